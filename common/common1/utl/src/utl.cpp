@@ -1,0 +1,1 @@
+// Core utility library; its headers live in include/utl/.

@@ -1,0 +1,76 @@
+#include "platform/host_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+std::mutex g_root_mutex;
+std::string g_root_override;
+
+std::string exe_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string strip_slash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string program_file_dir() {
+  std::string p = exe_path();
+  auto pos = p.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? std::string("/") : p.substr(0, pos);
+}
+
+std::string program_file_name() {
+  std::string p = exe_path();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string host_root() {
+  {
+    std::lock_guard<std::mutex> g(g_root_mutex);
+    if (!g_root_override.empty()) return g_root_override;
+  }
+  if (const char* env = std::getenv(host_root_env); env && *env) return strip_slash(env);
+  return program_file_dir();
+}
+
+void set_host_root(std::string_view dir) {
+  std::lock_guard<std::mutex> g(g_root_mutex);
+  g_root_override = strip_slash(std::string(dir));
+}
+
+std::string host_path(std::string_view rel) {
+  std::string r = host_root();
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return r;
+  if (r != "/") r += '/';
+  r.append(rel);
+  return r;
+}
+
+bool make_dirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto pos = dir.find_last_of('/');
+  if (pos != std::string::npos && pos > 0 && !make_dirs(dir.substr(0, pos))) return false;
+  if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return false;
+}
+
+}  // namespace plat

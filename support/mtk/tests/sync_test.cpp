@@ -1,0 +1,240 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mtk/rwlock.h"
+#include "mtk/sync.h"
+#include "platform/thread_id.h"
+
+TEST(CritSection, OwnerTrackingCountsReentries) {
+  mtk_crit_section_c cs(true);
+  for (int i = 0; i < 3; ++i) cs.enter();
+  EXPECT_EQ(cs.owner_thread_id(), plat::current_thread_id());
+  EXPECT_EQ(cs.depth(), 3);
+  // Another thread cannot get in while we hold it at any depth.
+  std::atomic<bool> got{false};
+  std::thread t([&] { cs.enter(); got = true; cs.leave(); });
+  for (int i = 0; i < 3; ++i) {
+    plat::sleep_ms(20);
+    EXPECT_FALSE(got.load());
+    cs.leave();
+  }
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(cs.owner_thread_id(), 0u);
+  EXPECT_EQ(cs.depth(), 0);
+}
+
+TEST(CritSection, ScopedLockOnNullHoldsNothing) {
+  mtk_lock_c none(nullptr);
+  EXPECT_FALSE(static_cast<bool>(none));
+  mtk_crit_section_c cs;
+  {
+    mtk_lock_c l(&cs);
+    EXPECT_TRUE(static_cast<bool>(l));
+  }
+  // Released: another thread can take it.
+  std::thread([&] { mtk_lock_c l(&cs); }).join();
+}
+
+TEST(RefCounter, Operations) {
+  mtk_ref_counter_c c;
+  EXPECT_EQ(c.get_counter(), 0);
+  c = 5;
+  EXPECT_TRUE(c == 5);
+  EXPECT_EQ(++c, 6);
+  EXPECT_EQ(--c, 5);
+  EXPECT_EQ(c.increase(10), 15);
+  EXPECT_EQ(c.decrease(20), -5);
+  std::vector<std::thread> ts;
+  c = 0;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] { for (int k = 0; k < 1000; ++k) ++c; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(c.get_counter(), 8000);
+}
+
+TEST(Event, ManualResetAndWaitResults) {
+  mtk_event_c e;
+  EXPECT_FALSE(e.signaled());
+  EXPECT_EQ(e.wait(10), mtk_event_timeout);
+  e.set();
+  EXPECT_TRUE(e.signaled());
+  EXPECT_TRUE(e.signaled());  // signaled() keeps the state
+  EXPECT_EQ(e.wait(0), mtk_event_signaled);
+  EXPECT_EQ(e.wait(0), mtk_event_signaled);  // manual reset: still set
+  EXPECT_EQ(e.wait(0, true), mtk_event_signaled);
+  EXPECT_FALSE(e.signaled());
+  EXPECT_EQ(e.wait(0), mtk_event_timeout);
+  EXPECT_NE(static_cast<void*>(e), nullptr);
+}
+
+TEST(Event, WakesEveryWaiterAndInfiniteWaits) {
+  mtk_event_c e;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] { if (e.wait(mtk_event_c::Infinite) == mtk_event_signaled) ++woke; });
+  plat::sleep_ms(30);
+  EXPECT_EQ(woke.load(), 0);
+  e.set();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+}
+
+TEST(Event, OnlyLow32BitsOfTimeoutCount) {
+  mtk_event_c e;
+  // 2^32 + 5 ms waits 5 ms, not forever.
+  EXPECT_EQ(e.wait((int64_t{1} << 32) + 5), mtk_event_timeout);
+}
+
+TEST(ThreadSyncEvent, LastUnuseDeletes) {
+  auto* e = new thread_sync_event_c();  // one use
+  e->use();
+  EXPECT_EQ(e->use_count(), 2);
+  e->unuse();
+  EXPECT_EQ(e->use_count(), 1);
+  e->unuse();  // deletes; the sanitizer catches a leak or double free
+}
+
+TEST(Semaphore, CountingRules) {
+  mtk_semaphore_c s;
+  EXPECT_EQ(s.wait(0), 0);  // idle: returns at once
+  EXPECT_FALSE(s.begin(0));
+  EXPECT_TRUE(s.begin(3));
+  EXPECT_FALSE(s.begin(2));  // refused while counting
+  EXPECT_FALSE(s.decrease_counter(5));
+  EXPECT_EQ(s.current_counter(), 3u);
+  EXPECT_EQ(s.wait(0), 1);  // time-out
+  s.increase_counter(2);
+  EXPECT_EQ(s.current_counter(), 5u);
+  EXPECT_TRUE(s.decrease_counter(mtk_semaphore_c::Decrease_Any));
+  EXPECT_EQ(s.current_counter(), 0u);
+  EXPECT_EQ(s.wait(0), 0);
+  EXPECT_TRUE(s.decrease_counter(1));  // at 0: true, nothing changes
+  s.increase_counter(4);               // at 0: stays 0
+  EXPECT_EQ(s.current_counter(), 0u);
+}
+
+TEST(Semaphore, WaitersReleasedWhenCountReachesZero) {
+  mtk_semaphore_c s;
+  ASSERT_TRUE(s.begin(4));
+  std::atomic<int> done{0};
+  std::thread waiter([&] { EXPECT_EQ(s.wait(mtk_semaphore_c::Infinite), 0); done = 1; });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { EXPECT_TRUE(s.decrease_counter(1)); });
+  for (auto& t : ts) t.join();
+  plat::sleep_ms(30);
+  EXPECT_EQ(done.load(), 0);  // one left
+  EXPECT_TRUE(s.decrease_counter(1));
+  waiter.join();
+  EXPECT_EQ(done.load(), 1);
+}
+
+TEST(RwLock, ReadersShareWriterWaitsForAll) {
+  single_writer_multi_reader_c l;
+  std::atomic<bool> writer_in{false};
+  auto r1 = std::make_unique<multi_reader_lock_c>(l);
+  std::thread reader2([&] {
+    multi_reader_lock_c r(l);  // a second reader gets in beside the first
+    EXPECT_EQ(l.reader_count(), 2);
+    plat::sleep_ms(40);
+  });
+  plat::sleep_ms(10);
+  std::thread writer([&] { single_writer_lock_c w(l); writer_in = true; });
+  plat::sleep_ms(20);
+  EXPECT_FALSE(writer_in.load());
+  r1.reset();
+  plat::sleep_ms(5);
+  reader2.join();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  EXPECT_EQ(l.reader_count(), 0);
+}
+
+TEST(RwLock, WriterExcludesReadersAndIsReentrant) {
+  single_writer_multi_reader_c l;
+  std::atomic<bool> reader_in{false};
+  std::thread reader;
+  {
+    single_writer_lock_c w(l);
+    {
+      single_writer_lock_c again(l);  // re-entrant writer
+      multi_reader_lock_c own_read(l);  // the writer may read
+      EXPECT_EQ(l.reader_count(), 1);
+    }
+    EXPECT_EQ(l.reader_count(), 0);
+    reader = std::thread([&] { multi_reader_lock_c r(l); reader_in = true; });
+    plat::sleep_ms(30);
+    EXPECT_FALSE(reader_in.load());
+  }
+  reader.join();
+  EXPECT_TRUE(reader_in.load());
+}
+
+TEST(RwLock, StressKeepsInvariant) {
+  single_writer_multi_reader_c l;
+  int value_a = 0, value_b = 0;  // writers keep a == b
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 500; ++k) {
+        single_writer_lock_c w(l);
+        ++value_a;
+        ++value_b;
+      }
+    });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 500; ++k) {
+        multi_reader_lock_c r(l);
+        if (value_a != value_b) ++bad;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(value_a, 2000);
+}
+
+TEST(Condition, PendingSignalAndTimeout) {
+  mtk_mutex_c m;
+  mtk_condition_c c(m);
+  m.lock();
+  c.signal();  // given before the wait: stays pending
+  EXPECT_EQ(c.wait(0), mtk_event_signaled);
+  // We hold the mutex again: another thread cannot take it.
+  std::atomic<bool> other{false};
+  std::thread t([&] { mtk_mutex_lock_c l(m); other = true; });
+  plat::sleep_ms(20);
+  EXPECT_FALSE(other.load());
+  m.unlock();
+  t.join();
+  m.lock();
+  EXPECT_EQ(c.wait(20), mtk_event_timeout);  // no signal; mutex not held now
+  std::thread t2([&] { mtk_mutex_lock_c l(m); });
+  t2.join();
+}
+
+TEST(Condition, WakesWaiterWithMutexHeld) {
+  mtk_mutex_c m;
+  mtk_condition_c c(m);
+  int shared = 0;
+  std::thread waiter([&] {
+    m.lock();
+    while (shared == 0) {
+      if (c.wait(mtk_event_c::Infinite) != mtk_event_signaled) { ADD_FAILURE(); return; }
+    }
+    EXPECT_EQ(shared, 1);
+    m.unlock();
+  });
+  plat::sleep_ms(20);
+  {
+    mtk_mutex_lock_c l(m);
+    shared = 1;
+    c.signal();
+  }
+  waiter.join();
+}
