@@ -9,6 +9,7 @@
 
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -228,6 +229,12 @@ static void format_span(text_builder& t, int style, int d, int h, int m, int s, 
     default:
       break;
   }
+}
+
+utl_stream_c& time_span_c::as_text(utl_stream_c& out, int style) const {
+  text_builder t;
+  format_span(t, style, days, hours, minutes, seconds, milliseconds);
+  return out << t.text;
 }
 
 char* time_span_c::as_text(char* buffer, size_t size, int style) const {

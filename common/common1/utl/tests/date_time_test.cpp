@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/thread_id.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -133,6 +134,15 @@ TEST(TimeSpan, TextStyles) {
     EXPECT_EQ(text(k.t, time_span_c::STYLE_WORDS), k.words);
     EXPECT_EQ(text(k.t, 3), "");
   }
+}
+
+TEST(TimeSpan, TextAppendsToAStream) {
+  utl_stream_c out;
+  out << "took ";
+  span(0, 0, 1, 2.5).as_text(out, time_span_c::STYLE_COMPACT) << ", ";
+  time_span_c(0, 0, 1).as_text(out, time_span_c::STYLE_WORDS);
+  time_span_c(1.0).as_text(out, 7);
+  EXPECT_STREQ(out.c_str(), "took 1m 2:500s, 1min ");
 }
 
 TEST(TimeSpan, TextIsCutToTheBuffer) {
