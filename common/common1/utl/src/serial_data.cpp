@@ -78,6 +78,13 @@ bool base_serial_data_c::extract(void* out, size_t n) { return _extract(out, n);
 void base_serial_data_c::append(const void* data, size_t n) { _append(data, n); }
 
 void base_serial_data_c::append_sized(const void* data, size_t n) {
+  ZKTR_ENTRY("base_serial_data_c::append_sized");
+  // The length field has 32 bits; a cut length would corrupt the record.
+  if (n > UINT32_MAX) {
+    ZKTR_PRINT(TR_ERROR, "Item of %zu bytes is too long for serial data\r\n", n);
+    bad = true;
+    return;
+  }
   append_uint(static_cast<uint32_t>(n));
   _append(data, n);
 }

@@ -166,6 +166,15 @@ TEST(SerialData, SizedItemLongerThanTheRestFails) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST(SerialData, ItemTooLongForTheLengthFieldIsRefused) {
+  base_serial_data_c s;
+  s.append_uchar(1);
+  // Never read: the length alone decides.
+  s.append_sized(s.get_data(), size_t{UINT32_MAX} + 1);
+  EXPECT_TRUE(s.is_bad());
+  EXPECT_EQ(s.get_size(), 1u);
+}
+
 TEST(SerialData, GrowthInSixteenByteGranules) {
   struct growth_case {
     size_t first, then;
