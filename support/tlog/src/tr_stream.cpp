@@ -1,5 +1,7 @@
 #include "tr_stream.h"
 
+#include "mtk/mix.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +107,7 @@ tr_stream_c& tr_stream_c::operator<<(unsigned short v) { printf("%u", v); return
 tr_stream_c& tr_stream_c::operator<<(unsigned long v) { printf("%lu", v); return *this; }
 tr_stream_c& tr_stream_c::operator<<(long long v) { printf("%lld", v); return *this; }
 tr_stream_c& tr_stream_c::operator<<(unsigned long long v) { printf("%llu", v); return *this; }
-tr_stream_c& tr_stream_c::operator<<(bool v) { return *this << (v ? "True" : "False"); }
+tr_stream_c& tr_stream_c::operator<<(bool v) { return *this << (v ? mix_n::True : mix_n::False); }
 
 tr_stream_c& tr_stream_c::operator<<(double v) {
   char buf[64];
