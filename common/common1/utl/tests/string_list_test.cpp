@@ -24,12 +24,12 @@ std::string names(ptr_string_list_c& l) {
 
 // Builds a list from a comma-separated text; "-" adds an unnamed element.
 // Data pointers are 1, 2, 3 ... in order.
-void build(ptr_string_list_c& l, const std::string& spec) {
+void build(ptr_string_list_c& l, const std::string& text) {
   size_t i = 0, n = 1;
-  while (i <= spec.size()) {
-    size_t j = spec.find(',', i);
-    if (j == std::string::npos) j = spec.size();
-    std::string name = spec.substr(i, j - i);
+  while (i <= text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string::npos) j = text.size();
+    std::string name = text.substr(i, j - i);
     const void* data = reinterpret_cast<const void*>(n++);
     if (name == "-")
       l.append(data);
