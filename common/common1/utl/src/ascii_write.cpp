@@ -97,6 +97,7 @@ ascii_write_c& ascii_write_c::operator<<(const char16_t* text) {
 }
 
 ascii_write_c& ascii_write_c::operator<<(const char* text) {
+  ZKTR_ENTRY("ascii_write_c::operator<<");
   if (!_file || !text || !*text) return *this;
   size_t n = strlen(text);
   if (!_quoting) {

@@ -72,6 +72,7 @@ bool thread_pool_c::thread_pool_thread_c::assign_executor(thread_pool_task_execu
 }
 
 void thread_pool_c::thread_pool_thread_c::wait_for_task_completion() {
+  ZKTR_ENTRY("thread_pool_c::thread_pool_thread_c::wait_for_task_completion");
   if (!is_same_thread(thread_id())) _done.wait(mtk_event_c::Infinite);
   mtk_lock_c lock(&_cs);
   --_forbid_reassignment;
@@ -83,6 +84,7 @@ void thread_pool_c::thread_pool_thread_c::stop() {
 }
 
 void thread_pool_c::thread_pool_thread_c::_thread_pool_thread_entry_func_f(void* arg) {
+  ZKTR_ENTRY("thread_pool_c::thread_pool_thread_c::_thread_pool_thread_entry_func_f");
   auto* self = static_cast<thread_pool_thread_c*>(arg);
   while (self->_running) {
     self->_start.wait(mtk_event_c::Infinite, true);
@@ -225,6 +227,7 @@ uint64_t thread_pool_c::curr_num_executors() {
 }
 
 void thread_pool_c::_dispatcher_entry_func(void* arg) {
+  ZKTR_ENTRY("thread_pool_c::_dispatcher_entry_func");
   auto* pool = static_cast<thread_pool_c*>(arg);
   while (pool->_running) {
     uint32_t sleep_ms;
@@ -251,6 +254,7 @@ bool thread_pool_c::_is_task_busy(thread_pool_task_executor_c* executor) {
 }
 
 uint32_t thread_pool_c::_add_ready_tasks() {
+  ZKTR_ENTRY("thread_pool_c::_add_ready_tasks");
   uint32_t sleep_ms = _max_sleep_ms;
   uint64_t count = _executors.num();
   thread_pool_task_executor_c* e = _executors.first();
@@ -279,6 +283,7 @@ uint32_t thread_pool_c::_add_ready_tasks() {
 }
 
 thread_pool_c::thread_pool_thread_c* thread_pool_c::_dispatch_threads_for_tasks() {
+  ZKTR_ENTRY("thread_pool_c::_dispatch_threads_for_tasks");
   for (thread_pool_thread_c* w = _threads.first(); w && _ready.num(); w = _threads.next(w)) {
     thread_pool_task_executor_c* e = _ready.first();
     if (w->assign_executor(e)) _ready.remove_current(e);
