@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mtk/thread.h"
+#include "tlog/zktr_api.h"
 
 namespace {
 
@@ -134,6 +135,44 @@ TEST(ThreadPool, NamesOfAPoolBuiltWithoutOne) {
   std::vector<std::string> names = {a.runners.at(0), b.runners.at(0)};
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Sync_0", "Sync_1"}));
+}
+
+namespace {
+std::string trace_threads() {
+  std::string text(65536, '\0');
+  size_t size = text.size();
+  zktr_print_threads(text.data(), size);
+  return text.c_str();
+}
+
+// Records the trace's thread list while its task runs.
+class named_executor_c : public counting_executor_c {
+ public:
+  named_executor_c(const char* task_name) : counting_executor_c(1), task_name(task_name) {
+    on_run = [this](counting_executor_c*) { seen = trace_threads(); };
+  }
+  const char* get_task_name() override { return task_name; }
+  const char* task_name;
+  std::string seen;
+};
+}  // namespace
+
+TEST(ThreadPool, WorkersTraceUnderTheTaskNameWhileItRuns) {
+  named_executor_c named("PoolTaskName"), unnamed(nullptr), empty("");
+  thread_pool_c pool("Named", 1);
+  // Inserted at the head: the named one runs first on the one worker.
+  for (auto* e : {&empty, &unnamed, &named}) pool.insert_task_executor(e);
+  pool.run();
+  ASSERT_TRUE(eventually([&] {
+    return named.runs.load() + unnamed.runs.load() + empty.runs.load() == 3 &&
+           named.concurrent.load() + unnamed.concurrent.load() + empty.concurrent.load() == 0;
+  }));
+  EXPECT_NE(named.seen.find("name=PoolTaskName"), std::string::npos) << named.seen;
+  // The same worker afterwards: its own name again.
+  for (auto* e : {&unnamed, &empty}) EXPECT_EQ(e->seen.find("PoolTaskName"), std::string::npos);
+  EXPECT_EQ(trace_threads().find("PoolTaskName"), std::string::npos);
+  thread_pool_task_executor_c* base = &named;
+  EXPECT_STREQ(base->thread_pool_task_executor_c::get_task_name(), "Unknow");
 }
 
 TEST(ThreadPool, InsertingTwiceOrNullIsRefused) {
