@@ -234,6 +234,8 @@ zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t d
   std::string host;
   if (transaction) {
     err = plat::ERROR_CALL_NOT_IMPLEMENTED;
+  } else if (path_n::is_volume_pseudo_path(path)) {
+    err = plat::ERROR_NOT_SUPPORTED;  // raw volumes are not served on this host
   } else if (!host_path_of(path, &host)) {
     err = plat::last_error();
   }
