@@ -83,6 +83,8 @@ int64_t cache_base_c::_read_at(char* destination, int64_t offset, uint32_t lengt
 
 uint32_t cache_base_c::copy_out(char* destination, uint32_t length, int64_t offset) {
   if (!destination || length == 0) return 0;
+  // An offset outside the window would move the cursor out of the buffer.
+  if (_valid && !is_buffered(offset)) return 0;
   if (_valid && offset != _buffer_offset) {
     const int64_t diff = offset - _buffer_offset;
     _cursor = uint32_t(int64_t(_cursor) + diff);
