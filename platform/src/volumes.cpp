@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -164,6 +165,33 @@ bool map_engine_path(std::string_view path, std::string* host_path_out) {
   }
   if (host_path_out) *host_path_out = host;
   return true;
+}
+
+std::string raw_volume_image(std::string_view device) {
+  std::string key = key_of(device);
+  if (key.empty() || volume_dir(key).empty()) {
+    set_last_error(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  if (key.size() == 2) key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
+  return host_path("rawvol/" + key + ".img");
+}
+
+raw_volume_geometry_s raw_volume_geometry(const std::string& image) {
+  raw_volume_geometry_s g;
+  std::ifstream in(image + ".geometry");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = lower(trim(std::string_view(line).substr(0, eq)));
+    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
+    if (key == "bytes_per_sector" && n >= 512 && n <= 65536 && !(n & (n - 1))) g.bytes_per_sector = uint32_t(n);
+    if (key == "cluster_size" && n >= 512 && n <= (1ul << 26) && !(n & (n - 1))) g.cluster_size = uint32_t(n);
+    if (key == "file_system") g.file_system = value.substr(0, 15);
+  }
+  return g;
 }
 
 }  // namespace plat

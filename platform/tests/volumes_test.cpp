@@ -129,4 +129,32 @@ TEST_F(volumes_test, table_file_maps_drives_and_volumes) {
   EXPECT_EQ(plat::volume_dir("E:"), "");
 }
 
+TEST_F(volumes_test, raw_volume_images_and_geometry) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  {
+    std::ofstream cfg(a + "/volumes.cfg");
+    cfg << "C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = vols/v1\n";
+  }
+  EXPECT_EQ(plat::raw_volume_image("\\\\.\\c:"), a + "/rawvol/C.img");
+  EXPECT_EQ(plat::raw_volume_image("\\\\?\\C:"), a + "/rawvol/C.img");
+  EXPECT_EQ(plat::raw_volume_image("\\\\?\\Volume{01234567-89AB-cdef-0123-456789abcdef}"),
+            a + "/rawvol/volume{01234567-89ab-cdef-0123-456789abcdef}.img");
+  plat::set_last_error(0);
+  EXPECT_EQ(plat::raw_volume_image("\\\\.\\D:"), "");
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PATH_NOT_FOUND);
+
+  const std::string image = a + "/rawvol/C.img";
+  plat::raw_volume_geometry_s g = plat::raw_volume_geometry(image);
+  EXPECT_EQ(g.bytes_per_sector, 512u);
+  EXPECT_EQ(g.cluster_size, 4096u);
+  EXPECT_EQ(g.file_system, "");
+  plat::make_dirs(a + "/rawvol");
+  std::ofstream(image + ".geometry") << "bytes_per_sector = 4096\ncluster_size = 1000\nfile_system = NTFS\n";
+  g = plat::raw_volume_geometry(image);
+  EXPECT_EQ(g.bytes_per_sector, 4096u);
+  EXPECT_EQ(g.cluster_size, 4096u);  // not a power of two: the default stays
+  EXPECT_EQ(g.file_system, "NTFS");
+}
+
 }  // namespace

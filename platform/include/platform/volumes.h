@@ -7,7 +7,13 @@
 //   Volume{01234567-89ab-cdef-0123-456789abcdef} = /srv/vol1
 // '#' starts a comment. Without the file the table is "C:" -> <host root>/drives/C.
 // A mapped directory is created when a path on it is first mapped.
+//
+// A raw volume (the device path "\\.\C:", "\\?\C:" or a volume GUID root) is the
+// image file <host root>/rawvol/<C or volume{...}>.img, with optional side files:
+//   <image>.geometry  "key = value" lines: bytes_per_sector, cluster_size, file_system
+//   <image>.bitmap    one bit per cluster in use, least significant bit first
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +34,17 @@ std::string volume_dir(std::string_view name);
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
 // in the table, climbing out, UNC and device paths).
 bool map_engine_path(std::string_view engine_path, std::string* host_path);
+
+// The image file of a raw volume's device path; empty with ERROR_PATH_NOT_FOUND
+// when the table holds no such drive or volume.
+std::string raw_volume_image(std::string_view device_path);
+
+struct raw_volume_geometry_s {
+  uint32_t bytes_per_sector = 512;
+  uint32_t cluster_size = 4096;
+  std::string file_system;  // empty when not given
+};
+// The geometry of an image (defaults for what its side file does not say).
+raw_volume_geometry_s raw_volume_geometry(const std::string& image);
 
 }  // namespace plat

@@ -235,7 +235,16 @@ zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t d
   if (transaction) {
     err = plat::ERROR_CALL_NOT_IMPLEMENTED;
   } else if (path_n::is_volume_pseudo_path(path)) {
-    err = plat::ERROR_NOT_SUPPORTED;  // raw volumes are not served on this host
+    // A raw volume is its image file; it is never created or emptied.
+    utl_stream_c device;
+    device << path;
+    if (!path_n::volume_pseudo_path_to_device_path(device)) {
+      err = plat::ERROR_PATH_NOT_FOUND;
+    } else {
+      host = plat::raw_volume_image(device.c_str());
+      if (host.empty()) err = plat::ERROR_PATH_NOT_FOUND;
+      disposition = zk_open_existing;
+    }
   } else if (!host_path_of(path, &host)) {
     err = plat::last_error();
   }
