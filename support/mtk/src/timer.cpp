@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "mtk/mix.h"
 #include "platform/thread_id.h"
 
 namespace {
@@ -150,9 +151,9 @@ void mtk_waitable_timer_c::_thread_entry(void* obj) {
   // Start of the last call, on the monotonic clock in milliseconds.
   uint64_t last_run;
   if (self->_start_time != -1) {
-    time_t t = ::time(nullptr);
+    int64_t t = static_cast<int64_t>(::time(nullptr));
     struct tm lt {};
-    ::localtime_r(&t, &lt);
+    mix_n::localtime_r(&t, &lt);
     int64_t now_of_day = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
     int64_t wait_sec = self->_start_time - now_of_day;
     if (self->_start_time < now_of_day) wait_sec += 86400;
