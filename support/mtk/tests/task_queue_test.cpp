@@ -453,7 +453,7 @@ class timed_task_c : public timed_task_queue_item_c {
   int _runs;
 };
 
-// Keeps the task alive for inspection: the queue's _destroy only logs.
+// Kept alive for inspection: the queue's _destroy only signals.
 class kept_timed_task_c : public timed_task_c {
  public:
   using timed_task_c::timed_task_c;
