@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -310,6 +311,60 @@ TEST_F(Trace, StackAndThreadTexts) {
   size = sizeof(buf);
   zktr_print_threads(buf, size);
   EXPECT_NE(std::string(buf).find("Single thread is found: "), std::string::npos);
+}
+
+namespace {
+
+void recurse(int n, std::string* stack_text) {
+  ZKTR_ENTRY("recurse");
+  ZKTR_IS_SET(TR_ERROR);
+  if (n > 1) return recurse(n - 1, stack_text);
+  char buf[8192];
+  size_t size = sizeof(buf);
+  zktr_print_stack(buf, size, 0);
+  *stack_text = buf;
+}
+
+}  // namespace
+
+TEST_F(Trace, DeepStacksGrowAndUnwind) {
+  ASSERT_TRUE(load("KeepStack on\n"));
+  std::string text;
+  recurse(25, &text);
+  EXPECT_NE(text.find(", depth=25; Stack Data:\r\n\t#1 trace_test.cpp:recurse\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\n\t#25 trace_test.cpp:recurse"), std::string::npos);
+  EXPECT_EQ(text.find("#26"), std::string::npos);
+  char buf[1024];
+  size_t size = sizeof(buf);
+  zktr_print_stack(buf, size, 0);
+  EXPECT_NE(std::string(buf).find(", depth=0; No Stack Data is found"), std::string::npos) << buf;
+
+  // Switching KeepStack on while entries are open leaves the depth sound.
+  ASSERT_TRUE(load(""));
+  {
+    ZKTR_ENTRY("opened_without_stack");
+    ZKTR_IS_SET(TR_ERROR);
+    ASSERT_TRUE(load("KeepStack on\n"));
+  }
+  size = sizeof(buf);
+  zktr_print_stack(buf, size, 0);
+  EXPECT_NE(std::string(buf).find(", depth=0; No Stack Data is found"), std::string::npos) << buf;
+}
+
+TEST_F(Trace, LinesOfThreadsNeverInterleave) {
+  ASSERT_TRUE(load("PrintTime off\n"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      ZKTR_ENTRY("writer");
+      for (int i = 0; i < 200; ++i) ZKTR_PRINT(TR_ERROR, "thread %d line %03d %s\n", t, i, "payload");
+    });
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = tlog_test::crlf_lines(unbannered(since_mark()));
+  ASSERT_EQ(lines.size(), 800u);
+  std::regex line_re("error->writer:thread [0-3] line \\d{3} payload\r\n");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line_re)) << l;
 }
 
 TEST_F(Trace, UserDefinedRanks) {
