@@ -423,6 +423,9 @@ TEST_F(Trace, LogDirectoryAndProcessId) {
   zktr_change_pid(31337);
   EXPECT_EQ(log_file_name(), root + "/a/c/Base_31337.log");
   zktr_change_pid(0);
+  // The base name stays until changed: give the program's back to later tests.
+  size = sizeof(buf);
+  EXPECT_TRUE(zktr_set_log_directory(buf, size, log_dir.c_str(), plat::program_file_name().c_str(), false));
 }
 
 TEST_F(Trace, ConfigurationContent) {
