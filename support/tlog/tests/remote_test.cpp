@@ -108,8 +108,15 @@ TEST_F(Remote, PathsStayInsideTheLogDirectory) {
   for (auto& k : refused)
     EXPECT_EQ(ask(k.request.c_str()), "Error! \"" + k.path + "\" is outside the log directory")
         << k.request;
-  EXPECT_EQ(ask(("!$5 " + log_dir + "/sub").c_str()), "OK. Log directory has been set successfully");
-  EXPECT_EQ(log_file_name().rfind(log_dir + "/sub/", 0), 0u) << log_file_name();
+  EXPECT_EQ(ask(("!$1 Verbose On\nLogDirectoryName " + root + "/elsewhere").c_str()),
+            "Error! \"" + root + "/elsewhere\" is outside the log directory");
+  EXPECT_FALSE(tlog_test::file_exists(root + "/elsewhere"));
+  EXPECT_EQ(ask("!$5 relative"), "Error! \"relative\" is not full path");
+  EXPECT_EQ(ask(("!$1 LogDirectoryName " + log_dir + "/inner").c_str()),
+            "Parsing of config buffer has been succesfuly completed");
+  EXPECT_EQ(log_file_name().rfind(log_dir + "/inner/", 0), 0u) << log_file_name();
+  EXPECT_EQ(ask(("!$5 " + log_dir + "/inner/sub").c_str()), "OK. Log directory has been set successfully");
+  EXPECT_EQ(log_file_name().rfind(log_dir + "/inner/sub/", 0), 0u) << log_file_name();
 }
 
 TEST_F(Remote, OnlyTheLocalHostIsAnswered) {
