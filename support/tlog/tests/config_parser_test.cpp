@@ -280,11 +280,11 @@ TEST(ConfigParser, DumpOfRules) {
   tr_stream_c dump;
   c.dump(dump);
   std::string d = dump.c_str();
-  for (const char* piece :
+  for (const char* fragment :
        {"AditionalRanks alpha\n", "\nPrintOnScreen error \n",
         "\nModuleContent net  a.cpp *.h\nModuleRank net +alpha  \n", "\nFile b.cpp debug  \n",
         "\nClass k_c +note  -trace \n", "\n#Function Absent\n"})
-    EXPECT_NE(d.find(piece), std::string::npos) << piece << "\n---\n" << d;
+    EXPECT_NE(d.find(fragment), std::string::npos) << fragment << "\n---\n" << d;
 }
 
 TEST(ConfigParser, PatternNames) {
