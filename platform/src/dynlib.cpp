@@ -1,38 +1,52 @@
 #include "platform/dynlib.h"
 
+#include <dlfcn.h>
+
 #include <cctype>
 #include <cstring>
 
-namespace plat {
+#include "platform/last_error.h"
+#include "platform/win_error.h"
 
+namespace plat {
 namespace {
-// System libraries whose functions, where Linux has them, live in the C library.
-struct known_dll_s {
-  const char* dll;
-  const char* so;
+
+struct peer_s {
+  const char* windows;
+  const char* shared_object;
 };
-const known_dll_s known_dlls[] = {
-    {"kernel32.dll", "libc.so.6"},
-    {"msvcrt.dll", "libc.so.6"},
-    {"ntdll.dll", "libc.so.6"},
+
+// Libraries whose functions have no peer on this system are mapped to
+// nothing, so that no look-alike library found on the path is ever called.
+const peer_s peers[] = {
+    {"ktmw32.dll", ""},
+    {"kernel32.dll", ""},
 };
+
 }  // namespace
 
-std::string so_name_for_dll(const std::string& name) {
-  std::string path = name;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string lower = file;
+std::string shared_object_name(const char* windows_name) {
+  if (!windows_name) return {};
+  std::string lower = windows_name;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".dll") != 0) return path;
-  for (const known_dll_s& k : known_dlls)
-    if (lower == k.dll) return k.so;
-  std::string base = lower.substr(0, lower.size() - 4);
-  if (base.compare(0, 3, "lib") != 0) base = "lib" + base;
-  return dir + base + ".so";
+  for (const auto& p : peers)
+    if (lower == p.windows) return p.shared_object;
+  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".dll") == 0)
+    return "lib" + lower.substr(0, lower.size() - 4) + ".so";
+  return windows_name;
+}
+
+void* load_library(const char* windows_name) {
+  std::string name = shared_object_name(windows_name);
+  void* h = name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) set_last_error(ERROR_MOD_NOT_FOUND);
+  return h;
+}
+
+void* get_proc_address(void* library, const char* function) {
+  void* f = library && function ? ::dlsym(library, function) : nullptr;
+  if (!f) set_last_error(ERROR_PROC_NOT_FOUND);
+  return f;
 }
 
 }  // namespace plat

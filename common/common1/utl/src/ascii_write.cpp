@@ -7,6 +7,7 @@
 #include "mtk/mix.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "utl/line_reader.h"
 #include "utl/multi_lang.h"
 
 ascii_write_c::ascii_write_c() = default;
@@ -37,6 +38,17 @@ void ascii_write_c::close() {
   if (!_file) return;
   fclose(_file);
   _file = nullptr;
+}
+
+bool ascii_write_c::write_lines(multi_line_reader_c& reader) {
+  ZKTR_ENTRY("ascii_write_c::write_lines");
+  if (!_file) return false;
+  reader.goto_line(-1);
+  while (reader.next_line(false)) {
+    *this << reader.current_line();
+    *this << '\n';
+  }
+  return true;
 }
 
 void ascii_write_c::_write(const char* bytes, size_t n) {
@@ -97,6 +109,7 @@ ascii_write_c& ascii_write_c::operator<<(const char16_t* text) {
 }
 
 ascii_write_c& ascii_write_c::operator<<(const char* text) {
+  ZKTR_ENTRY("ascii_write_c::operator<<");
   if (!_file || !text || !*text) return *this;
   size_t n = strlen(text);
   if (!_quoting) {

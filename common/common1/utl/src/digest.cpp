@@ -161,6 +161,7 @@ bool base64_c::decode(const utl_stream_c& text, char* out, size_t* length) {
 // ---------------------------------------------------------------- MD5
 
 void md5_digest(const void* bytes, size_t length, unsigned char digest[16]) {
+  ZKTR_ENTRY("md5_digest");
   unsigned int size = 16;
   static const unsigned char empty = 0;
   EVP_Digest(bytes ? bytes : &empty, bytes ? length : 0, digest, &size, EVP_md5(), nullptr);
@@ -174,6 +175,7 @@ void md5_digest_text(const void* bytes, size_t length, char out[33]) {
 }
 
 uint64_t md5_hash64(const void* bytes, size_t length) {
+  ZKTR_ENTRY("md5_hash64");
   unsigned char d[16];
   md5_digest(bytes, length, d);
   uint64_t r = 0;
@@ -182,6 +184,7 @@ uint64_t md5_hash64(const void* bytes, size_t length) {
 }
 
 uint32_t md5_hash32(const void* bytes, size_t length) {
+  ZKTR_ENTRY("md5_hash32");
   unsigned char d[16];
   md5_digest(bytes, length, d);
   uint32_t r = 0;
@@ -420,6 +423,7 @@ void rc4_installation_key(unsigned char key[rc4_key_size]) {
 }
 
 uint32_t rc4_stream_crypto(size_t length, const void* in, void* out) {
+  ZKTR_ENTRY("rc4_stream_crypto");
   if (!in || !out) return 0xFFFFFFFFu;
   rc4_state_s state;
   rc4_keyed_state(&state);

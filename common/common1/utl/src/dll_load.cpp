@@ -34,14 +34,20 @@ bool dll_load_c::load(const char* name) {
   }
   std::unique_ptr<char16_t[]> wide(new char16_t[wide_path_units]);
   path_to_wide_char_path(_name.c_str(), wide.get());
-  // The system loads the shared object that stands for the library's name.
-  std::string so;
+  // The system loads the shared object that stands for the library's file
+  // name, from the same directory when the name has one.
+  std::string path;
   if (wide[0]) {
     basis_multi_lang_c conv;
     const char* back = conv.wide_to_utf8(wide.get());
-    if (back) so = plat::so_name_for_dll(back);
+    if (back) path = back;
   }
-  if (!so.empty()) _module = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string so = plat::shared_object_name(path.c_str() + dir.size());
+  if (!so.empty()) _module = plat::load_library((dir + so).c_str());
   if (!_module) {
     plat::set_last_error(plat::ERROR_MOD_NOT_FOUND);
     utl_stream_c err;
@@ -55,7 +61,7 @@ bool dll_load_c::load(const char* name) {
 void dll_load_c::unload() {
   ZKTR_ENTRY("dll_load_c::unload");
   if (!_module) return;
-  dlclose(_module);
+  dlclose(_module);  // opened by plat::load_library
   _module = nullptr;
 }
 
@@ -66,9 +72,7 @@ void* dll_load_c::get_proc_address(const char* function) {
                _name.length() ? _name.c_str() : "not define and ");
     return nullptr;
   }
-  void* address = function ? dlsym(_module, function) : nullptr;
-  if (!address) plat::set_last_error(plat::ERROR_PROC_NOT_FOUND);
-  return address;
+  return plat::get_proc_address(_module, function);
 }
 
 bool dll_load_c::is_dll_name(const char* text) {

@@ -41,6 +41,7 @@ string_reader_c::~string_reader_c() { delete[] _text; }
 size_t string_reader_c::_length() const { return strlen(_text); }
 
 void string_reader_c::set_text(const char* text, size_t length) {
+  ZKTR_ENTRY("string_reader_c::set_text");
   size_t n = 0;
   if (text)
     while (n < length && text[n]) ++n;
@@ -133,6 +134,7 @@ bool string_reader_c::expect_char(char c) {
 }
 
 bool string_reader_c::skip_token(char delimiter, bool no_escapes) {
+  ZKTR_ENTRY("string_reader_c::skip_token");
   size_t len = _length();
   if (_pos < len && _text[_pos] == '"') {
     for (size_t i = _pos + 1; i < len; ++i) {
@@ -155,6 +157,7 @@ bool string_reader_c::skip_token(char delimiter, bool no_escapes) {
 }
 
 bool string_reader_c::get_word(utl_stream_c& out, bool keep_backslashes) {
+  ZKTR_ENTRY("string_reader_c::get_word");
   size_t start = _pos;
   if (!skip_white()) return false;
   size_t len = _length();
@@ -200,6 +203,7 @@ bool string_reader_c::get_word(utl_stream_c& out, bool keep_backslashes) {
 }
 
 bool string_reader_c::get_word(char* out, size_t size) {
+  ZKTR_ENTRY("string_reader_c::get_word");
   if (!out || !size) return false;
   utl_stream_c word;
   if (!get_word(word, false)) return false;
@@ -212,6 +216,7 @@ bool string_reader_c::get_word(char* out, size_t size) {
 }
 
 bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white_first) {
+  ZKTR_ENTRY("string_reader_c::read_until_char");
   size_t start = _pos;
   if (skip_white_first) skip_white();
   const char* at = _pos < _length() ? strchr(_text + _pos, c) : nullptr;
@@ -226,6 +231,7 @@ bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white
 
 bool string_reader_c::read_until_text(utl_stream_c& out, const char* pattern,
                                       bool skip_white_first) {
+  ZKTR_ENTRY("string_reader_c::read_until_text");
   if (!pattern || !*pattern) return false;
   size_t start = _pos;
   if (skip_white_first) skip_white();
@@ -248,6 +254,7 @@ bool string_reader_c::get_printable_char(char& out) {
 // The position moves right behind the number (%n), which for a number ended
 // by white space or the text's end is also the next white space or the end.
 bool string_reader_c::_get_number(const char* format, void* value) {
+  ZKTR_ENTRY("string_reader_c::_get_number");
   if (!skip_white()) return false;
   int used = 0;
   char after = 0;
@@ -264,6 +271,7 @@ bool string_reader_c::get_int64(int64_t& out) { return _get_number("%" SCNd64 "%
 bool string_reader_c::get_uint64(uint64_t& out) { return _get_number("%" SCNu64 "%n%c", &out); }
 
 bool string_reader_c::_get_integer(const char* format, void* value, double* as_double) {
+  ZKTR_ENTRY("string_reader_c::_get_integer");
   size_t start = _pos;
   if (skip_white() && sscanf(_text + _pos, format, value) == 1 && get_double(*as_double))
     return true;
@@ -327,6 +335,7 @@ bool string_reader_c::get_ushort(unsigned short& out) {
 }
 
 bool string_reader_c::get_bool(bool& out) {
+  ZKTR_ENTRY("string_reader_c::get_bool");
   size_t start = _pos;
   utl_stream_c word;
   if (get_word(word, false)) {
@@ -345,6 +354,7 @@ bool string_reader_c::get_bool(bool& out) {
 
 char string_reader_c::split(utl_stream_c& out, const char* delimiters, bool skip_empty,
                             bool trim) {
+  ZKTR_ENTRY("string_reader_c::split");
   if (!delimiters || !*delimiters) return 0;
   size_t start = _pos;
   if (trim && !skip_white()) return 0;
@@ -382,6 +392,7 @@ char string_reader_c::split(utl_stream_c& out, const char* delimiters, bool skip
 }
 
 int string_reader_c::compare_word(const char* word, bool case_sensitive) {
+  ZKTR_ENTRY("string_reader_c::compare_word");
   if (!word) return mix_n::ABSURD;
   size_t start = _pos;
   utl_stream_c read;
@@ -396,6 +407,7 @@ int string_reader_c::compare_word(const char* word, bool case_sensitive) {
 }
 
 int string_reader_c::compare_text(const char* text, bool case_sensitive) {
+  ZKTR_ENTRY("string_reader_c::compare_text");
   size_t start = _pos;
   if (!skip_white()) return !text || !*text ? 0 : mix_n::ABSURD;
   if (!text) return 0;

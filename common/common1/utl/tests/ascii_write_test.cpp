@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "utl/line_reader.h"
 #include "utl/string_reader.h"
 
 namespace {
@@ -118,4 +119,16 @@ TEST(AsciiWrite, OpeningEmptiesAndFailureLeavesNoFile) {
   w << "again";
   w.close();
   EXPECT_EQ(file.content(), "again");
+}
+
+TEST(AsciiWrite, WriteLinesCopiesEveryLineFromTheStart) {
+  stream_reader_c lines("# comment\r\n\nkey value\nlast");
+  lines.next_line(true);  // the copy restarts the reader first
+  temp_file_c file;
+  ascii_write_c w(file.path.c_str());
+  ASSERT_TRUE(w.write_lines(lines));
+  EXPECT_EQ(file.content(), "# comment\n\nkey value\nlast\n");
+
+  ascii_write_c closed;
+  EXPECT_FALSE(closed.write_lines(lines));
 }

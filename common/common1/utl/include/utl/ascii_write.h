@@ -7,6 +7,8 @@
 
 #include "utl/stream.h"
 
+class multi_line_reader_c;
+
 class ascii_write_c : public zk_stream_c {
  public:
   ascii_write_c();
@@ -23,6 +25,10 @@ class ascii_write_c : public zk_stream_c {
   bool open(const char* path);
   void close();
   bool is_open() const { return _file != nullptr; }
+
+  // Restarts the reader and writes each of its lines, unskipped, followed by
+  // a line feed. False without a file.
+  bool write_lines(multi_line_reader_c& reader);
 
   void set_quoting(bool on) { _quoting = on; }
   bool quoting() const { return _quoting; }
