@@ -10,9 +10,35 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "tlog/zktr_api.h"
 #include "utl/cmd_line.h"
 
 namespace {
+// Collects what the trace writes while it lives.
+class trace_capture_c {
+ public:
+  trace_capture_c() {
+    zktr_set_verbose(1);
+    testing::internal::CaptureStdout();
+  }
+  ~trace_capture_c() { text(); }
+  trace_capture_c(const trace_capture_c&) = delete;
+  trace_capture_c& operator=(const trace_capture_c&) = delete;
+  const std::string& text() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStdout();
+      zktr_set_verbose(0);
+      _done = true;
+    }
+    return _text;
+  }
+  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::string _text;
+  bool _done = false;
+};
+
 // A scratch program directory: the program is "prog" in it while the fixture lives.
 class program_dir_c {
  public:
@@ -280,7 +306,9 @@ TEST(CfgFile, SelfReferenceEndsWithAnError) {
   setenv("CFG_TEST_PONG", "${CFG_TEST_PING}${CFG_TEST_PING}", 1);
   cfg_file_c cfg;
   for (const char* text : {"${CFG_TEST_LOOP}", "a${CFG_TEST_PING}b"}) {
+    trace_capture_c trace;
     cfg_value_c* v = cfg.add_value("L", text);
+    EXPECT_TRUE(trace.holds("refers to itself, value dropped")) << text;
     ASSERT_NE(v, nullptr) << text;
     EXPECT_EQ(v->value_count(), 0u) << text;
     EXPECT_NE(std::string(v->error().c_str()).find("refers to itself"), std::string::npos) << text;
@@ -302,7 +330,9 @@ TEST(CfgFile, LineLengthLimit) {
     ASSERT_EQ(line.size(), length);
     std::string path = prog.write("long.cfg", "A = 1\n" + line + "\nB = 2\n");
     cfg_file_c cfg;
+    trace_capture_c trace;
     ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
+    EXPECT_EQ(trace.holds("line is too long"), length == 4042) << length;
     EXPECT_NE(cfg.find_value("A"), nullptr);
     // A line too long ends the file there, as if it ended.
     EXPECT_EQ(cfg.find_value("K") != nullptr, length == 4041) << length;

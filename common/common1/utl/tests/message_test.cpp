@@ -8,11 +8,37 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "tlog/zktr_api.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 
 namespace {
+// Collects what the trace writes while it lives.
+class trace_capture_c {
+ public:
+  trace_capture_c() {
+    zktr_set_verbose(1);
+    testing::internal::CaptureStdout();
+  }
+  ~trace_capture_c() { text(); }
+  trace_capture_c(const trace_capture_c&) = delete;
+  trace_capture_c& operator=(const trace_capture_c&) = delete;
+  const std::string& text() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStdout();
+      zktr_set_verbose(0);
+      _done = true;
+    }
+    return _text;
+  }
+  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::string _text;
+  bool _done = false;
+};
+
 const char* const sample =
     "$set 1\n"
     "\"ER00001\" \"outside any section\"\n"
@@ -72,8 +98,14 @@ std::string lookup(const char* id, bool* found = nullptr) {
 TEST(MessageStore, LoadAndLookUp) {
   store_dir_c d;
   bool found = true;
-  EXPECT_EQ(lookup("ER00002", &found), "Message not found");
-  EXPECT_FALSE(found);
+  {
+    trace_capture_c trace;
+    EXPECT_EQ(lookup("ER00002", &found), "Message not found");
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(trace.holds("Message hash count is zero, message file is not loaded"));
+    EXPECT_TRUE(trace.holds("Message not found for id ER00002"));
+    EXPECT_TRUE(trace.holds("Not found message with id ER00002"));
+  }
 
   std::string path = d.write("mess.txt", sample);
   ASSERT_TRUE(message_store_c::load(path.c_str()));
@@ -110,7 +142,9 @@ TEST(MessageStore, LoadAndLookUp) {
   EXPECT_EQ(lookup("IG00002", &found), "Message not found");
   EXPECT_FALSE(found);
   message_store_edit_c().clear();
+  trace_capture_c trace;
   EXPECT_FALSE(message_store_c::load((d.dir + "/missing.txt").c_str()));
+  EXPECT_TRUE(trace.holds("Failed to open file " + d.dir + "/missing.txt"));
   EXPECT_FALSE(message_store_c::is_loaded());
 }
 
@@ -140,7 +174,11 @@ TEST(MessageStore, EditingRewritesTheFile) {
   message_store_c::load(path.c_str());
   message_store_edit_c edit;
   std::string before = d.read("mess.txt");
-  EXPECT_FALSE(edit.add_message("ER00002", "again"));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(edit.add_message("ER00002", "again"));
+    EXPECT_TRUE(trace.holds("Message with id ER00002 already exists"));
+  }
   EXPECT_EQ(d.read("mess.txt"), before);
 
   ASSERT_TRUE(edit.add_message("ER00001", "one \"q\""));
@@ -186,7 +224,12 @@ TEST(MessageStore, FailedSaveKeepsFileAndTable) {
   std::string before = d.read("mess.txt");
   // The temporary file cannot be made: nothing changes.
   ASSERT_EQ(mkdir((path + "_saved").c_str(), 0755), 0);
-  EXPECT_FALSE(edit.add_message("EG00001", "new"));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(edit.add_message("EG00001", "new"));
+    EXPECT_TRUE(trace.holds("Failed to open temp file " + path + "_saved for write"));
+    EXPECT_TRUE(trace.holds("Failed to save new message"));
+  }
   EXPECT_FALSE(edit.alter_message("EG00347", "changed"));
   EXPECT_FALSE(edit.remove_message("EG00347"));
   EXPECT_EQ(d.read("mess.txt"), before);
