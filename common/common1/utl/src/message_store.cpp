@@ -67,7 +67,27 @@ const std::string* first_text(const char* id) {
 }
 
 bool ensure_loaded() { return store().loaded || message_store_c::_load(); }
+
+const void* as_data(intptr_t value) { return reinterpret_cast<const void*>(value); }
+
+void append_names(ptr_string_list_c& list, const name_s* names, size_t n) {
+  for (size_t i = 0; i < n; ++i) list.append(names[i].name, as_data(names[i].letter));
+}
+
+struct name_lists_filler_s {
+  name_lists_filler_s() {
+    append_names(message_type_names, type_names, message_defs_c::type_count());
+    append_names(message_section_names, section_names, message_defs_c::section_count());
+    for (int mode = 1; mode <= 6; ++mode)
+      scenario_mode_names.append(scenario_modes[mode - 1], as_data(mode));
+  }
+};
 }  // namespace
+
+ptr_string_list_c message_type_names;
+ptr_string_list_c message_section_names;
+ptr_string_list_c scenario_mode_names;
+static name_lists_filler_s fill_name_lists;
 
 // ---- message_defs_c ----
 
@@ -205,6 +225,30 @@ void message_store_edit_c::clear() {
   store().table.clear();
   store().count = 0;
   store().loaded = false;
+}
+
+void message_store_edit_c::get_messages(ptr_string_list_c& list) {
+  ZKTR_ENTRY("message_store_edit_c::get_messages");
+  if (store().count == 0) {
+    ZKTR_PRINT(TR_DEBUG, "No messages in hash, message file empty or not loaded");
+    return;
+  }
+  for (const auto& [id, texts] : store().table) {
+    for (const std::string& text : texts) {
+      char* copy = new char[text.size() + 1];
+      memcpy(copy, text.c_str(), text.size() + 1);
+      list.append(id.c_str(), copy);
+    }
+  }
+  list.sort_by_names(ptr_string_list_c::ascending);
+}
+
+void message_store_edit_c::get_sections(ptr_string_list_c& list) {
+  append_names(list, section_names, section_count());
+}
+
+void message_store_edit_c::get_types(ptr_string_list_c& list) {
+  append_names(list, type_names, type_count());
 }
 
 bool message_store_edit_c::_add_message(const char* id, const char* text) {

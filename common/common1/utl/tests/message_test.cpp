@@ -238,6 +238,39 @@ TEST(MessageStore, FailedSaveKeepsFileAndTable) {
   EXPECT_EQ(edit.count(), 1u);
 }
 
+TEST(MessageStore, NameListsAndMessageList) {
+  ASSERT_EQ(message_section_names.num(), 12u);
+  EXPECT_EQ(message_section_names.get_index("VssRequestor"), 8u);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(message_section_names.find("ZkNet", true)), 'X');
+  EXPECT_EQ(reinterpret_cast<intptr_t>(message_type_names.find("Warning", true)), 'W');
+  EXPECT_EQ(reinterpret_cast<intptr_t>(scenario_mode_names.find("CDP", true)), 6);
+
+  store_dir_c d;
+  message_store_edit_c edit;
+  ptr_string_list_c list;
+  edit.get_messages(list);
+  EXPECT_EQ(list.num(), 0u);
+  edit.get_types(list);
+  EXPECT_STREQ(list.get_current_name(list.first()), "Critical");
+  EXPECT_EQ(list.num(), 5u);
+  list.clear();
+  edit.get_sections(list);
+  EXPECT_EQ(list.num(), 12u);
+  list.clear();
+
+  std::string path = d.write("mess.txt",
+                             "$ General:Info:start\n\"IG00002\" \"b\"\n$ General:Info:end\n"
+                             "$ Cdp:Error:start\n\"EC00001\" \"a\"\n");
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  edit.get_messages(list);
+  std::string all;
+  for (const void* p = list.first(); p; p = list.next()) {
+    all += std::string(list.get_current_name()) + "=" + static_cast<const char*>(p) + ";";
+    delete[] static_cast<const char*>(p);
+  }
+  EXPECT_EQ(all, "EC00001=a;IG00002=b;");
+}
+
 TEST(MessageStore, EditingLoadsFirst) {
   store_dir_c d;
   message_store_edit_c edit;
