@@ -240,6 +240,7 @@ bool cmdl_flag_m() { return the_parser && the_parser->flag_m(); }
 uint64_t cmdl_option_count() { return the_parser ? the_parser->options().num() : 0; }
 
 cfg_value_c* cmdl_option_at(uint64_t index) {
+  ZKTR_ENTRY("cmdl_option_at");
   if (!the_parser) return nullptr;
   ptr_list_iterator_c it(&the_parser->options());
   uint64_t i = 0;

@@ -253,6 +253,7 @@ bool stream_reader_c::_restart() {
 }
 
 bool stream_reader_c::_read_line() {
+  ZKTR_ENTRY("stream_reader_c::_read_line");
   if (!_stream) return false;
   const char* all = _stream->c_str();
   uint64_t length = _stream->length();

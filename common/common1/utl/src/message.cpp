@@ -38,6 +38,7 @@ message_c& message_c::operator=(const message_c& other) {
 }
 
 void message_c::_format_message(const char* text) {
+  ZKTR_ENTRY("message_c::_format_message");
   char placeholder[16];
   snprintf(placeholder, sizeof placeholder, "%%%u", _next);
   if (_text.length() && _text.find_str(placeholder)) {

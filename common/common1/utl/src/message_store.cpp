@@ -357,8 +357,12 @@ bool message_store_edit_c::_save() {
     _create_section_paragraph(key.c_str(), true, text);
     line(text);
     for (const auto& [id, message] : messages) {
+      // A quote inside the text would end it early when the file is read
+      // back; the reader turns "&quot;" into a quote again.
+      std::string quoted;
+      for (char c : *message) quoted += c == '"' ? std::string("&quot;") : std::string(1, c);
       text.truncate(0);
-      text << "\"" << id.c_str() << "\" \"" << message->c_str() << "\"";
+      text << "\"" << id.c_str() << "\" \"" << quoted.c_str() << "\"";
       line(text);
     }
     text.truncate(0);

@@ -186,7 +186,7 @@ TEST(MessageStore, EditingRewritesTheFile) {
       "$set 1\n"
       "\n"
       "$ Replicator:Error:start\n"
-      "\"ER00001\" \"one \"q\"\"\n"
+      "\"ER00001\" \"one &quot;q&quot;\"\n"
       "\"ER00002\" \"two\"\n"
       "$ Replicator:Error:end\n"
       "\r\n"
@@ -211,6 +211,11 @@ TEST(MessageStore, EditingRewritesTheFile) {
   edit.clear();
   ASSERT_TRUE(message_store_c::load(path.c_str()));
   EXPECT_EQ(lookup("ER00002"), "two");
+  EXPECT_EQ(lookup("IG00001"), "changed");
+  ASSERT_TRUE(edit.add_message("IG00003", "say \"hi\" to c:\\dir"));
+  edit.clear();
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  EXPECT_EQ(lookup("IG00003"), "say \"hi\" to c:\\dir");
   utl_stream_c line;
   message_store_edit_c::_create_section_paragraph("ZZ00001", false, line);
   EXPECT_STREQ(line.c_str(), "$ ::end");
