@@ -28,8 +28,7 @@ cfg_value_c* entry_of(const void* p) {
 }
 
 void report(zk_stream_c* errors, const char* what, uint64_t index, const char* argument) {
-  if (errors)
-    *errors << what << static_cast<unsigned long long>(index) << "]: << " << argument;
+  if (errors) *errors << what << static_cast<unsigned long long>(index) << "]: << " << argument;
 }
 
 cmdl_parser_c* the_parser = nullptr;

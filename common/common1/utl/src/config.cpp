@@ -68,8 +68,7 @@ cfg_value_c::cfg_value_c(const char* name) {
 }
 
 cfg_value_c::~cfg_value_c() {
-  for (const void* p = _values.first(); p; p = _values.next())
-    delete[] static_cast<const char*>(p);
+  for (const void* p = _values.first(); p; p = _values.next()) delete[] static_cast<const char*>(p);
   _values.clear();
   delete[] _name;
 }

@@ -24,13 +24,21 @@ const name_s type_names[] = {
 
 // The event-log writer numbers its categories by this order.
 const name_s section_names[] = {
-    {'C', "Cdp"},          {'D', "Drivers"},           {'M', "Manager"},
-    {'R', "Replicator"},   {'S', "System"},            {'X', "ZkNet"},
-    {'V', "ScenarioValidation"}, {'F', "ServiceFailreason"}, {'Q', "VssRequestor"},
-    {'P', "ScenarioGroup"}, {'G', "General"},          {'I', "NATUtilityUI"},
+    {'C', "Cdp"},
+    {'D', "Drivers"},
+    {'M', "Manager"},
+    {'R', "Replicator"},
+    {'S', "System"},
+    {'X', "ZkNet"},
+    {'V', "ScenarioValidation"},
+    {'F', "ServiceFailreason"},
+    {'Q', "VssRequestor"},
+    {'P', "ScenarioGroup"},
+    {'G', "General"},
+    {'I', "NATUtilityUI"},
 };
 
-const char* const scenario_modes[] = {"Assessment Mode", "Replication", "Synchronization",
+const char* const scenario_modes[] = {"Assessment Mode", "Replication",      "Synchronization",
                                       "Verification",    "Assured Recovery", "CDP"};
 
 const char* const fallback_id = "EG00347";
@@ -133,16 +141,25 @@ const char* message_store_c::message_file_name(int language_id) {
   ZKTR_ENTRY("message_store_c::message_file_name");
   ZKTR_PRINT(TR_DEBUG, "Look up message file for language id:%d", language_id);
   switch (language_id) {
-    case 1028: return "/messages/messages.zh-TW.txt";
-    case 1031: return "/messages/messages.de.txt";
-    case 1036: return "/messages/messages.fr.txt";
-    case 1040: return "/messages/messages.it.txt";
-    case 1041: return "/messages/messages.ja.txt";
+    case 1028:
+      return "/messages/messages.zh-TW.txt";
+    case 1031:
+      return "/messages/messages.de.txt";
+    case 1036:
+      return "/messages/messages.fr.txt";
+    case 1040:
+      return "/messages/messages.it.txt";
+    case 1041:
+      return "/messages/messages.ja.txt";
     case 1046:
-    case 2070: return "/messages/messages.pt-BR.txt";
-    case 2052: return "/messages/messages.zh-CN.txt";
-    case 3082: return "/messages/messages.es.txt";
-    default: return "/messages/messages_eng.txt";
+    case 2070:
+      return "/messages/messages.pt-BR.txt";
+    case 2052:
+      return "/messages/messages.zh-CN.txt";
+    case 3082:
+      return "/messages/messages.es.txt";
+    default:
+      return "/messages/messages_eng.txt";
   }
 }
 
@@ -314,8 +331,7 @@ bool message_store_edit_c::remove_message(const char* id) {
 }
 
 const char* message_store_edit_c::_section_name(const char* id) {
-  const char* name =
-      id && id[0] ? name_for(section_names, section_count(), id[1]) : nullptr;
+  const char* name = id && id[0] ? name_for(section_names, section_count(), id[1]) : nullptr;
   return name ? name : "";
 }
 
@@ -324,10 +340,8 @@ const char* message_store_edit_c::_message_type(const char* id) {
   return name ? name : "";
 }
 
-void message_store_edit_c::_create_section_paragraph(const char* id, bool start,
-                                                     zk_stream_c& out) {
-  out << "$ " << _section_name(id) << ":" << _message_type(id) << ":"
-      << (start ? "start" : "end");
+void message_store_edit_c::_create_section_paragraph(const char* id, bool start, zk_stream_c& out) {
+  out << "$ " << _section_name(id) << ":" << _message_type(id) << ":" << (start ? "start" : "end");
 }
 
 bool message_store_edit_c::_save() {

@@ -1,3 +1,5 @@
+#include "utl/message.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "platform/last_error.h"
 #include "tlog/zktr_api.h"
-#include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 
@@ -311,16 +312,13 @@ TEST(Message, Arguments) {
     const char* id;
     const char* expected;
   } cases[] = {
-      {"IG00001", "S1 and host"},
-      {"IG00002", "plain[S1][host]"},
-      {"IG00003", "only %2[S1][host]"},
-      {"IG00004", "S1 %1[host]"},
-      {"ig00001", "S1 and host"},
-      {"IG09999", "fallback S1[host]"},
+      {"IG00001", "S1 and host"}, {"IG00002", "plain[S1][host]"}, {"IG00003", "only %2[S1][host]"},
+      {"IG00004", "S1 %1[host]"}, {"ig00001", "S1 and host"},     {"IG09999", "fallback S1[host]"},
   };
   for (const case_s& c : cases) {
     message_c m(c.id);
-    m << "S1" << "host";
+    m << "S1"
+      << "host";
     EXPECT_STREQ(m.text(), c.expected) << c.id;
     EXPECT_TRUE(m.is_found()) << c.id;
   }
