@@ -62,7 +62,6 @@ std::string win_error_text(uint32_t code) {
     case ERROR_DATATYPE_MISMATCH: return "The data supplied is of the wrong type.";
     case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
-    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
     case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
     default: return "Unknown error " + std::to_string(code);
   }

@@ -63,7 +63,6 @@ inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr uint32_t ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
-inline constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr uint32_t ERROR_LOGON_FAILURE = 1326;
 
 // The system's message text for a Windows error number, without line end;
