@@ -10,13 +10,12 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 
 namespace {
 
-// The setting "OnlyAdminCanRunScript" (default true): whether only local
-// administrators may run scripts in their own name. Read here once the
-// configuration file is there to read it from; until then its default.
-bool only_admin_can_run_script() { return true; }
+// Whether only local administrators may have scripts run in their name.
+bool only_admin_can_run_script() { return cfg_get_bool("OnlyAdminCanRunScript", true); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_sep(char c) { return c == '/' || c == '\\'; }

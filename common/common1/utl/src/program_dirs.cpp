@@ -13,6 +13,7 @@
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
+#include "utl/registry.h"
 #include "utl/stream.h"
 
 namespace {
@@ -22,10 +23,10 @@ bool g_tmp_read = false;
 utl_stream_c g_tmp_dir;
 std::atomic<int32_t> g_run_mode{-1};
 
-// The DWORD value "Run_Mode" of the key "SOFTWARE\QV\Keldrane TDX\Keldrane Disk"
-// under HKEY_LOCAL_MACHINE. This host has no registry to hold it yet, so the value
-// cannot be read and the engine does not run in the disk run mode.
-bool read_run_mode_value(uint32_t* /*value*/) { return false; }
+bool read_run_mode_value(uint32_t* value) {
+  registry_key_c key("SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk", 3);
+  return key.get_value("Run_Mode", value) == 0;
+}
 
 std::string base_name(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "utl/registry.h"
 #include "utl/stream.h"
 
 namespace {
@@ -82,9 +83,38 @@ TEST(ProgramDirs, ModuleDirectories) {
   EXPECT_STREQ(s.c_str(), "");
 }
 
-TEST(ProgramDirs, RunModeWithoutTheValue) {
-  EXPECT_FALSE(utl_n::is_disk_run_mode());
-  EXPECT_FALSE(utl_n::is_disk_run_mode());
+// The run mode a fresh process reads (it is read once per process).
+bool run_mode_in_child() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool first = utl_n::is_disk_run_mode();
+    ::_exit(first == utl_n::is_disk_run_mode() ? (first ? 1 : 0) : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(ProgramDirs, RunModeFromTheRegistry) {
+  char tmpl[] = "/tmp/run_mode_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  plat::set_host_root(tmpl);
+  const char* key_path = "SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk";
+  EXPECT_FALSE(run_mode_in_child());  // no key
+  ASSERT_EQ(registry_key_c::create_key(key_path, 3, true), 0u);
+  {
+    registry_key_c key(key_path, 3);
+    EXPECT_FALSE(run_mode_in_child());  // no value
+    ASSERT_EQ(key.set_value("Run_Mode", "1"), 0u);
+    EXPECT_FALSE(run_mode_in_child());  // not a DWORD
+    ASSERT_EQ(key.set_value("Run_Mode", uint32_t(2)), 0u);
+    EXPECT_FALSE(run_mode_in_child());
+    ASSERT_EQ(key.set_value("Run_Mode", uint32_t(1)), 0u);
+    EXPECT_TRUE(run_mode_in_child());
+  }
+  plat::set_host_root("");
+  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 }  // namespace
