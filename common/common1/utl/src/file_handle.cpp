@@ -374,6 +374,7 @@ int zk_fclose(zk_file_s* f) {
 }
 
 size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fread");
   if (!has_io(f)) return 0;
   if (f->stream) {
     const size_t n = ::fread(buffer, 1, length, f->stream);
@@ -394,6 +395,7 @@ size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
 }
 
 size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fwrite");
   if (!has_io(f)) return 0;
   if (f->stream) {
     const size_t n = ::fwrite(buffer, 1, length, f->stream);
@@ -413,6 +415,7 @@ size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
 }
 
 int zk_fseek(zk_file_s* f, int64_t position) {
+  ZKTR_ENTRY("zk_fseek");
   if (!has_io(f)) return -1;
   if (f->stream == stdout) return 0;
   if (!f->stream) {
@@ -476,6 +479,7 @@ uint32_t zk_aio_read(aio_request_s* request) { return aio_start(request, false);
 uint32_t zk_aio_write(aio_request_s* request) { return aio_start(request, true); }
 
 uint32_t zk_aio_wait(aio_request_s* r) {
+  ZKTR_ENTRY("zk_aio_wait");
   if (!r) return plat::ERROR_INVALID_PARAMETER;
   if (r->is_complete()) return 0;
   // Every transfer completes when it is started; a request that was never
