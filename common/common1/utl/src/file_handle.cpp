@@ -103,9 +103,10 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
 // One attempt of the host open; a host error number on failure.
 int host_open(const std::string& host, uint32_t access, uint32_t disposition, bool share, uint32_t flags,
               uint32_t attributes, int* fd_out) {
-  const bool want_read = access & (zk_generic_read | zk_file_read_data);
-  const bool want_write = access & (zk_generic_write | zk_file_write_data | zk_file_append_data);
-  const bool append_only = (access & zk_file_append_data) && !(access & (zk_generic_write | zk_file_write_data));
+  const bool want_read = access & (zk_generic_read | zk_generic_all | zk_file_read_data);
+  const bool want_write = access & (zk_generic_write | zk_generic_all | zk_file_write_data | zk_file_append_data);
+  const bool append_only =
+      (access & zk_file_append_data) && !(access & (zk_generic_write | zk_generic_all | zk_file_write_data));
   int oflags = O_CLOEXEC;
   oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (append_only) oflags |= O_APPEND;
