@@ -110,7 +110,7 @@ std::string volume_dir(std::string_view name) {
   return it == table.end() ? std::string() : it->second;
 }
 
-bool map_engine_path(std::string_view path, std::string* host_path_out) {
+bool map_engine_path(std::string_view path, std::string* host_path_out, bool create_drive_dir) {
   std::string_view rest = path;
   std::string key;
   const bool prefixed = rest.size() >= 4 && is_sep(rest[0]) && is_sep(rest[1]) &&
@@ -157,7 +157,7 @@ bool map_engine_path(std::string_view path, std::string* host_path_out) {
     }
     parts.push_back(c);
   }
-  if (!make_dirs(it->second)) return refuse();
+  if (create_drive_dir && !make_dirs(it->second)) return refuse();
   std::string host = it->second;
   for (const auto& c : parts) {
     if (host.empty() || host.back() != '/') host += '/';
@@ -165,6 +165,47 @@ bool map_engine_path(std::string_view path, std::string* host_path_out) {
   }
   if (host_path_out) *host_path_out = host;
   return true;
+}
+
+bool host_to_engine_path(std::string_view host, std::string* engine) {
+  const auto table = current_table();
+  const std::map<std::string, std::string>::value_type* best = nullptr;
+  for (const auto& entry : table) {
+    if (entry.first.size() != 2) continue;  // drives only
+    const std::string& dir = entry.second;
+    const bool inside = host.compare(0, dir.size(), dir) == 0 &&
+                        (host.size() == dir.size() || host[dir.size()] == '/' || dir == "/");
+    if (inside && (!best || dir.size() > best->second.size())) best = &entry;
+  }
+  if (!best) return false;
+  std::string rest(host.substr(best->second.size() == 1 ? 0 : best->second.size()));
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::string out(1, char(std::toupper(static_cast<unsigned char>(best->first[0]))));
+  out += ":/";
+  out += rest;
+  if (engine) *engine = out;
+  return true;
+}
+
+std::vector<std::string> volume_mount_paths(std::string_view volume_name) {
+  std::vector<std::string> out;
+  const std::string key = key_of(volume_name);
+  if (key.size() <= 2) return out;
+  const auto table = current_table();
+  const auto it = table.find(key);
+  if (it == table.end()) return out;
+  for (const auto& entry : table)
+    if (entry.first.size() == 2 && entry.second == it->second)
+      out.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
+  return out;
+}
+
+std::string volume_mounted_at(std::string_view host_dir) {
+  std::string dir(host_dir);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (const auto& entry : current_table())
+    if (entry.first.size() > 2 && entry.second == dir) return "\\\\?\\Volume" + entry.first.substr(6) + "\\";
+  return {};
 }
 
 std::string raw_volume_image(std::string_view device) {

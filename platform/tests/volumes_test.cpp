@@ -157,4 +157,30 @@ TEST_F(volumes_test, raw_volume_images_and_geometry) {
   EXPECT_EQ(g.file_system, "NTFS");
 }
 
+TEST_F(volumes_test, host_paths_back_to_engine_paths) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  std::ofstream(a + "/volumes.cfg") << "C: = /\nD: = data/d\nVolume{01234567-89ab-cdef-0123-456789abcdef} = data/d\n";
+  struct back_case {
+    std::string host;
+    std::string engine;
+  };
+  const back_case cases[] = {
+      {a + "/data/d/x/y", "D:/x/y"},  // the deepest drive directory wins
+      {a + "/data/d", "D:/"},
+      {a + "/data/dd", "C:" + a + "/data/dd"},
+      {"/etc/hosts", "C:/etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(plat::host_to_engine_path(c.host, &out)) << c.host;
+    EXPECT_EQ(out, c.engine);
+  }
+  const auto mounts = plat::volume_mount_paths("\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0], "D:\\");
+  EXPECT_EQ(plat::volume_mounted_at(a + "/data/d/"), "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
+  EXPECT_EQ(plat::volume_mounted_at(a + "/data"), "");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -32,8 +33,19 @@ std::string volume_dir(std::string_view name);
 // that would climb above the drive's directory is refused. Other paths
 // (host paths beginning with '/', relative paths) are returned as they are.
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
-// in the table, climbing out, UNC and device paths).
-bool map_engine_path(std::string_view engine_path, std::string* host_path);
+// in the table, climbing out, UNC and device paths). With create_drive_dir a
+// missing drive directory is made (look-ups that only compare pass false).
+bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
+
+// The engine path ("C:/x") of a host path inside a drive's directory (the
+// drive whose directory is the longest match); false when none holds it.
+bool host_to_engine_path(std::string_view host_path, std::string* engine_path);
+// The mount paths of a volume GUID name: the roots ("C:\") of the drives that
+// share its directory.
+std::vector<std::string> volume_mount_paths(std::string_view volume_name);
+// The volume GUID name ("\\?\Volume{...}\") whose directory is host_dir (the
+// volume mounted there); empty when none is.
+std::string volume_mounted_at(std::string_view host_dir);
 
 // The image file of a raw volume's device path; empty with ERROR_PATH_NOT_FOUND
 // when the table holds no such drive or volume.

@@ -55,6 +55,7 @@ bool basic_file_c::open(const char* path, const char* mode, void* transaction, u
 bool basic_file_c::mknod(const char*, uint32_t, uint32_t) { return true; }
 
 int64_t basic_file_c::read(void* buffer, size_t length) {
+  ZKTR_ENTRY("basic_file_c::read");
   if (!_file) return -1;
   const size_t n = zk_fread(buffer, length, _file);
   if (n == length || zk_ferror(_file) == 0) return int64_t(n);
@@ -64,6 +65,7 @@ int64_t basic_file_c::read(void* buffer, size_t length) {
 }
 
 int64_t basic_file_c::write(const void* buffer, size_t length) {
+  ZKTR_ENTRY("basic_file_c::write");
   if (!_file) return -1;
   const size_t n = zk_fwrite(buffer, length, _file);
   if (n == length || zk_ferror(_file) == 0) return int64_t(n);
@@ -154,6 +156,7 @@ bool basic_file_c::truncate(uint64_t length) {
 }
 
 int64_t basic_file_c::size() {
+  ZKTR_ENTRY("basic_file_c::size");
   const zk_handle_t handle = get_file_handle();
   if (handle == zk_invalid_handle) return -1;
   if (_file && _file->stream) fflush(_file->stream);
@@ -175,6 +178,7 @@ zk_handle_t basic_file_c::get_file_handle() { return _get_file_handle(); }
 zk_handle_t basic_file_c::_get_file_handle() { return _file ? zk_get_file_handle(_file) : zk_invalid_handle; }
 
 int64_t basic_file_c::fprintf(const char* format, ...) {
+  ZKTR_ENTRY("basic_file_c::fprintf");
   if (!_file || !format) return -1;
   char text[2048] = {};
   va_list args;
@@ -207,6 +211,7 @@ bool basic_file_c::truncate(const char* path, uint64_t length, void* transaction
 }
 
 zk_handle_t basic_file_c::_duplicate_handle(zk_handle_t handle) {
+  ZKTR_ENTRY("basic_file_c::_duplicate_handle");
   if (handle == zk_invalid_handle) return zk_invalid_handle;
   const int dup = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
@@ -218,6 +223,7 @@ zk_handle_t basic_file_c::_duplicate_handle(zk_handle_t handle) {
 }
 
 bool basic_file_c::_close_handle(zk_handle_t handle) {
+  ZKTR_ENTRY("basic_file_c::_close_handle");
   if (handle == zk_invalid_handle) return false;
   if (::close(handle) != 0) {
     plat::set_last_error_from_errno();

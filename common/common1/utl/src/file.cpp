@@ -159,6 +159,7 @@ bool FILE_c::_seek_if_positioned(int64_t position) {
 }
 
 int64_t FILE_c::read(void* buffer, size_t length) {
+  ZKTR_ENTRY("FILE_c::read");
   if (!_file) {
     _last_error = err_not_open;
     return -1;
@@ -185,6 +186,7 @@ int64_t FILE_c::read(void* buffer, size_t length) {
 }
 
 int64_t FILE_c::write(const void* buffer, size_t length) {
+  ZKTR_ENTRY("FILE_c::write");
   if (!_file) {
     _last_error = err_not_open;
     return -1;
@@ -214,6 +216,7 @@ bool FILE_c::seek(int64_t position) {
 }
 
 bool FILE_c::flush() {
+  ZKTR_ENTRY("FILE_c::flush");
   if ((_open_flags & open_async) && _file && !_post_write.flush_and_wait()) return false;
   return basic_file_c::flush();
 }
@@ -221,6 +224,7 @@ bool FILE_c::flush() {
 bool FILE_c::is_open() { return basic_file_c::is_open(); }
 
 bool FILE_c::truncate(uint64_t length) {
+  ZKTR_ENTRY("FILE_c::truncate");
   if (!_file) return truncate(_name.c_str(), length, nullptr);
   if ((_open_flags & open_async) && !_post_write.flush_and_wait()) return false;
   if (_is_volume()) return true;

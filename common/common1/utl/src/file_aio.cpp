@@ -115,6 +115,7 @@ void pre_read_c::_drop(aio_request_s*& request) {
 }
 
 void pre_read_c::release() {
+  ZKTR_ENTRY("pre_read_c::release");
   _drop(_tail);
   _drop(_ahead);
   delete[] _ahead_buffer;
@@ -305,6 +306,7 @@ int64_t post_write_c::write(const char* data, int64_t offset, uint32_t length) {
 }
 
 bool post_write_c::write_unaligned(const char* data, int64_t offset, uint32_t length) {
+  ZKTR_ENTRY("post_write_c::write_unaligned");
   if (_valid != 0) return false;
   const uint32_t block = _block_size;
   if (length && offset % block) {
@@ -369,6 +371,7 @@ bool post_write_c::_write_block(const char* data, int64_t offset, uint32_t lengt
 }
 
 bool post_write_c::_async_write_block(const char* data, int64_t offset, uint32_t length) {
+  ZKTR_ENTRY("post_write_c::_async_write_block");
   if (!_slots) {
     _slots = new aio_request_s*[_slot_count];
     for (uint32_t i = 0; i < _slot_count; ++i) {

@@ -103,9 +103,10 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
 // One attempt of the host open; a host error number on failure.
 int host_open(const std::string& host, uint32_t access, uint32_t disposition, bool share, uint32_t flags,
               uint32_t attributes, int* fd_out) {
-  const bool want_read = access & (zk_generic_read | zk_file_read_data);
-  const bool want_write = access & (zk_generic_write | zk_file_write_data | zk_file_append_data);
-  const bool append_only = (access & zk_file_append_data) && !(access & (zk_generic_write | zk_file_write_data));
+  const bool want_read = access & (zk_generic_read | zk_generic_all | zk_file_read_data);
+  const bool want_write = access & (zk_generic_write | zk_generic_all | zk_file_write_data | zk_file_append_data);
+  const bool append_only =
+      (access & zk_file_append_data) && !(access & (zk_generic_write | zk_generic_all | zk_file_write_data));
   int oflags = O_CLOEXEC;
   oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (append_only) oflags |= O_APPEND;
@@ -374,6 +375,7 @@ int zk_fclose(zk_file_s* f) {
 }
 
 size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fread");
   if (!has_io(f)) return 0;
   if (f->stream) {
     const size_t n = ::fread(buffer, 1, length, f->stream);
@@ -394,6 +396,7 @@ size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
 }
 
 size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fwrite");
   if (!has_io(f)) return 0;
   if (f->stream) {
     const size_t n = ::fwrite(buffer, 1, length, f->stream);
@@ -413,6 +416,7 @@ size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
 }
 
 int zk_fseek(zk_file_s* f, int64_t position) {
+  ZKTR_ENTRY("zk_fseek");
   if (!has_io(f)) return -1;
   if (f->stream == stdout) return 0;
   if (!f->stream) {
@@ -476,6 +480,7 @@ uint32_t zk_aio_read(aio_request_s* request) { return aio_start(request, false);
 uint32_t zk_aio_write(aio_request_s* request) { return aio_start(request, true); }
 
 uint32_t zk_aio_wait(aio_request_s* r) {
+  ZKTR_ENTRY("zk_aio_wait");
   if (!r) return plat::ERROR_INVALID_PARAMETER;
   if (r->is_complete()) return 0;
   // Every transfer completes when it is started; a request that was never

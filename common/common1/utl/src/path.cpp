@@ -3,12 +3,19 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include "platform/last_error.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
@@ -378,8 +385,11 @@ bool pseudo_to_device(const char* path, std::string& out) {
     if (drive && s.size() == 2) {
       s = std::string("\\\\.\\") + s[0] + ':';
     } else if (!(long_drive && s.size() == 6)) {
-      // A directory: the volume mounted there. The host knows no mount points.
-      return false;
+      // A directory: the volume mounted there.
+      std::string host;
+      if (!plat::map_engine_path(s, &host, false)) return false;
+      s = plat::volume_mounted_at(host);
+      if (s.empty()) return false;
     }
   }
   if (!s.empty() && s.back() == '\\') s.pop_back();
@@ -469,6 +479,110 @@ int pathcmp(const char* a, const char* b) {
 bool is_short_name(const char* path, bool* failed) {
   if (failed) *failed = path == nullptr;
   return false;
+}
+
+bool realpath(const char* path, char* dst, int* size) {
+  ZKTR_ENTRY("path_n::realpath");
+  if (!path || !dst || !size || *size < 0) return false;
+  const int given = *size;
+  *size = 0;
+  const char* volume = strstr(path, "Volume{");
+  if (!volume) return false;
+  const char* close = strchr(volume, '}');
+  if (!close) return false;
+  const std::string name = "\\\\?\\" + std::string(volume, size_t(close - volume)) + "}\\";
+  if (name.size() >= 260) return false;
+  const auto mounts = plat::volume_mount_paths(name);
+  if (mounts.empty()) {
+    ZKTR_PRINT(TR_ERROR, "no mount path for volume %s\n", name.c_str());
+    return false;
+  }
+  const char* rest = close + 1;
+  if (is_sep(*rest)) ++rest;
+  std::string result = backslashed((mounts.front() + rest).c_str());
+  *size = int(result.size() + 1);
+  if (given < *size) return false;
+  memcpy(dst, result.c_str(), result.size() + 1);
+  return true;
+}
+
+bool volume_guid_path_to_mount_path(const char* path, char* dst) {
+  ZKTR_ENTRY("path_n::volume_guid_path_to_mount_path");
+  if (!dst || !is_volume_guid_path(path, true)) return false;
+  char root[max_path];
+  if (!drive_name_from_path(path, root)) return false;
+  const auto mounts = plat::volume_mount_paths(root);
+  if (mounts.empty()) return false;
+  const size_t root_len = strlen(root);
+  const char* rest = strlen(path) > root_len ? path + root_len : "";
+  copy_cut(mounts.front() + rest, dst, max_path);
+  return true;
+}
+
+bool dir_is_mount_point(const char* path, utl_stream_c& out) {
+  ZKTR_ENTRY("path_n::dir_is_mount_point");
+  out.truncate(0);
+  if (!path || strlen(path) <= 3 || !is_letter(path[0]) || path[1] != ':' || !is_sep(path[2])) return false;
+  std::string host;
+  if (!plat::map_engine_path(path, &host, false)) return false;
+  const std::string name = plat::volume_mounted_at(host);
+  if (name.empty()) return false;
+  out << name.c_str();
+  return true;
+}
+
+bool get_final_path_name(const char* path, utl_stream_c& out) {
+  ZKTR_ENTRY("path_n::get_final_path_name");
+  if (!path) return false;
+  std::string host;
+  char resolved[PATH_MAX];
+  if (!plat::map_engine_path(path, &host, false) || !::realpath(host.c_str(), resolved)) {
+    if (host.size()) plat::set_last_error_from_errno();
+    const int err = int(plat::last_error());
+    utl_stream_c text;
+    ZKTR_PRINT(TR_DEBUG, "Fail to open file %s, error <%d>, %s", path, err, text.add_system_error_text(false, err));
+    return false;
+  }
+  std::string engine;
+  if (!plat::host_to_engine_path(resolved, &engine)) {
+    const int err = int(plat::ERROR_PATH_NOT_FOUND);
+    utl_stream_c text;
+    ZKTR_PRINT(TR_DEBUG, "Fail to call GetFinalPathNameByHandleW for file %s, error <%d>, %s", path, err,
+               text.add_system_error_text(false, err));
+    return false;
+  }
+  char final_name[260];
+  standard_dir_path(engine.c_str(), final_name, sizeof final_name, true);
+  if (utl_n::utf8_stricmp(final_name, path) == 0) return false;
+  out << final_name;
+  return true;
+}
+
+bool is_volume_root(const char* path) {
+  ZKTR_ENTRY("path_n::is_volume_root");
+  if (!path || !*path) return false;
+  if (is_volume_guid_path(path, false)) return !plat::volume_dir(path).empty();
+  char form[max_path];
+  standard_dir_path(path, form, sizeof form, true);
+  if (strlen(form) == 3 && is_letter(form[0]) && form[1] == ':' && form[2] == '/')
+    return !plat::volume_dir(std::string(form, 2)).empty();
+  std::string host;
+  if (!is_letter(form[0]) || form[1] != ':' || !plat::map_engine_path(form, &host, false)) return false;
+  return !plat::volume_mounted_at(host).empty();
+}
+
+void* is_dll_func_available(const char16_t* module, const char* function) {
+  ZKTR_ENTRY("path_n::is_dll_func_available");
+  if (!module || !function) return nullptr;
+  char name[max_path];
+  int bytes = int(sizeof name);
+  if (!multi_lang_str_n::unicode_to_utf8(module, name, &bytes)) return nullptr;
+  void* handle = ::dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  void* address = ::dlsym(handle, function);
+  if (!address) ZKTR_PRINT(TR_ERROR, "GetProcAddress: did not find %s in %s", function, name);
+  ::dlclose(handle);
+  return address;
 }
 
 }  // namespace path_n

@@ -164,6 +164,38 @@ TEST_F(file_handle_test, create_errors) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_EXISTS);
 }
 
+TEST_F(file_handle_test, access_rights_choose_what_the_handle_may_do) {
+  put("r", "abc");
+  struct access_case {
+    uint32_t access;
+    bool reads;
+    bool writes;
+  };
+  const access_case cases[] = {
+      {zk_generic_read, true, false},
+      {zk_generic_write, false, true},
+      {zk_generic_read | zk_generic_write, true, true},
+      {zk_generic_all, true, true},
+      {zk_file_read_data | zk_file_append_data, true, true},
+      {0, true, false},  // for attributes and times: the host lets it read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.access);
+    const zk_handle_t fd = zk_create_file("C:/r", c.access, zk_open_existing, nullptr, true, 0);
+    ASSERT_NE(fd, zk_invalid_handle);
+    char b[1];
+    EXPECT_EQ(::pread(fd, b, 1, 0) == 1, c.reads);
+    EXPECT_EQ(::pwrite(fd, "x", 1, 10) == 1, c.writes);
+    ::close(fd);
+  }
+  // Append-only data access writes at the end whatever the offset.
+  EXPECT_EQ(content("r"), std::string("abc") + std::string(7, '\0') + "x" + "x");
+  // Directories open for their attributes.
+  const zk_handle_t dir = zk_create_file("C:/", 0, zk_open_existing, nullptr, true, 0);
+  EXPECT_NE(dir, zk_invalid_handle);
+  ::close(dir);
+}
+
 TEST_F(file_handle_test, exclusive_open_shuts_out_others) {
   put("x", "1");
   const zk_handle_t shared = zk_create_file("C:/x", zk_generic_read, zk_open_existing, nullptr, true, 0);

@@ -1,6 +1,7 @@
 #include "utl/file.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ TEST_F(file_object_test, closed_file_reports_not_open) {
   EXPECT_TRUE(f.is_consistent());
   EXPECT_FALSE(f.mark_consistent(false));
   EXPECT_TRUE(f.mknod());
+}
+
+TEST_F(file_object_test, failed_open_leaves_the_run_time_error_number) {
+  FILE_c f;
+  errno = 0;
+  EXPECT_FALSE(f.open("C:/missing.xml", "r", nullptr, 18));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(f.is_open());
+  EXPECT_STREQ(f.name(), "C:/missing.xml");
 }
 
 TEST_F(file_object_test, text_reader_reads_byte_by_byte_and_steps_back) {

@@ -249,3 +249,84 @@ TEST(path_test, comparison_ignores_form_and_case) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include "file_test_fixture.h"
+
+namespace {
+
+// Volume look-ups ask the host's drive table: C: and volume g share a
+// directory, volume h is mounted at C:/mnt/data.
+class path_volume_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
+                                             "Volume{11111111-89ab-cdef-0123-456789abcdef} = drives/C\n"
+                                             "Volume{22222222-89ab-cdef-0123-456789abcdef} = drives/C/mnt/data\n";
+    plat::make_dirs(_root + "/drives/C/mnt/data");
+  }
+  const std::string g = "\\\\?\\Volume{11111111-89ab-cdef-0123-456789abcdef}";
+  const std::string h = "\\\\?\\Volume{22222222-89ab-cdef-0123-456789abcdef}";
+  const std::string h_name = "\\\\?\\Volume{22222222-89ab-cdef-0123-456789abcdef}\\";
+};
+
+TEST_F(path_volume_test, mount_points_and_mount_paths) {
+  utl_stream_c out;
+  EXPECT_TRUE(path_n::dir_is_mount_point("C:/mnt/data", out));
+  EXPECT_EQ(std::string(out.c_str()), h_name);
+  EXPECT_FALSE(path_n::dir_is_mount_point("C:/mnt", out));
+  EXPECT_STREQ(out.c_str(), "");
+  EXPECT_FALSE(path_n::dir_is_mount_point("C:/", out));
+
+  utl_stream_c device;
+  device << "C:/mnt/data/$$zk-volume";
+  EXPECT_TRUE(path_n::volume_pseudo_path_to_device_path(device));
+  EXPECT_EQ(std::string(device.c_str()), h);
+
+  char mount[path_n::max_path];
+  ASSERT_TRUE(path_n::volume_guid_path_to_mount_path((g + "\\dir\\f").c_str(), mount));
+  EXPECT_STREQ(mount, "C:\\dir\\f");
+  EXPECT_FALSE(path_n::volume_guid_path_to_mount_path((h + "\\x").c_str(), mount));  // no drive letter
+  EXPECT_FALSE(path_n::volume_guid_path_to_mount_path("C:/x", mount));
+
+  char real[path_n::max_path];
+  int size = 3;
+  EXPECT_FALSE(path_n::realpath((g + "/a/b").c_str(), real, &size));
+  EXPECT_EQ(size, 7);  // "C:\a\b" and its terminator
+  EXPECT_TRUE(path_n::realpath((g + "/a/b").c_str(), real, &size));
+  EXPECT_STREQ(real, "C:\\a\\b");
+  size = 100;
+  EXPECT_FALSE(path_n::realpath("C:/no/volume", real, &size));
+  EXPECT_EQ(size, 0);
+  size = -1;
+  EXPECT_FALSE(path_n::realpath((g + "/a").c_str(), real, &size));
+
+  EXPECT_TRUE(path_n::is_volume_root("C:/"));
+  EXPECT_TRUE(path_n::is_volume_root("c:\\"));
+  EXPECT_TRUE(path_n::is_volume_root("C:/mnt/data/"));
+  EXPECT_TRUE(path_n::is_volume_root((g + "\\").c_str()));
+  EXPECT_FALSE(path_n::is_volume_root("C:/mnt"));
+  EXPECT_FALSE(path_n::is_volume_root("D:/"));
+}
+
+TEST_F(path_volume_test, final_name_resolves_links) {
+  std::ofstream(_root + "/drives/C/target.txt") << "x";
+  ASSERT_EQ(::symlink((_root + "/drives/C/target.txt").c_str(), (_root + "/drives/C/link.txt").c_str()), 0);
+  utl_stream_c out;
+  EXPECT_TRUE(path_n::get_final_path_name("C:/link.txt", out));
+  EXPECT_STREQ(out.c_str(), "C:/target.txt");
+  utl_stream_c same;
+  EXPECT_FALSE(path_n::get_final_path_name("C:/target.txt", same));
+  EXPECT_FALSE(path_n::get_final_path_name("C:/missing.txt", same));
+  EXPECT_FALSE(path_n::get_final_path_name("Q:/x", same));
+}
+
+TEST(path_dll_test, functions_of_loaded_modules_only) {
+  EXPECT_NE(path_n::is_dll_func_available(u"libc.so.6", "strlen"), nullptr);
+  EXPECT_EQ(path_n::is_dll_func_available(u"libc.so.6", "no_such_function_here"), nullptr);
+  EXPECT_EQ(path_n::is_dll_func_available(u"Kernel32.dll", "GetFinalPathNameByHandleW"), nullptr);
+}
+
+}  // namespace

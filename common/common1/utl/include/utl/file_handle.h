@@ -25,6 +25,7 @@ inline constexpr uint32_t zk_file_append_data = 0x4;
 inline constexpr uint32_t zk_write_dac = 0x40000;
 inline constexpr uint32_t zk_write_owner = 0x80000;
 inline constexpr uint32_t zk_access_system_security = 0x1000000;
+inline constexpr uint32_t zk_generic_all = 0x10000000;
 inline constexpr uint32_t zk_generic_write = 0x40000000;
 inline constexpr uint32_t zk_generic_read = 0x80000000u;
 

@@ -5,8 +5,9 @@
 //   char p[path_n::max_path];
 //   path_n::standard_dir_path("c:\\dir\\\\sub\\", p, sizeof p, true);  // "c:/dir/sub"
 //
-// Pure text code: nothing here touches the disk. Path buffers hold max_path
-// bytes, wide buffers max_path wide characters.
+// Text code: only the volume and final-name look-ups at the end ask the host
+// (its drive and volume table). Path buffers hold max_path bytes, wide buffers
+// max_path wide characters.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -77,5 +78,23 @@ bool is_file_in_dir(const char* dir, const char* path, bool case_sensitive = fal
 int pathcmp(const char* a, const char* b);
 // The host keeps no short aliases: always false; *failed is true only for null.
 bool is_short_name(const char* path, bool* failed = nullptr);
+
+// --- volumes, mount points and final names ---------------------------------------
+
+// For a path holding "Volume{...}": its first mount path followed by the rest,
+// with '\' separators, into dst. *size is set to the length needed plus 1
+// (0 on failure); false when the size given was smaller.
+bool realpath(const char* path, char* dst, int* size);
+// A volume GUID path as its first mount path plus the rest (dst max_path bytes).
+bool volume_guid_path_to_mount_path(const char* path, char* dst);
+// True when a volume is mounted at the directory; out gets its GUID name.
+bool dir_is_mount_point(const char* path, utl_stream_c& out);
+// True when the path's final name (links resolved) differs from it; out gets it.
+bool get_final_path_name(const char* path, utl_stream_c& out);
+// True when the path is the root of a volume (a drive root, a volume GUID root
+// or a mount point).
+bool is_volume_root(const char* path);
+// The function's address in a module that is already loaded, or null.
+void* is_dll_func_available(const char16_t* module, const char* function);
 
 }  // namespace path_n
