@@ -218,9 +218,11 @@ bool extend_volume(const char* path, uint64_t new_total) {
   // A volume GUID path loses everything after its closing brace.
   if (target.size() > 48 && (target.compare(0, 11, "\\\\?\\Volume{") == 0 || target.compare(0, 11, "//?/Volume{") == 0))
     target.resize(48);
-  std::string host;
+  // A volume's device path or GUID root names its image; any other path the
+  // image or device itself.
+  std::string host = plat::raw_volume_image(target);
   int fd = -1;
-  if (plat::map_engine_path(target, &host)) {
+  if (!host.empty() || plat::map_engine_path(target, &host)) {
     fd = ::open(host.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) plat::set_last_error_from_errno();
   }
