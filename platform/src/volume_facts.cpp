@@ -146,6 +146,19 @@ bool guid_of(const std::string& name, std::string* guid) {
   return true;
 }
 
+// A volume GUID name the table does not hold may be the name of a drive
+// (configured or derived): the drive answers for it.
+std::string resolve(const std::string& name) {
+  if (name.size() <= 2 || !volume_dir(name).empty()) return name;
+  for (const auto& r : volume_table_names()) {
+    if (r.size() != 3) continue;
+    const std::string drive = name_of_root(r);
+    std::string g;
+    if (guid_of(drive, &g) && lower(g) == lower(name)) return drive;
+  }
+  return name;
+}
+
 }  // namespace
 
 bool get_logical_drive_strings(std::vector<std::string>* roots) {
@@ -163,7 +176,7 @@ uint32_t get_drive_type(std::string_view root) {
 }
 
 bool get_volume_information(std::string_view root, std::string* fs_name, uint32_t* flags) {
-  const std::string name = name_of_root(root);
+  const std::string name = resolve(name_of_root(root));
   if (name.empty()) return fail(ERROR_INVALID_NAME);
   const auto f = facts_of(name);
   const uint32_t type = name.size() == 2 ? type_of(f) : DRIVE_FIXED;
@@ -185,7 +198,7 @@ bool get_volume_information(std::string_view root, std::string* fs_name, uint32_
 
 bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, uint32_t* bytes_per_sector,
                          uint64_t* free_clusters, uint64_t* total_clusters) {
-  const std::string name = name_of_root(root);
+  const std::string name = resolve(name_of_root(root));
   if (name.empty()) return fail(ERROR_INVALID_NAME);
   const auto f = facts_of(name);
   std::string dir;
@@ -286,7 +299,7 @@ bool get_volume_path_name(std::string_view path, std::string* volume_path) {
 }
 
 bool find_volume_mount_points(std::string_view root, std::vector<std::string>* mount_points) {
-  const std::string name = name_of_root(root);
+  const std::string name = resolve(name_of_root(root));
   if (name.empty()) return fail(ERROR_INVALID_NAME);
   const std::string dir = volume_dir(name);
   if (dir.empty()) return fail(ERROR_FILE_NOT_FOUND);

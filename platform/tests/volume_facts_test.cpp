@@ -91,6 +91,9 @@ TEST_F(VolumeFacts, FileSystemsSpaceAndNames) {
   EXPECT_EQ(s1, s2);
   EXPECT_EQ(s1.size(), 49u);
   EXPECT_NE(s1, name);
+  // The derived name reaches the drive's volume.
+  ASSERT_TRUE(plat::get_volume_information(s1, &fs, &flags));
+  EXPECT_EQ(fs, "NTFS");
 }
 
 TEST_F(VolumeFacts, MountPoints) {
