@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -165,7 +168,7 @@ class VolumeImage : public ::testing::Test {
   }
   void TearDown() override { ::unlink(_path.c_str()); }
   void write(const std::vector<uint8_t>& bs, off_t size) {
-    const int fd = ::open(_path.c_str(), O_RDWR | O_TRUNC);
+    const int fd = ::open(_path.c_str(), O_RDWR | O_TRUNC | O_CREAT, 0644);
     ASSERT_EQ(::pwrite(fd, bs.data(), bs.size(), 0), ssize_t(bs.size()));
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
@@ -205,6 +208,25 @@ TEST_F(VolumeImage, FileSystemNameAndExtension) {
   write(sector("FAT32", 1000), 4000 * 512);
   EXPECT_TRUE(storage_info_n::extend_volume(_path.c_str(), 4000));
   EXPECT_EQ(get(read(), 32, 4), 4000u);
+}
+
+TEST_F(VolumeImage, VolumeGuidPathsReachTheirImage) {
+  char tmpl[] = "/tmp/volume_host_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  plat::set_host_root(root);
+  const std::string guid = "Volume{0b0b0b0b-0000-0000-0000-00000000000b}";
+  std::ofstream(root + "/" + plat::volumes_file_name) << guid << " = vol/b\n";
+  ASSERT_TRUE(plat::make_dirs(root + "/rawvol"));
+  const std::string image = plat::raw_volume_image("\\\\?\\" + guid);
+  ASSERT_FALSE(image.empty());
+  _path = image;
+  write(sector("NTFS", 100), 200 * 512);
+  // Whatever follows the GUID is cut off.
+  EXPECT_TRUE(storage_info_n::extend_volume(("\\\\?\\" + guid + "\\ignored\\part").c_str(), 200));
+  EXPECT_EQ(get(read(), 40, 8), 200u);
+  plat::set_host_root("");
+  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace
