@@ -277,7 +277,10 @@ bool exec_c::_create_process(quoted_args_c* args, bool capture) {
     plat::set_last_error(plat::ERROR_NOT_SUPPORTED);
     return false;
   }
-  std::vector<std::string> argv = args && !args->argv().empty() ? args->argv() : std::vector<std::string>{_program};
+  // The program path names the file that runs; the list gives what follows
+  // its first element.
+  std::vector<std::string> argv{_program};
+  if (args && args->argv().size() > 1) argv.insert(argv.end(), args->argv().begin() + 1, args->argv().end());
   std::string host;
   if (!plat::map_engine_path(argv[0], &host)) {
     ZKTR_PRINT(TR_ERROR, "Unable to convert script name [%s] (%d)\n", _program.c_str(), int(plat::last_error()));

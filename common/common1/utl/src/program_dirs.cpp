@@ -29,7 +29,7 @@ bool read_run_mode_value(uint32_t* value) {
 }
 
 std::string base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -79,6 +79,9 @@ TEST(ProgramDirs, ModuleDirectories) {
   utl_n::get_module_dir(u"mtk.dll", s);
   ASSERT_TRUE(s.is_not_empty());
   EXPECT_EQ(::access((std::string(s.c_str()) + "/libmtk.so").c_str(), F_OK), 0);
+  utl_stream_c again;
+  utl_n::get_module_dir(u"C:\\Program Files\\MTK.DLL", again);
+  EXPECT_STREQ(again.c_str(), s.c_str());
   utl_n::get_module_dir(u"not-loaded-here.dll", s);
   EXPECT_STREQ(s.c_str(), "");
 }
