@@ -55,3 +55,9 @@ std::string win_error_text(uint32_t code) {
 }
 
 }  // namespace plat
+
+namespace plat {
+
+bool win_error_has_text(uint32_t code) { return win_error_text(code).rfind("Unknown error ", 0) != 0; }
+
+}  // namespace plat

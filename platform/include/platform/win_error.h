@@ -57,3 +57,10 @@ inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 std::string win_error_text(uint32_t code);
 
 }  // namespace plat
+
+namespace plat {
+
+// True when the table holds a text for code (the system would find a message).
+bool win_error_has_text(uint32_t code);
+
+}  // namespace plat
