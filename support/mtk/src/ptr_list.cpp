@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mtk/mix.h"
 #include "mtk/sync.h"
 
 ptr_list_element_c::~ptr_list_element_c() = default;
@@ -176,7 +177,7 @@ uint64_t ptr_list_c::get_index(const void* p) {
       return i;
     }
   }
-  return ~uint64_t{0};
+  return mix_n::invalid_index;
 }
 
 void ptr_list_c::set_data(const void* new_data, const void* p) {
