@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mtk/mix.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -16,10 +17,6 @@
 #include "utl/stream.h"
 
 namespace {
-
-constexpr int64_t absurd = -31749;   // same as mix_n::ABSURD
-constexpr const char* true_text = "True";    // same as mix_n::True
-constexpr const char* false_text = "False";  // same as mix_n::False
 
 constexpr size_t number_buffer = 48;
 
@@ -216,7 +213,7 @@ utl_stream_c& utl_stream_c::operator<<(long long value) {
   return *this << static_cast<const char*>(buf);
 }
 
-utl_stream_c& utl_stream_c::operator<<(bool value) { return *this << (value ? true_text : false_text); }
+utl_stream_c& utl_stream_c::operator<<(bool value) { return *this << (value ? mix_n::True : mix_n::False); }
 
 utl_stream_c& utl_stream_c::operator<<(double value) {
   char buf[number_buffer];
@@ -354,7 +351,7 @@ bool utl_stream_c::strip_suffix(long long value) {
   return _strip_text(buf, size_t(n));
 }
 
-bool utl_stream_c::strip_suffix(bool value) { return strip_suffix(value ? true_text : false_text); }
+bool utl_stream_c::strip_suffix(bool value) { return strip_suffix(value ? mix_n::True : mix_n::False); }
 
 bool utl_stream_c::strip_suffix(double value) {
   char buf[number_buffer];
@@ -419,7 +416,7 @@ char utl_stream_c::last_char() const { return _length ? _buffer[_length - 1] : 0
 int64_t utl_stream_c::find_char(char c) const {
   const char* s = c_str();
   const void* p = memchr(s, c, _length + 1);
-  return p ? static_cast<const char*>(p) - s : absurd;
+  return p ? static_cast<const char*>(p) - s : mix_n::ABSURD;
 }
 
 int64_t utl_stream_c::rfind_char(char c) const {
