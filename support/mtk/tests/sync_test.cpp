@@ -136,18 +136,22 @@ TEST(Semaphore, WaitersReleasedWhenCountReachesZero) {
 TEST(RwLock, ReadersShareWriterWaitsForAll) {
   single_writer_multi_reader_c l;
   std::atomic<bool> writer_in{false};
+  mtk_event_c second_in, release_second;
   auto r1 = std::make_unique<multi_reader_lock_c>(l);
   std::thread reader2([&] {
     multi_reader_lock_c r(l);  // a second reader gets in beside the first
-    EXPECT_EQ(l.reader_count(), 2);
-    plat::sleep_ms(40);
+    second_in.set();
+    release_second.wait(mtk_event_c::Infinite);
   });
-  plat::sleep_ms(10);
+  ASSERT_EQ(second_in.wait(10000), mtk_event_signaled);
+  EXPECT_EQ(l.reader_count(), 2);
   std::thread writer([&] { single_writer_lock_c w(l); writer_in = true; });
-  plat::sleep_ms(20);
+  plat::sleep_ms(30);
   EXPECT_FALSE(writer_in.load());
   r1.reset();
-  plat::sleep_ms(5);
+  plat::sleep_ms(30);
+  EXPECT_FALSE(writer_in.load());  // the second reader still holds it
+  release_second.set();
   reader2.join();
   writer.join();
   EXPECT_TRUE(writer_in.load());

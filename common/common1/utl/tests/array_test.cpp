@@ -186,3 +186,67 @@ TEST_F(ArrayCt, ResizeKeepsOrEmptiesAndNeverShrinks) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> strings(const string_array_c& a) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < a.count(); ++i) v.emplace_back(a.at(i));
+  return v;
+}
+
+TEST(StringArray, AddFindRemove) {
+  string_array_c a;
+  EXPECT_EQ(a.add(nullptr), nullptr);
+  EXPECT_TRUE(a.is_empty());
+  const char* x = a.add("a");
+  char text[] = "b";
+  const char* y = a.add(text);
+  EXPECT_NE(y, text);  // a copy is kept
+  a.add("a");
+  char* owned = new char[2]{'c', 0};
+  EXPECT_EQ(a.adopt(owned), owned);
+  EXPECT_EQ(strings(a), (std::vector<std::string>{"a", "b", "a", "c"}));
+  EXPECT_EQ(a.find("a"), x);
+  EXPECT_EQ(a.find("A"), nullptr);
+  EXPECT_EQ(a.find(nullptr), nullptr);
+  EXPECT_EQ(a.index_of("c"), 3u);
+  EXPECT_EQ(a.index_of("z"), string_array_c::npos);
+  EXPECT_EQ(a.count_of("a"), 2u);
+  char* r = a.remove("b");
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r, "b");
+  delete[] r;
+  EXPECT_EQ(a.remove("b"), nullptr);
+  char* s = a.remove_at(2);
+  EXPECT_EQ(s, owned);
+  delete[] s;
+  EXPECT_EQ(a.remove_at(5), nullptr);
+  EXPECT_TRUE(a.delete_string("a"));
+  EXPECT_FALSE(a.delete_string("q"));
+  EXPECT_FALSE(a.delete_at(1));
+  EXPECT_TRUE(a.delete_at(0));
+  EXPECT_TRUE(a.is_empty());
+  EXPECT_EQ(a.at(0), nullptr);
+}
+
+TEST(StringArray, CopyAndEquality) {
+  string_array_c a;
+  for (const char* s : {"x", "y", "z"}) a.add(s);
+  string_array_c b(a);
+  EXPECT_TRUE(a == b);
+  EXPECT_NE(a.at(0), b.at(0));
+  string_array_c c;
+  for (const char* s : {"y", "x", "z"}) c.add(s);
+  EXPECT_FALSE(a == c);  // same strings, other order
+  c.clear();
+  EXPECT_TRUE(c.is_empty());
+  EXPECT_FALSE(a == c);
+  string_array_c d, e;
+  EXPECT_TRUE(d == e);
+  d.add("X");
+  e.add("x");
+  EXPECT_FALSE(d == e);
+}
+
+}  // namespace

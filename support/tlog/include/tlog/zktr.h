@@ -29,6 +29,7 @@ enum zktr_level_t : unsigned {
 };
 
 struct thread_trace_s;
+class tr_stream_c;
 
 class zktr_entry_c {
  public:
@@ -54,7 +55,10 @@ class zktr_entry_c {
  private:
   void _check_init2();
   void _refresh_site();
-  void _vprint(bool add_line_end, unsigned level, int line, const char* format, va_list args);
+  void _create_trace_buffer(bool add_line_end, unsigned level, const char* level_name, int line,
+                            const char* format, va_list args);
+  void _create_prefix(tr_stream_c& out, int line, const char* level_name);
+  void _print_user(bool add_line_end, const char* key, const char* format, va_list args);
 
   unsigned* _level_cache;
   unsigned* _generation_cache;
@@ -65,6 +69,7 @@ class zktr_entry_c {
   bool _first_line_pending = true;
   bool _print_enter;
   bool _initialised = false;
+  bool _pushed = false;  // this entry put a frame on the thread's stack
 };
 
 #define ZKTR_ENTRY(function_name)                                                   \

@@ -1,0 +1,185 @@
+// Pointer lists whose elements carry a signed 32-bit (ptr_long_list_c) or
+// 64-bit (ptr_int64_list_c) identifier beside the data pointer. An element
+// without identifier holds mix_n::ABSURD (-31749).
+//
+// Operations that take a data pointer p first make the element holding p
+// current when p is given (null works on the current element).
+#pragma once
+#include <cstdint>
+
+#include "mtk/ptr_list.h"
+#include "utl/typed_list.h"
+
+class long_list_element_c : public ptr_list_element_c {
+ public:
+  int32_t id() const { return _id; }
+
+ protected:
+  friend class ptr_long_list_c;
+  long_list_element_c(const void* data, int32_t id);
+  ~long_list_element_c() override;
+
+ private:
+  int32_t _id;
+};
+
+class long_long_list_element_c : public ptr_list_element_c {
+ public:
+  int64_t id() const { return _id; }
+
+ protected:
+  friend class ptr_int64_list_c;
+  long_long_list_element_c(const void* data, int64_t id);
+  ~long_long_list_element_c() override;
+
+ private:
+  int64_t _id;
+};
+
+class ptr_long_list_c : public ptr_list_c {
+ public:
+  typedef int32_t id_t;
+
+  explicit ptr_long_list_c(bool locked = false);
+  ~ptr_long_list_c() override;
+  ptr_long_list_c(const ptr_long_list_c&) = default;
+  ptr_long_list_c& operator=(const ptr_long_list_c&) = default;
+
+  ptr_long_list_c* copy() override;
+  // Data-only forms: the new element has no identifier.
+  void append(const void* p) override;
+  void insert(const void* p) override;
+  void insert_before_current(const void* p) override;
+  void insert_after_current(const void* p) override;
+
+  using ptr_list_c::find_data;
+  using ptr_list_c::get_index;
+  using ptr_list_c::move_after_current;
+  using ptr_list_c::move_before_current;
+
+  // The current element's identifier, ABSURD without one.
+  virtual id_t Id(const void* p = nullptr);
+  virtual void set_id(id_t id, const void* p = nullptr);
+  // With ABSURD: no element lacks an identifier; else none is below minimum.
+  virtual bool check_all_ids_presence(int32_t minimum);
+  // The first identifier that a later element also carries; ABSURD when none.
+  virtual id_t check_ids_uniqueness();
+  // Ascending, elements without identifier last.
+  virtual void sort_by_ids();
+  virtual const void* find(id_t id);
+  virtual void append(id_t id, const void* p);
+  virtual void insert(id_t id, const void* p);
+  virtual void move_before_current(id_t id);
+  virtual void move_after_current(id_t id);
+  virtual void insert_long_before_current(id_t id, const void* p);
+  virtual void insert_long_after_current(id_t id, const void* p);
+  virtual int print_ids();
+
+  // 0-based position of the first element with id (it becomes current); all
+  // bits set when none.
+  uint64_t get_index(id_t id);
+
+ private:
+  long_list_element_c* _cur() const { return static_cast<long_list_element_c*>(_current); }
+};
+
+class ptr_int64_list_c : public ptr_list_c {
+ public:
+  typedef int64_t id_t;
+
+  explicit ptr_int64_list_c(bool locked = false);
+  ~ptr_int64_list_c() override;
+  ptr_int64_list_c(const ptr_int64_list_c&) = default;
+  ptr_int64_list_c& operator=(const ptr_int64_list_c&) = default;
+
+  ptr_int64_list_c* copy() override;
+  void append(const void* p) override;
+  void insert(const void* p) override;
+  void insert_before_current(const void* p) override;
+  void insert_after_current(const void* p) override;
+
+  using ptr_list_c::find_data;
+  using ptr_list_c::get_index;
+  using ptr_list_c::move_after_current;
+  using ptr_list_c::move_before_current;
+
+  virtual id_t Id(const void* p = nullptr);
+  virtual void set_id(id_t id, const void* p = nullptr);
+  // The minimum is a 32-bit value, sign-extended for the comparison.
+  virtual bool check_all_ids_presence(int32_t minimum);
+  virtual id_t check_ids_uniqueness();
+  virtual void sort_by_ids();
+  virtual const void* find(id_t id);
+  virtual void append(id_t id, const void* p);
+  virtual void insert(id_t id, const void* p);
+  virtual void move_before_current(id_t id);
+  virtual void move_after_current(id_t id);
+  virtual void insert_long_before_current(id_t id, const void* p);
+  virtual void insert_long_after_current(id_t id, const void* p);
+  virtual int print_ids();
+
+  uint64_t get_index(id_t id);
+
+ private:
+  long_long_list_element_c* _cur() const {
+    return static_cast<long_long_list_element_c*>(_current);
+  }
+};
+
+class ptr_long_list_iterator_c : public ptr_list_iterator_c {
+ public:
+  explicit ptr_long_list_iterator_c(const ptr_long_list_c* list) : ptr_list_iterator_c(list) {}
+  // The identifier at the position, ABSURD when none.
+  virtual int32_t current_id();
+  // The data of the first element with id; the position stays on it.
+  virtual const void* find(int32_t id);
+  using ptr_list_iterator_c::find_data;
+};
+
+class ptr_int64_list_iterator_c : public ptr_list_iterator_c {
+ public:
+  explicit ptr_int64_list_iterator_c(const ptr_int64_list_c* list) : ptr_list_iterator_c(list) {}
+  virtual int64_t current_id();
+  virtual const void* find(int64_t id);
+  using ptr_list_iterator_c::find_data;
+};
+
+// The typed form: a ptr_list_ct<T> over an inner ptr_long_list_c.
+template <class T>
+class ptr_long_list_ct : public ptr_list_ct<T> {
+  typedef ptr_list_ct<T> base_t;
+  typedef ptr_long_list_c::id_t id_t;
+
+ public:
+  explicit ptr_long_list_ct(bool locked = false) : base_t(new ptr_long_list_c(locked)) {}
+
+  using base_t::append;
+  using base_t::find_data;
+  using base_t::get_index;
+  using base_t::insert;
+  using base_t::move_after_current;
+  using base_t::move_before_current;
+
+  virtual id_t Id(T* p = nullptr) { return _l()->Id(p); }
+  virtual void set_id(id_t id, T* p = nullptr) { _l()->set_id(id, p); }
+  virtual bool check_all_ids_presence(int32_t minimum) {
+    return _l()->check_all_ids_presence(minimum);
+  }
+  virtual id_t check_ids_uniqueness() { return _l()->check_ids_uniqueness(); }
+  virtual uint64_t get_index(id_t id) { return _l()->get_index(id); }
+  virtual void sort_by_ids() { _l()->sort_by_ids(); }
+  virtual T* find(id_t id) { return this->_t(_l()->find(id)); }
+  virtual void append(id_t id, T* p) { _l()->append(id, p); }
+  virtual void insert(id_t id, T* p) { _l()->insert(id, p); }
+  virtual void move_before_current(id_t id) { _l()->move_before_current(id); }
+  virtual void move_after_current(id_t id) { _l()->move_after_current(id); }
+  virtual void insert_long_before_current(id_t id, T* p) {
+    _l()->insert_long_before_current(id, p);
+  }
+  virtual void insert_long_after_current(id_t id, T* p) {
+    _l()->insert_long_after_current(id, p);
+  }
+
+ private:
+  ptr_long_list_c* _l() const { return static_cast<ptr_long_list_c*>(this->_list); }
+};
