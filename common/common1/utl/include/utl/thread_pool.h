@@ -1,0 +1,97 @@
+// Runs long-lived work objects (task executors) on a bounded, self-sizing set
+// of worker threads. The pool's dispatcher thread polls every inserted
+// executor; one with work is handed to an idle worker, or to a new one while
+// the pool is below its maximum. An executor never runs on two threads at
+// once; idle workers are retired one per dispatcher pass.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "mtk/sync.h"
+#include "mtk/thread.h"
+#include "utl/stream.h"
+#include "utl/typed_list.h"
+
+class thread_pool_c;
+
+// Base of every work object.
+class thread_pool_task_executor_c {
+ public:
+  thread_pool_task_executor_c();
+  virtual ~thread_pool_task_executor_c();
+  thread_pool_task_executor_c(const thread_pool_task_executor_c&) = delete;
+  thread_pool_task_executor_c& operator=(const thread_pool_task_executor_c&) = delete;
+
+  // True when there is work. *wait_ms is 0 on entry; an executor may set it to
+  // the milliseconds after which its work falls due (above 5 it is not run in
+  // this pass and the dispatcher wakes in time for it).
+  virtual bool has_waiting_tasks(uint32_t* wait_ms) = 0;
+  // One portion of the work, on a worker thread.
+  virtual void execute_task() = 0;
+  // The name the worker traces under while running this executor; null or
+  // empty keeps the worker's own name.
+  virtual const char* get_task_name();
+
+  // Tells the pool at once that new work has arrived.
+  void wake_up_dispatcher();
+
+ private:
+  friend class thread_pool_c;
+  mtk_crit_section_c _cs;
+  thread_pool_c* _pool = nullptr;  // set and cleared by the pool under _cs
+};
+
+class thread_pool_c {
+ public:
+  // The name of a pool built without one.
+  static constexpr const char* default_name = "ThreadPoolDispatcher";
+
+  // Workers are retired while there are more of them than inserted executors.
+  thread_pool_c(const char* name, uint64_t max_threads);
+  // Workers are retired while there are more of them than min_threads.
+  thread_pool_c(const char* name, uint64_t max_threads, uint64_t min_threads);
+  // Stops and waits for every worker and the dispatcher. Executors are neither
+  // deleted nor told.
+  virtual ~thread_pool_c();
+  thread_pool_c(const thread_pool_c&) = delete;
+  thread_pool_c& operator=(const thread_pool_c&) = delete;
+
+  // Starts the dispatcher thread, named with the pool's name; once only.
+  virtual void run();
+  virtual void wake_up_dispatcher();
+  // False for null. On return the executor runs on no thread, unless the
+  // caller is the worker running it.
+  virtual bool remove_task_executor(thread_pool_task_executor_c* executor);
+  // False for null or an executor already inserted.
+  virtual bool insert_task_executor(thread_pool_task_executor_c* executor);
+  virtual bool is_executor_inserted(thread_pool_task_executor_c* executor);
+
+  uint64_t curr_num_threads();
+  uint64_t curr_num_executors();
+  const char* name() const { return _name.c_str(); }
+
+ protected:
+  class thread_pool_thread_c;
+
+  static void _dispatcher_entry_func(void* pool);
+  // Moves executors with due work to the ready list; the next sleep in ms.
+  uint32_t _add_ready_tasks();
+  // Hands ready executors to workers, starts at most one worker and retires
+  // at most one, which it returns.
+  thread_pool_thread_c* _dispatch_threads_for_tasks();
+  // In the ready list or running on a worker.
+  bool _is_task_busy(thread_pool_task_executor_c* executor);
+
+  mtk_crit_section_c _cs;  // guards everything below
+  utl_stream_c _name;
+  uint32_t _max_sleep_ms = 1000;
+  uint64_t _max_threads;
+  uint64_t _min_threads;
+  ptr_list_ct<thread_pool_task_executor_c> _executors;
+  ptr_list_ct<thread_pool_task_executor_c> _ready;
+  ptr_list_ct<thread_pool_thread_c> _threads;  // owns the workers
+  std::atomic<bool> _running{true};
+  mtk_thread_c* _dispatcher = nullptr;
+  mtk_event_c _dispatcher_event;
+  bool _keep_min;
+};

@@ -1,0 +1,373 @@
+#include "utl/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mtk/thread.h"
+#include "tlog/zktr_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to 20 s for cond, waking the dispatcher now and then so that
+// passes that only retire workers need not wait for its 1 s sleep.
+template <class F>
+bool eventually(F cond, thread_pool_c* pool = nullptr) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    if (pool) pool->wake_up_dispatcher();
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The registry's name of the calling thread, without the application id.
+std::string current_thread_name() {
+  const char* text = nullptr;
+  if (!mtk_thread_c::get_current_thread(nullptr, &text, nullptr)) return "<unregistered>";
+  std::string name = text;
+  return name.substr(0, name.find(';'));
+}
+
+// A gate that tasks block on until it is opened.
+class gate_c {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [this] { return _open; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(_m);
+    _open = true;
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _open = false;
+};
+
+// Has `pending` portions of work; each run takes one, records where it ran
+// and optionally blocks on a gate.
+class counting_executor_c : public thread_pool_task_executor_c {
+ public:
+  explicit counting_executor_c(int pending = 0, uint32_t due_in_ms = 0)
+      : pending(pending), due_in_ms(due_in_ms) {}
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override {
+    polls++;
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (poller.empty()) poller = current_thread_name();
+    }
+    if (pending.load() <= 0) return false;
+    *wait_ms = due_in_ms;
+    return true;
+  }
+  void execute_task() override {
+    int running = ++concurrent;
+    if (running > max_concurrent) max_concurrent = running;
+    {
+      std::lock_guard<std::mutex> l(m);
+      runners.push_back(current_thread_name());
+    }
+    if (log) {
+      std::lock_guard<std::mutex> l(*log_m);
+      log->push_back(tag);
+    }
+    --pending;
+    ++runs;
+    if (gate) gate->wait();
+    if (on_run) on_run(this);
+    --concurrent;
+  }
+
+  std::atomic<int> pending;
+  uint32_t due_in_ms;
+  std::atomic<int> polls{0}, runs{0}, concurrent{0}, max_concurrent{0};
+  std::mutex m;
+  std::string poller;
+  std::vector<std::string> runners;
+  gate_c* gate = nullptr;
+  std::function<void(counting_executor_c*)> on_run;
+  std::vector<char>* log = nullptr;  // guarded by *log_m
+  std::mutex* log_m = nullptr;
+  char tag = 0;
+};
+
+}  // namespace
+
+TEST(ThreadPool, NamesOfAPoolBuiltWithoutOne) {
+  // Executors are declared before their pool: they must outlive it.
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    counting_executor_c e(1);
+    thread_pool_c pool(name, 2);
+    EXPECT_STREQ(pool.name(), "ThreadPoolDispatcher");
+    ASSERT_TRUE(pool.insert_task_executor(&e));
+    pool.run();
+    ASSERT_TRUE(eventually([&] { return e.runs.load() == 1; }));
+    std::lock_guard<std::mutex> l(e.m);
+    EXPECT_EQ(e.poller, "ThreadPoolDispatcher");
+    EXPECT_EQ(e.runners, std::vector<std::string>{"ThreadPoolDispatcher_0"});
+  }
+  counting_executor_c a(1), b(1);
+  gate_c gate;
+  a.gate = b.gate = &gate;
+  thread_pool_c sync("Sync", 2);
+  sync.insert_task_executor(&a);
+  sync.insert_task_executor(&b);
+  sync.run();
+  ASSERT_TRUE(eventually([&] { return a.runs.load() + b.runs.load() == 2; }, &sync));
+  gate.open();
+  std::lock_guard<std::mutex> la(a.m), lb(b.m);
+  std::vector<std::string> names = {a.runners.at(0), b.runners.at(0)};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Sync_0", "Sync_1"}));
+}
+
+namespace {
+std::string trace_threads() {
+  std::string text(65536, '\0');
+  size_t size = text.size();
+  zktr_print_threads(text.data(), size);
+  return text.c_str();
+}
+
+// Records the trace's thread list while its task runs.
+class named_executor_c : public counting_executor_c {
+ public:
+  named_executor_c(const char* task_name) : counting_executor_c(1), task_name(task_name) {
+    on_run = [this](counting_executor_c*) { seen = trace_threads(); };
+  }
+  const char* get_task_name() override { return task_name; }
+  const char* task_name;
+  std::string seen;
+};
+}  // namespace
+
+TEST(ThreadPool, WorkersTraceUnderTheTaskNameWhileItRuns) {
+  named_executor_c named("PoolTaskName"), unnamed(nullptr), empty("");
+  thread_pool_c pool("Named", 1);
+  // Inserted at the head: the named one runs first on the one worker.
+  for (auto* e : {&empty, &unnamed, &named}) pool.insert_task_executor(e);
+  pool.run();
+  ASSERT_TRUE(eventually([&] {
+    return named.runs.load() + unnamed.runs.load() + empty.runs.load() == 3 &&
+           named.concurrent.load() + unnamed.concurrent.load() + empty.concurrent.load() == 0;
+  }));
+  EXPECT_NE(named.seen.find("name=PoolTaskName"), std::string::npos) << named.seen;
+  // The same worker afterwards: its own name again.
+  for (auto* e : {&unnamed, &empty}) EXPECT_EQ(e->seen.find("PoolTaskName"), std::string::npos);
+  EXPECT_EQ(trace_threads().find("PoolTaskName"), std::string::npos);
+  thread_pool_task_executor_c* base = &named;
+  EXPECT_STREQ(base->thread_pool_task_executor_c::get_task_name(), "Unknow");
+}
+
+TEST(ThreadPool, InsertingTwiceOrNullIsRefused) {
+  counting_executor_c e;
+  thread_pool_c pool("Insert", 1);
+  EXPECT_FALSE(pool.insert_task_executor(nullptr));
+  EXPECT_FALSE(pool.is_executor_inserted(&e));
+  EXPECT_TRUE(pool.insert_task_executor(&e));
+  EXPECT_FALSE(pool.insert_task_executor(&e));
+  EXPECT_TRUE(pool.is_executor_inserted(&e));
+  EXPECT_FALSE(pool.is_executor_inserted(nullptr));
+  EXPECT_EQ(pool.curr_num_executors(), 1u);
+  EXPECT_TRUE(pool.remove_task_executor(&e));
+  EXPECT_FALSE(pool.remove_task_executor(&e));
+  EXPECT_FALSE(pool.remove_task_executor(nullptr));
+  EXPECT_EQ(pool.curr_num_executors(), 0u);
+  EXPECT_TRUE(pool.insert_task_executor(&e));  // again after removal
+}
+
+TEST(ThreadPool, WorkDueWithinFiveMillisecondsRunsLaterWorkWaits) {
+  counting_executor_c soon(1, 5), later(1000000, 6);
+  thread_pool_c pool("Due", 2);
+  pool.insert_task_executor(&soon);
+  pool.insert_task_executor(&later);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return soon.runs.load() == 1; }));
+  // An executor that always announces 6 ms is polled often (the dispatcher
+  // sleeps 6 ms, not 1 s) but never run.
+  ASSERT_TRUE(eventually([&] { return later.polls.load() >= 20; }));
+  EXPECT_EQ(later.runs.load(), 0);
+}
+
+TEST(ThreadPool, OneWorkerServesExecutorsInTurn) {
+  std::mutex log_m;
+  std::vector<char> log;
+  counting_executor_c a(6), b(6);
+  a.tag = 'a';
+  b.tag = 'b';
+  a.log = b.log = &log;
+  a.log_m = b.log_m = &log_m;
+  thread_pool_c pool("Turns", 1);
+  pool.insert_task_executor(&a);
+  pool.insert_task_executor(&b);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return a.runs.load() + b.runs.load() == 12; }));
+  EXPECT_EQ(a.max_concurrent.load() + b.max_concurrent.load(), 2);
+  EXPECT_EQ(pool.curr_num_threads(), 1u);
+  std::lock_guard<std::mutex> l(log_m);
+  ASSERT_EQ(log.size(), 12u);
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_NE(log[i], log[i - 1]) << i;
+}
+
+TEST(ThreadPool, WorkersGrowUnderLoadUpToTheMaximumAndShrinkAfterwards) {
+  gate_c gate;
+  std::vector<std::unique_ptr<counting_executor_c>> executors;
+  thread_pool_c pool("Load", 3);
+  for (int i = 0; i < 5; ++i) {
+    executors.push_back(std::make_unique<counting_executor_c>(1));
+    executors.back()->gate = &gate;
+    pool.insert_task_executor(executors.back().get());
+  }
+  EXPECT_EQ(pool.curr_num_threads(), 0u);
+  pool.run();
+  auto running = [&] {
+    int n = 0;
+    for (auto& e : executors) n += e->concurrent.load();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return running() == 3; }, &pool));
+  EXPECT_EQ(pool.curr_num_threads(), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running(), 3);  // never more than the maximum
+  EXPECT_EQ(pool.curr_num_threads(), 3u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] {
+    int runs = 0;
+    for (auto& e : executors) runs += e->runs.load();
+    return runs == 5;
+  }, &pool));
+  // Five executors are still inserted: all three workers stay.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.curr_num_threads(), 3u);
+  // With fewer executors than workers they are retired, one per pass.
+  for (int i = 0; i < 4; ++i) pool.remove_task_executor(executors[i].get());
+  ASSERT_TRUE(eventually([&] { return pool.curr_num_threads() == 1; }, &pool));
+  pool.remove_task_executor(executors[4].get());
+  ASSERT_TRUE(eventually([&] { return pool.curr_num_threads() == 0; }, &pool));
+}
+
+TEST(ThreadPool, APoolWithAMinimumKeepsIdleWorkers) {
+  gate_c gate;
+  std::vector<std::unique_ptr<counting_executor_c>> executors;
+  thread_pool_c pool("Send Ack", 4, 2);
+  for (int i = 0; i < 4; ++i) {
+    executors.push_back(std::make_unique<counting_executor_c>(1));
+    executors.back()->gate = &gate;
+    pool.insert_task_executor(executors.back().get());
+  }
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return pool.curr_num_threads() == 4; }, &pool));
+  gate.open();
+  // Work is over but the executors stay inserted: down to the minimum.
+  ASSERT_TRUE(eventually([&] { return pool.curr_num_threads() == 2; }, &pool));
+  for (auto& e : executors) pool.remove_task_executor(e.get());
+  for (int i = 0; i < 10; ++i) {
+    pool.wake_up_dispatcher();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.curr_num_threads(), 2u);
+}
+
+TEST(ThreadPool, RemovingARunningExecutorWaitsForItsTask) {
+  gate_c gate;
+  counting_executor_c e(1);
+  e.gate = &gate;
+  thread_pool_c pool("Remove", 2);
+  pool.insert_task_executor(&e);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return e.concurrent.load() == 1; }));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    EXPECT_TRUE(pool.remove_task_executor(&e));
+    removed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(removed.load());
+  gate.open();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(e.concurrent.load(), 0);  // the task has returned
+  EXPECT_FALSE(pool.is_executor_inserted(&e));
+}
+
+TEST(ThreadPool, AnExecutorMayRemoveItselfFromItsOwnTask) {
+  counting_executor_c e(5), other(1);
+  std::atomic<bool> result{false};
+  thread_pool_c pool("Self", 1);
+  e.on_run = [&](counting_executor_c* self) { result = pool.remove_task_executor(self); };
+  pool.insert_task_executor(&e);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return e.runs.load() == 1 && e.concurrent.load() == 0; }));
+  EXPECT_TRUE(result.load());
+  EXPECT_FALSE(pool.is_executor_inserted(&e));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(e.runs.load(), 1);  // not run again
+  // The worker is free for others.
+  pool.insert_task_executor(&other);
+  ASSERT_TRUE(eventually([&] { return other.runs.load() == 1; }));
+}
+
+TEST(ThreadPool, ExecutorWakesTheDispatcherForNewWork) {
+  counting_executor_c e(0);
+  thread_pool_c pool("Wake", 1);
+  e.wake_up_dispatcher();  // not inserted: nothing happens
+  pool.insert_task_executor(&e);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return e.polls.load() >= 1; }));
+  e.pending = 1;
+  e.wake_up_dispatcher();
+  ASSERT_TRUE(eventually([&] { return e.runs.load() == 1; }));
+}
+
+TEST(ThreadPool, RunTwiceStartsOneDispatcher) {
+  uint64_t before = mtk_thread_c::num_threads(0);
+  {
+    thread_pool_c pool("Twice", 1);
+    pool.run();
+    EXPECT_EQ(mtk_thread_c::num_threads(0), before + 1);
+    pool.run();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(mtk_thread_c::num_threads(0), before + 1);
+  }
+  // Destruction waited for the dispatcher.
+  EXPECT_EQ(mtk_thread_c::num_threads(0), before);
+}
+
+TEST(ThreadPool, DestructionWaitsForBusyWorkers) {
+  gate_c gate;
+  counting_executor_c e(1);
+  e.gate = &gate;
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    {
+      thread_pool_c pool("Stop", 2);
+      pool.insert_task_executor(&e);
+      pool.run();
+      while (e.concurrent.load() == 0) std::this_thread::sleep_for(1ms);
+    }
+    destroyed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return e.concurrent.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed.load());
+  gate.open();
+  owner.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(e.concurrent.load(), 0);
+}

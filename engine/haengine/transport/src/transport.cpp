@@ -1,0 +1,1 @@
+// Network transport and engine messages; headers live in include/transport/.
