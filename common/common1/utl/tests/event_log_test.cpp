@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "platform/eventlog.h"
 #include "platform/host_root.h"
+#include "platform/registry.h"
 #include "platform/win_error.h"
 #include "utl/event_log_monitor.h"
 
@@ -134,17 +136,21 @@ TEST_F(EventLogFixture, SourceRegistrationAndLibraries) {
   {
     eventlog_source_c src;
     ASSERT_TRUE(src.create_event_source("Mine"));
-    ::setenv("EVT_TEST_ROOT", root_.c_str(), 1);
-    // The file values are expanded when they are read.
-    utl_stream_c expandable;
-    expandable << "%EVT_TEST_ROOT%/src_msgs.txt";
     ASSERT_TRUE(src.set_event_message_file(lib.c_str()));
     ASSERT_TRUE(src.set_category_message_file(lib.c_str()));
     EXPECT_FALSE(src.set_event_message_file(""));
+    // File values written as expandable texts are expanded when read.
+    ::setenv("EVT_TEST_ROOT", root_.c_str(), 1);
+    std::string ex = "%EVT_TEST_ROOT%/src_msgs.txt";
+    std::u16string ex16(ex.begin(), ex.end());
+    ASSERT_EQ(src._open(1), 0u);
+    ASSERT_EQ(plat::reg_set_value(src.handle(), u"EventMessageFile", plat::REG_EXPAND_SZ, ex16.c_str(),
+                                  uint32_t(ex16.size() * 2 + 2)), 0u);
   }
   eventlog_source_c info;
   ASSERT_TRUE(info.get_info_from_registry("Mine", 1));
   ASSERT_NE(info.event_message_file(), nullptr);
+  EXPECT_EQ(narrow(info.event_message_file()), lib);
   EXPECT_NE(info.load_event_dll(), nullptr);
   EXPECT_NE(info.load_category_dll(), nullptr);
   info.free_libraries();
@@ -154,6 +160,17 @@ TEST_F(EventLogFixture, SourceRegistrationAndLibraries) {
   EXPECT_EQ(none.event_message_file(), nullptr);
   EXPECT_EQ(none.load_event_dll(), nullptr);
   EXPECT_FALSE(none.get_info_from_registry("X", 5));
+}
+
+TEST_F(EventLogFixture, ReportsFailWhileTheLogCannotBeOpened) {
+  std::ofstream(root_ + "/eventlog") << "not a directory";
+  sys_logger_c logger;
+  EXPECT_FALSE(logger.report(1, "first", nullptr));
+  EXPECT_FALSE(logger.report(1, "second", nullptr));
+  EXPECT_EQ(registry_key_c::does_exist(kEngineKey, 3), 0u);  // the registration was made
+  std::remove((root_ + "/eventlog").c_str());
+  EXPECT_TRUE(logger.report(1, "third", nullptr));
+  EXPECT_EQ(read_log().size(), 1u);
 }
 
 // ---- the monitor ----
