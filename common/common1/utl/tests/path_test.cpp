@@ -6,7 +6,6 @@
 #include <string>
 
 #include "file_test_fixture.h"
-
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
 
