@@ -98,3 +98,10 @@ bool text_file_n::replace_file(const char* old_path, const char* new_path) {
   sync_path(dir.c_str(), O_RDONLY | O_DIRECTORY);
   return true;
 }
+
+bool text_file_n::remove_file(const char* path) {
+  if (!path) return false;
+  if (::unlink(path) == 0 || errno == ENOENT) return true;
+  plat::set_last_error_from_errno();
+  return false;
+}

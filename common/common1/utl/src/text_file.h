@@ -42,3 +42,8 @@ int64_t size(const char* path);
 // new_path is untouched.
 bool replace_file(const char* old_path, const char* new_path);
 }  // namespace text_file_n
+
+namespace text_file_n {
+// Removes the file; true when it is gone afterwards (also when it never was).
+bool remove_file(const char* path);
+}  // namespace text_file_n

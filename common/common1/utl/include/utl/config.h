@@ -1,0 +1,156 @@
+// The configuration file: "key = value" lines, "#" comments, "include" lines
+// at a file's head, "group" sections and ${name} references; read files are
+// registered process-wide and searched by cfg_find_value / cfg_get_bool.
+//
+//   cfg_file_c cfg;
+//   cfg.read_this(nullptr, nullptr, true);   // the program's haengine.cfg
+//   if (cfg_value_c* v = cfg_find_value("Port", nullptr)) port = v->as_ushort();
+//
+// Keys, group names and reference names compare without regard to case; the
+// first definition of a key counts. Getters never throw: on a bad text they
+// return 0 or false and leave the reason in error().
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "mtk/ptr_list.h"
+#include "utl/stream.h"
+
+class multi_line_reader_c;
+class cfg_file_c;
+
+// One key with its strings, in the order added, and a current string.
+class cfg_value_c {
+ public:
+  explicit cfg_value_c(const char* name);
+  virtual ~cfg_value_c();
+  cfg_value_c(const cfg_value_c&) = delete;
+  cfg_value_c& operator=(const cfg_value_c&) = delete;
+
+  // Null when constructed from an empty text.
+  const char* name() const { return _name; }
+  // Appends a copy (nothing for null) and goes back to the first string.
+  void add_string(const char* text);
+  const char* current_string();
+  // Steps on; at the last string goes back to the first and gives false.
+  bool next_string();
+  uint64_t value_count() const { return _values.num(); }
+  // The reason of the last failed conversion ("" after a good one).
+  const utl_stream_c& error() const { return _error; }
+  utl_stream_c& error() { return _error; }
+
+  // "True" or "False" in any case.
+  bool as_bool();
+  double as_double();
+  int as_int();
+  unsigned int as_uint();
+  long as_long();            // -2147483648 .. 2147483647
+  unsigned long as_ulong();  // 0 .. 4294967295
+  short as_short();
+  unsigned short as_ushort();
+  long long as_int64();
+  unsigned long long as_uint64();
+  // Parses the current string as a 64-bit integer; error() is left alone.
+  bool try_int64(long long& out);
+
+ private:
+  bool _integer(const char* type, long long low, long long high, long long& out);
+  void _undefined_or(const char* text);
+  friend class cfg_file_group_c;
+
+  char* _name = nullptr;
+  ptr_list_c _values;
+  utl_stream_c _error;
+};
+
+// A named set of entries (the unnamed top-level one is the file itself).
+class cfg_file_group_c {
+ public:
+  // What read_group stopped at.
+  enum read_end_t { read_end_of_file = 0, read_group_line = 1, read_bad_group_line = 2 };
+
+  cfg_file_group_c(cfg_file_c* parent, const char* name);
+  virtual ~cfg_file_group_c();
+  cfg_file_group_c(const cfg_file_group_c&) = delete;
+  cfg_file_group_c& operator=(const cfg_file_group_c&) = delete;
+
+  const char* name() const { return _name; }
+  cfg_file_c* parent() const { return _parent; }
+
+  // Deletes all entries and drops the name.
+  void clear();
+  cfg_value_c* find_value(const char* name);
+  // Stores text under name, expanding ${name} references (entries of this
+  // group, then of the file's top level, then the environment). A null text
+  // only finds or creates the entry. Every form appends.
+  cfg_value_c* add_value(const char* name, const char* text);
+  cfg_value_c* add_value(const char* name, int value);
+  cfg_value_c* add_value(const char* name, unsigned int value);
+  cfg_value_c* add_value(const char* name, long value);
+  cfg_value_c* add_value(const char* name, double value);
+  cfg_value_c* add_value(const char* name, bool value);
+  cfg_value_c* add_value(const char* name, short value);
+  cfg_value_c* add_value(const char* name, unsigned short value);
+  cfg_value_c* add_value(const char* name, long long value);
+  cfg_value_c* add_value(const char* name, unsigned long long value);
+
+  // Takes the reader's current line and the lines after it into this group
+  // until a "group" line (its name into group_name) or the end of the file.
+  read_end_t read_group(multi_line_reader_c& reader, utl_stream_c& group_name,
+                        zk_stream_c* errors);
+
+  cfg_value_c* first_value();
+  cfg_value_c* next_value();
+  // indent -1: the top-level form; 0: a named group.
+  void write(zk_stream_c& out, int indent);
+
+ private:
+  cfg_value_c* _add_value(const char* name, const char* text, int depth);
+  cfg_value_c* _find_or_create(const char* name);
+
+  ptr_list_c _entries;
+  char* _name = nullptr;
+  cfg_file_c* _parent;
+};
+
+// A read configuration; itself the top-level group.
+class cfg_file_c : public cfg_file_group_c {
+ public:
+  cfg_file_c();
+  ~cfg_file_c() override;
+
+  // Reads path (or, without '/' or '\', the file found by default_path) into
+  // this object; each file once. False when it cannot be found or opened.
+  bool read_this(const char* path, zk_stream_c* errors, bool clear);
+  // With a name: the program's directory + "/" + name, when it exists.
+  // Without: the command line's -c value, else the program's name with
+  // ".cfg" in the program's directory, when it exists.
+  static bool default_path(const char* name, utl_stream_c& out);
+
+  // Clears the entries, deletes the groups and forgets the files read.
+  void clear();
+  cfg_file_group_c* first_group();
+  cfg_file_group_c* next_group();
+  cfg_file_group_c* find_group(const char* name);
+  cfg_file_group_c* add_group(const char* name);
+
+  using cfg_file_group_c::find_value;
+  // A null group: the top level; otherwise the first group of that name.
+  cfg_value_c* find_value(const char* name, const char* group);
+
+  bool write(zk_stream_c& out, const char* title);
+  // Writes the file (created or emptied) with strings quoted as needed.
+  bool save(const char* path, const char* title);
+
+ private:
+  void _trace_values();
+  static void _write_title(zk_stream_c& out, const char* title);
+
+  ptr_list_c _groups;
+  ptr_list_c _files_read;
+};
+
+// The first entry of that name over all registered files; null when none.
+cfg_value_c* cfg_find_value(const char* name, const char* group);
+// The first top-level entry of that name, as bool; def when there is none.
+bool cfg_get_bool(const char* name, bool def);
