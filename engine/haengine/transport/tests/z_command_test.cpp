@@ -242,6 +242,17 @@ TEST(ZCommandTable, ConfiguredTimeoutsFollowCommandNames) {
     restore_get_host_data();
   }
   EXPECT_EQ(z_command_c::timeout_by_type(54), 30);
+
+  // Without a file given, the process's configuration is searched.
+  {
+    cfg_file_c process_cfg;
+    process_cfg.add_value("GetHostData", 77);
+    EXPECT_TRUE(z_command_c::init(nullptr));
+    EXPECT_EQ(z_command_c::timeout_by_type(54), 77);
+  }
+  restore_get_host_data();
+  EXPECT_TRUE(z_command_c::init(nullptr));
+  EXPECT_EQ(z_command_c::timeout_by_type(54), 30);
 }
 
 TEST(ZCommandTable, StoreNamesComeAfterTheConfiguration) {
