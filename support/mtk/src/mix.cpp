@@ -27,15 +27,6 @@ char* mix_n::_exename = nullptr;
 
 namespace {
 
-// The time lock lives from the library's load to its unload.
-struct tm_lock_holder_s {
-  tm_lock_holder_s() { mix_n::_tm_cs = new mtk_crit_section_c(false); }
-  ~tm_lock_holder_s() {
-    mtk_crit_section_c* cs = mix_n::_tm_cs;
-    mix_n::_tm_cs = nullptr;
-    delete cs;
-  }
-} g_tm_lock_holder;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

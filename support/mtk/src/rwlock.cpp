@@ -69,10 +69,8 @@ void mtk_mutex_c::unlock() {
 // ---- mtk_condition_c ----
 
 void mtk_condition_c::signal() {
-  {
-    std::lock_guard<std::mutex> g(_m->_m);
-    _signaled = true;
-  }
+  std::lock_guard<std::mutex> g(_m->_m);
+  _signaled = true;
   _m->_cv.notify_all();
 }
 

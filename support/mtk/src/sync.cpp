@@ -89,10 +89,9 @@ mtk_event_c::mtk_event_c() = default;
 mtk_event_c::~mtk_event_c() = default;
 
 bool mtk_event_c::set() {
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _state = true;
-  }
+  // Notify under the lock: a woken waiter may destroy the event at once.
+  std::lock_guard<std::mutex> g(_m);
+  _state = true;
   _cv.notify_all();
   return true;
 }

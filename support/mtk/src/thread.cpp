@@ -1,4 +1,5 @@
 #include "mtk/thread.h"
+#include "mtk/mix.h"
 
 #include <dirent.h>
 
@@ -133,15 +134,22 @@ void mtk_manager_c::_set_appl_id(uint32_t thread_id, uint32_t appl_id) {
 
 // ---- library load and unload ----
 
-// Loading the library registers the loading thread as the main thread;
-// unloading frees the registry only when no started thread is left in it.
+// Loading the library registers the loading thread as the main thread and
+// creates the time lock; unloading frees both only when no started thread is
+// left in the registry, since such a thread may still use them.
 struct mtk_library_s {
-  mtk_library_s() { mtk_man = new mtk_manager_c(); }
+  mtk_library_s() {
+    mix_n::_tm_cs = new mtk_crit_section_c(false);
+    mtk_man = new mtk_manager_c();
+  }
   ~mtk_library_s() {
     uint64_t n = mtk_man ? mtk_man->_count(0) : 0;
     if (n <= 1) {
       delete mtk_man;
       mtk_man = nullptr;
+      mtk_crit_section_c* cs = mix_n::_tm_cs;
+      mix_n::_tm_cs = nullptr;
+      delete cs;
       return;
     }
     int others = static_cast<int>(n - 1);

@@ -36,6 +36,29 @@ bool path_allowed(const std::string& path, std::string& refusal) {
   return false;
 }
 
+// A configuration text may name a log directory too.
+bool text_paths_allowed(const std::string& text, std::string& refusal) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const char* ws = " \t\v\f";
+    size_t k = line.find_first_not_of(ws);
+    if (k == std::string::npos) continue;
+    size_t k_end = line.find_first_of(ws, k);
+    if (line.compare(k, k_end - k, "LogDirectoryName") != 0 || k_end == std::string::npos) continue;
+    size_t v = line.find_first_not_of(ws, k_end);
+    if (v == std::string::npos) continue;
+    size_t v_end = line.find_first_of(ws, v);
+    if (!path_allowed(line.substr(v, v_end == std::string::npos ? std::string::npos : v_end - v),
+                      refusal))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 zktr_remote_proc_c::zktr_remote_proc_c() : _reply(new tr_stream_c) {}
@@ -107,7 +130,7 @@ const char* zktr_remote_proc_c::process_received_string(const char* request) {
       text = tlog_text_n::reparse_file(has_arg ? arg.c_str() : nullptr, ok);
       break;
     case zktr_parse_buffer_cmd:
-      if (has_arg) text = tlog_text_n::parse_buffer(arg.c_str(), ok);
+      if (has_arg && text_paths_allowed(arg, text)) text = tlog_text_n::parse_buffer(arg.c_str(), ok);
       break;
     case zktr_verbose_cmd:
     case zktr_debug_view_cmd:
@@ -117,7 +140,8 @@ const char* zktr_remote_proc_c::process_received_string(const char* request) {
       if (flag_arg) text = tlog_text_n::add_pid(arg == "t");
       break;
     case zktr_log_directory_cmd:
-      if (!has_arg || !path_allowed(arg, text)) break;
+      // A relative path gets the function's own "not full path" reply.
+      if (!has_arg || (arg[0] == '/' && !path_allowed(arg, text))) break;
       text = tlog_text_n::set_log_directory(arg.c_str(), nullptr, false, ok);
       break;
     case zktr_log_filename_cmd:

@@ -28,8 +28,7 @@ cfg_value_c* entry_of(const void* p) {
 }
 
 void report(zk_stream_c* errors, const char* what, uint64_t index, const char* argument) {
-  if (errors)
-    *errors << what << static_cast<unsigned long long>(index) << "]: << " << argument;
+  if (errors) *errors << what << static_cast<unsigned long long>(index) << "]: << " << argument;
 }
 
 cmdl_parser_c* the_parser = nullptr;
@@ -240,6 +239,7 @@ bool cmdl_flag_m() { return the_parser && the_parser->flag_m(); }
 uint64_t cmdl_option_count() { return the_parser ? the_parser->options().num() : 0; }
 
 cfg_value_c* cmdl_option_at(uint64_t index) {
+  ZKTR_ENTRY("cmdl_option_at");
   if (!the_parser) return nullptr;
   ptr_list_iterator_c it(&the_parser->options());
   uint64_t i = 0;

@@ -68,8 +68,7 @@ cfg_value_c::cfg_value_c(const char* name) {
 }
 
 cfg_value_c::~cfg_value_c() {
-  for (const void* p = _values.first(); p; p = _values.next())
-    delete[] static_cast<const char*>(p);
+  for (const void* p = _values.first(); p; p = _values.next()) delete[] static_cast<const char*>(p);
   _values.clear();
   delete[] _name;
 }
@@ -99,6 +98,7 @@ bool cfg_value_c::try_int64(long long& out) {
 }
 
 bool cfg_value_c::_integer(const char* type, long long low, long long high, long long& out) {
+  ZKTR_ENTRY("cfg_value_c::_integer");
   _error.truncate(0);
   out = 0;
   long long v = 0;
@@ -118,6 +118,7 @@ bool cfg_value_c::_integer(const char* type, long long low, long long high, long
 }
 
 bool cfg_value_c::as_bool() {
+  ZKTR_ENTRY("cfg_value_c::as_bool");
   _error.truncate(0);
   const char* s = current_string();
   if (same_name(s, mix_n::True)) return true;
@@ -130,6 +131,7 @@ bool cfg_value_c::as_bool() {
 }
 
 double cfg_value_c::as_double() {
+  ZKTR_ENTRY("cfg_value_c::as_double");
   _error.truncate(0);
   const char* s = current_string();
   double d = 0;
@@ -158,6 +160,7 @@ CFG_VALUE_GETTER(as_int64, long long, "int64", INT64_MIN, INT64_MAX)
 #undef CFG_VALUE_GETTER
 
 unsigned long long cfg_value_c::as_uint64() {
+  ZKTR_ENTRY("cfg_value_c::as_uint64");
   _error.truncate(0);
   long long v = 0;
   if (!try_int64(v)) {
@@ -389,6 +392,7 @@ cfg_file_c::~cfg_file_c() {
 }
 
 void cfg_file_c::clear() {
+  ZKTR_ENTRY("cfg_file_c::clear");
   cfg_file_group_c::clear();
   for (const void* p = _groups.first(); p; p = _groups.next())
     delete static_cast<const cfg_file_group_c*>(p);
@@ -502,6 +506,7 @@ cfg_file_group_c* cfg_file_c::next_group() {
 }
 
 cfg_file_group_c* cfg_file_c::find_group(const char* name) {
+  ZKTR_ENTRY("cfg_file_c::find_group");
   ptr_list_iterator_c it(&_groups);
   for (const void* p = it.first(); p; p = it.next()) {
     cfg_file_group_c* g = const_cast<cfg_file_group_c*>(static_cast<const cfg_file_group_c*>(p));

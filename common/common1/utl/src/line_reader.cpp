@@ -160,8 +160,8 @@ bool ascii_reader_c::_read_line() {
       if (r < 0) {
         utl_stream_c error;
         error.add_system_error_text(true, 0);
-        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered reading error \"%s\"\n",
-                   _file->path(), _line, error.c_str());
+        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered reading error \"%s\"\n", _file->path(),
+                   _line, error.c_str());
         return false;
       }
       if (r == 0) return any;
@@ -183,8 +183,8 @@ bool ascii_reader_c::_read_line() {
     _text[n] = 0;
     if (_capacity - n <= 2) {
       if (_capacity > 3998) {
-        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, line_size=%d, line is too long\n",
-                   _file->path(), _line, static_cast<int>(_capacity));
+        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, line_size=%d, line is too long\n", _file->path(),
+                   _line, static_cast<int>(_capacity));
         return false;
       }
       char* grown = new char[_capacity + 101];
@@ -253,6 +253,7 @@ bool stream_reader_c::_restart() {
 }
 
 bool stream_reader_c::_read_line() {
+  ZKTR_ENTRY("stream_reader_c::_read_line");
   if (!_stream) return false;
   const char* all = _stream->c_str();
   uint64_t length = _stream->length();

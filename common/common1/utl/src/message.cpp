@@ -38,6 +38,7 @@ message_c& message_c::operator=(const message_c& other) {
 }
 
 void message_c::_format_message(const char* text) {
+  ZKTR_ENTRY("message_c::_format_message");
   char placeholder[16];
   snprintf(placeholder, sizeof placeholder, "%%%u", _next);
   if (_text.length() && _text.find_str(placeholder)) {
@@ -58,12 +59,12 @@ message_c& message_c::operator<<(const utl_stream_c& text) {
   return *this;
 }
 
-#define MESSAGE_NUMBER_ARGUMENT(type)          \
+#define MESSAGE_NUMBER_ARGUMENT(type)            \
   message_c& message_c::operator<<(type value) { \
-    utl_stream_c text;                         \
-    text << value;                             \
-    _format_message(text.c_str());             \
-    return *this;                              \
+    utl_stream_c text;                           \
+    text << value;                               \
+    _format_message(text.c_str());               \
+    return *this;                                \
   }
 MESSAGE_NUMBER_ARGUMENT(int)
 MESSAGE_NUMBER_ARGUMENT(long)

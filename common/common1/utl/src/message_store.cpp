@@ -24,13 +24,21 @@ const name_s type_names[] = {
 
 // The event-log writer numbers its categories by this order.
 const name_s section_names[] = {
-    {'C', "Cdp"},          {'D', "Drivers"},           {'M', "Manager"},
-    {'R', "Replicator"},   {'S', "System"},            {'X', "ZkNet"},
-    {'V', "ScenarioValidation"}, {'F', "ServiceFailreason"}, {'Q', "VssRequestor"},
-    {'P', "ScenarioGroup"}, {'G', "General"},          {'I', "NATUtilityUI"},
+    {'C', "Cdp"},
+    {'D', "Drivers"},
+    {'M', "Manager"},
+    {'R', "Replicator"},
+    {'S', "System"},
+    {'X', "ZkNet"},
+    {'V', "ScenarioValidation"},
+    {'F', "ServiceFailreason"},
+    {'Q', "VssRequestor"},
+    {'P', "ScenarioGroup"},
+    {'G', "General"},
+    {'I', "NATUtilityUI"},
 };
 
-const char* const scenario_modes[] = {"Assessment Mode", "Replication", "Synchronization",
+const char* const scenario_modes[] = {"Assessment Mode", "Replication",      "Synchronization",
                                       "Verification",    "Assured Recovery", "CDP"};
 
 const char* const fallback_id = "EG00347";
@@ -67,7 +75,27 @@ const std::string* first_text(const char* id) {
 }
 
 bool ensure_loaded() { return store().loaded || message_store_c::_load(); }
+
+const void* as_data(intptr_t value) { return reinterpret_cast<const void*>(value); }
+
+void append_names(ptr_string_list_c& list, const name_s* names, size_t n) {
+  for (size_t i = 0; i < n; ++i) list.append(names[i].name, as_data(names[i].letter));
+}
+
+struct name_lists_filler_s {
+  name_lists_filler_s() {
+    append_names(message_type_names, type_names, message_defs_c::type_count());
+    append_names(message_section_names, section_names, message_defs_c::section_count());
+    for (int mode = 1; mode <= 6; ++mode)
+      scenario_mode_names.append(scenario_modes[mode - 1], as_data(mode));
+  }
+};
 }  // namespace
+
+ptr_string_list_c message_type_names;
+ptr_string_list_c message_section_names;
+ptr_string_list_c scenario_mode_names;
+static name_lists_filler_s fill_name_lists;
 
 // ---- message_defs_c ----
 
@@ -113,16 +141,25 @@ const char* message_store_c::message_file_name(int language_id) {
   ZKTR_ENTRY("message_store_c::message_file_name");
   ZKTR_PRINT(TR_DEBUG, "Look up message file for language id:%d", language_id);
   switch (language_id) {
-    case 1028: return "/messages/messages.zh-TW.txt";
-    case 1031: return "/messages/messages.de.txt";
-    case 1036: return "/messages/messages.fr.txt";
-    case 1040: return "/messages/messages.it.txt";
-    case 1041: return "/messages/messages.ja.txt";
+    case 1028:
+      return "/messages/messages.zh-TW.txt";
+    case 1031:
+      return "/messages/messages.de.txt";
+    case 1036:
+      return "/messages/messages.fr.txt";
+    case 1040:
+      return "/messages/messages.it.txt";
+    case 1041:
+      return "/messages/messages.ja.txt";
     case 1046:
-    case 2070: return "/messages/messages.pt-BR.txt";
-    case 2052: return "/messages/messages.zh-CN.txt";
-    case 3082: return "/messages/messages.es.txt";
-    default: return "/messages/messages_eng.txt";
+    case 2070:
+      return "/messages/messages.pt-BR.txt";
+    case 2052:
+      return "/messages/messages.zh-CN.txt";
+    case 3082:
+      return "/messages/messages.es.txt";
+    default:
+      return "/messages/messages_eng.txt";
   }
 }
 
@@ -207,6 +244,30 @@ void message_store_edit_c::clear() {
   store().loaded = false;
 }
 
+void message_store_edit_c::get_messages(ptr_string_list_c& list) {
+  ZKTR_ENTRY("message_store_edit_c::get_messages");
+  if (store().count == 0) {
+    ZKTR_PRINT(TR_DEBUG, "No messages in hash, message file empty or not loaded");
+    return;
+  }
+  for (const auto& [id, texts] : store().table) {
+    for (const std::string& text : texts) {
+      char* copy = new char[text.size() + 1];
+      memcpy(copy, text.c_str(), text.size() + 1);
+      list.append(id.c_str(), copy);
+    }
+  }
+  list.sort_by_names(ptr_string_list_c::ascending);
+}
+
+void message_store_edit_c::get_sections(ptr_string_list_c& list) {
+  append_names(list, section_names, section_count());
+}
+
+void message_store_edit_c::get_types(ptr_string_list_c& list) {
+  append_names(list, type_names, type_count());
+}
+
 bool message_store_edit_c::_add_message(const char* id, const char* text) {
   ZKTR_ENTRY("message_store_edit_c::_add_message");
   if (!id) return false;
@@ -270,8 +331,7 @@ bool message_store_edit_c::remove_message(const char* id) {
 }
 
 const char* message_store_edit_c::_section_name(const char* id) {
-  const char* name =
-      id && id[0] ? name_for(section_names, section_count(), id[1]) : nullptr;
+  const char* name = id && id[0] ? name_for(section_names, section_count(), id[1]) : nullptr;
   return name ? name : "";
 }
 
@@ -280,10 +340,8 @@ const char* message_store_edit_c::_message_type(const char* id) {
   return name ? name : "";
 }
 
-void message_store_edit_c::_create_section_paragraph(const char* id, bool start,
-                                                     zk_stream_c& out) {
-  out << "$ " << _section_name(id) << ":" << _message_type(id) << ":"
-      << (start ? "start" : "end");
+void message_store_edit_c::_create_section_paragraph(const char* id, bool start, zk_stream_c& out) {
+  out << "$ " << _section_name(id) << ":" << _message_type(id) << ":" << (start ? "start" : "end");
 }
 
 bool message_store_edit_c::_save() {
@@ -313,8 +371,12 @@ bool message_store_edit_c::_save() {
     _create_section_paragraph(key.c_str(), true, text);
     line(text);
     for (const auto& [id, message] : messages) {
+      // A quote inside the text would end it early when the file is read
+      // back; the reader turns "&quot;" into a quote again.
+      std::string quoted;
+      for (char c : *message) quoted += c == '"' ? std::string("&quot;") : std::string(1, c);
       text.truncate(0);
-      text << "\"" << id.c_str() << "\" \"" << message->c_str() << "\"";
+      text << "\"" << id.c_str() << "\" \"" << quoted.c_str() << "\"";
       line(text);
     }
     text.truncate(0);

@@ -319,7 +319,10 @@ xml_entity_c::xml_entity_c(const utl_stream_c& name, const utl_stream_c& value)
 
 // ---- xml_document_c ----
 
-xml_document_c::xml_document_c(const char* name) { set_name(name); }
+xml_document_c::xml_document_c(const char* name) {
+  ZKTR_ENTRY("xml_document_c::xml_document_c");
+  set_name(name);
+}
 
 xml_document_c::~xml_document_c() {
   ZKTR_ENTRY("xml_document_c::~xml_document_c");
@@ -344,13 +347,29 @@ bool xml_document_c::_write_xml_buf_to_file(const char* text, size_t length, xml
   return false;
 }
 
-void xml_document_c::set_name(const char* text) { replace_text(_name, text); }
-void xml_document_c::set_version(const char* text) { replace_text(_version, text); }
-void xml_document_c::set_encoding(const char* text) { replace_text(_encoding, text); }
-void xml_document_c::set_style_sheet(const char* text) { replace_text(_style_sheet, text); }
-void xml_document_c::set_xml_file(const char* text) { replace_text(_xml_file, text); }
+void xml_document_c::set_name(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_name");
+  replace_text(_name, text);
+}
+void xml_document_c::set_version(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_version");
+  replace_text(_version, text);
+}
+void xml_document_c::set_encoding(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_encoding");
+  replace_text(_encoding, text);
+}
+void xml_document_c::set_style_sheet(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_style_sheet");
+  replace_text(_style_sheet, text);
+}
+void xml_document_c::set_xml_file(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_xml_file");
+  replace_text(_xml_file, text);
+}
 
 void xml_document_c::set_standalone(const char* text) {
+  ZKTR_ENTRY("xml_document_c::set_standalone");
   if (!text) return;
   if (std::strcmp(text, "no") == 0) _standalone = false;
   else if (std::strcmp(text, "yes") == 0) _standalone = true;
@@ -408,11 +427,13 @@ bool xml_document_c::add_node(xml_node_c* node, xml_node_c* parent) {
 }
 
 bool xml_document_c::add_entity(const utl_stream_c& name, const utl_stream_c& value) {
+  ZKTR_ENTRY("xml_document_c::add_entity");
   _entities.add(new xml_entity_c(name, value));
   return true;
 }
 
 xml_node_c* xml_document_c::get_by_tag_name(const char* name, xml_node_c* start) const {
+  ZKTR_ENTRY("xml_document_c::get_by_tag_name");
   if (!_tree) return nullptr;
   return static_cast<xml_node_c*>(_tree->find_node(name, start, true));
 }
@@ -482,12 +503,14 @@ bool xml_document_c::copy_subtree(const xml_node_c* source, xml_node_c* parent) 
 }
 
 bool xml_document_c::copy_subtree_under(const xml_node_c* source, xml_node_c* parent) {
+  ZKTR_ENTRY("xml_document_c::copy_subtree_under");
   if (!parent) return false;
   copy_subtree(source, parent);
   return true;
 }
 
 void xml_document_c::write_declaration(utl_stream_c& stream) {
+  ZKTR_ENTRY("xml_document_c::write_declaration");
   stream << "<?xml";
   if (_version) stream << " version=\"" << _version << "\"";
   if (_encoding) stream << " encoding=\"" << _encoding << "\"";

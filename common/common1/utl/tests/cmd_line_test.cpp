@@ -74,7 +74,8 @@ TEST(CmdLine, ParseRules) {
 }
 
 TEST(CmdLine, ReadyFieldsAndFlags) {
-  args_c args{"prog", "-s", "install", "-m", "-d", "-h", "-t", "T1", "T2", "-r", "R", "-c", "a.cfg"};
+  args_c args{"prog", "-s", "install", "-m", "-d", "-h",   "-t",
+              "T1",   "T2", "-r",      "R",  "-c", "a.cfg"};
   cmdl_parser_c p(args.argc(), args.argv());
   EXPECT_TRUE(p.flag_s() && p.flag_m() && p.flag_d() && p.flag_h());
   EXPECT_STREQ(p.t_text().c_str(), "T1");

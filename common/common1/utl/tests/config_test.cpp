@@ -10,9 +10,35 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "tlog/zktr_api.h"
 #include "utl/cmd_line.h"
 
 namespace {
+// Collects what the trace writes while it lives.
+class trace_capture_c {
+ public:
+  trace_capture_c() {
+    zktr_set_verbose(1);
+    testing::internal::CaptureStdout();
+  }
+  ~trace_capture_c() { text(); }
+  trace_capture_c(const trace_capture_c&) = delete;
+  trace_capture_c& operator=(const trace_capture_c&) = delete;
+  const std::string& text() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStdout();
+      zktr_set_verbose(0);
+      _done = true;
+    }
+    return _text;
+  }
+  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::string _text;
+  bool _done = false;
+};
+
 // A scratch program directory: the program is "prog" in it while the fixture lives.
 class program_dir_c {
  public:
@@ -124,7 +150,8 @@ TEST(CfgFile, Getters) {
       {"-32768", 3, -32768, ""},
       {"32768", 3, 0, "Unable to convert \"32768\" to short, input value is too big"},
       {"-2147483649", 4, 0, "Unable to convert \"-2147483649\" to long, input value is too big"},
-      {"4294967296", 5, 0, "Unable to convert \"4294967296\" to unsigned long, input value is too big"},
+      {"4294967296", 5, 0,
+       "Unable to convert \"4294967296\" to unsigned long, input value is too big"},
       {"-5", 6, -5, ""},
       {"x", 6, 0, "Unable to convert \"x\" to int64"},
       {"-1", 7, 0, "Unable to convert negative \"-1\" to uint64"},
@@ -143,16 +170,36 @@ TEST(CfgFile, Getters) {
     v.error() << "stale";
     double r = 0;
     switch (c.getter) {
-      case 0: r = v.as_ushort(); break;
-      case 1: r = v.as_int(); break;
-      case 2: r = v.as_uint(); break;
-      case 3: r = v.as_short(); break;
-      case 4: r = v.as_long(); break;
-      case 5: r = v.as_ulong(); break;
-      case 6: r = static_cast<double>(v.as_int64()); break;
-      case 7: r = static_cast<double>(v.as_uint64()); break;
-      case 8: r = v.as_double(); break;
-      case 9: r = v.as_bool(); break;
+      case 0:
+        r = v.as_ushort();
+        break;
+      case 1:
+        r = v.as_int();
+        break;
+      case 2:
+        r = v.as_uint();
+        break;
+      case 3:
+        r = v.as_short();
+        break;
+      case 4:
+        r = v.as_long();
+        break;
+      case 5:
+        r = v.as_ulong();
+        break;
+      case 6:
+        r = static_cast<double>(v.as_int64());
+        break;
+      case 7:
+        r = static_cast<double>(v.as_uint64());
+        break;
+      case 8:
+        r = v.as_double();
+        break;
+      case 9:
+        r = v.as_bool();
+        break;
     }
     const char* shown = c.text ? c.text : "(none)";
     EXPECT_EQ(r, c.result) << shown << " getter " << c.getter;
@@ -280,7 +327,9 @@ TEST(CfgFile, SelfReferenceEndsWithAnError) {
   setenv("CFG_TEST_PONG", "${CFG_TEST_PING}${CFG_TEST_PING}", 1);
   cfg_file_c cfg;
   for (const char* text : {"${CFG_TEST_LOOP}", "a${CFG_TEST_PING}b"}) {
+    trace_capture_c trace;
     cfg_value_c* v = cfg.add_value("L", text);
+    EXPECT_TRUE(trace.holds("refers to itself, value dropped")) << text;
     ASSERT_NE(v, nullptr) << text;
     EXPECT_EQ(v->value_count(), 0u) << text;
     EXPECT_NE(std::string(v->error().c_str()).find("refers to itself"), std::string::npos) << text;
@@ -302,7 +351,9 @@ TEST(CfgFile, LineLengthLimit) {
     ASSERT_EQ(line.size(), length);
     std::string path = prog.write("long.cfg", "A = 1\n" + line + "\nB = 2\n");
     cfg_file_c cfg;
+    trace_capture_c trace;
     ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
+    EXPECT_EQ(trace.holds("line is too long"), length == 4042) << length;
     EXPECT_NE(cfg.find_value("A"), nullptr);
     // A line too long ends the file there, as if it ended.
     EXPECT_EQ(cfg.find_value("K") != nullptr, length == 4041) << length;
@@ -313,8 +364,8 @@ TEST(CfgFile, LineLengthLimit) {
 TEST(CfgFile, Limits) {
   program_dir_c prog;
   std::string k255(255, 'k'), k254(254, 'k'), v1022(1022, 'v'), v1023(1023, 'v');
-  std::string path = prog.write("lim.cfg", k255 + " = 1\n" + k254 + " = 2\nV = " + v1022 + " " +
-                                               v1023 + " after\n");
+  std::string path = prog.write(
+      "lim.cfg", k255 + " = 1\n" + k254 + " = 2\nV = " + v1022 + " " + v1023 + " after\n");
   cfg_file_c cfg;
   ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
   EXPECT_EQ(cfg.find_value(k255.c_str()), nullptr);
@@ -367,16 +418,18 @@ TEST(CfgFile, WriteAndSaveReadBack) {
   utl_stream_c text;
   EXPECT_TRUE(cfg.write(text, "Title"));
   std::string hashes(53, '#');
-  EXPECT_EQ(text.c_str(), hashes + "\n#  Title\n" + hashes +
-                              "\nPort = 25000\nName = a b say \"hi\"\n\ngroup Net\n\tHost = h1\n\n");
+  EXPECT_EQ(text.c_str(),
+            hashes + "\n#  Title\n" + hashes +
+                "\nPort = 25000\nName = a b say \"hi\"\n\ngroup Net\n\tHost = h1\n\n");
 
   std::string path = prog.dir + "/saved.cfg";
   EXPECT_FALSE(cfg.save(nullptr, nullptr));
   EXPECT_FALSE(cfg.save((prog.dir + "/no/such/dir/x.cfg").c_str(), nullptr));
   ASSERT_TRUE(cfg.save(path.c_str(), "My settings"));
-  EXPECT_EQ(prog.read("saved.cfg"),
-            hashes + "\n#  My settings\n" + hashes +
-                "\nPort = 25000\nName = \"a b\" \"say &quot;hi&quot;\"\n\ngroup Net\n\tHost = h1\n\n");
+  EXPECT_EQ(
+      prog.read("saved.cfg"),
+      hashes + "\n#  My settings\n" + hashes +
+          "\nPort = 25000\nName = \"a b\" \"say &quot;hi&quot;\"\n\ngroup Net\n\tHost = h1\n\n");
   cfg_file_c back;
   ASSERT_TRUE(back.read_this(path.c_str(), nullptr, true));
   EXPECT_EQ(strings_of(back.find_value("Name")), (strings_t{"a b", "say \"hi\""}));

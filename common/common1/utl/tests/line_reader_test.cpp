@@ -8,9 +8,35 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "tlog/zktr_api.h"
 #include "utl/stream.h"
 
 namespace {
+// Collects what the trace writes while it lives.
+class trace_capture_c {
+ public:
+  trace_capture_c() {
+    zktr_set_verbose(1);
+    testing::internal::CaptureStdout();
+  }
+  ~trace_capture_c() { text(); }
+  trace_capture_c(const trace_capture_c&) = delete;
+  trace_capture_c& operator=(const trace_capture_c&) = delete;
+  const std::string& text() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStdout();
+      zktr_set_verbose(0);
+      _done = true;
+    }
+    return _text;
+  }
+  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::string _text;
+  bool _done = false;
+};
+
 class text_file_fixture_c {
  public:
   explicit text_file_fixture_c(const std::string& content) {
@@ -47,7 +73,12 @@ TEST(AsciiReader, LineEnds) {
   EXPECT_EQ(file_lines("a\r\nb\r\n", false), (lines_t{"a", "b"}));
   EXPECT_EQ(file_lines("\n\n", false), (lines_t{"", ""}));
   // A lone carriage return stays in the line, and so does the byte behind it.
-  EXPECT_EQ(file_lines("a\rb\nc\n", false), (lines_t{"a\rb", "c"}));
+  {
+    trace_capture_c trace;
+    EXPECT_EQ(file_lines("x\na\rb\nc\n", false), (lines_t{"x", "a\rb", "c"}));
+    EXPECT_TRUE(trace.holds(", line #1, encountered invalid end-line sequence 1398"))
+        << trace.text();
+  }
   EXPECT_EQ(file_lines("a\r\r\nb\n", false), (lines_t{"a\r", "b"}));
 }
 
@@ -73,7 +104,12 @@ TEST(AsciiReader, LineLengthLimit) {
   ascii_reader_c r('#');
   ASSERT_TRUE(r.open(file.path.c_str()));
   ASSERT_TRUE(r.next_line(false));
-  EXPECT_FALSE(r.next_line(false));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(r.next_line(false));
+    EXPECT_TRUE(trace.holds("File " + file.path + ", line #1, line_size=4044, line is too long"))
+        << trace.text();
+  }
   EXPECT_TRUE(r.at_end());
   EXPECT_EQ(r.current_line(), nullptr);
   EXPECT_FALSE(r.next_line(false));

@@ -1,3 +1,5 @@
+#include "utl/message.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,11 +10,36 @@
 #include <string>
 
 #include "platform/last_error.h"
-#include "utl/message.h"
+#include "tlog/zktr_api.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 
 namespace {
+// Collects what the trace writes while it lives.
+class trace_capture_c {
+ public:
+  trace_capture_c() {
+    zktr_set_verbose(1);
+    testing::internal::CaptureStdout();
+  }
+  ~trace_capture_c() { text(); }
+  trace_capture_c(const trace_capture_c&) = delete;
+  trace_capture_c& operator=(const trace_capture_c&) = delete;
+  const std::string& text() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStdout();
+      zktr_set_verbose(0);
+      _done = true;
+    }
+    return _text;
+  }
+  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::string _text;
+  bool _done = false;
+};
+
 const char* const sample =
     "$set 1\n"
     "\"ER00001\" \"outside any section\"\n"
@@ -72,8 +99,14 @@ std::string lookup(const char* id, bool* found = nullptr) {
 TEST(MessageStore, LoadAndLookUp) {
   store_dir_c d;
   bool found = true;
-  EXPECT_EQ(lookup("ER00002", &found), "Message not found");
-  EXPECT_FALSE(found);
+  {
+    trace_capture_c trace;
+    EXPECT_EQ(lookup("ER00002", &found), "Message not found");
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(trace.holds("Message hash count is zero, message file is not loaded"));
+    EXPECT_TRUE(trace.holds("Message not found for id ER00002"));
+    EXPECT_TRUE(trace.holds("Not found message with id ER00002"));
+  }
 
   std::string path = d.write("mess.txt", sample);
   ASSERT_TRUE(message_store_c::load(path.c_str()));
@@ -110,7 +143,9 @@ TEST(MessageStore, LoadAndLookUp) {
   EXPECT_EQ(lookup("IG00002", &found), "Message not found");
   EXPECT_FALSE(found);
   message_store_edit_c().clear();
+  trace_capture_c trace;
   EXPECT_FALSE(message_store_c::load((d.dir + "/missing.txt").c_str()));
+  EXPECT_TRUE(trace.holds("Failed to open file " + d.dir + "/missing.txt"));
   EXPECT_FALSE(message_store_c::is_loaded());
 }
 
@@ -140,7 +175,11 @@ TEST(MessageStore, EditingRewritesTheFile) {
   message_store_c::load(path.c_str());
   message_store_edit_c edit;
   std::string before = d.read("mess.txt");
-  EXPECT_FALSE(edit.add_message("ER00002", "again"));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(edit.add_message("ER00002", "again"));
+    EXPECT_TRUE(trace.holds("Message with id ER00002 already exists"));
+  }
   EXPECT_EQ(d.read("mess.txt"), before);
 
   ASSERT_TRUE(edit.add_message("ER00001", "one \"q\""));
@@ -148,7 +187,7 @@ TEST(MessageStore, EditingRewritesTheFile) {
       "$set 1\n"
       "\n"
       "$ Replicator:Error:start\n"
-      "\"ER00001\" \"one \"q\"\"\n"
+      "\"ER00001\" \"one &quot;q&quot;\"\n"
       "\"ER00002\" \"two\"\n"
       "$ Replicator:Error:end\n"
       "\r\n"
@@ -173,6 +212,11 @@ TEST(MessageStore, EditingRewritesTheFile) {
   edit.clear();
   ASSERT_TRUE(message_store_c::load(path.c_str()));
   EXPECT_EQ(lookup("ER00002"), "two");
+  EXPECT_EQ(lookup("IG00001"), "changed");
+  ASSERT_TRUE(edit.add_message("IG00003", "say \"hi\" to c:\\dir"));
+  edit.clear();
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  EXPECT_EQ(lookup("IG00003"), "say \"hi\" to c:\\dir");
   utl_stream_c line;
   message_store_edit_c::_create_section_paragraph("ZZ00001", false, line);
   EXPECT_STREQ(line.c_str(), "$ ::end");
@@ -186,13 +230,51 @@ TEST(MessageStore, FailedSaveKeepsFileAndTable) {
   std::string before = d.read("mess.txt");
   // The temporary file cannot be made: nothing changes.
   ASSERT_EQ(mkdir((path + "_saved").c_str(), 0755), 0);
-  EXPECT_FALSE(edit.add_message("EG00001", "new"));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(edit.add_message("EG00001", "new"));
+    EXPECT_TRUE(trace.holds("Failed to open temp file " + path + "_saved for write"));
+    EXPECT_TRUE(trace.holds("Failed to save new message"));
+  }
   EXPECT_FALSE(edit.alter_message("EG00347", "changed"));
   EXPECT_FALSE(edit.remove_message("EG00347"));
   EXPECT_EQ(d.read("mess.txt"), before);
   EXPECT_EQ(lookup("EG00347"), "fb");
   EXPECT_EQ(lookup("EG00001"), "fb");
   EXPECT_EQ(edit.count(), 1u);
+}
+
+TEST(MessageStore, NameListsAndMessageList) {
+  ASSERT_EQ(message_section_names.num(), 12u);
+  EXPECT_EQ(message_section_names.get_index("VssRequestor"), 8u);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(message_section_names.find("ZkNet", true)), 'X');
+  EXPECT_EQ(reinterpret_cast<intptr_t>(message_type_names.find("Warning", true)), 'W');
+  EXPECT_EQ(reinterpret_cast<intptr_t>(scenario_mode_names.find("CDP", true)), 6);
+
+  store_dir_c d;
+  message_store_edit_c edit;
+  ptr_string_list_c list;
+  edit.get_messages(list);
+  EXPECT_EQ(list.num(), 0u);
+  edit.get_types(list);
+  EXPECT_STREQ(list.get_current_name(list.first()), "Critical");
+  EXPECT_EQ(list.num(), 5u);
+  list.clear();
+  edit.get_sections(list);
+  EXPECT_EQ(list.num(), 12u);
+  list.clear();
+
+  std::string path = d.write("mess.txt",
+                             "$ General:Info:start\n\"IG00002\" \"b\"\n$ General:Info:end\n"
+                             "$ Cdp:Error:start\n\"EC00001\" \"a\"\n");
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  edit.get_messages(list);
+  std::string all;
+  for (const void* p = list.first(); p; p = list.next()) {
+    all += std::string(list.get_current_name()) + "=" + static_cast<const char*>(p) + ";";
+    delete[] static_cast<const char*>(p);
+  }
+  EXPECT_EQ(all, "EC00001=a;IG00002=b;");
 }
 
 TEST(MessageStore, EditingLoadsFirst) {
@@ -230,16 +312,13 @@ TEST(Message, Arguments) {
     const char* id;
     const char* expected;
   } cases[] = {
-      {"IG00001", "S1 and host"},
-      {"IG00002", "plain[S1][host]"},
-      {"IG00003", "only %2[S1][host]"},
-      {"IG00004", "S1 %1[host]"},
-      {"ig00001", "S1 and host"},
-      {"IG09999", "fallback S1[host]"},
+      {"IG00001", "S1 and host"}, {"IG00002", "plain[S1][host]"}, {"IG00003", "only %2[S1][host]"},
+      {"IG00004", "S1 %1[host]"}, {"ig00001", "S1 and host"},     {"IG09999", "fallback S1[host]"},
   };
   for (const case_s& c : cases) {
     message_c m(c.id);
-    m << "S1" << "host";
+    m << "S1"
+      << "host";
     EXPECT_STREQ(m.text(), c.expected) << c.id;
     EXPECT_TRUE(m.is_found()) << c.id;
   }

@@ -96,8 +96,7 @@ class cfg_file_group_c {
 
   // Takes the reader's current line and the lines after it into this group
   // until a "group" line (its name into group_name) or the end of the file.
-  read_end_t read_group(multi_line_reader_c& reader, utl_stream_c& group_name,
-                        zk_stream_c* errors);
+  read_end_t read_group(multi_line_reader_c& reader, utl_stream_c& group_name, zk_stream_c* errors);
 
   cfg_value_c* first_value();
   cfg_value_c* next_value();

@@ -17,8 +17,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utl/string_list.h"
+
 class utl_stream_c;
 class zk_stream_c;
+
+// Filled at program start. Data: the type letter, the section letter (the
+// list order is the event-log category order) and the scenario mode number,
+// each as the data pointer's integer value.
+extern ptr_string_list_c message_type_names;
+extern ptr_string_list_c message_section_names;
+extern ptr_string_list_c scenario_mode_names;
 
 // The type and section letters and their names.
 class message_defs_c {
@@ -72,6 +81,12 @@ class message_store_edit_c : public message_store_c, public message_defs_c {
   bool add_message(const char* id, const char* text);
   bool alter_message(const char* id, const char* text);
   bool remove_message(const char* id);
+  // Appends every message (identifier as name, a new[] copy of its text as
+  // data, the caller's to delete[]) and sorts the list by name.
+  void get_messages(ptr_string_list_c& list);
+  // Each section or type name with its letter as data, in table order.
+  void get_sections(ptr_string_list_c& list);
+  void get_types(ptr_string_list_c& list);
   // Empties the table and forgets that it was loaded.
   void clear();
   // Number of messages in the table.
