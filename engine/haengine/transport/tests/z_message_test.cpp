@@ -370,3 +370,14 @@ TEST(ZMessage, AppendReasonConcatenates) {
   EXPECT_TRUE(d.get_generic_value("Reason", reason));
   EXPECT_STREQ(reason.c_str(), "<error a=\"1\" /><error a=\"2\" />");
 }
+
+TEST(ZMessage, ParsedDeclarationTravelsOn) {
+  const std::string text = "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n<Gen A=\"1\">\n\t<Inf Route=\"80\" "
+                           "RecipId=\"0\" FromId=\"0\" Timeout=\"3\"/>\n</Gen>\n";
+  base_serial_data_c in = record_of(framed(text));
+  z_c msg;
+  ASSERT_TRUE(msg._unserialize(in));
+  base_serial_data_c out;
+  ASSERT_TRUE(msg._serialize(out));
+  EXPECT_EQ(record_text(out), text);
+}
