@@ -1,4 +1,4 @@
-// Captures the trace lines written while a piece of code runs (the trace
+// Captures the trace lines written while some code runs (the trace
 // library echoes its lines to standard output in verbose mode).
 #pragma once
 #include <gtest/gtest.h>
