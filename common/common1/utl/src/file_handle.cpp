@@ -1,0 +1,517 @@
+#include "utl/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "mtk/sync.h"
+#include "platform/last_error.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+#include "tlog/zktr.h"
+#include "utl/file_mode.h"
+#include "utl/path.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// Engine setting, read where the configuration reader will answer it.
+// TODO(config): look the key up in haengine.cfg once the reader is in.
+bool cfg_bool(const char* /*key*/, bool default_value) { return default_value; }
+
+constexpr const char* attr_xattr = "user.zk.attributes";
+constexpr uint32_t err_handle_missing = 9;
+
+std::atomic<bool> g_security_access{false};
+
+uint32_t error_of(int err) {
+  switch (err) {
+    case EEXIST: return plat::ERROR_FILE_EXISTS;
+    case EISDIR: return plat::ERROR_ACCESS_DENIED;
+    case EWOULDBLOCK: return plat::ERROR_SHARING_VIOLATION;
+    default: return plat::win_error_from_errno(err);
+  }
+}
+
+// The host path of an engine path; false with the last error set. The path
+// goes to the drive table as given (cut as the standard form cuts it), so a
+// ".." that would climb above a drive is refused rather than clamped.
+bool host_path_of(const char* path, std::string* host) {
+  const std::string_view text(path, strnlen(path, path_n::max_path - 1));
+  if (text.empty()) {
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return plat::map_engine_path(text, host);
+}
+
+uint32_t host_attributes(const std::string& host) {
+  struct stat lst{}, st{};
+  if (::lstat(host.c_str(), &lst) != 0) {
+    plat::set_last_error(error_of(errno));
+    return zk_invalid_file_attributes;
+  }
+  const bool link = S_ISLNK(lst.st_mode);
+  if (::stat(host.c_str(), &st) != 0) st = lst;
+  uint32_t kept = 0;
+  uint32_t raw = 0;
+  if (::getxattr(host.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
+  kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  uint32_t attributes = kept;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= zk_attr_directory;
+  } else {
+    attributes &= ~zk_attr_readonly;
+    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
+  }
+  if (link) attributes |= zk_attr_reparse_point;
+  return attributes ? attributes : zk_attr_normal;
+}
+
+bool set_host_attributes(const std::string& host, uint32_t attributes) {
+  struct stat st{};
+  if (::stat(host.c_str(), &st) != 0) {
+    plat::set_last_error(error_of(errno));
+    return false;
+  }
+  const uint32_t kept = attributes & ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  // File systems without user attributes keep only what the mode bits show.
+  if (::setxattr(host.c_str(), attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
+    plat::set_last_error(error_of(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+    const mode_t mode = (attributes & zk_attr_readonly) ? (st.st_mode & ~write_bits) : (st.st_mode | S_IWUSR);
+    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(host.c_str(), mode & 07777) != 0) {
+      plat::set_last_error(error_of(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// One attempt of the host open; a host error number on failure.
+int host_open(const std::string& host, uint32_t access, uint32_t disposition, bool share, uint32_t flags,
+              uint32_t attributes, int* fd_out) {
+  const bool want_read = access & (zk_generic_read | zk_generic_all | zk_file_read_data);
+  const bool want_write = access & (zk_generic_write | zk_generic_all | zk_file_write_data | zk_file_append_data);
+  const bool append_only =
+      (access & zk_file_append_data) && !(access & (zk_generic_write | zk_generic_all | zk_file_write_data));
+  int oflags = O_CLOEXEC;
+  oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (append_only) oflags |= O_APPEND;
+  if (flags & open_write_through) oflags |= O_DSYNC;
+  bool truncate = false;
+  switch (disposition) {
+    case zk_create_new: oflags |= O_CREAT | O_EXCL; break;
+    case zk_create_always: oflags |= O_CREAT; truncate = true; break;
+    case zk_open_always: oflags |= O_CREAT; break;
+    case zk_truncate_existing: truncate = true; break;
+    case zk_open_existing: break;
+    default: return EINVAL;
+  }
+  struct stat st{};
+  const bool existed = ::stat(host.c_str(), &st) == 0;
+  if (existed && !S_ISDIR(st.st_mode)) {
+    // Read-only holds for every caller, as it does on Windows.
+    if ((want_write || truncate) && !(st.st_mode & S_IWUSR)) return EACCES;
+    // Overwriting a hidden or system file must name those attributes.
+    if (disposition == zk_create_always) {
+      const uint32_t have = host_attributes(host) & (zk_attr_hidden | zk_attr_system);
+      if ((have & attributes) != have) return EACCES;
+    }
+  }
+  const int fd = ::open(host.c_str(), oflags, 0666);
+  if (fd < 0) return errno;
+  // Sharing: an exclusive open excludes every other open of the file.
+  if (::flock(fd, (share ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (truncate && !S_ISDIR(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (!existed || disposition == zk_create_always) {
+    // A created file carries the archive bit and the attributes asked for.
+    uint32_t kept = (attributes & ~zk_attr_normal) | zk_attr_archive;
+    (void)::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
+  }
+  if (flags & open_sequential_scan) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *fd_out = fd;
+  return 0;
+}
+
+bool has_io(zk_file_s* f) {
+  if (!f) return false;
+  if (f->handle == zk_invalid_handle && !f->stream) {
+    f->last_error = err_handle_missing;
+    return false;
+  }
+  return true;
+}
+
+// pread/pwrite until length or end of file; the count, error in *err.
+size_t positioned_io(bool write, zk_handle_t fd, char* buffer, size_t length, uint64_t offset, uint32_t* err) {
+  size_t done = 0;
+  *err = 0;
+  while (done < length) {
+    const ssize_t n = write ? ::pwrite(fd, buffer + done, length - done, off_t(offset + done))
+                            : ::pread(fd, buffer + done, length - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = error_of(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+uint32_t aio_start(aio_request_s* r, bool write) {
+  ZKTR_ENTRY(write ? "zk_aio_write" : "zk_aio_read");
+  if (!r) return plat::ERROR_INVALID_PARAMETER;
+  zk_file_s* f = r->file;
+  r->state |= aio_request_s::complete;
+  r->result = 0;
+  if (!has_io(f)) {
+    r->length = 0;
+    if (r->event) r->event->set();
+    return err_handle_missing;
+  }
+  uint32_t err = 0;
+  if (f->stream) {
+    uint32_t seek_err = 0;
+    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0) seek_err = uint32_t(errno);
+    size_t n = 0;
+    if (!seek_err) {
+      n = write ? fwrite(r->buffer, 1, size_t(r->length), f->stream) : fread(r->buffer, 1, size_t(r->length), f->stream);
+      if (n < r->length && ferror(f->stream)) {
+        f->last_error = uint32_t(errno);
+        clearerr(f->stream);
+      }
+    }
+    r->length = n;
+    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0 && !seek_err) seek_err = uint32_t(errno);
+    err = seek_err ? seek_err : (n == 0 ? f->last_error : 0);
+  } else {
+    // The host completes the transfer at once; the request reads as done.
+    r->length = positioned_io(write, f->handle, r->buffer, size_t(r->length), r->offset, &err);
+    if (err) r->length = 0;
+  }
+  r->result = err;
+  if (r->event) r->event->set();
+  return err;
+}
+
+}  // namespace
+
+zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t disposition, void* transaction,
+                           bool share, uint32_t flags) {
+  ZKTR_ENTRY("zk_create_file");
+  if (!path) {
+    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
+    return zk_invalid_handle;
+  }
+  if (flags & open_no_buffering) ZKTR_PRINT(TR_DEBUG, "NO BUFFERING file: %s\n", path);
+  if (flags & open_sequential_scan) ZKTR_PRINT(TR_NOTE, "SEQUENTIAL SCAN file: %s\n", path);
+  if (flags & open_write_through) ZKTR_PRINT(TR_NOTE, "WRITE THROUGH file: %s\n", path);
+  if (flags & open_async) ZKTR_PRINT(TR_NOTE, "OVERLAPPED file: %s\n", path);
+  const bool file_share = share;
+  uint32_t err = 0;
+  std::string host;
+  if (transaction) {
+    err = plat::ERROR_CALL_NOT_IMPLEMENTED;
+  } else if (path_n::is_volume_pseudo_path(path)) {
+    // A raw volume is its image file; it is never created or emptied.
+    utl_stream_c device;
+    device << path;
+    if (!path_n::volume_pseudo_path_to_device_path(device)) {
+      err = plat::ERROR_PATH_NOT_FOUND;
+    } else {
+      host = plat::raw_volume_image(device.c_str());
+      if (host.empty()) err = plat::ERROR_PATH_NOT_FOUND;
+      disposition = zk_open_existing;
+    }
+  } else if (!host_path_of(path, &host)) {
+    err = plat::last_error();
+  }
+  int fd = zk_invalid_handle;
+  int host_err = transaction ? ENOSYS : ENOENT;
+  if (!err) {
+    host_err = host_open(host, desired_access, disposition, file_share, flags, zk_attr_normal, &fd);
+    if (host_err) err = error_of(host_err);
+  }
+  if (!err) return fd;
+  // Callers that report the run time's error number find the host's.
+  struct errno_setter_s {
+    int* value;
+    ~errno_setter_s() { errno = *value; }
+  } set_errno{&host_err};
+  utl_stream_c text;
+  ZKTR_PRINT(TR_NOTE, "Failed to open %s, %s\n", path, text.add_system_error_text(false, int(err)));
+  if (err == plat::ERROR_ACCESS_DENIED && disposition == zk_create_always) {
+    const uint32_t attributes = host_attributes(host);
+    if (attributes == zk_invalid_file_attributes) {
+      ZKTR_PRINT(TR_NOTE, "Failed to get attr %s, %d\n", path, int(plat::last_error()));
+      utl_n::set_last_error(int(err));
+      return zk_invalid_handle;
+    }
+    const uint32_t again = zk_attr_normal | (attributes & (zk_attr_hidden | zk_attr_system));
+    host_err = host_open(host, desired_access, zk_create_always, file_share, flags, again, &fd);
+    if (!host_err) {
+      set_host_attributes(host, (again & ~zk_attr_normal) | zk_attr_archive);
+      return fd;
+    }
+    const uint32_t second = error_of(host_err);
+    ZKTR_PRINT(TR_WARNING, "Failed to open (2nd) %s, %d\n", path, int(second));
+    utl_n::set_last_error(int(second));
+    return zk_invalid_handle;
+  }
+  utl_n::set_last_error(int(err));
+  return zk_invalid_handle;
+}
+
+zk_file_s* zk_fopen(const char* path, const char* mode, void* transaction, uint32_t flags) {
+  ZKTR_ENTRY("zk_fopen");
+  if (!path || !mode) return nullptr;
+  if (strcmp(path, "zk_stdout") == 0) {
+    auto* f = new zk_file_s;
+    f->stream = stdout;
+    return f;
+  }
+  struct mode_s {
+    const char* mode;
+    uint32_t access;
+    uint32_t disposition;
+  };
+  static constexpr mode_s modes[] = {
+      {"r", zk_generic_read, zk_open_existing},
+      {"r+", zk_generic_read | zk_generic_write, zk_open_always},
+      {"w", zk_generic_write, zk_create_always},
+      {"w+", zk_generic_read | zk_generic_write, zk_create_always},
+      {"a", zk_file_append_data, zk_open_always},
+      {"a+", zk_generic_read | zk_file_append_data, zk_open_always},
+  };
+  const mode_s* m = nullptr;
+  for (const auto& candidate : modes)
+    if (strcmp(candidate.mode, mode) == 0) m = &candidate;
+  if (!m) {
+    ZKTR_PRINT(TR_ERROR, "unsupported open mode \"%s\" for %s\n", mode, path);
+    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint32_t access = m->access;
+  uint32_t disposition = m->disposition;
+  if (flags & open_write_security) access |= zk_write_dac | zk_write_owner;
+  if (flags & open_existing) disposition = zk_open_existing;
+  const bool share = !(flags & open_exclusive);
+  const bool security = zk_security_access_enabled() && !cfg_bool("OpenFileWithoutSystemSecurity", false);
+  if (security) access |= zk_access_system_security;
+
+  zk_handle_t fd = zk_create_file(path, access, disposition, transaction, share, flags);
+  if (fd == zk_invalid_handle) {
+    const uint32_t err = plat::last_error();
+    const int host_err = errno;
+    utl_stream_c text;
+    ZKTR_PRINT(TR_NOTE, "open with ACCESS_SYSTEM_SECURITY failed, err %d, %s\n", int(err),
+               text.add_system_error_text(false, int(err)));
+    const uint32_t privilege_not_held = 1314;
+    if (!security || (err != privilege_not_held && err != plat::ERROR_ACCESS_DENIED)) {
+      errno = host_err;
+      return nullptr;
+    }
+    ZKTR_PRINT(TR_DEBUG, "unable to creat_file by enable ACCESS_SYSTEM_SECURITY%s\n", path);
+    fd = zk_create_file(path, access & ~zk_access_system_security, disposition, transaction, share, flags);
+    if (fd == zk_invalid_handle) {
+      const uint32_t again = plat::last_error();
+      const int again_errno = errno;
+      ZKTR_PRINT(TR_WARNING, "unable to creat_file by disable ACCESS_SYSTEM_SECURITY %s,%d\n", path, int(again));
+      utl_n::set_last_error(int(again));
+      errno = again_errno;
+      return nullptr;
+    }
+  }
+  FILE* stream = nullptr;
+  if (!(flags & (open_async | open_raw_handle))) {
+    stream = ::fdopen(fd, mode);
+    if (!stream) {
+      const int err = errno;
+      ::close(fd);
+      plat::set_last_error(error_of(err));
+      errno = err;
+      return nullptr;
+    }
+  }
+  auto* f = new zk_file_s;
+  f->flags = flags;
+  f->handle = stream ? zk_invalid_handle : fd;
+  f->stream = stream;
+  return f;
+}
+
+int zk_fclose(zk_file_s* f) {
+  ZKTR_ENTRY("zk_fclose");
+  if (!f) return -1;
+  int result = 0;
+  if (f->handle != zk_invalid_handle) ::close(f->handle);
+  if (f->stream && f->stream != stdout) result = ::fclose(f->stream);
+  delete f;
+  return result;
+}
+
+size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fread");
+  if (!has_io(f)) return 0;
+  if (f->stream) {
+    const size_t n = ::fread(buffer, 1, length, f->stream);
+    if (n < length) {
+      if (ferror(f->stream)) {
+        f->last_error = uint32_t(errno ? errno : EIO);
+        clearerr(f->stream);
+        return 0;
+      }
+    }
+    return n;
+  }
+  uint32_t err = 0;
+  const size_t n = positioned_io(false, f->handle, static_cast<char*>(buffer), length, f->position, &err);
+  if (err) f->last_error = err;
+  f->position += n;
+  return n;
+}
+
+size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
+  ZKTR_ENTRY("zk_fwrite");
+  if (!has_io(f)) return 0;
+  if (f->stream) {
+    const size_t n = ::fwrite(buffer, 1, length, f->stream);
+    if (n < length && ferror(f->stream)) {
+      f->last_error = uint32_t(errno ? errno : EIO);
+      clearerr(f->stream);
+      return 0;
+    }
+    return n;
+  }
+  uint32_t err = 0;
+  const size_t n =
+      positioned_io(true, f->handle, static_cast<char*>(const_cast<void*>(buffer)), length, f->position, &err);
+  if (err) f->last_error = err;
+  f->position += n;
+  return n;
+}
+
+int zk_fseek(zk_file_s* f, int64_t position) {
+  ZKTR_ENTRY("zk_fseek");
+  if (!has_io(f)) return -1;
+  if (f->stream == stdout) return 0;
+  if (!f->stream) {
+    f->position = uint64_t(position);
+    return 0;
+  }
+  if (::fseeko(f->stream, off_t(position), SEEK_SET) != 0) {
+    f->last_error = uint32_t(errno);
+    clearerr(f->stream);
+    return -1;
+  }
+  return 0;
+}
+
+int64_t zk_ftell(zk_file_s* f) {
+  if (!has_io(f)) return -1;
+  if (!f->stream) return int64_t(f->position);
+  const off_t pos = ::ftello(f->stream);
+  if (pos < 0) f->last_error = uint32_t(errno);
+  return pos;
+}
+
+uint32_t zk_ftruncate(zk_file_s* f, uint64_t length) {
+  ZKTR_ENTRY("zk_ftruncate");
+  if (!has_io(f)) return err_handle_missing;
+  if (f->stream) ::fflush(f->stream);
+  const int fd = f->stream ? ::fileno(f->stream) : f->handle;
+  if (::ftruncate(fd, off_t(length)) != 0) return error_of(errno);
+  return 0;
+}
+
+void zk_fflush(zk_file_s* f) {
+  if (!has_io(f)) return;
+  if (f->stream) {
+    ::fflush(f->stream);
+  } else {
+    ::fsync(f->handle);
+  }
+}
+
+zk_handle_t zk_get_file_handle(zk_file_s* f) {
+  if (!f) return zk_invalid_handle;
+  if (f->stream) return ::fileno(f->stream);
+  return f->handle;
+}
+
+bool zk_is_open(zk_file_s* f) { return f && (f->stream || f->handle != zk_invalid_handle); }
+
+int zk_setvbuf(zk_file_s* f, int mode, size_t size) {
+  if (!f || !f->stream) return -1;
+  return ::setvbuf(f->stream, nullptr, mode, size);
+}
+
+uint32_t zk_ferror(zk_file_s* f) { return f ? f->last_error : err_handle_missing; }
+
+void zk_clearerr(zk_file_s* f) {
+  if (f) f->last_error = 0;
+}
+
+uint32_t zk_aio_read(aio_request_s* request) { return aio_start(request, false); }
+uint32_t zk_aio_write(aio_request_s* request) { return aio_start(request, true); }
+
+uint32_t zk_aio_wait(aio_request_s* r) {
+  ZKTR_ENTRY("zk_aio_wait");
+  if (!r) return plat::ERROR_INVALID_PARAMETER;
+  if (r->is_complete()) return 0;
+  // Every transfer completes when it is started; a request that was never
+  // started is reported, never waited for.
+  r->state |= aio_request_s::complete;
+  r->length = 0;
+  if (r->file) r->file->last_error = plat::ERROR_INVALID_PARAMETER;
+  return plat::ERROR_INVALID_PARAMETER;
+}
+
+void zk_enable_security_access() { g_security_access = true; }
+bool zk_security_access_enabled() { return g_security_access; }
+
+uint32_t zk_get_file_attributes(const char* path, void* transaction) {
+  ZKTR_ENTRY("zk_get_file_attributes");
+  if (transaction) {
+    plat::set_last_error(plat::ERROR_CALL_NOT_IMPLEMENTED);
+    return zk_invalid_file_attributes;
+  }
+  std::string host;
+  if (!path || !host_path_of(path, &host)) return zk_invalid_file_attributes;
+  return host_attributes(host);
+}
+
+bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transaction) {
+  ZKTR_ENTRY("zk_set_file_attributes");
+  if (transaction) {
+    plat::set_last_error(plat::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  std::string host;
+  if (!path || !host_path_of(path, &host)) return false;
+  return set_host_attributes(host, attributes);
+}

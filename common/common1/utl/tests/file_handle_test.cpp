@@ -1,0 +1,275 @@
+#include "utl/file_handle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file_test_fixture.h"
+#include "mtk/sync.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+#include "utl/basic_file.h"
+#include "utl/file_mode.h"
+
+namespace {
+
+using file_handle_test = host_root_fixture;
+
+TEST_F(file_handle_test, refused_modes_touch_nothing) {
+  for (const char* mode : {"rb", "rw", "r++", "x", "", "wb", "a+b"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(zk_fopen("C:/bad.txt", mode, nullptr, 0), nullptr);
+  }
+  EXPECT_EQ(zk_fopen(nullptr, "r", nullptr, 0), nullptr);
+  EXPECT_EQ(zk_fopen("C:/bad.txt", nullptr, nullptr, 0), nullptr);
+  // Not even the drive's directory was made.
+  EXPECT_FALSE(exists(_root + "/drives"));
+}
+
+TEST_F(file_handle_test, modes_create_truncate_and_append) {
+  struct mode_case {
+    const char* mode;
+    uint32_t flags;
+    bool existing;  // the file holds "old" before
+    bool opens;
+    const char* written;  // what is written after opening
+    const char* after;    // the file afterwards
+  };
+  const mode_case cases[] = {
+      {"r", 0, false, false, "", ""},
+      {"r", 0, true, true, "", "old"},
+      {"r+", 0, false, true, "new", "new"},  // OPEN_ALWAYS creates
+      {"r+", 0, true, true, "N", "Nld"},
+      {"w", 0, true, true, "new", "new"},
+      {"w", open_existing, true, true, "N", "Nld"},  // no truncation
+      {"w", open_existing, false, false, "", ""},
+      {"w+", open_raw_handle, true, true, "ab", "ab"},
+      {"a", 0, true, true, "+", "old+"},
+      {"a", open_raw_handle, true, true, "+", "old+"},
+      {"a+", 0, false, true, "x", "x"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string rel = "m" + std::to_string(i++);
+    SCOPED_TRACE(rel + " " + c.mode);
+    if (c.existing) put(rel, "old");
+    zk_file_s* f = zk_fopen(("C:/" + rel).c_str(), c.mode, nullptr, c.flags);
+    ASSERT_EQ(f != nullptr, c.opens);
+    if (!f) {
+      EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(errno, ENOENT);
+      continue;
+    }
+    const size_t n = strlen(c.written);
+    EXPECT_EQ(zk_fwrite(c.written, n, f), n);
+    EXPECT_EQ(zk_fclose(f), 0);
+    EXPECT_EQ(content(rel), c.after);
+  }
+}
+
+TEST_F(file_handle_test, standard_output_stays_open) {
+  zk_file_s* f = zk_fopen("zk_stdout", "w", nullptr, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->stream, stdout);
+  EXPECT_EQ(zk_fwrite("", 0, f), 0u);
+  EXPECT_EQ(zk_fseek(f, 1234), 0);
+  EXPECT_EQ(zk_fclose(f), 0);
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
+  EXPECT_EQ(fflush(stdout), 0);
+  EXPECT_GE(fprintf(stdout, "%s", ""), 0);
+}
+
+TEST_F(file_handle_test, handle_mode_reads_at_its_position) {
+  put("h.txt", "0123456789");
+  zk_file_s* f = zk_fopen("C:/h.txt", "r", nullptr, open_raw_handle);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->stream, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(zk_fseek(f, 6), 0);
+  EXPECT_EQ(zk_fread(buf, 8, f), 4u);  // short count at the end, no error
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(zk_ferror(f), 0u);
+  EXPECT_EQ(zk_ftell(f), 10);
+  EXPECT_EQ(zk_fread(buf, 8, f), 0u);
+  EXPECT_EQ(zk_ferror(f), 0u);
+  EXPECT_EQ(zk_setvbuf(f, _IOFBF, 512), -1);
+  EXPECT_EQ(zk_fclose(f), 0);
+
+  zk_file_s empty;
+  EXPECT_EQ(zk_fread(buf, 1, &empty), 0u);
+  EXPECT_EQ(zk_ferror(&empty), 9u);
+  EXPECT_EQ(zk_ftell(&empty), -1);
+  EXPECT_EQ(zk_ftruncate(&empty, 0), 9u);
+}
+
+TEST_F(file_handle_test, asynchronous_requests) {
+  put("a.bin", "abcdefgh");
+  zk_file_s* f = zk_fopen("C:/a.bin", "r+", nullptr, open_async);
+  ASSERT_NE(f, nullptr);
+  mtk_event_c event;
+  char buf[16] = {};
+  aio_request_s r;
+  r.file = f;
+  r.event = &event;
+  r.buffer = buf;
+  r.offset = 2;
+  r.length = 4;
+  EXPECT_EQ(zk_aio_read(&r), 0u);
+  EXPECT_EQ(zk_aio_wait(&r), 0u);
+  EXPECT_TRUE(r.is_complete());
+  EXPECT_TRUE(event.signaled());
+  EXPECT_EQ(r.length, 4u);
+  EXPECT_EQ(std::string(buf, 4), "cdef");
+
+  r.offset = 20;  // past the end: nothing, no error
+  r.length = 4;
+  EXPECT_EQ(zk_aio_read(&r), 0u);
+  EXPECT_EQ(r.length, 0u);
+
+  memcpy(buf, "XY", 2);
+  r.offset = 7;
+  r.length = 2;
+  EXPECT_EQ(zk_aio_write(&r), 0u);
+  EXPECT_EQ(zk_aio_wait(&r), 0u);
+  EXPECT_EQ(zk_fclose(f), 0);
+  EXPECT_EQ(content("a.bin"), "abcdefgXY");
+}
+
+TEST_F(file_handle_test, create_errors) {
+  struct error_case {
+    const char* name;
+    const char* path;
+    void* transaction;
+    uint32_t disposition;
+    uint32_t error;
+  };
+  int txn = 0;
+  const error_case cases[] = {
+      {"missing file", "C:/none", nullptr, zk_open_existing, plat::ERROR_FILE_NOT_FOUND},
+      {"missing directory", "C:/no/dir/f", nullptr, zk_create_always, plat::ERROR_FILE_NOT_FOUND},
+      {"drive not in the table", "Q:/x", nullptr, zk_open_always, plat::ERROR_PATH_NOT_FOUND},
+      {"climbing out of the drive", "\\\\?\\C:\\..\\..\\x", nullptr, zk_open_always, plat::ERROR_PATH_NOT_FOUND},
+      {"kernel transaction", "C:/t", &txn, zk_open_always, plat::ERROR_CALL_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::set_last_error(0);
+    EXPECT_EQ(zk_create_file(c.path, zk_generic_write, c.disposition, c.transaction, true, 0), zk_invalid_handle);
+    EXPECT_EQ(plat::last_error(), c.error);
+  }
+  put("exists", "x");
+  EXPECT_EQ(zk_create_file("C:/exists", zk_generic_write, zk_create_new, nullptr, true, 0), zk_invalid_handle);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_EXISTS);
+}
+
+TEST_F(file_handle_test, access_rights_choose_what_the_handle_may_do) {
+  put("r", "abc");
+  struct access_case {
+    uint32_t access;
+    bool reads;
+    bool writes;
+  };
+  const access_case cases[] = {
+      {zk_generic_read, true, false},
+      {zk_generic_write, false, true},
+      {zk_generic_read | zk_generic_write, true, true},
+      {zk_generic_all, true, true},
+      {zk_file_read_data | zk_file_append_data, true, true},
+      {0, true, false},  // for attributes and times: the host lets it read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.access);
+    const zk_handle_t fd = zk_create_file("C:/r", c.access, zk_open_existing, nullptr, true, 0);
+    ASSERT_NE(fd, zk_invalid_handle);
+    char b[1];
+    EXPECT_EQ(::pread(fd, b, 1, 0) == 1, c.reads);
+    EXPECT_EQ(::pwrite(fd, "x", 1, 10) == 1, c.writes);
+    ::close(fd);
+  }
+  // Append-only data access writes at the end whatever the offset.
+  EXPECT_EQ(content("r"), std::string("abc") + std::string(7, '\0') + "x" + "x");
+  // Directories open for their attributes.
+  const zk_handle_t dir = zk_create_file("C:/", 0, zk_open_existing, nullptr, true, 0);
+  EXPECT_NE(dir, zk_invalid_handle);
+  ::close(dir);
+}
+
+TEST_F(file_handle_test, exclusive_open_shuts_out_others) {
+  put("x", "1");
+  const zk_handle_t shared = zk_create_file("C:/x", zk_generic_read, zk_open_existing, nullptr, true, 0);
+  ASSERT_NE(shared, zk_invalid_handle);
+  EXPECT_EQ(zk_create_file("C:/x", zk_generic_write, zk_create_always, nullptr, false, 0), zk_invalid_handle);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(content("x"), "1");  // the refused create truncated nothing
+  ::close(shared);
+  const zk_handle_t alone = zk_create_file("C:/x", zk_generic_write, zk_open_existing, nullptr, false, 0);
+  ASSERT_NE(alone, zk_invalid_handle);
+  EXPECT_EQ(zk_create_file("C:/x", zk_generic_read, zk_open_existing, nullptr, true, 0), zk_invalid_handle);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_SHARING_VIOLATION);
+  ::close(alone);
+}
+
+TEST_F(file_handle_test, attributes_and_read_only) {
+  put("f", "data");
+  EXPECT_EQ(zk_get_file_attributes("C:/f", nullptr), zk_attr_normal);
+  EXPECT_EQ(zk_get_file_attributes("C:/", nullptr), zk_attr_directory);
+  EXPECT_EQ(zk_get_file_attributes("C:/missing", nullptr), zk_invalid_file_attributes);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+
+  ASSERT_TRUE(zk_set_file_attributes("C:/f", zk_attr_readonly | zk_attr_archive, nullptr));
+  EXPECT_EQ(zk_get_file_attributes("C:/f", nullptr), zk_attr_readonly | zk_attr_archive);
+  struct stat st{};
+  ASSERT_EQ(::stat(host("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  // Read-only holds even for a privileged process.
+  EXPECT_EQ(zk_fopen("C:/f", "r+", nullptr, 0), nullptr);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+  zk_file_s* r = zk_fopen("C:/f", "r", nullptr, 0);
+  ASSERT_NE(r, nullptr);
+  zk_fclose(r);
+  ASSERT_TRUE(zk_set_file_attributes("C:/f", zk_attr_normal, nullptr));
+  EXPECT_EQ(zk_get_file_attributes("C:/f", nullptr), zk_attr_normal);
+}
+
+TEST_F(file_handle_test, overwriting_hidden_file_succeeds_at_second_attempt) {
+  put("h", "old");
+  ASSERT_TRUE(zk_set_file_attributes("C:/h", zk_attr_hidden | zk_attr_system, nullptr));
+  const zk_handle_t fd = zk_create_file("C:/h", zk_generic_write, zk_create_always, nullptr, true, 0);
+  ASSERT_NE(fd, zk_invalid_handle);
+  ::close(fd);
+  EXPECT_EQ(content("h"), "");
+  EXPECT_EQ(zk_get_file_attributes("C:/h", nullptr), zk_attr_hidden | zk_attr_system | zk_attr_archive);
+}
+
+TEST_F(file_handle_test, security_access_switch_does_not_block_opening) {
+  put("s", "x");
+  EXPECT_FALSE(zk_security_access_enabled());
+  zk_enable_security_access();
+  EXPECT_TRUE(zk_security_access_enabled());
+  zk_file_s* f = zk_fopen("C:/s", "r", nullptr, 0);
+  ASSERT_NE(f, nullptr);
+  zk_fclose(f);
+}
+
+TEST_F(file_handle_test, open_file_counter_returns_to_its_value) {
+  put("c", "x");
+  const int before = basic_file_c::num_open_files();
+  {
+    basic_file_c::auto_release_file_handle_c guard("C:/c", zk_generic_read, zk_open_existing, nullptr);
+    ASSERT_NE(guard.handle(), zk_invalid_handle);
+    EXPECT_EQ(basic_file_c::num_open_files(), before + 1);
+    const zk_handle_t dup = basic_file_c::_duplicate_handle(guard.handle());
+    ASSERT_NE(dup, zk_invalid_handle);
+    EXPECT_EQ(basic_file_c::num_open_files(), before + 2);
+    EXPECT_TRUE(basic_file_c::_close_handle(dup));
+    EXPECT_FALSE(basic_file_c::_close_handle(zk_invalid_handle));
+  }
+  EXPECT_EQ(basic_file_c::num_open_files(), before);
+  basic_file_c::auto_release_file_handle_c missing;
+  EXPECT_EQ(missing.open("C:/none", zk_generic_read, nullptr), zk_invalid_handle);
+  EXPECT_EQ(basic_file_c::num_open_files(), before);
+}
+
+}  // namespace

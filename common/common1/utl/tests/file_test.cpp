@@ -1,0 +1,143 @@
+#include "utl/file.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file_test_fixture.h"
+
+namespace {
+
+using file_object_test = host_root_fixture;
+
+TEST_F(file_object_test, closed_file_reports_not_open) {
+  FILE_c f;
+  char b[4];
+  EXPECT_EQ(f.read(b, 4), -1);
+  EXPECT_EQ(f.last_error(), 0xE0001u);
+  f.set_last_error(0);
+  EXPECT_EQ(f.write(b, 4), -1);
+  EXPECT_EQ(f.last_error(), 0xE0001u);
+  EXPECT_EQ(f.tell(), -1);
+  EXPECT_FALSE(f.seek(0));
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.is_consistent());
+  EXPECT_FALSE(f.mark_consistent(false));
+  EXPECT_TRUE(f.mknod());
+}
+
+TEST_F(file_object_test, failed_open_leaves_the_run_time_error_number) {
+  FILE_c f;
+  errno = 0;
+  EXPECT_FALSE(f.open("C:/missing.xml", "r", nullptr, 18));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(f.is_open());
+  EXPECT_STREQ(f.name(), "C:/missing.xml");
+}
+
+TEST_F(file_object_test, text_reader_reads_byte_by_byte_and_steps_back) {
+  put("t.xml", "<a>b</a>");
+  for (uint32_t flags : {0u, 18u, uint32_t(open_async)}) {
+    SCOPED_TRACE(flags);
+    FILE_c f;
+    ASSERT_TRUE(f.open("C:/t.xml", "r", nullptr, flags));
+    std::string text;
+    char c;
+    while (f.read(&c, 1) == 1) text += c;
+    EXPECT_EQ(text, "<a>b</a>");
+    EXPECT_EQ(f.read(&c, 1), 0);
+    EXPECT_EQ(f.tell(), 8);
+    ASSERT_TRUE(f.seek(f.tell() - 2));
+    ASSERT_EQ(f.read(&c, 1), 1);
+    EXPECT_EQ(c, 'a');
+    EXPECT_TRUE(f.seek(0));
+    ASSERT_EQ(f.read(&c, 1), 1);
+    EXPECT_EQ(c, '<');
+    EXPECT_TRUE(f.close());
+  }
+}
+
+TEST_F(file_object_test, writer_creates_empties_and_positions) {
+  put("w.txt", "old contents");
+  const int before = basic_file_c::num_open_files();
+  {
+    FILE_c f;
+    ASSERT_TRUE(f.open("C:/w.txt", "w"));
+    EXPECT_EQ(f.write("hello", 5), 5);
+    EXPECT_EQ(f.tell(), 5);
+    EXPECT_TRUE(f.seek(1));
+    EXPECT_EQ(f.write("E", 1), 1);
+    EXPECT_TRUE(f.flush());
+    EXPECT_EQ(f.size(), 5);
+    EXPECT_TRUE(f.close());
+    // The object opens again.
+    ASSERT_TRUE(f.open("C:/w.txt", "a"));
+    EXPECT_EQ(f.write("!", 1), 1);
+  }  // the destructor closes
+  EXPECT_EQ(basic_file_c::num_open_files(), before);
+  EXPECT_EQ(content("w.txt"), "hEllo!");
+  EXPECT_TRUE(file_manipulation_n::create_empty_file("C:/w.txt"));
+  EXPECT_EQ(content("w.txt"), "");
+  EXPECT_FALSE(file_manipulation_n::create_empty_file("C:/no/such/dir/x"));
+}
+
+TEST_F(file_object_test, truncate_by_name_and_raw_volume_paths) {
+  put("t", "0123456789");
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/t", "r"));
+  f.close();
+  EXPECT_TRUE(f.truncate(4));
+  EXPECT_EQ(content("t"), "0123");
+  EXPECT_TRUE(FILE_c::truncate("C:/$$zk-volume", 0, nullptr));
+  EXPECT_FALSE(FILE_c::truncate("C:/missing", 0, nullptr));
+  FILE_c never;
+  EXPECT_FALSE(never.truncate(0));
+  // Raw volumes are not served on this host: the open fails cleanly.
+  FILE_c vol;
+  EXPECT_FALSE(vol.open("C:/$$zk-volume", "r"));
+  EXPECT_FALSE(vol.is_open());
+  EXPECT_FALSE(exists(host("$$zk-volume")));
+}
+
+TEST_F(file_object_test, async_size_lags_until_flush_and_tell_does_not) {
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/a.bin", "w+", nullptr, open_async));
+  EXPECT_TRUE(f.post_writer().asynchronous());
+  EXPECT_EQ(f.write("0123456789", 10), 10);
+  EXPECT_EQ(f.tell(), 10);
+  EXPECT_EQ(f.size(), 0);
+  EXPECT_TRUE(f.flush());
+  EXPECT_EQ(f.size(), 10);
+  // A read first writes out what is gathered.
+  EXPECT_EQ(f.write("ab", 2), 2);
+  ASSERT_TRUE(f.seek(8));
+  char b[8] = {};
+  EXPECT_EQ(f.read(b, 8), 4);
+  EXPECT_EQ(std::string(b, 4), "89ab");
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(content("a.bin"), "0123456789ab");
+}
+
+TEST_F(file_object_test, pending_writes_that_fail_fail_the_read) {
+  put("p.bin", "");
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/p.bin", "r+", nullptr, open_async));
+  EXPECT_EQ(f.write("0123456789", 10), 10);  // gathered, nothing written yet
+  // Swap the descriptor for a read-only one so the write-out fails.
+  const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  ASSERT_EQ(::dup2(ro, f.get_file_handle()), f.get_file_handle());
+  ::close(ro);
+  char b[4];
+  EXPECT_EQ(f.read(b, 4), -1);
+  EXPECT_EQ(f.last_error(), 0xE0003u);
+  EXPECT_FALSE(f.flush());
+  EXPECT_FALSE(f.truncate(0));
+  EXPECT_FALSE(f.close());
+  EXPECT_FALSE(f.is_open());
+}
+
+}  // namespace

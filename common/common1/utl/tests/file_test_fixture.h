@@ -1,0 +1,44 @@
+// A host root of its own for each file test: engine paths "C:/..." land in
+// <root>/drives/C.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/host_root.h"
+
+class host_root_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/utl_file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _root = tmpl;
+    plat::set_host_root(_root);
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    const std::string cmd = "chmod -R u+w '" + _root + "' 2>/dev/null; rm -rf '" + _root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // The host file of an engine path below "C:/".
+  std::string host(const std::string& rel) const { return _root + "/drives/C/" + rel; }
+  void put(const std::string& rel, const std::string& content) {
+    plat::make_dirs(_root + "/drives/C");
+    std::ofstream(host(rel), std::ios::binary) << content;
+  }
+  std::string content(const std::string& rel) const {
+    std::ifstream in(host(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& p) const {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+  }
+  std::string _root;
+};

@@ -1,0 +1,62 @@
+// The host's drive and volume table: where each drive letter and volume GUID
+// name of the engine's Windows paths lives on this host.
+//
+// The table is the text file <host root>/volumes.cfg, one mapping a line:
+//   C: = drives/C          # relative directories are below the host root
+//   D: = /srv/data
+//   Volume{01234567-89ab-cdef-0123-456789abcdef} = /srv/vol1
+// '#' starts a comment. Without the file the table is "C:" -> <host root>/drives/C.
+// A mapped directory is created when a path on it is first mapped.
+//
+// A raw volume (the device path "\\.\C:", "\\?\C:" or a volume GUID root) is the
+// image file <host root>/rawvol/<C or volume{...}>.img, with optional side files:
+//   <image>.geometry  "key = value" lines: bytes_per_sector, cluster_size, file_system
+//   <image>.bitmap    one bit per cluster in use, least significant bit first
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+inline constexpr const char* volumes_file_name = "volumes.cfg";
+
+// The host directory of a drive ("C:", "c") or a volume GUID name
+// ("Volume{...}", also with a "\\?\" prefix and trailing separator); empty when
+// the table does not hold it.
+std::string volume_dir(std::string_view name);
+
+// Maps an engine path to the host path that holds it. Drive paths ("C:/x",
+// "C:\x", "C:"), their long ("\\?\C:\x") and device ("\\.\C:") forms and volume
+// GUID paths are looked up in the table; '.' and '..' are resolved, and a '..'
+// that would climb above the drive's directory is refused. Other paths
+// (host paths beginning with '/', relative paths) are returned as they are.
+// Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
+// in the table, climbing out, UNC and device paths). With create_drive_dir a
+// missing drive directory is made (look-ups that only compare pass false).
+bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
+
+// The engine path ("C:/x") of a host path inside a drive's directory (the
+// drive whose directory is the longest match); false when none holds it.
+bool host_to_engine_path(std::string_view host_path, std::string* engine_path);
+// The mount paths of a volume GUID name: the roots ("C:\") of the drives that
+// share its directory.
+std::vector<std::string> volume_mount_paths(std::string_view volume_name);
+// The volume GUID name ("\\?\Volume{...}\") whose directory is host_dir (the
+// volume mounted there); empty when none is.
+std::string volume_mounted_at(std::string_view host_dir);
+
+// The image file of a raw volume's device path; empty with ERROR_PATH_NOT_FOUND
+// when the table holds no such drive or volume.
+std::string raw_volume_image(std::string_view device_path);
+
+struct raw_volume_geometry_s {
+  uint32_t bytes_per_sector = 512;
+  uint32_t cluster_size = 4096;
+  std::string file_system;  // empty when not given
+};
+// The geometry of an image (defaults for what its side file does not say).
+raw_volume_geometry_s raw_volume_geometry(const std::string& image);
+
+}  // namespace plat

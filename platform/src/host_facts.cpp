@@ -1,0 +1,266 @@
+#include "platform/host_facts.h"
+
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The record file's entries by lowered key; empty when there is no file.
+std::map<std::string, std::string> read_facts(bool* present) {
+  std::map<std::string, std::string> facts;
+  std::ifstream in(host_path(host_facts_file_name));
+  *present = bool(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = lower(trim(line.substr(0, eq)));
+    if (!key.empty()) facts[key] = trim(line.substr(eq + 1));
+  }
+  return facts;
+}
+
+bool parse_number(const std::string& text, uint64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end) return false;
+  *out = v;
+  return true;
+}
+
+bool is_yes(const std::string& text) {
+  const std::string t = lower(text);
+  return t == "yes" || t == "1" || t == "true" || t == "on";
+}
+
+std::u16string utf16_of(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = (c & 0x1Fu) << 6 | (s[i + 1] & 0x3F);
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3F);
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3F);
+      n = 4;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xD800 + (cp >> 10)));
+      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+  }
+  return out;
+}
+
+struct version_s {
+  uint32_t major = 6, minor = 3, build = 9600;
+};
+
+// The real version of the record; false for a version that does not read.
+bool real_version(const std::map<std::string, std::string>& facts, version_s* v) {
+  const auto it = facts.find("version");
+  if (it == facts.end()) return true;
+  uint64_t parts[3] = {0, 0, 0};
+  size_t n = 0, pos = 0;
+  const std::string& t = it->second;
+  while (n < 3) {
+    const size_t dot = t.find('.', pos);
+    if (!parse_number(t.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos), &parts[n]))
+      return false;
+    ++n;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  if (n < 2) return false;
+  v->major = uint32_t(parts[0]);
+  v->minor = uint32_t(parts[1]);
+  v->build = uint32_t(parts[2]);
+  return true;
+}
+
+std::string fact(const std::map<std::string, std::string>& facts, const char* key) {
+  const auto it = facts.find(key);
+  return it == facts.end() ? std::string() : it->second;
+}
+
+bool fail(uint32_t error) {
+  set_last_error(error);
+  return false;
+}
+
+}  // namespace
+
+bool get_version_ex(os_version_record_s* out, bool extended) {
+  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  bool present = false;
+  const auto facts = read_facts(&present);
+  version_s v;
+  if (!real_version(facts, &v)) return fail(ERROR_INVALID_DATA);
+  if (extended && facts.count("extended_record") && !is_yes(fact(facts, "extended_record")))
+    return fail(ERROR_INSUFFICIENT_BUFFER);
+  *out = os_version_record_s{};
+  // Without a manifest naming later versions the query stops at 6.2.
+  if (v.major > 6 || (v.major == 6 && v.minor > 2)) {
+    out->major = 6;
+    out->minor = 2;
+    out->build = 9200;
+  } else {
+    out->major = v.major;
+    out->minor = v.minor;
+    out->build = v.build;
+  }
+  const std::string platform = lower(fact(facts, "platform"));
+  out->platform_id = platform == "windows"  ? VER_PLATFORM_WIN32_WINDOWS
+                     : platform == "win32s" ? VER_PLATFORM_WIN32s
+                                            : VER_PLATFORM_WIN32_NT;
+  out->service_pack = utf16_of(fact(facts, "service_pack"));
+  if (extended) {
+    uint64_t n = 0;
+    if (parse_number(fact(facts, "suite_mask"), &n)) out->suite_mask = uint16_t(n);
+    const std::string type = lower(fact(facts, "product_type"));
+    if (type == "workstation")
+      out->product_type = VER_NT_WORKSTATION;
+    else if (type == "domain_controller")
+      out->product_type = VER_NT_DOMAIN_CONTROLLER;
+    else if (parse_number(type, &n))
+      out->product_type = uint8_t(n);
+    else
+      out->product_type = VER_NT_SERVER;
+  }
+  return true;
+}
+
+bool verify_version_equal(uint32_t major, uint32_t minor) {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  version_s v;
+  return real_version(facts, &v) && v.major == major && v.minor == minor;
+}
+
+bool current_version_number(bool major, uint32_t* value) {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  version_s v;
+  if (!real_version(facts, &v)) return fail(ERROR_INVALID_DATA);
+  if (v.major < 10) return fail(ERROR_FILE_NOT_FOUND);
+  if (value) *value = major ? v.major : v.minor;
+  return true;
+}
+
+void get_system_info(system_info_s* out) {
+  if (!out) return;
+  bool present = false;
+  const auto facts = read_facts(&present);
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  out->processors = cpus > 0 ? uint32_t(cpus) : 1;
+  out->page_size = page > 0 ? uint32_t(page) : 4096;
+  uint64_t arch = PROCESSOR_ARCHITECTURE_AMD64;
+  parse_number(fact(facts, "architecture"), &arch);
+  out->architecture = uint16_t(arch);
+}
+
+bool global_memory_status(memory_status_s* out) {
+  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  struct sysinfo si{};
+  if (::sysinfo(&si) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+  out->total_phys = uint64_t(si.totalram) * unit;
+  out->avail_phys = (uint64_t(si.freeram) + uint64_t(si.bufferram)) * unit;
+  out->total_page_file = out->total_phys + uint64_t(si.totalswap) * unit;
+  out->avail_page_file = out->avail_phys + uint64_t(si.freeswap) * unit;
+  return true;
+}
+
+uint32_t tick_count() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+uint32_t get_firmware_environment_variable(const char16_t*, const char16_t*, void*, uint32_t) {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  const std::string firmware = lower(fact(facts, "firmware"));
+  bool uefi;
+  if (firmware == "uefi")
+    uefi = true;
+  else if (firmware == "bios")
+    uefi = false;
+  else {
+    struct stat st{};
+    uefi = ::stat("/sys/firmware/efi", &st) == 0;
+  }
+  // A UEFI machine refuses the empty variable name; a legacy one has no such call.
+  set_last_error(uefi ? ERROR_NOACCESS : ERROR_INVALID_FUNCTION);
+  return 0;
+}
+
+bool winpe_marker_present() {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  if (facts.count("mini_nt")) return is_yes(fact(facts, "mini_nt"));
+  return facts.count("winpe_version") != 0;
+}
+
+bool winpe_version(std::string* out) {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  const auto it = facts.find("winpe_version");
+  if (it == facts.end()) return fail(ERROR_FILE_NOT_FOUND);
+  if (out) *out = it->second;
+  return true;
+}
+
+std::string system_root() {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  std::string root = fact(facts, "system_root");
+  if (root.empty()) root = "C:\\Windows";
+  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  return root;
+}
+
+std::string system_directory() { return system_root() + "\\system32"; }
+
+}  // namespace plat

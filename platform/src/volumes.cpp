@@ -1,0 +1,238 @@
+#include "platform/volumes.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The table's key of a drive or volume name: "c:" or "volume{...}"; empty
+// when the text names neither.
+std::string key_of(std::string_view name) {
+  if (name.size() >= 4 && is_sep(name[0]) && is_sep(name[1]) && (name[2] == '?' || name[2] == '.') &&
+      is_sep(name[3]))
+    name.remove_prefix(4);
+  while (!name.empty() && is_sep(name.back())) name.remove_suffix(1);
+  if ((name.size() == 1 && is_letter(name[0])) || (name.size() == 2 && is_letter(name[0]) && name[1] == ':'))
+    return lower(name.substr(0, 1)) + ":";
+  const std::string l = lower(name);
+  if (l.size() > 8 && l.compare(0, 7, "volume{") == 0 && l.back() == '}' && l.find('}') == l.size() - 1)
+    return l;
+  return {};
+}
+
+struct table_s {
+  std::string file;
+  bool present = false;
+  struct timespec mtime{};
+  off_t size = 0;
+  std::map<std::string, std::string> dirs;
+};
+
+std::mutex g_table_mutex;
+table_s g_table;
+
+// The current table, re-read when the host root or the file changed.
+std::map<std::string, std::string> current_table() {
+  const std::string file = host_path(volumes_file_name);
+  struct stat st{};
+  const bool present = ::stat(file.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  if (g_table.file == file && g_table.present == present &&
+      (!present || (g_table.size == st.st_size && g_table.mtime.tv_sec == st.st_mtim.tv_sec &&
+                    g_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
+      !g_table.dirs.empty())
+    return g_table.dirs;
+  table_s t;
+  t.file = file;
+  t.present = present;
+  if (present) {
+    t.mtime = st.st_mtim;
+    t.size = st.st_size;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = key_of(trim(std::string_view(line).substr(0, eq)));
+      std::string dir = trim(std::string_view(line).substr(eq + 1));
+      if (key.empty() || dir.empty()) continue;
+      if (dir[0] != '/') dir = host_path(dir);
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      t.dirs.emplace(key, dir);
+    }
+  } else {
+    t.dirs.emplace("c:", host_path("drives/C"));
+  }
+  g_table = t;
+  return t.dirs;
+}
+
+bool refuse() {
+  set_last_error(ERROR_PATH_NOT_FOUND);
+  return false;
+}
+
+}  // namespace
+
+std::string volume_dir(std::string_view name) {
+  const std::string key = key_of(name);
+  if (key.empty()) return {};
+  const auto table = current_table();
+  const auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
+}
+
+bool map_engine_path(std::string_view path, std::string* host_path_out, bool create_drive_dir) {
+  std::string_view rest = path;
+  std::string key;
+  const bool prefixed = rest.size() >= 4 && is_sep(rest[0]) && is_sep(rest[1]) &&
+                        (rest[2] == '?' || rest[2] == '.') && is_sep(rest[3]);
+  if (prefixed) {
+    rest.remove_prefix(4);
+    if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
+      key = key_of(rest.substr(0, 2));
+      rest.remove_prefix(2);
+    } else if (const auto close = rest.find('}'); close != std::string_view::npos) {
+      key = key_of(rest.substr(0, close + 1));
+      rest.remove_prefix(close + 1);
+    }
+    if (key.empty()) return refuse();  // UNC, GLOBALROOT devices and the like
+  } else if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
+    return refuse();  // a network share
+  } else if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
+    key = key_of(rest.substr(0, 2));
+    rest.remove_prefix(2);
+  } else {
+    std::string host(path);
+    if (host.empty() || host[0] != '/')
+      for (char& c : host)
+        if (c == '\\') c = '/';
+    if (host_path_out) *host_path_out = host;
+    return true;
+  }
+  const auto table = current_table();
+  const auto it = table.find(key);
+  if (it == table.end()) return refuse();
+
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t end = pos;
+    while (end < rest.size() && !is_sep(rest[end])) ++end;
+    const std::string_view c = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (parts.empty()) return refuse();
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  if (create_drive_dir && !make_dirs(it->second)) return refuse();
+  std::string host = it->second;
+  for (const auto& c : parts) {
+    if (host.empty() || host.back() != '/') host += '/';
+    host.append(c);
+  }
+  if (host_path_out) *host_path_out = host;
+  return true;
+}
+
+bool host_to_engine_path(std::string_view host, std::string* engine) {
+  const auto table = current_table();
+  const std::map<std::string, std::string>::value_type* best = nullptr;
+  for (const auto& entry : table) {
+    if (entry.first.size() != 2) continue;  // drives only
+    const std::string& dir = entry.second;
+    const bool inside = host.compare(0, dir.size(), dir) == 0 &&
+                        (host.size() == dir.size() || host[dir.size()] == '/' || dir == "/");
+    if (inside && (!best || dir.size() > best->second.size())) best = &entry;
+  }
+  if (!best) return false;
+  std::string rest(host.substr(best->second.size() == 1 ? 0 : best->second.size()));
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::string out(1, char(std::toupper(static_cast<unsigned char>(best->first[0]))));
+  out += ":/";
+  out += rest;
+  if (engine) *engine = out;
+  return true;
+}
+
+std::vector<std::string> volume_mount_paths(std::string_view volume_name) {
+  std::vector<std::string> out;
+  const std::string key = key_of(volume_name);
+  if (key.size() <= 2) return out;
+  const auto table = current_table();
+  const auto it = table.find(key);
+  if (it == table.end()) return out;
+  for (const auto& entry : table)
+    if (entry.first.size() == 2 && entry.second == it->second)
+      out.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
+  return out;
+}
+
+std::string volume_mounted_at(std::string_view host_dir) {
+  std::string dir(host_dir);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (const auto& entry : current_table())
+    if (entry.first.size() > 2 && entry.second == dir) return "\\\\?\\Volume" + entry.first.substr(6) + "\\";
+  return {};
+}
+
+std::string raw_volume_image(std::string_view device) {
+  std::string key = key_of(device);
+  if (key.empty() || volume_dir(key).empty()) {
+    set_last_error(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  if (key.size() == 2) key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
+  return host_path("rawvol/" + key + ".img");
+}
+
+raw_volume_geometry_s raw_volume_geometry(const std::string& image) {
+  raw_volume_geometry_s g;
+  std::ifstream in(image + ".geometry");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = lower(trim(std::string_view(line).substr(0, eq)));
+    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
+    if (key == "bytes_per_sector" && n >= 512 && n <= 65536 && !(n & (n - 1))) g.bytes_per_sector = uint32_t(n);
+    if (key == "cluster_size" && n >= 512 && n <= (1ul << 26) && !(n & (n - 1))) g.cluster_size = uint32_t(n);
+    if (key == "file_system") g.file_system = value.substr(0, 15);
+  }
+  return g;
+}
+
+}  // namespace plat

@@ -1,0 +1,186 @@
+#include "platform/volumes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace {
+
+class volumes_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/volumes_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _base = tmpl;
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::string cmd = "rm -rf '" + _base + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string host(const std::string& name) {
+    const std::string dir = _base + "/" + name;
+    plat::make_dirs(dir);
+    return dir;
+  }
+  static std::string map(const std::string& path) {
+    std::string out;
+    plat::set_last_error(0);
+    if (!plat::map_engine_path(path, &out)) return "refused " + std::to_string(plat::last_error());
+    return out;
+  }
+  static bool is_dir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::string _base;
+};
+
+TEST_F(volumes_test, two_hosts_have_separate_c_drives) {
+  const std::string a = host("a"), b = host("b");
+  plat::set_host_root(a);
+  EXPECT_EQ(map("C:/data/x"), a + "/drives/C/data/x");
+  EXPECT_TRUE(is_dir(a + "/drives/C"));  // created on demand
+  plat::set_host_root(b);
+  EXPECT_EQ(map("C:/data/x"), b + "/drives/C/data/x");
+  EXPECT_EQ(plat::volume_dir("c:"), b + "/drives/C");
+}
+
+TEST_F(volumes_test, default_table_forms) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  const std::string c = a + "/drives/C";
+  struct map_case {
+    std::string in;
+    std::string out;
+  };
+  const map_case cases[] = {
+      {"C:", c},
+      {"C:/", c},
+      {"c:\\dir\\\\sub\\", c + "/dir/sub"},
+      {"\\\\?\\C:\\x", c + "/x"},
+      {"//?/c:/x", c + "/x"},
+      {"\\\\.\\C:", c},
+      {"C:/a/./b/../c", c + "/a/c"},
+      {"C:/a/..", c},
+      // ".." cannot climb out of the drive, whatever the spelling.
+      {"C:/..", "refused 3"},
+      {"C:/a/../../etc/passwd", "refused 3"},
+      {"\\\\?\\C:\\..\\x", "refused 3"},
+      {"C:..", "refused 3"},
+      // Not in the table, or not a drive at all.
+      {"D:/x", "refused 3"},
+      {"\\\\server\\share\\x", "refused 3"},
+      {"//server/share/x", "refused 3"},
+      {"\\\\?\\UNC\\server\\share", "refused 3"},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x", "refused 3"},
+      // Host paths and relative paths are left to the host.
+      {"/tmp/x", "/tmp/x"},
+      {"rel\\x", "rel/x"},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.in);
+    EXPECT_EQ(map(m.in), m.out);
+  }
+}
+
+TEST_F(volumes_test, table_file_maps_drives_and_volumes) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  {
+    std::ofstream cfg(a + "/volumes.cfg");
+    cfg << "# drives of host a\n"
+           "c = /\n"
+           "D: = data/d   # below the host root\n"
+           "\\\\?\\Volume{01234567-89AB-cdef-0123-456789abcdef}\\ = vols/v1\n"
+           "bad line\n"
+           "Q1: = /nowhere\n";
+  }
+  const std::string guid = "\\\\?\\volume{01234567-89ab-CDEF-0123-456789abcdef}";
+  struct map_case {
+    std::string in;
+    std::string out;
+  };
+  const map_case cases[] = {
+      {"C:/etc/hosts", "/etc/hosts"},
+      {"C:/", "/"},
+      {"C:/..", "refused 3"},
+      {"d:/x", a + "/data/d/x"},
+      {guid + "\\dir\\f", a + "/vols/v1/dir/f"},
+      {guid, a + "/vols/v1"},
+      {guid + "/../x", "refused 3"},
+      {"\\\\?\\Volume{ffffffff-89ab-cdef-0123-456789abcdef}\\x", "refused 3"},
+      {"E:/x", "refused 3"},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.in);
+    EXPECT_EQ(map(m.in), m.out);
+  }
+  EXPECT_FALSE(is_dir(a + "/drives/C"));  // the table replaces the default
+  EXPECT_EQ(plat::volume_dir("Volume{01234567-89ab-cdef-0123-456789abcdef}"), a + "/vols/v1");
+  EXPECT_EQ(plat::volume_dir("E:"), "");
+}
+
+TEST_F(volumes_test, raw_volume_images_and_geometry) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  {
+    std::ofstream cfg(a + "/volumes.cfg");
+    cfg << "C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = vols/v1\n";
+  }
+  EXPECT_EQ(plat::raw_volume_image("\\\\.\\c:"), a + "/rawvol/C.img");
+  EXPECT_EQ(plat::raw_volume_image("\\\\?\\C:"), a + "/rawvol/C.img");
+  EXPECT_EQ(plat::raw_volume_image("\\\\?\\Volume{01234567-89AB-cdef-0123-456789abcdef}"),
+            a + "/rawvol/volume{01234567-89ab-cdef-0123-456789abcdef}.img");
+  plat::set_last_error(0);
+  EXPECT_EQ(plat::raw_volume_image("\\\\.\\D:"), "");
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PATH_NOT_FOUND);
+
+  const std::string image = a + "/rawvol/C.img";
+  plat::raw_volume_geometry_s g = plat::raw_volume_geometry(image);
+  EXPECT_EQ(g.bytes_per_sector, 512u);
+  EXPECT_EQ(g.cluster_size, 4096u);
+  EXPECT_EQ(g.file_system, "");
+  plat::make_dirs(a + "/rawvol");
+  std::ofstream(image + ".geometry") << "bytes_per_sector = 4096\ncluster_size = 1000\nfile_system = NTFS\n";
+  g = plat::raw_volume_geometry(image);
+  EXPECT_EQ(g.bytes_per_sector, 4096u);
+  EXPECT_EQ(g.cluster_size, 4096u);  // not a power of two: the default stays
+  EXPECT_EQ(g.file_system, "NTFS");
+}
+
+TEST_F(volumes_test, host_paths_back_to_engine_paths) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  std::ofstream(a + "/volumes.cfg") << "C: = /\nD: = data/d\nVolume{01234567-89ab-cdef-0123-456789abcdef} = data/d\n";
+  struct back_case {
+    std::string host;
+    std::string engine;
+  };
+  const back_case cases[] = {
+      {a + "/data/d/x/y", "D:/x/y"},  // the deepest drive directory wins
+      {a + "/data/d", "D:/"},
+      {a + "/data/dd", "C:" + a + "/data/dd"},
+      {"/etc/hosts", "C:/etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(plat::host_to_engine_path(c.host, &out)) << c.host;
+    EXPECT_EQ(out, c.engine);
+  }
+  const auto mounts = plat::volume_mount_paths("\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0], "D:\\");
+  EXPECT_EQ(plat::volume_mounted_at(a + "/data/d/"), "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
+  EXPECT_EQ(plat::volume_mounted_at(a + "/data"), "");
+}
+
+}  // namespace
