@@ -96,6 +96,7 @@ TEST_F(EventLogFixture, FirstReportRegistersTheSourceThenWrites) {
     ASSERT_EQ(registry_key_c::delete_key(kEngineKey, 3), 0u);
     struct { int kind; const char* id; uint32_t event; uint16_t type; uint16_t category; } cases[] = {
         {1, "ER00002", 0xC0050002u, plat::EVENTLOG_ERROR_TYPE, 4},
+        {1, "WR00004", 0xC0050002u, plat::EVENTLOG_ERROR_TYPE, 4},
         {2, "wr00003", 0xC0050001u, plat::EVENTLOG_WARNING_TYPE, 4},
         {3, nullptr, 0x40050000u, plat::EVENTLOG_INFORMATION_TYPE, 11},
         {0, "IG00001", 0x40050000u, plat::EVENTLOG_INFORMATION_TYPE, 11},
