@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/thread_id.h"
+
 #include <string>
 #include <thread>
 
@@ -120,6 +122,13 @@ TEST_F(ThreadTrace, ThreadsTextWhileAWorkerRuns) {
 
   shared.done.set();
   ASSERT_TRUE(worker.wait(forever));
-  // An ended thread's record goes with it.
-  EXPECT_EQ(text_of(zktr_print_threads).find("Single thread is found: + ID="), 0u);
+  // An ended thread's record goes with it, once the thread has really exited
+  // (its finished event is set just before).
+  std::string after;
+  for (int i = 0; i < 1000; ++i) {
+    after = text_of(zktr_print_threads);
+    if (after.find("Single thread is found: + ID=") == 0) break;
+    plat::sleep_ms(10);
+  }
+  EXPECT_EQ(after.find("Single thread is found: + ID="), 0u) << after;
 }

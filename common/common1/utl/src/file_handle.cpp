@@ -262,7 +262,7 @@ zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t d
     ~errno_setter_s() { errno = *value; }
   } set_errno{&host_err};
   utl_stream_c text;
-  ZKTR_PRINT(TR_NOTE, "Failed to open %s, %s\n", path, text.add_system_error_text(true, int(err)));
+  ZKTR_PRINT(TR_NOTE, "Failed to open %s, %s\n", path, text.add_system_error_text(false, int(err)));
   if (err == plat::ERROR_ACCESS_DENIED && disposition == zk_create_always) {
     const uint32_t attributes = host_attributes(host);
     if (attributes == zk_invalid_file_attributes) {

@@ -1,9 +1,11 @@
 #include "utl/path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "file_test_fixture.h"
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
 
@@ -249,10 +251,6 @@ TEST(path_test, comparison_ignores_form_and_case) {
 }
 
 }  // namespace
-
-#include <unistd.h>
-
-#include "file_test_fixture.h"
 
 namespace {
 

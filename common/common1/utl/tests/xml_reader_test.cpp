@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "utl/xml_document.h"
+#include "utl/xml_reader.h"
+
+namespace {
+
+const char* const sample =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x=\"1\"><b>t &amp; u</b><c/></a>";
+
+std::string temp_path(const char* name) {
+  return std::string(::testing::TempDir()) + name;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void expect_sample_tree(const xml_document_c& d) {
+  xml_node_c* a = d.root();
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->name(), "a");
+  EXPECT_STREQ(a->get_attribute("x"), "1");
+  EXPECT_EQ(a->complete(), 1);
+  xml_node_c* b = a->first_child_node();
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->name(), "b");
+  EXPECT_EQ(b->kind(), xml_node_c::kind_text);
+  EXPECT_STREQ(b->text().c_str(), "t & u");
+  xml_node_c* c = b->next_sibling_node();
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->name(), "c");
+  EXPECT_EQ(c->first_child(), nullptr);
+  EXPECT_EQ(c->kind(), xml_node_c::kind_element);
+  EXPECT_EQ(c->next_sibling(), nullptr);
+  EXPECT_STREQ(d.version(), "1.0");
+  EXPECT_STREQ(d.encoding(), "UTF-8");
+}
+
+}  // namespace
+
+TEST(XmlReader, SampleFromStringAndFile) {
+  xml_document_c from_string;
+  ASSERT_TRUE(from_string.load_from_str(sample, true, false));
+  expect_sample_tree(from_string);
+
+  std::string path = temp_path("xml_reader_sample.xml");
+  write_file(path, sample);
+  xml_document_c from_file;
+  ASSERT_TRUE(from_file.load(path.c_str(), true));
+  expect_sample_tree(from_file);
+  EXPECT_STREQ(from_file.xml_file(), path.c_str());
+  std::remove(path.c_str());
+}
+
+TEST(XmlReader, DeclarationIsAnInvalidElementWhenNotAskedFor) {
+  xml_document_c d;
+  EXPECT_FALSE(d.load_from_str(sample, false, false));
+  EXPECT_TRUE(d.load_from_str("<a x=\"1\"/>", false, false));
+}
+
+// The exact language: what loads and what is refused (declaration checked, text kept).
+TEST(XmlReader, AcceptedAndRefusedInput) {
+  struct {
+    const char* body;
+    bool accepted;
+  } cases[] = {
+      {"<?xml version=\"1.0\" ?><a/>", true},
+      {"<?xml version = \"1.0\"?><a/>", false},
+      {"<?xml version=\"1.0\"\n encoding=\"x\"?><a/>", true},
+      {"<?xml encoding=\"UTF-8\"?><a/>", false},
+      {"<?xml version=1.0?><a/>", false},
+      {"<?xml version=\"1.0\"><a/>", false},
+      {"<?xml?><a/>", false},
+      {"<?xml version=\"1.0\"?><a x='1'/>", false},
+      {"<?xml version=\"1.0\"?><a x =\"1\"/>", false},
+      {"<?xml version=\"1.0\"?><a x= \"1\"/>", true},
+      {"<?xml version=\"1.0\"?><a\nx=\"1\"/>", true},
+      {"<?xml version=\"1.0\"?><a\tx=\"1\"/>", true},
+      {"<?xml version=\"1.0\"?><a x=\"1\" x=\"2\"/>", true},
+      {"<?xml version=\"1.0\"?><a x=\"1/>", false},
+      {"<?xml version=\"1.0\"?><a x=\"1\"y=\"2\"/>", true},
+      {"<?xml version=\"1.0\"?><a><b></c></a>", false},
+      {"<?xml version=\"1.0\"?><a><b></b ></a>", false},
+      {"<?xml version=\"1.0\"?><a><b></ b></a>", true},
+      {"<?xml version=\"1.0\"?><a></a>", true},
+      {"<?xml version=\"1.0\"?></a>", false},
+      {"<?xml version=\"1.0\"?>", false},
+      {"<?xml version=\"1.0\"?><a>", false},
+      {"<?xml version=\"1.0\"?><a/><b/>", true},
+      {"<?xml version=\"1.0\"?><!-- note --><a/>", true},
+      {"<?xml version=\"1.0\"?><a><!-- x > y --></a>", false},
+      {"<?xml version=\"1.0\"?><a><![CDATA[xyz]]></a>", true},
+      {"<?xml version=\"1.0\"?><a><![CDATA[a>b]]></a>", false},
+      {"<?xml version=\"1.0\"?><!DOCTYPE a><a/>", false},
+      {"<?xml version=\"1.0\"?><?pi x?><a/>", false},
+      {"<?xml version=\"1.0\"?><1a/>", false},
+      {"<?xml version=\"1.0\"?><a 1x=\"1\"/>", false},
+      {"<?xml version=\"1.0\"?><_a.b-c:d/>", true},
+      {"<?xml version=\"1.0\"?><r><a>t<c/></a></r>", false},
+      {"<?xml version=\"1.0\"?><a>t<c/></a>", true},
+      {"<?xml version=\"1.0\"?><a x=\"1\xFF\"/>", false},
+  };
+  for (const auto& c : cases) {
+    xml_document_c d;
+    EXPECT_EQ(d.load_from_str(c.body, true, false), c.accepted) << c.body;
+  }
+}
+
+TEST(XmlReader, CommentFirstLoadsWithoutRootAndTextRules) {
+  xml_document_c empty;
+  ASSERT_TRUE(empty.load_from_str("<?xml version=\"1.0\"?><!-- c --><a/>", true, false));
+  EXPECT_EQ(empty.root(), nullptr);
+
+  struct {
+    const char* element;
+    const char* text;
+  } cases[] = {
+      {"<a>  padded  </a>", "padded"},
+      {"<a>one\ntwo</a>", "onetwo"},
+      {"<a>\r\n\tx\ty\r\n</a>", "xy"},
+      {"<a>&#38; &apos; &AMP;</a>", "&#38; &apos; &"},
+      {"<a><![CDATA[kept?]]></a>", ""},
+  };
+  for (const auto& c : cases) {
+    xml_document_c d;
+    std::string text = std::string("<?xml version=\"1.0\"?>") + c.element;
+    ASSERT_TRUE(d.load_from_str(text.c_str(), true, false)) << c.element;
+    EXPECT_STREQ(d.root()->text().c_str(), c.text) << c.element;
+  }
+  xml_document_c attr;
+  ASSERT_TRUE(attr.load_from_str("<?xml version=\"1.0\"?><a v=\"&lt;&#60;&quot;\"/>", true, false));
+  EXPECT_STREQ(attr.root()->get_attribute("v"), "<&#60;\"");
+}
+
+TEST(XmlReader, IgnoredTextAndReloading) {
+  xml_document_c d;
+  ASSERT_TRUE(d.load_from_str(sample, true, true));
+  EXPECT_TRUE(d.root()->first_child_node()->text().length() == 0);
+  ASSERT_TRUE(d.load_from_str("<?xml version=\"1.1\"?><z/>", true, false));
+  EXPECT_STREQ(d.root()->name(), "z") << "a new load replaces the old tree";
+  EXPECT_EQ(d.root()->first_child(), nullptr);
+  EXPECT_STREQ(d.version(), "1.1");
+  EXPECT_FALSE(d.load_from_str("", true, false));
+  EXPECT_FALSE(d.load_from_str(nullptr, true, false));
+  EXPECT_FALSE(d.load("/nonexistent/dir/file.xml", true));
+}
+
+TEST(XmlReader, StandaloneFromTheDeclaration) {
+  xml_document_c d;
+  ASSERT_TRUE(d.load_from_str("<?xml version=\"1.0\" standalone=\"no\"?><a/>", true, false));
+  EXPECT_FALSE(d.standalone());
+}
+
+// Hostile input fails like any other malformed input.
+TEST(XmlReader, DepthAndTagLengthLimits) {
+  auto nested = [](int levels) {
+    std::string s = "<?xml version=\"1.0\"?>";
+    for (int i = 0; i < levels; ++i) s += "<a>";
+    for (int i = 0; i < levels; ++i) s += "</a>";
+    return s;
+  };
+  xml_document_c ok;
+  EXPECT_TRUE(ok.load_from_str(nested(xml_base_reader_c::max_depth).c_str(), true, false));
+  xml_document_c deep;
+  EXPECT_FALSE(deep.load_from_str(nested(xml_base_reader_c::max_depth + 2).c_str(), true, false));
+
+  std::string big(100000, 'v');
+  std::string fits = "<?xml version=\"1.0\"?><a v=\"" + big + "\"/>";
+  xml_document_c fit;
+  ASSERT_TRUE(fit.load_from_str(fits.c_str(), true, false));
+  EXPECT_EQ(std::string(fit.root()->get_attribute("v")), big);
+
+  std::string huge = "<?xml version=\"1.0\"?><a v=\"" +
+                     std::string(xml_base_reader_c::max_tag_length + 10, 'v') + "\"/>";
+  xml_document_c too_long;
+  EXPECT_FALSE(too_long.load_from_str(huge.c_str(), true, false));
+}
+
+TEST(XmlReader, TokensAndStyleSheet) {
+  xml_stream_reader_c r;
+  EXPECT_FALSE(r.set_text(""));
+  ASSERT_TRUE(r.set_text("<  name  x=\"a b\" ^M><?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\" ?>"));
+  ASSERT_TRUE(r.read_tag());
+  EXPECT_STREQ(r.read_token(' ', true, false), "name");
+  EXPECT_STREQ(r.read_token('=', true, false), "x");
+  EXPECT_STREQ(r.read_token('"', true, true), "a b") << "quoted tokens keep their blanks";
+  EXPECT_TRUE(r.at_line_end()) << "a caret and M end the line";
+  EXPECT_EQ(r.read_token('=', true, false), nullptr);
+  EXPECT_TRUE(r.read_style_sheet());
+  EXPECT_FALSE(r.read_tag()) << "end of input";
+
+  EXPECT_TRUE(xml_base_reader_c::validate_name_for_type("a", 1));
+  EXPECT_FALSE(xml_base_reader_c::validate_name_for_type("1a", 2));
+  EXPECT_TRUE(xml_base_reader_c::validate_name_for_type("#any", 10));
+  EXPECT_FALSE(xml_base_reader_c::validate_name_for_type("a", 3));
+}

@@ -1,1 +1,0 @@
-// Network transport and engine messages; headers live in include/transport/.
