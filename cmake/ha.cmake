@@ -19,7 +19,7 @@ function(ha_tests target)
     return()
   endif()
   add_executable(${target}_tests ${_src})
-  target_link_libraries(${target}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main pthread)
+  target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
   target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
