@@ -547,6 +547,43 @@ bool create_hard_link(const char* existing, const char* new_path, void* transact
                new_path);
     return true;
   }
+  utl_stream_c text;
+  ZKTR_PRINT(TR_DEBUG,
+             "CreateHardLinkW failed! use nt_create_hard_link to create hard link. the existing file is %s, the new "
+             "file is %s, error is %s",
+             existing, new_path, text.add_system_error_text(false, -1));
+  const uint32_t first_error = plat::last_error();
+  if (nt_create_hard_link(existing, new_path)) return true;
+  plat::set_last_error(first_error);
+  return false;
+}
+
+bool nt_create_hard_link(const char* existing, const char* new_path) {
+  ZKTR_ENTRY("file_manipulation_n::nt_create_hard_link");
+  if (!existing || !new_path) return false;
+  char old_std[path_n::max_path];
+  char new_std[path_n::max_path];
+  path_n::standard_dir_path(existing, old_std, sizeof old_std, true);
+  path_n::standard_dir_path(new_path, new_std, sizeof new_std, true);
+  FILE_c file;
+  if (!file.open(old_std, "r+", nullptr, open_existing)) {
+    ZKTR_PRINT(TR_ERROR, "Can't open the file %s\n", old_std);
+    return false;
+  }
+  utl_stream_c dir_name;
+  path_n::dir_from_path(new_std, dir_name);
+  FILE_c dir;
+  if (!dir_name.is_not_empty() || !dir.open(dir_name.c_str(), "r")) {
+    ZKTR_PRINT(TR_ERROR, "Can't open the dir_name %s\n", dir_name.c_str());
+    return false;
+  }
+  // Only a system with the native call can link this way; the host has none.
+  if (!path_n::is_dll_func_available(u"ntdll.dll", "NtSetInformationFile")) {
+    ZKTR_PRINT(TR_ERROR, "Can't get the  NtSetInformationFile function.\n");
+    plat::set_last_error(plat::ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  ZKTR_PRINT(TR_ERROR, "Can't create hard link ,the old file is %s,new file is %s\n", old_std, new_std);
   return false;
 }
 

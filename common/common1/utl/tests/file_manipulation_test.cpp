@@ -285,6 +285,10 @@ TEST_F(file_manipulation_test, rename_directory_moves_a_tree_with_its_properties
   ASSERT_EQ(::stat(host("new/g.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
   EXPECT_FALSE(fm::rename_directory("C:/absent", "C:/other"));
+  EXPECT_FALSE(fm::_copy_directory(nullptr, "C:/x", false));
+  EXPECT_TRUE(fm::_copy_directory("C:/new", "c:/NEW", false));  // the same place
+  EXPECT_TRUE(fm::_copy_directory("C:/new", "C:/plain", false));
+  EXPECT_EQ(content("plain/sub/f.txt"), "f");
 }
 
 TEST_F(file_manipulation_test, hard_link_replaces_what_stands_at_the_new_name) {
@@ -298,7 +302,13 @@ TEST_F(file_manipulation_test, hard_link_replaces_what_stands_at_the_new_name) {
   EXPECT_EQ(props.link_count, 2u);
   EXPECT_TRUE(props.mode.mode() & file_mode_c::s_hlink);
   EXPECT_FALSE(fm::create_hard_link(nullptr, "C:/x"));
+  trace_capture_c trace;
   EXPECT_FALSE(fm::create_hard_link("C:/missing", "C:/x"));
+  EXPECT_FALSE(fm::create_hard_link("C:/orig.txt", "C:/nodir/x"));
+  // The native fallback is tried and reports why it could not help.
+  EXPECT_TRUE(trace.holds("Can't open the file C:/missing"));
+  EXPECT_TRUE(trace.holds("Can't open the dir_name C:/nodir/"));
+  EXPECT_FALSE(exists(host("missing")));
 }
 
 TEST_F(file_manipulation_test, dump_writes_header_content_and_footer) {

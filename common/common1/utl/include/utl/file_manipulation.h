@@ -56,6 +56,8 @@ bool move_file_content(const char* source, const char* destination, bool whole);
 
 // Whatever stands at new_path is removed first.
 bool create_hard_link(const char* existing, const char* new_path, void* transaction = nullptr);
+// The link made through the native interface, when the system offers it.
+bool nt_create_hard_link(const char* existing, const char* new_path);
 
 // Writes a file of at most 128 KiB to the debug trace and/or to output.
 bool dump_file_to_debug_trace(const char* path, const char* title, FILE_c* output);
