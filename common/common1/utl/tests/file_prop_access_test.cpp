@@ -95,6 +95,24 @@ TEST_F(file_prop_access_test, read_only_file_gets_its_time_and_stays_read_only) 
   EXPECT_EQ(zk_get_file_attributes("C:/ro.txt", nullptr), record.mode.hostmode());
 }
 
+TEST_F(file_prop_access_test, open_file_gets_time_and_attributes_through_its_handle) {
+  put("h.txt", "handle");
+  FILE_c file;
+  ASSERT_TRUE(file.open("C:/h.txt", "r+"));
+  file_prop_data_s record;
+  record.mtime = 1300000000;
+  record.mode.set_hostmode(zk_attr_hidden | zk_attr_archive);
+  file_prop_access_c access;
+  ASSERT_TRUE(access.set_file_properties_to_disk(&file, record, false));
+  file.close();
+  struct stat st{};
+  ASSERT_EQ(::stat(host("h.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  EXPECT_EQ(zk_get_file_attributes("C:/h.txt", nullptr), zk_attr_hidden | zk_attr_archive);
+  FILE_c closed;
+  EXPECT_FALSE(access.set_file_properties_to_disk(&closed, record, false));
+}
+
 TEST_F(file_prop_access_test, directory_time_is_left_alone) {
   plat::make_dirs(host("d"));
   struct stat before{};

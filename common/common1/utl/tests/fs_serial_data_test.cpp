@@ -47,6 +47,11 @@ TEST_F(fs_serial_data_test, values_written_to_a_file_read_back) {
   in.rewind();
   EXPECT_FALSE(in.is_bad());
   EXPECT_EQ(in.extract_uint(), 0xA1B2C3D4u);
+  // Setting the position moves the file with it.
+  in.seek(4);
+  EXPECT_EQ(in.get_position(), 4u);
+  EXPECT_EQ(in.extract_int64(), -5);
+  EXPECT_FALSE(in.is_bad());
 }
 
 TEST_F(fs_serial_data_test, without_a_file_everything_fails) {
