@@ -18,7 +18,9 @@
 
 #include "mtk/sync.h"
 #include "platform/thread_id.h"
+#include "text_file.h"
 #include "tlog/zktr.h"
+#include "utl/file.h"
 #include "utl/stream.h"
 
 // ---------------------------------------------------------------- Base64
@@ -192,35 +194,72 @@ uint32_t md5_hash32(const void* bytes, size_t length) {
   return r;
 }
 
-int64_t md5_read_observer_c::read(int fd, void* buffer, size_t size) {
+int64_t md5_read_observer_c::read(basic_file_c* file, void* buffer, size_t size) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    int64_t n = file->read(p + done, size - done);
+    if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
 }
 
+bool md5_read_observer_c::seek(basic_file_c* file, int64_t offset) { return file->seek(offset); }
+
 namespace {
 
-// Reads from the current position in 1 MiB chunks; one chunk gives its fold,
-// several the fold of their folds written big-endian one after another.
-uint64_t md5_hash64_chunked(int fd, bool* ok, md5_read_observer_c* observer) {
-  ZKTR_ENTRY("md5_hash64_chunked");
+// The open file mapped whole, folded to 64 or 32 bits. The mapping is made
+// here on the file's handle until the file layer offers one.
+uint64_t mapped_digest(basic_file_c& file, bool fold64, bool* ok) {
+  ZKTR_ENTRY("mapped_digest");
+  if (ok) *ok = true;
+  const int64_t size = file.is_open() ? file.size() : -1;
+  const zk_handle_t handle = file.get_file_handle();
+  void* view = MAP_FAILED;
+  if (size > 0 && handle != zk_invalid_handle)
+    view = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, handle, 0);
+  if (view == MAP_FAILED) {
+    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", file.name());
+    if (ok) *ok = false;
+    return 0;
+  }
+  uint64_t r = fold64 ? md5_hash64(view, static_cast<size_t>(size)) : md5_hash32(view, static_cast<size_t>(size));
+  munmap(view, static_cast<size_t>(size));
+  return r;
+}
+
+uint64_t mapped_file_digest(const char* path, bool fold64, bool* ok) {
+  ZKTR_ENTRY("mapped_file_digest");
+  FILE_c file;
+  if (!path || !file.open(path, "r")) {
+    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", path ? path : "");
+    if (ok) *ok = false;
+    return 0;
+  }
+  return mapped_digest(file, fold64, ok);
+}
+
+}  // namespace
+
+uint64_t basic_file_c::md5_hash64_mapped(bool* ok) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64_mapped");
+  return mapped_digest(*this, true, ok);
+}
+
+// One chunk gives its fold, several the fold of their folds written
+// big-endian one after another.
+uint64_t basic_file_c::md5_hash64_chunked(bool* ok, md5_read_observer_c* observer) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64_chunked");
   md5_read_observer_c own;
   md5_read_observer_c* reader = observer ? observer : &own;
   std::unique_ptr<char[]> chunk(new char[md5_file_chunk]);
   std::vector<unsigned char> folds;
   for (;;) {
-    int64_t n = reader->read(fd, chunk.get(), md5_file_chunk);
+    int64_t n = reader->read(this, chunk.get(), md5_file_chunk);
     if (n < 0) {
-      ZKTR_PRINT(TR_ERROR, "Read failed during MD5 calculation, errno %d\n", errno);
+      ZKTR_PRINT(TR_ERROR, "Read failed during MD5 calculation of %s, error %u\n", name(), _last_error);
       if (ok) *ok = false;
       return 0;
     }
@@ -232,7 +271,7 @@ uint64_t md5_hash64_chunked(int fd, bool* ok, md5_read_observer_c* observer) {
       }
       observer->bytes_done(static_cast<uint64_t>(n));
     }
-    uint64_t fold = md5_hash64(chunk.get(), static_cast<size_t>(n));
+    uint64_t fold = ::md5_hash64(chunk.get(), static_cast<size_t>(n));
     for (int shift = 56; shift >= 0; shift -= 8)
       folds.push_back(static_cast<unsigned char>(fold >> shift));
   }
@@ -242,51 +281,48 @@ uint64_t md5_hash64_chunked(int fd, bool* ok, md5_read_observer_c* observer) {
     for (unsigned char b : folds) fold = (fold << 8) | b;
     return fold;
   }
-  return md5_hash64(folds.data(), folds.size());
+  return ::md5_hash64(folds.data(), folds.size());
 }
 
-}  // namespace
+uint64_t basic_file_c::md5_hash64(bool map_allowed, bool* ok, md5_read_observer_c* observer) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64");
+  if (ok) *ok = true;
+  const int64_t length = is_open() ? size() : -1;
+  if (length < 0) {
+    if (ok) *ok = false;
+    return 0;
+  }
+  if (map_allowed && static_cast<uint64_t>(length) <= md5_file_chunk) return md5_hash64_mapped(ok);
+  if (!(observer ? observer->seek(this, 0) : seek(0))) {
+    if (ok) *ok = false;
+    return 0;
+  }
+  return md5_hash64_chunked(ok, observer);
+}
 
 uint64_t md5_hash64_file(const char* path, bool* ok, md5_read_observer_c* observer) {
   ZKTR_ENTRY("md5_hash64_file");
   if (!path || !*path) return 0;
   if (ok) *ok = true;
-  struct stat st;
-  if (stat(path, &st) != 0) {
+  const int64_t size = text_file_n::size(path);
+  if (size < 0) {
     if (ok) *ok = false;
     return 0;
   }
-  if (static_cast<uint64_t>(st.st_size) <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to open file %s for MD5 calculation, errno %d\n", path, errno);
+  if (static_cast<uint64_t>(size) <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
+  FILE_c file;
+  if (!file.open(path, "r")) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s for MD5 calculation, error %u\n", path, file.last_error());
     if (ok) *ok = false;
     return 0;
   }
   if (observer) observer->file_begins(path);
-  uint64_t r = md5_hash64_chunked(fd, ok, observer);
-  close(fd);
-  return r;
+  return file.md5_hash64_chunked(ok, observer);
 }
 
 uint64_t md5_hash_mapped_file(const char* path, bool fold64, bool* ok) {
   ZKTR_ENTRY("md5_hash_mapped_file");
-  if (ok) *ok = true;
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-  struct stat st;
-  void* view = MAP_FAILED;
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0)
-    view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (fd >= 0) close(fd);
-  if (view == MAP_FAILED) {
-    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", path ? path : "");
-    if (ok) *ok = false;
-    return 0;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  uint64_t r = fold64 ? md5_hash64(view, size) : md5_hash32(view, size);
-  munmap(view, size);
-  return r;
+  return mapped_file_digest(path, fold64, ok);
 }
 
 uint64_t md5_hash64_mapped_file(const char* path) { return md5_hash_mapped_file(path, true); }
