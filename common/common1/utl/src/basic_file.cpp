@@ -13,13 +13,16 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/path.h"
 
 namespace {
 
-// Engine setting, read where the configuration reader will answer it.
-// TODO(config): look the key up in haengine.cfg once the reader is in.
-int64_t cfg_int(const char* /*key*/, int64_t default_value) { return default_value; }
+// Engine setting from haengine.cfg; the default when absent.
+int64_t cfg_int(const char* key, int64_t default_value) {
+  cfg_value_c* value = cfg_find_value(key, nullptr);
+  return value ? value->as_int64() : default_value;
+}
 
 mtk_ref_counter_c& open_files() {
   static mtk_ref_counter_c counter;

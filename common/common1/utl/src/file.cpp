@@ -17,14 +17,14 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/multi_lang.h"
 #include "utl/path.h"
 
 namespace {
 
-// Engine setting, read where the configuration reader will answer it.
-// TODO(config): look the key up in haengine.cfg once the reader is in.
-bool cfg_bool(const char* /*key*/, bool default_value) { return default_value; }
+// Engine setting from haengine.cfg; the default when absent.
+bool cfg_bool(const char* key, bool default_value) { return cfg_get_bool(key, default_value); }
 
 }  // namespace
 

@@ -6,13 +6,16 @@
 
 #include "mtk/sync.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/file.h"
 
 namespace {
 
-// Engine setting, read where the configuration reader will answer it.
-// TODO(config): look the key up in haengine.cfg once the reader is in.
-int64_t cfg_int(const char* /*key*/, int64_t default_value) { return default_value; }
+// Engine setting from haengine.cfg; the default when absent.
+int64_t cfg_int(const char* key, int64_t default_value) {
+  cfg_value_c* value = cfg_find_value(key, nullptr);
+  return value ? value->as_int64() : default_value;
+}
 
 int64_t round_up(int64_t n, int64_t block) { return (n + block - 1) / block * block; }
 

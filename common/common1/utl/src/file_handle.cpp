@@ -17,6 +17,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/file_mode.h"
 #include "utl/path.h"
 #include "utl/stream.h"
@@ -24,9 +25,8 @@
 
 namespace {
 
-// Engine setting, read where the configuration reader will answer it.
-// TODO(config): look the key up in haengine.cfg once the reader is in.
-bool cfg_bool(const char* /*key*/, bool default_value) { return default_value; }
+// Engine setting from haengine.cfg; the default when absent.
+bool cfg_bool(const char* key, bool default_value) { return cfg_get_bool(key, default_value); }
 
 constexpr const char* attr_xattr = "user.zk.attributes";
 constexpr uint32_t err_handle_missing = 9;

@@ -1,0 +1,333 @@
+#include "utl/file_manipulation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "file_test_fixture.h"
+#include "platform/host_root.h"
+#include "trace_capture.h"
+
+namespace fm = file_manipulation_n;
+
+namespace {
+
+class file_manipulation_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(_root + "/drives/C");
+  }
+  // A sparse file: data at the given 64 KiB blocks, holes elsewhere, size blocks * 64 KiB.
+  void make_sparse(const std::string& rel, int blocks, std::initializer_list<int> data_blocks) {
+    const int fd = ::open(host(rel).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(blocks) * block), 0);
+    for (int b : data_blocks) {
+      std::string chunk(block, char('a' + b));
+      ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), off_t(b) * block), ssize_t(chunk.size()));
+    }
+    ::close(fd);
+    const std::string path = "C:/" + rel;
+    ASSERT_TRUE(zk_set_file_attributes(path.c_str(), zk_attr_sparse_file | zk_attr_archive, nullptr));
+  }
+  bool has_hole(const std::string& rel) {
+    const int fd = ::open(host(rel).c_str(), O_RDONLY);
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    struct stat st{};
+    ::fstat(fd, &st);
+    ::close(fd);
+    return hole < st.st_size;
+  }
+  static constexpr size_t block = 65536;
+};
+
+TEST_F(file_manipulation_test, remove_path_cases) {
+  put("ro.txt", "r");
+  ASSERT_TRUE(zk_set_file_attributes("C:/ro.txt", zk_attr_readonly, nullptr));
+  plat::make_dirs(host("tree/a/b"));
+  put("tree/a/b/f.txt", "f");
+  put("tree/g.txt", "g");
+  plat::make_dirs(host("target"));
+  put("target/keep.txt", "k");
+  ASSERT_EQ(::symlink(host("target").c_str(), host("link").c_str()), 0);
+  struct case_s {
+    const char* path;
+    const char* host_rel;
+  };
+  const case_s cases[] = {
+      {"C:/missing", "missing"}, {"C:/ro.txt", "ro.txt"}, {"C:/tree", "tree"}, {"C:/link", "link"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(fm::remove_path(c.path)) << c.path;
+    struct stat st{};
+    EXPECT_NE(::lstat(host(c.host_rel).c_str(), &st), 0) << c.path;
+  }
+  // A link goes without its target's content.
+  EXPECT_EQ(content("target/keep.txt"), "k");
+}
+
+TEST_F(file_manipulation_test, remove_path_veto_keeps_entries) {
+  for (const char* dir : {"v", "keep_dir"}) {
+    plat::make_dirs(host(dir));
+    put(std::string(dir) + "/keep.txt", "k");
+    put(std::string(dir) + "/drop.txt", "d");
+  }
+  // Keeps every entry whose own name begins with "keep".
+  const auto veto = [](const char* path) {
+    const char* name = strrchr(path, '/');
+    return name && strncmp(name + 1, "keep", 4) == 0;
+  };
+  // A kept entry leaves its directory not empty: that removal fails.
+  EXPECT_FALSE(fm::remove_path("C:/v", nullptr, veto));
+  EXPECT_TRUE(fm::remove_path("C:/keep_dir", nullptr, veto));
+  for (const char* dir : {"v", "keep_dir"}) {
+    EXPECT_TRUE(exists(host(std::string(dir) + "/keep.txt"))) << dir;
+    EXPECT_FALSE(exists(host(std::string(dir) + "/drop.txt"))) << dir;
+  }
+}
+
+TEST_F(file_manipulation_test, remove_dir_content_empties_but_keeps_the_directory) {
+  plat::make_dirs(host("e/sub"));
+  put("e/sub/x", "x");
+  put("e/y", "y");
+  EXPECT_TRUE(fm::remove_dir_content("C:/e", true));
+  EXPECT_TRUE(exists(host("e")));
+  EXPECT_FALSE(exists(host("e/y")));
+  EXPECT_FALSE(exists(host("e/sub")));
+  trace_capture_c trace;
+  EXPECT_FALSE(fm::remove_dir_content("C:/none", false));
+  EXPECT_TRUE(trace.holds("Unable to enumerate files in C:/none"));
+}
+
+TEST_F(file_manipulation_test, create_directory_cases) {
+  put("file", "f");
+  struct case_s {
+    const char* path;
+    bool is_file_name;
+    bool replace;
+    bool result;
+    const char* dir_made;  // host directory that exists afterwards, or null
+  };
+  const case_s cases[] = {
+      {"C:/a/b/c", false, false, true, "a/b/c"},
+      {"C:/a/b/c", false, false, true, "a/b/c"},  // already there
+      {"C:\\w\\x\\name.txt", true, false, true, "w/x"},
+      {"name.txt", true, false, true, nullptr},
+      {"C:/file", false, false, false, nullptr},
+      {"C:/file/sub", false, false, false, nullptr},
+      {"C:/file", false, true, true, "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fm::create_directory(c.path, c.is_file_name, true, nullptr, c.replace), c.result);
+    if (c.dir_made) {
+      struct stat st{};
+      ASSERT_EQ(::stat(host(c.dir_made).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
+  EXPECT_FALSE(exists(host("w/x/name.txt")));
+}
+
+TEST_F(file_manipulation_test, copy_file_replaces_a_read_only_destination) {
+  put("s.txt", "source content");
+  put("d/t.txt", "");
+  plat::make_dirs(host("d"));
+  put("d/t.txt", "old and longer content");
+  ASSERT_TRUE(zk_set_file_attributes("C:/d/t.txt", zk_attr_readonly, nullptr));
+  EXPECT_TRUE(fm::copy_file("C:/s.txt", "C:/d/t.txt"));
+  EXPECT_EQ(content("d/t.txt"), "source content");
+  EXPECT_FALSE(exists(host("d/t.txt.zktmpcp")));
+  EXPECT_TRUE(fm::copy_file("C:/s.txt", "C:/new/deep/t.txt"));
+  EXPECT_EQ(content("new/deep/t.txt"), "source content");
+  EXPECT_FALSE(fm::copy_file("C:/s.txt", ""));
+  EXPECT_FALSE(fm::copy_file("C:/missing", "C:/x.txt"));
+}
+
+TEST_F(file_manipulation_test, copy_file_failure_leaves_no_temporary) {
+  put("s.txt", "data");
+  put("blocker", "a file where a directory is needed");
+  EXPECT_FALSE(fm::copy_file("C:/s.txt", "C:/blocker/t.txt"));
+  EXPECT_FALSE(exists(host("blocker/t.txt.zktmpcp")));
+}
+
+TEST_F(file_manipulation_test, copy_file_of_a_sparse_file_keeps_its_holes) {
+  make_sparse("sp.bin", 4, {1, 3});
+  ASSERT_TRUE(has_hole("sp.bin"));
+  EXPECT_TRUE(fm::copy_file("C:/sp.bin", "C:/copy.bin"));
+  EXPECT_EQ(content("copy.bin"), content("sp.bin"));
+  EXPECT_TRUE(has_hole("copy.bin"));
+  EXPECT_TRUE(zk_get_file_attributes("C:/copy.bin", nullptr) & zk_attr_sparse_file);
+}
+
+TEST_F(file_manipulation_test, backup_of_a_sparse_file_holds_only_its_ranges_and_restores) {
+  make_sparse("sp.bin", 4, {1, 3});
+  const std::string original = content("sp.bin");
+  {
+    FILE_c source, backup;
+    ASSERT_TRUE(source.open("C:/sp.bin", "r"));
+    ASSERT_TRUE(backup.open("C:/sp.bak", "w"));
+    EXPECT_TRUE(fm::backup_file(&source, &backup, nullptr));
+  }
+  // Magic, four range records, and the two data ranges once each.
+  const std::string saved = content("sp.bak");
+  EXPECT_EQ(saved.size(), 8u + 4u * 24u + 2u * block);
+  EXPECT_EQ(saved.substr(0, 8), "ZKBACKUP");
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(saved.data()) + 8;
+  EXPECT_EQ(first[8] | first[9] << 8 | first[10] << 16, int(block));  // little-endian length
+  EXPECT_EQ(first[16], 1);                                               // a hole
+  EXPECT_EQ(saved.substr(8 + 2 * 24, 4), "bbbb");
+
+  make_sparse("target.bin", 1, {0});
+  {
+    FILE_c backup, target;
+    ASSERT_TRUE(backup.open("C:/sp.bak", "r"));
+    ASSERT_TRUE(target.open("C:/target.bin", "r+"));
+    EXPECT_TRUE(fm::restore_file(&backup, &target, nullptr));
+  }
+  EXPECT_EQ(content("target.bin"), original);
+  EXPECT_TRUE(has_hole("target.bin"));
+}
+
+TEST_F(file_manipulation_test, restore_refuses_a_bad_magic_and_a_cut_backup) {
+  make_sparse("target.bin", 1, {0});
+  put("bad.bak", "NOTABACKUP and more");
+  {
+    FILE_c backup, target;
+    ASSERT_TRUE(backup.open("C:/bad.bak", "r"));
+    ASSERT_TRUE(target.open("C:/target.bin", "r+"));
+    trace_capture_c trace;
+    EXPECT_FALSE(fm::restore_file(&backup, &target, nullptr));
+    EXPECT_TRUE(trace.holds("restore_file, bad format: C:/bad.bak, C:/target.bin, 0x4b43414241544f4e"));
+  }
+  // A data record whose bytes are not all there.
+  std::string cut("ZKBACKUP", 8);
+  unsigned char record[24] = {};
+  record[8] = 100;  // 100 bytes of data at offset 0
+  cut.append(reinterpret_cast<char*>(record), sizeof record);
+  cut += "only ten..";
+  put("cut.bak", cut);
+  FILE_c backup, target;
+  ASSERT_TRUE(backup.open("C:/cut.bak", "r"));
+  ASSERT_TRUE(target.open("C:/target.bin", "r+"));
+  EXPECT_FALSE(fm::restore_file(&backup, &target, nullptr));
+}
+
+TEST_F(file_manipulation_test, backup_of_a_plain_file_is_a_copy_from_its_position) {
+  put("plain.txt", "0123456789");
+  FILE_c source, backup;
+  ASSERT_TRUE(source.open("C:/plain.txt", "r"));
+  ASSERT_TRUE(source.seek(4));
+  ASSERT_TRUE(backup.open("C:/plain.bak", "w"));
+  EXPECT_TRUE(fm::backup_file(&source, &backup, nullptr));
+  backup.close();
+  EXPECT_EQ(content("plain.bak"), "456789");
+}
+
+TEST_F(file_manipulation_test, copy_between_files_honours_the_limit) {
+  put("src", std::string(200000, 'q'));
+  FILE_c source, destination;
+  ASSERT_TRUE(source.open("C:/src", "r"));
+  ASSERT_TRUE(destination.open("C:/dst", "w"));
+  EXPECT_TRUE(fm::copy_file(&source, &destination, 70000, nullptr));
+  int token = 0;
+  EXPECT_FALSE(fm::copy_file(&source, &destination, 0, &token));
+  destination.close();
+  EXPECT_EQ(content("dst").size(), 70000u);
+}
+
+TEST_F(file_manipulation_test, move_file_content_replaces_and_removes_the_source) {
+  put("from.txt", "new");
+  put("to.txt", "old longer text");
+  EXPECT_TRUE(fm::move_file_content("C:/from.txt", "C:/to.txt", false));
+  EXPECT_EQ(content("to.txt"), "new");
+  EXPECT_FALSE(exists(host("from.txt")));
+  // The destination must exist.
+  put("lone.txt", "x");
+  EXPECT_FALSE(fm::move_file_content("C:/lone.txt", "C:/nothing.txt", false));
+  EXPECT_TRUE(exists(host("lone.txt")));
+}
+
+TEST_F(file_manipulation_test, move_file_content_keeps_the_source_when_the_copy_fails) {
+  put("only.txt", std::string(100000, 'z'));
+  // Every write to this destination fails for want of room.
+  EXPECT_FALSE(fm::move_file_content("C:/only.txt", "/dev/full", false));
+  EXPECT_EQ(content("only.txt").size(), 100000u);
+}
+
+TEST_F(file_manipulation_test, rename_file_moves_and_replaces) {
+  put("a.txt", "A");
+  put("b.txt", "B");
+  EXPECT_TRUE(fm::rename_file("C:/a.txt", "C:/b.txt"));
+  EXPECT_EQ(content("b.txt"), "A");
+  EXPECT_FALSE(exists(host("a.txt")));
+  EXPECT_TRUE(fm::rename_file("C:/b.txt", "C:/x/y/b.txt"));
+  EXPECT_EQ(content("x/y/b.txt"), "A");
+  EXPECT_TRUE(fm::rename_file("C:/x/y/b.txt", "C:/x/y/b.txt"));
+  EXPECT_FALSE(fm::rename_file("C:/missing", "C:/z"));
+}
+
+TEST_F(file_manipulation_test, rename_directory_moves_a_tree_with_its_properties) {
+  plat::make_dirs(host("old/sub"));
+  put("old/sub/f.txt", "f");
+  put("old/g.txt", "g");
+  file_prop_access_c access;
+  ASSERT_TRUE(access.set_mtime_to_disk("C:/old/g.txt", 1400000000, nullptr));
+  EXPECT_TRUE(fm::rename_directory("C:/old", "C:/new"));
+  EXPECT_FALSE(exists(host("old")));
+  EXPECT_EQ(content("new/sub/f.txt"), "f");
+  struct stat st{};
+  ASSERT_EQ(::stat(host("new/g.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_FALSE(fm::rename_directory("C:/absent", "C:/other"));
+  EXPECT_FALSE(fm::_copy_directory(nullptr, "C:/x", false));
+  EXPECT_TRUE(fm::_copy_directory("C:/new", "c:/NEW", false));  // the same place
+  EXPECT_TRUE(fm::_copy_directory("C:/new", "C:/plain", false));
+  EXPECT_EQ(content("plain/sub/f.txt"), "f");
+}
+
+TEST_F(file_manipulation_test, hard_link_replaces_what_stands_at_the_new_name) {
+  put("orig.txt", "shared");
+  put("name.txt", "to be replaced");
+  EXPECT_TRUE(fm::create_hard_link("C:/orig.txt", "C:/name.txt"));
+  EXPECT_EQ(content("name.txt"), "shared");
+  file_prop_access_c access;
+  file_prop_data_s props;
+  ASSERT_TRUE(access.load_file_properties_from_disk("C:/name.txt", &props, nullptr));
+  EXPECT_EQ(props.link_count, 2u);
+  EXPECT_TRUE(props.mode.mode() & file_mode_c::s_hlink);
+  EXPECT_FALSE(fm::create_hard_link(nullptr, "C:/x"));
+  trace_capture_c trace;
+  EXPECT_FALSE(fm::create_hard_link("C:/missing", "C:/x"));
+  EXPECT_FALSE(fm::create_hard_link("C:/orig.txt", "C:/nodir/x"));
+  // The native fallback is tried and reports why it could not help.
+  EXPECT_TRUE(trace.holds("Can't open the file C:/missing"));
+  EXPECT_TRUE(trace.holds("Can't open the dir_name C:/nodir/"));
+  EXPECT_FALSE(exists(host("missing")));
+}
+
+TEST_F(file_manipulation_test, dump_writes_header_content_and_footer) {
+  put("small.txt", "line one\r\nline two");
+  {
+    FILE_c out;
+    ASSERT_TRUE(out.open("C:/dump.txt", "w"));
+    EXPECT_TRUE(fm::dump_file_to_debug_trace("C:/small.txt", "Config", &out));
+  }
+  EXPECT_EQ(content("dump.txt"),
+            "Config file C:/small.txt:\r\n*************************************\r\n"
+            "line one\r\nline two\r\n*************************************\r\n");
+  put("big.txt", std::string(131073, 'b'));
+  FILE_c out;
+  ASSERT_TRUE(out.open("C:/dump2.txt", "w"));
+  trace_capture_c trace;
+  EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/big.txt", nullptr, &out));
+  EXPECT_TRUE(trace.holds("File C:/big.txt to be dumped to trace too big (131073 bytes)"));
+  EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/missing", nullptr, &out));
+}
+
+}  // namespace
