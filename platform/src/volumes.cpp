@@ -208,6 +208,18 @@ std::string volume_mounted_at(std::string_view host_dir) {
   return {};
 }
 
+std::vector<std::string> volume_table_names() {
+  std::vector<std::string> drives, volumes;
+  for (const auto& entry : current_table()) {
+    if (entry.first.size() == 2)
+      drives.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
+    else
+      volumes.push_back("Volume" + entry.first.substr(6));
+  }
+  drives.insert(drives.end(), volumes.begin(), volumes.end());
+  return drives;
+}
+
 std::string raw_volume_image(std::string_view device) {
   std::string key = key_of(device);
   if (key.empty() || volume_dir(key).empty()) {

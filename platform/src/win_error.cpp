@@ -11,6 +11,18 @@ std::string win_error_text(uint32_t code) {
     case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_BAD_FORMAT: return "An attempt was made to load a program with an incorrect format.";
+    case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
+    case ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case ERROR_BADKEY: return "The configuration registry key is invalid.";
+    case ERROR_KEY_DELETED: return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_EVENTLOG_FILE_CORRUPT: return "The event log file is corrupted.";
+    case ERROR_EVENTLOG_CANT_START: return "No event log file could be opened, so the event logging service did not start.";
+    case ERROR_EVENTLOG_FILE_CHANGED: return "The event log file has changed between read operations.";
+    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
+    case ERROR_INVALID_SECURITY_DESCR: return "The security descriptor structure is invalid.";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
+    case ERROR_MR_MID_NOT_FOUND: return "The system cannot find message text for message number 0x%1 in the message file for %2.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
     case ERROR_INVALID_DATA: return "The data is invalid.";
     case ERROR_OUTOFMEMORY: return "Not enough storage is available to complete this operation.";
@@ -43,6 +55,7 @@ std::string win_error_text(uint32_t code) {
     case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_NOACCESS: return "Invalid access to memory location.";
+    case ERROR_FILE_INVALID: return "The volume for a file has been externally altered so that the opened file is no longer valid.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";
@@ -50,6 +63,7 @@ std::string win_error_text(uint32_t code) {
     case ERROR_DATATYPE_MISMATCH: return "The data supplied is of the wrong type.";
     case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
+    case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
     default: return "Unknown error " + std::to_string(code);
   }
 }

@@ -47,6 +47,10 @@ std::vector<std::string> volume_mount_paths(std::string_view volume_name);
 // volume mounted there); empty when none is.
 std::string volume_mounted_at(std::string_view host_dir);
 
+// The names the table holds: drive roots ("C:\") in letter order, then volume
+// GUID names ("Volume{...}").
+std::vector<std::string> volume_table_names();
+
 // The image file of a raw volume's device path; empty with ERROR_PATH_NOT_FOUND
 // when the table holds no such drive or volume.
 std::string raw_volume_image(std::string_view device_path);

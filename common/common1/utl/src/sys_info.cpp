@@ -9,17 +9,34 @@
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
+#include "utl/registry.h"
 
 namespace {
 
-// The registry values these queries read ("CurrentMajorVersionNumber" and
-// "CurrentMinorVersionNumber" of the current-version key, the Windows PE marker
-// key and its "Version" value) come from the host's version record.
+// The registry answers first; a registry that does not hold these values
+// leaves the answer to the host's version record.
 bool read_current_version_number(bool major, uint32_t* value) {
+  registry_key_c key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 3);
+  if (key.get_value(major ? "CurrentMajorVersionNumber" : "CurrentMinorVersionNumber", value) == 0) return true;
   return plat::current_version_number(major, value);
 }
-bool winpe_marker_key_exists() { return plat::winpe_marker_present(); }
-bool read_winpe_version_value(std::string* out) { return plat::winpe_version(out); }
+
+uint32_t winpe_top_key() { return sys_info_n::is_win64_os() ? 8 : 3; }
+
+bool winpe_marker_key_exists() {
+  return registry_key_c::does_exist("SYSTEM\\ControlSet001\\Control\\MiniNT", winpe_top_key()) == 0 ||
+         plat::winpe_marker_present();
+}
+
+bool read_winpe_version_value(std::string* out) {
+  registry_key_c key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", winpe_top_key());
+  utl_stream_c version;
+  if (key.get_value("Version", version) == 0) {
+    *out = version.c_str();
+    return true;
+  }
+  return plat::winpe_version(out);
+}
 
 }  // namespace
 

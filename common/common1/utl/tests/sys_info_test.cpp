@@ -8,6 +8,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "utl/registry.h"
 
 namespace {
 
@@ -191,6 +192,43 @@ TEST_F(SysInfo, WindowsPeDetectionAndTimeLimits) {
   const uint32_t elapsed = 24u * 3600000u - rest;  // the tick the rest was computed from
   EXPECT_GE(elapsed, before);
   EXPECT_LE(elapsed, after);
+}
+
+TEST_F(SysInfo, RegistryValuesOfTheVersionAndWindowsPe) {
+  record("version = 6.2\n");
+  {
+    sys_info_c info;
+    info.init();
+    EXPECT_EQ(info.os_ver_code(), 16);
+  }
+  ASSERT_EQ(registry_key_c::create_key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 3, true), 0u);
+  registry_key_c cur("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 3);
+  ASSERT_EQ(cur.set_value("CurrentMajorVersionNumber", uint32_t(10)), 0u);
+  ASSERT_EQ(cur.set_value("CurrentMinorVersionNumber", uint32_t(0)), 0u);
+  {
+    sys_info_c info;
+    info.init();
+    utl_stream_c s;
+    EXPECT_EQ(info.os_ver_as_string(s), 1001);
+    EXPECT_STREQ(s.c_str(), "Windows 2016");
+  }
+
+  // Windows PE: the marker key and the version value, in the 64-bit view on a 64-bit system.
+  record("version = 6.1\n");
+  sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
+  EXPECT_EQ(sys_info_n::os_ver(), 15);
+  EXPECT_FALSE(sys_info_n::is_winpe());
+  ASSERT_EQ(registry_key_c::create_key("SYSTEM\\ControlSet001\\Control\\MiniNT", 8, true), 0u);
+  EXPECT_FALSE(sys_info_n::is_winpe());  // no version value yet
+  ASSERT_EQ(registry_key_c::create_key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 8, true), 0u);
+  registry_key_c pe("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 8);
+  ASSERT_EQ(pe.set_value("Version", "1.0"), 0u);
+  EXPECT_TRUE(sys_info_n::is_winpe());
+  EXPECT_STREQ(sys_info_n::winpe_ver(), "1.0");
+  const uint32_t before = sys_info_n::get_system_start_time();
+  const uint32_t elapsed = 24u * 3600000u - sys_info_n::get_system_rest_time();
+  EXPECT_GE(elapsed, before);
+  EXPECT_LE(elapsed, sys_info_n::get_system_start_time());
 }
 
 TEST_F(SysInfo, UefiBootFollowsTheFirmware) {

@@ -1,0 +1,400 @@
+#include "platform/process.h"
+
+#include <crypt.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+
+// --- accounts --------------------------------------------------------------------------
+
+namespace {
+
+bool logon_failure() {
+  set_last_error(ERROR_LOGON_FAILURE);
+  return false;
+}
+
+bool local_domain(const char* domain) {
+  if (!domain || !*domain || std::strcmp(domain, ".") == 0) return true;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
+  if (strcasecmp(domain, host) == 0) return true;
+  const char* dot = std::strchr(host, '.');
+  return dot && std::strlen(domain) == size_t(dot - host) && strncasecmp(domain, host, size_t(dot - host)) == 0;
+}
+
+using crypt_r_t = char* (*)(const char*, const char*, struct crypt_data*);
+
+crypt_r_t crypt_function() {
+  static crypt_r_t fn = [] {
+    void* lib = ::dlopen("libcrypt.so.1", RTLD_NOW);
+    return lib ? reinterpret_cast<crypt_r_t>(::dlsym(lib, "crypt_r")) : nullptr;
+  }();
+  return fn;
+}
+
+bool same_text(const char* a, const char* b) {
+  const size_t n = std::strlen(a), m = std::strlen(b);
+  unsigned char diff = n == m ? 0 : 1;
+  for (size_t i = 0; i < n && i < m; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+bool logon_account(const char* domain, const char* user, const char* password, account_s* out) {
+  if (::geteuid() != 0) {
+    set_last_error(ERROR_PRIVILEGE_NOT_HELD);
+    return false;
+  }
+  if (!user || !*user || !password || !local_domain(domain)) return logon_failure();
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* pwp = nullptr;
+  if (::getpwnam_r(user, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp) return logon_failure();
+  std::string hash = pw.pw_passwd ? pw.pw_passwd : "";
+  std::vector<char> sbuf(16384);
+  struct spwd sp{};
+  struct spwd* spp = nullptr;
+  if (::getspnam_r(user, &sp, sbuf.data(), sbuf.size(), &spp) == 0 && spp && spp->sp_pwdp) hash = spp->sp_pwdp;
+  // A locked account or one without a password cannot log on.
+  if (hash.empty() || hash[0] == '!' || hash[0] == '*' || hash == "x") return logon_failure();
+  const crypt_r_t crypt_r_fn = crypt_function();
+  if (!crypt_r_fn) return logon_failure();
+  auto data = std::make_unique<struct crypt_data>();
+  const char* computed = crypt_r_fn(password, hash.c_str(), data.get());
+  if (!computed || computed[0] == '*' || !same_text(computed, hash.c_str())) return logon_failure();
+
+  account_s a;
+  a.name = pw.pw_name;
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  int n = 64;
+  a.groups.resize(size_t(n));
+  while (::getgrouplist(a.name.c_str(), a.gid, a.groups.data(), &n) < 0) a.groups.resize(size_t(n) + 16);
+  a.groups.resize(size_t(n));
+  a.administrator = a.uid == 0;
+  for (const gid_t g : a.groups) {
+    if (g == 0) a.administrator = true;
+    std::vector<char> gbuf(16384);
+    struct group gr{};
+    struct group* grp = nullptr;
+    if (::getgrgid_r(g, &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp && grp->gr_name) {
+      const std::string name = grp->gr_name;
+      if (name == "sudo" || name == "wheel" || name == "admin") a.administrator = true;
+    }
+  }
+  if (out) *out = a;
+  return true;
+}
+
+// --- processes -----------------------------------------------------------------------------
+
+struct process_c::state_s {
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool reaped = false;
+  int status = 0;
+  bool killed = false;
+  uint32_t kill_code = 0;
+  bool capture = false;
+  bool drained = false;
+  bool taken = false;
+  bool discard = false;  // nobody will take the output any more
+  std::string out, err;
+  std::thread drainer;
+
+  ~state_s() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Under m: collects the exit status when the process has ended.
+  bool poll_exit() {
+    if (reaped) return true;
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      status = r == pid ? st : 0;
+    }
+    return reaped;
+  }
+};
+
+namespace {
+
+// Reads both pipes until both are closed.
+void drain(std::shared_ptr<process_c::state_s> s, int out_fd, int err_fd) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  char buf[65536];
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard<std::mutex> g(s->m);
+        if (!s->discard) (i == 0 ? s->out : s->err).append(buf, size_t(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  std::lock_guard<std::mutex> g(s->m);
+  s->drained = true;
+  s->cv.notify_all();
+}
+
+void close_pair(int p[2]) {
+  for (int i = 0; i < 2; ++i)
+    if (p[i] >= 0) {
+      ::close(p[i]);
+      p[i] = -1;
+    }
+}
+
+}  // namespace
+
+process_c::process_c() = default;
+
+process_c::~process_c() { close(); }
+
+bool process_c::start(const std::vector<std::string>& argv, const process_options_s& options) {
+  close();
+  if (argv.empty() || argv[0].empty()) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (options.run_as && ::geteuid() != 0) {
+    set_last_error(ERROR_PRIVILEGE_NOT_HELD);
+    return false;
+  }
+  // Everything the child needs is prepared before the fork.
+  std::vector<char*> av, sh_av;
+  static char sh[] = "/bin/sh";
+  sh_av.push_back(sh);
+  for (const auto& a : argv) {
+    av.push_back(const_cast<char*>(a.c_str()));
+    sh_av.push_back(const_cast<char*>(a.c_str()));
+  }
+  av.push_back(nullptr);
+  sh_av.push_back(nullptr);
+  const std::vector<gid_t> groups = options.run_as ? options.run_as->groups : std::vector<gid_t>();
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  if (options.capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    set_last_error_from_errno();
+    close_pair(out_pipe);
+    close_pair(err_pipe);
+    return false;
+  }
+  if (options.capture && options.pipe_size) {
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, int(std::min<uint32_t>(options.pipe_size, INT_MAX)));
+    ::fcntl(err_pipe[1], F_SETPIPE_SZ, int(std::min<uint32_t>(options.pipe_size, INT_MAX)));
+  }
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    set_last_error_from_errno();
+    close_pair(out_pipe);
+    close_pair(err_pipe);
+    return false;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    int e = 0;
+    if (options.run_as) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(options.run_as->gid) != 0 ||
+          ::setuid(options.run_as->uid) != 0)
+        e = errno;
+    }
+    if (!e && options.capture && (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)) e = errno;
+    if (!e) {
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execv(av[0], av.data());
+      e = errno;
+      if (e == ENOEXEC) {
+        ::execv(sh, sh_av.data());
+        e = errno;
+      }
+    }
+    ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(status_pipe[1]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  out_pipe[1] = err_pipe[1] = -1;
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    close_pair(out_pipe);
+    close_pair(err_pipe);
+    set_last_error(win_error_from_errno(fork_errno));
+    return false;
+  }
+  ::setpgid(pid, pid);
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (n == ssize_t(sizeof child_errno)) {
+    ::waitpid(pid, nullptr, 0);
+    close_pair(out_pipe);
+    close_pair(err_pipe);
+    set_last_error(win_error_from_errno(child_errno));
+    return false;
+  }
+
+  auto s = std::make_shared<state_s>();
+  s->pid = pid;
+  s->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  s->capture = options.capture;
+  if (options.capture) s->drainer = std::thread(drain, s, out_pipe[0], err_pipe[0]);
+  _state = s;
+  return true;
+}
+
+bool process_c::started() const { return bool(_state); }
+
+pid_t process_c::pid() const { return _state ? _state->pid : -1; }
+
+bool process_c::wait(uint32_t ms) {
+  auto s = _state;
+  if (!s) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(s->m);
+      if (s->poll_exit()) return true;
+    }
+    int slice;
+    if (ms == infinite) {
+      slice = 1000;
+    } else {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      slice = int(std::min<int64_t>(left, 1000));
+    }
+    if (s->pidfd >= 0) {
+      struct pollfd p = {s->pidfd, POLLIN, 0};
+      ::poll(&p, 1, slice);
+    } else {
+      ::usleep(useconds_t(std::min(slice, 5)) * 1000);
+    }
+  }
+}
+
+bool process_c::exit_code(uint32_t* code) {
+  auto s = _state;
+  if (!s) return false;
+  std::lock_guard<std::mutex> g(s->m);
+  if (!s->poll_exit()) return false;
+  uint32_t c;
+  if (s->killed && WIFSIGNALED(s->status) && WTERMSIG(s->status) == SIGKILL)
+    c = s->kill_code;
+  else if (WIFEXITED(s->status))
+    c = uint32_t(WEXITSTATUS(s->status));
+  else if (WIFSIGNALED(s->status))
+    c = 128u + uint32_t(WTERMSIG(s->status));
+  else
+    c = 0;
+  if (code) *code = c;
+  return true;
+}
+
+bool process_c::terminate(uint32_t code) {
+  auto s = _state;
+  if (!s) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(s->m);
+  if (s->poll_exit()) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // Not reaped yet, so the id still names this process and its group.
+  s->killed = true;
+  s->kill_code = code;
+  ::kill(-s->pid, SIGKILL);
+  ::kill(s->pid, SIGKILL);
+  return true;
+}
+
+bool process_c::capturing() const {
+  auto s = _state;
+  if (!s) return false;
+  std::lock_guard<std::mutex> g(s->m);
+  return s->capture && !s->taken;
+}
+
+bool process_c::take_output(std::string* out, std::string* err) {
+  auto s = _state;
+  if (!s) return false;
+  {
+    std::unique_lock<std::mutex> g(s->m);
+    if (!s->capture || s->taken) return false;
+    s->cv.wait(g, [&] { return s->drained; });
+    s->taken = true;
+    if (out) *out = std::move(s->out);
+    if (err) *err = std::move(s->err);
+    s->out.clear();
+    s->err.clear();
+  }
+  if (s->drainer.joinable()) s->drainer.join();
+  return true;
+}
+
+void process_c::close() {
+  auto s = std::move(_state);
+  if (!s) return;
+  if (s->drainer.joinable()) s->drainer.detach();
+  std::lock_guard<std::mutex> g(s->m);
+  s->discard = true;
+  s->out.clear();
+  s->err.clear();
+  if (!s->poll_exit()) {
+    // The process runs on; someone must collect it when it ends.
+    std::thread([pid = s->pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,851 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+
+struct reg_key_s {
+  std::string host;
+  int root = 0;
+  std::vector<std::u16string> path;
+  uint32_t sam = 0;
+};
+
+namespace {
+
+constexpr int kRoots = 5;
+const char* const kRootNames[kRoots] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                                        "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
+constexpr int kHKCR = 0, kHKCU = 1, kHKLM = 2;
+constexpr size_t kMaxKeyName = 255;
+
+struct value_s {
+  std::u16string name;
+  uint32_t type = REG_NONE;
+  std::string data;
+};
+
+struct node_s {
+  std::u16string name;
+  reg_security_s sec;
+  std::vector<std::unique_ptr<node_s>> subs;  // ascending, case-insensitive
+  std::vector<value_s> vals;                  // order of creation
+};
+
+struct store_s {
+  std::string dir;
+  node_s roots[kRoots];
+  bool loaded = false;
+  bool bad = false;
+  struct stat id{};
+  bool have_id = false;
+  int lock_fd = -1;
+};
+
+std::mutex g_mutex;  // guards every store and the live handles
+std::map<std::string, std::unique_ptr<store_s>> g_stores;
+std::set<const reg_key_s*> g_handles;
+std::atomic<bool> g_is_64{true};
+
+char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+int icmp(const std::u16string& a, const std::u16string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool ieq(const std::u16string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (fold(a[i]) != fold(char16_t(static_cast<unsigned char>(b[i])))) return false;
+  return true;
+}
+
+std::u16string u16(const char* s) {
+  std::u16string r;
+  while (*s) r.push_back(char16_t(static_cast<unsigned char>(*s++)));
+  return r;
+}
+
+// UTF-16 to UTF-8 for file names; a lone surrogate is written as is.
+std::string to_utf8(const char16_t* s) {
+  std::string r;
+  for (; *s; ++s) {
+    uint32_t c = *s;
+    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
+      ++s;
+    }
+    if (c < 0x80) {
+      r += char(c);
+    } else if (c < 0x800) {
+      r += char(0xC0 | (c >> 6));
+      r += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      r += char(0xE0 | (c >> 12));
+      r += char(0x80 | ((c >> 6) & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    } else {
+      r += char(0xF0 | (c >> 18));
+      r += char(0x80 | ((c >> 12) & 0x3F));
+      r += char(0x80 | ((c >> 6) & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+node_s* find_sub(node_s* n, const std::u16string& name) {
+  auto it = std::lower_bound(n->subs.begin(), n->subs.end(), name,
+                             [](const std::unique_ptr<node_s>& a, const std::u16string& b) { return icmp(a->name, b) < 0; });
+  return (it != n->subs.end() && icmp((*it)->name, name) == 0) ? it->get() : nullptr;
+}
+
+node_s* add_sub(node_s* n, const std::u16string& name) {
+  auto it = std::lower_bound(n->subs.begin(), n->subs.end(), name,
+                             [](const std::unique_ptr<node_s>& a, const std::u16string& b) { return icmp(a->name, b) < 0; });
+  auto child = std::make_unique<node_s>();
+  child->name = name;
+  child->sec = n->sec;  // a new key inherits its parent's security
+  node_s* raw = child.get();
+  n->subs.insert(it, std::move(child));
+  return raw;
+}
+
+value_s* find_val(node_s* n, const std::u16string& name) {
+  for (value_s& v : n->vals)
+    if (icmp(v.name, name) == 0) return &v;
+  return nullptr;
+}
+
+void default_tree(store_s& s) {
+  for (int i = 0; i < kRoots; ++i) {
+    s.roots[i] = node_s();
+    s.roots[i].name = u16(kRootNames[i]);
+    s.roots[i].sec.info = 15;
+    s.roots[i].sec.parts[0] = "O:BA";
+    s.roots[i].sec.parts[1] = "G:SY";
+    s.roots[i].sec.parts[2] = "D:(A;;KA;;;BA)(A;;KR;;;WD)";
+    s.roots[i].sec.parts[3] = "S:";
+  }
+  add_sub(add_sub(&s.roots[kHKLM], u"SOFTWARE"), u"WOW6432Node");
+  add_sub(&s.roots[kHKCR], u"WOW6432Node");
+  node_s* ev = add_sub(add_sub(add_sub(add_sub(&s.roots[kHKLM], u"SYSTEM"), u"CurrentControlSet"), u"Services"),
+                       u"EventLog");
+  add_sub(ev, u"Application");
+  add_sub(ev, u"System");
+  add_sub(&s.roots[kHKCU], u"Software");
+  add_sub(&s.roots[3], u".DEFAULT");
+}
+
+// ---- text form ---------------------------------------------------------------
+
+std::string enc_name(const std::u16string& n) {
+  if (n.empty()) return "%e";
+  std::string r;
+  char buf[8];
+  for (char16_t c : n) {
+    if (c > 0x20 && c < 0x7F && c != '%' && c != '\\') {
+      r += char(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%u%04X", unsigned(c));
+      r += buf;
+    }
+  }
+  return r;
+}
+
+bool dec_name(const std::string& s, std::u16string* out) {
+  out->clear();
+  if (s == "%e") return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out->push_back(char16_t(static_cast<unsigned char>(s[i])));
+      continue;
+    }
+    if (i + 5 >= s.size()) return false;
+    if (s[i + 1] != 'u') return false;
+    unsigned v = 0;
+    if (std::sscanf(s.substr(i + 2, 4).c_str(), "%4X", &v) != 1) return false;
+    out->push_back(char16_t(v));
+    i += 5;
+  }
+  return !out->empty();
+}
+
+std::string enc_hex(const std::string& d) {
+  if (d.empty()) return "-";
+  static const char* hx = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : d) {
+    r += hx[c >> 4];
+    r += hx[c & 15];
+  }
+  return r;
+}
+
+bool dec_hex(const std::string& s, std::string* out) {
+  out->clear();
+  if (s == "-") return true;
+  if (s.size() % 2) return false;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int a = nib(s[i]), b = nib(s[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out->push_back(char(a * 16 + b));
+  }
+  return true;
+}
+
+std::string enc_path(const std::vector<std::u16string>& p) {
+  if (p.empty()) return "%e";
+  std::string r;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i) r += '\\';
+    r += enc_name(p[i]);
+  }
+  return r;
+}
+
+bool dec_path(const std::string& s, std::vector<std::u16string>* out) {
+  out->clear();
+  if (s == "%e") return true;
+  size_t start = 0;
+  while (true) {
+    size_t e = s.find('\\', start);
+    std::u16string n;
+    if (!dec_name(s.substr(start, e == std::string::npos ? std::string::npos : e - start), &n)) return false;
+    out->push_back(n);
+    if (e == std::string::npos) return true;
+    start = e + 1;
+  }
+}
+
+// One key and everything below it; path is the key's own path in the file.
+void write_node(std::string& out, const node_s& n, std::vector<std::u16string>& path) {
+  out += "K " + enc_path(path) + "\n";
+  out += "S " + enc_hex(reg_security_pack(n.sec)) + "\n";
+  for (const value_s& v : n.vals)
+    out += "V " + enc_name(v.name) + " " + std::to_string(v.type) + " " + enc_hex(v.data) + "\n";
+  for (const auto& c : n.subs) {
+    path.push_back(c->name);
+    write_node(out, *c, path);
+    path.pop_back();
+  }
+}
+
+// Reads the lines after the header into base (a root or a restored key);
+// with roots, the first path component names the root.
+bool parse_body(std::istream& in, node_s* roots, int nroots) {
+  std::string line;
+  node_s* cur = nullptr;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    std::string tag, a, b, c;
+    ls >> tag;
+    if (tag == "K") {
+      ls >> a;
+      std::vector<std::u16string> p;
+      if (!dec_path(a, &p)) return false;
+      size_t first = 0;
+      if (nroots > 1) {
+        if (p.empty()) return false;
+        cur = nullptr;
+        for (int i = 0; i < nroots; ++i)
+          if (icmp(roots[i].name, p[0]) == 0) cur = &roots[i];
+        if (!cur) return false;
+        first = 1;
+      } else {
+        cur = roots;
+      }
+      for (size_t i = first; i < p.size(); ++i) {
+        if (p[i].empty() || p[i].find(u'\\') != std::u16string::npos) return false;
+        node_s* n = find_sub(cur, p[i]);
+        cur = n ? n : add_sub(cur, p[i]);
+      }
+    } else if (tag == "S") {
+      ls >> a;
+      std::string blob;
+      if (!cur || !dec_hex(a, &blob) || !reg_security_unpack(blob.data(), uint32_t(blob.size()), &cur->sec))
+        return false;
+    } else if (tag == "V") {
+      ls >> a >> b >> c;
+      value_s v;
+      if (!cur || !dec_name(a, &v.name) || !dec_hex(c, &v.data) || b.empty()) return false;
+      v.type = uint32_t(std::strtoul(b.c_str(), nullptr, 10));
+      if (value_s* old = find_val(cur, v.name))
+        *old = v;
+      else
+        cur->vals.push_back(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_file(const std::string& path, std::string* out, int* err) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *err = errno;
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  if (!ok) *err = EIO;
+  return ok;
+}
+
+// Writes text to tmp, syncs it and gives it the final name (atomic replace);
+// with exclusive, an existing target is an error (EEXIST).
+int write_atomic(const std::string& path, const std::string& text, bool exclusive) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(uintptr_t(&text));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const char* p = text.data();
+  size_t left = text.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (!err) {
+    if (exclusive) {
+      if (::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = errno;
+    }
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+std::string data_file(const store_s& s) { return s.dir + "/registry.dat"; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Brings the store up to date with its file; the caller holds the file lock.
+uint32_t refresh(store_s& s) {
+  struct stat st{};
+  if (::stat(data_file(s).c_str(), &st) != 0) {
+    if (!s.loaded || s.have_id) {
+      default_tree(s);
+      s.have_id = false;
+      s.loaded = true;
+      s.bad = false;
+    }
+    return 0;
+  }
+  if (s.loaded && s.have_id && same_file(st, s.id)) return s.bad ? ERROR_BADDB : 0;
+  std::string text;
+  int err = 0;
+  if (!read_file(data_file(s), &text, &err)) return win_error_from_errno(err);
+  std::istringstream in(text);
+  std::string header;
+  std::getline(in, header);
+  default_tree(s);
+  for (auto& r : s.roots) {
+    r.subs.clear();
+    r.vals.clear();
+  }
+  s.bad = header != "ha-registry 1" || !parse_body(in, s.roots, kRoots);
+  s.id = st;
+  s.have_id = true;
+  s.loaded = true;
+  return s.bad ? ERROR_BADDB : 0;
+}
+
+std::string serialize(const store_s& s) {
+  std::string out = "ha-registry 1\n";
+  std::vector<std::u16string> path;
+  for (const node_s& r : s.roots) {
+    path.assign(1, r.name);
+    write_node(out, r, path);
+  }
+  return out;
+}
+
+int root_index(hkey_t key) {
+  if (key == HKEY_CLASSES_ROOT) return 0;
+  if (key == HKEY_CURRENT_USER) return 1;
+  if (key == HKEY_LOCAL_MACHINE) return 2;
+  if (key == HKEY_USERS) return 3;
+  if (key == HKEY_CURRENT_CONFIG) return 4;
+  return -1;
+}
+
+// The 32-bit view of HKLM\SOFTWARE and HKCR lies below "WOW6432Node".
+void apply_view(int root, std::vector<std::u16string>& p, uint32_t sam) {
+  if (!(sam & KEY_WOW64_32KEY) || !g_is_64) return;
+  if (root == kHKLM && !p.empty() && ieq(p[0], "SOFTWARE") && (p.size() == 1 || !ieq(p[1], "WOW6432Node")))
+    p.insert(p.begin() + 1, u"WOW6432Node");
+  else if (root == kHKCR && !p.empty() && !ieq(p[0], "WOW6432Node"))
+    p.insert(p.begin(), u"WOW6432Node");
+}
+
+uint32_t split(const char16_t* sub, std::vector<std::u16string>& out) {
+  if (!sub || !*sub) return 0;
+  std::u16string s(sub);
+  if (s[0] == u'\\') return ERROR_BAD_PATHNAME;
+  if (s.back() == u'\\') s.pop_back();
+  size_t start = 0;
+  while (true) {
+    size_t e = s.find(u'\\', start);
+    std::u16string c = s.substr(start, e == std::u16string::npos ? std::u16string::npos : e - start);
+    if (c.empty()) return ERROR_BAD_PATHNAME;
+    if (c.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+    out.push_back(std::move(c));
+    if (e == std::u16string::npos) return 0;
+    start = e + 1;
+  }
+}
+
+node_s* walk(store_s& s, int root, const std::vector<std::u16string>& p) {
+  node_s* n = &s.roots[root];
+  for (const auto& c : p)
+    if (!(n = find_sub(n, c))) return nullptr;
+  return n;
+}
+
+struct ctx_s {
+  store_s* store;
+  reg_key_s key;  // a copy of the handle's state
+  bool changed = false;
+  node_s* node() { return walk(*store, key.root, key.path); }
+};
+
+store_s* store_for(const std::string& host, uint32_t* err) {
+  auto& slot = g_stores[host];
+  if (!slot) {
+    slot = std::make_unique<store_s>();
+    slot->dir = host + "/registry";
+  }
+  if (!make_dirs(slot->dir)) {
+    *err = errno ? win_error_from_errno(errno) : ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  static pid_t opener = 0;
+  if (slot->lock_fd >= 0 && opener != ::getpid()) {
+    ::close(slot->lock_fd);  // a forked child needs its own lock description
+    slot->lock_fd = -1;
+  }
+  if (slot->lock_fd < 0) {
+    slot->lock_fd = ::open((slot->dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (slot->lock_fd < 0) {
+      *err = win_error_from_errno(errno);
+      return nullptr;
+    }
+    opener = ::getpid();
+  }
+  return slot.get();
+}
+
+// Runs op on the key's store under the process lock and the host's file
+// lock; a change op reports through ctx.changed is written back atomically.
+template <class F>
+uint32_t run(hkey_t key, bool write, F&& op) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  ctx_s ctx;
+  int r = root_index(key);
+  if (r >= 0) {
+    ctx.key.host = host_root();
+    ctx.key.root = r;
+    ctx.key.sam = 0xFFFFFFFFu;
+  } else if (key && g_handles.count(key)) {
+    ctx.key = *key;
+  } else {
+    return ERROR_INVALID_HANDLE;
+  }
+  uint32_t err = 0;
+  store_s* s = store_for(ctx.key.host, &err);
+  if (!s) return err;
+  ctx.store = s;
+  while (::flock(s->lock_fd, write ? LOCK_EX : LOCK_SH) != 0)
+    if (errno != EINTR) return win_error_from_errno(errno);
+  err = refresh(*s);
+  if (!err) err = op(ctx);
+  if (!err && ctx.changed) {
+    int e = write_atomic(data_file(*s), serialize(*s), false);
+    struct stat st{};
+    if (e == 0 && ::stat(data_file(*s).c_str(), &st) == 0) {
+      s->id = st;
+      s->have_id = true;
+    } else {
+      s->loaded = false;  // reread what the file holds
+      s->have_id = false;
+      err = win_error_from_errno(e ? e : errno);
+    }
+  }
+  ::flock(s->lock_fd, LOCK_UN);
+  return err;
+}
+
+hkey_t new_handle(const reg_key_s& k) {
+  auto* h = new reg_key_s(k);
+  g_handles.insert(h);
+  return h;
+}
+
+uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out, bool create, bool* created) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (created) *created = false;
+  std::vector<std::u16string> parts;
+  if (uint32_t e = split(sub, parts)) return e;
+  return run(key, create, [&](ctx_s& c) -> uint32_t {
+    node_s* n = c.node();
+    if (!n) return ERROR_KEY_DELETED;
+    std::vector<std::u16string> full = c.key.path;
+    full.insert(full.end(), parts.begin(), parts.end());
+    apply_view(c.key.root, full, sam);
+    node_s* t = walk(*c.store, c.key.root, full);
+    if (!t && !create) return ERROR_FILE_NOT_FOUND;
+    if (!t) {
+      if (!(c.key.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      t = &c.store->roots[c.key.root];
+      for (const auto& p : full) {
+        node_s* nx = find_sub(t, p);
+        if (!nx) {
+          nx = add_sub(t, p);
+          c.changed = true;
+        }
+        t = nx;
+      }
+      if (created) *created = true;
+    }
+    reg_key_s k;
+    k.host = c.key.host;
+    k.root = c.key.root;
+    k.sam = sam;
+    // Keep the names as stored, so later lookups match exactly.
+    node_s* w = &c.store->roots[c.key.root];
+    for (const auto& p : full) {
+      w = find_sub(w, p);
+      k.path.push_back(w->name);
+    }
+    *out = new_handle(k);
+    return 0;
+  });
+}
+
+}  // namespace
+
+bool reg_is_64bit_system() { return g_is_64; }
+void reg_set_64bit_system(bool yes) { g_is_64 = yes; }
+
+std::string reg_security_pack(const reg_security_s& sd) {
+  std::string r = "SD1";
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) r += char((v >> (8 * i)) & 0xFF);
+  };
+  put32(sd.info);
+  for (const auto& p : sd.parts) {
+    put32(uint32_t(p.size()));
+    r += p;
+  }
+  return r;
+}
+
+bool reg_security_unpack(const void* sd, uint32_t size, reg_security_s* out) {
+  if (!sd || size < 7 || std::memcmp(sd, "SD1", 3) != 0) return false;
+  const auto* p = static_cast<const unsigned char*>(sd);
+  size_t pos = 3;
+  auto get32 = [&](uint32_t* v) {
+    if (pos + 4 > size) return false;
+    *v = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 | uint32_t(p[pos + 3]) << 24;
+    pos += 4;
+    return true;
+  };
+  reg_security_s r;
+  if (!get32(&r.info)) return false;
+  for (auto& part : r.parts) {
+    uint32_t n = 0;
+    if (!get32(&n) || pos + n > size) return false;
+    part.assign(reinterpret_cast<const char*>(p + pos), n);
+    pos += n;
+  }
+  if (pos != size) return false;
+  *out = std::move(r);
+  return true;
+}
+
+uint32_t reg_open_key(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out) {
+  return open_or_create(key, sub, sam, out, false, nullptr);
+}
+
+uint32_t reg_open_current_user(uint32_t sam, hkey_t* out) {
+  return open_or_create(HKEY_CURRENT_USER, nullptr, sam, out, false, nullptr);
+}
+
+uint32_t reg_create_key(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out, bool* created) {
+  return open_or_create(key, sub, sam, out, true, created);
+}
+
+uint32_t reg_close_key(hkey_t key) {
+  if (root_index(key) >= 0) return 0;
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (!key || !g_handles.erase(key)) return ERROR_INVALID_HANDLE;
+  delete key;
+  return 0;
+}
+
+uint32_t reg_delete_key(hkey_t key, const char16_t* sub, uint32_t view) {
+  if (!sub) return ERROR_INVALID_PARAMETER;
+  std::vector<std::u16string> parts;
+  if (uint32_t e = split(sub, parts)) return e;
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
+    if (!c.node()) return ERROR_KEY_DELETED;
+    std::vector<std::u16string> full = c.key.path;
+    full.insert(full.end(), parts.begin(), parts.end());
+    apply_view(c.key.root, full, view);
+    if (full.empty()) return ERROR_ACCESS_DENIED;  // a root key stays
+    node_s* t = walk(*c.store, c.key.root, full);
+    if (!t) return ERROR_FILE_NOT_FOUND;
+    if (!t->subs.empty()) return ERROR_ACCESS_DENIED;
+    std::vector<std::u16string> up(full.begin(), full.end() - 1);
+    node_s* parent = walk(*c.store, c.key.root, up);
+    auto& v = parent->subs;
+    v.erase(std::find_if(v.begin(), v.end(), [&](const std::unique_ptr<node_s>& x) { return x.get() == t; }));
+    c.changed = true;
+    return 0;
+  });
+}
+
+uint32_t reg_flush_key(hkey_t key) {
+  return run(key, false, [](ctx_s& c) -> uint32_t { return c.node() ? 0 : ERROR_KEY_DELETED; });
+}
+
+uint32_t reg_set_value(hkey_t key, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
+  if (size && !data) return ERROR_NOACCESS;
+  std::u16string n = name ? name : u"";
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (!(c.key.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    value_s v;
+    v.name = n;
+    v.type = type;
+    v.data.assign(static_cast<const char*>(data), size);
+    if (value_s* old = find_val(k, n))
+      *old = std::move(v);
+    else
+      k->vals.push_back(std::move(v));
+    c.changed = true;
+    return 0;
+  });
+}
+
+uint32_t reg_query_value(hkey_t key, const char16_t* name, uint32_t* type, void* data, uint32_t* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  std::u16string n = name ? name : u"";
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (!(c.key.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    value_s* v = find_val(k, n);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    uint32_t need = uint32_t(v->data.size());
+    if (!size) return 0;
+    uint32_t room = *size;
+    *size = need;
+    if (!data) return 0;
+    if (room < need) return ERROR_MORE_DATA;
+    std::memcpy(data, v->data.data(), need);
+    return 0;
+  });
+}
+
+uint32_t reg_delete_value(hkey_t key, const char16_t* name) {
+  std::u16string n = name ? name : u"";
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (!(c.key.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    for (auto it = k->vals.begin(); it != k->vals.end(); ++it)
+      if (icmp(it->name, n) == 0) {
+        k->vals.erase(it);
+        c.changed = true;
+        return 0;
+      }
+    return ERROR_FILE_NOT_FOUND;
+  });
+}
+
+namespace {
+uint32_t give_name(const std::u16string& n, char16_t* name, uint32_t* name_len) {
+  if (!name || !name_len) return ERROR_INVALID_PARAMETER;
+  if (n.size() + 1 > *name_len) return ERROR_MORE_DATA;
+  std::memcpy(name, n.data(), n.size() * sizeof(char16_t));
+  name[n.size()] = 0;
+  *name_len = uint32_t(n.size());
+  return 0;
+}
+}  // namespace
+
+uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len) {
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (!(c.key.sam & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if (index >= k->subs.size()) return ERROR_NO_MORE_ITEMS;
+    return give_name(k->subs[index]->name, name, name_len);
+  });
+}
+
+uint32_t reg_enum_value(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len, uint32_t* type) {
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (!(c.key.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (index >= k->vals.size()) return ERROR_NO_MORE_ITEMS;
+    if (type) *type = k->vals[index].type;
+    return give_name(k->vals[index].name, name, name_len);
+  });
+}
+
+uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_len, uint32_t* values,
+                            uint32_t* max_value_name_len, uint32_t* max_value_len) {
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    uint32_t ms = 0, mn = 0, mv = 0;
+    for (const auto& s : k->subs) ms = std::max(ms, uint32_t(s->name.size()));
+    for (const auto& v : k->vals) {
+      mn = std::max(mn, uint32_t(v.name.size()));
+      mv = std::max(mv, uint32_t(v.data.size()));
+    }
+    if (subkeys) *subkeys = uint32_t(k->subs.size());
+    if (max_subkey_len) *max_subkey_len = ms;
+    if (values) *values = uint32_t(k->vals.size());
+    if (max_value_name_len) *max_value_name_len = mn;
+    if (max_value_len) *max_value_len = mv;
+    return 0;
+  });
+}
+
+uint32_t reg_get_key_security(hkey_t key, uint32_t info, void* sd, uint32_t* size) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
+    if ((info & 7) && !(c.key.sam & READ_CONTROL)) return ERROR_ACCESS_DENIED;
+    reg_security_s r;
+    r.info = info & 15;
+    for (int i = 0; i < 4; ++i)
+      if (r.info & (1u << i)) r.parts[i] = k->sec.parts[i];
+    std::string blob = reg_security_pack(r);
+    uint32_t room = *size;
+    *size = uint32_t(blob.size());
+    if (!sd || room < blob.size()) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(sd, blob.data(), blob.size());
+    return 0;
+  });
+}
+
+uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_t size) {
+  reg_security_s in;
+  if (!reg_security_unpack(sd, size, &in)) return ERROR_INVALID_SECURITY_DESCR;
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
+    if ((info & DACL_SECURITY_INFORMATION) && !(c.key.sam & WRITE_DAC)) return ERROR_ACCESS_DENIED;
+    for (int i = 0; i < 4; ++i)
+      if (info & (1u << i)) k->sec.parts[i] = in.parts[i];
+    c.changed = true;
+    return 0;
+  });
+}
+
+uint32_t reg_save_key(hkey_t key, const char16_t* file) {
+  if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  std::string path = to_utf8(file);
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    std::string out = "ha-hive 1\n";
+    std::vector<std::u16string> rel;
+    write_node(out, *k, rel);
+    return win_error_from_errno(write_atomic(path, out, true));
+  });
+}
+
+uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {
+  if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  std::string text;
+  int err = 0;
+  if (!read_file(to_utf8(file), &text, &err)) return win_error_from_errno(err);
+  std::istringstream in(text);
+  std::string header;
+  std::getline(in, header);
+  node_s loaded;
+  if (header != "ha-hive 1" || !parse_body(in, &loaded, 1)) return ERROR_BADDB;
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    k->vals = std::move(loaded.vals);
+    k->subs = std::move(loaded.subs);
+    k->sec = loaded.sec;
+    c.changed = true;
+    return 0;
+  });
+}
+
+}  // namespace plat

@@ -1,0 +1,321 @@
+#include "platform/volume_facts.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool fail(uint32_t error) {
+  set_last_error(error);
+  return false;
+}
+
+// The table's name of a root: "C:" for a drive, "Volume{...}" for a volume
+// GUID root; empty for anything else.
+std::string name_of_root(std::string_view root) {
+  std::string_view r = root;
+  if (r.size() >= 4 && is_sep(r[0]) && is_sep(r[1]) && (r[2] == '?' || r[2] == '.') && is_sep(r[3]))
+    r.remove_prefix(4);
+  while (!r.empty() && is_sep(r.back())) r.remove_suffix(1);
+  if ((r.size() == 1 && is_letter(r[0])) || (r.size() == 2 && is_letter(r[0]) && r[1] == ':'))
+    return std::string(1, char(std::toupper(static_cast<unsigned char>(r[0])))) + ":";
+  const std::string l = lower(std::string(r));
+  if (l.size() > 8 && l.compare(0, 7, "volume{") == 0 && l.back() == '}' && l.find_first_of("/\\") == std::string::npos)
+    return "Volume" + l.substr(6);
+  return {};
+}
+
+// The settings of the facts file for one name, lowered keys.
+std::map<std::string, std::string> facts_of(const std::string& name) {
+  std::map<std::string, std::string> facts;
+  std::ifstream in(host_path(volume_facts_file_name));
+  std::string line;
+  const std::string wanted = lower(name);
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first)) continue;
+    if (lower(name_of_root(first)) != wanted) continue;
+    std::string word;
+    while (words >> word) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      facts[lower(word.substr(0, eq))] = word.substr(eq + 1);
+    }
+  }
+  return facts;
+}
+
+std::string fact(const std::map<std::string, std::string>& f, const char* key) {
+  const auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+uint32_t type_of(const std::map<std::string, std::string>& f) {
+  const std::string t = lower(fact(f, "type"));
+  if (t.empty() || t == "fixed") return DRIVE_FIXED;
+  if (t == "removable") return DRIVE_REMOVABLE;
+  if (t == "remote") return DRIVE_REMOTE;
+  if (t == "cdrom") return DRIVE_CDROM;
+  if (t == "ramdisk") return DRIVE_RAMDISK;
+  return DRIVE_UNKNOWN;
+}
+
+uint32_t default_flags(const std::string& fs) {
+  const std::string l = lower(fs);
+  if (l == "ntfs")
+    return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
+           FILE_FILE_COMPRESSION | FILE_VOLUME_QUOTAS | FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS |
+           FILE_SUPPORTS_OBJECT_IDS | FILE_SUPPORTS_ENCRYPTION | FILE_NAMED_STREAMS;
+  if (l == "refs")
+    return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
+           FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS | FILE_NAMED_STREAMS;
+  return FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+}
+
+// A volume GUID name that stays the same for a drive of this host.
+std::string derived_guid(const std::string& name, const std::string& dir) {
+  uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull * 31;
+  for (char c : lower(name) + "|" + dir) {
+    h1 = (h1 ^ uint8_t(c)) * 1099511628211ull;
+    h2 = (h2 ^ uint8_t(c)) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Volume{%08x-%04x-%04x-%04x-%012llx}", unsigned(h1 >> 32), unsigned(h1 >> 16) & 0xFFFF,
+                unsigned(h1) & 0xFFFF, unsigned(h2 >> 48), static_cast<unsigned long long>(h2 & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+// The directory of a root, created for a drive that holds its files there.
+bool dir_of(const std::string& name, std::string* dir) {
+  *dir = volume_dir(name);
+  if (dir->empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (!make_dirs(*dir)) return fail(ERROR_NOT_READY);
+  return true;
+}
+
+bool inside(const std::string& dir, const std::string& parent) {
+  return dir.size() > parent.size() && dir.compare(0, parent.size(), parent) == 0 &&
+         (parent == "/" || dir[parent.size()] == '/');
+}
+
+// The volume GUID name of a root name without "\\?\" and '\'.
+bool guid_of(const std::string& name, std::string* guid) {
+  if (name.size() > 2) {
+    if (volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+    *guid = name;
+    return true;
+  }
+  const std::string dir = volume_dir(name);
+  if (dir.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  const auto f = facts_of(name);
+  std::string g = fact(f, "guid");
+  if (!g.empty()) {
+    const std::string n = name_of_root(g);
+    if (n.size() > 2) {
+      *guid = n;
+      return true;
+    }
+  }
+  const std::string mounted = volume_mounted_at(dir);
+  *guid = mounted.empty() ? derived_guid(name, dir) : name_of_root(mounted);
+  return true;
+}
+
+// A volume GUID name the table does not hold may be the name of a drive
+// (configured or derived): the drive answers for it.
+std::string resolve(const std::string& name) {
+  if (name.size() <= 2 || !volume_dir(name).empty()) return name;
+  for (const auto& r : volume_table_names()) {
+    if (r.size() != 3) continue;
+    const std::string drive = name_of_root(r);
+    std::string g;
+    if (guid_of(drive, &g) && lower(g) == lower(name)) return drive;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool get_logical_drive_strings(std::vector<std::string>* roots) {
+  if (!roots) return fail(ERROR_INVALID_PARAMETER);
+  roots->clear();
+  for (const auto& n : volume_table_names())
+    if (n.size() == 3) roots->push_back(n);
+  return true;
+}
+
+uint32_t get_drive_type(std::string_view root) {
+  const std::string name = name_of_root(root);
+  if (name.empty() || volume_dir(name).empty()) return DRIVE_NO_ROOT_DIR;
+  return type_of(facts_of(name));
+}
+
+bool get_volume_information(std::string_view root, std::string* fs_name, uint32_t* flags) {
+  const std::string name = resolve(name_of_root(root));
+  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  const auto f = facts_of(name);
+  const uint32_t type = name.size() == 2 ? type_of(f) : DRIVE_FIXED;
+  if (type == DRIVE_CDROM || type == DRIVE_REMOVABLE) return fail(ERROR_NOT_READY);
+  std::string dir;
+  if (!dir_of(name, &dir)) return false;
+  std::string fs = fact(f, "fs");
+  if (fs.empty()) fs = "NTFS";
+  uint32_t fl = default_flags(fs);
+  if (const std::string given = fact(f, "flags"); !given.empty()) fl = uint32_t(std::strtoul(given.c_str(), nullptr, 0));
+  struct statvfs sv{};
+  const std::string ro = lower(fact(f, "readonly"));
+  if (ro == "yes" || ro == "1" || ro == "true" || (::statvfs(dir.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)))
+    fl |= FILE_READ_ONLY_VOLUME;
+  if (fs_name) *fs_name = fs;
+  if (flags) *flags = fl;
+  return true;
+}
+
+bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, uint32_t* bytes_per_sector,
+                         uint64_t* free_clusters, uint64_t* total_clusters) {
+  const std::string name = resolve(name_of_root(root));
+  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  const auto f = facts_of(name);
+  std::string dir;
+  if (!dir_of(name, &dir)) return false;
+  struct statvfs sv{};
+  if (::statvfs(dir.c_str(), &sv) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  uint32_t bps = uint32_t(std::strtoul(fact(f, "sector").c_str(), nullptr, 0));
+  if (bps < 512 || (bps & (bps - 1))) bps = 512;
+  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  const uint32_t spc = frag > bps ? uint32_t(frag / bps) : 1;
+  const uint64_t cluster = uint64_t(spc) * bps;
+  if (sectors_per_cluster) *sectors_per_cluster = spc;
+  if (bytes_per_sector) *bytes_per_sector = bps;
+  if (free_clusters) *free_clusters = uint64_t(sv.f_bavail) * frag / cluster;
+  if (total_clusters) *total_clusters = uint64_t(sv.f_blocks) * frag / cluster;
+  return true;
+}
+
+bool get_volume_name_for_volume_mount_point(std::string_view mount_point, std::string* volume_name) {
+  if (mount_point.empty() || !is_sep(mount_point.back())) return fail(ERROR_INVALID_NAME);
+  std::string name = name_of_root(mount_point);
+  std::string guid;
+  if (!name.empty()) {
+    if (name.size() == 2 && get_drive_type(name) != DRIVE_FIXED) return fail(ERROR_INVALID_PARAMETER);
+    if (!guid_of(name, &guid)) return false;
+  } else {
+    // A folder: the volume mounted there, if any.
+    std::string host;
+    if (!map_engine_path(mount_point, &host, false)) return false;
+    const std::string mounted = volume_mounted_at(host);
+    if (mounted.empty()) return fail(ERROR_NOT_A_REPARSE_POINT);
+    guid = name_of_root(mounted);
+  }
+  if (volume_name) *volume_name = "\\\\?\\" + guid + "\\";
+  return true;
+}
+
+bool query_dos_device(std::string_view drive, std::string* target) {
+  const std::string name = name_of_root(drive);
+  if (name.size() != 2 || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+  const auto f = facts_of(name);
+  std::string device = fact(f, "device");
+  if (device.empty()) {
+    switch (type_of(f)) {
+      case DRIVE_FIXED: {
+        size_t n = 1;
+        for (const auto& r : volume_table_names()) {
+          if (r.size() == 3 && name_of_root(r) == name) break;
+          ++n;
+        }
+        device = "\\Device\\HarddiskVolume" + std::to_string(n);
+        break;
+      }
+      case DRIVE_REMOTE: device = "\\Device\\LanmanRedirector\\;" + name + "0\\host\\share"; break;
+      case DRIVE_CDROM: device = "\\Device\\CdRom0"; break;
+      case DRIVE_REMOVABLE: device = "\\Device\\Floppy0"; break;
+      default: device = "\\Device\\Ramdisk"; break;
+    }
+  }
+  if (target) *target = device;
+  return true;
+}
+
+bool get_volume_path_name(std::string_view path, std::string* volume_path) {
+  std::string host;
+  if (!map_engine_path(path, &host, false)) return false;
+  std::string best_root;
+  size_t best_len = 0;
+  std::vector<std::pair<std::string, std::string>> drives;
+  for (const auto& n : volume_table_names())
+    if (n.size() == 3) drives.emplace_back(n, volume_dir(n));
+  for (const auto& [root, dir] : drives)
+    if ((host == dir || inside(host, dir)) && dir.size() >= best_len) {
+      best_root = root;
+      best_len = dir.size();
+    }
+  // Volumes mounted at folders of a drive hold what lies below them.
+  for (const auto& n : volume_table_names()) {
+    if (n.size() == 3) continue;
+    const std::string vdir = volume_dir(n);
+    if (!(host == vdir || inside(host, vdir)) || vdir.size() <= best_len) continue;
+    for (const auto& [root, dir] : drives) {
+      if (!inside(vdir, dir)) continue;
+      std::string rel = vdir.substr(dir == "/" ? 1 : dir.size() + 1);
+      for (char& c : rel)
+        if (c == '/') c = '\\';
+      best_root = root + rel + "\\";
+      best_len = vdir.size();
+      break;
+    }
+  }
+  if (best_root.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (volume_path) *volume_path = best_root;
+  return true;
+}
+
+bool find_volume_mount_points(std::string_view root, std::vector<std::string>* mount_points) {
+  const std::string name = resolve(name_of_root(root));
+  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  const std::string dir = volume_dir(name);
+  if (dir.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  std::vector<std::string> found;
+  for (const auto& n : volume_table_names()) {
+    if (n.size() == 3) continue;
+    const std::string vdir = volume_dir(n);
+    if (!inside(vdir, dir)) continue;
+    std::string rel = vdir.substr(dir == "/" ? 1 : dir.size() + 1);
+    for (char& c : rel)
+      if (c == '/') c = '\\';
+    found.push_back(rel + "\\");
+  }
+  if (found.empty()) return fail(ERROR_NO_MORE_FILES);
+  if (mount_points) *mount_points = found;
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,157 @@
+#include "platform/process.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace {
+
+TEST(Process, CapturesLargeOutputWhileTheChildRuns) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.pipe_size = 4096;
+  // Far more than a pipe holds, on both streams.
+  ASSERT_TRUE(p.start({"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero >&2"}, o));
+  ASSERT_TRUE(p.wait(60000));
+  uint32_t code = 1;
+  EXPECT_TRUE(p.exit_code(&code));
+  EXPECT_EQ(code, 0u);
+  std::string out, err;
+  ASSERT_TRUE(p.take_output(&out, &err));
+  EXPECT_EQ(out, std::string(1000000, 'a'));
+  EXPECT_EQ(err.size(), 300000u);
+  EXPECT_FALSE(p.take_output(&out, &err));
+}
+
+TEST(Process, ExitCodesWaitAndTermination) {
+  plat::process_c p;
+  plat::process_options_s o;
+  ASSERT_TRUE(p.start({"/bin/sh", "-c", "exit 7"}, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite));
+  uint32_t code = 0;
+  EXPECT_TRUE(p.exit_code(&code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_FALSE(p.terminate(1));  // already ended
+
+  char tmpl[] = "/tmp/process_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pidfile = std::string(tmpl) + "/grandchild";
+  ASSERT_TRUE(p.start({"/bin/sh", "-c", "sleep 100 & echo $! > " + pidfile + "; wait"}, o));
+  EXPECT_FALSE(p.wait(0));
+  EXPECT_FALSE(p.exit_code(&code));
+  pid_t grandchild = 0;
+  for (int i = 0; i < 2000 && !grandchild; ++i) {
+    std::ifstream(pidfile) >> grandchild;
+    if (!grandchild) ::usleep(5000);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(p.terminate(0xC000013A));
+  ASSERT_TRUE(p.wait(60000));
+  EXPECT_TRUE(p.exit_code(&code));
+  EXPECT_EQ(code, 0xC000013Au);
+  // The program the child started went with it.
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+    if (!gone) ::usleep(5000);
+  }
+  EXPECT_TRUE(gone);
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+TEST(Process, StartFailuresAndScriptsWithoutInterpreterLine) {
+  plat::process_c p;
+  plat::process_options_s o;
+  EXPECT_FALSE(p.start({"/nonexistent/program"}, o));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(p.start({}, o));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+
+  char tmpl[] = "/tmp/process_script_XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string body = "echo \"$1|$2\"\n";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
+  ::close(fd);
+  ::chmod(tmpl, 0700);
+  o.capture = true;
+  // Arguments travel as they are: nothing in them is interpreted.
+  ASSERT_TRUE(p.start({tmpl, "a b", "$(touch /tmp/never); x"}, o));
+  ASSERT_TRUE(p.wait(60000));
+  std::string out, err;
+  ASSERT_TRUE(p.take_output(&out, &err));
+  EXPECT_EQ(out, "a b|$(touch /tmp/never); x\n");
+  ::unlink(tmpl);
+}
+
+TEST(Process, AccountsAndRunningAsAnotherUser) {
+  plat::account_s a;
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(plat::logon_account("", "root", "x", &a));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_PRIVILEGE_NOT_HELD);
+    return;
+  }
+  EXPECT_FALSE(plat::logon_account("", "no-such-user-here", "x", &a));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_LOGON_FAILURE);
+  EXPECT_FALSE(plat::logon_account("", "root", "surely not the password", &a));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_LOGON_FAILURE);
+  EXPECT_FALSE(plat::logon_account("OTHERDOMAIN", "root", "x", &a));
+
+  // Without root nothing logs on.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    plat::account_s b;
+    const bool ok = plat::logon_account("", "root", "x", &b);
+    ::_exit(!ok && plat::last_error() == plat::ERROR_PRIVILEGE_NOT_HELD ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  plat::account_s nobody;
+  nobody.name = "nobody";
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.run_as = &nobody;
+  ASSERT_TRUE(p.start({"/bin/sh", "-c", "id -u; id -G"}, o));
+  ASSERT_TRUE(p.wait(60000));
+  std::string out, err;
+  ASSERT_TRUE(p.take_output(&out, &err));
+  EXPECT_EQ(out, "65534\n65534\n");
+}
+
+TEST(Process, ClosingLeavesTheProcessRunning) {
+  char tmpl[] = "/tmp/process_close_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string flag = std::string(tmpl) + "/done";
+  {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    ASSERT_TRUE(p.start({"/bin/sh", "-c", "sleep 0.2; echo x; touch " + flag}, o));
+  }
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = ::access(flag.c_str(), F_OK) == 0;
+    if (!done) ::usleep(10000);
+  }
+  EXPECT_TRUE(done);
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "platform/registry.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/win_error.h"
+
+namespace {
+
+std::string make_temp_root() {
+  char tmpl[] = "/tmp/plat_reg_XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+class RegistryStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_root();
+    ASSERT_FALSE(root_.empty());
+    plat::set_host_root(root_);
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+  std::string root_;
+};
+
+uint32_t set_dword(plat::hkey_t k, const char16_t* name, uint32_t v) {
+  return plat::reg_set_value(k, name, plat::REG_DWORD, &v, 4);
+}
+
+uint32_t get_dword(plat::hkey_t k, const char16_t* name, uint32_t* v) {
+  uint32_t size = 4, type = 0;
+  uint32_t e = plat::reg_query_value(k, name, &type, v, &size);
+  return e ? e : (type == plat::REG_DWORD ? 0 : 1629);
+}
+
+TEST_F(RegistryStandIn, OpenCreateDeleteAndErrors) {
+  plat::hkey_t k = nullptr;
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plat::KEY_READ, &k), 2u);
+  bool created = false;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\App\\", plat::KEY_ALL_ACCESS, &k,
+                                 &created), 0u);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(set_dword(k, u"Level", 5), 0u);
+  ASSERT_EQ(plat::reg_close_key(k), 0u);
+
+  // Names are compared without regard to case.
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"software\\VENDOR\\app", plat::KEY_READ, &k), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(k, u"LEVEL", &v), 0u);
+  EXPECT_EQ(v, 5u);
+  EXPECT_EQ(set_dword(k, u"X", 1), uint32_t(plat::ERROR_ACCESS_DENIED));  // opened for reading
+  EXPECT_EQ(plat::reg_close_key(k), 0u);
+  EXPECT_EQ(plat::reg_close_key(k), uint32_t(plat::ERROR_INVALID_HANDLE));
+
+  struct { const char16_t* sub; uint32_t err; } bad[] = {
+      {u"\\SOFTWARE", plat::ERROR_BAD_PATHNAME}, {u"SOFTWARE\\\\Vendor", plat::ERROR_BAD_PATHNAME}};
+  for (auto& b : bad) EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, b.sub, plat::KEY_READ, &k), b.err);
+
+  // A key with subkeys is not deleted; its leaves first.
+  EXPECT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", 0), uint32_t(plat::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\App", 0), 0u);
+  EXPECT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", 0), 0u);
+  EXPECT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", 0), 2u);
+}
+
+TEST_F(RegistryStandIn, HandleOfDeletedKey) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_CURRENT_USER, u"Gone", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(plat::reg_delete_key(plat::HKEY_CURRENT_USER, u"Gone", 0), 0u);
+  EXPECT_EQ(set_dword(k, u"a", 1), uint32_t(plat::ERROR_KEY_DELETED));
+  plat::reg_close_key(k);
+}
+
+TEST_F(RegistryStandIn, ViewsRedirectSoftware) {
+  plat::hkey_t k32 = nullptr, k64 = nullptr, node = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\V", plat::KEY_ALL_ACCESS | plat::KEY_WOW64_32KEY,
+                                 &k32, nullptr), 0u);
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\V", plat::KEY_ALL_ACCESS | plat::KEY_WOW64_64KEY,
+                                 &k64, nullptr), 0u);
+  ASSERT_EQ(set_dword(k32, u"bits", 32), 0u);
+  ASSERT_EQ(set_dword(k64, u"bits", 64), 0u);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\V", plat::KEY_READ, &node), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(node, u"bits", &v), 0u);
+  EXPECT_EQ(v, 32u);
+  EXPECT_EQ(get_dword(k64, u"bits", &v), 0u);
+  EXPECT_EQ(v, 64u);
+  // A key outside SOFTWARE is the same in both views.
+  plat::hkey_t s32 = nullptr;
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", plat::KEY_READ | plat::KEY_WOW64_32KEY,
+                               &s32), 0u);
+  for (auto h : {k32, k64, node, s32}) plat::reg_close_key(h);
+}
+
+TEST_F(RegistryStandIn, ValuesSizesAndEnumeration) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\E", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  const char bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(plat::reg_set_value(k, u"bin", plat::REG_BINARY, bytes, 10), 0u);
+  ASSERT_EQ(plat::reg_set_value(k, nullptr, plat::REG_SZ, u"d", 4), 0u);
+  uint32_t size = 0, type = 0;
+  EXPECT_EQ(plat::reg_query_value(k, u"bin", &type, nullptr, &size), 0u);
+  EXPECT_EQ(size, 10u);
+  char small[4];
+  size = 4;
+  EXPECT_EQ(plat::reg_query_value(k, u"bin", &type, small, &size), uint32_t(plat::ERROR_MORE_DATA));
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(plat::reg_query_value(k, u"none", &type, nullptr, &size), 2u);
+
+  for (const char16_t* n : {u"b", u"A", u"c"}) {
+    plat::hkey_t s = nullptr;
+    ASSERT_EQ(plat::reg_create_key(k, n, plat::KEY_ALL_ACCESS, &s, nullptr), 0u);
+    plat::reg_close_key(s);
+  }
+  std::vector<std::u16string> names;
+  char16_t buf[256];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t len = 256;
+    uint32_t e = plat::reg_enum_key(k, i, buf, &len);
+    if (e) {
+      EXPECT_EQ(e, uint32_t(plat::ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    names.emplace_back(buf, len);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"b", u"c"}));
+  uint32_t len = 1;
+  EXPECT_EQ(plat::reg_enum_key(k, 0, buf, &len), uint32_t(plat::ERROR_MORE_DATA));
+  len = 256;
+  ASSERT_EQ(plat::reg_enum_value(k, 1, buf, &len, &type), 0u);
+  EXPECT_EQ(len, 0u);  // the unnamed default value, in order of creation
+  EXPECT_EQ(type, plat::REG_SZ);
+  uint32_t subs = 0, vals = 0, maxname = 0;
+  EXPECT_EQ(plat::reg_query_info_key(k, &subs, nullptr, &vals, &maxname, nullptr), 0u);
+  EXPECT_EQ(subs, 3u);
+  EXPECT_EQ(vals, 2u);
+  EXPECT_EQ(maxname, 3u);
+  plat::reg_close_key(k);
+}
+
+TEST_F(RegistryStandIn, SecurityBlobs) {
+  plat::hkey_t k = nullptr, ro = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sec", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  plat::reg_security_s sd;
+  sd.info = plat::DACL_SECURITY_INFORMATION;
+  sd.parts[2] = "D:(A;;KA;;;WD)";
+  std::string blob = plat::reg_security_pack(sd);
+  ASSERT_EQ(plat::reg_set_key_security(k, plat::DACL_SECURITY_INFORMATION, blob.data(), uint32_t(blob.size())), 0u);
+  EXPECT_EQ(plat::reg_set_key_security(k, 4, "junk", 4), uint32_t(plat::ERROR_INVALID_SECURITY_DESCR));
+
+  uint32_t size = 0;
+  EXPECT_EQ(plat::reg_get_key_security(k, 4 | 8, nullptr, &size), uint32_t(plat::ERROR_PRIVILEGE_NOT_HELD));
+  EXPECT_EQ(plat::reg_get_key_security(k, 4 | 1, nullptr, &size), uint32_t(plat::ERROR_INSUFFICIENT_BUFFER));
+  std::string out(size, '\0');
+  ASSERT_EQ(plat::reg_get_key_security(k, 4 | 1, out.data(), &size), 0u);
+  plat::reg_security_s got;
+  ASSERT_TRUE(plat::reg_security_unpack(out.data(), size, &got));
+  EXPECT_EQ(got.info, 5u);
+  EXPECT_EQ(got.parts[2], "D:(A;;KA;;;WD)");
+  EXPECT_EQ(got.parts[0], "O:BA");  // inherited from the root
+  EXPECT_TRUE(got.parts[3].empty());
+
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sec", plat::KEY_READ, &ro), 0u);
+  EXPECT_EQ(plat::reg_set_key_security(ro, 4, blob.data(), uint32_t(blob.size())), uint32_t(plat::ERROR_ACCESS_DENIED));
+  plat::reg_close_key(ro);
+  plat::reg_close_key(k);
+}
+
+TEST_F(RegistryStandIn, SaveAndRestoreReplaceContent) {
+  plat::hkey_t k = nullptr, sub = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\H", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(plat::reg_create_key(k, u"Sub\\Deep", plat::KEY_ALL_ACCESS, &sub, nullptr), 0u);
+  ASSERT_EQ(set_dword(sub, u"x y%", 7), 0u);  // a name that needs escaping
+  std::u16string file = u"/tmp/" + std::u16string(root_.begin() + 5, root_.end()) + u"/h.hive";
+  ASSERT_EQ(plat::reg_save_key(k, file.c_str()), 0u);
+  EXPECT_EQ(plat::reg_save_key(k, file.c_str()), uint32_t(plat::ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(plat::reg_save_key(k, nullptr), uint32_t(plat::ERROR_INVALID_PARAMETER));
+
+  plat::hkey_t other = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_CURRENT_USER, u"Other\\Junk", plat::KEY_ALL_ACCESS, &other, nullptr), 0u);
+  plat::reg_close_key(other);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_CURRENT_USER, u"Other", plat::KEY_ALL_ACCESS, &other), 0u);
+  ASSERT_EQ(plat::reg_restore_key(other, file.c_str(), plat::REG_FORCE_RESTORE), 0u);
+  plat::hkey_t r = nullptr;
+  EXPECT_EQ(plat::reg_open_key(other, u"Junk", plat::KEY_READ, &r), 2u);
+  ASSERT_EQ(plat::reg_open_key(other, u"Sub\\Deep", plat::KEY_READ, &r), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(r, u"x y%", &v), 0u);
+  EXPECT_EQ(v, 7u);
+
+  std::u16string junk = file + u"x";
+  std::ofstream(std::string(junk.begin(), junk.end())) << "not a hive\n";
+  EXPECT_EQ(plat::reg_restore_key(other, junk.c_str(), 0), uint32_t(plat::ERROR_BADDB));
+  EXPECT_EQ(plat::reg_restore_key(other, (file + u"missing").c_str(), 0), 2u);
+  for (auto h : {k, sub, other, r}) plat::reg_close_key(h);
+}
+
+TEST_F(RegistryStandIn, HostsAreSeparateAndStatePersistsAcrossProcesses) {
+  std::string second = make_temp_root();
+  plat::hkey_t before = nullptr;  // loads this host's tree before the child changes it
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", plat::KEY_READ, &before), 2u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child writes to both hosts and leaves.
+    plat::hkey_t k = nullptr;
+    bool ok = plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", plat::KEY_ALL_ACCESS, &k, nullptr) == 0 &&
+              set_dword(k, u"v", 1) == 0;
+    plat::set_host_root(second);
+    plat::hkey_t k2 = nullptr;
+    ok = ok && plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", plat::KEY_ALL_ACCESS, &k2, nullptr) == 0 &&
+         set_dword(k2, u"v", 2) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto [host, want] : {std::pair<std::string, uint32_t>{root_, 1}, {second, 2}}) {
+    plat::set_host_root(host);
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", plat::KEY_READ, &k), 0u);
+    uint32_t v = 0;
+    EXPECT_EQ(get_dword(k, u"v", &v), 0u);
+    EXPECT_EQ(v, want);
+    plat::reg_close_key(k);
+  }
+  std::system(("rm -rf '" + second + "'").c_str());
+  plat::reg_close_key(before);
+}
+
+TEST_F(RegistryStandIn, ConcurrentWritersLoseNothing) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) {
+        std::u16string name = u"T";
+        name += char16_t(u'0' + t);
+        name += char16_t(u'a' + i);
+        plat::hkey_t k = nullptr;
+        if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, (u"SOFTWARE\\C\\" + name).c_str(), plat::KEY_ALL_ACCESS, &k,
+                                 nullptr) == 0)
+          plat::reg_close_key(k);
+      }
+    });
+  for (auto& t : ts) t.join();
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\C", plat::KEY_READ, &k), 0u);
+  uint32_t subs = 0;
+  EXPECT_EQ(plat::reg_query_info_key(k, &subs, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(subs, 80u);
+  plat::reg_close_key(k);
+}
+
+}  // namespace

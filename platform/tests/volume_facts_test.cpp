@@ -1,0 +1,114 @@
+#include "platform/volume_facts.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+
+namespace {
+
+constexpr const char* guid_a = "Volume{0a0a0a0a-0000-0000-0000-00000000000a}";
+constexpr const char* guid_c = "Volume{0c0c0c0c-0000-0000-0000-00000000000c}";
+
+class VolumeFacts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/volume_facts_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    plat::set_host_root(_dir);
+    std::ofstream(_dir + "/" + plat::volumes_file_name)
+        << "C: = drives/C\nD: = drives/D\nE: = drives/E\nS: = drives/C/data\n"
+        << guid_c << " = drives/C\n"
+        << guid_a << " = drives/C/mnt/a\n";
+    std::ofstream(_dir + "/" + plat::volume_facts_file_name)
+        << "D: type=remote\nE: type=cdrom\nS: device=\\??\\C:\\data\n" << guid_a << " fs=ReFS\n";
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::system(("rm -rf " + _dir).c_str());
+  }
+  std::string _dir;
+};
+
+TEST_F(VolumeFacts, DrivesTypesAndDevices) {
+  std::vector<std::string> roots;
+  ASSERT_TRUE(plat::get_logical_drive_strings(&roots));
+  EXPECT_EQ(roots, (std::vector<std::string>{"C:\\", "D:\\", "E:\\", "S:\\"}));
+  EXPECT_EQ(plat::get_drive_type("C:\\"), plat::DRIVE_FIXED);
+  EXPECT_EQ(plat::get_drive_type("d:"), plat::DRIVE_REMOTE);
+  EXPECT_EQ(plat::get_drive_type("E:\\"), plat::DRIVE_CDROM);
+  EXPECT_EQ(plat::get_drive_type("Q:\\"), plat::DRIVE_NO_ROOT_DIR);
+  std::string device;
+  ASSERT_TRUE(plat::query_dos_device("C:", &device));
+  EXPECT_EQ(device, "\\Device\\HarddiskVolume1");
+  ASSERT_TRUE(plat::query_dos_device("S:", &device));
+  EXPECT_EQ(device, "\\??\\C:\\data");
+  EXPECT_FALSE(plat::query_dos_device("Q:", &device));
+}
+
+TEST_F(VolumeFacts, FileSystemsSpaceAndNames) {
+  std::string fs;
+  uint32_t flags = 0;
+  ASSERT_TRUE(plat::get_volume_information("C:\\", &fs, &flags));
+  EXPECT_EQ(fs, "NTFS");
+  EXPECT_TRUE(flags & plat::FILE_UNICODE_ON_DISK);
+  EXPECT_TRUE(flags & plat::FILE_FILE_COMPRESSION);
+  EXPECT_FALSE(plat::get_volume_information("E:\\", &fs, &flags));  // no medium
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_READY);
+  ASSERT_TRUE(plat::get_volume_information(std::string("\\\\?\\") + guid_a + "\\", &fs, &flags));
+  EXPECT_EQ(fs, "ReFS");
+  EXPECT_FALSE(flags & plat::FILE_FILE_COMPRESSION);
+
+  uint32_t spc = 0, bps = 0;
+  uint64_t free_clusters = 0, total_clusters = 0;
+  ASSERT_TRUE(plat::get_disk_free_space("C:\\", &spc, &bps, &free_clusters, &total_clusters));
+  EXPECT_EQ(bps, 512u);
+  EXPECT_GE(spc, 1u);
+  EXPECT_LE(free_clusters, total_clusters);
+  EXPECT_GT(total_clusters, 0u);
+
+  std::string name;
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("C:\\", &name));
+  EXPECT_EQ(name, std::string("\\\\?\\") + "Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\");
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("C:\\mnt\\a\\", &name));
+  EXPECT_EQ(name, std::string("\\\\?\\") + "Volume{0a0a0a0a-0000-0000-0000-00000000000a}\\");
+  EXPECT_FALSE(plat::get_volume_name_for_volume_mount_point("C:\\mnt\\", &name));
+  EXPECT_FALSE(plat::get_volume_name_for_volume_mount_point("C:", &name));
+  // A drive without a volume of its own in the table gets a stable derived name.
+  std::string s1, s2;
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("S:\\", &s1));
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("s:\\", &s2));
+  EXPECT_EQ(s1, s2);
+  EXPECT_EQ(s1.size(), 49u);
+  EXPECT_NE(s1, name);
+  // The derived name reaches the drive's volume.
+  ASSERT_TRUE(plat::get_volume_information(s1, &fs, &flags));
+  EXPECT_EQ(fs, "NTFS");
+}
+
+TEST_F(VolumeFacts, MountPoints) {
+  std::vector<std::string> points;
+  ASSERT_TRUE(plat::find_volume_mount_points("C:\\", &points));
+  EXPECT_EQ(points, std::vector<std::string>{"mnt\\a\\"});
+  EXPECT_FALSE(plat::find_volume_mount_points("S:\\", &points));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NO_MORE_FILES);
+  std::string root;
+  ASSERT_TRUE(plat::get_volume_path_name("C:\\mnt\\a\\x\\y.txt", &root));
+  EXPECT_EQ(root, "C:\\mnt\\a\\");
+  ASSERT_TRUE(plat::get_volume_path_name("C:/other/file", &root));
+  EXPECT_EQ(root, "C:\\");
+  ASSERT_TRUE(plat::get_volume_path_name("S:\\file", &root));
+  EXPECT_EQ(root, "S:\\");
+}
+
+}  // namespace
