@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "platform/last_error.h"
 #include "platform/thread_id.h"
-#include "text_file.h"
 #include "tlog/zktr.h"
 #include "utl/file.h"
+#include "utl/file_prop_access.h"
+#include "utl/mmap.h"
+#include "utl/sparse_file.h"
 #include "utl/stream.h"
 
 // ---------------------------------------------------------------- Base64
@@ -210,24 +213,18 @@ bool md5_read_observer_c::seek(basic_file_c* file, int64_t offset) { return file
 
 namespace {
 
-// The open file mapped whole, folded to 64 or 32 bits. The mapping is made
-// here on the file's handle until the file layer offers one.
 uint64_t mapped_digest(basic_file_c& file, bool fold64, bool* ok) {
   ZKTR_ENTRY("mapped_digest");
   if (ok) *ok = true;
-  const int64_t size = file.is_open() ? file.size() : -1;
-  const zk_handle_t handle = file.get_file_handle();
-  void* view = MAP_FAILED;
-  if (size > 0 && handle != zk_invalid_handle)
-    view = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, handle, 0);
-  if (view == MAP_FAILED) {
+  mmap_c map;
+  const void* view = file.is_open() && map.open_for_read(&file) ? map.map_for_read(0, 0) : nullptr;
+  if (!view) {
     ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", file.name());
     if (ok) *ok = false;
     return 0;
   }
-  uint64_t r = fold64 ? md5_hash64(view, static_cast<size_t>(size)) : md5_hash32(view, static_cast<size_t>(size));
-  munmap(view, static_cast<size_t>(size));
-  return r;
+  const size_t size = static_cast<size_t>(map.size());
+  return fold64 ? md5_hash64(view, size) : md5_hash32(view, size);
 }
 
 uint64_t mapped_file_digest(const char* path, bool fold64, bool* ok) {
@@ -239,6 +236,22 @@ uint64_t mapped_file_digest(const char* path, bool fold64, bool* ok) {
     return 0;
   }
   return mapped_digest(file, fold64, ok);
+}
+
+// One fold as it stands, several folded again from their big-endian bytes.
+uint64_t fold_of_folds(const std::vector<unsigned char>& folds) {
+  if (folds.empty()) return 0;
+  if (folds.size() == 8) {
+    uint64_t fold = 0;
+    for (unsigned char b : folds) fold = (fold << 8) | b;
+    return fold;
+  }
+  return md5_hash64(folds.data(), folds.size());
+}
+
+void add_fold(std::vector<unsigned char>& folds, const char* bytes, size_t n) {
+  uint64_t fold = md5_hash64(bytes, n);
+  for (int shift = 56; shift >= 0; shift -= 8) folds.push_back(static_cast<unsigned char>(fold >> shift));
 }
 
 }  // namespace
@@ -271,17 +284,54 @@ uint64_t basic_file_c::md5_hash64_chunked(bool* ok, md5_read_observer_c* observe
       }
       observer->bytes_done(static_cast<uint64_t>(n));
     }
-    uint64_t fold = ::md5_hash64(chunk.get(), static_cast<size_t>(n));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      folds.push_back(static_cast<unsigned char>(fold >> shift));
+    add_fold(folds, chunk.get(), static_cast<size_t>(n));
   }
-  if (folds.empty()) return 0;
-  if (folds.size() == 8) {
-    uint64_t fold = 0;
-    for (unsigned char b : folds) fold = (fold << 8) | b;
-    return fold;
+  return fold_of_folds(folds);
+}
+
+uint64_t md5_c::_zk_md_sparse_file_64(basic_file_c* file, bool* ok, size_t chunk_size,
+                                      md5_read_observer_c* observer) {
+  ZKTR_ENTRY("md5_c::_zk_md_sparse_file_64");
+  if (ok) *ok = true;
+  auto fail = [ok]() -> uint64_t {
+    if (ok) *ok = false;
+    return 0;
+  };
+  if (!file || !file->is_open()) return fail();
+  if (chunk_size == 0) chunk_size = md5_file_chunk;
+  file->flush();
+  const int64_t size = file->size();
+  sparse_file_c sparse(file);
+  if (size < 0 || !sparse.start_walk(true, 0, size)) return fail();
+  md5_read_observer_c own;
+  md5_read_observer_c* reader = observer ? observer : &own;
+  std::unique_ptr<char[]> chunk(new char[chunk_size]);
+  std::vector<unsigned char> folds;
+  sparse_file_c::range_s range;
+  for (;;) {
+    plat::set_last_error(0);
+    if (!sparse.get_next_block(&range)) {
+      // A failed range query ends the walk as well: that is no digest.
+      if (plat::last_error() != 0) return fail();
+      break;
+    }
+    for (int64_t done = 0; done < range.length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(range.length - done, static_cast<int64_t>(chunk_size)));
+      int64_t n = reader->seek(file, range.offset + done) ? reader->read(file, chunk.get(), want) : -1;
+      if (n < 0) {
+        ZKTR_PRINT(TR_ERROR, "Cannot read sparse file %s, during MD5 calculation", file->name());
+        return fail();
+      }
+      if (n == 0) break;  // the file shrank under the walk
+      if (observer) {
+        if (observer->cancelled()) return fail();
+        observer->bytes_done(static_cast<uint64_t>(n));
+      }
+      add_fold(folds, chunk.get(), static_cast<size_t>(n));
+      done += n;
+    }
   }
-  return ::md5_hash64(folds.data(), folds.size());
+  return fold_of_folds(folds);
 }
 
 uint64_t basic_file_c::md5_hash64(bool map_allowed, bool* ok, md5_read_observer_c* observer) {
@@ -304,12 +354,12 @@ uint64_t md5_hash64_file(const char* path, bool* ok, md5_read_observer_c* observ
   ZKTR_ENTRY("md5_hash64_file");
   if (!path || !*path) return 0;
   if (ok) *ok = true;
-  const int64_t size = text_file_n::size(path);
-  if (size < 0) {
+  uint64_t size = 0;
+  if (!file_manipulation_n::if_exists(path, &size)) {
     if (ok) *ok = false;
     return 0;
   }
-  if (static_cast<uint64_t>(size) <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
+  if (size <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
   FILE_c file;
   if (!file.open(path, "r")) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s for MD5 calculation, error %u\n", path, file.last_error());

@@ -362,6 +362,70 @@ TEST(Md5File, OpenFileDigests) {
   EXPECT_FALSE(ok);
 }
 
+TEST(Md5File, SparseFileDigestsItsAllocatedRanges) {
+  temp_dir_c dir;
+  const size_t block = 4096;
+  std::string data = bytes_of(3 * block);
+  std::string path = dir.write("dense", data);
+  FILE_c file;
+  ASSERT_TRUE(file.open(path.c_str(), "r+"));
+  bool ok = false;
+  // A file without holes: one range read in chunks of the given size.
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block),
+            be_fold_of_folds({md5_hash64(data.data(), block), md5_hash64(data.data() + block, block),
+                              md5_hash64(data.data() + 2 * block, block)}));
+  EXPECT_TRUE(ok);
+  uint64_t whole = md5_c::_zk_md_sparse_file_64(&file, &ok, 0);
+  EXPECT_EQ(whole, md5_hash64(data.data(), data.size())) << "one chunk: the whole content's digest";
+  // Data changed beyond the first chunk of the range changes the digest.
+  ASSERT_TRUE(file.seek(2 * block + 1));
+  ASSERT_EQ(file.write("!", 1), 1);
+  EXPECT_NE(md5_c::_zk_md_sparse_file_64(&file, &ok, block), whole);
+
+  counting_observer_c observer;
+  observer.cancel_after = 1;
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block, &observer), 0u);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(observer.chunks, 1);
+  struct failing_reader_c : md5_read_observer_c {
+    int64_t read(basic_file_c*, void*, size_t) override { return -1; }
+  } failing;
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block, &failing), 0u);
+  EXPECT_FALSE(ok);
+  file.close();
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block), 0u) << "not open";
+  EXPECT_FALSE(ok);
+
+  std::string empty = dir.write("empty", "");
+  ASSERT_TRUE(file.open(empty.c_str(), "r"));
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block), 0u);
+  EXPECT_TRUE(ok) << "no allocated range: digest 0";
+  file.close();
+
+  // Data, a hole of 3 MiB, data: only the two data blocks are read.
+  std::string sparse_path = dir.dir() + "/sparse";
+  const int64_t far = 3 * 1048576;
+  {
+    FILE_c out;
+    ASSERT_TRUE(out.open(sparse_path.c_str(), "w"));
+    ASSERT_EQ(out.write(data.data(), block), int64_t(block));
+    ASSERT_TRUE(out.seek(far));
+    ASSERT_EQ(out.write(data.data() + block, block), int64_t(block));
+  }
+  ASSERT_TRUE(file.open(sparse_path.c_str(), "r"));
+  // Only where the file system keeps holes.
+  if (::lseek(file.get_file_handle(), 0, SEEK_HOLE) < far) {
+    counting_observer_c counted;
+    EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, md5_file_chunk, &counted),
+              be_fold_of_folds({md5_hash64(data.data(), block), md5_hash64(data.data() + block, block)}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(counted.reported, (std::vector<uint64_t>{block, block}));
+  }
+}
+
 namespace {
 class Md5EnginePath : public host_root_fixture {};
 }  // namespace

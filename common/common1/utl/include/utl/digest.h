@@ -63,6 +63,16 @@ class md5_read_observer_c {
 // Chunk size of the whole-file digests; larger files fold the chunks' folds.
 inline constexpr size_t md5_file_chunk = 1048576;
 
+class md5_c {
+ public:
+  // 64-bit fold of the allocated ranges of an open file, each range read in
+  // chunks of at most chunk_size bytes (0: md5_file_chunk) whose folds are
+  // folded again; holes take no part. 0 for a file without data; 0 and ok
+  // false on a read error or cancellation.
+  static uint64_t _zk_md_sparse_file_64(basic_file_c* file, bool* ok, size_t chunk_size,
+                                        md5_read_observer_c* observer = nullptr);
+};
+
 // 64-bit fold of a whole file (an engine or host path): mapped when at most 1 MiB, otherwise read in
 // 1 MiB chunks whose folds are folded again. An empty path gives 0 and leaves
 // ok alone; other failures set ok false and give 0.
