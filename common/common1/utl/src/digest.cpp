@@ -337,12 +337,13 @@ uint64_t md5_c::_zk_md_sparse_file_64(basic_file_c* file, bool* ok, size_t chunk
 uint64_t basic_file_c::md5_hash64(bool map_allowed, bool* ok, md5_read_observer_c* observer) {
   ZKTR_ENTRY("basic_file_c::md5_hash64");
   if (ok) *ok = true;
-  const int64_t length = is_open() ? size() : -1;
-  if (length < 0) {
+  file_prop_access_c access;
+  file_prop_data_s props;
+  if (!is_open() || !access.load_file_properties_from_disk(this, &props)) {
     if (ok) *ok = false;
     return 0;
   }
-  if (map_allowed && static_cast<uint64_t>(length) <= md5_file_chunk) return md5_hash64_mapped(ok);
+  if (map_allowed && props.size <= md5_file_chunk) return md5_hash64_mapped(ok);
   if (!(observer ? observer->seek(this, 0) : seek(0))) {
     if (ok) *ok = false;
     return 0;
