@@ -55,6 +55,7 @@ std::string win_error_text(uint32_t code) {
     case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_NOACCESS: return "Invalid access to memory location.";
+    case ERROR_FILE_INVALID: return "The volume for a file has been externally altered so that the opened file is no longer valid.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "mtk/mix.h"
-#include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "utl/file.h"
 #include "utl/line_reader.h"
 #include "utl/multi_lang.h"
 
@@ -20,13 +20,16 @@ void ascii_write_c::_open(const char* path) {
   ZKTR_ENTRY("ascii_write_c::_open");
   close();
   if (!path) return;
-  _file = fopen(path, "w");
-  if (!_file) {
-    plat::set_last_error_from_errno();
+  auto* file = new FILE_c;
+  if (!file->open(path, "w")) {
     utl_stream_c err;
-    err.add_system_error_text(true, 0);
+    err.add_system_error_text(true, static_cast<int>(file->last_error()));
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s for WRITE, error = %s\n", path, err.c_str());
+    delete file;
+    return;
   }
+  _file = file;
+  _owns_file = true;
 }
 
 bool ascii_write_c::open(const char* path) {
@@ -35,9 +38,23 @@ bool ascii_write_c::open(const char* path) {
 }
 
 void ascii_write_c::close() {
-  if (!_file) return;
-  fclose(_file);
+  if (_owns_file) delete _file;
   _file = nullptr;
+  _owns_file = false;
+}
+
+void ascii_write_c::attach(FILE_c* file) {
+  ZKTR_ENTRY("ascii_write_c::attach");
+  close();
+  _file = file;
+  _owns_file = file != nullptr;
+}
+
+FILE_c* ascii_write_c::detach() {
+  FILE_c* file = _file;
+  _file = nullptr;
+  _owns_file = false;
+  return file;
 }
 
 bool ascii_write_c::write_lines(multi_line_reader_c& reader) {
@@ -52,7 +69,7 @@ bool ascii_write_c::write_lines(multi_line_reader_c& reader) {
 }
 
 void ascii_write_c::_write(const char* bytes, size_t n) {
-  if (_file && n) fwrite(bytes, 1, n, _file);
+  if (_file && n) _file->write(bytes, n);
 }
 
 void ascii_write_c::_write_formatted(const utl_stream_c& text) {
@@ -88,11 +105,11 @@ ascii_write_c& ascii_write_c::operator<<(bool value) {
 ascii_write_c& ascii_write_c::operator<<(char c) {
   if (!_file || c == 2) return *this;
   if (c == 1) {
-    fflush(_file);
+    _file->flush();
     return *this;
   }
-  fputc(static_cast<unsigned char>(c), _file);
-  if (c == '\n') fflush(_file);
+  _file->write(&c, 1);
+  if (c == '\n') _file->flush();
   return *this;
 }
 

@@ -10,10 +10,10 @@
 
 #include "mtk/mix.h"
 #include "mtk/sync.h"
-#include "text_file.h"
 #include "tlog/zktr.h"
 #include "utl/ascii_write.h"
 #include "utl/cmd_line.h"
+#include "utl/file_prop_access.h"
 #include "utl/line_reader.h"
 #include "utl/string_reader.h"
 
@@ -409,7 +409,7 @@ bool cfg_file_c::default_path(const char* name, utl_stream_c& out) {
   if (name && *name) {
     if (!dir) return false;
     out << dir << "/" << name;
-    return text_file_n::exists(out.c_str());
+    return file_manipulation_n::if_exists(out.c_str());
   }
   const char* from_command_line = cmdl_cfg_path();
   if (from_command_line && *from_command_line) {
@@ -422,7 +422,7 @@ bool cfg_file_c::default_path(const char* name, utl_stream_c& out) {
   size_t dot = file.rfind('.');
   if (dot != std::string::npos) file.erase(dot);
   out << dir << "/" << file.c_str() << ".cfg";
-  return text_file_n::exists(out.c_str());
+  return file_manipulation_n::if_exists(out.c_str());
 }
 
 bool cfg_file_c::read_this(const char* path, zk_stream_c* errors, bool clear_first) {

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "platform/last_error.h"
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
+#include "utl/file.h"
+#include "utl/file_prop_access.h"
+#include "utl/mmap.h"
+#include "utl/sparse_file.h"
 #include "utl/stream.h"
 
 // ---------------------------------------------------------------- Base64
@@ -192,35 +197,82 @@ uint32_t md5_hash32(const void* bytes, size_t length) {
   return r;
 }
 
-int64_t md5_read_observer_c::read(int fd, void* buffer, size_t size) {
+int64_t md5_read_observer_c::read(basic_file_c* file, void* buffer, size_t size) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    int64_t n = file->read(p + done, size - done);
+    if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
 }
 
+bool md5_read_observer_c::seek(basic_file_c* file, int64_t offset) { return file->seek(offset); }
+
 namespace {
 
-// Reads from the current position in 1 MiB chunks; one chunk gives its fold,
-// several the fold of their folds written big-endian one after another.
-uint64_t md5_hash64_chunked(int fd, bool* ok, md5_read_observer_c* observer) {
-  ZKTR_ENTRY("md5_hash64_chunked");
+uint64_t mapped_digest(basic_file_c& file, bool fold64, bool* ok) {
+  ZKTR_ENTRY("mapped_digest");
+  if (ok) *ok = true;
+  mmap_c map;
+  const void* view = file.is_open() && map.open_for_read(&file) ? map.map_for_read(0, 0) : nullptr;
+  if (!view) {
+    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", file.name());
+    if (ok) *ok = false;
+    return 0;
+  }
+  const size_t size = static_cast<size_t>(map.size());
+  return fold64 ? md5_hash64(view, size) : md5_hash32(view, size);
+}
+
+uint64_t mapped_file_digest(const char* path, bool fold64, bool* ok) {
+  ZKTR_ENTRY("mapped_file_digest");
+  FILE_c file;
+  if (!path || !file.open(path, "r")) {
+    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", path ? path : "");
+    if (ok) *ok = false;
+    return 0;
+  }
+  return mapped_digest(file, fold64, ok);
+}
+
+// One fold as it stands, several folded again from their big-endian bytes.
+uint64_t fold_of_folds(const std::vector<unsigned char>& folds) {
+  if (folds.empty()) return 0;
+  if (folds.size() == 8) {
+    uint64_t fold = 0;
+    for (unsigned char b : folds) fold = (fold << 8) | b;
+    return fold;
+  }
+  return md5_hash64(folds.data(), folds.size());
+}
+
+void add_fold(std::vector<unsigned char>& folds, const char* bytes, size_t n) {
+  uint64_t fold = md5_hash64(bytes, n);
+  for (int shift = 56; shift >= 0; shift -= 8) folds.push_back(static_cast<unsigned char>(fold >> shift));
+}
+
+}  // namespace
+
+uint64_t basic_file_c::md5_hash64_mapped(bool* ok) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64_mapped");
+  return mapped_digest(*this, true, ok);
+}
+
+// One chunk gives its fold, several the fold of their folds written
+// big-endian one after another.
+uint64_t basic_file_c::md5_hash64_chunked(bool* ok, md5_read_observer_c* observer) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64_chunked");
   md5_read_observer_c own;
   md5_read_observer_c* reader = observer ? observer : &own;
   std::unique_ptr<char[]> chunk(new char[md5_file_chunk]);
   std::vector<unsigned char> folds;
   for (;;) {
-    int64_t n = reader->read(fd, chunk.get(), md5_file_chunk);
+    int64_t n = reader->read(this, chunk.get(), md5_file_chunk);
     if (n < 0) {
-      ZKTR_PRINT(TR_ERROR, "Read failed during MD5 calculation, errno %d\n", errno);
+      ZKTR_PRINT(TR_ERROR, "Read failed during MD5 calculation of %s, error %u\n", name(), _last_error);
       if (ok) *ok = false;
       return 0;
     }
@@ -232,61 +284,96 @@ uint64_t md5_hash64_chunked(int fd, bool* ok, md5_read_observer_c* observer) {
       }
       observer->bytes_done(static_cast<uint64_t>(n));
     }
-    uint64_t fold = md5_hash64(chunk.get(), static_cast<size_t>(n));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      folds.push_back(static_cast<unsigned char>(fold >> shift));
+    add_fold(folds, chunk.get(), static_cast<size_t>(n));
   }
-  if (folds.empty()) return 0;
-  if (folds.size() == 8) {
-    uint64_t fold = 0;
-    for (unsigned char b : folds) fold = (fold << 8) | b;
-    return fold;
-  }
-  return md5_hash64(folds.data(), folds.size());
+  return fold_of_folds(folds);
 }
 
-}  // namespace
+uint64_t md5_c::_zk_md_sparse_file_64(basic_file_c* file, bool* ok, size_t chunk_size,
+                                      md5_read_observer_c* observer) {
+  ZKTR_ENTRY("md5_c::_zk_md_sparse_file_64");
+  if (ok) *ok = true;
+  auto fail = [ok]() -> uint64_t {
+    if (ok) *ok = false;
+    return 0;
+  };
+  if (!file || !file->is_open()) return fail();
+  if (chunk_size == 0) chunk_size = md5_file_chunk;
+  file->flush();
+  const int64_t size = file->size();
+  sparse_file_c sparse(file);
+  if (size < 0 || !sparse.start_walk(true, 0, size)) return fail();
+  md5_read_observer_c own;
+  md5_read_observer_c* reader = observer ? observer : &own;
+  std::unique_ptr<char[]> chunk(new char[chunk_size]);
+  std::vector<unsigned char> folds;
+  sparse_file_c::range_s range;
+  for (;;) {
+    plat::set_last_error(0);
+    if (!sparse.get_next_block(&range)) {
+      // A failed range query ends the walk as well: that is no digest.
+      if (plat::last_error() != 0) return fail();
+      break;
+    }
+    for (int64_t done = 0; done < range.length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(range.length - done, static_cast<int64_t>(chunk_size)));
+      int64_t n = reader->seek(file, range.offset + done) ? reader->read(file, chunk.get(), want) : -1;
+      if (n < 0) {
+        ZKTR_PRINT(TR_ERROR, "Cannot read sparse file %s, during MD5 calculation", file->name());
+        return fail();
+      }
+      if (n == 0) break;  // the file shrank under the walk
+      if (observer) {
+        if (observer->cancelled()) return fail();
+        observer->bytes_done(static_cast<uint64_t>(n));
+      }
+      add_fold(folds, chunk.get(), static_cast<size_t>(n));
+      done += n;
+    }
+  }
+  return fold_of_folds(folds);
+}
+
+uint64_t basic_file_c::md5_hash64(bool map_allowed, bool* ok, md5_read_observer_c* observer) {
+  ZKTR_ENTRY("basic_file_c::md5_hash64");
+  if (ok) *ok = true;
+  file_prop_access_c access;
+  file_prop_data_s props;
+  if (!is_open() || !access.load_file_properties_from_disk(this, &props)) {
+    if (ok) *ok = false;
+    return 0;
+  }
+  if (map_allowed && props.size <= md5_file_chunk) return md5_hash64_mapped(ok);
+  if (!(observer ? observer->seek(this, 0) : seek(0))) {
+    if (ok) *ok = false;
+    return 0;
+  }
+  return md5_hash64_chunked(ok, observer);
+}
 
 uint64_t md5_hash64_file(const char* path, bool* ok, md5_read_observer_c* observer) {
   ZKTR_ENTRY("md5_hash64_file");
   if (!path || !*path) return 0;
   if (ok) *ok = true;
-  struct stat st;
-  if (stat(path, &st) != 0) {
+  uint64_t size = 0;
+  if (!file_manipulation_n::if_exists(path, &size)) {
     if (ok) *ok = false;
     return 0;
   }
-  if (static_cast<uint64_t>(st.st_size) <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to open file %s for MD5 calculation, errno %d\n", path, errno);
+  if (size <= md5_file_chunk) return md5_hash_mapped_file(path, true, ok);
+  FILE_c file;
+  if (!file.open(path, "r")) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s for MD5 calculation, error %u\n", path, file.last_error());
     if (ok) *ok = false;
     return 0;
   }
   if (observer) observer->file_begins(path);
-  uint64_t r = md5_hash64_chunked(fd, ok, observer);
-  close(fd);
-  return r;
+  return file.md5_hash64_chunked(ok, observer);
 }
 
 uint64_t md5_hash_mapped_file(const char* path, bool fold64, bool* ok) {
   ZKTR_ENTRY("md5_hash_mapped_file");
-  if (ok) *ok = true;
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-  struct stat st;
-  void* view = MAP_FAILED;
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0)
-    view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (fd >= 0) close(fd);
-  if (view == MAP_FAILED) {
-    ZKTR_PRINT(TR_ERROR, "Unable to map file %s for MD5 calculation\n", path ? path : "");
-    if (ok) *ok = false;
-    return 0;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  uint64_t r = fold64 ? md5_hash64(view, size) : md5_hash32(view, size);
-  munmap(view, size);
-  return r;
+  return mapped_file_digest(path, fold64, ok);
 }
 
 uint64_t md5_hash64_mapped_file(const char* path) { return md5_hash_mapped_file(path, true); }

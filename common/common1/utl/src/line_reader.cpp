@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "mtk/mix.h"
-#include "text_file.h"
 #include "tlog/zktr.h"
+#include "utl/file.h"
 #include "utl/stream.h"
 
 // ---- multi_line_reader_c ----
@@ -104,11 +104,11 @@ ascii_reader_c::ascii_reader_c(char comment) : multi_line_reader_c(comment) {}
 
 ascii_reader_c::~ascii_reader_c() { delete _file; }
 
-bool ascii_reader_c::open(const char* path, int /*flags*/) {
+bool ascii_reader_c::open(const char* path, int flags) {
   ZKTR_ENTRY("ascii_reader_c::open");
   delete _file;
-  _file = new text_file_c;
-  if (!_file->open(path)) {
+  _file = new FILE_c;
+  if (!_file->open(path, "r", nullptr, static_cast<uint32_t>(flags))) {
     delete _file;
     _file = nullptr;
     return false;
@@ -126,7 +126,7 @@ bool ascii_reader_c::close() {
   return true;
 }
 
-const char* ascii_reader_c::path() const { return _file ? _file->path() : ""; }
+const char* ascii_reader_c::path() const { return _file ? _file->name() : ""; }
 
 bool ascii_reader_c::next_line(bool skip) {
   if (!_file) return false;
@@ -159,8 +159,8 @@ bool ascii_reader_c::_read_line() {
       int64_t r = _file->read(&c, 1);
       if (r < 0) {
         utl_stream_c error;
-        error.add_system_error_text(true, 0);
-        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered reading error \"%s\"\n", _file->path(),
+        error.add_system_error_text(true, static_cast<int>(_file->last_error()));
+        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered reading error \"%s\"\n", _file->name(),
                    _line, error.c_str());
         return false;
       }
@@ -174,7 +174,7 @@ bool ascii_reader_c::_read_line() {
       if (r == 1 && d == '\n') return true;
       if (r == 1) {
         ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered invalid end-line sequence %d%d\n",
-                   _file->path(), _line, static_cast<int>(c), static_cast<int>(d));
+                   _file->name(), _line, static_cast<int>(c), static_cast<int>(d));
         // The byte behind it belongs to the line as well.
         pending = static_cast<unsigned char>(d);
       }
@@ -183,7 +183,7 @@ bool ascii_reader_c::_read_line() {
     _text[n] = 0;
     if (_capacity - n <= 2) {
       if (_capacity > 3998) {
-        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, line_size=%d, line is too long\n", _file->path(),
+        ZKTR_PRINT(TR_ERROR, "File %s, line #%d, line_size=%d, line is too long\n", _file->name(),
                    _line, static_cast<int>(_capacity));
         return false;
       }

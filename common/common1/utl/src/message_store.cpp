@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "text_file.h"
 #include "tlog/zktr.h"
 #include "utl/ascii_write.h"
+#include "utl/file_manipulation.h"
 #include "utl/line_reader.h"
 #include "utl/stream.h"
 #include "utl/string_reader.h"
@@ -386,18 +386,20 @@ bool message_store_edit_c::_save() {
     written += 2;
   }
   writer.close();
-  if (text_file_n::size(temp.c_str()) != written) {
+  uint64_t size = 0;
+  if (!file_manipulation_n::if_exists(temp.c_str(), &size) || size != static_cast<uint64_t>(written)) {
     ZKTR_PRINT(TR_ERROR, "Failed to write temp file %s\n", temp.c_str());
-    text_file_n::remove_file(temp.c_str());
+    file_manipulation_n::remove_path(temp.c_str());
     return false;
   }
-  // The old file is replaced in one step, never removed first.
-  if (!text_file_n::replace_file(temp.c_str(), path.c_str())) {
+  // The rename replaces the old file in one step; removing it first would
+  // lose it when the rename then fails.
+  if (!file_manipulation_n::rename_file(temp.c_str(), path.c_str())) {
     utl_stream_c error;
     error.add_system_error_text(false, 0);
     ZKTR_PRINT(TR_ERROR, "Failed to rename temp file %s to %s, error is: %s\n", temp.c_str(),
                path.c_str(), error.c_str());
-    text_file_n::remove_file(temp.c_str());
+    file_manipulation_n::remove_path(temp.c_str());
     return false;
   }
   return true;

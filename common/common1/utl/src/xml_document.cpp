@@ -7,7 +7,7 @@
 #include "tlog/zktr.h"
 #include "utl/utl_n.h"
 #include "utl/xml_chars.h"
-#include "utl/xml_file.h"
+#include "utl/file.h"
 #include "utl/xml_reader.h"
 #include "xml_trace_quote.h"
 
@@ -340,7 +340,7 @@ xml_document_c::~xml_document_c() {
 
 void xml_document_c::write_line_end(utl_stream_c& stream) { stream << "\n"; }
 
-bool xml_document_c::_write_xml_buf_to_file(const char* text, size_t length, xml_file_c* file) {
+bool xml_document_c::_write_xml_buf_to_file(const char* text, size_t length, FILE_c* file) {
   ZKTR_ENTRY("xml_document_c::_write_xml_buf_to_file");
   if (file && file->write(text, length) == static_cast<int64_t>(length)) return true;
   ZKTR_PRINT(TR_ERROR, "Unable to write %.*s to xml file\n", xml_quote_length(text), text);
@@ -537,13 +537,13 @@ void xml_document_c::write_node(xml_node_c* node, utl_stream_c& stream, bool wit
   });
 }
 
-bool xml_document_c::store(xml_node_c* node, xml_file_c* file) {
+bool xml_document_c::store(xml_node_c* node, FILE_c* file) {
   ZKTR_ENTRY("xml_document_c::store");
   utl_stream_c stream;
   return _store(node, stream, file);
 }
 
-bool xml_document_c::_store(xml_node_c* node, utl_stream_c& stream, xml_file_c* file) {
+bool xml_document_c::_store(xml_node_c* node, utl_stream_c& stream, FILE_c* file) {
   ZKTR_ENTRY("xml_document_c::_store");
   auto put = [&]() { return _write_xml_buf_to_file(stream.c_str(), stream.length(), file); };
   if (!node) {

@@ -310,7 +310,7 @@ bool xml_file_reader_c::open_xml(const char* path) {
   ZKTR_ENTRY("xml_file_reader_c::open_xml");
   if (!path || !*path) return false;
   reset();
-  if (!_file.open(path, "r")) {
+  if (!_file.open(path, "r", nullptr, open_sequential_scan | open_pre_read)) {
     ZKTR_PRINT(TR_ERROR, "Can not open XML file %s (%s)\n", path, std::strerror(errno));
     return false;
   }

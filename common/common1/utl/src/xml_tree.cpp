@@ -6,7 +6,7 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_document.h"
-#include "utl/xml_file.h"
+#include "utl/file.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ void xml_tree_n::save_to_stream(xml_document_c& document, utl_stream_c& stream, 
 
 bool xml_tree_n::save_to_file(xml_document_c& document, const char* path) {
   ZKTR_ENTRY("xml_tree_ct::save_to_file");
-  xml_file_c file;
+  FILE_c file;
   if (!file.open(path, "w")) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s \n", path ? path : "");
     return false;

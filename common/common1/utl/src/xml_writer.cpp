@@ -14,14 +14,14 @@ int data_kind(const void* data) { return static_cast<int>(reinterpret_cast<intpt
 
 }  // namespace
 
-xml_writer_c::xml_writer_c() = default;
+xml_writer_c::xml_writer_c() : _output(new ascii_write_c()) {}
 
 xml_writer_c::~xml_writer_c() {
   close_xml();
-  if (_owns_output) delete _output;
+  delete _output;
 }
 
-bool xml_writer_c::is_open() const { return _output && _output->is_open(); }
+bool xml_writer_c::is_open() const { return _output->is_open(); }
 
 void xml_writer_c::_write(const utl_stream_c& line) {
   if (is_open()) *_output << line.c_str();
@@ -48,31 +48,20 @@ bool xml_writer_c::open_xml(const char* path, const char* style_sheet, const cha
                             const char* root) {
   ZKTR_ENTRY("xml_writer_c::open_xml");
   if (!path || !root || !*root) return false;
-  ascii_write_c* writer = new ascii_write_c();
-  if (!writer->open(path)) {
+  ascii_write_c writer;
+  if (!writer.open(path)) {
     ZKTR_PRINT(TR_ERROR, "Cannot create temporary file %s\n", path);
-    delete writer;
     return false;
   }
-  return _begin(writer, true, style_sheet, schema, root);
+  return _open_xml(writer, style_sheet, schema, root);
 }
 
 bool xml_writer_c::_open_xml(ascii_write_c& writer, const char* style_sheet, const char* schema,
                              const char* root) {
   ZKTR_ENTRY("xml_writer_c::_open_xml");
-  return _begin(&writer, false, style_sheet, schema, root);
-}
-
-bool xml_writer_c::_begin(ascii_write_c* writer, bool owned, const char* style_sheet,
-                          const char* schema, const char* root) {
-  if (!writer->is_open() || !root || !*root) {
-    if (owned) delete writer;
-    return false;
-  }
+  if (!writer.is_open() || !root || !*root) return false;
   close_xml();
-  if (_owns_output && _output != writer) delete _output;
-  _output = writer;
-  _owns_output = owned;
+  _output->attach(writer.detach());
 
   utl_stream_c line;
   line << "<?xml version=\"1.0\" encoding=\"" << "UTF-8" << "\"?>\r\n";
@@ -124,9 +113,6 @@ void xml_writer_c::close_xml() {
   if (is_open()) {
     while (_open.num()) _close_node();
     _output->close();
-    if (_owns_output) delete _output;
-    _output = nullptr;
-    _owns_output = false;
   } else if (_open.num()) {
     _open.first();
     const char* name = _open.get_current_name();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "utl/file.h"
 #include "utl/line_reader.h"
 #include "utl/string_reader.h"
 
@@ -131,4 +132,31 @@ TEST(AsciiWrite, WriteLinesCopiesEveryLineFromTheStart) {
 
   ascii_write_c closed;
   EXPECT_FALSE(closed.write_lines(lines));
+}
+
+TEST(AsciiWrite, AttachedFileIsWrittenAndOwned) {
+  temp_file_c first, second;
+  ascii_write_c w(first.path.c_str());
+  w << "one";
+  auto* file = new FILE_c;
+  ASSERT_TRUE(file->open(second.path.c_str(), "w"));
+  w.attach(file);  // the first file is closed and deleted (ASan sees a leak otherwise)
+  EXPECT_EQ(first.content(), "one");
+  EXPECT_TRUE(w.is_open());
+  EXPECT_EQ(w.file(), file);
+  w << "two" << '\n';
+  EXPECT_EQ(second.content(), "two\n");
+
+  // Handing the file over leaves the writer without one; the caller owns it.
+  FILE_c* taken = w.detach();
+  EXPECT_EQ(taken, file);
+  EXPECT_FALSE(w.is_open());
+  w << "ignored" << '\n';
+  EXPECT_EQ(taken->write("x", 1), 1);
+  delete taken;
+  EXPECT_EQ(second.content(), "two\nx");
+  EXPECT_EQ(w.detach(), nullptr);
+
+  w.attach(nullptr);
+  EXPECT_FALSE(w.is_open());
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_fixture.h"
+#include "utl/file.h"
 #include "utl/stream.h"
 
 namespace {
@@ -293,10 +295,153 @@ TEST(Md5File, FailuresAndCancellation) {
   EXPECT_EQ(observer.chunks, 1);
 
   struct failing_reader_c : md5_read_observer_c {
-    int64_t read(int, void*, size_t) override { return -1; }
+    int64_t read(basic_file_c*, void*, size_t) override { return -1; }
   } failing;
   ok = true;
   EXPECT_EQ(md5_hash64_file(big.c_str(), &ok, &failing), 0u);
+  EXPECT_FALSE(ok);
+}
+
+TEST(Md5File, OpenFileDigests) {
+  temp_dir_c dir;
+  const size_t mib = md5_file_chunk;
+  std::string content = bytes_of(mib + 10);
+  std::string path = dir.write("f", content);
+  uint64_t whole = be_fold_of_folds({md5_hash64(content.data(), mib), md5_hash64(content.data() + mib, 10)});
+
+  FILE_c file;
+  ASSERT_TRUE(file.open(path.c_str(), "r"));
+  char skip[7];
+  ASSERT_EQ(file.read(skip, sizeof skip), 7);
+  bool ok = false;
+  // Too big to map: read from the start whatever the position.
+  EXPECT_EQ(file.md5_hash64(true, &ok), whole);
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(file.seek(mib - 5));
+  EXPECT_EQ(file.md5_hash64_chunked(&ok), md5_hash64(content.data() + mib - 5, 15)) << "from the position";
+  EXPECT_EQ(file.md5_hash64_chunked(&ok), 0u) << "nothing left";
+  EXPECT_TRUE(ok);
+
+  // The observer seeks and reads on the digest's behalf.
+  struct seeking_observer_c : md5_read_observer_c {
+    bool seek(basic_file_c* f, int64_t offset) override {
+      seeks.push_back(offset);
+      return md5_read_observer_c::seek(f, offset);
+    }
+    int64_t read(basic_file_c* f, void* buffer, size_t size) override {
+      ++reads;
+      return md5_read_observer_c::read(f, buffer, size);
+    }
+    std::vector<int64_t> seeks;
+    int reads = 0;
+  } observer;
+  EXPECT_EQ(file.md5_hash64(false, &ok, &observer), whole);
+  EXPECT_EQ(observer.seeks, std::vector<int64_t>{0});
+  EXPECT_EQ(observer.reads, 3);
+  file.close();
+
+  std::string small = dir.write("small", "abc");
+  ASSERT_TRUE(file.open(small.c_str(), "r"));
+  EXPECT_EQ(file.md5_hash64(true, &ok), md5_hash64("abc", 3));
+  EXPECT_EQ(file.md5_hash64(false, &ok), md5_hash64("abc", 3)) << "read gives the mapped digest";
+  EXPECT_EQ(file.md5_hash64_mapped(&ok), md5_hash64("abc", 3));
+  EXPECT_TRUE(ok);
+  file.close();
+
+  ok = true;
+  EXPECT_EQ(file.md5_hash64(true, &ok), 0u) << "no file open";
+  EXPECT_FALSE(ok);
+  ok = true;
+  EXPECT_EQ(file.md5_hash64_mapped(&ok), 0u);
+  EXPECT_FALSE(ok);
+  std::string empty = dir.write("empty", "");
+  ASSERT_TRUE(file.open(empty.c_str(), "r"));
+  EXPECT_EQ(file.md5_hash64(false, &ok), 0u) << "an empty file read in chunks has no chunk";
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(file.md5_hash64(true, &ok), 0u) << "but cannot be mapped";
+  EXPECT_FALSE(ok);
+}
+
+TEST(Md5File, SparseFileDigestsItsAllocatedRanges) {
+  temp_dir_c dir;
+  const size_t block = 4096;
+  std::string data = bytes_of(3 * block);
+  std::string path = dir.write("dense", data);
+  FILE_c file;
+  ASSERT_TRUE(file.open(path.c_str(), "r+"));
+  bool ok = false;
+  // A file without holes: one range read in chunks of the given size.
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block),
+            be_fold_of_folds({md5_hash64(data.data(), block), md5_hash64(data.data() + block, block),
+                              md5_hash64(data.data() + 2 * block, block)}));
+  EXPECT_TRUE(ok);
+  uint64_t whole = md5_c::_zk_md_sparse_file_64(&file, &ok, 0);
+  EXPECT_EQ(whole, md5_hash64(data.data(), data.size())) << "one chunk: the whole content's digest";
+  // Data changed beyond the first chunk of the range changes the digest.
+  ASSERT_TRUE(file.seek(2 * block + 1));
+  ASSERT_EQ(file.write("!", 1), 1);
+  EXPECT_NE(md5_c::_zk_md_sparse_file_64(&file, &ok, block), whole);
+
+  counting_observer_c observer;
+  observer.cancel_after = 1;
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block, &observer), 0u);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(observer.chunks, 1);
+  struct failing_reader_c : md5_read_observer_c {
+    int64_t read(basic_file_c*, void*, size_t) override { return -1; }
+  } failing;
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block, &failing), 0u);
+  EXPECT_FALSE(ok);
+  file.close();
+  ok = true;
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block), 0u) << "not open";
+  EXPECT_FALSE(ok);
+
+  std::string empty = dir.write("empty", "");
+  ASSERT_TRUE(file.open(empty.c_str(), "r"));
+  EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, block), 0u);
+  EXPECT_TRUE(ok) << "no allocated range: digest 0";
+  file.close();
+
+  // Data, a hole of 3 MiB, data: only the two data blocks are read.
+  std::string sparse_path = dir.dir() + "/sparse";
+  const int64_t far = 3 * 1048576;
+  {
+    FILE_c out;
+    ASSERT_TRUE(out.open(sparse_path.c_str(), "w"));
+    ASSERT_EQ(out.write(data.data(), block), int64_t(block));
+    ASSERT_TRUE(out.seek(far));
+    ASSERT_EQ(out.write(data.data() + block, block), int64_t(block));
+  }
+  ASSERT_TRUE(file.open(sparse_path.c_str(), "r"));
+  // Only where the file system keeps holes.
+  if (::lseek(file.get_file_handle(), 0, SEEK_HOLE) < far) {
+    counting_observer_c counted;
+    EXPECT_EQ(md5_c::_zk_md_sparse_file_64(&file, &ok, md5_file_chunk, &counted),
+              be_fold_of_folds({md5_hash64(data.data(), block), md5_hash64(data.data() + block, block)}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(counted.reported, (std::vector<uint64_t>{block, block}));
+  }
+}
+
+namespace {
+class Md5EnginePath : public host_root_fixture {};
+}  // namespace
+
+TEST_F(Md5EnginePath, DrivePathsAreDigested) {
+  std::string big = bytes_of(md5_file_chunk + 1);
+  put("big", big);
+  put("small", "abc");
+  bool ok = false;
+  EXPECT_EQ(md5_hash64_file("C:/small", &ok), md5_hash64("abc", 3));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(md5_hash32_mapped_file("C:/small"), md5_hash32("abc", 3));
+  EXPECT_EQ(md5_hash64_file("C:/big", &ok),
+            be_fold_of_folds({md5_hash64(big.data(), md5_file_chunk), md5_hash64(big.data() + md5_file_chunk, 1)}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(md5_hash64_file("C:/../outside", &ok), 0u);
   EXPECT_FALSE(ok);
 }
 

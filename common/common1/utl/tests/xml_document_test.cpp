@@ -7,7 +7,7 @@
 
 #include "utl/stream.h"
 #include "utl/xml_document.h"
-#include "utl/xml_file.h"
+#include "utl/file.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST_F(XmlDocument, FixedLayout) {
   EXPECT_EQ(written(d, nullptr, false), std::string(expected).substr(22));
 
   std::string path = std::string(::testing::TempDir()) + "xml_document_store.xml";
-  xml_file_c file;
+  FILE_c file;
   ASSERT_TRUE(file.open(path.c_str(), "w"));
   EXPECT_TRUE(d.store(nullptr, &file));
   file.close();
@@ -109,7 +109,7 @@ TEST(XmlDocumentEmpty, NoRoot) {
   d.write_node(nullptr, s, true);
   EXPECT_STREQ(s.c_str(), "") << "write_node writes nothing without a root";
   std::string path = std::string(::testing::TempDir()) + "xml_document_empty.xml";
-  xml_file_c file;
+  FILE_c file;
   ASSERT_TRUE(file.open(path.c_str(), "w"));
   EXPECT_TRUE(d.store(nullptr, &file));
   file.close();
@@ -118,10 +118,10 @@ TEST(XmlDocumentEmpty, NoRoot) {
 }
 
 TEST_F(XmlDocument, StoreFailsWhenTheDiskRefuses) {
-  xml_file_c full;
-  if (!full.open("/dev/full", "w")) GTEST_SKIP() << "no /dev/full";
+  FILE_c full;
+  if (!full.open("/dev/full", "r+")) GTEST_SKIP() << "no /dev/full";
   EXPECT_FALSE(d.store(nullptr, &full));
-  xml_file_c closed;
+  FILE_c closed;
   EXPECT_FALSE(d.store(nullptr, &closed));
 }
 

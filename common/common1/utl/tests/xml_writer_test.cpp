@@ -129,13 +129,15 @@ TEST_F(XmlWriter, ForeignWriterDeepNestingAndReopen) {
   ascii_write_c out;
   ASSERT_TRUE(out.open(path.c_str()));
   ASSERT_TRUE(w._open_xml(out, nullptr, nullptr, "r"));
+  EXPECT_FALSE(out.is_open()) << "the document took the writer's file over";
+  out << "not in the document" << '\n';
   for (int i = 0; i < 100; ++i) w.open_node("n", xml_writer_c::kind_content);
   EXPECT_EQ(w.indentation().size(), 101u) << "no fixed limit on the nesting";
   w.close_xml();
-  EXPECT_FALSE(out.is_open()) << "closing the document closes the writer's file";
   std::string text = read_file(path);
   EXPECT_EQ(text.substr(text.size() - 6), "</r>\r\n");
   EXPECT_NE(text.find(std::string(100, '\t') + "<n>\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("not in the document"), std::string::npos);
 
   std::string other = path + ".2";
   ASSERT_TRUE(w.open_xml(path.c_str(), nullptr, nullptr, "first"));

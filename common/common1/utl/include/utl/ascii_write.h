@@ -3,10 +3,9 @@
 // flushes it. With quoting on, texts are written so that the word reader
 // reads each back as one word.
 #pragma once
-#include <cstdio>
-
 #include "utl/stream.h"
 
+class FILE_c;
 class multi_line_reader_c;
 
 class ascii_write_c : public zk_stream_c {
@@ -25,6 +24,13 @@ class ascii_write_c : public zk_stream_c {
   bool open(const char* path);
   void close();
   bool is_open() const { return _file != nullptr; }
+  // Closes any file of its own and writes to the given one from now on,
+  // deleting it when done. Null leaves the writer without a file.
+  void attach(FILE_c* file);
+  // Hands the file object over to the caller, who deletes it; the writer is
+  // left without a file. Null when there is none.
+  FILE_c* detach();
+  FILE_c* file() const { return _file; }
 
   // Restarts the reader and writes each of its lines, unskipped, followed by
   // a line feed. False without a file.
@@ -54,6 +60,7 @@ class ascii_write_c : public zk_stream_c {
   void _write(const char* bytes, size_t n);
   void _write_formatted(const utl_stream_c& text);
 
-  FILE* _file = nullptr;
+  FILE_c* _file = nullptr;
+  bool _owns_file = false;
   bool _quoting = false;
 };

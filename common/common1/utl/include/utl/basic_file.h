@@ -9,6 +9,8 @@
 #include "utl/file_handle.h"
 #include "utl/stream.h"
 
+class md5_read_observer_c;
+
 class basic_file_c {
  public:
   basic_file_c() = default;
@@ -41,6 +43,15 @@ class basic_file_c {
   // Formats (at most 2047 bytes) and writes through write; -1 when the text
   // does not fit or the file is closed.
   int64_t fprintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // 64-bit MD5 folds of the open file (utl/digest.h). md5_hash64 maps a file
+  // of at most one chunk when allowed, otherwise reads it from its start in
+  // chunks; ok is set true on entry and false on failure.
+  uint64_t md5_hash64(bool map_allowed, bool* ok = nullptr, md5_read_observer_c* observer = nullptr);
+  // From the current position to the end, chunk by chunk; ok false on failure.
+  uint64_t md5_hash64_chunked(bool* ok = nullptr, md5_read_observer_c* observer = nullptr);
+  // The whole file mapped; 0 and ok false when it cannot be (an empty file).
+  uint64_t md5_hash64_mapped(bool* ok = nullptr);
 
   uint32_t last_error() const { return _last_error; }
   void set_last_error(uint32_t error) { _last_error = error; }

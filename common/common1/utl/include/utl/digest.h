@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class basic_file_c;
 class utl_stream_c;
 
 // ---------------------------------------------------------------- Base64
@@ -42,15 +43,18 @@ uint64_t md5_hash64(const void* bytes, size_t length);
 // Digest words A, B and C (D takes no part) exclusive-or'ed, read big-endian.
 uint32_t md5_hash32(const void* bytes, size_t length);
 
-// Watches, and may cancel, a whole-file digest read in chunks. The default
-// reads the descriptor itself.
+// Watches, and may cancel, a file digest read in chunks, and may read and
+// seek on its behalf. The defaults use the file itself.
 class md5_read_observer_c {
  public:
   virtual ~md5_read_observer_c() = default;
   // Told the file's path before the reading begins.
   virtual void file_begins(const char* path) {}
-  // Reads up to size bytes (fewer only at the end of the file); -1 on failure.
-  virtual int64_t read(int fd, void* buffer, size_t size);
+  // Reads up to size bytes at the file's position (fewer only at the end of
+  // the file); -1 on failure.
+  virtual int64_t read(basic_file_c* file, void* buffer, size_t size);
+  // Moves the file to an absolute offset.
+  virtual bool seek(basic_file_c* file, int64_t offset);
   virtual bool cancelled() { return false; }
   // The bytes of the chunk just read.
   virtual void bytes_done(uint64_t bytes) {}
@@ -59,7 +63,17 @@ class md5_read_observer_c {
 // Chunk size of the whole-file digests; larger files fold the chunks' folds.
 inline constexpr size_t md5_file_chunk = 1048576;
 
-// 64-bit fold of a whole file: mapped when at most 1 MiB, otherwise read in
+class md5_c {
+ public:
+  // 64-bit fold of the allocated ranges of an open file, each range read in
+  // chunks of at most chunk_size bytes (0: md5_file_chunk) whose folds are
+  // folded again; holes take no part. 0 for a file without data; 0 and ok
+  // false on a read error or cancellation.
+  static uint64_t _zk_md_sparse_file_64(basic_file_c* file, bool* ok, size_t chunk_size,
+                                        md5_read_observer_c* observer = nullptr);
+};
+
+// 64-bit fold of a whole file (an engine or host path): mapped when at most 1 MiB, otherwise read in
 // 1 MiB chunks whose folds are folded again. An empty path gives 0 and leaves
 // ok alone; other failures set ok false and give 0.
 uint64_t md5_hash64_file(const char* path, bool* ok = nullptr,

@@ -14,7 +14,7 @@
 #include "utl/string_reader.h"
 
 class utl_stream_c;
-class text_file_c;
+class FILE_c;
 
 class multi_line_reader_c : public string_reader_c {
  public:
@@ -92,7 +92,7 @@ class ascii_reader_c : public multi_line_reader_c {
   bool _restart() override;
 
  private:
-  text_file_c* _file = nullptr;
+  FILE_c* _file = nullptr;
 };
 
 // Reads the lines of a text in a stream; a missing final line feed is added

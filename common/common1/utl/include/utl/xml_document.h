@@ -10,7 +10,7 @@
 #include "utl/stream.h"
 #include "utl/typed_list.h"
 
-class xml_file_c;
+class FILE_c;
 
 class xml_attr_c {
  public:
@@ -143,7 +143,7 @@ class xml_document_c {
   virtual ~xml_document_c();
   virtual void write_line_end(utl_stream_c& stream);
   // True when all bytes were written.
-  virtual bool _write_xml_buf_to_file(const char* text, size_t length, xml_file_c* file);
+  virtual bool _write_xml_buf_to_file(const char* text, size_t length, FILE_c* file);
   xml_document_c(const xml_document_c&) = delete;
   xml_document_c& operator=(const xml_document_c&) = delete;
 
@@ -182,8 +182,8 @@ class xml_document_c {
   void write_declaration(utl_stream_c& stream);
   // An absent node writes the whole document (the declaration when asked).
   void write_node(xml_node_c* node, utl_stream_c& stream, bool with_declaration);
-  bool store(xml_node_c* node, xml_file_c* file);
-  bool _store(xml_node_c* node, utl_stream_c& stream, xml_file_c* file);
+  bool store(xml_node_c* node, FILE_c* file);
+  bool _store(xml_node_c* node, utl_stream_c& stream, FILE_c* file);
 
   static bool validate_xml_name(const char* name);
   bool validate_xml_tree(xml_node_c* start) const;

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "utl/xml_chars.h"
-#include "utl/xml_file.h"
+#include "utl/file.h"
 
 class xml_document_c;
 class xml_node_c;
@@ -69,7 +69,7 @@ class xml_file_reader_c : public xml_base_reader_c {
   bool open_xml(const char* path);
 
  private:
-  xml_file_c _file;
+  FILE_c _file;
 };
 
 class xml_stream_reader_c : public xml_base_reader_c {

@@ -37,8 +37,8 @@ class xml_writer_c {
 
   // False for an absent path or an absent or empty root name (no file is made).
   bool open_xml(const char* path, const char* style_sheet, const char* schema, const char* root);
-  // Writes the document into a writer the caller opened; the writer's file is
-  // closed by close_xml. The writer must outlive the document.
+  // Takes the file of a writer the caller opened (the writer is left without
+  // one) and writes the document into it; close_xml closes it.
   bool _open_xml(ascii_write_c& writer, const char* style_sheet, const char* schema, const char* root);
   void close_xml();
 
@@ -67,14 +67,11 @@ class xml_writer_c {
   void _write(const utl_stream_c& line);
 
  private:
-  bool _begin(ascii_write_c* writer, bool owned, const char* style_sheet, const char* schema,
-              const char* root);
   void _push(const char* tag, int kind);
   void _pop();
   void _unindent();
 
-  ascii_write_c* _output = nullptr;
-  bool _owns_output = false;
+  ascii_write_c* _output;  // holds the document's file while one is open
   std::string _indentation;
   ptr_string_list_c _open;  // top of the stack first; data is the kind
   xml_special_characters_c _translator;
