@@ -246,9 +246,12 @@ bool sparse_file_c::start_walk_to_size(bool allocated_only, int64_t offset, int6
 bool sparse_file_c::_get_next_ranges(int64_t offset, int64_t length) {
   ZKTR_ENTRY("sparse_file_c::_get_next_ranges");
   _next_index = _range_count = 0;
-  if (!_file_open() || !_ranges) return false;
-  const zk_handle_t handle = _file->get_file_handle();
-  if (handle == zk_invalid_handle) return false;
+  const zk_handle_t handle = _file_open() && _ranges ? _file->get_file_handle() : zk_invalid_handle;
+  if (handle == zk_invalid_handle) {
+    plat::set_last_error(plat::ERROR_INVALID_HANDLE);
+    _query_failed = true;
+    return false;
+  }
   plat::set_last_error(0);
   uint32_t count = 0;
   const uint32_t err = query_allocated_ranges(handle, offset, length, _ranges, pairs_per_buffer, &count);

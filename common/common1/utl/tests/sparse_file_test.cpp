@@ -78,6 +78,20 @@ TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
   ASSERT_TRUE(s.start_walk(false, 32 * KiB, 1 * MiB));
   EXPECT_EQ(walk(s), (range_t{{32768, 32768, false}, {65536, 1048576 - 65536, true}, {1048576, 32768, false}}));
 
+  // A file closed during the walk ends it: the rest is not reported as a hole.
+  {
+    FILE_c g;
+    ASSERT_TRUE(g.open("C:/s.bin", "r"));
+    sparse_file_c t(&g);
+    ASSERT_TRUE(t.start_walk(false, 0, 3 * MiB));
+    ASSERT_TRUE(t.get_next_block(&r));
+    ASSERT_TRUE(t.get_next_block(&r));
+    ASSERT_TRUE(t.get_next_block(&r));
+    g.close();
+    EXPECT_FALSE(t.get_next_block(&r));
+    EXPECT_FALSE(t.get_next_block(&r));
+  }
+
   // To the size: the walk stops at the end of the file, wherever it starts.
   ASSERT_TRUE(s.start_walk_to_size(false, 2 * MiB, -1));
   EXPECT_EQ(walk(s), (range_t{{2097152, 1048576, true}}));

@@ -1,0 +1,86 @@
+#include "utl/short_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file_test_fixture.h"
+#include "platform/short_names.h"
+#include "utl/file_handle.h"
+
+namespace {
+
+class short_name_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(host("d/Long Name Dir"));
+    put("d/Long Name Dir/inside.txt", "in");
+    ASSERT_TRUE(plat::set_short_name(host("d/Long Name Dir"), "LONGNA~1"));
+  }
+  void TearDown() override {
+    plat::clear_short_names();
+    host_root_fixture::TearDown();
+  }
+};
+
+TEST_F(short_name_test, long_forms_follow_the_aliases) {
+  std::string l;
+  ASSERT_TRUE(plat::get_long_path_name(host("d/longna~1/inside.txt"), &l));
+  EXPECT_EQ(l, host("d/Long Name Dir/inside.txt"));
+  ASSERT_TRUE(plat::get_long_path_name(host("d/Long Name Dir"), &l));
+  EXPECT_EQ(l, host("d/Long Name Dir"));
+  EXPECT_FALSE(plat::get_long_path_name(host("d/LONGNA~2"), &l));
+  EXPECT_FALSE(plat::get_long_path_name(host("d/LONGNA~1/missing"), &l));
+  EXPECT_FALSE(plat::set_short_name(host("d/x"), "a/b"));
+}
+
+TEST_F(short_name_test, owner_of_the_short_name_waits_aside_during_the_creation) {
+  for (const char* path : {"C:/d/LONGNA~1", "C:/d/longna~1/inside.txt"}) {
+    SCOPED_TRACE(path);
+    {
+      reserve_short_path_name_s reserve(path, zk_create_always, nullptr);
+      ASSERT_TRUE(reserve.moved());
+      EXPECT_EQ(reserve.owner_path(), host("d/Long Name Dir"));
+      EXPECT_EQ(reserve.temporary_path(), host("d/0.zkx"));
+      EXPECT_FALSE(exists(host("d/Long Name Dir")));
+      EXPECT_EQ(content("d/0.zkx/inside.txt"), "in");
+    }
+    EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");
+    EXPECT_FALSE(exists(host("d/0.zkx")));
+  }
+  // With 0.zkx taken the next counter is used; the creation gets the exact name.
+  put("d/0.zkx", "taken");
+  {
+    reserve_short_path_name_s reserve("C:/d/LONGNA~1", 0, nullptr);
+    ASSERT_TRUE(reserve.moved());
+    EXPECT_EQ(reserve.temporary_path(), host("d/1.zkx"));
+    plat::make_dirs(host("d/LONGNA~1"));
+  }
+  EXPECT_EQ(content("d/0.zkx"), "taken");
+  EXPECT_FALSE(exists(host("d/1.zkx")));
+  EXPECT_TRUE(exists(host("d/LONGNA~1")));
+  EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");
+}
+
+TEST_F(short_name_test, nothing_is_reserved_for_paths_that_are_their_own_long_form) {
+  put("d/plain.txt", "p");
+  struct case_s {
+    const char* path;
+    uint32_t disposition;
+  } cases[] = {
+      {"C:/d/plain.txt", zk_create_always},   // its own long form
+      {"C:/D/PLAIN.TXT", zk_create_always},   // missing as spelled
+      {"C:/d/new.txt", zk_create_new},        // not there yet
+      {"C:/d/LONGNA~1", zk_open_existing},    // opening, not creating
+      {nullptr, zk_create_always},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "null");
+    reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
+    EXPECT_FALSE(reserve.moved());
+    EXPECT_TRUE(exists(host("d/Long Name Dir")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "platform/named_streams.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+constexpr const char* index_name = ":index";
+
+std::mutex& store_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool fail(uint32_t error) {
+  set_last_error(error);
+  return false;
+}
+
+// The file's path with its directory resolved, so that two spellings of one
+// place share their streams.
+std::string canonical(const std::string& host_file) {
+  const auto slash = host_file.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host_file.substr(0, slash));
+  const std::string name = slash == std::string::npos ? host_file : host_file.substr(slash + 1);
+  char buf[PATH_MAX];
+  if (!::realpath(dir.c_str(), buf)) return host_file;
+  std::string out = buf;
+  if (out != "/") out += '/';
+  return out + name;
+}
+
+std::string dir_of(const std::string& canonical_file) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : canonical_file) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return named_stream_store() + "/" + hex;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The stream names of the index in dir when it belongs to file.
+bool read_index(const std::string& dir, const std::string& file, std::vector<std::string>* names) {
+  names->clear();
+  std::ifstream in(dir + "/" + index_name);
+  std::string line;
+  if (!std::getline(in, line) || line != file) return false;
+  while (std::getline(in, line))
+    if (!line.empty()) names->push_back(line);
+  return true;
+}
+
+bool write_index(const std::string& dir, const std::string& file, const std::vector<std::string>& names) {
+  const std::string path = dir + "/" + index_name;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << file << '\n';
+    for (const auto& n : names) out << n << '\n';
+    if (!out.flush()) return fail(ERROR_IO_DEVICE);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
+void remove_dir(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) ::unlink((dir + "/" + n).c_str());
+  ::unlink((dir + "/" + index_name).c_str());
+  ::rmdir(dir.c_str());
+}
+
+bool list_locked(const std::string& file, std::vector<named_stream_s>* out) {
+  out->clear();
+  const std::string dir = dir_of(file);
+  std::vector<std::string> names;
+  if (!read_index(dir, file, &names)) return true;
+  for (const auto& n : names) {
+    struct stat st{};
+    named_stream_s s;
+    s.name = n;
+    if (::stat((dir + "/" + n).c_str(), &st) == 0) s.size = uint64_t(st.st_size);
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string named_stream_store() { return host_path("streams"); }
+
+bool is_valid_stream_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (const char c : name)
+    if (c == '/' || c == '\\' || c == ':' || c == 0 || c == '\n') return false;
+  return true;
+}
+
+bool named_stream_path(const std::string& host_file, std::string_view stream, bool create, std::string* data_path) {
+  if (!data_path || !is_valid_stream_name(stream)) return fail(ERROR_INVALID_NAME);
+  struct stat st{};
+  if (::stat(host_file.c_str(), &st) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  const std::string file = canonical(host_file);
+  const std::string dir = dir_of(file);
+  std::lock_guard<std::mutex> hold(store_lock());
+  std::vector<std::string> names;
+  if (!read_index(dir, file, &names)) {
+    // The directory holds the streams of another file: those of a file that
+    // is gone are dropped; those of one still there (a hash collision) stay.
+    std::vector<std::string> old;
+    std::ifstream in(dir + "/" + index_name);
+    std::string owner;
+    if (std::getline(in, owner) && !owner.empty()) {
+      struct stat ost{};
+      if (::stat(owner.c_str(), &ost) == 0) return fail(ERROR_FILE_NOT_FOUND);
+      while (std::getline(in, owner)) old.push_back(owner);
+      remove_dir(dir, old);
+    }
+  }
+  for (const auto& n : names) {
+    if (same_name(n, stream)) {
+      *data_path = dir + "/" + n;
+      return true;
+    }
+  }
+  if (!create) return fail(ERROR_FILE_NOT_FOUND);
+  if (!make_dirs(dir)) return fail(ERROR_PATH_NOT_FOUND);
+  const std::string path = dir + "/" + std::string(stream);
+  std::ofstream(path, std::ios::app).close();
+  names.emplace_back(stream);
+  if (!write_index(dir, file, names)) return false;
+  *data_path = path;
+  return true;
+}
+
+bool list_named_streams(const std::string& host_file, std::vector<named_stream_s>* out) {
+  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> hold(store_lock());
+  return list_locked(canonical(host_file), out);
+}
+
+bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
+  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return fail(ERROR_INVALID_HANDLE);
+  buf[n] = 0;
+  std::lock_guard<std::mutex> hold(store_lock());
+  return list_locked(canonical(buf), out);
+}
+
+bool remove_named_stream(const std::string& host_file, std::string_view stream) {
+  const std::string file = canonical(host_file);
+  const std::string dir = dir_of(file);
+  std::lock_guard<std::mutex> hold(store_lock());
+  std::vector<std::string> names;
+  if (!read_index(dir, file, &names)) return fail(ERROR_FILE_NOT_FOUND);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!same_name(names[i], stream)) continue;
+    ::unlink((dir + "/" + names[i]).c_str());
+    names.erase(names.begin() + long(i));
+    if (names.empty()) {
+      remove_dir(dir, names);
+      return true;
+    }
+    return write_index(dir, file, names);
+  }
+  return fail(ERROR_FILE_NOT_FOUND);
+}
+
+bool remove_named_streams(const std::string& host_file) {
+  const std::string file = canonical(host_file);
+  const std::string dir = dir_of(file);
+  std::lock_guard<std::mutex> hold(store_lock());
+  std::vector<std::string> names;
+  if (read_index(dir, file, &names)) remove_dir(dir, names);
+  return true;
+}
+
+bool move_named_streams(const std::string& from, const std::string& to) {
+  const std::string src = canonical(from), dst = canonical(to);
+  if (src == dst) return true;
+  const std::string sdir = dir_of(src), ddir = dir_of(dst);
+  std::lock_guard<std::mutex> hold(store_lock());
+  std::vector<std::string> names;
+  if (read_index(ddir, dst, &names)) remove_dir(ddir, names);
+  if (!read_index(sdir, src, &names)) return true;
+  if (::rename(sdir.c_str(), ddir.c_str()) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  return write_index(ddir, dst, names);
+}
+
+}  // namespace plat

@@ -1,0 +1,95 @@
+#include "platform/short_names.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+struct table_s {
+  std::mutex lock;
+  // (directory, lowered alias) -> entry name
+  std::map<std::pair<std::string, std::string>, std::string> aliases;
+};
+
+table_s& table() {
+  static table_s t;
+  return t;
+}
+
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool set_short_name(const std::string& host_path, std::string_view short_name) {
+  if (short_name.empty() || short_name.find_first_of("/\\") != std::string_view::npos) {
+    set_last_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  const auto slash = host_path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == host_path.size()) {
+    set_last_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(table().lock);
+  table().aliases[{host_path.substr(0, slash), lower(short_name)}] = host_path.substr(slash + 1);
+  return true;
+}
+
+void clear_short_names() {
+  std::lock_guard<std::mutex> hold(table().lock);
+  table().aliases.clear();
+}
+
+bool get_long_path_name(const std::string& host_path, std::string* long_path) {
+  if (!long_path || host_path.empty()) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::string out = host_path[0] == '/' ? "" : ".";
+  size_t pos = host_path[0] == '/' ? 1 : 0;
+  bool last = false;
+  while (!last) {
+    size_t next = host_path.find('/', pos);
+    last = next == std::string::npos;
+    if (last) next = host_path.size();
+    const std::string part = host_path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty()) continue;
+    std::string candidate = out + "/" + part;
+    if (!exists(candidate)) {
+      std::string name;
+      {
+        std::lock_guard<std::mutex> hold(table().lock);
+        const auto it = table().aliases.find({out.empty() ? "" : out, lower(part)});
+        if (it != table().aliases.end()) name = it->second;
+      }
+      if (name.empty() || !exists(out + "/" + name)) {
+        set_last_error(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return false;
+      }
+      candidate = out + "/" + name;
+    }
+    out = std::move(candidate);
+  }
+  *long_path = out.empty() ? "/" : (host_path[0] == '/' ? out : out.substr(2));
+  return true;
+}
+
+}  // namespace plat
