@@ -112,6 +112,11 @@ void zknet_single_socket_c::end_tls() {
   ERR_clear_error();
 }
 
+bool zknet_single_socket_c::tls_pending() {
+  multi_reader_lock_c lock(_state);
+  return _tls && SSL_pending(_tls) > 0;
+}
+
 int32_t zknet_single_socket_c::send_single(uint64_t* size, const void* data) {
   if (!size || !data) return zknet_bad_app_params;
   if (*size == 0) return zknet_ok;

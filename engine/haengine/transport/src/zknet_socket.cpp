@@ -442,12 +442,18 @@ int32_t zknet_socket_c::multi_recv() {
   int32_t rc = zknet_ok;
   if (get_error(&rc)) return rc;
   std::vector<pollfd> fds;
+  bool pending = false;
   {
     std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
     for (auto* s : _m->streams)
-      if (fds.size() < max_poll_streams) fds.push_back(pollfd{s->handle(), POLLIN, 0});
+      if (fds.size() < max_poll_streams) {
+        fds.push_back(pollfd{s->handle(), POLLIN, 0});
+        pending = pending || s->tls_pending();
+      }
   }
-  int r = poll(fds.data(), fds.size(), 1000);
+  // Data already inside a TLS session does not make its socket readable.
+  int r = poll(fds.data(), fds.size(), pending ? 0 : 1000);
+  if (r == 0 && pending) r = 1;
   if (r == 0) return zknet_ok;
   if (r < 0) {
     rc = errno == EINTR ? zknet_ok : zknet_n::get_last_error();
@@ -460,7 +466,8 @@ int32_t zknet_socket_c::multi_recv() {
   for (size_t i = 0; i < _m->streams.size() && i < fds.size(); ++i) {
     if (get_error(&rc)) return rc;
     zknet_single_socket_c* s = _m->streams[i];
-    if (s->handle() != fds[i].fd || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (s->handle() != fds[i].fd || (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && !s->tls_pending()))
+      continue;
     rc = recv_chunks(s, 0);
     if (rc != zknet_ok) {
       set_error(rc);

@@ -104,6 +104,8 @@ class zknet_single_socket_c {
   void close();
   void end_tls();
   bool has_tls() const { return _tls != nullptr; }
+  // Bytes already decrypted and waiting inside the TLS session.
+  bool tls_pending();
 
   zk_socket_t handle() const { return _handle; }
   // Forgets handle and TLS session without closing them (another stream took them).
