@@ -226,3 +226,47 @@ TEST(Tls, ServerCipherListOnlyNarrows) {
   zknet_single_socket_c::_determine_svr_ssl_ciphers(true, "X-Y", list);
   EXPECT_STREQ(list.c_str(), "X-Y");
 }
+
+// The revocation list also takes part in verifying the peer's chain.
+TEST(Tls, RevokedPeerCertificateFailsVerification) {
+  tls_fixture_s f;
+  pem_pair_s ca, own, revoked, good;
+  make_pair(ca, "chain ca", 1, nullptr);
+  make_pair(own, "own", 100, &ca);
+  make_pair(revoked, "peer", 200, &ca);
+  make_pair(good, "peer", 300, &ca);
+  ssl_cert_mng& store = ssl_cert_mng::instance();
+  store.set_certificate(own.cert, own.key);
+  store.set_verify_peer(true);
+  store.add_trusted_cert(ssl_store_cert(ca.cert, ssl_util_x509_fingerprint(ca.x)));
+  struct row_s {
+    const pem_pair_s* peer;
+    int32_t expected;
+  } rows[] = {{&revoked, zknet_ssl_handshake_failed}, {&good, zknet_ok}};
+  for (const row_s& r : rows) {
+    ssl_utility_c::uninitialize_ssl();
+    one_shot_http_s http(http_answer(200, make_crl(ca, 200, false)));
+    store.set_crl_url("http://127.0.0.1:" + std::to_string(http.port) + "/ca.crl");
+    ssl_utility_c::_init_ssl_ctx();
+    ASSERT_NE(ssl_utility_c::crl(), nullptr);
+    loopback_pair_s p;
+    std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a()));
+    // A peer that presents the given certificate, outside the engine's contexts.
+    SSL_CTX* peer_ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(peer_ctx, r.peer->x);
+    SSL_CTX_use_PrivateKey(peer_ctx, r.peer->k);
+    int fd = p.b;
+    zknet_n::set_nonblocking(fd, false);
+    std::thread t([&] {
+      SSL* ssl = SSL_new(peer_ctx);
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);
+      SSL_free(ssl);
+    });
+    int32_t rc = client->single_stream()->ssl_connect("", true);
+    client->close_streams(false);
+    t.join();
+    SSL_CTX_free(peer_ctx);
+    EXPECT_EQ(rc, r.expected) << "row " << (&r - rows);
+  }
+}

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,12 @@ inline void make_pair(pem_pair_s& out, const char* cn, long serial, const pem_pa
   X509_NAME* name = X509_get_subject_name(out.x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(out.x, issuer ? X509_get_subject_name(issuer->x) : name);
+  if (!issuer) {
+    // Self-signed ones may issue others.
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(out.x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   X509_sign(out.x, issuer ? issuer->k : out.k, EVP_sha256());
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, out.x);
