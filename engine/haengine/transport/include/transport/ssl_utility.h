@@ -1,0 +1,49 @@
+// The process-wide TLS layer of the transport: four shared contexts (two
+// accepting, two connecting), the engine's certificate and the trust settings
+// of the certificate store, the revocation list the store names, and the
+// comparison of packed version numbers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct ssl_ctx_st;
+struct ssl_st;
+struct x509_st;
+struct X509_crl_st;
+class ssl_cert_info;
+
+class ssl_utility_c {
+ public:
+  static int initialize_ssl();
+  static int uninitialize_ssl();
+  static void _init_ssl_ctx();
+  static ssl_ctx_st* get_server_ctx(bool verifying);
+  static ssl_ctx_st* get_client_ctx(bool from_store);
+  static bool _initialize_ssl_ctx_certificate(X509_crl_st* crl, ssl_ctx_st* ctx,
+                                              const std::string& cert_pem,
+                                              const std::string& key_pem);
+  static void _init_ssl_verify_ctx(ssl_ctx_st* ctx, const ssl_cert_info& info);
+  static X509_crl_st* _get_crl_from_url(const std::string& url, const ssl_cert_info& info);
+  // Splits a CRL URL: secure flag, host (with an optional ":port"), request target.
+  static bool _split_crl_url(const std::string& url, bool* secure, std::string* host,
+                             std::string* target);
+  static void print_SSL_last_errors();
+  // The layer's CRL slot (null when none).
+  static X509_crl_st* crl();
+  // The per-host default pair, made at first need: RSA 2048, self-signed,
+  // key file readable by the engine only.
+  static bool default_pair(std::string* cert_pem, std::string* key_pem);
+  // Third-party HTTPS: verify the server against the system's CA store and its name.
+  static bool verify_third_party(ssl_st* ssl, const std::string& host);
+  // Cipher list a server uses for a client's list: only the client's ciphers
+  // that the server's own strong set also holds ("" when none).
+  static std::string narrow_ciphers(ssl_ctx_st* ctx, const std::string& client_list);
+};
+
+void ssl_init_once();
+std::string ssl_util_x509_fingerprint(x509_st* cert);
+bool ssl_util_x509_is_revoked(X509_crl_st* crl, x509_st* cert);
+void ssl_util_x509_print_revoked_cert(x509_st* cert);
+
+// Negative, 0 or positive as a is below, equal to or above b, field by field.
+int compare_packed_version(const uint32_t& a, uint32_t b);

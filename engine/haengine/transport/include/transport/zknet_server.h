@@ -1,0 +1,53 @@
+// The engine's listening socket, which also serves the local trace-control
+// line on the same port, and the client side of outgoing engine connections.
+#pragma once
+#include <cstdint>
+
+#include "transport/zknet_socket.h"
+
+class utl_stream_c;
+struct zknet_proxy_setting_s;
+
+class zknet_server_c {
+ public:
+  zknet_server_c() = default;
+  virtual ~zknet_server_c();
+  zknet_server_c(const zknet_server_c&) = delete;
+  zknet_server_c& operator=(const zknet_server_c&) = delete;
+
+  // Listens on all local addresses; port 0 takes a free one (see port()).
+  int32_t init(uint16_t port);
+  void close();
+  zknet_socket_c* zk_accept();
+  // Reads the first byte; true when the connection became a trace-control
+  // request served on its own thread (the object then no longer owns the socket).
+  bool _external_connection(zknet_socket_c* conn, int32_t* code);
+  // Serves one trace-control line to a peer on the local host.
+  static void on_telnet_dadevav_reques(zknet_socket_c* conn, char first);
+  // The peer is on the local host (127.0.0.0/8).
+  static bool is_local_host(uint32_t remote_ip) { return (remote_ip >> 24) == 127; }
+
+  zk_socket_t listening_socket() const { return _socket; }
+  uint16_t port() const { return _port; }
+
+ private:
+  zk_socket_t _socket = zk_invalid_socket;
+  uint16_t _port = 0;
+  uint16_t _asked_port = 0;
+};
+
+class zknet_client_c {
+ public:
+  static int32_t _tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint16_t remote_port, uint32_t* local_ip,
+                              uint16_t* local_port, const zknet_proxy_setting_s* proxy, bool with_timeout);
+  static zknet_socket_c* connect_socket(int32_t* code, uint32_t remote_ip, uint16_t remote_port,
+                                        const zknet_proxy_setting_s* proxy);
+  static int32_t can_connect(uint32_t remote_ip, uint16_t remote_port, const zknet_proxy_setting_s* proxy);
+  static zknet_socket_c* zk_connect(int32_t* code, uint32_t remote_ip, uint16_t remote_port,
+                                    const char* connect_data, utl_stream_c* description, uint64_t chunk_length,
+                                    const zknet_proxy_setting_s* proxy, bool with_timeout);
+  static int32_t _zk_multi_connect(const char* connect_data, zknet_socket_c* conn, bool multi_stream,
+                                   const zknet_proxy_setting_s* proxy, bool with_timeout);
+  static void prepare_connect_data(utl_stream_c& text, uint32_t* streams, uint32_t remote_ip,
+                                   uint16_t remote_port);
+};

@@ -1,0 +1,261 @@
+// An engine connection: one logical, ordered byte channel between two
+// engines over one TCP stream or up to ten parallel streams, with the
+// handshake that opens it and optional TLS on every stream.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mtk/rwlock.h"
+#include "mtk/sync.h"
+#include "utl/utl_n.h"
+
+class utl_stream_c;
+class zknet_socket_c;
+struct ssl_st;
+
+using zk_socket_t = int;
+inline constexpr zk_socket_t zk_invalid_socket = -1;
+
+// Packed versions: major bits 26-31, minor 20-25, sub-version 14-19, build 0-13.
+inline constexpr uint32_t zknet_own_version = 0x4051D2BB;  // 16.5.7.4795
+inline constexpr uint32_t zknet_legacy_version = 500;
+// Peers above this both pass the version check whatever their numbers.
+inline constexpr uint32_t zknet_version_check_floor = 0x40108000;  // 16.1.2.0
+
+namespace zknet_n {
+// "16.5.7.4795", or the plain number when the major field is 0; out needs 32 bytes.
+const char* version_text(uint32_t version, char* out);
+
+// The connection keys with their rules applied, read from the configuration
+// now (the connection objects read them once per process).
+uint64_t config_chunk_length();
+uint32_t config_receive_timeout();
+uint32_t config_disordered_timeout();
+uint64_t config_max_cache_size();
+uint32_t config_tcp_buffer_size();
+
+// Waits for a descriptor; 1 ready, 0 time-out, -1 failure (last error set).
+int wait_socket(zk_socket_t s, bool for_write, int64_t timeout_ms);
+bool set_nonblocking(zk_socket_t s, bool on);
+// Closes and sets the handle invalid.
+void close_socket(zk_socket_t& s);
+}  // namespace zknet_n
+
+// The addresses of a connection.
+class tcp_data_c {
+ public:
+  tcp_data_c() = default;
+  tcp_data_c(uint32_t local_ip, uint16_t local_port, uint32_t remote_ip, uint16_t remote_port);
+  tcp_data_c(const tcp_data_c& other) { *this = other; }
+  tcp_data_c& operator=(const tcp_data_c& other);
+  virtual ~tcp_data_c() = default;
+
+  const char* remote_address_text() const { return _remote_text; }
+
+  uint32_t local_ip = 0;
+  uint32_t remote_ip = 0;
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+
+ private:
+  char _remote_text[utl_n::ip_text_size] = "0.0.0.0";
+};
+
+// One TCP stream of a connection.
+class zknet_single_socket_c {
+ public:
+  zknet_single_socket_c(zk_socket_t handle, zknet_socket_c* owner, zknet_single_socket_c* from,
+                        bool owns_socket);
+  virtual ~zknet_single_socket_c();
+  zknet_single_socket_c(const zknet_single_socket_c&) = delete;
+  zknet_single_socket_c& operator=(const zknet_single_socket_c&) = delete;
+
+  virtual int32_t send_single(uint64_t* size, const void* data);
+  virtual int32_t recv_single(uint64_t* size, void* buffer, bool wait_long);
+  virtual int32_t connect_handshake(const char* connect_data, utl_stream_c* description,
+                                    bool multi_stream);
+  virtual int32_t accept_handshake(utl_stream_c& connect_data);
+
+  // The greeting number of k: MD5 of the greeting text and k in two columns,
+  // halves folded by exclusive-or, read big-endian.
+  static uint64_t greeting_number(uint64_t k);
+
+  // Grows the receive buffer (contents are not kept).
+  bool check_and_update_single_buffer_length(uint64_t n);
+  // Exactly n bytes into the receive buffer; with give_up_early a time-out
+  // before the first byte returns 29.
+  int32_t recv_exact(uint64_t n, bool give_up_early);
+  const unsigned char* recv_buffer() const { return _buffer.data(); }
+
+  // Sends all bytes (time-outs are retried within the send's own limit).
+  int32_t send_all(const void* data, uint64_t size);
+
+  int32_t send_acception_status(int32_t status, const char* description);
+  int32_t recv_acception_status(int32_t* status, utl_stream_c* description);
+
+  int32_t ssl_connect(const char* ciphers, bool from_store);
+  int32_t ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind);
+  int32_t ssl_send(uint64_t* size, const void* data);
+  int32_t ssl_recv(uint64_t* size, void* buffer);
+  static void _determine_svr_ssl_ciphers(bool user_configured, const char* client_ciphers,
+                                         utl_stream_c& out);
+
+  void close();
+  void end_tls();
+  bool has_tls() const { return _tls != nullptr; }
+  // Bytes already decrypted and waiting inside the TLS session.
+  bool tls_pending();
+
+  zk_socket_t handle() const { return _handle; }
+  // Forgets handle and TLS session without closing them (another stream took them).
+  void release();
+  zknet_socket_c* owner() const { return _owner; }
+  void set_owner(zknet_socket_c* owner) { _owner = owner; }
+  uint8_t status_flag() const { return _status_flag; }
+  void set_status_flag(uint8_t f) { _status_flag = f; }
+  bool used = false;
+
+ protected:
+  int32_t _exchange_common_data(bool is_client);
+  // Exactly n bytes with long waits (the handshake's reads).
+  int32_t _recv_long(void* buffer, uint64_t n);
+  int32_t _plain_send(uint64_t* size, const void* data);
+  int32_t _plain_recv(uint64_t* size, void* buffer, bool wait_long);
+  bool _closed(int32_t* code);
+  void _record(int32_t code);
+
+  single_writer_multi_reader_c _state;
+  zk_socket_t _handle;
+  ssl_st* _tls = nullptr;
+  uint8_t _status_flag = 0;
+  bool _owns_socket;
+  zknet_socket_c* _owner;
+  std::vector<unsigned char> _buffer;
+};
+
+// The 20-byte header in front of every chunk of a multi-stream connection.
+struct zknet_single_header {
+  static constexpr size_t size = 20;
+  static constexpr char magic_text[9] = "!KELTDX!";
+  char magic[8];
+  uint64_t sequence = 0;
+  uint32_t length = 0;
+
+  zknet_single_header() = default;
+  zknet_single_header(uint64_t seq, uint32_t len);
+  void to_wire(unsigned char out[size]) const;
+  // False when the magic does not match.
+  bool from_wire(const unsigned char in[size]);
+};
+
+// One received chunk.
+class zknet_single_chunk_c {
+ public:
+  zknet_single_chunk_c(uint64_t seq, uint32_t len, const unsigned char* data, bool copy);
+  ~zknet_single_chunk_c();
+  zknet_single_chunk_c(const zknet_single_chunk_c&) = delete;
+  zknet_single_chunk_c& operator=(const zknet_single_chunk_c&) = delete;
+
+  uint64_t sequence;
+  uint32_t length;
+  const unsigned char* data;
+  uint64_t read_offset = 0;
+  bool owns_data;
+};
+
+// Process-wide start of the socket and TLS libraries.
+class zknet_init_c {
+ public:
+  zknet_init_c();
+  ~zknet_init_c();
+  static void shut_down();
+  int32_t startup_result = 0;
+};
+
+// Sets SO_SNDBUF and SO_RCVBUF of an engine socket.
+void check_tcp_win_size(zk_socket_t s);
+
+struct zknet_multi_state_s;
+
+class zknet_socket_c : public tcp_data_c {
+ public:
+  zknet_socket_c(zk_socket_t handle, uint32_t local_ip, uint16_t local_port, uint32_t remote_ip,
+                 uint16_t remote_port, uint64_t chunk_length = 0);
+  virtual ~zknet_socket_c();
+  zknet_socket_c(const zknet_socket_c&) = delete;
+  zknet_socket_c& operator=(const zknet_socket_c&) = delete;
+
+  virtual int32_t send_single(uint64_t* size, const void* data);
+  virtual int32_t send_single_with_mutiple_sockets(uint64_t* size, const void* data);
+  virtual int32_t recv_single(uint64_t* size, void* buffer, bool wait_long);
+  virtual int32_t connect_handshake(const char* connect_data, utl_stream_c* description,
+                                    bool multi_stream);
+  virtual int32_t accept_handshake(utl_stream_c& connect_data);
+
+  // Connection state.
+  static uint32_t receive_timeout();
+  void set_error(int32_t code);
+  // True when the closed event is set; code receives the stored error.
+  bool get_error(int32_t* code);
+  void set_peer_version(uint32_t v) { _peer_version = v; }
+  uint32_t peer_version() const { return _peer_version; }
+  bool peer_supports(int index) const;
+  uint8_t kind_byte() const { return _kind_byte; }
+  void set_kind_byte(uint8_t b) { _kind_byte = b; }
+  uint64_t chunk_length() const { return _chunk_length; }
+  void set_chunk_length(uint64_t n) { _chunk_length = n; }
+  mtk_event_c& closed_event() { return _closed; }
+
+  // Multi-stream machinery.
+  bool multi_stream() const { return _multi_stream; }
+  void set_multi_stream(bool on) { _multi_stream = on; }
+  uint32_t streams_number() const { return _streams_number; }
+  void set_streams_number(uint32_t n) { _streams_number = _multi_stream ? n : 1; }
+  int32_t multi_recv();
+  int32_t recv_chunks(zknet_single_socket_c* stream, uint32_t n);
+  void close_with_error(int32_t code);
+  void close_streams(bool delete_streams);
+  void take_over(zknet_socket_c& other);
+  void add_streams_of(zknet_socket_c& other);
+  void set_socket(zk_socket_t handle);
+  int32_t send_acception_status(int32_t status, const char* description);
+  int32_t recv_acception_status(int32_t* status, utl_stream_c* description);
+  void wait_socket_closed();
+  uint8_t first_stream_flag();
+
+  zknet_single_socket_c* single_stream() const { return _single; }
+  void set_single_stream(zknet_single_socket_c* s) { _single = s; }
+  // Moves the single stream to the stream list (multi-stream set-up).
+  void move_single_to_list();
+  void append_stream(zknet_single_socket_c* s);
+  std::vector<zknet_single_socket_c*> streams();
+  uint64_t reorder_memory_in_use();
+
+  // Process-wide counters for the state report.
+  static uint64_t disordered_count();
+  static uint64_t reorder_memory_mirror();
+
+  // Places a received chunk (exposed for the receive executors).
+  int32_t _put_chunk(const zknet_single_chunk_c& chunk);
+  int32_t _put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait);
+  int32_t _recv_chunk(zknet_single_socket_c* stream, bool give_up_early, zknet_single_chunk_c** out);
+  zknet_single_socket_c* get_idle_single_socket(int32_t* code);
+
+ protected:
+  int32_t _recv_single_from_mem(uint64_t* size, void* buffer);
+  void _memory_add(int64_t delta);
+  void _reset_reorder();
+
+  uint32_t _peer_version = 0;
+  int32_t _error = 0;
+  uint8_t _kind_byte = 255;
+  uint64_t _chunk_length = 0;
+  single_writer_multi_reader_c _state;
+  mtk_event_c _closed;
+
+  bool _multi_stream = false;
+  uint32_t _streams_number = 1;
+  zknet_multi_state_s* _m;
+  zknet_single_socket_c* _single = nullptr;
+};

@@ -1,0 +1,582 @@
+#include "transport/ssl_utility.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/host_root.h"
+#include "tlog/zktr.h"
+#include "transport/ssl_cert_mng.h"
+#include "transport/zknet_socket.h"
+
+namespace {
+
+std::recursive_mutex& ctx_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+SSL_CTX* g_server_plain = nullptr;
+SSL_CTX* g_server_verifying = nullptr;
+SSL_CTX* g_client_default = nullptr;
+SSL_CTX* g_client_store = nullptr;
+X509_CRL* g_crl = nullptr;
+std::atomic<bool> g_once_done{false};
+std::string g_default_cert;
+std::string g_default_key;
+
+// The server's own set: TLS 1.2 or newer, strong ciphers only.
+const char* const server_cipher_set = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:!DES:!PSK:!SRP:!IDEA:!SEED";
+constexpr size_t max_crl_size = 16u << 20;
+
+BIO* pem_to_bio(const std::string& text) {
+  return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+}
+
+X509* pem_to_x509(const std::string& text) {
+  BIO* bio = pem_to_bio(text);
+  if (!bio) return nullptr;
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) ssl_utility_c::print_SSL_last_errors();
+  return x;
+}
+
+EVP_PKEY* pem_to_private_key(const std::string& text) {
+  BIO* bio = pem_to_bio(text);
+  if (!bio) return nullptr;
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!k) ssl_utility_c::print_SSL_last_errors();
+  return k;
+}
+
+// Revocation is enforced where a CRL exists; a certificate whose issuer has
+// none is judged by its chain alone.
+int verify_callback(int ok, X509_STORE_CTX* store) {
+  if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_UNABLE_TO_GET_CRL) return 1;
+  return ok;
+}
+
+SSL_CTX* new_ctx(bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (server) SSL_CTX_set_cipher_list(ctx, server_cipher_set);
+  return ctx;
+}
+
+SSL_CTX* build_server(bool verifying) {
+  ZKTR_ENTRY("build_server");
+  ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
+  SSL_CTX* ctx = new_ctx(true);
+  if (!ctx) return nullptr;
+  std::string cert, key;
+  if (!ssl_utility_c::_initialize_ssl_ctx_certificate(g_crl, ctx, info.certificate,
+                                                      info.private_key)) {
+    bool ok = ssl_utility_c::default_pair(&cert, &key) &&
+              ssl_utility_c::_initialize_ssl_ctx_certificate(nullptr, ctx, cert, key);
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      ctx = new_ctx(true);
+      if (!ctx) return nullptr;
+    }
+  }
+  if (verifying) ssl_utility_c::_init_ssl_verify_ctx(ctx, info);
+  return ctx;
+}
+
+SSL_CTX* build_client(bool from_store) {
+  SSL_CTX* ctx = new_ctx(false);
+  if (!ctx) return nullptr;
+  std::string cert, key;
+  if (!from_store) {
+    if (ssl_utility_c::default_pair(&cert, &key))
+      ssl_utility_c::_initialize_ssl_ctx_certificate(nullptr, ctx, cert, key);
+    // Only used when a third-party server is verified (verify_third_party).
+    SSL_CTX_set_default_verify_paths(ctx);
+    return ctx;
+  }
+  ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
+  if (!ssl_utility_c::_initialize_ssl_ctx_certificate(g_crl, ctx, info.certificate,
+                                                      info.private_key) &&
+      ssl_utility_c::default_pair(&cert, &key))
+    ssl_utility_c::_initialize_ssl_ctx_certificate(nullptr, ctx, cert, key);
+  ssl_utility_c::_init_ssl_verify_ctx(ctx, info);
+  return ctx;
+}
+
+bool write_private_file(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  fchmod(fd, mode);
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+bool read_text(const std::string& path, std::string& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return !out.empty();
+}
+
+std::string bio_text(BIO* bio) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+bool make_default_pair(std::string* cert_pem, std::string* key_pem) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  bool ok = pkey && x;
+  if (ok) {
+    X509_set_version(x, 2);
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7F;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), 20L * 365 * 86400);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Keldrane TDX engine"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    ok = X509_sign(x, pkey, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    BIO* b1 = BIO_new(BIO_s_mem());
+    BIO* b2 = BIO_new(BIO_s_mem());
+    ok = b1 && b2 && PEM_write_bio_X509(b1, x) == 1 &&
+         PEM_write_bio_PKCS8PrivateKey(b2, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (ok) {
+      *cert_pem = bio_text(b1);
+      *key_pem = bio_text(b2);
+    }
+    BIO_free(b1);
+    BIO_free(b2);
+  }
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// One GET over a plain or verified TLS socket; the whole answer.
+bool http_get(bool secure, const std::string& host_port, const std::string& target,
+              std::string& answer) {
+  std::string host = host_port;
+  uint16_t port = secure ? 443 : 80;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    port = static_cast<uint16_t>(atoi(host.c_str() + colon + 1));
+    host.resize(colon);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  freeaddrinfo(res);
+  addr.sin_port = htons(port);
+  zk_socket_t s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    zknet_n::close_socket(s);
+    return false;
+  }
+  SSL* ssl = nullptr;
+  if (secure) {
+    ssl = SSL_new(ssl_utility_c::get_client_ctx(false));
+    bool ok = ssl && ssl_utility_c::verify_third_party(ssl, host) && SSL_set_fd(ssl, s) == 1 &&
+              SSL_connect(ssl) == 1;
+    if (!ok) {
+      ssl_utility_c::print_SSL_last_errors();
+      SSL_free(ssl);
+      zknet_n::close_socket(s);
+      return false;
+    }
+  }
+  std::string request = "GET " + target + " HTTP/1.1\r\nUser-Agent: Keldrane TDX\r\nHost: " +
+                        host_port + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  bool ok = secure ? SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                         static_cast<int>(request.size())
+                   : send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(request.size());
+  answer.clear();
+  char buf[4096];
+  time_t start = time(nullptr);
+  while (ok && answer.size() < max_crl_size && time(nullptr) - start < 60) {
+    int n = secure ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(recv(s, buf, sizeof buf, 0));
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  zknet_n::close_socket(s);
+  return ok && !answer.empty();
+}
+
+// Status and body of an answer (body cut at Content-Length when given).
+int parse_answer(const std::string& answer, std::string& body) {
+  size_t sp = answer.find(' ');
+  size_t end = answer.find("\r\n\r\n");
+  if (sp == std::string::npos || end == std::string::npos) return -1;
+  int status = atoi(answer.c_str() + sp + 1);
+  body = answer.substr(end + 4);
+  std::string head = answer.substr(0, end);
+  for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t cl = head.find("\r\ncontent-length:");
+  if (cl != std::string::npos) {
+    size_t n = strtoul(head.c_str() + cl + 17, nullptr, 10);
+    if (n < body.size()) body.resize(n);
+  }
+  return status;
+}
+
+X509* find_issuer(X509_CRL* crl, const ssl_cert_info& info) {
+  for (const ssl_store_cert& t : info.trusted) {
+    BIO* bio = pem_to_bio(t.certificate);
+    X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!x) continue;
+    if (X509_NAME_cmp(X509_get_subject_name(x), X509_CRL_get_issuer(crl)) == 0) return x;
+    X509_free(x);
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
+}  // namespace
+
+int ssl_utility_c::initialize_ssl() {
+  ZKTR_ENTRY("ssl_utility_c::initialize_ssl");
+  ZKTR_PRINT(TR_DEBUG, "Initialize SSL library.\n");
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  // OpenSSL 3 does its own locking; the start only loads strings and algorithms.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  return 0;
+}
+
+int ssl_utility_c::uninitialize_ssl() {
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  for (SSL_CTX** slot : {&g_server_plain, &g_server_verifying, &g_client_default, &g_client_store}) {
+    SSL_CTX_free(*slot);
+    *slot = nullptr;
+  }
+  X509_CRL_free(g_crl);
+  g_crl = nullptr;
+  return 0;
+}
+
+void ssl_init_once() {
+  if (g_once_done.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  if (g_once_done.load()) return;
+  ssl_utility_c::_init_ssl_ctx();
+  g_once_done.store(true);
+}
+
+void ssl_utility_c::_init_ssl_ctx() {
+  ZKTR_ENTRY("ssl_utility_c::_init_ssl_ctx");
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
+  if (info.crl_url.empty()) return;
+  X509_CRL* crl = _get_crl_from_url(info.crl_url, info);
+  X509_CRL_free(g_crl);
+  g_crl = crl;
+  if (!crl)
+    ZKTR_PRINT(TR_ERROR, "Failed to get CRL recovation list from URL %s.\n", info.crl_url.c_str());
+}
+
+X509_CRL* ssl_utility_c::crl() { return g_crl; }
+
+bool ssl_utility_c::_split_crl_url(const std::string& url, bool* secure, std::string* host,
+                                   std::string* target) {
+  size_t p = url.find("http://");
+  std::string rest;
+  if (p != std::string::npos) {
+    *secure = false;
+    rest = url.substr(p + 7);
+  } else if ((p = url.find("https://")) != std::string::npos) {
+    *secure = true;
+    rest = url.substr(p + 8);
+  } else {
+    return false;
+  }
+  host->clear();
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    std::string piece = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!piece.empty()) {
+      *host = piece;
+      break;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  *target = "http://" + rest;
+  return !host->empty();
+}
+
+X509_CRL* ssl_utility_c::_get_crl_from_url(const std::string& url, const ssl_cert_info& info) {
+  ZKTR_ENTRY("ssl_utility_c::_get_crl_from_url");
+  bool secure = false;
+  std::string host, target, answer, body;
+  if (!_split_crl_url(url, &secure, &host, &target)) return nullptr;
+  if (!http_get(secure, host, target, answer)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to send http request to %s\n", url.c_str());
+    return nullptr;
+  }
+  int status = parse_answer(answer, body);
+  if (status != 200) {
+    ZKTR_PRINT(TR_ERROR, "Get error response %s\n", body.c_str());
+    return nullptr;
+  }
+  BIO* bio = pem_to_bio(body);
+  X509_CRL* crl = bio ? d2i_X509_CRL_bio(bio, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!crl) {
+    ERR_clear_error();
+    bio = pem_to_bio(body);
+    crl = bio ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+  }
+  if (!crl) {
+    print_SSL_last_errors();
+    return nullptr;
+  }
+  // Only a list signed by a trusted issuer may revoke anything.
+  X509* issuer = find_issuer(crl, info);
+  bool ok = issuer && X509_CRL_verify(crl, X509_get0_pubkey(issuer)) == 1;
+  X509_free(issuer);
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "CRL from %s is not signed by a trusted certificate.\n", url.c_str());
+    ERR_clear_error();
+    X509_CRL_free(crl);
+    return nullptr;
+  }
+  return crl;
+}
+
+SSL_CTX* ssl_utility_c::get_server_ctx(bool verifying) {
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  SSL_CTX*& slot = verifying ? g_server_verifying : g_server_plain;
+  if (!slot) slot = build_server(verifying);
+  return slot;
+}
+
+SSL_CTX* ssl_utility_c::get_client_ctx(bool from_store) {
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  SSL_CTX*& slot = from_store ? g_client_store : g_client_default;
+  if (!slot) slot = build_client(from_store);
+  return slot;
+}
+
+bool ssl_utility_c::_initialize_ssl_ctx_certificate(X509_CRL* crl, SSL_CTX* ctx,
+                                                    const std::string& cert_pem,
+                                                    const std::string& key_pem) {
+  ZKTR_ENTRY("ssl_utility_c::_initialize_ssl_ctx_certificate");
+  if (cert_pem.empty()) return false;
+  X509* x = pem_to_x509(cert_pem);
+  if (!x) {
+    ZKTR_PRINT(TR_ERROR, "Failed to extract certificate.\n");
+    return false;
+  }
+  if (ssl_util_x509_is_revoked(crl, x)) {
+    X509_free(x);
+    return false;
+  }
+  SSL_CTX_use_certificate(ctx, x);
+  X509_free(x);
+  EVP_PKEY* k = pem_to_private_key(key_pem);
+  if (!k) {
+    ZKTR_PRINT(TR_ERROR, "Failed to extract key.\n");
+    return false;
+  }
+  SSL_CTX_use_PrivateKey(ctx, k);
+  EVP_PKEY_free(k);
+  if (SSL_CTX_check_private_key(ctx) == 1) return true;
+  ZKTR_PRINT(TR_ERROR, "Private key does not match the certificate public key\n");
+  print_SSL_last_errors();
+  ERR_clear_error();
+  return false;
+}
+
+void ssl_utility_c::_init_ssl_verify_ctx(SSL_CTX* ctx, const ssl_cert_info& info) {
+  ZKTR_ENTRY("ssl_utility_c::_init_ssl_verify_ctx");
+  if (info.verify_peer)
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (!store) {
+    store = X509_STORE_new();
+    SSL_CTX_set_cert_store(ctx, store);
+  }
+  for (const ssl_store_cert& t : info.trusted) {
+    BIO* bio = pem_to_bio(t.certificate);
+    X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!x) {
+      print_SSL_last_errors();
+      ZKTR_PRINT(TR_ERROR, "Failed to extract certificate, fingerprintf: %s.\n", t.fingerprint.c_str());
+      print_SSL_last_errors();
+      ERR_clear_error();
+      continue;
+    }
+    if (!ssl_util_x509_is_revoked(g_crl, x) && X509_STORE_add_cert(store, x) != 1) {
+      ZKTR_PRINT(TR_ERROR, "Failed to add certificate to store, fingerprintf: %s.\n", t.fingerprint.c_str());
+      print_SSL_last_errors();
+      ERR_clear_error();
+    }
+    X509_free(x);
+  }
+  if (g_crl && X509_STORE_add_crl(store, g_crl) == 1)
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+}
+
+void ssl_utility_c::print_SSL_last_errors() {
+  ZKTR_ENTRY("ssl_utility_c::print_SSL_last_errors");
+  unsigned long e = ERR_get_error();
+  if (e == 0) return;
+  char buf[1024];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ZKTR_PRINT(TR_ERROR, "SSL error: %s\n", buf);
+}
+
+bool ssl_utility_c::default_pair(std::string* cert_pem, std::string* key_pem) {
+  ZKTR_ENTRY("ssl_utility_c::default_pair");
+  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  if (g_default_cert.empty()) {
+    std::string dir = plat::host_path("vq_cert");
+    plat::make_dirs(dir);
+    std::string cpath = dir + "/default_cert.pem", kpath = dir + "/default_key.pem";
+    std::string c, k;
+    if (!read_text(cpath, c) || !read_text(kpath, k)) {
+      if (!make_default_pair(&c, &k)) {
+        ZKTR_PRINT(TR_ERROR, "Failed to make the default certificate pair.\n");
+        return false;
+      }
+      if (!write_private_file(kpath, k, 0600) || !write_private_file(cpath, c, 0644))
+        ZKTR_PRINT(TR_ERROR, "Failed to keep the default certificate pair in %s.\n", dir.c_str());
+    }
+    g_default_cert = c;
+    g_default_key = k;
+  }
+  *cert_pem = g_default_cert;
+  *key_pem = g_default_key;
+  return true;
+}
+
+bool ssl_utility_c::verify_third_party(SSL* ssl, const std::string& host) {
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return false;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+}
+
+std::string ssl_utility_c::narrow_ciphers(SSL_CTX* ctx, const std::string& client_list) {
+  if (client_list.empty() || !ctx) return std::string();
+  SSL* probe = SSL_new(ctx);
+  if (!probe) return std::string();
+  std::string out;
+  STACK_OF(SSL_CIPHER)* own = SSL_get_ciphers(probe);
+  STACK_OF(SSL_CIPHER)* own_copy = own ? sk_SSL_CIPHER_dup(own) : nullptr;
+  if (own_copy && SSL_set_cipher_list(probe, client_list.c_str()) == 1) {
+    STACK_OF(SSL_CIPHER)* asked = SSL_get_ciphers(probe);
+    for (int i = 0; asked && i < sk_SSL_CIPHER_num(asked); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(asked, i);
+      if (strcmp(SSL_CIPHER_get_version(c), "TLSv1.3") == 0) continue;
+      for (int j = 0; j < sk_SSL_CIPHER_num(own_copy); ++j) {
+        if (sk_SSL_CIPHER_value(own_copy, j) == c) {
+          if (!out.empty()) out += ':';
+          out += SSL_CIPHER_get_name(c);
+          break;
+        }
+      }
+    }
+  }
+  sk_SSL_CIPHER_free(own_copy);
+  SSL_free(probe);
+  ERR_clear_error();
+  return out;
+}
+
+std::string ssl_util_x509_fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!cert || X509_digest(cert, EVP_get_digestbyname("sha1"), md, &n) != 1) return std::string();
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (i) out += ':';
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+bool ssl_util_x509_is_revoked(X509_CRL* crl, X509* cert) {
+  if (!crl || !cert) return false;
+  // A list speaks only for certificates of its own issuer.
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) != 0) return false;
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  for (int i = 0; revoked && i < sk_X509_REVOKED_num(revoked); ++i) {
+    if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)), serial) == 0) {
+      ssl_util_x509_print_revoked_cert(cert);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ssl_util_x509_print_revoked_cert(X509* cert) {
+  ZKTR_ENTRY("ssl_util_x509_print_revoked_cert");
+  if (!cert) return;
+  char issuer[512] = "", subject[512] = "";
+  X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  ZKTR_PRINT(TR_DEBUG, "SSL certificate (Issuer: %s, Subject: %s, Fingerprint: %s) is revoked.\n", issuer,
+             subject, ssl_util_x509_fingerprint(cert).c_str());
+}
+
+int compare_packed_version(const uint32_t& a, uint32_t b) {
+  static const int shifts[] = {26, 20, 14, 0};
+  static const uint32_t masks[] = {0x3F, 0x3F, 0x3F, 0x3FFF};
+  for (int i = 0; i < 4; ++i) {
+    int fa = static_cast<int>((a >> shifts[i]) & masks[i]);
+    int fb = static_cast<int>((b >> shifts[i]) & masks[i]);
+    if (fa != fb) return fa - fb;
+  }
+  return 0;
+}

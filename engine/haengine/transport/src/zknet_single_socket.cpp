@@ -1,0 +1,700 @@
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/socket_error.h"
+#include "platform/thread_id.h"
+#include "tlog/zktr.h"
+#include "transport/ssl_utility.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/stream.h"
+
+namespace {
+
+// The greeting text both sides of the handshake fold into the challenge.
+constexpr char greeting_text[] = "KeldraneTDX:HS";
+static_assert(sizeof greeting_text - 1 == 14, "the greeting text has 14 characters");
+
+constexpr int64_t send_limit_ms = 20000;
+// A status description is a short text.
+constexpr uint32_t max_description = 1024;
+constexpr uint32_t max_connect_data = 1024;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+uint32_t get32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void put64(unsigned char* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v >> 32));
+  put32(p + 4, static_cast<uint32_t>(v));
+}
+uint64_t get64(const unsigned char* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
+
+int32_t socket_status() {
+  plat::wsa_set_last_error_from_errno();
+  return zknet_n::get_last_error();
+}
+
+const char* peer_text(zknet_socket_c* owner) { return owner ? owner->remote_address_text() : ""; }
+
+}  // namespace
+
+zknet_single_socket_c::zknet_single_socket_c(zk_socket_t handle, zknet_socket_c* owner,
+                                             zknet_single_socket_c* from, bool owns_socket)
+    : _handle(handle), _owns_socket(owns_socket), _owner(owner) {
+  if (from) {
+    _status_flag = from->_status_flag;
+    _tls = from->_tls;
+  }
+}
+
+zknet_single_socket_c::~zknet_single_socket_c() {
+  end_tls();
+  if (_owns_socket) zknet_n::close_socket(_handle);
+}
+
+uint64_t zknet_single_socket_c::greeting_number(uint64_t k) {
+  char text[64];
+  int n = snprintf(text, sizeof text, "%s%2llu", greeting_text, static_cast<unsigned long long>(k));
+  return md5_hash64(text, static_cast<size_t>(n));
+}
+
+bool zknet_single_socket_c::_closed(int32_t* code) {
+  if (!_owner) return false;
+  return _owner->get_error(code);
+}
+
+void zknet_single_socket_c::_record(int32_t code) {
+  if (_owner && code != zknet_ok && code != zknet_timeout) _owner->set_error(code);
+}
+
+void zknet_single_socket_c::release() {
+  single_writer_lock_c lock(_state);
+  _handle = zk_invalid_socket;
+  _tls = nullptr;
+}
+
+void zknet_single_socket_c::close() {
+  end_tls();
+  single_writer_lock_c lock(_state);
+  zknet_n::close_socket(_handle);
+}
+
+void zknet_single_socket_c::end_tls() {
+  single_writer_lock_c lock(_state);
+  if (!_tls) return;
+  SSL_shutdown(_tls);
+  SSL_free(_tls);
+  _tls = nullptr;
+  ERR_clear_error();
+}
+
+bool zknet_single_socket_c::tls_pending() {
+  multi_reader_lock_c lock(_state);
+  return _tls && SSL_pending(_tls) > 0;
+}
+
+int32_t zknet_single_socket_c::send_single(uint64_t* size, const void* data) {
+  if (!size || !data) return zknet_bad_app_params;
+  if (*size == 0) return zknet_ok;
+  if (_tls) return ssl_send(size, data);
+  return _plain_send(size, data);
+}
+
+int32_t zknet_single_socket_c::recv_single(uint64_t* size, void* buffer, bool wait_long) {
+  if (!size || !buffer) return zknet_bad_app_params;
+  if (_tls) return ssl_recv(size, buffer);
+  return _plain_recv(size, buffer, wait_long);
+}
+
+int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
+  ZKTR_ENTRY("zknet_single_socket_c::_plain_send");
+  multi_reader_lock_c lock(_state);
+  int64_t start = now_ms();
+  uint64_t want = *size;
+  *size = 0;
+  int32_t rc = zknet_ok;
+  for (;;) {
+    if (_closed(&rc)) return rc;
+    if (_handle == zk_invalid_socket) return zknet_bad_socket;
+    int64_t left = send_limit_ms - (now_ms() - start);
+    if (left <= 0) {
+      rc = zknet_timeout;
+      break;
+    }
+    // Short waits so that a closed connection is noticed.
+    int w = zknet_n::wait_socket(_handle, true, left < 1000 ? left : 1000);
+    if (w == 0) continue;
+    if (w < 0) {
+      rc = zknet_n::get_last_error();
+      ZKTR_PRINT(TR_ERROR, "Sender select has failed, err=%s\n", zknet_n::status_text(rc));
+      break;
+    }
+    ssize_t n = ::send(_handle, data, want, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *size = static_cast<uint64_t>(n);
+      return zknet_ok;
+    }
+    if (errno == EINTR) continue;
+    rc = socket_status();
+    if (rc != zknet_would_block) break;
+  }
+  _record(rc);
+  return rc;
+}
+
+int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wait_long) {
+  ZKTR_ENTRY("zknet_single_socket_c::_plain_recv");
+  multi_reader_lock_c lock(_state);
+  uint64_t want = *size;
+  *size = 0;
+  int64_t limit = wait_long ? int64_t(zknet_socket_c::receive_timeout()) * 1000 : 1000;
+  int64_t start = now_ms();
+  int32_t rc = zknet_ok;
+  for (;;) {
+    if (_closed(&rc)) return rc;
+    if (_handle == zk_invalid_socket) return zknet_bad_socket;
+    int64_t left = limit - (now_ms() - start);
+    if (left <= 0) return zknet_timeout;
+    int w = zknet_n::wait_socket(_handle, false, left < 1000 ? left : 1000);
+    if (w == 0) continue;
+    if (w < 0) {
+      rc = zknet_n::get_last_error();
+      ZKTR_PRINT(TR_ERROR, "Reciever select has failed, err=%s\n", zknet_n::status_text(rc));
+      break;
+    }
+    ssize_t n = ::recv(_handle, buffer, want, 0);
+    if (n > 0) {
+      *size = static_cast<uint64_t>(n);
+      return zknet_ok;
+    }
+    if (n == 0) {
+      rc = zknet_connection_closed;
+      break;
+    }
+    if (errno == EINTR) continue;
+    rc = socket_status();
+    if (rc == zknet_would_block) continue;
+    if (rc != zknet_connection_reset)
+      ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
+    break;
+  }
+  _record(rc);
+  return rc;
+}
+
+bool zknet_single_socket_c::check_and_update_single_buffer_length(uint64_t n) {
+  if (_buffer.size() < n) _buffer.resize(n);
+  return true;
+}
+
+int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early) {
+  check_and_update_single_buffer_length(n);
+  uint64_t got = 0;
+  while (got < n) {
+    uint64_t size = n - got;
+    int32_t rc = recv_single(&size, _buffer.data() + got, false);
+    if (rc == zknet_timeout) {
+      if (give_up_early && got == 0) return rc;
+      sleep_ms(10);
+      continue;
+    }
+    if (rc != zknet_ok) return rc;
+    got += size;
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::send_all(const void* data, uint64_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    uint64_t n = size;
+    int32_t rc = send_single(&n, p);
+    if (rc != zknet_ok) return rc;
+    p += n;
+    size -= n;
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::_recv_long(void* buffer, uint64_t n) {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  uint64_t got = 0;
+  while (got < n) {
+    uint64_t size = n - got;
+    int32_t rc = recv_single(&size, p + got, true);
+    if (rc != zknet_ok) return rc;
+    got += size;
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
+  ZKTR_ENTRY("zknet_single_socket_c::_exchange_common_data");
+  if (!_owner) return zknet_ok;
+  const char* own = is_client ? "Client" : "Server";
+  const char* peer = is_client ? "Server" : "Client";
+  char own_text[32], peer_text_buf[32];
+  unsigned char out[12], in[12];
+  uint32_t own_chunk = static_cast<uint32_t>(_owner->chunk_length());
+  uint32_t peer_chunk = own_chunk;
+  uint32_t peer_version = 0;
+  int32_t rc;
+  if (!is_client && _owner->kind_byte() == 1) {
+    rc = _recv_long(in, 12);
+    if (rc != zknet_ok) {
+      ZKTR_PRINT(TR_ERROR, "%s is unable to get zknet_version from %s, err %s(%d)\n", own, peer,
+                 zknet_n::status_text(rc), rc);
+      return rc;
+    }
+    peer_version = get32(in);
+    peer_chunk = get32(in + 4);
+    if (peer_version != zknet_legacy_version) {
+      ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from expected old %s's(%d)\n", peer,
+                 static_cast<int>(peer_version), own, static_cast<int>(zknet_legacy_version));
+      return zknet_versions_mismatch;
+    }
+    if (peer_chunk != own_chunk)
+      ZKTR_PRINT(TR_WARNING, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
+                 peer, peer_chunk, own, own_chunk, own, peer);
+    _owner->set_chunk_length(peer_chunk);
+    put32(out, peer_version);
+    put32(out + 4, peer_chunk);
+    put32(out + 8, 0xFFFFFFFF);
+    rc = send_all(out, 12);
+    if (rc != zknet_ok) {
+      ZKTR_PRINT(TR_ERROR, "%s is unable to send zknet_version to %s, err %s(%d)\n", own, peer,
+                 zknet_n::status_text(rc), rc);
+      return rc;
+    }
+  } else {
+    uint32_t sent_version = _owner->kind_byte() == 0 ? zknet_own_version : zknet_legacy_version;
+    put32(out, sent_version);
+    put32(out + 4, own_chunk);
+    put32(out + 8, 7);
+    rc = send_all(out, 12);
+    if (rc != zknet_ok) {
+      ZKTR_PRINT(TR_ERROR, "%s is unable to send zknet_version to %s, err %s(%d)\n", own, peer,
+                 zknet_n::status_text(rc), rc);
+      return rc;
+    }
+    rc = _recv_long(in, 12);
+    if (rc != zknet_ok) {
+      ZKTR_PRINT(TR_ERROR, "%s is unable to get zknet_version from %s, err %s(%d)\n", own, peer,
+                 zknet_n::status_text(rc), rc);
+      return rc;
+    }
+    peer_version = get32(in);
+    peer_chunk = get32(in + 4);
+    if (memcmp(in, out, 12) == 0) {
+      peer_version = sent_version;
+    } else {
+      if (peer_chunk != own_chunk) {
+        if (!is_client) {
+          ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
+                     "Client", peer_chunk, "Server", own_chunk, "Server", "Client");
+          _owner->set_chunk_length(peer_chunk);
+        } else if (_owner->kind_byte() == 0) {
+          ZKTR_PRINT(TR_DEBUG,
+                     "%s's chunk length(%u) differs from %s's(%u), %s should accept %s's value\n",
+                     "Server", peer_chunk, "Client", own_chunk, "Server", "Client");
+        } else {
+          ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
+                     "Server", peer_chunk, "Client", own_chunk, "Client", "Server");
+          _owner->set_chunk_length(peer_chunk);
+        }
+      }
+      uint32_t own_version = zknet_own_version;
+      if (compare_packed_version(sent_version, zknet_version_check_floor) > 0 &&
+          compare_packed_version(peer_version, zknet_version_check_floor) > 0) {
+        ZKTR_PRINT(TR_DEBUG, "passed, %s's version(%s) match %s's(%s)\n", peer,
+                   zknet_n::version_text(peer_version, peer_text_buf), own,
+                   zknet_n::version_text(own_version, own_text));
+      } else if (peer_version != sent_version) {
+        ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from %s's(%s)\n", peer,
+                   static_cast<int>(peer_version), own, zknet_n::version_text(sent_version, own_text));
+        if (is_client && _owner->kind_byte() == 0) _owner->set_chunk_length(peer_chunk);
+        return zknet_versions_mismatch;
+      }
+    }
+  }
+  _owner->set_peer_version(peer_version);
+  ZKTR_PRINT(TR_DEBUG, "ZK handshake with %s : %u Chunk=%u Build #%s, passed successfully\n",
+             _owner->remote_address_text(), _owner->remote_port, peer_chunk,
+             zknet_n::version_text(peer_version, peer_text_buf));
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::connect_handshake(const char* connect_data,
+                                                 utl_stream_c* description, bool multi_stream) {
+  ZKTR_ENTRY("zknet_single_socket_c::connect_handshake");
+  if (!_owner) return zknet_ok;
+  unsigned char kind = multi_stream ? 0 : 1;
+  int32_t rc = send_all(&kind, 1);
+  if (rc != zknet_ok) return rc;
+  _owner->set_kind_byte(kind);
+  rc = _exchange_common_data(true);
+  if (rc != zknet_ok) return rc;
+  unsigned char challenge[8];
+  rc = _recv_long(challenge, 8);
+  if (rc != zknet_ok) return rc;
+  uint64_t number = get64(challenge);
+  int k = 0;
+  while (k < 100 && greeting_number(static_cast<uint64_t>(k)) != number) ++k;
+  if (k == 100) {
+    ZKTR_PRINT(TR_ERROR, "HANDSHAKE did not match\n");
+    return zknet_new_connection_failed;
+  }
+  unsigned char answer[8];
+  put64(answer, greeting_number(static_cast<uint64_t>(k) + 7) + (connect_data ? 1 : 0));
+  rc = send_all(answer, 8);
+  if (rc == zknet_ok && connect_data) {
+    uint32_t n = static_cast<uint32_t>(strlen(connect_data) + 1);
+    unsigned char len[4];
+    put32(len, n);
+    rc = send_all(len, 4);
+    if (rc == zknet_ok) rc = send_all(connect_data, n);
+  }
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Error sending greeting message, error %s(%d)\n", zknet_n::status_text(rc), rc);
+    return rc;
+  }
+  int32_t status = 0;
+  utl_stream_c descr;
+  rc = recv_acception_status(&status, &descr);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get remote accept status, err=%s\n", zknet_n::status_text(rc));
+    return rc;
+  }
+  if (description) *description << descr;
+  if (status == zknet_ok) return zknet_ok;
+  if (status >= zknet_ok_multi_sockets && status <= zknet_ok_multi_sockets_ssl2) {
+    ZKTR_PRINT(TR_DEBUG, "Peer has accepted using multi-sockets or security communication\n");
+    return status;
+  }
+  ZKTR_PRINT(TR_ERROR, "Got remote accept err status: %s, descr %s\n", zknet_n::status_text(status),
+             descr.length() ? descr.c_str() : "NULL");
+  return status;
+}
+
+int32_t zknet_single_socket_c::accept_handshake(utl_stream_c& connect_data) {
+  ZKTR_ENTRY("zknet_single_socket_c::accept_handshake");
+  if (!_owner) return zknet_ok;
+  int32_t rc = _exchange_common_data(false);
+  if (rc != zknet_ok) return rc;
+  uint64_t k = static_cast<uint64_t>(time(nullptr)) % 100;
+  unsigned char buf[8];
+  put64(buf, greeting_number(k));
+  rc = send_all(buf, 8);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Failed to send greeting\n");
+    return rc;
+  }
+  rc = _recv_long(buf, 8);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Failed to get greeting answer\n");
+    return rc;
+  }
+  uint64_t answer = get64(buf);
+  uint64_t expected = greeting_number(k + 7);
+  if (answer == expected) {
+    connect_data = utl_stream_c();
+    return zknet_ok;
+  }
+  if (answer != expected + 1) {
+    ZKTR_PRINT(TR_ERROR, "Greeting does not match\n");
+    return zknet_new_connection_failed;
+  }
+  rc = _recv_long(buf, 4);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Failed to receive greeting size\n");
+    return rc == zknet_connection_closed ? zknet_broken_handshake : rc;
+  }
+  uint32_t n = get32(buf);
+  if (n >= max_connect_data) {
+    ZKTR_PRINT(TR_ERROR, "Got greeting size=%u, size illegal. Connection rejected\n", n);
+    return zknet_broken_handshake;
+  }
+  if (n == 0) {
+    ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
+    return zknet_broken_handshake;
+  }
+  std::vector<char> text(n);
+  rc = _recv_long(text.data(), n);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Failed to receive greeting\n");
+    return rc == zknet_connection_closed ? zknet_broken_handshake : rc;
+  }
+  if (text[n - 1] != '\0') {
+    ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
+    return zknet_broken_handshake;
+  }
+  connect_data = utl_stream_c(text.data(), strlen(text.data()));
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::send_acception_status(int32_t status, const char* description) {
+  ZKTR_ENTRY("zknet_single_socket_c::send_acception_status");
+  unsigned char buf[4];
+  put32(buf, static_cast<uint32_t>(status));
+  int32_t rc = send_all(buf, 4);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to send error status \n");
+    return rc;
+  }
+  uint32_t n = description && *description ? static_cast<uint32_t>(strlen(description) + 1) : 0;
+  put32(buf, n);
+  rc = send_all(buf, 4);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to send description size \n");
+    return rc;
+  }
+  if (n == 0) return zknet_ok;
+  rc = send_all(description, n);
+  if (rc != zknet_ok) ZKTR_PRINT(TR_DEBUG, "Unable to send description\n");
+  return rc;
+}
+
+int32_t zknet_single_socket_c::recv_acception_status(int32_t* status, utl_stream_c* description) {
+  ZKTR_ENTRY("zknet_single_socket_c::recv_acception_status");
+  unsigned char buf[4];
+  int32_t rc = _recv_long(buf, 4);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to receive remote status\n");
+    return rc;
+  }
+  *status = static_cast<int32_t>(get32(buf));
+  if (*status != 0) ZKTR_PRINT(TR_DEBUG, "Got remote err status=%d (%s)\n", *status, zknet_n::status_text(*status));
+  rc = _recv_long(buf, 4);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to receive remote descr. size\n");
+    return rc;
+  }
+  uint32_t n = get32(buf);
+  if (n == 0) return zknet_ok;
+  if (n >= max_description) {
+    ZKTR_PRINT(TR_ERROR, "Got description size=%u, size illegal\n", n);
+    return zknet_broken_handshake;
+  }
+  std::vector<char> text(n + 1, '\0');
+  rc = _recv_long(text.data(), n);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get error description\n");
+    return rc;
+  }
+  if (description) *description << text.data();
+  return zknet_ok;
+}
+
+// ---- TLS on the stream ----
+
+void zknet_single_socket_c::_determine_svr_ssl_ciphers(bool user_configured, const char* client_ciphers,
+                                                       utl_stream_c& out) {
+  out = utl_stream_c();
+  if (client_ciphers && *client_ciphers) {
+    out << client_ciphers;
+    return;
+  }
+  if (user_configured) {
+    if (cfg_value_c* v = cfg_find_value("SSLCipherList", nullptr)) {
+      const char* s = v->current_string();
+      if (s && *s) {
+        out << s;
+        return;
+      }
+    }
+  }
+  out << "AES128-SHA256:AES256-SHA256";
+}
+
+int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_connect");
+  SSL* ssl = SSL_new(ssl_utility_c::get_client_ctx(from_store));
+  if (!ssl) return zknet_sec_init_ssl_error;
+  ERR_clear_error();
+  if (from_store && ciphers && *ciphers) SSL_set_cipher_list(ssl, ciphers);
+  SSL_set_fd(ssl, _handle);
+  zknet_n::set_nonblocking(_handle, false);
+  timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
+  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int r = SSL_connect(ssl);
+  timeval none{0, 0};
+  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (r < 1) {
+    ZKTR_PRINT(TR_ERROR, "Fail to SSL connect to %s, verify result %d\n", peer_text(_owner),
+               static_cast<int>(SSL_get_verify_result(ssl)));
+    ssl_utility_c::print_SSL_last_errors();
+    ERR_clear_error();
+    SSL_free(ssl);
+    zknet_n::set_nonblocking(_handle, true);
+    return zknet_ssl_handshake_failed;
+  }
+  zknet_n::set_nonblocking(_handle, true);
+  ZKTR_PRINT(from_store ? TR_DEBUG : TR_NOTE,
+             "SSL connection client using protocol %s, cipher %s, cipher bits: %d\n", SSL_get_version(ssl),
+             SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
+  single_writer_lock_c lock(_state);
+  _tls = ssl;
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_accept");
+  SSL_CTX* ctx = ssl_utility_c::get_server_ctx(peer_kind);
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!ssl) return zknet_sec_init_ssl_error;
+  ERR_clear_error();
+  utl_stream_c list;
+  _determine_svr_ssl_ciphers(user_configured, client_ciphers, list);
+  // The asked list can only narrow the server's own strong set.
+  std::string narrowed = ssl_utility_c::narrow_ciphers(ctx, list.c_str());
+  if (!narrowed.empty()) SSL_set_cipher_list(ssl, narrowed.c_str());
+  SSL_set_fd(ssl, _handle);
+  zknet_n::set_nonblocking(_handle, false);
+  timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
+  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int r = SSL_accept(ssl);
+  timeval none{0, 0};
+  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  zknet_n::set_nonblocking(_handle, true);
+  if (r >= 1) {
+    ZKTR_PRINT(TR_DEBUG, "SSL connection server using protocol %s, cipher %s, cipher bits: %d\n",
+               SSL_get_version(ssl), SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
+    single_writer_lock_c lock(_state);
+    _tls = ssl;
+    return zknet_ok;
+  }
+  ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s, verify result %d\n", peer_text(_owner),
+             static_cast<int>(SSL_get_verify_result(ssl)));
+  ssl_utility_c::print_SSL_last_errors();
+  ERR_clear_error();
+  SSL_free(ssl);
+  return zknet_sec_handshake_error;
+}
+
+int32_t zknet_single_socket_c::ssl_send(uint64_t* size, const void* data) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_send");
+  int64_t start = now_ms();
+  uint64_t want = *size;
+  *size = 0;
+  int32_t rc = zknet_ok;
+  {
+    multi_reader_lock_c lock(_state);
+    if (_closed(&rc)) return rc;
+    if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
+    for (;;) {
+      if (_closed(&rc)) return rc;
+      ERR_clear_error();
+      int n = SSL_write(_tls, data, static_cast<int>(want > 0x40000000 ? 0x40000000 : want));
+      if (n > 0) {
+        *size = static_cast<uint64_t>(n);
+        return zknet_ok;
+      }
+      int saved = errno;
+      int e = SSL_get_error(_tls, n);
+      if (e == SSL_ERROR_NONE) {
+        rc = zknet_timeout;
+      } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
+        if (now_ms() - start < send_limit_ms) {
+          zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
+          continue;
+        }
+        rc = zknet_timeout;
+      } else if (e == SSL_ERROR_SYSCALL) {
+        errno = saved;
+        rc = socket_status();
+        if (rc != zknet_would_block) {
+          ZKTR_PRINT(TR_ERROR, "Sender has failed, err=%s\n", zknet_n::status_text(rc));
+        } else {
+          rc = zknet_timeout;
+        }
+      } else {
+        ZKTR_PRINT(TR_ERROR, "Fail to send data via SSL\n");
+        ssl_utility_c::print_SSL_last_errors();
+        rc = zknet_sec_io_error;
+      }
+      break;
+    }
+  }
+  if (rc == zknet_timeout) sleep_ms(10);
+  else _record(rc);
+  return rc;
+}
+
+int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_recv");
+  int64_t start = now_ms();
+  int64_t limit = int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  uint64_t want = *size;
+  *size = 0;
+  int32_t rc = zknet_ok;
+  {
+    multi_reader_lock_c lock(_state);
+    if (_closed(&rc)) return rc;
+    if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
+    for (;;) {
+      if (_closed(&rc)) return rc;
+      ERR_clear_error();
+      int n = SSL_read(_tls, buffer, static_cast<int>(want > 0x40000000 ? 0x40000000 : want));
+      if (n > 0) {
+        *size = static_cast<uint64_t>(n);
+        return zknet_ok;
+      }
+      int saved = errno;
+      int e = SSL_get_error(_tls, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
+        int64_t left = limit - (now_ms() - start);
+        if (left > 0) {
+          // Waiting on the socket replaces the fixed sleeps between attempts.
+          zknet_n::wait_socket(_handle, e == SSL_ERROR_WANT_WRITE, left < 1000 ? left : 1000);
+          continue;
+        }
+        rc = zknet_timeout;
+      } else if (e == SSL_ERROR_SYSCALL) {
+        errno = saved;
+        if (n == 0 || saved == 0) {
+          ZKTR_PRINT(TR_ERROR, "SSL socket has been closed.\n");
+          rc = zknet_connection_closed;
+        } else {
+          rc = socket_status();
+          if (rc == zknet_would_block) rc = zknet_timeout;
+          else ZKTR_PRINT(TR_ERROR, "Receiver has failed, err=%s\n", zknet_n::status_text(rc));
+        }
+      } else if (e == SSL_ERROR_ZERO_RETURN) {
+        ZKTR_PRINT(TR_ERROR, "SSL socket is closed.\n");
+        rc = zknet_connection_closed;
+      } else {
+        ZKTR_PRINT(TR_ERROR, "Fail to recv data via SSL\n");
+        ssl_utility_c::print_SSL_last_errors();
+        rc = zknet_sec_io_error;
+      }
+      break;
+    }
+  }
+  if (rc == zknet_timeout) sleep_ms(10);
+  else _record(rc);
+  return rc;
+}

@@ -1,0 +1,664 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "tlog/zktr.h"
+#include "transport/ssl_utility.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/stream.h"
+
+uint32_t zknet_disordered_timeout();
+uint64_t zknet_max_cache_size();
+
+namespace {
+
+std::atomic<uint64_t> g_disordered_count{0};
+std::atomic<uint64_t> g_memory_mirror{0};
+constexpr size_t max_poll_streams = 2048;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+uint32_t get32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+zknet_init_c* g_init = nullptr;
+std::atomic<bool> g_init_exists{false};
+
+struct init_starter_s {
+  init_starter_s() {
+    g_init = new zknet_init_c();
+    g_init_exists = true;
+  }
+} g_init_starter;
+
+}  // namespace
+
+struct zknet_multi_state_s {
+  std::recursive_mutex streams_lock;
+  std::vector<zknet_single_socket_c*> streams;
+  std::mutex reorder_lock;
+  std::map<uint64_t, std::unique_ptr<zknet_single_chunk_c>> reorder;
+  uint64_t last_delivered = 0;
+  std::mutex delivery_lock;
+  std::deque<std::unique_ptr<zknet_single_chunk_c>> delivery;
+  std::vector<unsigned char> send_buffer;
+  uint32_t next_send = 1;
+  std::mutex memory_lock;
+  uint64_t memory = 0;
+  int64_t last_in_order = 0;
+};
+
+// ---- header and chunk ----
+
+zknet_single_header::zknet_single_header(uint64_t seq, uint32_t len) : sequence(seq), length(len) {
+  memcpy(magic, magic_text, 8);
+}
+
+void zknet_single_header::to_wire(unsigned char out[size]) const {
+  memcpy(out, magic_text, 8);
+  put32(out + 8, static_cast<uint32_t>(sequence >> 32));
+  put32(out + 12, static_cast<uint32_t>(sequence));
+  put32(out + 16, length);
+}
+
+bool zknet_single_header::from_wire(const unsigned char in[size]) {
+  memcpy(magic, in, 8);
+  if (memcmp(in, magic_text, 8) != 0) return false;
+  sequence = (uint64_t(get32(in + 8)) << 32) | get32(in + 12);
+  length = get32(in + 16);
+  return true;
+}
+
+zknet_single_chunk_c::zknet_single_chunk_c(uint64_t seq, uint32_t len, const unsigned char* d, bool copy)
+    : sequence(seq), length(len), data(d), owns_data(copy) {
+  if (copy) {
+    unsigned char* p = new unsigned char[len ? len : 1];
+    if (len) memcpy(p, d, len);
+    data = p;
+  }
+}
+
+zknet_single_chunk_c::~zknet_single_chunk_c() {
+  if (owns_data) delete[] data;
+}
+
+// ---- process start ----
+
+zknet_init_c::zknet_init_c() { ssl_utility_c::initialize_ssl(); }
+
+zknet_init_c::~zknet_init_c() { ssl_utility_c::uninitialize_ssl(); }
+
+void zknet_init_c::shut_down() {
+  ZKTR_ENTRY("zknet_init_c::shut_down");
+  if (!g_init_exists.exchange(false)) return;
+  ZKTR_PRINT(TR_DEBUG, "Remove ZKNET init instance.");
+  delete g_init;
+  g_init = nullptr;
+}
+
+uint32_t zknet_n::config_tcp_buffer_size() {
+  ZKTR_ENTRY("zknet_n::config_tcp_buffer_size");
+  uint32_t size = 262144;
+  if (cfg_value_c* v = cfg_find_value("TCPSendRecvBufferSize", nullptr)) {
+    long long n = 0;
+    v->try_int64(n);
+    if (n >= 4096 && n <= 33554432) {
+      size = static_cast<uint32_t>(n);
+      ZKTR_PRINT(TR_DEBUG, "TCPSendRecvBufferSize is taken from CFG as %u\n", size);
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Invalid TCPSendRecvBufferSize = %u is found in CFG file\n", static_cast<unsigned>(n));
+    }
+  }
+  uint64_t chunk = config_chunk_length();
+  if (chunk >= size) {
+    ZKTR_PRINT(TR_ERROR, "TCPSendRecvBufferSize = %u is too small, less than ChunkSise\n", size);
+    size = static_cast<uint32_t>(chunk + 4096);
+  }
+  return size;
+}
+
+void check_tcp_win_size(zk_socket_t s) {
+  ZKTR_ENTRY("check_tcp_win_size");
+  static std::once_flag once;
+  static uint32_t size = 262144;
+  static std::atomic<bool> mismatch_seen[2];
+  std::call_once(once, [] { size = zknet_n::config_tcp_buffer_size(); });
+  const int options[2] = {SO_SNDBUF, SO_RCVBUF};
+  const char* names[2] = {"SO_SNDBUF", "SO_RCVBUF"};
+  for (int i = 0; i < 2; ++i) {
+    int value = static_cast<int>(size);
+    if (setsockopt(s, SOL_SOCKET, options[i], &value, sizeof value) != 0) {
+      ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt: %s\n", strerror(errno), names[i]);
+      continue;
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(s, SOL_SOCKET, options[i], &got, &len) != 0) {
+      ZKTR_PRINT(TR_ERROR, "Error %s in getsockopt: %s\n", strerror(errno), names[i]);
+      continue;
+    }
+    if (static_cast<uint32_t>(got) == size) {
+      ZKTR_PRINT(TR_NOTE, "%s is set = %u\n", names[i], size);
+      continue;
+    }
+    int level = TR_DEVELOPMENT;
+    if (!mismatch_seen[i].exchange(true)) level = static_cast<uint32_t>(got) < size ? TR_ERROR : TR_DEBUG;
+    ZKTR_PRINT(level, "Unable to set %s = %u, obtained size = %u\n", names[i], size, static_cast<unsigned>(got));
+  }
+}
+
+// ---- connection ----
+
+zknet_socket_c::zknet_socket_c(zk_socket_t handle, uint32_t local_ip_, uint16_t local_port_,
+                               uint32_t remote_ip_, uint16_t remote_port_, uint64_t chunk)
+    : tcp_data_c(local_ip_, local_port_, remote_ip_, remote_port_), _m(new zknet_multi_state_s) {
+  _chunk_length = chunk ? chunk : zknet_n::config_chunk_length();
+  if (handle == zk_invalid_socket) {
+    _error = zknet_bad_socket;
+    _closed.set();
+  } else {
+    _closed.reset();
+  }
+  receive_timeout();  // reads the process-wide values on first use
+  _single = new zknet_single_socket_c(handle, this, nullptr, true);
+}
+
+zknet_socket_c::~zknet_socket_c() {
+  close_streams(true);
+  delete _m;
+}
+
+uint64_t zknet_socket_c::disordered_count() { return g_disordered_count.load(); }
+uint64_t zknet_socket_c::reorder_memory_mirror() { return g_memory_mirror.load(); }
+
+uint64_t zknet_socket_c::reorder_memory_in_use() {
+  std::lock_guard<std::mutex> lock(_m->memory_lock);
+  return _m->memory;
+}
+
+void zknet_socket_c::_memory_add(int64_t delta) {
+  std::lock_guard<std::mutex> lock(_m->memory_lock);
+  _m->memory = static_cast<uint64_t>(static_cast<int64_t>(_m->memory) + delta);
+  g_memory_mirror = _m->memory;
+}
+
+int32_t zknet_socket_c::send_single(uint64_t* size, const void* data) {
+  ZKTR_ENTRY("zknet_socket_c::send_single");
+  if (size && *size == 0) return zknet_ok;
+  if (!size || !data) return zknet_bad_app_params;
+  if (_multi_stream) return send_single_with_mutiple_sockets(size, data);
+  if (!_single) {
+    ZKTR_PRINT(TR_DEBUG, "send _single_socket is NULL");
+    return zknet_sec_clean_close;
+  }
+  return _single->send_single(size, data);
+}
+
+int32_t zknet_socket_c::connect_handshake(const char* cd, utl_stream_c* description, bool multi) {
+  if (!_single) return zknet_sec_clean_close;
+  return _single->connect_handshake(cd, description, multi);
+}
+
+int32_t zknet_socket_c::accept_handshake(utl_stream_c& cd) {
+  if (!_single) return zknet_sec_clean_close;
+  return _single->accept_handshake(cd);
+}
+
+int32_t zknet_socket_c::send_acception_status(int32_t status, const char* description) {
+  if (!_single) return zknet_sec_clean_close;
+  return _single->send_acception_status(status, description);
+}
+
+int32_t zknet_socket_c::recv_acception_status(int32_t* status, utl_stream_c* description) {
+  if (!_single) return zknet_sec_clean_close;
+  return _single->recv_acception_status(status, description);
+}
+
+zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
+  ZKTR_ENTRY("zknet_socket_c::get_idle_single_socket");
+  std::vector<pollfd> fds;
+  auto rebuild = [&] {
+    std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+    bool any_clear = false;
+    for (auto* s : _m->streams) any_clear = any_clear || !s->used;
+    if (!any_clear)
+      for (auto* s : _m->streams) s->used = false;
+    fds.clear();
+    for (auto* s : _m->streams)
+      if (fds.size() < max_poll_streams) fds.push_back(pollfd{s->handle(), POLLOUT, 0});
+  };
+  rebuild();
+  for (;;) {
+    if (get_error(code)) return nullptr;
+    int r = poll(fds.data(), fds.size(), 1000);
+    if (r > 0) {
+      ZKTR_PRINT(TR_USER3, "get idle socket....,idle socket number=%d", r);
+      _m->streams_lock.lock();
+      zknet_single_socket_c* remembered = nullptr;
+      for (size_t i = 0; i < _m->streams.size() && i < fds.size(); ++i) {
+        if (get_error(code)) {
+          _m->streams_lock.unlock();
+          return nullptr;
+        }
+        zknet_single_socket_c* s = _m->streams[i];
+        if (s->handle() != fds[i].fd || !(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        if (!s->used) {
+          s->used = true;
+          return s;
+        }
+        s->used = false;
+        remembered = s;
+      }
+      if (remembered) return remembered;
+      _m->streams_lock.unlock();
+      *code = zknet_unexpected_error;
+      return nullptr;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *code = zknet_n::get_last_error();
+      ZKTR_PRINT(TR_ERROR, "Failed to get idle socket, err=%s\n", zknet_n::status_text(*code));
+      return nullptr;
+    }
+    ZKTR_PRINT(TR_USER3, "select timeout");
+    {
+      std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+      for (auto* s : _m->streams) s->used = false;
+    }
+    rebuild();
+  }
+}
+
+int32_t zknet_socket_c::send_single_with_mutiple_sockets(uint64_t* size, const void* data) {
+  ZKTR_ENTRY("zknet_socket_c::send_single_with_mutiple_sockets");
+  if (!size || !data) return zknet_bad_app_params;
+  int64_t t0 = now_ms();
+  int32_t rc = zknet_ok;
+  zknet_single_socket_c* s = get_idle_single_socket(&rc);
+  if (!s) {
+    set_error(rc);
+    return rc;
+  }
+  // The stream-list lock is held from here to the end of the send.
+  int64_t t1 = now_ms();
+  uint64_t n = *size;
+  uint32_t seq = _m->next_send++;
+  std::vector<unsigned char>& buf = _m->send_buffer;
+  if (buf.empty()) buf.resize(2 * _chunk_length + zknet_single_header::size);
+  if (buf.size() < n + zknet_single_header::size) buf.resize(n + zknet_single_header::size);
+  zknet_single_header(seq, static_cast<uint32_t>(n)).to_wire(buf.data());
+  memcpy(buf.data() + zknet_single_header::size, data, n);
+  uint64_t total = n + zknet_single_header::size, sent = 0;
+  while (sent < total) {
+    uint64_t piece = total - sent;
+    rc = s->send_single(&piece, buf.data() + sent);
+    if (rc == zknet_timeout) {
+      ZKTR_PRINT(TR_DEBUG, "multiple socket sent timeout,total size = %d,need to send=%d",
+                 static_cast<int>(total), static_cast<int>(total - sent));
+      continue;
+    }
+    if (rc != zknet_ok) break;
+    sent += piece;
+    ZKTR_PRINT(TR_USER3, "sent size = %d", static_cast<int>(piece));
+  }
+  ZKTR_PRINT(TR_USER3, "need to send size = %d,send time=%d,wait time=%d,socket id=%d", static_cast<int>(total),
+             static_cast<int>(now_ms() - t1), static_cast<int>(t1 - t0), s->handle());
+  if (rc != zknet_ok) {
+    --_m->next_send;
+  }
+  _m->streams_lock.unlock();
+  return rc;
+}
+
+int32_t zknet_socket_c::_recv_chunk(zknet_single_socket_c* stream, bool give_up_early,
+                                    zknet_single_chunk_c** out) {
+  ZKTR_ENTRY("zknet_socket_c::_recv_chunk");
+  *out = nullptr;
+  int32_t rc = stream->recv_exact(zknet_single_header::size, give_up_early);
+  if (rc != zknet_ok) return rc;
+  zknet_single_header h;
+  if (!h.from_wire(stream->recv_buffer())) {
+    ZKTR_PRINT(TR_ERROR, "Received unreadble zknet_single_header from %s, sockid=%d\n", remote_address_text(),
+               stream->handle());
+    return zknet_bad_app_header;
+  }
+  if (h.length == 0) return zknet_ok;
+  // A payload over twice the chunk length cannot come from an engine.
+  if (h.length > 2 * _chunk_length) {
+    ZKTR_PRINT(TR_ERROR, "Received zknet_single_header with length %u from %s, sockid=%d\n", h.length,
+               remote_address_text(), stream->handle());
+    return zknet_bad_app_header;
+  }
+  rc = stream->recv_exact(h.length, false);
+  if (rc != zknet_ok) return rc;
+  *out = new zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
+  return zknet_ok;
+}
+
+int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait) {
+  ZKTR_ENTRY("zknet_socket_c::_put_chunk_no_wait");
+  std::lock_guard<std::mutex> lock(_m->reorder_lock);
+  *must_wait = false;
+  uint64_t limit = zknet_max_cache_size();
+  size_t delivered;
+  {
+    std::lock_guard<std::mutex> dl(_m->delivery_lock);
+    delivered = _m->delivery.size();
+  }
+  uint64_t in_use = reorder_memory_in_use();
+  uint64_t expected = _m->last_delivered + 1;
+  // Chunks held for reordering count against the limit too: over it, only
+  // the chunk the reader waits for may still enter, and only while the
+  // delivery list is short.
+  bool over = in_use > limit;
+  if ((over && delivered > (limit / _chunk_length) / 4) || (over && chunk.sequence != expected)) {
+    ZKTR_PRINT(TR_USER3,
+               "Exceed the memory limit %llu,current used memory buffer size %llu,sorted data number is %llu,so the "
+               "recv chunk with sequence id %llu has to wait.",
+               static_cast<unsigned long long>(limit), static_cast<unsigned long long>(in_use),
+               static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(chunk.sequence));
+    *must_wait = true;
+    return zknet_ok;
+  }
+  if (chunk.sequence == expected) {
+    _memory_add(chunk.length);
+    std::lock_guard<std::mutex> dl(_m->delivery_lock);
+    _m->delivery.emplace_back(new zknet_single_chunk_c(chunk.sequence, chunk.length, chunk.data, true));
+    _m->last_in_order = time(nullptr);
+    _m->last_delivered = chunk.sequence;
+    while (!_m->reorder.empty() && _m->reorder.begin()->first == _m->last_delivered + 1) {
+      _m->last_delivered = _m->reorder.begin()->first;
+      _m->delivery.push_back(std::move(_m->reorder.begin()->second));
+      _m->reorder.erase(_m->reorder.begin());
+    }
+  } else if (chunk.sequence > expected) {
+    if (_m->reorder.count(chunk.sequence)) return zknet_ok;  // a duplicate adds nothing
+    _memory_add(chunk.length);
+    _m->reorder.emplace(chunk.sequence,
+                        std::make_unique<zknet_single_chunk_c>(chunk.sequence, chunk.length, chunk.data, true));
+  } else {
+    ZKTR_PRINT(TR_DEBUG,
+               "Ignore the recv chunk, because its sequence %llu is lower than the sequece %llu we're waiting for\n",
+               static_cast<unsigned long long>(chunk.sequence), static_cast<unsigned long long>(expected));
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_socket_c::_put_chunk(const zknet_single_chunk_c& chunk) {
+  for (;;) {
+    bool must_wait = false;
+    int32_t rc = _put_chunk_no_wait(chunk, &must_wait);
+    if (rc != zknet_ok || !must_wait) return rc;
+    for (int i = 0; i < 100; ++i) {
+      if (get_error(&rc)) return rc;
+      usleep(10000);
+    }
+  }
+}
+
+int32_t zknet_socket_c::recv_chunks(zknet_single_socket_c* stream, uint32_t n) {
+  int32_t rc = zknet_ok;
+  if (get_error(&rc)) return rc;
+  zknet_single_chunk_c* chunk = nullptr;
+  rc = _recv_chunk(stream, false, &chunk);
+  if (rc != zknet_ok || !chunk) return rc;
+  rc = _put_chunk(*chunk);
+  delete chunk;
+  if (rc != zknet_ok || n == 0) return rc;
+  for (uint32_t i = 1; i < n && rc == zknet_ok; ++i) {
+    if (get_error(&rc)) return rc;
+    rc = _recv_chunk(stream, true, &chunk);
+    if (rc == zknet_timeout) return zknet_ok;
+    if (rc != zknet_ok || !chunk) continue;
+    rc = _put_chunk(*chunk);
+    delete chunk;
+  }
+  return rc;
+}
+
+int32_t zknet_socket_c::multi_recv() {
+  ZKTR_ENTRY("zknet_socket_c::multi_recv");
+  int32_t rc = zknet_ok;
+  if (get_error(&rc)) return rc;
+  std::vector<pollfd> fds;
+  bool pending = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+    for (auto* s : _m->streams)
+      if (fds.size() < max_poll_streams) {
+        fds.push_back(pollfd{s->handle(), POLLIN, 0});
+        pending = pending || s->tls_pending();
+      }
+  }
+  // Data already inside a TLS session does not make its socket readable.
+  int r = poll(fds.data(), fds.size(), pending ? 0 : 1000);
+  if (r == 0 && pending) r = 1;
+  if (r == 0) return zknet_ok;
+  if (r < 0) {
+    rc = errno == EINTR ? zknet_ok : zknet_n::get_last_error();
+    if (rc == zknet_ok) return rc;
+    ZKTR_PRINT(TR_ERROR, "Reciever select has failed, err=%s\n", zknet_n::status_text(rc));
+    set_error(rc);
+    return rc;
+  }
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  for (size_t i = 0; i < _m->streams.size() && i < fds.size(); ++i) {
+    if (get_error(&rc)) return rc;
+    zknet_single_socket_c* s = _m->streams[i];
+    if (s->handle() != fds[i].fd || (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && !s->tls_pending()))
+      continue;
+    rc = recv_chunks(s, 0);
+    if (rc != zknet_ok) {
+      set_error(rc);
+      return rc;
+    }
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_socket_c::_recv_single_from_mem(uint64_t* size, void* buffer) {
+  std::unique_ptr<zknet_single_chunk_c> done;
+  {
+    std::lock_guard<std::mutex> dl(_m->delivery_lock);
+    if (_m->delivery.empty()) {
+      *size = 0;
+      return zknet_timeout;
+    }
+    zknet_single_chunk_c& c = *_m->delivery.front();
+    uint64_t n = c.length - c.read_offset;
+    if (n > *size) n = *size;
+    memcpy(buffer, c.data + c.read_offset, n);
+    c.read_offset += n;
+    *size = n;
+    if (c.read_offset >= c.length) {
+      done = std::move(_m->delivery.front());
+      _m->delivery.pop_front();
+    }
+  }
+  if (done) _memory_add(-static_cast<int64_t>(done->length));
+  return zknet_ok;
+}
+
+int32_t zknet_socket_c::recv_single(uint64_t* size, void* buffer, bool wait_long) {
+  ZKTR_ENTRY("zknet_socket_c::recv_single");
+  if (!size || !buffer) return zknet_bad_app_params;
+  if (*size == 0) return zknet_ok;
+  if (!_multi_stream) {
+    if (!_single) {
+      ZKTR_PRINT(TR_DEBUG, "recv _single_socket is NULL");
+      return zknet_sec_clean_close;
+    }
+    return _single->recv_single(size, buffer, wait_long);
+  }
+  int64_t limit = wait_long ? int64_t(receive_timeout()) * 1000 : 1000;
+  int64_t start = now_ms();
+  uint64_t want = *size;
+  int32_t rc = zknet_ok;
+  if (get_error(&rc)) {
+    *size = 0;
+    return rc;
+  }
+  while (now_ms() - start < limit) {
+    *size = want;
+    if (_recv_single_from_mem(size, buffer) == zknet_ok) return zknet_ok;
+    usleep(1000);
+    if (get_error(&rc)) {
+      *size = 0;
+      return rc;
+    }
+  }
+  *size = 0;
+  std::lock_guard<std::mutex> lock(_m->reorder_lock);
+  if (_m->last_in_order != 0 && time(nullptr) - _m->last_in_order > int64_t(zknet_disordered_timeout()) &&
+      !_m->reorder.empty() && _m->reorder.begin()->first != _m->last_delivered + 1) {
+    ZKTR_PRINT(TR_ERROR, "Recv chunk list remains disordered in %d seconds",
+               static_cast<int>(zknet_disordered_timeout()));
+    ++g_disordered_count;
+    return zknet_bad_app_params;
+  }
+  return zknet_timeout;
+}
+
+void zknet_socket_c::_reset_reorder() {
+  {
+    std::lock_guard<std::mutex> lock(_m->reorder_lock);
+    std::lock_guard<std::mutex> dl(_m->delivery_lock);
+    _m->last_delivered = 0;
+    _m->next_send = 1;
+    _m->reorder.clear();
+    _m->delivery.clear();
+    _m->last_in_order = 0;
+  }
+  std::lock_guard<std::mutex> ml(_m->memory_lock);
+  _m->memory = 0;
+  g_memory_mirror = 0;
+}
+
+void zknet_socket_c::close_streams(bool delete_streams) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+    if (_single) _single->close();
+    for (auto* s : _m->streams) s->close();
+    if (delete_streams) {
+      delete _single;
+      _single = nullptr;
+      for (auto* s : _m->streams) delete s;
+      _m->streams.clear();
+    }
+  }
+  _reset_reorder();
+  _streams_number = 1;
+}
+
+void zknet_socket_c::close_with_error(int32_t code) {
+  set_error(code);
+  close_streams(false);
+}
+
+void zknet_socket_c::take_over(zknet_socket_c& other) {
+  close_streams(true);
+  _multi_stream = other._multi_stream;
+  _streams_number = other._streams_number;
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  std::lock_guard<std::recursive_mutex> lock2(other._m->streams_lock);
+  auto adopt = [this](zknet_single_socket_c* old) {
+    auto* s = new zknet_single_socket_c(old->handle(), this, old, true);
+    old->release();
+    return s;
+  };
+  if (other._multi_stream) {
+    for (auto* s : other._m->streams) _m->streams.push_back(adopt(s));
+  } else if (other._single) {
+    _single = adopt(other._single);
+    set_error(0);
+    if (_single->handle() == zk_invalid_socket) set_error(zknet_bad_socket);
+  }
+  _kind_byte = other._kind_byte;
+  _chunk_length = other._chunk_length;
+  _peer_version = other._peer_version;
+  static_cast<tcp_data_c&>(*this) = other;
+}
+
+void zknet_socket_c::add_streams_of(zknet_socket_c& other) {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  move_single_to_list();
+  if (other._single) {
+    other._single->set_owner(this);
+    _m->streams.push_back(other._single);
+    other._single = nullptr;
+  }
+}
+
+void zknet_socket_c::move_single_to_list() {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  if (_single) {
+    _m->streams.push_back(_single);
+    _single = nullptr;
+  }
+}
+
+void zknet_socket_c::append_stream(zknet_single_socket_c* s) {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  s->set_owner(this);
+  _m->streams.push_back(s);
+}
+
+std::vector<zknet_single_socket_c*> zknet_socket_c::streams() {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  return _m->streams;
+}
+
+void zknet_socket_c::set_socket(zk_socket_t handle) {
+  if (_single) {
+    _single->close();
+    delete _single;
+  }
+  _single = new zknet_single_socket_c(handle, this, nullptr, true);
+}
+
+uint8_t zknet_socket_c::first_stream_flag() {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  if (_multi_stream) return _m->streams.empty() ? 0 : _m->streams.front()->status_flag();
+  return _single ? _single->status_flag() : 0;
+}
+
+void zknet_socket_c::wait_socket_closed() {
+  ZKTR_ENTRY("zknet_socket_c::wait_socket_closed");
+  auto wait_one = [&](zknet_single_socket_c* s) {
+    for (int i = 0; i < 4; ++i) {
+      if (s->handle() == zk_invalid_socket) return;
+      pollfd p{s->handle(), POLLIN, 0};
+      if (poll(&p, 1, 1000) > 0) {
+        char c;
+        if (recv(s->handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+      }
+    }
+    ZKTR_PRINT(TR_ERROR, "Unable to disconnect from %s at appropriate time, forceful disconnect\n",
+               remote_address_text());
+    s->close();
+  };
+  if (_single) wait_one(_single);
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  for (auto* s : _m->streams) wait_one(s);
+}

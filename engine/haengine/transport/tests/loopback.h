@@ -1,0 +1,99 @@
+// Two connected loopback sockets, and raw reads and writes for a test that
+// plays one side of the protocol by hand.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transport/zknet_socket.h"
+
+struct loopback_pair_s {
+  int a = -1;  // the connecting end
+  int b = -1;  // the accepted end
+  uint16_t port_a = 0, port_b = 0;
+
+  loopback_pair_s() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(l, 4);
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_b = ntohs(addr.sin_port);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = accept(l, nullptr, nullptr);
+    ::close(l);
+    sockaddr_in mine{};
+    len = sizeof mine;
+    getsockname(a, reinterpret_cast<sockaddr*>(&mine), &len);
+    port_a = ntohs(mine.sin_port);
+    zknet_n::set_nonblocking(a, true);
+    zknet_n::set_nonblocking(b, true);
+  }
+  // Hands an end to a connection object, which closes it.
+  int take_a() { int s = a; a = -1; return s; }
+  int take_b() { int s = b; b = -1; return s; }
+  ~loopback_pair_s() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+inline zknet_socket_c* make_connection(int fd, uint64_t chunk = 65536) {
+  return new zknet_socket_c(fd, 0x7F000001, 1, 0x7F000001, 2, chunk);
+}
+
+inline bool raw_write(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  for (int turns = 0; n > 0 && turns < 1000; ++turns) {
+    pollfd pf{fd, POLLOUT, 0};
+    if (poll(&pf, 1, 10000) <= 0) return false;
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EAGAIN) continue;
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return n == 0;
+}
+
+inline bool raw_read(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  for (int turns = 0; n > 0 && turns < 1000; ++turns) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 10000) <= 0) return false;
+    ssize_t k = recv(fd, p, n, 0);
+    if (k == 0) return false;
+    if (k < 0) {
+      if (errno == EAGAIN) continue;
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return n == 0;
+}
+
+inline void be32(std::vector<unsigned char>& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void be64(std::vector<unsigned char>& out, uint64_t v) {
+  be32(out, static_cast<uint32_t>(v >> 32));
+  be32(out, static_cast<uint32_t>(v));
+}
+inline uint32_t rd32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t rd64(const unsigned char* p) { return (uint64_t(rd32(p)) << 32) | rd32(p + 4); }
