@@ -159,7 +159,9 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
     unlock();
     // Seconds left taken as milliseconds: the shared event is reset by
     // whichever waiter wakes first, so every waiter looks again soon.
-    _ack_event.wait(timeout_s - passed, true);
+    // Capped so that a huge time-out never reads as the event's "infinite".
+    int64_t left = timeout_s - passed;
+    _ack_event.wait(left > 0x7FFFFFFF ? 0x7FFFFFFF : left, true);
   }
 }
 
