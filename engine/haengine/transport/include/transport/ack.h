@@ -1,0 +1,66 @@
+// The pending acknowledgements of one duplex connection: senders register a
+// frame's h_id before sending and later wait for, or look for, the peer's
+// acknowledgement with the same id; the connection's receiver marks them.
+#pragma once
+#include <cstdint>
+
+#include "mtk/sync.h"
+#include "transport/zknet_clock.h"
+#include "utl/typed_list.h"
+
+class base_serial_data_c;
+
+// One pending acknowledgement.
+class zknet_ack_c {
+ public:
+  zknet_ack_c(uint32_t id, int64_t now_s) : h_id(id), time(now_s) {}
+  virtual ~zknet_ack_c();
+  zknet_ack_c(const zknet_ack_c&) = delete;
+  zknet_ack_c& operator=(const zknet_ack_c&) = delete;
+
+  uint32_t h_id;
+  int64_t time;  // seconds since 1970: made or last refreshed
+  bool received = false;
+  int32_t result = 0;
+  base_serial_data_c* reply = nullptr;  // owned copy of the reply data
+};
+
+class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
+ public:
+  using zknet_ack_c = ::zknet_ack_c;
+
+  // Reads "FileAckTimeout" and "CommandTimeout" when not yet known. clock
+  // gives the time; the wall clock when none.
+  explicit zknet_ack_processor_c(zknet_clock_ms_t clock = nullptr);
+  ~zknet_ack_processor_c() override;
+
+  void _add_ack(uint32_t h_id);
+  void _remove_ack(uint32_t h_id);
+  // An entry not answered yet counts its time-out from now.
+  void _adjust_ack_time(uint32_t h_id);
+  // The receiver's call for every acknowledgement frame; reply may be none.
+  // False only for an unexpected acknowledgement that carries reply data.
+  bool _check_recieved_ack(uint32_t h_id, int32_t result, const base_serial_data_c* reply);
+  // 0 (answered; result given out, entry gone), 1 (not yet) or 23 (no entry).
+  int32_t _check_file_ack(uint32_t h_id, int32_t& result);
+  // 0, 23 (no entry) or 29 (timeout_s seconds passed since the entry's time).
+  // reply, when given, receives the reply bytes.
+  int32_t _wait_for_ack(uint32_t h_id, int64_t timeout_s, int32_t& result,
+                        base_serial_data_c* reply);
+  // Wakes every waiter and drops every entry.
+  void _set_ack_event();
+
+  // Process-wide settings in seconds (0 while not configured usably).
+  static uint32_t file_ack_timeout();
+  static uint32_t command_timeout();
+  // Forgets the settings; the next processor reads them again.
+  static void forget_settings();
+
+ private:
+  zknet_ack_c* _find(uint32_t h_id);
+  void _delete(zknet_ack_c* ack);
+  int64_t _now_s() const;
+
+  mtk_event_c _ack_event;
+  zknet_clock_ms_t _clock;
+};

@@ -1,0 +1,174 @@
+#include "transport/ack.h"
+
+#include "tlog/zktr.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+
+namespace {
+
+mtk_crit_section_c g_settings_cs;
+uint32_t g_file_ack_timeout = 0;
+uint32_t g_command_timeout = 0;
+
+// An absent key takes its default; a bad or zero value stays 0 and is read
+// again by the next processor.
+uint32_t read_setting(const char* key, uint32_t def) {
+  cfg_value_c* v = cfg_find_value(key, nullptr);
+  if (!v) return def;
+  return v->as_uint();
+}
+
+}  // namespace
+
+zknet_ack_c::~zknet_ack_c() { delete reply; }
+
+zknet_ack_processor_c::zknet_ack_processor_c(zknet_clock_ms_t clock)
+    : ptr_list_ct<zknet_ack_c>(true), _clock(clock ? clock : zknet_clock_n::now_ms) {
+  ZKTR_ENTRY("zknet_ack_processor_c::zknet_ack_processor_c");
+  mtk_lock_c lock(&g_settings_cs);
+  if (!g_file_ack_timeout) g_file_ack_timeout = read_setting("FileAckTimeout", 300);
+  if (!g_command_timeout) g_command_timeout = read_setting("CommandTimeout", 60);
+}
+
+zknet_ack_processor_c::~zknet_ack_processor_c() {
+  ZKTR_ENTRY("zknet_ack_processor_c::~zknet_ack_processor_c");
+  lock();
+  while (zknet_ack_c* a = first()) {
+    remove_current(a);
+    delete a;
+  }
+  unlock();
+}
+
+uint32_t zknet_ack_processor_c::file_ack_timeout() {
+  mtk_lock_c lock(&g_settings_cs);
+  return g_file_ack_timeout;
+}
+
+uint32_t zknet_ack_processor_c::command_timeout() {
+  mtk_lock_c lock(&g_settings_cs);
+  return g_command_timeout;
+}
+
+void zknet_ack_processor_c::forget_settings() {
+  mtk_lock_c lock(&g_settings_cs);
+  g_file_ack_timeout = 0;
+  g_command_timeout = 0;
+}
+
+int64_t zknet_ack_processor_c::_now_s() const { return _clock() / 1000; }
+
+zknet_ack_c* zknet_ack_processor_c::_find(uint32_t h_id) {
+  for (zknet_ack_c* a = first(); a; a = next(a))
+    if (a->h_id == h_id) return a;
+  return nullptr;
+}
+
+void zknet_ack_processor_c::_delete(zknet_ack_c* ack) {
+  remove_current(ack);
+  delete ack;
+}
+
+void zknet_ack_processor_c::_add_ack(uint32_t h_id) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_add_ack");
+  zknet_ack_c* a = new zknet_ack_c(h_id, _now_s());
+  lock();
+  append(a);
+  unlock();
+}
+
+void zknet_ack_processor_c::_remove_ack(uint32_t h_id) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_remove_ack");
+  lock();
+  if (zknet_ack_c* a = _find(h_id)) _delete(a);
+  unlock();
+}
+
+void zknet_ack_processor_c::_adjust_ack_time(uint32_t h_id) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_adjust_ack_time");
+  lock();
+  zknet_ack_c* a = _find(h_id);
+  if (a && !a->received) a->time = _now_s();
+  unlock();
+}
+
+bool zknet_ack_processor_c::_check_recieved_ack(uint32_t h_id, int32_t result,
+                                                const base_serial_data_c* reply) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_check_recieved_ack");
+  lock();
+  zknet_ack_c* a = _find(h_id);
+  if (a) {
+    a->received = true;
+    a->result = result;
+    if (reply) {
+      delete a->reply;
+      a->reply = new base_serial_data_c(reply->get_data(), reply->get_size());
+    }
+    _ack_event.set();
+    unlock();
+    return true;
+  }
+  unlock();
+  ZKTR_PRINT(TR_DEBUG, "unexpected ack pack_id=%x, reply_len=%d, rec_error=%s\n", h_id,
+             reply ? static_cast<int>(reply->get_size()) : -2, zknet_n::status_text(result));
+  return reply == nullptr;
+}
+
+int32_t zknet_ack_processor_c::_check_file_ack(uint32_t h_id, int32_t& result) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_check_file_ack");
+  lock();
+  zknet_ack_c* a = _find(h_id);
+  int32_t rc;
+  if (!a) {
+    rc = zknet_lost_ack;
+  } else if (!a->received) {
+    rc = 1;
+  } else {
+    result = a->result;
+    _delete(a);
+    rc = zknet_ok;
+  }
+  unlock();
+  return rc;
+}
+
+int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, int32_t& result,
+                                             base_serial_data_c* reply) {
+  ZKTR_ENTRY("zknet_ack_processor_c::_wait_for_ack");
+  for (;;) {
+    lock();
+    zknet_ack_c* a = _find(h_id);
+    if (!a) {
+      unlock();
+      return zknet_lost_ack;
+    }
+    if (a->received) {
+      if (a->reply && reply) reply->copy_data(a->reply->get_data(), a->reply->get_size());
+      result = a->result;
+      _delete(a);
+      unlock();
+      return zknet_ok;
+    }
+    int64_t passed = _now_s() - a->time;
+    if (passed >= timeout_s) {
+      _delete(a);
+      unlock();
+      return zknet_timeout;
+    }
+    unlock();
+    // Seconds left taken as milliseconds: the shared event is reset by
+    // whichever waiter wakes first, so every waiter looks again soon.
+    // Capped so that a huge time-out never reads as the event's "infinite".
+    int64_t left = timeout_s - passed;
+    _ack_event.wait(left > 0x7FFFFFFF ? 0x7FFFFFFF : left, true);
+  }
+}
+
+void zknet_ack_processor_c::_set_ack_event() {
+  ZKTR_ENTRY("zknet_ack_processor_c::_set_ack_event");
+  _ack_event.set();
+  lock();
+  while (zknet_ack_c* a = first()) _delete(a);
+  unlock();
+}

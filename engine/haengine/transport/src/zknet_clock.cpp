@@ -1,0 +1,24 @@
+#include "transport/zknet_clock.h"
+
+#include <chrono>
+
+#include "mtk/mix.h"
+
+namespace zknet_clock_n {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void sleep_ms(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  // mix_n::sleep takes an int; long pauses are cut into pieces.
+  while (milliseconds > 0) {
+    int64_t part = milliseconds > 1000000 ? 1000000 : milliseconds;
+    mix_n::sleep(static_cast<int>(part));
+    milliseconds -= part;
+  }
+}
+
+}  // namespace zknet_clock_n

@@ -1,0 +1,218 @@
+#include "transport/ack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace_capture.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+
+namespace {
+
+// A clock the test moves by hand.
+std::atomic<int64_t> g_manual_ms{0};
+int64_t manual_clock() { return g_manual_ms.load(); }
+
+// A clock that moves on by a step at every look.
+std::atomic<int64_t> g_stepping_ms{0};
+std::atomic<int64_t> g_step_ms{0};
+int64_t stepping_clock() { return g_stepping_ms.fetch_add(g_step_ms.load()); }
+
+void set_seconds(int64_t s) { g_manual_ms = s * 1000; }
+
+std::string text_of(const base_serial_data_c& d) {
+  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
+}
+
+}  // namespace
+
+TEST(ZknetAcks, WaitForAnUnknownIdIsALostAck) {
+  zknet_ack_processor_c acks(manual_clock);
+  int32_t result = -1;
+  EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(0x55, 60, result, nullptr));
+  EXPECT_EQ(-1, result);
+}
+
+TEST(ZknetAcks, EarlyReplyIsFoundAtTheFirstLook) {
+  set_seconds(1000);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(7);
+  base_serial_data_c reply("answer", 6);
+  EXPECT_TRUE(acks._check_recieved_ack(7, 0, &reply));
+  base_serial_data_c got;
+  int32_t result = -1;
+  EXPECT_EQ(zknet_ok, acks._wait_for_ack(7, 60, result, &got));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("answer", text_of(got));
+  // Taken once only.
+  EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(7, 60, result, &got));
+}
+
+TEST(ZknetAcks, WaitEndsWhenItsSecondsHavePassed) {
+  for (int64_t timeout : {60, 120}) {
+    g_stepping_ms = 5'000'000;
+    g_step_ms = 25'000;
+    zknet_ack_processor_c acks(stepping_clock);
+    acks._add_ack(1);  // entry time: 5000 s
+    int32_t result = -1;
+    EXPECT_EQ(zknet_timeout, acks._wait_for_ack(1, timeout, result, nullptr));
+    // The last look that ended the wait saw at least the time-out passed, the
+    // one before it less.
+    int64_t looks = (g_stepping_ms.load() - 5'000'000) / 25'000 - 1;
+    EXPECT_EQ((timeout + 24) / 25, looks) << timeout;
+    EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(1, timeout, result, nullptr));
+  }
+}
+
+TEST(ZknetAcks, ZeroTimeoutEndsAtTheFirstLookUnlessAnswered) {
+  set_seconds(10);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(1);
+  acks._add_ack(2);
+  acks._check_recieved_ack(2, 0, nullptr);
+  int32_t result = -1;
+  EXPECT_EQ(zknet_timeout, acks._wait_for_ack(1, 0, result, nullptr));
+  EXPECT_EQ(zknet_ok, acks._wait_for_ack(2, 0, result, nullptr));
+}
+
+TEST(ZknetAcks, CheckFileAckWithoutWaiting) {
+  set_seconds(10);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(0xABC);
+  int32_t result = -1;
+  EXPECT_EQ(1, acks._check_file_ack(0xABC, result));
+  EXPECT_EQ(-1, result);
+  acks._check_recieved_ack(0xABC, zknet_file_sending_aborted, nullptr);
+  EXPECT_EQ(zknet_ok, acks._check_file_ack(0xABC, result));
+  EXPECT_EQ(zknet_file_sending_aborted, result);
+  EXPECT_EQ(zknet_lost_ack, acks._check_file_ack(0xABC, result));
+}
+
+TEST(ZknetAcks, ErrorAcknowledgementGivesItsCodeAsResult) {
+  set_seconds(10);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(9);
+  acks._check_recieved_ack(9, 21, nullptr);
+  int32_t result = 0;
+  EXPECT_EQ(zknet_ok, acks._wait_for_ack(9, 300, result, nullptr));
+  EXPECT_EQ(21, result);
+}
+
+TEST(ZknetAcks, FileTimeoutCountsFromTheAdjustedTime) {
+  set_seconds(0);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(1);
+  acks._add_ack(2);
+  set_seconds(1000);  // the last frames have gone out
+  acks._adjust_ack_time(1);
+  acks._adjust_ack_time(2);
+
+  // 1: answered 299 s later, while its sender waits.
+  set_seconds(1299);
+  std::atomic<int32_t> rc{-1};
+  int32_t result = -1;
+  std::thread waiter([&] { rc = acks._wait_for_ack(1, 300, result, nullptr); });
+  acks._check_recieved_ack(1, 0, nullptr);
+  waiter.join();
+  EXPECT_EQ(zknet_ok, rc.load());
+
+  // 2: 301 s later the waiter has given up; the late answer is only traced.
+  set_seconds(1301);
+  EXPECT_EQ(zknet_timeout, acks._wait_for_ack(2, 300, result, nullptr));
+  std::string trace = captured_trace_all_levels([&] {
+    EXPECT_TRUE(acks._check_recieved_ack(2, 0, nullptr));
+    base_serial_data_c reply("xy", 2);
+    EXPECT_FALSE(acks._check_recieved_ack(2, 0, &reply));
+  });
+  EXPECT_NE(std::string::npos, trace.find("unexpected ack pack_id=2, reply_len=-2, rec_error="));
+  EXPECT_NE(std::string::npos, trace.find("unexpected ack pack_id=2, reply_len=2, rec_error="));
+}
+
+TEST(ZknetAcks, AnsweredEntryKeepsItsTime) {
+  set_seconds(0);
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(4);
+  acks._check_recieved_ack(4, 0, nullptr);
+  set_seconds(5000);
+  acks._adjust_ack_time(4);
+  int32_t result = -1;
+  EXPECT_EQ(zknet_ok, acks._wait_for_ack(4, 300, result, nullptr));
+}
+
+TEST(ZknetAcks, RemovedEntryIsLost) {
+  zknet_ack_processor_c acks(manual_clock);
+  acks._add_ack(3);
+  acks._add_ack(4);
+  acks._remove_ack(3);
+  acks._remove_ack(99);
+  int32_t result = -1;
+  EXPECT_EQ(zknet_lost_ack, acks._check_file_ack(3, result));
+  EXPECT_EQ(1, acks._check_file_ack(4, result));
+}
+
+TEST(ZknetAcks, DisconnectWakesEveryWaiter) {
+  set_seconds(100);
+  zknet_ack_processor_c acks(manual_clock);
+  std::vector<std::thread> waiters;
+  std::atomic<int32_t> rcs[3] = {-1, -1, -1};
+  for (uint32_t i = 0; i < 3; ++i) acks._add_ack(i + 1);
+  for (uint32_t i = 0; i < 3; ++i)
+    waiters.emplace_back([&, i] {
+      int32_t result = 0;
+      rcs[i] = acks._wait_for_ack(i + 1, 60, result, nullptr);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  acks._set_ack_event();
+  for (auto& t : waiters) t.join();
+  for (auto& rc : rcs) EXPECT_EQ(zknet_lost_ack, rc.load());
+  EXPECT_EQ(0u, acks.num());
+}
+
+TEST(ZknetAcks, AnswersReachTheirOwnWaiters) {
+  set_seconds(100);
+  zknet_ack_processor_c acks(manual_clock);
+  std::vector<std::thread> waiters;
+  std::atomic<int32_t> results[4] = {-1, -1, -1, -1};
+  for (uint32_t i = 0; i < 4; ++i) acks._add_ack(i + 10);
+  for (uint32_t i = 0; i < 4; ++i)
+    waiters.emplace_back([&, i] {
+      int32_t result = -1;
+      if (acks._wait_for_ack(i + 10, 60, result, nullptr) == zknet_ok) results[i] = result;
+    });
+  for (uint32_t i = 4; i-- > 0;) acks._check_recieved_ack(i + 10, static_cast<int32_t>(i) + 40, nullptr);
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(40 + i, results[i].load());
+}
+
+TEST(ZknetAcks, SettingsAreReadOnceAndZeroIsReadAgain) {
+  zknet_ack_processor_c::forget_settings();
+  {
+    zknet_ack_processor_c acks;
+    EXPECT_EQ(300u, zknet_ack_processor_c::file_ack_timeout());
+    EXPECT_EQ(60u, zknet_ack_processor_c::command_timeout());
+  }
+  zknet_ack_processor_c::forget_settings();
+  {
+    cfg_file_c cfg;
+    cfg.add_value("fileacktimeout", "2K");
+    cfg.add_value("CommandTimeout", "none");
+    zknet_ack_processor_c acks;
+    EXPECT_EQ(2048u, zknet_ack_processor_c::file_ack_timeout());
+    EXPECT_EQ(0u, zknet_ack_processor_c::command_timeout());
+  }
+  {
+    cfg_file_c cfg;
+    cfg.add_value("FileAckTimeout", 5);
+    cfg.add_value("CommandTimeout", 90);
+    zknet_ack_processor_c acks;
+    EXPECT_EQ(2048u, zknet_ack_processor_c::file_ack_timeout());  // kept
+    EXPECT_EQ(90u, zknet_ack_processor_c::command_timeout());      // 0 was read again
+  }
+  zknet_ack_processor_c::forget_settings();
+  zknet_ack_processor_c restore;
+}
