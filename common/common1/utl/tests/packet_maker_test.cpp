@@ -1,0 +1,175 @@
+#include "utl/packet_maker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "file_test_fixture.h"
+#include "utl/file.h"
+
+namespace {
+
+class packet_maker_test : public host_root_fixture {
+ protected:
+  // Every packet of the file; the last one is flagged last.
+  std::vector<std::string> packets(base_packets_maker_c& pm) {
+    std::vector<std::string> out;
+    std::vector<char> buf(pm.get_buffer_length());
+    bool last = false;
+    for (int guard = 0; !last && guard < 100; ++guard) {
+      uint64_t n = buf.size(), consumed = 0;
+      uint32_t count = 0;
+      if (!pm.get_next_packet(buf.data(), &n, &last, &count, &consumed)) break;
+      EXPECT_EQ(count, 1u);
+      EXPECT_EQ(consumed, n);
+      out.emplace_back(buf.data(), n);
+    }
+    EXPECT_TRUE(last);
+    return out;
+  }
+};
+
+TEST_F(packet_maker_test, whole_packets_end_with_an_empty_last_packet) {
+  struct case_s {
+    size_t file_size;
+    std::vector<size_t> sizes;
+  } cases[] = {{0, {0}}, {48, {16, 16, 16, 0}}, {40, {16, 16, 8}}, {16, {16, 0}}};
+  for (const auto& c : cases) {
+    std::string data;
+    for (size_t i = 0; i < c.file_size; ++i) data += char('a' + i % 26);
+    put("src.bin", data);
+    regular_packets_maker_c pm("C:/src.bin", 16, true, 0, false);
+    ASSERT_TRUE(pm.is_source_open());
+    const auto got = packets(pm);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& p : got) sizes.push_back(p.size()), joined += p;
+    EXPECT_EQ(sizes, c.sizes) << c.file_size;
+    EXPECT_EQ(joined, data);
+  }
+}
+
+TEST_F(packet_maker_test, short_buffer_fails_with_internal_error_and_keeps_length) {
+  put("src.bin", "abc");
+  regular_packets_maker_c pm("C:/src.bin", 16, true, 0, false);
+  char buf[16];
+  uint64_t n = 15, consumed = 99;
+  bool last = false;
+  uint32_t count = 7;
+  EXPECT_FALSE(pm.get_next_packet(buf, &n, &last, &count, &consumed));
+  EXPECT_EQ(n, 15u);
+  EXPECT_EQ(consumed, 99u);
+  EXPECT_EQ(count, 0u);
+  uint32_t code = 0;
+  EXPECT_EQ(pm.get_error(&code), base_packets_maker_c::err_internal);
+  EXPECT_EQ(code, base_packets_maker_c::no_code);
+  utl_stream_c s;
+  EXPECT_STREQ(pm.get_error_text(&s), "Internal error");
+}
+
+TEST_F(packet_maker_test, skip_packets_seeks_whole_packets) {
+  std::string data(4 * 65536 + 10, 'x');
+  data[3 * 65536] = 'Y';
+  put("big.bin", data);
+  regular_packets_maker_c pm("C:/big.bin", 65536, true, 0, false);
+  EXPECT_EQ(pm.skip_packets(3), 196608u);
+  EXPECT_EQ(pm.get_source_position(), 196608u);
+  std::vector<char> buf(65536);
+  uint64_t n = buf.size(), consumed;
+  bool last = true;
+  uint32_t count;
+  ASSERT_TRUE(pm.get_next_packet(buf.data(), &n, &last, &count, &consumed));
+  EXPECT_EQ(n, 65536u);
+  EXPECT_FALSE(last);
+  EXPECT_EQ(buf[0], 'Y');
+}
+
+TEST_F(packet_maker_test, error_precedence) {
+  regular_packets_maker_c pm("C:/missing/none.bin", 16, true, 0, false);
+  EXPECT_FALSE(pm.is_source_open());
+  EXPECT_EQ(pm.get_error(nullptr), base_packets_maker_c::err_open);
+  pm.set_error(base_packets_maker_c::err_read, 5);
+  pm.set_error(base_packets_maker_c::err_internal, 1);
+  EXPECT_EQ(pm.get_error(nullptr), base_packets_maker_c::err_read);
+  pm.set_error(base_packets_maker_c::err_write, 6);
+  uint32_t code = 0;
+  EXPECT_EQ(pm.get_error(&code), base_packets_maker_c::err_write);
+  EXPECT_EQ(code, 6u);
+  // Without a source every read fails as internal, touching no file.
+  char buf[16];
+  uint64_t n = 16, consumed;
+  bool last;
+  uint32_t count;
+  EXPECT_FALSE(pm.get_next_packet(buf, &n, &last, &count, &consumed));
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
+  put("keep", "");
+  {
+    regular_packets_maker_c pm("C:/dst.bin", 16, false, 1000, false);
+    ASSERT_TRUE(pm.is_source_open());
+    EXPECT_EQ(pm.get_source_size(), 1000u);
+    const std::string part(300, 'q');
+    EXPECT_TRUE(pm.process_received_packet(part.data(), part.size()));
+    EXPECT_TRUE(pm.process_received_packet(part.data(), part.size()));
+    EXPECT_FALSE(pm.process_received_packet(nullptr, 0));
+    pm.finish_write();
+    EXPECT_TRUE(pm.close_source());
+  }
+  EXPECT_EQ(content("dst.bin"), std::string(600, 'q'));
+  {
+    regular_packets_maker_c pm("C:/dst2.bin", 16, false, 0, false);
+    EXPECT_TRUE(pm.process_received_packet("abc", 3));
+    pm.finish_write();
+    pm.close_source();
+  }
+  EXPECT_EQ(content("dst2.bin"), "abc");
+}
+
+TEST_F(packet_maker_test, reopen_continues_at_saved_position) {
+  regular_packets_maker_c pm("C:/dst.bin", 16, false, 0, false);
+  EXPECT_TRUE(pm.process_received_packet("hello ", 6));
+  EXPECT_TRUE(pm.close_source());
+  EXPECT_FALSE(pm.is_source_open());
+  EXPECT_TRUE(pm.reopen_source_for_write("C:/dst.bin"));
+  EXPECT_TRUE(pm.process_received_packet("world", 5));
+  pm.close_source();
+  EXPECT_EQ(content("dst.bin"), "hello world");
+}
+
+TEST_F(packet_maker_test, read_only_destination_is_restored_by_close) {
+  put("ro.bin", "old");
+  ASSERT_EQ(::chmod(host("ro.bin").c_str(), 0444), 0);
+  regular_packets_maker_c pm("C:/ro.bin", 16, false, 0, false);
+  ASSERT_TRUE(pm.is_source_open());
+  EXPECT_TRUE(pm.process_received_packet("new", 3));
+  EXPECT_TRUE(pm.close_source());
+  struct stat st{};
+  ASSERT_EQ(::stat(host("ro.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(content("ro.bin"), "new");
+}
+
+TEST_F(packet_maker_test, creators_make_makers) {
+  put("a.bin", "12345");
+  regular_packets_maker_creator1_c c1("C:/none.bin", true, 0, false);
+  c1.set_file_name("C:/a.bin");
+  base_packets_maker_c* pm = c1.create_packets_maker(4);
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(pm->get_source_size(), 5u);
+  EXPECT_EQ(packets(*pm), (std::vector<std::string>{"1234", "5"}));
+  delete pm;
+
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/a.bin", "r"));
+  regular_packets_maker_creator2_c c2(&f, false);
+  pm = c2.create_packets_maker(8);
+  EXPECT_EQ(packets(*pm), (std::vector<std::string>{"12345"}));
+  delete pm;
+  EXPECT_TRUE(f.is_open());  // not owned by the maker
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "transport/zlib_wrap.h"
+#include "transport/zlib_zk.h"
+#include "utl/file.h"
+
+namespace {
+
+class zlib_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zlib_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _root = tmpl;
+    plat::set_host_root(_root);
+    plat::make_dirs(_root + "/drives/C");
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    ASSERT_EQ(std::system(("rm -rf '" + _root + "'").c_str()), 0);
+  }
+  std::string host(const std::string& rel) const { return _root + "/drives/C/" + rel; }
+  void put(const std::string& rel, const std::string& data) {
+    std::ofstream(host(rel), std::ios::binary) << data;
+  }
+  std::string content(const std::string& rel) const {
+    std::ifstream in(host(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& rel) const {
+    struct stat st{};
+    return ::stat(host(rel).c_str(), &st) == 0;
+  }
+  static std::string noise(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    for (auto& c : s) c = char((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+  }
+  static std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  }
+  std::string _root;
+};
+
+TEST_F(zlib_test, buffer_round_trip_and_overflow) {
+  const std::string text(10000, 'a');
+  std::vector<char> packed(200);
+  uint64_t n = packed.size();
+  ASSERT_TRUE(zlib_c::compress(text.data(), text.size(), packed.data(), &n));
+  EXPECT_LT(n, 200u);
+  std::vector<char> out(text.size());
+  uint64_t m = out.size();
+  ASSERT_TRUE(zlib_c::uncompress(packed.data(), n, out.data(), &m));
+  EXPECT_EQ(std::string(out.data(), m), text);
+
+  uint64_t tiny = 5;
+  EXPECT_FALSE(zlib_c::compress(text.data(), text.size(), packed.data(), &tiny));
+  uint64_t small = 100;
+  EXPECT_FALSE(zlib_c::uncompress(packed.data(), n, out.data(), &small));
+  uint64_t garbage = out.size();
+  EXPECT_FALSE(zlib_c::uncompress("not zlib", 8, out.data(), &garbage));
+}
+
+TEST_F(zlib_test, gzip_of_a_file) {
+  put("a.txt", "hello gzip");
+  put("e.txt", "");
+  struct case_s {
+    const char* source;
+    const char* destination;
+    const char* used;
+  } cases[] = {{"C:/a.txt", "", "C:/a.txt.gz"}, {"C:/a.txt", "C:/b.GZ", "C:/b.GZ"}, {"C:/e.txt", "C:/e", "C:/e.gz"}};
+  for (const auto& c : cases) {
+    zlib_c z;
+    utl_stream_c dest;
+    dest << c.destination;
+    ASSERT_TRUE(z.compress(c.source, &dest)) << c.source;
+    EXPECT_STREQ(dest.c_str(), c.used);
+    gzFile g = gzopen(host(std::string(c.used).substr(3)).c_str(), "rb");
+    ASSERT_NE(g, nullptr);
+    char buf[64];
+    const int n = gzread(g, buf, sizeof buf);
+    gzclose(g);
+    EXPECT_EQ(std::string(buf, n), content(std::string(c.source).substr(3)));
+  }
+  zlib_c z;
+  utl_stream_c dest;
+  EXPECT_FALSE(z.compress("C:/missing", &dest));
+}
+
+TEST_F(zlib_test, chunk_in_memory) {
+  std::string stored = be32(0x40000003) + "abc";
+  char out[16];
+  uint64_t avail = stored.size(), out_len = sizeof out;
+  bool compressed = true, last = false;
+  ASSERT_TRUE(zlib_c::uncompress_chunk(stored.data(), &avail, out, &out_len, &compressed, &last));
+  EXPECT_FALSE(compressed);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(out_len, 3u);
+  EXPECT_EQ(avail, 7u);
+  avail = 6;
+  EXPECT_FALSE(zlib_c::uncompress_chunk(stored.data(), &avail, out, &out_len, &compressed, &last));
+  avail = 3;
+  EXPECT_FALSE(zlib_c::uncompress_chunk(stored.data(), &avail, out, &out_len, &compressed, &last));
+}
+
+TEST_F(zlib_test, file_package_round_trips) {
+  struct case_s {
+    std::string data;
+    size_t package_size;  // 0: not checked
+  } cases[] = {
+      {"", 12},
+      {std::string(65536, 'z'), 0},
+      {noise(65536, 1), 8 + 4 + 65536 + 4},  // noise is stored; a full chunk is not last
+      {noise(100000, 2) + std::string(50000, 'q'), 0},
+  };
+  for (const auto& c : cases) {
+    put("src.bin", c.data);
+    zlib_zk_c zk;
+    utl_stream_c pkg;
+    ASSERT_TRUE(zk.compress("C:/src.bin", &pkg));
+    EXPECT_STREQ(pkg.c_str(), "C:/src.bin.zkgz");
+    const std::string bytes = content("src.bin.zkgz");
+    EXPECT_EQ(bytes.substr(0, 8), "ZKGZ" + be32(65536));
+    if (c.package_size) {
+      EXPECT_EQ(bytes.size(), c.package_size);
+    }
+    if (c.data.size() % 65536 == 0) {
+      EXPECT_EQ(bytes.substr(bytes.size() - 4), be32(0x40000000));
+    }
+    std::remove(host("src.bin").c_str());
+    utl_stream_c out;
+    ASSERT_TRUE(zk.uncompress("C:/src.bin.zkgz", &out));
+    EXPECT_STREQ(out.c_str(), "C:/src.bin");
+    EXPECT_EQ(content("src.bin"), c.data);
+  }
+}
+
+TEST_F(zlib_test, bad_packages_are_refused) {
+  const std::string data = noise(70000, 3);
+  put("src.bin", data);
+  zlib_zk_c zk;
+  utl_stream_c pkg;
+  ASSERT_TRUE(zk.compress("C:/src.bin", &pkg));
+  const std::string good = content("src.bin.zkgz");
+  struct case_s {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"bad magic", "ZKXZ" + good.substr(4)},
+      {"short header", good.substr(0, 6)},
+      {"huge chunk length", "ZKGZ" + be32(0xFFFFFFFF) + good.substr(8)},
+      {"zero chunk length", "ZKGZ" + be32(0) + good.substr(8)},
+      {"chunk longer than the file", good.substr(0, 8) + be32(1000) + "abc"},
+      {"chunk longer than its buffer", good.substr(0, 8) + be32(0x3FFFFFFF) + good.substr(12)},
+      {"forged compressed length", good.substr(0, 8) + be32(0x80000000 | 0x30000) + good.substr(12)},
+      {"truncated", good.substr(0, good.size() - 10)},
+      {"directory package", "ZKDZ" + good.substr(4)},
+  };
+  for (const auto& c : cases) {
+    put("bad.zkgz", c.bytes);
+    utl_stream_c out;
+    out << "C:/out.bin";
+    EXPECT_FALSE(zk.uncompress("C:/bad.zkgz", &out)) << c.what;
+    FILE_c f;
+    ASSERT_TRUE(f.open("C:/bad.zkgz", "r"));
+    bool last = false;
+    uint64_t bytes = 0;
+    EXPECT_FALSE(zk.skip_packets(&f, 3, &last, &bytes)) << c.what;
+  }
+  // Lower-case magic is accepted.
+  put("low.zkgz", "zkgz" + good.substr(4));
+  utl_stream_c out;
+  out << "C:/low.bin";
+  EXPECT_TRUE(zk.uncompress("C:/low.zkgz", &out));
+  EXPECT_EQ(content("low.bin"), data);
+  // Without the extension no destination name can be made.
+  put("noext", good);
+  utl_stream_c empty;
+  EXPECT_FALSE(zk.uncompress("C:/noext", &empty));
+}
+
+TEST_F(zlib_test, skip_packets_counts_chunks) {
+  put("src.bin", noise(65536 * 2 + 10, 4));
+  zlib_zk_c zk;
+  utl_stream_c pkg;
+  ASSERT_TRUE(zk.compress("C:/src.bin", &pkg));
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/src.bin.zkgz", "r"));
+  bool last = true;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(zk.skip_packets(&f, 2, &last, &bytes));
+  EXPECT_FALSE(last);
+  EXPECT_EQ(bytes, 2u * (65536 + 4));
+  std::vector<char> chunk(65536 * 4);
+  uint64_t size = 0;
+  bool compressed = true;
+  ASSERT_TRUE(zk.get_next_compressed_cnunk(chunk.data(), &size, &last, &compressed));
+  EXPECT_TRUE(last);
+  EXPECT_FALSE(compressed);
+  EXPECT_EQ(size, 14u);
+}
+
+TEST_F(zlib_test, directory_package_round_trips_files_only) {
+  plat::make_dirs(host("in/sub"));
+  put("in/b.txt", std::string(70000, 'b'));
+  put("in/A.txt", "first");
+  put("in/empty", "");
+  put("in/sub/skip.txt", "not packed");
+  plat::make_dirs(host("out"));
+  zlib_zk_c zk;
+  ASSERT_TRUE(zk.compress_dir("C:/in", "C:/in.pkg"));
+  EXPECT_FALSE(exists("in.pkg.tmp"));
+  EXPECT_EQ(content("in.pkg").substr(0, 4), "ZKGZ");
+  ASSERT_TRUE(zk.uncompress_dir("C:/in.pkg", "C:/out"));
+  EXPECT_EQ(content("out/b.txt"), std::string(70000, 'b'));
+  EXPECT_EQ(content("out/A.txt"), "first");
+  EXPECT_TRUE(exists("out/empty"));
+  EXPECT_FALSE(exists("out/sub"));
+  EXPECT_FALSE(exists("in.pkg.tmp"));
+  EXPECT_FALSE(zk.uncompress_dir("C:/in.pkg", "C:/absent"));
+  EXPECT_FALSE(zk.compress_dir("C:/absent", "C:/x.pkg"));
+}
+
+TEST_F(zlib_test, directory_stream_names_cannot_escape) {
+  plat::make_dirs(host("out"));
+  const std::string head = "ZKDZ" + be32(65536);
+  auto file_rec = [&](const std::string& name, const std::string& data) {
+    // Stand-alone form: the contents are a chunk sequence.
+    return "F" + be32(uint32_t(name.size() + 1)) + name + std::string(1, '\0') + be32(0) + be32(uint32_t(data.size())) +
+           be32(0x40000000 | uint32_t(data.size())) + data;
+  };
+  auto dir_rec = [&](const std::string& path) {
+    return "D" + be32(uint32_t(path.size() + 1)) + path + std::string(1, '\0');
+  };
+  // A good stand-alone stream with a 'D' record.
+  put("ok.zkdz", head + file_rec("top.txt", "top") + dir_rec("d1/d2") + file_rec("deep.txt", "deep") + "E");
+  zlib_zk_c zk;
+  ASSERT_TRUE(zk.uncompress_dir("C:/ok.zkdz", "C:/out"));
+  EXPECT_EQ(content("out/top.txt"), "top");
+  EXPECT_EQ(content("out/d1/d2/deep.txt"), "deep");
+
+  struct case_s {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"parent file name", head + file_rec("../evil", "x") + "E"},
+      {"file name with a directory", head + file_rec("a/b", "x") + "E"},
+      {"absolute directory", head + dir_rec("/etc") + file_rec("evil", "x") + "E"},
+      {"climbing directory", head + dir_rec("d1/../../x") + "E"},
+      {"drive directory", head + dir_rec("C:/x") + "E"},
+      {"name length beyond the file", head + "F" + be32(0x7FFFFFFF) + "ab"},
+      {"name without its NUL", head + "F" + be32(3) + "abc" + std::string(8, '\0') + be32(0x40000000) + "E"},
+      {"no end record", head + file_rec("f", "x")},
+      {"unknown record", head + "Q"},
+  };
+  for (const auto& c : cases) {
+    put("bad.zkdz", c.stream);
+    EXPECT_FALSE(zk.uncompress_dir("C:/bad.zkdz", "C:/out")) << c.what;
+  }
+  EXPECT_FALSE(exists("evil"));
+  EXPECT_FALSE(exists("x"));
+  EXPECT_FALSE(exists("out/a"));
+}
+
+}  // namespace
