@@ -1,5 +1,8 @@
 #include "transport/zknet_stats.h"
 
+#include <functional>
+#include <utility>
+
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
 #include "utl/xml_item.h"
@@ -50,8 +53,10 @@ zknet_stats_c::~zknet_stats_c() = default;
 zknet_stats_c& zknet_stats_c::operator=(const zknet_stats_c& other) {
   if (this == &other) return *this;
   auto& src = const_cast<zknet_stats_c&>(other);
-  mtk_lock_c mine(&_cs);
-  mtk_lock_c theirs(&src._cs);
+  // Both objects are locked in address order, so two threads copying a pair
+  // in opposite directions cannot deadlock.
+  mtk_lock_c first(std::less<>()(&_cs, &src._cs) ? &_cs : &src._cs);
+  mtk_lock_c second(std::less<>()(&_cs, &src._cs) ? &src._cs : &_cs);
   connected = src.connected;
   nickname = src.nickname;
   start_time = src.start_time;
@@ -238,8 +243,11 @@ bool zknet_stats_c::is_equal(base_stats_c* other, bool ignore_command_bytes) {
     ZKTR_PRINT(TR_ERROR, "Invalid pointer type\n");
     return false;
   }
-  mtk_lock_c mine(&_cs);
-  mtk_lock_c theirs(o == this ? nullptr : &o->_cs);
+  mtk_crit_section_c* a = &_cs;
+  mtk_crit_section_c* b = o == this ? nullptr : &o->_cs;
+  if (b && std::less<>()(b, a)) std::swap(a, b);
+  mtk_lock_c first(a);  // address order, as in operator=
+  mtk_lock_c second(b);
   if (!(nickname.compare(o->nickname) == 0 && connected == o->connected &&
         start_time == o->start_time && size == o->size && offset == o->offset &&
         sent_length == o->sent_length && sent_file_bytes == o->sent_file_bytes &&

@@ -415,3 +415,12 @@ TEST(ZknetBandwidthLimit, Arithmetic) {
   b.after_send_chunk(100);
   EXPECT_TRUE(g_sleeps.empty());
 }
+
+TEST(ZknetStatsLocking, CopyingAPairBothWaysDoesNotDeadlock) {
+  zknet_stats_c a, b;
+  std::thread t1([&] { for (int i = 0; i < 2000; ++i) a = b; });
+  std::thread t2([&] { for (int i = 0; i < 2000; ++i) { b = a; (void)b.is_equal(&a, false); } });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.is_equal(&b, false));
+}
