@@ -1,5 +1,8 @@
 #include "transport/ssl_utility.h"
 
+#include <csignal>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,7 +78,15 @@ int verify_callback(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+// TLS writes go through write(2) without MSG_NOSIGNAL: a peer that has gone
+// must give an error, not end the process.
+void ignore_broken_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 SSL_CTX* new_ctx(bool server) {
+  ignore_broken_pipe();
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -282,6 +293,7 @@ X509* find_issuer(X509_CRL* crl, const ssl_cert_info& info) {
 int ssl_utility_c::initialize_ssl() {
   ZKTR_ENTRY("ssl_utility_c::initialize_ssl");
   ZKTR_PRINT(TR_DEBUG, "Initialize SSL library.\n");
+  ignore_broken_pipe();
   std::lock_guard<std::recursive_mutex> lock(ctx_lock());
   // OpenSSL 3 does its own locking; the start only loads strings and algorithms.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

@@ -1,6 +1,8 @@
 #include "transport/ssl_utility.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
@@ -251,7 +253,9 @@ TEST(Tls, RevokedPeerCertificateFailsVerification) {
     ASSERT_NE(ssl_utility_c::crl(), nullptr);
     loopback_pair_s p;
     std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a()));
-    // A peer that presents the given certificate, outside the engine's contexts.
+    // A peer that presents the given certificate, outside the engine's contexts
+    // (and so outside their broken-pipe handling: the client may hang up first).
+    ::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* peer_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(peer_ctx, r.peer->x);
     SSL_CTX_use_PrivateKey(peer_ctx, r.peer->k);
