@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/path.h"
+#include "utl/short_name.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -196,6 +198,8 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
       set_error_from_errno(errno);
       return false;
     }
+    // The file's named streams go with it.
+    plat::remove_named_streams(host);
     return true;
   }
   std::vector<std::string> names;
@@ -210,6 +214,7 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
     set_error_from_errno(errno);
     return false;
   }
+  plat::remove_named_streams(host);
   return true;
 }
 
@@ -273,6 +278,7 @@ bool create_directory(const char* path, bool is_file_name, bool full_access, voi
   for (size_t i = from; i < target.size(); ++i) {
     if (target[i] != '/') continue;
     const std::string prefix = entry_of(target.substr(0, i + 1));
+    reserve_short_path_name_s reserve(prefix.c_str(), 0, transaction);
     if (if_exists(prefix.c_str(), nullptr, nullptr)) {
       file_prop_access_c access;
       file_prop_data_s props;
@@ -434,7 +440,12 @@ bool rename_file(const char* old_path, const char* new_path, void* transaction) 
   std::string old_host, new_host;
   if (!host_of(old_path, &old_host) || !host_of(new_path, &new_host)) return false;
   if (old_host == new_host) return true;
-  if (::rename(old_host.c_str(), new_host.c_str()) == 0) return true;
+  reserve_short_path_name_s reserve(new_path, 0, transaction);
+  if (::rename(old_host.c_str(), new_host.c_str()) == 0) {
+    // Named streams follow the file; those of a replaced file go.
+    plat::move_named_streams(old_host, new_host);
+    return true;
+  }
   const int err = errno;
   set_error_from_errno(err);
   if (err != EXDEV) return false;
@@ -455,6 +466,7 @@ bool rename_file(const char* old_path, const char* new_path, void* transaction) 
   }
   file_prop_access_c target;
   target.set_file_properties_to_disk(new_path, props, true);
+  plat::move_named_streams(old_host, new_host);
   return remove_path(old_path, nullptr, nullptr);
 }
 
@@ -484,9 +496,33 @@ bool _copy_directory(const char* source, const char* destination, bool copy_prop
   return !broken;
 }
 
+// The named streams of every entry below source (and of source itself) move to
+// the same entry below destination, before the source tree is removed.
+static void move_tree_streams(const char* source, const char* destination) {
+  std::string from_host, to_host;
+  if (host_of(source, &from_host) && host_of(destination, &to_host))
+    plat::move_named_streams(from_host, to_host);
+  std::vector<std::string> names;
+  bool broken = false;
+  if (!list_dir(source, &names, &broken)) return;
+  for (const auto& name : names) {
+    const std::string from = join(source, name);
+    const std::string to = join(destination, name);
+    std::string host;
+    struct stat st{};
+    if (host_of(from.c_str(), &host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      move_tree_streams(from.c_str(), to.c_str());
+    else if (host_of(from.c_str(), &from_host) && host_of(to.c_str(), &to_host))
+      plat::move_named_streams(from_host, to_host);
+  }
+}
+
 bool rename_directory(const char* old_path, const char* new_path) {
   ZKTR_ENTRY("file_manipulation_n::rename_directory");
-  if (!_copy_directory(old_path, new_path, true)) {
+  const bool copied = _copy_directory(old_path, new_path, true);
+  // A renamed tree keeps its named streams.
+  if (copied && utl_n::utf8_stricmp(old_path, new_path) != 0) move_tree_streams(old_path, new_path);
+  if (!copied) {
     ZKTR_PRINT(TR_DEBUG, "Unable to copy dir for undo %s to %s.\n", old_path, new_path);
     ZKTR_PRINT(TR_DEBUG, "Unable to remove dir content for undo %s.\n", old_path);
     ZKTR_PRINT(TR_DEBUG, "Unable to remove dir %s.\n", old_path);

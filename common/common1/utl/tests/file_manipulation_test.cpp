@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_test_fixture.h"
 #include "platform/host_root.h"
+#include "platform/named_streams.h"
 #include "trace_capture.h"
 
 namespace fm = file_manipulation_n;
@@ -328,6 +330,93 @@ TEST_F(file_manipulation_test, dump_writes_header_content_and_footer) {
   EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/big.txt", nullptr, &out));
   EXPECT_TRUE(trace.holds("File C:/big.txt to be dumped to trace too big (131073 bytes)"));
   EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/missing", nullptr, &out));
+}
+
+// Named streams of host files, by the host path of their file.
+class file_streams_test : public file_manipulation_test {
+ protected:
+  void add_stream(const std::string& rel, const std::string& name, const std::string& data) {
+    std::string path;
+    ASSERT_TRUE(plat::named_stream_path(host(rel), name, true, &path));
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  // "name=data" for each stream of the file, in order.
+  std::string streams(const std::string& rel) {
+    std::vector<plat::named_stream_s> list;
+    if (!plat::list_named_streams(host(rel), &list)) return "?";
+    std::string out;
+    for (const auto& s : list) {
+      std::string path;
+      if (!plat::named_stream_path(host(rel), s.name, false, &path)) return "?";
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream data;
+      data << in.rdbuf();
+      out += (out.empty() ? "" : ",") + s.name + "=" + data.str();
+    }
+    return out;
+  }
+};
+
+TEST_F(file_streams_test, streams_follow_a_renamed_file_and_those_of_a_replaced_one_go) {
+  put("a.txt", "A");
+  add_stream("a.txt", "s1", "one");
+  add_stream("a.txt", "s2", "two");
+  put("b.txt", "B");
+  add_stream("b.txt", "old", "gone");
+  ASSERT_TRUE(fm::rename_file("C:/a.txt", "C:/b.txt"));
+  EXPECT_EQ(streams("b.txt"), "s1=one,s2=two");
+  EXPECT_EQ(streams("a.txt"), "");
+  ASSERT_TRUE(fm::rename_file("C:/b.txt", "C:/deep/c.txt"));
+  EXPECT_EQ(streams("deep/c.txt"), "s1=one,s2=two");
+  EXPECT_EQ(streams("b.txt"), "");
+  // A file made again under an old name starts without streams.
+  put("a.txt", "again");
+  EXPECT_EQ(streams("a.txt"), "");
+}
+
+TEST_F(file_streams_test, removed_files_and_trees_take_their_streams) {
+  put("f.txt", "f");
+  add_stream("f.txt", "s", "x");
+  plat::make_dirs(host("tree/sub"));
+  put("tree/sub/g.txt", "g");
+  add_stream("tree/sub/g.txt", "s", "y");
+  add_stream("tree/sub", "dirstream", "z");
+  add_stream("tree", "top", "t");
+  for (const char* path : {"C:/f.txt", "C:/tree"}) EXPECT_TRUE(fm::remove_path(path)) << path;
+  plat::make_dirs(host("tree/sub"));
+  put("f.txt", "f");
+  put("tree/sub/g.txt", "g");
+  for (const char* rel : {"f.txt", "tree/sub/g.txt", "tree/sub", "tree"}) EXPECT_EQ(streams(rel), "") << rel;
+}
+
+TEST_F(file_streams_test, a_renamed_directory_keeps_the_streams_of_its_entries) {
+  plat::make_dirs(host("old/sub"));
+  put("old/sub/f.txt", "f");
+  put("old/g.txt", "g");
+  add_stream("old/sub/f.txt", "s", "deep");
+  add_stream("old/g.txt", "s", "flat");
+  add_stream("old/sub", "d", "dir");
+  add_stream("old", "top", "t");
+  ASSERT_TRUE(fm::rename_directory("C:/old", "C:/new"));
+  EXPECT_EQ(streams("new/sub/f.txt"), "s=deep");
+  EXPECT_EQ(streams("new/g.txt"), "s=flat");
+  EXPECT_EQ(streams("new/sub"), "d=dir");
+  EXPECT_EQ(streams("new"), "top=t");
+  plat::make_dirs(host("old/sub"));
+  put("old/g.txt", "g");
+  for (const char* rel : {"old/g.txt", "old/sub", "old"}) EXPECT_EQ(streams(rel), "") << rel;
+}
+
+TEST_F(file_streams_test, moved_content_keeps_the_destination_streams) {
+  put("from.txt", "new");
+  add_stream("from.txt", "src", "s");
+  put("to.txt", "old");
+  add_stream("to.txt", "keep", "k");
+  ASSERT_TRUE(fm::move_file_content("C:/from.txt", "C:/to.txt", false));
+  EXPECT_EQ(content("to.txt"), "new");
+  EXPECT_EQ(streams("to.txt"), "keep=k");
+  put("from.txt", "x");
+  EXPECT_EQ(streams("from.txt"), "");
 }
 
 }  // namespace
