@@ -17,6 +17,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/multi_lang.h"
 #include "utl/path.h"
 #include "utl/short_name.h"
 #include "utl/stream.h"
@@ -660,3 +661,108 @@ bool dump_file_to_debug_trace(const char* path, const char* title, FILE_c* outpu
 }
 
 }  // namespace file_manipulation_n
+
+namespace {
+
+// The host file holding a stream given as a wide engine path: the file itself,
+// or the store's file of its named stream (made when create is set).
+bool stream_host_path(const char16_t* wide, bool create, std::string* engine, std::string* data) {
+  char narrow[path_n::max_path];
+  if (!wide || !multi_lang_str_n::unicode_to_utf8_buffer(wide, narrow, sizeof narrow)) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return false;
+  }
+  *engine = narrow;
+  std::string file = narrow, stream;
+  const size_t colon = file.rfind(':');
+  if (colon != std::string::npos && colon > 1 && file.find('/', colon) == std::string::npos) {
+    stream = file.substr(colon + 1);
+    file.resize(colon);
+  }
+  std::string host;
+  if (!host_of(file.c_str(), &host)) return false;
+  if (stream.empty()) {
+    *data = host;
+    return true;
+  }
+  return plat::named_stream_path(host, stream, create, data);
+}
+
+void trace_stream_failure(const char* format, const std::string& stream) {
+  ZKTR_ENTRY("copy_alternate_stream");
+  const unsigned error = unsigned(plat::last_error());
+  ZKTR_PRINT(TR_ERROR, format, stream.c_str());
+  ZKTR_PRINT(TR_ERROR, "Last error code is %u. ", error);
+}
+
+}  // namespace
+
+bool copy_alternate_stream(const char16_t* source, const char16_t* destination) {
+  ZKTR_ENTRY("copy_alternate_stream");
+  std::string source_name, destination_name, from, to;
+  if (!stream_host_path(source, false, &source_name, &from)) {
+    trace_stream_failure("Failed to open named stream %s.", source_name);
+    return false;
+  }
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    set_error_from_errno(errno);
+    trace_stream_failure("Failed to open named stream %s.", source_name);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    set_error_from_errno(errno);
+    ::close(in);
+    trace_stream_failure("Failed to get information of named stream %s. ", source_name);
+    return false;
+  }
+  int out = -1;
+  if (stream_host_path(destination, true, &destination_name, &to)) {
+    out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) set_error_from_errno(errno);
+  }
+  if (out < 0) {
+    ::close(in);
+    trace_stream_failure("Failed to open named stream %s. ", destination_name);
+    return false;
+  }
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[copy_block]);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.get(), copy_block);
+    if (got < 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("Failed to read named stream %s. ", source_name);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    const ssize_t put = ::write(out, buffer.get(), size_t(got));
+    if (put < 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("Failed to write named stream %s. ", destination_name);
+      ok = false;
+      break;
+    }
+    if (put < got) {
+      plat::set_last_error(plat::ERROR_DISK_FULL);
+      trace_stream_failure("Failed to write named stream %s. disk may be full. ", destination_name);
+      ok = false;
+      break;
+    }
+    if (size_t(got) < copy_block) break;
+  }
+  ::close(in);
+  if (ok) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("File to set file time of name stream %s. ", destination_name);
+      ok = false;
+    }
+  }
+  ::close(out);
+  return ok;
+}

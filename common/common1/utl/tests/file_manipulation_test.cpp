@@ -419,4 +419,42 @@ TEST_F(file_streams_test, moved_content_keeps_the_destination_streams) {
   EXPECT_EQ(streams("from.txt"), "");
 }
 
+TEST_F(file_streams_test, copy_alternate_stream_copies_data_and_times) {
+  put("a.txt", "file");
+  put("b.txt", "other");
+  const std::string big(200000, 'q');
+  add_stream("a.txt", "s", big);
+  add_stream("b.txt", "t", "older and longer than nothing");
+  std::string source_data;
+  ASSERT_TRUE(plat::named_stream_path(host("a.txt"), "s", false, &source_data));
+  const struct timespec times[2] = {{1300000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source_data.c_str(), times, 0), 0);
+  struct case_s {
+    const char16_t* source;
+    const char16_t* destination;
+    bool ok;
+    const char* rel;
+    const char* expected;
+  } cases[] = {
+      {u"C:/a.txt:s", u"C:/b.txt:t", true, "b.txt", "t=big"},       // replaces the old data
+      {u"C:/a.txt:s", u"C:/b.txt:new", true, "b.txt", "t=big,new=big"},
+      {u"C:/a.txt", u"C:/b.txt:plain", true, "b.txt", "t=big,new=big,plain=file"},
+      {u"C:/a.txt:missing", u"C:/b.txt:x", false, "b.txt", "t=big,new=big,plain=file"},
+      {u"C:/a.txt:s", u"C:/nofile.txt:x", false, "a.txt", "s=big"},
+      {nullptr, u"C:/b.txt:y", false, "b.txt", "t=big,new=big,plain=file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(copy_alternate_stream(c.source, c.destination), c.ok);
+    std::string got = streams(c.rel);
+    for (size_t at; (at = got.find(big)) != std::string::npos;) got.replace(at, big.size(), "big");
+    EXPECT_EQ(got, c.expected);
+  }
+  std::string copied;
+  ASSERT_TRUE(plat::named_stream_path(host("b.txt"), "new", false, &copied));
+  struct stat st{};
+  ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+}
+
 }  // namespace
