@@ -20,6 +20,7 @@
 #include "utl/config.h"
 #include "utl/file_mode.h"
 #include "utl/path.h"
+#include "utl/short_name.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -231,6 +232,8 @@ zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t d
   if (flags & open_write_through) ZKTR_PRINT(TR_NOTE, "WRITE THROUGH file: %s\n", path);
   if (flags & open_async) ZKTR_PRINT(TR_NOTE, "OVERLAPPED file: %s\n", path);
   const bool file_share = share;
+  // A new name that is another entry's short name must not open that entry.
+  reserve_short_path_name_s reserve(path, disposition, transaction);
   uint32_t err = 0;
   std::string host;
   if (transaction) {

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/multi_lang.h"
 #include "utl/path.h"
+#include "utl/short_name.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -196,6 +199,8 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
       set_error_from_errno(errno);
       return false;
     }
+    // The file's named streams go with it.
+    plat::remove_named_streams(host);
     return true;
   }
   std::vector<std::string> names;
@@ -210,6 +215,7 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
     set_error_from_errno(errno);
     return false;
   }
+  plat::remove_named_streams(host);
   return true;
 }
 
@@ -273,6 +279,7 @@ bool create_directory(const char* path, bool is_file_name, bool full_access, voi
   for (size_t i = from; i < target.size(); ++i) {
     if (target[i] != '/') continue;
     const std::string prefix = entry_of(target.substr(0, i + 1));
+    reserve_short_path_name_s reserve(prefix.c_str(), 0, transaction);
     if (if_exists(prefix.c_str(), nullptr, nullptr)) {
       file_prop_access_c access;
       file_prop_data_s props;
@@ -434,7 +441,12 @@ bool rename_file(const char* old_path, const char* new_path, void* transaction) 
   std::string old_host, new_host;
   if (!host_of(old_path, &old_host) || !host_of(new_path, &new_host)) return false;
   if (old_host == new_host) return true;
-  if (::rename(old_host.c_str(), new_host.c_str()) == 0) return true;
+  reserve_short_path_name_s reserve(new_path, 0, transaction);
+  if (::rename(old_host.c_str(), new_host.c_str()) == 0) {
+    // Named streams follow the file; those of a replaced file go.
+    plat::move_named_streams(old_host, new_host);
+    return true;
+  }
   const int err = errno;
   set_error_from_errno(err);
   if (err != EXDEV) return false;
@@ -455,6 +467,7 @@ bool rename_file(const char* old_path, const char* new_path, void* transaction) 
   }
   file_prop_access_c target;
   target.set_file_properties_to_disk(new_path, props, true);
+  plat::move_named_streams(old_host, new_host);
   return remove_path(old_path, nullptr, nullptr);
 }
 
@@ -484,9 +497,33 @@ bool _copy_directory(const char* source, const char* destination, bool copy_prop
   return !broken;
 }
 
+// The named streams of every entry below source (and of source itself) move to
+// the same entry below destination, before the source tree is removed.
+static void move_tree_streams(const char* source, const char* destination) {
+  std::string from_host, to_host;
+  if (host_of(source, &from_host) && host_of(destination, &to_host))
+    plat::move_named_streams(from_host, to_host);
+  std::vector<std::string> names;
+  bool broken = false;
+  if (!list_dir(source, &names, &broken)) return;
+  for (const auto& name : names) {
+    const std::string from = join(source, name);
+    const std::string to = join(destination, name);
+    std::string host;
+    struct stat st{};
+    if (host_of(from.c_str(), &host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      move_tree_streams(from.c_str(), to.c_str());
+    else if (host_of(from.c_str(), &from_host) && host_of(to.c_str(), &to_host))
+      plat::move_named_streams(from_host, to_host);
+  }
+}
+
 bool rename_directory(const char* old_path, const char* new_path) {
   ZKTR_ENTRY("file_manipulation_n::rename_directory");
-  if (!_copy_directory(old_path, new_path, true)) {
+  const bool copied = _copy_directory(old_path, new_path, true);
+  // A renamed tree keeps its named streams.
+  if (copied && utl_n::utf8_stricmp(old_path, new_path) != 0) move_tree_streams(old_path, new_path);
+  if (!copied) {
     ZKTR_PRINT(TR_DEBUG, "Unable to copy dir for undo %s to %s.\n", old_path, new_path);
     ZKTR_PRINT(TR_DEBUG, "Unable to remove dir content for undo %s.\n", old_path);
     ZKTR_PRINT(TR_DEBUG, "Unable to remove dir %s.\n", old_path);
@@ -624,3 +661,108 @@ bool dump_file_to_debug_trace(const char* path, const char* title, FILE_c* outpu
 }
 
 }  // namespace file_manipulation_n
+
+namespace {
+
+// The host file holding a stream given as a wide engine path: the file itself,
+// or the store's file of its named stream (made when create is set).
+bool stream_host_path(const char16_t* wide, bool create, std::string* engine, std::string* data) {
+  char narrow[path_n::max_path];
+  if (!wide || !multi_lang_str_n::unicode_to_utf8_buffer(wide, narrow, sizeof narrow)) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return false;
+  }
+  *engine = narrow;
+  std::string file = narrow, stream;
+  const size_t colon = file.rfind(':');
+  if (colon != std::string::npos && colon > 1 && file.find('/', colon) == std::string::npos) {
+    stream = file.substr(colon + 1);
+    file.resize(colon);
+  }
+  std::string host;
+  if (!host_of(file.c_str(), &host)) return false;
+  if (stream.empty()) {
+    *data = host;
+    return true;
+  }
+  return plat::named_stream_path(host, stream, create, data);
+}
+
+void trace_stream_failure(const char* format, const std::string& stream) {
+  ZKTR_ENTRY("copy_alternate_stream");
+  const unsigned error = unsigned(plat::last_error());
+  ZKTR_PRINT(TR_ERROR, format, stream.c_str());
+  ZKTR_PRINT(TR_ERROR, "Last error code is %u. ", error);
+}
+
+}  // namespace
+
+bool copy_alternate_stream(const char16_t* source, const char16_t* destination) {
+  ZKTR_ENTRY("copy_alternate_stream");
+  std::string source_name, destination_name, from, to;
+  if (!stream_host_path(source, false, &source_name, &from)) {
+    trace_stream_failure("Failed to open named stream %s.", source_name);
+    return false;
+  }
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    set_error_from_errno(errno);
+    trace_stream_failure("Failed to open named stream %s.", source_name);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    set_error_from_errno(errno);
+    ::close(in);
+    trace_stream_failure("Failed to get information of named stream %s. ", source_name);
+    return false;
+  }
+  int out = -1;
+  if (stream_host_path(destination, true, &destination_name, &to)) {
+    out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) set_error_from_errno(errno);
+  }
+  if (out < 0) {
+    ::close(in);
+    trace_stream_failure("Failed to open named stream %s. ", destination_name);
+    return false;
+  }
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[copy_block]);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.get(), copy_block);
+    if (got < 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("Failed to read named stream %s. ", source_name);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    const ssize_t put = ::write(out, buffer.get(), size_t(got));
+    if (put < 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("Failed to write named stream %s. ", destination_name);
+      ok = false;
+      break;
+    }
+    if (put < got) {
+      plat::set_last_error(plat::ERROR_DISK_FULL);
+      trace_stream_failure("Failed to write named stream %s. disk may be full. ", destination_name);
+      ok = false;
+      break;
+    }
+    if (size_t(got) < copy_block) break;
+  }
+  ::close(in);
+  if (ok) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) {
+      set_error_from_errno(errno);
+      trace_stream_failure("File to set file time of name stream %s. ", destination_name);
+      ok = false;
+    }
+  }
+  ::close(out);
+  return ok;
+}

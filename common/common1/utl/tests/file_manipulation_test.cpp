@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_test_fixture.h"
 #include "platform/host_root.h"
+#include "platform/named_streams.h"
 #include "trace_capture.h"
 
 namespace fm = file_manipulation_n;
@@ -328,6 +330,131 @@ TEST_F(file_manipulation_test, dump_writes_header_content_and_footer) {
   EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/big.txt", nullptr, &out));
   EXPECT_TRUE(trace.holds("File C:/big.txt to be dumped to trace too big (131073 bytes)"));
   EXPECT_FALSE(fm::dump_file_to_debug_trace("C:/missing", nullptr, &out));
+}
+
+// Named streams of host files, by the host path of their file.
+class file_streams_test : public file_manipulation_test {
+ protected:
+  void add_stream(const std::string& rel, const std::string& name, const std::string& data) {
+    std::string path;
+    ASSERT_TRUE(plat::named_stream_path(host(rel), name, true, &path));
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  // "name=data" for each stream of the file, in order.
+  std::string streams(const std::string& rel) {
+    std::vector<plat::named_stream_s> list;
+    if (!plat::list_named_streams(host(rel), &list)) return "?";
+    std::string out;
+    for (const auto& s : list) {
+      std::string path;
+      if (!plat::named_stream_path(host(rel), s.name, false, &path)) return "?";
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream data;
+      data << in.rdbuf();
+      out += (out.empty() ? "" : ",") + s.name + "=" + data.str();
+    }
+    return out;
+  }
+};
+
+TEST_F(file_streams_test, streams_follow_a_renamed_file_and_those_of_a_replaced_one_go) {
+  put("a.txt", "A");
+  add_stream("a.txt", "s1", "one");
+  add_stream("a.txt", "s2", "two");
+  put("b.txt", "B");
+  add_stream("b.txt", "old", "gone");
+  ASSERT_TRUE(fm::rename_file("C:/a.txt", "C:/b.txt"));
+  EXPECT_EQ(streams("b.txt"), "s1=one,s2=two");
+  EXPECT_EQ(streams("a.txt"), "");
+  ASSERT_TRUE(fm::rename_file("C:/b.txt", "C:/deep/c.txt"));
+  EXPECT_EQ(streams("deep/c.txt"), "s1=one,s2=two");
+  EXPECT_EQ(streams("b.txt"), "");
+  // A file made again under an old name starts without streams.
+  put("a.txt", "again");
+  EXPECT_EQ(streams("a.txt"), "");
+}
+
+TEST_F(file_streams_test, removed_files_and_trees_take_their_streams) {
+  put("f.txt", "f");
+  add_stream("f.txt", "s", "x");
+  plat::make_dirs(host("tree/sub"));
+  put("tree/sub/g.txt", "g");
+  add_stream("tree/sub/g.txt", "s", "y");
+  add_stream("tree/sub", "dirstream", "z");
+  add_stream("tree", "top", "t");
+  for (const char* path : {"C:/f.txt", "C:/tree"}) EXPECT_TRUE(fm::remove_path(path)) << path;
+  plat::make_dirs(host("tree/sub"));
+  put("f.txt", "f");
+  put("tree/sub/g.txt", "g");
+  for (const char* rel : {"f.txt", "tree/sub/g.txt", "tree/sub", "tree"}) EXPECT_EQ(streams(rel), "") << rel;
+}
+
+TEST_F(file_streams_test, a_renamed_directory_keeps_the_streams_of_its_entries) {
+  plat::make_dirs(host("old/sub"));
+  put("old/sub/f.txt", "f");
+  put("old/g.txt", "g");
+  add_stream("old/sub/f.txt", "s", "deep");
+  add_stream("old/g.txt", "s", "flat");
+  add_stream("old/sub", "d", "dir");
+  add_stream("old", "top", "t");
+  ASSERT_TRUE(fm::rename_directory("C:/old", "C:/new"));
+  EXPECT_EQ(streams("new/sub/f.txt"), "s=deep");
+  EXPECT_EQ(streams("new/g.txt"), "s=flat");
+  EXPECT_EQ(streams("new/sub"), "d=dir");
+  EXPECT_EQ(streams("new"), "top=t");
+  plat::make_dirs(host("old/sub"));
+  put("old/g.txt", "g");
+  for (const char* rel : {"old/g.txt", "old/sub", "old"}) EXPECT_EQ(streams(rel), "") << rel;
+}
+
+TEST_F(file_streams_test, moved_content_keeps_the_destination_streams) {
+  put("from.txt", "new");
+  add_stream("from.txt", "src", "s");
+  put("to.txt", "old");
+  add_stream("to.txt", "keep", "k");
+  ASSERT_TRUE(fm::move_file_content("C:/from.txt", "C:/to.txt", false));
+  EXPECT_EQ(content("to.txt"), "new");
+  EXPECT_EQ(streams("to.txt"), "keep=k");
+  put("from.txt", "x");
+  EXPECT_EQ(streams("from.txt"), "");
+}
+
+TEST_F(file_streams_test, copy_alternate_stream_copies_data_and_times) {
+  put("a.txt", "file");
+  put("b.txt", "other");
+  const std::string big(200000, 'q');
+  add_stream("a.txt", "s", big);
+  add_stream("b.txt", "t", "older and longer than nothing");
+  std::string source_data;
+  ASSERT_TRUE(plat::named_stream_path(host("a.txt"), "s", false, &source_data));
+  const struct timespec times[2] = {{1300000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source_data.c_str(), times, 0), 0);
+  struct case_s {
+    const char16_t* source;
+    const char16_t* destination;
+    bool ok;
+    const char* rel;
+    const char* expected;
+  } cases[] = {
+      {u"C:/a.txt:s", u"C:/b.txt:t", true, "b.txt", "t=big"},       // replaces the old data
+      {u"C:/a.txt:s", u"C:/b.txt:new", true, "b.txt", "t=big,new=big"},
+      {u"C:/a.txt", u"C:/b.txt:plain", true, "b.txt", "t=big,new=big,plain=file"},
+      {u"C:/a.txt:missing", u"C:/b.txt:x", false, "b.txt", "t=big,new=big,plain=file"},
+      {u"C:/a.txt:s", u"C:/nofile.txt:x", false, "a.txt", "s=big"},
+      {nullptr, u"C:/b.txt:y", false, "b.txt", "t=big,new=big,plain=file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(copy_alternate_stream(c.source, c.destination), c.ok);
+    std::string got = streams(c.rel);
+    for (size_t at; (at = got.find(big)) != std::string::npos;) got.replace(at, big.size(), "big");
+    EXPECT_EQ(got, c.expected);
+  }
+  std::string copied;
+  ASSERT_TRUE(plat::named_stream_path(host("b.txt"), "new", false, &copied));
+  struct stat st{};
+  ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
 }
 
 }  // namespace

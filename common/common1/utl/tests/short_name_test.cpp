@@ -1,12 +1,15 @@
 #include "utl/short_name.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "file_test_fixture.h"
 #include "platform/short_names.h"
 #include "utl/file_handle.h"
+#include "utl/file_manipulation.h"
 
 namespace {
 
@@ -80,6 +83,32 @@ TEST_F(short_name_test, nothing_is_reserved_for_paths_that_are_their_own_long_fo
     reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
     EXPECT_FALSE(reserve.moved());
     EXPECT_TRUE(exists(host("d/Long Name Dir")));
+  }
+}
+
+TEST_F(short_name_test, creations_under_a_short_name_make_a_new_entry_and_keep_the_owner) {
+  put("d/moved.txt", "m");
+  struct case_s {
+    const char* what;
+    bool (*create)();
+    const char* made;
+  } cases[] = {
+      {"file handle", [] {
+         const zk_handle_t h = zk_create_file("C:/d/LONGNA~1", zk_generic_write, zk_create_always, nullptr, true, 0);
+         if (h == zk_invalid_handle) return false;
+         return ::close(h) == 0;
+       }, "d/LONGNA~1"},
+      {"directory", [] { return file_manipulation_n::create_directory("C:/d/LONGNA~1/x", false, true, nullptr, false); },
+       "d/LONGNA~1/x"},
+      {"rename", [] { return file_manipulation_n::rename_file("C:/d/moved.txt", "C:/d/LONGNA~1"); }, "d/LONGNA~1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -rf '" + host("d/LONGNA~1") + "'").c_str()), 0);
+    EXPECT_TRUE(c.create());
+    EXPECT_TRUE(exists(host(c.made)));
+    EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");
+    EXPECT_FALSE(exists(host("d/0.zkx")));
   }
 }
 

@@ -63,3 +63,8 @@ bool nt_create_hard_link(const char* existing, const char* new_path);
 bool dump_file_to_debug_trace(const char* path, const char* title, FILE_c* output);
 
 }  // namespace file_manipulation_n
+
+// Copies one data stream ("C:/d/f.txt:name", or a file's unnamed data without
+// ":name") over another, which is made or emptied first; the destination
+// gets the source's times. The destination's file must exist.
+bool copy_alternate_stream(const char16_t* source, const char16_t* destination);
