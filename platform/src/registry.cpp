@@ -19,6 +19,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -92,32 +93,7 @@ std::u16string u16(const char* s) {
 }
 
 // UTF-16 to UTF-8 for file names; a lone surrogate is written as is.
-std::string to_utf8(const char16_t* s) {
-  std::string r;
-  for (; *s; ++s) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    }
-    if (c < 0x80) {
-      r += char(c);
-    } else if (c < 0x800) {
-      r += char(0xC0 | (c >> 6));
-      r += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      r += char(0xE0 | (c >> 12));
-      r += char(0x80 | ((c >> 6) & 0x3F));
-      r += char(0x80 | (c & 0x3F));
-    } else {
-      r += char(0xF0 | (c >> 18));
-      r += char(0x80 | ((c >> 12) & 0x3F));
-      r += char(0x80 | ((c >> 6) & 0x3F));
-      r += char(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
+std::string to_utf8(const char16_t* s) { return utf16_to_utf8(s); }
 
 node_s* find_sub(node_s* n, const std::u16string& name) {
   auto it = std::lower_bound(n->subs.begin(), n->subs.end(), name,
