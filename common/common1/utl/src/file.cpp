@@ -8,15 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
-
+#include <cinttypes>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/boot_sector.h"
 #include "utl/config.h"
 #include "utl/multi_lang.h"
 #include "utl/path.h"
@@ -109,8 +111,9 @@ bool FILE_c::_open_volume(const char* mode, const char* device) {
     _close_volume(true, false);
     return false;
   }
-  // No storage service judges the boot sector on this host: taken as consistent.
-  _consistent = true;
+  bool consistent = true;
+  storage_info_n::consistency_of_bs(reinterpret_cast<const uint8_t*>(_boot_sector), _fs_name, &consistent);
+  _consistent = consistent;
   if (_sector_size) {
     _pre_read.set_block_size(_sector_size);
     _post_write.set_block_size(_sector_size);
@@ -129,6 +132,7 @@ bool FILE_c::_close_volume(bool flushed, bool fix) {
   _close_handle(dup);
   _volume_locked = false;
   if (fix) _update_volume_total_sectors();
+  _total_sectors = 0;
   delete[] _boot_sector;
   _boot_sector = nullptr;
   return flushed && closed;
@@ -137,15 +141,34 @@ bool FILE_c::_close_volume(bool flushed, bool fix) {
 bool FILE_c::_fix_volume() {
   ZKTR_ENTRY("FILE_c::_fix_volume");
   ZKTR_PRINT(TR_DEBUG, "checking and fixing boot sector of volume %s.\n", _name.c_str());
-  // The boot sector is compared and corrected by the storage service, which
-  // this host does not have: the image keeps the boot sector it holds.
+  volume_file_c volume(this);
+  volume.get_total_sectors(&_total_sectors);
+  if (!volume.correct_boot_sector(_boot_sector)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to fix boot sector of volume %s.\n", _name.c_str());
+    return false;
+  }
   return true;
 }
 
 bool FILE_c::_update_volume_total_sectors() {
-  // The total sectors are found by the boot-sector check of the storage
-  // service; without it there is never anything to extend.
-  return false;
+  ZKTR_ENTRY("FILE_c::_update_volume_total_sectors");
+  if (!_boot_sector || _total_sectors == 0) return false;
+  ZKTR_PRINT(TR_DEBUG, "checking and fixing total sectors of volume %s.\n", _name.c_str());
+  uint64_t original = 0;
+  if (!storage_info_n::get_volume_total_sectors(reinterpret_cast<const uint8_t*>(_boot_sector), _fs_name, &original)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to extend total sectors of volume %s.\n", _name.c_str());
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Original total sectors[%" PRIu64 "], current total sectors[%" PRIu64 "].", original,
+             _total_sectors);
+  utl_stream_c device;
+  device << _name.c_str();
+  path_n::volume_pseudo_path_to_device_path(device);
+  if (!storage_info_n::extend_volume(device.c_str(), original)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to extend total sectors of volume %s.\n", _name.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool FILE_c::mknod(const char*, uint32_t, uint32_t) { return true; }
@@ -287,6 +310,104 @@ bool volume_file_c::get_disk_geometry(zk_disk_geometry_s* geometry) {
   geometry->media_type = 12;  // fixed disk
   geometry->cylinders = int64_t(_file->_volume_size / (uint64_t(bps) * 63 * 255));
   return true;
+}
+
+bool volume_file_c::_read_boot_sector(unsigned char* sector, uint32_t bytes, int64_t* position,
+                                      zk_disk_geometry_s* geometry) {
+  ZKTR_ENTRY("volume_file_c::_read_boot_sector");
+  const char* name = _file ? _file->name() : "";
+  storage_info_n::disk_geometry_s g;
+  if (!_file || !storage_info_n::get_drive_geometry(_file->get_file_handle(), &g)) {
+    ZKTR_PRINT(TR_ERROR, "failed to retrieve disk geometry %s (%d).\n", name, int(plat::last_error()));
+    return false;
+  }
+  geometry->cylinders = g.cylinders;
+  geometry->media_type = g.media_type;
+  geometry->tracks_per_cylinder = g.tracks_per_cylinder;
+  geometry->sectors_per_track = g.sectors_per_track;
+  geometry->bytes_per_sector = g.bytes_per_sector;
+  if (!_file->is_open() || _file->_fs_name[0] == 0) {
+    ZKTR_PRINT(TR_ERROR, "failed to get file system of %s.\n", name);
+    return false;
+  }
+  *position = _file->tell();
+  if (!_file->seek(0)) {
+    ZKTR_PRINT(TR_ERROR, "failed to seek to boot sector %s (%d).\n", name, int(_file->last_error()));
+    return false;
+  }
+  if (_file->read(sector, bytes) != int64_t(bytes)) {
+    ZKTR_PRINT(TR_ERROR, "failed to read boot sector %s (%d).\n", name, int(_file->last_error()));
+    _seek_back(*position);
+    return false;
+  }
+  return true;
+}
+
+void volume_file_c::_seek_back(int64_t position) {
+  ZKTR_ENTRY("volume_file_c::_seek_back");
+  if (!_file->seek(position))
+    ZKTR_PRINT(TR_ERROR, "failed to seek back %s to (0x%p) (%d).\n", _file->name(),
+               reinterpret_cast<void*>(intptr_t(position)), int(_file->last_error()));
+}
+
+bool volume_file_c::get_total_sectors(uint64_t* total) {
+  ZKTR_ENTRY("volume_file_c::get_total_sectors");
+  if (!total) return false;
+  const uint32_t bytes = _file && _file->_sector_size ? _file->_sector_size : 512;
+  std::vector<unsigned char> sector(bytes);
+  int64_t position = 0;
+  zk_disk_geometry_s geometry;
+  if (!_read_boot_sector(sector.data(), bytes, &position, &geometry)) return false;
+  const bool ok = storage_info_n::get_volume_total_sectors(sector.data(), _file->_fs_name, total);
+  if (!ok)
+    ZKTR_PRINT(TR_ERROR, "failed to get total sectors %s (0x%p) (0x%x).\n", _file->name(),
+               reinterpret_cast<void*>(intptr_t(position)), unsigned(_file->last_error()));
+  _seek_back(position);
+  return ok;
+}
+
+bool volume_file_c::correct_boot_sector(const char* saved_boot_sector) {
+  ZKTR_ENTRY("volume_file_c::correct_boot_sector");
+  ZKTR_PRINT(TR_DEBUG, "begin to check boot sector of %s.\n", _file ? _file->name() : "");
+  const uint32_t bytes = _file && _file->_sector_size ? _file->_sector_size : 512;
+  std::vector<unsigned char> sector(bytes);
+  int64_t position = 0;
+  zk_disk_geometry_s geometry;
+  if (!_read_boot_sector(sector.data(), bytes, &position, &geometry)) return false;
+  const char* name = _file->name();
+  if (!saved_boot_sector) {
+    ZKTR_PRINT(TR_ERROR, "failed to correct boot sector %s (%d).\n", name, -1);
+    _seek_back(position);
+    return false;
+  }
+  storage_info_n::volume_geometry_s target;
+  target.geometry.cylinders = geometry.cylinders;
+  target.geometry.media_type = geometry.media_type;
+  target.geometry.tracks_per_cylinder = geometry.tracks_per_cylinder;
+  target.geometry.sectors_per_track = geometry.sectors_per_track;
+  target.geometry.bytes_per_sector = geometry.bytes_per_sector;
+  memcpy(target.fs_name, _file->_fs_name, sizeof target.fs_name);
+  // A volume left inconsistent keeps the replica mark in place of the signature.
+  target.restore_signature = _file->_consistent;
+  const int result = storage_info_n::correct_boot_sector(sector.data(), bytes, target,
+                                                         reinterpret_cast<const uint8_t*>(saved_boot_sector));
+  bool ok = true;
+  if (result < 0) {
+    ZKTR_PRINT(TR_ERROR, "failed to correct boot sector %s (%d).\n", name, result);
+    ok = false;
+  } else if (result == 0) {
+    ZKTR_PRINT(TR_DEBUG, "boot sector is up to date %s.\n", name);
+  } else {
+    _file->set_last_error(0);
+    ok = _file->seek(0) && _file->write(sector.data(), bytes) == int64_t(bytes) && _file->flush();
+    if (ok)
+      ZKTR_PRINT(TR_DEBUG, "successfully update boot sector %s.\n", name);
+    else
+      ZKTR_PRINT(TR_ERROR, "failed to write back boot sector %s (0x%p) (0x%x).\n", name,
+                 reinterpret_cast<void*>(intptr_t(position)), unsigned(_file->last_error()));
+  }
+  _seek_back(position);
+  return ok;
 }
 
 bool volume_file_c::get_file_system_name(char16_t* destination) {

@@ -97,6 +97,11 @@ class volume_file_c {
   volume_file_c& operator=(const volume_file_c&) = delete;
 
   bool get_disk_geometry(zk_disk_geometry_s* geometry);
+  // The total sectors the volume's current boot sector records.
+  bool get_total_sectors(uint64_t* total);
+  // Fits the current boot sector to the disk's geometry and the saved boot
+  // sector, writing it back when it changed.
+  bool correct_boot_sector(const char* saved_boot_sector);
   // The next run of clusters in use as byte offset and length; offset -1
   // when there is none left.
   bool next_dirty_entry(int64_t* offset, int64_t* length);
@@ -107,6 +112,10 @@ class volume_file_c {
   static bool unlock_volume(zk_handle_t handle, const char* name, bool* locked);
 
  private:
+  // Reads the current boot sector (sector bytes) into `sector`, the drive's
+  // geometry into `geometry`; `position` gets the file's position to go back to.
+  bool _read_boot_sector(unsigned char* sector, uint32_t bytes, int64_t* position, zk_disk_geometry_s* geometry);
+  void _seek_back(int64_t position);
   uint64_t _chunk_start() const;
   // First bit from `from` that is set (or clear); the chunk's bit count when none.
   uint32_t _find_bit(uint32_t from, bool set) const;
