@@ -17,6 +17,7 @@ struct ntfs_boot_s {
   uint16_t heads = 255;
   uint64_t total = 0;
   uint16_t signature = storage_info_n::boot_signature;
+  uint16_t bytes_per_sector = 512;
 };
 
 std::string make_boot(const ntfs_boot_s& b) {
@@ -25,7 +26,7 @@ std::string make_boot(const ntfs_boot_s& b) {
     for (int i = 0; i < n; ++i) s[off + i] = char(uint8_t(v >> (8 * i)));
   };
   memcpy(&s[3], "NTFS    ", 8);
-  put(11, 512, 2);
+  put(11, b.bytes_per_sector, 2);
   s[13] = 8;  // sectors per cluster
   put(24, b.sectors_per_track, 2);
   put(26, b.heads, 2);
@@ -55,7 +56,8 @@ class raw_volume_boot_test : public host_root_fixture {
     const std::string bs = make_boot(boot);
     ASSERT_EQ(::pwrite(fd, bs.data(), bs.size(), 0), ssize_t(bs.size()));
     ::close(fd);
-    std::ofstream(_image + ".geometry") << "bytes_per_sector = 512\ncluster_size = 4096\nfile_system = NTFS\n";
+    std::ofstream(_image + ".geometry") << "bytes_per_sector = " << boot.bytes_per_sector
+                                        << "\ncluster_size = 4096\nfile_system = NTFS\n";
   }
   std::string boot_on_image() {
     std::string b(512, '\0');
@@ -124,6 +126,21 @@ TEST_F(raw_volume_boot_test, boot_sector_is_fitted_to_the_drive_geometry_at_clos
       EXPECT_EQ(after, make_boot(boot));
     }
   }
+}
+
+TEST_F(raw_volume_boot_test, volume_sector_size_survives_a_locked_close) {
+  // An image reports no sector size of its own: the volume's must be kept,
+  // or the boot sector would describe a different file system.
+  ntfs_boot_s boot;
+  boot.total = sectors / 8;
+  boot.bytes_per_sector = 4096;
+  make_volume(boot);
+  {
+    FILE_c f;
+    ASSERT_TRUE(f.open("C:/$$zk-volume", "w"));
+    EXPECT_TRUE(f.close());
+  }
+  EXPECT_EQ(field(boot_on_image(), 11, 2), 4096u);
 }
 
 TEST_F(raw_volume_boot_test, inconsistent_mark_is_kept_at_close) {
