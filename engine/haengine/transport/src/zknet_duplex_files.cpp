@@ -386,7 +386,9 @@ int32_t zknet_duplex_c::_process_resent_file(received_file_data_c* record) {
   _deal_with_recv_error(record);
   int32_t code = _recv_file_and_write(record);
   record->close_file(false);
-  return code == zknet_ok ? zknet_resent : code;
+  // A sender that stopped on our answer aborts the file: the normal end here,
+  // not a reason to end the connection.
+  return code == zknet_ok || code == zknet_file_sending_aborted ? zknet_resent : code;
 }
 
 int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c* record) {

@@ -284,10 +284,25 @@ TEST_F(files_test, a_complete_file_is_not_sent_again_and_a_blind_resend_is_answe
   put_file(path("in/x"), "changed on the receiver");
   for (int round = 0; round < 2; ++round) {
     std::unique_ptr<base_packets_maker_c> maker(creator.create_packets_maker(1024));
-    ASSERT_EQ(p.a->_send_file(maker.get(), &file, true), zknet_ok);
-    int32_t result = 0;
-    EXPECT_EQ(p.a->wait_for_file_asynch_ack(file.last_h_id, result, nullptr), zknet_ok);
-    EXPECT_EQ(result, zknet_resent);
+    // The answer may stop the sender before its last packet; the second
+    // round makes sure it does.
+    packet_hook_c hook;
+    hook.after = [&](int n) {
+      if (round == 1 && n == 1)
+        wait_until([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); });
+    };
+    p.a->traffic_data().progress = &hook;
+    int32_t code = p.a->_send_file(maker.get(), &file, true);
+    p.a->traffic_data().progress = nullptr;
+    if (round == 1) {
+      EXPECT_EQ(hook.packets.load(), 1);
+    }
+    if (code == zknet_ok) {
+      int32_t result = 0;
+      EXPECT_EQ(p.a->wait_for_file_asynch_ack(file.last_h_id, result, nullptr), zknet_ok);
+      code = result;
+    }
+    EXPECT_EQ(code, zknet_resent);
   }
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{6, 6}));
   EXPECT_EQ(file_text(path("in/x")), "changed on the receiver");
