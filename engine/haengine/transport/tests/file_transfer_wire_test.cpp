@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_transfer_helpers.h"
@@ -136,6 +137,61 @@ TEST_F(wire_test, a_sender_writes_headers_only_around_the_file) {
     for (const auto& p : pieces) wire += p.header ? 39 + p.wire : p.wire;
     wire += file.get_size();
     EXPECT_EQ(peer.d->traffic_data().statistics()->sent_file_bytes, wire);
+  }
+}
+
+TEST_F(wire_test, a_resending_sender_asks_first_and_starts_after_the_packets_the_peer_has) {
+  struct case_s {
+    std::string answer;  // reply to the query
+    bool sends;
+    size_t first_offset;  // source offset of the first frame's packet
+    const char* traced;
+  } cases[] = {
+      {std::string("\0\0\0\2\0", 5), true, 2 * 64, "is to be resent to rm.IP=127.0.0.1 with 2 skipped packets"},
+      {"", true, 0, "Obtained request to resend file w, ID=26"},
+      {std::string("\0\0\1", 3), true, 0, "Badly formatted reply recieved for resent file w, ID=26"},
+      {std::string("\0\0\0\0\1", 5), false, 0, "File w, ID=26 is already completely received by rm.IP=127.0.0.1"},
+  };
+  const std::string bytes = noise(5 * 64 + 10, 9);
+  put_file(path("src"), bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.traced);
+    raw_peer_s peer(64);
+    send_file_data_c file;
+    describe(file, "w");
+    file.last_h_id = 0x1234;
+    regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+    int32_t code = -1;
+    std::string trace = captured_trace_all_levels([&] {
+      std::thread sender([&] { code = peer.d->send_file_asynch(&creator, &file); });
+      zknet_header_c query;
+      std::string data;
+      ASSERT_TRUE(peer.read_header(query));
+      ASSERT_TRUE(peer.read(query.pack_len, data));
+      EXPECT_EQ(query.app_id, 0xFFFFFFFFu);
+      EXPECT_EQ(query.flags, 0x0C2u);
+      EXPECT_EQ(data, std::string("\0\0\x12\x34", 4));
+      zknet_header_c answer = zknet_header_c::ack_for(query);
+      answer.pack_len = c.answer.size();
+      ASSERT_TRUE(peer.write_header(answer));
+      ASSERT_TRUE(peer.write(c.answer));
+      sender.join();
+    });
+    EXPECT_EQ(code, zknet_ok);
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+    if (!c.sends) {
+      EXPECT_EQ(file.last_h_id, 0x1234u);
+      EXPECT_TRUE(peer.quiet(50));
+      continue;
+    }
+    zknet_header_c first;
+    std::string description, packet;
+    ASSERT_TRUE(peer.read_header(first));
+    EXPECT_EQ(first.resumed_h_id, 0x1234u);
+    EXPECT_EQ(first.h_id, file.last_h_id);
+    ASSERT_TRUE(peer.read(first.pack_len, description));
+    ASSERT_TRUE(peer.read(zknet_header_c::packet_desc_length(first.packet_desc), packet));
+    EXPECT_EQ(packet, bytes.substr(c.first_offset, 64));
   }
 }
 
