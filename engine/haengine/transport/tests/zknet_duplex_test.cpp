@@ -369,7 +369,7 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
       });
     }
     // Every command is out (a send cut short by the disconnect returns 17).
-    ASSERT_TRUE(wait_until([&] { return p.a->traffic_data().statistics()->sent_command_bytes == n * (39 + 1); }));
+    ASSERT_TRUE(wait_until([&] { return p.a->traffic_data().statistics()->total_sent_bytes() == n * (39 + 1); }));
     p.a->disconnect();
     for (auto& t : senders) t.join();
     EXPECT_EQ(lost.load(), n);
