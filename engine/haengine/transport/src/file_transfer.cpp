@@ -1,6 +1,7 @@
 #include "transport/file_transfer.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "transport/zip_packet_maker.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "utl/file.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
 #include "utl/packet_maker.h"
@@ -175,6 +177,8 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s to save received from %s, err=%s\n", destination_name, remote,
                system_error_text(plat::last_error()).c_str());
     error = zknet_file_to_receive_cannot_open;
+  } else if (maker) {
+    good_position = static_cast<int64_t>(maker->get_source_position());
   }
   return error;
 }
@@ -198,6 +202,15 @@ void received_file_data_c::reopen_file() {
   ZKTR_ENTRY("received_file_data_c::reopen_file");
   if (maker && destination_name && maker->reopen_source_for_write(destination_name)) {
     error = 0;
+    // A packet that failed half-written moved the position past what the
+    // sender will send again; content maps place every range themselves.
+    FILE_c* file = maker->get_source_file();
+    if (file && good_position >= 0 && !maker->is_cont_map_packets() && file->tell() != good_position &&
+        !file->seek(good_position)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to go back to 0x%" PRIx64 " in %s\n", static_cast<uint64_t>(good_position),
+                 destination_name);
+      error = zknet_file_to_receive_cannot_open;
+    }
     return;
   }
   error = zknet_n::get_last_error();

@@ -481,6 +481,7 @@ void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const 
   if (record->error != zknet_ok || !record->maker) return;
   if (record->maker->process_received_packet(reinterpret_cast<const char*>(packet), length)) {
     record->packets_received += count;
+    record->good_position = static_cast<int64_t>(record->maker->get_source_position());
     return;
   }
   uint32_t system_code = 0;

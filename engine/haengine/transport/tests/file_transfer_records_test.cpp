@@ -202,11 +202,15 @@ TEST_F(records_test, whole_file_maker_writes_closes_and_reopens_where_it_stopped
   r.expected_size = 10;
   ASSERT_EQ(r.create_receiver_packet_maker("peer", 4), 0);
   ASSERT_NE(r.maker, nullptr);
+  EXPECT_EQ(r.good_position, 0);
   EXPECT_TRUE(r.maker->process_received_packet("abcd", 4));
+  r.good_position = static_cast<int64_t>(r.maker->get_source_position());  // as the receiver keeps it
+  EXPECT_TRUE(r.maker->process_received_packet("XY", 2));                  // a packet torn half-way
   r.close_file(false);
   EXPECT_EQ(r.error, 0);
-  EXPECT_EQ(read(dest), "abcd");  // cut back from the expected 10 bytes
+  EXPECT_EQ(read(dest), "abcdXY");  // cut back from the expected 10 bytes
 
+  // The resume goes on after the last whole packet.
   r.reopen_file();
   EXPECT_EQ(r.error, 0);
   EXPECT_TRUE(r.maker->process_received_packet("efgh", 4));

@@ -441,6 +441,61 @@ TEST_F(files_test, an_error_acknowledgement_stops_the_sender_at_its_next_packet)
   EXPECT_EQ(send_path(*p.a, next, path("src")), zknet_ok);
 }
 
+// A maker whose third packet is written only half, once: a full disk for a moment.
+class torn_maker_c : public regular_packets_maker_c {
+ public:
+  using regular_packets_maker_c::regular_packets_maker_c;
+  bool process_received_packet(const char* buffer, uint64_t length) override {
+    if (++_n == 3 && !torn_once) {
+      torn_once = true;
+      regular_packets_maker_c::process_received_packet(buffer, length / 2);
+      set_error(err_write, 112);  // ERROR_DISK_FULL
+      return false;
+    }
+    return regular_packets_maker_c::process_received_packet(buffer, length);
+  }
+  static inline bool torn_once = false;
+
+ private:
+  int _n = 0;
+};
+
+class torn_creator_c : public packets_maker_creator_c {
+ public:
+  base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
+    return new torn_maker_c(_name.c_str(), packet_size, false, 0, false);
+  }
+  void set_file_name(const char* path) override { _name = path; }
+
+ private:
+  std::string _name;
+};
+
+TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
+  xfer_pair_s p(1024);
+  const std::string bytes = noise(10 * 1024 + 5);
+  put_file(path("src"), bytes);
+  p.b->destination = path("in/x");
+  p.b->make_creator = [] { return new torn_creator_c; };
+  send_file_data_c file;
+  describe(file, "x");
+  packet_hook_c hook;
+  hook.after = [&](int n) {
+    if (n == 3)
+      wait_until([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); });
+  };
+  p.a->traffic_data().progress = &hook;
+  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_not_enough_disk_space);
+  p.a->traffic_data().progress = nullptr;
+  ASSERT_TRUE(wait_until([&] { return p.b->errors_seen().size() == 1; }));
+  EXPECT_EQ(p.b->errors_seen()[0], zknet_not_enough_disk_space);
+
+  // The space is back: the resend skips the two whole packets and rewrites the torn one.
+  ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+  ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == 1; }));
+  EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
+}
+
 TEST_F(files_test, a_file_that_cannot_be_opened_is_not_sent) {
   xfer_pair_s p(1024);
   send_file_data_c file;

@@ -105,6 +105,9 @@ class received_file_data_c : public tobe_received_file_data_c {
   uint32_t packets_received = 0;
   mtk_ref_counter_c references;
   base_packets_maker_c* maker = nullptr;  // owned
+  // Where the destination stood after the last packet written whole (-1:
+  // unknown); a resume goes on from there, not after a torn packet.
+  int64_t good_position = -1;
 };
 
 // The records of one connection, most recently used first. The list holds
