@@ -53,6 +53,44 @@ TEST_F(maps_test, mapped_ranges_travel_and_land_at_their_offsets) {
   EXPECT_TRUE(r->header.test_flag(zknet_flag_cont_map));
 }
 
+TEST_F(maps_test, a_broken_map_transfer_resumes_where_it_stopped) {
+  const std::string src = noise(100000, 6);
+  put_file(path("src"), src);
+  put_file(path("dst"), std::string(100000, '-'));
+  xfer_pair_s p(1024);
+  p.b->destination = path("dst");
+  receive_maps(*p.b);
+
+  plain_map_c map;
+  map.source_name() << path("src").c_str();
+  map.add_entry(100, 5000);
+  map.add_entry(20000, 3000);
+  map.add_entry(90000, 7000);
+  ASSERT_TRUE(map.open_cm_source_file_for_read());
+  cont_map_packets_maker_creator_c creator(&map, true, false);
+  send_file_data_c file;
+  describe(file, "map");
+  packet_hook_c hook;
+  hook.after = [&](int n) {
+    if (n == 7) p.break_sending();
+  };
+  p.a->traffic_data().progress = &hook;
+  EXPECT_NE(p.a->send_file_synch(&creator, &file, nullptr), zknet_ok);
+  p.a->traffic_data().progress = nullptr;
+  const uint32_t broken = file.last_h_id;
+
+  ASSERT_TRUE(p.reconnect());
+  bool completed = true;
+  EXPECT_EQ(p.b->saved_files()->check_saved_fl_data(broken, completed), 7u);
+  ASSERT_EQ(p.a->send_file_synch(&creator, &file, nullptr), zknet_ok);
+  ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == 1; }));
+  std::string expected(100000, '-');
+  expected.replace(100, 5000, src.substr(100, 5000));
+  expected.replace(20000, 3000, src.substr(20000, 3000));
+  expected.replace(90000, 7000, src.substr(90000, 7000));
+  EXPECT_EQ(md5_of_file(path("dst")), md5_of(expected));
+}
+
 TEST_F(maps_test, a_range_before_the_start_of_the_file_is_refused) {
   struct case_s {
     int64_t offset;
