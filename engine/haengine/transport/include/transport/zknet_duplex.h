@@ -1,0 +1,203 @@
+// One engine connection seen from the engine's side: a two-way channel on
+// which commands, acknowledgements and files travel as frames. It receives on
+// a thread of its own or as a task of the transport pool and hands every
+// received command to its virtual operations, which the engine's receivers
+// implement; it sends commands, waits for their answers and sends the
+// acknowledgements its receiver produces through the "Send Ack" pool.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "mtk/sync.h"
+#include "transport/ack.h"
+#include "transport/frame.h"
+#include "transport/zknet_clock.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_stats.h"
+
+class base_serial_data_c;
+class buffer_serial_data_c;
+class utl_stream_c;
+class base_packets_maker_c;
+class packets_maker_creator_c;
+struct zknet_proxy_setting_s;
+class thread_pool_c;
+
+// File-transfer records, defined with the file transfer.
+class send_file_data_c;
+class tobe_received_file_data_c;
+class received_file_data_c;
+
+class zknet_duplex_c {
+ public:
+  using bandwidth_limit_s = zknet_bandwidth_limit_s;
+  // The saved partly received files of a connection (defined with the file transfer).
+  class rec_files_data_saver_c;
+
+  // Largest frame payload accepted from a peer unless "MaxFramePacketLength" says otherwise.
+  static constexpr uint64_t default_max_frame_packet_length = 256ull << 20;
+
+  // clock: the time source of acknowledgements, statistics, the bandwidth
+  // limit and the send-stall trace; the wall clock when none.
+  explicit zknet_duplex_c(zknet_clock_ms_t clock = nullptr);
+  zknet_duplex_c(const zknet_duplex_c&) = delete;
+  zknet_duplex_c& operator=(const zknet_duplex_c&) = delete;
+
+ protected:
+  // Override points; the defaults do nothing. Keep their order.
+  virtual void _reserved_hook_0();
+  virtual void _reserved_hook_1();
+  // The first frame of a new file has arrived; false leaves the naming to the transport.
+  virtual bool _on_to_be_received_file(tobe_received_file_data_c* record, base_serial_data_c* description);
+  // Receiving a file failed.
+  virtual void _on_receive_error(int32_t code);
+  // Receiving ended with an error other than 17; set delete_this to have the
+  // connection delete itself.
+  virtual void _on_reset_connection(bool& delete_this);
+  // A command arrived (reply given), or a command acknowledgement brought
+  // data nobody waited for (reply none).
+  virtual void _on_receive_command(uint32_t app_id, buffer_serial_data_c& data, base_serial_data_c* reply);
+  // A file has been received completely.
+  virtual bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
+                                base_serial_data_c* description, base_serial_data_c* reply);
+  // The scenario id used in names the transport makes for received files.
+  virtual uint32_t _get_scenario_id();
+
+ public:
+  // Disconnects, then frees the buffers.
+  virtual ~zknet_duplex_c();
+
+  // Life.
+  int32_t _connect(uint32_t remote_ip, uint16_t port, bool own_thread, const char* connect_data,
+                   utl_stream_c* description, uint64_t chunk_length = 0,
+                   const zknet_proxy_setting_s* proxy = nullptr, bool start_receiving = true,
+                   bool with_timeout = false);
+  // Takes over the streams of a connected socket (the object stays the caller's).
+  void attach_connected_socket(zknet_socket_c* socket, bool own_thread, bool start_receiving);
+  // Takes over an accepted socket, or one more stream of a multi-stream connection.
+  void attach_accepted_socket(zknet_socket_c* socket, bool own_thread, bool additional_stream,
+                              uint32_t number_of_streams, bool start_receiving);
+  // Closes the connection (code 17) and waits until nothing runs on it; from
+  // the connection's own receiver it waits for nothing.
+  void disconnect();
+  bool is_connected();
+  // Appends "Loc: a.b.c.d:p; Rem: host:p" to out and returns its text.
+  const char* full_connect_str(utl_stream_c& out);
+  const char* last_error_string() { return nullptr; }
+
+  // Commands.
+  int32_t send_command_synch(uint32_t app_id, base_serial_data_c* data, base_serial_data_c* reply,
+                             uint32_t timeout_s);
+  int32_t send_command_asynch(uint32_t app_id, base_serial_data_c* data, uint32_t& h_id);
+  // timeout_s 0: "CommandTimeout".
+  int32_t wait_for_async_command(uint32_t h_id, base_serial_data_c* reply, uint32_t timeout_s);
+  // The wait of a synchronous command: the larger of "CommandTimeout" and the given one.
+  static int64_t command_wait_seconds(uint32_t timeout_s);
+
+  // Controls.
+  void set_bandwidth_limit(uint64_t kbits_per_second);
+  void abort_file_sending();
+  void cancel_abort();
+  bool is_file_sending_abort();
+
+  // File sending (the file transfer).
+  int32_t send_file_synch(packets_maker_creator_c* creator, send_file_data_c* file, base_serial_data_c* reply);
+  int32_t send_file_asynch(packets_maker_creator_c* creator, send_file_data_c* file);
+  // 0 (answered, result given out), 1 (not yet) or 23.
+  int32_t check_file_asynch_ack(uint32_t h_id, int32_t& result);
+  int32_t wait_for_file_asynch_ack(uint32_t h_id, int32_t& result, base_serial_data_c* reply);
+  // Removes and releases every saved received file.
+  void clear_received_files();
+
+  // Parts the transport, the receivers and the accept path use.
+  zknet_socket_c& socket() { return _socket; }
+  zknet_ack_processor_c& acks() { return _acks; }
+  zknet_traffic_data_c& traffic_data() { return _traffic; }
+  mtk_crit_section_c& attach_lock() { return _attach_lock; }
+  mtk_crit_section_c& send_lock() { return _send_lock; }
+  mtk_crit_section_c& file_sending_lock() { return _file_sending_lock; }
+  mtk_event_c& stop_event() { return _stop; }
+  mtk_semaphore_c& activity() { return _activity; }
+  uint32_t receiver_thread_id() const { return _receiver_thread_id.load(); }
+  void set_receiver_thread_id(uint32_t id) { _receiver_thread_id = id; }
+  uint32_t last_system_error() const { return _last_system_error; }
+  void set_last_system_error(uint32_t e) { _last_system_error = e; }
+  rec_files_data_saver_c* saved_files() { return _saved_files; }
+  const char* remote_address_text() const { return _socket.remote_address_text(); }
+  zknet_clock_ms_t clock() const { return _clock; }
+
+  // Frames.
+  int32_t _send_comm_or_ack(const zknet_header_c& header, const void* payload);
+  // The same, later, on the "Send Ack" pool; 35 when no task could be made.
+  int32_t _send_comm_or_ack_threadpool(const zknet_header_c& header, const base_serial_data_c* payload);
+  // Writes bytes to the socket; the caller holds the send lock.
+  int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
+  // stats_class: 0 not counted, 1 command bytes, -1 file bytes.
+  int32_t _fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait);
+  // One receive step: one frame, after an acknowledgement up to batch-1 more
+  // that are already there.
+  int32_t _recieve(uint32_t batch);
+  void _finish_receiving(int32_t code);
+  void _get_prepared_for_receiving();
+  void _run_receiver_in_single_thread();
+  int32_t _recv_command(const zknet_header_c& header);
+  int32_t _recv_ack(const zknet_header_c& header);
+
+  // Grows buffer to keep + needed bytes (page-aligned, 16 bytes spare),
+  // keeping its first keep bytes; false (buffer unchanged) when it cannot.
+  static bool _check_and_update_buffer_length(unsigned char*& buffer, uint64_t& capacity, uint64_t needed,
+                                              uint64_t keep);
+  // The configured largest frame payload ("MaxFramePacketLength").
+  static uint64_t max_frame_packet_length();
+
+  // The send-acknowledgement pool ("Send Ack"), made on first use.
+  static thread_pool_c* send_ack_pool();
+
+  unsigned char* recv_buffer() { return _recv_buffer; }
+  uint64_t recv_capacity() const { return _recv_capacity; }
+  unsigned char*& send_buffer() { return _send_buffer; }
+  uint64_t& send_capacity() { return _send_capacity; }
+
+ protected:
+  // File transfer steps (defined with the file transfer).
+  void _create_saved_files();
+  void _destroy_saved_files();
+  // The answer to the query of a partly received file (app_id 0xFFFFFFFF).
+  void _answer_received_file_query(const unsigned char* data, uint64_t length, base_serial_data_c& reply);
+  uint32_t _get_num_received_packets(send_file_data_c* file, bool& completed, int32_t& code);
+  base_packets_maker_c* _create_sender_packet_maker(packets_maker_creator_c* creator, send_file_data_c* file,
+                                                    int32_t& code);
+  int32_t _send_file(base_packets_maker_c* maker, send_file_data_c* file, bool reply_wanted);
+  int32_t _send_file_by_chunks(zknet_header_c& header, send_file_data_c* file, base_packets_maker_c* maker);
+  void _abort_file_send_due_to_internal_error(zknet_header_c& header);
+  int32_t _recv_file(const zknet_header_c& header);
+  int32_t _process_resent_file(received_file_data_c* record);
+  int32_t _recv_file_and_write(received_file_data_c* record);
+  void _proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet, uint32_t length,
+                              uint32_t count);
+  int32_t _end_file_recv_send_ack(received_file_data_c* record);
+  void _deal_with_recv_error(received_file_data_c* record);
+
+  static void _receiver_thread_entry(void* self);
+  int32_t _recv_one_frame(bool no_wait, bool& was_ack);
+  int32_t _state_error(bool& closed);
+
+  // Fields, in order.
+  zknet_socket_c _socket;
+  zknet_ack_processor_c _acks;
+  zknet_traffic_data_c _traffic;
+  bandwidth_limit_s _bandwidth;
+  rec_files_data_saver_c* _saved_files = nullptr;
+  mtk_crit_section_c _file_sending_lock;
+  mtk_crit_section_c _send_lock;
+  std::atomic<uint32_t> _receiver_thread_id{0};
+  unsigned char* _send_buffer = nullptr;
+  uint64_t _send_capacity = 0;
+  unsigned char* _recv_buffer = nullptr;
+  uint64_t _recv_capacity = 0;
+  std::atomic<uint32_t> _last_system_error{0};
+  mtk_crit_section_c _attach_lock;
+  mtk_event_c _stop;
+  mtk_semaphore_c _activity;
+  zknet_clock_ms_t _clock;
+};

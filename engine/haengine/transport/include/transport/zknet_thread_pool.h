@@ -1,0 +1,99 @@
+// The transport's own thread pool: a core pool with one more thread, "ZKNET
+// Select", that watches the sockets of the pooled receivers and marks a
+// receiver ready when its socket has data, an error or a closed connection;
+// and the receive executors that run on it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "mtk/sync.h"
+#include "mtk/thread.h"
+#include "transport/zknet_socket.h"
+#include "utl/thread_pool.h"
+
+class zknet_duplex_c;
+
+class zknet_thread_pool_c : public thread_pool_c {
+ public:
+  static constexpr uint64_t max_threads = 100;
+
+  zknet_thread_pool_c();
+  // Stops and joins the select thread, then the base stops its threads.
+  ~zknet_thread_pool_c() override;
+
+  // Starts the select thread and the dispatcher; once.
+  void run() override;
+  // Wakes the select thread and the dispatcher.
+  void wake_up_dispatcher() override;
+  void wake_up() { wake_up_dispatcher(); }
+  // The base insertion, then run.
+  bool insert_task_executor(thread_pool_task_executor_c* executor) override;
+
+  // The pool of the process; none after shut_down.
+  static zknet_thread_pool_c* instance();
+  // Deletes the pool of the process; a second call does nothing.
+  static void shut_down();
+
+ private:
+  static void _select_entry(void* pool);
+  void _select_loop();
+  // One walk over the executors; true when a socket was put into the sets.
+  bool _select_pass();
+
+  std::atomic<mtk_thread_c*> _select_thread{nullptr};
+  mtk_event_c _select_event;
+};
+
+// A pooled receiver of one connection; base of the transport's executors.
+class zknet_task_executor_c : public thread_pool_task_executor_c {
+ public:
+  zknet_task_executor_c(zknet_duplex_c* connection, zknet_single_socket_c* stream);
+  ~zknet_task_executor_c() override;
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  // One receive step of the connection (batch 50).
+  void execute_task() override;
+  const char* get_task_name() override;
+  // The handle to watch; zk_invalid_socket when there is none.
+  virtual zk_socket_t get_socket();
+  virtual bool is_selectable();
+  virtual bool is_disconnected();
+
+  // Set by the select thread when the task may run; cleared by each run.
+  std::atomic<bool> ready{false};
+  std::atomic<bool> in_select_set{false};
+  // While set the select thread neither watches nor marks the task.
+  std::atomic<bool> handed_over{false};
+  zknet_duplex_c* connection;
+  zknet_single_socket_c* stream;
+  bool selectable = true;
+
+ protected:
+  // Leaves the transport pool and deletes itself (after a failed run).
+  void _remove_and_delete();
+  // The socket's error when its closed event is set, else 0 (closed false).
+  int32_t _socket_state(bool& closed);
+};
+
+// Receives the chunks of one stream of a multi-stream connection (accepting side).
+class zknet_single_task_executor_c : public zknet_task_executor_c {
+ public:
+  zknet_single_task_executor_c(zknet_duplex_c* connection, zknet_single_socket_c* stream);
+  void execute_task() override;
+};
+
+// Receives the chunks of all streams of a multi-stream connection (connecting side).
+class zknet_multi_task_executor_c : public zknet_task_executor_c {
+ public:
+  explicit zknet_multi_task_executor_c(zknet_duplex_c* connection);
+  void execute_task() override;
+  zk_socket_t get_socket() override;
+};
+
+// Turns the chunks of a multi-stream connection into frames; never watched.
+class zknet_task_recv_executor_c : public zknet_task_executor_c {
+ public:
+  explicit zknet_task_recv_executor_c(zknet_duplex_c* connection);
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  zk_socket_t get_socket() override;
+};

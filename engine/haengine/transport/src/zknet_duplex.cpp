@@ -1,0 +1,671 @@
+// The duplex connection: life, receiving, commands and frames.
+#include "transport/zknet_duplex.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "mtk/thread.h"
+#include "tlog/zktr.h"
+#include "transport/zknet_server.h"
+#include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+#include "utl/thread_pool.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+size_t header_size() {
+  // Taken once per process.
+  static const size_t size = zknet_header_c::serialized_sizeof();
+  return size;
+}
+
+uint64_t page_size() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Whole pages for capacity bytes plus 16 spare.
+uint64_t mapped_size(uint64_t capacity) {
+  uint64_t ps = page_size();
+  return (capacity + 16 + ps - 1) / ps * ps;
+}
+
+void free_pages(unsigned char* buffer, uint64_t capacity) {
+  if (buffer) munmap(buffer, mapped_size(capacity));
+}
+
+uint32_t read_uint_setting(const char* key, uint32_t def) {
+  cfg_value_c* v = cfg_find_value(key, nullptr);
+  if (!v) return def;
+  return v->as_uint();
+}
+
+// The sender's acknowledgement pool of the process.
+std::atomic<thread_pool_c*> g_send_ack_pool{nullptr};
+std::mutex g_send_ack_pool_lock;
+
+}  // namespace
+
+// One frame waiting to be sent by the "Send Ack" pool.
+class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
+ public:
+  zknet_send_ack_executor_c(zknet_duplex_c* conn, const zknet_header_c& h, const base_serial_data_c* payload)
+      : header(h), connection(conn) {
+    if (payload) {
+      data = new (std::nothrow) base_serial_data_c(*payload);
+      no_data = false;
+    }
+  }
+  ~zknet_send_ack_executor_c() override {
+    delete data;
+    // The unit the connection added for this frame.
+    if (connection) connection->activity().decrease_counter(1);
+  }
+  bool ok() const { return no_data || data; }
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override {
+    if (wait_ms) *wait_ms = 0;
+    return true;
+  }
+  void execute_task() override;
+  const char* get_task_name() override { return "Unknow"; }
+
+  zknet_header_c header;
+  base_serial_data_c* data = nullptr;
+  bool no_data = true;
+  zknet_duplex_c* connection;
+};
+
+void zknet_send_ack_executor_c::execute_task() {
+  ZKTR_ENTRY("zknet_send_ack_executor_c::execute_task");
+  if (connection && !connection->stop_event().signaled()) {
+    if (ZKTR_IS_SET(TR_USER1))
+      ZKTR_PRINT(TR_USER1, "\nSending %s in pool: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(),
+                 header.h_id, static_cast<unsigned>(header.pack_len), header.app_id,
+                 connection->remote_address_text());
+    int32_t rc = connection->_send_comm_or_ack(header, no_data || !data ? nullptr : data->get_data());
+    if (rc != zknet_ok)
+      ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
+                 zknet_n::status_text(rc), static_cast<int>(connection->last_system_error()),
+                 connection->remote_address_text());
+  }
+  zknet_duplex_c::send_ack_pool()->remove_task_executor(this);
+  delete this;
+}
+
+// ---------------------------------------------------------------- life
+
+zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
+    : _socket(zk_invalid_socket, 0, 0, 0, 0), _acks(clock), _clock(clock ? clock : zknet_clock_n::now_ms) {
+  ZKTR_ENTRY("zknet_duplex_c::zknet_duplex_c");
+  // A new connection has no stream: closed with error 30.
+  _socket.set_error(zknet_bad_socket);
+  _traffic.statistics()->set_clock(_clock);
+  _bandwidth.clock = _clock;
+  _create_saved_files();
+  _check_and_update_buffer_length(_recv_buffer, _recv_capacity, header_size(), 0);
+  _stop.set();
+}
+
+zknet_duplex_c::~zknet_duplex_c() {
+  ZKTR_ENTRY("zknet_duplex_c::~zknet_duplex_c");
+  disconnect();
+  _destroy_saved_files();
+  free_pages(_send_buffer, _send_capacity);
+  free_pages(_recv_buffer, _recv_capacity);
+  _send_buffer = _recv_buffer = nullptr;
+}
+
+void zknet_duplex_c::_reserved_hook_0() {}
+void zknet_duplex_c::_reserved_hook_1() {}
+bool zknet_duplex_c::_on_to_be_received_file(tobe_received_file_data_c*, base_serial_data_c*) { return false; }
+void zknet_duplex_c::_on_receive_error(int32_t) {}
+void zknet_duplex_c::_on_reset_connection(bool&) {}
+void zknet_duplex_c::_on_receive_command(uint32_t, buffer_serial_data_c&, base_serial_data_c*) {}
+bool zknet_duplex_c::_on_receive_file(uint32_t, const char*, bool, base_serial_data_c*, base_serial_data_c*) {
+  return false;
+}
+uint32_t zknet_duplex_c::_get_scenario_id() { return 0; }
+
+bool zknet_duplex_c::_check_and_update_buffer_length(unsigned char*& buffer, uint64_t& capacity, uint64_t needed,
+                                                     uint64_t keep) {
+  ZKTR_ENTRY("zknet_duplex_c::_check_and_update_buffer_length");
+  if (keep > capacity) keep = capacity;
+  if (needed > UINT64_MAX - keep - 2 * page_size()) {
+    ZKTR_PRINT(TR_ERROR, "failed to allocate memory 0x%" PRIx64 "\n", needed);
+    return false;
+  }
+  uint64_t want = keep + needed;
+  if (buffer && want <= capacity) return true;
+  void* p = mmap(nullptr, mapped_size(want), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    ZKTR_PRINT(TR_ERROR, "failed to allocate memory 0x%" PRIx64 "\n", want + 16);
+    return false;
+  }
+  auto* fresh = static_cast<unsigned char*>(p);
+  if (buffer && keep) memcpy(fresh, buffer, keep);
+  free_pages(buffer, capacity);
+  buffer = fresh;
+  capacity = want;
+  return true;
+}
+
+uint64_t zknet_duplex_c::max_frame_packet_length() {
+  static const uint64_t limit = [] {
+    cfg_value_c* v = cfg_find_value("MaxFramePacketLength", nullptr);
+    uint64_t n = v ? v->as_uint64() : 0;
+    return n ? n : default_max_frame_packet_length;
+  }();
+  return limit;
+}
+
+int64_t zknet_duplex_c::command_wait_seconds(uint32_t timeout_s) {
+  int64_t configured = zknet_ack_processor_c::command_timeout();
+  return configured > int64_t(timeout_s) ? configured : int64_t(timeout_s);
+}
+
+int32_t zknet_duplex_c::_connect(uint32_t remote_ip, uint16_t port, bool own_thread, const char* connect_data,
+                                 utl_stream_c* description, uint64_t chunk_length,
+                                 const zknet_proxy_setting_s* proxy, bool start_receiving, bool with_timeout) {
+  ZKTR_ENTRY("zknet_duplex_c::_connect");
+  disconnect();
+  int32_t code = zknet_ok;
+  zknet_socket_c* s = zknet_client_c::zk_connect(&code, remote_ip, port, connect_data, description, chunk_length,
+                                                 proxy, with_timeout);
+  if (code != zknet_ok) {
+    if (code != zknet_refused_by_remote && code != zknet_connection_closed &&
+        code != zknet_engine_not_responding && code != zknet_connect_timed_out) {
+      char ip[utl_n::ip_text_size];
+      ZKTR_PRINT(TR_ERROR, "Unexpected Error %s(%d) during establishing connection with %s:%u\n",
+                 zknet_n::status_text(code), code, utl_n::ip_to_string(remote_ip, ip), unsigned(port));
+    }
+  } else if (s) {
+    if (description && description->length() > 0)
+      ZKTR_PRINT(TR_DEBUG, "\"%s\" responce's been received from server\n", description->c_str());
+    attach_connected_socket(s, own_thread, start_receiving);
+  } else {
+    code = zknet_unexpected_error;
+  }
+  delete s;
+  return code;
+}
+
+namespace {
+
+// A pooled receiver made not selectable when its stream carries TLS.
+template <class E>
+E* make_receiver(zknet_duplex_c* conn, zknet_single_socket_c* stream) {
+  auto* e = new E(conn, stream);
+  if (stream && stream->has_tls()) e->selectable = false;
+  return e;
+}
+
+}  // namespace
+
+void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_thread, bool start_receiving) {
+  ZKTR_ENTRY("zknet_duplex_c::attach_connected_socket");
+  if (!socket) return;
+  _socket.take_over(*socket);
+  _stop.reset();
+  _get_prepared_for_receiving();
+  if (!start_receiving) return;
+  _activity.begin(1);
+  zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  if (own_thread) {
+    _run_receiver_in_single_thread();
+  } else if (_socket.multi_stream()) {
+    if (pool) pool->insert_task_executor(new zknet_task_recv_executor_c(this));
+  } else {
+    if (pool) pool->insert_task_executor(make_receiver<zknet_task_executor_c>(this, _socket.single_stream()));
+  }
+  if (_socket.multi_stream() && pool) {
+    _activity.increase_counter(1);
+    auto* e = new zknet_multi_task_executor_c(this);
+    std::vector<zknet_single_socket_c*> streams = _socket.streams();
+    if (!streams.empty() && streams.front()->has_tls()) e->selectable = false;
+    pool->insert_task_executor(e);
+  }
+}
+
+void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thread, bool additional_stream,
+                                            uint32_t number_of_streams, bool start_receiving) {
+  ZKTR_ENTRY("zknet_duplex_c::attach_accepted_socket");
+  if (!socket) return;
+  zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  if (additional_stream && _socket.multi_stream()) {
+    zknet_single_socket_c* given = socket->single_stream();
+    if (!given) return;
+    auto* s = new zknet_single_socket_c(given->handle(), &_socket, given, true);
+    given->release();
+    _socket.append_stream(s);
+    if (!start_receiving || !pool) return;
+    _activity.increase_counter(1);
+    pool->insert_task_executor(make_receiver<zknet_single_task_executor_c>(this, s));
+    return;
+  }
+  bool multi = _socket.multi_stream();
+  _socket.take_over(*socket);
+  _socket.set_multi_stream(multi);
+  _socket.set_streams_number(multi ? number_of_streams : 1);
+  _stop.reset();
+  _get_prepared_for_receiving();
+  if (multi) {
+    _socket.move_single_to_list();
+    if (!start_receiving) return;
+    _activity.begin(1);
+    if (own_thread)
+      _run_receiver_in_single_thread();
+    else if (pool)
+      pool->insert_task_executor(new zknet_task_recv_executor_c(this));
+    std::vector<zknet_single_socket_c*> streams = _socket.streams();
+    if (!streams.empty() && pool) {
+      _activity.increase_counter(1);
+      pool->insert_task_executor(make_receiver<zknet_single_task_executor_c>(this, streams.front()));
+    }
+    return;
+  }
+  if (!start_receiving) return;
+  _activity.begin(1);
+  if (own_thread)
+    _run_receiver_in_single_thread();
+  else if (pool)
+    pool->insert_task_executor(make_receiver<zknet_task_executor_c>(this, _socket.single_stream()));
+}
+
+void zknet_duplex_c::_get_prepared_for_receiving() {
+  ZKTR_ENTRY("zknet_duplex_c::_get_prepared_for_receiving");
+  _activity.decrease_counter(mtk_semaphore_c::Decrease_Any);
+  _traffic.statistics()->set_connected(true);
+  _acks._set_ack_event();
+  // Clears the error and reopens (under the state lock's writer side).
+  _socket.set_error(0);
+}
+
+void zknet_duplex_c::_run_receiver_in_single_thread() {
+  ZKTR_ENTRY("zknet_duplex_c::_run_receiver_in_single_thread");
+  utl_stream_c name;
+  name << "ZKNET Duplex: " << static_cast<unsigned long long>(mtk_thread_c::curr_thread_id()) << " from "
+       << _socket.remote_address_text();
+  // Detached: the thread lives on its own.
+  auto* t = new mtk_thread_c(_receiver_thread_entry, this, name.c_str(), 0);
+  delete t;
+}
+
+void zknet_duplex_c::_receiver_thread_entry(void* arg) {
+  ZKTR_ENTRY("zknet_duplex_c::_receiver_thread_entry");
+  auto* self = static_cast<zknet_duplex_c*>(arg);
+  uint32_t id = mtk_thread_c::curr_thread_id();
+  ZKTR_PRINT(TR_TRACE, "Duplex %x, specific receiver thread id=%u is running\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)), id);
+  self->_receiver_thread_id = id;
+  int32_t code = zknet_ok;
+  while (code == zknet_ok) {
+    int32_t err = zknet_ok;
+    if (self->_socket.get_error(&err))
+      code = err ? err : zknet_connection_broken;
+    else
+      code = self->_recieve(1);
+  }
+  ZKTR_PRINT(TR_TRACE, "Duplex %x, specific receiver thread id=%u exits with err=%s\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)), id, zknet_n::status_text(code));
+  // The connection may be gone once this returns (its owner's disconnect
+  // stops waiting when the receiver's unit is back, or it deleted itself).
+  self->_finish_receiving(code);
+}
+
+void zknet_duplex_c::_finish_receiving(int32_t code) {
+  ZKTR_ENTRY("zknet_duplex_c::_finish_receiving");
+  // The reset callback runs as this connection's receiver: a disconnect from
+  // inside it must not wait for the unit this call still holds.
+  _receiver_thread_id = mtk_thread_c::curr_thread_id();
+  _acks._set_ack_event();
+  _stop.set();
+  _socket.set_error(code ? code : zknet_connection_broken);
+  _socket.close_streams(false);
+  bool delete_this = false;
+  if (code != zknet_closed_by_application) {
+    ZKTR_PRINT(TR_DEBUG, "finish receiving with %s err=%s\n", _socket.remote_address_text(),
+               zknet_n::status_text(code));
+    _on_reset_connection(delete_this);
+  }
+  _receiver_thread_id = 0;
+  if (!delete_this) {
+    _activity.decrease_counter(1);
+    return;
+  }
+  _activity.decrease_counter(1);
+  _activity.wait(mtk_semaphore_c::Infinite);
+  delete this;
+}
+
+void zknet_duplex_c::disconnect() {
+  ZKTR_ENTRY("zknet_duplex_c::disconnect");
+  _last_system_error = 0;
+  _acks._set_ack_event();
+  if (!mtk_thread_c::is_same_thread(_receiver_thread_id.load())) {
+    _socket.set_error(zknet_closed_by_application);
+    // A command that registered between the first drop and the error.
+    _acks._set_ack_event();
+    _activity.wait(mtk_semaphore_c::Infinite);
+    _socket.wait_socket_closed();
+  }
+  _stop.set();
+  _socket.set_error(zknet_closed_by_application);
+  _socket.close_streams(false);
+  _traffic.statistics()->set_connected(false);
+}
+
+bool zknet_duplex_c::is_connected() { return !_socket.get_error(nullptr); }
+
+const char* zknet_duplex_c::full_connect_str(utl_stream_c& out) {
+  char ip[utl_n::ip_text_size];
+  out << "Loc: " << utl_n::ip_to_string(_socket.local_ip, ip) << ":"
+      << static_cast<unsigned long long>(_socket.local_port) << "; "
+      << "Rem: " << _socket.remote_address_text() << ":" << static_cast<unsigned long long>(_socket.remote_port);
+  return out.c_str();
+}
+
+// ---------------------------------------------------------------- controls
+
+void zknet_duplex_c::set_bandwidth_limit(uint64_t kbits_per_second) {
+  ZKTR_ENTRY("zknet_duplex_c::set_bandwidth_limit");
+  mtk_lock_c lock(&_send_lock);
+  _bandwidth.reset(kbits_per_second);
+}
+
+void zknet_duplex_c::abort_file_sending() {
+  ZKTR_ENTRY("zknet_duplex_c::abort_file_sending");
+  _traffic.set_abort_file_sending(-1, zknet_file_sending_aborted);
+}
+
+void zknet_duplex_c::cancel_abort() {
+  ZKTR_ENTRY("zknet_duplex_c::cancel_abort");
+  _traffic.set_abort_file_sending(0, 0);
+}
+
+bool zknet_duplex_c::is_file_sending_abort() { return _traffic.is_file_sending_aborted(-1) != 0; }
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+// Holds one unit of a connection's activity for the length of an operation.
+class activity_unit_c {
+ public:
+  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s) { _s.increase_counter(1); }
+  ~activity_unit_c() { _s.decrease_counter(1); }
+  activity_unit_c(const activity_unit_c&) = delete;
+  activity_unit_c& operator=(const activity_unit_c&) = delete;
+
+ private:
+  mtk_semaphore_c& _s;
+};
+
+}  // namespace
+
+int32_t zknet_duplex_c::send_command_synch(uint32_t app_id, base_serial_data_c* data, base_serial_data_c* reply,
+                                           uint32_t timeout_s) {
+  ZKTR_ENTRY("zknet_duplex_c::send_command_synch");
+  activity_unit_c unit(_activity);
+  int32_t err = zknet_ok;
+  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  uint64_t length = data ? data->get_size() : 0;
+  zknet_header_c h(false, app_id, length, true);
+  if (reply) h.flags |= zknet_flag_reply;
+  _acks._add_ack(h.h_id);
+  int32_t rc = _send_comm_or_ack(h, data ? data->get_data() : nullptr);
+  if (rc != zknet_ok) {
+    _acks._remove_ack(h.h_id);
+    return rc;
+  }
+  int32_t result = 0;
+  return _acks._wait_for_ack(h.h_id, command_wait_seconds(timeout_s), result, reply);
+}
+
+int32_t zknet_duplex_c::send_command_asynch(uint32_t app_id, base_serial_data_c* data, uint32_t& h_id) {
+  ZKTR_ENTRY("zknet_duplex_c::send_command_asynch");
+  activity_unit_c unit(_activity);
+  int32_t err = zknet_ok;
+  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  uint64_t length = data ? data->get_size() : 0;
+  zknet_header_c h(false, app_id, length, true);
+  h.flags |= zknet_flag_reply;
+  h_id = h.h_id;
+  _acks._add_ack(h.h_id);
+  int32_t rc = _send_comm_or_ack(h, data ? data->get_data() : nullptr);
+  if (rc != zknet_ok) _acks._remove_ack(h.h_id);
+  return rc;
+}
+
+int32_t zknet_duplex_c::wait_for_async_command(uint32_t h_id, base_serial_data_c* reply, uint32_t timeout_s) {
+  ZKTR_ENTRY("zknet_duplex_c::wait_for_async_command");
+  int64_t t = timeout_s ? int64_t(timeout_s) : int64_t(zknet_ack_processor_c::command_timeout());
+  int32_t result = 0;
+  return _acks._wait_for_ack(h_id, t, result, reply);
+}
+
+// ---------------------------------------------------------------- frames
+
+namespace {
+// Counted as file bytes: a file frame that is not an acknowledgement.
+bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
+}  // namespace
+
+int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const void* payload) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_comm_or_ack");
+  if (ZKTR_IS_SET(TR_USER2))
+    ZKTR_PRINT(TR_USER2, "\nSend %s: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(), header.h_id,
+               static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
+  unsigned char bytes[64];
+  size_t hs = header_size();
+  header.serialize_to(bytes);
+  bool is_command = !is_file_frame(header);
+  mtk_lock_c lock(&_send_lock);
+  int32_t rc = _send_chunk(bytes, hs, is_command);
+  if (rc == zknet_ok && header.pack_len != 0 && payload) rc = _send_chunk(payload, header.pack_len, is_command);
+  return rc;
+}
+
+thread_pool_c* zknet_duplex_c::send_ack_pool() {
+  thread_pool_c* pool = g_send_ack_pool.load();
+  if (pool) return pool;
+  std::lock_guard<std::mutex> lock(g_send_ack_pool_lock);
+  pool = g_send_ack_pool.load();
+  if (!pool) {
+    uint32_t total = read_uint_setting("TotalNumberSendAckThreads", 10);
+    uint32_t min = read_uint_setting("MinNumberSendAckThreads", 5);
+    // Lives until the process ends.
+    pool = new thread_pool_c("Send Ack", total, min);
+    pool->run();
+    g_send_ack_pool.store(pool);
+  }
+  return pool;
+}
+
+int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& header,
+                                                     const base_serial_data_c* payload) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_comm_or_ack_threadpool");
+  thread_pool_c* pool = send_ack_pool();
+  _activity.increase_counter(1);
+  auto* e = new (std::nothrow) zknet_send_ack_executor_c(this, header, payload);
+  if (!e || !e->ok()) {
+    if (e) {
+      e->connection = nullptr;
+      delete e;
+    }
+    _activity.decrease_counter(1);
+    return zknet_no_more_bufs;
+  }
+  if (ZKTR_IS_SET(TR_USER2))
+    ZKTR_PRINT(TR_USER2, "\nSend %s in pool: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(),
+               header.h_id, static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
+  pool->insert_task_executor(e);
+  return zknet_ok;
+}
+
+int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_command) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_chunk");
+  int32_t err = zknet_ok;
+  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  _traffic.statistics()->update_traffic_data(length, is_command, true);
+  _bandwidth.before_send_chunk();
+  int64_t noted = _clock() / 1000;
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  uint64_t left = length;
+  int32_t rc = zknet_ok;
+  while (left > 0) {
+    uint64_t n = left;
+    rc = _socket.send_single(&n, p);
+    if (rc == zknet_timeout) {
+      int64_t now = _clock() / 1000;
+      if (now - noted >= 180) {
+        ZKTR_PRINT(TR_DEBUG, "Socket sending request timeout (3 minutes).\n");
+        noted = now;
+      }
+      rc = zknet_ok;
+      continue;
+    }
+    if (rc != zknet_ok) break;
+    if (n > left) n = left;
+    p += n;
+    left -= n;
+  }
+  if (rc == zknet_ok)
+    _bandwidth.after_send_chunk(length);
+  else
+    _bandwidth.reset(_bandwidth.limit);
+  return rc;
+}
+
+int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait) {
+  ZKTR_ENTRY("zknet_duplex_c::_fill_recv_buffer");
+  if (length == 0) return zknet_ok;
+  if (!_check_and_update_buffer_length(_recv_buffer, _recv_capacity, length, keep)) return zknet_no_more_bufs;
+  uint64_t chunk = _socket.chunk_length();
+  if (chunk == 0) chunk = zknet_n::config_chunk_length();
+  if (chunk == 0) chunk = 65536;
+  uint64_t got = 0;
+  while (got < length) {
+    if (no_wait && got == 0 && !_socket.multi_stream()) {
+      // Nothing there yet: a no-wait read gives up at once.
+      zknet_single_socket_c* s = _socket.single_stream();
+      if (s && !s->tls_pending() && s->handle() != zk_invalid_socket &&
+          zknet_n::wait_socket(s->handle(), false, 0) == 0)
+        return zknet_timeout;
+    }
+    uint64_t n = length - got;
+    if (n > chunk) n = chunk;
+    int32_t rc = _socket.recv_single(&n, _recv_buffer + keep + got, !no_wait);
+    if (rc == zknet_timeout) {
+      if (no_wait && got == 0) return rc;
+      zknet_clock_n::sleep_ms(500);
+      int32_t err = zknet_ok;
+      if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+      continue;
+    }
+    if (rc != zknet_ok) return rc;
+    got += n;
+  }
+  if (stats_class != 0) _traffic.statistics()->update_traffic_data(length, stats_class == 1, false);
+  return zknet_ok;
+}
+
+int32_t zknet_duplex_c::_recv_one_frame(bool no_wait, bool& was_ack) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_one_frame");
+  was_ack = false;
+  size_t hs = header_size();
+  int32_t rc = _fill_recv_buffer(0, hs, 0, no_wait);
+  if (rc != zknet_ok) return rc;
+  zknet_header_c h;
+  if (!h._serialize_from(_recv_buffer)) {
+    ZKTR_PRINT(TR_ERROR, "Received unreadble zknet_header from %s\n", _socket.remote_address_text());
+    return zknet_bad_app_header;
+  }
+  if (h.pack_len > max_frame_packet_length()) {
+    ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", h.kind_name(),
+               h.pack_len, _socket.remote_address_text());
+    return zknet_bad_app_header;
+  }
+  if (ZKTR_IS_SET(TR_USER2)) {
+    ZKTR_PRINT(TR_USER2, "\nReceived %s: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", h.kind_name(), h.h_id,
+               static_cast<unsigned>(h.pack_len), h.app_id, _socket.remote_address_text());
+    if (is_file_frame(h) && zknet_header_c::packet_desc_length(h.packet_desc) == 0)
+      ZKTR_PRINT(TR_USER2, "Warning, Received zero length file with ID=%u, h_id=%u; rm.IP=%s\n", h.app_id, h.h_id,
+                 _socket.remote_address_text());
+  }
+  _traffic.statistics()->update_traffic_data(hs, !is_file_frame(h), false);
+  if (is_file_frame(h)) return _recv_file(h);
+  if (h.test_flag(zknet_flag_command) && !h.test_flag(zknet_flag_ack)) return _recv_command(h);
+  was_ack = true;
+  return _recv_ack(h);
+}
+
+int32_t zknet_duplex_c::_recieve(uint32_t batch) {
+  ZKTR_ENTRY("zknet_duplex_c::_recieve");
+  bool was_ack = false;
+  int32_t rc = _recv_one_frame(false, was_ack);
+  for (uint32_t i = 1; rc == zknet_ok && was_ack && i < batch; ++i) {
+    rc = _recv_one_frame(true, was_ack);
+    if (rc == zknet_timeout) return zknet_ok;
+  }
+  return rc;
+}
+
+int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_command");
+  int32_t rc = _fill_recv_buffer(1, header.pack_len, 0, false);
+  if (rc != zknet_ok) return rc;
+  base_serial_data_c reply;
+  if (header.app_id == zknet_header_c::resume_query_app_id) {
+    _answer_received_file_query(_recv_buffer, header.pack_len, reply);
+  } else {
+    buffer_serial_data_c data(_recv_buffer, header.pack_len);
+    _on_receive_command(header.app_id, data, &reply);
+  }
+  if (header.test_flag(zknet_flag_ack_requested) || reply.get_size() != 0) {
+    zknet_header_c ack = zknet_header_c::ack_for(header);
+    ack.pack_len = reply.get_size();
+    ack.error_code = 0;
+    _send_comm_or_ack_threadpool(ack, reply.get_size() ? &reply : nullptr);
+  }
+  return zknet_ok;
+}
+
+int32_t zknet_duplex_c::_recv_ack(const zknet_header_c& header) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_ack");
+  int32_t rc = _fill_recv_buffer(1, header.pack_len, 0, false);
+  if (rc != zknet_ok) return rc;
+  // 0 and all-ones would cancel or widen the abort of every file send: a
+  // peer's acknowledgement names one transfer only.
+  if (header.test_flag(zknet_flag_error) && header.h_id != 0 && header.h_id != 0xFFFFFFFFu)
+    _traffic.set_abort_file_sending(static_cast<int32_t>(header.h_id), static_cast<int32_t>(header.error_code));
+  bool with_reply = header.test_flag(zknet_flag_reply);
+  buffer_serial_data_c bytes(_recv_buffer, header.pack_len);
+  if (!_acks._check_recieved_ack(header.h_id, static_cast<int32_t>(header.error_code),
+                                 with_reply ? &bytes : nullptr)) {
+    if (header.is_command_ack())
+      ZKTR_PRINT(TR_ERROR, "Received unexpected ack for command %u; rm.IP=%s\n", header.app_id,
+                 _socket.remote_address_text());
+    else if (header.test_flag(zknet_flag_error))
+      ZKTR_PRINT(TR_ERROR, "Received unexpected Error Ack %s for FileID=%u; rm.IP=%s\n",
+                 zknet_n::status_text(static_cast<int32_t>(header.error_code)), header.app_id,
+                 _socket.remote_address_text());
+    else
+      ZKTR_PRINT(TR_ERROR, "Received unexpected Ack for FileID=%u; rm.IP=%s\n", header.app_id,
+                 _socket.remote_address_text());
+  }
+  if (header.is_command_ack() && !with_reply && header.pack_len != 0) {
+    bytes.rewind();
+    _on_receive_command(header.app_id, bytes, nullptr);
+  }
+  return zknet_ok;
+}

@@ -1,0 +1,261 @@
+// The transport's thread pool with its select thread, and the receive
+// executors of the duplex connections.
+#include "transport/zknet_thread_pool.h"
+
+#include <poll.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "tlog/zktr.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_status.h"
+
+namespace {
+
+constexpr size_t max_watched_sockets = 2048;
+constexpr int select_timeout_ms = 100;
+constexpr int64_t idle_wait_ms = 1000000;
+
+std::mutex g_instance_lock;
+zknet_thread_pool_c* g_instance = nullptr;
+bool g_exists = true;  // false once shut down
+std::mutex g_run_lock;
+
+}  // namespace
+
+zknet_thread_pool_c::zknet_thread_pool_c() : thread_pool_c("ZKNET Thread Pool", max_threads) {
+  ZKTR_ENTRY("zknet_thread_pool_c::zknet_thread_pool_c");
+}
+
+zknet_thread_pool_c::~zknet_thread_pool_c() {
+  ZKTR_ENTRY("zknet_thread_pool_c::~zknet_thread_pool_c");
+  _running = false;
+  if (mtk_thread_c* t = _select_thread.load()) {
+    _select_event.set();
+    t->wait(0xFFFFFFFFu);
+    delete t;
+    _select_thread = nullptr;
+  }
+}
+
+zknet_thread_pool_c* zknet_thread_pool_c::instance() {
+  std::lock_guard<std::mutex> lock(g_instance_lock);
+  if (!g_instance && g_exists) g_instance = new zknet_thread_pool_c();
+  return g_instance;
+}
+
+void zknet_thread_pool_c::shut_down() {
+  ZKTR_ENTRY("zknet_thread_pool_c::shut_down");
+  zknet_thread_pool_c* pool;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_lock);
+    if (!g_exists) return;
+    g_exists = false;
+    pool = g_instance;
+    g_instance = nullptr;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Remove ZKNET thread pool.");
+  delete pool;
+}
+
+void zknet_thread_pool_c::run() {
+  ZKTR_ENTRY("zknet_thread_pool_c::run");
+  if (!_select_thread.load()) {
+    std::lock_guard<std::mutex> lock(g_run_lock);
+    if (!_select_thread.load()) {
+      _select_thread = new mtk_thread_c(_select_entry, this, "ZKNET Select", 0);
+      thread_pool_c::run();
+    }
+  }
+}
+
+void zknet_thread_pool_c::wake_up_dispatcher() {
+  _select_event.set();
+  thread_pool_c::wake_up_dispatcher();
+}
+
+bool zknet_thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) {
+  ZKTR_ENTRY("zknet_thread_pool_c::insert_task_executor");
+  bool ok = thread_pool_c::insert_task_executor(executor);
+  run();
+  return ok;
+}
+
+void zknet_thread_pool_c::_select_entry(void* pool) { static_cast<zknet_thread_pool_c*>(pool)->_select_loop(); }
+
+void zknet_thread_pool_c::_select_loop() {
+  ZKTR_ENTRY("zknet_thread_pool_c::_select_loop");
+  bool passed = false;        // a pass was made
+  bool had_sockets = false;   // the last pass watched a socket
+  while (_running) {
+    if (curr_num_executors() == 0)
+      _select_event.wait(mtk_event_c::Infinite, true);
+    else if (passed && !had_sockets)
+      _select_event.wait(idle_wait_ms, true);
+    while (_running) {
+      had_sockets = _select_pass();
+      passed = true;
+      if (!had_sockets) break;
+    }
+  }
+}
+
+bool zknet_thread_pool_c::_select_pass() {
+  ZKTR_ENTRY("zknet_thread_pool_c::_select_pass");
+  std::vector<pollfd> fds;
+  bool wake = false;
+  {
+    mtk_lock_c lock(&_cs);
+    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+      auto* e = dynamic_cast<zknet_task_executor_c*>(b);
+      if (!e) continue;
+      e->in_select_set = false;
+      if (e->is_disconnected()) {
+        e->handed_over = true;
+        e->ready = true;
+        wake = true;
+      } else if (!e->handed_over) {
+        zk_socket_t s = e->is_selectable() ? e->get_socket() : zk_invalid_socket;
+        if (s == zk_invalid_socket) {
+          e->handed_over = true;
+          e->ready = true;
+          wake = true;
+        } else if (fds.size() < max_watched_sockets) {
+          fds.push_back(pollfd{s, POLLIN | POLLPRI, 0});
+          e->in_select_set = true;
+        }
+      }
+    }
+  }
+  if (wake) wake_up_dispatcher();
+  if (fds.empty()) return false;
+  int r = poll(fds.data(), fds.size(), select_timeout_ms);
+  wake = false;
+  if (r > 0) {
+    std::unordered_map<int, short> events;
+    for (const pollfd& p : fds)
+      if (p.revents) events[p.fd] |= p.revents;
+    mtk_lock_c lock(&_cs);
+    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+      auto* e = dynamic_cast<zknet_task_executor_c*>(b);
+      if (!e || !e->in_select_set) continue;
+      zk_socket_t s = e->get_socket();
+      if (s == zk_invalid_socket || events.count(s)) {
+        e->handed_over = true;
+        e->ready = true;
+        wake = true;
+      }
+    }
+  } else if (r < 0) {
+    int32_t code = zknet_n::get_last_error();
+    ZKTR_PRINT(TR_ERROR, "Thread Pool Select has failed, err=%s, num_sockets = %d\n", zknet_n::status_text(code),
+               static_cast<int>(fds.size()));
+  }
+  if (wake) wake_up_dispatcher();
+  return true;
+}
+
+// ---------------------------------------------------------------- executors
+
+zknet_task_executor_c::zknet_task_executor_c(zknet_duplex_c* conn, zknet_single_socket_c* s)
+    : connection(conn), stream(s) {}
+
+zknet_task_executor_c::~zknet_task_executor_c() = default;
+
+bool zknet_task_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
+  if (wait_ms) *wait_ms = 0;
+  return ready.load();
+}
+
+const char* zknet_task_executor_c::get_task_name() { return "Unknow"; }
+
+zk_socket_t zknet_task_executor_c::get_socket() { return stream ? stream->handle() : zk_invalid_socket; }
+
+bool zknet_task_executor_c::is_selectable() { return selectable; }
+
+bool zknet_task_executor_c::is_disconnected() { return connection && !connection->is_connected(); }
+
+void zknet_task_executor_c::_remove_and_delete() {
+  if (zknet_thread_pool_c* pool = zknet_thread_pool_c::instance()) pool->remove_task_executor(this);
+  delete this;
+}
+
+int32_t zknet_task_executor_c::_socket_state(bool& closed) {
+  int32_t err = zknet_ok;
+  closed = connection->socket().get_error(&err);
+  if (closed && err == zknet_ok) err = zknet_connection_broken;
+  return closed ? err : zknet_ok;
+}
+
+void zknet_task_executor_c::execute_task() {
+  ZKTR_ENTRY("zknet_task_executor_c::execute_task");
+  ready = false;
+  bool closed = false;
+  int32_t err = _socket_state(closed);
+  if (!closed) {
+    connection->set_receiver_thread_id(mtk_thread_c::curr_thread_id());
+    err = connection->_recieve(50);
+    connection->set_receiver_thread_id(0);
+  }
+  if (err == zknet_ok) {
+    handed_over = false;
+    return;
+  }
+  zknet_duplex_c* conn = connection;
+  _remove_and_delete();
+  conn->_finish_receiving(err);
+}
+
+zknet_single_task_executor_c::zknet_single_task_executor_c(zknet_duplex_c* conn, zknet_single_socket_c* s)
+    : zknet_task_executor_c(conn, s) {}
+
+void zknet_single_task_executor_c::execute_task() {
+  ZKTR_ENTRY("zknet_single_task_executor_c::execute_task");
+  ready = false;
+  bool closed = false;
+  int32_t err = _socket_state(closed);
+  // Chunk receivers run beside the frame receiver and never raise the
+  // connection's callbacks, so they leave its receiver thread id alone.
+  if (!closed) {
+    err = connection->socket().recv_chunks(stream, 50);
+    if (err != zknet_ok) connection->socket().set_error(err);
+  }
+  if (err == zknet_ok) {
+    handed_over = false;
+    return;
+  }
+  zknet_duplex_c* conn = connection;
+  _remove_and_delete();
+  conn->activity().decrease_counter(1);
+}
+
+zknet_multi_task_executor_c::zknet_multi_task_executor_c(zknet_duplex_c* conn)
+    : zknet_task_executor_c(conn, nullptr) {}
+
+zk_socket_t zknet_multi_task_executor_c::get_socket() { return zk_invalid_socket; }
+
+void zknet_multi_task_executor_c::execute_task() {
+  ZKTR_ENTRY("zknet_multi_task_executor_c::execute_task");
+  ready = false;
+  bool closed = false;
+  int32_t err = _socket_state(closed);
+  if (!closed) err = connection->socket().multi_recv();
+  if (err == zknet_ok) {
+    handed_over = false;
+    return;
+  }
+  zknet_duplex_c* conn = connection;
+  _remove_and_delete();
+  conn->activity().decrease_counter(1);
+}
+
+zknet_task_recv_executor_c::zknet_task_recv_executor_c(zknet_duplex_c* conn) : zknet_task_executor_c(conn, nullptr) {}
+
+bool zknet_task_recv_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
+  if (wait_ms) *wait_ms = 0;
+  return true;
+}
+
+zk_socket_t zknet_task_recv_executor_c::get_socket() { return zk_invalid_socket; }
