@@ -1,0 +1,103 @@
+// Compressing packet makers. A zip maker wraps another maker: every packet of
+// the wrapped maker becomes one chunk of a file package (zlib-compressed when
+// that saves at least 10 %), several chunks go into one transfer packet and
+// the first packet starts with the package header. The stream of packets is
+// therefore a file package, so the receiving zip maker decodes it and hands
+// the bytes to its own wrapped maker, and `compress_and_save` writes it into
+// a package file.
+//
+//   // Send a plain file compressed:
+//   auto* pm = new zip_packets_maker_c(new regular_packets_maker_c("C:/a.db", 65536, true, 0, false), false);
+//   // Send an existing package as it is:
+//   auto* pz = new zip_packets_maker_c(new regular_packets_maker_c("C:/a.zkgz", 65536, true, 0, false), true);
+//   // Receive a compressed file into a plain one:
+//   auto* pr = new zip_packets_maker_c(new regular_packets_maker_c("C:/b.db", 65536, false, 0, false), false);
+//
+// Errors are recorded in the wrapped maker: kind 1 for bad buffers, bad
+// chunks and compression failures, kind 4 for a source that is not a package.
+#pragma once
+#include <cstdint>
+
+#include "transport/zlib_zk.h"
+#include "utl/packet_maker.h"
+
+// Passes every call to the wrapped maker, which it owns; the packet
+// operations are left to the derived class.
+class packets_maker_decorator_c : public base_packets_maker_c {
+ public:
+  // decorated must not be null.
+  explicit packets_maker_decorator_c(base_packets_maker_c* decorated);
+
+  ~packets_maker_decorator_c() override;
+  const char* get_error_text(utl_stream_c* stream) override;
+  uint32_t get_error(uint32_t* code) override;
+  void set_error(uint32_t kind, uint32_t code) override;
+  void set_system_error(uint32_t kind) override;
+  void set_skipped_bytes(uint64_t count) override;
+  uint64_t get_skipped_bytes() override;
+  bool is_source_open() override;
+  uint64_t get_source_size() override;
+  uint64_t get_source_position() override;
+  bool is_cont_map_packets() override;
+  void finish_write() override;
+  bool close_source() override;
+  bool reopen_source_for_write(const char* path) override;
+  FILE_c* get_source_file() override;
+  uint64_t get_packet_size() override;
+  void set_packet_size(uint64_t size) override;
+  bool mark_consistent(bool consistent) override;
+
+  base_packets_maker_c* decorated() const { return _decorated; }
+
+ protected:
+  base_packets_maker_c* _decorated;
+};
+
+// The package of a zip maker; its chunk length follows the wrapped maker.
+class zip_package_c : public zlib_zk_c {
+ public:
+  zip_package_c() : zlib_zk_c(nullptr) {}
+  void set_chunk_length(uint32_t length) { _chunk_length = length; }
+};
+
+class zip_packets_maker_c : public packets_maker_decorator_c {
+ public:
+  // A transfer packet never stands for more chunks than its descriptor's
+  // 8-bit count can say.
+  static constexpr uint32_t max_chunks_per_packet = 255;
+
+  // source_is_package: the wrapped maker's source already is a file package,
+  // whose chunks are sent as they are.
+  zip_packets_maker_c(base_packets_maker_c* decorated, bool source_is_package);
+
+  ~zip_packets_maker_c() override;
+  uint64_t get_buffer_length() override;
+  bool get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count, uint64_t* consumed) override;
+  // Returns the bytes skipped; a resumed maker sends no header.
+  uint64_t skip_packets(uint64_t count) override;
+  bool process_received_packet(const char* buffer, uint64_t length) override;
+
+  // Writes the whole packet stream into a file, which becomes a package.
+  bool compress_and_save(const char* package_path);
+
+ private:
+  void _init();
+  // size: in the room at chunk, out the chunk's bytes with its word.
+  bool _get_next_compressed_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed);
+  bool _ensure_held_over();
+  bool _ensure_work(uint64_t size);
+  uint64_t _decorated_buffer_length() { return _decorated->get_buffer_length(); }
+  const char* _source_name();
+
+  char* _held_over = nullptr;
+  uint64_t _held_over_capacity = 0;
+  uint64_t _held_over_length = 0;
+  uint64_t _held_over_consumed = 0;
+  uint64_t _packet_fill = 0;
+  bool _first_packet = true;
+  bool _source_is_package;
+  bool _last = false;
+  char* _work = nullptr;
+  uint64_t _work_capacity = 0;
+  zip_package_c _package;
+};

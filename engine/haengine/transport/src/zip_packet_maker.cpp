@@ -1,0 +1,366 @@
+#include "transport/zip_packet_maker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/last_error.h"
+#include "tlog/zktr.h"
+#include "utl/file.h"
+
+namespace {
+
+std::string system_text(uint32_t code) {
+  utl_stream_c s;
+  s.add_system_error_text(false, static_cast<int>(code));
+  return s.c_str();
+}
+
+void put_u32(char* p, uint32_t v) {
+  auto* b = reinterpret_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 24);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t get_u32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+// Room for the compressed form of a packet of n bytes: zlib's worst case
+// stays below it for every n, so a packet that does not shrink is stored
+// rather than failing.
+uint64_t compression_room(uint64_t n) { return n * 14 / 10 + 16; }
+
+// Room for the inflated data of a received chunk, from the chunk length.
+uint64_t inflate_room(uint64_t n) { return (n + 4) * 13 / 10; }
+uint64_t inflate_buffer(uint64_t n) { return (n + 4) * 14 / 10; }
+
+}  // namespace
+
+// --- decorator ---
+
+packets_maker_decorator_c::packets_maker_decorator_c(base_packets_maker_c* decorated) : _decorated(decorated) {}
+
+packets_maker_decorator_c::~packets_maker_decorator_c() { delete _decorated; }
+
+const char* packets_maker_decorator_c::get_error_text(utl_stream_c* stream) {
+  return _decorated->get_error_text(stream);
+}
+uint32_t packets_maker_decorator_c::get_error(uint32_t* code) { return _decorated->get_error(code); }
+void packets_maker_decorator_c::set_error(uint32_t kind, uint32_t code) { _decorated->set_error(kind, code); }
+void packets_maker_decorator_c::set_system_error(uint32_t kind) { _decorated->set_system_error(kind); }
+void packets_maker_decorator_c::set_skipped_bytes(uint64_t count) { _decorated->set_skipped_bytes(count); }
+uint64_t packets_maker_decorator_c::get_skipped_bytes() { return _decorated->get_skipped_bytes(); }
+bool packets_maker_decorator_c::is_source_open() { return _decorated->is_source_open(); }
+uint64_t packets_maker_decorator_c::get_source_size() { return _decorated->get_source_size(); }
+uint64_t packets_maker_decorator_c::get_source_position() { return _decorated->get_source_position(); }
+bool packets_maker_decorator_c::is_cont_map_packets() { return _decorated->is_cont_map_packets(); }
+void packets_maker_decorator_c::finish_write() { _decorated->finish_write(); }
+bool packets_maker_decorator_c::close_source() { return _decorated->close_source(); }
+bool packets_maker_decorator_c::reopen_source_for_write(const char* path) {
+  return _decorated->reopen_source_for_write(path);
+}
+FILE_c* packets_maker_decorator_c::get_source_file() { return _decorated->get_source_file(); }
+uint64_t packets_maker_decorator_c::get_packet_size() { return _decorated->get_packet_size(); }
+void packets_maker_decorator_c::set_packet_size(uint64_t size) { _decorated->set_packet_size(size); }
+bool packets_maker_decorator_c::mark_consistent(bool consistent) { return _decorated->mark_consistent(consistent); }
+
+// --- zip maker ---
+
+zip_packets_maker_c::zip_packets_maker_c(base_packets_maker_c* decorated, bool source_is_package)
+    : packets_maker_decorator_c(decorated), _source_is_package(source_is_package) {
+  _init();
+}
+
+zip_packets_maker_c::~zip_packets_maker_c() {
+  delete[] _held_over;
+  delete[] _work;
+}
+
+const char* zip_packets_maker_c::_source_name() {
+  FILE_c* source = _decorated->get_source_file();
+  if (!source || !*source->name()) return "UnknownFileName";
+  return source->name();
+}
+
+void zip_packets_maker_c::_init() {
+  ZKTR_ENTRY("zip_packets_maker_c::_init");
+  if (_decorated->is_source_open()) {
+    if (_source_is_package) {
+      FILE_c* source = _decorated->get_source_file();
+      bool directory = false;
+      if (source && _package._read_header(source, &directory)) {
+        _decorated->set_packet_size(_package.chunk_length());
+        _package.set_source(source);
+      } else {
+        _decorated->set_system_error(err_not_package);
+        ZKTR_PRINT(TR_ERROR, "File %s doesn't fit zk zip format\n", _source_name());
+        _decorated->close_source();
+      }
+    } else {
+      _package.set_chunk_length(static_cast<uint32_t>(_decorated->get_packet_size()));
+    }
+  }
+  _ensure_held_over();
+}
+
+bool zip_packets_maker_c::_ensure_held_over() {
+  const uint64_t need = _decorated_buffer_length() + 12;
+  if (_held_over && _held_over_capacity >= need) return true;
+  char* grown = new (std::nothrow) char[need];
+  if (!grown) return false;
+  if (_held_over_length) std::memcpy(grown, _held_over, _held_over_length);
+  delete[] _held_over;
+  _held_over = grown;
+  _held_over_capacity = need;
+  return true;
+}
+
+bool zip_packets_maker_c::_ensure_work(uint64_t size) {
+  if (_work && _work_capacity >= size) return true;
+  delete[] _work;
+  _work = new (std::nothrow) char[size];
+  _work_capacity = _work ? size : 0;
+  return _work != nullptr;
+}
+
+uint64_t zip_packets_maker_c::get_buffer_length() { return 2 * _decorated_buffer_length() + 16; }
+
+bool zip_packets_maker_c::_get_next_compressed_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed) {
+  ZKTR_ENTRY("zip_packets_maker_c::_get_next_compressed_chunk");
+  const uint64_t room = *size;
+  *size = 0;
+  *consumed = 0;
+  if (_source_is_package) {
+    // The chunk's length is checked against the room before it is read.
+    FILE_c* source = _decorated->get_source_file();
+    char word[4];
+    const int64_t here = source ? source->tell() : -1;
+    if (here < 0 || source->read(word, 4) != 4 || !source->seek(here)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to read chunk of file %s, err=%s\n", _source_name(),
+                 system_text(plat::last_error()).c_str());
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    const uint64_t length = (get_u32(word) & zlib_c::chunk_length_mask) + 4;
+    if (length > room) {
+      ZKTR_PRINT(TR_ERROR, "Chunk of %u bytes of file %s does not fit the packet\n", unsigned(length),
+                 _source_name());
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    bool compressed = false;
+    if (!_package.get_next_compressed_cnunk(chunk, size, last, &compressed)) {
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    return true;
+  }
+
+  const uint64_t inner = _decorated_buffer_length();
+  if (room < inner + 4) {
+    ZKTR_PRINT(TR_ERROR, "Unable to prepare packets for zipped file %s, no buffer space\n", _source_name());
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  uint64_t length = inner;
+  uint32_t count = 0;
+  bool final_packet = false;
+  if (!_decorated->get_next_packet(chunk + 4, &length, &final_packet, &count, consumed)) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  // The chunk word holds 30 bits of length.
+  if (length > inner || length > zlib_c::chunk_length_mask) {
+    ZKTR_PRINT(TR_ERROR, "Packet of %u bytes of file %s does not fit a chunk\n", unsigned(length), _source_name());
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  const uint64_t packed_room = compression_room(inner);
+  if (!_ensure_work(packed_room + 4)) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  uint64_t packed = packed_room;
+  if (!zlib_c::compress(chunk + 4, length, _work + 4, &packed)) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  const uint32_t last_bit = final_packet ? zlib_c::chunk_last : 0;
+  if (packed * 10 <= length * 9) {
+    put_u32(_work, uint32_t(packed) | zlib_c::chunk_compressed | last_bit);
+    std::memcpy(chunk, _work, packed + 4);
+    *size = packed + 4;
+  } else {
+    put_u32(chunk, uint32_t(length) | last_bit);
+    *size = length + 4;
+  }
+  *last = final_packet;
+  return true;
+}
+
+bool zip_packets_maker_c::get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count,
+                                          uint64_t* consumed) {
+  ZKTR_ENTRY("zip_packets_maker_c::get_next_packet");
+  if (!buffer || !length || *length < get_buffer_length() || !_ensure_held_over()) {
+    _decorated->set_system_error(err_internal);
+    ZKTR_PRINT(TR_ERROR, "Unable to prepare packets for zipped file %s, no buffer space\n", _source_name());
+    return false;
+  }
+  const uint64_t room = *length;
+  *length = 0;
+  *count = 0;
+  *consumed = 0;
+  *last = false;
+  uint64_t header = 0;
+  if (_first_packet) {
+    if (!_source_is_package) _package.set_chunk_length(static_cast<uint32_t>(_decorated->get_packet_size()));
+    _package._write_header(buffer, false);
+    header = zlib_zk_c::header_size;
+  }
+  char* chunks = buffer + header;
+  _packet_fill = 0;
+  if (_held_over_length != 0) {
+    std::memcpy(chunks, _held_over, _held_over_length);
+    _packet_fill = _held_over_length;
+    *count = 1;
+    *consumed += _held_over_consumed;
+    _held_over_length = 0;
+    _held_over_consumed = 0;
+  }
+  const uint64_t limit = get_packet_size() + 4;
+  while (!_last && *count < max_chunks_per_packet) {
+    const uint64_t used = header + _packet_fill;
+    uint64_t size = std::min(used < room ? room - used : 0, _held_over_capacity);
+    bool chunk_last = false;
+    uint64_t chunk_consumed = 0;
+    if (!_get_next_compressed_chunk(chunks + _packet_fill, &size, &chunk_last, &chunk_consumed)) return false;
+    _last = chunk_last;
+    // A chunk larger than the limit still goes alone, so no packet is empty.
+    if (_packet_fill != 0 && _packet_fill + size > limit) {
+      std::memcpy(_held_over, chunks + _packet_fill, size);
+      _held_over_length = size;
+      _held_over_consumed = chunk_consumed;
+      break;
+    }
+    _packet_fill += size;
+    ++*count;
+    *consumed += chunk_consumed;
+  }
+  *length = _packet_fill + header;
+  *last = _last && _held_over_length == 0;
+  _first_packet = false;
+  return true;
+}
+
+uint64_t zip_packets_maker_c::skip_packets(uint64_t count) {
+  ZKTR_ENTRY("zip_packets_maker_c::skip_packets");
+  if (count == 0) return 0;
+  uint64_t bytes = 0;
+  if (_source_is_package) {
+    FILE_c* source = _decorated->get_source_file();
+    bool last = false;
+    if (!source || !source->seek(0) || !_package.skip_packets(source, count, &last, &bytes)) {
+      _decorated->set_system_error(err_internal);
+      bytes = 0;
+    }
+  } else {
+    bytes = _decorated->skip_packets(count);
+  }
+  _first_packet = false;
+  _last = false;
+  _packet_fill = 0;
+  _held_over_length = 0;
+  _held_over_consumed = 0;
+  return bytes;
+}
+
+bool zip_packets_maker_c::process_received_packet(const char* buffer, uint64_t length) {
+  ZKTR_ENTRY("zip_packets_maker_c::process_received_packet");
+  if (!buffer && length != 0) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  const char* at = buffer;
+  uint64_t left = length;
+  if (_first_packet) {
+    bool directory = false;
+    if (length < zlib_zk_c::header_size || !_package._read_header(buffer, &directory)) {
+      ZKTR_PRINT(TR_ERROR, "Received packet for %s doesn't begin with zk zip header\n", _source_name());
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    _first_packet = false;
+    _decorated->set_packet_size(_package.chunk_length());
+    if (!_ensure_work(inflate_buffer(_decorated_buffer_length()))) {
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    at += zlib_zk_c::header_size;
+    left -= zlib_zk_c::header_size;
+  } else if (!_work) {
+    ZKTR_PRINT(TR_ERROR, "Received packet for %s before the zk zip header\n", _source_name());
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  const uint64_t out_room = std::min(inflate_room(_decorated_buffer_length()), _work_capacity);
+  while (left != 0) {
+    uint64_t taken = left;
+    uint64_t produced = out_room;
+    bool compressed = false;
+    bool chunk_last = false;
+    if (!zlib_c::uncompress_chunk(at, &taken, _work, &produced, &compressed, &chunk_last)) {
+      ZKTR_PRINT(TR_ERROR, "Received bad zk zip chunk for %s\n", _source_name());
+      _decorated->set_system_error(err_internal);
+      return false;
+    }
+    if (produced != 0 && !_decorated->process_received_packet(compressed ? _work : at + 4, produced)) return false;
+    at += taken;
+    left -= taken;
+  }
+  return true;
+}
+
+bool zip_packets_maker_c::compress_and_save(const char* package_path) {
+  ZKTR_ENTRY("zip_packets_maker_c::compress_and_save");
+  FILE_c out;
+  if (!package_path || !out.open(package_path, "w")) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", package_path ? package_path : "Undefined",
+               system_text(plat::last_error()).c_str());
+    return false;
+  }
+  if (!_decorated->is_source_open()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to write into file %s, source is not open\n", package_path);
+    return false;
+  }
+  const uint64_t size = get_buffer_length();
+  char* buffer = new (std::nothrow) char[size];
+  if (!buffer || !_ensure_held_over()) {
+    delete[] buffer;
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  bool ok = true;
+  bool last = false;
+  while (ok && !last) {
+    uint64_t length = size;
+    uint32_t count = 0;
+    uint64_t consumed = 0;
+    ok = get_next_packet(buffer, &length, &last, &count, &consumed);
+    if (ok && length != 0 && out.write(buffer, length) != int64_t(length)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to write file %s, err=%s\n", package_path,
+                 system_text(out.last_error()).c_str());
+      ok = false;
+    }
+  }
+  delete[] buffer;
+  if (ok && !out.close()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to write file %s, err=%s\n", package_path, system_text(out.last_error()).c_str());
+    ok = false;
+  }
+  return ok;
+}
