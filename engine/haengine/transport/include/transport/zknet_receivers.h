@@ -1,0 +1,40 @@
+// The receivers of the two diagnostic conversations of the engine's port:
+// remote trace control (each command a request for the trace library's
+// remote processor) and runtime information (each command the number of a
+// registered item). Both delete themselves when their connection breaks.
+#pragma once
+#include <cstdint>
+
+#include "transport/zknet_duplex.h"
+
+class zktr_remote_proc_c;
+
+class trace_proc_receiver_c : public zknet_duplex_c {
+ public:
+  trace_proc_receiver_c();
+
+  void _on_reset_connection(bool& delete_this) override;
+  // The request is one sized text; the answer goes back as one sized text.
+  void _on_receive_command(uint32_t app_id, buffer_serial_data_c& data, base_serial_data_c* reply) override;
+  // Files are refused.
+  bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
+                        base_serial_data_c* description, base_serial_data_c* reply) override;
+  ~trace_proc_receiver_c() override;
+
+ private:
+  zktr_remote_proc_c* _proc;
+};
+
+class runtime_info_receiver_c : public zknet_duplex_c {
+ public:
+  runtime_info_receiver_c();
+
+  void _on_reset_connection(bool& delete_this) override;
+  // The request is a 32-bit item number (0 or missing: every item); the
+  // answer is the description text as one sized text.
+  void _on_receive_command(uint32_t app_id, buffer_serial_data_c& data, base_serial_data_c* reply) override;
+  // Files are refused.
+  bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
+                        base_serial_data_c* description, base_serial_data_c* reply) override;
+  ~runtime_info_receiver_c() override;
+};
