@@ -1,7 +1,7 @@
-// z_peer: the other engine of the two-process receiver tests. It listens on
-// a free port (written to standard output as "PORT <n>"), takes one
-// connection into its receiver, answers commands and files, and on request
-// sends a command and a file back on the same connection. Its state (settings
+// z_peer: the other engine of the two-process receiver tests. Its connection
+// manager listens on a free port (written to standard output as "PORT <n>")
+// and gives the connection to its receiver, which answers commands and
+// files and on request sends a command and a file back on that connection. Its state (settings
 // in haengine.cfg, received files) lives under its own HA_HOST_ROOT.
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
 #include "transport/z_receiver.h"
-#include "transport/zknet_server.h"
+#include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/stream.h"
@@ -77,29 +77,21 @@ class peer_receiver_c : public z_receiver_c {
   bool quit = false;
 };
 
-// Takes one engine connection into the receiver's duplex.
-bool accept_one(zknet_server_c& server, peer_receiver_c& receiver) {
-  for (int tries = 0; tries < 5; ++tries) {
-    zknet_socket_c* conn = server.zk_accept();
-    if (!conn) continue;
-    int32_t code = 0;
-    if (server._external_connection(conn, &code)) continue;
-    utl_stream_c greeting;
-    z_connect_data_c cd;
-    if (code != zknet_ok || conn->accept_handshake(greeting) != zknet_ok || !cd.from_string(greeting.c_str())) {
-      delete conn;
-      continue;
-    }
-    if (conn->send_acception_status(zknet_ok, "PeerHello") != zknet_ok) {
-      delete conn;
-      continue;
-    }
-    receiver.duplex()->attach_accepted_socket(conn, receiver.single_thread() != 0, false, 1, true);
-    delete conn;
-    return true;
+// Gives every engine connection to the one receiver.
+class peer_manager_c : public z_connection_manager_c {
+ public:
+  explicit peer_manager_c(peer_receiver_c& receiver) : _receiver(receiver) {}
+  ~peer_manager_c() override { receiver_manager()->wait_for_handshakes(); }
+
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    cd.response.truncate(0);
+    cd.response << "PeerHello";
+    return &_receiver;
   }
-  return false;
-}
+
+ private:
+  peer_receiver_c& _receiver;
+};
 
 // Sends the command and the file back and reports how they went.
 void send_back(peer_receiver_c& receiver) {
@@ -126,24 +118,12 @@ void send_back(peer_receiver_c& receiver) {
   receiver.send_command_sync(report, &report_answer);
 }
 
-}  // namespace
-
-int main() {
-  cfg_file_c cfg;
-  cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
-  zknet_init_c init;
-  peer_receiver_c receiver;
-  zknet_server_c server;
-  if (server.init(0) != zknet_ok) return 2;
-  std::printf("PORT %u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
-  if (!accept_one(server, receiver)) return 3;
-  server.close();
-
+// Answers until the quit command; sends back when asked.
+int serve(peer_receiver_c& receiver) {
   std::unique_lock<std::mutex> lock(receiver.mutex);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!receiver.quit) {
-    if (receiver.changed.wait_until(lock, limit) == std::cv_status::timeout) return 4;
+    if (receiver.changed.wait_until(lock, limit) == std::cv_status::timeout) return 3;
     if (receiver.reverse) {
       receiver.reverse = false;
       lock.unlock();
@@ -155,4 +135,29 @@ int main() {
   // Let the answer to the quit command leave before the connection closes.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  cfg_file_c cfg;
+  cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
+  zknet_init_c init;
+  peer_receiver_c receiver;
+  peer_manager_c manager(receiver);
+  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
+  uint16_t port = 0;
+  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!port) {
+    manager.receiver_manager()->_interrupt();
+    accepting.join();
+    return 2;
+  }
+  std::printf("PORT %u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  const int rc = serve(receiver);
+  manager.receiver_manager()->_interrupt();
+  accepting.join();
+  return rc;
 }
