@@ -156,7 +156,7 @@ struct ack_settings_s {
 };
 
 // A receiver that listens on a loopback port and a sender connected to it.
-class connected_pair_f : public testing::Test {
+class ZReceiverPair : public testing::Test {
  protected:
   scratch_root_s root;
   ack_settings_s settings{2};
@@ -187,7 +187,7 @@ class connected_pair_f : public testing::Test {
   }
 };
 
-TEST_F(connected_pair_f, SenderIdZeroBecomesTheOwnIdAndTheAnswerComesBack) {
+TEST_F(ZReceiverPair, SenderIdZeroBecomesTheOwnIdAndTheAnswerComesBack) {
   struct row_s {
     uint64_t from;
     uint64_t expected;
@@ -209,7 +209,7 @@ TEST_F(connected_pair_f, SenderIdZeroBecomesTheOwnIdAndTheAnswerComesBack) {
   }
 }
 
-TEST_F(connected_pair_f, BothSidesSendAndAnAsyncCommandIsWaitedForLater) {
+TEST_F(ZReceiverPair, BothSidesSendAndAnAsyncCommandIsWaitedForLater) {
   z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
   cmd.data()->add_generic_value("Text", "later");
   uint32_t handle = 0;
@@ -231,7 +231,7 @@ TEST_F(connected_pair_f, BothSidesSendAndAnAsyncCommandIsWaitedForLater) {
   EXPECT_EQ(client.rec.commands[0].from, server_id);
 }
 
-TEST_F(connected_pair_f, AnAnswerThatComesTooLateEndsTheWaitWithTimeOut) {
+TEST_F(ZReceiverPair, AnAnswerThatComesTooLateEndsTheWaitWithTimeOut) {
   server.rec.delay_ms = 4000;  // longer than the command's and the configured 2 s
   z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
   cmd.set_timeout(2);
@@ -263,7 +263,7 @@ std::string pseudo_random_bytes(size_t n) {
   return s;
 }
 
-TEST_F(connected_pair_f, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPackageWithCompr2) {
+TEST_F(ZReceiverPair, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPackageWithCompr2) {
   const std::string source = root.dir + "/source.bin";
   const std::string bytes = pseudo_random_bytes(300000);  // several packets
   write_file(source, bytes);
@@ -300,7 +300,7 @@ TEST_F(connected_pair_f, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPac
   EXPECT_EQ(read_file(unpacked.c_str()), bytes);
 }
 
-TEST_F(connected_pair_f, DISABLED_AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
+TEST_F(ZReceiverPair, DISABLED_AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
   const std::string source = root.dir + "/small.txt";
   write_file(source, "small file\n");
   FILE_c object;  // named but closed: the send opens it
