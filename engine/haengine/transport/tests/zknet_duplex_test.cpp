@@ -1,0 +1,553 @@
+#include "transport/zknet_duplex.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "trace_capture.h"
+#include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int limit_ms = 30000) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::string text_of(const base_serial_data_c& d) {
+  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
+}
+
+// A receiver that answers commands with a handler (by default: the command
+// bytes with "!" appended, when a reply is asked for) and records what the
+// transport tells it.
+class test_duplex_c : public zknet_duplex_c {
+ public:
+  using handler_t = std::function<void(uint32_t, buffer_serial_data_c&, base_serial_data_c*)>;
+
+  explicit test_duplex_c(zknet_clock_ms_t clock = nullptr) : zknet_duplex_c(clock) {}
+  // Stops the receiver while the overrides still exist.
+  ~test_duplex_c() override { disconnect(); }
+
+  handler_t handler;
+  std::atomic<int> commands{0};
+  std::atomic<int> resets{0};
+  std::mutex m;
+  std::vector<std::pair<uint32_t, std::string>> unsolicited;  // data with no reply object
+  std::multiset<std::string> seen;
+
+  std::string unsolicited_text() {
+    std::lock_guard<std::mutex> l(m);
+    std::string out;
+    for (auto& u : unsolicited) out += std::to_string(u.first) + ":" + u.second + ";";
+    return out;
+  }
+
+ protected:
+  void _on_receive_command(uint32_t app_id, buffer_serial_data_c& data, base_serial_data_c* reply) override {
+    std::string text(reinterpret_cast<const char*>(data.get_data()), data.get_size());
+    if (!reply) {
+      std::lock_guard<std::mutex> l(m);
+      unsolicited.emplace_back(app_id, text);
+      return;
+    }
+    ++commands;
+    {
+      std::lock_guard<std::mutex> l(m);
+      seen.insert(text);
+    }
+    if (handler) return handler(app_id, data, reply);
+    std::string answer = text + "!";
+    reply->append(answer.data(), answer.size());
+  }
+  void _on_reset_connection(bool&) override { ++resets; }
+};
+
+// Two connections over loopback: a connects, b accepts.
+struct duplex_pair_s {
+  std::unique_ptr<test_duplex_c> a, b;
+  duplex_pair_s(bool own_thread, int streams = 1, zknet_clock_ms_t clock = nullptr)
+      : a(new test_duplex_c(clock)), b(new test_duplex_c) {
+    std::vector<std::unique_ptr<loopback_pair_s>> links;
+    for (int i = 0; i < streams; ++i) links.emplace_back(new loopback_pair_s);
+    if (streams == 1) {
+      std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a()));
+      std::unique_ptr<zknet_socket_c> sb(make_connection(links[0]->take_b()));
+      a->attach_connected_socket(sa.get(), own_thread, true);
+      b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
+      return;
+    }
+    std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a()));
+    sa->set_multi_stream(true);
+    sa->move_single_to_list();
+    for (int i = 1; i < streams; ++i)
+      sa->append_stream(new zknet_single_socket_c(links[i]->take_a(), sa.get(), nullptr, true));
+    sa->set_streams_number(static_cast<uint32_t>(streams));
+    a->attach_connected_socket(sa.get(), own_thread, true);
+    b->socket().set_multi_stream(true);
+    for (int i = 0; i < streams; ++i) {
+      std::unique_ptr<zknet_socket_c> sb(make_connection(links[i]->take_b()));
+      b->attach_accepted_socket(sb.get(), own_thread, i > 0, static_cast<uint32_t>(streams), true);
+    }
+  }
+};
+
+// One connection and the raw other end of its stream.
+struct raw_peer_s {
+  loopback_pair_s link;
+  std::unique_ptr<test_duplex_c> d{new test_duplex_c};
+  int fd;
+  explicit raw_peer_s(bool own_thread = true) {
+    std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+    d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
+    fd = link.a;
+  }
+  bool send_frame(zknet_header_c h, const std::string& payload = "") {
+    h.pack_len = payload.size();
+    unsigned char bytes[64];
+    h.serialize_to(bytes);
+    return raw_write(fd, bytes, zknet_header_c::serialized_sizeof()) &&
+           (payload.empty() || raw_write(fd, payload.data(), payload.size()));
+  }
+  bool read_frame(zknet_header_c& h, std::string& payload) {
+    unsigned char bytes[64];
+    if (!raw_read(fd, bytes, zknet_header_c::serialized_sizeof()) || !h._serialize_from(bytes)) return false;
+    payload.assign(h.pack_len, '\0');
+    return h.pack_len == 0 || raw_read(fd, payload.data(), payload.size());
+  }
+};
+
+std::atomic<int64_t> g_fake_ms{1700000000000};
+int64_t fake_clock() { return g_fake_ms.load(); }
+
+}  // namespace
+
+TEST(Duplex, ClosedConnectionsAndUnknownWaits) {
+  test_duplex_c never;
+  base_serial_data_c data("x", 1);
+  EXPECT_EQ(never.send_command_synch(1, &data, nullptr, 5), zknet_bad_socket);
+  uint32_t h_id = 0;
+  EXPECT_EQ(never.send_command_asynch(1, &data, h_id), zknet_bad_socket);
+  EXPECT_FALSE(never.is_connected());
+  EXPECT_TRUE(never.stop_event().signaled());
+  EXPECT_EQ(never.last_error_string(), nullptr);
+
+  duplex_pair_s p(true);
+  EXPECT_TRUE(p.a->is_connected());
+  // Unknown h_id: 23 at once, even with a long time-out.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.a->wait_for_async_command(0x7777, nullptr, 3600), zknet_lost_ack);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  p.a->disconnect();
+  EXPECT_FALSE(p.a->is_connected());
+  EXPECT_EQ(p.a->send_command_synch(1, &data, nullptr, 5), zknet_closed_by_application);
+  EXPECT_EQ(p.a->activity().current_counter(), 0u);
+  EXPECT_TRUE(wait_until([&] { return p.b->resets.load() == 1; }));  // the peer's receiving ended with an error
+  EXPECT_FALSE(p.b->is_connected());
+  EXPECT_EQ(p.a->resets.load(), 0);  // 17 is no reset
+}
+
+TEST(Duplex, CommandsWithAndWithoutReplies) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    duplex_pair_s p(own_thread);
+    base_serial_data_c data("hello", 5);
+    base_serial_data_c reply;
+    EXPECT_EQ(p.a->send_command_synch(7, &data, &reply, 0), zknet_ok);
+    EXPECT_EQ(text_of(reply), "hello!");
+    // Without a reply object the answer's bytes arrive as a command of their own.
+    EXPECT_EQ(p.a->send_command_synch(8, &data, nullptr, 0), zknet_ok);
+    EXPECT_TRUE(wait_until([&] { return p.a->unsolicited_text() == "8:hello!;"; })) << p.a->unsolicited_text();
+    // An acknowledgement without data: 0 and an empty reply.
+    p.b->handler = [](uint32_t, buffer_serial_data_c&, base_serial_data_c*) {};
+    base_serial_data_c empty_reply("old", 3);
+    EXPECT_EQ(p.a->send_command_synch(9, &data, &empty_reply, 0), zknet_ok);
+    EXPECT_EQ(empty_reply.get_size(), 0u);
+    // Asynchronous, answered later.
+    p.b->handler = nullptr;
+    uint32_t h_id = 0;
+    EXPECT_EQ(p.a->send_command_asynch(10, &data, h_id), zknet_ok);
+    EXPECT_NE(h_id, 0u);
+    EXPECT_EQ(p.a->wait_for_async_command(h_id, &reply, 0), zknet_ok);
+    EXPECT_EQ(text_of(reply), "hello!");
+    EXPECT_EQ(p.a->wait_for_async_command(h_id, &reply, 0), zknet_lost_ack);  // collected once
+    // And the other way round.
+    EXPECT_EQ(p.b->send_command_synch(11, &data, &reply, 0), zknet_ok);
+    EXPECT_EQ(text_of(reply), "hello!");
+    utl_stream_c where("x ", 2);
+    std::string s = p.a->full_connect_str(where);
+    EXPECT_EQ(s, "x Loc: 127.0.0.1:1; Rem: 127.0.0.1:2");
+  }
+}
+
+TEST(Duplex, AcknowledgedWhenAskedOrAnswered) {
+  raw_peer_s peer;
+  peer.d->handler = [](uint32_t app_id, buffer_serial_data_c&, base_serial_data_c* reply) {
+    if (app_id == 3) reply->append("r", 1);
+  };
+  struct row_s {
+    uint32_t app_id;
+    bool ack_requested;
+    bool acknowledged;
+    const char* payload;
+  } rows[] = {
+      {1, false, false, ""},  // 0x002, empty reply: nothing goes back
+      {2, true, true, ""},    // 0x042, empty reply: acknowledged all the same
+      {3, false, true, "r"},  // 0x002 with a reply: answered
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.app_id);
+    zknet_header_c cmd(false, r.app_id, 0, r.ack_requested);
+    ASSERT_TRUE(peer.send_frame(cmd, "abc"));
+    // A requested acknowledgement follows, so the first frame back tells.
+    zknet_header_c probe(false, 99, 0, true);
+    ASSERT_TRUE(peer.send_frame(probe));
+    // Acknowledgements leave from a pool, in any order.
+    std::map<uint32_t, std::pair<zknet_header_c, std::string>> back;
+    for (int i = 0; i < (r.acknowledged ? 2 : 1); ++i) {
+      zknet_header_c h;
+      std::string payload;
+      ASSERT_TRUE(peer.read_frame(h, payload));
+      back.emplace(h.h_id, std::make_pair(h, payload));
+    }
+    ASSERT_EQ(back.count(probe.h_id), 1u);
+    EXPECT_TRUE(back.at(probe.h_id).first.is_command_ack());
+    if (r.acknowledged) {
+      ASSERT_EQ(back.count(cmd.h_id), 1u);
+      EXPECT_EQ(back.at(cmd.h_id).first.flags, cmd.flags | zknet_flag_ack);
+      EXPECT_EQ(back.at(cmd.h_id).second, r.payload);
+    }
+  }
+  // Nothing late: the next frame back is the last probe's.
+  zknet_header_c last(false, 98, 0, true);
+  ASSERT_TRUE(peer.send_frame(last));
+  zknet_header_c h;
+  std::string payload;
+  ASSERT_TRUE(peer.read_frame(h, payload));
+  EXPECT_EQ(h.h_id, last.h_id);
+  EXPECT_EQ(peer.d->commands.load(), 7);
+}
+
+TEST(Duplex, UnreadableHeadersEndReceivingWith19) {
+  struct row_s {
+    const char* name;
+    bool bad_magic;
+    uint64_t pack_len;
+  } rows[] = {
+      {"no ZKZopa", true, 0},
+      {"packet beyond the configured maximum", false, zknet_duplex_c::default_max_frame_packet_length + 1},
+      {"packet near 4 GiB", false, 0xFFFFFFF0ull},
+  };
+  for (bool own_thread : {true, false}) {
+    for (const row_s& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (own_thread ? " own" : " pooled"));
+      raw_peer_s peer(own_thread);
+      unsigned char bytes[64];
+      zknet_header_c h(false, 1, 0, true);
+      h.pack_len = r.pack_len;
+      h.serialize_to(bytes);
+      if (r.bad_magic) memcpy(bytes, "ZKZopb", 6);
+      ASSERT_TRUE(raw_write(peer.fd, bytes, zknet_header_c::serialized_sizeof()));
+      EXPECT_TRUE(wait_until([&] { return peer.d->resets.load() == 1; }));
+      int32_t err = 0;
+      EXPECT_TRUE(peer.d->socket().get_error(&err));
+      EXPECT_EQ(err, zknet_bad_app_header);
+      EXPECT_TRUE(wait_until([&] { return peer.d->activity().current_counter() == 0; }));
+      EXPECT_LE(peer.d->recv_capacity(), 4096u);  // no buffer grew toward the claimed length
+      base_serial_data_c data("x", 1);
+      EXPECT_EQ(peer.d->send_command_synch(1, &data, nullptr, 1), zknet_bad_app_header);
+      EXPECT_EQ(peer.d->commands.load(), 0);
+    }
+  }
+}
+
+TEST(Duplex, BufferGrowthKeepsBytesAndFailsCleanly) {
+  unsigned char* buffer = nullptr;
+  uint64_t capacity = 0;
+  ASSERT_TRUE(zknet_duplex_c::_check_and_update_buffer_length(buffer, capacity, 10, 0));
+  memcpy(buffer, "0123456789", 10);
+  ASSERT_TRUE(zknet_duplex_c::_check_and_update_buffer_length(buffer, capacity, 100000, 4));
+  EXPECT_EQ(capacity, 100004u);
+  EXPECT_EQ(memcmp(buffer, "0123", 4), 0);
+  unsigned char* before = buffer;
+  EXPECT_FALSE(zknet_duplex_c::_check_and_update_buffer_length(buffer, capacity, UINT64_MAX - 8, 4));
+  EXPECT_FALSE(zknet_duplex_c::_check_and_update_buffer_length(buffer, capacity, 1ull << 62, 0));
+  EXPECT_EQ(buffer, before);
+  EXPECT_EQ(capacity, 100004u);
+  // Only as much as asked for stays usable; growth within capacity keeps the block.
+  ASSERT_TRUE(zknet_duplex_c::_check_and_update_buffer_length(buffer, capacity, 50, 0));
+  EXPECT_EQ(buffer, before);
+  // Release through a connection that adopts nothing: the test frees its own pages.
+  test_duplex_c d;
+  EXPECT_EQ(d._fill_recv_buffer(1, 1ull << 62, 0, false), zknet_no_more_bufs);
+  EXPECT_GE(d.recv_capacity(), zknet_header_c::serialized_sizeof());
+  EXPECT_LE(d.recv_capacity(), 4096u);
+  munmap(buffer, (capacity + 16 + 4095) / 4096 * 4096);
+}
+
+TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
+  duplex_pair_s p(true, 1, fake_clock);
+  // "CommandTimeout" defaults to 60 s.
+  EXPECT_EQ(zknet_duplex_c::command_wait_seconds(10), 60);
+  EXPECT_EQ(zknet_duplex_c::command_wait_seconds(0), 60);
+  EXPECT_EQ(zknet_duplex_c::command_wait_seconds(90), 90);
+
+  mtk_event_c release;
+  p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
+  std::atomic<int32_t> rc{-1};
+  std::thread sender([&] {
+    base_serial_data_c data("slow", 4);
+    rc = p.a->send_command_synch(1, &data, nullptr, 10);
+  });
+  ASSERT_TRUE(wait_until([&] { return p.b->commands.load() == 1; }));
+  g_fake_ms += 11000;  // past the caller's 10 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rc.load(), -1);
+  g_fake_ms += 48000;  // 59 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rc.load(), -1);
+  g_fake_ms += 2000;  // 61 s
+  EXPECT_TRUE(wait_until([&] { return rc.load() != -1; }));
+  EXPECT_EQ(rc.load(), zknet_timeout);
+  sender.join();
+  // The connection stays usable after a time-out.
+  EXPECT_TRUE(p.a->is_connected());
+  release.set();
+  base_serial_data_c data("x", 1);
+  base_serial_data_c reply;
+  EXPECT_EQ(p.a->send_command_synch(2, &data, &reply, 0), zknet_ok);
+}
+
+TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    duplex_pair_s p(own_thread);
+    mtk_event_c release;
+    p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
+    constexpr int n = 6;
+    std::vector<std::thread> senders;
+    std::atomic<int> lost{0}, started{0};
+    for (int i = 0; i < n; ++i) {
+      senders.emplace_back([&, i] {
+        base_serial_data_c data("w", 1);
+        base_serial_data_c reply;
+        ++started;
+        int32_t rc;
+        if (i % 2) {
+          rc = p.a->send_command_synch(1, &data, &reply, 3600);
+        } else {
+          uint32_t h_id = 0;
+          rc = p.a->send_command_asynch(1, &data, h_id);
+          if (rc == zknet_ok) rc = p.a->wait_for_async_command(h_id, &reply, 3600);
+        }
+        if (rc == zknet_lost_ack) ++lost;
+      });
+    }
+    ASSERT_TRUE(wait_until([&] { return started.load() == n && p.a->acks().num() == n; }));
+    p.a->disconnect();
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(lost.load(), n);
+    EXPECT_EQ(p.a->activity().current_counter(), 0u);
+    release.set();
+  }
+}
+
+TEST(Duplex, DisconnectFromInsideAHandlerDoesNotWait) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    duplex_pair_s p(own_thread);
+    std::atomic<bool> returned{false};
+    p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) {
+      p.b->disconnect();
+      returned = true;
+    };
+    base_serial_data_c data("bye", 3);
+    // The handler's own connection closes before any acknowledgement leaves.
+    int32_t rc = p.a->send_command_synch(1, &data, nullptr, 0);
+    EXPECT_TRUE(rc == zknet_lost_ack || rc == zknet_connection_closed || rc == zknet_connection_reset) << rc;
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+    EXPECT_TRUE(wait_until([&] { return p.b->activity().current_counter() == 0; }));
+    int32_t err = 0;
+    EXPECT_TRUE(p.b->socket().get_error(&err));
+    EXPECT_EQ(err, zknet_closed_by_application);
+    EXPECT_EQ(p.b->resets.load(), 0);
+    EXPECT_TRUE(p.b->stop_event().signaled());
+  }
+}
+
+TEST(Duplex, SendAckPoolDropsFramesOfAStoppedConnection) {
+  duplex_pair_s p(true);
+  ASSERT_EQ(p.a->activity().current_counter(), 1u);  // the receiver
+  zknet_header_c h = zknet_header_c::ack_for(zknet_header_c(false, 5, 0, false));
+  base_serial_data_c payload("dropped", 7);
+  h.pack_len = payload.get_size();
+  p.a->stop_event().set();
+  ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &payload), zknet_ok);
+  EXPECT_TRUE(wait_until([&] { return p.a->activity().current_counter() == 1; }));
+  p.a->stop_event().reset();
+  base_serial_data_c sent("sent", 4);
+  h.pack_len = sent.get_size();
+  ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &sent), zknet_ok);
+  EXPECT_TRUE(wait_until([&] { return !p.b->unsolicited_text().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return p.a->activity().current_counter() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.b->unsolicited_text(), "5:sent;");
+}
+
+TEST(Duplex, FileSendingAbortStaysUntilCancelled) {
+  test_duplex_c d;
+  EXPECT_FALSE(d.is_file_sending_abort());
+  d.abort_file_sending();
+  EXPECT_TRUE(d.is_file_sending_abort());
+  EXPECT_EQ(d.traffic_data().is_file_sending_aborted(1234), zknet_file_sending_aborted);
+  d.cancel_abort();
+  EXPECT_FALSE(d.is_file_sending_abort());
+  EXPECT_EQ(d.traffic_data().is_file_sending_aborted(1234), 0);
+}
+
+TEST(Duplex, PeerErrorAcksAbortOnlyTheirOwnTransfer) {
+  raw_peer_s peer;
+  for (uint32_t id : {0u, 0xFFFFFFFFu, 77u}) {
+    zknet_header_c h = zknet_header_c::ack_for(zknet_header_c(true, 3, 0, false));
+    h.h_id = id;
+    h.flags |= zknet_flag_error;
+    h.error_code = 9;
+    ASSERT_TRUE(peer.send_frame(h));
+  }
+  zknet_header_c probe(false, 1, 0, true);
+  ASSERT_TRUE(peer.send_frame(probe));
+  zknet_header_c back;
+  std::string payload;
+  ASSERT_TRUE(peer.read_frame(back, payload));
+  EXPECT_FALSE(peer.d->is_file_sending_abort());
+  EXPECT_EQ(peer.d->traffic_data().is_file_sending_aborted(77), 9);
+  EXPECT_EQ(peer.d->traffic_data().is_file_sending_aborted(78), 0);
+}
+
+TEST(Duplex, StatisticsCountFramesBothWays) {
+  duplex_pair_s p(true);
+  base_serial_data_c data("12345", 5);
+  base_serial_data_c reply;
+  ASSERT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_ok);
+  zknet_stats_c* a = p.a->traffic_data().statistics();
+  zknet_stats_c* b = p.b->traffic_data().statistics();
+  EXPECT_EQ(a->sent_command_bytes, 39u + 5u);
+  EXPECT_EQ(a->recv_command_bytes, 39u + 6u);
+  EXPECT_TRUE(wait_until([&] { return b->sent_command_bytes == 39u + 6u; }));
+  EXPECT_EQ(b->recv_command_bytes, 39u + 5u);
+  EXPECT_TRUE(a->connected);
+  p.a->disconnect();
+  EXPECT_FALSE(a->connected);
+}
+
+TEST(Duplex, BandwidthLimitIsSetUnderTheSendLock) {
+  duplex_pair_s p(true);
+  p.a->set_bandwidth_limit(1000000);
+  base_serial_data_c data(std::string(100000, 'b').data(), 100000);
+  base_serial_data_c reply;
+  EXPECT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_ok);
+  EXPECT_EQ(reply.get_size(), 100001u);
+  p.a->set_bandwidth_limit(0);
+  EXPECT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_ok);
+}
+
+TEST(Duplex, ManyCommandsBothWaysUnderLoad) {
+  struct row_s {
+    bool own_thread;
+    int streams;
+  } rows[] = {{true, 1}, {false, 1}, {true, 3}, {false, 3}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.own_thread ? "own thread, " : "pooled, ") + std::to_string(r.streams) + " streams");
+    duplex_pair_s p(r.own_thread, r.streams);
+    constexpr int threads = 4, per_thread = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int side = 0; side < 2; ++side) {
+      test_duplex_c* from = side ? p.b.get() : p.a.get();
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, from, side, t] {
+          for (int i = 0; i < per_thread; ++i) {
+            std::string text = std::to_string(side) + "/" + std::to_string(t) + "/" + std::to_string(i);
+            if (i % 7 == 0) text += std::string(70000 + i, 'z');  // spans chunks
+            base_serial_data_c data(text.data(), text.size());
+            base_serial_data_c reply;
+            int32_t rc;
+            if (i % 3 == 0) {
+              uint32_t h_id = 0;
+              rc = from->send_command_asynch(100 + t, &data, h_id);
+              if (rc == zknet_ok) rc = from->wait_for_async_command(h_id, &reply, 120);
+            } else {
+              rc = from->send_command_synch(100 + t, &data, &reply, 120);
+            }
+            if (rc != zknet_ok || text_of(reply) != text + "!") ++failures;
+          }
+        });
+      }
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (test_duplex_c* d : {p.a.get(), p.b.get()}) {
+      EXPECT_EQ(d->commands.load(), threads * per_thread);
+      std::lock_guard<std::mutex> l(d->m);
+      EXPECT_EQ(std::set<std::string>(d->seen.begin(), d->seen.end()).size(), d->seen.size());  // no duplicates
+      EXPECT_TRUE(d->unsolicited.empty());
+    }
+    EXPECT_EQ(p.a->acks().num(), 0u);
+    EXPECT_EQ(p.b->acks().num(), 0u);
+  }
+}
+
+TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
+  // The peer reads nothing, so sends time out; each time-out is 20 s of the
+  // socket's own wall clock, and every one of them moves this clock 100 s on.
+  loopback_pair_s link;
+  static std::atomic<int64_t> now{1700000000000};
+  test_duplex_c d(+[]() -> int64_t { return now.load(); });
+  std::unique_ptr<zknet_socket_c> s(make_connection(link.take_a()));
+  d.attach_connected_socket(s.get(), true, false);
+  std::string big(48 << 20, 's');  // beyond what the loopback buffers hold
+  std::atomic<int32_t> rc{-1};
+  std::string out = captured_trace_all_levels([&] {
+    std::thread sender([&] {
+      mtk_lock_c lock(&d.send_lock());
+      rc = d._send_chunk(big.data(), big.size(), true);
+    });
+    // The send stalls; the clock then jumps 400 s: one line at the next time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    now += 400000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(21000));
+    // Drain so that the send completes.
+    std::vector<char> sink(1 << 20);
+    while (rc.load() == -1) {
+      pollfd pf{link.b, POLLIN, 0};
+      if (poll(&pf, 1, 100) > 0) (void)recv(link.b, sink.data(), sink.size(), 0);
+    }
+    sender.join();
+  });
+  ::close(link.b);
+  link.b = -1;
+  EXPECT_EQ(rc.load(), zknet_ok);
+  size_t lines = 0;
+  for (size_t at = out.find("Socket sending request timeout (3 minutes)."); at != std::string::npos;
+       at = out.find("Socket sending request timeout (3 minutes).", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+}
