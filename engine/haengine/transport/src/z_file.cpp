@@ -111,7 +111,7 @@ bool z_file_c::copy(const z_file_c& other) {
   return true;
 }
 
-const char* z_file_c::file_name() {
+const char* z_file_c::file_name() const {
   if (_name.is_not_empty()) return _name.c_str();
   if (_map) return _map->source_name().c_str();
   if (_file) return _file->name();

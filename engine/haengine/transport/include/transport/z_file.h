@@ -75,7 +75,7 @@ class z_file_c : public z_c {
   virtual bool copy(const z_file_c& other);
 
   // The name, else the map's file name, else the file object's name, else null.
-  const char* file_name();
+  const char* file_name() const;
 
   // Null outside 0..27.
   static const char* name_by_file_type(int32_t type);
@@ -83,6 +83,7 @@ class z_file_c : public z_c {
   static const char* file_extension(int32_t type);
 
   utl_stream_c& name() { return _name; }
+  const utl_stream_c& name() const { return _name; }
   basic_file_c* file() const { return _file; }
   content_map_c* map() const { return _map; }
   int32_t type() const { return _type; }
