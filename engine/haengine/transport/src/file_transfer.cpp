@@ -8,6 +8,7 @@
 
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "transport/zip_packet_maker.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
@@ -205,18 +206,18 @@ void received_file_data_c::reopen_file() {
 
 // --- the saved records of a connection ---
 
-rec_files_data_saver_c::rec_files_data_saver_c() : ptr_list_ct<received_file_data_c>(true) {}
+zknet_duplex_c::rec_files_data_saver_c::rec_files_data_saver_c() : ptr_list_ct<received_file_data_c>(true) {}
 
-rec_files_data_saver_c::~rec_files_data_saver_c() { remove_and_release_all(); }
+zknet_duplex_c::rec_files_data_saver_c::~rec_files_data_saver_c() { remove_and_release_all(); }
 
-received_file_data_c* rec_files_data_saver_c::_find(uint32_t h_id) {
+received_file_data_c* zknet_duplex_c::rec_files_data_saver_c::_find(uint32_t h_id) {
   for (received_file_data_c* r = first(); r; r = next(r))
     if (r->header.h_id == h_id) return r;
   return nullptr;
 }
 
-received_file_data_c* rec_files_data_saver_c::get_saved_fl_data_or_add_new_item(const zknet_header_c& h) {
-  ZKTR_ENTRY("rec_files_data_saver_c::get_saved_fl_data_or_add_new_item");
+received_file_data_c* zknet_duplex_c::rec_files_data_saver_c::get_saved_fl_data_or_add_new_item(const zknet_header_c& h) {
+  ZKTR_ENTRY("zknet_duplex_c::rec_files_data_saver_c::get_saved_fl_data_or_add_new_item");
   mtk_lock_c lock(cs());
   received_file_data_c* record = h.resumed_h_id != 0 ? _find(h.resumed_h_id) : nullptr;
   if (record) {
@@ -241,7 +242,7 @@ received_file_data_c* rec_files_data_saver_c::get_saved_fl_data_or_add_new_item(
   return record;
 }
 
-uint32_t rec_files_data_saver_c::check_saved_fl_data(uint32_t h_id, bool& completed) {
+uint32_t zknet_duplex_c::rec_files_data_saver_c::check_saved_fl_data(uint32_t h_id, bool& completed) {
   mtk_lock_c lock(cs());
   completed = false;
   received_file_data_c* record = _find(h_id);
@@ -250,7 +251,7 @@ uint32_t rec_files_data_saver_c::check_saved_fl_data(uint32_t h_id, bool& comple
   return record->packets_received;
 }
 
-void rec_files_data_saver_c::remove_saved_data_holder(uint32_t h_id) {
+void zknet_duplex_c::rec_files_data_saver_c::remove_saved_data_holder(uint32_t h_id) {
   mtk_lock_c lock(cs());
   received_file_data_c* record = _find(h_id);
   if (!record) return;
@@ -258,13 +259,13 @@ void rec_files_data_saver_c::remove_saved_data_holder(uint32_t h_id) {
   record->release();
 }
 
-void rec_files_data_saver_c::set_max_num_saved_items(uint64_t n) {
+void zknet_duplex_c::rec_files_data_saver_c::set_max_num_saved_items(uint64_t n) {
   mtk_lock_c lock(cs());
   _max_items = n;
   while (num() > _max_items) _remove_last();
 }
 
-void rec_files_data_saver_c::_remove_last() {
+void zknet_duplex_c::rec_files_data_saver_c::_remove_last() {
   mtk_lock_c lock(cs());
   received_file_data_c* record = last();
   if (!record) return;
@@ -272,7 +273,7 @@ void rec_files_data_saver_c::_remove_last() {
   record->release();
 }
 
-void rec_files_data_saver_c::remove_and_release_all() {
+void zknet_duplex_c::rec_files_data_saver_c::remove_and_release_all() {
   mtk_lock_c lock(cs());
   while (num()) _remove_last();
 }
@@ -329,9 +330,10 @@ void answer_resume_query(rec_files_data_saver_c& saved, const void* data, size_t
 }
 
 base_packets_maker_c* wrap_zip_maker(base_packets_maker_c* maker, bool source_is_package) {
-  (void)source_is_package;
-  delete maker;
-  return nullptr;
+  if (!maker) return nullptr;
+  base_packets_maker_c* zip = new (std::nothrow) zip_packets_maker_c(maker, source_is_package);
+  if (!zip) delete maker;
+  return zip;
 }
 
 }  // namespace zknet_n

@@ -1,58 +1,540 @@
 // File sending and receiving of the duplex connection.
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "tlog/zktr.h"
+#include "transport/file_transfer.h"
 #include "transport/zknet_duplex.h"
+#include "transport/zknet_status.h"
+#include "utl/file_manipulation.h"
+#include "utl/packet_maker.h"
 
-void zknet_duplex_c::_create_saved_files() {}
+namespace {
 
-void zknet_duplex_c::_destroy_saved_files() {}
+constexpr uint32_t sync_file_kind = 7;  // "SyncFile"
 
-void zknet_duplex_c::clear_received_files() {}
+// Holds one unit of a connection's activity for the length of an operation.
+class activity_unit_c {
+ public:
+  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s) { _s.increase_counter(1); }
+  ~activity_unit_c() { _s.decrease_counter(1); }
+  activity_unit_c(const activity_unit_c&) = delete;
+  activity_unit_c& operator=(const activity_unit_c&) = delete;
 
-void zknet_duplex_c::_answer_received_file_query(const unsigned char*, uint64_t, base_serial_data_c&) {}
+ private:
+  mtk_semaphore_c& _s;
+};
 
-int32_t zknet_duplex_c::send_file_synch(packets_maker_creator_c*, send_file_data_c*, base_serial_data_c*) {
-  return 27;
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
 }
 
-int32_t zknet_duplex_c::send_file_asynch(packets_maker_creator_c*, send_file_data_c*) { return 27; }
+uint32_t get32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
 
-int32_t zknet_duplex_c::check_file_asynch_ack(uint32_t, int32_t& result) {
+bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
+
+const char* or_text(const char* text, const char* fallback) { return text ? text : fallback; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- saved files
+
+void zknet_duplex_c::_create_saved_files() { _saved_files = new rec_files_data_saver_c; }
+
+void zknet_duplex_c::_destroy_saved_files() {
+  delete _saved_files;
+  _saved_files = nullptr;
+}
+
+void zknet_duplex_c::clear_received_files() {
+  ZKTR_ENTRY("zknet_duplex_c::clear_received_files");
+  if (_saved_files) _saved_files->remove_and_release_all();
+}
+
+void zknet_duplex_c::_answer_received_file_query(const unsigned char* data, uint64_t length,
+                                                 base_serial_data_c& reply) {
+  ZKTR_ENTRY("zknet_duplex_c::_answer_received_file_query");
+  zknet_n::answer_resume_query(*_saved_files, data, static_cast<size_t>(length), _socket.remote_address_text(),
+                               reply);
+}
+
+// ---------------------------------------------------------------- sending
+
+int32_t zknet_duplex_c::send_file_synch(packets_maker_creator_c* creator, send_file_data_c* file,
+                                        base_serial_data_c* reply) {
+  ZKTR_ENTRY("zknet_duplex_c::send_file_synch");
+  if (!file) return zknet_bad_app_params;
+  int32_t code = zknet_ok;
+  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
+  code = _traffic.is_file_sending_aborted(-1);
+  if (code != zknet_ok) return code;
+  base_packets_maker_c* maker = _create_sender_packet_maker(creator, file, code);
+  if (!maker) return code;  // 0: the receiver has the whole file already
+  code = _send_file(maker, file, reply != nullptr);
+  if (code == zknet_ok) {
+    int32_t result = 0;
+    code = wait_for_file_asynch_ack(file->last_h_id, result, reply);
+    if (code == zknet_ok) code = result;
+  }
+  ZKTR_PRINT(TR_DEVELOPMENT, "Send the file %s with result %d.\n", file->trace_name(), code);
+  delete maker;
+  return code;
+}
+
+int32_t zknet_duplex_c::send_file_asynch(packets_maker_creator_c* creator, send_file_data_c* file) {
+  ZKTR_ENTRY("zknet_duplex_c::send_file_asynch");
+  if (!file) return zknet_bad_app_params;
+  int32_t code = zknet_ok;
+  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
+  code = _traffic.is_file_sending_aborted(-1);
+  if (code != zknet_ok) return code;
+  base_packets_maker_c* maker = _create_sender_packet_maker(creator, file, code);
+  if (!maker) return code;
+  code = _send_file(maker, file, false);
+  delete maker;
+  return code;
+}
+
+int32_t zknet_duplex_c::check_file_asynch_ack(uint32_t h_id, int32_t& result) {
   result = 0;
-  return 27;
+  return _acks._check_file_ack(h_id, result);
 }
 
-int32_t zknet_duplex_c::wait_for_file_asynch_ack(uint32_t, int32_t& result, base_serial_data_c*) {
+int32_t zknet_duplex_c::wait_for_file_asynch_ack(uint32_t h_id, int32_t& result, base_serial_data_c* reply) {
+  ZKTR_ENTRY("zknet_duplex_c::wait_for_file_asynch_ack");
   result = 0;
-  return 27;
+  return _acks._wait_for_ack(h_id, zknet_ack_processor_c::file_ack_timeout(), result, reply);
 }
 
-uint32_t zknet_duplex_c::_get_num_received_packets(send_file_data_c*, bool& completed, int32_t& code) {
+uint32_t zknet_duplex_c::_get_num_received_packets(send_file_data_c* file, bool& completed, int32_t& code) {
+  ZKTR_ENTRY("zknet_duplex_c::_get_num_received_packets");
   completed = false;
-  code = 27;
-  return 0;
+  code = zknet_ok;
+  if (file->last_h_id == 0) return 0;
+  const char* remote = _socket.remote_address_text();
+  ZKTR_PRINT(TR_DEBUG, "Obtained request to resend file %s, ID=%u; rm.IP=%s\n", file->trace_name(),
+             static_cast<unsigned>(file->app_id), remote);
+  unsigned char query[4];
+  zknet_frame_n::write_resume_query(file->last_h_id, query);
+  base_serial_data_c data(query, sizeof query);
+  base_serial_data_c reply;
+  code = send_command_synch(zknet_header_c::resume_query_app_id, &data, &reply, 0);
+  if (code != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get data to resent file %s, ID=%u, err=%s; rm.IP=%s\n", file->trace_name(),
+               static_cast<unsigned>(file->app_id), zknet_n::status_text(code), remote);
+    return 0;
+  }
+  if (reply.get_size() == 0) return 0;
+  if (reply.get_size() < 5) {
+    ZKTR_PRINT(TR_ERROR, "Badly formatted reply recieved for resent file %s, ID=%u, rm.IP=%s\n", file->trace_name(),
+               static_cast<unsigned>(file->app_id), remote);
+    return 0;
+  }
+  const uint32_t packets = get32(reply.get_data());
+  completed = reply.get_data()[4] != 0;
+  if (completed)
+    ZKTR_PRINT(TR_DEBUG, "File %s, ID=%u is already completely received by rm.IP=%s\n", file->trace_name(),
+               static_cast<unsigned>(file->app_id), remote);
+  else
+    ZKTR_PRINT(TR_DEBUG, "File %s, ID=%u is to be resent to rm.IP=%s with %u skipped packets\n",
+               file->trace_name(), static_cast<unsigned>(file->app_id), remote, packets);
+  return packets;
 }
 
-base_packets_maker_c* zknet_duplex_c::_create_sender_packet_maker(packets_maker_creator_c*, send_file_data_c*,
-                                                                  int32_t& code) {
-  code = 27;
-  return nullptr;
+base_packets_maker_c* zknet_duplex_c::_create_sender_packet_maker(packets_maker_creator_c* creator,
+                                                                  send_file_data_c* file, int32_t& code) {
+  ZKTR_ENTRY("zknet_duplex_c::_create_sender_packet_maker");
+  bool completed = false;
+  const uint32_t packets = _get_num_received_packets(file, completed, code);
+  if (completed || code != zknet_ok) return nullptr;
+  if (!creator) {
+    code = zknet_bad_app_params;
+    return nullptr;
+  }
+  uint64_t chunk = _socket.chunk_length();
+  if (chunk == 0) chunk = zknet_n::config_chunk_length();
+  if (chunk == 0) chunk = 65536;
+  base_packets_maker_c* maker = creator->create_packets_maker(chunk);
+  if (maker && file->compression == send_file_data_c::compr_while_sending)
+    maker = zknet_n::wrap_zip_maker(maker, false);
+  else if (maker && file->compression == send_file_data_c::compr_package)
+    maker = zknet_n::wrap_zip_maker(maker, true);
+  if (!maker || !maker->is_source_open()) {
+    code = zknet_file_to_send_cannot_open;
+    delete maker;
+    return nullptr;
+  }
+  if (packets != 0) {
+    maker->set_skipped_bytes(maker->skip_packets(packets));
+    // A skip that failed would send the wrong bytes at the receiver's offset.
+    uint32_t system_code = 0;
+    const uint32_t kind = maker->get_error(&system_code);
+    if (kind != base_packets_maker_c::err_none) {
+      code = zknet_n::maker_error_to_err(kind, system_code);
+      if (code == zknet_ok) code = zknet_cannot_read_file_to_send;
+      delete maker;
+      return nullptr;
+    }
+  }
+  return maker;
 }
 
-int32_t zknet_duplex_c::_send_file(base_packets_maker_c*, send_file_data_c*, bool) { return 27; }
-
-int32_t zknet_duplex_c::_send_file_by_chunks(zknet_header_c&, send_file_data_c*, base_packets_maker_c*) {
-  return 27;
+int32_t zknet_duplex_c::_send_file(base_packets_maker_c* maker, send_file_data_c* file, bool reply_wanted) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_file");
+  _last_system_error = 0;
+  activity_unit_c unit(_activity);
+  int32_t code = zknet_ok;
+  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
+  zknet_header_c header(true, static_cast<uint32_t>(file->app_id), file->get_size(), true);
+  header.resumed_h_id = file->last_h_id;
+  if (reply_wanted) header.flags |= zknet_flag_reply;
+  if (file->compression == send_file_data_c::compr_while_sending ||
+      file->compression == send_file_data_c::compr_package)
+    header.flags |= zknet_flag_compressed;
+  if (maker->is_cont_map_packets()) header.flags |= zknet_flag_cont_map;
+  _acks._add_ack(header.h_id);
+  file->last_h_id = header.h_id;
+  code = _send_file_by_chunks(header, file, maker);
+  if (code != zknet_ok)
+    _acks._remove_ack(header.h_id);
+  else
+    _acks._adjust_ack_time(header.h_id);
+  return code;
 }
 
-void zknet_duplex_c::_abort_file_send_due_to_internal_error(zknet_header_c&) {}
+int32_t zknet_duplex_c::_send_file_by_chunks(zknet_header_c& header, send_file_data_c* file,
+                                             base_packets_maker_c* maker) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_file_by_chunks");
+  mtk_lock_c file_lock(&_file_sending_lock);
+  zknet_stats_c* stats = _traffic.statistics();
+  const uint64_t start_bytes = stats->total_sent_bytes();
+  const int64_t start_ms = _clock();
+  const char* name = file->trace_name();
+  const size_t hs = zknet_header_c::serialized_sizeof();
 
-int32_t zknet_duplex_c::_recv_file(const zknet_header_c&) { return 27; }
+  _traffic.reset_current_file(name, maker->get_source_size(), maker->get_source_position());
+  if (maker->get_skipped_bytes() > 0)
+    _traffic.statistics()->update_current_file(maker->get_skipped_bytes(), maker->get_source_position());
 
-int32_t zknet_duplex_c::_process_resent_file(received_file_data_c*) { return 27; }
+  int32_t code = zknet_ok;
+  const uint64_t room = maker->get_buffer_length();
+  // Short middle packets are padded to a header's length in the same buffer.
+  uint64_t wanted = room + 4 < hs ? hs : room + 4;
+  if (!_check_and_update_buffer_length(_send_buffer, _send_capacity, wanted, 0)) code = zknet_no_more_bufs;
 
-int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c*) { return 27; }
+  bool first = true;
+  bool last = false;
+  while (!last && code == zknet_ok) {
+    uint64_t length = room;
+    uint32_t count = 0;
+    uint64_t consumed = 0;
+    bool internal = false;  // a failure of the maker or an abort: tell the receiver
+    if (!maker->get_next_packet(reinterpret_cast<char*>(_send_buffer + 4), &length, &last, &count, &consumed)) {
+      uint32_t system_code = 0;
+      const uint32_t kind = maker->get_error(&system_code);
+      if (system_code != base_packets_maker_c::no_code) _last_system_error = system_code;
+      code = zknet_n::maker_error_to_err(kind, system_code);
+      // A failed packet is never a success.
+      if (code == zknet_ok) code = zknet_bad_app_params;
+      internal = true;
+    }
+    if (code == zknet_ok && _send_capacity < length + 4) {
+      ZKTR_PRINT(TR_ERROR, "Send Buffer Length is too small\n");
+      code = zknet_bad_app_params;  // never send bytes from beyond the buffer
+      internal = true;
+    }
+    if (code == zknet_ok && (length > zknet_frame_n::max_packet_length || count > 0xFF)) {
+      ZKTR_PRINT(TR_ERROR, "Packet of %" PRIu64 " bytes for %u packets cannot be described\n", length, count);
+      code = zknet_bad_app_params;
+      internal = true;
+    }
+    if (code == zknet_ok) {
+      code = _traffic.is_file_sending_aborted(static_cast<int32_t>(header.h_id));
+      internal = code != zknet_ok;
+    }
+    if (code == zknet_ok) {
+      const uint32_t desc = zknet_header_c::make_packet_desc(count, static_cast<uint32_t>(length));
+      if (first || last) {
+        header.pack_len = first ? file->get_size() : 0;
+        header.packet_desc = desc;
+        if (last) header.flags |= zknet_flag_last;
+        unsigned char bytes[64];
+        header.serialize_to(bytes);
+        mtk_lock_c send_lock(&_send_lock);
+        code = _send_chunk(bytes, hs, false);
+        if (code == zknet_ok && first && file->get_size() != 0)
+          code = _send_chunk(file->get_data(), file->get_size(), false);
+        first = false;
+        if (code == zknet_ok && length != 0) code = _send_chunk(_send_buffer + 4, length, false);
+      } else {
+        put32(_send_buffer, desc);
+        uint64_t total = length + 4;
+        if (total < hs) {
+          std::memset(_send_buffer + total, 0, hs - total);
+          total = hs;
+        }
+        mtk_lock_c send_lock(&_send_lock);
+        code = _send_chunk(_send_buffer, total, false);
+      }
+      if (code == zknet_ok) {
+        stats->update_current_file(consumed, maker->get_source_position());
+        if (send_file_progress_c* progress = _traffic.progress) progress->on_packet_sent(name, length, consumed);
+      }
+    }
+    if (code != zknet_ok && internal && !first) _abort_file_send_due_to_internal_error(header);
+  }
 
-void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c*, const unsigned char*, uint32_t, uint32_t) {}
+  _traffic.clean_traffic_data();
+  if (code == zknet_ok && _bandwidth.limit != 0) {
+    const uint64_t sent = stats->total_sent_bytes() - start_bytes;
+    const int64_t ms = _clock() - start_ms;
+    if (sent > 0 && ms > 10000)
+      ZKTR_PRINT(TR_DEBUG, "File %s, sending bandwidth = %u, limit = %u KBits/sec\n", name,
+                 static_cast<unsigned>((sent * 8000) / (static_cast<uint64_t>(ms) * 1024)),
+                 static_cast<unsigned>(_bandwidth.limit));
+  }
+  return code;
+}
 
-int32_t zknet_duplex_c::_end_file_recv_send_ack(received_file_data_c*) { return 27; }
+void zknet_duplex_c::_abort_file_send_due_to_internal_error(zknet_header_c& header) {
+  ZKTR_ENTRY("zknet_duplex_c::_abort_file_send_due_to_internal_error");
+  header.flags |= zknet_flag_aborted | zknet_flag_last;
+  header.pack_len = 0;
+  header.packet_desc = 0;
+  unsigned char bytes[64];
+  header.serialize_to(bytes);
+  mtk_lock_c send_lock(&_send_lock);
+  _send_chunk(bytes, zknet_header_c::serialized_sizeof(), false);
+}
 
-void zknet_duplex_c::_deal_with_recv_error(received_file_data_c*) {}
+// ---------------------------------------------------------------- receiving
+
+int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_file");
+  int32_t code = _fill_recv_buffer(-1, header.pack_len, 0, false);
+  if (code != zknet_ok) return code;
+  base_serial_data_c description(_recv_buffer, static_cast<size_t>(header.pack_len));
+  const char* remote = _socket.remote_address_text();
+
+  received_file_data_c* record = _saved_files->get_saved_fl_data_or_add_new_item(header);
+  if (record->packets_received != 0)
+    ZKTR_PRINT(TR_DEBUG, "Received %s resent file %s, File ID=%u, Pack ID=%u, #packs=%u; rm.IP=%s\n",
+               record->complete ? "complitely" : "partially", or_text(record->destination_name, ""), header.app_id,
+               header.h_id, record->packets_received, remote);
+
+  if (record->complete) {
+    code = _process_resent_file(record);
+    record->release();
+    return code == zknet_resent ? zknet_ok : code;
+  }
+
+  if (!record->maker) {
+    description.rewind();
+    const bool named = _on_to_be_received_file(record, &description);
+    if (!named || !record->destination_name)
+      record->_set_destination_file_name_by_scenario_id(_socket.local_port, _get_scenario_id());
+    uint64_t chunk = _socket.chunk_length();
+    if (chunk == 0) chunk = zknet_n::config_chunk_length();
+    if (chunk == 0) chunk = 65536;
+    record->create_receiver_packet_maker(remote, chunk);
+  } else {
+    record->error_reported = false;
+    record->reopen_file();
+  }
+  if (record->error != zknet_ok) _deal_with_recv_error(record);
+
+  code = _recv_file_and_write(record);
+  bool success = code == zknet_ok && record->error == zknet_ok;
+  record->close_file(success && header.app_id == sync_file_kind);
+  if (record->error != zknet_ok) success = false;
+  ZKTR_PRINT(TR_DEVELOPMENT, "Received file %s, h_id=%u, app_id=%u; rm.IP=%s; compressed=%d, to decompr=%d\n",
+             or_text(record->destination_name, ""), record->header.h_id, record->header.app_id, remote,
+             record->compressed ? 1 : 0, record->decompress ? 1 : 0);
+
+  if (success) {
+    _end_file_recv_send_ack(record, &description);
+  } else {
+    if (code == zknet_file_sending_aborted) {
+      record->error = zknet_file_sending_aborted;
+      _deal_with_recv_error(record);
+      code = zknet_ok;
+    } else if (record->error != zknet_ok) {
+      _deal_with_recv_error(record);
+    }
+    if (record->remove_on_failure) {
+      if (record->destination_name) file_manipulation_n::remove_path(record->destination_name);
+      _saved_files->remove_saved_data_holder(record->header.h_id);
+    }
+  }
+  record->release();
+  return code;
+}
+
+int32_t zknet_duplex_c::_process_resent_file(received_file_data_c* record) {
+  ZKTR_ENTRY("zknet_duplex_c::_process_resent_file");
+  ZKTR_PRINT(TR_ERROR, "Received completely resent file, File ID=%u, Pack ID=%u; rm.IP=%s\n",
+             record->header.app_id, record->header.h_id, _socket.remote_address_text());
+  record->error = zknet_resent;
+  // Every resend of a complete file gets its answer, not only the first.
+  record->error_reported = false;
+  _deal_with_recv_error(record);
+  int32_t code = _recv_file_and_write(record);
+  record->close_file(false);
+  return code == zknet_ok ? zknet_resent : code;
+}
+
+int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c* record) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_file_and_write");
+  zknet_header_c& h = record->header;
+  if (h.test_flag(zknet_flag_aborted)) return zknet_file_sending_aborted;
+  uint32_t length = zknet_header_c::packet_desc_length(h.packet_desc);
+  if (length == 0) return zknet_ok;
+  int32_t code = _fill_recv_buffer(-1, length, 0, false);
+  if (code != zknet_ok) return code;
+  _proc_file_recv_packet(record, _recv_buffer, length, zknet_header_c::packet_desc_count(h.packet_desc));
+  if (h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
+  if (!record->complete && record->maker) record->maker->mark_consistent(false);
+
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  while (code == zknet_ok) {
+    if (h.test_flag(zknet_flag_last)) {
+      if (record->maker) record->maker->mark_consistent(true);
+      break;
+    }
+    code = _fill_recv_buffer(0, hs, 0, false);
+    if (code != zknet_ok) break;
+    zknet_header_c next;
+    if (!next._serialize_from(_recv_buffer)) {
+      // A middle packet: its descriptor, then the packet.
+      _traffic.statistics()->update_traffic_data(hs, false, false);
+      zknet_frame_n::middle_packet_s packet{};
+      zknet_frame_n::read_middle_packet(_recv_buffer, zknet_frame_n::max_packet_length, packet);
+      if (packet.to_read != 0) code = _fill_recv_buffer(-1, packet.to_read, hs, false);
+      if (code == zknet_ok && packet.length != 0)
+        _proc_file_recv_packet(record, _recv_buffer + 4, packet.length, packet.count);
+      continue;
+    }
+    _traffic.statistics()->update_traffic_data(hs, !is_file_frame(next), false);
+    if (next.pack_len > max_frame_packet_length()) {
+      ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", next.kind_name(),
+                 next.pack_len, _socket.remote_address_text());
+      code = zknet_bad_app_header;
+      break;
+    }
+    if (!is_file_frame(next)) {
+      if (next.test_flag(zknet_flag_command) && !next.test_flag(zknet_flag_ack))
+        code = _recv_command(next);
+      else
+        code = _recv_ack(next);
+      continue;
+    }
+    if (next.h_id == h.h_id) {
+      h.version = next.version;
+      h.flags = next.flags;
+      h.h_id = next.h_id;
+      h.resumed_h_id = next.resumed_h_id;
+      h.app_id = next.app_id;
+      h.pack_len = next.pack_len;
+      h.error_code = next.error_code;
+      h.packet_desc = next.packet_desc;
+      if (h.test_flag(zknet_flag_aborted)) {
+        code = zknet_file_sending_aborted;
+        break;
+      }
+      length = zknet_header_c::packet_desc_length(h.packet_desc);
+      if (length != 0) {
+        code = _fill_recv_buffer(-1, length, 0, false);
+        if (code == zknet_ok)
+          _proc_file_recv_packet(record, _recv_buffer, length, zknet_header_c::packet_desc_count(h.packet_desc));
+      }
+      if (code == zknet_ok && h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
+      continue;
+    }
+    // Another file's header in the middle of this file.
+    ZKTR_PRINT(TR_ERROR, "During receiving file %s, ID=%u, #packs=%u from %s appeared file_header with ID=%u\n",
+               or_text(record->destination_name, ""), h.app_id, record->packets_received,
+               _socket.remote_address_text(), next.app_id);
+    std::string hex;
+    char two[4];
+    for (size_t i = 0; i < hs; ++i) {
+      std::snprintf(two, sizeof two, "%02X ", _recv_buffer[i]);
+      hex += two;
+    }
+    ZKTR_PRINT(TR_ERROR, "The appeared file_header buffer is %s\n", hex.c_str());
+    if (record->error == zknet_ok) record->error = zknet_file_receive_stopped;
+    code = zknet_file_receive_stopped;
+  }
+  return code;
+}
+
+void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet,
+                                            uint32_t length, uint32_t count) {
+  ZKTR_ENTRY("zknet_duplex_c::_proc_file_recv_packet");
+  if (record->error != zknet_ok || !record->maker) return;
+  if (record->maker->process_received_packet(reinterpret_cast<const char*>(packet), length)) {
+    record->packets_received += count;
+    return;
+  }
+  uint32_t system_code = 0;
+  const uint32_t kind = record->maker->get_error(&system_code);
+  if (system_code != base_packets_maker_c::no_code) _last_system_error = system_code;
+  record->error = zknet_n::maker_error_to_err(kind, system_code);
+  if (record->error != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "ZKNET unable to write into file %s, err=%s\n", or_text(record->destination_name, "Unknown"),
+               zknet_n::status_text(record->error));
+  } else {
+    record->error = zknet_cannot_write_temp_file;
+    ZKTR_PRINT(TR_ERROR, "ZKNET unable to write into file %s for unclear reason.\n",
+               or_text(record->destination_name, "Unknown"));
+  }
+  _deal_with_recv_error(record);
+}
+
+int32_t zknet_duplex_c::_end_file_recv_send_ack(received_file_data_c* record, base_serial_data_c* description) {
+  ZKTR_ENTRY("zknet_duplex_c::_end_file_recv_send_ack");
+  record->complete = true;
+  description->rewind();
+  zknet_header_c& h = record->header;
+  if (h.test_flag(zknet_flag_compressed) && record->decompress) h.flags &= ~uint32_t(zknet_flag_compressed);
+  // What was written is still compressed unless it was decompressed on arrival.
+  const bool compressed = h.test_flag(zknet_flag_compressed);
+  const char* name = or_text(record->destination_name, "Unnamed");
+  if (!h.test_flag(zknet_flag_ack_requested)) {
+    _on_receive_file(h.app_id, name, compressed, description, nullptr);
+    return zknet_ok;
+  }
+  if (!h.test_flag(zknet_flag_reply)) {
+    zknet_header_c ack = zknet_header_c::ack_for(h);
+    ack.pack_len = 0;
+    _send_comm_or_ack_threadpool(ack, nullptr);
+    _on_receive_file(h.app_id, name, compressed, description, nullptr);
+    return zknet_ok;
+  }
+  base_serial_data_c reply;
+  if (_on_receive_file(h.app_id, name, compressed, description, &reply)) {
+    zknet_header_c ack = zknet_header_c::ack_for(h);
+    ack.pack_len = reply.get_size();
+    ack.error_code = 0;
+    _send_comm_or_ack_threadpool(ack, reply.get_size() ? &reply : nullptr);
+  }
+  return zknet_ok;
+}
+
+void zknet_duplex_c::_deal_with_recv_error(received_file_data_c* record) {
+  ZKTR_ENTRY("zknet_duplex_c::_deal_with_recv_error");
+  if (record->error_reported) return;
+  record->error_reported = true;
+  _on_receive_error(record->error);
+  if (record->error == zknet_file_sending_aborted || record->error == zknet_file_receive_stopped) return;
+  zknet_header_c ack = zknet_header_c::ack_for(record->header);
+  ack.flags |= zknet_flag_error;
+  ack.error_code = static_cast<uint32_t>(record->error);
+  ack.pack_len = 0;
+  _send_comm_or_ack_threadpool(ack, nullptr);
+}

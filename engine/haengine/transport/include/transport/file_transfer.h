@@ -8,6 +8,7 @@
 
 #include "mtk/sync.h"
 #include "transport/frame.h"
+#include "transport/zknet_duplex.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/typed_list.h"
@@ -108,7 +109,7 @@ class received_file_data_c : public tobe_received_file_data_c {
 
 // The records of one connection, most recently used first. The list holds
 // one reference of each.
-class rec_files_data_saver_c : public ptr_list_ct<received_file_data_c> {
+class zknet_duplex_c::rec_files_data_saver_c : public ptr_list_ct<received_file_data_c> {
  public:
   static constexpr uint64_t default_max_items = 20;
 
@@ -135,6 +136,8 @@ class rec_files_data_saver_c : public ptr_list_ct<received_file_data_c> {
   uint64_t _max_items = default_max_items;
 };
 
+using rec_files_data_saver_c = zknet_duplex_c::rec_files_data_saver_c;
+
 namespace zknet_n {
 
 // A packet maker's error kind and system code as a status code.
@@ -152,9 +155,9 @@ void forget_timestamp_realtime_sync();
 void answer_resume_query(rec_files_data_saver_c& saved, const void* data, size_t n, const char* remote,
                          base_serial_data_c& reply);
 
-// The kind of compressing maker a transfer uses over another maker: none,
-// compress plain packets, or pass a package's chunks through. Null when the
-// wrapper cannot be made (the given maker is then deleted).
+// maker wrapped in a zip maker (source_is_package: the maker's source already
+// is a package, sent chunk by chunk as it is); null, with maker deleted,
+// when memory runs out.
 base_packets_maker_c* wrap_zip_maker(base_packets_maker_c* maker, bool source_is_package);
 
 }  // namespace zknet_n

@@ -175,7 +175,7 @@ class zknet_duplex_c {
   int32_t _recv_file_and_write(received_file_data_c* record);
   void _proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet, uint32_t length,
                               uint32_t count);
-  int32_t _end_file_recv_send_ack(received_file_data_c* record);
+  int32_t _end_file_recv_send_ack(received_file_data_c* record, base_serial_data_c* description);
   void _deal_with_recv_error(received_file_data_c* record);
 
   static void _receiver_thread_entry(void* self);

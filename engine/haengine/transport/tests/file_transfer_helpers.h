@@ -1,0 +1,231 @@
+// Connections that send and receive files in tests: a receiver that records
+// what the transport tells it, pairs over loopback, a raw peer, and files
+// with their digests.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "platform/host_root.h"
+#include "transport/file_transfer.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_status.h"
+#include "utl/digest.h"
+#include "utl/packet_maker.h"
+#include "utl/serial_data.h"
+
+inline bool wait_until(const std::function<bool()>& done, int limit_ms = 60000) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void put_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string md5_of(const std::string& bytes) {
+  char out[33];
+  md5_digest_text(bytes.data(), bytes.size(), out);
+  return out;
+}
+
+inline std::string md5_of_file(const std::string& path) { return md5_of(file_text(path)); }
+
+// Bytes that do not compress.
+inline std::string noise(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Text that compresses to about half.
+inline std::string half_text(size_t n) {
+  std::string s;
+  std::string r = noise(n / 2 + 16, 7);
+  for (size_t i = 0; s.size() < n; ++i) {
+    s += static_cast<char>('a' + (static_cast<unsigned char>(r[i]) % 16));
+    s += ' ';
+  }
+  s.resize(n);
+  return s;
+}
+
+// A connection whose receiving callbacks record what they are told.
+class xfer_duplex_c : public zknet_duplex_c {
+ public:
+  using zknet_duplex_c::_send_file;
+
+  struct got_s {
+    uint32_t app_id;
+    std::string name;
+    bool compressed;
+    std::string description;
+  };
+
+  ~xfer_duplex_c() override { disconnect(); }
+
+  // How arriving files are taken.
+  std::string destination;  // empty: the transport names the file
+  bool decompress = false;
+  bool remove_on_failure = false;
+  bool refused = false;
+  uint64_t modification_time = 0;
+  std::function<packets_maker_creator_c*()> make_creator;  // whole-file creator of the receiver's own
+  std::function<bool(base_serial_data_c*)> fill_reply;     // null: answer true with no bytes
+
+  std::mutex m;
+  std::vector<int32_t> errors;
+  std::vector<got_s> files;
+  std::vector<std::string> announced;  // descriptions of arriving files
+  std::atomic<int> resets{0};
+
+  std::vector<int32_t> errors_seen() {
+    std::lock_guard<std::mutex> l(m);
+    return errors;
+  }
+  size_t files_seen() {
+    std::lock_guard<std::mutex> l(m);
+    return files.size();
+  }
+  got_s last_file() {
+    std::lock_guard<std::mutex> l(m);
+    return files.empty() ? got_s{0, "", false, ""} : files.back();
+  }
+  // The saved record of a transfer (by its latest h_id), or null.
+  received_file_data_c* record_of(uint32_t h_id) {
+    for (received_file_data_c* r = saved_files()->first(); r; r = saved_files()->next(r))
+      if (r->header.h_id == h_id) return r;
+    return nullptr;
+  }
+
+ protected:
+  bool _on_to_be_received_file(tobe_received_file_data_c* record, base_serial_data_c* description) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      announced.emplace_back(reinterpret_cast<const char*>(description->get_data()), description->get_size());
+    }
+    record->decompress = decompress;
+    record->remove_on_failure = remove_on_failure;
+    record->refused = refused;
+    record->modification_time = modification_time;
+    if (make_creator) record->maker_creator = make_creator();
+    if (destination.empty()) return false;
+    record->set_destination_file_name(destination.c_str());
+    return true;
+  }
+  void _on_receive_error(int32_t code) override {
+    std::lock_guard<std::mutex> l(m);
+    errors.push_back(code);
+  }
+  bool _on_receive_file(uint32_t app_id, const char* name, bool compressed, base_serial_data_c* description,
+                        base_serial_data_c* reply) override {
+    std::string d(reinterpret_cast<const char*>(description->get_data()), description->get_size());
+    {
+      std::lock_guard<std::mutex> l(m);
+      files.push_back(got_s{app_id, name ? name : "(null)", compressed, d});
+    }
+    if (reply && fill_reply) return fill_reply(reply);
+    return true;
+  }
+  uint32_t _get_scenario_id() override { return 17; }
+  void _on_reset_connection(bool&) override { ++resets; }
+};
+
+// Two connections over loopback with a given chunk length: a connects, b accepts.
+struct xfer_pair_s {
+  std::unique_ptr<xfer_duplex_c> a{new xfer_duplex_c}, b{new xfer_duplex_c};
+  uint64_t chunk;
+  explicit xfer_pair_s(uint64_t chunk_length = 65536, bool own_thread = true) : chunk(chunk_length) {
+    attach(own_thread);
+  }
+  void attach(bool own_thread = true) {
+    loopback_pair_s link;
+    std::unique_ptr<zknet_socket_c> sa(make_connection(link.take_a(), chunk));
+    std::unique_ptr<zknet_socket_c> sb(make_connection(link.take_b(), chunk));
+    a->attach_connected_socket(sa.get(), own_thread, true);
+    b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
+  }
+  // Waits until both ends have stopped receiving, then connects them anew;
+  // the connection objects (and b's saved files) stay.
+  bool reconnect() {
+    auto stopped = [](xfer_duplex_c& d) {
+      return !d.is_connected() && d.receiver_thread_id() == 0 && d.activity().current_counter() == 0;
+    };
+    if (!wait_until([&] { return stopped(*a) && stopped(*b); })) return false;
+    attach();
+    return true;
+  }
+  // Closes a's sending direction: what a has written still arrives at b.
+  void break_sending() {
+    zknet_single_socket_c* s = a->socket().single_stream();
+    if (s) ::shutdown(s->handle(), SHUT_WR);
+  }
+};
+
+// Counts packets as they leave and may act after one of them.
+class packet_hook_c : public send_file_progress_c {
+ public:
+  std::atomic<int> packets{0};
+  std::function<void(int)> after;
+  void on_packet_sent(const char*, uint64_t, uint64_t) override {
+    const int n = ++packets;
+    if (after) after(n);
+  }
+};
+
+// Host root and scratch files of one test.
+class xfer_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_xfer_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    plat::set_host_root(root);
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    const std::string cmd = "chmod -R u+w '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string& rel) const { return root + "/" + rel; }
+  // A file to send with a description.
+  static void describe(send_file_data_c& file, const std::string& name, int32_t app_id = 26) {
+    file.append_string(("file " + name).c_str());
+    file.app_id = app_id;
+    file.name << name.c_str();
+  }
+  static int32_t send_path(xfer_duplex_c& from, send_file_data_c& file, const std::string& source,
+                           base_serial_data_c* reply = nullptr) {
+    regular_packets_maker_creator1_c creator(source.c_str(), true, 0, false);
+    return from.send_file_synch(&creator, &file, reply);
+  }
+  std::string root;
+};

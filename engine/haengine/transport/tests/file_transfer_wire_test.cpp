@@ -1,0 +1,330 @@
+// File frames as bytes: what a sending connection writes, and what a
+// receiving connection makes of frames written by hand.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "file_transfer_helpers.h"
+#include "trace_capture.h"
+
+namespace {
+
+// A connection and the raw other end of its stream.
+struct raw_peer_s {
+  loopback_pair_s link;
+  std::unique_ptr<xfer_duplex_c> d{new xfer_duplex_c};
+  int fd;
+  explicit raw_peer_s(uint64_t chunk = 65536) {
+    std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b(), chunk));
+    d->attach_accepted_socket(s.get(), true, false, 1, true);
+    fd = link.a;
+  }
+  bool write(const std::string& bytes) { return raw_write(fd, bytes.data(), bytes.size()); }
+  bool write_header(const zknet_header_c& h) {
+    unsigned char bytes[64];
+    h.serialize_to(bytes);
+    return raw_write(fd, bytes, zknet_header_c::serialized_sizeof());
+  }
+  bool read(size_t n, std::string& out) {
+    out.assign(n, '\0');
+    return n == 0 || raw_read(fd, out.data(), n);
+  }
+  bool read_header(zknet_header_c& h) {
+    std::string bytes;
+    return read(zknet_header_c::serialized_sizeof(), bytes) &&
+           h._serialize_from(reinterpret_cast<const unsigned char*>(bytes.data()));
+  }
+  // True when nothing arrives within ms.
+  bool quiet(int ms) {
+    pollfd pf{fd, POLLIN, 0};
+    return poll(&pf, 1, ms) == 0;
+  }
+};
+
+std::string middle_packet(const std::string& packet, uint32_t count = 1) {
+  std::vector<unsigned char> out;
+  be32(out, zknet_header_c::make_packet_desc(count, static_cast<uint32_t>(packet.size())));
+  std::string bytes(out.begin(), out.end());
+  bytes += packet;
+  if (bytes.size() < 39) bytes.append(39 - bytes.size(), '\0');
+  return bytes;
+}
+
+zknet_header_c first_header(uint32_t h_id, size_t description, size_t packet, bool last) {
+  zknet_header_c h(true, 26, description, true);
+  h.h_id = h_id;
+  h.packet_desc = zknet_header_c::make_packet_desc(1, static_cast<uint32_t>(packet));
+  if (last) h.flags |= zknet_flag_last;
+  return h;
+}
+
+using wire_test = xfer_fixture;
+
+// --- what a sender writes ---
+
+TEST_F(wire_test, a_sender_writes_headers_only_around_the_file) {
+  struct piece_s {
+    bool header;
+    uint32_t length;  // packet bytes
+    size_t wire;      // bytes on the channel after a header, or with the descriptor
+    bool operator==(const piece_s& o) const { return header == o.header && length == o.length && wire == o.wire; }
+  };
+  struct case_s {
+    uint64_t chunk;
+    size_t size;
+    std::vector<piece_s> pieces;
+  } cases[] = {
+      {64, 10, {{true, 10, 10}}},                                       // one packet: one frame
+      {64, 100, {{true, 64, 64}, {true, 36, 36}}},                      // two: first and last, no middle
+      {35, 106, {{true, 35, 35}, {false, 35, 39}, {false, 35, 39}, {true, 1, 1}}},  // 4 + 35 = 39, no padding
+      {36, 109, {{true, 36, 36}, {false, 36, 40}, {false, 36, 40}, {true, 1, 1}}},  // 40: one byte after the block
+      {10, 25, {{true, 10, 10}, {false, 10, 39}, {true, 5, 5}}},                    // padded with zeros
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", size " + std::to_string(c.size));
+    raw_peer_s peer(c.chunk);
+    const std::string bytes = noise(c.size, static_cast<uint32_t>(c.size));
+    put_file(path("src"), bytes);
+    send_file_data_c file;
+    describe(file, "w");
+    regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+    ASSERT_EQ(peer.d->send_file_asynch(&creator, &file), zknet_ok);
+
+    std::vector<piece_s> pieces;
+    std::string content, block;
+    bool last = false;
+    while (!last && pieces.size() < 10) {
+      ASSERT_TRUE(peer.read(39, block));
+      zknet_header_c h;
+      if (h._serialize_from(reinterpret_cast<const unsigned char*>(block.data()))) {
+        EXPECT_EQ(h.h_id, file.last_h_id);
+        EXPECT_EQ(h.app_id, 26u);
+        EXPECT_EQ(h.flags & ~uint32_t(zknet_flag_last), 0x041u);
+        EXPECT_EQ(h.pack_len, pieces.empty() ? file.get_size() : 0u);
+        std::string description, packet;
+        ASSERT_TRUE(peer.read(h.pack_len, description));
+        const uint32_t n = zknet_header_c::packet_desc_length(h.packet_desc);
+        EXPECT_EQ(zknet_header_c::packet_desc_count(h.packet_desc), 1u);
+        ASSERT_TRUE(peer.read(n, packet));
+        content += packet;
+        pieces.push_back({true, n, n});
+        last = h.test_flag(zknet_flag_last);
+      } else {
+        const uint32_t desc = rd32(reinterpret_cast<const unsigned char*>(block.data()));
+        const uint32_t n = zknet_header_c::packet_desc_length(desc);
+        std::string rest;
+        if (4 + n > 39) {
+          ASSERT_TRUE(peer.read(4 + n - 39, rest));
+        }
+        const std::string whole = block + rest;
+        content += whole.substr(4, n);
+        if (4 + n < 39) {
+          EXPECT_EQ(whole.substr(4 + n), std::string(35 - n, '\0'));
+        }
+        pieces.push_back({false, n, whole.size()});
+      }
+    }
+    std::string seen;
+    for (const auto& p : pieces) seen += (p.header ? "H" : "M") + std::to_string(p.length) + "/" + std::to_string(p.wire) + " ";
+    EXPECT_TRUE(pieces == c.pieces) << seen;
+    EXPECT_EQ(content, bytes);
+    EXPECT_TRUE(peer.quiet(50));
+    // The file counts every byte it put on the channel.
+    size_t wire = 0;
+    for (const auto& p : pieces) wire += p.header ? 39 + p.wire : p.wire;
+    wire += file.get_size();
+    EXPECT_EQ(peer.d->traffic_data().statistics()->sent_file_bytes, wire);
+  }
+}
+
+// --- what a receiver makes of frames ---
+
+TEST_F(wire_test, an_empty_file_is_one_frame_and_is_acknowledged) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/empty");
+  ASSERT_TRUE(peer.write_header(first_header(100, 4, 0, true)));
+  ASSERT_TRUE(peer.write("desc"));
+  zknet_header_c ack;
+  ASSERT_TRUE(peer.read_header(ack));
+  EXPECT_EQ(ack.flags, 0x04Du);
+  EXPECT_EQ(ack.h_id, 100u);
+  EXPECT_EQ(ack.pack_len, 0u);
+  EXPECT_EQ(ack.error_code, 0u);
+  ASSERT_TRUE(wait_until([&] { return peer.d->files_seen() == 1; }));
+  EXPECT_EQ(peer.d->last_file().description, "desc");
+  std::ifstream in(path("in/empty"), std::ios::binary);
+  EXPECT_TRUE(in.good());
+  EXPECT_EQ(file_text(path("in/empty")), "");
+}
+
+TEST_F(wire_test, middle_packets_short_and_long_are_joined_in_order) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/x");
+  const std::string a = "0123456789", b = noise(35, 2), c = noise(36, 3), d = noise(300, 4), e = "tail!";
+  ASSERT_TRUE(peer.write_header(first_header(200, 1, a.size(), false)));
+  ASSERT_TRUE(peer.write("D" + a));
+  ASSERT_TRUE(peer.write(middle_packet("abc")));
+  ASSERT_TRUE(peer.write(middle_packet(b)));
+  ASSERT_TRUE(peer.write(middle_packet(c, 2)));
+  ASSERT_TRUE(peer.write(middle_packet("")));  // an empty packet changes nothing
+  ASSERT_TRUE(peer.write(middle_packet(d)));
+  // A command between the packets is answered on the way.
+  zknet_header_c command(false, 5, 2, true);
+  ASSERT_TRUE(peer.write_header(command));
+  ASSERT_TRUE(peer.write("hi"));
+  zknet_header_c last = first_header(200, 0, e.size(), true);
+  last.pack_len = 0;
+  ASSERT_TRUE(peer.write_header(last));
+  ASSERT_TRUE(peer.write(e));
+
+  zknet_header_c h1, h2;
+  ASSERT_TRUE(peer.read_header(h1));
+  ASSERT_TRUE(peer.read_header(h2));
+  if (h1.is_file_ack()) std::swap(h1, h2);  // the answers may leave in either order
+  EXPECT_TRUE(h1.is_command_ack());
+  EXPECT_EQ(h1.h_id, command.h_id);
+  EXPECT_TRUE(h2.is_file_ack());
+  EXPECT_EQ(h2.h_id, 200u);
+  ASSERT_TRUE(wait_until([&] { return peer.d->files_seen() == 1; }));
+  EXPECT_EQ(file_text(path("in/x")), a + "abc" + b + c + d + e);
+  received_file_data_c* r = peer.d->record_of(200);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->packets_received, 7u);  // the counts of the descriptors
+  EXPECT_TRUE(r->complete);
+}
+
+TEST_F(wire_test, another_files_header_in_the_middle_ends_receiving_with_22) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/x");
+  std::string trace = captured_trace([&] {
+    ASSERT_TRUE(peer.write_header(first_header(300, 1, 4, false)));
+    ASSERT_TRUE(peer.write("Dabcd"));
+    ASSERT_TRUE(peer.write(middle_packet("efgh")));
+    zknet_header_c foreign = first_header(301, 0, 0, false);
+    foreign.app_id = 9;
+    foreign.flags = 0x041;
+    foreign.packet_desc = 0;
+    ASSERT_TRUE(peer.write_header(foreign));
+    ASSERT_TRUE(wait_until([&] { return !peer.d->is_connected(); }));
+  });
+  int32_t err = 0;
+  peer.d->socket().get_error(&err);
+  EXPECT_EQ(err, zknet_file_receive_stopped);
+  EXPECT_EQ(peer.d->errors_seen(), (std::vector<int32_t>{22}));
+  EXPECT_NE(trace.find("During receiving file " + path("in/x") +
+                       ", ID=26, #packs=2 from 127.0.0.1 appeared file_header with ID=9"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("The appeared file_header buffer is 5A 4B 5A 6F 70 61 02 00 00 00 41 00 00 01 2D "),
+            std::string::npos)
+      << trace;
+  // No error acknowledgement went out: the stream ends without another frame.
+  std::string rest;
+  EXPECT_FALSE(peer.read(1, rest));
+  EXPECT_EQ(peer.d->files_seen(), 0u);
+}
+
+TEST_F(wire_test, an_abort_frame_is_reported_as_21_without_an_answer) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/x");
+  ASSERT_TRUE(peer.write_header(first_header(400, 1, 4, false)));
+  ASSERT_TRUE(peer.write("Dabcd"));
+  ASSERT_TRUE(peer.write(middle_packet("efgh")));
+  zknet_header_c abort = first_header(400, 0, 0, false);
+  abort.flags |= zknet_flag_aborted | zknet_flag_last;
+  abort.pack_len = 0;
+  abort.packet_desc = 0;
+  ASSERT_TRUE(peer.write_header(abort));
+  ASSERT_TRUE(wait_until([&] { return !peer.d->errors_seen().empty(); }));
+  EXPECT_EQ(peer.d->errors_seen(), (std::vector<int32_t>{21}));
+
+  // The connection goes on; the only frame that comes back answers the command.
+  zknet_header_c command(false, 5, 0, true);
+  ASSERT_TRUE(peer.write_header(command));
+  zknet_header_c answer;
+  ASSERT_TRUE(peer.read_header(answer));
+  EXPECT_TRUE(answer.is_command_ack());
+  EXPECT_TRUE(peer.quiet(100));
+
+  // The record waits for the resume with what was written.
+  received_file_data_c* r = peer.d->record_of(400);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->packets_received, 2u);
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(file_text(path("in/x")), "abcdefgh");
+
+  // The resume names it and goes on at its end.
+  zknet_header_c resume = first_header(401, 1, 4, true);
+  resume.resumed_h_id = 400;
+  ASSERT_TRUE(peer.write_header(resume));
+  ASSERT_TRUE(peer.write("Dijkl"));
+  zknet_header_c ack;
+  ASSERT_TRUE(peer.read_header(ack));
+  EXPECT_TRUE(ack.is_file_ack());
+  EXPECT_FALSE(ack.test_flag(zknet_flag_error));
+  EXPECT_EQ(ack.h_id, 401u);
+  EXPECT_EQ(file_text(path("in/x")), "abcdefghijkl");
+}
+
+TEST_F(wire_test, the_resume_query_is_answered_from_the_saved_files) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/x");
+  ASSERT_TRUE(peer.write_header(first_header(500, 1, 4, false)));
+  ASSERT_TRUE(peer.write("Dabcd"));
+  zknet_header_c abort = first_header(500, 0, 0, false);
+  abort.flags |= zknet_flag_aborted | zknet_flag_last;
+  abort.packet_desc = 0;
+  abort.pack_len = 0;
+  ASSERT_TRUE(peer.write_header(abort));
+
+  struct case_s {
+    uint32_t id;
+    std::string reply;
+  } cases[] = {{500, std::string("\0\0\0\1\0", 5)}, {0xABCDEF, ""}};
+  for (const auto& c : cases) {
+    zknet_header_c query(false, zknet_header_c::resume_query_app_id, 4, true);
+    query.flags |= zknet_flag_reply;
+    std::vector<unsigned char> id;
+    be32(id, c.id);
+    ASSERT_TRUE(peer.write_header(query));
+    ASSERT_TRUE(peer.write(std::string(id.begin(), id.end())));
+    zknet_header_c answer;
+    ASSERT_TRUE(peer.read_header(answer));
+    EXPECT_EQ(answer.h_id, query.h_id);
+    EXPECT_EQ(answer.flags, 0x0C6u);
+    std::string reply;
+    ASSERT_TRUE(peer.read(answer.pack_len, reply));
+    EXPECT_EQ(reply, c.reply) << c.id;
+  }
+}
+
+TEST_F(wire_test, a_refused_file_gets_an_error_acknowledgement_and_its_packets_are_dropped) {
+  raw_peer_s peer;
+  peer.d->destination = path("in/x");
+  peer.d->refused = true;
+  ASSERT_TRUE(peer.write_header(first_header(600, 1, 4, false)));
+  ASSERT_TRUE(peer.write("Dabcd"));
+  zknet_header_c ack;
+  ASSERT_TRUE(peer.read_header(ack));
+  EXPECT_EQ(ack.flags, 0x145u);
+  EXPECT_EQ(ack.error_code, 73u);
+  EXPECT_EQ(ack.h_id, 600u);
+  // A sender that goes on anyway is read to its end and the connection stays in step.
+  ASSERT_TRUE(peer.write(middle_packet("efgh")));
+  zknet_header_c last = first_header(600, 0, 2, true);
+  last.pack_len = 0;
+  ASSERT_TRUE(peer.write_header(last));
+  ASSERT_TRUE(peer.write("ij"));
+  zknet_header_c command(false, 5, 0, true);
+  ASSERT_TRUE(peer.write_header(command));
+  zknet_header_c answer;
+  ASSERT_TRUE(peer.read_header(answer));
+  EXPECT_TRUE(answer.is_command_ack());
+  EXPECT_EQ(peer.d->errors_seen(), (std::vector<int32_t>{73}));
+  EXPECT_EQ(peer.d->files_seen(), 0u);
+  EXPECT_FALSE(std::ifstream(path("in/x")).good());
+}
+
+}  // namespace
