@@ -263,7 +263,7 @@ std::string pseudo_random_bytes(size_t n) {
   return s;
 }
 
-TEST_F(ZReceiverPair, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPackageWithCompr2) {
+TEST_F(ZReceiverPair, FilesArriveWholeAndACompressedOneArrivesAsAPackageWithCompr2) {
   const std::string source = root.dir + "/source.bin";
   const std::string bytes = pseudo_random_bytes(300000);  // several packets
   write_file(source, bytes);
@@ -279,6 +279,8 @@ TEST_F(ZReceiverPair, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPackag
   z_file_c packed(zft_sync_file, source.c_str(), 'R', server_id);
   packed.set_compr(z_file_c::compr_while_sending);
   ASSERT_EQ(client.send_file_sync(packed, nullptr), zknet_ok);
+  // Without a reply the acknowledgement leaves before the handler runs.
+  ASSERT_TRUE(server.rec.wait_for([&] { return server.rec.files.size() == 2; }));
 
   std::lock_guard<std::mutex> lock(server.rec.mutex);
   ASSERT_EQ(server.rec.files.size(), 2u);
@@ -300,7 +302,7 @@ TEST_F(ZReceiverPair, DISABLED_FilesArriveWholeAndACompressedOneArrivesAsAPackag
   EXPECT_EQ(read_file(unpacked.c_str()), bytes);
 }
 
-TEST_F(ZReceiverPair, DISABLED_AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
+TEST_F(ZReceiverPair, AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
   const std::string source = root.dir + "/small.txt";
   write_file(source, "small file\n");
   FILE_c object;  // named but closed: the send opens it
@@ -528,7 +530,7 @@ class peer_process_c {
   int _out = -1;
 };
 
-TEST(ZReceiverTwoProcesses, DISABLED_CommandsAnswersAndFilesTravelBothWaysWithTimeOutsHonoured) {
+TEST(ZReceiverTwoProcesses, CommandsAnswersAndFilesTravelBothWaysWithTimeOutsHonoured) {
   using namespace z_peer_n;
   scratch_root_s root;
   ack_settings_s settings(2);
