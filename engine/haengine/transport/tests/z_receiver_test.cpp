@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,7 +156,32 @@ struct ack_settings_s {
   ~ack_settings_s() { zknet_ack_processor_c::forget_settings(); }
 };
 
-// A receiver that listens on a loopback port and a sender connected to it.
+// Connects client to a loopback listener whose one connection goes to
+// server's duplex, as the accepting engine does it.
+void connect_pair(z_receiver_c& server, z_sender_c& client) {
+  zknet_server_c listener;
+  ASSERT_EQ(listener.init(0), zknet_ok);
+  std::thread acceptor([&] {
+    std::unique_ptr<zknet_socket_c> conn(listener.zk_accept());
+    if (!conn) return;
+    int32_t code = 0;
+    if (listener._external_connection(conn.get(), &code) || code != zknet_ok) return;
+    utl_stream_c greeting;
+    if (conn->accept_handshake(greeting) != zknet_ok) return;
+    z_connect_data_c cd;
+    if (!cd.from_string(greeting.c_str())) return;
+    if (conn->send_acception_status(zknet_ok, "Welcome") != zknet_ok) return;
+    server.duplex()->attach_accepted_socket(conn.get(), server.single_thread() != 0, false, 1, true);
+  });
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_management;
+  EXPECT_EQ(client.connect(loopback_ip, listener.port(), cd, nullptr, nullptr, true, false), zknet_ok);
+  acceptor.join();
+  EXPECT_STREQ(cd.response.c_str(), "Welcome");
+  ASSERT_TRUE(server.duplex()->is_connected());
+}
+
+// A receiver connected to a sender.
 class ZReceiverPair : public testing::Test {
  protected:
   scratch_root_s root;
@@ -163,28 +189,7 @@ class ZReceiverPair : public testing::Test {
   test_receiver_c server{server_id, z_connect_data_c::prod_management, 0, false};
   test_sender_c client{client_id, z_connect_data_c::prod_management, 0};
 
-  void SetUp() override {
-    zknet_server_c listener;
-    ASSERT_EQ(listener.init(0), zknet_ok);
-    std::thread acceptor([&] {
-      std::unique_ptr<zknet_socket_c> conn(listener.zk_accept());
-      if (!conn) return;
-      int32_t code = 0;
-      if (listener._external_connection(conn.get(), &code) || code != zknet_ok) return;
-      utl_stream_c greeting;
-      if (conn->accept_handshake(greeting) != zknet_ok) return;
-      z_connect_data_c cd;
-      if (!cd.from_string(greeting.c_str())) return;
-      if (conn->send_acception_status(zknet_ok, "Welcome") != zknet_ok) return;
-      server.duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
-    });
-    z_connect_data_c cd;
-    cd.prod = z_connect_data_c::prod_management;
-    EXPECT_EQ(client.connect(loopback_ip, listener.port(), cd, nullptr, nullptr, true, false), zknet_ok);
-    acceptor.join();
-    EXPECT_STREQ(cd.response.c_str(), "Welcome");
-    ASSERT_TRUE(server.duplex()->is_connected());
-  }
+  void SetUp() override { connect_pair(server, client); }
 };
 
 TEST_F(ZReceiverPair, SenderIdZeroBecomesTheOwnIdAndTheAnswerComesBack) {
@@ -243,9 +248,16 @@ TEST_F(ZReceiverPair, AnAnswerThatComesTooLateEndsTheWaitWithTimeOut) {
   z_command_c again(z_peer_n::cmd_echo, 'R', server_id);
   ASSERT_EQ(client.send_command_async(again, handle), zknet_ok);
   EXPECT_EQ(client.send_command_sync(handle, &answer, 2), zknet_timeout);
+  // An answer is sent with time-out 0: only the configured 2 s are waited,
+  // not its own 60.
+  z_command_c late_answer(z_peer_n::cmd_echo, 'R', server_id);
+  late_answer.set_answer(true);
+  late_answer.set_timeout(60);
+  EXPECT_EQ(client.send_command_sync(late_answer, &answer), zknet_timeout);
+
   // The connection stays usable.
   server.rec.delay_ms = 0;
-  EXPECT_TRUE(server.rec.wait_for([&] { return server.rec.commands.size() == 2; }));
+  EXPECT_TRUE(server.rec.wait_for([&] { return server.rec.commands.size() == 3; }));
   z_command_c last(z_peer_n::cmd_echo, 'R', server_id);
   last.data()->add_generic_value("Text", "still here");
   ASSERT_EQ(client.send_command_sync(last, &answer), zknet_ok);
@@ -320,6 +332,78 @@ TEST_F(ZReceiverPair, AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
   std::lock_guard<std::mutex> lock(server.rec.mutex);
   ASSERT_EQ(server.rec.files.size(), 1u);
   EXPECT_EQ(server.rec.files[0].content, "small file\n");
+}
+
+TEST_F(ZReceiverPair, TransfersAreNamedAfterTheKindOrASyncFilesObject) {
+  const std::string source = root.dir + "/named.txt";
+  write_file(source, "x");
+  FILE_c object;
+  ASSERT_TRUE(object.open(source.c_str(), "r"));
+  object.close();
+  struct row_s {
+    z_file_c file;
+    std::string transfer;
+  } rows[] = {
+      {z_file_c(zft_journal, source.c_str(), 'R', server_id), "Journal"},
+      {z_file_c(zft_sync_file, source.c_str(), 'R', server_id), "SyncFile"},
+      {z_file_c(zft_sync_file, &object, 'R', server_id), source},
+  };
+  for (row_s& row : rows) {
+    SCOPED_TRACE(row.transfer);
+    ASSERT_EQ(client.send_file_sync(row.file, nullptr), zknet_ok);
+    EXPECT_STREQ(client.duplex()->traffic_data().current_file().c_str(), row.transfer.c_str());
+    object.close();
+  }
+}
+
+// A receiver owned by its duplex that notes its own end.
+class owned_receiver_c : public z_receiver_c {
+ public:
+  owned_receiver_c(bool duplex_owns, std::atomic<bool>* gone) : z_receiver_c(8, 0, 0, duplex_owns), _gone(gone) {}
+  ~owned_receiver_c() override { *_gone = true; }
+  void _on_reset_connection(bool& delete_this) override {
+    resets++;
+    delete_this = true;
+  }
+  std::atomic<int> resets{0};
+
+ private:
+  std::atomic<bool>* _gone;
+};
+
+TEST(ZReceiverLife, ADuplexThatOwnsItsReceiverTakesItAlongAndOnlySuchADuplexDeletesItselfOnReset) {
+  scratch_root_s root;
+  ack_settings_s settings(2);
+  {
+    std::atomic<bool> gone{false};
+    auto* receiver = new owned_receiver_c(true, &gone);
+    delete receiver->duplex();
+    EXPECT_TRUE(gone);
+  }
+  {
+    // The connection breaks: the duplex deletes itself and the receiver.
+    std::atomic<bool> gone{false};
+    auto* receiver = new owned_receiver_c(true, &gone);
+    auto* client = new z_sender_c(9, 0, 0);
+    connect_pair(*receiver, *client);
+    delete client;
+    for (int i = 0; i < 600 && !gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(gone);
+  }
+  {
+    // A receiver that owns its duplex keeps it over a reset and deletes it.
+    std::atomic<bool> gone{false};
+    owned_receiver_c* receiver = new owned_receiver_c(false, &gone);
+    auto* client = new z_sender_c(9, 0, 0);
+    connect_pair(*receiver, *client);
+    delete client;
+    for (int i = 0; i < 600 && receiver->resets == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver->resets, 1);
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(receiver->duplex()->is_connected());
+    delete receiver;
+    EXPECT_TRUE(gone);
+  }
 }
 
 // Sends refused before anything reaches the connection.
