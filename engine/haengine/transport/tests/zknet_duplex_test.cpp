@@ -1,6 +1,9 @@
 #include "transport/zknet_duplex.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -21,6 +24,8 @@
 #include "transport/zknet_thread_pool.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+
+extern char** environ;
 
 namespace {
 
@@ -551,3 +556,107 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
     ++lines;
   EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
 }
+
+#ifdef DUPLEX_PEER_PATH
+namespace {
+
+// A peer program with its own host root, its output read line by line.
+struct peer_process_s {
+  pid_t pid = -1;
+  int out = -1;
+  std::string pending;
+  std::string root;
+
+  peer_process_s(const std::vector<std::string>& args, const std::string& config) {
+    char pattern[] = "/tmp/duplex_peer_XXXXXX";
+    root = mkdtemp(pattern);
+    if (!config.empty()) {
+      FILE* f = fopen((root + "/haengine.cfg").c_str(), "w");
+      if (f) {
+        fputs(config.c_str(), f);
+        fclose(f);
+      }
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
+    env_text.push_back("HA_HOST_ROOT=" + root);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all{DUPLEX_PEER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, DUPLEX_PEER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  // The next line, or "" when none comes within the limit.
+  std::string line(int limit_ms = 120000) {
+    for (int waited = 0;; waited += 100) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return l;
+      }
+      if (waited >= limit_ms) return "";
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int exit_code() {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~peer_process_s() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+    std::string rm = "rm -rf '" + root + "'";
+    if (system(rm.c_str()) != 0) {
+    }
+  }
+};
+
+}  // namespace
+
+TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
+  struct row_s {
+    bool listener_pooled;
+    bool connector_pooled;
+  } rows[] = {{true, false}, {false, true}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::to_string(r.listener_pooled) + std::to_string(r.connector_pooled));
+    peer_process_s listener({"listen", r.listener_pooled ? "pooled" : "own"}, "");
+    std::string port = listener.line();
+    ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+    peer_process_s connector({"connect", port.substr(5), r.connector_pooled ? "pooled" : "own"},
+                             "CommandTimeout = 1\n");
+    EXPECT_EQ(connector.line(), "CONNECT 0");
+    EXPECT_EQ(connector.line(), "ECHO 100");
+    EXPECT_EQ(connector.line(), "SLOW 29 early");  // neither wait reaches the 3 s answer
+    EXPECT_EQ(connector.line(), "ASYNC 0 late");
+    EXPECT_EQ(connector.line(), "REVERSE 0 done 20");
+    EXPECT_EQ(connector.line(), "QUIT 0");
+    EXPECT_EQ(connector.exit_code(), 0);
+    EXPECT_EQ(listener.exit_code(), 0);
+  }
+}
+#endif
