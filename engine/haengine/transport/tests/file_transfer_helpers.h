@@ -98,6 +98,7 @@ class xfer_duplex_c : public zknet_duplex_c {
   bool remove_on_failure = false;
   bool refused = false;
   uint64_t modification_time = 0;
+  int32_t maker_kind = tobe_received_file_data_c::maker_whole_file;
   std::function<packets_maker_creator_c*()> make_creator;  // whole-file creator of the receiver's own
   std::function<bool(base_serial_data_c*)> fill_reply;     // null: answer true with no bytes
 
@@ -136,6 +137,7 @@ class xfer_duplex_c : public zknet_duplex_c {
     record->remove_on_failure = remove_on_failure;
     record->refused = refused;
     record->modification_time = modification_time;
+    record->maker_kind = maker_kind;
     if (make_creator) record->maker_creator = make_creator();
     if (destination.empty()) return false;
     record->set_destination_file_name(destination.c_str());
@@ -163,15 +165,33 @@ class xfer_duplex_c : public zknet_duplex_c {
 struct xfer_pair_s {
   std::unique_ptr<xfer_duplex_c> a{new xfer_duplex_c}, b{new xfer_duplex_c};
   uint64_t chunk;
-  explicit xfer_pair_s(uint64_t chunk_length = 65536, bool own_thread = true) : chunk(chunk_length) {
+  int streams;
+  explicit xfer_pair_s(uint64_t chunk_length = 65536, bool own_thread = true, int stream_count = 1)
+      : chunk(chunk_length), streams(stream_count) {
     attach(own_thread);
   }
   void attach(bool own_thread = true) {
-    loopback_pair_s link;
-    std::unique_ptr<zknet_socket_c> sa(make_connection(link.take_a(), chunk));
-    std::unique_ptr<zknet_socket_c> sb(make_connection(link.take_b(), chunk));
+    std::vector<std::unique_ptr<loopback_pair_s>> links;
+    for (int i = 0; i < streams; ++i) links.emplace_back(new loopback_pair_s);
+    if (streams == 1) {
+      std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a(), chunk));
+      std::unique_ptr<zknet_socket_c> sb(make_connection(links[0]->take_b(), chunk));
+      a->attach_connected_socket(sa.get(), own_thread, true);
+      b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
+      return;
+    }
+    std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a(), chunk));
+    sa->set_multi_stream(true);
+    sa->move_single_to_list();
+    for (int i = 1; i < streams; ++i)
+      sa->append_stream(new zknet_single_socket_c(links[i]->take_a(), sa.get(), nullptr, true));
+    sa->set_streams_number(static_cast<uint32_t>(streams));
     a->attach_connected_socket(sa.get(), own_thread, true);
-    b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
+    b->socket().set_multi_stream(true);
+    for (int i = 0; i < streams; ++i) {
+      std::unique_ptr<zknet_socket_c> sb(make_connection(links[i]->take_b(), chunk));
+      b->attach_accepted_socket(sb.get(), own_thread, i > 0, static_cast<uint32_t>(streams), true);
+    }
   }
   // Waits until both ends have stopped receiving, then connects them anew;
   // the connection objects (and b's saved files) stay.

@@ -14,6 +14,9 @@
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "transport/zip_packet_maker.h"
+#include "utl/cont_map_packet_maker.h"
+#include "utl/content_map.h"
 #include "utl/packet_maker.h"
 #include "utl/program_dirs.h"
 
@@ -162,6 +165,33 @@ TEST_F(records_test, failures_before_the_maker_give_their_codes) {
     r.set_destination_file_name((root + "/in/z.bin").c_str());
     r.maker_kind = tobe_received_file_data_c::maker_by_creator;
     EXPECT_EQ(r.create_receiver_packet_maker("peer", 1024), 15);
+  }
+}
+
+class plain_map_c : public content_map_c {
+ public:
+  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
+};
+
+TEST_F(records_test, a_compressed_content_map_must_be_decompressed) {
+  const std::string dest = root + "/map.bin";
+  write(dest, "----");
+  for (bool decompress : {false, true}) {
+    zknet_header_c h = file_header(2);
+    h.flags |= zknet_flag_compressed | zknet_flag_cont_map;
+    received_file_data_c r(h);
+    EXPECT_TRUE(r.compressed);
+    r.set_destination_file_name(dest.c_str());
+    r.maker_kind = tobe_received_file_data_c::maker_by_creator;
+    r.maker_creator = new cont_map_packets_maker_creator_c(new plain_map_c, false, true);
+    r.decompress = decompress;
+    std::string out = captured_trace([&] { r.create_receiver_packet_maker("10.0.0.3", 1024); });
+    EXPECT_EQ(r.error, decompress ? 0 : zknet_bad_app_params);
+    ASSERT_NE(r.maker, nullptr);
+    EXPECT_NE(dynamic_cast<zip_packets_maker_c*>(r.maker), nullptr);  // wrapped either way
+    EXPECT_EQ(out.find("Unable to save \"compressed\" content map received from pear 10.0.0.3") != std::string::npos,
+              !decompress)
+        << out;
   }
 }
 

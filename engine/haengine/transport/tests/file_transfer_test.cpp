@@ -1,5 +1,6 @@
 // Files over duplex connections: end to end, resumed, aborted and refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -65,6 +66,44 @@ TEST_F(files_test, files_of_any_size_cross_compressed_or_not) {
       EXPECT_EQ(md5_of_file(dest), md5_of(bytes));
     }
     EXPECT_TRUE(pair.b->errors_seen().empty());
+  }
+}
+
+TEST_F(files_test, files_cross_a_connection_of_several_streams) {
+  xfer_pair_s p(4096, false, 3);
+  for (size_t size : {size_t(0), size_t(100), size_t(1 << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = noise(size, static_cast<uint32_t>(size));
+    put_file(path("src"), bytes);
+    p.b->destination = path("in/dst" + std::to_string(size));
+    const size_t before = p.b->files_seen();
+    send_file_data_c file;
+    describe(file, "s");
+    ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+    ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == before + 1; }));
+    EXPECT_EQ(md5_of_file(path("in/dst" + std::to_string(size))), md5_of(bytes));
+  }
+}
+
+TEST_F(files_test, a_complete_sync_file_takes_the_time_the_receiver_gave_it) {
+  xfer_pair_s p(1024);
+  put_file(path("src"), noise(3000));
+  p.b->modification_time = 1000000000;
+  struct case_s {
+    int32_t app_id;
+    bool takes_time;
+  } cases[] = {{7, true}, {26, false}};
+  for (const auto& c : cases) {
+    const std::string dest = path("in/t" + std::to_string(c.app_id));
+    p.b->destination = dest;
+    const size_t before = p.b->files_seen();
+    send_file_data_c file;
+    describe(file, "t", c.app_id);
+    ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+    ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == before + 1; }));
+    struct stat st{};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime == 1000000000, c.takes_time) << c.app_id;
   }
 }
 
