@@ -545,11 +545,7 @@ TEST(ZReceiverLocal, FileDescriptionsOfUnknownKindsOrNotMessagesAreRefused) {
 class peer_process_c {
  public:
   explicit peer_process_c(const std::string& root) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    program = dir.substr(0, dir.rfind('/')) + "/z_peer";
-    if (access(program.c_str(), X_OK) != 0) return;
+    program = Z_PEER_PATH;
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.push_back(*e);
@@ -607,9 +603,8 @@ class peer_process_c {
 
   bool started() const { return _pid > 0; }
 
-  std::string program;
-
  private:
+  std::string program;
   pid_t _pid = -1;
   int _out = -1;
 };
@@ -623,7 +618,6 @@ TEST(ZReceiverTwoProcesses, CommandsAnswersAndFilesTravelBothWaysWithTimeOutsHon
   write_file(peer_root + "/haengine.cfg", "CommandTimeout = 2\nFileAckTimeout = 60\n");
 
   peer_process_c peer(peer_root);
-  if (access(peer.program.c_str(), X_OK) != 0) GTEST_SKIP() << "the peer program is not built: " << peer.program;
   ASSERT_TRUE(peer.started());
   const uint16_t port = peer.read_port();
   ASSERT_NE(port, 0);
