@@ -309,13 +309,13 @@ TEST(Duplex, BufferGrowthKeepsBytesAndFailsCleanly) {
 }
 
 TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
+  mtk_event_c release;  // outlives the connections whose handler waits on it
   duplex_pair_s p(true, 1, fake_clock);
   // "CommandTimeout" defaults to 60 s.
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(10), 60);
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(0), 60);
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(90), 90);
 
-  mtk_event_c release;
   p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
   std::atomic<int32_t> rc{-1};
   std::thread sender([&] {
@@ -344,17 +344,16 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
 TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
   for (bool own_thread : {true, false}) {
     SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    mtk_event_c release;  // outlives the connections whose handler waits on it
     duplex_pair_s p(own_thread);
-    mtk_event_c release;
     p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
     constexpr int n = 6;
     std::vector<std::thread> senders;
-    std::atomic<int> lost{0}, started{0};
+    std::atomic<int> lost{0};
     for (int i = 0; i < n; ++i) {
       senders.emplace_back([&, i] {
         base_serial_data_c data("w", 1);
         base_serial_data_c reply;
-        ++started;
         int32_t rc;
         if (i % 2) {
           rc = p.a->send_command_synch(1, &data, &reply, 3600);
@@ -363,10 +362,14 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
           rc = p.a->send_command_asynch(1, &data, h_id);
           if (rc == zknet_ok) rc = p.a->wait_for_async_command(h_id, &reply, 3600);
         }
-        if (rc == zknet_lost_ack) ++lost;
+        if (rc == zknet_lost_ack)
+          ++lost;
+        else
+          ADD_FAILURE() << "sender " << i << " got " << rc;
       });
     }
-    ASSERT_TRUE(wait_until([&] { return started.load() == n && p.a->acks().num() == n; }));
+    // Every command is out (a send cut short by the disconnect returns 17).
+    ASSERT_TRUE(wait_until([&] { return p.a->traffic_data().statistics()->sent_command_bytes == n * (39 + 1); }));
     p.a->disconnect();
     for (auto& t : senders) t.join();
     EXPECT_EQ(lost.load(), n);
