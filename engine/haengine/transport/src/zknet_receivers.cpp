@@ -1,5 +1,6 @@
 #include "transport/zknet_receivers.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "tlog/zktr.h"
@@ -9,6 +10,8 @@
 #include "utl/stream.h"
 
 namespace {
+
+std::atomic<uint64_t> g_live{0};
 
 void answer(base_serial_data_c* reply, const char* text) {
   ZKTR_ENTRY("zknet_receivers::answer");
@@ -21,14 +24,17 @@ void answer(base_serial_data_c* reply, const char* text) {
 
 }  // namespace
 
+uint64_t zknet_diagnostic_receivers() { return g_live.load(); }
+
 // ---- remote trace control ----
 
-trace_proc_receiver_c::trace_proc_receiver_c() : _proc(new zktr_remote_proc_c) {}
+trace_proc_receiver_c::trace_proc_receiver_c() : _proc(new zktr_remote_proc_c) { ++g_live; }
 
 trace_proc_receiver_c::~trace_proc_receiver_c() {
   // The connection must be quiet before the processor goes.
   disconnect();
   delete _proc;
+  --g_live;
 }
 
 void trace_proc_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
@@ -56,9 +62,12 @@ bool trace_proc_receiver_c::_on_receive_file(uint32_t, const char*, bool, base_s
 
 // ---- runtime information ----
 
-runtime_info_receiver_c::runtime_info_receiver_c() = default;
+runtime_info_receiver_c::runtime_info_receiver_c() { ++g_live; }
 
-runtime_info_receiver_c::~runtime_info_receiver_c() = default;
+runtime_info_receiver_c::~runtime_info_receiver_c() {
+  disconnect();
+  --g_live;
+}
 
 void runtime_info_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "trace_capture.h"
+#include "transport/zknet_receivers.h"
+#include "utl/serial_data.h"
 #include "utl/stream.h"
 
 namespace {
@@ -103,4 +106,125 @@ TEST_F(RuntimeInfoRegistry, OneItemByItsNumber) {
   }
   EXPECT_EQ(dump(gone, &written), "Unable to find Runtime info item " + std::to_string(gone) + " \n");
   EXPECT_EQ(written, 0u);
+}
+
+namespace {
+
+std::vector<unsigned char> sized(const std::string& bytes) {
+  std::vector<unsigned char> out;
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+// Runs one command through a receiver and reads the sized text it answered.
+std::string serve(zknet_duplex_c& receiver, std::vector<unsigned char> request) {
+  buffer_serial_data_c data(request.data(), request.size());
+  base_serial_data_c reply;
+  if (auto* t = dynamic_cast<trace_proc_receiver_c*>(&receiver))
+    t->_on_receive_command(7, data, &reply);
+  else
+    dynamic_cast<runtime_info_receiver_c&>(receiver)._on_receive_command(7, data, &reply);
+  reply.rewind();
+  size_t n = 0;
+  const char* text = static_cast<const char*>(reply.extract_sized(&n));
+  EXPECT_EQ(reply.get_position(), reply.get_size()) << "one sized text only";
+  if (!text || n == 0 || text[n - 1] != '\0') {
+    ADD_FAILURE() << "the answer is not a terminated sized text";
+    return "";
+  }
+  EXPECT_EQ(strlen(text) + 1, n);
+  return text;
+}
+
+}  // namespace
+
+TEST(TraceProcReceiver, RequestsWithoutUsableTextAreAnsweredWithTheMissingDataText) {
+  struct {
+    const char* what;
+    std::vector<unsigned char> request;
+  } cases[] = {
+      {"no data", {}},
+      {"a short length", {0, 0, 0}},
+      {"length 0", sized("")},
+      {"empty text", sized(std::string("\0", 1))},
+      {"one character", sized(std::string("!\0", 2))},
+      {"no terminating zero", sized("!$6")},
+      {"a zero inside", sized(std::string("!$\0" "6\0", 5))},
+      {"length beyond the data", {0, 0, 0, 9, '!', '$', 0}},
+  };
+  trace_proc_receiver_c receiver;
+  for (auto& c : cases) {
+    std::string trace;
+    std::string answer;
+    trace = captured_trace([&] { answer = serve(receiver, c.request); });
+    EXPECT_EQ(answer, "Internal Error, No data is provided") << c.what;
+    EXPECT_NE(trace.find("Internal Error, No data is provided"), std::string::npos) << c.what;
+  }
+}
+
+TEST(TraceProcReceiver, OnlyAConnectionFromTheLocalHostIsServed) {
+  // An unattached receiver has no local peer: the processor refuses it.
+  trace_proc_receiver_c receiver;
+  std::string refused = serve(receiver, sized(std::string("!$\0", 3)));
+  EXPECT_EQ(refused.find("Version"), std::string::npos) << refused;
+  EXPECT_FALSE(refused.empty());
+}
+
+TEST(DiagnosticReceivers, AnswersWithoutAReplyChannelAreTracedFilesRefusedAndTheyDeleteThemselvesOnReset) {
+  trace_proc_receiver_c trace_receiver;
+  runtime_info_receiver_c info_receiver;
+  EXPECT_EQ(zknet_diagnostic_receivers(), 2u);
+  std::vector<unsigned char> one = sized(std::string("x\0", 2));
+  buffer_serial_data_c data(one.data(), one.size());
+  std::string trace = captured_trace([&] { trace_receiver._on_receive_command(1, data, nullptr); });
+  EXPECT_NE(trace.find("Unable to return Internal Error, No data is provided"), std::string::npos) << trace;
+
+  unsigned char number[4] = {0, 0, 0, 5};
+  buffer_serial_data_c asked(number, sizeof number);
+  trace = captured_trace([&] { info_receiver._on_receive_command(1, asked, nullptr); });
+  EXPECT_NE(trace.find("Unable to return Unable to find Runtime info item 5 \n"), std::string::npos) << trace;
+
+  for (zknet_duplex_c* r : std::initializer_list<zknet_duplex_c*>{&trace_receiver, &info_receiver}) {
+    base_serial_data_c reply;
+    bool accepted = true;
+    trace = captured_trace([&] {
+      if (auto* t = dynamic_cast<trace_proc_receiver_c*>(r))
+        accepted = t->_on_receive_file(3, "/tmp/f", false, nullptr, &reply);
+      else
+        accepted = dynamic_cast<runtime_info_receiver_c*>(r)->_on_receive_file(3, "/tmp/f", false, nullptr, &reply);
+    });
+    EXPECT_FALSE(accepted);
+    EXPECT_NE(trace.find(":Not Yet Implemented"), std::string::npos) << trace;
+    EXPECT_EQ(reply.get_size(), 0u);
+  }
+
+  bool delete_trace = false, delete_info = false;
+  trace_receiver._on_reset_connection(delete_trace);
+  info_receiver._on_reset_connection(delete_info);
+  EXPECT_TRUE(delete_trace);
+  EXPECT_TRUE(delete_info);
+}
+
+TEST_F(RuntimeInfoRegistry, TheRuntimeInfoReceiverAnswersByItemNumber) {
+  runtime_info_receiver_c receiver;
+  named_item_c a("a");
+  std::string all = "Runtime info: found 1 item\n" + line_of(a, "a short");
+  struct {
+    const char* what;
+    std::vector<unsigned char> request;
+    std::string answer;
+  } cases[] = {
+      {"number 0", {0, 0, 0, 0}, all},
+      {"only two bytes", {0, 1}, all},
+      {"no data", {}, all},
+      {"an unknown number", {0x12, 0x34, 0x56, 0x78}, "Unable to find Runtime info item 305419896 \n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(serve(receiver, c.request), c.answer) << c.what;
+}
+
+TEST_F(RuntimeInfoRegistry, AnEmptyRegistryIsAnsweredWithTheZeroHeader) {
+  runtime_info_receiver_c receiver;
+  EXPECT_EQ(serve(receiver, {0, 0, 0, 0}), "Runtime info: found 0 items\n");
 }

@@ -9,6 +9,9 @@
 
 class zktr_remote_proc_c;
 
+// The trace-control and runtime-information receivers alive in the process.
+uint64_t zknet_diagnostic_receivers();
+
 class trace_proc_receiver_c : public zknet_duplex_c {
  public:
   trace_proc_receiver_c();

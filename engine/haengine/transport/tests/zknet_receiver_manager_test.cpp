@@ -1,0 +1,479 @@
+#include "transport/zknet_receiver_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "mtk/thread.h"
+#include "tls_helpers.h"
+#include "tlog/zktr_remote.h"
+#include "trace_capture.h"
+#include "transport/ssl_cert_mng.h"
+#include "transport/z_connect_data.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_receivers.h"
+#include "transport/zknet_server.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+namespace {
+
+constexpr uint32_t loopback_ip = 0x7F000001;
+constexpr uint32_t other_host_ip = 0x0A000005;  // 10.0.0.5
+
+std::string connect_text(int32_t prod, uint32_t streams, bool tls = false) {
+  z_connect_data_c cd;
+  cd.prod = prod;
+  cd.number_of_streams = streams;
+  cd.enable_ssl = tls;
+  utl_stream_c out;
+  cd.to_string(out, true);
+  return out.c_str();
+}
+
+template <class F>
+bool eventually(F&& f, int seconds = 30) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+base_serial_data_c sized_text(const std::string& text) {
+  base_serial_data_c data;
+  data.append_sized(text.c_str(), text.size() + 1);
+  data.rewind();
+  return data;
+}
+
+std::string reply_text(base_serial_data_c& reply) {
+  reply.rewind();
+  const char* text = reply.extract_string();
+  return text ? text : "<no text>";
+}
+
+// Answers every command with "echo:" and the command's text.
+class echo_receiver_c : public zknet_duplex_c {
+ public:
+  ~echo_receiver_c() override { disconnect(); }
+  void _on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) override {
+    const char* text = data.extract_string();
+    std::string answer = std::string("echo:") + (text ? text : "");
+    if (reply) reply->append_sized(answer.c_str(), answer.size() + 1);
+  }
+};
+
+// Hands every engine connection to one receiver, or refuses it with its answer.
+class test_manager_c : public zknet_receiver_manager_c {
+ public:
+  ~test_manager_c() override { _wait_for_handshakes(); }
+  zknet_duplex_c* _on_new_connection(zknet_socket_c*, const char* greeting, utl_stream_c& response, bool* own_thread,
+                                     bool* start_receiving) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    greetings.push_back(greeting);
+    const char* name = nullptr;
+    mtk_thread_c::get_current_thread(nullptr, &name, nullptr);
+    threads.push_back(name ? name : "");
+    presets.push_back(!*own_thread && *start_receiving);
+    response << answer.c_str();
+    *own_thread = own;
+    return receiver;
+  }
+  void reset(zknet_duplex_c* r, bool own_thread) {
+    std::lock_guard<std::mutex> lock(_lock);
+    receiver = r;
+    own = own_thread;
+    greetings.clear();
+    threads.clear();
+    presets.clear();
+  }
+  std::vector<std::string> seen_greetings() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return greetings;
+  }
+
+  zknet_duplex_c* receiver = nullptr;
+  std::string answer = "welcome";
+  bool own = false;
+  std::vector<std::string> greetings, threads;
+  std::vector<bool> presets;
+
+ private:
+  std::mutex _lock;
+};
+
+// start_accept on a thread of its own, on a free port.
+struct accepting_s {
+  test_manager_c& manager;
+  std::thread t;
+  std::atomic<int> result{-1};
+  explicit accepting_s(test_manager_c& m) : manager(m) {
+    t = std::thread([this] { result = manager.start_accept(0) ? 1 : 0; });
+    EXPECT_TRUE(eventually([&] { return manager.port() != 0; }));
+  }
+  uint16_t port() const { return manager.port(); }
+  bool stop() {
+    manager._interrupt();
+    t.join();
+    return result == 1;
+  }
+  ~accepting_s() {
+    if (t.joinable()) stop();
+  }
+};
+
+// Both ends of a connection for a handshake run by hand: the accepted
+// socket records the peer address given.
+struct hand_run_s {
+  loopback_pair_s pair;
+  std::unique_ptr<zknet_socket_c> client;
+  zknet_socket_c* accepted;
+  explicit hand_run_s(uint32_t peer_ip) {
+    client.reset(make_connection(pair.take_a()));
+    accepted = new zknet_socket_c(pair.take_b(), loopback_ip, 25000, peer_ip, 4242, 65536);
+  }
+  // Runs the handshake on another thread while the client connects with the greeting.
+  int32_t run(zknet_receiver_manager_c& manager, const char* greeting, utl_stream_c& response) {
+    std::thread server([&] {
+      manager._execute_handshake(accepted);
+      delete accepted;
+    });
+    int32_t rc = client->connect_handshake(greeting, &response, true);
+    server.join();
+    return rc;
+  }
+};
+
+std::string runtime_request(zknet_duplex_c& client, uint32_t number) {
+  base_serial_data_c data, reply;
+  data.append_uint(number);
+  data.rewind();
+  int32_t rc = client.send_command_synch(3, &data, &reply, 30);
+  EXPECT_EQ(rc, zknet_ok);
+  return reply_text(reply);
+}
+
+}  // namespace
+
+TEST(ReceiverManager, IsBoundTellsWhetherThePortCanBeTaken) {
+  test_manager_c manager;
+  EXPECT_FALSE(manager.is_bound(0));
+
+  zknet_server_c other;
+  ASSERT_EQ(other.init(0), zknet_ok);
+  EXPECT_TRUE(manager.is_bound(other.port()));
+  uint16_t freed = other.port();
+  other.close();
+  EXPECT_FALSE(manager.is_bound(freed));
+
+  accepting_s acc(manager);
+  // Its own port: no second bind is tried (that one would fail too, but the
+  // answer must not depend on it).
+  EXPECT_TRUE(manager.is_bound(acc.port()));
+  EXPECT_TRUE(acc.stop());
+}
+
+TEST(ReceiverManager, ASecondStartAcceptIsRefusedWithItsTrace) {
+  test_manager_c manager;
+  accepting_s acc(manager);
+  uint16_t port = acc.port();
+  std::string trace = captured_trace([&] { EXPECT_FALSE(manager.start_accept(port)); });
+  EXPECT_NE(trace.find("Receiver manager was called second time with port " + std::to_string(port)),
+            std::string::npos)
+      << trace;
+  uint16_t other = static_cast<uint16_t>(port == 65535 ? 1 : port + 1);
+  trace = captured_trace([&] { EXPECT_FALSE(manager.start_accept(other)); });
+  EXPECT_NE(trace.find("Receiver manager was initialized with port " + std::to_string(port) +
+                       ", but start_accept called with port " + std::to_string(other)),
+            std::string::npos)
+      << trace;
+  EXPECT_TRUE(acc.stop());
+}
+
+TEST(ReceiverManager, AStartOnATakenPortFails) {
+  zknet_server_c other;
+  ASSERT_EQ(other.init(0), zknet_ok);
+  test_manager_c manager;
+  std::string trace = captured_trace([&] { EXPECT_FALSE(manager.start_accept(other.port())); });
+  EXPECT_NE(trace.find("Failed to initialize server on port " + std::to_string(other.port())), std::string::npos)
+      << trace;
+  EXPECT_EQ(manager.port(), 0);
+}
+
+TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
+  test_manager_c manager;
+  std::string trace = captured_trace([&] {
+    accepting_s acc(manager);
+    EXPECT_FALSE(zknet_receiver_manager_c::accept_interrupted());
+    EXPECT_TRUE(acc.stop());
+  });
+  EXPECT_TRUE(zknet_receiver_manager_c::accept_interrupted());
+  EXPECT_EQ(manager.port(), 0);
+  EXPECT_TRUE(manager.seen_greetings().empty());
+  EXPECT_EQ(trace.find("Connection from"), std::string::npos) << trace;
+  // The flag stays: a later start listens and returns at once.
+  EXPECT_TRUE(manager.start_accept(0));
+}
+
+// An engine peer: accepted on the pool, handed to the derived class with its
+// connect data, and its commands reach the receiver.
+TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
+  struct {
+    const char* what;
+    uint32_t streams;
+    bool tls;
+    bool own_thread;
+  } cases[] = {
+      {"one stream", 1, false, false},
+      {"one stream, own thread", 1, false, true},
+      {"three streams", 3, false, false},
+      {"one stream with TLS", 1, true, false},
+  };
+  // The accept-interrupted flag is never cleared: one loop serves all cases.
+  test_manager_c manager;
+  accepting_s acc(manager);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    echo_receiver_c receiver;
+    manager.reset(&receiver, c.own_thread);
+    zknet_duplex_c client;
+    utl_stream_c response;
+    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams, c.tls);
+    ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
+    EXPECT_STREQ(response.c_str(), "welcome");
+    // The status goes out before the socket is attached.
+    EXPECT_TRUE(eventually([&] { return receiver.is_connected(); }));
+    for (const char* text : {"one", "two", "three"}) {
+      base_serial_data_c data = sized_text(text), reply;
+      EXPECT_EQ(client.send_command_synch(11, &data, &reply, 30), zknet_ok);
+      EXPECT_EQ(reply_text(reply), std::string("echo:") + text);
+    }
+    std::vector<std::string> greetings = manager.seen_greetings();
+    ASSERT_EQ(greetings.size(), c.streams);
+    int additional = 0;
+    for (const std::string& g : greetings) {
+      z_connect_data_c cd_seen;
+      ASSERT_TRUE(cd_seen.from_string(g.c_str())) << g;
+      EXPECT_EQ(cd_seen.enable_ssl, c.tls);
+      if (cd_seen.prod == z_connect_data_c::prod_additional_stream) ++additional;
+    }
+    EXPECT_EQ(additional, static_cast<int>(c.streams) - 1);
+    for (const std::string& name : manager.threads) EXPECT_EQ(name.rfind("ZKNET Thread Pool", 0), 0u) << name;
+    for (bool preset : manager.presets) EXPECT_TRUE(preset);
+    EXPECT_EQ(receiver.socket().multi_stream(), c.streams > 1);
+    if (c.streams > 1) {
+      EXPECT_EQ(receiver.socket().streams().size(), c.streams);
+    }
+    EXPECT_EQ(receiver.socket().single_stream() && receiver.socket().single_stream()->has_tls(),
+              c.tls && c.streams == 1);
+    client.disconnect();
+    EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
+  }
+  EXPECT_TRUE(acc.stop());
+}
+
+// A reconnection of the same peer replaces the receiver's old connection.
+TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
+  echo_receiver_c receiver;
+  test_manager_c manager;
+  manager.receiver = &receiver;
+  accepting_s acc(manager);
+  std::string cd = connect_text(z_connect_data_c::prod_replication, 1);
+  zknet_duplex_c first, second;
+  utl_stream_c response;
+  ASSERT_EQ(first._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
+  ASSERT_EQ(second._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
+  base_serial_data_c data = sized_text("again"), reply;
+  EXPECT_EQ(second.send_command_synch(11, &data, &reply, 30), zknet_ok);
+  EXPECT_EQ(reply_text(reply), "echo:again");
+  EXPECT_TRUE(eventually([&] { return !first.is_connected(); }));
+  EXPECT_TRUE(acc.stop());
+}
+
+// Who gets which status and response, with the peer's address as the
+// accepted socket recorded it.
+TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
+  struct {
+    const char* what;
+    uint32_t peer;
+    std::string greeting;
+    std::string derived_answer;
+    int32_t status;
+    const char* response;
+    bool derived_asked;
+  } cases[] = {
+      {"trace control from another host", other_host_ip, zktr_remote_proc_c::greeting, "", zknet_refused_by_remote,
+       "Undefined Response", false},
+      {"runtime information from another host", other_host_ip, "RunTimeInfoGreeting", "", zknet_refused_by_remote,
+       "Undefined Response", false},
+      {"trace control from the local host", loopback_ip, zktr_remote_proc_c::greeting, "", zknet_ok,
+       "ZKTR Remote request", false},
+      {"runtime information from the local host", loopback_ip, "RunTimeInfoGreeting", "", zknet_ok,
+       "Runtime Info Remote request", false},
+      {"runtime greeting with more characters", loopback_ip, "RunTimeInfoGreeting2", "not mine",
+       zknet_refused_by_remote, "not mine", true},
+      {"refused by the derived class", other_host_ip, connect_text(1, 1), "no scenario", zknet_refused_by_remote,
+       "no scenario", true},
+      {"refused without a response", loopback_ip, connect_text(1, 1), "", zknet_refused_by_remote,
+       "Undefined Response", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_manager_c manager;
+    manager.answer = c.derived_answer;
+    hand_run_s run(c.peer);
+    utl_stream_c response;
+    EXPECT_EQ(run.run(manager, c.greeting.c_str(), response), c.status);
+    EXPECT_STREQ(response.c_str(), c.response);
+    std::vector<std::string> asked = manager.seen_greetings();
+    EXPECT_EQ(asked.size(), c.derived_asked ? 1u : 0u);
+    if (c.derived_asked && !asked.empty()) {
+      EXPECT_EQ(asked[0], c.greeting);
+    }
+    // A served diagnostic connection deletes its receiver when it breaks;
+    // a refused one never had one.
+    run.client.reset();
+    EXPECT_TRUE(eventually([] { return zknet_diagnostic_receivers() == 0; }));
+  }
+}
+
+TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) {
+  test_manager_c manager;
+  accepting_s acc(manager);
+  {
+    zknet_duplex_c client;
+    utl_stream_c response;
+    ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, zktr_remote_proc_c::greeting, &response), zknet_ok);
+    EXPECT_STREQ(response.c_str(), "ZKTR Remote request");
+    base_serial_data_c version = sized_text(zktr_remote_proc_c::key_string), reply;
+    ASSERT_EQ(client.send_command_synch(1, &version, &reply, 30), zknet_ok);
+    EXPECT_EQ(reply_text(reply).rfind("Version = ", 0), 0u) << reply_text(reply);
+    base_serial_data_c short_one = sized_text("!"), reply2;
+    ASSERT_EQ(client.send_command_synch(1, &short_one, &reply2, 30), zknet_ok);
+    EXPECT_EQ(reply_text(reply2), "Internal Error, No data is provided");
+  }
+  {
+    zknet_duplex_c client;
+    utl_stream_c response;
+    ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, "RunTimeInfoGreeting", &response), zknet_ok);
+    EXPECT_STREQ(response.c_str(), "Runtime Info Remote request");
+    std::string all = runtime_request(client, 0);
+    EXPECT_EQ(all.rfind("Runtime info: found 2 items\n", 0), 0u) << all;
+    EXPECT_NE(all.find(" dbg_runtime_info_item_c ID=1234, format is Short\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(" dbg_runtime_info_item_c ID=-777, format is Short\n"), std::string::npos) << all;
+    EXPECT_EQ(runtime_request(client, 9), "Unable to find Runtime info item 9 \n");
+  }
+  EXPECT_TRUE(manager.seen_greetings().empty());
+  EXPECT_TRUE(eventually([] { return zknet_diagnostic_receivers() == 0; }));
+  EXPECT_TRUE(acc.stop());
+}
+
+// The statuses of an accepted connection, read raw from the peer's end.
+TEST(ReceiverManager, AcceptStatusFollowsStreamsAndTheReceiversState) {
+  struct {
+    const char* what;
+    bool give_receiver;
+    bool multi;
+    bool additional;
+    bool connected;
+    int32_t status;
+    bool result;
+  } cases[] = {
+      {"refused", false, false, false, false, zknet_refused_by_remote, false},
+      {"one stream", true, false, false, false, zknet_ok, true},
+      {"additional stream of a single-stream receiver", true, false, true, false, zknet_ok, true},
+      {"first of several streams", true, true, false, false, zknet_ok_multi_sockets, true},
+      {"additional stream", true, true, true, true, zknet_ok, true},
+      {"new connection for a connected receiver", true, false, false, true, zknet_bad_new_connection_request, false},
+  };
+  test_manager_c manager;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    echo_receiver_c receiver;
+    loopback_pair_s busy;
+    if (c.connected) {
+      std::unique_ptr<zknet_socket_c> held(make_connection(busy.take_b()));
+      receiver.attach_accepted_socket(held.get(), false, false, 1, false);
+    }
+    receiver.socket().set_multi_stream(c.multi);
+    loopback_pair_s p;
+    std::unique_ptr<zknet_socket_c> accepted(make_connection(p.take_b()));
+    bool ok = manager._send_accept_status(accepted.get(), "", "Connection from test", c.give_receiver ? &receiver : nullptr,
+                                          false, c.additional, false, "", false);
+    EXPECT_EQ(ok, c.result);
+    unsigned char head[8];
+    ASSERT_TRUE(raw_read(p.a, head, 8));
+    EXPECT_EQ(static_cast<int32_t>(rd32(head)), c.status);
+    std::string text(rd32(head + 4), '\0');
+    ASSERT_TRUE(raw_read(p.a, text.data(), text.size()));
+    EXPECT_EQ(text, std::string("Undefined Response", 19));
+  }
+}
+
+// A peer that is silent, or so slow that every single read is served within
+// its wait, is closed once the attempt's own time has run out.
+TEST(ReceiverManager, ASlowOrSilentPeerIsDroppedByTheHandshakeDeadline) {
+  // Read once per process, before any connection exists.
+  static cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", 1LL);
+  ASSERT_EQ(zknet_socket_c::receive_timeout(), 1u);
+
+  test_manager_c manager;
+  accepting_s acc(manager);
+  enum { silent, dripping_connect_data } kinds[] = {silent, dripping_connect_data};
+  for (auto kind : kinds) {
+    SCOPED_TRACE(kind == silent ? "silent" : "dripping");
+    zk_socket_t s = zk_invalid_socket;
+    uint32_t lip = 0;
+    uint16_t lport = 0;
+    ASSERT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, acc.port(), &lip, &lport, nullptr, false), zknet_ok);
+    auto closed_by_server = [&](int wait_ms) {
+      pollfd pf{s, POLLIN, 0};
+      if (poll(&pf, 1, wait_ms) <= 0) return false;
+      char c;
+      return recv(s, &c, 1, MSG_PEEK) <= 0;
+    };
+    if (kind == silent) {
+      // Without the deadline: 97 waits of a second each.
+      EXPECT_TRUE(closed_by_server(30000));
+    } else {
+      unsigned char kind_byte = 0, common[12], challenge[8];
+      ASSERT_TRUE(raw_write(s, &kind_byte, 1));
+      ASSERT_TRUE(raw_read(s, common, 12));
+      ASSERT_TRUE(raw_write(s, common, 12));
+      ASSERT_TRUE(raw_read(s, challenge, 8));
+      uint64_t k = 0;
+      while (k < 100 && zknet_single_socket_c::greeting_number(k) != rd64(challenge)) ++k;
+      ASSERT_LT(k, 100u);
+      std::vector<unsigned char> answer;
+      be64(answer, zknet_single_socket_c::greeting_number(k + 7) + 1);
+      be32(answer, 200);
+      ASSERT_TRUE(raw_write(s, answer.data(), answer.size()));
+      // One byte of the connect data every 300 ms: each read is served in
+      // time, 200 bytes would take a minute.
+      int sent = 0;
+      while (sent < 200 && !closed_by_server(300)) {
+        char c = 'x';
+        if (send(s, &c, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+      }
+      EXPECT_LT(sent, 200);
+    }
+    ::close(s);
+  }
+  EXPECT_TRUE(manager.seen_greetings().empty());
+  EXPECT_TRUE(acc.stop());
+}
