@@ -406,6 +406,30 @@ TEST(ZReceiverLife, ADuplexThatOwnsItsReceiverTakesItAlongAndOnlySuchADuplexDele
   }
 }
 
+TEST(ZReceiverLocal, RunSyncAndAutoResyncCommandsAreTracedWhenSent) {
+  struct row_s {
+    int32_t type;
+    const char* line;  // null: none of the three lines
+  } rows[] = {{1, "sending cmd run from 3 to 4 route type 82"},
+              {17, "sending cmd sync from 3 to 4 route type 82"},
+              {25, "sending cmd auto resync from 3 to 4 route type 82"},
+              {2, nullptr}};
+  z_receiver_c receiver(3, 0, 0, false);  // never connected
+  for (const row_s& row : rows) {
+    SCOPED_TRACE(row.type);
+    z_command_c cmd(row.type, 'R', 4);
+    int32_t rc = zknet_ok;
+    std::string trace = captured_trace_all_levels([&] { rc = receiver.send_command_sync(cmd, nullptr); });
+    EXPECT_EQ(rc, zknet_bad_socket);  // the never-attached connection's error
+    EXPECT_EQ(cmd.from_id(), 3u);
+    if (row.line) {
+      EXPECT_NE(trace.find(row.line), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace.find("sending cmd"), std::string::npos) << trace;
+    }
+  }
+}
+
 // Sends refused before anything reaches the connection.
 TEST(ZReceiverLocal, FileSourcesThatCannotBeSentFailBeforeSending) {
   scratch_root_s root;
