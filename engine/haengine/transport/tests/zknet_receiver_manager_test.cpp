@@ -213,7 +213,7 @@ TEST(ReceiverManager, AStartOnATakenPortFails) {
 
 TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
   test_manager_c manager;
-  std::string trace = captured_trace([&] {
+  std::string trace = captured_trace_all_levels([&] {
     accepting_s acc(manager);
     EXPECT_FALSE(zknet_receiver_manager_c::accept_interrupted());
     EXPECT_TRUE(acc.stop());
@@ -381,24 +381,34 @@ TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) 
   EXPECT_TRUE(acc.stop());
 }
 
-// The statuses of an accepted connection, read raw from the peer's end.
-TEST(ReceiverManager, AcceptStatusFollowsStreamsAndTheReceiversState) {
+// The statuses of an accepted connection, as the peer reads them, and the
+// TLS accept that follows where TLS was asked for.
+TEST(ReceiverManager, AcceptStatusFollowsStreamsTlsAndTheReceiversState) {
   struct {
     const char* what;
     bool give_receiver;
     bool multi;
     bool additional;
+    bool tls;
     bool connected;
     int32_t status;
     bool result;
   } cases[] = {
-      {"refused", false, false, false, false, zknet_refused_by_remote, false},
-      {"one stream", true, false, false, false, zknet_ok, true},
-      {"additional stream of a single-stream receiver", true, false, true, false, zknet_ok, true},
-      {"first of several streams", true, true, false, false, zknet_ok_multi_sockets, true},
-      {"additional stream", true, true, true, true, zknet_ok, true},
-      {"new connection for a connected receiver", true, false, false, true, zknet_bad_new_connection_request, false},
+      {"refused", false, false, false, false, false, zknet_refused_by_remote, false},
+      {"refused although TLS was asked", false, false, false, true, false, zknet_refused_by_remote, false},
+      {"one stream", true, false, false, false, false, zknet_ok, true},
+      {"one stream with TLS", true, false, false, true, false, zknet_ok_ssl, true},
+      {"additional stream of a single-stream receiver", true, false, true, false, false, zknet_ok, true},
+      {"additional stream of a single-stream receiver with TLS", true, false, true, true, false, zknet_ok_ssl, true},
+      {"first of several streams", true, true, false, false, false, zknet_ok_multi_sockets, true},
+      {"first of several streams with TLS", true, true, false, true, false, zknet_ok_multi_sockets_ssl, true},
+      {"additional stream", true, true, true, false, true, zknet_ok, true},
+      {"additional stream with TLS", true, true, true, true, true, zknet_ok, true},
+      {"new connection for a connected receiver", true, false, false, false, true, zknet_bad_new_connection_request,
+       false},
   };
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
   test_manager_c manager;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,16 +420,24 @@ TEST(ReceiverManager, AcceptStatusFollowsStreamsAndTheReceiversState) {
     }
     receiver.socket().set_multi_stream(c.multi);
     loopback_pair_s p;
+    std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a()));
     std::unique_ptr<zknet_socket_c> accepted(make_connection(p.take_b()));
-    bool ok = manager._send_accept_status(accepted.get(), "", "Connection from test", c.give_receiver ? &receiver : nullptr,
-                                          false, c.additional, false, "", false);
+    bool ok = !c.result;
+    std::thread server([&] {
+      ok = manager._send_accept_status(accepted.get(), "", "Connection from test",
+                                       c.give_receiver ? &receiver : nullptr, c.tls, c.additional, false, "", false);
+    });
+    int32_t status = -1;
+    utl_stream_c response;
+    EXPECT_EQ(client->recv_acception_status(&status, &response), zknet_ok);
+    bool tls_expected = c.tls && c.result;
+    int32_t tls_rc = tls_expected ? client->single_stream()->ssl_connect("", false) : zknet_ok;
+    server.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_STREQ(response.c_str(), "Undefined Response");
     EXPECT_EQ(ok, c.result);
-    unsigned char head[8];
-    ASSERT_TRUE(raw_read(p.a, head, 8));
-    EXPECT_EQ(static_cast<int32_t>(rd32(head)), c.status);
-    std::string text(rd32(head + 4), '\0');
-    ASSERT_TRUE(raw_read(p.a, text.data(), text.size()));
-    EXPECT_EQ(text, std::string("Undefined Response", 19));
+    EXPECT_EQ(tls_rc, zknet_ok);
+    EXPECT_EQ(accepted->single_stream()->has_tls(), tls_expected);
   }
 }
 
