@@ -71,7 +71,9 @@ class echo_receiver_c : public zknet_duplex_c {
     const char* text = data.extract_string();
     std::string answer = std::string("echo:") + (text ? text : "");
     if (reply) reply->append_sized(answer.c_str(), answer.size() + 1);
+    ++commands;
   }
+  std::atomic<int> commands{0};
 };
 
 // Hands every engine connection to one receiver, or refuses it with its answer.
@@ -229,18 +231,14 @@ TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
 // An engine peer: accepted on the pool, handed to the derived class with its
 // connect data, and its commands reach the receiver.
 TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
-  scratch_root_s root;
-  ssl_cert_mng::instance().init();
   struct {
     const char* what;
     uint32_t streams;
-    bool tls;
     bool own_thread;
   } cases[] = {
-      {"one stream", 1, false, false},
-      {"one stream, own thread", 1, false, true},
-      {"three streams", 3, false, false},
-      {"one stream with TLS", 1, true, false},
+      {"one stream", 1, false},
+      {"one stream, own thread", 1, true},
+      {"three streams", 3, false},
   };
   // The accept-interrupted flag is never cleared: one loop serves all cases.
   test_manager_c manager;
@@ -251,7 +249,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     manager.reset(&receiver, c.own_thread);
     zknet_duplex_c client;
     utl_stream_c response;
-    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams, c.tls);
+    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams);
     ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
     EXPECT_STREQ(response.c_str(), "welcome");
     // The status goes out before the socket is attached.
@@ -267,7 +265,6 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     for (const std::string& g : greetings) {
       z_connect_data_c cd_seen;
       ASSERT_TRUE(cd_seen.from_string(g.c_str())) << g;
-      EXPECT_EQ(cd_seen.enable_ssl, c.tls);
       if (cd_seen.prod == z_connect_data_c::prod_additional_stream) ++additional;
     }
     EXPECT_EQ(additional, static_cast<int>(c.streams) - 1);
@@ -277,11 +274,39 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     if (c.streams > 1) {
       EXPECT_EQ(receiver.socket().streams().size(), c.streams);
     }
-    EXPECT_EQ(receiver.socket().single_stream() && receiver.socket().single_stream()->has_tls(),
-              c.tls && c.streams == 1);
     client.disconnect();
     EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
   }
+  EXPECT_TRUE(acc.stop());
+}
+
+// With TLS asked in the connect data the status is 76 and the stream is
+// attached with its TLS session. The client only sends here: a receiver of its
+// own would use the same TLS session from a second thread.
+TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
+  echo_receiver_c receiver;
+  test_manager_c manager;
+  manager.receiver = &receiver;
+  accepting_s acc(manager);
+  zknet_duplex_c client;
+  utl_stream_c response;
+  std::string cd = connect_text(z_connect_data_c::prod_replication, 1, true);
+  ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response, 0, nullptr, false), zknet_ok);
+  EXPECT_STREQ(response.c_str(), "welcome");
+  ASSERT_TRUE(client.socket().single_stream());
+  EXPECT_TRUE(client.socket().single_stream()->has_tls());
+  for (int i = 0; i < 3; ++i) {
+    base_serial_data_c data = sized_text("sealed");
+    uint32_t h_id = 0;
+    EXPECT_EQ(client.send_command_asynch(11, &data, h_id), zknet_ok);
+  }
+  EXPECT_TRUE(eventually([&] { return receiver.commands == 3; }));
+  ASSERT_TRUE(receiver.socket().single_stream());
+  EXPECT_TRUE(receiver.socket().single_stream()->has_tls());
+  client.disconnect();
+  EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
   EXPECT_TRUE(acc.stop());
 }
 
