@@ -10,6 +10,7 @@
 #include <new>
 
 #include "mtk/thread.h"
+#include "platform/last_error.h"
 #include "tlog/zktr.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
@@ -95,7 +96,7 @@ void zknet_send_ack_executor_c::execute_task() {
     int32_t rc = connection->_send_comm_or_ack(header, no_data || !data ? nullptr : data->get_data());
     if (rc != zknet_ok)
       ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
-                 zknet_n::status_text(rc), static_cast<int>(connection->last_system_error()),
+                 zknet_n::status_text(rc), static_cast<int>(plat::last_error()),
                  connection->remote_address_text());
   }
   zknet_duplex_c::send_ack_pool()->remove_task_executor(this);

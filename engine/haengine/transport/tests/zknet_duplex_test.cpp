@@ -401,6 +401,61 @@ TEST(Duplex, DisconnectFromInsideAHandlerDoesNotWait) {
   }
 }
 
+namespace {
+
+// A receiver that, when its receiving breaks, deletes itself or disconnects
+// from inside the callback.
+std::atomic<int> g_deleted{0};
+class resetting_duplex_c : public zknet_duplex_c {
+ public:
+  explicit resetting_duplex_c(bool delete_self) : _delete_self(delete_self) {}
+  ~resetting_duplex_c() override {
+    disconnect();
+    ++g_deleted;
+  }
+  std::atomic<bool> reset_returned{false};
+
+ protected:
+  void _on_reset_connection(bool& delete_this) override {
+    if (_delete_self)
+      delete_this = true;
+    else
+      disconnect();
+    reset_returned = true;
+  }
+
+ private:
+  bool _delete_self;
+};
+
+}  // namespace
+
+TEST(Duplex, BrokenConnectionDeletesItselfOrDisconnectsFromTheCallback) {
+  for (bool own_thread : {true, false}) {
+    for (bool delete_self : {true, false}) {
+      SCOPED_TRACE(std::string(own_thread ? "own thread, " : "pooled, ") + (delete_self ? "deletes" : "disconnects"));
+      g_deleted = 0;
+      loopback_pair_s link;
+      auto* d = new resetting_duplex_c(delete_self);
+      std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+      d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
+      ::close(link.a);  // the peer goes away: 28
+      link.a = -1;
+      if (delete_self) {
+        EXPECT_TRUE(wait_until([&] { return g_deleted.load() == 1; }));
+        continue;
+      }
+      EXPECT_TRUE(wait_until([&] { return d->reset_returned.load(); }));
+      EXPECT_TRUE(wait_until([&] { return d->activity().current_counter() == 0; }));
+      int32_t err = 0;
+      EXPECT_TRUE(d->socket().get_error(&err));
+      EXPECT_EQ(err, zknet_connection_closed);
+      delete d;
+      EXPECT_EQ(g_deleted.load(), 1);
+    }
+  }
+}
+
 TEST(Duplex, SendAckPoolDropsFramesOfAStoppedConnection) {
   duplex_pair_s p(true);
   ASSERT_EQ(p.a->activity().current_counter(), 1u);  // the receiver

@@ -7,8 +7,8 @@
 //
 // Commands: 1 echo (the data with "!" appended), 2 answer after the number
 // of milliseconds in the data, 3 send 20 echo commands back and report them
-// with command 51, 9 end the connection. The configuration is read from
-// haengine.cfg under the host root.
+// with command 51, 9 goodbye (the connector then leaves). The configuration
+// is read from haengine.cfg under the host root.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,8 +110,9 @@ int listen_side(bool pooled) {
   auto d = std::make_unique<peer_c>();
   d->attach_accepted_socket(conn.get(), !pooled, false, 1, true);
   conn.reset();
-  // Until told to stop or the peer goes away.
-  for (int waited = 0; waited < 120000 && !d->quit && d->is_connected(); waited += 10)
+  // Until the peer goes away; it says goodbye first (command 9) and leaves
+  // once that is acknowledged.
+  for (int waited = 0; waited < 120000 && d->is_connected(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   bool told = d->quit;
   d.reset();
