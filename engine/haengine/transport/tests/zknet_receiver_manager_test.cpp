@@ -375,6 +375,66 @@ TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
   }
 }
 
+// Connections that end before a greeting are closed without a status, with
+// the trace of the step that failed.
+TEST(ReceiverManager, ConnectionsThatFailBeforeTheGreetingAreClosedWithoutAStatus) {
+  struct {
+    const char* what;
+    bool kind_byte;
+    bool wrong_answer;
+    size_t unread;  // bytes the server sent that the peer did not read
+    const char* trace;
+  } cases[] = {
+      {"closed at once", false, false, 0, "Connection from 127.0.0.1:4242 is closed due to Error"},
+      {"closed after the kind byte", true, false, 12,
+       "Connection from 127.0.0.1:4242 didn't pass handshake due to Error"},
+      {"a wrong greeting answer", true, true, 0, "Connection from 127.0.0.1:4242 didn't pass handshake due to Error"},
+  };
+  test_manager_c manager;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback_pair_s p;
+    zknet_socket_c* accepted = new zknet_socket_c(p.take_b(), loopback_ip, 25000, loopback_ip, 4242, 65536);
+    std::string trace = captured_trace_all_levels([&] {
+      std::thread server([&] {
+        manager._execute_handshake(accepted);
+        delete accepted;
+      });
+      unsigned char kind = 0, common[12], challenge[8], answer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      if (c.kind_byte) {
+        EXPECT_TRUE(raw_write(p.a, &kind, 1));
+      }
+      if (c.wrong_answer) {
+        EXPECT_TRUE(raw_read(p.a, common, 12));
+        EXPECT_TRUE(raw_write(p.a, common, 12));
+        EXPECT_TRUE(raw_read(p.a, challenge, 8));
+        EXPECT_TRUE(raw_write(p.a, answer, 8));
+      } else {
+        shutdown(p.a, SHUT_WR);
+      }
+      server.join();
+    });
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    // No status follows what the server had sent before the failure.
+    unsigned char rest[64];
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = recv(p.a, rest, sizeof rest, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        pollfd pf{p.a, POLLIN, 0};
+        if (poll(&pf, 1, 10000) > 0) continue;
+      }
+      break;
+    }
+    EXPECT_EQ(got, c.unread);
+    EXPECT_TRUE(manager.seen_greetings().empty());
+  }
+}
+
 TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) {
   test_manager_c manager;
   accepting_s acc(manager);
