@@ -1,5 +1,6 @@
 #include "transport/zknet_receiver_manager.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ struct zknet_accept_state_s {
 
   std::list<watch_s>::iterator watch(zknet_socket_c* socket, const char* peer) {
     zknet_single_socket_c* stream = socket->single_stream();
-    int fd = stream && stream->handle() != zk_invalid_socket ? dup(stream->handle()) : -1;
+    int fd = stream && stream->handle() != zk_invalid_socket ? fcntl(stream->handle(), F_DUPFD_CLOEXEC, 0) : -1;
     auto due = steady::now() + std::chrono::seconds(zknet_socket_c::receive_timeout());
     std::lock_guard<std::mutex> lock(watch_lock);
     if (!watcher.joinable()) watcher = std::thread([this] { _watch_loop(); });

@@ -71,7 +71,9 @@ class echo_receiver_c : public zknet_duplex_c {
     const char* text = data.extract_string();
     std::string answer = std::string("echo:") + (text ? text : "");
     if (reply) reply->append_sized(answer.c_str(), answer.size() + 1);
+    ++commands;
   }
+  std::atomic<int> commands{0};
 };
 
 // Hands every engine connection to one receiver, or refuses it with its answer.
@@ -213,7 +215,7 @@ TEST(ReceiverManager, AStartOnATakenPortFails) {
 
 TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
   test_manager_c manager;
-  std::string trace = captured_trace([&] {
+  std::string trace = captured_trace_all_levels([&] {
     accepting_s acc(manager);
     EXPECT_FALSE(zknet_receiver_manager_c::accept_interrupted());
     EXPECT_TRUE(acc.stop());
@@ -229,18 +231,14 @@ TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
 // An engine peer: accepted on the pool, handed to the derived class with its
 // connect data, and its commands reach the receiver.
 TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
-  scratch_root_s root;
-  ssl_cert_mng::instance().init();
   struct {
     const char* what;
     uint32_t streams;
-    bool tls;
     bool own_thread;
   } cases[] = {
-      {"one stream", 1, false, false},
-      {"one stream, own thread", 1, false, true},
-      {"three streams", 3, false, false},
-      {"one stream with TLS", 1, true, false},
+      {"one stream", 1, false},
+      {"one stream, own thread", 1, true},
+      {"three streams", 3, false},
   };
   // The accept-interrupted flag is never cleared: one loop serves all cases.
   test_manager_c manager;
@@ -251,7 +249,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     manager.reset(&receiver, c.own_thread);
     zknet_duplex_c client;
     utl_stream_c response;
-    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams, c.tls);
+    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams);
     ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
     EXPECT_STREQ(response.c_str(), "welcome");
     // The status goes out before the socket is attached.
@@ -267,7 +265,6 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     for (const std::string& g : greetings) {
       z_connect_data_c cd_seen;
       ASSERT_TRUE(cd_seen.from_string(g.c_str())) << g;
-      EXPECT_EQ(cd_seen.enable_ssl, c.tls);
       if (cd_seen.prod == z_connect_data_c::prod_additional_stream) ++additional;
     }
     EXPECT_EQ(additional, static_cast<int>(c.streams) - 1);
@@ -277,11 +274,39 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     if (c.streams > 1) {
       EXPECT_EQ(receiver.socket().streams().size(), c.streams);
     }
-    EXPECT_EQ(receiver.socket().single_stream() && receiver.socket().single_stream()->has_tls(),
-              c.tls && c.streams == 1);
     client.disconnect();
     EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
   }
+  EXPECT_TRUE(acc.stop());
+}
+
+// With TLS asked in the connect data the status is 76 and the stream is
+// attached with its TLS session. The client only sends here: a receiver of its
+// own would use the same TLS session from a second thread.
+TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
+  echo_receiver_c receiver;
+  test_manager_c manager;
+  manager.receiver = &receiver;
+  accepting_s acc(manager);
+  zknet_duplex_c client;
+  utl_stream_c response;
+  std::string cd = connect_text(z_connect_data_c::prod_replication, 1, true);
+  ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response, 0, nullptr, false), zknet_ok);
+  EXPECT_STREQ(response.c_str(), "welcome");
+  ASSERT_TRUE(client.socket().single_stream());
+  EXPECT_TRUE(client.socket().single_stream()->has_tls());
+  for (int i = 0; i < 3; ++i) {
+    base_serial_data_c data = sized_text("sealed");
+    uint32_t h_id = 0;
+    EXPECT_EQ(client.send_command_asynch(11, &data, h_id), zknet_ok);
+  }
+  EXPECT_TRUE(eventually([&] { return receiver.commands == 3; }));
+  ASSERT_TRUE(receiver.socket().single_stream());
+  EXPECT_TRUE(receiver.socket().single_stream()->has_tls());
+  client.disconnect();
+  EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -350,6 +375,66 @@ TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
   }
 }
 
+// Connections that end before a greeting are closed without a status, with
+// the trace of the step that failed.
+TEST(ReceiverManager, ConnectionsThatFailBeforeTheGreetingAreClosedWithoutAStatus) {
+  struct {
+    const char* what;
+    bool kind_byte;
+    bool wrong_answer;
+    size_t unread;  // bytes the server sent that the peer did not read
+    const char* trace;
+  } cases[] = {
+      {"closed at once", false, false, 0, "Connection from 127.0.0.1:4242 is closed due to Error"},
+      {"closed after the kind byte", true, false, 12,
+       "Connection from 127.0.0.1:4242 didn't pass handshake due to Error"},
+      {"a wrong greeting answer", true, true, 0, "Connection from 127.0.0.1:4242 didn't pass handshake due to Error"},
+  };
+  test_manager_c manager;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback_pair_s p;
+    zknet_socket_c* accepted = new zknet_socket_c(p.take_b(), loopback_ip, 25000, loopback_ip, 4242, 65536);
+    std::string trace = captured_trace_all_levels([&] {
+      std::thread server([&] {
+        manager._execute_handshake(accepted);
+        delete accepted;
+      });
+      unsigned char kind = 0, common[12], challenge[8], answer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      if (c.kind_byte) {
+        EXPECT_TRUE(raw_write(p.a, &kind, 1));
+      }
+      if (c.wrong_answer) {
+        EXPECT_TRUE(raw_read(p.a, common, 12));
+        EXPECT_TRUE(raw_write(p.a, common, 12));
+        EXPECT_TRUE(raw_read(p.a, challenge, 8));
+        EXPECT_TRUE(raw_write(p.a, answer, 8));
+      } else {
+        shutdown(p.a, SHUT_WR);
+      }
+      server.join();
+    });
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    // No status follows what the server had sent before the failure.
+    unsigned char rest[64];
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = recv(p.a, rest, sizeof rest, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        pollfd pf{p.a, POLLIN, 0};
+        if (poll(&pf, 1, 10000) > 0) continue;
+      }
+      break;
+    }
+    EXPECT_EQ(got, c.unread);
+    EXPECT_TRUE(manager.seen_greetings().empty());
+  }
+}
+
 TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) {
   test_manager_c manager;
   accepting_s acc(manager);
@@ -381,24 +466,34 @@ TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) 
   EXPECT_TRUE(acc.stop());
 }
 
-// The statuses of an accepted connection, read raw from the peer's end.
-TEST(ReceiverManager, AcceptStatusFollowsStreamsAndTheReceiversState) {
+// The statuses of an accepted connection, as the peer reads them, and the
+// TLS accept that follows where TLS was asked for.
+TEST(ReceiverManager, AcceptStatusFollowsStreamsTlsAndTheReceiversState) {
   struct {
     const char* what;
     bool give_receiver;
     bool multi;
     bool additional;
+    bool tls;
     bool connected;
     int32_t status;
     bool result;
   } cases[] = {
-      {"refused", false, false, false, false, zknet_refused_by_remote, false},
-      {"one stream", true, false, false, false, zknet_ok, true},
-      {"additional stream of a single-stream receiver", true, false, true, false, zknet_ok, true},
-      {"first of several streams", true, true, false, false, zknet_ok_multi_sockets, true},
-      {"additional stream", true, true, true, true, zknet_ok, true},
-      {"new connection for a connected receiver", true, false, false, true, zknet_bad_new_connection_request, false},
+      {"refused", false, false, false, false, false, zknet_refused_by_remote, false},
+      {"refused although TLS was asked", false, false, false, true, false, zknet_refused_by_remote, false},
+      {"one stream", true, false, false, false, false, zknet_ok, true},
+      {"one stream with TLS", true, false, false, true, false, zknet_ok_ssl, true},
+      {"additional stream of a single-stream receiver", true, false, true, false, false, zknet_ok, true},
+      {"additional stream of a single-stream receiver with TLS", true, false, true, true, false, zknet_ok_ssl, true},
+      {"first of several streams", true, true, false, false, false, zknet_ok_multi_sockets, true},
+      {"first of several streams with TLS", true, true, false, true, false, zknet_ok_multi_sockets_ssl, true},
+      {"additional stream", true, true, true, false, true, zknet_ok, true},
+      {"additional stream with TLS", true, true, true, true, true, zknet_ok, true},
+      {"new connection for a connected receiver", true, false, false, false, true, zknet_bad_new_connection_request,
+       false},
   };
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
   test_manager_c manager;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,16 +505,24 @@ TEST(ReceiverManager, AcceptStatusFollowsStreamsAndTheReceiversState) {
     }
     receiver.socket().set_multi_stream(c.multi);
     loopback_pair_s p;
+    std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a()));
     std::unique_ptr<zknet_socket_c> accepted(make_connection(p.take_b()));
-    bool ok = manager._send_accept_status(accepted.get(), "", "Connection from test", c.give_receiver ? &receiver : nullptr,
-                                          false, c.additional, false, "", false);
+    bool ok = !c.result;
+    std::thread server([&] {
+      ok = manager._send_accept_status(accepted.get(), "", "Connection from test",
+                                       c.give_receiver ? &receiver : nullptr, c.tls, c.additional, false, "", false);
+    });
+    int32_t status = -1;
+    utl_stream_c response;
+    EXPECT_EQ(client->recv_acception_status(&status, &response), zknet_ok);
+    bool tls_expected = c.tls && c.result;
+    int32_t tls_rc = tls_expected ? client->single_stream()->ssl_connect("", false) : zknet_ok;
+    server.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_STREQ(response.c_str(), "Undefined Response");
     EXPECT_EQ(ok, c.result);
-    unsigned char head[8];
-    ASSERT_TRUE(raw_read(p.a, head, 8));
-    EXPECT_EQ(static_cast<int32_t>(rd32(head)), c.status);
-    std::string text(rd32(head + 4), '\0');
-    ASSERT_TRUE(raw_read(p.a, text.data(), text.size()));
-    EXPECT_EQ(text, std::string("Undefined Response", 19));
+    EXPECT_EQ(tls_rc, zknet_ok);
+    EXPECT_EQ(accepted->single_stream()->has_tls(), tls_expected);
   }
 }
 

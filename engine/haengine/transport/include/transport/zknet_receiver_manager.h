@@ -49,11 +49,15 @@ class zknet_receiver_manager_c {
   uint16_t port() const { return _port.load(); }
 
   // One accepted socket, on a transport pool thread: first byte, handshake,
-  // choice of the receiver, acceptance status, attachment. The socket stays
-  // the caller's; after a successful attachment it no longer owns its handle.
+  // choice of the receiver, acceptance status, attachment. Everything up to
+  // the attachment has "TCPReceiveConnectTimeout" seconds in all; trace
+  // control and runtime information are served to the local host only. The
+  // socket stays the caller's; after a successful attachment it no longer
+  // owns its handle.
   void _execute_handshake(zknet_socket_c* socket);
   // Sends the acceptance status (and runs the TLS accept when asked); true
-  // when a receiver was given and nothing failed.
+  // when the receiver may take the socket: one was given, it was not refused
+  // as already connected, and nothing failed.
   bool _send_accept_status(zknet_socket_c* socket, const char* response, const char* peer,
                            zknet_duplex_c* receiver, bool tls, bool additional_stream,
                            bool ciphers_user_configured, const char* cipher_list, bool peer_kind);
