@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,18 +148,60 @@ exchange_result_s exchange(echo_duplex_c& a, echo_duplex_c& b, bool both_ways, i
   return out;
 }
 
-class TlsDuplex : public ::testing::Test {
+class tls_test_c : public ::testing::Test {
  protected:
-  TlsDuplex() {
+  tls_test_c() {
     // A lost command shows as a failed wait well before the guard below.
     cfg.add_value("CommandTimeout", 15);
     zknet_ack_processor_c::forget_settings();
     ssl_cert_mng::instance().init();
   }
-  ~TlsDuplex() override { zknet_ack_processor_c::forget_settings(); }
+  ~tls_test_c() override { zknet_ack_processor_c::forget_settings(); }
   scratch_root_s root;
   cfg_file_c cfg;
 };
+
+// n loopback links with TLS on each; the connecting ends form one
+// multi-stream connection, the accepted ends another.
+struct tls_multi_link_s {
+  std::vector<std::unique_ptr<loopback_pair_s>> pairs;
+  std::unique_ptr<zknet_socket_c> a, b;
+  bool ready = true;
+  explicit tls_multi_link_s(int n) {
+    for (int i = 0; i < n; ++i) pairs.emplace_back(new loopback_pair_s);
+    a.reset(join(true));
+    b.reset(join(false));
+    std::vector<zknet_single_socket_c*> sa = a->streams(), sb = b->streams();
+    for (int i = 0; i < n; ++i) ready = ready && tls_handshake(sa[i], sb[i]);
+  }
+  zknet_socket_c* join(bool side_a) {
+    auto take = [&](size_t i) { return side_a ? pairs[i]->take_a() : pairs[i]->take_b(); };
+    zknet_socket_c* c = make_connection(take(0));
+    c->set_multi_stream(true);
+    c->move_single_to_list();
+    for (size_t i = 1; i < pairs.size(); ++i) c->append_stream(new zknet_single_socket_c(take(i), c, nullptr, true));
+    c->set_streams_number(static_cast<uint32_t>(pairs.size()));
+    return c;
+  }
+};
+
+// Receive rounds on to until it has want bytes or the rounds run out.
+std::string read_rounds(zknet_socket_c& to, size_t want) {
+  std::string got;
+  for (int round = 0; round < 30 && got.size() < want; ++round) {
+    if (to.multi_recv() != zknet_ok) break;
+    char buf[256];
+    uint64_t n = sizeof buf;
+    while (got.size() < want && to.recv_single(&n, buf, false) == zknet_ok && n > 0) {
+      got.append(buf, n);
+      n = sizeof buf;
+    }
+  }
+  return got;
+}
+
+using TlsDuplex = tls_test_c;
+using TlsMultiStream = tls_test_c;
 
 }  // namespace
 
@@ -204,4 +247,35 @@ TEST_F(TlsDuplex, CommandsRightAfterConnectAllArrive) {
       if (!r.failures.empty()) break;
     }
   }
+}
+
+// Right after the TLS handshakes the connecting side's sockets may hold the
+// session's own records only (session tickets). A receive round takes them in
+// and comes back instead of waiting, under the stream-list lock, for a chunk
+// the peer has no reason to send; chunks then pass both ways in order.
+TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
+  tls_multi_link_s link(3);
+  ASSERT_TRUE(link.ready);
+  for (zknet_single_socket_c* s : link.a->streams()) zknet_n::wait_socket(s->handle(), false, 2000);
+  std::atomic<bool> returned{false};
+  std::atomic<int32_t> rc{-1};
+  std::thread round([&] {
+    rc = link.a->multi_recv();
+    returned = true;
+  });
+  bool back = wait_until([&] { return returned.load(); }, 20000);
+  // A round that waits for a chunk is released by closing the connection.
+  if (!back) link.a->set_error(zknet_closed_by_application);
+  round.join();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(rc, zknet_ok);
+  EXPECT_FALSE(link.a->get_error(nullptr));
+  for (const char* text : {"first,", "second,", "third"}) {
+    uint64_t n = strlen(text);
+    ASSERT_EQ(link.a->send_single(&n, text), zknet_ok);
+    n = strlen(text);
+    ASSERT_EQ(link.b->send_single(&n, text), zknet_ok);
+  }
+  EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
+  EXPECT_EQ(read_rounds(*link.a, 18), "first,second,third");
 }
