@@ -106,6 +106,7 @@ void zknet_single_socket_c::close() {
 void zknet_single_socket_c::end_tls() {
   single_writer_lock_c lock(_state);
   if (!_tls) return;
+  std::lock_guard<std::mutex> session(_tls_lock);
   SSL_shutdown(_tls);
   SSL_free(_tls);
   _tls = nullptr;
@@ -114,7 +115,34 @@ void zknet_single_socket_c::end_tls() {
 
 bool zknet_single_socket_c::tls_pending() {
   multi_reader_lock_c lock(_state);
-  return _tls && SSL_pending(_tls) > 0;
+  if (!_tls) return false;
+  std::lock_guard<std::mutex> session(_tls_lock);
+  return SSL_pending(_tls) > 0;
+}
+
+bool zknet_single_socket_c::has_data_to_read() {
+  multi_reader_lock_c lock(_state);
+  if (!_tls || _handle == zk_invalid_socket) return true;
+  std::lock_guard<std::mutex> session(_tls_lock);
+  if (SSL_pending(_tls) > 0) return true;
+  unsigned char byte;
+  ERR_clear_error();
+  int n = SSL_peek(_tls, &byte, 1);
+  if (n > 0) return true;
+  int e = SSL_get_error(_tls, n);
+  ERR_clear_error();
+  // Anything but "wait for more" is for the read to report.
+  return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_X509_LOOKUP;
+}
+
+int zknet_single_socket_c::_tls_io(bool write, void* buffer, int size, int* error, int* sys_error) {
+  std::lock_guard<std::mutex> session(_tls_lock);
+  ERR_clear_error();
+  errno = 0;
+  int n = write ? SSL_write(_tls, buffer, size) : SSL_read(_tls, buffer, size);
+  *sys_error = errno;
+  *error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(_tls, n);
+  return n;
 }
 
 int32_t zknet_single_socket_c::send_single(uint64_t* size, const void* data) {
@@ -605,20 +633,21 @@ int32_t zknet_single_socket_c::ssl_send(uint64_t* size, const void* data) {
     multi_reader_lock_c lock(_state);
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
+    std::lock_guard<std::mutex> writer(_tls_send_lock);
+    int len = static_cast<int>(want > 0x40000000 ? 0x40000000 : want);
     for (;;) {
       if (_closed(&rc)) return rc;
-      ERR_clear_error();
-      int n = SSL_write(_tls, data, static_cast<int>(want > 0x40000000 ? 0x40000000 : want));
+      int e = SSL_ERROR_NONE, saved = 0;
+      int n = _tls_io(true, const_cast<void*>(data), len, &e, &saved);
       if (n > 0) {
         *size = static_cast<uint64_t>(n);
         return zknet_ok;
       }
-      int saved = errno;
-      int e = SSL_get_error(_tls, n);
       if (e == SSL_ERROR_NONE) {
         rc = zknet_timeout;
       } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
         if (now_ms() - start < send_limit_ms) {
+          // Outside the session lock: the receiving thread goes on meanwhile.
           zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
           continue;
         }
@@ -655,20 +684,20 @@ int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
     multi_reader_lock_c lock(_state);
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
+    int len = static_cast<int>(want > 0x40000000 ? 0x40000000 : want);
     for (;;) {
       if (_closed(&rc)) return rc;
-      ERR_clear_error();
-      int n = SSL_read(_tls, buffer, static_cast<int>(want > 0x40000000 ? 0x40000000 : want));
+      int e = SSL_ERROR_NONE, saved = 0;
+      int n = _tls_io(false, buffer, len, &e, &saved);
       if (n > 0) {
         *size = static_cast<uint64_t>(n);
         return zknet_ok;
       }
-      int saved = errno;
-      int e = SSL_get_error(_tls, n);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
         int64_t left = limit - (now_ms() - start);
         if (left > 0) {
-          // Waiting on the socket replaces the fixed sleeps between attempts.
+          // Outside the session lock, so that senders go on while this waits;
+          // the short turns notice a closed connection.
           zknet_n::wait_socket(_handle, e == SSL_ERROR_WANT_WRITE, left < 1000 ? left : 1000);
           continue;
         }

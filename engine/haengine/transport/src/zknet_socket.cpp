@@ -468,6 +468,10 @@ int32_t zknet_socket_c::multi_recv() {
     zknet_single_socket_c* s = _m->streams[i];
     if (s->handle() != fds[i].fd || (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && !s->tls_pending()))
       continue;
+    // A TLS socket can be readable with session tickets alone. Reading a
+    // chunk then would wait under the stream-list lock, which every send of
+    // the connection needs, for data the peer sends only when asked.
+    if (!s->has_data_to_read()) continue;
     rc = recv_chunks(s, 0);
     if (rc != zknet_ok) {
       set_error(rc);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "mtk/rwlock.h"
@@ -106,6 +107,10 @@ class zknet_single_socket_c {
   bool has_tls() const { return _tls != nullptr; }
   // Bytes already decrypted and waiting inside the TLS session.
   bool tls_pending();
+  // Whether a read would find application data (or the stream's end or
+  // failure) now. A TLS socket can be readable with protocol records only,
+  // such as session tickets; this takes them in. Always true without TLS.
+  bool has_data_to_read();
 
   zk_socket_t handle() const { return _handle; }
   // Forgets handle and TLS session without closing them (another stream took them).
@@ -124,10 +129,20 @@ class zknet_single_socket_c {
   int32_t _plain_recv(uint64_t* size, void* buffer, bool wait_long);
   bool _closed(int32_t* code);
   void _record(int32_t code);
+  // One SSL_read or SSL_write under the session lock; error is SSL_get_error's
+  // answer (SSL_ERROR_NONE on success) and sys_error the errno after the call.
+  int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
 
   single_writer_multi_reader_c _state;
   zk_socket_t _handle;
   ssl_st* _tls = nullptr;
+  // A TLS session takes one call at a time: held around each SSL_* call
+  // only, never while waiting for the socket, so a waiting reader does not
+  // hold up a writer.
+  std::mutex _tls_lock;
+  // Keeps writers apart for the whole of a write: a write that must wait is
+  // retried with the same bytes, and no other record may come between.
+  std::mutex _tls_send_lock;
   uint8_t _status_flag = 0;
   bool _owns_socket;
   zknet_socket_c* _owner;

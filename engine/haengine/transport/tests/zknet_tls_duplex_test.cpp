@@ -1,0 +1,281 @@
+// Duplex connections over TLS: from the first moment on, the receiving
+// thread and several sending threads share each stream's TLS session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "tls_helpers.h"
+#include "transport/ack.h"
+#include "transport/ssl_cert_mng.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+  for (int waited = 0; waited < limit_ms; waited += 10) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string text_of(const base_serial_data_c& d) {
+  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
+}
+
+// Answers every command with its text and "!".
+class echo_duplex_c : public zknet_duplex_c {
+ public:
+  ~echo_duplex_c() override { disconnect(); }
+  std::atomic<int> commands{0};
+
+ protected:
+  void _on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) override {
+    if (!reply) return;
+    ++commands;
+    std::string answer = std::string(reinterpret_cast<const char*>(data.get_data()), data.get_size()) + "!";
+    reply->append(answer.data(), answer.size());
+  }
+};
+
+// TLS on both ends of one stream, the accepting end on a thread of its own.
+bool tls_handshake(zknet_single_socket_c* connecting, zknet_single_socket_c* accepting) {
+  int32_t accepted = -1;
+  std::thread t([&] { accepted = accepting->ssl_accept(false, "", false); });
+  int32_t connected = connecting->ssl_connect("", false);
+  t.join();
+  EXPECT_EQ(connected, zknet_ok);
+  EXPECT_EQ(accepted, zknet_ok);
+  return connected == zknet_ok && accepted == zknet_ok;
+}
+
+// Two connections over loopback with TLS on every stream: a connects, b
+// accepts. Both start receiving at once, as after a real connect.
+struct tls_duplex_pair_s {
+  std::unique_ptr<echo_duplex_c> a{new echo_duplex_c}, b{new echo_duplex_c};
+  bool ready = false;
+
+  tls_duplex_pair_s(bool own_thread, int streams) {
+    std::vector<std::unique_ptr<loopback_pair_s>> links;
+    for (int i = 0; i < streams; ++i) links.emplace_back(new loopback_pair_s);
+    std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a()));
+    std::vector<zknet_single_socket_c*> connecting{sa->single_stream()};
+    if (streams > 1) {
+      sa->set_multi_stream(true);
+      sa->move_single_to_list();
+      for (int i = 1; i < streams; ++i)
+        sa->append_stream(new zknet_single_socket_c(links[i]->take_a(), sa.get(), nullptr, true));
+      sa->set_streams_number(static_cast<uint32_t>(streams));
+      connecting = sa->streams();
+    }
+    std::vector<std::unique_ptr<zknet_socket_c>> sb;
+    for (int i = 0; i < streams; ++i) {
+      sb.emplace_back(make_connection(links[i]->take_b()));
+      if (!tls_handshake(connecting[i], sb.back()->single_stream())) return;
+    }
+    a->attach_connected_socket(sa.get(), own_thread, true);
+    if (streams > 1) b->socket().set_multi_stream(true);
+    for (int i = 0; i < streams; ++i)
+      b->attach_accepted_socket(sb[i].get(), own_thread, i > 0, static_cast<uint32_t>(streams), true);
+    ready = true;
+  }
+};
+
+struct exchange_result_s {
+  int answered = 0;
+  int finished = 0;
+  std::vector<std::string> failures;
+};
+
+// Sends per_thread synchronous commands from each of threads threads at once,
+// from a and, with both_ways, from b too, and checks every answer. A
+// connection that stops carrying commands fails the check after at most
+// limit_s seconds: both ends are then disconnected, which releases every
+// waiting thread.
+exchange_result_s exchange(echo_duplex_c& a, echo_duplex_c& b, bool both_ways, int threads, int per_thread,
+                           int limit_s) {
+  exchange_result_s out;
+  std::mutex m;
+  std::atomic<int> answered{0}, finished{0};
+  std::vector<std::thread> senders;
+  int sides = both_ways ? 2 : 1;
+  for (int side = 0; side < sides; ++side) {
+    echo_duplex_c& from = side == 0 ? a : b;
+    for (int t = 0; t < threads; ++t) {
+      senders.emplace_back([&, side, t] {
+        for (int k = 0; k < per_thread; ++k) {
+          std::string text = std::string(side == 0 ? "a" : "b") + "/" + std::to_string(t) + "/" + std::to_string(k);
+          base_serial_data_c data, reply;
+          data.append(text.data(), text.size());
+          int32_t rc = from.send_command_synch(7, &data, &reply, 1);
+          if (rc == zknet_ok && text_of(reply) == text + "!") {
+            ++answered;
+            continue;
+          }
+          std::lock_guard<std::mutex> lock(m);
+          out.failures.push_back(text + ": rc " + std::to_string(rc) + ", reply \"" + text_of(reply) + "\"");
+          break;
+        }
+        ++finished;
+      });
+    }
+  }
+  int total = sides * threads;
+  if (!wait_until([&] { return finished == total; }, limit_s * 1000)) {
+    std::lock_guard<std::mutex> lock(m);
+    out.failures.push_back("commands still under way after " + std::to_string(limit_s) + " s");
+  }
+  if (finished != total) {
+    a.disconnect();
+    b.disconnect();
+  }
+  for (auto& s : senders) s.join();
+  out.answered = answered;
+  out.finished = finished;
+  return out;
+}
+
+class tls_test_c : public ::testing::Test {
+ protected:
+  tls_test_c() {
+    // A lost command shows as a failed wait well before the guard below.
+    cfg.add_value("CommandTimeout", 15);
+    zknet_ack_processor_c::forget_settings();
+    ssl_cert_mng::instance().init();
+  }
+  ~tls_test_c() override { zknet_ack_processor_c::forget_settings(); }
+  scratch_root_s root;
+  cfg_file_c cfg;
+};
+
+// n loopback links with TLS on each; the connecting ends form one
+// multi-stream connection, the accepted ends another.
+struct tls_multi_link_s {
+  std::vector<std::unique_ptr<loopback_pair_s>> pairs;
+  std::unique_ptr<zknet_socket_c> a, b;
+  bool ready = true;
+  explicit tls_multi_link_s(int n) {
+    for (int i = 0; i < n; ++i) pairs.emplace_back(new loopback_pair_s);
+    a.reset(join(true));
+    b.reset(join(false));
+    std::vector<zknet_single_socket_c*> sa = a->streams(), sb = b->streams();
+    for (int i = 0; i < n; ++i) ready = ready && tls_handshake(sa[i], sb[i]);
+  }
+  zknet_socket_c* join(bool side_a) {
+    auto take = [&](size_t i) { return side_a ? pairs[i]->take_a() : pairs[i]->take_b(); };
+    zknet_socket_c* c = make_connection(take(0));
+    c->set_multi_stream(true);
+    c->move_single_to_list();
+    for (size_t i = 1; i < pairs.size(); ++i) c->append_stream(new zknet_single_socket_c(take(i), c, nullptr, true));
+    c->set_streams_number(static_cast<uint32_t>(pairs.size()));
+    return c;
+  }
+};
+
+// Receive rounds on to until it has want bytes or the rounds run out.
+std::string read_rounds(zknet_socket_c& to, size_t want) {
+  std::string got;
+  for (int round = 0; round < 30 && got.size() < want; ++round) {
+    if (to.multi_recv() != zknet_ok) break;
+    char buf[256];
+    uint64_t n = sizeof buf;
+    while (got.size() < want && to.recv_single(&n, buf, false) == zknet_ok && n > 0) {
+      got.append(buf, n);
+      n = sizeof buf;
+    }
+  }
+  return got;
+}
+
+using TlsDuplex = tls_test_c;
+using TlsMultiStream = tls_test_c;
+
+}  // namespace
+
+// Commands from several threads, sent the moment the connection exists, all
+// arrive and are answered: on one stream and on three, with receivers on
+// threads of their own and on the transport pool, from the connecting side
+// only (its peer is silent until the first command comes) and from both.
+TEST_F(TlsDuplex, CommandsRightAfterConnectAllArrive) {
+  struct {
+    const char* what;
+    int streams;
+    bool own_thread;
+    bool both_ways;
+  } cases[] = {
+      {"one stream, own receiving threads, one way", 1, true, false},
+      {"one stream, own receiving threads, both ways", 1, true, true},
+      {"one stream, pooled receiving, one way", 1, false, false},
+      {"one stream, pooled receiving, both ways", 1, false, true},
+      {"three streams, own receiving threads, one way", 3, true, false},
+      {"three streams, own receiving threads, both ways", 3, true, true},
+      {"three streams, pooled receiving, one way", 3, false, false},
+      {"three streams, pooled receiving, both ways", 3, false, true},
+  };
+  constexpr int threads = 4, per_thread = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int expected = (c.both_ways ? 2 : 1) * threads * per_thread;
+    // Fresh connections: the loss came in the first moments of one.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      tls_duplex_pair_s pair(c.own_thread, c.streams);
+      ASSERT_TRUE(pair.ready);
+      ASSERT_EQ(pair.a->socket().multi_stream(), c.streams > 1);
+      exchange_result_s r = exchange(*pair.a, *pair.b, c.both_ways, threads, per_thread, 45);
+      for (const std::string& f : r.failures) ADD_FAILURE() << f;
+      EXPECT_EQ(r.answered, expected);
+      EXPECT_EQ(pair.a->commands + pair.b->commands, expected);
+      EXPECT_TRUE(pair.a->is_connected());
+      EXPECT_TRUE(pair.b->is_connected());
+      pair.a->disconnect();
+      pair.b->disconnect();
+      // One failed round tells enough and keeps a hanging case short.
+      if (!r.failures.empty()) break;
+    }
+  }
+}
+
+// Right after the TLS handshakes the connecting side's sockets may hold the
+// session's own records only (session tickets). A receive round takes them in
+// and comes back instead of waiting, under the stream-list lock, for a chunk
+// the peer has no reason to send; chunks then pass both ways in order.
+TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
+  tls_multi_link_s link(3);
+  ASSERT_TRUE(link.ready);
+  for (zknet_single_socket_c* s : link.a->streams()) zknet_n::wait_socket(s->handle(), false, 2000);
+  std::atomic<bool> returned{false};
+  std::atomic<int32_t> rc{-1};
+  std::thread round([&] {
+    rc = link.a->multi_recv();
+    returned = true;
+  });
+  bool back = wait_until([&] { return returned.load(); }, 20000);
+  // A round that waits for a chunk is released by closing the connection.
+  if (!back) link.a->set_error(zknet_closed_by_application);
+  round.join();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(rc, zknet_ok);
+  EXPECT_FALSE(link.a->get_error(nullptr));
+  for (const char* text : {"first,", "second,", "third"}) {
+    uint64_t n = strlen(text);
+    ASSERT_EQ(link.a->send_single(&n, text), zknet_ok);
+    n = strlen(text);
+    ASSERT_EQ(link.b->send_single(&n, text), zknet_ok);
+  }
+  EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
+  EXPECT_EQ(read_rounds(*link.a, 18), "first,second,third");
+}
