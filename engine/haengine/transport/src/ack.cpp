@@ -155,19 +155,20 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
       return zknet_ok;
     }
     // The deadline is kept in milliseconds: counting whole seconds would let a
-    // 1 s wait end a moment after it began.
+    // 1 s wait end a moment after it began. The entry's time is cut to the
+    // millisecond, so the wait ends only once more than T has passed.
     int64_t passed_ms = _now_ms() - a->time_ms;
     int64_t timeout_ms = timeout_s > max_timeout_s ? max_timeout_s * 1000 : timeout_s * 1000;
-    if (timeout_ms <= 0 || passed_ms >= timeout_ms) {
+    if (timeout_ms <= 0 || passed_ms > timeout_ms) {
       _delete(a);
       unlock();
       return zknet_timeout;
     }
     unlock();
-    // Seconds left (rounded up) taken as milliseconds: the shared event is
+    // Seconds left (at least 1) taken as milliseconds: the shared event is
     // reset by whichever waiter wakes first, so every waiter looks again soon.
     // Capped so that a huge time-out never reads as the event's "infinite".
-    int64_t left_s = (timeout_ms - passed_ms + 999) / 1000;
+    int64_t left_s = (timeout_ms - passed_ms) / 1000 + 1;
     _ack_event.wait(left_s > 0x7FFFFFFF ? 0x7FFFFFFF : left_s, true);
   }
 }

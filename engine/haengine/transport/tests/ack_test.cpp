@@ -77,10 +77,11 @@ TEST(ZknetAcks, WaitNeverEndsBeforeItsSecondsWhereverTheEntryStarts) {
     int64_t step_ms;  // the clock moves on by this much at every look
     int64_t looks;    // looks until the wait gives up
   } rows[] = {
-      {10'999, 1, 100, 10},   // 1.0 s at the 10th look, not at the 1st
-      {10'000, 1, 100, 10},
+      {10'999, 1, 100, 11},  // past 1.0 s at the 11th look, not at the 1st
+      {10'000, 1, 100, 11},
+      {10'000, 1, 1'000, 2},  // exactly 1000 ms may be 999.x ms of real time
       {10'999, 1, 999, 2},    // 0.999 s is not yet 1 s
-      {10'500, 2, 250, 8},
+      {10'500, 2, 250, 9},
       {59'999, 3, 700, 5},
       {5'000'000, 60, 25'000, 3},
   };

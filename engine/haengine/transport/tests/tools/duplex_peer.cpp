@@ -158,6 +158,7 @@ int connect_side(uint16_t port, bool pooled) {
   rc = d->send_command_synch(2, &slow, &reply, 1);
   long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (ms < 1000) fprintf(stderr, "the 1 s wait ended after %lld ms\n", ms);
   say("SLOW " + std::to_string(rc) + (ms >= 1000 ? " full" : " short"));
 
   // A command the other side keeps waiting for: collected asynchronously.
