@@ -4,20 +4,12 @@
 
 #include "tlog/zktr.h"
 #include "utl/digest.h"
+#include "transport_internal.h"
+
+using transport_n::get32;
+using transport_n::put32;
 
 namespace {
-
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 constexpr size_t header_size = 6 + 1 + 4 * 8;
 

@@ -2,6 +2,8 @@
 
 #include "mtk/sync.h"
 #include "tlog/zktr.h"
+// Complete type for the list's deleting operations, which the store never calls.
+#include "transport/z_receiver.h"
 #include "utl/value_list.h"
 
 namespace scenario_receivers_store_n {

@@ -20,6 +20,7 @@
 #include "utl/stream.h"
 #include "utl/thread_pool.h"
 #include "utl/utl_n.h"
+#include "transport_internal.h"
 
 namespace {
 
@@ -397,21 +398,7 @@ bool zknet_duplex_c::is_file_sending_abort() { return _traffic.is_file_sending_a
 
 // ---------------------------------------------------------------- commands
 
-namespace {
-
-// Holds one unit of a connection's activity for the length of an operation.
-class activity_unit_c {
- public:
-  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s) { _s.increase_counter(1); }
-  ~activity_unit_c() { _s.decrease_counter(1); }
-  activity_unit_c(const activity_unit_c&) = delete;
-  activity_unit_c& operator=(const activity_unit_c&) = delete;
-
- private:
-  mtk_semaphore_c& _s;
-};
-
-}  // namespace
+using transport_n::activity_unit_c;
 
 int32_t zknet_duplex_c::send_command_synch(uint32_t app_id, base_serial_data_c* data, base_serial_data_c* reply,
                                            uint32_t timeout_s) {

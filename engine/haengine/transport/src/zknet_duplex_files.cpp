@@ -9,33 +9,15 @@
 #include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
 #include "utl/packet_maker.h"
+#include "transport_internal.h"
+
+using transport_n::activity_unit_c;
+using transport_n::get32;
+using transport_n::put32;
 
 namespace {
 
 constexpr uint32_t sync_file_kind = 7;  // "SyncFile"
-
-// Holds one unit of a connection's activity for the length of an operation.
-class activity_unit_c {
- public:
-  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s) { _s.increase_counter(1); }
-  ~activity_unit_c() { _s.decrease_counter(1); }
-  activity_unit_c(const activity_unit_c&) = delete;
-  activity_unit_c& operator=(const activity_unit_c&) = delete;
-
- private:
-  mtk_semaphore_c& _s;
-};
-
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
 
