@@ -1,5 +1,6 @@
 #include "trace_manager.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,17 @@
 #include "platform/thread_id.h"
 #include "thread_registry.h"
 
-trace_manager_c* g_zktr_manager = nullptr;
+std::atomic<trace_manager_c*> g_zktr_manager{nullptr};
+
+bool tlog_other_threads_run() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return true;  // unknown: assume they do
+  int threads = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++threads;
+  ::closedir(d);
+  return threads > 1;
+}
 
 void tlog_debugger_output(const char*, size_t) {}
 

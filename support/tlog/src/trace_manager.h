@@ -131,8 +131,11 @@ class trace_manager_c {
 };
 
 // The manager of the process: null before the library is attached and after
-// it is detached.
-extern trace_manager_c* g_zktr_manager;
+// it is detached. Atomic: threads read it while the process detaches.
+extern std::atomic<trace_manager_c*> g_zktr_manager;
+
+// Whether the process has threads besides the caller (which may still trace).
+bool tlog_other_threads_run();
 
 // The debugger output of the system; Linux has none, so the text is dropped.
 void tlog_debugger_output(const char* text, size_t length);

@@ -69,8 +69,17 @@ struct tlog_library_s {
       g_zktr_manager = nullptr;
     }
   }
+  // Threads that outlive main (pool workers live until the process ends) may
+  // still trace while static objects are destroyed. With any such thread the
+  // manager stays: only the log file is closed, and later lines reach no file.
   ~tlog_library_s() {
     trace_manager_c* m = g_zktr_manager;
+    if (!m) return;
+    if (tlog_other_threads_run()) {
+      single_writer_lock_c w(m->lock());
+      m->logger().close();
+      return;
+    }
     g_zktr_manager = nullptr;
     delete m;
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -441,4 +443,43 @@ TEST_F(Trace, ConfigurationContent) {
   zktr_config_content(buf, size);
   EXPECT_NE(std::string(buf).find("\nPrintToDebugVew False\n"), std::string::npos);
   EXPECT_TRUE(zktr_is_console_application());
+}
+
+namespace {
+
+void trace_until_the_process_ends(int n) {
+  ZKTR_ENTRY("trace_until_the_process_ends");
+  for (;;) ZKTR_PRINT(TR_ERROR, "late line %d from a thread that outlives main\n", n);
+}
+
+}  // namespace
+
+// Threads that still trace while the process exits: the exit neither crashes
+// nor loses what was written before it.
+TEST(TraceFresh, ThreadsTracingThroughProcessExit) {
+  if (!tlog_test::in_fresh_child()) {
+    std::string root = tlog_test::make_temp_dir();
+    ASSERT_FALSE(root.empty());
+    ::setenv("TLOG_EXIT_ROOT", root.c_str(), 1);
+    EXPECT_EQ(tlog_test::run_fresh("TraceFresh.ThreadsTracingThroughProcessExit"), 0);
+    ::unsetenv("TLOG_EXIT_ROOT");
+    std::string all;
+    for (const std::string& name : tlog_test::list_dir(root + "/log"))
+      all += tlog_test::read_file(root + "/log/" + name);
+    EXPECT_NE(all.find("written before exit"), std::string::npos);
+    tlog_test::remove_tree(root);
+    return;
+  }
+  const char* root = std::getenv("TLOG_EXIT_ROOT");
+  if (!root) std::_Exit(3);
+  plat::set_host_root(root);
+  tlog_test::write_file(std::string(root) + "/t.tlog", "LogDirectoryName " + std::string(root) + "/log\n");
+  zktr_init((std::string(root) + "/t.tlog").c_str(), nullptr);
+  {
+    ZKTR_ENTRY("main");
+    ZKTR_PRINT(TR_ERROR, "written before exit\n");
+  }
+  for (int i = 0; i < 4; ++i) std::thread(trace_until_the_process_ends, i).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::exit(0);
 }

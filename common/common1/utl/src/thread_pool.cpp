@@ -97,6 +97,7 @@ void thread_pool_c::thread_pool_thread_c::_thread_pool_thread_entry_func_f(void*
     if (executor) {
       const char* task = executor->get_task_name();
       if (task && *task) {
+        // The byte 1 empties the stream first: the name is copied, not added.
         self->_task_name << static_cast<char>(1) << task;
         zktr_reset_thread_trace_name(self->_task_name.c_str());
         executor->execute_task();

@@ -175,6 +175,18 @@ TEST(ThreadPool, WorkersTraceUnderTheTaskNameWhileItRuns) {
   EXPECT_STREQ(base->thread_pool_task_executor_c::get_task_name(), "Unknow");
 }
 
+TEST(ThreadPool, TaskNameIsTheSameOnEveryRun) {
+  named_executor_c named("Repeated");
+  named.pending = 3;
+  thread_pool_c pool("Again", 1);
+  pool.insert_task_executor(&named);
+  pool.run();
+  ASSERT_TRUE(eventually([&] { return named.runs.load() == 3 && named.concurrent.load() == 0; }));
+  // The worker's copy of the name is replaced on each run, never added to.
+  EXPECT_NE(named.seen.find("name=Repeated"), std::string::npos) << named.seen;
+  EXPECT_EQ(named.seen.find("RepeatedRepeated"), std::string::npos) << named.seen;
+}
+
 TEST(ThreadPool, InsertingTwiceOrNullIsRefused) {
   counting_executor_c e;
   thread_pool_c pool("Insert", 1);

@@ -11,6 +11,10 @@ mtk_crit_section_c g_settings_cs;
 uint32_t g_file_ack_timeout = 0;
 uint32_t g_command_timeout = 0;
 
+// Beyond this many seconds a time-out is as good as endless (and its
+// milliseconds still fit in 64 bits).
+constexpr int64_t max_timeout_s = int64_t(1) << 40;
+
 // An absent key takes its default; a bad or zero value stays 0 and is read
 // again by the next processor.
 uint32_t read_setting(const char* key, uint32_t def) {
@@ -57,7 +61,7 @@ void zknet_ack_processor_c::forget_settings() {
   g_command_timeout = 0;
 }
 
-int64_t zknet_ack_processor_c::_now_s() const { return _clock() / 1000; }
+int64_t zknet_ack_processor_c::_now_ms() const { return _clock(); }
 
 zknet_ack_c* zknet_ack_processor_c::_find(uint32_t h_id) {
   for (zknet_ack_c* a = first(); a; a = next(a))
@@ -72,7 +76,7 @@ void zknet_ack_processor_c::_delete(zknet_ack_c* ack) {
 
 void zknet_ack_processor_c::_add_ack(uint32_t h_id) {
   ZKTR_ENTRY("zknet_ack_processor_c::_add_ack");
-  zknet_ack_c* a = new zknet_ack_c(h_id, _now_s());
+  zknet_ack_c* a = new zknet_ack_c(h_id, _now_ms());
   lock();
   append(a);
   unlock();
@@ -89,7 +93,7 @@ void zknet_ack_processor_c::_adjust_ack_time(uint32_t h_id) {
   ZKTR_ENTRY("zknet_ack_processor_c::_adjust_ack_time");
   lock();
   zknet_ack_c* a = _find(h_id);
-  if (a && !a->received) a->time = _now_s();
+  if (a && !a->received) a->time_ms = _now_ms();
   unlock();
 }
 
@@ -150,18 +154,22 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
       unlock();
       return zknet_ok;
     }
-    int64_t passed = _now_s() - a->time;
-    if (passed >= timeout_s) {
+    // The deadline is kept in milliseconds: counting whole seconds would let a
+    // 1 s wait end a moment after it began. The entry's time is cut to the
+    // millisecond, so the wait ends only once more than T has passed.
+    int64_t passed_ms = _now_ms() - a->time_ms;
+    int64_t timeout_ms = timeout_s > max_timeout_s ? max_timeout_s * 1000 : timeout_s * 1000;
+    if (timeout_ms <= 0 || passed_ms > timeout_ms) {
       _delete(a);
       unlock();
       return zknet_timeout;
     }
     unlock();
-    // Seconds left taken as milliseconds: the shared event is reset by
-    // whichever waiter wakes first, so every waiter looks again soon.
+    // Seconds left (at least 1) taken as milliseconds: the shared event is
+    // reset by whichever waiter wakes first, so every waiter looks again soon.
     // Capped so that a huge time-out never reads as the event's "infinite".
-    int64_t left = timeout_s - passed;
-    _ack_event.wait(left > 0x7FFFFFFF ? 0x7FFFFFFF : left, true);
+    int64_t left_s = (timeout_ms - passed_ms) / 1000 + 1;
+    _ack_event.wait(left_s > 0x7FFFFFFF ? 0x7FFFFFFF : left_s, true);
   }
 }
 

@@ -69,6 +69,35 @@ TEST(ZknetAcks, WaitEndsWhenItsSecondsHavePassed) {
   }
 }
 
+TEST(ZknetAcks, WaitNeverEndsBeforeItsSecondsWhereverTheEntryStarts) {
+  // An entry made just before a second turns must still wait its full time.
+  struct row_s {
+    int64_t start_ms;  // the entry's time
+    int64_t timeout_s;
+    int64_t step_ms;  // the clock moves on by this much at every look
+    int64_t looks;    // looks until the wait gives up
+  } rows[] = {
+      {10'999, 1, 100, 11},  // past 1.0 s at the 11th look, not at the 1st
+      {10'000, 1, 100, 11},
+      {10'000, 1, 1'000, 2},  // exactly 1000 ms may be 999.x ms of real time
+      {10'999, 1, 999, 2},    // 0.999 s is not yet 1 s
+      {10'500, 2, 250, 9},
+      {59'999, 3, 700, 5},
+      {5'000'000, 60, 25'000, 3},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::to_string(r.start_ms) + " ms, " + std::to_string(r.timeout_s) + " s");
+    g_stepping_ms = r.start_ms;
+    g_step_ms = r.step_ms;
+    zknet_ack_processor_c acks(stepping_clock);
+    acks._add_ack(1);
+    int32_t result = -1;
+    EXPECT_EQ(zknet_timeout, acks._wait_for_ack(1, r.timeout_s, result, nullptr));
+    int64_t looks = (g_stepping_ms.load() - r.start_ms) / r.step_ms - 1;
+    EXPECT_EQ(r.looks, looks);
+  }
+}
+
 TEST(ZknetAcks, ZeroTimeoutEndsAtTheFirstLookUnlessAnswered) {
   set_seconds(10);
   zknet_ack_processor_c acks(manual_clock);

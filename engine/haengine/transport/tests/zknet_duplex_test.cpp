@@ -344,9 +344,8 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
 TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
   for (bool own_thread : {true, false}) {
     SCOPED_TRACE(own_thread ? "own thread" : "pooled");
-    mtk_event_c release;  // outlives the connections whose handler waits on it
-    duplex_pair_s p(own_thread);
-    p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
+    // The other end reads the commands and never answers.
+    raw_peer_s peer(own_thread);
     constexpr int n = 6;
     std::vector<std::thread> senders;
     std::atomic<int> lost{0};
@@ -356,11 +355,11 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
         base_serial_data_c reply;
         int32_t rc;
         if (i % 2) {
-          rc = p.a->send_command_synch(1, &data, &reply, 3600);
+          rc = peer.d->send_command_synch(1, &data, &reply, 3600);
         } else {
           uint32_t h_id = 0;
-          rc = p.a->send_command_asynch(1, &data, h_id);
-          if (rc == zknet_ok) rc = p.a->wait_for_async_command(h_id, &reply, 3600);
+          rc = peer.d->send_command_asynch(1, &data, h_id);
+          if (rc == zknet_ok) rc = peer.d->wait_for_async_command(h_id, &reply, 3600);
         }
         if (rc == zknet_lost_ack)
           ++lost;
@@ -368,13 +367,20 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
           ADD_FAILURE() << "sender " << i << " got " << rc;
       });
     }
-    // Every command is out (a send cut short by the disconnect returns 17).
-    ASSERT_TRUE(wait_until([&] { return p.a->traffic_data().statistics()->total_sent_bytes() == n * (39 + 1); }));
-    p.a->disconnect();
+    // Every command has reached the other end, so no send is cut short (17).
+    for (int i = 0; i < n; ++i) {
+      zknet_header_c h;
+      std::string payload;
+      if (!peer.read_frame(h, payload)) {
+        ADD_FAILURE() << "frame " << i << " did not arrive";
+        break;
+      }
+      EXPECT_EQ(payload, "w");
+    }
+    peer.d->disconnect();
     for (auto& t : senders) t.join();
     EXPECT_EQ(lost.load(), n);
-    EXPECT_EQ(p.a->activity().current_counter(), 0u);
-    release.set();
+    EXPECT_EQ(peer.d->activity().current_counter(), 0u);
   }
 }
 
@@ -709,7 +715,7 @@ TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
                              "CommandTimeout = 1\n");
     EXPECT_EQ(connector.line(), "CONNECT 0");
     EXPECT_EQ(connector.line(), "ECHO 100");
-    EXPECT_EQ(connector.line(), "SLOW 29 early");  // neither wait reaches the 3 s answer
+    EXPECT_EQ(connector.line(), "SLOW 29 full");  // neither wait reaches the 5 s answer
     EXPECT_EQ(connector.line(), "ASYNC 0 late");
     EXPECT_EQ(connector.line(), "REVERSE 0 done 20");
     EXPECT_EQ(connector.line(), "QUIT 0");

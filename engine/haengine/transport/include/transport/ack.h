@@ -13,13 +13,15 @@ class base_serial_data_c;
 // One pending acknowledgement.
 class zknet_ack_c {
  public:
-  zknet_ack_c(uint32_t id, int64_t now_s) : h_id(id), time(now_s) {}
+  zknet_ack_c(uint32_t id, int64_t now_ms) : h_id(id), time_ms(now_ms) {}
   virtual ~zknet_ack_c();
   zknet_ack_c(const zknet_ack_c&) = delete;
   zknet_ack_c& operator=(const zknet_ack_c&) = delete;
 
   uint32_t h_id;
-  int64_t time;  // seconds since 1970: made or last refreshed
+  // Milliseconds since 1970: made or last refreshed. Kept to the millisecond
+  // so that a wait of T seconds never ends before T seconds have passed.
+  int64_t time_ms;
   bool received = false;
   int32_t result = 0;
   base_serial_data_c* reply = nullptr;  // owned copy of the reply data
@@ -43,8 +45,8 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   bool _check_recieved_ack(uint32_t h_id, int32_t result, const base_serial_data_c* reply);
   // 0 (answered; result given out, entry gone), 1 (not yet) or 23 (no entry).
   int32_t _check_file_ack(uint32_t h_id, int32_t& result);
-  // 0, 23 (no entry) or 29 (timeout_s seconds passed since the entry's time).
-  // reply, when given, receives the reply bytes.
+  // 0, 23 (no entry) or 29 (timeout_s seconds passed since the entry's time,
+  // counted to the millisecond). reply, when given, receives the reply bytes.
   int32_t _wait_for_ack(uint32_t h_id, int64_t timeout_s, int32_t& result,
                         base_serial_data_c* reply);
   // Wakes every waiter and drops every entry.
@@ -59,7 +61,7 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
  private:
   zknet_ack_c* _find(uint32_t h_id);
   void _delete(zknet_ack_c* ack);
-  int64_t _now_s() const;
+  int64_t _now_ms() const;
 
   mtk_event_c _ack_event;
   zknet_clock_ms_t _clock;

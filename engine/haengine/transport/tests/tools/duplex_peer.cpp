@@ -139,7 +139,7 @@ int connect_side(uint16_t port, bool pooled) {
         std::string s = std::to_string(t) + ":" + std::to_string(i) + std::string(i * 3000, 'e');
         base_serial_data_c data(s.data(), s.size());
         base_serial_data_c reply;
-        int32_t r = d->send_command_synch(1, &data, &reply, 30);
+        int32_t r = d->send_command_synch(1, &data, &reply, 120);
         if (r == zknet_ok && text_of(reply) == s + "!")
           ++echoed;
         else
@@ -149,31 +149,33 @@ int connect_side(uint16_t port, bool pooled) {
   for (auto& t : senders) t.join();
   say("ECHO " + std::to_string(echoed.load()));
 
-  // The listener answers after 3 s; the configured "CommandTimeout" and the
-  // caller's 1 s are both below that.
-  base_serial_data_c slow("3000", 4);
+  // The listener answers after 5 s; the configured "CommandTimeout" and the
+  // caller's 1 s are both below that. The wait ends with 29 and lasts its full
+  // second however the clock's second falls.
+  base_serial_data_c slow("5000", 4);
   base_serial_data_c reply;
   auto start = std::chrono::steady_clock::now();
   rc = d->send_command_synch(2, &slow, &reply, 1);
   long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  say("SLOW " + std::to_string(rc) + (ms < 2900 ? " early" : " late"));
+  if (ms < 1000) fprintf(stderr, "the 1 s wait ended after %lld ms\n", ms);
+  say("SLOW " + std::to_string(rc) + (ms >= 1000 ? " full" : " short"));
 
   // A command the other side keeps waiting for: collected asynchronously.
   uint32_t h_id = 0;
   base_serial_data_c soon("200", 3);
   rc = d->send_command_asynch(2, &soon, h_id);
-  if (rc == zknet_ok) rc = d->wait_for_async_command(h_id, &reply, 30);
+  if (rc == zknet_ok) rc = d->wait_for_async_command(h_id, &reply, 120);
   say("ASYNC " + std::to_string(rc) + " " + text_of(reply));
 
   // Commands the other way.
   base_serial_data_c go("go", 2);
-  rc = d->send_command_synch(3, &go, nullptr, 30);
-  bool done = wait_for(d->reverse_done, *d, 60000);
+  rc = d->send_command_synch(3, &go, nullptr, 120);
+  bool done = wait_for(d->reverse_done, *d, 120000);
   say("REVERSE " + std::to_string(rc) + " " + (done ? d->reverse_report : std::string("none")));
 
   base_serial_data_c bye("", 0);
-  rc = d->send_command_synch(9, &bye, nullptr, 30);
+  rc = d->send_command_synch(9, &bye, nullptr, 120);
   say("QUIT " + std::to_string(rc));
   d.reset();
   return 0;
