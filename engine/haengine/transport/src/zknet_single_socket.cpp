@@ -18,6 +18,10 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/stream.h"
+#include "transport_internal.h"
+
+using transport_n::get32;
+using transport_n::put32;
 
 namespace {
 
@@ -38,15 +42,6 @@ int64_t now_ms() {
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t get32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 void put64(unsigned char* p, uint64_t v) {
   put32(p, static_cast<uint32_t>(v >> 32));
   put32(p + 4, static_cast<uint32_t>(v));

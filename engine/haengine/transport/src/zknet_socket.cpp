@@ -16,9 +16,13 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/stream.h"
+#include "transport_internal.h"
 
 uint32_t zknet_disordered_timeout();
 uint64_t zknet_max_cache_size();
+
+using transport_n::get32;
+using transport_n::put32;
 
 namespace {
 
@@ -32,15 +36,6 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t get32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 zknet_init_c* g_init = nullptr;
 std::atomic<bool> g_init_exists{false};
