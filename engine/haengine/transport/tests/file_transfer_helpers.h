@@ -34,6 +34,13 @@ inline bool wait_until(const std::function<bool()>& done, int limit_ms = 60000) 
   return done();
 }
 
+// The saved files of a connection counted under the list's lock, since the
+// receiver changes the list meanwhile.
+inline uint64_t saved_count(zknet_duplex_c& d) {
+  mtk_lock_c lock(d.saved_files()->cs());
+  return d.saved_files()->num();
+}
+
 inline std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -381,7 +381,7 @@ TEST_F(files_test, an_aborted_file_the_receiver_does_not_keep_is_removed) {
   aborter.join();
   p.a->traffic_data().progress = nullptr;
   ASSERT_TRUE(wait_until([&] { return !p.b->errors_seen().empty(); }));
-  ASSERT_TRUE(wait_until([&] { return p.b->saved_files()->num() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return saved_count(*p.b) == 0; }));
   EXPECT_FALSE(std::ifstream(path("in/x")).good());
 }
 

@@ -97,7 +97,7 @@ struct recorder_s {
   std::condition_variable changed;
   std::vector<received_command_s> commands;
   std::vector<received_file_s> files;
-  int delay_ms = 0;
+  std::atomic<int> delay_ms{0};
 
   template <class P>
   bool wait_for(P done) {
