@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "mtk/sync.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "trace_capture.h"
 #include "utl/serial_data.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/file.h"
 #include "utl/stream.h"
 

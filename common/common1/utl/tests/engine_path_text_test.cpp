@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/ascii_write.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_mode.h"
 

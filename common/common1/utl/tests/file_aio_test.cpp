@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/file.h"
 
 namespace {

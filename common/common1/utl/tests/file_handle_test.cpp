@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "mtk/sync.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "trace_capture.h"

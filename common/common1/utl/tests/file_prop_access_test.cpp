@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "platform/volumes.h"
 #include "trace_capture.h"
 #include "utl/file.h"

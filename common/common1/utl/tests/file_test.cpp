@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 
 namespace {
 

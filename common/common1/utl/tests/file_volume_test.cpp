@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "utl/file.h"

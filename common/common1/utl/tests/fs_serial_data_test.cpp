@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "trace_capture.h"
 #include "utl/file.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "trace_capture.h"
 #include "utl/serial_data.h"
 

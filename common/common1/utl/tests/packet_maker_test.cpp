@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/file.h"
 
 namespace {

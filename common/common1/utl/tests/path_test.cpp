@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
 

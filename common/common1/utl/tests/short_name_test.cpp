@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "platform/short_names.h"
 #include "utl/file_handle.h"
 #include "utl/file_manipulation.h"

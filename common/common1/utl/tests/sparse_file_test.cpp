@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_fixture.h"
+#include "host_root_fixture.h"
 #include "utl/file.h"
 #include "utl/file_mode.h"
 

@@ -401,10 +401,12 @@ class failing_maker_c : public regular_packets_maker_c {
   int _n = 0;
 };
 
-class failing_creator_c : public packets_maker_creator_c {
+// Makes whole-file receiving makers of one test's own kind.
+template <class Maker>
+class creator_of_ct : public packets_maker_creator_c {
  public:
   base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
-    return new failing_maker_c(_name.c_str(), packet_size, false, 0, false);
+    return new Maker(_name.c_str(), packet_size, false, 0, false);
   }
   void set_file_name(const char* path) override { _name = path; }
 
@@ -416,7 +418,7 @@ TEST_F(files_test, an_error_acknowledgement_stops_the_sender_at_its_next_packet)
   xfer_pair_s p(1024);
   put_file(path("src"), noise(30 * 1024));
   p.b->destination = path("in/x");
-  p.b->make_creator = [] { return new failing_creator_c; };
+  p.b->make_creator = [] { return new creator_of_ct<failing_maker_c>; };
   send_file_data_c file;
   describe(file, "x");
   packet_hook_c hook;
@@ -460,23 +462,13 @@ class torn_maker_c : public regular_packets_maker_c {
   int _n = 0;
 };
 
-class torn_creator_c : public packets_maker_creator_c {
- public:
-  base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
-    return new torn_maker_c(_name.c_str(), packet_size, false, 0, false);
-  }
-  void set_file_name(const char* path) override { _name = path; }
-
- private:
-  std::string _name;
-};
 
 TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
   xfer_pair_s p(1024);
   const std::string bytes = noise(10 * 1024 + 5);
   put_file(path("src"), bytes);
   p.b->destination = path("in/x");
-  p.b->make_creator = [] { return new torn_creator_c; };
+  p.b->make_creator = [] { return new creator_of_ct<torn_maker_c>; };
   send_file_data_c file;
   describe(file, "x");
   packet_hook_c hook;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "trace_capture.h"
 #include "transport/zip_packet_maker.h"
@@ -103,28 +104,11 @@ class plain_map_c : public content_map_c {
   content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
 };
 
-class zip_maker_test : public ::testing::Test {
+class zip_maker_test : public host_root_fixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zip_maker_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    _root = tmpl;
-    plat::set_host_root(_root);
+    host_root_fixture::SetUp();
     plat::make_dirs(_root + "/drives/C");
-  }
-  void TearDown() override {
-    plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _root + "'").c_str()), 0);
-  }
-  std::string host(const std::string& rel) const { return _root + "/drives/C/" + rel; }
-  void put(const std::string& rel, const std::string& data) {
-    std::ofstream(host(rel), std::ios::binary) << data;
-  }
-  std::string content(const std::string& rel) const {
-    std::ifstream in(host(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static zip_packets_maker_c* sender(const std::string& path, uint64_t packet_size, bool package) {
@@ -165,8 +149,6 @@ class zip_maker_test : public ::testing::Test {
     for (const auto& p : packets) s += p.bytes;
     return s;
   }
-
-  std::string _root;
 };
 
 // The 10 % rule at its edge: 90 % of the packet keeps the compressed form, 91 %

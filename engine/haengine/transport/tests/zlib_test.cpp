@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "transport/zlib_wrap.h"
 #include "transport/zlib_zk.h"
@@ -16,33 +17,13 @@
 
 namespace {
 
-class zlib_test : public ::testing::Test {
+class zlib_test : public host_root_fixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zlib_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    _root = tmpl;
-    plat::set_host_root(_root);
+    host_root_fixture::SetUp();
     plat::make_dirs(_root + "/drives/C");
   }
-  void TearDown() override {
-    plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _root + "'").c_str()), 0);
-  }
-  std::string host(const std::string& rel) const { return _root + "/drives/C/" + rel; }
-  void put(const std::string& rel, const std::string& data) {
-    std::ofstream(host(rel), std::ios::binary) << data;
-  }
-  std::string content(const std::string& rel) const {
-    std::ifstream in(host(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& rel) const {
-    struct stat st{};
-    return ::stat(host(rel).c_str(), &st) == 0;
-  }
+  bool exists(const std::string& rel) const { return host_root_fixture::exists(host(rel)); }
   static std::string noise(size_t n, unsigned seed) {
     std::string s(n, 0);
     for (auto& c : s) c = char((seed = seed * 1103515245 + 12345) >> 16);
@@ -51,7 +32,6 @@ class zlib_test : public ::testing::Test {
   static std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
   }
-  std::string _root;
 };
 
 TEST_F(zlib_test, buffer_round_trip_and_overflow) {

@@ -1,4 +1,4 @@
-// A host root of its own for each file test: engine paths "C:/..." land in
+// A host root of its own for each test that touches files: engine paths "C:/..." land in
 // <root>/drives/C.
 #pragma once
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 class host_root_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/utl_file_test_XXXXXX";
+    char tmpl[] = "/tmp/host_root_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     _root = tmpl;
     plat::set_host_root(_root);
