@@ -550,7 +550,7 @@ void zknet_single_socket_c::_determine_svr_ssl_ciphers(bool user_configured, con
       }
     }
   }
-  out << "AES128-SHA256:AES256-SHA256";
+  out << ssl_utility_c::builtin_server_ciphers;
 }
 
 int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store) {
@@ -558,7 +558,10 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store)
   SSL* ssl = SSL_new(ssl_utility_c::get_client_ctx(from_store));
   if (!ssl) return zknet_sec_init_ssl_error;
   ERR_clear_error();
-  if (from_store && ciphers && *ciphers) SSL_set_cipher_list(ssl, ciphers);
+  if (from_store && ciphers && *ciphers && !ssl_utility_c::set_session_ciphers(ssl, ciphers, false)) {
+    SSL_free(ssl);
+    return zknet_sec_init_ssl_error;
+  }
   SSL_set_fd(ssl, _handle);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
@@ -592,9 +595,10 @@ int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* clie
   ERR_clear_error();
   utl_stream_c list;
   _determine_svr_ssl_ciphers(user_configured, client_ciphers, list);
-  // The asked list can only narrow the server's own strong set.
-  std::string narrowed = ssl_utility_c::narrow_ciphers(ctx, list.c_str());
-  if (!narrowed.empty()) SSL_set_cipher_list(ssl, narrowed.c_str());
+  if (!ssl_utility_c::set_session_ciphers(ssl, list.c_str(), true)) {
+    SSL_free(ssl);
+    return zknet_sec_init_ssl_error;
+  }
   SSL_set_fd(ssl, _handle);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
