@@ -21,7 +21,10 @@
 #include "transport_internal.h"
 
 using transport_n::get32;
+using transport_n::get64;
+using transport_n::now_ms;
 using transport_n::put32;
+using transport_n::put64;
 
 namespace {
 
@@ -34,19 +37,7 @@ constexpr int64_t send_limit_ms = 20000;
 constexpr uint32_t max_description = 1024;
 constexpr uint32_t max_connect_data = 1024;
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
-
-void put64(unsigned char* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v >> 32));
-  put32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
 
 int32_t socket_status() {
   plat::wsa_set_last_error_from_errno();
