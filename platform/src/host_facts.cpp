@@ -17,6 +17,9 @@
 namespace plat {
 namespace {
 
+// Where Linux shows the firmware's (SMBIOS) system manufacturer.
+constexpr const char* dmi_vendor_path = "/sys/class/dmi/id/sys_vendor";
+
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -234,6 +237,21 @@ uint32_t get_firmware_environment_variable(const char16_t*, const char16_t*, voi
   // A UEFI machine refuses the empty variable name; a legacy one has no such call.
   set_last_error(uefi ? ERROR_NOACCESS : ERROR_INVALID_FUNCTION);
   return 0;
+}
+
+bool system_manufacturer(std::string* out) {
+  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  bool present = false;
+  const auto facts = read_facts(&present);
+  if (const auto it = facts.find("manufacturer"); it != facts.end()) {
+    *out = it->second;
+    return true;
+  }
+  std::ifstream in(dmi_vendor_path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return fail(ERROR_FILE_NOT_FOUND);
+  *out = trim(line);
+  return true;
 }
 
 bool winpe_marker_present() {

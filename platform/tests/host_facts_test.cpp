@@ -104,4 +104,22 @@ TEST_F(HostFacts, FirmwareAndMemory) {
   EXPECT_GT(plat::tick_count(), 0u);
 }
 
+TEST_F(HostFacts, ManufacturerComesFromTheRecordElseTheFirmware) {
+  write("manufacturer =  VMware, Inc.  # a guest\n");
+  std::string maker;
+  ASSERT_TRUE(plat::system_manufacturer(&maker));
+  EXPECT_EQ(maker, "VMware, Inc.");
+  // Without the record's line the firmware answers, as this machine's DMI does.
+  write("version = 6.1\n");
+  std::string dmi;
+  std::ifstream in("/sys/class/dmi/id/sys_vendor");
+  if (in && std::getline(in, dmi)) {
+    ASSERT_TRUE(plat::system_manufacturer(&maker));
+    EXPECT_EQ(maker, dmi.substr(0, dmi.find_last_not_of(" \t\r") + 1));
+  } else {
+    EXPECT_FALSE(plat::system_manufacturer(&maker));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  }
+}
+
 }  // namespace

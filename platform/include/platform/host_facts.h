@@ -14,6 +14,7 @@
 //   firmware = uefi             # uefi or bios; absent: what this machine booted with
 //   winpe_version = 4.0         # present: the host runs Windows PE of that version
 //   mini_nt = yes               # the Windows PE marker key (default: with winpe_version)
+//   manufacturer = VMware, Inc. # the computer system's maker; absent: the firmware's (DMI)
 // Without the file the host is Windows Server 2012 R2 x64 without service pack.
 // A file whose version cannot be read makes the version query fail.
 // Processors, page size, memory and the time since start are the real figures
@@ -88,6 +89,11 @@ uint32_t get_firmware_environment_variable(const char16_t* name, const char16_t*
 // The Windows PE marker key and its "Version" value.
 bool winpe_marker_present();
 bool winpe_version(std::string* out);
+
+// The computer system's manufacturer: the record's "manufacturer" when it has
+// one, else what the firmware reports (DMI "sys_vendor"). False (last error
+// set) when neither can be read.
+bool system_manufacturer(std::string* out);
 
 // The Windows directory and its system directory ("C:\Windows\system32").
 std::string system_root();

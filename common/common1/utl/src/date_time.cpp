@@ -9,6 +9,7 @@
 
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
+#include "utl/byte_order.h"
 #include "utl/stream.h"
 
 namespace {
@@ -50,33 +51,20 @@ struct text_builder {
   }
 };
 
-void put_be(unsigned char* out, uint64_t v, size_t width) {
-  for (size_t i = width; i-- > 0;) {
-    out[i] = static_cast<unsigned char>(v & 0xFFu);
-    v >>= 8;
-  }
-}
-
-uint64_t get_be(const unsigned char* in, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = (v << 8) | in[i];
-  return v;
-}
-
 void put_record(unsigned char* out, const time_record_s& r) {
-  put_be(out, static_cast<uint64_t>(r.seconds), 8);
-  put_be(out + 8, r.milliseconds, 2);
-  put_be(out + 10, static_cast<uint16_t>(r.zone_minutes_west), 2);
-  put_be(out + 12, static_cast<uint16_t>(r.dst_flag), 2);
-  put_be(out + 14, 0, 2);
+  be_n::put64(out, static_cast<uint64_t>(r.seconds));
+  be_n::put16(out + 8, r.milliseconds);
+  be_n::put16(out + 10, static_cast<uint16_t>(r.zone_minutes_west));
+  be_n::put16(out + 12, static_cast<uint16_t>(r.dst_flag));
+  be_n::put16(out + 14, 0);
 }
 
 time_record_s get_record(const unsigned char* in) {
   time_record_s r;
-  r.seconds = static_cast<int64_t>(get_be(in, 8));
-  r.milliseconds = static_cast<uint16_t>(get_be(in + 8, 2));
-  r.zone_minutes_west = static_cast<int16_t>(get_be(in + 10, 2));
-  r.dst_flag = static_cast<int16_t>(get_be(in + 12, 2));
+  r.seconds = static_cast<int64_t>(be_n::get64(in));
+  r.milliseconds = be_n::get16(in + 8);
+  r.zone_minutes_west = static_cast<int16_t>(be_n::get16(in + 10));
+  r.dst_flag = static_cast<int16_t>(be_n::get16(in + 12));
   return r;
 }
 

@@ -4,25 +4,7 @@
 #include <new>
 
 #include "tlog/zktr.h"
-
-namespace {
-
-template <typename U>
-void put_be(unsigned char* out, U v) {
-  for (size_t i = sizeof(U); i-- > 0;) {
-    out[i] = static_cast<unsigned char>(v & 0xFFu);
-    v = static_cast<U>(v >> 8);
-  }
-}
-
-template <typename U>
-U get_be(const unsigned char* in) {
-  U v = 0;
-  for (size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | in[i]);
-  return v;
-}
-
-}  // namespace
+#include "utl/byte_order.h"
 
 base_serial_data_c::base_serial_data_c() = default;
 
@@ -92,7 +74,7 @@ void base_serial_data_c::append_sized(const void* data, size_t n) {
 const void* base_serial_data_c::extract_sized(size_t* n) {
   ZKTR_ENTRY("base_serial_data_c::extract_sized");
   unsigned char raw[4];
-  size_t length = _extract(raw, sizeof raw) ? get_be<uint32_t>(raw) : 0;
+  size_t length = _extract(raw, sizeof raw) ? be_n::get32(raw) : 0;
   if (n != nullptr) *n = length;
   if (bad) return nullptr;
   // The length comes from the data: check it against what remains.
@@ -136,7 +118,7 @@ void base_serial_data_c::append_short(int16_t v) { append_ushort(static_cast<uin
 
 void base_serial_data_c::append_ushort(uint16_t v) {
   unsigned char raw[2];
-  put_be(raw, v);
+  be_n::put16(raw, v);
   _append(raw, sizeof raw);
 }
 
@@ -144,7 +126,7 @@ void base_serial_data_c::append_int(int32_t v) { append_uint(static_cast<uint32_
 
 void base_serial_data_c::append_uint(uint32_t v) {
   unsigned char raw[4];
-  put_be(raw, v);
+  be_n::put32(raw, v);
   _append(raw, sizeof raw);
 }
 
@@ -156,7 +138,7 @@ void base_serial_data_c::append_int64(int64_t v) { append_uint64(static_cast<uin
 
 void base_serial_data_c::append_uint64(uint64_t v) {
   unsigned char raw[8];
-  put_be(raw, v);
+  be_n::put64(raw, v);
   _append(raw, sizeof raw);
 }
 
@@ -181,14 +163,14 @@ int16_t base_serial_data_c::extract_short() { return static_cast<int16_t>(extrac
 
 uint16_t base_serial_data_c::extract_ushort() {
   unsigned char raw[2];
-  return _extract(raw, sizeof raw) ? get_be<uint16_t>(raw) : 0;
+  return _extract(raw, sizeof raw) ? be_n::get16(raw) : 0;
 }
 
 int32_t base_serial_data_c::extract_int() { return static_cast<int32_t>(extract_uint()); }
 
 uint32_t base_serial_data_c::extract_uint() {
   unsigned char raw[4];
-  return _extract(raw, sizeof raw) ? get_be<uint32_t>(raw) : 0;
+  return _extract(raw, sizeof raw) ? be_n::get32(raw) : 0;
 }
 
 int32_t base_serial_data_c::extract_long() { return static_cast<int32_t>(extract_uint()); }
@@ -199,7 +181,7 @@ int64_t base_serial_data_c::extract_int64() { return static_cast<int64_t>(extrac
 
 uint64_t base_serial_data_c::extract_uint64() {
   unsigned char raw[8];
-  return _extract(raw, sizeof raw) ? get_be<uint64_t>(raw) : 0;
+  return _extract(raw, sizeof raw) ? be_n::get64(raw) : 0;
 }
 
 const char* base_serial_data_c::extract_string() {

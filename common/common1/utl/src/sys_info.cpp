@@ -6,10 +6,12 @@
 
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
 #include "utl/registry.h"
+#include "utl/utl_n.h"
 
 namespace {
 
@@ -258,6 +260,34 @@ bool sys_info_c::detect_winpe() {
   return true;
 }
 
+bool sys_info_c::init_vm_info() {
+  _init_vm_info();
+  return true;
+}
+
+void sys_info_c::_init_vm_info() {
+  ZKTR_ENTRY("sys_info_c::_init_vm_info");
+  if (_vm_info_init) return;
+  _vmware = _is_manufacture_match(u"VMware, Inc.");
+  if (!_vmware) {
+    // Virtual PC and Hyper-V name the same maker: on either both hold.
+    _virtual_pc = _is_manufacture_match(u"Microsoft Corporation");
+    _hyperv = _is_manufacture_match(u"Microsoft Corporation");
+    _xen = _is_manufacture_match(u"Xen");
+    _kvm = _is_manufacture_match(u"Red Hat");
+  }
+  // Set even when nothing could be read: a failure is not retried.
+  _vm_info_init = true;
+}
+
+bool sys_info_c::_is_manufacture_match(const char16_t* expected) {
+  ZKTR_ENTRY("sys_info_c::_is_manufacture_match");
+  std::string maker;
+  if (!expected || !plat::system_manufacturer(&maker)) return false;
+  const std::u16string wide = plat::utf8_to_utf16(maker);
+  return utl_n::uni_stricmp(wide.c_str(), expected) == 0;
+}
+
 uint32_t sys_info_c::rest_time(bool winpe, const char* version, uint32_t ticks) {
   if (!winpe) return 0;
   uint32_t hours = 72;
@@ -310,6 +340,19 @@ uint64_t total_phys() { return ready()._total_phys; }
 uint64_t avail_phys() { return ready()._avail_phys; }
 uint64_t total_page() { return ready()._total_page; }
 uint64_t avail_page() { return ready()._avail_page; }
+bool is_vm_info_initialized() { return is_winpe() || g_instance->_vm_info_init; }
+bool init_vm_info() { return g_instance->init_vm_info(); }
+namespace {
+sys_info_c& vm_ready() {
+  if (!is_vm_info_initialized()) g_instance->init_vm_info();
+  return *g_instance;
+}
+}  // namespace
+bool is_vm() { return vm_ready()._vmware; }
+bool is_virtual_pc() { return vm_ready()._virtual_pc; }
+bool is_hyperv() { return vm_ready()._hyperv; }
+bool is_xen() { return vm_ready()._xen; }
+bool is_kvm() { return vm_ready()._kvm; }
 void set_os_ver(int32_t code) { g_instance->_os_ver = code; }
 
 }  // namespace sys_info_n

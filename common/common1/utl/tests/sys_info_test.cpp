@@ -238,4 +238,54 @@ TEST_F(SysInfo, UefiBootFollowsTheFirmware) {
   EXPECT_FALSE(sys_info_n::is_uefi_boot());
 }
 
+// The virtual-machine facts follow the computer system's manufacturer.
+TEST_F(SysInfo, VirtualMachineFactsFollowTheManufacturer) {
+  struct {
+    const char* maker;
+    bool vmware, virtual_pc, hyperv, xen, kvm;
+  } cases[] = {
+      {"vmware, INC.", true, false, false, false, false},
+      {"Microsoft Corporation", false, true, true, false, false},
+      {"Xen", false, false, false, true, false},
+      {"Red Hat", false, false, false, false, true},
+      {"Dell Inc.", false, false, false, false, false},
+      {"", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maker);
+    record(std::string("manufacturer = ") + c.maker + "\n");
+    sys_info_c info;
+    EXPECT_FALSE(info.vm_info_initialized());
+    EXPECT_TRUE(info.init_vm_info());
+    EXPECT_TRUE(info.vm_info_initialized());
+    EXPECT_EQ(info.is_vmware(), c.vmware);
+    EXPECT_EQ(info.is_virtual_pc(), c.virtual_pc);
+    EXPECT_EQ(info.is_hyperv(), c.hyperv);
+    EXPECT_EQ(info.is_xen(), c.xen);
+    EXPECT_EQ(info.is_kvm(), c.kvm);
+    // Found once: a later change of the host is not seen.
+    record("manufacturer = VMware, Inc.\n");
+    info.init_vm_info();
+    EXPECT_EQ(info.is_vmware(), c.vmware);
+  }
+}
+
+// The process-wide getters ask at their first question, except inside Windows PE.
+TEST_F(SysInfo, VirtualMachineGettersAskOnceOutsideWindowsPE) {
+  record("version = 6.1\nwinpe_version = 4.0\nmanufacturer = Xen\n");
+  sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
+  EXPECT_TRUE(sys_info_n::is_vm_info_initialized());
+  EXPECT_FALSE(sys_info_n::is_xen());
+  EXPECT_FALSE(sys_info_n::instance().vm_info_initialized());
+  record("version = 6.1\nmanufacturer = Xen\n");
+  EXPECT_FALSE(sys_info_n::is_vm_info_initialized());
+  EXPECT_TRUE(sys_info_n::is_xen());
+  EXPECT_TRUE(sys_info_n::is_vm_info_initialized());
+  EXPECT_FALSE(sys_info_n::is_vm());
+  EXPECT_FALSE(sys_info_n::is_virtual_pc());
+  EXPECT_FALSE(sys_info_n::is_hyperv());
+  EXPECT_FALSE(sys_info_n::is_kvm());
+  EXPECT_TRUE(sys_info_n::init_vm_info());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -75,6 +76,7 @@ bool aes(bool encrypt, const unsigned char* key, const unsigned char* in, size_t
   return true;
 }
 
+// The whole file; errno tells why not (ENOENT: there is none).
 bool read_file(const std::string& path, std::string& out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
@@ -82,8 +84,31 @@ bool read_file(const std::string& path, std::string& out) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !ferror(f);
   fclose(f);
-  return true;
+  if (!ok) errno = EIO;
+  return ok;
+}
+
+// Secret-bearing: a private temporary beside the file, synced, then renamed
+// over it, so a crash or a full disk never leaves a half-written store.
+bool write_private_atomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -182,6 +207,8 @@ bool ssl_cert_mng::init() {
   mtk_lock_c lock(&_cs);
   std::string dir = plat::host_path("vq_cert");
   plat::make_dirs(dir);
+  // The store key and the store's secrets live here: the engine's eyes only.
+  chmod(dir.c_str(), 0700);
   _store_path = dir + "/cert_store.dat";
   _key_path = dir + "/cert_store.key";
   if (!_get_encrypt_key_from_file()) {
@@ -194,26 +221,46 @@ bool ssl_cert_mng::init() {
   return save_empty_cert_info();
 }
 
-ssl_cert_info ssl_cert_mng::get_ssl_cert_info() {
+ssl_cert_info ssl_cert_mng::get_ssl_cert_info(bool* readable) {
   ZKTR_ENTRY("ssl_cert_mng::get_ssl_cert_info");
   mtk_lock_c lock(&_cs);
   ssl_cert_info info;
+  if (readable) *readable = true;
   if (!_loaded) return info;
   std::string data;
-  if (!read_file(_store_path, data)) return info;
+  if (!read_file(_store_path, data)) {
+    // No file is a fresh store; one that is there but cannot be read is not.
+    if (errno == ENOENT) return info;
+    ZKTR_PRINT(TR_ERROR, "Certificate store %s cannot be read: %s.\n", _store_path.c_str(), strerror(errno));
+    if (readable) *readable = false;
+    return info;
+  }
   size_t pos = 0;
   ssl_cert_info read;
   if (!read.deserialize(data, pos, _key)) {
     ZKTR_PRINT(TR_ERROR, "Certificate store %s is damaged: a count or length exceeds the file.\n",
                _store_path.c_str());
+    if (readable) *readable = false;
     return info;
   }
   return read;
 }
 
+bool ssl_cert_mng::_read_for_change(ssl_cert_info* info) {
+  ZKTR_ENTRY("ssl_cert_mng::_read_for_change");
+  bool readable = true;
+  *info = get_ssl_cert_info(&readable);
+  // Changing one setting of a damaged store would silently drop the others.
+  if (!readable)
+    ZKTR_PRINT(TR_ERROR, "Certificate store %s is not changed: it cannot be read; reset it first.\n",
+               _store_path.c_str());
+  return readable;
+}
+
 bool ssl_cert_mng::set_certificate(const std::string& certificate, const std::string& key) {
   mtk_lock_c lock(&_cs);
-  ssl_cert_info info = get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!_read_for_change(&info)) return false;
   info.certificate = certificate;
   info.private_key = key;
   return _set_ssl_cert_info(info);
@@ -221,21 +268,24 @@ bool ssl_cert_mng::set_certificate(const std::string& certificate, const std::st
 
 bool ssl_cert_mng::set_verify_peer(bool on) {
   mtk_lock_c lock(&_cs);
-  ssl_cert_info info = get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!_read_for_change(&info)) return false;
   info.verify_peer = on;
   return _set_ssl_cert_info(info);
 }
 
 bool ssl_cert_mng::set_crl_url(const std::string& url) {
   mtk_lock_c lock(&_cs);
-  ssl_cert_info info = get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!_read_for_change(&info)) return false;
   info.crl_url = url;
   return _set_ssl_cert_info(info);
 }
 
 bool ssl_cert_mng::add_trusted_cert(const ssl_store_cert& cert) {
   mtk_lock_c lock(&_cs);
-  ssl_cert_info info = get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!_read_for_change(&info)) return false;
   for (const ssl_store_cert& c : info.trusted)
     if (c.certificate == cert.certificate && c.fingerprint == cert.fingerprint) return true;
   info.trusted.push_back(cert);
@@ -244,7 +294,8 @@ bool ssl_cert_mng::add_trusted_cert(const ssl_store_cert& cert) {
 
 bool ssl_cert_mng::remove_trusted_cert(const std::string& fingerprint, bool* found) {
   mtk_lock_c lock(&_cs);
-  ssl_cert_info info = get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!_read_for_change(&info)) return false;
   for (auto it = info.trusted.begin(); it != info.trusted.end(); ++it) {
     if (it->fingerprint == fingerprint) {
       info.trusted.erase(it);
@@ -264,17 +315,13 @@ bool ssl_cert_mng::save_empty_cert_info() {
 bool ssl_cert_mng::_set_ssl_cert_info(const ssl_cert_info& info) {
   ZKTR_ENTRY("ssl_cert_mng::_set_ssl_cert_info");
   mtk_lock_c lock(&_cs);
-  FILE* f = _store_path.empty() ? nullptr : fopen(_store_path.c_str(), "wb");
-  if (!f) {
+  std::string data;
+  info.serialize(data, _key);
+  if (_store_path.empty() || !write_private_atomic(_store_path, data)) {
     ZKTR_PRINT(TR_ERROR, "Fail to open %s to serialize.", _store_path.c_str());
     return false;
   }
-  std::string data;
-  info.serialize(data, _key);
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = fflush(f) == 0 && ok;
-  fclose(f);
-  return ok;
+  return true;
 }
 
 bool ssl_cert_mng::_get_encrypt_key_from_file() {
@@ -307,14 +354,7 @@ bool ssl_cert_mng::_set_encrypt_key_to_file() {
   }
   utl_stream_c b64;
   base64_encode_block(_key, key_size, b64);
-  int fd = _key_path.empty() ? -1 : open(_key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    fchmod(fd, 0600);
-    ok = write(fd, b64.c_str(), b64.length()) == static_cast<ssize_t>(b64.length());
-    ok = close(fd) == 0 && ok;
-  }
-  if (!ok) {
+  if (_key_path.empty() || !write_private_atomic(_key_path, std::string(b64.c_str(), b64.length()))) {
     ZKTR_PRINT(TR_ERROR, "Fail to open reg to get uuid.");
     return false;
   }

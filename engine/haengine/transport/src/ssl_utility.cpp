@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "tlog/zktr.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_socket.h"
+#include "utl/config.h"
+#include "utl/mono_clock.h"
 
 namespace {
 
@@ -85,18 +88,115 @@ void ignore_broken_pipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// "SSLProtocolRange": the TLS versions this engine speaks, "TLSv1.2",
+// "TLSv1.3" or "TLSv1.2-TLSv1.3" (the default).
+bool protocol_range(int* min, int* max) {
+  ZKTR_ENTRY("protocol_range");
+  *min = TLS1_2_VERSION;
+  *max = TLS1_3_VERSION;
+  cfg_value_c* v = cfg_find_value("SSLProtocolRange", nullptr);
+  const char* text = v ? v->current_string() : nullptr;
+  if (!text || !*text) return true;
+  auto version = [](std::string t, int* out) {
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (strcasecmp(t.c_str(), "TLSv1.2") == 0) *out = TLS1_2_VERSION;
+    else if (strcasecmp(t.c_str(), "TLSv1.3") == 0) *out = TLS1_3_VERSION;
+    else return false;
+    return true;
+  };
+  std::string range = text;
+  size_t dash = range.find('-');
+  bool ok = dash == std::string::npos
+                ? version(range, min) && version(range, max)
+                : version(range.substr(0, dash), min) && version(range.substr(dash + 1), max);
+  if (ok && *min <= *max) return true;
+  ZKTR_PRINT(TR_ERROR,
+             "SSLProtocolRange \"%s\" is not TLSv1.2, TLSv1.3 or TLSv1.2-TLSv1.3: TLS connections are refused.\n",
+             text);
+  return false;
+}
+
 SSL_CTX* new_ctx(bool server) {
   ignore_broken_pipe();
+  int min = 0, max = 0;
+  if (!protocol_range(&min, &max)) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx, min);
+  SSL_CTX_set_max_proto_version(ctx, max);
   if (server) SSL_CTX_set_cipher_list(ctx, server_cipher_set);
   return ctx;
 }
 
+// The store's record, or false when the store cannot be read: its trust
+// settings are unknown then, and guessing "none" would accept everyone.
+bool store_record(ssl_cert_info* info) {
+  ZKTR_ENTRY("store_record");
+  bool readable = true;
+  *info = ssl_cert_mng::instance().get_ssl_cert_info(&readable);
+  if (!readable)
+    ZKTR_PRINT(TR_ERROR, "The certificate store cannot be read: TLS connections are refused until it is repaired.\n");
+  return readable;
+}
+
+// A cipher list text cut into its TLS 1.2 names and its TLS 1.3 suites
+// ("TLS_..."), each joined by ':'.
+void split_cipher_text(const std::string& list, std::string* v12, std::string* v13) {
+  v12->clear();
+  v13->clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(":, ", start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(start, end - start);
+    if (!name.empty()) {
+      std::string* out = name.compare(0, 4, "TLS_") == 0 ? v13 : v12;
+      if (!out->empty()) *out += ':';
+      *out += name;
+    }
+    start = end + 1;
+  }
+}
+
+// The TLS 1.3 suites of a session, or of a context's new sessions.
+int count_tls13(STACK_OF(SSL_CIPHER) * ciphers) {
+  int n = 0;
+  for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i)
+    if (strcmp(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(ciphers, i)), "TLSv1.3") == 0) ++n;
+  return n;
+}
+
+// Only the asked suites that the context also offers.
+std::string narrow_suites(SSL_CTX* ctx, const std::string& asked) {
+  if (asked.empty()) return std::string();
+  SSL* probe = SSL_new(ctx);
+  if (!probe) return std::string();
+  std::string out;
+  STACK_OF(SSL_CIPHER)* own = SSL_get_ciphers(probe);
+  size_t start = 0;
+  while (start <= asked.size()) {
+    size_t end = asked.find(':', start);
+    if (end == std::string::npos) end = asked.size();
+    std::string name = asked.substr(start, end - start);
+    for (int i = 0; own && i < sk_SSL_CIPHER_num(own); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(own, i);
+      if (strcmp(SSL_CIPHER_get_version(c), "TLSv1.3") == 0 && name == SSL_CIPHER_get_name(c)) {
+        if (!out.empty()) out += ':';
+        out += name;
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  SSL_free(probe);
+  return out;
+}
+
 SSL_CTX* build_server(bool verifying) {
   ZKTR_ENTRY("build_server");
-  ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!store_record(&info)) return nullptr;
   SSL_CTX* ctx = new_ctx(true);
   if (!ctx) return nullptr;
   std::string cert, key;
@@ -125,7 +225,11 @@ SSL_CTX* build_client(bool from_store) {
     SSL_CTX_set_default_verify_paths(ctx);
     return ctx;
   }
-  ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
+  ssl_cert_info info;
+  if (!store_record(&info)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   if (!ssl_utility_c::_initialize_ssl_ctx_certificate(g_crl, ctx, info.certificate,
                                                       info.private_key) &&
       ssl_utility_c::default_pair(&cert, &key))
@@ -244,8 +348,8 @@ bool http_get(bool secure, const std::string& host_port, const std::string& targ
                          static_cast<ssize_t>(request.size());
   answer.clear();
   char buf[4096];
-  time_t start = time(nullptr);
-  while (ok && answer.size() < max_crl_size && time(nullptr) - start < 60) {
+  const int64_t start = mono_clock_n::now_ms();
+  while (ok && answer.size() < max_crl_size && mono_clock_n::now_ms() - start < 60000) {
     int n = secure ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(recv(s, buf, sizeof buf, 0));
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
@@ -541,6 +645,34 @@ std::string ssl_utility_c::narrow_ciphers(SSL_CTX* ctx, const std::string& clien
   SSL_free(probe);
   ERR_clear_error();
   return out;
+}
+
+bool ssl_utility_c::set_session_ciphers(SSL* ssl, const std::string& list, bool server) {
+  ZKTR_ENTRY("ssl_utility_c::set_session_ciphers");
+  std::string v12, v13;
+  split_cipher_text(list, &v12, &v13);
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  // The built-in list speaks for TLS 1.2 only; TLS 1.3 keeps its own suites.
+  const bool builtin = server && list == builtin_server_ciphers;
+  if (server) {
+    v12 = narrow_ciphers(ctx, v12);
+    v13 = narrow_suites(ctx, v13);
+  }
+  bool has12 = !v12.empty() && SSL_set_cipher_list(ssl, v12.c_str()) == 1;
+  bool has13 = false;
+  if (builtin) {
+    has13 = count_tls13(SSL_get_ciphers(ssl)) > 0;
+  } else if (SSL_set_ciphersuites(ssl, v13.c_str()) == 1) {
+    has13 = !v13.empty() && count_tls13(SSL_get_ciphers(ssl)) > 0;
+  }
+  ERR_clear_error();
+  // A list that names no cipher of a version leaves that version out.
+  if (!has12) SSL_set_min_proto_version(ssl, TLS1_3_VERSION);
+  if (!has13) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+  int min = SSL_get_min_proto_version(ssl), max = SSL_get_max_proto_version(ssl);
+  if ((has12 || has13) && (min == 0 || max == 0 || min <= max)) return true;
+  ZKTR_PRINT(TR_ERROR, "Cipher list \"%s\" leaves no cipher for the allowed TLS versions.\n", list.c_str());
+  return false;
 }
 
 std::string ssl_util_x509_fingerprint(X509* cert) {

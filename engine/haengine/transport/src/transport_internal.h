@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "mtk/sync.h"
+#include "utl/byte_order.h"
+#include "utl/mono_clock.h"
 
 class utl_stream_c;
 
@@ -12,16 +14,15 @@ namespace transport_n {
 // store has none, also when it would answer with its fallback text.
 bool store_text(const char* id, utl_stream_c& out);
 
-// Big-endian 32-bit words, the byte order of every number on the wire.
-inline void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-inline uint32_t get32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+// Every number on the wire is big-endian: the utility library's helpers.
+using be_n::get16;
+using be_n::get32;
+using be_n::get64;
+using be_n::put16;
+using be_n::put32;
+using be_n::put64;
+// Time-outs and intervals: the monotonic clock.
+using mono_clock_n::now_ms;
 
 // Holds one unit of a connection's activity for the length of an operation.
 class activity_unit_c {

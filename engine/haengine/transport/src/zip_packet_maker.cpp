@@ -7,6 +7,7 @@
 
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "utl/byte_order.h"
 #include "utl/file.h"
 
 namespace {
@@ -17,18 +18,9 @@ std::string system_text(uint32_t code) {
   return s.c_str();
 }
 
-void put_u32(char* p, uint32_t v) {
-  auto* b = reinterpret_cast<unsigned char*>(p);
-  b[0] = static_cast<unsigned char>(v >> 24);
-  b[1] = static_cast<unsigned char>(v >> 16);
-  b[2] = static_cast<unsigned char>(v >> 8);
-  b[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get_u32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+// Chunk words are big-endian, in char buffers here.
+void put_u32(char* p, uint32_t v) { be_n::put32(reinterpret_cast<unsigned char*>(p), v); }
+uint32_t get_u32(const char* p) { return be_n::get32(reinterpret_cast<const unsigned char*>(p)); }
 
 // Room for the compressed form of a packet of n bytes: zlib's worst case
 // stays below it for every n, so a packet that does not shrink is stored

@@ -3,10 +3,13 @@
 #include <chrono>
 
 #include "mtk/mix.h"
+#include "utl/mono_clock.h"
 
 namespace zknet_clock_n {
 
-int64_t now_ms() {
+int64_t now_ms() { return mono_clock_n::now_ms(); }
+
+int64_t wall_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }

@@ -15,6 +15,7 @@
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
 #include "utl/digest.h"
+#include "utl/mono_clock.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -201,12 +202,12 @@ bool zknet_proxy_c::_send_http_request(const zknet_proxy_setting_s& proxy, zknet
 
 bool zknet_proxy_c::_recv_http_response(zknet_single_socket_c& stream) {
   ZKTR_ENTRY("zknet_proxy_c::_recv_http_response");
-  time_t start = time(nullptr);
+  const int64_t start = mono_clock_n::now_ms();
   zknet_http_rsp_parser parser;
   std::string text;
   int32_t offset = 0;
   for (;;) {
-    if (time(nullptr) - start > 180) {
+    if (mono_clock_n::now_ms() - start > 180000) {
       ZKTR_PRINT(TR_ERROR, "Timeout: fail to get http response in 3 minutes!.\n");
       return false;
     }

@@ -21,7 +21,10 @@
 #include "transport_internal.h"
 
 using transport_n::get32;
+using transport_n::get64;
+using transport_n::now_ms;
 using transport_n::put32;
+using transport_n::put64;
 
 namespace {
 
@@ -34,19 +37,7 @@ constexpr int64_t send_limit_ms = 20000;
 constexpr uint32_t max_description = 1024;
 constexpr uint32_t max_connect_data = 1024;
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
-
-void put64(unsigned char* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v >> 32));
-  put32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
 
 int32_t socket_status() {
   plat::wsa_set_last_error_from_errno();
@@ -550,7 +541,7 @@ void zknet_single_socket_c::_determine_svr_ssl_ciphers(bool user_configured, con
       }
     }
   }
-  out << "AES128-SHA256:AES256-SHA256";
+  out << ssl_utility_c::builtin_server_ciphers;
 }
 
 int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store) {
@@ -558,7 +549,10 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store)
   SSL* ssl = SSL_new(ssl_utility_c::get_client_ctx(from_store));
   if (!ssl) return zknet_sec_init_ssl_error;
   ERR_clear_error();
-  if (from_store && ciphers && *ciphers) SSL_set_cipher_list(ssl, ciphers);
+  if (from_store && ciphers && *ciphers && !ssl_utility_c::set_session_ciphers(ssl, ciphers, false)) {
+    SSL_free(ssl);
+    return zknet_sec_init_ssl_error;
+  }
   SSL_set_fd(ssl, _handle);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
@@ -592,9 +586,10 @@ int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* clie
   ERR_clear_error();
   utl_stream_c list;
   _determine_svr_ssl_ciphers(user_configured, client_ciphers, list);
-  // The asked list can only narrow the server's own strong set.
-  std::string narrowed = ssl_utility_c::narrow_ciphers(ctx, list.c_str());
-  if (!narrowed.empty()) SSL_set_cipher_list(ssl, narrowed.c_str());
+  if (!ssl_utility_c::set_session_ciphers(ssl, list.c_str(), true)) {
+    SSL_free(ssl);
+    return zknet_sec_init_ssl_error;
+  }
   SSL_set_fd(ssl, _handle);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};

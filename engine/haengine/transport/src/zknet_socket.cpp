@@ -22,19 +22,16 @@ uint32_t zknet_disordered_timeout();
 uint64_t zknet_max_cache_size();
 
 using transport_n::get32;
+using transport_n::get64;
+using transport_n::now_ms;
 using transport_n::put32;
+using transport_n::put64;
 
 namespace {
 
 std::atomic<uint64_t> g_disordered_count{0};
 std::atomic<uint64_t> g_memory_mirror{0};
 constexpr size_t max_poll_streams = 2048;
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 
 zknet_init_c* g_init = nullptr;
@@ -72,15 +69,14 @@ zknet_single_header::zknet_single_header(uint64_t seq, uint32_t len) : sequence(
 
 void zknet_single_header::to_wire(unsigned char out[size]) const {
   memcpy(out, magic_text, 8);
-  put32(out + 8, static_cast<uint32_t>(sequence >> 32));
-  put32(out + 12, static_cast<uint32_t>(sequence));
+  put64(out + 8, sequence);
   put32(out + 16, length);
 }
 
 bool zknet_single_header::from_wire(const unsigned char in[size]) {
   memcpy(magic, in, 8);
   if (memcmp(in, magic_text, 8) != 0) return false;
-  sequence = (uint64_t(get32(in + 8)) << 32) | get32(in + 12);
+  sequence = get64(in + 8);
   length = get32(in + 16);
   return true;
 }
@@ -380,7 +376,7 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
     _memory_add(chunk.length);
     std::lock_guard<std::mutex> dl(_m->delivery_lock);
     _m->delivery.emplace_back(new zknet_single_chunk_c(chunk.sequence, chunk.length, chunk.data, true));
-    _m->last_in_order = time(nullptr);
+    _m->last_in_order = now_ms() / 1000;
     _m->last_delivered = chunk.sequence;
     while (!_m->reorder.empty() && _m->reorder.begin()->first == _m->last_delivered + 1) {
       _m->last_delivered = _m->reorder.begin()->first;
@@ -529,7 +525,7 @@ int32_t zknet_socket_c::recv_single(uint64_t* size, void* buffer, bool wait_long
   }
   *size = 0;
   std::lock_guard<std::mutex> lock(_m->reorder_lock);
-  if (_m->last_in_order != 0 && time(nullptr) - _m->last_in_order > int64_t(zknet_disordered_timeout()) &&
+  if (_m->last_in_order != 0 && now_ms() / 1000 - _m->last_in_order > int64_t(zknet_disordered_timeout()) &&
       !_m->reorder.empty() && _m->reorder.begin()->first != _m->last_delivered + 1) {
     ZKTR_PRINT(TR_ERROR, "Recv chunk list remains disordered in %d seconds",
                static_cast<int>(zknet_disordered_timeout()));

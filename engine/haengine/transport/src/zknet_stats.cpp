@@ -89,7 +89,7 @@ void zknet_stats_c::reset_current_file(const char* name, uint64_t file_size, uin
   ZKTR_ENTRY("zknet_stats_c::reset_current_file");
   mtk_lock_c lock(&_cs);
   set_text(nickname, name ? name : "Unknown");
-  start_time = _clock() / 1000;
+  start_time = _wall_clock() / 1000;
   size = file_size;
   offset = file_offset;
 }

@@ -8,6 +8,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
+#include "utl/byte_order.h"
 #include "utl/file.h"
 
 namespace {
@@ -131,7 +132,7 @@ bool zlib_c::uncompress_chunk(const char* chunk, uint64_t* available, char* outp
     return false;
   }
   const auto* b = reinterpret_cast<const unsigned char*>(chunk);
-  const uint32_t word = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  const uint32_t word = be_n::get32(b);
   *compressed = (word & chunk_compressed) != 0;
   *last = (word & chunk_last) != 0;
   const uint64_t length = word & chunk_length_mask;

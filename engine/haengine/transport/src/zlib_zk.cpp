@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/basic_file.h"
+#include "utl/byte_order.h"
 #include "utl/file.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
@@ -27,15 +28,10 @@ std::string system_text(uint32_t code) {
 }
 std::string last_text() { return system_text(plat::last_error()); }
 
-void put_u32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t get_u32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using be_n::get32;
+using be_n::get64;
+using be_n::put32;
+using be_n::put64;
 
 bool read_exact(FILE_c* f, void* buffer, uint64_t n) { return n == 0 || f->read(buffer, n) == int64_t(n); }
 bool write_exact(FILE_c* f, const void* buffer, uint64_t n) { return n == 0 || f->write(buffer, n) == int64_t(n); }
@@ -75,7 +71,7 @@ bool is_relative_path(const std::string& path) {
 bool read_text(FILE_c* f, std::string* out) {
   unsigned char len[4];
   if (!read_exact(f, len, 4)) return false;
-  const uint32_t n = get_u32(len);
+  const uint32_t n = get32(len);
   if (n < 1 || n > path_n::max_path) return false;
   std::string text(n, '\0');
   if (!read_exact(f, text.data(), n)) return false;
@@ -97,13 +93,13 @@ zlib_zk_c::~zlib_zk_c() = default;
 
 bool zlib_zk_c::_write_header(char* buffer, bool directory) {
   std::memcpy(buffer, directory ? "ZKDZ" : "ZKGZ", 4);
-  put_u32(reinterpret_cast<unsigned char*>(buffer) + 4, _chunk_length);
+  put32(reinterpret_cast<unsigned char*>(buffer) + 4, _chunk_length);
   return true;
 }
 
 bool zlib_zk_c::_parse_header(const unsigned char* header, const char* name, bool* directory) {
   ZKTR_ENTRY("zlib_zk_c::_parse_header");
-  _chunk_length = get_u32(header + 4);
+  _chunk_length = get32(header + 4);
   const char* magic = reinterpret_cast<const char*>(header);
   if (::strncasecmp(magic, "ZKGZ", 4) == 0) {
     *directory = false;
@@ -188,7 +184,7 @@ bool zlib_zk_c::_compress_file(FILE_c* destination, FILE_c* source, char* source
     }
     if (n == 0) {
       unsigned char word[4];
-      put_u32(word, zlib_c::chunk_last);
+      put32(word, zlib_c::chunk_last);
       if (!write_exact(destination, word, 4)) {
         ZKTR_PRINT(TR_ERROR, "Unable to write to destination file %s for %s, err=%s\n", destination->name(),
                    "compression", last_text().c_str());
@@ -206,7 +202,7 @@ bool zlib_zk_c::_compress_file(FILE_c* destination, FILE_c* source, char* source
     uint32_t word = uint32_t(length);
     if (use_packed) word |= zlib_c::chunk_compressed;
     if (last) word |= zlib_c::chunk_last;
-    put_u32(reinterpret_cast<unsigned char*>(out), word);
+    put32(reinterpret_cast<unsigned char*>(out), word);
     if (!write_exact(destination, out, length + 4)) {
       ZKTR_PRINT(TR_ERROR, "Unable to write to destination file %s for %s, err=%s\n", destination->name(),
                  "compression", last_text().c_str());
@@ -255,7 +251,7 @@ bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, char* out
                  system_text(package->last_error()).c_str());
       return false;
     }
-    uint32_t word = get_u32(word_bytes);
+    uint32_t word = get32(word_bytes);
     const bool last = (word & zlib_c::chunk_last) != 0;
     word &= ~zlib_c::chunk_last;
     const bool packed = (word & zlib_c::chunk_compressed) != 0;
@@ -350,10 +346,9 @@ bool zlib_zk_c::_compress_dir(FILE_c* destination, std::string* path) {
   for (const file_item_s& item : files) {
     unsigned char record[4 + 1];
     record[0] = 'F';
-    put_u32(record + 1, uint32_t(item.name.size() + 1));
+    put32(record + 1, uint32_t(item.name.size() + 1));
     unsigned char size[8];
-    put_u32(size, uint32_t(item.size >> 32));
-    put_u32(size + 4, uint32_t(item.size));
+    put64(size, item.size);
     if (!write_exact(destination, record, 5) || !write_exact(destination, item.name.c_str(), item.name.size() + 1) ||
         !write_exact(destination, size, 8)) {
       ok = false;
@@ -467,7 +462,7 @@ bool zlib_zk_c::_uncompress_dir(FILE_c* package, std::string* path, char* copy_b
         ZKTR_PRINT(TR_ERROR, "Refused file record in %s\n", package->name());
         return false;
       }
-      uint64_t size = uint64_t(get_u32(size_bytes)) << 32 | get_u32(size_bytes + 4);
+      uint64_t size = get64(size_bytes);
       const std::string file_path = *path + "/" + name;
       FILE_c dest;
       if (!dest.open(file_path.c_str(), "w")) {
@@ -519,7 +514,7 @@ bool zlib_zk_c::get_next_compressed_cnunk(char* buffer, uint64_t* size, bool* la
     ZKTR_PRINT(TR_ERROR, "Unable to read 4b chunk from file %s, err=%s\n", _source->name(), last_text().c_str());
     return false;
   }
-  const uint32_t word = get_u32(word_bytes);
+  const uint32_t word = get32(word_bytes);
   *compressed = (word & zlib_c::chunk_compressed) != 0;
   *last = (word & zlib_c::chunk_last) != 0;
   const uint64_t length = word & zlib_c::chunk_length_mask;

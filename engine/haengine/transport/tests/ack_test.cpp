@@ -1,13 +1,18 @@
 #include "transport/ack.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "trace_capture.h"
+#include "transport/zknet_clock.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
@@ -24,6 +29,26 @@ std::atomic<int64_t> g_step_ms{0};
 int64_t stepping_clock() { return g_stepping_ms.fetch_add(g_step_ms.load()); }
 
 void set_seconds(int64_t s) { g_manual_ms = s * 1000; }
+
+// A step of this process's wall clock, as a time service or an administrator
+// makes one; 0 leaves the clock alone. Calls that read the wall clock after a
+// step are counted.
+std::atomic<int64_t> g_wall_step_s{0};
+std::atomic<int> g_wall_reads_after_step{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, timespec* ts) {
+  int rc = static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+  int64_t step = g_wall_step_s.load();
+  if (rc == 0 && step != 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    ts->tv_sec += step;
+    ++g_wall_reads_after_step;
+  }
+  return rc;
+}
+
+namespace {
 
 std::string text_of(const base_serial_data_c& d) {
   return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
@@ -244,4 +269,30 @@ TEST(ZknetAcks, SettingsAreReadOnceAndZeroIsReadAgain) {
   }
   zknet_ack_processor_c::forget_settings();
   zknet_ack_processor_c restore;
+}
+
+// Time-outs run on the monotonic clock: a wall clock that jumps ahead by
+// hours neither moves the transport's clock nor ends a waiting sender.
+TEST(ZknetAcks, WallClockStepsDoNotEndWaits) {
+  int64_t before = zknet_clock_n::now_ms();
+  zknet_ack_processor_c acks;  // the default clock
+  acks._add_ack(7);
+  g_wall_step_s = 3 * 3600;
+  EXPECT_LT(zknet_clock_n::now_ms() - before, 3600 * 1000);
+  g_wall_reads_after_step = 0;
+  std::atomic<bool> done{false};
+  // The answer comes once the waiter has looked at the stepped wall clock, or
+  // a little later when it never does.
+  std::thread answer([&] {
+    for (int i = 0; i < 100 && g_wall_reads_after_step.load() == 0 && !done.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    acks._check_recieved_ack(7, 0, nullptr);
+  });
+  int32_t result = -1;
+  int32_t rc = acks._wait_for_ack(7, 60, result, nullptr);
+  done = true;
+  answer.join();
+  g_wall_step_s = 0;
+  EXPECT_EQ(rc, zknet_ok);
+  EXPECT_EQ(result, 0);
 }

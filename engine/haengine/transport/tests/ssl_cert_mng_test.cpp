@@ -1,7 +1,9 @@
 #include "transport/ssl_cert_mng.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -117,11 +119,76 @@ TEST(CertStore, DamagedFilesGiveAnEmptyRecord) {
   };
   for (const row_s& r : rows) {
     put_file(store.store_path(), r.bytes);
-    ssl_cert_info info = store.get_ssl_cert_info();
+    bool readable = false;
+    ssl_cert_info info = store.get_ssl_cert_info(&readable);
     EXPECT_EQ(info.verify_peer, r.verify) << r.name;
     EXPECT_EQ(info.crl_url, r.url) << r.name;
     EXPECT_TRUE(info.trusted.empty()) << r.name;
+    // Only a whole record is readable; a damaged one is not changed piecemeal.
+    bool whole = r.url[0] != '\0';
+    EXPECT_EQ(readable, whole) << r.name;
+    if (!whole) {
+      EXPECT_FALSE(store.set_crl_url("x")) << r.name;
+      EXPECT_EQ(file_bytes(store.store_path()), r.bytes) << r.name;
+    }
   }
+}
+
+// The store holds secrets: written to a private temporary and renamed over
+// the old file, never rewritten in place.
+TEST(CertStore, WritesArePrivateAndReplaceTheFile) {
+  scratch_root_s root;
+  ssl_cert_mng& store = ssl_cert_mng::instance();
+  ASSERT_TRUE(store.init());
+  struct stat dir{};
+  ASSERT_EQ(stat((root.dir + "/vq_cert").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  struct stat before{};
+  ASSERT_EQ(stat(store.store_path().c_str(), &before), 0);
+  // A second name on the old file keeps the old bytes: it is replaced, not rewritten.
+  std::string old_name = store.store_path() + ".old";
+  ASSERT_EQ(link(store.store_path().c_str(), old_name.c_str()), 0);
+  std::string old_bytes = file_bytes(old_name);
+  ASSERT_TRUE(store.set_certificate("cert", "secret key"));
+  struct stat after{};
+  ASSERT_EQ(stat(store.store_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(file_bytes(old_name), old_bytes);
+  EXPECT_EQ(store.get_ssl_cert_info().private_key, "secret key");
+  // No temporary is left behind.
+  unlink(old_name.c_str());
+  std::string ls = root.dir + "/vq_cert";
+  int entries = 0;
+  if (DIR* d = opendir(ls.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") {
+        ++entries;
+        EXPECT_TRUE(n == "cert_store.dat" || n == "cert_store.key") << n;
+      }
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(CertStore, UnreadableStoreIsReportedNotTakenAsEmpty) {
+  scratch_root_s root;
+  ssl_cert_mng& store = ssl_cert_mng::instance();
+  ASSERT_TRUE(store.init());
+  ASSERT_TRUE(store.set_verify_peer(true));
+  // Something that opens but does not read (even for root).
+  ASSERT_EQ(unlink(store.store_path().c_str()), 0);
+  ASSERT_EQ(mkdir(store.store_path().c_str(), 0700), 0);
+  bool readable = true;
+  store.get_ssl_cert_info(&readable);
+  EXPECT_FALSE(readable);
+  EXPECT_FALSE(store.set_crl_url("x"));
+  ASSERT_EQ(rmdir(store.store_path().c_str()), 0);
+  // No file at all is a fresh store.
+  EXPECT_FALSE(store.get_ssl_cert_info(&readable).verify_peer);
+  EXPECT_TRUE(readable);
 }
 
 TEST(CertStore, LostKeyGivesNewKeyAndEmptyStore) {

@@ -15,6 +15,7 @@
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "utl/config.h"
 #include "utl/stream.h"
 
 namespace {
@@ -44,20 +45,25 @@ struct tls_result_s {
 };
 
 // Plain handshake, then TLS on both ends, then one message client to server.
-tls_result_s tls_round(bool client_from_store, bool server_verifying) {
+// The client's cipher list reaches the server as the handshake passes it on.
+tls_result_s tls_round(bool client_from_store, bool server_verifying, const char* client_list = "",
+                       bool user_configured = false) {
   tls_result_s r;
   loopback_pair_s p;
   std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a()));
   std::unique_ptr<zknet_socket_c> server(make_connection(p.take_b()));
   std::thread t([&] {
     zknet_single_socket_c* s = server->single_stream();
-    r.server = s->ssl_accept(false, "", server_verifying);
-    if (r.server != zknet_ok) return;
+    r.server = s->ssl_accept(user_configured, client_list, server_verifying);
+    if (r.server != zknet_ok) {
+      server->close_streams(false);
+      return;
+    }
     char buf[64] = {};
     uint64_t n = sizeof buf - 1;
     if (server->recv_single(&n, buf, true) == zknet_ok) r.received.assign(buf, n);
   });
-  r.client = client->single_stream()->ssl_connect("", client_from_store);
+  r.client = client->single_stream()->ssl_connect(client_list, client_from_store);
   if (r.client == zknet_ok) {
     uint64_t n = 5;
     client->send_single(&n, "hello");
@@ -273,4 +279,82 @@ TEST(Tls, RevokedPeerCertificateFailsVerification) {
     SSL_CTX_free(peer_ctx);
     EXPECT_EQ(rc, r.expected) << "row " << (&r - rows);
   }
+}
+
+// The cipher lists and the protocol range decide what a session speaks; the
+// built-in list keeps TLS 1.3 where both ends allow it.
+TEST(Tls, CipherListsAndProtocolRangeGovernTheSession) {
+  struct row_s {
+    const char* name;
+    const char* range;       // "SSLProtocolRange", or none
+    const char* configured;  // "SSLCipherList" of the accepting engine, or none
+    const char* client_list;
+    int32_t server;
+    const char* trace;
+  } rows[] = {
+      {"defaults", nullptr, nullptr, "", zknet_ok, "server using protocol TLSv1.3"},
+      {"peer's TLS 1.2 list", nullptr, nullptr, "AES256-SHA256", zknet_ok,
+       "server using protocol TLSv1.2, cipher AES256-SHA256"},
+      {"peer's TLS 1.3 suite", nullptr, nullptr, "TLS_CHACHA20_POLY1305_SHA256", zknet_ok,
+       "server using protocol TLSv1.3, cipher TLS_CHACHA20_POLY1305_SHA256"},
+      {"configured list", nullptr, "ECDHE-RSA-AES128-GCM-SHA256", "", zknet_ok,
+       "server using protocol TLSv1.2, cipher ECDHE-RSA-AES128-GCM-SHA256"},
+      {"TLS 1.2 only", "TLSv1.2", nullptr, "", zknet_ok, "server using protocol TLSv1.2"},
+      {"TLS 1.3 only", "TLSv1.3", nullptr, "", zknet_ok, "server using protocol TLSv1.3"},
+      {"nothing usable", nullptr, nullptr, "NULL-SHA256", zknet_sec_init_ssl_error,
+       "leaves no cipher for the allowed TLS versions"},
+      {"TLS 1.2 list, TLS 1.3 only", "TLSv1.3", nullptr, "AES256-SHA256", zknet_sec_init_ssl_error,
+       "leaves no cipher for the allowed TLS versions"},
+      {"bad range", "SSLv3", nullptr, "", zknet_sec_init_ssl_error, "SSLProtocolRange \"SSLv3\""},
+  };
+  for (const row_s& r : rows) {
+    tls_fixture_s f;
+    cfg_file_c cfg;
+    if (r.range) cfg.add_value("SSLProtocolRange", r.range);
+    if (r.configured) cfg.add_value("SSLCipherList", r.configured);
+    tls_result_s res;
+    std::string trace = captured_trace_all_levels(
+        [&] { res = tls_round(true, false, r.client_list, r.configured != nullptr); });
+    EXPECT_EQ(res.server, r.server) << r.name;
+    EXPECT_EQ(res.client == zknet_ok, r.server == zknet_ok) << r.name;
+    if (r.server == zknet_ok) EXPECT_EQ(res.received, "hello") << r.name;
+    EXPECT_NE(trace.find(r.trace), std::string::npos) << r.name << trace;
+  }
+}
+
+// A store that is there but cannot be read leaves its trust settings unknown:
+// the contexts that depend on it are not built, and no connection goes ahead.
+TEST(Tls, UnreadableStoreRefusesTls) {
+  tls_fixture_s f;
+  ssl_cert_mng& store = ssl_cert_mng::instance();
+  ASSERT_TRUE(store.set_verify_peer(true));
+  std::string bytes;
+  {
+    FILE* in = fopen(store.store_path().c_str(), "rb");
+    ASSERT_TRUE(in);
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
+    fclose(in);
+  }
+  // The entry count now claims more than the file holds.
+  bytes[16] = '\x7f';
+  FILE* out = fopen(store.store_path().c_str(), "wb");
+  ASSERT_TRUE(out);
+  fwrite(bytes.data(), 1, bytes.size(), out);
+  fclose(out);
+  tls_result_s r;
+  std::string trace = captured_trace([&] { r = tls_round(true, true); });
+  EXPECT_EQ(r.server, zknet_sec_init_ssl_error);
+  EXPECT_EQ(r.client, zknet_sec_init_ssl_error);
+  EXPECT_EQ(ssl_utility_c::get_server_ctx(false), nullptr);
+  EXPECT_NE(trace.find("The certificate store cannot be read: TLS connections are refused"), std::string::npos)
+      << trace;
+  // The default client context does not depend on the store.
+  EXPECT_NE(ssl_utility_c::get_client_ctx(false), nullptr);
+  // Once the store is reset, connections go ahead again.
+  ASSERT_TRUE(store.save_empty_cert_info());
+  r = tls_round(true, true);
+  EXPECT_EQ(r.server, zknet_ok);
+  EXPECT_EQ(r.client, zknet_ok);
 }

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -21,140 +24,23 @@ struct expected_s {
   int32_t exec;
 };
 
-// The command vocabulary both ends rely on.
-const expected_s expected[z_command_count] = {
+// The rows that other behaviour leans on: configuration keys and message ids
+// by name, answer routing by category, the "Run" pair.
+const expected_s expected[] = {
     {0, 0, "None", 12},
     {1, 1800, "Run", 1},
     {2, 360, "Stop", 1},
-    {3, 120, "GetNetInfo", 0},
-    {4, 300, "GetFileList", 0},
-    {5, 300, "GetDrives", 0},
     {6, 120, "Run", 0},
-    {7, 120, "GetExcludes", 0},
-    {8, 300, "GetScenarioState", 1},
     {9, 60, "NoConnectionToKid", 4},
     {10, 60, "ConnectionToKidRestored", 4},
     {11, 120, "Notification", 4},
-    {12, 120, "SuspendReplica", 1},
-    {13, 120, "Suspend", 1},
-    {14, 60, "ResumeReplica", 1},
-    {15, 60, "Resume", 1},
-    {16, 60, "RotateReport", 1},
     {17, 10, "Synchronize", 1},
-    {18, 10, "StopSync", 1},
-    {19, 120, "SyncWithParent", 1},
-    {20, 300, "GetRewindList", 1},
-    {21, 10, "SnapshotError", 1},
-    {22, 10, "SyncFinished", 1},
-    {23, 10, "AllSyncFinished", 1},
-    {24, 7200, "Rewind", 1},
-    {25, 120, "AutoSync", 1},
-    {26, 120, "RunAr", 1},
-    {27, 120, "RunCdp", 1},
-    {28, 120, "Authentication", 0},
-    {29, 120, "StopHAScenario", 2},
-    {30, 60, "StartHAScenario", 2},
-    {31, 60, "StartIsAlive", 1},
-    {32, 60, "StopIsAlive", 1},
-    {33, 120, "WholeHostsSyncFinish", 1},
-    {34, 60, "StartSwitchover", 1},
-    {35, 60, "ResumeFileSending", 1},
-    {36, 240, "GetVssSnapshotsInfo", 0},
-    {37, 240, "ExposeVssSnapshot", 0},
-    {38, 240, "DeleteVssSnapshot", 0},
-    {39, 60, "AddUserEvent", 1},
-    {40, 60, "AllReplDuringSyncFinish", 1},
-    {41, 60, "GetHATimestamp", 2},
-    {42, 1800, "Autodiscovery", 0},
-    {43, 60, "HAAnnounceNetRes", 2},
-    {44, 60, "HARecoverRes", 2},
-    {45, 60, "HAReboot", 2},
-    {46, 60, "HAChangeDNSFlag", 2},
-    {47, 60, "HAMoveHAResources", 2},
-    {48, 60, "HAChangesReplicated", 2},
-    {49, 60, "HAIsAlive", 2},
-    {50, 60, "HostPrepareToReboot", 0},
-    {51, 10, "HostReboot", 0},
-    {52, 60, "ReplicatorReboot", 1},
-    {53, 240, "UnlockVssSnapshot", 1},
     {54, 30, "GetHostData", 0},
-    {55, 30, "SetHAState", 2},
-    {56, 60, "CompareTimeSettings", 1},
-    {57, 60, "CleanUnconnectedReplicas", 1},
-    {58, 60, "ReplicaOnUserEvent", 1},
-    {59, 60, "SaveSystemState", 1},
-    {60, 60, "SaveSystemStateResult", 1},
-    {61, 360, "ReleaseHAResources", 1},
-    {62, 360, "AddHAResources", 1},
-    {63, 1800, "GetHAInfo", 0},
     {64, 120, "GetAllStates", 0},
-    {65, 60, "SetManagerData", 0},
-    {66, 60, "MountVssSnapshot", 0},
-    {67, 60, "UnmountVssSnapshot", 0},
-    {68, 120, "StoppedKid", 1},
-    {69, 120, "CommandCdpValidate", 0},
-    {70, 60, "StartFailover", 1},
-    {71, 60, "CancelHostMaintenance", 1},
-    {72, 1800, "AutoconfigReplicaDb", 0},
-    {73, 120, "GetRegistryTree", 0},
-    {74, 60, "SynchRegistry", 1},
-    {75, 60, "GetSysSnapList", 0},
-    {76, 60, "RestoreSystemState", 1},
-    {77, 60, "RestoreSystemStateResult", 1},
-    {78, 60, "QueryProcessStatus", 0},
-    {79, 60, "GetHostEngineInformation", 0},
-    {80, 60, "CheckIfCSinstalled", 0},
-    {81, 60, "ClearTxf", 1},
     {82, 900, "GroupStartSwitchover", 6},
     {83, 900, "GroupStartFailover", 6},
     {84, 60, "GroupIfFailoverReady", 6},
-    {85, 900, "GetHostVolumeInformation", 0},
-    {86, 360, "P2VData", 1},
-    {87, 360, "GetApplicationDefaultCfg", 0},
-    {88, 60, "P2VClearRecoveryEnv", 0},
-    {89, 360, "GetServiceList", 0},
-    {90, 600, "GetBasicMachineInfo", 0},
-    {91, 60, "OOBSyncFinished", 1},
-    {92, 60, "StopARFromControlService", 0},
-    {93, 60, "ExecuteAction", 0},
-    {94, 1800, "p2v_Autodiscovery", 0},
-    {95, 60, "DiskTopology", 0},
-    {96, 60, "OfflineDisk", 0},
-    {97, 60, "GetScenarioInfo", 0},
-    {98, 60, "AttachDisk", 0},
-    {99, 60, "DetachDisk", 0},
-    {100, 120, "SetDNSStaticIP", 0},
-    {101, 30, "SocketIsAliveCheck", 1},
-    {102, 900, "CleanupCLoudResouces", 0},
-    {103, 600, "VerifyRuntimeUpdatedConf", 0},
-    {104, 600, "ApplyRuntimeUpdatedConf", 0},
-    {105, 600, "GetHostInformation", 0},
-    {106, 1800, "SetDiskLayout", 0},
-    {107, 600, "CheckP2VScenarioState", 0},
-    {108, 120, "GetOracleInstanceList", 0},
-    {109, 300, "OracleDBAutodiscovery", 0},
-    {110, 120, "GetSharedFolders", 0},
-    {111, 600, "GetDiskLayoutMapping", 0},
-    {112, 600, "P2VCSInfo", 0},
-    {113, 600, "P2VRebotServer", 1},
     {114, 60, "NATCreateNewConnection", 9},
-    {115, 10, "GetRewindProcessStatus", 0},
-    {116, 1800, "AssureVMBootableQueryStatus", 0},
-    {117, 1800, "AssureVMBootableStart", 0},
-    {118, 1800, "AssureVMBootableStop", 0},
-    {119, 120, "NotifyApplianceOperation", 0},
-    {120, 120, "BmrGetStatus", 0},
-    {121, 120, "PreSwitchOver", 1},
-    {122, 120, "StartP2VFailover", 0},
-    {123, 120, "StartCBTJob", 11},
-    {124, 600, "GetCBTBitmap", 11},
-    {125, 120, "StopCBTJob", 11},
-    {126, 120, "ConfirmCBTBitmapFiles", 11},
-    {127, 120, "VSSNotification", 11},
-    {128, 120, "CBTGetNodelist", 11},
-    {129, 120, "CBTMergebitmap", 11},
-    {130, 120, "CBTSetpsybitmap", 11},
-    {131, 120, "CBTGetpsybitmap", 11},
 };
 
 std::string temp_file(const char* name, const std::string& content) {
@@ -203,6 +89,46 @@ TEST(ZCommandTable, NamesTimeoutsAndCategories) {
   }
   EXPECT_TRUE(z_command_c::init(nullptr));
   EXPECT_STREQ(z_command_c::name_by_type(6), "Run");
+}
+
+// What holds for every row: the table checks itself (type equals index, a
+// name without blanks), names are unique but for the two "Run" types,
+// time-outs and categories are in range and the categories hold as many
+// types as the engine's executors expect.
+TEST(ZCommandTable, EveryRowIsWellFormed) {
+  EXPECT_TRUE(z_command_c::init(nullptr));
+  std::map<std::string, std::vector<int32_t>> by_name;
+  std::map<int32_t, std::vector<int32_t>> by_exec;
+  for (int32_t type = 0; type < z_command_count; ++type) {
+    const char* name = z_command_c::name_by_type(type);
+    ASSERT_NE(name, nullptr) << type;
+    EXPECT_TRUE(*name && strlen(name) < 64 && !strchr(name, ' ')) << type << " " << name;
+    by_name[name].push_back(type);
+    int32_t timeout = z_command_c::timeout_by_type(type);
+    int32_t exec = z_command_c::exec_by_type(type);
+    by_exec[exec].push_back(type);
+    if (type == 0) continue;
+    EXPECT_TRUE(timeout >= 10 && timeout <= 7200) << type << " " << timeout;
+    EXPECT_TRUE(exec >= 0 && exec <= 11) << type << " " << exec;
+    z_command_c cmd(type, 'P', 0);
+    EXPECT_EQ(cmd.get_type(), type);
+    EXPECT_EQ(cmd.timeout(), static_cast<uint32_t>(timeout)) << type;
+  }
+  for (const auto& [name, types] : by_name) {
+    if (name == "Run") EXPECT_EQ(types, (std::vector<int32_t>{1, 6}));
+    else EXPECT_EQ(types.size(), 1u) << name;
+  }
+  std::vector<int32_t> cbt;
+  for (int32_t t = 123; t <= 131; ++t) cbt.push_back(t);
+  EXPECT_EQ(by_exec[12], std::vector<int32_t>{0});
+  EXPECT_EQ(by_exec[0].size(), 57u);
+  EXPECT_EQ(by_exec[1].size(), 47u);
+  EXPECT_EQ(by_exec[2].size(), 11u);
+  EXPECT_EQ(by_exec[4], (std::vector<int32_t>{9, 10, 11}));
+  EXPECT_EQ(by_exec[6], (std::vector<int32_t>{82, 83, 84}));
+  EXPECT_EQ(by_exec[9], std::vector<int32_t>{114});
+  EXPECT_EQ(by_exec[11], cbt);
+  for (int32_t none : {3, 5, 7, 8, 10}) EXPECT_EQ(by_exec.count(none), 0u) << none;
 }
 
 TEST(ZCommandTable, OperationMessageIds) {

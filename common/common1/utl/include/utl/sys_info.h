@@ -113,6 +113,13 @@ class sys_info_c : public sys_info_data_c {
   // The text of a processor architecture code.
   static const char* proc_arch_text(uint32_t code);
 
+  // Finds the virtual-machine facts from the computer system's manufacturer,
+  // once; true.
+  bool init_vm_info();
+  void _init_vm_info();
+  // The manufacturer equals expected, ignoring case; false when it cannot be read.
+  static bool _is_manufacture_match(const char16_t* expected);
+
  private:
   bool _init();
   bool _init_os_version();
@@ -145,6 +152,15 @@ uint64_t total_phys();
 uint64_t avail_phys();
 uint64_t total_page();
 uint64_t avail_page();
+// The virtual-machine facts, found at the first question. is_vm answers for
+// VMware only. Inside Windows PE nothing is asked and every answer is false.
+bool init_vm_info();
+bool is_vm();
+bool is_virtual_pc();
+bool is_hyperv();
+bool is_xen();
+bool is_kvm();
+bool is_vm_info_initialized();
 // Stores a given OS version code into the process-wide instance.
 void set_os_ver(int32_t code);
 

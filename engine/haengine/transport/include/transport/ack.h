@@ -19,8 +19,8 @@ class zknet_ack_c {
   zknet_ack_c& operator=(const zknet_ack_c&) = delete;
 
   uint32_t h_id;
-  // Milliseconds since 1970: made or last refreshed. Kept to the millisecond
-  // so that a wait of T seconds never ends before T seconds have passed.
+  // Milliseconds of the monotonic clock: made or last refreshed. Kept to the
+  // millisecond so that a wait of T seconds never ends before T seconds have passed.
   int64_t time_ms;
   bool received = false;
   int32_t result = 0;
@@ -32,7 +32,7 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   using zknet_ack_c = ::zknet_ack_c;
 
   // Reads "FileAckTimeout" and "CommandTimeout" when not yet known. clock
-  // gives the time; the wall clock when none.
+  // gives the time; the monotonic clock when none.
   explicit zknet_ack_processor_c(zknet_clock_ms_t clock = nullptr);
   ~zknet_ack_processor_c() override;
 

@@ -65,7 +65,9 @@ class ssl_cert_mng {
   static ssl_cert_mng& instance();
 
   bool init();
-  ssl_cert_info get_ssl_cert_info();
+  // readable, when given, is false when the store file is there but cannot be
+  // read or is damaged (an empty record is returned then, and traced).
+  ssl_cert_info get_ssl_cert_info(bool* readable = nullptr);
   bool set_certificate(const std::string& certificate, const std::string& private_key);
   bool set_verify_peer(bool on);
   bool set_crl_url(const std::string& url);
@@ -83,6 +85,7 @@ class ssl_cert_mng {
 
  private:
   ssl_cert_mng() = default;
+  bool _read_for_change(ssl_cert_info* info);
   mtk_crit_section_c _cs{true};
   bool _loaded = false;
   std::string _store_path;

@@ -38,6 +38,14 @@ class ssl_utility_c {
   // Cipher list a server uses for a client's list: only the client's ciphers
   // that the server's own strong set also holds ("" when none).
   static std::string narrow_ciphers(ssl_ctx_st* ctx, const std::string& client_list);
+  // The server's own list when neither the peer nor the user gave one.
+  static constexpr const char* builtin_server_ciphers = "AES128-SHA256:AES256-SHA256";
+  // Makes a cipher list govern one session: its TLS 1.2 names through the
+  // cipher list, its TLS 1.3 suites ("TLS_AES_256_GCM_SHA384") through the
+  // suites. A version of which the list names nothing is left out, except that
+  // the built-in list leaves TLS 1.3 as it is. A server only narrows its own
+  // set. False (traced) when no cipher is left for the allowed versions.
+  static bool set_session_ciphers(ssl_st* ssl, const std::string& list, bool server);
 };
 
 void ssl_init_once();

@@ -1,5 +1,5 @@
-// The wall clock of the transport, in milliseconds since 1970. Objects that
-// measure time take it as a function so that a caller can give its own.
+// The clocks of the transport, in milliseconds. Objects that measure time
+// take it as a function so that a caller can give its own.
 #pragma once
 #include <cstdint>
 
@@ -7,7 +7,10 @@ using zknet_clock_ms_t = int64_t (*)();
 using zknet_sleep_ms_t = void (*)(int64_t milliseconds);
 
 namespace zknet_clock_n {
-// Seconds since 1970 x 1000 + the millisecond part.
+// The monotonic clock of time-outs and intervals: a step of the wall clock
+// neither ends a wait at once nor stretches it.
 int64_t now_ms();
+// The wall clock, for dates only: seconds since 1970 x 1000 + the millisecond part.
+int64_t wall_ms();
 void sleep_ms(int64_t milliseconds);
 }  // namespace zknet_clock_n

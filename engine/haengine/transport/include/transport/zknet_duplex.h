@@ -38,7 +38,7 @@ class zknet_duplex_c {
   static constexpr uint64_t default_max_frame_packet_length = 256ull << 20;
 
   // clock: the time source of acknowledgements, statistics, the bandwidth
-  // limit and the send-stall trace; the wall clock when none.
+  // limit and the send-stall trace; the monotonic clock when none.
   explicit zknet_duplex_c(zknet_clock_ms_t clock = nullptr);
   zknet_duplex_c(const zknet_duplex_c&) = delete;
   zknet_duplex_c& operator=(const zknet_duplex_c&) = delete;

@@ -31,8 +31,12 @@ class zknet_stats_c : public base_stats_c {
 
   void set_connected(bool on);
   uint64_t total_sent_bytes();
-  // The clock of start times and speed windows; the wall clock by default.
-  void set_clock(zknet_clock_ms_t clock) { _clock = clock ? clock : zknet_clock_n::now_ms; }
+  // The clock of start times and speed windows. By default start times (dates)
+  // come from the wall clock and speed windows from the monotonic clock.
+  void set_clock(zknet_clock_ms_t clock) {
+    _clock = clock ? clock : zknet_clock_n::now_ms;
+    _wall_clock = clock ? clock : zknet_clock_n::wall_ms;
+  }
 
   bool connected = false;
   utl_stream_c nickname;
@@ -54,6 +58,7 @@ class zknet_stats_c : public base_stats_c {
 
  private:
   zknet_clock_ms_t _clock = zknet_clock_n::now_ms;
+  zknet_clock_ms_t _wall_clock = zknet_clock_n::wall_ms;
 };
 
 class zknet_traffic_data_c {
