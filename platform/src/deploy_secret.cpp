@@ -48,6 +48,7 @@ bool fail(uint32_t code) {
 }
 
 bool fail_errno() {
+  if (errno == 0) errno = EIO;  // never report a failure as success
   set_last_error_from_errno();
   return false;
 }
