@@ -8,11 +8,17 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "mtk/mix.h"
+#include "platform/deploy_secret.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/digest.h"
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
 
@@ -563,4 +569,142 @@ const char* utl_stream_c::add_system_error_text(bool with_code, int code) {
   for (int i = 0; i < 2 && _length && (last_char() == '\n' || last_char() == '\r'); ++i) chop();
   if (with_code) *this << "(" << code << ")";
   return c_str();
+}
+
+// ---------------------------------------------------------------- protected values
+
+namespace {
+
+// A byte buffer that may hold plain text or key bytes, cleared when it goes.
+class secret_bytes_c {
+ public:
+  explicit secret_bytes_c(size_t n) : _bytes(n, 0) {}
+  ~secret_bytes_c() {
+    if (!_bytes.empty()) OPENSSL_cleanse(_bytes.data(), _bytes.size());
+  }
+  secret_bytes_c(const secret_bytes_c&) = delete;
+  secret_bytes_c& operator=(const secret_bytes_c&) = delete;
+  unsigned char* data() { return _bytes.data(); }
+  size_t size() const { return _bytes.size(); }
+
+ private:
+  std::vector<unsigned char> _bytes;
+};
+
+// One CBC pass over whole blocks, from the deployment's initialisation vector.
+// Nothing is written to out unless the cipher could be set up.
+bool aes_cbc(bool encrypt, size_t length, const unsigned char* in, unsigned char* out,
+             const unsigned char* key) {
+  ZKTR_ENTRY("aes_cbc");
+  if (!key || !in || !out || length % 16 != 0 || length > size_t(INT32_MAX)) return false;
+  unsigned char iv[plat::protected_value_iv_size];
+  if (!plat::protected_value_iv(iv)) {
+    ZKTR_PRINT(TR_ERROR, "The deployment secret cannot be used, error %u\n", plat::last_error());
+    return false;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = ctx &&
+            EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  OPENSSL_cleanse(iv, sizeof iv);
+  int done = 0;
+  if (ok) ok = EVP_CipherUpdate(ctx, out, &done, in, int(length)) == 1 && size_t(done) == length;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok)
+    ZKTR_PRINT(TR_ERROR, "AES-256-CBC %s of %zu bytes failed\n", encrypt ? "encryption" : "decryption",
+               length);
+  return ok;
+}
+
+// Decodes a stored text and decrypts it into plain (room for the decoded
+// length). False for a length no writer produces.
+bool decode_and_decrypt(const utl_stream_c& text, secret_bytes_c& cipher, size_t* decoded,
+                        const unsigned char* key, unsigned char* plain) {
+  ZKTR_ENTRY("decode_and_decrypt");
+  *decoded = cipher.size();
+  if (!base64_c::decode(text, reinterpret_cast<char*>(cipher.data()), decoded)) return false;
+  if (*decoded == 0 || *decoded % 16 != 0) {
+    ZKTR_PRINT(TR_ERROR, "A protected value decodes to %zu bytes, not whole AES blocks\n", *decoded);
+    plat::set_last_error(plat::ERROR_INVALID_DATA);
+    return false;
+  }
+  return plain ? aes_cbc(false, *decoded, cipher.data(), plain, key) : true;
+}
+
+}  // namespace
+
+bool aes_cbc_encrypt(size_t n, const void* bytes, size_t out_length, void* out,
+                     const unsigned char* key) {
+  ZKTR_ENTRY("aes_cbc_encrypt");
+  if (out_length != aes_padded_size(n) || (n && !bytes)) return false;
+  if (n == 0) return true;
+  // Only the n bytes are read; the fill is ours.
+  secret_bytes_c padded(out_length);
+  std::memcpy(padded.data(), bytes, n);
+  return aes_cbc(true, out_length, padded.data(), static_cast<unsigned char*>(out), key);
+}
+
+bool aes_cbc_decrypt(size_t length, const void* bytes, void* out, const unsigned char* key) {
+  ZKTR_ENTRY("aes_cbc_decrypt");
+  if (length == 0) return false;
+  return aes_cbc(false, length, static_cast<const unsigned char*>(bytes),
+                 static_cast<unsigned char*>(out), key);
+}
+
+bool aes_encrypt_to_base64(size_t n, const void* bytes, zk_stream_c& out, const unsigned char* key) {
+  ZKTR_ENTRY("aes_encrypt_to_base64");
+  secret_bytes_c cipher(aes_padded_size(n));
+  if (!aes_cbc_encrypt(n, bytes, cipher.size(), cipher.data(), key)) return false;
+  utl_stream_c text;
+  base64_encode_block(cipher.data(), cipher.size(), text);
+  out << text;
+  return true;
+}
+
+bool zk_stream_c::encrypt_to_base64(zk_stream_c& out, const unsigned char* key) const {
+  ZKTR_ENTRY("zk_stream_c::encrypt_to_base64");
+  const auto* self = dynamic_cast<const utl_stream_c*>(this);
+  if (!self) return false;
+  if (self->length() == 0) return true;
+  return aes_encrypt_to_base64(self->length(), self->c_str(), out, key);
+}
+
+bool zk_stream_c::decrypt_from_base64(utl_stream_c& target, const unsigned char* key) const {
+  ZKTR_ENTRY("zk_stream_c::decrypt_from_base64");
+  const auto* self = dynamic_cast<const utl_stream_c*>(this);
+  if (!self) return false;
+  if (self->length() == 0) return true;
+  secret_bytes_c cipher(base64_c::decoded_size_max(self->length()));
+  secret_bytes_c plain(cipher.size() + 1);
+  size_t decoded = 0;
+  if (!decode_and_decrypt(*self, cipher, &decoded, key, plain.data())) return false;
+  plain.data()[decoded] = 0;
+  target << static_cast<char>(1);
+  target << reinterpret_cast<const char*>(plain.data());
+  return true;
+}
+
+bool zk_stream_c::decrypt_from_base64_into(char* out, size_t* length) const {
+  ZKTR_ENTRY("zk_stream_c::decrypt_from_base64_into");
+  const auto* self = dynamic_cast<const utl_stream_c*>(this);
+  if (!self || !length) return false;
+  if (self->length() == 0) {
+    *length = 0;
+    return true;
+  }
+  secret_bytes_c cipher(base64_c::decoded_size_max(self->length()));
+  size_t decoded = 0;
+  if (!decode_and_decrypt(*self, cipher, &decoded, nullptr, nullptr)) return false;
+  if (!out || *length < decoded) {
+    ZKTR_PRINT(TR_ERROR, "A protected value needs %zu bytes, the buffer holds %zu\n", decoded,
+               out ? *length : 0);
+    *length = decoded;
+    return false;
+  }
+  unsigned char key[plat::protected_value_key_size];
+  bool ok = plat::protected_value_first_key(key) &&
+            aes_cbc(false, decoded, cipher.data(), reinterpret_cast<unsigned char*>(out), key);
+  OPENSSL_cleanse(key, sizeof key);
+  if (ok) *length = decoded;
+  return ok;
 }

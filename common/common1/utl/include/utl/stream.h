@@ -33,6 +33,28 @@ class zk_stream_c {
   virtual zk_stream_c& operator<<(const char16_t* text) = 0;
   virtual zk_stream_c& operator<<(const char* text) = 0;
 
+  // Protected stored values: the stream's text encrypted with AES-256-CBC under
+  // a 32-byte key (plat::protected_value_first_key or _second_key) and the
+  // deployment's initialisation vector, zero-filled to a multiple of 16 bytes,
+  // written as Base64 without line breaks. Peers and files share this form.
+  // Only a stream that keeps its text (utl_stream_c) has anything to encrypt or
+  // decrypt; others give false.
+  //
+  // Appends the stored text of this stream's text to out; an empty text
+  // appends nothing. False (nothing appended) when the key material cannot be had.
+  bool encrypt_to_base64(zk_stream_c& out, const unsigned char* key) const;
+  // Replaces target's text by the plain text this stored text holds (up to its
+  // first NUL, which drops the zero fill). An empty stored text leaves target
+  // as it was and gives true. A wrong key gives meaningless text, not false.
+  // False, target untouched, when the decoded length is 0 or not a multiple of
+  // 16 (no writer makes such text) or the key material cannot be had.
+  bool decrypt_from_base64(utl_stream_c& target, const unsigned char* key) const;
+  // As decrypt_from_base64 with the first key, into out without a NUL added:
+  // *length gives the room of out and receives the number of bytes. When out
+  // is too small nothing is written, *length receives the room needed and the
+  // result is false.
+  bool decrypt_from_base64_into(char* out, size_t* length) const;
+
  protected:
   zk_stream_c() = default;
   zk_stream_c(const zk_stream_c&) = default;
@@ -166,3 +188,20 @@ class utl_stream_c : public zk_stream_c {
   size_t _length = 0;
   size_t _capacity = 0;
 };
+
+// ---------------------------------------------------------------- AES-256-CBC
+// The block operations beneath protected stored values. key is 32 bytes; the
+// initialisation vector is the deployment's (plat::protected_value_iv).
+
+// The smallest multiple of 16 not below n.
+inline size_t aes_padded_size(size_t n) { return (n + 15) / 16 * 16; }
+// Encrypts the n bytes, zero-filled to aes_padded_size(n), and appends the
+// Base64 of the result to out.
+bool aes_encrypt_to_base64(size_t n, const void* bytes, zk_stream_c& out, const unsigned char* key);
+// Encrypts the n bytes, zero-filled to a whole block, into out; out_length
+// must be aes_padded_size(n). On failure out is unchanged.
+bool aes_cbc_encrypt(size_t n, const void* bytes, size_t out_length, void* out,
+                     const unsigned char* key);
+// Decrypts length bytes into out (room for length bytes; may be bytes itself).
+// False, out unchanged, for a length of 0 or not a multiple of 16.
+bool aes_cbc_decrypt(size_t length, const void* bytes, void* out, const unsigned char* key);
