@@ -269,7 +269,9 @@ bool parse_db(std::string_view text, db_s* out) {
     return std::adjacent_find(v.begin(), v.end()) == v.end();
   };
   if (!unique(names) || !unique(sids)) return false;
-  for (const auto& [gsid, msid] : members) {
+  for (const auto& member : members) {
+    const std::string& gsid = member.first;
+    const std::string& msid = member.second;
     auto it = std::find_if(db.groups.begin(), db.groups.end(), [&](const group_s& g) { return group_sid(db, g) == gsid; });
     if (it == db.groups.end()) return false;
     if (std::find(it->members.begin(), it->members.end(), msid) == it->members.end()) it->members.push_back(msid);

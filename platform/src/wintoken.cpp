@@ -561,6 +561,7 @@ bool parse_process_token(std::string_view text, sid_and_attributes_s* user, std:
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const auto w = words(line);
+    if (w.empty()) continue;  // white space other than blanks and tabs
     uint32_t attributes = 0;
     std::string sid;
     if (w[0] == "user" && w.size() == 2 && !have_user && sid_from_text(w[1], &sid)) {

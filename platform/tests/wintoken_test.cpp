@@ -154,6 +154,7 @@ TEST_F(wintoken, process_token_file_and_its_errors) {
       "owner S-1-5-18\n",
   };
   for (const char* text : bad) EXPECT_FALSE(parse_process_token(text, &u, &g, &p)) << text;
+  EXPECT_TRUE(parse_process_token("\f\nuser S-1-5-18\r\n\v\n", &u, &g, &p));
 }
 
 TEST_F(wintoken, token_access_rights_are_checked) {
