@@ -251,7 +251,8 @@ bool parse_u32(std::string_view text, uint32_t* value) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  static std::atomic<uint32_t> serial{0};
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return set_last_error_from_errno(), false;
   bool ok = ::fchmod(fd, mode) == 0;

@@ -231,6 +231,36 @@ TEST_F(wintoken, impersonation_is_per_thread) {
   close_token(t);
 }
 
+TEST_F(wintoken, duplicates_and_impersonated_primary_tokens_are_copies) {
+  token_file("user S-1-5-18\ngroup S-1-1-0 7\nprivilege SeBackupPrivilege 0\n");
+  token_t primary = nullptr, dup = nullptr;
+  ASSERT_TRUE(open_process_token(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ADJUST_PRIVILEGES, &primary));
+  ASSERT_TRUE(duplicate_token(primary, 0, SecurityImpersonation, TokenImpersonation, &dup));
+  bool member = false;
+  ASSERT_TRUE(check_token_membership(dup, sid("S-1-1-0"), &member));
+  EXPECT_TRUE(member);
+  luid_t backup = 0;
+  ASSERT_TRUE(lookup_privilege_value(nullptr, u"SeBackupPrivilege", &backup));
+  ASSERT_TRUE(adjust_token_privileges(dup, false, {{backup, SE_PRIVILEGE_ENABLED}}));
+  bool on = true;
+  ASSERT_TRUE(privilege_check(primary, {backup}, PRIVILEGE_SET_ALL_NECESSARY, &on));
+  EXPECT_FALSE(on);  // the copy changed, not the process token
+  // Impersonating a primary token gives the thread a copy as an impersonation token.
+  ASSERT_TRUE(impersonate_logged_on_user(primary));
+  token_t thread = nullptr;
+  ASSERT_TRUE(open_thread_token(TOKEN_QUERY, true, &thread));
+  token_type_t type{};
+  ASSERT_TRUE(get_token_type(thread, &type));
+  EXPECT_EQ(type, TokenImpersonation);
+  revert_to_self();
+  token_t no_dup = nullptr;
+  token_t query_only = nullptr;
+  ASSERT_TRUE(open_process_token(TOKEN_QUERY, &query_only));
+  EXPECT_FALSE(duplicate_token(query_only, 0, SecurityImpersonation, TokenImpersonation, &no_dup));
+  EXPECT_EQ(last_error(), ERROR_ACCESS_DENIED);
+  for (token_t t : {primary, dup, thread, query_only}) EXPECT_TRUE(close_token(t));
+}
+
 TEST_F(wintoken, membership_counts_enabled_groups_only) {
   token_file("user S-1-5-18\ngroup S-1-5-32-544 0x10\ngroup S-1-1-0 7\ngroup S-1-5-32-545 0\n");
   token_t primary = nullptr;
