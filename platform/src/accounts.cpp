@@ -392,9 +392,11 @@ uint32_t with_db(const std::string& dir, bool domain, const std::function<uint32
   } else if (exists) {
     if (!parse_db(text, &db)) result = ERROR_INVALID_DATA;  // never replaced: it may hold every password
   } else {
+    // Made and kept at once, so that a failing first call cannot make a second SID later.
     const std::string sid = random_domain_sid();
     if (sid.empty()) result = ERROR_NOT_ENOUGH_MEMORY;
-    else db = domain ? new_domain_db(sid) : new_machine_db(sid), changed = true;
+    else db = domain ? new_domain_db(sid) : new_machine_db(sid);
+    if (result == ERROR_SUCCESS && !write_file_atomic(path, format_db(db), 0600)) result = last_error();
   }
   if (result == ERROR_SUCCESS) result = fn(db, &changed);
   if (result == ERROR_SUCCESS && changed && !write_file_atomic(path, format_db(db), 0600)) result = last_error();

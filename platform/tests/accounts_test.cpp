@@ -78,8 +78,13 @@ TEST(sid_text, round_trips_and_refusals) {
 }
 
 TEST_F(accounts, machine_sid_is_made_once_private_and_distinct_per_host) {
+  // A first call that fails still makes the database once.
+  EXPECT_EQ(net_user_add(nullptr, u"bad\\name", u"pw", 0), ERROR_INVALID_NAME);
+  const std::string first = read("accounts/accounts.db");
+  ASSERT_FALSE(first.empty());
   std::string a, again;
   ASSERT_TRUE(get_machine_sid(&a));
+  EXPECT_NE(first.find("sid " + sid_to_text(a) + "\n"), std::string::npos);
   ASSERT_TRUE(get_machine_sid(&again));
   EXPECT_EQ(a, again);
   const auto subs = sid_subs(a);
