@@ -1,14 +1,13 @@
 #include "platform/wintoken.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
@@ -124,8 +123,9 @@ TEST_F(wintoken, default_process_token_is_local_system_with_eight_disabled_privi
 }
 
 TEST_F(wintoken, process_token_file_and_its_errors) {
-  token_file("# the engine's service account\nuser S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 0x10\n"
-             "privilege SeBackupPrivilege 3\n");
+  token_file(
+      "# the engine's service account\nuser S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 0x10\n"
+      "privilege SeBackupPrivilege 3\n");
   token_t t = nullptr;
   ASSERT_TRUE(open_process_token(TOKEN_QUERY, &t));
   sid_and_attributes_s user;
@@ -273,7 +273,8 @@ TEST_F(wintoken, membership_counts_enabled_groups_only) {
   struct case_s {
     const char* sid;
     bool member;
-  } cases[] = {{"S-1-5-18", true}, {"S-1-1-0", true}, {"S-1-5-32-544", false}, {"S-1-5-32-545", false}, {"S-1-5-11", false}};
+  } cases[] = {
+      {"S-1-5-18", true}, {"S-1-1-0", true}, {"S-1-5-32-544", false}, {"S-1-5-32-545", false}, {"S-1-5-11", false}};
   for (const auto& c : cases) {
     ASSERT_TRUE(check_token_membership(t, sid(c.sid), &member));
     EXPECT_EQ(member, c.member) << c.sid;
@@ -285,8 +286,9 @@ TEST_F(wintoken, membership_counts_enabled_groups_only) {
 }
 
 TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
-  token_file("user S-1-5-21-1-2-3-1001\ngroup S-1-1-0 7\ngroup S-1-5-32-544 0x10\ngroup S-1-5-32-545 7\n"
-             "privilege SeSecurityPrivilege 0\n");
+  token_file(
+      "user S-1-5-21-1-2-3-1001\ngroup S-1-1-0 7\ngroup S-1-5-32-544 0x10\ngroup S-1-5-32-545 7\n"
+      "privilege SeSecurityPrivilege 0\n");
   token_t t = self();
   constexpr uint32_t R = FILE_GENERIC_READ, W = FILE_GENERIC_WRITE, A = FILE_ALL_ACCESS;
   constexpr uint32_t D = FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -329,7 +331,8 @@ TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(granted, c.granted) << c.what;
     if (!status) {
-      EXPECT_EQ(last_error(), c.desired == ACCESS_SYSTEM_SECURITY_ACCESS ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
+      EXPECT_EQ(last_error(),
+                c.desired == ACCESS_SYSTEM_SECURITY_ACCESS ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
           << c.what;
     }
   }
@@ -360,10 +363,31 @@ TEST_F(wintoken, access_check_refuses_bad_input) {
       {"empty", ""},
       {"short", sd.substr(0, 19)},
       {"cut list", sd.substr(0, sd.size() - 1)},
-      {"absolute", [&] { std::string s = sd; s[3] = 0; return s; }()},
-      {"list past the end", [&] { std::string s = sd; s[16] = char(0xF0); return s; }()},
-      {"entry size zero", [&] { std::string s = sd; s[30] = 0; s[31] = 0; return s; }()},
-      {"sid count too big", [&] { std::string s = sd; s[37] = 20; return s; }()},
+      {"absolute",
+       [&] {
+         std::string s = sd;
+         s[3] = 0;
+         return s;
+       }()},
+      {"list past the end",
+       [&] {
+         std::string s = sd;
+         s[16] = char(0xF0);
+         return s;
+       }()},
+      {"entry size zero",
+       [&] {
+         std::string s = sd;
+         s[30] = 0;
+         s[31] = 0;
+         return s;
+       }()},
+      {"sid count too big",
+       [&] {
+         std::string s = sd;
+         s[37] = 20;
+         return s;
+       }()},
   };
   for (const auto& [what, d] : bad) {
     EXPECT_FALSE(access_check(d, t, FILE_GENERIC_READ, file_generic_mapping, &granted, &status)) << what;
