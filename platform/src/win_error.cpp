@@ -1,5 +1,8 @@
 #include "platform/win_error.h"
 
+#include "platform/accounts.h"
+#include "platform/wintoken.h"
+
 namespace plat {
 
 std::string win_error_text(uint32_t code) {
@@ -21,6 +24,26 @@ std::string win_error_text(uint32_t code) {
     case ERROR_EVENTLOG_FILE_CHANGED: return "The event log file has changed between read operations.";
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
     case ERROR_INVALID_SECURITY_DESCR: return "The security descriptor structure is invalid.";
+    case ERROR_BAD_NETPATH: return "The network path was not found.";
+    case ERROR_NO_TOKEN: return "An attempt was made to reference a token that does not exist.";
+    case ERROR_NOT_ALL_ASSIGNED: return "Not all privileges or groups referenced are assigned to the caller.";
+    case ERROR_NO_IMPERSONATION_TOKEN: return "An attempt has been made to operate on an impersonation token by a thread that is not currently impersonating a client.";
+    case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
+    case ERROR_ACCOUNT_DISABLED: return "This user can't sign in because this account is currently disabled.";
+    case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";
+    case ERROR_INVALID_SID: return "The security ID structure is invalid.";
+    case ERROR_BAD_IMPERSONATION_LEVEL: return "Either a required impersonation level was not provided, or the provided impersonation level is invalid.";
+    case ERROR_NO_SUCH_DOMAIN: return "The specified domain either does not exist or could not be contacted.";
+    case ERROR_GENERIC_NOT_MAPPED: return "Generic access types were contained in an access mask which should already be mapped to nongeneric types.";
+    case ERROR_MEMBER_NOT_IN_ALIAS: return "The specified account name is not a member of the group.";
+    case ERROR_MEMBER_IN_ALIAS: return "The specified account name is already a member of the group.";
+    case ERROR_NO_SUCH_MEMBER: return "A new member could not be added to or removed from the local group because the member does not exist.";
+    case ERROR_DS_GC_NOT_AVAILABLE: return "The global catalog server is not available.";
+    case NERR_GroupNotFound: return "The group name could not be found.";
+    case NERR_UserNotFound: return "The user name could not be found.";
+    case NERR_GroupExists: return "The group already exists.";
+    case NERR_UserExists: return "The account already exists.";
+    case NERR_PasswordTooShort: return "The password does not meet the password policy requirements.";
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
     case ERROR_MR_MID_NOT_FOUND: return "The system cannot find message text for message number 0x%1 in the message file for %2.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
