@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/last_error.h"
+#include "platform/win_error.h"
 #include "sec_report.h"
 #include "tlog/zktr.h"
 #include "utl/typed_list.h"
@@ -83,6 +85,12 @@ bool acl_c::set_values(const void* system_acl) {
 void* acl_c::create_ACL(bool meaningful_only) const {
   ZKTR_ENTRY("acl_c::create_ACL");
   if (_is_null || _size == 0) return nullptr;
+  // The size may come from a stored form; no system list is larger.
+  if (_size > MAX_ACL_SIZE) {
+    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
+    sec_report_call("InitializeAcl");
+    return nullptr;
+  }
   void* acl = std::calloc(1, _size);
   if (!acl) {
     sec_report_call("Insufficient Memory");

@@ -119,6 +119,17 @@ bool sid_c::set_values(const void* system_sid) {
   return true;
 }
 
+bool sid_c::set_values(const void* system_sid, size_t length) {
+  ZKTR_ENTRY("sid_c::set_values");
+  clear();
+  if (!system_sid) return false;
+  if (!is_valid_sid_within(system_sid, length)) {
+    sec_report_call("IsValidSid");
+    return false;
+  }
+  return set_values(system_sid);
+}
+
 bool sid_c::get_values(void* buffer, size_t length, bool meaningful_only) const {
   ZKTR_ENTRY("sid_c::get_values");
   const uint32_t required = GetSidLengthRequired(_count);

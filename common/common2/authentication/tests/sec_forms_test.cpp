@@ -296,6 +296,18 @@ TEST(sec_forms, list_byte_reader_stops_at_the_end_of_the_data) {
   EXPECT_EQ(acl.ace_count(), 2u);
 }
 
+TEST(sec_forms, a_stored_size_beyond_any_system_list_is_not_built) {
+  // Revision 2, size 4294901760, no entries: nothing is allocated for it.
+  const uint8_t data[] = {0, 0, 0, 0, 2, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  base_serial_data_c in(data, sizeof data);
+  in.rewind();
+  acl_c acl;
+  acl.unserialize(in);
+  ASSERT_FALSE(in.is_bad());
+  EXPECT_EQ(acl.size(), 0xFFFF0000u);
+  EXPECT_EQ(acl.create_ACL(false), nullptr);
+}
+
 TEST(sec_forms, xml_readers_need_their_fields) {
   xml_item_c sid_item("Sid");
   ASSERT_TRUE(sid_of({21, 5, 6}).to_xml(&sid_item));

@@ -93,6 +93,10 @@ TEST_F(sid_test, system_form_round_trip_and_refusals) {
   EXPECT_TRUE(back == sid);
   EXPECT_STREQ(back.account_name(), "");
 
+  EXPECT_FALSE(back.set_values(buffer, 15));  // runs past the data
+  ASSERT_TRUE(back.set_values(buffer, 16));
+  EXPECT_TRUE(back == sid);
+
   buffer[0] = 2;  // not revision 1
   EXPECT_FALSE(back.set_values(buffer));
   EXPECT_EQ(back.subauthority_count(), 0);

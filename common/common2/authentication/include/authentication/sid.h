@@ -80,6 +80,8 @@ class sid_c {
   // ---- system form
   // Clears, then copies a valid system SID (the name stays empty).
   bool set_values(const void* system_sid);
+  // The same for a SID that must lie within length bytes (outside data).
+  bool set_values(const void* system_sid, size_t length);
   // Writes the SID into buffer; with meaningful_only true only for a SID that
   // an account maps to or that no account maps to (see check_if_meaningful_sid).
   bool get_values(void* buffer, size_t length, bool meaningful_only) const;
