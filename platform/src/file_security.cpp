@@ -17,6 +17,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace plat {
 namespace {
@@ -52,21 +53,36 @@ void put64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
-std::vector<uint8_t> well_known_sid(uint32_t a, uint32_t b = UINT32_MAX) {
-  std::vector<uint8_t> sid = {1, uint8_t(b == UINT32_MAX ? 1 : 2), 0, 0, 0, 0, 0, 5};
-  uint8_t v[4];
-  put32(v, a);
-  sid.insert(sid.end(), v, v + 4);
-  if (b != UINT32_MAX) {
-    put32(v, b);
-    sid.insert(sid.end(), v, v + 4);
-  }
-  return sid;
+std::vector<uint8_t> sid_bytes(const char* text) {
+  const std::string sid = well_known_sid(text);
+  return std::vector<uint8_t>(sid.begin(), sid.end());
 }
 
-// The caller's token as the security stand-in sees it.
-bool caller_security_privilege_enabled() { return true; }
-std::vector<uint8_t> engine_account_sid() { return well_known_sid(18); }
+// The caller's token: the thread's impersonation token, else the process's.
+bool caller_security_privilege_enabled() {
+  last_error_keeper_c keep;
+  token_t token = nullptr;
+  if (!open_thread_token(TOKEN_QUERY, true, &token) && !open_process_token(TOKEN_QUERY, &token)) return false;
+  luid_t luid = 0;
+  bool enabled = false;
+  const bool ok = lookup_privilege_value(nullptr, u"SeSecurityPrivilege", &luid) &&
+                  privilege_check(token, {luid}, PRIVILEGE_SET_ALL_NECESSARY, &enabled);
+  close_token(token);
+  return ok && enabled;
+}
+
+// The account the engine runs as: the process token's user.
+std::vector<uint8_t> engine_account_sid() {
+  last_error_keeper_c keep;
+  token_t token = nullptr;
+  sid_and_attributes_s user;
+  if (open_process_token(TOKEN_QUERY, &token)) {
+    const bool ok = get_token_user(token, &user);
+    close_token(token);
+    if (ok && sid_is_valid(user.sid)) return std::vector<uint8_t>(user.sid.begin(), user.sid.end());
+  }
+  return sid_bytes(SID_LOCAL_SYSTEM);
+}
 
 std::vector<uint8_t> allow_list(const std::vector<std::vector<uint8_t>>& sids, uint8_t flags) {
   std::vector<uint8_t> acl(8, 0);
@@ -94,9 +110,9 @@ sd_parts_s synthesised(bool directory) {
   sd_parts_s p;
   p.control = SE_DACL_PRESENT;
   p.owner = engine_account_sid();
-  p.group = well_known_sid(18);
+  p.group = sid_bytes(SID_LOCAL_SYSTEM);
   p.dacl_present = true;
-  p.dacl = allow_list({p.owner, well_known_sid(32, 544), well_known_sid(18)}, directory ? 0x03 : 0x00);
+  p.dacl = allow_list({p.owner, sid_bytes(SID_ADMINISTRATORS), sid_bytes(SID_LOCAL_SYSTEM)}, directory ? 0x03 : 0x00);
   return p;
 }
 

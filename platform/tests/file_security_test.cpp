@@ -12,6 +12,7 @@
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace {
 
@@ -44,10 +45,22 @@ const bytes_t system_sid = sid(5, {18});
 const bytes_t admins_sid = sid(5, {32, 544});
 const bytes_t user_sid = sid(5, {21, 1, 2, 3, 1001});
 
+// Enables or disables the security privilege of the process token.
+void security_privilege(bool on) {
+  plat::token_t token = nullptr;
+  ASSERT_TRUE(plat::open_process_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, &token));
+  plat::luid_t luid = 0;
+  ASSERT_TRUE(plat::lookup_privilege_value(nullptr, u"SeSecurityPrivilege", &luid));
+  EXPECT_TRUE(plat::adjust_token_privileges(token, false, {{luid, on ? plat::SE_PRIVILEGE_ENABLED : 0u}}));
+  plat::close_token(token);
+}
+
 class file_security_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
+    plat::reset_process_token();  // this host's (default) process token
+    security_privilege(true);
     put("f.txt", "data");
     plat::force_security_sidecar(false);
   }
@@ -192,6 +205,46 @@ TEST_F(file_security_test, refusals) {
   EXPECT_FALSE(plat::get_file_security("C:/none", 1, buf.data(), uint32_t(buf.size()), &needed));
   EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(needed, 0u);
+}
+
+TEST_F(file_security_test, the_sacl_needs_the_security_privilege) {
+  plat::sd_parts_s p = custom();
+  p.sacl_present = true;
+  p.sacl = acl({{admins_sid, 0x10000}});
+  const bytes_t sd = plat::make_self_relative_sd(p);
+  security_privilege(false);
+  bytes_t out;
+  EXPECT_FALSE(plat::set_file_security("C:/f.txt", 0xF, sd.data(), sd.size()));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PRIVILEGE_NOT_HELD);
+  ASSERT_TRUE(plat::set_file_security("C:/f.txt", 0x7, sd.data(), sd.size()));
+  EXPECT_FALSE(plat::get_file_security("C:/f.txt", 0xF, &out));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_FALSE(read("C:/f.txt", 0x7).sacl_present);
+  security_privilege(true);
+  ASSERT_TRUE(plat::set_file_security("C:/f.txt", 0x8, sd.data(), sd.size()));
+  EXPECT_EQ(read("C:/f.txt", 0xF).sacl, p.sacl);
+  // A thread that impersonates takes its own token's privilege.
+  ASSERT_TRUE(plat::impersonate_self(plat::SecurityImpersonation));
+  plat::token_t thread = nullptr;
+  ASSERT_TRUE(plat::open_thread_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, true, &thread));
+  plat::luid_t luid = 0;
+  ASSERT_TRUE(plat::lookup_privilege_value(nullptr, u"SeSecurityPrivilege", &luid));
+  EXPECT_TRUE(plat::adjust_token_privileges(thread, false, {{luid, 0u}}));
+  plat::close_token(thread);
+  EXPECT_FALSE(plat::get_file_security("C:/f.txt", 0x8, &out));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_TRUE(plat::revert_to_self());
+  EXPECT_TRUE(plat::get_file_security("C:/f.txt", 0x8, &out));
+}
+
+TEST_F(file_security_test, made_up_owner_is_the_process_account) {
+  plat::make_dirs(_root + "/security");
+  std::ofstream(_root + "/security/process_token.conf") << "user S-1-5-21-1-2-3-1001\nprivilege SeSecurityPrivilege 2\n";
+  plat::reset_process_token();
+  const auto p = read("C:/f.txt", 0xF);
+  EXPECT_EQ(p.owner, user_sid);
+  EXPECT_EQ(p.dacl, acl({{user_sid, 0x1F01FF}, {admins_sid, 0x1F01FF}, {system_sid, 0x1F01FF}}));
+  plat::reset_process_token();
 }
 
 TEST_F(file_security_test, damaged_stored_bytes_are_an_error_until_replaced_whole) {

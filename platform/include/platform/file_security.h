@@ -21,18 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
+#include "platform/wintoken.h"
+
 namespace plat {
 
-// SECURITY_INFORMATION bits.
-inline constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
-inline constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
-inline constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
-inline constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
-
-// SECURITY_DESCRIPTOR_CONTROL bits.
+// The SECURITY_INFORMATION bits are registry.h's; SE_DACL_PRESENT and
+// SE_SELF_RELATIVE wintoken.h's. The other SECURITY_DESCRIPTOR_CONTROL bits:
 inline constexpr uint16_t SE_OWNER_DEFAULTED = 0x0001;
 inline constexpr uint16_t SE_GROUP_DEFAULTED = 0x0002;
-inline constexpr uint16_t SE_DACL_PRESENT = 0x0004;
 inline constexpr uint16_t SE_DACL_DEFAULTED = 0x0008;
 inline constexpr uint16_t SE_SACL_PRESENT = 0x0010;
 inline constexpr uint16_t SE_SACL_DEFAULTED = 0x0020;
@@ -42,11 +39,8 @@ inline constexpr uint16_t SE_DACL_AUTO_INHERITED = 0x0400;
 inline constexpr uint16_t SE_SACL_AUTO_INHERITED = 0x0800;
 inline constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
 inline constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
-inline constexpr uint16_t SE_SELF_RELATIVE = 0x8000;
 
 inline constexpr uint32_t ERROR_INVALID_OWNER = 1307;
-inline constexpr uint32_t ERROR_INVALID_ACL = 1336;
-inline constexpr uint32_t ERROR_INVALID_SID = 1337;
 
 inline constexpr const char* file_security_xattr = "user.ha.sd";
 

@@ -10,10 +10,7 @@
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
 #include "mtk/rwlock.h"
-#if __has_include("platform/accounts.h")
 #include "platform/accounts.h"
-#define TMP_HAVE_ACCOUNTS 1
-#endif
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -76,7 +73,6 @@ bool find_locked(const sid_c& sid, utl_stream_c* name) {
 
 }  // namespace
 
-#ifdef TMP_HAVE_ACCOUNTS
 bool local_sid_account_c::_get_local_users(ptr_list_ct<utl_stream_c>& names) {
   collect(names, "user", [](std::vector<std::u16string>* batch, uint32_t* total, uint32_t* resume) {
     return plat::net_user_enum(nullptr, plat::FILTER_NORMAL_ACCOUNT, plat::MAX_PREFERRED_LENGTH, batch, total, resume);
@@ -91,10 +87,6 @@ bool local_sid_account_c::_get_local_groups(ptr_list_ct<utl_stream_c>& names) {
   return true;
 }
 
-#else
-bool local_sid_account_c::_get_local_users(ptr_list_ct<utl_stream_c>&) { return true; }
-bool local_sid_account_c::_get_local_groups(ptr_list_ct<utl_stream_c>&) { return true; }
-#endif
 
 bool local_sid_account_c::update() {
   ZKTR_ENTRY("local_sid_account_c::update");
