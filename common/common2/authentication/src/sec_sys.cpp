@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/accounts.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
@@ -60,16 +61,16 @@ void store_u32(void* at, uint32_t value) {
 // ---------------------------------------------------------------- SIDs
 
 bool IsValidSid(const void* sid) {
-  if (!sid) return fail(ERROR_INVALID_SID);
+  if (!sid) return fail(plat::ERROR_INVALID_SID);
   if (bytes(sid)[0] != SID_REVISION || bytes(sid)[1] > SID_MAX_SUB_AUTHORITIES)
-    return fail(ERROR_INVALID_SID);
+    return fail(plat::ERROR_INVALID_SID);
   return true;
 }
 
 bool is_valid_sid_within(const void* sid, size_t length) {
-  if (!sid || length < SID_HEADER_LENGTH) return fail(ERROR_INVALID_SID);
+  if (!sid || length < SID_HEADER_LENGTH) return fail(plat::ERROR_INVALID_SID);
   if (!IsValidSid(sid)) return false;
-  if (GetSidLengthRequired(bytes(sid)[1]) > length) return fail(ERROR_INVALID_SID);
+  if (GetSidLengthRequired(bytes(sid)[1]) > length) return fail(plat::ERROR_INVALID_SID);
   return true;
 }
 

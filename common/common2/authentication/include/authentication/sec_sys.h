@@ -72,13 +72,11 @@ inline constexpr uint8_t INHERITED_ACE = 0x10;
 inline constexpr uint32_t ACE_MASK_OFFSET = 4;
 inline constexpr uint32_t ACE_SID_OFFSET = 8;
 
-// Error numbers of these calls that the common table lacks.
+// Error numbers of these calls that the platform's tables lack (the SID
+// errors are in platform/accounts.h).
 inline constexpr uint32_t ERROR_REVISION_UNKNOWN = 1305;
-inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 inline constexpr uint32_t ERROR_INVALID_ACL = 1336;
-inline constexpr uint32_t ERROR_INVALID_SID = 1337;
 inline constexpr uint32_t ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
-inline constexpr uint32_t ERROR_DS_GC_NOT_AVAILABLE = 8217;
 
 // Little-endian words at any address.
 uint16_t load_u16(const void* at);
