@@ -10,6 +10,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/file_security.h"
+#include "platform/wintoken.h"
 #include "utl/typed_list.h"
 
 using namespace sec_sys_n;
@@ -54,7 +55,22 @@ const sid_c local_system = sid_of({18});
 const sid_c admins = sid_of({32, 544});
 const sid_c user = sid_of({21, 7, 8, 9, 1001});
 
-class security_descriptor_test : public host_root_fixture {};
+void security_privilege(bool on) {
+  plat::token_t token = nullptr;
+  ASSERT_TRUE(plat::open_process_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, &token));
+  plat::luid_t luid = 0;
+  ASSERT_TRUE(plat::lookup_privilege_value(nullptr, u"SeSecurityPrivilege", &luid));
+  EXPECT_TRUE(plat::adjust_token_privileges(token, false, {{luid, on ? plat::SE_PRIVILEGE_ENABLED : 0u}}));
+  plat::close_token(token);
+}
+
+class security_descriptor_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::reset_process_token();
+  }
+};
 
 }  // namespace
 
@@ -237,6 +253,32 @@ TEST_F(security_descriptor_test, file_and_open_file_readers) {
   EXPECT_EQ(security_descriptor_c::get_user_obj_SD(fd, nullptr), nullptr);
   ::close(fd);
   EXPECT_EQ(security_descriptor_c::get_kernel_obj_SD(-1, 4), nullptr);
+}
+
+TEST_F(security_descriptor_test, without_the_privilege_a_four_part_read_has_no_sacl) {
+  put("f.txt", "x");
+  plat::sd_parts_s parts;
+  parts.owner = system_sid(user);
+  parts.dacl_present = true;
+  parts.dacl = system_acl({user});
+  parts.sacl_present = true;
+  parts.sacl = system_acl({admins});
+  const bytes_t sd = plat::make_self_relative_sd(parts);
+  security_privilege(true);
+  ASSERT_TRUE(plat::set_file_security("C:/f.txt", 0xF, sd.data(), sd.size()));
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged);
+    security_privilege(privileged);
+    void* read = security_descriptor_c::get_file_SD("C:/f.txt", 0xF);
+    ASSERT_NE(read, nullptr);
+    security_descriptor_c d;
+    ASSERT_TRUE(d.set_values(read, 0xF));
+    std::free(read);
+    EXPECT_EQ(*d.owner, user);
+    ASSERT_NE(d.dacl, nullptr);
+    EXPECT_EQ(d.sacl != nullptr, privileged);
+    EXPECT_EQ((d.control & SE_SACL_PRESENT) != 0, privileged);
+  }
 }
 
 TEST_F(security_descriptor_test, world_attributes_name_the_engine_accounts_not_everyone) {
