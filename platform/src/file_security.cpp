@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "platform/host_root.h"
@@ -193,9 +194,9 @@ bool store(int fd, const char* path, const file_id_s& id, const std::vector<uint
   if (!make_dirs(dir)) return fail(ERROR_PATH_NOT_FOUND);
   ::chmod(dir.c_str(), 0700);
   const std::string target = sidecar_path(id);
-  const std::string tmp = target + ".tmp";
+  std::string tmp = target + ".XXXXXX";
   const std::vector<uint8_t> data = make_security_sidecar(id.birth_ns, sd.data(), sd.size());
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (out < 0) {
     set_last_error_from_errno();
     return false;
@@ -262,6 +263,12 @@ bool get_security(int fd, std::string_view path, uint32_t info, void* sd, uint32
   return true;
 }
 
+// Changes read, merge and write back the whole descriptor; one at a time.
+std::mutex& change_lock() {
+  static std::mutex m;
+  return m;
+}
+
 bool set_security(int fd, std::string_view path, uint32_t info, const void* sd, size_t length) {
   sd_parts_s given;
   if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail(ERROR_INVALID_SECURITY_DESCR);
@@ -270,6 +277,7 @@ bool set_security(int fd, std::string_view path, uint32_t info, const void* sd, 
   std::string host;
   file_id_s id;
   if (!open_target(fd, path, &host, &id)) return false;
+  std::lock_guard<std::mutex> hold(change_lock());
   sd_parts_s all;
   constexpr uint32_t every = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                              SACL_SECURITY_INFORMATION;
@@ -407,7 +415,7 @@ bool get_file_security(std::string_view path, uint32_t info, std::vector<uint8_t
 
 void force_security_sidecar(bool on) { g_force_sidecar.store(on); }
 
-std::string_view security_sidecar_dir_name() { return "security"; }
+std::string_view security_sidecar_dir_name() { return "file_security"; }
 
 bool parse_security_sidecar(const void* data, size_t n, uint64_t* birth_ns, const uint8_t** sd, size_t* sd_length) {
   const auto* p = static_cast<const uint8_t*>(data);

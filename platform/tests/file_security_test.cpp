@@ -120,7 +120,7 @@ TEST_F(file_security_test, written_parts_read_back_from_both_stores) {
     EXPECT_EQ(owner_only.control, 0);
     const bool has_xattr = ::getxattr(host(name).c_str(), plat::file_security_xattr, nullptr, 0) > 0;
     EXPECT_EQ(has_xattr, !sidecar);
-    EXPECT_EQ(exists(_root + "/security"), sidecar);
+    EXPECT_EQ(exists(_root + "/file_security"), sidecar);
   }
 }
 

@@ -3,7 +3,7 @@
 // A file's descriptor is kept whole, in the Windows self-relative layout
 // (little-endian), in the extended attribute "user.ha.sd". On a file system
 // without extended attributes it is kept in a sidecar under the host root:
-//   <host root>/security/<device>-<inode>
+//   <host root>/file_security/<device>-<inode>
 // which follows the file through renames and links like the attribute does;
 // a sidecar left by a removed file is recognised by the file's birth time.
 //
@@ -95,7 +95,7 @@ bool get_file_security(std::string_view path, uint32_t info, std::vector<uint8_t
 
 // Keeps descriptors in sidecars even where extended attributes work (tests).
 void force_security_sidecar(bool on);
-// <host root>/security
+// The sidecars' directory below the host root ("file_security").
 std::string_view security_sidecar_dir_name();
 
 // A sidecar's content: the owner's birth time and the descriptor bytes.
