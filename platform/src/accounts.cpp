@@ -269,8 +269,11 @@ bool parse_db(std::string_view text, db_s* out) {
     return std::adjacent_find(v.begin(), v.end()) == v.end();
   };
   if (!unique(names) || !unique(sids)) return false;
-  for (const auto& [gsid, msid] : members) {
-    auto it = std::find_if(db.groups.begin(), db.groups.end(), [&](const group_s& g) { return group_sid(db, g) == gsid; });
+  for (const auto& member : members) {
+    const std::string& gsid = member.first;
+    const std::string& msid = member.second;
+    auto it =
+        std::find_if(db.groups.begin(), db.groups.end(), [&](const group_s& g) { return group_sid(db, g) == gsid; });
     if (it == db.groups.end()) return false;
     if (std::find(it->members.begin(), it->members.end(), msid) == it->members.end()) it->members.push_back(msid);
   }
@@ -293,8 +296,9 @@ std::string random_domain_sid() {
 }
 
 const std::vector<std::string> kAdminRights = {
-    "SeTakeOwnershipPrivilege", "SeBackupPrivilege",   "SeRestorePrivilege",           "SeSecurityPrivilege",
-    "SeShutdownPrivilege",      "SeIncreaseQuotaPrivilege", "SeCreateSymbolicLinkPrivilege", "SeNetworkLogonRight",
+    "SeTakeOwnershipPrivilege",      "SeBackupPrivilege",   "SeRestorePrivilege",
+    "SeSecurityPrivilege",           "SeShutdownPrivilege", "SeIncreaseQuotaPrivilege",
+    "SeCreateSymbolicLinkPrivilege", "SeNetworkLogonRight",
 };
 
 // The database a host makes at first use.
@@ -328,7 +332,7 @@ bool private_dir(const std::string& dir) {
   auto pos = dir.find_last_of('/');
   if (pos != std::string::npos && pos > 0 && !make_dirs(dir.substr(0, pos))) return set_last_error_from_errno(), false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return set_last_error_from_errno(), false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_PATH_NOT_FOUND);
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return set_last_error_from_errno(), false;
   return true;
@@ -390,9 +394,13 @@ uint32_t with_db(const std::string& dir, bool domain, const std::function<uint32
   } else if (exists) {
     if (!parse_db(text, &db)) result = ERROR_INVALID_DATA;  // never replaced: it may hold every password
   } else {
+    // Made and kept at once, so that a failing first call cannot make a second SID later.
     const std::string sid = random_domain_sid();
-    if (sid.empty()) result = ERROR_NOT_ENOUGH_MEMORY;
-    else db = domain ? new_domain_db(sid) : new_machine_db(sid), changed = true;
+    if (sid.empty())
+      result = ERROR_NOT_ENOUGH_MEMORY;
+    else
+      db = domain ? new_domain_db(sid) : new_machine_db(sid);
+    if (result == ERROR_SUCCESS && !write_file_atomic(path, format_db(db), 0600)) result = last_error();
   }
   if (result == ERROR_SUCCESS) result = fn(db, &changed);
   if (result == ERROR_SUCCESS && changed && !write_file_atomic(path, format_db(db), 0600)) result = last_error();
@@ -600,7 +608,8 @@ std::string sid_to_text(std::string_view sid) {
 }
 
 bool sid_from_text(std::string_view text, std::string* sid) {
-  if (text.size() < 5 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-") return fail(ERROR_INVALID_SID);
+  if (text.size() < 5 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-")
+    return fail(ERROR_INVALID_SID);
   text.remove_prefix(4);
   std::vector<std::string_view> parts;
   while (true) {
@@ -614,7 +623,10 @@ bool sid_from_text(std::string_view text, std::string* sid) {
   if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
     if (a.size() != 14) return fail(ERROR_INVALID_SID);
     for (char c : a.substr(2)) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return fail(ERROR_INVALID_SID);
       authority = authority << 4 | uint64_t(d);
     }
@@ -627,8 +639,8 @@ bool sid_from_text(std::string_view text, std::string* sid) {
   std::vector<uint32_t> subs;
   for (size_t i = 1; i < parts.size(); ++i) {
     uint32_t v = 0;
-    if (parts[i].empty() || parts[i].size() > 10 || parts[i].find_first_not_of("0123456789") != std::string_view::npos ||
-        !parse_u32(parts[i], &v))
+    if (parts[i].empty() || parts[i].size() > 10 ||
+        parts[i].find_first_not_of("0123456789") != std::string_view::npos || !parse_u32(parts[i], &v))
       return fail(ERROR_INVALID_SID);
     subs.push_back(v);
   }
@@ -719,11 +731,17 @@ bool get_computer_name_ex(computer_name_format_t format, std::string* name) {
   if (!read_domain_config_file(&c)) return false;
   switch (format) {
     case ComputerNameNetBIOS:
-    case ComputerNamePhysicalNetBIOS: *name = c.computer; return true;
+    case ComputerNamePhysicalNetBIOS:
+      *name = c.computer;
+      return true;
     case ComputerNameDnsHostname:
-    case ComputerNamePhysicalDnsHostname: *name = c.dns_host; return true;
+    case ComputerNamePhysicalDnsHostname:
+      *name = c.dns_host;
+      return true;
     case ComputerNameDnsDomain:
-    case ComputerNamePhysicalDnsDomain: *name = c.dns_domain; return true;
+    case ComputerNamePhysicalDnsDomain:
+      *name = c.dns_domain;
+      return true;
     case ComputerNameDnsFullyQualified:
     case ComputerNamePhysicalDnsFullyQualified:
       *name = c.dns_domain.empty() ? c.dns_host : c.dns_host + "." + c.dns_domain;
@@ -878,8 +896,10 @@ uint32_t net_local_group_get_members(const char16_t* server, const char16_t* gro
   std::vector<std::u16string> list;
   for (const auto& sid : g->members) {
     auto it = std::find_if(all.begin(), all.end(), [&](const account_s& a) { return a.sid == sid; });
-    if (it == all.end()) list.push_back(utf8_to_utf16(sid_to_text(sid)));
-    else list.push_back(utf8_to_utf16(it->domain.empty() ? it->name : it->domain + "\\" + it->name));
+    if (it == all.end())
+      list.push_back(utf8_to_utf16(sid_to_text(sid)));
+    else
+      list.push_back(utf8_to_utf16(it->domain.empty() ? it->name : it->domain + "\\" + it->name));
   }
   return enumerate(std::move(list), pref_max_len, members, total, resume);
 }
@@ -1099,11 +1119,20 @@ bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* pa
   if (!user || !token || provider != LOGON32_PROVIDER_DEFAULT) return fail(ERROR_INVALID_PARAMETER);
   const char* kind_sid = nullptr;
   switch (logon_type) {
-    case LOGON32_LOGON_INTERACTIVE: kind_sid = SID_INTERACTIVE; break;
-    case LOGON32_LOGON_NETWORK: kind_sid = SID_NETWORK; break;
-    case LOGON32_LOGON_BATCH: kind_sid = SID_BATCH; break;
-    case LOGON32_LOGON_SERVICE: kind_sid = SID_SERVICE; break;
-    default: return fail(ERROR_INVALID_PARAMETER);
+    case LOGON32_LOGON_INTERACTIVE:
+      kind_sid = SID_INTERACTIVE;
+      break;
+    case LOGON32_LOGON_NETWORK:
+      kind_sid = SID_NETWORK;
+      break;
+    case LOGON32_LOGON_BATCH:
+      kind_sid = SID_BATCH;
+      break;
+    case LOGON32_LOGON_SERVICE:
+      kind_sid = SID_SERVICE;
+      break;
+    default:
+      return fail(ERROR_INVALID_PARAMETER);
   }
   domain_config_s c;
   db_s m, d;
@@ -1124,8 +1153,7 @@ bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* pa
     u = find_user(d, name);
     home = &d;
   }
-  if (!u || !password_matches(*u, password ? utf16_to_utf8(password) : std::string()))
-    return fail(ERROR_LOGON_FAILURE);
+  if (!u || !password_matches(*u, password ? utf16_to_utf8(password) : std::string())) return fail(ERROR_LOGON_FAILURE);
   if (u->flags & UF_ACCOUNTDISABLE) return fail(ERROR_ACCOUNT_DISABLED);
 
   auto state = std::make_shared<token_state_s>();

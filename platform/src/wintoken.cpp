@@ -72,9 +72,15 @@ const privilege_row_s kPrivileges[] = {
 constexpr luid_t kSecurityPrivilege = 8;
 
 const char16_t* const kLogonRights[] = {
-    u"SeInteractiveLogonRight",       u"SeNetworkLogonRight",           u"SeBatchLogonRight",
-    u"SeServiceLogonRight",           u"SeDenyInteractiveLogonRight",   u"SeDenyNetworkLogonRight",
-    u"SeDenyBatchLogonRight",         u"SeDenyServiceLogonRight",       u"SeRemoteInteractiveLogonRight",
+    u"SeInteractiveLogonRight",
+    u"SeNetworkLogonRight",
+    u"SeBatchLogonRight",
+    u"SeServiceLogonRight",
+    u"SeDenyInteractiveLogonRight",
+    u"SeDenyNetworkLogonRight",
+    u"SeDenyBatchLogonRight",
+    u"SeDenyServiceLogonRight",
+    u"SeRemoteInteractiveLogonRight",
     u"SeDenyRemoteInteractiveLogonRight",
 };
 
@@ -170,7 +176,9 @@ std::shared_ptr<token_state_s> process_state() {
 }
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 bool user_or_group_matches(const token_state_s& t, std::string_view sid, bool for_deny) {
   if (t.user.sid == sid) return true;
@@ -239,10 +247,14 @@ bool parse_u32(std::string_view text, uint32_t* value) {
   uint64_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
   }
   if (v > 0xFFFFFFFFull) return false;
@@ -251,7 +263,8 @@ bool parse_u32(std::string_view text, uint32_t* value) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  static std::atomic<uint32_t> serial{0};
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return set_last_error_from_errno(), false;
   bool ok = ::fchmod(fd, mode) == 0;
@@ -259,8 +272,10 @@ bool write_file_atomic(const std::string& path, const std::string& content, unsi
   while (ok && off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += size_t(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += size_t(n);
   }
   ok = ok && ::fsync(fd) == 0;
   if (!ok) set_last_error_from_errno();
@@ -417,9 +432,12 @@ bool adjust_token_privileges(token_t token, bool disable_all, const std::vector<
         all_assigned = false;
         continue;
       }
-      if (c.attributes & SE_PRIVILEGE_REMOVED) s->privileges.erase(it);
-      else if (c.attributes & SE_PRIVILEGE_ENABLED) it->attributes |= SE_PRIVILEGE_ENABLED;
-      else it->attributes &= ~SE_PRIVILEGE_ENABLED;
+      if (c.attributes & SE_PRIVILEGE_REMOVED)
+        s->privileges.erase(it);
+      else if (c.attributes & SE_PRIVILEGE_ENABLED)
+        it->attributes |= SE_PRIVILEGE_ENABLED;
+      else
+        it->attributes &= ~SE_PRIVILEGE_ENABLED;
     }
   }
   set_last_error(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
@@ -537,9 +555,15 @@ bool query_file_access(int fd, uint32_t* granted) {
   uint32_t write = FILE_GENERIC_WRITE;
   if (fl & O_APPEND) write &= ~FILE_WRITE_DATA;
   switch (fl & O_ACCMODE) {
-    case O_RDONLY: *granted = FILE_GENERIC_READ; break;
-    case O_WRONLY: *granted = write; break;
-    default: *granted = FILE_GENERIC_READ | write; break;
+    case O_RDONLY:
+      *granted = FILE_GENERIC_READ;
+      break;
+    case O_WRONLY:
+      *granted = write;
+      break;
+    default:
+      *granted = FILE_GENERIC_READ | write;
+      break;
   }
   return true;
 }
@@ -561,6 +585,7 @@ bool parse_process_token(std::string_view text, sid_and_attributes_s* user, std:
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const auto w = words(line);
+    if (w.empty()) continue;  // white space other than blanks and tabs
     uint32_t attributes = 0;
     std::string sid;
     if (w[0] == "user" && w.size() == 2 && !have_user && sid_from_text(w[1], &sid)) {

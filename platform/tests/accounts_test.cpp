@@ -1,12 +1,11 @@
 #include "platform/accounts.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
@@ -36,7 +35,8 @@ class accounts : public host_root_fixture {
     return s.str();
   }
   void member_of(const std::string& shared) {
-    write("security/domain.conf", "computer=HOSTA\ndomain=CORP\ndns_domain=corp.example\ndomain_accounts=" + shared + "\n");
+    write("security/domain.conf",
+          "computer=HOSTA\ndomain=CORP\ndns_domain=corp.example\ndomain_accounts=" + shared + "\n");
   }
 };
 
@@ -78,8 +78,13 @@ TEST(sid_text, round_trips_and_refusals) {
 }
 
 TEST_F(accounts, machine_sid_is_made_once_private_and_distinct_per_host) {
+  // A first call that fails still makes the database once.
+  EXPECT_EQ(net_user_add(nullptr, u"bad\\name", u"pw", 0), ERROR_INVALID_NAME);
+  const std::string first = read("accounts/accounts.db");
+  ASSERT_FALSE(first.empty());
   std::string a, again;
   ASSERT_TRUE(get_machine_sid(&a));
+  EXPECT_NE(first.find("sid " + sid_to_text(a) + "\n"), std::string::npos);
   ASSERT_TRUE(get_machine_sid(&again));
   EXPECT_EQ(a, again);
   const auto subs = sid_subs(a);
@@ -87,7 +92,7 @@ TEST_F(accounts, machine_sid_is_made_once_private_and_distinct_per_host) {
   EXPECT_EQ(sid_authority(a), 5u);
   EXPECT_EQ(subs[0], 21u);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((_root + "/accounts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((_root + "/accounts/accounts.db").c_str(), &st), 0);
@@ -125,7 +130,7 @@ TEST_F(accounts, password_hashes_are_salted_and_kept_private) {
   };
   EXPECT_NE(field("alice", 4), field("bob", 4));
   EXPECT_NE(field("alice", 5), field("bob", 5));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((_root + "/accounts/accounts.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -183,7 +188,8 @@ TEST_F(accounts, lookups_by_sid_and_name) {
 }
 
 TEST_F(accounts, enumeration_gives_234_while_entries_remain) {
-  for (const char16_t* n : {u"user01", u"user02", u"user03", u"user04"}) ASSERT_EQ(net_user_add(nullptr, n, u"pw", 0), 0u);
+  for (const char16_t* n : {u"user01", u"user02", u"user03", u"user04"})
+    ASSERT_EQ(net_user_add(nullptr, n, u"pw", 0), 0u);
   std::vector<std::u16string> all, batch;
   uint32_t resume = 0, total = 0, calls = 0, rc;
   // 30 bytes fit one entry of 6 characters (8 + 14) but not two.
@@ -220,9 +226,11 @@ TEST_F(accounts, local_groups_and_members) {
   domain_config_s c;
   ASSERT_TRUE(get_domain_config(&c));
   const std::u16string host(c.computer.begin(), c.computer.end());
-  EXPECT_EQ(net_local_group_add_members(nullptr, u"Keldrane TDX Users", {host + u"\\alice", u"NT AUTHORITY\\SYSTEM"}), 0u);
+  EXPECT_EQ(net_local_group_add_members(nullptr, u"Keldrane TDX Users", {host + u"\\alice", u"NT AUTHORITY\\SYSTEM"}),
+            0u);
   // All or none: one unknown member adds nobody.
-  EXPECT_EQ(net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"Administrator", u"ghost"}), ERROR_NO_SUCH_MEMBER);
+  EXPECT_EQ(net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"Administrator", u"ghost"}),
+            ERROR_NO_SUCH_MEMBER);
   EXPECT_EQ(net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), ERROR_MEMBER_IN_ALIAS);
   EXPECT_EQ(net_local_group_add_members(nullptr, u"No Such Group", {u"alice"}), NERR_GroupNotFound);
 
@@ -241,7 +249,8 @@ TEST_F(accounts, local_groups_and_members) {
   EXPECT_EQ(net_user_del(nullptr, u"alice"), 0u);
   EXPECT_EQ(net_user_del(nullptr, u"alice"), NERR_UserNotFound);
   resume = 0;
-  EXPECT_EQ(net_local_group_get_members(nullptr, u"Keldrane TDX Users", MAX_PREFERRED_LENGTH, &batch, &total, &resume), 0u);
+  EXPECT_EQ(net_local_group_get_members(nullptr, u"Keldrane TDX Users", MAX_PREFERRED_LENGTH, &batch, &total, &resume),
+            0u);
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(net_local_group_del(nullptr, u"Administrators"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(net_local_group_del(nullptr, u"Keldrane TDX Users"), 0u);
@@ -332,19 +341,20 @@ TEST_F(accounts, a_damaged_database_is_an_error_and_is_kept) {
 TEST(account_db_text, reader_refuses_what_it_cannot_trust) {
   const std::string head = "sid S-1-5-21-1-2-3\n";
   EXPECT_TRUE(parse_account_db(head));
-  EXPECT_TRUE(parse_account_db(head + "# note\nuser 1000 0x200 0 - - Alice Smith\nalias 544 Administrators\n"
-                                      "member S-1-5-32-544 S-1-5-21-1-2-3-1000\nright S-1-5-32-544 SeBackupPrivilege\n"));
+  EXPECT_TRUE(parse_account_db(head +
+                               "# note\nuser 1000 0x200 0 - - Alice Smith\nalias 544 Administrators\n"
+                               "member S-1-5-32-544 S-1-5-21-1-2-3-1000\nright S-1-5-32-544 SeBackupPrivilege\n"));
   const char* bad[] = {
-      "",                                                       // no SID
-      "sid S-1-5-21-1-2-3\nsid S-1-5-21-1-2-4\n",               // two
+      "",                                                                        // no SID
+      "sid S-1-5-21-1-2-3\nsid S-1-5-21-1-2-4\n",                                // two
       "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 - - a\nuser 1000 0x200 0 - - b\n",  // same rid
-      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 - - a\ngroup 1001 A\n",              // same name
-      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 00 - a\n",         // salt without hash
-      "sid S-1-5-21-1-2-3\nuser 1000 0x200 1 0011 0011 a\n",    // short hash
-      "sid S-1-5-21-1-2-3\nmember S-1-5-32-544 S-1-1-0\n",      // member of no group
-      "sid S-1-5-21-1-2-3\nright S-1-1-0 SeNothing\n",          // unknown right
-      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 - - a\\b\n",       // bad name
-      "sid S-1-5-21-1-2-3\nnext_rid 12\n",                      // rid below 1000
+      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 - - a\ngroup 1001 A\n",             // same name
+      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 00 - a\n",                          // salt without hash
+      "sid S-1-5-21-1-2-3\nuser 1000 0x200 1 0011 0011 a\n",                     // short hash
+      "sid S-1-5-21-1-2-3\nmember S-1-5-32-544 S-1-1-0\n",                       // member of no group
+      "sid S-1-5-21-1-2-3\nright S-1-1-0 SeNothing\n",                           // unknown right
+      "sid S-1-5-21-1-2-3\nuser 1000 0x200 0 - - a\\b\n",                        // bad name
+      "sid S-1-5-21-1-2-3\nnext_rid 12\n",                                       // rid below 1000
   };
   for (const char* t : bad) EXPECT_FALSE(parse_account_db(t)) << t;
 }
@@ -361,14 +371,14 @@ TEST(domain_config_text, keys_defaults_and_refusals) {
   EXPECT_EQ(c.dns_domain, "corp");
   EXPECT_EQ(c.domain_accounts, "/srv/corp");
   const char* bad[] = {
-      "computer\n",                          // no '='
-      "colour=blue\n",                       // unknown key
-      "computer=A\ncomputer=B\n",            // twice
-      "computer=\n",                         // empty
-      "computer=ABCDEFGHIJKLMNOP\n",         // 16 characters
-      "computer=A\\B\n",                     // separator
-      "domain=CORP\n",                       // no database
-      "domain_accounts=/x\n",                // database without domain
+      "computer\n",                                        // no '='
+      "colour=blue\n",                                     // unknown key
+      "computer=A\ncomputer=B\n",                          // twice
+      "computer=\n",                                       // empty
+      "computer=ABCDEFGHIJKLMNOP\n",                       // 16 characters
+      "computer=A\\B\n",                                   // separator
+      "domain=CORP\n",                                     // no database
+      "domain_accounts=/x\n",                              // database without domain
       "computer=CORP\ndomain=corp\ndomain_accounts=/x\n",  // same as the computer
   };
   for (const char* t : bad) {

@@ -1,14 +1,13 @@
 #include "platform/wintoken.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
@@ -124,8 +123,9 @@ TEST_F(wintoken, default_process_token_is_local_system_with_eight_disabled_privi
 }
 
 TEST_F(wintoken, process_token_file_and_its_errors) {
-  token_file("# the engine's service account\nuser S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 0x10\n"
-             "privilege SeBackupPrivilege 3\n");
+  token_file(
+      "# the engine's service account\nuser S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 0x10\n"
+      "privilege SeBackupPrivilege 3\n");
   token_t t = nullptr;
   ASSERT_TRUE(open_process_token(TOKEN_QUERY, &t));
   sid_and_attributes_s user;
@@ -154,6 +154,7 @@ TEST_F(wintoken, process_token_file_and_its_errors) {
       "owner S-1-5-18\n",
   };
   for (const char* text : bad) EXPECT_FALSE(parse_process_token(text, &u, &g, &p)) << text;
+  EXPECT_TRUE(parse_process_token("\f\nuser S-1-5-18\r\n\v\n", &u, &g, &p));
 }
 
 TEST_F(wintoken, token_access_rights_are_checked) {
@@ -230,6 +231,36 @@ TEST_F(wintoken, impersonation_is_per_thread) {
   close_token(t);
 }
 
+TEST_F(wintoken, duplicates_and_impersonated_primary_tokens_are_copies) {
+  token_file("user S-1-5-18\ngroup S-1-1-0 7\nprivilege SeBackupPrivilege 0\n");
+  token_t primary = nullptr, dup = nullptr;
+  ASSERT_TRUE(open_process_token(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ADJUST_PRIVILEGES, &primary));
+  ASSERT_TRUE(duplicate_token(primary, 0, SecurityImpersonation, TokenImpersonation, &dup));
+  bool member = false;
+  ASSERT_TRUE(check_token_membership(dup, sid("S-1-1-0"), &member));
+  EXPECT_TRUE(member);
+  luid_t backup = 0;
+  ASSERT_TRUE(lookup_privilege_value(nullptr, u"SeBackupPrivilege", &backup));
+  ASSERT_TRUE(adjust_token_privileges(dup, false, {{backup, SE_PRIVILEGE_ENABLED}}));
+  bool on = true;
+  ASSERT_TRUE(privilege_check(primary, {backup}, PRIVILEGE_SET_ALL_NECESSARY, &on));
+  EXPECT_FALSE(on);  // the copy changed, not the process token
+  // Impersonating a primary token gives the thread a copy as an impersonation token.
+  ASSERT_TRUE(impersonate_logged_on_user(primary));
+  token_t thread = nullptr;
+  ASSERT_TRUE(open_thread_token(TOKEN_QUERY, true, &thread));
+  token_type_t type{};
+  ASSERT_TRUE(get_token_type(thread, &type));
+  EXPECT_EQ(type, TokenImpersonation);
+  revert_to_self();
+  token_t no_dup = nullptr;
+  token_t query_only = nullptr;
+  ASSERT_TRUE(open_process_token(TOKEN_QUERY, &query_only));
+  EXPECT_FALSE(duplicate_token(query_only, 0, SecurityImpersonation, TokenImpersonation, &no_dup));
+  EXPECT_EQ(last_error(), ERROR_ACCESS_DENIED);
+  for (token_t t : {primary, dup, thread, query_only}) EXPECT_TRUE(close_token(t));
+}
+
 TEST_F(wintoken, membership_counts_enabled_groups_only) {
   token_file("user S-1-5-18\ngroup S-1-5-32-544 0x10\ngroup S-1-1-0 7\ngroup S-1-5-32-545 0\n");
   token_t primary = nullptr;
@@ -242,7 +273,8 @@ TEST_F(wintoken, membership_counts_enabled_groups_only) {
   struct case_s {
     const char* sid;
     bool member;
-  } cases[] = {{"S-1-5-18", true}, {"S-1-1-0", true}, {"S-1-5-32-544", false}, {"S-1-5-32-545", false}, {"S-1-5-11", false}};
+  } cases[] = {
+      {"S-1-5-18", true}, {"S-1-1-0", true}, {"S-1-5-32-544", false}, {"S-1-5-32-545", false}, {"S-1-5-11", false}};
   for (const auto& c : cases) {
     ASSERT_TRUE(check_token_membership(t, sid(c.sid), &member));
     EXPECT_EQ(member, c.member) << c.sid;
@@ -254,8 +286,9 @@ TEST_F(wintoken, membership_counts_enabled_groups_only) {
 }
 
 TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
-  token_file("user S-1-5-21-1-2-3-1001\ngroup S-1-1-0 7\ngroup S-1-5-32-544 0x10\ngroup S-1-5-32-545 7\n"
-             "privilege SeSecurityPrivilege 0\n");
+  token_file(
+      "user S-1-5-21-1-2-3-1001\ngroup S-1-1-0 7\ngroup S-1-5-32-544 0x10\ngroup S-1-5-32-545 7\n"
+      "privilege SeSecurityPrivilege 0\n");
   token_t t = self();
   constexpr uint32_t R = FILE_GENERIC_READ, W = FILE_GENERIC_WRITE, A = FILE_ALL_ACCESS;
   constexpr uint32_t D = FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -298,7 +331,8 @@ TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(granted, c.granted) << c.what;
     if (!status) {
-      EXPECT_EQ(last_error(), c.desired == ACCESS_SYSTEM_SECURITY_ACCESS ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
+      EXPECT_EQ(last_error(),
+                c.desired == ACCESS_SYSTEM_SECURITY_ACCESS ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
           << c.what;
     }
   }
@@ -329,10 +363,31 @@ TEST_F(wintoken, access_check_refuses_bad_input) {
       {"empty", ""},
       {"short", sd.substr(0, 19)},
       {"cut list", sd.substr(0, sd.size() - 1)},
-      {"absolute", [&] { std::string s = sd; s[3] = 0; return s; }()},
-      {"list past the end", [&] { std::string s = sd; s[16] = char(0xF0); return s; }()},
-      {"entry size zero", [&] { std::string s = sd; s[30] = 0; s[31] = 0; return s; }()},
-      {"sid count too big", [&] { std::string s = sd; s[37] = 20; return s; }()},
+      {"absolute",
+       [&] {
+         std::string s = sd;
+         s[3] = 0;
+         return s;
+       }()},
+      {"list past the end",
+       [&] {
+         std::string s = sd;
+         s[16] = char(0xF0);
+         return s;
+       }()},
+      {"entry size zero",
+       [&] {
+         std::string s = sd;
+         s[30] = 0;
+         s[31] = 0;
+         return s;
+       }()},
+      {"sid count too big",
+       [&] {
+         std::string s = sd;
+         s[37] = 20;
+         return s;
+       }()},
   };
   for (const auto& [what, d] : bad) {
     EXPECT_FALSE(access_check(d, t, FILE_GENERIC_READ, file_generic_mapping, &granted, &status)) << what;

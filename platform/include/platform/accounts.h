@@ -35,7 +35,7 @@
 // Functions return bool with the thread's last error (platform/last_error.h)
 // set on failure, or, for the network-management and LSA calls, the Windows
 // error number itself (0 success), as the system calls they stand for do.
-// Names are UTF-16 and compared without regard to case. Safe for several
+// Names are UTF-16 and compared without regard to the case of ASCII letters. Safe for several
 // threads and processes of one host: changes are written under a lock file to
 // a temporary file, synced and renamed.
 #pragma once

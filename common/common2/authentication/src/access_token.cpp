@@ -10,8 +10,9 @@
 namespace {
 
 const char16_t* const kPrivilegeNames[process_privilege_count] = {
-    u"SeTakeOwnershipPrivilege", u"SeBackupPrivilege",  u"SeRestorePrivilege",
-    u"SeSecurityPrivilege",      u"SeShutdownPrivilege", u"SeCreateSymbolicLinkPrivilege",
+    u"SeTakeOwnershipPrivilege", u"SeBackupPrivilege",
+    u"SeRestorePrivilege",       u"SeSecurityPrivilege",
+    u"SeShutdownPrivilege",      u"SeCreateSymbolicLinkPrivilege",
     u"SeIncreaseQuotaPrivilege", u"SeAssignPrimaryTokenPrivilege",
 };
 
@@ -108,7 +109,8 @@ bool access_token_c::check_token_membership(std::string_view sid, bool* member) 
   if (!groups) return false;
   for (const auto& g : *groups) {
     if (g.sid != sid) continue;
-    if (g.attributes & plat::SE_GROUP_ENABLED) *member = true;
+    if (g.attributes & plat::SE_GROUP_ENABLED)
+      *member = true;
     else if (g.attributes & plat::SE_GROUP_USE_FOR_DENY_ONLY)
       ZKTR_PRINT(TR_DEBUG, "The group SID is a deny-only SID.\n");
     else
@@ -233,8 +235,7 @@ process_access_token_c* _token_object() { return g_token; }
 
 bool _open_token() {
   if (!g_token) g_token = new process_access_token_c();
-  if (!g_token->token_handle())
-    g_token->_on_open_token(nullptr, plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY);
+  if (!g_token->token_handle()) g_token->_on_open_token(nullptr, plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY);
   return g_token->token_handle() != nullptr;
 }
 

@@ -37,8 +37,10 @@ bool determine_my_max_allowed_access_for_obj(std::string_view descriptor, uint32
     bool status = false;
     uint32_t mask = 0;
     ok = plat::access_check(descriptor, thread_token, plat::MAXIMUM_ALLOWED, mapping, &mask, &status);
-    if (!ok) print_last_error("AccessCheck", TR_ERROR);
-    else *granted = status ? mask : 0;
+    if (!ok)
+      print_last_error("AccessCheck", TR_ERROR);
+    else
+      *granted = status ? mask : 0;
   }
   plat::revert_to_self();
   if (thread_token) plat::close_token(thread_token);

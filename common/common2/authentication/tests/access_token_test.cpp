@@ -1,12 +1,11 @@
 #include "authentication/access_token.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "authentication/net_info.h"
 #include "authentication/security_n.h"
@@ -197,11 +196,11 @@ TEST_F(process_token, maximum_allowed_access_for_an_object) {
   uint32_t granted = 7;
   EXPECT_FALSE(security_n::determine_my_max_allowed_access_for_obj("", &granted, nullptr));
   EXPECT_EQ(granted, 0u);
-  ASSERT_TRUE(security_n::determine_my_max_allowed_access_for_obj(allow_descriptor("S-1-5-18", 0x1F01FF), &granted,
-                                                                  nullptr));
+  ASSERT_TRUE(
+      security_n::determine_my_max_allowed_access_for_obj(allow_descriptor("S-1-5-18", 0x1F01FF), &granted, nullptr));
   EXPECT_EQ(granted, 0x1F01FFu);
-  ASSERT_TRUE(security_n::determine_my_max_allowed_access_for_obj(allow_descriptor("S-1-5-7", 0x1F01FF), &granted,
-                                                                  nullptr));
+  ASSERT_TRUE(
+      security_n::determine_my_max_allowed_access_for_obj(allow_descriptor("S-1-5-7", 0x1F01FF), &granted, nullptr));
   EXPECT_EQ(granted, 0u);
   // The impersonation ends with the call.
   plat::token_t t = nullptr;

@@ -1,6 +1,7 @@
+#include "authentication/security_n.h"
+
 #include <gtest/gtest.h>
 
-#include "authentication/security_n.h"
 #include "platform/last_error.h"
 
 TEST(security_n, print_last_error_keeps_the_error_and_returns_zero) {

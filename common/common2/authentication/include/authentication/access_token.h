@@ -37,8 +37,8 @@ enum privilege_state_t : int {
   privilege_not_held = 0,  // never asked again until the token object is made anew
   privilege_enabled = 1,
   privilege_disabled = 2,
-  privilege_unknown = 3,   // nothing asked yet
-  privilege_failed = 4,    // the last change failed; asked again next time
+  privilege_unknown = 3,  // nothing asked yet
+  privilege_failed = 4,   // the last change failed; asked again next time
 };
 
 using token_groups_t = std::vector<plat::sid_and_attributes_s>;

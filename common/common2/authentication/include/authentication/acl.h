@@ -31,7 +31,8 @@ class acl_c {
   const ace_c* ace_at(size_t index) const;
 
   // Reads a system list; null gives a null list. False when any entry was
-  // refused (the accepted ones stay).
+  // refused (the accepted ones stay). The list must hold its stated size:
+  // check outside data with sec_sys_n::is_valid_acl_within first.
   bool set_values(const void* system_acl);
   // The system list in a new malloc buffer (free); null for a null list or
   // size 0. Entries of unsupported type are left out.
