@@ -40,6 +40,13 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A send waits for the socket at most 20 seconds, and never longer than
+// the connection's stall limit, so that the stall is noticed in time.
+int64_t send_window_ms() {
+  int64_t stall = zknet_socket_c::send_stall_limit_ms();
+  return stall < send_limit_ms ? stall : send_limit_ms;
+}
+
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 void put64(unsigned char* p, uint64_t v) {
@@ -163,7 +170,7 @@ int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
   for (;;) {
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket) return zknet_bad_socket;
-    int64_t left = send_limit_ms - (now_ms() - start);
+    int64_t left = send_window_ms() - (now_ms() - start);
     if (left <= 0) {
       rc = zknet_timeout;
       break;
@@ -641,7 +648,7 @@ int32_t zknet_single_socket_c::ssl_send(uint64_t* size, const void* data) {
       if (e == SSL_ERROR_NONE) {
         rc = zknet_timeout;
       } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
-        if (now_ms() - start < send_limit_ms) {
+        if (now_ms() - start < send_window_ms()) {
           // Outside the session lock: the receiving thread goes on meanwhile.
           zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
           continue;
