@@ -62,7 +62,8 @@ struct zknet_multi_state_s {
   std::mutex delivery_lock;
   std::deque<std::unique_ptr<zknet_single_chunk_c>> delivery;
   std::vector<unsigned char> send_buffer;
-  uint32_t next_send = 1;
+  // Taken by the sender, restarted when the streams close.
+  std::atomic<uint32_t> next_send{1};
   std::mutex memory_lock;
   uint64_t memory = 0;
   int64_t last_in_order = 0;

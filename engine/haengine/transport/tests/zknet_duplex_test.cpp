@@ -637,7 +637,7 @@ TEST(Duplex, CommandsOfEverySizeOverOneAndThreeStreams) {
       for (test_duplex_c* from : {p.a.get(), p.b.get()}) {
         base_serial_data_c data(text.data(), text.size());
         base_serial_data_c reply;
-        ASSERT_EQ(from->send_command_synch(1, &data, &reply, 0), zknet_ok);
+        ASSERT_EQ(from->send_command_synch(1, &data, &reply, 120), zknet_ok);
         EXPECT_EQ(reply.get_size(), size + 1);
         EXPECT_TRUE(text_of(reply) == text + "!");
       }

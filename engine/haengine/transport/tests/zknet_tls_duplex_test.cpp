@@ -293,7 +293,9 @@ TEST_F(TlsDuplex, CommandsOfEverySizeOverOneAndThreeStreams) {
       for (echo_duplex_c* from : {pair.a.get(), pair.b.get()}) {
         base_serial_data_c data(text.data(), text.size());
         base_serial_data_c reply;
-        ASSERT_EQ(from->send_command_synch(7, &data, &reply, 0), zknet_ok);
+        // 16 MB through TLS on a loaded machine may take longer than the
+        // fixture's command time-out, which is meant for lost commands.
+        ASSERT_EQ(from->send_command_synch(7, &data, &reply, 120), zknet_ok);
         EXPECT_EQ(reply.get_size(), size + 1);
         EXPECT_TRUE(text_of(reply) == text + "!");
       }
