@@ -75,7 +75,10 @@ zknet_single_socket_c::zknet_single_socket_c(zk_socket_t handle, zknet_socket_c*
 
 zknet_single_socket_c::~zknet_single_socket_c() {
   end_tls();
-  if (_owns_socket) zknet_n::close_socket(_handle);
+  if (_owns_socket) {
+    zk_socket_t h = _handle.exchange(zk_invalid_socket);
+    zknet_n::close_socket(h);
+  }
 }
 
 uint64_t zknet_single_socket_c::greeting_number(uint64_t k) {
@@ -102,7 +105,8 @@ void zknet_single_socket_c::release() {
 void zknet_single_socket_c::close() {
   end_tls();
   single_writer_lock_c lock(_state);
-  zknet_n::close_socket(_handle);
+  zk_socket_t h = _handle.exchange(zk_invalid_socket);
+  zknet_n::close_socket(h);
 }
 
 void zknet_single_socket_c::end_tls() {

@@ -2,6 +2,7 @@
 // engines over one TCP stream or up to ten parallel streams, with the
 // handshake that opens it and optional TLS on every stream.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -135,7 +136,8 @@ class zknet_single_socket_c {
   int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
 
   single_writer_multi_reader_c _state;
-  zk_socket_t _handle;
+  // Read without the state lock by those that only watch it (select sets).
+  std::atomic<zk_socket_t> _handle;
   ssl_st* _tls = nullptr;
   // A TLS session takes one call at a time: held around each SSL_* call
   // only, never while waiting for the socket, so a waiting reader does not
