@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 
@@ -55,7 +58,29 @@ uint32_t read_uint_setting(const char* key, uint32_t def) {
 std::atomic<thread_pool_c*> g_send_ack_pool{nullptr};
 std::mutex g_send_ack_pool_lock;
 
+// Frames of one connection waiting for the pool, and the bytes of their
+// copies: a peer that reads nothing makes its receiver wait here.
+constexpr size_t max_queued_acks = 64;
+constexpr uint64_t max_queued_ack_bytes = 32ull << 20;
+
+// The wire carries a frame's payload length in 32 bits.
+bool fits_on_wire(uint64_t pack_len) { return pack_len <= UINT32_MAX; }
+
 }  // namespace
+
+class zknet_send_ack_executor_c;
+
+// The frames a connection hands to the "Send Ack" pool. One of them at a
+// time is in the pool, so a connection whose peer stops reading holds one
+// worker, not all of them; the rest wait here in order.
+struct zknet_ack_queue_s {
+  std::mutex lock;
+  std::condition_variable space;
+  std::deque<zknet_send_ack_executor_c*> waiting;
+  bool running = false;
+  size_t frames = 0;   // waiting and running
+  uint64_t bytes = 0;  // their data copies
+};
 
 // One frame waiting to be sent by the "Send Ack" pool.
 class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
@@ -65,6 +90,7 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
     if (payload) {
       data = new (std::nothrow) base_serial_data_c(*payload);
       no_data = false;
+      length = payload->get_size();
     }
   }
   ~zknet_send_ack_executor_c() override {
@@ -85,6 +111,7 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
   base_serial_data_c* data = nullptr;
   bool no_data = true;
   zknet_duplex_c* connection;
+  uint64_t length = 0;  // counted in the connection's queue
 };
 
 void zknet_send_ack_executor_c::execute_task() {
@@ -100,6 +127,9 @@ void zknet_send_ack_executor_c::execute_task() {
                  zknet_n::status_text(rc), static_cast<int>(plat::last_error()),
                  connection->remote_address_text());
   }
+  // The next frame of the connection goes in before this one gives back
+  // its unit, after which the connection may be gone.
+  if (connection) connection->_send_ack_done(this);
   zknet_duplex_c::send_ack_pool()->remove_task_executor(this);
   delete this;
 }
@@ -107,8 +137,12 @@ void zknet_send_ack_executor_c::execute_task() {
 // ---------------------------------------------------------------- life
 
 zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
-    : _socket(zk_invalid_socket, 0, 0, 0, 0), _acks(clock), _clock(clock ? clock : zknet_clock_n::now_ms) {
+    : _socket(zk_invalid_socket, 0, 0, 0, 0),
+      _acks(clock),
+      _clock(clock ? clock : zknet_clock_n::now_ms),
+      _ack_queue(new zknet_ack_queue_s) {
   ZKTR_ENTRY("zknet_duplex_c::zknet_duplex_c");
+  _socket.set_send_clock(_clock);
   // A new connection has no stream: closed with error 30.
   _socket.set_error(zknet_bad_socket);
   _traffic.statistics()->set_clock(clock);  // start times are dates
@@ -125,6 +159,7 @@ zknet_duplex_c::~zknet_duplex_c() {
   free_pages(_send_buffer, _send_capacity);
   free_pages(_recv_buffer, _recv_capacity);
   _send_buffer = _recv_buffer = nullptr;
+  delete _ack_queue;
 }
 
 void zknet_duplex_c::_reserved_hook_0() {}
@@ -453,6 +488,11 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
   if (ZKTR_IS_SET(TR_USER2))
     ZKTR_PRINT(TR_USER2, "\nSend %s: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(), header.h_id,
                static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
+  if (!fits_on_wire(header.pack_len)) {
+    ZKTR_PRINT(TR_ERROR, "Refused to send %s with pack_len=%" PRIu64 " to %s: beyond 32 bits\n", header.kind_name(),
+               header.pack_len, _socket.remote_address_text());
+    return zknet_bad_app_params;
+  }
   unsigned char bytes[64];
   size_t hs = header_size();
   header.serialize_to(bytes);
@@ -483,6 +523,24 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
                                                      const base_serial_data_c* payload) {
   ZKTR_ENTRY("zknet_duplex_c::_send_comm_or_ack_threadpool");
   thread_pool_c* pool = send_ack_pool();
+  uint64_t length = payload ? payload->get_size() : 0;
+  if (!fits_on_wire(header.pack_len) || !fits_on_wire(length)) {
+    ZKTR_PRINT(TR_ERROR, "Refused to send %s with pack_len=%" PRIu64 " to %s: beyond 32 bits\n", header.kind_name(),
+               header.pack_len > length ? header.pack_len : length, _socket.remote_address_text());
+    return zknet_bad_app_params;
+  }
+  zknet_ack_queue_s& q = *_ack_queue;
+  {
+    // Room for the copy; one frame always fits into an empty queue.
+    std::unique_lock<std::mutex> lock(q.lock);
+    while (q.frames >= max_queued_acks || (q.frames > 0 && q.bytes + length > max_queued_ack_bytes)) {
+      int32_t err = zknet_ok;
+      if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+      q.space.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    ++q.frames;
+    q.bytes += length;
+  }
   _activity.increase_counter(1);
   auto* e = new (std::nothrow) zknet_send_ack_executor_c(this, header, payload);
   if (!e || !e->ok()) {
@@ -491,13 +549,43 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
       delete e;
     }
     _activity.decrease_counter(1);
+    std::lock_guard<std::mutex> lock(q.lock);
+    --q.frames;
+    q.bytes -= length;
+    q.space.notify_all();
     return zknet_no_more_bufs;
   }
   if (ZKTR_IS_SET(TR_USER2))
     ZKTR_PRINT(TR_USER2, "\nSend %s in pool: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(),
                header.h_id, static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
+  {
+    std::lock_guard<std::mutex> lock(q.lock);
+    if (q.running) {
+      q.waiting.push_back(e);
+      return zknet_ok;
+    }
+    q.running = true;
+  }
   pool->insert_task_executor(e);
   return zknet_ok;
+}
+
+void zknet_duplex_c::_send_ack_done(zknet_send_ack_executor_c* done) {
+  zknet_ack_queue_s& q = *_ack_queue;
+  zknet_send_ack_executor_c* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(q.lock);
+    --q.frames;
+    q.bytes -= done->length;
+    if (q.waiting.empty()) {
+      q.running = false;
+    } else {
+      next = q.waiting.front();
+      q.waiting.pop_front();
+    }
+    q.space.notify_all();
+  }
+  if (next) send_ack_pool()->insert_task_executor(next);
 }
 
 int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_command) {
@@ -506,7 +594,8 @@ int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_
   if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
   _traffic.statistics()->update_traffic_data(length, is_command, true);
   _bandwidth.before_send_chunk();
-  int64_t noted = _clock() / 1000;
+  int64_t progress_ms = _clock();
+  int64_t noted = progress_ms / 1000;
   const auto* p = static_cast<const unsigned char*>(bytes);
   uint64_t left = length;
   int32_t rc = zknet_ok;
@@ -514,10 +603,16 @@ int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_
     uint64_t n = left;
     rc = _socket.send_single(&n, p);
     if (rc == zknet_timeout) {
-      int64_t now = _clock() / 1000;
-      if (now - noted >= 180) {
+      int64_t now_ms = _clock();
+      if (now_ms / 1000 - noted >= 180) {
         ZKTR_PRINT(TR_DEBUG, "Socket sending request timeout (3 minutes).\n");
-        noted = now;
+        noted = now_ms / 1000;
+      }
+      // A peer that takes nothing for the limit is gone: ending the
+      // connection frees the send lock and wakes every waiter.
+      if (now_ms - progress_ms >= zknet_socket_c::send_stall_limit_ms()) {
+        rc = _end_stalled_connection();
+        break;
       }
       rc = zknet_ok;
       continue;
@@ -526,12 +621,23 @@ int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_
     if (n > left) n = left;
     p += n;
     left -= n;
+    if (n) progress_ms = _clock();
   }
+  // A multi-stream socket ends a stalled send itself; its waiters go too.
+  if (rc == zknet_engine_not_responding) _acks._set_ack_event();
   if (rc == zknet_ok)
     _bandwidth.after_send_chunk(length);
   else
     _bandwidth.reset(_bandwidth.limit);
   return rc;
+}
+
+int32_t zknet_duplex_c::_end_stalled_connection() {
+  ZKTR_ENTRY("zknet_duplex_c::_end_stalled_connection");
+  ZKTR_PRINT(TR_ERROR, "%s has taken no data for %u seconds, connection ended\n", _socket.remote_address_text(),
+             static_cast<unsigned>(zknet_socket_c::receive_timeout()));
+  _socket.set_error(zknet_engine_not_responding);
+  return zknet_engine_not_responding;
 }
 
 int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait) {

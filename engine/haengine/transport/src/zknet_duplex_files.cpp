@@ -236,6 +236,13 @@ int32_t zknet_duplex_c::_send_file_by_chunks(zknet_header_c& header, send_file_d
       code = zknet_bad_app_params;
       internal = true;
     }
+    if (code == zknet_ok && first && file->get_size() > UINT32_MAX) {
+      // The header carries the description's length in 32 bits.
+      ZKTR_PRINT(TR_ERROR, "File description of %" PRIu64 " bytes cannot be sent\n",
+                 static_cast<uint64_t>(file->get_size()));
+      code = zknet_bad_app_params;
+      internal = true;
+    }
     if (code == zknet_ok) {
       code = _traffic.is_file_sending_aborted(static_cast<int32_t>(header.h_id));
       internal = code != zknet_ok;

@@ -37,6 +37,13 @@ constexpr int64_t send_limit_ms = 20000;
 constexpr uint32_t max_description = 1024;
 constexpr uint32_t max_connect_data = 1024;
 
+// A send waits for the socket at most 20 seconds, and never longer than
+// the connection's stall limit, so that the stall is noticed in time.
+int64_t send_window_ms() {
+  int64_t stall = zknet_socket_c::send_stall_limit_ms();
+  return stall < send_limit_ms ? stall : send_limit_ms;
+}
+
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 int32_t socket_status() {
@@ -59,7 +66,10 @@ zknet_single_socket_c::zknet_single_socket_c(zk_socket_t handle, zknet_socket_c*
 
 zknet_single_socket_c::~zknet_single_socket_c() {
   end_tls();
-  if (_owns_socket) zknet_n::close_socket(_handle);
+  if (_owns_socket) {
+    zk_socket_t h = _handle.exchange(zk_invalid_socket);
+    zknet_n::close_socket(h);
+  }
 }
 
 uint64_t zknet_single_socket_c::greeting_number(uint64_t k) {
@@ -86,7 +96,8 @@ void zknet_single_socket_c::release() {
 void zknet_single_socket_c::close() {
   end_tls();
   single_writer_lock_c lock(_state);
-  zknet_n::close_socket(_handle);
+  zk_socket_t h = _handle.exchange(zk_invalid_socket);
+  zknet_n::close_socket(h);
 }
 
 void zknet_single_socket_c::end_tls() {
@@ -154,7 +165,7 @@ int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
   for (;;) {
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket) return zknet_bad_socket;
-    int64_t left = send_limit_ms - (now_ms() - start);
+    int64_t left = send_window_ms() - (now_ms() - start);
     if (left <= 0) {
       rc = zknet_timeout;
       break;
@@ -636,7 +647,7 @@ int32_t zknet_single_socket_c::ssl_send(uint64_t* size, const void* data) {
       if (e == SSL_ERROR_NONE) {
         rc = zknet_timeout;
       } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
-        if (now_ms() - start < send_limit_ms) {
+        if (now_ms() - start < send_window_ms()) {
           // Outside the session lock: the receiving thread goes on meanwhile.
           zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
           continue;

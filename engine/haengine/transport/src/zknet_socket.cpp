@@ -32,6 +32,7 @@ namespace {
 std::atomic<uint64_t> g_disordered_count{0};
 std::atomic<uint64_t> g_memory_mirror{0};
 constexpr size_t max_poll_streams = 2048;
+constexpr int max_chunks_per_round = 50;
 
 
 zknet_init_c* g_init = nullptr;
@@ -47,6 +48,9 @@ struct init_starter_s {
 }  // namespace
 
 struct zknet_multi_state_s {
+  // Keeps the chunks of one send consecutive and numbered in order; taken
+  // before streams_lock, which is only ever held for short looks at the list.
+  std::mutex send_lock;
   std::recursive_mutex streams_lock;
   std::vector<zknet_single_socket_c*> streams;
   std::mutex reorder_lock;
@@ -55,7 +59,8 @@ struct zknet_multi_state_s {
   std::mutex delivery_lock;
   std::deque<std::unique_ptr<zknet_single_chunk_c>> delivery;
   std::vector<unsigned char> send_buffer;
-  uint32_t next_send = 1;
+  // Taken by the sender, restarted when the streams close.
+  std::atomic<uint32_t> next_send{1};
   std::mutex memory_lock;
   uint64_t memory = 0;
   int64_t last_in_order = 0;
@@ -226,6 +231,18 @@ int32_t zknet_socket_c::recv_acception_status(int32_t* status, utl_stream_c* des
   return _single->recv_acception_status(status, description);
 }
 
+int64_t zknet_socket_c::_send_now_ms() const { return _send_clock ? _send_clock() : now_ms(); }
+
+int64_t zknet_socket_c::send_stall_limit_ms() { return int64_t(receive_timeout()) * 1000; }
+
+int32_t zknet_socket_c::_end_stalled_send() {
+  ZKTR_ENTRY("zknet_socket_c::_end_stalled_send");
+  ZKTR_PRINT(TR_ERROR, "%s has taken no data for %u seconds, connection ended\n", remote_address_text(),
+             static_cast<unsigned>(receive_timeout()));
+  set_error(zknet_engine_not_responding);
+  return zknet_engine_not_responding;
+}
+
 zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
   ZKTR_ENTRY("zknet_socket_c::get_idle_single_socket");
   std::vector<pollfd> fds;
@@ -240,18 +257,20 @@ zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
       if (fds.size() < max_poll_streams) fds.push_back(pollfd{s->handle(), POLLOUT, 0});
   };
   rebuild();
+  int64_t since = _send_now_ms();
   for (;;) {
     if (get_error(code)) return nullptr;
+    if (fds.empty()) {
+      *code = zknet_sec_clean_close;
+      return nullptr;
+    }
     int r = poll(fds.data(), fds.size(), 1000);
     if (r > 0) {
       ZKTR_PRINT(TR_USER3, "get idle socket....,idle socket number=%d", r);
-      _m->streams_lock.lock();
+      std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
       zknet_single_socket_c* remembered = nullptr;
       for (size_t i = 0; i < _m->streams.size() && i < fds.size(); ++i) {
-        if (get_error(code)) {
-          _m->streams_lock.unlock();
-          return nullptr;
-        }
+        if (get_error(code)) return nullptr;
         zknet_single_socket_c* s = _m->streams[i];
         if (s->handle() != fds[i].fd || !(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
         if (!s->used) {
@@ -262,7 +281,6 @@ zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
         remembered = s;
       }
       if (remembered) return remembered;
-      _m->streams_lock.unlock();
       *code = zknet_unexpected_error;
       return nullptr;
     }
@@ -273,6 +291,10 @@ zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
       return nullptr;
     }
     ZKTR_PRINT(TR_USER3, "select timeout");
+    if (_send_now_ms() - since >= send_stall_limit_ms()) {
+      *code = _end_stalled_send();
+      return nullptr;
+    }
     {
       std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
       for (auto* s : _m->streams) s->used = false;
@@ -284,6 +306,22 @@ zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
 int32_t zknet_socket_c::send_single_with_mutiple_sockets(uint64_t* size, const void* data) {
   ZKTR_ENTRY("zknet_socket_c::send_single_with_mutiple_sockets");
   if (!size || !data) return zknet_bad_app_params;
+  // The peer refuses a chunk over twice the chunk length, so a long block
+  // goes out as consecutive chunks of at most one chunk length.
+  uint64_t piece = _chunk_length ? _chunk_length : zknet_n::config_chunk_length();
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::lock_guard<std::mutex> sending(_m->send_lock);
+  int32_t rc = zknet_ok;
+  for (uint64_t done = 0; done < *size && rc == zknet_ok; done += piece) {
+    uint64_t n = *size - done < piece ? *size - done : piece;
+    rc = _send_one_chunk(p + done, n);
+  }
+  return rc;
+}
+
+int32_t zknet_socket_c::_send_one_chunk(const unsigned char* data, uint64_t n) {
+  // Traced as part of the send it belongs to.
+  ZKTR_ENTRY("zknet_socket_c::send_single_with_mutiple_sockets");
   int64_t t0 = now_ms();
   int32_t rc = zknet_ok;
   zknet_single_socket_c* s = get_idle_single_socket(&rc);
@@ -291,9 +329,8 @@ int32_t zknet_socket_c::send_single_with_mutiple_sockets(uint64_t* size, const v
     set_error(rc);
     return rc;
   }
-  // The stream-list lock is held from here to the end of the send.
+  // The stream stays valid: deleting streams waits for the send lock.
   int64_t t1 = now_ms();
-  uint64_t n = *size;
   uint32_t seq = _m->next_send++;
   std::vector<unsigned char>& buf = _m->send_buffer;
   if (buf.empty()) buf.resize(2 * _chunk_length + zknet_single_header::size);
@@ -301,24 +338,27 @@ int32_t zknet_socket_c::send_single_with_mutiple_sockets(uint64_t* size, const v
   zknet_single_header(seq, static_cast<uint32_t>(n)).to_wire(buf.data());
   memcpy(buf.data() + zknet_single_header::size, data, n);
   uint64_t total = n + zknet_single_header::size, sent = 0;
+  int64_t progress = _send_now_ms();
   while (sent < total) {
-    uint64_t piece = total - sent;
-    rc = s->send_single(&piece, buf.data() + sent);
+    uint64_t part = total - sent;
+    rc = s->send_single(&part, buf.data() + sent);
     if (rc == zknet_timeout) {
       ZKTR_PRINT(TR_DEBUG, "multiple socket sent timeout,total size = %d,need to send=%d",
                  static_cast<int>(total), static_cast<int>(total - sent));
-      continue;
+      // Half a chunk cannot be taken back: a peer that takes nothing for
+      // the limit ends the connection instead of holding the send for ever.
+      if (_send_now_ms() - progress < send_stall_limit_ms()) continue;
+      rc = _end_stalled_send();
+      break;
     }
     if (rc != zknet_ok) break;
-    sent += piece;
-    ZKTR_PRINT(TR_USER3, "sent size = %d", static_cast<int>(piece));
+    sent += part;
+    progress = _send_now_ms();
+    ZKTR_PRINT(TR_USER3, "sent size = %d", static_cast<int>(part));
   }
   ZKTR_PRINT(TR_USER3, "need to send size = %d,send time=%d,wait time=%d,socket id=%d", static_cast<int>(total),
              static_cast<int>(now_ms() - t1), static_cast<int>(t1 - t0), s->handle());
-  if (rc != zknet_ok) {
-    --_m->next_send;
-  }
-  _m->streams_lock.unlock();
+  if (rc != zknet_ok) --_m->next_send;
   return rc;
 }
 
@@ -433,41 +473,52 @@ int32_t zknet_socket_c::multi_recv() {
   int32_t rc = zknet_ok;
   if (get_error(&rc)) return rc;
   std::vector<pollfd> fds;
-  bool pending = false;
+  std::vector<zknet_single_socket_c*> streams;
   {
     std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
     for (auto* s : _m->streams)
       if (fds.size() < max_poll_streams) {
         fds.push_back(pollfd{s->handle(), POLLIN, 0});
-        pending = pending || s->tls_pending();
+        streams.push_back(s);
       }
   }
-  // Data already inside a TLS session does not make its socket readable.
-  int r = poll(fds.data(), fds.size(), pending ? 0 : 1000);
-  if (r == 0 && pending) r = 1;
-  if (r == 0) return zknet_ok;
-  if (r < 0) {
-    rc = errno == EINTR ? zknet_ok : zknet_n::get_last_error();
-    if (rc == zknet_ok) return rc;
-    ZKTR_PRINT(TR_ERROR, "Reciever select has failed, err=%s\n", zknet_n::status_text(rc));
-    set_error(rc);
-    return rc;
-  }
-  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
-  for (size_t i = 0; i < _m->streams.size() && i < fds.size(); ++i) {
-    if (get_error(&rc)) return rc;
-    zknet_single_socket_c* s = _m->streams[i];
-    if (s->handle() != fds[i].fd || (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && !s->tls_pending()))
-      continue;
-    // A TLS socket can be readable with session tickets alone. Reading a
-    // chunk then would wait under the stream-list lock, which every send of
-    // the connection needs, for data the peer sends only when asked.
-    if (!s->has_data_to_read()) continue;
-    rc = recv_chunks(s, 0);
-    if (rc != zknet_ok) {
+  // One chunk per readable stream and turn; while chunks keep coming the
+  // round goes on, up to the batch of a stream receiver, rather than
+  // leaving each further chunk to a round of its own.
+  for (int turn = 0; turn < max_chunks_per_round; ++turn) {
+    bool pending = false;
+    for (auto* s : streams) pending = pending || s->tls_pending();
+    // Data already inside a TLS session does not make its socket readable.
+    int r = poll(fds.data(), fds.size(), pending || turn > 0 ? 0 : 1000);
+    if (r == 0 && pending) r = 1;
+    if (r == 0) return zknet_ok;
+    if (r < 0) {
+      rc = errno == EINTR ? zknet_ok : zknet_n::get_last_error();
+      if (rc == zknet_ok) return rc;
+      ZKTR_PRINT(TR_ERROR, "Reciever select has failed, err=%s\n", zknet_n::status_text(rc));
       set_error(rc);
       return rc;
     }
+    // Chunks are read without the stream-list lock: a whole-chunk read waits
+    // for the peer, and sends must not wait for it. The streams stay: they
+    // are deleted only once the connection's receivers have ended.
+    bool any = false;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (get_error(&rc)) return rc;
+      zknet_single_socket_c* s = streams[i];
+      if (s->handle() != fds[i].fd || (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && !s->tls_pending()))
+        continue;
+      // A TLS socket can be readable with session tickets alone; reading a
+      // chunk then would wait for data the peer sends only when asked.
+      if (!s->has_data_to_read()) continue;
+      any = true;
+      rc = recv_chunks(s, 0);
+      if (rc != zknet_ok) {
+        set_error(rc);
+        return rc;
+      }
+    }
+    if (!any) return zknet_ok;
   }
   return zknet_ok;
 }
@@ -551,16 +602,23 @@ void zknet_socket_c::_reset_reorder() {
 }
 
 void zknet_socket_c::close_streams(bool delete_streams) {
+  std::vector<zknet_single_socket_c*> open;
   {
     std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
-    if (_single) _single->close();
-    for (auto* s : _m->streams) s->close();
-    if (delete_streams) {
-      delete _single;
-      _single = nullptr;
-      for (auto* s : _m->streams) delete s;
-      _m->streams.clear();
-    }
+    open = _m->streams;
+    if (_single) open.push_back(_single);
+  }
+  // Closing waits for the stream's own reads and writes: not under the list lock.
+  for (auto* s : open) s->close();
+  if (delete_streams) {
+    // A send in progress holds a stream it chose; with the streams closed it
+    // ends at its next look.
+    std::lock_guard<std::mutex> sending(_m->send_lock);
+    std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+    delete _single;
+    _single = nullptr;
+    for (auto* s : _m->streams) delete s;
+    _m->streams.clear();
   }
   _reset_reorder();
   _streams_number = 1;
@@ -654,6 +712,5 @@ void zknet_socket_c::wait_socket_closed() {
     s->close();
   };
   if (_single) wait_one(_single);
-  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
-  for (auto* s : _m->streams) wait_one(s);
+  for (auto* s : streams()) wait_one(s);
 }

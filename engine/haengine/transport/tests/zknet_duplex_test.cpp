@@ -22,6 +22,7 @@
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
+#include "utl/config.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 
@@ -587,6 +588,9 @@ TEST(Duplex, ManyCommandsBothWaysUnderLoad) {
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
   // socket's own wall clock, and every one of them moves this clock 100 s on.
+  // The stall stays below the limit that would end the connection.
+  cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", 600);
   loopback_pair_s link;
   static std::atomic<int64_t> now{1700000000000};
   test_duplex_c d(+[]() -> int64_t { return now.load(); });
@@ -619,6 +623,150 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
        at = out.find("Socket sending request timeout (3 minutes).", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+}
+
+// Commands and answers of every size pass over one stream and over three:
+// a multi-stream connection cuts them into chunks its peer accepts.
+TEST(Duplex, CommandsOfEverySizeOverOneAndThreeStreams) {
+  for (int streams : {1, 3}) {
+    duplex_pair_s p(false, streams);
+    for (size_t size : {size_t(100000), size_t(1) << 20, size_t(16) << 20}) {
+      SCOPED_TRACE(std::to_string(streams) + " streams, " + std::to_string(size) + " bytes");
+      std::string text(size, '\0');
+      for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 65521) & 0xFF);
+      for (test_duplex_c* from : {p.a.get(), p.b.get()}) {
+        base_serial_data_c data(text.data(), text.size());
+        base_serial_data_c reply;
+        ASSERT_EQ(from->send_command_synch(1, &data, &reply, 120), zknet_ok);
+        EXPECT_EQ(reply.get_size(), size + 1);
+        EXPECT_TRUE(text_of(reply) == text + "!");
+      }
+    }
+    EXPECT_TRUE(p.a->is_connected());
+    EXPECT_TRUE(p.b->is_connected());
+  }
+}
+
+// The wire carries pack_len in 32 bits: a command of 4 GiB or more is
+// refused before a byte of it is read, and the connection carries on.
+TEST(Duplex, CommandsOfFourGiBOrMoreAreRefused) {
+  duplex_pair_s p(true);
+  const size_t huge = (size_t(4) << 30) + 10;
+  // Reserved, never readable: sending any of it would fault.
+  void* region = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  {
+    buffer_serial_data_c data(region, huge);
+    base_serial_data_c reply;
+    EXPECT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_bad_app_params);
+    uint32_t h_id = 0;
+    EXPECT_EQ(p.a->send_command_asynch(1, &data, h_id), zknet_bad_app_params);
+    zknet_header_c h(false, 1, huge, true);
+    EXPECT_EQ(p.a->_send_comm_or_ack(h, region), zknet_bad_app_params);
+  }
+  munmap(region, huge);
+  base_serial_data_c data("x", 1), reply;
+  EXPECT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_ok);
+  EXPECT_EQ(text_of(reply), "x!");
+  EXPECT_EQ(p.b->commands.load(), 1);
+  EXPECT_EQ(p.a->acks().num(), 0u);
+}
+
+namespace {
+
+std::atomic<int64_t> g_stall_ms{1700000000000};
+int64_t stall_clock() { return g_stall_ms.load(); }
+
+}  // namespace
+
+// A peer that takes nothing ends the connection once no byte has moved for
+// the stall limit ("TCPReceiveConnectTimeout"): the stuck send returns 42,
+// the connection is closed and the waiters of other commands get 23.
+TEST(Duplex, ASendThatMovesNothingForTheLimitEndsTheConnection) {
+  cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", 1);
+  for (int streams : {1, 3}) {
+    SCOPED_TRACE(std::to_string(streams) + " streams");
+    std::vector<std::unique_ptr<loopback_pair_s>> links;  // the b ends are never read
+    for (int i = 0; i < streams; ++i) links.emplace_back(new loopback_pair_s);
+    std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a()));
+    if (streams > 1) {
+      sa->set_multi_stream(true);
+      sa->move_single_to_list();
+      for (int i = 1; i < streams; ++i)
+        sa->append_stream(new zknet_single_socket_c(links[i]->take_a(), sa.get(), nullptr, true));
+      sa->set_streams_number(static_cast<uint32_t>(streams));
+    }
+    test_duplex_c d(stall_clock);
+    d.attach_connected_socket(sa.get(), true, true);
+    base_serial_data_c small("w", 1);
+    uint32_t waiting = 0;
+    ASSERT_EQ(d.send_command_asynch(2, &small, waiting), zknet_ok);
+    std::string big(48 << 20, 's');  // beyond what the loopback buffers hold
+    std::atomic<int32_t> rc{-1};
+    std::thread sender([&] {
+      base_serial_data_c data(big.data(), big.size());
+      rc = d.send_command_synch(1, &data, nullptr, 0);
+    });
+    // Time passes only on the injected clock.
+    bool ended = wait_until([&] {
+      g_stall_ms += 10000;
+      return rc.load() != -1;
+    });
+    if (!ended) d.disconnect();  // releases the send
+    sender.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rc.load(), zknet_engine_not_responding);
+    EXPECT_FALSE(d.is_connected());
+    EXPECT_EQ(d.wait_for_async_command(waiting, nullptr, 1), zknet_lost_ack);
+  }
+}
+
+// Forty 1 MiB commands from a peer that never reads the answers hold up
+// its own connection only: the "Send Ack" pool still sends the answers of
+// a healthy connection.
+TEST(Duplex, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
+  cfg_file_c cfg;
+  cfg.add_value("CommandTimeout", 20);
+  zknet_ack_processor_c::forget_settings();
+  raw_peer_s bad;
+  std::vector<unsigned char> frames;
+  const std::string payload(1 << 20, 'm');
+  for (int i = 0; i < 40; ++i) {
+    zknet_header_c h(false, 9, payload.size(), true);
+    h.flags |= zknet_flag_reply;
+    unsigned char bytes[64];
+    h.serialize_to(bytes);
+    frames.insert(frames.end(), bytes, bytes + zknet_header_c::serialized_sizeof());
+    frames.insert(frames.end(), payload.begin(), payload.end());
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < frames.size() && !stop) {
+      pollfd pf{bad.fd, POLLOUT, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      ssize_t k = send(bad.fd, frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
+      if (k > 0) off += static_cast<size_t>(k);
+      else if (k < 0 && errno != EAGAIN) break;
+    }
+  });
+  // Enough answers are waiting for the peer to have filled every buffer.
+  EXPECT_TRUE(wait_until([&] { return bad.d->commands.load() >= 20; }));
+  duplex_pair_s healthy(false);
+  for (int i = 0; i < 5; ++i) {
+    std::string text = "healthy " + std::to_string(i);
+    base_serial_data_c data(text.data(), text.size());
+    base_serial_data_c reply;
+    int32_t rc = healthy.a->send_command_synch(3, &data, &reply, 20);
+    EXPECT_EQ(rc, zknet_ok);
+    EXPECT_EQ(text_of(reply), text + "!");
+    if (rc != zknet_ok) break;
+  }
+  stop = true;
+  writer.join();
+  bad.d->disconnect();
+  zknet_ack_processor_c::forget_settings();
 }
 
 #ifdef DUPLEX_PEER_PATH

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -177,6 +178,58 @@ TEST(MultiStream, LargeTransferOverTenStreamsArrivesIntact) {
   EXPECT_EQ(send_rc.load(), zknet_ok);
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+// A block longer than twice the chunk length leaves as chunks of at most
+// the chunk length, numbered in order, and the peer takes every one.
+TEST(MultiStream, LongBlocksLeaveInChunksOfTheChunkLength) {
+  multi_link_s link(3);
+  std::string data(140000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  uint64_t n = data.size();
+  ASSERT_EQ(link.a->send_single(&n, data.data()), zknet_ok);
+  int32_t rc = zknet_ok;
+  std::string got = read_all(*link.b, data.size(), &rc);
+  EXPECT_EQ(rc, zknet_ok);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(link.b->get_error(nullptr));
+}
+
+// A send that waits for a peer that does not read holds no lock that the
+// connection's receiving needs: chunks coming the other way are still read.
+TEST(MultiStream, ReceivingGoesOnWhileASendWaits) {
+  multi_link_s link(2);
+  std::vector<zknet_single_socket_c*> streams = link.a->streams();
+  std::string big(48 << 20, 'b');  // more than the peer's buffers take unread
+  std::atomic<int32_t> send_rc{-1};
+  std::thread sender([&] {
+    uint64_t n = big.size();
+    send_rc = link.a->send_single(&n, big.data());
+  });
+  // The send has filled the buffers when a stream stays unwritable.
+  for (int i = 0; i < 200; ++i) {
+    pollfd p[2] = {{streams[0]->handle(), POLLOUT, 0}, {streams[1]->handle(), POLLOUT, 0}};
+    if (poll(p, 2, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  uint64_t n = 5;
+  ASSERT_EQ(link.b->send_single(&n, "hello"), zknet_ok);
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread receiver([&] {
+    got = read_all(*link.a, 5);
+    done = true;
+  });
+  bool back = false;
+  for (int i = 0; i < 1000 && !(back = done.load()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Closing the connection releases the waiting send.
+  link.a->set_error(zknet_closed_by_application);
+  receiver.join();
+  sender.join();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(send_rc.load(), zknet_closed_by_application);
 }
 
 TEST(MultiStream, HeldBackChunksCountAgainstTheMemoryLimit) {

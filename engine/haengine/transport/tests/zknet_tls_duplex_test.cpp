@@ -279,3 +279,30 @@ TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
   EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
   EXPECT_EQ(read_rounds(*link.a, 18), "first,second,third");
 }
+
+// Commands and answers of every size pass over TLS on one stream and on
+// three: a multi-stream connection cuts them into chunks its peer accepts.
+TEST_F(TlsDuplex, CommandsOfEverySizeOverOneAndThreeStreams) {
+  for (int streams : {1, 3}) {
+    tls_duplex_pair_s pair(false, streams);
+    ASSERT_TRUE(pair.ready);
+    for (size_t size : {size_t(100000), size_t(1) << 20, size_t(16) << 20}) {
+      SCOPED_TRACE(std::to_string(streams) + " streams, " + std::to_string(size) + " bytes");
+      std::string text(size, '\0');
+      for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 65521) & 0xFF);
+      for (echo_duplex_c* from : {pair.a.get(), pair.b.get()}) {
+        base_serial_data_c data(text.data(), text.size());
+        base_serial_data_c reply;
+        // 16 MB through TLS on a loaded machine may take longer than the
+        // fixture's command time-out, which is meant for lost commands.
+        ASSERT_EQ(from->send_command_synch(7, &data, &reply, 120), zknet_ok);
+        EXPECT_EQ(reply.get_size(), size + 1);
+        EXPECT_TRUE(text_of(reply) == text + "!");
+      }
+    }
+    EXPECT_TRUE(pair.a->is_connected());
+    EXPECT_TRUE(pair.b->is_connected());
+    pair.a->disconnect();
+    pair.b->disconnect();
+  }
+}

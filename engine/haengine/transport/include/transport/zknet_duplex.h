@@ -22,6 +22,8 @@ class base_packets_maker_c;
 class packets_maker_creator_c;
 struct zknet_proxy_setting_s;
 class thread_pool_c;
+class zknet_send_ack_executor_c;
+struct zknet_ack_queue_s;
 
 // File-transfer records, defined with the file transfer.
 class send_file_data_c;
@@ -129,7 +131,10 @@ class zknet_duplex_c {
   // Frames.
   int32_t _send_comm_or_ack(const zknet_header_c& header, const void* payload);
   // The same, later, on the "Send Ack" pool; 35 when no task could be made.
+  // Waits while the connection's queued frames are at their bound.
   int32_t _send_comm_or_ack_threadpool(const zknet_header_c& header, const base_serial_data_c* payload);
+  // A pool task of this connection has sent its frame: the next one goes in.
+  void _send_ack_done(zknet_send_ack_executor_c* done);
   // Writes bytes to the socket; the caller holds the send lock.
   int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
   // stats_class: 0 not counted, 1 command bytes, -1 file bytes.
@@ -181,6 +186,8 @@ class zknet_duplex_c {
   static void _receiver_thread_entry(void* self);
   int32_t _recv_one_frame(bool no_wait, bool& was_ack);
   int32_t _state_error(bool& closed);
+  // A send that moved nothing for the stall limit: ends the connection with 42.
+  int32_t _end_stalled_connection();
 
   // Fields, in order.
   zknet_socket_c _socket;
@@ -200,4 +207,5 @@ class zknet_duplex_c {
   mtk_event_c _stop;
   mtk_semaphore_c _activity;
   zknet_clock_ms_t _clock;
+  zknet_ack_queue_s* _ack_queue;
 };

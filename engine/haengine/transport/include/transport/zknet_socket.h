@@ -2,6 +2,7 @@
 // engines over one TCP stream or up to ten parallel streams, with the
 // handshake that opens it and optional TLS on every stream.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
+#include "transport/zknet_clock.h"
 #include "utl/utl_n.h"
 
 class utl_stream_c;
@@ -134,7 +136,8 @@ class zknet_single_socket_c {
   int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
 
   single_writer_multi_reader_c _state;
-  zk_socket_t _handle;
+  // Read without the state lock by those that only watch it (select sets).
+  std::atomic<zk_socket_t> _handle;
   ssl_st* _tls = nullptr;
   // A TLS session takes one call at a time: held around each SSL_* call
   // only, never while waiting for the socket, so a waiting reader does not
@@ -255,10 +258,20 @@ class zknet_socket_c : public tcp_data_c {
   int32_t _put_chunk(const zknet_single_chunk_c& chunk);
   int32_t _put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait);
   int32_t _recv_chunk(zknet_single_socket_c* stream, bool give_up_early, zknet_single_chunk_c** out);
+  // An idle writable stream, or none with the code; takes no lock with it.
   zknet_single_socket_c* get_idle_single_socket(int32_t* code);
+
+  // A send that moves no byte for this long ends the connection with 42.
+  static int64_t send_stall_limit_ms();
+  // The clock that measures send stalls; the monotonic clock when none.
+  void set_send_clock(zknet_clock_ms_t clock) { _send_clock = clock; }
 
  protected:
   int32_t _recv_single_from_mem(uint64_t* size, void* buffer);
+  // One chunk of at most the chunk length; the caller holds the send lock.
+  int32_t _send_one_chunk(const unsigned char* data, uint64_t n);
+  int64_t _send_now_ms() const;
+  int32_t _end_stalled_send();
   void _memory_add(int64_t delta);
   void _reset_reorder();
 
@@ -273,4 +286,5 @@ class zknet_socket_c : public tcp_data_c {
   uint32_t _streams_number = 1;
   zknet_multi_state_s* _m;
   zknet_single_socket_c* _single = nullptr;
+  zknet_clock_ms_t _send_clock = nullptr;
 };
