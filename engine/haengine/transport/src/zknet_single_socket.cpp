@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 
 #include "platform/socket_error.h"
 #include "platform/thread_id.h"
@@ -54,6 +56,16 @@ int32_t socket_status() {
 }
 
 const char* peer_text(zknet_socket_c* owner) { return owner ? owner->remote_address_text() : ""; }
+
+// A length of 0 would divide the reorder threshold by zero, and a huge one
+// lets a single chunk header size a stream's receive buffer.
+bool peer_chunk_allowed(zknet_socket_c* owner, const char* peer, uint32_t chunk) {
+  ZKTR_ENTRY("peer_chunk_allowed");
+  if (zknet_n::chunk_length_allowed(chunk)) return true;
+  ZKTR_PRINT(TR_ERROR, "%s's chunk length(%u) from %s is out of range. Connection rejected\n", peer, chunk,
+             peer_text(owner));
+  return false;
+}
 
 }  // namespace
 
@@ -230,12 +242,23 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
 }
 
 bool zknet_single_socket_c::check_and_update_single_buffer_length(uint64_t n) {
-  if (_buffer.size() < n) _buffer.resize(n);
+  if (_buffer.size() >= n) return true;
+  try {
+    _buffer.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
   return true;
 }
 
 int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early) {
-  check_and_update_single_buffer_length(n);
+  ZKTR_ENTRY("zknet_single_socket_c::recv_exact");
+  if (!check_and_update_single_buffer_length(n)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %llu\n", static_cast<unsigned long long>(n));
+    return zknet_no_more_bufs;
+  }
   uint64_t got = 0;
   while (got < n) {
     uint64_t size = n - got;
@@ -295,6 +318,7 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
     }
     peer_version = get32(in);
     peer_chunk = get32(in + 4);
+    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
     if (peer_version != zknet_legacy_version) {
       ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from expected old %s's(%d)\n", peer,
                  static_cast<int>(peer_version), own, static_cast<int>(zknet_legacy_version));
@@ -332,6 +356,7 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
     }
     peer_version = get32(in);
     peer_chunk = get32(in + 4);
+    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
     if (memcmp(in, out, 12) == 0) {
       peer_version = sent_version;
     } else {

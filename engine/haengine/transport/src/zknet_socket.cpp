@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -36,6 +37,17 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+
+// A chunk kept in the lists; none when memory runs out.
+std::unique_ptr<zknet_single_chunk_c> private_copy(const zknet_single_chunk_c& c) {
+  ZKTR_ENTRY("private_copy");
+  try {
+    return std::make_unique<zknet_single_chunk_c>(c.sequence, c.length, c.data, true);
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %d\n", static_cast<int>(c.length));
+    return nullptr;
+  }
+}
 
 zknet_init_c* g_init = nullptr;
 std::atomic<bool> g_init_exists{false};
@@ -347,7 +359,11 @@ int32_t zknet_socket_c::_recv_chunk(zknet_single_socket_c* stream, bool give_up_
   }
   rc = stream->recv_exact(h.length, false);
   if (rc != zknet_ok) return rc;
-  *out = new zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
+  *out = new (std::nothrow) zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
+  if (!*out) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %d\n", static_cast<int>(h.length));
+    return zknet_no_more_bufs;
+  }
   return zknet_ok;
 }
 
@@ -377,9 +393,11 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
     return zknet_ok;
   }
   if (chunk.sequence == expected) {
+    std::unique_ptr<zknet_single_chunk_c> copy = private_copy(chunk);
+    if (!copy) return zknet_no_more_bufs;
     _memory_add(chunk.length);
     std::lock_guard<std::mutex> dl(_m->delivery_lock);
-    _m->delivery.emplace_back(new zknet_single_chunk_c(chunk.sequence, chunk.length, chunk.data, true));
+    _m->delivery.push_back(std::move(copy));
     _m->last_in_order = time(nullptr);
     _m->last_delivered = chunk.sequence;
     while (!_m->reorder.empty() && _m->reorder.begin()->first == _m->last_delivered + 1) {
@@ -389,9 +407,10 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
     }
   } else if (chunk.sequence > expected) {
     if (_m->reorder.count(chunk.sequence)) return zknet_ok;  // a duplicate adds nothing
+    std::unique_ptr<zknet_single_chunk_c> copy = private_copy(chunk);
+    if (!copy) return zknet_no_more_bufs;
     _memory_add(chunk.length);
-    _m->reorder.emplace(chunk.sequence,
-                        std::make_unique<zknet_single_chunk_c>(chunk.sequence, chunk.length, chunk.data, true));
+    _m->reorder.emplace(chunk.sequence, std::move(copy));
   } else {
     ZKTR_PRINT(TR_DEBUG,
                "Ignore the recv chunk, because its sequence %llu is lower than the sequece %llu we're waiting for\n",

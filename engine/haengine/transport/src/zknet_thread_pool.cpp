@@ -4,7 +4,9 @@
 
 #include <poll.h>
 
+#include <exception>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +26,23 @@ bool g_exists = true;  // false once shut down
 std::mutex g_run_lock;
 
 }  // namespace
+
+// An exception leaving a pool thread would end the process: the run fails
+// with a code instead and ends its connection.
+int32_t zknet_task_executor_c::_guarded(int32_t (*step)(zknet_task_executor_c*)) {
+  ZKTR_ENTRY("zknet_task_executor_c::_guarded");
+  try {
+    return step(this);
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n",
+               connection ? connection->remote_address_text() : "");
+    return zknet_no_more_bufs;
+  } catch (const std::exception& e) {
+    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", connection ? connection->remote_address_text() : "",
+               e.what());
+    return zknet_unexpected_error;
+  }
+}
 
 zknet_thread_pool_c::zknet_thread_pool_c() : thread_pool_c("ZKNET Thread Pool", max_threads) {
   ZKTR_ENTRY("zknet_thread_pool_c::zknet_thread_pool_c");
@@ -196,7 +215,7 @@ void zknet_task_executor_c::execute_task() {
   int32_t err = _socket_state(closed);
   if (!closed) {
     connection->set_receiver_thread_id(mtk_thread_c::curr_thread_id());
-    err = connection->_recieve(50);
+    err = _guarded([](zknet_task_executor_c* self) { return self->connection->_recieve(50); });
     connection->set_receiver_thread_id(0);
   }
   if (err == zknet_ok) {
@@ -219,7 +238,7 @@ void zknet_single_task_executor_c::execute_task() {
   // Chunk receivers run beside the frame receiver and never raise the
   // connection's callbacks, so they leave its receiver thread id alone.
   if (!closed) {
-    err = connection->socket().recv_chunks(stream, 50);
+    err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().recv_chunks(self->stream, 50); });
     if (err != zknet_ok) connection->socket().set_error(err);
   }
   if (err == zknet_ok) {
@@ -241,7 +260,7 @@ void zknet_multi_task_executor_c::execute_task() {
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
-  if (!closed) err = connection->socket().multi_recv();
+  if (!closed) err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); });
   if (err == zknet_ok) {
     handed_over = false;
     return;

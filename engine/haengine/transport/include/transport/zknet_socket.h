@@ -31,6 +31,8 @@ const char* version_text(uint32_t version, char* out);
 // The connection keys with their rules applied, read from the configuration
 // now (the connection objects read them once per process).
 uint64_t config_chunk_length();
+// The chunk lengths "ChunkLength" may set; a peer's announced length obeys the same range.
+bool chunk_length_allowed(uint64_t n);
 uint32_t config_receive_timeout();
 uint32_t config_disordered_timeout();
 uint64_t config_max_cache_size();

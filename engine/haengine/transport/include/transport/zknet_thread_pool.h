@@ -73,6 +73,8 @@ class zknet_task_executor_c : public thread_pool_task_executor_c {
   void _remove_and_delete();
   // The socket's error when its closed event is set, else 0 (closed false).
   int32_t _socket_state(bool& closed);
+  // Runs one receive step; an exception becomes a code (35 for memory).
+  int32_t _guarded(int32_t (*step)(zknet_task_executor_c*));
 };
 
 // Receives the chunks of one stream of a multi-stream connection (accepting side).
