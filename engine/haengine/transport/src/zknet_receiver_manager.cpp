@@ -58,6 +58,11 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
     manager->_handshake_finished();
   }
   const char* get_task_name() override { return "zknet_handshake_executor"; }
+  // Not one of the pool's receive runs: those leave workers for handshakes.
+  bool has_waiting_tasks(uint32_t* wait_ms) override {
+    if (wait_ms) *wait_ms = 0;
+    return ready.load();
+  }
   zk_socket_t get_socket() override { return zk_invalid_socket; }
   bool is_selectable() override { return false; }
   bool is_disconnected() override { return false; }

@@ -24,8 +24,36 @@ std::mutex g_instance_lock;
 zknet_thread_pool_c* g_instance = nullptr;
 bool g_exists = true;  // false once shut down
 std::mutex g_run_lock;
+std::atomic<uint64_t> g_receive_runs{0};
+
+// Gives a claimed receive run back when the run ends, whatever happens to
+// the executor meanwhile.
+class receive_run_c {
+ public:
+  explicit receive_run_c(std::atomic<bool>& claimed) : _claimed(claimed.exchange(false)) {}
+  ~receive_run_c() {
+    if (_claimed) --g_receive_runs;
+  }
+  receive_run_c(const receive_run_c&) = delete;
+  receive_run_c& operator=(const receive_run_c&) = delete;
+
+ private:
+  bool _claimed;
+};
 
 }  // namespace
+
+uint64_t zknet_thread_pool_c::receive_runs() { return g_receive_runs.load(); }
+
+bool zknet_task_executor_c::_claim_run() {
+  if (_claimed.load()) return true;
+  uint64_t n = g_receive_runs.load();
+  do {
+    if (n >= zknet_thread_pool_c::max_receive_runs) return false;
+  } while (!g_receive_runs.compare_exchange_weak(n, n + 1));
+  _claimed = true;
+  return true;
+}
 
 // An exception leaving a pool thread would end the process: the run fails
 // with a code instead and ends its connection.
@@ -185,7 +213,7 @@ zknet_task_executor_c::~zknet_task_executor_c() = default;
 
 bool zknet_task_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
-  return ready.load();
+  return ready.load() && _claim_run();
 }
 
 const char* zknet_task_executor_c::get_task_name() { return "Unknow"; }
@@ -210,12 +238,13 @@ int32_t zknet_task_executor_c::_socket_state(bool& closed) {
 
 void zknet_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
   if (!closed) {
     connection->set_receiver_thread_id(mtk_thread_c::curr_thread_id());
-    err = _guarded([](zknet_task_executor_c* self) { return self->connection->_recieve(50); });
+    err = connection->_recieve(50);
     connection->set_receiver_thread_id(0);
   }
   if (err == zknet_ok) {
@@ -232,6 +261,7 @@ zknet_single_task_executor_c::zknet_single_task_executor_c(zknet_duplex_c* conn,
 
 void zknet_single_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_single_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
@@ -257,6 +287,7 @@ zk_socket_t zknet_multi_task_executor_c::get_socket() { return zk_invalid_socket
 
 void zknet_multi_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_multi_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
@@ -274,7 +305,7 @@ zknet_task_recv_executor_c::zknet_task_recv_executor_c(zknet_duplex_c* conn) : z
 
 bool zknet_task_recv_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
-  return true;
+  return _claim_run();
 }
 
 zk_socket_t zknet_task_recv_executor_c::get_socket() { return zk_invalid_socket; }
