@@ -142,6 +142,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   ASSERT_TRUE(wait_until([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, 30000));
 
   struct refusing_manager_c : zknet_receiver_manager_c {
+    ~refusing_manager_c() override { _wait_for_handshakes(); }
     zknet_duplex_c* _on_new_connection(zknet_socket_c*, const char*, utl_stream_c& response, bool*,
                                        bool*) override {
       response << "not now";
@@ -165,11 +166,11 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   EXPECT_STREQ(description.c_str(), "not now");
   EXPECT_LT(seconds, 30);
   EXPECT_LE(zknet_thread_pool_c::receive_runs(), zknet_thread_pool_c::max_receive_runs);
-  manager._interrupt();
-  accepting.join();
   // Their peers go: every receiver ends at once.
   for (auto& c : waiting) ::close(c->link.take_a());
   for (auto& c : waiting) EXPECT_TRUE(wait_until([&] { return c->d->resets.load() == 1; }, 20000));
+  manager._interrupt();
+  accepting.join();
 }
 
 // An exception in a receive step is the connection's end, not the process's.
