@@ -253,23 +253,33 @@ bool zknet_single_socket_c::check_and_update_single_buffer_length(uint64_t n) {
   return true;
 }
 
-int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early) {
+int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early, bool begun) {
   ZKTR_ENTRY("zknet_single_socket_c::recv_exact");
   if (!check_and_update_single_buffer_length(n)) {
     ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %llu\n", static_cast<unsigned long long>(n));
     return zknet_no_more_bufs;
   }
   uint64_t got = 0;
+  int64_t last_byte = now_ms();
+  const int64_t stall_ms = int64_t(zknet_socket_c::receive_timeout()) * 1000;
   while (got < n) {
     uint64_t size = n - got;
     int32_t rc = recv_single(&size, _buffer.data() + got, false);
     if (rc == zknet_timeout) {
       if (give_up_early && got == 0) return rc;
+      // Nothing begun may be awaited without end: that holds the pool
+      // worker that reads this stream.
+      if ((begun || got > 0) && now_ms() - last_byte >= stall_ms) {
+        ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun chunk in %us, closing the connection\n",
+                   peer_text(_owner), zknet_socket_c::receive_timeout());
+        return zknet_connection_broken;
+      }
       sleep_ms(10);
       continue;
     }
     if (rc != zknet_ok) return rc;
     got += size;
+    last_byte = now_ms();
   }
   return zknet_ok;
 }

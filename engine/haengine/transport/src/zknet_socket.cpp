@@ -357,7 +357,7 @@ int32_t zknet_socket_c::_recv_chunk(zknet_single_socket_c* stream, bool give_up_
                remote_address_text(), stream->handle());
     return zknet_bad_app_header;
   }
-  rc = stream->recv_exact(h.length, false);
+  rc = stream->recv_exact(h.length, false, true);
   if (rc != zknet_ok) return rc;
   *out = new (std::nothrow) zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
   if (!*out) {

@@ -209,7 +209,10 @@ bool zknet_thread_pool_c::_select_pass() {
 zknet_task_executor_c::zknet_task_executor_c(zknet_duplex_c* conn, zknet_single_socket_c* s)
     : connection(conn), stream(s) {}
 
-zknet_task_executor_c::~zknet_task_executor_c() = default;
+zknet_task_executor_c::~zknet_task_executor_c() {
+  // Claimed for a run that never came.
+  if (_claimed.exchange(false)) --g_receive_runs;
+}
 
 bool zknet_task_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;

@@ -61,8 +61,9 @@ class receiver_c : public zknet_duplex_c {
 struct accepted_s {
   loopback_pair_s link;
   std::unique_ptr<receiver_c> d{new receiver_c};
-  explicit accepted_s(bool own_thread) {
+  explicit accepted_s(bool own_thread, bool multi_stream = false) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+    d->socket().set_multi_stream(multi_stream);
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
   }
   int32_t error() {
@@ -81,6 +82,14 @@ std::vector<unsigned char> frame_start(uint64_t payload, size_t sent) {
   return bytes;
 }
 
+// The same for the first chunk of a multi-stream connection.
+std::vector<unsigned char> chunk_start(uint32_t payload, size_t sent) {
+  std::vector<unsigned char> bytes(zknet_single_header::size + payload, 'x');
+  zknet_single_header(1, payload).to_wire(bytes.data());
+  bytes.resize(sent);
+  return bytes;
+}
+
 }  // namespace
 
 // A frame begun and not finished within the receive time-out ends its
@@ -88,19 +97,23 @@ std::vector<unsigned char> frame_start(uint64_t payload, size_t sent) {
 TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
   set_receive_timeout(1);
   const size_t hs = zknet_header_c::serialized_sizeof();
+  const size_t chs = zknet_single_header::size;
   struct row_s {
     const char* name;
     bool own_thread;
-    size_t sent;  // bytes of a frame with 100 payload bytes
+    bool multi_stream;  // the bytes are a chunk's, else a frame's
+    size_t sent;        // bytes of a frame or chunk with 100 payload bytes
   } rows[] = {
-      {"pooled, part of the header", false, 10},
-      {"pooled, header and one byte", false, hs + 1},
-      {"own thread, header and one byte", true, hs + 1},
+      {"pooled, part of the header", false, false, 10},
+      {"pooled, header and one byte", false, false, hs + 1},
+      {"own thread, header and one byte", true, false, hs + 1},
+      {"multi-stream, part of the chunk header", false, true, 10},
+      {"multi-stream, chunk header and one byte", false, true, chs + 1},
   };
   std::vector<std::unique_ptr<accepted_s>> stalled;
   for (const row_s& r : rows) {
-    stalled.emplace_back(new accepted_s(r.own_thread));
-    std::vector<unsigned char> bytes = frame_start(100, r.sent);
+    stalled.emplace_back(new accepted_s(r.own_thread, r.multi_stream));
+    std::vector<unsigned char> bytes = r.multi_stream ? chunk_start(100, r.sent) : frame_start(100, r.sent);
     ASSERT_TRUE(raw_write(stalled.back()->link.a, bytes.data(), bytes.size()));
   }
   accepted_s idle(false);

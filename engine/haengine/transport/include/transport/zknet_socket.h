@@ -87,8 +87,10 @@ class zknet_single_socket_c {
   // Grows the receive buffer (contents are not kept).
   bool check_and_update_single_buffer_length(uint64_t n);
   // Exactly n bytes into the receive buffer; with give_up_early a time-out
-  // before the first byte returns 29.
-  int32_t recv_exact(uint64_t n, bool give_up_early);
+  // before the first byte returns 29. Once a byte has come, or with begun
+  // (the unit's earlier part was read), a whole receive time-out without a
+  // byte returns 27.
+  int32_t recv_exact(uint64_t n, bool give_up_early, bool begun = false);
   const unsigned char* recv_buffer() const { return _buffer.data(); }
 
   // Sends all bytes (time-outs are retried within the send's own limit).
