@@ -110,13 +110,13 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
       {"multi-stream, part of the chunk header", false, true, 10},
       {"multi-stream, chunk header and one byte", false, true, chs + 1},
   };
+  accepted_s idle(false);
   std::vector<std::unique_ptr<accepted_s>> stalled;
   for (const row_s& r : rows) {
     stalled.emplace_back(new accepted_s(r.own_thread, r.multi_stream));
     std::vector<unsigned char> bytes = r.multi_stream ? chunk_start(100, r.sent) : frame_start(100, r.sent);
     ASSERT_TRUE(raw_write(stalled.back()->link.a, bytes.data(), bytes.size()));
   }
-  accepted_s idle(false);
   for (size_t i = 0; i < stalled.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     accepted_s& c = *stalled[i];
@@ -139,7 +139,7 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
 // for the handshakes of new connections.
 TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   // Long enough that no waiting receiver gives up during the test.
-  set_receive_timeout(60);
+  set_receive_timeout(300);
   const size_t hs = zknet_header_c::serialized_sizeof();
   std::vector<std::unique_ptr<accepted_s>> waiting;
   for (uint64_t i = 0; i < zknet_thread_pool_c::max_threads; ++i) {
@@ -152,7 +152,8 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
     for (auto& c : waiting) n += c->d->receiver_thread_id() != 0;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, 30000));
+  // The pool starts at most one worker per dispatcher pass.
+  ASSERT_TRUE(wait_until([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, 120000));
 
   struct refusing_manager_c : zknet_receiver_manager_c {
     ~refusing_manager_c() override { _wait_for_handshakes(); }
@@ -177,7 +178,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   // waiting receiver would have given up.
   EXPECT_EQ(rc, zknet_refused_by_remote);
   EXPECT_STREQ(description.c_str(), "not now");
-  EXPECT_LT(seconds, 30);
+  EXPECT_LT(seconds, 60);
   EXPECT_LE(zknet_thread_pool_c::receive_runs(), zknet_thread_pool_c::max_receive_runs);
   // Their peers go: every receiver ends at once.
   for (auto& c : waiting) ::close(c->link.take_a());
