@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -658,9 +659,18 @@ int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint
     }
     uint64_t n = length - got;
     if (n > chunk) n = chunk;
-    int32_t rc = _socket.recv_single(&n, _recv_buffer + keep + got, !no_wait);
+    // Only a frame's header may be awaited for as long as the connection is
+    // open; once a frame has begun, a whole receive time-out without a byte
+    // ends the connection instead of holding its receiver (a pool worker).
+    const bool frame_begun = got > 0 || stats_class != 0 || keep != 0;
+    int32_t rc = _socket.recv_single(&n, _recv_buffer + keep + got, !no_wait || frame_begun);
     if (rc == zknet_timeout) {
       if (no_wait && got == 0) return rc;
+      if (frame_begun) {
+        ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun frame in %us, closing the connection\n",
+                   _socket.remote_address_text(), zknet_socket_c::receive_timeout());
+        return zknet_connection_broken;
+      }
       zknet_clock_n::sleep_ms(500);
       int32_t err = zknet_ok;
       if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
@@ -705,13 +715,23 @@ int32_t zknet_duplex_c::_recv_one_frame(bool no_wait, bool& was_ack) {
 
 int32_t zknet_duplex_c::_recieve(uint32_t batch) {
   ZKTR_ENTRY("zknet_duplex_c::_recieve");
-  bool was_ack = false;
-  int32_t rc = _recv_one_frame(false, was_ack);
-  for (uint32_t i = 1; rc == zknet_ok && was_ack && i < batch; ++i) {
-    rc = _recv_one_frame(true, was_ack);
-    if (rc == zknet_timeout) return zknet_ok;
+  // An exception must not leave the receiver's thread (a pool worker or its
+  // own): it would end the process. It ends the connection instead.
+  try {
+    bool was_ack = false;
+    int32_t rc = _recv_one_frame(false, was_ack);
+    for (uint32_t i = 1; rc == zknet_ok && was_ack && i < batch; ++i) {
+      rc = _recv_one_frame(true, was_ack);
+      if (rc == zknet_timeout) return zknet_ok;
+    }
+    return rc;
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());
+    return zknet_no_more_bufs;
+  } catch (const std::exception& e) {
+    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", _socket.remote_address_text(), e.what());
+    return zknet_unexpected_error;
   }
-  return rc;
 }
 
 int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {

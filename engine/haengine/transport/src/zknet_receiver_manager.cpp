@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -46,12 +47,22 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
     ZKTR_ENTRY("zknet_handshake_executor_c::execute_task");
     ready = false;
     zknet_receiver_manager_c* manager = _manager;
-    manager->_execute_handshake(_socket);
+    // Nothing may leave a pool thread; the connection closes with the executor.
+    try {
+      manager->_execute_handshake(_socket);
+    } catch (const std::exception& e) {
+      ZKTR_PRINT(TR_ERROR, "Handshake with %s has failed: %s\n", _socket->remote_address_text(), e.what());
+    }
     _remove_and_delete();
     // The manager may go once its last handshake is counted out.
     manager->_handshake_finished();
   }
   const char* get_task_name() override { return "zknet_handshake_executor"; }
+  // Not one of the pool's receive runs: those leave workers for handshakes.
+  bool has_waiting_tasks(uint32_t* wait_ms) override {
+    if (wait_ms) *wait_ms = 0;
+    return ready.load();
+  }
   zk_socket_t get_socket() override { return zk_invalid_socket; }
   bool is_selectable() override { return false; }
   bool is_disconnected() override { return false; }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 
 #include "platform/socket_error.h"
 #include "platform/thread_id.h"
@@ -52,6 +54,16 @@ int32_t socket_status() {
 }
 
 const char* peer_text(zknet_socket_c* owner) { return owner ? owner->remote_address_text() : ""; }
+
+// A length of 0 would divide the reorder threshold by zero, and a huge one
+// lets a single chunk header size a stream's receive buffer.
+bool peer_chunk_allowed(zknet_socket_c* owner, const char* peer, uint32_t chunk) {
+  ZKTR_ENTRY("peer_chunk_allowed");
+  if (zknet_n::chunk_length_allowed(chunk)) return true;
+  ZKTR_PRINT(TR_ERROR, "%s's chunk length(%u) from %s is out of range. Connection rejected\n", peer, chunk,
+             peer_text(owner));
+  return false;
+}
 
 }  // namespace
 
@@ -232,23 +244,44 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
 }
 
 bool zknet_single_socket_c::check_and_update_single_buffer_length(uint64_t n) {
-  if (_buffer.size() < n) _buffer.resize(n);
+  if (_buffer.size() >= n) return true;
+  try {
+    _buffer.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
   return true;
 }
 
-int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early) {
-  check_and_update_single_buffer_length(n);
+int32_t zknet_single_socket_c::recv_exact(uint64_t n, bool give_up_early, bool begun) {
+  ZKTR_ENTRY("zknet_single_socket_c::recv_exact");
+  if (!check_and_update_single_buffer_length(n)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %llu\n", static_cast<unsigned long long>(n));
+    return zknet_no_more_bufs;
+  }
   uint64_t got = 0;
+  int64_t last_byte = now_ms();
+  const int64_t stall_ms = int64_t(zknet_socket_c::receive_timeout()) * 1000;
   while (got < n) {
     uint64_t size = n - got;
     int32_t rc = recv_single(&size, _buffer.data() + got, false);
     if (rc == zknet_timeout) {
       if (give_up_early && got == 0) return rc;
+      // Nothing begun may be awaited without end: that holds the pool
+      // worker that reads this stream.
+      if ((begun || got > 0) && now_ms() - last_byte >= stall_ms) {
+        ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun chunk in %us, closing the connection\n",
+                   peer_text(_owner), zknet_socket_c::receive_timeout());
+        return zknet_connection_broken;
+      }
       sleep_ms(10);
       continue;
     }
     if (rc != zknet_ok) return rc;
     got += size;
+    last_byte = now_ms();
   }
   return zknet_ok;
 }
@@ -297,6 +330,7 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
     }
     peer_version = get32(in);
     peer_chunk = get32(in + 4);
+    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
     if (peer_version != zknet_legacy_version) {
       ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from expected old %s's(%d)\n", peer,
                  static_cast<int>(peer_version), own, static_cast<int>(zknet_legacy_version));
@@ -334,6 +368,7 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
     }
     peer_version = get32(in);
     peer_chunk = get32(in + 4);
+    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
     if (memcmp(in, out, 12) == 0) {
       peer_version = sent_version;
     } else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -34,6 +35,17 @@ std::atomic<uint64_t> g_memory_mirror{0};
 constexpr size_t max_poll_streams = 2048;
 constexpr int max_chunks_per_round = 50;
 
+
+// A chunk kept in the lists; none when memory runs out.
+std::unique_ptr<zknet_single_chunk_c> private_copy(const zknet_single_chunk_c& c) {
+  ZKTR_ENTRY("private_copy");
+  try {
+    return std::make_unique<zknet_single_chunk_c>(c.sequence, c.length, c.data, true);
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %d\n", static_cast<int>(c.length));
+    return nullptr;
+  }
+}
 
 zknet_init_c* g_init = nullptr;
 std::atomic<bool> g_init_exists{false};
@@ -381,9 +393,13 @@ int32_t zknet_socket_c::_recv_chunk(zknet_single_socket_c* stream, bool give_up_
                remote_address_text(), stream->handle());
     return zknet_bad_app_header;
   }
-  rc = stream->recv_exact(h.length, false);
+  rc = stream->recv_exact(h.length, false, true);
   if (rc != zknet_ok) return rc;
-  *out = new zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
+  *out = new (std::nothrow) zknet_single_chunk_c(h.sequence, h.length, stream->recv_buffer(), false);
+  if (!*out) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory %d\n", static_cast<int>(h.length));
+    return zknet_no_more_bufs;
+  }
   return zknet_ok;
 }
 
@@ -413,9 +429,11 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
     return zknet_ok;
   }
   if (chunk.sequence == expected) {
+    std::unique_ptr<zknet_single_chunk_c> copy = private_copy(chunk);
+    if (!copy) return zknet_no_more_bufs;
     _memory_add(chunk.length);
     std::lock_guard<std::mutex> dl(_m->delivery_lock);
-    _m->delivery.emplace_back(new zknet_single_chunk_c(chunk.sequence, chunk.length, chunk.data, true));
+    _m->delivery.push_back(std::move(copy));
     _m->last_in_order = now_ms() / 1000;
     _m->last_delivered = chunk.sequence;
     while (!_m->reorder.empty() && _m->reorder.begin()->first == _m->last_delivered + 1) {
@@ -425,9 +443,10 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
     }
   } else if (chunk.sequence > expected) {
     if (_m->reorder.count(chunk.sequence)) return zknet_ok;  // a duplicate adds nothing
+    std::unique_ptr<zknet_single_chunk_c> copy = private_copy(chunk);
+    if (!copy) return zknet_no_more_bufs;
     _memory_add(chunk.length);
-    _m->reorder.emplace(chunk.sequence,
-                        std::make_unique<zknet_single_chunk_c>(chunk.sequence, chunk.length, chunk.data, true));
+    _m->reorder.emplace(chunk.sequence, std::move(copy));
   } else {
     ZKTR_PRINT(TR_DEBUG,
                "Ignore the recv chunk, because its sequence %llu is lower than the sequece %llu we're waiting for\n",

@@ -64,11 +64,13 @@ const char* version_text(uint32_t version, char* out) {
   return out;
 }
 
+bool chunk_length_allowed(uint64_t n) { return n != 0 && n <= max_chunk_length; }
+
 uint64_t config_chunk_length() {
   ZKTR_ENTRY("zknet_n::config_chunk_length");
   uint64_t n = 0;
   if (!lookup_u64("ChunkLength", &n)) return default_chunk_length;
-  if (n == 0 || n > max_chunk_length) {
+  if (!chunk_length_allowed(n)) {
     ZKTR_PRINT(TR_ERROR, "Invalid ChunkLength = %llu is found in CFG file\n",
                static_cast<unsigned long long>(n));
     return default_chunk_length;

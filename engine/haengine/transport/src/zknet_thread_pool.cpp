@@ -4,7 +4,9 @@
 
 #include <poll.h>
 
+#include <exception>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -22,8 +24,53 @@ std::mutex g_instance_lock;
 zknet_thread_pool_c* g_instance = nullptr;
 bool g_exists = true;  // false once shut down
 std::mutex g_run_lock;
+std::atomic<uint64_t> g_receive_runs{0};
+
+// Gives a claimed receive run back when the run ends, whatever happens to
+// the executor meanwhile.
+class receive_run_c {
+ public:
+  explicit receive_run_c(std::atomic<bool>& claimed) : _claimed(claimed.exchange(false)) {}
+  ~receive_run_c() {
+    if (_claimed) --g_receive_runs;
+  }
+  receive_run_c(const receive_run_c&) = delete;
+  receive_run_c& operator=(const receive_run_c&) = delete;
+
+ private:
+  bool _claimed;
+};
 
 }  // namespace
+
+uint64_t zknet_thread_pool_c::receive_runs() { return g_receive_runs.load(); }
+
+bool zknet_task_executor_c::_claim_run() {
+  if (_claimed.load()) return true;
+  uint64_t n = g_receive_runs.load();
+  do {
+    if (n >= zknet_thread_pool_c::max_receive_runs) return false;
+  } while (!g_receive_runs.compare_exchange_weak(n, n + 1));
+  _claimed = true;
+  return true;
+}
+
+// An exception leaving a pool thread would end the process: the run fails
+// with a code instead and ends its connection.
+int32_t zknet_task_executor_c::_guarded(int32_t (*step)(zknet_task_executor_c*)) {
+  ZKTR_ENTRY("zknet_task_executor_c::_guarded");
+  try {
+    return step(this);
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n",
+               connection ? connection->remote_address_text() : "");
+    return zknet_no_more_bufs;
+  } catch (const std::exception& e) {
+    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", connection ? connection->remote_address_text() : "",
+               e.what());
+    return zknet_unexpected_error;
+  }
+}
 
 zknet_thread_pool_c::zknet_thread_pool_c() : thread_pool_c("ZKNET Thread Pool", max_threads) {
   ZKTR_ENTRY("zknet_thread_pool_c::zknet_thread_pool_c");
@@ -162,11 +209,14 @@ bool zknet_thread_pool_c::_select_pass() {
 zknet_task_executor_c::zknet_task_executor_c(zknet_duplex_c* conn, zknet_single_socket_c* s)
     : connection(conn), stream(s) {}
 
-zknet_task_executor_c::~zknet_task_executor_c() = default;
+zknet_task_executor_c::~zknet_task_executor_c() {
+  // Claimed for a run that never came.
+  if (_claimed.exchange(false)) --g_receive_runs;
+}
 
 bool zknet_task_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
-  return ready.load();
+  return ready.load() && _claim_run();
 }
 
 const char* zknet_task_executor_c::get_task_name() { return "Unknow"; }
@@ -191,6 +241,7 @@ int32_t zknet_task_executor_c::_socket_state(bool& closed) {
 
 void zknet_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
@@ -213,13 +264,14 @@ zknet_single_task_executor_c::zknet_single_task_executor_c(zknet_duplex_c* conn,
 
 void zknet_single_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_single_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
   // Chunk receivers run beside the frame receiver and never raise the
   // connection's callbacks, so they leave its receiver thread id alone.
   if (!closed) {
-    err = connection->socket().recv_chunks(stream, 50);
+    err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().recv_chunks(self->stream, 50); });
     if (err != zknet_ok) connection->socket().set_error(err);
   }
   if (err == zknet_ok) {
@@ -238,10 +290,11 @@ zk_socket_t zknet_multi_task_executor_c::get_socket() { return zk_invalid_socket
 
 void zknet_multi_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_multi_task_executor_c::execute_task");
+  receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
-  if (!closed) err = connection->socket().multi_recv();
+  if (!closed) err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); });
   if (err == zknet_ok) {
     handed_over = false;
     return;
@@ -255,7 +308,7 @@ zknet_task_recv_executor_c::zknet_task_recv_executor_c(zknet_duplex_c* conn) : z
 
 bool zknet_task_recv_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
-  return true;
+  return _claim_run();
 }
 
 zk_socket_t zknet_task_recv_executor_c::get_socket() { return zk_invalid_socket; }

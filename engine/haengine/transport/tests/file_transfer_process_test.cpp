@@ -1,43 +1,50 @@
-// Files between two processes: the receiving connection runs in a child
-// process made before any thread exists; a transfer broken in the middle
-// resumes on a new connection to the same receiver.
+// Files between two processes: the receiving connection runs in a peer
+// program started with posix_spawn (a fork of this program, which may have
+// threads by then, would inherit locks that no thread of the copy holds); a
+// transfer broken in the middle resumes on a new connection to the same
+// receiver.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_transfer_helpers.h"
 #include "utl/program_dirs.h"
 
+extern char** environ;
+
+#ifdef FILE_PEER_PATH
 namespace {
 
 using process_test = xfer_fixture;
 
 constexpr uint64_t chunk = 1024;
 
-// The child: receives on the first connection until it breaks, then on the
-// second until two files have arrived and the sender has gone.
-// The transport names the files.
-[[noreturn]] void receive_in_child(int first, int second) {
-  int status = 1;
-  {
-    xfer_duplex_c d;
-    d.decompress = true;
-    auto stopped = [&] { return !d.is_connected() && d.receiver_thread_id() == 0 && d.activity().current_counter() == 0; };
-    std::unique_ptr<zknet_socket_c> s1(make_connection(first, chunk));
-    d.attach_accepted_socket(s1.get(), true, false, 1, true);
-    if (wait_until(stopped)) {
-      const bool nothing_yet = d.files_seen() == 0 && d.saved_files()->num() == 1;
-      std::unique_ptr<zknet_socket_c> s2(make_connection(second, chunk));
-      d.attach_accepted_socket(s2.get(), true, false, 1, true);
-      if (wait_until([&] { return d.files_seen() == 2; }) && wait_until(stopped) && nothing_yet &&
-          d.errors_seen().empty())
-        status = 0;
-    }
-    d.disconnect();
-  }
-  _exit(status);
+// Starts the receiving peer on the accepted ends under the host root; the
+// sender's ends are closed in the peer, so they close with the sender alone.
+pid_t spawn_receiver(const std::string& root, int first, int second, int close1, int close2) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, close1);
+  posix_spawn_file_actions_addclose(&actions, close2);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
+  env_text.push_back("HA_HOST_ROOT=" + root);
+  std::vector<std::string> args{FILE_PEER_PATH, std::to_string(first), std::to_string(second)};
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, FILE_PEER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 TEST_F(process_test, a_file_crosses_to_another_process_and_a_broken_transfer_resumes) {
@@ -48,14 +55,8 @@ TEST_F(process_test, a_file_crosses_to_another_process_and_a_broken_transfer_res
   put_file(path("plain"), plain);
 
   std::string resumed, whole;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The sender's ends must close with the sender alone.
-    ::close(link1.take_a());
-    ::close(link2.take_a());
-    receive_in_child(link1.take_b(), link2.take_b());
-  }
+  const pid_t child = spawn_receiver(root, link1.b, link2.b, link1.a, link2.a);
+  ASSERT_GT(child, 0);
   ::close(link1.take_b());
   ::close(link2.take_b());
 
@@ -110,3 +111,4 @@ TEST_F(process_test, a_file_crosses_to_another_process_and_a_broken_transfer_res
 }
 
 }  // namespace
+#endif

@@ -370,3 +370,81 @@ TEST(Handshake, OversizedStatusDescriptionIsRefused) {
   utl_stream_c descr;
   EXPECT_EQ(client->recv_acception_status(&status, &descr), zknet_broken_handshake);
 }
+
+// A peer's chunk length must lie where "ChunkLength" may: 0 would divide the
+// reorder threshold by zero, and a huge one lets a chunk header size a
+// receive buffer of gigabytes.
+TEST(Handshake, PeerChunkLengthOutsideTheConfigurableRangeIsRefused) {
+  struct row_s {
+    const char* name;
+    bool peer_is_client;  // else the hand-played peer is a server
+    int kind;             // the client's kind byte
+    uint32_t version;     // the peer's common data
+    uint32_t chunk;
+    int32_t expected;
+  } rows[] = {
+      {"client chunk 0", true, 0, zknet_own_version, 0, zknet_chunk_length_mismatch},
+      {"client chunk 0xFFFFFFFF", true, 0, zknet_own_version, 0xFFFFFFFF, zknet_chunk_length_mismatch},
+      {"client chunk 16777217", true, 0, zknet_own_version, 16777217, zknet_chunk_length_mismatch},
+      {"legacy client chunk 0", true, 1, 500, 0, zknet_chunk_length_mismatch},
+      {"legacy client chunk 0xFFFFFFFF", true, 1, 500, 0xFFFFFFFF, zknet_chunk_length_mismatch},
+      {"client chunk 1", true, 0, zknet_own_version, 1, zknet_ok},
+      {"client chunk 16777216", true, 0, zknet_own_version, 16777216, zknet_ok},
+      {"legacy server chunk 0", false, 1, 500, 0, zknet_chunk_length_mismatch},
+      {"server chunk 0xFFFFFFFF", false, 0, zknet_own_version, 0xFFFFFFFF, zknet_chunk_length_mismatch},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    loopback_pair_s p;
+    std::vector<unsigned char> common;
+    be32(common, r.version);
+    be32(common, r.chunk);
+    be32(common, 7);
+    if (r.peer_is_client) {
+      std::unique_ptr<zknet_socket_c> server(make_connection(p.take_b(), 65536));
+      server->set_kind_byte(static_cast<uint8_t>(r.kind));
+      int32_t rc = -1;
+      utl_stream_c cd;
+      std::thread t([&] { rc = server->accept_handshake(cd); });
+      ASSERT_TRUE(raw_write(p.a, common.data(), common.size()));
+      if (r.expected != zknet_ok) {
+        // A refusal must come from the common data, not from a missing answer.
+        ::shutdown(p.a, SHUT_WR);
+      } else {
+        unsigned char reply[12], challenge[8];
+        ASSERT_TRUE(raw_read(p.a, reply, 12));
+        ASSERT_TRUE(raw_read(p.a, challenge, 8));
+        int k = 0;
+        while (k < 100 && zknet_single_socket_c::greeting_number(k) != rd64(challenge)) ++k;
+        std::vector<unsigned char> answer;
+        be64(answer, zknet_single_socket_c::greeting_number(k + 7));
+        ASSERT_TRUE(raw_write(p.a, answer.data(), answer.size()));
+      }
+      t.join();
+      EXPECT_EQ(rc, r.expected);
+      // Refused or not, the connection never runs with a length outside the range.
+      EXPECT_EQ(server->chunk_length(), r.expected == zknet_ok ? r.chunk : 65536u);
+    } else {
+      std::unique_ptr<zknet_socket_c> client(make_connection(p.take_a(), 65536));
+      int32_t rc = -1;
+      std::thread t([&] { rc = client->connect_handshake(nullptr, nullptr, r.kind == 0); });
+      unsigned char kind, mine[12];
+      ASSERT_TRUE(fake_server_start(p.b, &kind, mine));
+      ASSERT_TRUE(raw_write(p.b, common.data(), common.size()));
+      ::shutdown(p.b, SHUT_WR);
+      t.join();
+      EXPECT_EQ(rc, r.expected);
+      EXPECT_EQ(client->chunk_length(), 65536u);
+    }
+  }
+}
+
+// Memory for a chunk that cannot be had is code 35, not an exception.
+TEST(SingleStream, ReceiveBufferThatCannotGrowGives35) {
+  loopback_pair_s p;
+  std::unique_ptr<zknet_socket_c> c(make_connection(p.take_a()));
+  zknet_single_socket_c* s = c->single_stream();
+  EXPECT_FALSE(s->check_and_update_single_buffer_length(UINT64_MAX));
+  EXPECT_EQ(s->recv_exact(UINT64_MAX, true), zknet_no_more_bufs);
+  EXPECT_TRUE(s->check_and_update_single_buffer_length(16));
+}

@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "utl/config.h"
 
 namespace {
 
@@ -233,18 +234,22 @@ TEST(MultiStream, ReceivingGoesOnWhileASendWaits) {
 }
 
 TEST(MultiStream, HeldBackChunksCountAgainstTheMemoryLimit) {
+  // The smallest limit, read once per process before any connection exists.
+  static cfg_file_c cfg;
+  cfg.add_value("MultiStreamsMaxCacheSize", 16777216LL);
+  ASSERT_EQ(zknet_n::config_max_cache_size(), 16777216u);
   multi_link_s link(2, false);
-  const uint32_t big = 16777216 + 1;  // above the smallest limit on its own
+  const uint32_t big = 16777216 + 1;  // above the limit on its own
   std::vector<unsigned char> payload(big, 7);
   zknet_single_chunk_c gap(3, big, payload.data(), false), next(4, 10, payload.data(), false),
       first(1, 10, payload.data(), false);
   bool wait = false;
   ASSERT_EQ(link.b->_put_chunk_no_wait(gap, &wait), zknet_ok);
   EXPECT_FALSE(wait);
-  if (zknet_n::config_max_cache_size() < big) {
-    ASSERT_EQ(link.b->_put_chunk_no_wait(next, &wait), zknet_ok);
-    EXPECT_TRUE(wait);
-  }
+  // Only the held-back chunk fills the memory, and the delivery list is empty.
+  ASSERT_EQ(link.b->_put_chunk_no_wait(next, &wait), zknet_ok);
+  EXPECT_TRUE(wait);
+  EXPECT_EQ(link.b->reorder_memory_in_use(), uint64_t(big));
   // The chunk the reader waits for still enters.
   ASSERT_EQ(link.b->_put_chunk_no_wait(first, &wait), zknet_ok);
   EXPECT_FALSE(wait);

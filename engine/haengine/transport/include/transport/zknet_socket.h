@@ -33,6 +33,8 @@ const char* version_text(uint32_t version, char* out);
 // The connection keys with their rules applied, read from the configuration
 // now (the connection objects read them once per process).
 uint64_t config_chunk_length();
+// The chunk lengths "ChunkLength" may set; a peer's announced length obeys the same range.
+bool chunk_length_allowed(uint64_t n);
 uint32_t config_receive_timeout();
 uint32_t config_disordered_timeout();
 uint64_t config_max_cache_size();
@@ -87,8 +89,10 @@ class zknet_single_socket_c {
   // Grows the receive buffer (contents are not kept).
   bool check_and_update_single_buffer_length(uint64_t n);
   // Exactly n bytes into the receive buffer; with give_up_early a time-out
-  // before the first byte returns 29.
-  int32_t recv_exact(uint64_t n, bool give_up_early);
+  // before the first byte returns 29. Once a byte has come, or with begun
+  // (the unit's earlier part was read), a whole receive time-out without a
+  // byte returns 27.
+  int32_t recv_exact(uint64_t n, bool give_up_early, bool begun = false);
   const unsigned char* recv_buffer() const { return _buffer.data(); }
 
   // Sends all bytes (time-outs are retried within the send's own limit).

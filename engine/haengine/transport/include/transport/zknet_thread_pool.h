@@ -16,6 +16,10 @@ class zknet_duplex_c;
 class zknet_thread_pool_c : public thread_pool_c {
  public:
   static constexpr uint64_t max_threads = 100;
+  // Receive runs at once: the other workers stay free for handshakes, which
+  // established connections must not starve.
+  static constexpr uint64_t max_receive_runs = 90;
+  static uint64_t receive_runs();
 
   zknet_thread_pool_c();
   // Stops and joins the select thread, then the base stops its threads.
@@ -73,6 +77,13 @@ class zknet_task_executor_c : public thread_pool_task_executor_c {
   void _remove_and_delete();
   // The socket's error when its closed event is set, else 0 (closed false).
   int32_t _socket_state(bool& closed);
+  // Runs one receive step; an exception becomes a code (35 for memory).
+  int32_t _guarded(int32_t (*step)(zknet_task_executor_c*));
+  // Takes one of the pool's receive runs for the run the pool is about to
+  // make; false when all are taken.
+  bool _claim_run();
+  // Set from the claim until the run starts, which gives the run back at its end.
+  std::atomic<bool> _claimed{false};
 };
 
 // Receives the chunks of one stream of a multi-stream connection (accepting side).

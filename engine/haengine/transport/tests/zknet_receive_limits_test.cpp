@@ -1,0 +1,202 @@
+// What a peer can make the receiving side do: a frame that stops half-way,
+// receivers that all wait at once, a handler that runs out of memory. None
+// may hold a pool worker for good, starve the handshakes of new connections
+// or end the process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "transport/frame.h"
+#include "transport/z_connect_data.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_receiver_manager.h"
+#include "transport/zknet_server.h"
+#include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+namespace {
+
+constexpr uint32_t loopback_ip = 0x7F000001;
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Read once per process, before any connection exists.
+void set_receive_timeout(long long seconds) {
+  static cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", seconds);
+  ASSERT_EQ(zknet_socket_c::receive_timeout(), static_cast<uint32_t>(seconds));
+}
+
+class receiver_c : public zknet_duplex_c {
+ public:
+  ~receiver_c() override { disconnect(); }
+  std::atomic<int> resets{0};
+  std::atomic<bool> throw_in_handler{false};
+
+ protected:
+  void _on_receive_command(uint32_t, buffer_serial_data_c&, base_serial_data_c*) override {
+    if (throw_in_handler) throw std::bad_alloc();
+  }
+  void _on_reset_connection(bool&) override { ++resets; }
+};
+
+// An accepted connection whose other end the test writes by hand.
+struct accepted_s {
+  loopback_pair_s link;
+  std::unique_ptr<receiver_c> d{new receiver_c};
+  explicit accepted_s(bool own_thread, bool multi_stream = false) {
+    std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+    d->socket().set_multi_stream(multi_stream);
+    d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
+  }
+  int32_t error() {
+    int32_t code = 0;
+    d->socket().get_error(&code);
+    return code;
+  }
+};
+
+// A command frame announcing payload bytes, and the first `sent` of its bytes.
+std::vector<unsigned char> frame_start(uint64_t payload, size_t sent) {
+  zknet_header_c h(false, 5, payload, true);
+  std::vector<unsigned char> bytes(zknet_header_c::serialized_sizeof() + payload, 'x');
+  h.serialize_to(bytes.data());
+  bytes.resize(sent);
+  return bytes;
+}
+
+// The same for the first chunk of a multi-stream connection.
+std::vector<unsigned char> chunk_start(uint32_t payload, size_t sent) {
+  std::vector<unsigned char> bytes(zknet_single_header::size + payload, 'x');
+  zknet_single_header(1, payload).to_wire(bytes.data());
+  bytes.resize(sent);
+  return bytes;
+}
+
+}  // namespace
+
+// A frame begun and not finished within the receive time-out ends its
+// connection; a connection between frames may stay silent.
+TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
+  set_receive_timeout(1);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  const size_t chs = zknet_single_header::size;
+  struct row_s {
+    const char* name;
+    bool own_thread;
+    bool multi_stream;  // the bytes are a chunk's, else a frame's
+    size_t sent;        // bytes of a frame or chunk with 100 payload bytes
+  } rows[] = {
+      {"pooled, part of the header", false, false, 10},
+      {"pooled, header and one byte", false, false, hs + 1},
+      {"own thread, header and one byte", true, false, hs + 1},
+      {"multi-stream, part of the chunk header", false, true, 10},
+      {"multi-stream, chunk header and one byte", false, true, chs + 1},
+  };
+  accepted_s idle(false);
+  std::vector<std::unique_ptr<accepted_s>> stalled;
+  for (const row_s& r : rows) {
+    stalled.emplace_back(new accepted_s(r.own_thread, r.multi_stream));
+    std::vector<unsigned char> bytes = r.multi_stream ? chunk_start(100, r.sent) : frame_start(100, r.sent);
+    ASSERT_TRUE(raw_write(stalled.back()->link.a, bytes.data(), bytes.size()));
+  }
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    accepted_s& c = *stalled[i];
+    EXPECT_TRUE(wait_until([&] { return c.d->resets.load() == 1; }, 20000));
+    EXPECT_FALSE(c.d->is_connected());
+    EXPECT_EQ(c.error(), zknet_connection_broken);
+  }
+  // More than a time-out has passed for the idle one too.
+  EXPECT_TRUE(idle.d->is_connected());
+  EXPECT_EQ(idle.d->resets.load(), 0);
+  // A whole frame still arrives on it.
+  std::vector<unsigned char> whole = frame_start(3, hs + 3);
+  ASSERT_TRUE(raw_write(idle.link.a, whole.data(), whole.size()));
+  unsigned char ack[64];
+  EXPECT_TRUE(raw_read(idle.link.a, ack, hs));
+  EXPECT_TRUE(idle.d->is_connected());
+}
+
+// Every pooled receiver waiting inside a frame at once still leaves workers
+// for the handshakes of new connections.
+TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
+  // Long enough that no waiting receiver gives up during the test.
+  set_receive_timeout(300);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  std::vector<std::unique_ptr<accepted_s>> waiting;
+  for (uint64_t i = 0; i < zknet_thread_pool_c::max_threads; ++i) {
+    waiting.emplace_back(new accepted_s(false));
+    std::vector<unsigned char> bytes = frame_start(100, hs + 1);
+    ASSERT_TRUE(raw_write(waiting.back()->link.a, bytes.data(), bytes.size()));
+  }
+  auto in_runs = [&] {
+    size_t n = 0;
+    for (auto& c : waiting) n += c->d->receiver_thread_id() != 0;
+    return n;
+  };
+  // The pool starts at most one worker per dispatcher pass.
+  ASSERT_TRUE(wait_until([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, 120000));
+
+  struct refusing_manager_c : zknet_receiver_manager_c {
+    ~refusing_manager_c() override { _wait_for_handshakes(); }
+    zknet_duplex_c* _on_new_connection(zknet_socket_c*, const char*, utl_stream_c& response, bool*,
+                                       bool*) override {
+      response << "not now";
+      return nullptr;
+    }
+  } manager;
+  std::thread accepting([&] { manager.start_accept(0); });
+  ASSERT_TRUE(wait_until([&] { return manager.port() != 0; }, 10000));
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  utl_stream_c text, description;
+  cd.to_string(text, true);
+  int32_t rc = -1;
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<zknet_socket_c> s(
+      zknet_client_c::zk_connect(&rc, loopback_ip, manager.port(), text.c_str(), &description, 0, nullptr, false));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  // The handshake ran: the manager's refusal came back, long before any
+  // waiting receiver would have given up.
+  EXPECT_EQ(rc, zknet_refused_by_remote);
+  EXPECT_STREQ(description.c_str(), "not now");
+  EXPECT_LT(seconds, 60);
+  EXPECT_LE(zknet_thread_pool_c::receive_runs(), zknet_thread_pool_c::max_receive_runs);
+  // Their peers go: every receiver ends at once.
+  for (auto& c : waiting) ::close(c->link.take_a());
+  for (auto& c : waiting) EXPECT_TRUE(wait_until([&] { return c->d->resets.load() == 1; }, 20000));
+  manager._interrupt();
+  accepting.join();
+}
+
+// An exception in a receive step is the connection's end, not the process's.
+TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
+  for (bool own_thread : {false, true}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    accepted_s c(own_thread);
+    c.d->throw_in_handler = true;
+    const size_t hs = zknet_header_c::serialized_sizeof();
+    std::vector<unsigned char> whole = frame_start(3, hs + 3);
+    ASSERT_TRUE(raw_write(c.link.a, whole.data(), whole.size()));
+    EXPECT_TRUE(wait_until([&] { return c.d->resets.load() == 1; }, 20000));
+    EXPECT_EQ(c.error(), zknet_no_more_bufs);
+  }
+}
