@@ -10,10 +10,14 @@ endfunction()
 
 # ha_tests(<target> DEPS <targets...>): one GoogleTest program from tests/*.cpp.
 function(ha_tests target)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  if(HA_FUZZ)
+    ha_fuzz_targets(DEPS ${A_DEPS})
+    return()
+  endif()
   if(NOT HA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT _src)
     return()
@@ -23,4 +27,29 @@ function(ha_tests target)
   target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+  ha_fuzz_targets(DEPS ${A_DEPS})
+endfunction()
+
+# ha_fuzz_targets(DEPS <targets...>): each fuzz/<name>_fuzz.cpp is a fuzz target
+# (LLVMFuzzerTestOneInput). In the test build it links with a replay driver and a
+# CTest case feeds it every file of fuzz/corpus/<name>/; scripts/fuzz.sh builds the
+# same sources with libFuzzer.
+function(ha_fuzz_targets)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(_f ${_fuzz})
+    get_filename_component(_name ${_f} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" _short ${_name})
+    if(HA_FUZZ)
+      add_executable(${_name} ${_f})
+      target_link_libraries(${_name} PRIVATE ${A_DEPS})
+      target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+    else()
+      add_executable(${_name}_replay ${_f})
+      target_link_libraries(${_name}_replay PRIVATE ${A_DEPS} ha_fuzz_replay_main)
+      add_test(NAME fuzz_replay.${_short}
+               COMMAND ${_name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${_short})
+      set_tests_properties(fuzz_replay.${_short} PROPERTIES TIMEOUT 120)
+    endif()
+  endforeach()
 endfunction()

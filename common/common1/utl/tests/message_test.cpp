@@ -265,8 +265,7 @@ TEST(MessageStore, EditingLoadsFirst) {
 
 TEST(MessageStore, ShippedFileHasTheFallback) {
   store_dir_c d;
-  std::string source = __FILE__;
-  std::string shipped = source.substr(0, source.rfind('/')) + "/../data/mess.txt";
+  const std::string shipped = std::string(UTL_DATA_DIR) + "/mess.txt";
   ASSERT_TRUE(message_store_c::load(shipped.c_str()));
   bool found = false;
   EXPECT_NE(lookup("EG00347", &found), "");
