@@ -357,11 +357,15 @@ uint32_t evlog_read(hevlog_t log, uint32_t flags, uint32_t, void* buffer, uint32
     uint64_t start;
     if (forwards) {
       if (pos >= end || !read_at(fd, &len, 4, pos)) break;
-      start = pos;
     } else {
       if (pos <= kHeader || !read_at(fd, &len, 4, pos - 4)) break;
-      start = pos - len;
     }
+    // A damaged length would stall the reader or reach outside the log.
+    if (len < sizeof(eventlog_record_s) + 4 || len > (forwards ? end - pos : pos - kHeader)) {
+      err = ERROR_EVENTLOG_FILE_CORRUPT;
+      break;
+    }
+    start = forwards ? pos : pos - len;
     if (len > size - used) {
       if (used == 0) {
         err = ERROR_INSUFFICIENT_BUFFER;
@@ -391,7 +395,7 @@ uint32_t evlog_record_count(hevlog_t log, uint32_t* count) {
   if (uint32_t e = lock_file(log, false, false, &fd)) return e;
   uint64_t end = valid_end(fd), pos = kHeader;
   uint32_t n = 0, len = 0;
-  while (pos < end && read_at(fd, &len, 4, pos) && len) {
+  while (pos < end && read_at(fd, &len, 4, pos) && len >= sizeof(eventlog_record_s) + 4 && len <= end - pos) {
     pos += len;
     ++n;
   }
