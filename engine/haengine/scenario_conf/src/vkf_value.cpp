@@ -47,9 +47,8 @@ vkf_value_c::vkf_value_c(const vkf_value_c& other) : value_c(other) {
   if (other._list) _list = new vkf_string_array_c(*other._list);
 }
 
-vkf_value_c::vkf_value_c(const vkf_string_array_c& list) : value_c("") {
-  // An empty text that is no value: the list is the value.
-  value_c::clear();
+vkf_value_c::vkf_value_c(const vkf_string_array_c& list) {
+  // An empty, valid text: the list is the value.
   value_c::operator=(static_cast<const char*>(nullptr));
   _list = new vkf_string_array_c(list);
 }
@@ -169,9 +168,8 @@ const char* vkf_value_c::as_text() {
     if (i) joined << ", ";
     joined << _list->at(i);
   }
-  // From here on the value is the plain joined text.
+  // From here on the value is the plain joined text (set_text drops the list).
   value_c::operator=(joined.c_str());
-  set_text(joined.c_str());
   return get_text();
 }
 

@@ -335,3 +335,32 @@ TEST(VkfValidity, RecordAndReportText) {
   EXPECT_EQ(report.at(0), nullptr);
   report.set_detail("nothing to attach to");
 }
+
+TEST(VkfValidity, ShippedMessagesNameEveryFinding) {
+  std::string shipped = std::string(HA_SOURCE_ROOT) + "/common/common1/utl/data/mess.txt";
+  message_store_edit_c().clear();
+  ASSERT_TRUE(message_store_c::load(shipped.c_str()));
+  utl_stream_c fallback;
+  ASSERT_TRUE(message_store_c::_find_message("EG00347", fallback));
+  const char* ids[] = {"IG00221", "IG00222", "IG01373", "IG01374", "IR00584", "IR00585", "IR00586", "IR00587"};
+  for (const char* id : ids) {
+    utl_stream_c text;
+    EXPECT_TRUE(message_store_c::_find_message(id, text)) << id;
+    EXPECT_FALSE(text == fallback) << id;
+  }
+  for (int32_t code = 0; code <= 36; ++code) {
+    if (code == 4 || code == 19 || code == 35 || code == 36) continue;  // no such finding
+    utl_stream_c text;
+    vkf_validity_c::code_text(code, text);
+    EXPECT_TRUE(text.is_not_empty()) << code;
+    EXPECT_FALSE(text == fallback) << code;
+  }
+  utl_stream_c line;
+  utl_stream_c replica;
+  utl_stream_c missing;
+  message_store_c::_find_message("IG00222", replica);
+  message_store_c::_find_message("CV01351", missing);
+  vkf_validity_c::ch_data_s(2, -1, "Scenario.ConfigMode", 3).get_text(line);
+  EXPECT_EQ(std::string(line.c_str()),
+            std::string(replica.c_str()) + " #2, Scenario.ConfigMode, " + missing.c_str() + "\n");
+}
