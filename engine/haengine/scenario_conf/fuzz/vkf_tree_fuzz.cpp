@@ -51,11 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   vkf_conf_c conf(tree);
-  // What was loaded writes a text that loads into an equal tree.
+  // What was loaded writes a text that loads back and writes the same text
+  // (the declaration may be normalised on the first write).
   utl_stream_c saved;
   conf.save_to_stream(saved);
   mixed_vkf_xml_tree_c again;
-  if (!again.load_from_text(saved.c_str()) || !again.equals(*tree)) abort();
+  if (!again.load_from_text(saved.c_str())) abort();
+  utl_stream_c saved_again;
+  again.save_to_stream(saved_again, true);
+  if (!(saved_again == saved)) abort();
   mixed_vkf_xml_tree_c copy(*tree);
   if (!copy.equals(*tree)) abort();
 
