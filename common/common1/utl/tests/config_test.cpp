@@ -12,7 +12,7 @@
 #include "mtk/mix.h"
 #include "tlog/zktr_api.h"
 #include "utl/cmd_line.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 
 namespace {
 // A scratch program directory: the program is "prog" in it while the fixture lives.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 #include "utl/serial_data.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 
 namespace fm = file_manipulation_n;
 

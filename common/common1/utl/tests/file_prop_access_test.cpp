@@ -8,7 +8,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/volumes.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 #include "utl/file.h"
 #include "utl/fs_serial_data.h"
 

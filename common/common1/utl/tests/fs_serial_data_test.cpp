@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 #include "utl/file.h"
 
 namespace {

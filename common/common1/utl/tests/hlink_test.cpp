@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 #include "utl/serial_data.h"
 
 TEST(hlink_test, group_map_gives_one_id_per_file) {

@@ -10,7 +10,7 @@
 #include "mtk/mix.h"
 #include "tlog/zktr_api.h"
 #include "utl/stream.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 
 namespace {
 class text_file_fixture_c {

@@ -13,7 +13,7 @@
 #include "tlog/zktr_api.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 
 namespace {
 const char* const sample =

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "trace_capture.h"
+#include "trace_capture_scope.h"
 #include "utl/string_list.h"
 
 namespace {

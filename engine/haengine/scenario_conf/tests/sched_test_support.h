@@ -13,6 +13,7 @@
 
 #include "scenario_conf/week_clock.h"
 #include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 
 // Pins the process's time zone for a test.
 inline void pin_time_zone(const char* tz) {
@@ -32,31 +33,6 @@ inline int64_t local_time(int year, int month, int day, int hour = 0, int minute
   t.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&t));
 }
-
-// Collects what the trace writes while it lives.
-class trace_capture_c {
- public:
-  trace_capture_c() {
-    zktr_set_verbose(1);
-    testing::internal::CaptureStdout();
-  }
-  ~trace_capture_c() { text(); }
-  trace_capture_c(const trace_capture_c&) = delete;
-  trace_capture_c& operator=(const trace_capture_c&) = delete;
-  const std::string& text() {
-    if (!_done) {
-      _text = testing::internal::GetCapturedStdout();
-      zktr_set_verbose(0);
-      _done = true;
-    }
-    return _text;
-  }
-  bool holds(const std::string& part) { return text().find(part) != std::string::npos; }
-
- private:
-  std::string _text;
-  bool _done = false;
-};
 
 // A clock whose time moves only by advance(). A wait ends when its event is
 // set or when the clock has been moved past its end.
