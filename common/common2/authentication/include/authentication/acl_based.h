@@ -1,0 +1,51 @@
+// Access levels on files and the superuser group. The levels stand for whole
+// access masks: 'S' Superuser, 'A' Admin, 'C' Control, 'V' View Only, 'N' No Access.
+// Members of the superuser group get 'S' everywhere; the group is chosen in a
+// registry record whose check value refuses hand edits.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/accounts.h"
+
+class base_serial_data_c;
+class sid_c;
+class utl_stream_c;
+
+class acl_based_c {
+ public:
+  // Load results of the superuser record.
+  enum {
+    su_loaded = 0,
+    su_no_key = 1,
+    su_malformed = 2,
+    su_denied = 3,
+    su_no_account = 4,
+    su_no_path = 5,
+  };
+
+  // Sets the group from the registry record; the load status.
+  static int init();
+  // Replaces the group (the malloc'd system SID passes to us; null: none).
+  static void _reset_VQSU_group_sid(void* sid);
+  static void clean_up_memory();
+  // Without a token: whether the engine's own process holds the group.
+  static bool am_I_superuser(plat::token_t token);
+  static bool get_superuser_name(utl_stream_c& out);
+  static bool get_superuser_sid(sid_c& out);
+  static bool is_superuser_sid(const void* sid);
+  // True for a group or a local alias.
+  static bool is_valid_su_group(const char* name);
+  // Writes the record (as the token's user when one is given) and sets the group.
+  static bool save_su_group_in_registry(const void* sid, plat::token_t token);
+  static bool save_su_group_by_name(const char* name, plat::token_t token);
+
+  // The record's parts; exposed for tests and the fuzz target.
+  static void* _load_su_group_from_registry(int* status);
+  static uint64_t _su_group_check_value(const void* sid, int* status);
+  static bool _seal_su_group_sid(const void* sid, base_serial_data_c& out);
+  static void* _unseal_su_group_sid(const void* sealed, size_t length);
+  // Reads the "RegC" text: one decimal number, an optional NUL, nothing else.
+  static bool _parse_check_value(const void* data, size_t length, uint64_t* value);
+  static const char16_t* _su_group_key_path();
+};
