@@ -12,6 +12,7 @@
 #include "authentication/sid.h"
 #include "mtk/sync.h"
 #include "platform/deploy_secret.h"
+#include "platform/file_security.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
@@ -77,15 +78,20 @@ uint32_t query_value(plat::hkey_t key, const char16_t* name, std::vector<unsigne
 // Read status of a value: not there or refused is a tampered record.
 int value_status(uint32_t rc) { return rc == 2 || rc == 5 ? acl_based_c::su_denied : acl_based_c::su_malformed; }
 
-// The key's DACL becomes: full control to the group, read to Everyone.
+// The key's DACL becomes: full control to the group, read to Everyone. The
+// key's security is written back in the form the registry handed it out in
+// (a self-relative descriptor, or the older packed blob).
 bool restrict_key(plat::hkey_t key, const sid_c& group) {
   ZKTR_ENTRY("acl_based_c::restrict_key");
   uint32_t size = 0;
   uint32_t rc = plat::reg_get_key_security(key, plat::DACL_SECURITY_INFORMATION, nullptr, &size);
   std::string blob(size, '\0');
   if (rc == 122) rc = plat::reg_get_key_security(key, plat::DACL_SECURITY_INFORMATION, blob.data(), &size);
-  plat::reg_security_s sd;
-  if (rc != 0 || !plat::reg_security_unpack(blob.data(), size, &sd)) {
+  blob.resize(rc == 0 ? size : 0);
+  plat::sd_parts_s parts;
+  plat::reg_security_s packed_sd;
+  const bool self_relative = rc == 0 && plat::parse_self_relative_sd(blob.data(), blob.size(), &parts);
+  if (rc != 0 || (!self_relative && !plat::reg_security_unpack(blob.data(), size, &packed_sd))) {
     ZKTR_PRINT(TR_ERROR, "Fail to read the security of the superuser key (%u).\n", rc);
     return false;
   }
@@ -97,12 +103,21 @@ bool restrict_key(plat::hkey_t key, const sid_c& group) {
   void* raw = dacl.create_ACL(false);
   if (!raw) return false;
   const auto* bytes = static_cast<const unsigned char*>(raw);
-  sd.parts[2].assign(static_cast<const char*>(raw), bytes[2] | (bytes[3] << 8));  // AclSize
+  const size_t acl_size = bytes[2] | (bytes[3] << 8);
+  std::string out;
+  if (self_relative) {
+    parts = plat::sd_parts_s{};
+    parts.dacl_present = true;
+    parts.dacl.assign(bytes, bytes + acl_size);
+    const std::vector<uint8_t> sd = plat::make_self_relative_sd(parts);
+    out.assign(sd.begin(), sd.end());
+  } else {
+    packed_sd.parts[2].assign(static_cast<const char*>(raw), acl_size);
+    packed_sd.info |= plat::DACL_SECURITY_INFORMATION;
+    out = plat::reg_security_pack(packed_sd);
+  }
   std::free(raw);
-  sd.info |= plat::DACL_SECURITY_INFORMATION;
-  const std::string packed = plat::reg_security_pack(sd);
-  rc = plat::reg_set_key_security(key, plat::DACL_SECURITY_INFORMATION, packed.data(),
-                                  static_cast<uint32_t>(packed.size()));
+  rc = plat::reg_set_key_security(key, plat::DACL_SECURITY_INFORMATION, out.data(), static_cast<uint32_t>(out.size()));
   if (rc != 0) ZKTR_PRINT(TR_ERROR, "Fail to set the security of the superuser key (%u).\n", rc);
   return rc == 0;
 }
@@ -237,6 +252,7 @@ void* acl_based_c::_unseal_su_group_sid(const void* sealed, size_t length) {
   std::vector<unsigned char> plain;
   if (!crypt(false, static_cast<const unsigned char*>(sealed), length, &plain)) return nullptr;
   base_serial_data_c in(plain.data(), plain.size());
+  in.rewind();
   sid_c s;
   s.unserialize(in, false);
   if (in.is_bad() || s.subauthority_count() > plat::SID_MAX_SUB_AUTHORITIES) return nullptr;

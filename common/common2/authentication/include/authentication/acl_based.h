@@ -24,6 +24,17 @@ class acl_based_c {
     su_no_path = 5,
   };
 
+  // ---- levels
+  static const char* access_level_name(int level);
+  // Letter case aside; any unknown name is 'N'.
+  static int access_level_by_name(const char* name);
+  static uint32_t _get_access_by_level(int level);
+  // The first level whose mask bits are all present.
+  static int _get_level_by_access(uint32_t mask);
+  // The caller's (token, or the process's) level on the file; 'S' only for superusers.
+  static int get_my_access_level_on_file(const char* path, plat::token_t token);
+
+  // ---- the superuser group
   // Sets the group from the registry record; the load status.
   static int init();
   // Replaces the group (the malloc'd system SID passes to us; null: none).
