@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "authentication/sid.h"
 #include "platform/accounts.h"
+#include "utl/typed_list.h"
 
 class base_serial_data_c;
-class sid_c;
+class string_list_c;
 class utl_stream_c;
+class ace_c;
 
 class acl_based_c {
  public:
@@ -24,6 +27,18 @@ class acl_based_c {
     su_no_path = 5,
   };
 
+  // One level entry: an account and its level ('N' at first).
+  struct ace_based_s : public sid_c {
+    int level = 'N';
+    bool set_by_sid(const void* sid, int new_level);
+    bool set_by_account_name(const char* name, int new_level);
+    // True when the SID names an account.
+    bool get_account_name(utl_stream_c& name, utl_stream_c& domain) const;
+    bool is_same_sid(const void* sid) const;
+  };
+  // The owner clears (remove_all) before destroying the list.
+  typedef ptr_list_ct<ace_based_s> level_list_t;
+
   // ---- levels
   static const char* access_level_name(int level);
   // Letter case aside; any unknown name is 'N'.
@@ -33,6 +48,26 @@ class acl_based_c {
   static int _get_level_by_access(uint32_t mask);
   // The caller's (token, or the process's) level on the file; 'S' only for superusers.
   static int get_my_access_level_on_file(const char* path, plat::token_t token);
+
+  // ---- files' lists as levels
+  // Allow entries (inheritable) for every entry but 'N'; false when one fails.
+  static bool _translate_into_system(level_list_t& levels, ptr_list_ct<ace_c>& out);
+  // False, with out emptied, at the first entry that is not an allow entry.
+  static bool _translate_from_system(ptr_list_ct<ace_c>& entries, level_list_t& out);
+  // Appends the superuser group's 'S' entry when one is set.
+  static bool _add_default_sids(level_list_t& levels);
+  static bool get_file_dacl(const char* path, level_list_t& out);
+  // The file's DACL becomes the levels (and the superuser group's full control).
+  static bool set_file_dacl(const char* path, level_list_t& levels);
+  static bool copy_file_dacl(const char* source, const char* target);
+  static bool add_to_file_dacl(const char* path, const char* account, int level);
+  // Gives the account 'C'; the reasons for a failure go to errors.
+  static bool set_access_to_fileordir(const char* account, const char* path, utl_stream_c& errors);
+  // Full control for the accounts, Administrators, LocalSystem and the
+  // superuser group only; the host file also becomes 0600.
+  static bool set_superuser_dacl(const char* path, string_list_c& accounts);
+  static bool serialize_file_dacl(const char* path, base_serial_data_c& data);
+  static bool unserialize_file_dacl(const char* path, base_serial_data_c& data);
 
   // ---- the superuser group
   // Sets the group from the registry record; the load status.
