@@ -14,6 +14,7 @@
 #include "platform/file_security.h"
 #include "platform/volumes.h"
 #include "platform/registry.h"
+#include "utl/message_store.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -24,15 +25,16 @@ namespace {
 struct level_row_s {
   int code;
   const char* name;
+  const char* message_id;
   uint32_t mask;
 };
 
 // Read from the top: the first row whose bits are all present wins.
 constexpr level_row_s levels[] = {
-    {'S', "Superuser", 0x1F01FF},
-    {'A', "Admin", 0x1701FF},
-    {'C', "Control", 0x1301BF},
-    {'V', "View Only", 0x120089},
+    {'S', "Superuser", "IM03132", 0x1F01FF},
+    {'A', "Admin", "IM03129", 0x1701FF},
+    {'C', "Control", "IM03130", 0x1301BF},
+    {'V', "View Only", "IM03133", 0x120089},
 };
 
 const level_row_s* row_of(int level) {
@@ -46,6 +48,12 @@ const level_row_s* row_of(int level) {
 const char* acl_based_c::access_level_name(int level) {
   const level_row_s* row = row_of(level);
   return row ? row->name : "No Access";
+}
+
+void acl_based_c::access_level_message(int level, utl_stream_c& out) {
+  const level_row_s* row = row_of(level);
+  out.truncate(0);
+  message_store_c::message(row ? row->message_id : "IM03131", out);
 }
 
 int acl_based_c::access_level_by_name(const char* name) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "platform/file_security.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
+#include "utl/message_store.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -137,6 +139,23 @@ TEST(acl_based_levels, MasksNamesAndCodes) {
   EXPECT_EQ(acl_based_c::access_level_by_name(nullptr), 'N');
   EXPECT_STREQ(acl_based_c::access_level_name('V'), "View Only");
   EXPECT_STREQ(acl_based_c::access_level_name('q'), "No Access");
+}
+
+TEST_F(acl_based_test, DisplayNamesComeFromTheMessageStore) {
+  const std::string path = _root + "/mess.txt";
+  std::ofstream(path) << "$set 1\n$ Manager:Info:start\n\"IM03129\" \"Administrator\"\n\"IM03131\" \"None\"\n"
+                         "\"IM03133\" \"Read only\"\n$ Manager:Info:end\n";
+  message_store_edit_c().clear();
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  utl_stream_c out;
+  out << "old";
+  acl_based_c::access_level_message('A', out);
+  EXPECT_STREQ(out.c_str(), "Administrator");
+  acl_based_c::access_level_message('V', out);
+  EXPECT_STREQ(out.c_str(), "Read only");
+  acl_based_c::access_level_message('?', out);
+  EXPECT_STREQ(out.c_str(), "None");
+  message_store_edit_c().clear();
 }
 
 TEST_F(acl_based_test, SystemFullControlReadsAdminAndIsWrittenBackAsAdmin) {

@@ -41,6 +41,8 @@ class acl_based_c {
 
   // ---- levels
   static const char* access_level_name(int level);
+  // Empties out and appends the level's display name from the message store.
+  static void access_level_message(int level, utl_stream_c& out);
   // Letter case aside; any unknown name is 'N'.
   static int access_level_by_name(const char* name);
   static uint32_t _get_access_by_level(int level);
