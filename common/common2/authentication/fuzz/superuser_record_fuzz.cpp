@@ -16,11 +16,20 @@
 
 namespace {
 
+std::string g_dir;
+
+void remove_root() {
+  const std::string cmd = "rm -rf '" + g_dir + "'";
+  if (std::system(cmd.c_str()) != 0) return;
+}
+
 // The sealing key comes from a deployment secret under a scratch host root.
 bool scratch_root() {
   char dir[] = "/tmp/superuser_record_fuzz_XXXXXX";
   if (!mkdtemp(dir)) std::abort();
+  g_dir = dir;
   plat::set_host_root(dir);
+  std::atexit(remove_root);
   return true;
 }
 

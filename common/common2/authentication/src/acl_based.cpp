@@ -136,8 +136,6 @@ bool write_dacl(const char* path, const security_descriptor_c& sd) {
   return ok;
 }
 
-bool superuser_sid(sid_c& out) { return acl_based_c::get_superuser_sid(out); }
-
 }  // namespace
 
 bool acl_based_c::_translate_into_system(level_list_t& levels, ptr_list_ct<ace_c>& out) {
@@ -157,7 +155,7 @@ bool acl_based_c::_translate_into_system(level_list_t& levels, ptr_list_ct<ace_c
 
 bool acl_based_c::_translate_from_system(ptr_list_ct<ace_c>& entries, level_list_t& out) {
   sid_c group;
-  const bool has_group = superuser_sid(group);
+  const bool has_group = get_superuser_sid(group);
   for (ace_c* ace = entries.first(); ace; ace = entries.next(ace)) {
     if (ace->header.type != plat::ACCESS_ALLOWED_ACE_TYPE) {
       out.remove_all();
@@ -179,7 +177,7 @@ bool acl_based_c::_translate_from_system(ptr_list_ct<ace_c>& entries, level_list
 
 bool acl_based_c::_add_default_sids(level_list_t& levels) {
   sid_c group;
-  if (superuser_sid(group)) {
+  if (get_superuser_sid(group)) {
     auto* entry = new ace_based_s;
     static_cast<sid_c&>(*entry) = group;
     entry->level = 'S';
