@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "authentication/security_descriptor.h"
+#include "platform/registry.h"
 
 class string_reader_c;
 class utl_stream_c;
@@ -40,6 +41,25 @@ class file_security_c {
   uint64_t cal_md5() const;
   void save_to_ascii(utl_stream_c& out) const;
   bool read_from_ascii(string_reader_c& in);
+
+  security_descriptor_c& descriptor() { return _sd; }
+  const security_descriptor_c& descriptor() const { return _sd; }
+
+ private:
+  security_descriptor_c _sd;
+};
+
+class registry_security_c {
+ public:
+  registry_security_c() = default;
+  registry_security_c(const registry_security_c& other) = default;
+  registry_security_c& operator=(const registry_security_c& other) = default;
+  virtual ~registry_security_c();
+
+  // The key's DACL (the handle needs READ_CONTROL).
+  bool get_key_security_descriptor(plat::hkey_t key);
+  // Writes the object to the key, never its SACL.
+  bool set_key_security_descriptor(plat::hkey_t key);
 
   security_descriptor_c& descriptor() { return _sd; }
   const security_descriptor_c& descriptor() const { return _sd; }
