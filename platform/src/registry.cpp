@@ -20,6 +20,7 @@
 #include "platform/accounts.h"
 #include "platform/file_security.h"
 #include "platform/host_root.h"
+#include "platform/process_security.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -563,18 +564,6 @@ std::vector<uint8_t> key_descriptor(const reg_security_s& sec, uint32_t info) {
   return make_self_relative_sd(parts);
 }
 
-// The calling thread's token for an access check: its impersonation token,
-// else an impersonation copy of the process token.
-bool caller_token(token_t* token) {
-  if (open_thread_token(TOKEN_QUERY, true, token)) return true;
-  if (last_error() != ERROR_NO_TOKEN) return false;
-  token_t process = nullptr;
-  if (!open_process_token(TOKEN_QUERY | TOKEN_DUPLICATE, &process)) return false;
-  const bool ok = duplicate_token(process, TOKEN_QUERY, SecurityImpersonation, TokenImpersonation, token);
-  close_token(process);
-  return ok;
-}
-
 // Opening a key asks its DACL for the access wanted; a key without one allows
 // all. The audit-list right is not the DACL's to grant.
 uint32_t check_key_access(const node_s& key, uint32_t sam) {
@@ -585,7 +574,7 @@ uint32_t check_key_access(const node_s& key, uint32_t sam) {
   const std::vector<uint8_t> sd = key_descriptor(key.sec, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                                              DACL_SECURITY_INFORMATION);
   token_t token = nullptr;
-  if (!caller_token(&token)) return ERROR_ACCESS_DENIED;
+  if (!caller_check_token(&token)) return ERROR_ACCESS_DENIED;
   uint32_t granted = 0;
   bool status = false;
   const bool ok = access_check(std::string_view(reinterpret_cast<const char*>(sd.data()), sd.size()), token,

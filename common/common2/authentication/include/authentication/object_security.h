@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "authentication/security_descriptor.h"
+#include "platform/process_security.h"
 #include "platform/registry.h"
 
 class string_reader_c;
@@ -60,6 +61,30 @@ class registry_security_c {
   bool get_key_security_descriptor(plat::hkey_t key);
   // Writes the object to the key, never its SACL.
   bool set_key_security_descriptor(plat::hkey_t key);
+
+  security_descriptor_c& descriptor() { return _sd; }
+  const security_descriptor_c& descriptor() const { return _sd; }
+
+ private:
+  security_descriptor_c _sd;
+};
+
+class process_security_c {
+ public:
+  process_security_c() = default;
+  process_security_c(const process_security_c& other) = default;
+  process_security_c& operator=(const process_security_c& other) = default;
+  virtual ~process_security_c();
+
+  bool get_process_security_descriptor(plat::process_handle_t process, uint32_t information);
+  // Bits 15 with the SACL, else 7.
+  bool _get_process_sd(plat::process_handle_t process, bool with_sacl);
+  bool _get_process_sd_by_info(plat::process_handle_t process, uint32_t information);
+  bool set_process_security_descriptor(plat::process_handle_t process);
+  // Opens the process; when the access is refused, first grants it to the
+  // current user in the process's DACL (taking ownership when even the DACL
+  // cannot be written). Null when it cannot.
+  static plat::process_handle_t open_process(uint32_t pid, uint32_t desired_access);
 
   security_descriptor_c& descriptor() { return _sd; }
   const security_descriptor_c& descriptor() const { return _sd; }
