@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/basic_file.h"
 #include "utl/digest.h"
 #include "utl/file_prop_access.h"
 #include "utl/file_system_info.h"
@@ -94,6 +95,31 @@ bool file_security_c::set_file_security_descriptor(const char* path, bool keep_s
     return true;
   }
   return _set_file_sd(path, -1, keep_sacl, true, transaction);
+}
+
+bool file_security_c::read_file_security_descriptor(basic_file_c& file, bool keep_sacl, uint32_t information) {
+  ZKTR_ENTRY("file_security_c::read_file_security_descriptor");
+  const int handle = file.is_open() ? file.get_file_handle() : -1;
+  if (handle < 0) return false;
+  if (!keep_sacl) information &= ~SACL_SECURITY_INFORMATION;
+  void* sd = security_descriptor_c::get_kernel_obj_SD(handle, information);
+  if (!sd) return false;
+  if (!_sd.set_values(sd, information)) _sd.clear();
+  std::free(sd);
+  return true;
+}
+
+bool file_security_c::set_file_security_descriptor(basic_file_c& file, bool keep_sacl) {
+  ZKTR_ENTRY("file_security_c::set_file_security_descriptor(file)");
+  const int handle = file.is_open() ? file.get_file_handle() : -1;
+  if (handle < 0) return false;
+  file_system_info_n::init_drives(false);
+  const uint32_t fs = file_system_info_n::path_fs_type(file.name());
+  if (fs != file_system_info_n::fs_ntfs && fs != file_system_info_n::fs_refs) {
+    ZKTR_PRINT(TR_DEBUG, "File System(%s) isn't supported\n", file.name());
+    return true;
+  }
+  return _set_file_sd(nullptr, handle, keep_sacl, true, nullptr);
 }
 
 bool file_security_c::_set_file_sd(const char* path, int handle, bool keep_sacl, bool keep_unknown_sids,

@@ -17,6 +17,7 @@
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
+#include "utl/basic_file.h"
 #include "utl/file_system_info.h"
 #include "utl/typed_list.h"
 
@@ -219,4 +220,20 @@ TEST_F(file_security_test, impersonation_scope_sets_and_ends_the_thread_token) {
   plat::token_t t = nullptr;
   EXPECT_FALSE(plat::open_thread_token(plat::TOKEN_QUERY, true, &t));
   EXPECT_EQ(plat::last_error(), plat::ERROR_NO_TOKEN);
+}
+
+TEST_F(file_security_test, file_object_is_read_and_written_through_its_handle) {
+  put("f.txt", "x");
+  basic_file_c file;
+  file_security_c f;
+  EXPECT_FALSE(f.read_file_security_descriptor(file, false, DACL_SECURITY_INFORMATION));  // not open
+  EXPECT_FALSE(f.set_file_security_descriptor(file, false));
+  ASSERT_TRUE(file.open("C:/f.txt", "r"));
+  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  f.descriptor().add_sid_to_dacl(&everyone, 0x120089);
+  ASSERT_TRUE(f.set_file_security_descriptor(file, false));
+  file_security_c back;
+  ASSERT_TRUE(back.read_file_security_descriptor(file, false, DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(back.cal_md5(), f.cal_md5());
+  file.close();
 }

@@ -15,6 +15,7 @@
 #include "platform/process_security.h"
 #include "platform/registry.h"
 
+class basic_file_c;
 class string_reader_c;
 class utl_stream_c;
 
@@ -35,6 +36,10 @@ class file_security_c {
   // Without keep_sacl the object forgets its SACL bit. The failing call's
   // error stays the thread's last error.
   bool _set_file_sd(const char* path, int handle, bool keep_sacl, bool keep_unknown_sids, void* transaction);
+  // The same through an open file object's handle (the file system checked
+  // on its name); false when it is not open.
+  bool read_file_security_descriptor(basic_file_c& file, bool keep_sacl, uint32_t information);
+  bool set_file_security_descriptor(basic_file_c& file, bool keep_sacl);
   // Replaces the file's DACL by one entry granting the current user
   // everything; saved (when given) receives the DACL it had.
   bool give_me_full_access(const char* path, file_security_c* saved);
