@@ -17,10 +17,14 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/accounts.h"
+#include "platform/file_security.h"
 #include "platform/host_root.h"
+#include "platform/process_security.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace plat {
 
@@ -118,15 +122,45 @@ value_s* find_val(node_s* n, const std::u16string& name) {
   return nullptr;
 }
 
+// An ACL (revision 2) of allowed entries, in system form.
+std::string allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries) {
+  std::string acl(8, '\0');
+  auto put16 = [](std::string& b, size_t at, uint32_t v) {
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char((v >> 8) & 0xFF);
+  };
+  for (const auto& [text, mask] : entries) {
+    const std::string sid = well_known_sid(text);
+    std::string ace(8, '\0');
+    put16(ace, 2, uint32_t(8 + sid.size()));
+    put16(ace, 4, mask & 0xFFFF);
+    put16(ace, 6, mask >> 16);
+    acl += ace + sid;
+  }
+  acl[0] = 2;
+  put16(acl, 2, uint32_t(acl.size()));
+  put16(acl, 4, uint32_t(entries.size()));
+  return acl;
+}
+
+// The root keys': owned by the Administrators, who may do everything, as may
+// LocalSystem; everyone may read. An empty audit list.
+reg_security_s default_security() {
+  reg_security_s sec;
+  sec.info = 15;
+  sec.parts[0] = well_known_sid(SID_ADMINISTRATORS);
+  sec.parts[1] = well_known_sid(SID_LOCAL_SYSTEM);
+  sec.parts[2] = allowed_acl({{SID_ADMINISTRATORS, KEY_ALL_ACCESS}, {SID_LOCAL_SYSTEM, KEY_ALL_ACCESS},
+                              {SID_EVERYONE, KEY_READ}});
+  sec.parts[3] = allowed_acl({});
+  return sec;
+}
+
 void default_tree(store_s& s) {
   for (int i = 0; i < kRoots; ++i) {
     s.roots[i] = node_s();
     s.roots[i].name = u16(kRootNames[i]);
-    s.roots[i].sec.info = 15;
-    s.roots[i].sec.parts[0] = "O:BA";
-    s.roots[i].sec.parts[1] = "G:SY";
-    s.roots[i].sec.parts[2] = "D:(A;;KA;;;BA)(A;;KR;;;WD)";
-    s.roots[i].sec.parts[3] = "S:";
+    s.roots[i].sec = default_security();
   }
   add_sub(add_sub(&s.roots[kHKLM], u"SOFTWARE"), u"WOW6432Node");
   add_sub(&s.roots[kHKCR], u"WOW6432Node");
@@ -517,6 +551,38 @@ hkey_t new_handle(const reg_key_s& k) {
   return h;
 }
 
+// The descriptor of a key's parts named in info, self-relative.
+std::vector<uint8_t> key_descriptor(const reg_security_s& sec, uint32_t info) {
+  sd_parts_s parts;
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  if (info & OWNER_SECURITY_INFORMATION) parts.owner = bytes(sec.parts[0]);
+  if (info & GROUP_SECURITY_INFORMATION) parts.group = bytes(sec.parts[1]);
+  parts.dacl_present = (info & sec.info & DACL_SECURITY_INFORMATION) != 0;
+  if (parts.dacl_present) parts.dacl = bytes(sec.parts[2]);
+  parts.sacl_present = (info & sec.info & SACL_SECURITY_INFORMATION) != 0;
+  if (parts.sacl_present) parts.sacl = bytes(sec.parts[3]);
+  return make_self_relative_sd(parts);
+}
+
+// Opening a key asks its DACL for the access wanted; a key without one allows
+// all. The audit-list right is not the DACL's to grant.
+uint32_t check_key_access(const node_s& key, uint32_t sam) {
+  if (!(key.sec.info & DACL_SECURITY_INFORMATION)) return 0;
+  const std::string& dacl = key.sec.parts[2];
+  if (!dacl.empty() && !is_valid_acl(dacl.data(), dacl.size())) return ERROR_ACCESS_DENIED;
+  static constexpr generic_mapping_s key_mapping{KEY_READ, KEY_WRITE, KEY_READ, KEY_ALL_ACCESS};
+  const std::vector<uint8_t> sd = key_descriptor(key.sec, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                             DACL_SECURITY_INFORMATION);
+  token_t token = nullptr;
+  if (!caller_check_token(&token)) return ERROR_ACCESS_DENIED;
+  uint32_t granted = 0;
+  bool status = false;
+  const bool ok = access_check(std::string_view(reinterpret_cast<const char*>(sd.data()), sd.size()), token,
+                               sam & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY | ACCESS_SYSTEM_SECURITY), key_mapping, &granted, &status);
+  close_token(token);
+  return ok && status ? 0 : ERROR_ACCESS_DENIED;
+}
+
 uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out, bool create, bool* created) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
@@ -544,6 +610,7 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
       }
       if (created) *created = true;
     }
+    if (uint32_t e = check_key_access(*t, sam)) return e;
     reg_key_s k;
     k.host = c.key.host;
     k.root = c.key.root;
@@ -762,11 +829,7 @@ uint32_t reg_get_key_security(hkey_t key, uint32_t info, void* sd, uint32_t* siz
     if (!k) return ERROR_KEY_DELETED;
     if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
     if ((info & 7) && !(c.key.sam & READ_CONTROL)) return ERROR_ACCESS_DENIED;
-    reg_security_s r;
-    r.info = info & 15;
-    for (int i = 0; i < 4; ++i)
-      if (r.info & (1u << i)) r.parts[i] = k->sec.parts[i];
-    std::string blob = reg_security_pack(r);
+    const std::vector<uint8_t> blob = key_descriptor(k->sec, info & 15);
     uint32_t room = *size;
     *size = uint32_t(blob.size());
     if (!sd || room < blob.size()) return ERROR_INSUFFICIENT_BUFFER;
@@ -776,15 +839,22 @@ uint32_t reg_get_key_security(hkey_t key, uint32_t info, void* sd, uint32_t* siz
 }
 
 uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_t size) {
-  reg_security_s in;
-  if (!reg_security_unpack(sd, size, &in)) return ERROR_INVALID_SECURITY_DESCR;
+  sd_parts_s in;
+  if (!sd || !parse_self_relative_sd(sd, size, &in)) return ERROR_INVALID_SECURITY_DESCR;
+  if ((info & OWNER_SECURITY_INFORMATION) && in.owner.empty()) return ERROR_INVALID_OWNER;
+  const std::vector<uint8_t>* given[4] = {&in.owner, &in.group, &in.dacl, &in.sacl};
+  const bool present[4] = {true, true, in.dacl_present, in.sacl_present};
   return run(key, true, [&](ctx_s& c) -> uint32_t {
     node_s* k = c.node();
     if (!k) return ERROR_KEY_DELETED;
     if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
     if ((info & DACL_SECURITY_INFORMATION) && !(c.key.sam & WRITE_DAC)) return ERROR_ACCESS_DENIED;
-    for (int i = 0; i < 4; ++i)
-      if (info & (1u << i)) k->sec.parts[i] = in.parts[i];
+    for (uint32_t i = 0; i < 4; ++i) {
+      const uint32_t bit = 1u << i;
+      if (!(info & bit)) continue;
+      k->sec.parts[i].assign(given[i]->begin(), given[i]->end());
+      k->sec.info = present[i] ? k->sec.info | bit : k->sec.info & ~bit;
+    }
     c.changed = true;
     return 0;
   });

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accounts.h"
+#include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace {
 
@@ -152,31 +155,91 @@ TEST_F(RegistryStandIn, ValuesSizesAndEnumeration) {
   plat::reg_close_key(k);
 }
 
-TEST_F(RegistryStandIn, SecurityBlobs) {
+// A self-relative descriptor with only a DACL of allowed entries (none: no DACL at all).
+std::vector<uint8_t> dacl_sd(const std::vector<std::pair<const char*, uint32_t>>& entries, bool present = true) {
+  plat::sd_parts_s parts;
+  parts.dacl_present = present;
+  if (present) {
+    std::vector<uint8_t> acl(8, 0);
+    for (const auto& [text, mask] : entries) {
+      const std::string sid = plat::well_known_sid(text);
+      std::vector<uint8_t> ace(8, 0);
+      ace[2] = uint8_t(8 + sid.size());
+      for (int i = 0; i < 4; ++i) ace[4 + i] = uint8_t(mask >> (8 * i));
+      ace.insert(ace.end(), sid.begin(), sid.end());
+      acl.insert(acl.end(), ace.begin(), ace.end());
+    }
+    acl[0] = 2;
+    acl[2] = uint8_t(acl.size());
+    acl[3] = uint8_t(acl.size() >> 8);
+    acl[4] = uint8_t(entries.size());
+    parts.dacl = acl;
+  }
+  return plat::make_self_relative_sd(parts);
+}
+
+TEST_F(RegistryStandIn, SecurityTravelsAsSelfRelativeDescriptors) {
   plat::hkey_t k = nullptr, ro = nullptr;
   ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sec", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  plat::reg_security_s sd;
-  sd.info = plat::DACL_SECURITY_INFORMATION;
-  sd.parts[2] = "D:(A;;KA;;;WD)";
-  std::string blob = plat::reg_security_pack(sd);
-  ASSERT_EQ(plat::reg_set_key_security(k, plat::DACL_SECURITY_INFORMATION, blob.data(), uint32_t(blob.size())), 0u);
+  const std::vector<uint8_t> sd = dacl_sd({{plat::SID_EVERYONE, plat::KEY_ALL_ACCESS}});
+  ASSERT_EQ(plat::reg_set_key_security(k, plat::DACL_SECURITY_INFORMATION, sd.data(), uint32_t(sd.size())), 0u);
   EXPECT_EQ(plat::reg_set_key_security(k, 4, "junk", 4), uint32_t(plat::ERROR_INVALID_SECURITY_DESCR));
 
   uint32_t size = 0;
   EXPECT_EQ(plat::reg_get_key_security(k, 4 | 8, nullptr, &size), uint32_t(plat::ERROR_PRIVILEGE_NOT_HELD));
   EXPECT_EQ(plat::reg_get_key_security(k, 4 | 1, nullptr, &size), uint32_t(plat::ERROR_INSUFFICIENT_BUFFER));
-  std::string out(size, '\0');
+  std::vector<uint8_t> out(size);
   ASSERT_EQ(plat::reg_get_key_security(k, 4 | 1, out.data(), &size), 0u);
-  plat::reg_security_s got;
-  ASSERT_TRUE(plat::reg_security_unpack(out.data(), size, &got));
-  EXPECT_EQ(got.info, 5u);
-  EXPECT_EQ(got.parts[2], "D:(A;;KA;;;WD)");
-  EXPECT_EQ(got.parts[0], "O:BA");  // inherited from the root
-  EXPECT_TRUE(got.parts[3].empty());
+  plat::sd_parts_s got, given;
+  ASSERT_TRUE(plat::parse_self_relative_sd(out.data(), size, &got));
+  ASSERT_TRUE(plat::parse_self_relative_sd(sd.data(), sd.size(), &given));
+  EXPECT_TRUE(got.dacl_present);
+  EXPECT_EQ(got.dacl, given.dacl);
+  const std::string admins = plat::well_known_sid(plat::SID_ADMINISTRATORS);
+  EXPECT_EQ(std::string(got.owner.begin(), got.owner.end()), admins);  // inherited from the root
+  EXPECT_TRUE(got.group.empty());
+  EXPECT_FALSE(got.sacl_present);
 
   ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sec", plat::KEY_READ, &ro), 0u);
-  EXPECT_EQ(plat::reg_set_key_security(ro, 4, blob.data(), uint32_t(blob.size())), uint32_t(plat::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(plat::reg_set_key_security(ro, 4, sd.data(), uint32_t(sd.size())), uint32_t(plat::ERROR_ACCESS_DENIED));
   plat::reg_close_key(ro);
+  plat::reg_close_key(k);
+}
+
+TEST_F(RegistryStandIn, OpeningAsksTheKeysDaclForTheCallersToken) {
+  plat::hkey_t k = nullptr, o = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  // Everyone may read; nobody may write.
+  std::vector<uint8_t> sd = dacl_sd({{plat::SID_EVERYONE, plat::KEY_READ}});
+  ASSERT_EQ(plat::reg_set_key_security(k, 4, sd.data(), uint32_t(sd.size())), 0u);
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_ALL_ACCESS, &o), 5u);
+  EXPECT_EQ(o, nullptr);
+  bool created = true;
+  EXPECT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_WRITE, &o, &created), 5u);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_READ, &o), 0u);
+  plat::reg_close_key(o);
+
+  // Only LocalSystem: a user's token, impersonated, is refused; the process (LocalSystem) is not.
+  ASSERT_EQ(plat::net_user_add(nullptr, u"U", u"Long-enough-secret-1", plat::UF_NORMAL_ACCOUNT), 0u);
+  plat::token_t user = nullptr;
+  ASSERT_TRUE(plat::logon_user(u"U", u".", u"Long-enough-secret-1", plat::LOGON32_LOGON_INTERACTIVE,
+                               plat::LOGON32_PROVIDER_DEFAULT, &user));
+  sd = dacl_sd({{plat::SID_LOCAL_SYSTEM, plat::KEY_ALL_ACCESS}});
+  ASSERT_EQ(plat::reg_set_key_security(k, 4, sd.data(), uint32_t(sd.size())), 0u);
+  ASSERT_TRUE(plat::impersonate_logged_on_user(user));
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_READ, &o), 5u);
+  ASSERT_TRUE(plat::revert_to_self());
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_ALL_ACCESS, &o), 0u);
+  plat::reg_close_key(o);
+
+  // A key without a DACL allows all.
+  sd = dacl_sd({}, false);
+  ASSERT_EQ(plat::reg_set_key_security(k, 4, sd.data(), uint32_t(sd.size())), 0u);
+  ASSERT_TRUE(plat::impersonate_logged_on_user(user));
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acl", plat::KEY_ALL_ACCESS, &o), 0u);
+  ASSERT_TRUE(plat::revert_to_self());
+  plat::reg_close_key(o);
+  plat::close_token(user);
   plat::reg_close_key(k);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mtk/mix.h"
+#include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
@@ -58,30 +59,34 @@ size_t wlen(const char16_t* s) {
 
 }  // namespace
 
-// ---- registry_security_c ----------------------------------------------------
+// ---- registry_key_security_c ----------------------------------------------------
 
-void registry_security_c::clear() {
+void registry_key_security_c::clear() {
   _mask = 0;
   for (auto& p : _parts) p.clear();
 }
 
-bool registry_security_c::set_values(const void* descriptor, uint32_t size, uint32_t mask) {
-  ZKTR_ENTRY("registry_security_c::set_values");
+bool registry_key_security_c::set_values(const void* descriptor, uint32_t size, uint32_t mask) {
+  ZKTR_ENTRY("registry_key_security_c::set_values");
   clear();
-  plat::reg_security_s sd;
-  if (!descriptor || !mask || !plat::reg_security_unpack(descriptor, size, &sd)) return false;
+  plat::sd_parts_s sd;
+  if (!descriptor || !mask || !plat::parse_self_relative_sd(descriptor, size, &sd)) return false;
+  const std::vector<uint8_t>* parts[4] = {&sd.owner, &sd.group, &sd.dacl, &sd.sacl};
   _mask = mask;
   for (int i = 0; i < 4; ++i)
-    if (mask & (1u << i)) _parts[i] = sd.parts[i];
+    if (mask & (1u << i)) _parts[i].assign(parts[i]->begin(), parts[i]->end());
   return true;
 }
 
-bool registry_security_c::make_descriptor(std::string* out) const {
-  plat::reg_security_s sd;
-  sd.info = _mask & 15;
+bool registry_key_security_c::make_descriptor(std::string* out) const {
+  plat::sd_parts_s sd;
+  std::vector<uint8_t>* parts[4] = {&sd.owner, &sd.group, &sd.dacl, &sd.sacl};
   for (int i = 0; i < 4; ++i)
-    if (sd.info & (1u << i)) sd.parts[i] = _parts[i];
-  *out = plat::reg_security_pack(sd);
+    if (_mask & (1u << i)) parts[i]->assign(_parts[i].begin(), _parts[i].end());
+  sd.dacl_present = (_mask & plat::DACL_SECURITY_INFORMATION) != 0;
+  sd.sacl_present = (_mask & plat::SACL_SECURITY_INFORMATION) != 0;
+  const std::vector<uint8_t> bytes = plat::make_self_relative_sd(sd);
+  out->assign(bytes.begin(), bytes.end());
   return true;
 }
 

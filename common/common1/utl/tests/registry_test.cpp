@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "utl/string_list.h"
@@ -412,6 +413,18 @@ TEST_F(RegistryKey, SearchByNameAndValue) {
   EXPECT_EQ(top, 11u);
 }
 
+// One allowed entry for Everyone, in system form.
+std::string everyone_acl(uint32_t mask) {
+  const std::string sid = plat::well_known_sid(plat::SID_EVERYONE);
+  std::string acl(16, '\0');
+  acl[0] = 2;
+  acl[2] = char(acl.size() + sid.size());
+  acl[4] = 1;
+  acl[10] = char(8 + sid.size());
+  for (int i = 0; i < 4; ++i) acl[12 + i] = char(mask >> (8 * i));
+  return acl + sid;
+}
+
 TEST_F(RegistryKey, KeySecurity) {
   ASSERT_EQ(registry_key_c::create_key("SOFTWARE\\Sec", 3, true), 0u);
   registry_key_c k("SOFTWARE\\Sec", 3);
@@ -419,21 +432,22 @@ TEST_F(RegistryKey, KeySecurity) {
   // Without the audit-list flag the audit list is never asked for.
   EXPECT_EQ(k.security().security_information(), 7u);
   EXPECT_FALSE(k.security().part(2).empty());
-  k.security().set_part(2, "D:(A;;KA;;;WD)");
-  k.security().set_part(3, "S:(AU;SA;KA;;;WD)");
+  const std::string dacl = everyone_acl(plat::KEY_ALL_ACCESS), sacl = everyone_acl(plat::KEY_READ);
+  k.security().set_part(2, dacl);
+  k.security().set_part(3, sacl);
   k.security().set_security_information(15);
   EXPECT_EQ(k.write_security(false, false, true), 0u);
   EXPECT_EQ(k.security().security_information(), 7u);
 
   registry_key_c r("SOFTWARE\\Sec", 3);
   ASSERT_EQ(r.read_security(true, 15), 0u);
-  EXPECT_EQ(r.security().part(2), "D:(A;;KA;;;WD)");
-  EXPECT_NE(r.security().part(3), "S:(AU;SA;KA;;;WD)");  // the audit list was left out
-  r.security().set_part(3, "S:(AU;SA;KA;;;WD)");
+  EXPECT_EQ(r.security().part(2), dacl);
+  EXPECT_NE(r.security().part(3), sacl);  // the audit list was left out
+  r.security().set_part(3, sacl);
   EXPECT_EQ(r.write_security(true, false, false), 0u);
   registry_key_c again("SOFTWARE\\Sec", 3);
   ASSERT_EQ(again.read_security(true, 8), 0u);
-  EXPECT_EQ(again.security().part(3), "S:(AU;SA;KA;;;WD)");
+  EXPECT_EQ(again.security().part(3), sacl);
 }
 
 }  // namespace

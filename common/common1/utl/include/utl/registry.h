@@ -28,11 +28,12 @@ class value_string_list_ct;
 
 // The security descriptor a key object reads and writes: the parts that its
 // security-information mask names (owner, group, discretionary and system
-// audit list), kept as the registry hands them out.
-class registry_security_c {
+// audit list), each in its system form; the registry takes and gives them as
+// one self-relative descriptor.
+class registry_key_security_c {
  public:
-  registry_security_c() = default;
-  ~registry_security_c() = default;
+  registry_key_security_c() = default;
+  ~registry_key_security_c() = default;
 
   void clear();
   // Loads the parts mask names from a descriptor the registry returned;
@@ -150,7 +151,7 @@ class registry_key_c {
   const char* path_text() const { return _path.c_str(); }
   uint32_t top_key() const { return _top_key; }
   hkey_t handle() const { return _hkey; }
-  registry_security_c& security() { return _security; }
+  registry_key_security_c& security() { return _security; }
 
  protected:
   bool _init(const char* path, uint32_t top_key);
@@ -185,7 +186,7 @@ class registry_key_c {
   char16_t _subkey_buffer[2048] = {};
   uint32_t _value_index = 0;
   utl_stream_c _value_name;
-  registry_security_c _security;
+  registry_key_security_c _security;
   hkey_t _hkey = nullptr;
   uint32_t _top_key = 11;
   hkey_t _root = nullptr;

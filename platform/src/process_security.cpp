@@ -1,0 +1,251 @@
+#include "platform/process_security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/accounts.h"
+#include "platform/file_security.h"
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/registry.h"
+#include "platform/win_error.h"
+
+namespace plat {
+
+struct process_handle_s {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  uint32_t access = 0;
+};
+
+namespace {
+
+std::mutex& table_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool fail(uint32_t e) {
+  set_last_error(e);
+  return false;
+}
+
+// The process's start time from /proc; false when there is no such process.
+bool start_time(uint32_t pid, uint64_t* start) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (pid == 0 || close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // Fields after the name: state is the 3rd of the line, start time the 22nd.
+  for (int i = 3; i <= 22; ++i)
+    if (!(rest >> field)) return false;
+  *start = std::stoull(field);
+  return true;
+}
+
+std::string entry_path(uint32_t pid, uint64_t start) {
+  return host_path("security/processes/" + std::to_string(pid) + "-" + std::to_string(start));
+}
+
+std::vector<uint8_t> allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries) {
+  std::vector<uint8_t> acl(8, 0);
+  for (const auto& [text, mask] : entries) {
+    const std::string sid = well_known_sid(text);
+    std::vector<uint8_t> ace(8, 0);
+    ace[2] = uint8_t(8 + sid.size());
+    for (int i = 0; i < 4; ++i) ace[4 + i] = uint8_t(mask >> (8 * i));
+    ace.insert(ace.end(), sid.begin(), sid.end());
+    acl.insert(acl.end(), ace.begin(), ace.end());
+  }
+  acl[0] = 2;
+  acl[2] = uint8_t(acl.size());
+  acl[3] = uint8_t(acl.size() >> 8);
+  acl[4] = uint8_t(entries.size());
+  return acl;
+}
+
+sd_parts_s default_parts() {
+  sd_parts_s p;
+  const std::string system = well_known_sid(SID_LOCAL_SYSTEM);
+  p.owner.assign(system.begin(), system.end());
+  p.group = p.owner;
+  p.dacl_present = true;
+  p.dacl = allowed_acl({{SID_LOCAL_SYSTEM, PROCESS_ALL_ACCESS}, {SID_ADMINISTRATORS, PROCESS_ALL_ACCESS}});
+  return p;
+}
+
+// The process's descriptor (the default when it has none); a damaged entry is an error.
+bool load(uint32_t pid, uint64_t start, sd_parts_s* parts) {
+  std::ifstream in(entry_path(pid, start), std::ios::binary);
+  if (!in) {
+    *parts = default_parts();
+    return true;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  return true;
+}
+
+bool store(uint32_t pid, uint64_t start, const sd_parts_s& parts) {
+  const std::string dir = host_path("security/processes");
+  if (!make_dirs(dir)) return fail(ERROR_ACCESS_DENIED);
+  const std::string path = entry_path(pid, start), tmp = path + ".tmp";
+  const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) return set_last_error_from_errno(), false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return set_last_error_from_errno(), false;
+  return true;
+}
+
+// The access the caller's token gets to the descriptor for desired.
+bool check(const sd_parts_s& parts, uint32_t desired, uint32_t* granted) {
+  token_t token = nullptr;
+  if (!caller_check_token(&token)) return false;
+  const std::vector<uint8_t> sd = make_self_relative_sd(parts);
+  uint32_t implicit = 0;
+  sid_and_attributes_s user;
+  std::vector<sid_and_attributes_s> groups;
+  if (get_token_user(token, &user) && get_token_groups(token, &groups)) {
+    const std::string owner(parts.owner.begin(), parts.owner.end());
+    bool is_owner = user.sid == owner;
+    for (const auto& g : groups) is_owner = is_owner || (g.sid == owner && (g.attributes & SE_GROUP_ENABLED));
+    if (is_owner) implicit |= READ_CONTROL | WRITE_DAC;
+  }
+  luid_t take = 0;
+  bool holds = false;
+  if (lookup_privilege_value(nullptr, u"SeTakeOwnershipPrivilege", &take) &&
+      privilege_check(token, {take}, PRIVILEGE_SET_ALL_NECESSARY, &holds) && holds)
+    implicit |= WRITE_OWNER;
+  map_generic_mask(&desired, process_generic_mapping);
+  uint32_t from_dacl = 0;
+  bool status = false;
+  const uint32_t rest = desired & ~implicit;
+  bool ok = true;
+  if (rest) ok = access_check(std::string_view(reinterpret_cast<const char*>(sd.data()), sd.size()), token, rest,
+                              process_generic_mapping, &from_dacl, &status);
+  close_token(token);
+  if (!ok) return false;
+  if (rest && !status) return fail(ERROR_ACCESS_DENIED);
+  *granted = desired;
+  return true;
+}
+
+}  // namespace
+
+bool caller_check_token(token_t* token) {
+  if (open_thread_token(TOKEN_QUERY, true, token)) return true;
+  if (last_error() != ERROR_NO_TOKEN) return false;
+  token_t process = nullptr;
+  if (!open_process_token(TOKEN_QUERY | TOKEN_DUPLICATE, &process)) return false;
+  const bool ok = duplicate_token(process, TOKEN_QUERY, SecurityImpersonation, TokenImpersonation, token);
+  close_token(process);
+  return ok;
+}
+
+process_handle_t open_process(uint32_t desired_access, bool inherit, uint32_t pid) {
+  (void)inherit;
+  std::lock_guard<std::mutex> g(table_lock());
+  uint64_t start = 0;
+  if (!start_time(pid, &start)) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  sd_parts_s parts;
+  uint32_t granted = 0;
+  if (!load(pid, start, &parts) || !check(parts, desired_access, &granted)) return nullptr;
+  return new process_handle_s{pid, start, granted};
+}
+
+bool close_process_handle(process_handle_t handle) {
+  if (!handle) return fail(ERROR_INVALID_HANDLE);
+  delete handle;
+  return true;
+}
+
+uint32_t process_handle_access(process_handle_t handle) { return handle ? handle->access : 0; }
+
+bool get_process_security(process_handle_t handle, uint32_t info, std::vector<uint8_t>* sd) {
+  if (!handle || !sd) return fail(ERROR_INVALID_HANDLE);
+  if ((info & SACL_SECURITY_INFORMATION) && !(handle->access & ACCESS_SYSTEM_SECURITY))
+    return fail(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & 7) && !(handle->access & READ_CONTROL)) return fail(ERROR_ACCESS_DENIED);
+  std::lock_guard<std::mutex> g(table_lock());
+  sd_parts_s all, asked;
+  if (!load(handle->pid, handle->start, &all)) return false;
+  if (info & OWNER_SECURITY_INFORMATION) asked.owner = all.owner;
+  if (info & GROUP_SECURITY_INFORMATION) asked.group = all.group;
+  if (info & DACL_SECURITY_INFORMATION) {
+    asked.dacl_present = all.dacl_present;
+    asked.dacl = all.dacl;
+  }
+  if (info & SACL_SECURITY_INFORMATION) {
+    asked.sacl_present = all.sacl_present;
+    asked.sacl = all.sacl;
+  }
+  *sd = make_self_relative_sd(asked);
+  return true;
+}
+
+bool set_process_security(process_handle_t handle, uint32_t info, const void* sd, size_t length) {
+  if (!handle) return fail(ERROR_INVALID_HANDLE);
+  sd_parts_s given;
+  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if ((info & SACL_SECURITY_INFORMATION) && !(handle->access & ACCESS_SYSTEM_SECURITY))
+    return fail(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & DACL_SECURITY_INFORMATION) && !(handle->access & WRITE_DAC)) return fail(ERROR_ACCESS_DENIED);
+  if ((info & 3) && !(handle->access & WRITE_OWNER)) return fail(ERROR_ACCESS_DENIED);
+  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail(ERROR_INVALID_OWNER);
+  std::lock_guard<std::mutex> g(table_lock());
+  sd_parts_s all;
+  if (!load(handle->pid, handle->start, &all)) return false;
+  if (info & OWNER_SECURITY_INFORMATION) all.owner = given.owner;
+  if (info & GROUP_SECURITY_INFORMATION) all.group = given.group;
+  if (info & DACL_SECURITY_INFORMATION) {
+    all.dacl_present = given.dacl_present;
+    all.dacl = given.dacl;
+  }
+  if (info & SACL_SECURITY_INFORMATION) {
+    all.sacl_present = given.sacl_present;
+    all.sacl = given.sacl;
+  }
+  return store(handle->pid, handle->start, all);
+}
+
+uint32_t set_process_owner(process_handle_t handle, const void* owner_sid) {
+  const size_t n = owner_sid ? valid_sid_length(owner_sid, 8 + 4 * 15) : 0;
+  if (!n) return ERROR_INVALID_PARAMETER;
+  sd_parts_s parts;
+  parts.owner.assign(static_cast<const uint8_t*>(owner_sid), static_cast<const uint8_t*>(owner_sid) + n);
+  const std::vector<uint8_t> sd = make_self_relative_sd(parts);
+  return set_process_security(handle, OWNER_SECURITY_INFORMATION, sd.data(), sd.size()) ? 0 : last_error();
+}
+
+bool duplicate_process_handle(process_handle_t source, uint32_t desired_access, uint32_t options,
+                              process_handle_t* out) {
+  if (!source || !out) return fail(ERROR_INVALID_HANDLE);
+  *out = nullptr;
+  const process_handle_s from = *source;
+  if (options & DUPLICATE_CLOSE_SOURCE) delete source;
+  uint32_t granted = desired_access;
+  if (desired_access & ~from.access) {
+    std::lock_guard<std::mutex> g(table_lock());
+    sd_parts_s parts;
+    if (!load(from.pid, from.start, &parts) || !check(parts, desired_access, &granted)) return false;
+  }
+  *out = new process_handle_s{from.pid, from.start, granted};
+  return true;
+}
+
+}  // namespace plat
