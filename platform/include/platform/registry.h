@@ -88,16 +88,19 @@ uint32_t reg_enum_value(hkey_t key, uint32_t index, char16_t* name, uint32_t* na
 uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_len, uint32_t* values,
                             uint32_t* max_value_name_len, uint32_t* max_value_len);
 
-// Security. A descriptor is a blob: "SD1", the mask of the parts it carries,
-// then for owner, group, discretionary and audit list a 32-bit length and
-// the bytes. Reading the audit list needs ACCESS_SYSTEM_SECURITY on the
+// Security. The get and set calls exchange self-relative descriptors; a key's
+// security is stored as a packed record: "SD1", the mask of the parts it
+// carries, then for owner, group, discretionary and audit list a 32-bit length
+// and the bytes. Reading the audit list needs ACCESS_SYSTEM_SECURITY on the
 // handle (1314 otherwise); 122 with the needed size when the buffer is short.
+// Opening or creating a key checks its DACL against the calling thread's token.
 struct reg_security_s {
   uint32_t info = 0;     // parts present (security-information bits)
   std::string parts[4];  // owner, group, discretionary list, audit list
 };
+// The stored record of a key's security.
 std::string reg_security_pack(const reg_security_s& sd);
-// False for a blob that is not a descriptor.
+// False for a record that is not a descriptor.
 bool reg_security_unpack(const void* sd, uint32_t size, reg_security_s* out);
 uint32_t reg_get_key_security(hkey_t key, uint32_t info, void* sd, uint32_t* size);
 uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_t size);

@@ -9,6 +9,7 @@
 #include "authentication/access_token.h"
 #include "authentication/acl.h"
 #include "authentication/acl_based.h"
+#include "authentication/impersonation_scope.h"
 #include "authentication/sid.h"
 #include "mtk/sync.h"
 #include "platform/deploy_secret.h"
@@ -78,9 +79,7 @@ uint32_t query_value(plat::hkey_t key, const char16_t* name, std::vector<unsigne
 // Read status of a value: not there or refused is a tampered record.
 int value_status(uint32_t rc) { return rc == 2 || rc == 5 ? acl_based_c::su_denied : acl_based_c::su_malformed; }
 
-// The key's DACL becomes: full control to the group, read to Everyone. The
-// key's security is written back in the form the registry handed it out in
-// (a self-relative descriptor, or the older packed blob).
+// The key's DACL becomes: full control to the group, read to Everyone.
 bool restrict_key(plat::hkey_t key, const sid_c& group) {
   ZKTR_ENTRY("acl_based_c::restrict_key");
   uint32_t size = 0;
@@ -89,9 +88,7 @@ bool restrict_key(plat::hkey_t key, const sid_c& group) {
   if (rc == 122) rc = plat::reg_get_key_security(key, plat::DACL_SECURITY_INFORMATION, blob.data(), &size);
   blob.resize(rc == 0 ? size : 0);
   plat::sd_parts_s parts;
-  plat::reg_security_s packed_sd;
-  const bool self_relative = rc == 0 && plat::parse_self_relative_sd(blob.data(), blob.size(), &parts);
-  if (rc != 0 || (!self_relative && !plat::reg_security_unpack(blob.data(), size, &packed_sd))) {
+  if (rc != 0 || !plat::parse_self_relative_sd(blob.data(), blob.size(), &parts)) {
     ZKTR_PRINT(TR_ERROR, "Fail to read the security of the superuser key (%u).\n", rc);
     return false;
   }
@@ -104,18 +101,10 @@ bool restrict_key(plat::hkey_t key, const sid_c& group) {
   if (!raw) return false;
   const auto* bytes = static_cast<const unsigned char*>(raw);
   const size_t acl_size = bytes[2] | (bytes[3] << 8);
-  std::string out;
-  if (self_relative) {
-    parts = plat::sd_parts_s{};
-    parts.dacl_present = true;
-    parts.dacl.assign(bytes, bytes + acl_size);
-    const std::vector<uint8_t> sd = plat::make_self_relative_sd(parts);
-    out.assign(sd.begin(), sd.end());
-  } else {
-    packed_sd.parts[2].assign(static_cast<const char*>(raw), acl_size);
-    packed_sd.info |= plat::DACL_SECURITY_INFORMATION;
-    out = plat::reg_security_pack(packed_sd);
-  }
+  parts = plat::sd_parts_s{};
+  parts.dacl_present = true;
+  parts.dacl.assign(bytes, bytes + acl_size);
+  const std::vector<uint8_t> out = plat::make_self_relative_sd(parts);
   std::free(raw);
   rc = plat::reg_set_key_security(key, plat::DACL_SECURITY_INFORMATION, out.data(), static_cast<uint32_t>(out.size()));
   if (rc != 0) ZKTR_PRINT(TR_ERROR, "Fail to set the security of the superuser key (%u).\n", rc);
@@ -325,7 +314,8 @@ bool acl_based_c::save_su_group_in_registry(const void* sid, plat::token_t token
   if (check == 0) return false;
   base_serial_data_c sealed;
   if (!_seal_su_group_sid(bytes.data(), sealed)) return false;
-  if (token && !plat::impersonate_logged_on_user(token)) return false;
+  impersonation_scope_c as_caller(token);
+  if (token && !as_caller.impersonating()) return false;
   bool ok = false;
   plat::hkey_t key = nullptr;
   uint32_t rc = plat::reg_create_key(plat::HKEY_CLASSES_ROOT, _su_group_key_path(), plat::KEY_ALL_ACCESS, &key, nullptr);
@@ -343,7 +333,6 @@ bool acl_based_c::save_su_group_in_registry(const void* sid, plat::token_t token
     }
     plat::reg_close_key(key);
   }
-  if (token) plat::revert_to_self();
   if (ok) _reset_VQSU_group_sid(malloc_sid(bytes));
   return ok;
 }

@@ -243,16 +243,14 @@ TEST_F(superuser_group_test, SealRoundTrip) {
 TEST_F(superuser_group_test, NonMemberCannotRewriteRecord) {
   save();
   {
-    // Only a registry that checks key DACLs against the caller can refuse him.
+    // The key's DACL refuses him.
     plat::hkey_t key = nullptr;
     ASSERT_TRUE(plat::impersonate_logged_on_user(bob));
     const uint32_t rc =
         plat::reg_open_key(plat::HKEY_CLASSES_ROOT, acl_based_c::_su_group_key_path(), plat::KEY_ALL_ACCESS, &key);
     plat::revert_to_self();
-    if (rc == 0) {
-      plat::reg_close_key(key);
-      GTEST_SKIP() << "the registry stand-in does not check key DACLs";
-    }
+    EXPECT_EQ(rc, 5u);
+    if (rc == 0) plat::reg_close_key(key);
   }
   const std::vector<unsigned char> before = value(u"RegV");
   ASSERT_EQ(plat::net_local_group_add(nullptr, u"others"), 0u);
