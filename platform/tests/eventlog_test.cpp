@@ -140,6 +140,23 @@ TEST_F(EventLogStandIn, SourceGoesToTheLogItIsRegisteredIn) {
 }
 
 TEST_F(EventLogStandIn, ChangeNotificationInProcessAndFromOtherProcesses) {
+  // The writing process is forked before the notification thread exists: a child
+  // forked from a threaded process may find a lock held for ever. It waits for
+  // the go byte, then writes from its own single-threaded copy.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    plat::hevlog_t cw = nullptr;
+    bool ok = plat::evlog_register_source(u"Child", &cw) == 0 && report(cw, 2, u"b") == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(go[0]);
+
   plat::hevlog_t r = nullptr, w = nullptr;
   ASSERT_EQ(plat::evlog_open(u"Application", &r), 0u);
   ASSERT_EQ(plat::evlog_register_source(u"N", &w), 0u);
@@ -149,13 +166,8 @@ TEST_F(EventLogStandIn, ChangeNotificationInProcessAndFromOtherProcesses) {
   EXPECT_GE(signals.load(), 1);
 
   int before = signals.load();
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    plat::hevlog_t cw = nullptr;
-    bool ok = plat::evlog_register_source(u"Child", &cw) == 0 && report(cw, 2, u"b") == 0;
-    ::_exit(ok ? 0 : 1);
-  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
