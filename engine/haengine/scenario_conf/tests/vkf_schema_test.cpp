@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "scenario_conf/conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_validity.h"
+#include "utl/stream.h"
 #include "utl/xml_document.h"
 
 namespace {
@@ -834,6 +838,16 @@ void walk(const xml_node_c* node, const std::string& path, F&& visit) {
   for (const xml_node_c* kid : elements(node)) walk(kid, path + "/" + label_of(kid), visit);
 }
 
+void walk_items(vkf_item_c* item, const std::function<void(vkf_item_c*)>& visit) {
+  visit(item);
+  if (item->is_external()) return;  // foreign content
+  for (xml_item_c* kid = item->first_child_item(); kid; kid = kid->next_sibling_item()) {
+    vkf_item_c* v = vkf_item_c::from(kid);
+    ASSERT_NE(v, nullptr);
+    walk_items(v, visit);
+  }
+}
+
 }  // namespace
 
 TEST(VkfSchema, TextForm) {
@@ -995,4 +1009,61 @@ TEST(VkfSchema, ItemsThatDifferBetweenCopies) {
     EXPECT_STREQ(node->get_attribute("type"), c.type) << c.path;
     EXPECT_STREQ(node->get_attribute("val"), c.val) << c.path;
   }
+}
+
+// What the configurator's checks will ask of every element: data items with
+// accepted attributes and a known type, objects with a label and an id, and
+// list entries naming a type or an object id the schema defines.
+TEST(VkfSchema, EveryItemPassesTheElementChecks) {
+  vkf_conf_c conf;
+  ASSERT_TRUE(conf.tree()->load_from_text(vkf_schema_text().c_str()));
+  ASSERT_NE(conf.tree()->root(), nullptr);
+  std::map<std::string, size_t> object_ids;
+  std::vector<vkf_item_c*> lists;
+  std::vector<std::string> externals;
+  size_t data_items = 0;
+  walk_items(conf.tree()->root(), [&](vkf_item_c* item) {
+    utl_stream_c where;
+    std::string path = item->get_path(where);
+    if (item->is_data()) {
+      ++data_items;
+      vkf_validity_c report;
+      const char* label = nullptr;
+      const char* type = nullptr;
+      EXPECT_TRUE(conf._check_data_content(&report, item, true, &label, nullptr, &type, nullptr, nullptr,
+                                           nullptr, nullptr))
+          << path;
+      EXPECT_EQ(report.count(), 0u) << path;
+      EXPECT_TRUE(label && *label) << path;
+      uint32_t enumeration = VKF_ENUM_COUNT;
+      ASSERT_NE(type, nullptr) << path;
+      EXPECT_NE(vkf_type_kind(type, &enumeration), VKF_TYPE_NONE) << path;
+      EXPECT_STRNE(type, "Any") << path;
+      if (std::strcmp(type, "MultiEntry") == 0) lists.push_back(item);
+    } else if (item->is_object()) {
+      vkf_validity_c report;
+      bool ok = false;
+      int32_t id = 0;
+      const char* label = conf._check_object_content_get_name(item, &ok, &report, &id);
+      EXPECT_TRUE(ok) << path;
+      EXPECT_TRUE(label && *label) << path;
+      EXPECT_GT(id, 0) << path;
+      object_ids[std::to_string(id)]++;
+      if (item->is_external()) externals.push_back(label ? label : "");
+    }
+  });
+  EXPECT_GT(data_items, 500u);
+  EXPECT_EQ(externals, std::vector<std::string>{"External"});
+  size_t of_objects = 0;
+  for (vkf_item_c* list : lists) {
+    const char* val = list->attribute_text("val");
+    ASSERT_NE(val, nullptr);
+    uint32_t enumeration = VKF_ENUM_COUNT;
+    if (vkf_type_kind(val, &enumeration) != VKF_TYPE_NONE) continue;
+    ++of_objects;
+    // Only the switch-over mapping list names an id that no object carries.
+    utl_stream_c where;
+    EXPECT_EQ(object_ids.count(val) == 0, std::strcmp(val, "4460") == 0) << list->get_path(where);
+  }
+  EXPECT_GT(of_objects, 10u);
 }
