@@ -32,7 +32,10 @@ vkf_item_c* scenario_conf_c::_host_item(uint64_t host) const {
 
 uint64_t scenario_conf_c::_build_host_tree(vkf_item_c* start) {
   ZKTR_ENTRY("scenario_conf_c::_build_host_tree");
-  if (!start) start = _tree->root();
+  if (!start || start == _tree->root()) {
+    start = _tree->root();
+    _hosts->clear();
+  }
   if (!start) return 0;
   uint64_t count = 0;
   for (xml_item_c* i = start; i; i = scenario_rows_n::next_in_subtree(i, start)) {
@@ -63,8 +66,9 @@ uint64_t scenario_conf_c::_build_host_tree(vkf_item_c* start) {
     array_ct<root_dir_c>* dirs = _new_root_dir_array(node);
     // A repeated index (or 0, which names no host) would take another
     // host's place in the tree: the item is left out instead.
-    if (index == 0 || index == manager_index || (index != master_index && _hosts->find_host_node(index)) ||
-        !_hosts->set_host(node, dirs, index, parent)) {
+    const bool taken = index == master_index ? _hosts->host_item(master_index) != nullptr
+                                             : _hosts->find_host_node(index) != nullptr;
+    if (index == 0 || index == manager_index || taken || !_hosts->set_host(node, dirs, index, parent)) {
       ZKTR_PRINT(TR_ERROR, "Unable to place host %llu of node %s\n", static_cast<ull>(index), "ReplNode");
       dirs->delete_all();
       delete dirs;

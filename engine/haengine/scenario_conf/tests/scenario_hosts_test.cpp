@@ -36,6 +36,9 @@ TEST_F(scenario_hosts_test, BuildsTheNesting) {
   EXPECT_FALSE(conf->has_host(4));
   EXPECT_EQ(conf->root_dir_count(3), 2u);
   EXPECT_STREQ(conf->get_root_dir_path(0, 3), "C:/r3/a");
+  // Building again starts afresh.
+  EXPECT_EQ(conf->_build_host_tree(nullptr), 3u);
+  EXPECT_EQ(order(), "1 2 3");
 }
 
 TEST_F(scenario_hosts_test, IndexesNeedNotFollowDocumentOrder) {

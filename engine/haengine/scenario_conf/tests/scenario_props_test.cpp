@@ -134,6 +134,8 @@ TEST_F(scenario_props_test, HostSetters) {
 
   utl_stream_c path;
   EXPECT_STREQ(conf->_host_data_path(H_IP, 3, path), "Scenario.ReplicationTree.ReplNode.ReplNode.ReplNode.CommonHostProps.IP");
+  utl_stream_c comment;
+  EXPECT_STREQ(conf->scenario_data_path(S_COMMENT, comment), "Scenario.Comment");
   utl_stream_c missing;
   EXPECT_EQ(conf->scenario_data_path(99, missing), nullptr);
 }
@@ -227,6 +229,9 @@ TEST_F(scenario_props_test, GroupProperties) {
   vkf_value_c v;
   EXPECT_STREQ(group.get_group_data(G_ID, v).as_text(), "6");
   EXPECT_STREQ(group.get_group_data(G_NAME, v).as_text(), "h");
+  // A group compares ids under its group lock, a scenario under its own.
+  EXPECT_TRUE(group.same_id_locked(conf.get()));
+  EXPECT_TRUE(conf->same_id_locked(&group));
 }
 
 TEST_F(scenario_props_test, ReloadObjectChecks) {
