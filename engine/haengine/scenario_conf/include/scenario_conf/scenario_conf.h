@@ -1,0 +1,183 @@
+// One scenario's (or scenario group's) configuration in memory: the VKF tree,
+// the header properties every caller needs at once, the host index tree that
+// maps host indexes to the hosts' "ReplNode" items, the cache of generic
+// objects, two reader-writer locks and the scenario's copy of the key of
+// protected stored values.
+//
+// A public operation takes its lock for its whole run and calls the private
+// operation of the same name with a leading underscore, which never locks.
+// Properties are addressed by row of the definition's index tables.
+//
+//   scenario_conf_c conf(tree);           // takes the parsed tree
+//   conf._build_host_tree(nullptr);
+//   vkf_value_c v;
+//   conf.get_host_data(row_of_host, 2, v);  // replica 2's property
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "mtk/rwlock.h"
+#include "scenario_conf/conf.h"
+#include "utl/typed_list.h"
+
+class generic_conf_c;
+class host_index_tree_c;
+class root_dir_c;
+class utl_stream_c;
+class vkf_root_dir_c;
+class vkf_value_c;
+
+// The process-wide configurator with the built-in definition (derived from
+// scenario_conf_c); null until one is installed. Not owned here.
+generic_conf_c* generic_configurator();
+void set_generic_configurator(generic_conf_c* conf);
+
+class scenario_conf_c : public vkf_conf_c {
+ public:
+  static constexpr uint64_t master_index = 1;
+  static constexpr uint64_t manager_index = 4294967294ull;
+  static constexpr size_t key_size = 32;
+
+  // A property of one host, as collect_host_data_values finds it.
+  struct host_property_s {
+    uint64_t host;
+    labeled_value_c* property;  // owned by the tree
+  };
+
+  // Takes the parsed tree (null: an empty one). Regular, no product, no
+  // application; the host index tree stays empty until _build_host_tree.
+  explicit scenario_conf_c(mixed_vkf_xml_tree_c* tree);
+  // Deep copy with the source's root-directory IDs; the caller holds the
+  // source's lock or owns it.
+  scenario_conf_c(const scenario_conf_c& other);
+  scenario_conf_c& operator=(const scenario_conf_c&) = delete;
+  ~scenario_conf_c() override;
+
+  const char* get_item_text(const xml_item_c* item, utl_stream_c& stream) override;
+
+  virtual bool same_id_locked(const conf_c* other);
+  virtual vkf_value_c& get_scenario_data(uint32_t row, vkf_value_c& value);
+  virtual vkf_value_c& get_host_data(uint32_t row, uint64_t host, vkf_value_c& value);
+  virtual bool set_scenario_data(const char* path, const vkf_value_c& value, bool force);
+  virtual bool set_scenario_data(uint32_t row, const vkf_value_c& value, bool force);
+  virtual bool set_host_data(const char* path, uint64_t host, const vkf_value_c& value);
+  virtual bool set_host_data(uint32_t row, uint64_t host, const vkf_value_c& value);
+  // On every host that has the property.
+  virtual bool set_host_data(uint32_t row, const vkf_value_c& value);
+  virtual void reload_object(uint32_t object_row, uint64_t host);
+  virtual vkf_value_c& get_group_data(uint32_t row, vkf_value_c& value);
+  virtual bool set_group_data(uint32_t row, const vkf_value_c& value, bool force);
+
+  // ----- header properties and the key
+  uint32_t config_mode() const { return _config_mode; }
+  uint32_t product() const { return _product; }
+  uint32_t application() const { return _application; }
+  bool assured_recovery() const { return _assured_recovery != 0; }
+  bool is_group() const { return _is_group != 0; }
+  void set_header(uint32_t config_mode, uint32_t product, uint32_t application, bool assured_recovery);
+  void set_group(bool flag) { _is_group = flag ? 1 : 0; }
+  // Never traced or written anywhere.
+  const unsigned char* key() const { return _key; }
+  host_index_tree_c* host_tree() const { return _hosts; }
+  single_writer_multi_reader_c& scenario_lock() { return _lock; }
+  single_writer_multi_reader_c& group_lock() { return _group_lock; }
+
+  // False (traced, and v marked) when there is no tree with a root.
+  bool _check_mixed_tree(vkf_value_c* value) const;
+
+  // ----- hosts
+  uint64_t next_host_index(uint64_t host);
+  uint64_t count_child_hosts(uint64_t host, bool recursive);
+  uint64_t first_child_host_index(uint64_t host);
+  uint64_t next_sibling_host_index(uint64_t host);
+  uint64_t parent_host_index(uint64_t host);
+  bool has_host(uint64_t host);
+  uint64_t replica_count();
+  uint64_t get_failover_replica_index();
+  uint64_t get_cdp_replica_index();
+  void get_hosts_by_ar_status(const char* status, std::vector<host_property_s>& hosts);
+  const char* repl_tree_text(utl_stream_c& stream);
+  // The replica comes from the built-in definition: 0 without the configurator.
+  uint64_t add_replica(uint64_t parent);
+  bool rem_replica(uint64_t host);
+  bool keep_only_one_replica(uint64_t host);
+
+  // Number of hosts placed; start null is the root.
+  uint64_t _build_host_tree(vkf_item_c* start);
+  uint64_t _find_unique_replica_index(uint32_t host_row);
+  bool _rem_replica(uint64_t host);
+  vkf_item_c* _host_item(uint64_t host) const;
+
+  // ----- root directories
+  uint64_t master_root_dir_count();
+  uint64_t root_dir_count(uint64_t host);
+  root_dir_c* get_root_dir(uint64_t position, uint64_t host);
+  root_dir_c* get_root_dir_by_id(uint32_t id, uint64_t host);
+  bool copy_root_dir(uint64_t position, uint64_t host, root_dir_c& target);
+  bool copy_root_dir_by_id(uint32_t id, uint64_t host, root_dir_c& target);
+  const char* get_root_dir_path(uint64_t position, uint64_t host);
+  const char* get_root_dir_alt_path(uint64_t position, uint64_t host);
+  // buffer holds path_n::max_path bytes.
+  bool get_root_dir_tmp_path(uint64_t position, uint64_t host, char* buffer);
+  // ID of the new root directory, 0 on failure.
+  uint32_t add_root_dir(const char* path);
+  bool remove_root_dir(uint64_t position);
+  bool remove_root_dir_by_id(uint32_t id);
+  bool set_root_dir(uint64_t position, uint64_t host, const root_dir_c& source);
+  bool set_auto_created_dirs(array_ct<root_dir_c>& dirs);
+
+  vkf_root_dir_c* _add_root_dir(const char* path, bool db_dir, uint32_t id);
+  bool _remove_root_dir(uint64_t position);
+  bool _remove_host_root_dir(uint64_t host, uint64_t position);
+  vkf_root_dir_c* _get_root_dir(uint64_t position, uint64_t host) const;
+  vkf_root_dir_c* _find_root_dir_by_id(uint32_t id, uint64_t host) const;
+  array_ct<root_dir_c>* _new_root_dir_array(vkf_item_c* host_item) const;
+
+  // ----- properties by row, lists, name and signature
+  vkf_value_c& _get_scenario_data(uint32_t row, vkf_value_c& value);
+  vkf_value_c& _get_group_data(uint32_t row, vkf_value_c& value);
+  const char* _host_data_path(uint32_t host_row, uint64_t host, utl_stream_c& stream);
+  const char* scenario_data_path(uint32_t row, utl_stream_c& stream);
+  // 69 (one past the last row) for null, empty or unknown labels.
+  static uint32_t object_index_by_name(const char* label);
+  void _read_list_strings(vkf_item_c* list, vkf_value_c& value) const;
+  bool _recive_array_chars(vkf_item_c* list, vkf_value_c& value, bool skip_check);
+  void _add_list_entry(vkf_item_c* list, const char* text, const char* label);
+  const char* get_scenario_name();
+  const char* _get_scenario_name();
+  uint64_t get_signature();
+  // MD5 folded to 64 bits of the tree's text without its "Signature"
+  // property: a checksum that peers compare, not an authentication.
+  uint64_t scen_signature();
+  bool _switch_master_replica_props(uint64_t replica);
+  bool _rebuild_tree(int kind, uint64_t replica);
+  bool rebuild_tree(uint64_t replica) { return _rebuild_tree(2, replica); }
+  bool _rebuild_tree_for_rewind();
+
+  // ----- setters
+  vkf_value_c& _get_host_data(uint32_t row, uint64_t host, vkf_value_c& value);
+  bool _set_scenario_data(uint32_t row, const vkf_value_c& value);
+  bool _set_group_data(uint32_t row, const vkf_value_c& value);
+  bool _set_host_data(uint32_t row, vkf_item_c* host_item, const vkf_value_c& value, bool skip_check);
+  bool _assign_property(labeled_value_c* property, vkf_item_c* item, const vkf_value_c& value, bool skip_check);
+  void _read_property(labeled_value_c* property, vkf_item_c* item, vkf_value_c& value) const;
+  void collect_host_data_values(uint32_t host_row, const char* text, std::vector<host_property_s>& found);
+
+ private:
+  enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
+  bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
+  vkf_value_c& _get_row(row_table_e table, uint32_t row, vkf_value_c& value);
+  uint64_t _replica_index_of_item(const xml_item_c* item) const;
+  const char* _host_text(uint64_t host, const char* label) const;
+
+  uint32_t _config_mode = 1;
+  uint32_t _product = 4;
+  uint32_t _application = 13;
+  uint8_t _assured_recovery = 0;
+  unsigned char _key[key_size] = {};
+  host_index_tree_c* _hosts;
+  ptr_list_ct<conf_c> _generic_objects{true};
+  single_writer_multi_reader_c _lock;
+  uint8_t _is_group = 0;
+  single_writer_multi_reader_c _group_lock;
+};
