@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "scenario_conf/vkf_item.h"
@@ -24,7 +25,10 @@ bool same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, 
 bool reads_as_db_object(const xml_item_c* item) {
   if (!item->name_equals("object")) return false;
   const char* id = item->attribute_text("id");
-  return id && std::strcmp(id, "6799") == 0;
+  if (!id || !*id) return false;
+  char* end = nullptr;
+  const long value = std::strtol(id, &end, 10);
+  return *end == 0 && value == db_conf_c::object_id;
 }
 
 }  // namespace

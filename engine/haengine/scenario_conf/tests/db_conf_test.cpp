@@ -243,6 +243,7 @@ TEST(db_conf_test, loading_from_scenario_items) {
       "<data type=\"db_root\" name=\"second\"/>"
       "</object>"
       "<object id=\"6798\" label=\"other\"><data type=\"db_root\" name=\"inner\"/></object>"
+      "<object id=\"06799\" label=\"db\"><data type=\"db_root\" name=\"padded\"/></object>"
       "</object>");
   xml_item_c* db_object = scenario->root()->first_child_item();
   db_conf_c db;
@@ -256,6 +257,10 @@ TEST(db_conf_test, loading_from_scenario_items) {
   xml_item_c* other = db_object->next_sibling_item();
   ASSERT_TRUE(db.load_from_item(other));
   EXPECT_EQ(attr(db.tree().root(), "id"), "6798");
+
+  // The id is read as a number.
+  ASSERT_TRUE(db.load_from_item(other->next_sibling_item()));
+  EXPECT_EQ(attr(db.tree().root(), "name"), "padded");
 
   EXPECT_FALSE(db.load_from_item(nullptr));
   EXPECT_EQ(db.tree().root(), nullptr);
