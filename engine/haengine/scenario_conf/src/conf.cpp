@@ -66,6 +66,7 @@ vkf_item_c* next_in_walk(const xml_item_c* item, bool skip_children, const xml_i
 // ---------------------------------------------------------------- conf_c
 
 conf_c::~conf_c() = default;
+xml_item_c* conf_c::make_scenario_item() { return nullptr; }
 bool conf_c::check_vkf_validity(vkf_validity_c*, vkf_item_c*) { return false; }
 bool conf_c::check_consistency(vkf_item_c*) { return false; }
 bool conf_c::same_id(const conf_c* other) const { return other && other->_id == _id; }

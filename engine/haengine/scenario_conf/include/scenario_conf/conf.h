@@ -14,6 +14,8 @@ class conf_c {
  public:
   explicit conf_c(int32_t id = 0) : _id(id) {}
   virtual ~conf_c();
+  // The object as a new scenario item owned by the caller; null in the base.
+  virtual xml_item_c* make_scenario_item();
   virtual bool check_vkf_validity(vkf_validity_c* report, vkf_item_c* item);
   virtual bool check_consistency(vkf_item_c* item);
   virtual bool same_id(const conf_c* other) const;
