@@ -6,7 +6,6 @@
 #include "platform/deploy_secret.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
-#include "scenario_conf/scenario_row_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
@@ -26,10 +25,6 @@ void wipe(unsigned char* bytes, size_t n) {
 
 generic_conf_c* generic_configurator() { return g_generic.load(); }
 void set_generic_configurator(generic_conf_c* conf) { g_generic.store(conf); }
-
-const scenario_row_tables_c* scenario_row_tables() {
-  return dynamic_cast<const scenario_row_tables_c*>(vkf_index_tables());
-}
 
 scenario_conf_c::scenario_conf_c(mixed_vkf_xml_tree_c* tree) : vkf_conf_c(tree), _hosts(new host_index_tree_c()) {
   ZKTR_ENTRY("scenario_conf_c::scenario_conf_c");

@@ -5,7 +5,6 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/scenario_row_tables.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
@@ -25,21 +24,20 @@ bool has_label(const xml_item_c* item, const char* label) {
 
 bool lookup(table_e table, uint32_t row, row_s* out) {
   const vkf_index_tables_c* tables = vkf_index_tables();
-  const scenario_row_tables_c* extra = scenario_row_tables();
   if (!tables || !out) return false;
   bool found = false;
   switch (table) {
     case SCENARIO:
       found = tables->scenario_row(row, &out->object_row, &out->label);
-      // Without the flags a property counts as fixed: it is then set only when forced.
-      out->flag = !extra || extra->scenario_row_fixed(row);
+      out->flag = tables->row_flag(VKF_SCENARIO_TABLE, row);
       break;
     case HOST:
       found = tables->host_row(row, &out->object_row, &out->label);
-      out->flag = extra && extra->host_row_for_manager(row);
+      out->flag = tables->row_flag(VKF_HOST_TABLE, row);
       break;
     case GROUP:
-      found = extra && extra->group_row(row, &out->object_row, &out->label, &out->flag);
+      found = tables->group_row(row, &out->object_row, &out->label);
+      out->flag = tables->row_flag(VKF_GROUP_TABLE, row);
       break;
   }
   if (!found) return false;

@@ -4,7 +4,6 @@
 
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/scenario_row_tables.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
@@ -136,10 +135,10 @@ bool scenario_conf_c::_set_host_data(uint32_t row, vkf_item_c* host_item, const 
 
   // Every host: properties of "CommonHostProps" live on the master and every
   // replica, the others on the replicas only.
-  const scenario_row_tables_c* extra = scenario_row_tables();
+  const vkf_index_tables_c* tables = vkf_index_tables();
   uint64_t start = 0;
   uint32_t object = r.object_row;
-  for (int steps = 0; extra && steps < 100; ++steps) {
+  for (int steps = 0; tables && steps < 100; ++steps) {
     if (object == 18) {
       start = master_index;
       break;
@@ -150,7 +149,7 @@ bool scenario_conf_c::_set_host_data(uint32_t row, vkf_item_c* host_item, const 
       break;
     }
     uint32_t parent = 0;
-    if (!extra->object_parent(object, &parent) || parent == object) break;
+    if (!tables->object_row(object, &parent, nullptr) || parent == object) break;
     object = parent;
   }
   if (!start) {

@@ -12,7 +12,6 @@
 #include "host_root_fixture.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/scenario_row_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
 #include "utl/root_dir.h"
@@ -69,7 +68,7 @@ inline const std::vector<row_s>& group_rows() {
   return rows;
 }
 
-class tables_double_c : public vkf_index_tables_c, public scenario_row_tables_c {
+class tables_double_c : public vkf_index_tables_c {
  public:
   const char* object_label(uint32_t row) const override {
     for (const auto& o : objects())
@@ -82,18 +81,23 @@ class tables_double_c : public vkf_index_tables_c, public scenario_row_tables_c 
   bool host_row(uint32_t row, uint32_t* object_row, const char** label) const override {
     return take(host_rows(), row, object_row, label, nullptr);
   }
-  bool scenario_row_fixed(uint32_t row) const override { return row < scenario_rows().size() && scenario_rows()[row].flag; }
-  bool host_row_for_manager(uint32_t row) const override { return row < host_rows().size() && host_rows()[row].flag; }
-  bool object_parent(uint32_t row, uint32_t* parent) const override {
+  bool row_flag(vkf_table_e table, uint32_t row) const override {
+    const std::vector<row_s>& rows = table == VKF_SCENARIO_TABLE ? scenario_rows()
+                                     : table == VKF_HOST_TABLE   ? host_rows()
+                                                                 : group_rows();
+    return table != VKF_OBJECT_TABLE && row < rows.size() && rows[row].flag;
+  }
+  bool object_row(uint32_t row, uint32_t* parent, uint32_t* object_id) const override {
     for (const auto& o : objects())
       if (o.row == row) {
-        *parent = o.parent;
+        if (parent) *parent = o.parent;
+        if (object_id) *object_id = 0;
         return true;
       }
     return false;
   }
-  bool group_row(uint32_t row, uint32_t* object_row, const char** label, bool* fixed) const override {
-    return take(group_rows(), row, object_row, label, fixed);
+  bool group_row(uint32_t row, uint32_t* object_row, const char** label) const override {
+    return take(group_rows(), row, object_row, label, nullptr);
   }
 
  private:
