@@ -1,6 +1,7 @@
 #include "transport/z_receiver.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -120,17 +121,21 @@ bool z_receiver_c::z_duplex_wrapper_c::_receive_command(uint32_t app_id, base_se
   }
   z_command_c* answer = nullptr;
   const int32_t type = command.get_type();
-  const bool gated = z_receiver_c::is_gated_kind(_receiver->kind()) && !command.is_answer();
+  const bool gated =
+      _receiver->logon_gate() && z_receiver_c::is_gated_kind(_receiver->kind()) && !command.is_answer();
   if (gated && !z_receiver_c::passes_gate(type) && _receiver->permission_level() < perm_super_user) {
     ZKTR_PRINT(TR_NOTE, "Command %s refused: the connection's level is %d\n", command_name(type),
                static_cast<int>(_receiver->permission_level()));
     if (reply) {
-      z_command_c refusal(type, 'R', command.from_id());
-      refusal.set_answer(true);
-      refusal.set_id(command.id());
-      refusal.data()->add_generic_value("ret_code", 5);
-      refusal.data()->add_generic_value("permissions", 0);
-      refusal._serialize(*reply);
+      std::unique_ptr<z_command_c> refusal(command.create_answer(command.from_id()));
+      if (!refusal) {
+        refusal = std::make_unique<z_command_c>(type, 'R', command.from_id());
+        refusal->set_answer(true);
+        refusal->set_id(command.id());
+      }
+      refusal->data()->add_generic_value("ret_code", 5);
+      refusal->data()->add_generic_value("permissions", 0);
+      refusal->_serialize(*reply);
     }
     return false;
   }
@@ -424,7 +429,9 @@ bool z_receiver_c::_unserialize_file_instance(uint32_t kind, base_serial_data_c&
 // The sender
 
 z_sender_c::z_sender_c(uint64_t own_id, int32_t kind, int32_t single_thread)
-    : z_receiver_c(own_id, kind, single_thread, false) {}
+    : z_receiver_c(own_id, kind, single_thread, false) {
+  set_logon_gate(false);
+}
 
 int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c& connect_data,
                             uint64_t* chunk_length, const zknet_proxy_setting_s* proxy, bool start_receiving,

@@ -124,6 +124,10 @@ class z_receiver_c {
   // than authentication is refused below 3, before any handler sees it.
   int32_t permission_level() const { return _permission_level.load(); }
   static bool is_gated_kind(int32_t kind) { return kind == 0 || kind == 8; }
+  // On by default for a receiver; a sender (which connects out to an engine
+  // it chose) and a receiver whose peer is trusted by other means turn it off.
+  bool logon_gate() const { return _logon_gate; }
+  void set_logon_gate(bool on) { _logon_gate = on; }
   // Commands that pass the gate at any level.
   static bool passes_gate(int32_t type) { return type == 28 || type == 103 || type == 104 || type == 120; }
 
@@ -137,6 +141,7 @@ class z_receiver_c {
   int32_t _kind;
   int32_t _single_thread;
   std::atomic<int32_t> _permission_level{0};
+  bool _logon_gate = true;
 };
 
 class z_sender_c : public z_receiver_c {
