@@ -68,7 +68,7 @@ int main() {
   for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!port) {
-    manager.receiver_manager()->stop_accept();
+    manager.receiver_manager()->_interrupt();
     accepting.join();
     return 2;
   }
