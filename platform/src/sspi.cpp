@@ -66,34 +66,42 @@ int32_t free_cred(sspi_cred_t cred) {
   return SEC_E_OK;
 }
 
-int32_t run_step(sspi_ctx_t* ctx, const void* input, size_t input_length, sec_buffer_s* output) {
+// A first step that fails leaves no context behind, as the system's does.
+int32_t run_step(sspi_ctx_t* ctx, bool fresh, const void* input, size_t input_length, sec_buffer_s* output) {
   *output = {};
-  return (*ctx)->impl->step(input, input_length, output);
+  const int32_t s = (*ctx)->impl->step(input, input_length, output);
+  if (s < 0 && fresh) {
+    delete *ctx;
+    *ctx = nullptr;
+  }
+  return s;
 }
 
 int32_t initialize_context(sspi_cred_t cred, sspi_ctx_t* ctx, const char16_t* target, const void* input,
                            size_t input_length, sec_buffer_s* output) {
   if (!cred || !ctx || !output || cred->use != SECPKG_CRED_OUTBOUND) return SEC_E_INVALID_HANDLE;
-  if (!*ctx) {
+  const bool fresh = !*ctx;
+  if (fresh) {
     auto c = std::make_unique<sspi_ctx_s>();
     c->mech = cred->mech;
     if (int32_t s = c->mech->new_client_context(cred->cred.get(), target, &c->impl); s < 0) return s;
     *ctx = c.release();
   }
-  return run_step(ctx, input, input_length, output);
+  return run_step(ctx, fresh, input, input_length, output);
 }
 
 int32_t accept_context(sspi_cred_t cred, sspi_ctx_t* ctx, const void* input, size_t input_length,
                        sec_buffer_s* output) {
   if (!cred || !ctx || !output || cred->use != SECPKG_CRED_INBOUND) return SEC_E_INVALID_HANDLE;
   if (!input || input_length == 0) return SEC_E_INVALID_TOKEN;
-  if (!*ctx) {
+  const bool fresh = !*ctx;
+  if (fresh) {
     auto c = std::make_unique<sspi_ctx_s>();
     c->mech = cred->mech;
     if (int32_t s = c->mech->new_server_context(cred->cred.get(), &c->impl); s < 0) return s;
     *ctx = c.release();
   }
-  return run_step(ctx, input, input_length, output);
+  return run_step(ctx, fresh, input, input_length, output);
 }
 
 int32_t delete_context(sspi_ctx_t ctx) {

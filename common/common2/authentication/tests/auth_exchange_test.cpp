@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +164,69 @@ TEST(auth_response, ReplyWithTokenAndNoMessageCarriesTheToken) {
   ASSERT_EQ(back.data_len, 5u);
   EXPECT_EQ(std::memcmp(back.data, token, 5), 0);
   EXPECT_STREQ(back.message, "");
+}
+
+// A package whose server step asks for a completion the table cannot give.
+class completing_mechanism_c : public plat::sspi_mechanism_i {
+  struct cred_c : plat::sspi_credential_i {};
+  struct ctx_c : plat::sspi_context_i {
+    int32_t status;
+    explicit ctx_c(int32_t s) : status(s) {}
+    int32_t step(const void*, size_t, plat::sec_buffer_s* out) override {
+      out->data = std::malloc(4);
+      out->length = 4;
+      return status;
+    }
+    int32_t client_token(plat::token_t*) override { return plat::SEC_E_NO_IMPERSONATION; }
+    std::string package_name() const override { return "Completing"; }
+  };
+
+ public:
+  explicit completing_mechanism_c(int32_t s) : _status(s) {}
+  uint32_t max_token() const override { return 100; }
+  int32_t acquire(uint32_t, const plat::sec_auth_identity_s*, std::unique_ptr<plat::sspi_credential_i>* c) override {
+    *c = std::make_unique<cred_c>();
+    return plat::SEC_E_OK;
+  }
+  int32_t new_client_context(plat::sspi_credential_i*, const char16_t*,
+                             std::unique_ptr<plat::sspi_context_i>* c) override {
+    *c = std::make_unique<ctx_c>(_status);
+    return plat::SEC_E_OK;
+  }
+  int32_t new_server_context(plat::sspi_credential_i*, std::unique_ptr<plat::sspi_context_i>* c) override {
+    *c = std::make_unique<ctx_c>(_status);
+    return plat::SEC_E_OK;
+  }
+
+ private:
+  int32_t _status;
+};
+
+TEST_F(auth_fixture, StepsThatNeedCompletionOrFailAreAnsweredWithTheirCode) {
+  struct row_s {
+    int32_t status;
+    int64_t ret;
+  } rows[] = {
+      {plat::SEC_I_COMPLETE_NEEDED, 120},
+      {plat::SEC_I_COMPLETE_AND_CONTINUE, 120},
+      {plat::SEC_E_LOGON_DENIED, 1326},
+      {plat::SEC_E_INVALID_TOKEN, 13},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    plat::sspi_set_mechanism(std::make_shared<completing_mechanism_c>(row.status));
+    authentication_server_c server;
+    ASSERT_TRUE(server.initialize());
+    auto request = gen_tree();
+    set_int(request.get(), "Type", 0);
+    set_bytes(request.get(), "void_data", "tok", 3);
+    auto reply = gen_tree();
+    bool more = true;
+    EXPECT_TRUE(server.authorize(&more, request.get(), reply.get()));
+    EXPECT_FALSE(more);
+    EXPECT_EQ(int_of(*reply, "ret_code"), row.ret);
+    EXPECT_EQ(bytes_of(*reply, "void_data"), std::string("Unable to identify this user") + '\0');
+  }
 }
 
 // ---- the test mechanism and the permission level ------------------------------------------
