@@ -28,7 +28,10 @@ class no_directory_c : public ntdsapi_c {
     plat::domain_config_s c;
     return plat::get_domain_config(&c) && !c.domain.empty();
   }
-  uint32_t write_account_spn(const char*, std::string*) override { return 1355; }  // ERROR_NO_SUCH_DOMAIN
+  uint32_t bind_dc(std::string*) override { return 1355; }  // ERROR_NO_SUCH_DOMAIN
+  uint32_t write_account_spn(const char*) override { return 1355; }
+  void unbind() override {}
+  void async_sync_dc_context(const char*, uint32_t) override {}
 };
 
 struct pending_s {
@@ -148,7 +151,13 @@ void init(int port) {
     return;
   }
   std::string dc_name;
-  if (uint32_t e = dc->write_account_spn(spn.c_str(), &dc_name)) {
+  if (uint32_t e = dc->bind_dc(&dc_name)) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to bind to DC. %s.\n", plat::win_error_text(e).c_str());
+    return;
+  }
+  const uint32_t e = dc->write_account_spn(spn.c_str());
+  dc->unbind();
+  if (e) {
     ZKTR_PRINT(TR_DEBUG, "Unable to Write service Spn. %s.\n", plat::win_error_text(e).c_str());
     return;
   }
@@ -157,6 +166,8 @@ void init(int port) {
     s.spn = spn;
   }
   ZKTR_PRINT(TR_DEBUG, "Security attributes are written down on DC %s successfully.\n", dc_name.c_str());
+  const std::string bare = dc_name.rfind("\\\\", 0) == 0 ? dc_name.substr(2) : dc_name;
+  dc->async_sync_dc_context(bare.c_str(), 5000);
 }
 
 bool authorize(uint64_t auth_id, int* level, z_c& request, z_c& reply, uintptr_t connection) {

@@ -96,6 +96,53 @@ TEST_F(auth_manager_test, TargetQueryOnAWorkgroupHost) {
   EXPECT_EQ(text_of(reply.data(), "domain_name"), "ENGINE");
 }
 
+// The directory of a domain member, as the start-up registration sees it.
+class dc_double_c : public ntdsapi_c {
+ public:
+  uint32_t bind_error = 0, write_error = 0;
+  std::string written, synced;
+  bool is_comp_joined_to_domain() override { return true; }
+  uint32_t bind_dc(std::string* dc) override {
+    *dc = "\\\\dc1.corp.test";
+    return bind_error;
+  }
+  uint32_t write_account_spn(const char* spn) override {
+    if (!write_error) written = spn;
+    return write_error;
+  }
+  void unbind() override {}
+  void async_sync_dc_context(const char* dc, uint32_t) override { synced = dc; }
+};
+
+TEST_F(auth_manager_test, DomainMemberRegistersItsSpnAndNamesItInTheTargetQuery) {
+  struct row_s {
+    uint32_t bind_error, write_error;
+    const char* spn;
+  } rows[] = {
+      {0, 0, "QVKeldraneTDXEngine/engine.test:8088"},
+      {1355, 0, ""},
+      {0, 5, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.spn);
+    auth_manager_n::reset();
+    auto dc = std::make_shared<dc_double_c>();
+    dc->bind_error = row.bind_error;
+    dc->write_error = row.write_error;
+    auth_manager_n::set_dc_services(dc);
+    auth_manager_n::init(8088);
+    EXPECT_EQ(dc->written, row.spn);
+    EXPECT_EQ(dc->synced, *row.spn ? "dc1.corp.test" : "");
+    z_c request, reply;
+    request.data()->add_generic_value("Type", 2);
+    int level = -1;
+    EXPECT_TRUE(auth_manager_n::authorize(1, &level, request, reply));
+    EXPECT_EQ(text_of(reply.data(), "spn_string"), row.spn);
+    EXPECT_EQ(text_of(reply.data(), "domain_name"), "");
+  }
+  auth_manager_n::set_dc_services(nullptr);
+}
+
 TEST_F(auth_manager_test, RequestsWithoutAnExchangeAreAnsweredWithErrors) {
   struct row_s {
     int type;

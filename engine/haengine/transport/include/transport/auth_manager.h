@@ -12,14 +12,19 @@
 
 class z_c;
 
-// The domain-controller services the start-up registration uses.
+// The domain-controller services the start-up registration uses. Each
+// returns 0 or a Windows error.
 class ntdsapi_c {
  public:
   virtual ~ntdsapi_c() = default;
   virtual bool is_comp_joined_to_domain() = 0;
-  // Writes the SPN on the engine's account through a bound domain
-  // controller; 0 or a Windows error; *dc_name the controller's name.
-  virtual uint32_t write_account_spn(const char* spn, std::string* dc_name) = 0;
+  // Finds a domain controller and binds to it; *dc_name its name ("\\dc...").
+  virtual uint32_t bind_dc(std::string* dc_name) = 0;
+  // Adds the SPN to the engine's account on the bound controller.
+  virtual uint32_t write_account_spn(const char* spn) = 0;
+  virtual void unbind() = 0;
+  // Asks the controller to replicate "defaultNamingContext", waiting at most ms.
+  virtual void async_sync_dc_context(const char* dc_name, uint32_t ms) = 0;
 };
 
 namespace auth_manager_n {
