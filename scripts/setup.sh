@@ -15,3 +15,25 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Kerberos (GSS-API SPNEGO for peer authentication; tests run a private KDC).
+# Service starts are refused while installing: no system KDC may run.
+krb=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev)
+kmissing=()
+for p in "${krb[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || kmissing+=("$p")
+done
+if ((${#kmissing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  prc=/usr/sbin/policy-rc.d
+  had_prc=0; [ -e "$prc" ] && had_prc=1
+  if ((!had_prc)); then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$prc" >/dev/null
+    $sudo chmod 755 "$prc"
+  fi
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${kmissing[@]}" || { ((had_prc)) || $sudo rm -f "$prc"; exit 1; }
+  ((had_prc)) || $sudo rm -f "$prc"
+fi

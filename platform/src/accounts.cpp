@@ -1114,9 +1114,10 @@ uint32_t lsa_enumerate_account_rights(std::string_view sid, std::vector<std::u16
 
 // ---- logon ---------------------------------------------------------------------------
 
-bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* password, uint32_t logon_type,
-                uint32_t provider, token_t* token) {
-  if (!user || !token || provider != LOGON32_PROVIDER_DEFAULT) return fail(ERROR_INVALID_PARAMETER);
+namespace {
+
+bool logon_account(const char16_t* user, const char16_t* domain, const char16_t* password, bool password_checked,
+                   uint32_t logon_type, token_t* token) {
   const char* kind_sid = nullptr;
   switch (logon_type) {
     case LOGON32_LOGON_INTERACTIVE:
@@ -1153,7 +1154,8 @@ bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* pa
     u = find_user(d, name);
     home = &d;
   }
-  if (!u || !password_matches(*u, password ? utf16_to_utf8(password) : std::string())) return fail(ERROR_LOGON_FAILURE);
+  if (!u || (password_checked && !password_matches(*u, password ? utf16_to_utf8(password) : std::string())))
+    return fail(ERROR_LOGON_FAILURE);
   if (u->flags & UF_ACCOUNTDISABLE) return fail(ERROR_ACCOUNT_DISABLED);
 
   auto state = std::make_shared<token_state_s>();
@@ -1194,6 +1196,19 @@ bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* pa
   state->level = logon_type == LOGON32_LOGON_NETWORK ? SecurityImpersonation : SecurityAnonymous;
   *token = make_token(std::move(state), TOKEN_ALL_ACCESS);
   return true;
+}
+
+}  // namespace
+
+bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* password, uint32_t logon_type,
+                uint32_t provider, token_t* token) {
+  if (!user || !token || provider != LOGON32_PROVIDER_DEFAULT) return fail(ERROR_INVALID_PARAMETER);
+  return logon_account(user, domain, password, true, logon_type, token);
+}
+
+bool logon_verified_user(const char16_t* user, const char16_t* domain, uint32_t logon_type, token_t* token) {
+  if (!user || !token) return fail(ERROR_INVALID_PARAMETER);
+  return logon_account(user, domain, nullptr, false, logon_type, token);
 }
 
 }  // namespace plat

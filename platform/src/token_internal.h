@@ -36,4 +36,8 @@ std::u16string fold(std::u16string_view s);
 // Writes the file through a temporary in the same directory (mode, fsync, rename).
 bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode);
 
+// A logon of an account whose identity a security package has already proved
+// (no password check): logon_user's token otherwise, with its errors.
+bool logon_verified_user(const char16_t* user, const char16_t* domain, uint32_t logon_type, token_t* token);
+
 }  // namespace plat

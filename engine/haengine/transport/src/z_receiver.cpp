@@ -1,9 +1,11 @@
 #include "transport/z_receiver.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "authentication/auth_server.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -118,7 +120,38 @@ bool z_receiver_c::z_duplex_wrapper_c::_receive_command(uint32_t app_id, base_se
     return false;
   }
   z_command_c* answer = nullptr;
+  const int32_t type = command.get_type();
+  const bool gated =
+      _receiver->logon_gate() && z_receiver_c::is_gated_kind(_receiver->kind()) && !command.is_answer();
+  if (gated && !z_receiver_c::passes_gate(type) && _receiver->permission_level() < perm_super_user) {
+    ZKTR_PRINT(TR_NOTE, "Command %s refused: the connection's level is %d\n", command_name(type),
+               static_cast<int>(_receiver->permission_level()));
+    if (reply) {
+      std::unique_ptr<z_command_c> refusal(command.create_answer(command.from_id()));
+      if (!refusal) {
+        refusal = std::make_unique<z_command_c>(type, 'R', command.from_id());
+        refusal->set_answer(true);
+        refusal->set_id(command.id());
+      }
+      refusal->data()->add_generic_value("ret_code", 5);
+      refusal->data()->add_generic_value("permissions", 0);
+      refusal->_serialize(*reply);
+    }
+    return false;
+  }
   bool result = _receiver->_on_receive_z_command(command, &answer);
+  if (gated && type == 28 && answer) {
+    // The level changes only when an exchange step ends it (not on 234 and
+    // not on the target query).
+    int auth_type = 0, permissions = 0;
+    unsigned int ret_code = 234;
+    command.data()->get_generic_value("Type", auth_type);
+    if ((auth_type == 0 || auth_type == 1) && answer->data()->get_generic_value("ret_code", ret_code) &&
+        ret_code != 234) {
+      if (ret_code != 0 || !answer->data()->get_generic_value("permissions", permissions)) permissions = 0;
+      _receiver->_permission_level.store(permissions);
+    }
+  }
   if (reply) {
     if (answer) answer->_serialize(*reply);
   } else if (answer && command.is_answer()) {
@@ -396,7 +429,9 @@ bool z_receiver_c::_unserialize_file_instance(uint32_t kind, base_serial_data_c&
 // The sender
 
 z_sender_c::z_sender_c(uint64_t own_id, int32_t kind, int32_t single_thread)
-    : z_receiver_c(own_id, kind, single_thread, false) {}
+    : z_receiver_c(own_id, kind, single_thread, false) {
+  set_logon_gate(false);
+}
 
 int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c& connect_data,
                             uint64_t* chunk_length, const zknet_proxy_setting_s* proxy, bool start_receiving,

@@ -156,7 +156,9 @@ TEST(ZConnectionManager, BaseManagerRefusesEverything) {
 // A receiver that answers every command with its own id.
 class answering_receiver_c : public z_receiver_c {
  public:
-  answering_receiver_c() : z_receiver_c(21, z_connect_data_c::prod_management, 0, false) {}
+  answering_receiver_c() : z_receiver_c(21, z_connect_data_c::prod_management, 0, false) {
+    set_logon_gate(false);  // this test is about carrying commands, not about logons
+  }
   ~answering_receiver_c() override { duplex()->disconnect(); }
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
     *answer = command.create_answer(command.from_id());

@@ -189,7 +189,10 @@ class ZReceiverPair : public testing::Test {
   test_receiver_c server{server_id, z_connect_data_c::prod_management, 0, false};
   test_sender_c client{client_id, z_connect_data_c::prod_management, 0};
 
-  void SetUp() override { connect_pair(server, client); }
+  void SetUp() override {
+    server.set_logon_gate(false);  // these tests are about carrying commands, not about logons
+    connect_pair(server, client);
+  }
 };
 
 TEST_F(ZReceiverPair, SenderIdZeroBecomesTheOwnIdAndTheAnswerComesBack) {

@@ -9,6 +9,7 @@
 //   z_command_c cmd(type, 'R', peer_id), answer;
 //   int32_t rc = sender.send_command_sync(cmd, &answer);
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "transport/zknet_duplex.h"
@@ -118,6 +119,17 @@ class z_receiver_c {
   void set_own_id(uint64_t id) { _own_id = id; }
   int32_t kind() const { return _kind; }
   int32_t single_thread() const { return _single_thread; }
+  // The level of the connection's last completed logon exchange (0 none, 3
+  // super user). On management connections (kinds 0 and 8) a command other
+  // than authentication is refused below 3, before any handler sees it.
+  int32_t permission_level() const { return _permission_level.load(); }
+  static bool is_gated_kind(int32_t kind) { return kind == 0 || kind == 8; }
+  // On by default for a receiver; a sender (which connects out to an engine
+  // it chose) and a receiver whose peer is trusted by other means turn it off.
+  bool logon_gate() const { return _logon_gate; }
+  void set_logon_gate(bool on) { _logon_gate = on; }
+  // Commands that pass the gate at any level.
+  static bool passes_gate(int32_t type) { return type == 28 || type == 103 || type == 104 || type == 120; }
 
  protected:
   int32_t _send_command(z_command_c& command, z_c* answer, bool wait, uint32_t* handle);
@@ -128,6 +140,8 @@ class z_receiver_c {
   uint64_t _own_id;
   int32_t _kind;
   int32_t _single_thread;
+  std::atomic<int32_t> _permission_level{0};
+  bool _logon_gate = true;
 };
 
 class z_sender_c : public z_receiver_c {

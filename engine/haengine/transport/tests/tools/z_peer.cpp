@@ -35,7 +35,9 @@ std::string text_value(z_data_c* data, const char* name) {
 
 class peer_receiver_c : public z_receiver_c {
  public:
-  peer_receiver_c() : z_receiver_c(peer_id, z_connect_data_c::prod_management, 0, false) {}
+  peer_receiver_c() : z_receiver_c(peer_id, z_connect_data_c::prod_management, 0, false) {
+    set_logon_gate(false);  // this test is about carrying commands, not about logons
+  }
   ~peer_receiver_c() override { duplex()->disconnect(); }
 
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {

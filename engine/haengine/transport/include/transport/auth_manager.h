@@ -1,0 +1,54 @@
+// The engine's side of peer authentication: the target names a client needs
+// (query "Type" 2) and the steps of the "Negotiate" logon exchange ("Type" 0
+// start, 1 continue), keyed by the client's exchange number "auth_id" on its
+// connection. Unfinished exchanges expire after the authentication command's
+// time-out; the registry holds a bounded number of them.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/zknet_clock.h"
+
+class z_c;
+
+// The domain-controller services the start-up registration uses. Each
+// returns 0 or a Windows error.
+class ntdsapi_c {
+ public:
+  virtual ~ntdsapi_c() = default;
+  virtual bool is_comp_joined_to_domain() = 0;
+  // Finds a domain controller and binds to it; *dc_name its name ("\\dc...").
+  virtual uint32_t bind_dc(std::string* dc_name) = 0;
+  // Adds the SPN to the engine's account on the bound controller.
+  virtual uint32_t write_account_spn(const char* spn) = 0;
+  virtual void unbind() = 0;
+  // Asks the controller to replicate "defaultNamingContext", waiting at most ms.
+  virtual void async_sync_dc_context(const char* dc_name, uint32_t ms) = 0;
+};
+
+namespace auth_manager_n {
+
+// At most this many exchanges wait for their next step.
+inline constexpr size_t max_pending = 256;
+
+// Start-up registration with the listening port.
+void init(int port);
+// One request; *level is 0 unless a step completes the exchange. connection
+// names the peer's connection (0: none), so that no other connection can
+// continue its exchange.
+bool authorize(uint64_t auth_id, int* level, z_c& request, z_c& reply, uintptr_t connection = 0);
+
+// The engine's SPN and NetBIOS name as set by init.
+const char* spn_text();
+const char* netbios_name();
+size_t pending_count();
+
+// Seams: the domain-controller services (null: the built-in one, which finds
+// no directory) and the clock of expiry (null: the transport's).
+void set_dc_services(std::shared_ptr<ntdsapi_c> services);
+void set_clock(zknet_clock_ms_t clock);
+// Drops every pending exchange and the start-up facts.
+void reset();
+
+}  // namespace auth_manager_n

@@ -1,0 +1,229 @@
+// Server side of peer authentication.
+#include "transport/auth_manager.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "authentication/auth_server.h"
+#include "authentication/net_info.h"
+#include "platform/accounts.h"
+#include "platform/sspi.h"
+#include "platform/win_error.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_message.h"
+#include "utl/stream.h"
+#include "utl/sys_info.h"
+
+namespace {
+
+constexpr int32_t auth_command = 28;
+
+// Without a directory service the SPN cannot be written anywhere.
+class no_directory_c : public ntdsapi_c {
+ public:
+  bool is_comp_joined_to_domain() override {
+    plat::domain_config_s c;
+    return plat::get_domain_config(&c) && !c.domain.empty();
+  }
+  uint32_t bind_dc(std::string*) override { return 1355; }  // ERROR_NO_SUCH_DOMAIN
+  uint32_t write_account_spn(const char*) override { return 1355; }
+  void unbind() override {}
+  void async_sync_dc_context(const char*, uint32_t) override {}
+};
+
+struct pending_s {
+  std::unique_ptr<authentication_server_c> server;
+  int64_t deadline_ms = 0;
+};
+
+struct state_s {
+  std::mutex lock;  // guards everything below; never held across a step
+  std::map<std::pair<uintptr_t, uint64_t>, pending_s> pending;
+  std::shared_ptr<ntdsapi_c> dc;
+  zknet_clock_ms_t clock = nullptr;
+  std::string spn, netbios;
+};
+
+state_s& state() {
+  static state_s* s = new state_s;
+  return *s;
+}
+
+int64_t now_ms() {
+  state_s& s = state();
+  zknet_clock_ms_t c;
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    c = s.clock;
+  }
+  return c ? c() : zknet_clock_n::now_ms();
+}
+
+int64_t lifetime_ms() {
+  const int32_t t = z_command_c::timeout_by_type(auth_command);
+  return static_cast<int64_t>(t > 0 ? t : 120) * 1000;
+}
+
+bool error_reply(z_c& reply, uint32_t code, const char* message) {
+  ZKTR_ENTRY("auth_manager_n::error_reply");
+  if (message) ZKTR_PRINT(TR_ERROR, "%s", message);
+  authentication_server_c::_reply_error(reply.data(), code, message);
+  return false;
+}
+
+// Runs one step outside the registry's lock and files the object again
+// when the exchange goes on.
+bool run_step(std::pair<uintptr_t, uint64_t> key, std::unique_ptr<authentication_server_c> server, int* level,
+              z_c& request, z_c& reply) {
+  bool more = false;
+  const bool result = server->authorize(&more, request.data(), reply.data());
+  *level = server->permission_level();
+  if (!more) return result;
+  *level = 0;
+  state_s& s = state();
+  const int64_t deadline = now_ms() + lifetime_ms();
+  std::lock_guard<std::mutex> l(s.lock);
+  s.pending[key] = pending_s{std::move(server), deadline};
+  return result;
+}
+
+// Drops expired exchanges; the caller holds the lock.
+void expire(state_s& s, int64_t now) {
+  for (auto it = s.pending.begin(); it != s.pending.end();) {
+    if (it->second.deadline_ms <= now) it = s.pending.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+namespace auth_manager_n {
+
+void set_dc_services(std::shared_ptr<ntdsapi_c> services) {
+  std::lock_guard<std::mutex> l(state().lock);
+  state().dc = std::move(services);
+}
+
+void set_clock(zknet_clock_ms_t clock) {
+  std::lock_guard<std::mutex> l(state().lock);
+  state().clock = clock;
+}
+
+void reset() {
+  std::lock_guard<std::mutex> l(state().lock);
+  state().pending.clear();
+  state().spn.clear();
+  state().netbios.clear();
+}
+
+const char* spn_text() { return state().spn.c_str(); }
+const char* netbios_name() { return state().netbios.c_str(); }
+
+size_t pending_count() {
+  std::lock_guard<std::mutex> l(state().lock);
+  return state().pending.size();
+}
+
+void init(int port) {
+  ZKTR_ENTRY("auth_manager_n::init");
+  state_s& s = state();
+  std::shared_ptr<ntdsapi_c> dc;
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    if (!s.dc) s.dc = std::make_shared<no_directory_c>();
+    dc = s.dc;
+  }
+  if (!dc->is_comp_joined_to_domain()) {
+    utl_stream_c name;
+    if (net_info_c::get_computer_name(plat::ComputerNameNetBIOS, name)) {
+      std::lock_guard<std::mutex> l(s.lock);
+      s.netbios = name.c_str();
+    }
+    ZKTR_PRINT(TR_DEBUG, "Computer NetBIOS Name %s.\n", name.c_str());
+    return;
+  }
+  const std::string spn = plat::engine_spn(static_cast<uint16_t>(port));
+  if (spn.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to make service SPN. %s.\n", "no DNS host name");
+    return;
+  }
+  std::string dc_name;
+  if (uint32_t e = dc->bind_dc(&dc_name)) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to bind to DC. %s.\n", plat::win_error_text(e).c_str());
+    return;
+  }
+  const uint32_t e = dc->write_account_spn(spn.c_str());
+  dc->unbind();
+  if (e) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to Write service Spn. %s.\n", plat::win_error_text(e).c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    s.spn = spn;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Security attributes are written down on DC %s successfully.\n", dc_name.c_str());
+  const std::string bare = dc_name.rfind("\\\\", 0) == 0 ? dc_name.substr(2) : dc_name;
+  dc->async_sync_dc_context(bare.c_str(), 5000);
+}
+
+bool authorize(uint64_t auth_id, int* level, z_c& request, z_c& reply, uintptr_t connection) {
+  ZKTR_ENTRY("auth_manager_n::authorize");
+  *level = 0;
+  int type = 0;
+  request.data()->get_generic_value("Type", type);
+  const auto key = std::make_pair(connection, auth_id);
+  state_s& s = state();
+  if (type == 2) {
+    const int32_t os = sys_info_n::os_ver();
+    reply.data()->add_generic_value("ID", static_cast<unsigned int>(os));
+    if ((os >= 3 && os <= 16) || (os >= 1000 && os <= 1099)) {
+      std::string spn, netbios;
+      {
+        std::lock_guard<std::mutex> l(s.lock);
+        spn = s.spn;
+        netbios = s.netbios;
+      }
+      reply.data()->add_generic_value("permissions", 0);
+      ZKTR_PRINT(TR_ERROR, "_spn_string is: %s\n", spn.c_str());
+      reply.data()->add_generic_value("spn_string", spn.c_str());
+      reply.data()->add_generic_value("domain_name", netbios.c_str());
+    }
+    return true;
+  }
+  if (type == 0) {
+    auto server = std::make_unique<authentication_server_c>();
+    if (!server->initialize())
+      return error_reply(reply, server->usable() ? 31 : 317, "Unable to initialize authentication server\n");
+    const int64_t now = now_ms();
+    {
+      std::lock_guard<std::mutex> l(s.lock);
+      expire(s, now);
+      s.pending.erase(key);  // a new start replaces an unfinished one
+      if (s.pending.size() >= max_pending)
+        return error_reply(reply, 31, "Too many authentication exchanges in progress\n");
+    }
+    return run_step(key, std::move(server), level, request, reply);
+  }
+  if (type == 1) {
+    std::unique_ptr<authentication_server_c> server;
+    const int64_t now = now_ms();
+    {
+      std::lock_guard<std::mutex> l(s.lock);
+      expire(s, now);
+      auto it = s.pending.find(key);
+      if (it != s.pending.end()) {
+        server = std::move(it->second.server);
+        s.pending.erase(it);
+      }
+    }
+    if (!server) return error_reply(reply, 31, "Unable to find authentication server\n");
+    return run_step(key, std::move(server), level, request, reply);
+  }
+  return error_reply(reply, 31, nullptr);
+}
+
+}  // namespace auth_manager_n
