@@ -60,13 +60,16 @@ class flush_cache_imp_c : public flush_cache_c {
   }
 };
 
-// The listening port: "-p" when non-zero, else "Port" when non-zero, else 25000.
-uint16_t listening_port() {
+}  // namespace
+
+uint16_t _listening_port() {
   if (uint16_t p = cmdl_port()) return p;
   if (cfg_value_c* v = cfg_find_value("Port", nullptr))
     if (uint16_t p = v->as_ushort()) return p;
   return default_port;
 }
+
+namespace {
 
 std::string program_dir() {
   const char* dir = mix_n::get_exe_dir();
@@ -292,7 +295,7 @@ bool _main(bool) {
   if (rep_conn_man_n::is_process_exiting()) {  // 11
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
   } else {
-    const uint16_t port = listening_port();  // 12
+    const uint16_t port = _listening_port();  // 12
     if (!rep_conn_man_n::init(port)) {       // 13
       result = false;
     } else {

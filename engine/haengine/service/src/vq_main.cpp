@@ -35,7 +35,7 @@ namespace {
 
 namespace scm = plat::scm;
 
-bool (*service_routine)(bool) = nullptr;
+bool (*service_routine)(bool) = _main;
 
 std::mutex status_lock;
 scm::service_status_s status;

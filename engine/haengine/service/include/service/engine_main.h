@@ -10,6 +10,8 @@ class flush_cache_c;
 // start, or listening failed.
 bool _main(bool service);
 
+// "-p" when non-zero, else the key "Port" when non-zero, else 25000.
+unsigned short _listening_port();
 void _obtain_privileges();
 void _init_and_print_info();
 flush_cache_c* _init_system_flush_cache();
