@@ -96,7 +96,10 @@ bool start_accept() {
   const uint16_t p = listening_port.load();
   if (p == 0 || !manager) return false;
   ZKTR_PRINT(TR_DEBUG, "Start listening on port %u\n", static_cast<unsigned>(p));
-  return manager->receiver_manager()->start_accept(p);
+  const bool ok = manager->receiver_manager()->start_accept(p);
+  // Handshakes still running hold sockets and pool tasks; the pool goes next.
+  manager->receiver_manager()->wait_for_handshakes();
+  return ok;
 }
 
 bool interrupt_accept() {

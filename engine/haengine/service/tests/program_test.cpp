@@ -214,3 +214,16 @@ TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_TRUE(port_is_free(port));
 }
+
+TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
+  if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
+  ::unlink((_root + "/haengine.tlog").c_str());
+  ::unlink((_root + "/mess.txt").c_str());
+  child_s c = spawn("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH});
+  ASSERT_TRUE(eventually([] { return accepts_connections(25000); })) << c.output();
+  EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
+  EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_TRUE(port_is_free(25000));
+}
