@@ -2,7 +2,9 @@
 // runs child engines with a host root of their own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine_process.h"
@@ -226,4 +228,37 @@ TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   ::kill(c.pid, SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_TRUE(port_is_free(25000));
+}
+
+TEST_F(program, UnderSystemdTheServiceStatesGoThroughTheNotifySocket) {
+  write_file(_root + "/services/backend", "systemd\n");
+  const std::string sock_path = _root + "/notify.sock";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint16_t port = free_port();
+  child_s c = spawn_engine({"-s", "run", "-p", std::to_string(port)}, _root, {"NOTIFY_SOCKET=" + sock_path});
+  std::vector<std::string> messages;
+  auto receive = [&] {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
+    return !messages.empty() && messages.back().rfind("READY=1", 0) == 0;
+  };
+  ASSERT_TRUE(eventually(receive)) << c.output();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); }));
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  while (true) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    messages.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running", "STOPPING=1\nSTATUS=Stopping",
+                                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped\nEXIT_STATUS=0"}));
 }
