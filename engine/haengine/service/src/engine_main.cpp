@@ -1,6 +1,7 @@
 #include "service/engine_main.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "authentication/access_token.h"
@@ -19,7 +20,9 @@
 #include "transport/zknet_thread_pool.h"
 #include "utl/cmd_line.h"
 #include "utl/config.h"
+#include "utl/file.h"
 #include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
 #include "utl/file_observer.h"
 #include "utl/file_system_info.h"
 #include "utl/flush_cache.h"
@@ -76,7 +79,7 @@ std::string program_dir() {
   return dir ? dir : "";
 }
 
-void print_line(FILE* file, const std::string& text) { _print(file, text.c_str()); }
+void print_line(FILE_c* file, const std::string& text) { _print(file, text.c_str()); }
 
 std::string bytes_text(uint64_t n) {
   char buf[utl_n::number_text_size + 8];
@@ -85,14 +88,14 @@ std::string bytes_text(uint64_t n) {
 
 }  // namespace
 
-void _print(FILE* file, const char* text) {
+void _print(FILE_c* file, const char* text) {
   ZKTR_ENTRY("_print");
   if (!text) return;
   ZKTR_PRINT(TR_DEBUG, "%s", text);
-  if (file) fwrite(text, 1, strlen(text), file);
+  if (file) file->write(text, strlen(text));
 }
 
-void printable_sys_info_n::init_and_print(FILE* file) {
+void printable_sys_info_n::init_and_print(FILE_c* file) {
   ZKTR_ENTRY("printable_sys_info_n::init_and_print");
   if (!sys_info_n::init() || !sys_info_n::init_vm_info()) return;
   if (sys_info_n::is_winpe()) {
@@ -120,7 +123,7 @@ void printable_sys_info_n::init_and_print(FILE* file) {
   print_line(file, "\r\n");
 }
 
-void printable_file_sys_info_n::init_and_print(FILE* file) {
+void printable_file_sys_info_n::init_and_print(FILE_c* file) {
   ZKTR_ENTRY("printable_file_sys_info_n::init_and_print");
   if (!file_system_info_n::init_drives(false)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to init file system info\n");
@@ -167,7 +170,8 @@ void _obtain_privileges() {
 
 void _init_and_print_info() {
   ZKTR_ENTRY("_init_and_print_info");
-  FILE* file = nullptr;
+  FILE_c stats_file;
+  FILE_c* file = nullptr;
   size_t size = 0;
   zktr_get_log_filename(nullptr, size);
   if (size <= 1) {
@@ -179,8 +183,10 @@ void _init_and_print_info() {
     size_t slash = log.find_last_of("/\\");
     const std::string dir = slash == std::string::npos ? std::string(".") : log.substr(0, slash);
     const std::string stats = dir + "/syst_stats.log";
-    file = fopen(stats.c_str(), "w");
-    if (!file) ZKTR_PRINT(TR_ERROR, "Unable to open file %s\n", stats.c_str());
+    if (stats_file.open(stats.c_str(), "w"))
+      file = &stats_file;
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to open file %s\n", stats.c_str());
     // The default configuration file, even when "-c" named another.
     file_manipulation_n::copy_file((program_dir() + "/haengine.cfg").c_str(), (dir + "/haengine.cfg").c_str());
   }
@@ -190,7 +196,10 @@ void _init_and_print_info() {
   _print(file, banner);
   printable_sys_info_n::init_and_print(file);
   printable_file_sys_info_n::init_and_print(file);
-  ZKTR_PRINT(TR_DEBUG, "Unable to find C:\\boot.ini");
+  if (file_manipulation_n::if_exists("C:/BOOT.INI"))
+    file_manipulation_n::dump_file_to_debug_trace("C:/BOOT.INI", "C:\\BOOT.INI", file);
+  else
+    ZKTR_PRINT(TR_DEBUG, "Unable to find C:\\boot.ini");
   if (net_info_printer_c* net = net_info_printer_c::get_instance()) {
     utl_stream_c text;
     if (net->print(text))
@@ -202,7 +211,7 @@ void _init_and_print_info() {
   }
   ZKTR_PRINT(TR_DEBUG, "Unable to list system drivers");
   ZKTR_PRINT(TR_DEBUG, "Unable to list system services");
-  if (file) fclose(file);
+  if (file) file->close();
   if (!ssl_cert_mng::instance().init()) ZKTR_PRINT(TR_ERROR, "Unable to load the certificate store\n");
 }
 
@@ -232,9 +241,16 @@ flush_cache_c* _init_system_flush_cache() {
       return nullptr;
     }
   }
-  auto* limiter = new flush_cache_imp_c;
-  limiter->_on_create();
-  limiter->start();
+  flush_cache_imp_c* limiter = nullptr;
+  try {
+    limiter = new flush_cache_imp_c;
+    limiter->_on_create();
+    limiter->start();
+  } catch (const std::exception&) {
+    delete limiter;
+    ZKTR_PRINT(TR_WARNING, "Fail to start flush system cache mechanism.");
+    return nullptr;
+  }
   ZKTR_PRINT(TR_DEBUG, "Start flush system cache mechanism.");
   return limiter;
 }

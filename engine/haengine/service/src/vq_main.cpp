@@ -332,6 +332,8 @@ bool _dispatch_service_verb() {
   scm::start_stop_signal_watcher(console_stop);
   const bool ok = _main(false);
   scm::end_stop_signal_watcher();
+  // A stop that came after _main's own wait.
+  wait_for_stop_thread();
   if (!ok) process_status = status_main_failed;
   return false;
 }

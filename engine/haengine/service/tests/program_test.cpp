@@ -120,6 +120,18 @@ TEST_F(program, PortHeldElsewhereFailsTheServiceWith10048AndTheConsoleWithItsOwn
   EXPECT_NE(vq_main_n::status_main_failed, 0);
 }
 
+TEST_F(program, OtherVerbsAndAnEmptyVerbRunTheConsole) {
+  held_port_s held;
+  for (const auto& verb : std::vector<std::vector<std::string>>{{"-s", "start"}, {"-s"}, {}}) {
+    std::vector<std::string> args = verb;
+    args.insert(args.end(), {"-p", std::to_string(held.port)});
+    child_s c = spawn_engine(args, _root);
+    // The console engine ran and failed on the held port.
+    EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
+    EXPECT_EQ(c.output().find("Replicator service being started"), std::string::npos);
+  }
+}
+
 TEST_F(program, RunFromAShellIsNotAServiceAndFails) {
   child_s c = spawn_engine({"-s", "run"}, _root);
   EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_verb_failed);
@@ -165,6 +177,7 @@ TEST_F(program, PrivilegesThatCannotBeEnabledAreNotifiedOnlyWithMessageTexts) {
 
 TEST_F(program, HostDescriptionAndConfigurationCopyAreRewrittenAtEveryStart) {
   held_port_s held;
+  put("BOOT.INI", "[boot loader]\ntimeout=30\n");
   for (const std::string cfg : {"Marker = first\n", "Marker = second\n"}) {
     write_file(_root + "/haengine.cfg", cfg);
     child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
@@ -173,6 +186,7 @@ TEST_F(program, HostDescriptionAndConfigurationCopyAreRewrittenAtEveryStart) {
     EXPECT_EQ(stats.rfind("Keldrane TDX Engine Version 16.5 Build 7 ", 0), 0u) << stats;
     EXPECT_EQ(stats.find("Keldrane TDX Engine", 1), std::string::npos);  // not appended
     EXPECT_EQ(read_file(_root + "/log/haengine.cfg"), cfg);
+    EXPECT_NE(stats.find("[boot loader]\ntimeout=30\n"), std::string::npos) << stats;
   }
 }
 

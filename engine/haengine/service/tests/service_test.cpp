@@ -17,6 +17,9 @@
 #include "service/vq_main.h"
 #include "utl/cmd_line.h"
 #include "utl/config.h"
+#include "utl/flush_cache.h"
+#include "utl/registry.h"
+#include "utl/sys_info.h"
 
 namespace scm = plat::scm;
 
@@ -143,4 +146,56 @@ TEST_F(service, StopBeforeListeningEndsMainWithSuccessWithoutListening) {
             "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
             "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
             "type=0x30 state=1 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n");
+}
+
+TEST_F(service, StartTasksRaiseNoOrSmallCrashDumpsToKernelDumpsOnAFirstRun) {
+  struct row_s {
+    uint32_t before;
+    bool has_run_before;  // config_25000 beside the program
+    uint32_t after;
+  } rows[] = {{0, false, 2}, {3, false, 2}, {1, false, 1}, {2, false, 2}, {0, true, 0}, {3, true, 3}};
+  const char* key_path = "SYSTEM\\CurrentControlSet\\Control\\CrashControl";
+  for (const row_s& r : rows) {
+    ASSERT_EQ(registry_key_c::create_key(key_path, 3, true), 0u);
+    {
+      registry_key_c key(key_path, 3);
+      ASSERT_EQ(key.set_value("CrashDumpEnabled", r.before), 0u);
+    }
+    const std::string dir = _root + "/config_25000";
+    if (r.has_run_before)
+      ::mkdir(dir.c_str(), 0755);
+    else
+      ::rmdir(dir.c_str());
+    EXPECT_TRUE(vq_main_n::_service_start_tasks());
+    registry_key_c key(key_path, 3);
+    uint32_t value = 99;
+    EXPECT_EQ(key.get_value("CrashDumpEnabled", &value), 0u);
+    EXPECT_EQ(value, r.after) << r.before << (r.has_run_before ? " ran before" : "");
+  }
+}
+
+TEST_F(service, FileCacheLimiterRunsOnlyWhenEnabledOnTheSystemsThatHaveIt) {
+  struct row_s {
+    const char* cfg;
+    int32_t os;
+    bool runs;
+  } rows[] = {
+      {"Other = 1\n", sys_info_data_c::os_2012, false},
+      {"EnableFlushSystemFileCache = False\n", sys_info_data_c::os_2012, false},
+      {"EnableFlushSystemFileCache = True\n", sys_info_data_c::os_2008_x64_r2, false},
+      {"EnableFlushSystemFileCache = True\n", sys_info_data_c::os_2016, false},
+      {"EnableFlushSystemFileCache = True\n", sys_info_data_c::os_2012, true},
+      {"EnableFlushSystemFileCache = True\n", sys_info_data_c::os_2003, true},
+  };
+  sys_info_n::init();
+  for (const row_s& r : rows) {
+    engine_test::write_file(_root + "/fc.cfg", r.cfg);
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this((_root + "/fc.cfg").c_str(), nullptr, true));
+    sys_info_n::set_os_ver(r.os);
+    flush_cache_c* limiter = _init_system_flush_cache();
+    EXPECT_EQ(limiter != nullptr, r.runs) << r.cfg << r.os;
+    if (limiter) EXPECT_EQ(limiter->sample_interval(), 60000u);  // the default 60 s, in ms
+    delete limiter;
+  }
 }
