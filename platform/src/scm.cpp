@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -50,9 +51,16 @@ bool valid_name(const std::string& name) {
 
 // Temporary file, synced, then renamed: a crash leaves the old text or the new.
 bool write_atomic(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A name of its own, so two processes writing one record never share it.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return set_last_error_from_errno(), false;
+  if (::fchmod(fd, mode) != 0) {
+    set_last_error_from_errno();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -79,7 +87,27 @@ struct record_s {
   service_config_s config;
   service_status_s status;
   std::vector<std::string> params;
+  // The running service's process: id and start time (a reused id differs in the latter).
+  long pid = 0;
+  unsigned long long pid_start = 0;
 };
+
+// Field 22 of /proc/<pid>/stat; 0 when the process does not exist.
+unsigned long long process_start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+bool service_process_alive(const record_s& r) {
+  return r.pid > 0 && r.pid_start != 0 && process_start_time(r.pid) == r.pid_start;
+}
 
 std::mutex record_lock;
 
@@ -95,6 +123,7 @@ std::string serialize(const record_s& r) {
     << "win32_exit " << r.status.win32_exit_code << "\n"
     << "specific_exit " << r.status.service_specific_exit_code << "\n";
   for (const auto& p : r.params) o << "param " << p << "\n";
+  if (r.pid) o << "pid " << r.pid << " " << r.pid_start << "\n";
   return o.str();
 }
 
@@ -116,6 +145,11 @@ bool load(const std::string& name, record_s* r) {
     else if (key == "win32_exit") r->status.win32_exit_code = num();
     else if (key == "specific_exit") r->status.service_specific_exit_code = num();
     else if (key == "param") r->params.push_back(value);
+    else if (key == "pid") {
+      char* end = nullptr;
+      r->pid = std::strtol(value.c_str(), &end, 10);
+      r->pid_start = std::strtoull(end, nullptr, 10);
+    }
   }
   r->status.service_type = r->config.service_type;
   if (r->status.current_state == 0) r->status.current_state = SERVICE_STOPPED;
@@ -321,6 +355,8 @@ bool query_service_status(const std::string& name, service_status_s* status) {
   record_s r;
   if (!load(name, &r)) return false;
   *status = r.status;
+  // A service process that died without reporting is stopped.
+  if (r.pid && !service_process_alive(r)) status->current_state = SERVICE_STOPPED;
   return true;
 }
 
@@ -346,7 +382,14 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
   if (!load(name, &r)) return false;
   if (control == SERVICE_CONTROL_STOP) {
     if (r.status.current_state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
-    r.status.current_state = SERVICE_STOPPED;
+    if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
+      // The service reports its own way down to STOPPED.
+      r.status.current_state = SERVICE_STOP_PENDING;
+    } else {
+      r.status.current_state = SERVICE_STOPPED;
+      r.pid = 0;
+      r.pid_start = 0;
+    }
     if (!store(r)) return false;
   }
   if (status) *status = r.status;
@@ -435,6 +478,13 @@ bool set_service_status(void* handle, const service_status_s& s) {
   record_s r;
   if (!load(dispatched->name, &r)) return false;
   r.status.current_state = s.current_state;
+  if (s.current_state == SERVICE_STOPPED) {
+    r.pid = 0;
+    r.pid_start = 0;
+  } else {
+    r.pid = ::getpid();
+    r.pid_start = process_start_time(r.pid);
+  }
   r.status.win32_exit_code = s.win32_exit_code;
   r.status.service_specific_exit_code = s.service_specific_exit_code;
   if (!store(r)) return false;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "engine_process.h"
@@ -72,7 +74,10 @@ TEST_F(program, InstallRecordsTheStartedServiceAndUninstallInAnyCaseRemovesIt) {
   EXPECT_NE(r.find("type 16\n"), std::string::npos);  // own process
   EXPECT_NE(r.find(std::string("command \"") + HAENGINE_PATH + "\" -s run\n"), std::string::npos) << r;
   EXPECT_NE(r.find("state 2\n"), std::string::npos);  // started: start pending
-  EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc.tmp"));
+  std::vector<std::string> names;  // no temporary file left beside the record
+  for (const auto& e : std::filesystem::directory_iterator(_root + "/services")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"QVKeldraneTDXEngine.svc", "backend"}));
 
   c = spawn_engine({"-s", "UNINSTALL"}, _root);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
@@ -99,6 +104,18 @@ TEST_F(program, ServiceReportsItsStatesTakesStartParametersAndStopsOnSigterm) {
   EXPECT_TRUE(port_is_free(26000));
   EXPECT_NE(c.output().find("\nReplicator service being started.\nThis may take several seconds.  Please wait.\n"),
             std::string::npos);
+}
+
+TEST_F(program, UninstallStopsARunningServiceFirst) {
+  const uint16_t port = free_port();
+  record_started_service({"-p", std::to_string(port)});
+  child_s service = run_service();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << service.output();
+  child_s c = spawn_engine({"-s", "uninstall"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_EQ(exit_status(service.wait()), 0) << service.output();
+  EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
+  EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(program, PortHeldElsewhereFailsTheServiceWith10048AndTheConsoleWithItsOwnStatus) {
