@@ -288,18 +288,44 @@ backend_t backend() {
 
 std::string systemd_unit_path(const std::string& name) { return "/etc/systemd/system/" + name + ".service"; }
 
+namespace {
+
+// systemd expands "%x" specifiers and "$NAME" variables in unit values.
+std::string unit_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '$') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A quoted word of a unit line.
+std::string unit_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : unit_escape(text)) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
 std::string systemd_unit_text(const service_config_s& c) {
   std::ostringstream o;
   o << "[Unit]\n"
-    << "Description=" << c.display_name << "\n"
+    << "Description=" << unit_escape(c.display_name) << "\n"
     << "After=network-online.target\n"
     << "Wants=network-online.target\n\n"
     << "[Service]\n"
     << "Type=notify\n"
     << "NotifyAccess=all\n"
-    << "ExecStart=" << c.command_line << "\n";
+    << "ExecStart=" << unit_escape(c.command_line) << "\n";
   if (const char* root = std::getenv(host_root_env); root && *root)
-    o << "Environment=\"" << host_root_env << "=" << root << "\"\n";
+    o << "Environment=" << unit_quote(std::string(host_root_env) + "=" + root) << "\n";
   o << "KillMode=mixed\n"
     << "TimeoutStopSec=300\n"
     << "Restart=no\n\n"
@@ -310,6 +336,11 @@ std::string systemd_unit_text(const service_config_s& c) {
 
 bool create_service(const service_config_s& config) {
   if (!valid_name(config.name)) return fail(123);  // ERROR_INVALID_NAME
+  // A line break would start a new line of the unit or of the record.
+  const char* root = std::getenv(host_root_env);
+  if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
+      (root && has_line_break(root)))
+    return fail(87);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     struct stat st{};

@@ -104,7 +104,11 @@ bool _build_service_command_line(std::string& out) {
   const std::string dir = plat::program_file_dir(), name = plat::program_file_name();
   if (name.empty()) return false;
   std::string path = dir + "/" + name;
+  // The path is quoted in the registered command line: a quote or a control
+  // character in it could not be told apart from the line's own.
   if (path.size() > 4096) return false;
+  for (unsigned char c : path)
+    if (c == '"' || c < 0x20) return false;
   out = "\"" + path + "\" -s run";
   return true;
 }

@@ -108,6 +108,14 @@ TEST_F(service, SystemdUnitRunsTheQuotedProgramAndNotifies) {
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_EQ(scm::systemd_unit_path(c.name), "/etc/systemd/system/QVKeldraneTDXEngine.service");
+
+  // Specifiers and variables stay literal; a line break never reaches the unit.
+  c.command_line = "\"/opt/100%/$HOME/haengine\" -s run";
+  EXPECT_NE(scm::systemd_unit_text(c).find("\nExecStart=\"/opt/100%%/$$HOME/haengine\" -s run\n"), std::string::npos);
+  engine_test::write_file(_root + "/services/backend", "systemd\n");
+  c.command_line = "\"/opt/x\" -s run\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(scm::create_service(c));
+  EXPECT_EQ(plat::last_error(), 87u);
 }
 
 namespace {
