@@ -11,8 +11,8 @@ namespace {
 // The release shown by "-v".
 const char* const version_major = "16";
 const char* const version_minor = "5";
-const char* const build_number = "4795";
-const int incremental_number = 7;
+const char* const build_number = "7";
+const int incremental_number = 4795;
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -1,0 +1,95 @@
+// The engine's units that later parts of the program provide: the HA module,
+// the scenario repository, the cloud account manager, the VDS service, the
+// cluster, the network information, the file-system monitor and the NAT
+// manager. Each is a narrow interface with one process-wide slot; start-up and
+// shut-down call what is installed and trace what is absent, then go on.
+//
+//   rep_zkha_c::set_instance(&my_ha_module);   // before _main
+#pragma once
+#include <cstdint>
+#include <string>
+
+class utl_stream_c;
+
+// The engine's HA module.
+class rep_zkha_c {
+ public:
+  virtual ~rep_zkha_c() = default;
+  virtual bool init() = 0;
+  static rep_zkha_c* get_instance();
+  static void set_instance(rep_zkha_c* instance);
+};
+
+// All scenario objects of the host.
+class replicators_repository_c {
+ public:
+  virtual ~replicators_repository_c() = default;
+  virtual bool init() = 0;
+  // Restores the scenarios of the scenario list.
+  virtual void run_from_file() = 0;
+  // The service stop: stops every scenario.
+  virtual void stop_for_service() = 0;
+  // The cluster monitor, the scenario-list updater and the statistics cache thread.
+  virtual void release() = 0;
+
+  using factory_t = replicators_repository_c* (*)();
+  static void set_factory(factory_t factory);
+  static factory_t factory();
+  // The running repository (set by _main while it exists).
+  static replicators_repository_c* current();
+  static void set_current(replicators_repository_c* repository);
+  // "%s/config_%u": the key "ConfigDir", else the program directory, and the port.
+  static std::string config_dir(uint16_t port);
+};
+
+class cloud_account_mng_c {
+ public:
+  virtual ~cloud_account_mng_c() = default;
+  virtual bool load_cloud_config(const char* config_dir) = 0;
+  static cloud_account_mng_c* get_instance();
+  static void set_instance(cloud_account_mng_c* instance);
+};
+
+// The process-wide VDS service interface.
+class vds_service_c {
+ public:
+  virtual ~vds_service_c() = default;
+  virtual void release() = 0;
+  static vds_service_c* get_instance();
+  static void set_instance(vds_service_c* instance);
+};
+
+class ms_cluster_c {
+ public:
+  virtual ~ms_cluster_c() = default;
+  virtual bool is_cluster() = 0;
+  static ms_cluster_c* get_instance();
+  static void set_instance(ms_cluster_c* instance);
+};
+
+// The host's network description for "syst_stats.log".
+class net_info_printer_c {
+ public:
+  virtual ~net_info_printer_c() = default;
+  virtual bool print(utl_stream_c& out) = 0;
+  static net_info_printer_c* get_instance();
+  static void set_instance(net_info_printer_c* instance);
+};
+
+// The change-capture filter's monitor.
+class fsmon_c {
+ public:
+  virtual ~fsmon_c() = default;
+  virtual void unload_driver() = 0;
+  static fsmon_c* get_instance();
+  static void set_instance(fsmon_c* instance);
+};
+
+class rep_nat_man_c {
+ public:
+  virtual ~rep_nat_man_c() = default;
+  virtual bool init() = 0;
+  virtual void _destroy() = 0;
+  static rep_nat_man_c* get_instance();
+  static void set_instance(rep_nat_man_c* instance);
+};

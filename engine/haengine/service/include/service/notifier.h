@@ -1,0 +1,63 @@
+// The notifications of the engine: a message id, the scenario and host index it
+// is raised for, and its parameters. Until the notification subsystem exists the
+// notifier records them and writes each, with its text from the message store,
+// to the trace and to "log/notifications.log" under the host root.
+//
+//   notifier_c::notify(-1, 0, "WS00123", {});
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct notification_s {
+  std::string id;
+  int64_t scenario_id = 0;
+  uint64_t host_index = 0;
+  std::vector<std::string> params;
+};
+
+class notifier_c {
+ public:
+  // Needs the loaded message store; until then nothing is notified.
+  static bool init();
+  static bool is_initialised();
+  // Forgets the recorded notifications and ends the notifier.
+  static void done();
+  // False (nothing written) before init.
+  static bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+                     const std::vector<std::string>& params);
+  // The management side is not built yet: recorded like notify.
+  static bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
+                                       const char* message_id, const std::vector<std::string>& params);
+  static std::vector<notification_s> recorded();
+};
+
+// What the full-system controller sends its notifications through.
+class notif_destination_interface_c {
+ public:
+  virtual bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
+                                        const char* message_id, const std::vector<std::string>& params) = 0;
+  virtual bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+                      const std::vector<std::string>& params) = 0;
+  virtual ~notif_destination_interface_c() = default;
+};
+
+// The engine's destination: forwards to notifier_c.
+class notifier_GUI_c : public notif_destination_interface_c {
+ public:
+  bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
+                                const char* message_id, const std::vector<std::string>& params) override;
+  bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+              const std::vector<std::string>& params) override;
+};
+
+// The process-wide destination cell; nothing is sent while it is empty or for
+// scenario id 0.
+namespace notif_destination_n {
+void set(notif_destination_interface_c* destination);
+notif_destination_interface_c* get();
+// Deletes the cell itself (the destination stays the caller's).
+void release_cell();
+bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+            const std::vector<std::string>& params);
+}  // namespace notif_destination_n

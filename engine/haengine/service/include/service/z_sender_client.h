@@ -1,0 +1,25 @@
+// The test client: connects to an engine with the given connect data, sends
+// one command named as in the command table ("None", "GetSystemInfo", ...),
+// and describes the answer or the refusal.
+//
+//   std::string out;
+//   z_sender_n::send_named_command("127.0.0.1", 25000, cd, "None", {}, out);
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class z_connect_data_c;
+
+namespace z_sender_n {
+
+enum result_t { answered = 0, refused = 1, failed = 2, unknown_command = 3 };
+
+// The type of a command name (case-insensitive), or -1.
+int32_t command_type(const char* name);
+// out: "Answer <status>\n<XML of the answer>" or "Refused: <reason>" or "Failed: <reason>".
+result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& connect_data, const char* name,
+                            const std::vector<std::pair<std::string, std::string>>& values, std::string& out);
+
+}  // namespace z_sender_n

@@ -1,0 +1,388 @@
+#include "service/engine_main.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "authentication/access_token.h"
+#include "mtk/mix.h"
+#include "platform/accounts.h"
+#include "platform/utf.h"
+#include "service/engine_units.h"
+#include "service/notifier.h"
+#include "service/rep_conn_man.h"
+#include "service/vq_main.h"
+#include "tlog/zktr.h"
+#include "tlog/zktr_api.h"
+#include "transport/ssl_cert_mng.h"
+#include "transport/z_command.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_thread_pool.h"
+#include "utl/cmd_line.h"
+#include "utl/config.h"
+#include "utl/file.h"
+#include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
+#include "utl/file_observer.h"
+#include "utl/file_system_info.h"
+#include "utl/flush_cache.h"
+#include "utl/message_store.h"
+#include "utl/sys_info.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr uint16_t default_port = 25000;
+
+// The file-cache limiter with the engine's settings.
+class flush_cache_imp_c : public flush_cache_c {
+ public:
+  ~flush_cache_imp_c() override { stop(); }
+  void _on_create() override {
+    ZKTR_ENTRY("flush_cache_imp_c::_on_create");
+    settings_s s;
+    s.max = read("MaxSystemCacheMBytes", 0);
+    s.min = read("MinSystemCacheMBytes", 0);
+    s.backoff = read("BackOffMBytesOnLowMemory", 200);
+    s.threshold = read("CacheUpdateThresholdMBytes", 0);
+    s.interval = static_cast<uint32_t>(read("SampleIntervalSecs", 60));
+    s.mask = has_max | has_min | has_backoff | has_threshold | has_interval;
+    ZKTR_PRINT(TR_LOG, "MaxSystemCacheMBytes : %dM", static_cast<int>(s.max));
+    ZKTR_PRINT(TR_LOG, "MinSystemCacheMBytes : %dM", static_cast<int>(s.min));
+    ZKTR_PRINT(TR_LOG, "BackOffMBytesOnLowMemory : %dM", static_cast<int>(s.backoff));
+    ZKTR_PRINT(TR_LOG, "CacheUpdateThresholdMBytes : %dM", static_cast<int>(s.threshold));
+    ZKTR_PRINT(TR_LOG, "SampleIntervalSecs : %ds", static_cast<int>(s.interval));
+    _set_settings(s);
+  }
+  void _on_settings_changed() override {}
+
+ private:
+  static uint64_t read(const char* key, uint64_t def) {
+    cfg_value_c* v = cfg_find_value(key, nullptr);
+    return v ? v->as_ulong() : def;
+  }
+};
+
+}  // namespace
+
+uint16_t _listening_port() {
+  if (uint16_t p = cmdl_port()) return p;
+  if (cfg_value_c* v = cfg_find_value("Port", nullptr))
+    if (uint16_t p = v->as_ushort()) return p;
+  return default_port;
+}
+
+namespace {
+
+std::string program_dir() {
+  const char* dir = mix_n::get_exe_dir();
+  return dir ? dir : "";
+}
+
+void print_line(FILE_c* file, const std::string& text) { _print(file, text.c_str()); }
+
+std::string bytes_text(uint64_t n) {
+  char buf[utl_n::number_text_size + 8];
+  return utl_n::bytes_as_text(n, buf);
+}
+
+}  // namespace
+
+void _print(FILE_c* file, const char* text) {
+  ZKTR_ENTRY("_print");
+  if (!text) return;
+  ZKTR_PRINT(TR_DEBUG, "%s", text);
+  if (file) file->write(text, strlen(text));
+}
+
+void printable_sys_info_n::init_and_print(FILE_c* file) {
+  ZKTR_ENTRY("printable_sys_info_n::init_and_print");
+  if (!sys_info_n::init() || !sys_info_n::init_vm_info()) return;
+  if (sys_info_n::is_winpe()) {
+    print_line(file, "Running within WinPE.\n");
+  } else {
+    if (sys_info_n::is_vm()) print_line(file, "Running on VMware.\n");
+    if (sys_info_n::is_virtual_pc()) print_line(file, "Running on Virtual PC.\n");
+    if (sys_info_n::is_hyperv()) print_line(file, "Running on HyperV.\n");
+    if (sys_info_n::is_xen()) print_line(file, "Running on Xen.\n");
+    if (sys_info_n::is_kvm()) print_line(file, "Running on KVM.\n");
+  }
+  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  print_line(file, std::string("Cluster mode is ") + (cluster && cluster->is_cluster() ? "on" : "off") + "\n");
+  utl_stream_c os;
+  sys_info_n::os_ver_as_string(os);
+  print_line(file, std::string(os.c_str()) + "\n");
+  print_line(file, std::to_string(sys_info_n::processors_num()) + " processors\n");
+  print_line(file, std::string("Processor architecture ") + sys_info_n::proc_arch_str() + " (" +
+                       std::to_string(sys_info_n::proc_arch()) + ")\n");
+  print_line(file, "Page size " + std::to_string(sys_info_n::page_size()) + " bytes\n");
+  print_line(file, "Total physical memory " + bytes_text(sys_info_n::total_phys()) + "\n");
+  print_line(file, "Physical memory left " + bytes_text(sys_info_n::avail_phys()) + "\n");
+  print_line(file, "Pagefile size " + bytes_text(sys_info_n::total_page()) + "\n");
+  print_line(file, "Pagefile size left" + bytes_text(sys_info_n::avail_page()) + "\n");
+  print_line(file, "\r\n");
+}
+
+void printable_file_sys_info_n::init_and_print(FILE_c* file) {
+  ZKTR_ENTRY("printable_file_sys_info_n::init_and_print");
+  if (!file_system_info_n::init_drives(false)) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to init file system info\n");
+    return;
+  }
+  print_line(file, "Drive List:\n");
+  utl_stream_c name;
+  for (bool more = file_system_info_n::first_drive(name); more;) {
+    file_system_info_n::drive_info_c drive;
+    if (drive.init(name.c_str())) {
+      utl_stream_c line;
+      drive._print(line);
+      print_line(file, std::string(line.c_str()) + "\n");
+    }
+    utl_stream_c prev;
+    prev << name.c_str();
+    more = file_system_info_n::next_drive(prev.c_str(), name);
+  }
+}
+
+void _obtain_privileges() {
+  ZKTR_ENTRY("_obtain_privileges");
+  if (!current_process_access_token_n::open_token()) {
+    notifier_c::notify(-1, 0, "ES00122", {});
+    return;
+  }
+  struct row_s {
+    process_privilege_t privilege;
+    const char* enabled;
+    const char* message;
+  };
+  static const row_s rows[] = {
+      {backup_privilege, "Enabled Backup Privilege\n", "WS00123"},
+      {restore_privilege, "Enabled Restore Privilege\n", "WS00124"},
+      {security_privilege, "Enabled Security Privilege\n", "WS00125"},
+  };
+  for (const row_s& r : rows) {
+    if (current_process_access_token_n::set_privilege(r.privilege, true) == privilege_enabled)
+      ZKTR_PRINT(TR_DEBUG, "%s", r.enabled);
+    else
+      notifier_c::notify(-1, 0, r.message, {});
+  }
+}
+
+void _init_and_print_info() {
+  ZKTR_ENTRY("_init_and_print_info");
+  FILE_c stats_file;
+  FILE_c* file = nullptr;
+  size_t size = 0;
+  zktr_get_log_filename(nullptr, size);
+  if (size <= 1) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get log file \n");
+  } else {
+    std::string log(size, '\0');
+    zktr_get_log_filename(log.data(), size);
+    log.resize(strlen(log.c_str()));
+    size_t slash = log.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? std::string(".") : log.substr(0, slash);
+    const std::string stats = dir + "/syst_stats.log";
+    if (stats_file.open(stats.c_str(), "w"))
+      file = &stats_file;
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to open file %s\n", stats.c_str());
+    // The default configuration file, even when "-c" named another.
+    file_manipulation_n::copy_file((program_dir() + "/haengine.cfg").c_str(), (dir + "/haengine.cfg").c_str());
+  }
+  char banner[160];
+  snprintf(banner, sizeof banner, "%s Version %d.%d Build %d %s %s\n", vq_main_n::display_name,
+           engine_version_n::major, engine_version_n::minor, engine_version_n::build, __DATE__, __TIME__);
+  _print(file, banner);
+  printable_sys_info_n::init_and_print(file);
+  printable_file_sys_info_n::init_and_print(file);
+  if (file_manipulation_n::if_exists("C:/BOOT.INI"))
+    file_manipulation_n::dump_file_to_debug_trace("C:/BOOT.INI", "C:\\BOOT.INI", file);
+  else
+    ZKTR_PRINT(TR_DEBUG, "Unable to find C:\\boot.ini");
+  if (net_info_printer_c* net = net_info_printer_c::get_instance()) {
+    utl_stream_c text;
+    if (net->print(text))
+      _print(file, text.c_str());
+    else
+      ZKTR_PRINT(TR_DEBUG, "Unable to init network info");
+  } else {
+    ZKTR_PRINT(TR_DEBUG, "Unable to init network info");
+  }
+  ZKTR_PRINT(TR_DEBUG, "Unable to list system drivers");
+  ZKTR_PRINT(TR_DEBUG, "Unable to list system services");
+  if (file) file->close();
+  if (!ssl_cert_mng::instance().init()) ZKTR_PRINT(TR_ERROR, "Unable to load the certificate store\n");
+}
+
+flush_cache_c* _init_system_flush_cache() {
+  ZKTR_ENTRY("_init_system_flush_cache");
+  if (!cfg_get_bool("EnableFlushSystemFileCache", false)) {
+    ZKTR_PRINT(TR_DEBUG, "Disable Flush System Cache.");
+    return nullptr;
+  }
+  sys_info_n::init();
+  switch (sys_info_n::os_ver()) {
+    case sys_info_data_c::os_xp:
+    case sys_info_data_c::os_xp_x64:
+    case sys_info_data_c::os_xp_ia64:
+    case sys_info_data_c::os_2003:
+    case sys_info_data_c::os_2003_x64:
+    case sys_info_data_c::os_2003_ia64:
+    case sys_info_data_c::os_2008:
+    case sys_info_data_c::os_2008_x64:
+    case sys_info_data_c::os_2008_ia64:
+    case sys_info_data_c::os_2012:
+      break;
+    default: {
+      utl_stream_c os;
+      sys_info_n::os_ver_as_string(os);
+      ZKTR_PRINT(TR_WARNING, "Flush system cache does not support OS: %s.", os.c_str());
+      return nullptr;
+    }
+  }
+  flush_cache_imp_c* limiter = nullptr;
+  try {
+    limiter = new flush_cache_imp_c;
+    limiter->_on_create();
+    limiter->start();
+  } catch (const std::exception&) {
+    delete limiter;
+    ZKTR_PRINT(TR_WARNING, "Fail to start flush system cache mechanism.");
+    return nullptr;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Start flush system cache mechanism.");
+  return limiter;
+}
+
+void _init_and_print_authentication_info() {
+  ZKTR_ENTRY("_init_and_print_authentication_info");
+  ZKTR_PRINT(TR_DEBUG, "Starting authentication module Initialization...\r\n");
+  std::unique_ptr<plat::sid_and_attributes_s> user = current_process_access_token_n::get_token_user();
+  std::u16string name, domain;
+  plat::sid_name_use_t use{};
+  if (user && plat::lookup_account_sid(user->sid, &name, &domain, &use)) {
+    const std::string full = plat::utf16_to_utf8(domain) + "\\" + plat::utf16_to_utf8(name);
+    ZKTR_PRINT(TR_DEBUG, "Current user %s\n", full.c_str());
+  } else {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get current user\n");
+  }
+}
+
+bool _main(bool) {
+  ZKTR_ENTRY("_main");
+  // 1. Tracing, and its re-read when the trace configuration changes.
+  {
+    size_t size = 0;
+    const char* t = cmdl_t_text();
+    zktr_reparse_file(nullptr, size, t && *t ? t : nullptr);
+  }
+  auto* tlog_observer = new tlog_file_observer_c;
+  auto* monitor = new windows_file_observer_subject_c;
+  monitor->add_observer(tlog_observer);
+  // 2.
+  ZKTR_PRINT(TR_DEBUG, "\r\nEngine version: %d.%d.%d.%d", engine_version_n::major, engine_version_n::minor,
+             engine_version_n::build, engine_version_n::incremental);
+  // 3. Lives until the process ends: later readers look keys up at any time.
+  static cfg_file_c* config = new cfg_file_c;
+  config->read_this(nullptr, nullptr, true);
+  // 4. Message texts; without them nothing is notified.
+  const std::string mess = program_dir() + "/mess.txt";
+  if (sys_info_n::is_uefi_boot()) ZKTR_PRINT(TR_DEBUG, "System is booting from UEFI.");
+  if (message_store_c::load(mess.c_str()))
+    notifier_c::init();
+  else
+    ZKTR_PRINT(TR_ERROR, "Unable to initialize messages from file %s\n", mess.c_str());
+  // 5-7.
+  _obtain_privileges();
+  _init_and_print_info();
+  flush_cache_c* limiter = _init_system_flush_cache();
+  // 8-10.
+  if (!z_command_c::init(config)) ZKTR_PRINT(TR_ERROR, "The command table is inconsistent\n");
+  if (rep_zkha_c* ha = rep_zkha_c::get_instance())
+    ha->init();
+  else
+    ZKTR_PRINT(TR_DEBUG, "No HA module\n");
+  auto* gui = new notifier_GUI_c;
+  notif_destination_n::set(gui);
+
+  bool result = true;
+  replicators_repository_c* repository = nullptr;
+  if (rep_conn_man_n::is_process_exiting()) {  // 11
+    ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
+  } else {
+    const uint16_t port = _listening_port();  // 12
+    if (!rep_conn_man_n::init(port)) {       // 13
+      result = false;
+    } else {
+      _init_and_print_authentication_info();  // 14
+      if (rep_conn_man_n::is_process_exiting()) {  // 15
+        ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
+      } else {
+        // 16.
+        const std::string config_dir = replicators_repository_c::config_dir(port);
+        if (cloud_account_mng_c* cloud = cloud_account_mng_c::get_instance()) {
+          if (!cloud->load_cloud_config(config_dir.c_str())) ZKTR_PRINT(TR_ERROR, "Failed to load cloud config file.");
+        } else {
+          ZKTR_PRINT(TR_DEBUG, "No cloud account manager\n");
+        }
+        // 17, 18.
+        bool repository_ok = true;
+        if (auto factory = replicators_repository_c::factory()) {
+          repository = factory();
+          if (!repository || !repository->init()) {
+            ZKTR_PRINT(TR_ERROR, "Failed to initialize replicators repository");
+            delete repository;
+            repository = nullptr;
+            repository_ok = false;
+            result = false;
+          } else {
+            replicators_repository_c::set_current(repository);
+            repository->run_from_file();
+          }
+        } else {
+          ZKTR_PRINT(TR_DEBUG, "No scenario repository: no scenarios are restored\n");
+        }
+        // 19.
+        if (repository_ok && !rep_conn_man_n::start_accept()) {
+          notifier_c::notify(-1, 1, "CS00073", {std::to_string(port)});
+          result = false;
+        }
+      }
+    }
+  }
+
+  // S1.
+  if (repository) {
+    repository->release();
+    replicators_repository_c::set_current(nullptr);
+    delete repository;
+  }
+  // S2.
+  vq_main_n::wait_for_stop_thread();
+  // S3.
+  if (vds_service_c* vds = vds_service_c::get_instance()) {
+    vds->release();
+    vds_service_c::set_instance(nullptr);
+  }
+  // S4.
+  ZKTR_PRINT(TR_DEBUG, "Remove trace file observer.");
+  monitor->remove_observer(tlog_observer);
+  delete tlog_observer;
+  ZKTR_PRINT(TR_DEBUG, "Remove trace file observer object.");
+  delete monitor;
+  // S5, S6.
+  notif_destination_n::set(nullptr);
+  ZKTR_PRINT(TR_DEBUG, "Remove notifier interface.");
+  delete gui;
+  ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
+  notif_destination_n::release_cell();
+  // S7.
+  zknet_thread_pool_c::shut_down();
+  zknet_init_c::shut_down();
+  // S8, S9, S10.
+  ZKTR_PRINT(TR_DEBUG, "Exiting process.");
+  delete limiter;
+  notifier_c::done();
+  return result;
+}

@@ -1,0 +1,295 @@
+// The haengine program as a user and a service manager see it: each test
+// runs child engines with a host root of their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine_process.h"
+#include "host_root_fixture.h"
+#include "platform/scm.h"
+#include "service/vq_main.h"
+
+using namespace engine_test;
+
+namespace {
+
+const char* const usage_text =
+    "Usage: -p port             change default port number\n"
+    "       -h                  help\n"
+    "       -v                  version number\n"
+    "       -s install          install NT service\n"
+    "       -s uninstall        uninstall NT service\n";
+
+class program : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    seed_root(_root);
+  }
+  std::string record() const { return read_file(_root + "/services/QVKeldraneTDXEngine.svc"); }
+  std::string statuses() const { return read_file(_root + "/services/QVKeldraneTDXEngine.status"); }
+  std::string trace() const { return read_file(_root + "/log/haengine.log"); }
+  // Records the service with start parameters, as the manager would before starting it.
+  void record_started_service(const std::vector<std::string>& params) {
+    plat::scm::service_config_s c;
+    c.name = vq_main_n::service_name;
+    c.display_name = vq_main_n::display_name;
+    c.command_line = std::string("\"") + HAENGINE_PATH + "\" -s run";
+    ASSERT_TRUE(plat::scm::create_service(c));
+    ASSERT_TRUE(plat::scm::start_service(c.name, params));
+  }
+  child_s run_service() { return spawn_engine({"-s", "run"}, _root, {"HA_SCM_SERVICE=QVKeldraneTDXEngine"}); }
+};
+
+}  // namespace
+
+TEST_F(program, HelpPrintsTheFiveUsageLinesAndActsOnNothingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-s", "install"}}) {
+    child_s c = spawn_engine(args, _root);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(exit_status(c.wait()), 0);
+    EXPECT_EQ(c.output(), usage_text);
+    EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
+  }
+}
+
+TEST_F(program, VersionPrintsAndWaitsForOneCharacter) {
+  child_s c = spawn_engine({"-v"}, _root, {}, "\n");
+  EXPECT_EQ(exit_status(c.wait()), 0);
+  EXPECT_EQ(c.output(), "\nVersion   = 16.5\nBuild Number = 7\nIncremental Number = 4795\n\nPress Enter to get out\n");
+}
+
+TEST_F(program, InstallRecordsTheStartedServiceAndUninstallInAnyCaseRemovesIt) {
+  child_s c = spawn_engine({"-s", "install"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  const std::string r = record();
+  EXPECT_NE(r.find("name QVKeldraneTDXEngine\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("display Keldrane TDX Engine\n"), std::string::npos);
+  EXPECT_NE(r.find("start 2\n"), std::string::npos);  // automatic
+  EXPECT_NE(r.find("type 16\n"), std::string::npos);  // own process
+  EXPECT_NE(r.find(std::string("command \"") + HAENGINE_PATH + "\" -s run\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("state 2\n"), std::string::npos);  // started: start pending
+  std::vector<std::string> names;  // no temporary file left beside the record
+  for (const auto& e : std::filesystem::directory_iterator(_root + "/services")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"QVKeldraneTDXEngine.svc", "backend"}));
+
+  c = spawn_engine({"-s", "UNINSTALL"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
+
+  // Nothing left to remove: a failure, and the console says so by its status.
+  c = spawn_engine({"-s", "uninstall"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_verb_failed);
+}
+
+TEST_F(program, ServiceReportsItsStatesTakesStartParametersAndStopsOnSigterm) {
+  record_started_service({"-p", "26000"});
+  child_s c = run_service();
+  ASSERT_TRUE(eventually([] { return accepts_connections(26000); })) << c.output();
+  ASSERT_TRUE(eventually([&] { return statuses().find("state=4") != std::string::npos; }));
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_EQ(statuses(),
+            "type=0x30 state=2 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
+            "type=0x30 state=4 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
+            "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
+            "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
+            "type=0x30 state=1 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n");
+  EXPECT_TRUE(port_is_free(26000));
+  EXPECT_NE(c.output().find("\nReplicator service being started.\nThis may take several seconds.  Please wait.\n"),
+            std::string::npos);
+}
+
+TEST_F(program, UninstallStopsARunningServiceFirst) {
+  const uint16_t port = free_port();
+  record_started_service({"-p", std::to_string(port)});
+  child_s service = run_service();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << service.output();
+  child_s c = spawn_engine({"-s", "uninstall"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_EQ(exit_status(service.wait()), 0) << service.output();
+  EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
+  EXPECT_TRUE(port_is_free(port));
+}
+
+TEST_F(program, PortHeldElsewhereFailsTheServiceWith10048AndTheConsoleWithItsOwnStatus) {
+  held_port_s held;
+  ASSERT_NE(held.port, 0);
+  const std::string bound = "Port " + std::to_string(held.port) + " is already bound.";
+
+  record_started_service({"-p", std::to_string(held.port)});
+  child_s c = run_service();
+  EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
+  const std::string s = statuses();
+  EXPECT_NE(s.rfind("state=1 controls=1 win32=10048 specific=10048"), std::string::npos) << s;
+  EXPECT_NE(trace().find(bound), std::string::npos);
+
+  c = spawn_engine({"-p", std::to_string(held.port)}, _root);
+  const int st = c.wait();
+  EXPECT_EQ(exit_status(st), vq_main_n::status_main_failed);
+  EXPECT_NE(vq_main_n::status_main_failed, vq_main_n::status_start_failed);
+  EXPECT_NE(vq_main_n::status_main_failed, 0);
+}
+
+TEST_F(program, OtherVerbsAndAnEmptyVerbRunTheConsole) {
+  held_port_s held;
+  for (const auto& verb : std::vector<std::vector<std::string>>{{"-s", "start"}, {"-s"}, {}}) {
+    std::vector<std::string> args = verb;
+    args.insert(args.end(), {"-p", std::to_string(held.port)});
+    child_s c = spawn_engine(args, _root);
+    // The console engine ran and failed on the held port.
+    EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
+    EXPECT_EQ(c.output().find("Replicator service being started"), std::string::npos);
+  }
+}
+
+TEST_F(program, RunFromAShellIsNotAServiceAndFails) {
+  child_s c = spawn_engine({"-s", "run"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_verb_failed);
+  EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.status"));
+}
+
+TEST_F(program, PrivilegesThatCannotBeEnabledAreNotifiedOnlyWithMessageTexts) {
+  held_port_s held;
+  struct row_s {
+    bool messages;
+    bool privileges_held;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {true, false, {"WS00123", "WS00124", "WS00125"}},
+      {false, false, {}},
+      {true, true, {}},
+  };
+  for (const row_s& row : rows) {
+    SCOPED_TRACE(std::to_string(row.messages) + std::to_string(row.privileges_held));
+    ::unlink((_root + "/mess.txt").c_str());
+    ::unlink((_root + "/log/notifications.log").c_str());
+    if (row.messages) write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
+    ::mkdir((_root + "/security").c_str(), 0700);
+    if (row.privileges_held)
+      ::unlink((_root + "/security/process_token.conf").c_str());
+    else
+      write_file(_root + "/security/process_token.conf", "user S-1-5-21-1-2-3-1001\ngroup S-1-5-32-545 0x7\n");
+    child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
+    EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
+    const std::string log = read_file(_root + "/log/notifications.log");
+    if (row.expected.empty()) {
+      EXPECT_FALSE(exists(_root + "/log/notifications.log")) << log;
+      continue;
+    }
+    size_t at = 0;
+    for (const auto& id : row.expected) {
+      at = log.find(id + " scenario -1 host 0: ", at);
+      ASSERT_NE(at, std::string::npos) << id << "\n" << log;
+    }
+    EXPECT_NE(log.find("Unable to enable the backup privilege"), std::string::npos) << log;
+  }
+}
+
+TEST_F(program, HostDescriptionAndConfigurationCopyAreRewrittenAtEveryStart) {
+  held_port_s held;
+  put("BOOT.INI", "[boot loader]\ntimeout=30\n");
+  for (const std::string cfg : {"Marker = first\n", "Marker = second\n"}) {
+    write_file(_root + "/haengine.cfg", cfg);
+    child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
+    c.wait();
+    const std::string stats = read_file(_root + "/log/syst_stats.log");
+    EXPECT_EQ(stats.rfind("Keldrane TDX Engine Version 16.5 Build 7 ", 0), 0u) << stats;
+    EXPECT_EQ(stats.find("Keldrane TDX Engine", 1), std::string::npos);  // not appended
+    EXPECT_EQ(read_file(_root + "/log/haengine.cfg"), cfg);
+    EXPECT_NE(stats.find("[boot loader]\ntimeout=30\n"), std::string::npos) << stats;
+  }
+}
+
+TEST_F(program, CrashingEngineLeavesAPrivateRecordAndDiesOfTheSignal) {
+  const uint16_t port = free_port();
+  ::mkdir((_root + "/log").c_str(), 0755);
+  // 00 to 41 are taken: the record is number 42.
+  for (int i = 0; i < 42; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "/log/haengine_except%02d.dmp", i);
+    write_file(_root + name, "old");
+  }
+  child_s c = spawn_engine({"-p", std::to_string(port)}, _root,
+                           {"ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"});
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
+  ::kill(c.pid, SIGSEGV);
+  const int st = c.wait();
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+  const std::string record_path = _root + "/log/haengine_except42.dmp";
+  struct stat info{};
+  ASSERT_EQ(::stat(record_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string text = read_file(record_path);
+  EXPECT_EQ(text.rfind("Signal 11 (SIGSEGV)\nAddress 0x", 0), 0u) << text;
+  EXPECT_NE(text.find("Backtrace:\n"), std::string::npos);
+  EXPECT_EQ(read_file(_root + "/log/haengine_except41.dmp"), "old");
+}
+
+TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
+  const uint16_t port = free_port();
+  child_s c = spawn_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
+
+  // No receivers yet: the test client is told "Empty".
+  child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "None"}, _root + "/log");
+  EXPECT_EQ(exit_status(sender.wait()), 1) << sender.output();
+  EXPECT_EQ(sender.output(), "Refused: Empty\n");
+
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_TRUE(port_is_free(port));
+}
+
+TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
+  if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
+  ::unlink((_root + "/haengine.tlog").c_str());
+  ::unlink((_root + "/mess.txt").c_str());
+  child_s c = spawn("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH});
+  ASSERT_TRUE(eventually([] { return accepts_connections(25000); })) << c.output();
+  EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
+  EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_TRUE(port_is_free(25000));
+}
+
+TEST_F(program, UnderSystemdTheServiceStatesGoThroughTheNotifySocket) {
+  write_file(_root + "/services/backend", "systemd\n");
+  const std::string sock_path = _root + "/notify.sock";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint16_t port = free_port();
+  child_s c = spawn_engine({"-s", "run", "-p", std::to_string(port)}, _root, {"NOTIFY_SOCKET=" + sock_path});
+  std::vector<std::string> messages;
+  auto receive = [&] {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
+    return !messages.empty() && messages.back().rfind("READY=1", 0) == 0;
+  };
+  ASSERT_TRUE(eventually(receive)) << c.output();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); }));
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  while (true) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    messages.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running", "STOPPING=1\nSTATUS=Stopping",
+                                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped\nEXIT_STATUS=0"}));
+}

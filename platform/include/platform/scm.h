@@ -1,0 +1,117 @@
+// The service control manager, as the engine's service needs it. Two backends:
+//
+// - systemd (a host that runs it): install writes the unit
+//   "/etc/systemd/system/<name>.service" (root only), enables and starts it; a
+//   program started by systemd (NOTIFY_SOCKET set) sends its states through the
+//   notify socket.
+// - the per-host stand-in: "services/<name>.svc" under the host root records the
+//   installed service, its state, exit codes and start parameters, and
+//   "services/<name>.status" gets one line per reported status. A program runs
+//   as the stand-in's service when HA_SCM_SERVICE names it.
+//
+// The host setting "services/backend" ("systemd" or "standin") chooses; without
+// it systemd is used where it runs, else the stand-in.
+//
+//   plat::scm::service_config_s c{"Svc", "My Service", "\"/opt/x\" -s run"};
+//   if (!plat::scm::create_service(c)) err = plat::get_last_error();
+//
+// Functions return bool and set the thread's last error on failure, with the
+// Windows numbers below.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat::scm {
+
+inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+
+// Service types, start types, error control.
+inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
+inline constexpr uint32_t SERVICE_AUTO_START = 2;
+inline constexpr uint32_t SERVICE_DEMAND_START = 3;
+inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+
+// States.
+inline constexpr uint32_t SERVICE_STOPPED = 1;
+inline constexpr uint32_t SERVICE_START_PENDING = 2;
+inline constexpr uint32_t SERVICE_STOP_PENDING = 3;
+inline constexpr uint32_t SERVICE_RUNNING = 4;
+
+// Controls.
+inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+
+// The environment variable that tells a program the stand-in started it.
+inline constexpr const char* service_env = "HA_SCM_SERVICE";
+
+enum backend_t { backend_standin = 0, backend_systemd = 1 };
+backend_t backend();
+
+struct service_config_s {
+  std::string name;
+  std::string display_name;
+  std::string command_line;  // the program path quoted, then its arguments
+  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+  uint32_t start_type = SERVICE_AUTO_START;
+  uint32_t error_control = SERVICE_ERROR_NORMAL;
+};
+
+struct service_status_s {
+  uint32_t service_type = 0;
+  uint32_t current_state = 0;
+  uint32_t controls_accepted = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_specific_exit_code = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+};
+
+// ---- Managing services -------------------------------------------------------
+// ERROR_SERVICE_EXISTS; systemd: ERROR_ACCESS_DENIED when not root.
+bool create_service(const service_config_s& config);
+// Records (stand-in) or asks systemd to start; args are the start parameters.
+bool start_service(const std::string& name, const std::vector<std::string>& args);
+// SERVICE_CONTROL_STOP: ERROR_SERVICE_NOT_ACTIVE when stopped.
+bool control_service(const std::string& name, uint32_t control, service_status_s* status);
+bool query_service_status(const std::string& name, service_status_s* status);
+bool query_service_config(const std::string& name, service_config_s* config);
+bool delete_service(const std::string& name);
+
+// The unit systemd gets for a service (ExecStart is the command line).
+std::string systemd_unit_text(const service_config_s& config);
+// Where units are written.
+std::string systemd_unit_path(const std::string& name);
+
+// ---- Running as a service ----------------------------------------------------
+// argv[0] is the service name, the start parameters follow.
+using service_main_t = void (*)(uint32_t argc, char16_t** argv);
+using handler_t = void (*)(uint32_t control);
+
+// Runs service_main on a thread of its own and turns SIGTERM into
+// SERVICE_CONTROL_STOP for the handler registered meanwhile; returns when
+// service_main has returned. ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when no
+// service manager started this program. Call block_stop_signals() first.
+bool start_service_ctrl_dispatcher(const std::string& name, service_main_t service_main);
+// Null when name is not the dispatched service.
+void* register_service_ctrl_handler(const std::string& name, handler_t handler);
+bool set_service_status(void* handle, const service_status_s& status);
+
+// ---- Stop signals --------------------------------------------------------------
+// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts
+// later; call first thing in main.
+void block_stop_signals();
+// The first SIGTERM or SIGINT calls on_stop(signal) on the watcher's thread;
+// a second one ends the process at once (it dies of that signal). One watcher
+// per process; end_stop_signal_watcher joins it.
+bool start_stop_signal_watcher(void (*on_stop)(int signal));
+void end_stop_signal_watcher();
+
+}  // namespace plat::scm

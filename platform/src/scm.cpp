@@ -1,0 +1,576 @@
+#include "platform/scm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/utf.h"
+
+extern char** environ;
+
+namespace plat::scm {
+namespace {
+
+std::string services_dir() { return host_path("services"); }
+std::string record_path(const std::string& name) { return services_dir() + "/" + name + ".svc"; }
+std::string status_path(const std::string& name) { return services_dir() + "/" + name + ".status"; }
+
+bool fail(uint32_t code) {
+  set_last_error(code);
+  return false;
+}
+
+// Service names become file names: letters, digits, '_', '-', '.' only.
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > 256 || name[0] == '.') return false;
+  for (char c : name)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+// Temporary file, synced, then renamed: a crash leaves the old text or the new.
+bool write_atomic(const std::string& path, const std::string& text, mode_t mode) {
+  // A name of its own, so two processes writing one record never share it.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return set_last_error_from_errno(), false;
+  if (::fchmod(fd, mode) != 0) {
+    set_last_error_from_errno();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_last_error_from_errno();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    set_last_error_from_errno();
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- the stand-in's record -------------------------------------------------------
+
+struct record_s {
+  service_config_s config;
+  service_status_s status;
+  std::vector<std::string> params;
+  // The running service's process: id and start time (a reused id differs in the latter).
+  long pid = 0;
+  unsigned long long pid_start = 0;
+};
+
+// Field 22 of /proc/<pid>/stat; 0 when the process does not exist.
+unsigned long long process_start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+bool service_process_alive(const record_s& r) {
+  return r.pid > 0 && r.pid_start != 0 && process_start_time(r.pid) == r.pid_start;
+}
+
+std::mutex record_lock;
+
+std::string serialize(const record_s& r) {
+  std::ostringstream o;
+  o << "name " << r.config.name << "\n"
+    << "display " << r.config.display_name << "\n"
+    << "command " << r.config.command_line << "\n"
+    << "type " << r.config.service_type << "\n"
+    << "start " << r.config.start_type << "\n"
+    << "error " << r.config.error_control << "\n"
+    << "state " << r.status.current_state << "\n"
+    << "win32_exit " << r.status.win32_exit_code << "\n"
+    << "specific_exit " << r.status.service_specific_exit_code << "\n";
+  for (const auto& p : r.params) o << "param " << p << "\n";
+  if (r.pid) o << "pid " << r.pid << " " << r.pid_start << "\n";
+  return o.str();
+}
+
+bool load(const std::string& name, record_s* r) {
+  std::ifstream in(record_path(name), std::ios::binary);
+  if (!in) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    auto num = [&] { return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10)); };
+    if (key == "name") r->config.name = value;
+    else if (key == "display") r->config.display_name = value;
+    else if (key == "command") r->config.command_line = value;
+    else if (key == "type") r->config.service_type = num();
+    else if (key == "start") r->config.start_type = num();
+    else if (key == "error") r->config.error_control = num();
+    else if (key == "state") r->status.current_state = num();
+    else if (key == "win32_exit") r->status.win32_exit_code = num();
+    else if (key == "specific_exit") r->status.service_specific_exit_code = num();
+    else if (key == "param") r->params.push_back(value);
+    else if (key == "pid") {
+      char* end = nullptr;
+      r->pid = std::strtol(value.c_str(), &end, 10);
+      r->pid_start = std::strtoull(end, nullptr, 10);
+    }
+  }
+  r->status.service_type = r->config.service_type;
+  if (r->status.current_state == 0) r->status.current_state = SERVICE_STOPPED;
+  return true;
+}
+
+bool store(const record_s& r) {
+  if (!make_dirs(services_dir())) return set_last_error_from_errno(), false;
+  return write_atomic(record_path(r.config.name), serialize(r), 0644);
+}
+
+// ---- systemd ---------------------------------------------------------------------
+
+// Runs the program from an argument vector (no shell); true when it exits 0.
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child starts with no signal blocked (the engine blocks its stop signals).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(2);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return set_last_error_from_errno(), false;
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+  return fail(1066);  // ERROR_SERVICE_SPECIFIC_ERROR
+}
+
+bool systemctl(const char* verb, const std::string& name) {
+  return run_program({"systemctl", verb, name + ".service"});
+}
+
+bool must_be_root() {
+  if (::geteuid() == 0) return true;
+  return fail(ERROR_ACCESS_DENIED);
+}
+
+// sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET.
+bool notify_systemd(const std::string& text) {
+  const char* sock = std::getenv("NOTIFY_SOCKET");
+  if (!sock || !*sock) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t len = std::strlen(sock);
+  if (len >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, sock, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = 0;  // abstract namespace
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// ---- the dispatched service ----------------------------------------------------
+
+struct dispatch_s {
+  std::string name;
+  backend_t backend = backend_standin;
+  std::atomic<handler_t> handler{nullptr};
+};
+dispatch_s* dispatched = nullptr;
+
+void on_stop_signal(int) {
+  if (!dispatched) return;
+  if (handler_t h = dispatched->handler.load()) h(SERVICE_CONTROL_STOP);
+}
+
+// ---- stop signals ----------------------------------------------------------------
+
+struct watcher_s {
+  std::thread thread;
+  int signal_fd = -1;
+  int wake_fd = -1;
+  void (*on_stop)(int) = nullptr;
+};
+std::mutex watcher_lock;
+watcher_s* watcher = nullptr;
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void watch(watcher_s* w) {
+  bool stopping = false;
+  for (;;) {
+    pollfd fds[2] = {{w->signal_fd, POLLIN, 0}, {w->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    signalfd_siginfo info{};
+    if (::read(w->signal_fd, &info, sizeof info) != sizeof info) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (stopping) {
+      // The second signal: end now, by that signal.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    }
+    stopping = true;
+    if (w->on_stop) w->on_stop(sig);
+  }
+}
+
+}  // namespace
+
+backend_t backend() {
+  std::ifstream in(host_path("services/backend"));
+  std::string word;
+  if (in >> word) {
+    if (word == "systemd") return backend_systemd;
+    if (word == "standin") return backend_standin;
+  }
+  struct stat st{};
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) ? backend_systemd : backend_standin;
+}
+
+std::string systemd_unit_path(const std::string& name) { return "/etc/systemd/system/" + name + ".service"; }
+
+namespace {
+
+// systemd expands "%x" specifiers and "$NAME" variables in unit values.
+std::string unit_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '$') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A quoted word of a unit line.
+std::string unit_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : unit_escape(text)) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+std::string systemd_unit_text(const service_config_s& c) {
+  std::ostringstream o;
+  o << "[Unit]\n"
+    << "Description=" << unit_escape(c.display_name) << "\n"
+    << "After=network-online.target\n"
+    << "Wants=network-online.target\n\n"
+    << "[Service]\n"
+    << "Type=notify\n"
+    << "NotifyAccess=all\n"
+    << "ExecStart=" << unit_escape(c.command_line) << "\n";
+  if (const char* root = std::getenv(host_root_env); root && *root)
+    o << "Environment=" << unit_quote(std::string(host_root_env) + "=" + root) << "\n";
+  o << "KillMode=mixed\n"
+    << "TimeoutStopSec=300\n"
+    << "Restart=no\n\n"
+    << "[Install]\n"
+    << "WantedBy=multi-user.target\n";
+  return o.str();
+}
+
+bool create_service(const service_config_s& config) {
+  if (!valid_name(config.name)) return fail(123);  // ERROR_INVALID_NAME
+  // A line break would start a new line of the unit or of the record.
+  const char* root = std::getenv(host_root_env);
+  if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
+      (root && has_line_break(root)))
+    return fail(87);
+  if (backend() == backend_systemd) {
+    if (!must_be_root()) return false;
+    struct stat st{};
+    if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail(ERROR_SERVICE_EXISTS);
+    if (!write_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
+    if (!run_program({"systemctl", "daemon-reload"})) return false;
+    return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (load(config.name, &r)) return fail(ERROR_SERVICE_EXISTS);
+  r = record_s{};
+  r.config = config;
+  r.status.current_state = SERVICE_STOPPED;
+  return store(r);
+}
+
+bool start_service(const std::string& name, const std::vector<std::string>& args) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  if (r.status.current_state != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+  r.params = args;
+  r.status.current_state = SERVICE_START_PENDING;
+  r.status.win32_exit_code = r.status.service_specific_exit_code = 0;
+  return store(r);
+}
+
+bool query_service_status(const std::string& name, service_status_s* status) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) {
+    struct stat st{};
+    if (::stat(systemd_unit_path(name).c_str(), &st) != 0) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    *status = service_status_s{};
+    status->service_type = SERVICE_WIN32_OWN_PROCESS;
+    status->current_state =
+        run_program({"systemctl", "--quiet", "is-active", name + ".service"}) ? SERVICE_RUNNING : SERVICE_STOPPED;
+    return true;
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  *status = r.status;
+  // A service process that died without reporting is stopped.
+  if (r.pid && !service_process_alive(r)) status->current_state = SERVICE_STOPPED;
+  return true;
+}
+
+bool query_service_config(const std::string& name, service_config_s* config) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  *config = r.config;
+  return true;
+}
+
+bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(87);
+  if (backend() == backend_systemd) {
+    if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
+    return query_service_status(name, status);
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  if (control == SERVICE_CONTROL_STOP) {
+    if (r.status.current_state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
+      // The service reports its own way down to STOPPED.
+      r.status.current_state = SERVICE_STOP_PENDING;
+    } else {
+      r.status.current_state = SERVICE_STOPPED;
+      r.pid = 0;
+      r.pid_start = 0;
+    }
+    if (!store(r)) return false;
+  }
+  if (status) *status = r.status;
+  return true;
+}
+
+bool delete_service(const std::string& name) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) {
+    if (!must_be_root()) return false;
+    const std::string unit = systemd_unit_path(name);
+    struct stat st{};
+    if (::stat(unit.c_str(), &st) != 0) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    systemctl("disable", name);
+    if (::unlink(unit.c_str()) != 0) return set_last_error_from_errno(), false;
+    return run_program({"systemctl", "daemon-reload"});
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  if (::unlink(record_path(name).c_str()) != 0) return set_last_error_from_errno(), false;
+  ::unlink(status_path(name).c_str());
+  return true;
+}
+
+// ---- running as a service ----------------------------------------------------
+
+bool start_service_ctrl_dispatcher(const std::string& name, service_main_t service_main) {
+  const backend_t b = backend();
+  const char* env = std::getenv(b == backend_systemd ? "NOTIFY_SOCKET" : service_env);
+  if (!env || !*env || (b == backend_standin && name != env) || dispatched || !valid_name(name))
+    return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  std::vector<std::string> args{name};
+  if (b == backend_standin) {
+    std::lock_guard<std::mutex> l(record_lock);
+    record_s r;
+    if (!load(name, &r)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    args.insert(args.end(), r.params.begin(), r.params.end());
+  }
+  dispatched = new dispatch_s;
+  dispatched->name = name;
+  dispatched->backend = b;
+  if (!start_stop_signal_watcher(on_stop_signal)) {
+    delete dispatched;
+    dispatched = nullptr;
+    return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  }
+  std::vector<std::u16string> wide;
+  for (const auto& a : args) wide.push_back(utf8_to_utf16(a));
+  std::vector<char16_t*> argv;
+  for (auto& w : wide) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::thread service([&] { service_main(static_cast<uint32_t>(args.size()), argv.data()); });
+  service.join();
+  end_stop_signal_watcher();
+  delete dispatched;
+  dispatched = nullptr;
+  return true;
+}
+
+void* register_service_ctrl_handler(const std::string& name, handler_t handler) {
+  if (!dispatched || dispatched->name != name) {
+    set_last_error(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  dispatched->handler.store(handler);
+  return dispatched;
+}
+
+bool set_service_status(void* handle, const service_status_s& s) {
+  if (!handle || handle != dispatched) return fail(6);  // ERROR_INVALID_HANDLE
+  if (dispatched->backend == backend_systemd) {
+    std::string text;
+    switch (s.current_state) {
+      case SERVICE_START_PENDING: text = "STATUS=Starting"; break;
+      case SERVICE_RUNNING: text = "READY=1\nSTATUS=Running"; break;
+      case SERVICE_STOP_PENDING: text = "STOPPING=1\nSTATUS=Stopping"; break;
+      case SERVICE_STOPPED:
+        text = "STATUS=Stopped\nEXIT_STATUS=" + std::to_string(s.win32_exit_code);
+        break;
+      default: text = "STATUS=State " + std::to_string(s.current_state);
+    }
+    return notify_systemd(text) || fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(dispatched->name, &r)) return false;
+  r.status.current_state = s.current_state;
+  if (s.current_state == SERVICE_STOPPED) {
+    r.pid = 0;
+    r.pid_start = 0;
+  } else {
+    r.pid = ::getpid();
+    r.pid_start = process_start_time(r.pid);
+  }
+  r.status.win32_exit_code = s.win32_exit_code;
+  r.status.service_specific_exit_code = s.service_specific_exit_code;
+  if (!store(r)) return false;
+  char line[160];
+  std::snprintf(line, sizeof line, "type=0x%x state=%u controls=%u win32=%u specific=%u checkpoint=%u wait=%u\n",
+                s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
+                s.service_specific_exit_code, s.check_point, s.wait_hint);
+  std::ofstream out(status_path(dispatched->name), std::ios::app | std::ios::binary);
+  out << line;
+  out.flush();
+  return static_cast<bool>(out) || fail(29);  // ERROR_WRITE_FAULT
+}
+
+// ---- stop signals ----------------------------------------------------------------
+
+void block_stop_signals() {
+  sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool start_stop_signal_watcher(void (*on_stop)(int)) {
+  std::lock_guard<std::mutex> l(watcher_lock);
+  if (watcher) return fail(170);  // ERROR_BUSY
+  block_stop_signals();
+  sigset_t set = stop_set();
+  auto* w = new watcher_s;
+  w->on_stop = on_stop;
+  w->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  w->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (w->signal_fd < 0 || w->wake_fd < 0) {
+    set_last_error_from_errno();
+    if (w->signal_fd >= 0) ::close(w->signal_fd);
+    if (w->wake_fd >= 0) ::close(w->wake_fd);
+    delete w;
+    return false;
+  }
+  w->thread = std::thread(watch, w);
+  watcher = w;
+  return true;
+}
+
+void end_stop_signal_watcher() {
+  watcher_s* w;
+  {
+    std::lock_guard<std::mutex> l(watcher_lock);
+    w = watcher;
+    watcher = nullptr;
+  }
+  if (!w) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(w->wake_fd, &one, sizeof one);
+  if (w->thread.joinable()) w->thread.join();
+  ::close(w->signal_fd);
+  ::close(w->wake_fd);
+  delete w;
+}
+
+}  // namespace plat::scm
