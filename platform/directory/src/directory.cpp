@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -732,7 +733,124 @@ hresult_t object_c::search(std::string_view filter, const std::vector<std::strin
   return search_raw(*_conn, _dn, LDAP_SCOPE_SUBTREE, std::string(filter), attributes, rows);
 }
 
+// ---- domain-controller calls -------------------------------------------------------
+
+namespace {
+std::mutex g_sync_lock;
+std::condition_variable g_sync_cv;
+bool g_sync_hold = false;
+std::vector<std::string> g_sync_requests;
+}  // namespace
+
+uint32_t get_dc_name(const char* domain, uint32_t flags, std::string* name, std::string* address) {
+  domain_config_s c;
+  if (!get_domain_config(&c)) return 1355;
+  std::string dns = domain && *domain ? std::string(domain) : c.dns_domain;
+  if (iequal(dns, c.domain)) dns = c.dns_domain;
+  for (const auto& dc : c.dcs) {
+    if (!iequal(dc.dns_domain, dns)) continue;
+    if ((flags & DS_WRITABLE_REQUIRED) && !dc.writable) continue;
+    if (name) *name = "\\\\" + dc.name;
+    if (address) *address = "\\\\" + dc.address;
+    return 0;
+  }
+  return ERROR_NO_SUCH_DOMAIN_DC;
+}
+
+uint32_t get_join_information(std::string* name, uint32_t* status) {
+  domain_config_s c;
+  if (!get_domain_config(&c)) return 13;
+  if (status) *status = c.joined ? 3 : 2;
+  if (name) *name = c.joined ? c.domain : "WORKGROUP";
+  return 0;
+}
+
+uint32_t ds_bind(const char* server) {
+  if (!server) return 0;
+  std::string s(server);
+  while (!s.empty() && s[0] == '\\') s.erase(0, 1);
+  domain_controller_s dc;
+  const size_t dot = s.find('.');
+  if (resolve_server(s, false, &dc) || (dot != std::string::npos && resolve_server(s.substr(0, dot), false, &dc)))
+    return 0;
+  return 1722;  // RPC_S_SERVER_UNAVAILABLE
+}
+
+uint32_t replica_sync_all(const char* server, const char* context, uint32_t options, sync_update_fn_t callback,
+                          void* data) {
+  const std::string srv = server ? server : "", ctx = context ? context : "";
+  {
+    std::unique_lock<std::mutex> g(g_sync_lock);
+    g_sync_cv.wait(g, [] { return !g_sync_hold; });
+    g_sync_requests.push_back(srv + "|" + ctx + "|" + std::to_string(options));
+  }
+  if (callback) {
+    sync_update_s u;
+    u.event = 1;
+    callback(data, u);
+    u.event = 2;
+    u.source = srv;
+    u.destination = srv;
+    u.context = ctx;
+    callback(data, u);
+    u.event = 3;
+    callback(data, u);
+  }
+  return 0;
+}
+
+bool translate_dn_to_canonical(const std::string& dn, std::string* canonical) {
+  std::string out;
+  size_t p = 0;
+  while (p < dn.size()) {
+    size_t e = dn.find(',', p);
+    if (e == std::string::npos) e = dn.size();
+    std::string part = dn.substr(p, e - p);
+    while (!part.empty() && part[0] == ' ') part.erase(0, 1);
+    if (!istarts(part, "DC=") || part.size() == 3) return false;
+    if (!out.empty()) out += ".";
+    out += part.substr(3);
+    p = e + 1;
+  }
+  if (out.empty()) return false;
+  *canonical = out + "/";
+  return true;
+}
+
+bool translate_upn_to_sam(const std::string& upn, std::string* sam) {
+  const size_t at = upn.find('@');
+  if (at == std::string::npos || at == 0) return false;
+  domain_config_s c;
+  if (!get_domain_config(&c) || !c.joined) return false;
+  object_t nc;
+  if (open_object("LDAP://" + dn_of_dns_domain(c.dns_domain), nullptr, nullptr, ADS_SECURE_AUTHENTICATION, &nc) < 0)
+    return false;
+  std::vector<row_s> rows;
+  if (nc->search("(userPrincipalName=" + escape_filter_value(upn) + ")", {"sAMAccountName"}, &rows) < 0 ||
+      rows.size() != 1)
+    return false;
+  const values_t* v = rows[0].column("sAMAccountName");
+  if (!v || v->empty()) return false;
+  *sam = c.domain + "\\" + v->front();
+  return true;
+}
+
 namespace test {
+std::vector<std::string> sync_requests() {
+  std::lock_guard<std::mutex> g(g_sync_lock);
+  return g_sync_requests;
+}
+void clear_sync_requests() {
+  std::lock_guard<std::mutex> g(g_sync_lock);
+  g_sync_requests.clear();
+}
+void hold_replication(bool hold) {
+  {
+    std::lock_guard<std::mutex> g(g_sync_lock);
+    g_sync_hold = hold;
+  }
+  g_sync_cv.notify_all();
+}
 void set_busy_commits(unsigned n) { g_busy_commits = n; }
 uint64_t commit_calls() { return g_commits; }
 uint64_t operation_count() { return g_ops; }

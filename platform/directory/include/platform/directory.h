@@ -37,6 +37,7 @@ inline constexpr hresult_t E_NOINTERFACE = static_cast<hresult_t>(0x80004002u);
 inline constexpr hresult_t E_INVALIDARG = static_cast<hresult_t>(0x80070057u);
 inline constexpr hresult_t E_ADS_BAD_PATHNAME = static_cast<hresult_t>(0x80005000u);
 inline constexpr hresult_t E_ADS_PROPERTY_NOT_FOUND = static_cast<hresult_t>(0x8000500Du);
+inline constexpr hresult_t E_ADS_CANT_CONVERT_DATATYPE = static_cast<hresult_t>(0x8000500Cu);
 inline constexpr hresult_t E_ADS_COLUMN_NOT_SET = static_cast<hresult_t>(0x80005010u);
 inline constexpr hresult_t E_ADS_INVALID_FILTER = static_cast<hresult_t>(0x80005014u);
 inline constexpr hresult_t S_ADS_NOMORE_ROWS = 0x00005012;
@@ -151,6 +152,41 @@ class object_c {
   std::vector<mod_s> _mods;
 };
 
+// ---- Domain-controller calls (DsGetDcName, DsBind, DsReplicaSyncAll,
+// NetGetJoinInformation, TranslateName), answered from the domain configuration
+// and the directory. Windows error numbers (0 success).
+
+inline constexpr uint32_t DS_FORCE_REDISCOVERY = 0x1;
+inline constexpr uint32_t DS_DIRECTORY_SERVICE_PREFERRED = 0x20;
+inline constexpr uint32_t DS_IP_REQUIRED = 0x200;
+inline constexpr uint32_t DS_WRITABLE_REQUIRED = 0x1000;
+inline constexpr uint32_t ERROR_NO_SUCH_DOMAIN_DC = 1355;
+
+// A domain controller of the domain (null: this host's): "\\name" and "\\address".
+uint32_t get_dc_name(const char* domain, uint32_t flags, std::string* name, std::string* address);
+// NetSetupDomainName (3) for a joined host, NetSetupWorkgroupName (2) otherwise.
+uint32_t get_join_information(std::string* name, uint32_t* status);
+// DsBind: 0 when the server ("\\" optional) is a known domain controller.
+uint32_t ds_bind(const char* server);
+
+// DsReplicaSyncAll cannot force replication here: each request is recorded
+// and the callback sees started (1), one completion (2) and finished (3).
+struct sync_update_s {
+  uint32_t event = 0;  // 0 error, 1 started, 2 completed, 3 finished
+  std::string source, destination, context;
+  uint32_t error_kind = 0;
+  uint32_t win32_error = 0;
+};
+typedef bool (*sync_update_fn_t)(void* data, const sync_update_s& update);
+uint32_t replica_sync_all(const char* server, const char* context, uint32_t options, sync_update_fn_t callback,
+                          void* data);
+
+// TranslateName: a DN of a domain to its canonical name ("corp.example/"), a
+// user principal name to "DOMAIN\name" (by the directory's userPrincipalName).
+// False when it cannot be translated.
+bool translate_dn_to_canonical(const std::string& dn, std::string* canonical);
+bool translate_upn_to_sam(const std::string& upn, std::string* sam);
+
 // Test hooks: answer busy to the next n commits, count operations, read the
 // last path opened and the security mask of the last descriptor written.
 namespace test {
@@ -161,6 +197,11 @@ uint64_t operation_count();
 void reset_counters();
 std::string last_open_path();
 uint32_t last_descriptor_write_mask();
+// Replication requests so far ("server|context|options" each).
+std::vector<std::string> sync_requests();
+void clear_sync_requests();
+// While held, replication requests wait until released.
+void hold_replication(bool hold);
 }  // namespace test
 
 }  // namespace plat::ads
