@@ -507,6 +507,8 @@ bool find_account(const std::vector<account_s>& all, const domain_config_s& c, s
       name = domain;
     }
   }
+  // The domain's DNS name alone names the domain, as its NetBIOS name does.
+  if (domain.empty() && !c.dns_domain.empty() && same_name(name, c.dns_domain)) name = c.domain;
   for (const auto& a : all) {
     if (!same_name(a.name, name)) continue;
     if (!domain.empty() && !same_name(a.domain, domain)) continue;

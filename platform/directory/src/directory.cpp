@@ -244,8 +244,35 @@ hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user
   return S_OK;
 }
 
-hresult_t search_raw(object_c::conn_s& conn, const std::string& base, int scope, const std::string& filter,
+// The domain directory takes "(!attr=value)" for "(!(attr=value))"; so does this one.
+std::string normalise_filter(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '!' && i > 0 && f[i - 1] == '(' && i + 1 < f.size() && f[i + 1] != '(') {
+      size_t e = i + 1, depth = 0;
+      for (; e < f.size(); ++e) {
+        if (f[e] == '\\') {
+          ++e;
+          continue;
+        }
+        if (f[e] == '(') ++depth;
+        if (f[e] == ')') {
+          if (depth == 0) break;
+          --depth;
+        }
+      }
+      out += "!(" + f.substr(i + 1, e - i - 1) + ")";
+      i = e - 1;
+      continue;
+    }
+    out += f[i];
+  }
+  return out;
+}
+
+hresult_t search_raw(object_c::conn_s& conn, const std::string& base, int scope, const std::string& raw_filter,
                      const std::vector<std::string>& attrs, std::vector<row_s>* rows) {
+  const std::string filter = normalise_filter(raw_filter);
   std::vector<const char*> names;
   bool want_dn = attrs.empty();
   for (const auto& a : attrs) {
@@ -462,7 +489,8 @@ std::string object_c::parent() const {
   return _prefix + (i < _dn.size() ? _dn.substr(i + 1) : std::string());
 }
 
-std::string object_c::object_class() const {
+std::string object_c::object_class() {
+  if (!_loaded && !_is_new && !_gc_root) _load(nullptr);
   for (const auto& c : _cache)
     if (iequal(c.first, "objectClass") && !c.second.empty()) return c.second.back();
   return _new_class;

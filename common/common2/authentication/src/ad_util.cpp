@@ -245,7 +245,7 @@ bool ad_util_c::get_GC_dc_name(utl_stream_c& out) {
 // ---- errors and commit --------------------------------------------------------------------
 
 const char* ad_util_c::_get_ADSI_error(hresult_t hr) {
-  if (!(static_cast<uint32_t>(hr) & 0x5000)) return nullptr;
+  if ((static_cast<uint32_t>(hr) & 0xFFFFF000u) != 0x80005000u) return nullptr;
   for (int i = 0; adsi_errors[i].code; ++i)
     if (adsi_errors[i].code == static_cast<uint32_t>(hr)) return adsi_errors[i].name;
   return nullptr;
@@ -258,7 +258,9 @@ const char* ad_util_c::get_ADSI_error_message(hresult_t hr, utl_stream_c& out) {
     return out.c_str();
   }
   const uint32_t code = static_cast<uint32_t>(hr);
-  if (code & 0x5000) {
+  // The directory's own codes are 0x80005xxx; E_FAIL (0x80004005) shares a bit
+  // of 0x5000 but is not one of them.
+  if ((code & 0xFFFFF000u) == 0x80005000u) {
     if (const char* name = _get_ADSI_error(hr)) {
       out << name;
     } else {

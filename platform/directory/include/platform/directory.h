@@ -97,7 +97,7 @@ class object_c {
   // ADsPath of the parent container.
   std::string parent() const;
   // The object's structural class; "" before the cache was loaded.
-  std::string object_class() const;
+  std::string object_class();
   hresult_t get_info();
   hresult_t get_info_ex(const std::vector<std::string>& names);
   // Get/GetEx: from the cache, loaded first when it was not; E_ADS_PROPERTY_NOT_FOUND.
