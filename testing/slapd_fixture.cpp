@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +131,8 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
   const std::string conf = _dir + "/slapd.conf", logf = _dir + "/slapd.log";
   _pid = ::fork();
   if (_pid == 0) {
+    // A test that dies takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     FILE* f = std::freopen(logf.c_str(), "w", stderr);
     (void)f;
     ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), static_cast<char*>(nullptr));
