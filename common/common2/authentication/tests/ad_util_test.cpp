@@ -69,7 +69,8 @@ class ad_util_test : public host_root_fixture {
     ldif += entry("CN=Empty," + u, "group", 7, "groupType: -2147483646\n");
     ldif += entry("CN=Local," + u, "group", 8, "groupType: -2147483644\n");
     ldif += entry("CN=srv1," + u, "computer", 9,
-                  "sAMAccountName: srv1$\nuserAccountControl: 4096\nservicePrincipalName: HOST/Srv1.Dom\n");
+                  "sAMAccountName: srv1$\nuserAccountControl: 4096\nservicePrincipalName: HOST/Srv1.Dom\n" +
+                      slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 1201)));
     ldif += entry("CN=srv2," + u, "computer", 10, "sAMAccountName: srv2$\nuserAccountControl: 4096\n");
     ASSERT_TRUE(_dir.start("corp.example", ldif)) << _dir.log();
     plat::domain_controller_s dc;
@@ -457,6 +458,38 @@ TEST_F(ad_rights_test, trustee_test_by_account_name) {
   EXPECT_FALSE(found);
 }
 
+TEST_F(ad_util_test, text_replacement_in_attributes_and_account_removal) {
+  ad_util_c ad;
+  string_list_c names;
+  names.add_string("servicePrincipalName");
+  utl_stream_c err;
+  ASSERT_TRUE(ad.change_obj_prop("CN=srv1,CN=Users,DC=corp,DC=example", names, "srv1", "srv9", err, nullptr, false))
+      << err.c_str();
+  ad_util_c::object_t srv1 = bind(ad, "CN=srv1,CN=Users,DC=corp,DC=example");
+  ads::values_t v;
+  ASSERT_EQ(srv1->get("servicePrincipalName", &v), ads::S_OK);
+  EXPECT_EQ(v, ads::values_t{"HOST/srv9.Dom"});
+  EXPECT_TRUE(ad.remove_account_by_interface(srv1, err));
+  ad_util_c::object_t gone;
+  EXPECT_EQ(ad.attach_to_object("CN=srv1,CN=Users,DC=corp,DC=example", &gone, err, nullptr, true),
+            ads::HR_DS_NO_SUCH_OBJECT);
+}
+
+TEST_F(ad_rights_test, computer_accounts_get_rights_on_each_other) {
+  object_with({});
+  utl_stream_c err;
+  EXPECT_EQ(ad_util_c::set_perm_right("srv2", "srv1", err, "dc1", nullptr, nullptr, nullptr), ads::S_OK) << err.c_str();
+  // A dotted name is looked up in the domain after the dot.
+  EXPECT_EQ(ad_util_c::set_perm_right("srv2", "srv1.corp.example", err, "dc1", nullptr, nullptr, nullptr), ads::S_FALSE)
+      << err.c_str();
+  const auto sd = stored();
+  ASSERT_EQ(sd.aces.size(), 1u);
+  EXPECT_EQ(sd.aces[0].trustee, plat::sid_to_text(plat::sid_append(_domain_sid, 1201)));
+  EXPECT_EQ(ad_util_c::set_perm_right(nullptr, "srv1", err, "dc1", nullptr, nullptr, nullptr), ads::E_INVALIDARG);
+  EXPECT_EQ(ad_util_c::set_perm_right("srv2", "nosuch", err, "dc1", nullptr, nullptr, nullptr),
+            static_cast<ads::hresult_t>(0x8007001Fu));
+}
+
 // ---- current-user checks ----------------------------------------------------------------
 
 TEST_F(ad_util_test, turned_off_checks_touch_no_directory) {
@@ -583,6 +616,14 @@ TEST_F(ad_util_test, a_short_time_out_leaves_the_replication_running) {
   for (int i = 0; i < 2000 && ads::test::sync_requests().empty(); ++i) mix_n::sleep(5);
   ASSERT_EQ(ads::test::sync_requests().size(), 1u);
   EXPECT_NE(ads::test::sync_requests()[0].find("CN=Configuration,DC=corp,DC=example"), std::string::npos);
+}
+
+TEST_F(ad_util_test, dns_replication_without_dns_partitions_covers_the_default_context) {
+  EXPECT_TRUE(ntdsapi_c::async_sync_dns_context("dc1"));
+  for (int i = 0; i < 2000 && ads::test::sync_requests().empty(); ++i) mix_n::sleep(5);
+  const auto req = ads::test::sync_requests();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_NE(req[0].find("|DC=corp,DC=example|"), std::string::npos);
 }
 
 TEST_F(ad_util_test, user_names_become_sam_compatible) {
