@@ -16,17 +16,20 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Kerberos (GSS-API SPNEGO for peer authentication; tests run a private KDC).
-# Service starts are refused while installing: no system KDC may run.
-krb=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev)
-kmissing=()
-for p in "${krb[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || kmissing+=("$p")
+# Peers the tests start privately: a Kerberos KDC (GSS-API SPNEGO for peer
+# authentication) and slapd (the directory). The packaged services must never
+# start, so starts are refused while installing and slapd's questions are
+# answered in advance.
+svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)
+svc_missing=()
+for p in "${svc_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || svc_missing+=("$p")
 done
-if ((${#kmissing[@]})); then
+if ((${#svc_missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  echo "slapd slapd/no_configuration boolean true" | $sudo debconf-set-selections
   prc=/usr/sbin/policy-rc.d
   had_prc=0; [ -e "$prc" ] && had_prc=1
   if ((!had_prc)); then
@@ -34,6 +37,6 @@ if ((${#kmissing[@]})); then
     $sudo chmod 755 "$prc"
   fi
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${kmissing[@]}" || { ((had_prc)) || $sudo rm -f "$prc"; exit 1; }
+  $sudo apt-get install -y -qq --no-install-recommends "${svc_missing[@]}" || { ((had_prc)) || $sudo rm -f "$prc"; exit 1; }
   ((had_prc)) || $sudo rm -f "$prc"
 fi

@@ -507,6 +507,8 @@ bool find_account(const std::vector<account_s>& all, const domain_config_s& c, s
       name = domain;
     }
   }
+  // The domain's DNS name alone names the domain, as its NetBIOS name does.
+  if (domain.empty() && !c.dns_domain.empty() && same_name(name, c.dns_domain)) name = c.domain;
   for (const auto& a : all) {
     if (!same_name(a.name, name)) continue;
     if (!domain.empty() && !same_name(a.domain, domain)) continue;
@@ -657,9 +659,60 @@ std::string well_known_sid(const char* text) {
 
 // ---- domain configuration -------------------------------------------------------------
 
+namespace {
+
+bool parse_yes_no(const std::map<std::string, std::string>& kv, const char* key, bool def, bool* out) {
+  auto it = kv.find(key);
+  if (it == kv.end()) {
+    *out = def;
+    return true;
+  }
+  if (it->second == "yes") *out = true;
+  else if (it->second == "no") *out = false;
+  else return false;
+  return true;
+}
+
+bool parse_port(const std::string& text, uint16_t* port) {
+  uint32_t v = 0;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      !parse_u32(text, &v) || v > 65535)
+    return false;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// "NAME DNSDOMAIN ADDRESS LDAP SSL GC writable|readonly"
+bool parse_dc_line(const std::string& line, domain_controller_s* dc) {
+  std::vector<std::string> f;
+  size_t p = 0;
+  while (p < line.size()) {
+    size_t b = line.find_first_not_of(" \t", p);
+    if (b == std::string::npos) break;
+    size_t e = line.find_first_of(" \t", b);
+    if (e == std::string::npos) e = line.size();
+    f.push_back(line.substr(b, e - b));
+    p = e;
+  }
+  if (f.size() != 7) return false;
+  for (int i = 0; i < 3; ++i)
+    if (f[i].find_first_of("\\/") != std::string::npos) return false;
+  dc->name = f[0];
+  dc->dns_domain = f[1];
+  dc->address = f[2];
+  if (!parse_port(f[3], &dc->ldap_port) || !parse_port(f[4], &dc->ssl_port) || !parse_port(f[5], &dc->gc_port))
+    return false;
+  if (dc->ldap_port == 0 || (f[6] != "writable" && f[6] != "readonly")) return false;
+  dc->writable = f[6] == "writable";
+  return true;
+}
+
+}  // namespace
+
 bool parse_domain_config(std::string_view text, domain_config_s* config) {
   if (!config) return fail(ERROR_INVALID_PARAMETER);
   std::map<std::string, std::string> kv;
+  std::vector<std::string> dc_lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -675,12 +728,17 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return fail(ERROR_INVALID_DATA);
     const std::string key = strip(line.substr(0, eq)), value = strip(line.substr(eq + 1));
-    static const char* const keys[] = {"computer", "dns_host", "domain", "dns_domain", "domain_accounts"};
+    for (unsigned char ch : value)
+      if (ch < 0x20) return fail(ERROR_INVALID_DATA);
+    if (key == "dc") {
+      dc_lines.push_back(value);
+      continue;
+    }
+    static const char* const keys[] = {"computer",    "dns_host", "domain",      "dns_domain",  "domain_accounts",
+                                       "joined",      "site",     "forest_root", "cluster_node", "dns_server"};
     if (std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) == std::end(keys))
       return fail(ERROR_INVALID_DATA);
     if (!kv.emplace(key, value).second) return fail(ERROR_INVALID_DATA);
-    for (unsigned char ch : value)
-      if (ch < 0x20) return fail(ERROR_INVALID_DATA);
   }
   domain_config_s c;
   if (kv.count("computer")) {
@@ -702,6 +760,19 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
   c.dns_domain = kv.count("dns_domain") ? kv["dns_domain"] : lower8(c.domain);
   if (c.domain.empty() && !c.dns_domain.empty()) return fail(ERROR_INVALID_DATA);
   if (c.dns_host.empty() || c.dns_host.find_first_of("\\/ ") != std::string::npos) return fail(ERROR_INVALID_DATA);
+  bool joined = true;
+  if (!parse_yes_no(kv, "joined", true, &joined) || !parse_yes_no(kv, "cluster_node", false, &c.cluster_node) ||
+      !parse_yes_no(kv, "dns_server", false, &c.dns_server))
+    return fail(ERROR_INVALID_DATA);
+  c.joined = joined && !c.domain.empty();
+  for (const auto& l : dc_lines) {
+    domain_controller_s dc;
+    if (!parse_dc_line(l, &dc)) return fail(ERROR_INVALID_DATA);
+    c.dcs.push_back(std::move(dc));
+  }
+  c.site = kv["site"];
+  c.forest_root = kv.count("forest_root") ? kv["forest_root"] : c.dns_domain;
+  if (c.forest_root.find_first_of("\\/ ") != std::string::npos) return fail(ERROR_INVALID_DATA);
   *config = std::move(c);
   return true;
 }
@@ -718,7 +789,16 @@ bool set_domain_config(const domain_config_s& config) {
     text += "domain=" + config.domain + "\n";
     if (!config.dns_domain.empty()) text += "dns_domain=" + config.dns_domain + "\n";
     text += "domain_accounts=" + config.domain_accounts + "\n";
+    if (!config.joined) text += "joined=no\n";
+    if (!config.forest_root.empty()) text += "forest_root=" + config.forest_root + "\n";
   }
+  for (const auto& dc : config.dcs)
+    text += "dc=" + dc.name + " " + dc.dns_domain + " " + dc.address + " " + std::to_string(dc.ldap_port) + " " +
+            std::to_string(dc.ssl_port) + " " + std::to_string(dc.gc_port) + " " +
+            (dc.writable ? "writable" : "readonly") + "\n";
+  if (!config.site.empty()) text += "site=" + config.site + "\n";
+  if (config.cluster_node) text += "cluster_node=yes\n";
+  if (config.dns_server) text += "dns_server=yes\n";
   domain_config_s check;
   if (!parse_domain_config(text, &check)) return false;
   if (!make_dirs(host_path("security"))) return fail(ERROR_PATH_NOT_FOUND);

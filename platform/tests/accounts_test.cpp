@@ -387,6 +387,82 @@ TEST(domain_config_text, keys_defaults_and_refusals) {
   }
 }
 
+TEST(domain_config_text, controllers_join_state_and_host_roles) {
+  domain_config_s c;
+  ASSERT_TRUE(parse_domain_config("domain=CORP\ndomain_accounts=/x\ndns_domain=corp.example\n"
+                                  "dc=dc1 corp.example 10.0.0.5 389 636 3268 writable\n"
+                                  "dc=dc2 corp.example fd00::5 1389 0 0 readonly\n"
+                                  "site=West\ncluster_node=yes\ndns_server=no\n",
+                                  &c));
+  EXPECT_TRUE(c.joined);
+  EXPECT_EQ(c.forest_root, "corp.example");
+  EXPECT_EQ(c.site, "West");
+  EXPECT_TRUE(c.cluster_node);
+  EXPECT_FALSE(c.dns_server);
+  ASSERT_EQ(c.dcs.size(), 2u);
+  EXPECT_EQ(c.dcs[0].address, "10.0.0.5");
+  EXPECT_EQ(c.dcs[0].gc_port, 3268);
+  EXPECT_TRUE(c.dcs[0].writable);
+  EXPECT_EQ(c.dcs[1].ldap_port, 1389);
+  EXPECT_FALSE(c.dcs[1].writable);
+  ASSERT_TRUE(parse_domain_config("domain=CORP\ndomain_accounts=/x\njoined=no\nforest_root=root.example\n", &c));
+  EXPECT_FALSE(c.joined);
+  EXPECT_EQ(c.forest_root, "root.example");
+  ASSERT_TRUE(parse_domain_config("", &c));
+  EXPECT_FALSE(c.joined);
+  EXPECT_TRUE(c.dcs.empty());
+  const char* bad[] = {
+      "dc=dc1 corp 10.0.0.5 389 636 3268\n",               // six fields
+      "dc=dc1 corp 10.0.0.5 389 636 3268 writable x\n",    // eight
+      "dc=dc1 corp 10.0.0.5 70000 636 0 writable\n",       // port too large
+      "dc=dc1 corp 10.0.0.5 0 636 0 writable\n",           // no LDAP port
+      "dc=dc1 corp 10.0.0.5 389 -1 0 writable\n",          // not a number
+      "dc=dc1 corp 10.0.0.5 389 636 0 sometimes\n",        // neither writable nor readonly
+      "dc=d\\c1 corp 10.0.0.5 389 636 0 writable\n",      // separator in a name
+      "cluster_node=maybe\n",                              // not yes or no
+      "joined=1\n",
+  };
+  for (const char* t : bad) {
+    EXPECT_FALSE(parse_domain_config(t, &c)) << t;
+    EXPECT_EQ(last_error(), ERROR_INVALID_DATA) << t;
+  }
+}
+
+TEST_F(accounts, extended_configuration_is_written_and_read_back) {
+  domain_config_s c;
+  c.computer = "NODE1";
+  c.dns_host = "node1";
+  c.domain = "CORP";
+  c.dns_domain = "corp.example";
+  c.domain_accounts = "domain";
+  c.joined = false;
+  c.forest_root = "root.example";
+  c.site = "West";
+  c.cluster_node = true;
+  c.dns_server = true;
+  domain_controller_s dc;
+  dc.name = "dc1";
+  dc.dns_domain = "corp.example";
+  dc.address = "::1";
+  dc.ldap_port = 1389;
+  dc.gc_port = 3268;
+  dc.writable = false;
+  c.dcs.push_back(dc);
+  ASSERT_TRUE(set_domain_config(c));
+  domain_config_s back;
+  ASSERT_TRUE(get_domain_config(&back));
+  EXPECT_FALSE(back.joined);
+  EXPECT_EQ(back.forest_root, "root.example");
+  EXPECT_EQ(back.site, "West");
+  EXPECT_TRUE(back.cluster_node);
+  EXPECT_TRUE(back.dns_server);
+  ASSERT_EQ(back.dcs.size(), 1u);
+  EXPECT_EQ(back.dcs[0].address, "::1");
+  EXPECT_EQ(back.dcs[0].ldap_port, 1389);
+  EXPECT_EQ(back.dcs[0].ssl_port, 636);
+  EXPECT_FALSE(back.dcs[0].writable);
+}
+
 TEST_F(accounts, computer_names_come_from_the_domain_configuration) {
   member_of(_root + "/corp");
   std::string n;

@@ -27,6 +27,17 @@
 //                                                    database directory (required with
 //                                                    domain=; relative to the host root
 //                                                    unless absolute)
+//                             joined=no              a member whose join was undone
+//                                                    (default: yes with domain=)
+//                             dc=NAME DNSDOMAIN ADDRESS LDAP SSL GC writable|readonly
+//                                                    a domain controller, one line each:
+//                                                    its ports (GC 0: no global
+//                                                    catalog); repeatable
+//                             site=Default-First-Site-Name
+//                             forest_root=corp.example  DNS name of the forest's root
+//                                                    domain (default: dns_domain)
+//                             cluster_node=yes       the host is a running cluster node
+//                             dns_server=yes         the DNS server runs here
 // The domain's database has the machine database's form ("accounts.db" in its
 // directory) with the domain SID, Administrator 500, Domain Admins 512 and
 // Domain Users 513. Every simulated host (host root) makes its own machine SID,
@@ -225,18 +236,36 @@ enum computer_name_format_t : uint32_t {
   ComputerNamePhysicalDnsFullyQualified = 7,
 };
 
+// One domain controller of the configuration.
+struct domain_controller_s {
+  std::string name;        // host name as callers give it ("dc1" or "dc1.corp.example")
+  std::string dns_domain;  // the domain it serves
+  std::string address;     // IPv4 or IPv6 text
+  uint16_t ldap_port = 389;
+  uint16_t ssl_port = 636;
+  uint16_t gc_port = 0;  // 0: not a global catalog
+  bool writable = true;
+};
+
 struct domain_config_s {
   std::string computer;         // NetBIOS name
   std::string dns_host;         // DNS host name
   std::string domain;           // NetBIOS domain name; "" for a workgroup host
   std::string dns_domain;       // DNS domain name; "" for a workgroup host
   std::string domain_accounts;  // directory of the domain's database; "" for a workgroup host
+  bool joined = false;          // domain set and not "joined=no"
+  std::vector<domain_controller_s> dcs;
+  std::string site;
+  std::string forest_root;  // "" for a workgroup host
+  bool cluster_node = false;
+  bool dns_server = false;
 };
 
 // Reads "security/domain.conf" with its defaults (an absent file is a workgroup
 // host named after the system). ERROR_INVALID_DATA for a malformed file (an
 // unknown key, a line without '=', a domain without its database, a computer
-// name that is empty, longer than 15 characters or holds a '\').
+// name that is empty, longer than 15 characters or holds a '\', a dc line
+// that is not seven fields with ports below 65536, yes/no keys with another value).
 bool get_domain_config(domain_config_s* config);
 // Parses the file's text (exposed for the fuzz target and tests); defaults as above.
 bool parse_domain_config(std::string_view text, domain_config_s* config);

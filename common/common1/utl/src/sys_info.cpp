@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "platform/accounts.h"
 #include "platform/host_facts.h"
+#include "platform/wintoken.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -141,6 +143,42 @@ const char* sys_info_c::proc_arch_text(uint32_t code) {
     case 0xFFFF: return "Unknown";
     default: return "Unexpected";
   }
+}
+
+bool sys_info_c::init_os_serv() {
+  ZKTR_ENTRY("sys_info_c::init_os_serv");
+  return _init_os_serv();
+}
+
+bool sys_info_c::_init_os_serv() {
+  if (_os_services_init) return true;
+  if (!_init_dc_flag()) return false;
+  _init_cluster_flag();
+  _init_services_flags();
+  _os_services_init = true;
+  return true;
+}
+
+bool sys_info_c::_init_dc_flag() {
+  plat::os_version_record_s record;
+  if (plat::get_version_ex(&record, true)) {
+    if (record.product_type == plat::VER_NT_DOMAIN_CONTROLLER) _os_services |= os_serv_dc;
+    return true;
+  }
+  return plat::get_version_ex(&record, false);
+}
+
+// The cluster service and the DNS server stand in the host's domain configuration.
+bool sys_info_c::_init_cluster_flag() {
+  plat::domain_config_s c;
+  if (plat::get_domain_config(&c) && c.cluster_node) _os_services |= os_serv_cluster;
+  return true;
+}
+
+bool sys_info_c::_init_services_flags() {
+  plat::domain_config_s c;
+  if (plat::get_domain_config(&c) && c.dns_server) _os_services |= os_serv_dns;
+  return true;
 }
 
 bool sys_info_c::init() {
@@ -311,6 +349,30 @@ sys_info_c& ready() {
 }  // namespace
 
 sys_info_c& instance() { return *g_instance; }
+bool init_os_serv() { return g_instance->init_os_serv(); }
+uint32_t os_serv() {
+  if (!g_instance->_os_services_init) g_instance->init_os_serv();
+  return g_instance->_os_services;
+}
+bool is_os_serv_initialized() { return g_instance->_os_services_init; }
+bool is_dc() { return (os_serv() & sys_info_c::os_serv_dc) != 0; }
+
+bool get_startup_user_account(utl_stream_c& out) {
+  ZKTR_ENTRY("sys_info_n::get_startup_user_account");
+  out.truncate(0);
+  plat::token_t token = nullptr;
+  if (!plat::open_process_token(plat::TOKEN_QUERY, &token)) return false;
+  plat::sid_and_attributes_s user;
+  const bool ok = plat::get_token_user(token, &user);
+  plat::close_token(token);
+  if (!ok) return false;
+  std::u16string name, domain;
+  plat::sid_name_use_t use;
+  if (!plat::lookup_account_sid(user.sid, &name, &domain, &use)) return false;
+  if (!domain.empty()) out << domain.c_str() << "\\";
+  if (!name.empty()) out << name.c_str();
+  return true;
+}
 bool init() { return g_instance->init(); }
 int32_t os_ver() { return ready()._os_ver; }
 int32_t os_ver_as_string(utl_stream_c& out) { return ready().os_ver_as_string(out); }

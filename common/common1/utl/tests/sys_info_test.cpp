@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_facts.h"
+#include "platform/wintoken.h"
 #include "platform/host_root.h"
 #include "utl/registry.h"
 
@@ -286,6 +287,63 @@ TEST_F(SysInfo, VirtualMachineGettersAskOnceOutsideWindowsPE) {
   EXPECT_FALSE(sys_info_n::is_hyperv());
   EXPECT_FALSE(sys_info_n::is_kvm());
   EXPECT_TRUE(sys_info_n::init_vm_info());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SysInfo, OsServiceMaskOfTheHostsRoles) {
+  const struct {
+    const char* facts;
+    const char* domain_conf;
+    uint32_t mask;
+  } cases[] = {
+      {"version = 6.3\nproduct_type = domain_controller\n", "cluster_node=yes\ndns_server=yes\n", 7},
+      {"version = 6.3\nproduct_type = server\n", "dns_server=yes\n", 4},
+      {"version = 6.3\nproduct_type = domain_controller\nextended_record = no\n", "cluster_node=yes\n", 1},
+      {"version = 6.3\nproduct_type = workstation\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    record(c.facts);
+    plat::make_dirs(_dir + "/security");
+    std::ofstream(_dir + "/security/domain.conf") << c.domain_conf;
+    sys_info_c info;
+    EXPECT_FALSE(info.os_services_initialized());
+    ASSERT_TRUE(info.init_os_serv()) << c.facts;
+    EXPECT_EQ(info.os_services(), c.mask) << c.facts << c.domain_conf;
+    EXPECT_TRUE(info.os_services_initialized());
+  }
+  // Facts that cannot be read leave the mask uninitialised, to be asked again.
+  record("version = x\n");
+  sys_info_c info;
+  EXPECT_FALSE(info.init_os_serv());
+  EXPECT_FALSE(info.os_services_initialized());
+}
+
+TEST_F(SysInfo, ProcessWideOsServicesAreReadAtTheFirstQuestion) {
+  record("version = 6.3\nproduct_type = domain_controller\n");
+  EXPECT_FALSE(sys_info_n::is_os_serv_initialized());
+  EXPECT_TRUE(sys_info_n::is_dc());
+  EXPECT_TRUE(sys_info_n::is_os_serv_initialized());
+  EXPECT_EQ(sys_info_n::os_serv(), 2u);
+}
+
+TEST_F(SysInfo, StartupAccountNamesDomainAndUser) {
+  const struct {
+    const char* user;
+    const char* expected;
+  } cases[] = {{"S-1-5-18", "NT AUTHORITY\\SYSTEM"}, {"S-1-1-0", "Everyone"}};
+  for (const auto& c : cases) {
+    plat::make_dirs(_dir + "/security");
+    std::ofstream(_dir + "/security/process_token.conf") << "user " << c.user << "\n";
+    plat::reset_process_token();
+    utl_stream_c out;
+    out << "old";
+    ASSERT_TRUE(sys_info_n::get_startup_user_account(out)) << c.user;
+    EXPECT_STREQ(out.c_str(), c.expected);
+  }
+  plat::reset_process_token();
 }
 
 }  // namespace

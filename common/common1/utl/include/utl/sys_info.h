@@ -120,6 +120,16 @@ class sys_info_c : public sys_info_data_c {
   // The manufacturer equals expected, ignoring case; false when it cannot be read.
   static bool _is_manufacture_match(const char16_t* expected);
 
+  // OS-service mask bits.
+  enum : uint32_t { os_serv_cluster = 1, os_serv_dc = 2, os_serv_dns = 4 };
+  // Fills the OS-service mask once: cluster node, domain controller, DNS
+  // server. False (mask left uninitialised) when the version cannot be read.
+  bool init_os_serv();
+  bool _init_os_serv();
+  bool _init_dc_flag();
+  bool _init_cluster_flag();
+  bool _init_services_flags();
+
  private:
   bool _init();
   bool _init_os_version();
@@ -163,5 +173,14 @@ bool is_kvm();
 bool is_vm_info_initialized();
 // Stores a given OS version code into the process-wide instance.
 void set_os_ver(int32_t code);
+// The OS-service mask (cluster 1, domain controller 2, DNS server 4), read at
+// the first question and kept for the life of the process.
+bool init_os_serv();
+uint32_t os_serv();
+bool is_os_serv_initialized();
+bool is_dc();
+// "DOMAIN\account" of the process token's user ("account" alone without a
+// domain); the stream is emptied first. False when the user cannot be named.
+bool get_startup_user_account(utl_stream_c& out);
 
 }  // namespace sys_info_n

@@ -1,5 +1,8 @@
 // The host's names as the domain configuration gives them.
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "platform/accounts.h"
 
 class utl_stream_c;
@@ -10,4 +13,32 @@ class net_info_c {
   // name, DNS host name, DNS domain, ...) and returns true. False when the
   // host cannot give it (name unchanged) or it cannot be converted (name emptied).
   static bool get_computer_name(plat::computer_name_format_t format, utl_stream_c& name);
+};
+
+// Names and ports of other hosts.
+namespace net_app_n {
+// Port-set bits of the probe: 135 (6), 139 (1), 389 (8), 445 (1), 636 (8).
+// The LDAP ports (8) come from the domain configuration's first domain
+// controller with that address (default 389 and 636).
+// A dotted IPv4 text or a resolvable name to its first IPv4 address, first
+// octet in the most significant byte; 0 when empty or unresolvable.
+uint32_t hostname_to_ip(const char* name, std::vector<uint32_t>* addresses = nullptr);
+// Tries a TCP connection to each port of the asked bits, one wait of timeout
+// seconds (at least 1) for all; ports_bits receives the asked bits of the
+// ports that answered. False when the probe itself failed.
+bool probe_server_ports(const char* address, uint32_t* ports_bits, uint32_t timeout_seconds);
+}  // namespace net_app_n
+
+// The failover cluster this host may belong to.
+class ms_cluster_c {
+ public:
+  // True when the host is a running cluster node (the domain configuration's
+  // "cluster_node").
+  static bool is_cluster();
+};
+
+class dns_utils_c {
+ public:
+  // True when the DNS server starts automatically here ("dns_server").
+  static bool is_dns_server_running();
 };

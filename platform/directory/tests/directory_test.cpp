@@ -1,0 +1,187 @@
+#include "platform/directory.h"
+
+#include <gtest/gtest.h>
+
+#include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "slapd_fixture.h"
+
+namespace ads = plat::ads;
+
+namespace {
+
+const char* const kEntries =
+    "dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+    "dn: CN=srv1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: srv1\nsAMAccountName: srv1$\n"
+    "servicePrincipalName: HOST/srv1\nservicePrincipalName: HOST/srv1.corp.example\nuserAccountControl: 4096\n\n"
+    "dn: CN=u/1,CN=Users,DC=corp,DC=example\nobjectClass: user\ncn: u/1\nsAMAccountName: u1\n\n"
+    "dn: CN=g1,CN=Users,DC=corp,DC=example\nobjectClass: group\ncn: g1\ngroupType: -2147483646\n"
+    "member: CN=u/1,CN=Users,DC=corp,DC=example\n"
+    "objectSid:: AQUAAAAAAAUVAAAAAQAAAAIAAAADAAAAUQQAAA==\n\n";
+
+class directory_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(_dir.start("corp.example", kEntries)) << _dir.log();
+    write_config("127.0.0.1");
+    ASSERT_TRUE(ads::set_host_identity(_dir.root_dn(), _dir.password()));
+    ads::test::reset_counters();
+  }
+  void write_config(const std::string& address) {
+    plat::domain_config_s c;
+    c.computer = "NODE1";
+    c.dns_host = "node1";
+    c.domain = "CORP";
+    c.dns_domain = "corp.example";
+    c.domain_accounts = "domain";
+    c.joined = true;
+    c.forest_root = "corp.example";
+    plat::domain_controller_s dc;
+    dc.name = "dc1";
+    dc.dns_domain = "corp.example";
+    dc.address = address;
+    dc.ldap_port = static_cast<uint16_t>(_dir.port());
+    dc.gc_port = static_cast<uint16_t>(_dir.gc_port());
+    c.dcs.push_back(dc);
+    ASSERT_TRUE(plat::set_domain_config(c));
+  }
+  ads::object_t open(const std::string& path) {
+    ads::object_t o;
+    EXPECT_EQ(ads::open_object(path, nullptr, nullptr, ads::ADS_SECURE_AUTHENTICATION, &o), ads::S_OK) << path;
+    return o;
+  }
+  slapd_server_c _dir;
+};
+
+TEST_F(directory_test, root_dse_names_the_naming_contexts_under_every_server_form) {
+  for (const char* path : {"LDAP://rootDSE", "LDAP://dc1/rootDSE", "LDAP://CORP/rootDSE", "LDAP://corp.example/rootDSE"}) {
+    ads::object_t root = open(path);
+    ASSERT_TRUE(root) << path;
+    ads::values_t v;
+    ASSERT_EQ(root->get("defaultNamingContext", &v), ads::S_OK);
+    EXPECT_EQ(v, ads::values_t{"DC=corp,DC=example"});
+    ASSERT_EQ(root->get("DnsHostName", &v), ads::S_OK);
+    EXPECT_EQ(v, ads::values_t{"dc1.corp.example"});
+    std::string server;
+    ASSERT_EQ(root->get_option(ads::ADS_OPTION_SERVERNAME, &server), ads::S_OK);
+    EXPECT_EQ(server, "dc1");
+    EXPECT_EQ(root->get("noSuchAttribute", &v), ads::E_ADS_PROPERTY_NOT_FOUND);
+  }
+}
+
+TEST_F(directory_test, failures_map_to_directory_errors_with_the_server_text) {
+  ads::object_t o;
+  EXPECT_EQ(ads::open_object("LDAP://CN=missing,DC=corp,DC=example", nullptr, nullptr, 1, &o), ads::HR_DS_NO_SUCH_OBJECT);
+  uint32_t code = 0;
+  std::string text, provider;
+  ASSERT_TRUE(ads::last_error(&code, &text, &provider));
+  EXPECT_EQ(code, 0x2030u);
+  EXPECT_NE(text.find("No such object"), std::string::npos) << text;
+  EXPECT_EQ(provider, "LDAP Provider");
+  EXPECT_EQ(ads::open_object("LDAP://elsewhere/rootDSE", nullptr, nullptr, 1, &o), ads::HR_DS_SERVER_DOWN);
+  EXPECT_EQ(ads::open_object("FTP://x", nullptr, nullptr, 1, &o), ads::E_ADS_BAD_PATHNAME);
+  EXPECT_EQ(ads::open_object("LDAP://rootDSE", _dir.root_dn().c_str(), "wrong", 1, &o),
+            static_cast<ads::hresult_t>(0x8007052Eu));
+  // A known user with its password binds as that user.
+  EXPECT_EQ(ads::open_object("LDAP://rootDSE", _dir.root_dn().c_str(), _dir.password().c_str(), 1, &o), ads::S_OK);
+}
+
+TEST_F(directory_test, a_password_never_goes_to_a_remote_address_in_clear) {
+  write_config("localhost");  // not a loopback literal: the server refuses StartTLS
+  ads::object_t o;
+  EXPECT_EQ(ads::open_object("LDAP://rootDSE", nullptr, nullptr, 1, &o), static_cast<ads::hresult_t>(0x80072028u));
+}
+
+TEST_F(directory_test, escaped_slash_names_one_element_and_search_finds_by_filter) {
+  ads::object_t u = open("LDAP://dc1/CN=u\\/1,CN=Users,DC=corp,DC=example");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->dn(), "CN=u/1,CN=Users,DC=corp,DC=example");
+  EXPECT_EQ(u->name(), "CN=u/1");
+  EXPECT_EQ(u->parent(), "LDAP://dc1/CN=Users,DC=corp,DC=example");
+  ads::object_t nc = open("LDAP://DC=corp,DC=example");
+  std::vector<ads::row_s> rows;
+  ASSERT_EQ(nc->search("(&(objectClass=user)(!(objectClass=computer))(samAccountName=u1))", {"distinguishedName"}, &rows),
+            ads::S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].column("distinguishedName"));
+  // The server writes attribute types in its own case.
+  EXPECT_STRCASEEQ(rows[0].column("distinguishedName")->front().c_str(), "CN=u/1,CN=Users,DC=corp,DC=example");
+  rows.clear();
+  EXPECT_EQ(nc->search("(&(objectClass=computer)(samAccountName=a\\2a$))", {"distinguishedName"}, &rows), ads::S_OK);
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(directory_test, put_ex_codes_change_multi_valued_attributes) {
+  ads::object_t c = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->put_ex(ads::ADS_PROPERTY_DELETE, "servicePrincipalName", {"HOST/srv1"}), ads::S_OK);
+  ASSERT_EQ(c->put_ex(ads::ADS_PROPERTY_APPEND, "servicePrincipalName", {"HTTP/srv1"}), ads::S_OK);
+  ASSERT_EQ(c->set_info(), ads::S_OK);
+  ads::object_t again = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ads::values_t v;
+  ASSERT_EQ(again->get("servicePrincipalName", &v), ads::S_OK);
+  std::sort(v.begin(), v.end());
+  EXPECT_EQ(v, (ads::values_t{"HOST/srv1.corp.example", "HTTP/srv1"}));
+  ASSERT_EQ(again->put_ex(ads::ADS_PROPERTY_CLEAR, "servicePrincipalName", {}), ads::S_OK);
+  ASSERT_EQ(again->set_info(), ads::S_OK);
+  ASSERT_EQ(again->get_info(), ads::S_OK);
+  EXPECT_EQ(again->get("servicePrincipalName", &v), ads::E_ADS_PROPERTY_NOT_FOUND);
+}
+
+TEST_F(directory_test, create_makes_a_guid_and_delete_removes_the_subtree) {
+  ads::object_t parent = open("LDAP://CN=Computers,DC=corp,DC=example");
+  ads::object_t child;
+  ASSERT_EQ(parent->create("computer", "CN=new1", &child), ads::S_OK);
+  ASSERT_EQ(child->put("sAMAccountName", {"new1$"}), ads::S_OK);
+  ASSERT_EQ(child->set_info(), ads::S_OK);
+  ads::object_t made = open("LDAP://CN=new1,CN=Computers,DC=corp,DC=example");
+  ads::values_t guid;
+  ASSERT_EQ(made->get("objectGUID", &guid), ads::S_OK);
+  EXPECT_EQ(guid.front().size(), 16u);
+  // Creating it again is an existing object.
+  ads::object_t twin;
+  ASSERT_EQ(parent->create("computer", "CN=new1", &twin), ads::S_OK);
+  EXPECT_EQ(twin->set_info(), static_cast<ads::hresult_t>(0x80071392u));
+  ASSERT_EQ(parent->delete_object(), ads::S_OK);
+  ads::object_t gone;
+  EXPECT_EQ(ads::open_object("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example", nullptr, nullptr, 1, &gone),
+            ads::HR_DS_NO_SUCH_OBJECT);
+}
+
+TEST_F(directory_test, group_members_and_primary_group_token) {
+  ads::object_t g = open("LDAP://CN=g1,CN=Users,DC=corp,DC=example");
+  std::vector<ads::object_t> members;
+  ASSERT_EQ(g->members(&members), ads::S_OK);
+  ASSERT_EQ(members.size(), 1u);
+  ads::values_t v;
+  ASSERT_EQ(members[0]->get("sAMAccountName", &v), ads::S_OK);
+  EXPECT_EQ(v.front(), "u1");
+  ASSERT_EQ(g->get_info_ex({"primaryGroupToken"}), ads::S_OK);
+  ASSERT_EQ(g->get("primaryGroupToken", &v), ads::S_OK);
+  EXPECT_EQ(v.front(), "1105");
+}
+
+TEST_F(directory_test, busy_commits_are_counted_and_answered_busy) {
+  ads::object_t c = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ads::test::set_busy_commits(2);
+  ASSERT_EQ(c->put("userAccountControl", {"4098"}), ads::S_OK);
+  EXPECT_EQ(c->set_info(), ads::HR_DS_BUSY);
+  EXPECT_EQ(c->set_info(), ads::HR_DS_BUSY);
+  const uint64_t ops = ads::test::operation_count();
+  EXPECT_EQ(c->set_info(), ads::S_OK);
+  EXPECT_EQ(ads::test::operation_count(), ops + 1);
+  EXPECT_EQ(ads::test::commit_calls(), 3u);
+}
+
+TEST_F(directory_test, global_catalog_has_one_root_on_its_own_port) {
+  ads::object_t gc = open("GC:");
+  std::vector<ads::object_t> roots;
+  ASSERT_EQ(gc->children(&roots), ads::S_OK);
+  ASSERT_EQ(roots.size(), 1u);
+  std::vector<ads::row_s> rows;
+  ASSERT_EQ(roots[0]->search("(samAccountName=srv1$)", {"distinguishedName"}, &rows), ads::S_OK);
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A private LDAP server for one test: a generated configuration in a temporary
+// folder (the directory schema, an mdb database, the rootDSE, a random root
+// password), "slapd -h" on two free loopback ports (the second serves as the
+// global catalog), stopped by its pid.
+//
+//   slapd_server_c dir;
+//   ASSERT_TRUE(dir.start("corp.example", ldif_text));   // entries below DC=corp,DC=example
+//   ... dir.port(), dir.gc_port(), dir.root_dn(), dir.password()
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+class slapd_server_c {
+ public:
+  slapd_server_c() = default;
+  ~slapd_server_c();
+  slapd_server_c(const slapd_server_c&) = delete;
+  slapd_server_c& operator=(const slapd_server_c&) = delete;
+
+  // Loads the domain object, "CN=Users" and the given LDIF, then starts the server.
+  bool start(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host = "dc1");
+  void stop();
+
+  int port() const { return _port; }
+  int gc_port() const { return _gc_port; }
+  const std::string& base_dn() const { return _base; }
+  const std::string& root_dn() const { return _root_dn; }
+  const std::string& password() const { return _password; }
+  const std::string& log() const { return _log; }
+
+  // "attr:: base64" of a binary value, for LDIF text.
+  static std::string ldif_binary(const std::string& attr, const std::string& bytes);
+
+ private:
+  std::string _dir;
+  std::string _base;
+  std::string _root_dn;
+  std::string _password;
+  std::string _log;
+  int _port = 0;
+  int _gc_port = 0;
+  pid_t _pid = -1;
+};
