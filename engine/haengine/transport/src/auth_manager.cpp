@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t auth_command = 28;
 
 // Without a directory service the SPN cannot be written anywhere.
-class no_directory_c : public ntdsapi_c {
+class no_directory_c : public dc_services_c {
  public:
   bool is_comp_joined_to_domain() override {
     plat::domain_config_s c;
@@ -42,7 +42,7 @@ struct pending_s {
 struct state_s {
   std::mutex lock;  // guards everything below; never held across a step
   std::map<std::pair<uintptr_t, uint64_t>, pending_s> pending;
-  std::shared_ptr<ntdsapi_c> dc;
+  std::shared_ptr<dc_services_c> dc;
   zknet_clock_ms_t clock = nullptr;
   std::string spn, netbios;
 };
@@ -102,7 +102,7 @@ void expire(state_s& s, int64_t now) {
 
 namespace auth_manager_n {
 
-void set_dc_services(std::shared_ptr<ntdsapi_c> services) {
+void set_dc_services(std::shared_ptr<dc_services_c> services) {
   std::lock_guard<std::mutex> l(state().lock);
   state().dc = std::move(services);
 }
@@ -130,7 +130,7 @@ size_t pending_count() {
 void init(int port) {
   ZKTR_ENTRY("auth_manager_n::init");
   state_s& s = state();
-  std::shared_ptr<ntdsapi_c> dc;
+  std::shared_ptr<dc_services_c> dc;
   {
     std::lock_guard<std::mutex> l(s.lock);
     if (!s.dc) s.dc = std::make_shared<no_directory_c>();

@@ -97,7 +97,7 @@ TEST_F(auth_manager_test, TargetQueryOnAWorkgroupHost) {
 }
 
 // The directory of a domain member, as the start-up registration sees it.
-class dc_double_c : public ntdsapi_c {
+class dc_double_c : public dc_services_c {
  public:
   uint32_t bind_error = 0, write_error = 0;
   std::string written, synced;

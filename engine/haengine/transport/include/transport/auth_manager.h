@@ -14,9 +14,9 @@ class z_c;
 
 // The domain-controller services the start-up registration uses. Each
 // returns 0 or a Windows error.
-class ntdsapi_c {
+class dc_services_c {
  public:
-  virtual ~ntdsapi_c() = default;
+  virtual ~dc_services_c() = default;
   virtual bool is_comp_joined_to_domain() = 0;
   // Finds a domain controller and binds to it; *dc_name its name ("\\dc...").
   virtual uint32_t bind_dc(std::string* dc_name) = 0;
@@ -46,7 +46,7 @@ size_t pending_count();
 
 // Seams: the domain-controller services (null: the built-in one, which finds
 // no directory) and the clock of expiry (null: the transport's).
-void set_dc_services(std::shared_ptr<ntdsapi_c> services);
+void set_dc_services(std::shared_ptr<dc_services_c> services);
 void set_clock(zknet_clock_ms_t clock);
 // Drops every pending exchange and the start-up facts.
 void reset();
