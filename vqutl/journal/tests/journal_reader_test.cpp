@@ -113,7 +113,10 @@ TEST_F(JournalReader, MarkingExecutedEvents) {
   const size_t remove_at = write_at + 15 + 5 + 20 + 4;
   EXPECT_EQ(static_cast<uint8_t>(file[write_at]), 40);
   EXPECT_EQ(static_cast<uint8_t>(file[remove_at]), 39);
-  EXPECT_EQ(file.substr(remove_at + 1), three_events().substr(remove_at + 1 + 22 - 22));
+  // Only the type byte changes.
+  const size_t remove_size = 15 + 5 + 1;
+  EXPECT_EQ(file.substr(remove_at + 1, remove_size - 1), three_events().substr(remove_at + 1, remove_size - 1));
+  EXPECT_EQ(static_cast<uint8_t>(file[remove_at + remove_size]), 39);
 
   standard_journal_reader_c done("C:/m.jnl");
   EXPECT_EQ(done.read_event_header(false), nullptr);
