@@ -245,7 +245,8 @@ bool consolidate_cont_map_packets_maker_c::_copy_current_entry(content_map_entry
         return false;
       }
       utl_stream_c path;
-      path << dir << "\\" << ce->path.c_str();
+      // Separator of this host's engine paths.
+      path << dir << "/" << ce->path.c_str();
       if (ce->kind == 8) {
         uint32_t sd_length = 0;
         void* raw = security_descriptor_c::get_file_relative_SD(path.c_str(), &sd_length, 0xF);

@@ -31,7 +31,11 @@ class JournalMap : public journal_fixture {
     for (int guard = 0; !last && guard < 10000; ++guard) {
       uint64_t n = buf.size(), consumed = 0;
       uint32_t count = 0;
-      if (!pm->get_next_packet(buf.data(), &n, &last, &count, &consumed)) return false;
+      if (!pm->get_next_packet(buf.data(), &n, &last, &count, &consumed)) {
+        uint32_t code = 0;
+        ADD_FAILURE() << "packet " << guard << " error " << pm->get_error(&code) << " code " << code;
+        return false;
+      }
       out.append(buf.data(), n);
     }
     put(out_rel, out);
@@ -273,6 +277,7 @@ TEST_F(JournalMap, ConsolidateMapRecords) {
 }
 
 TEST_F(JournalMap, ConsolidatedMapTakesDataAndSecurityFromLiveFiles) {
+  plat::make_dirs(host("r1"));
   put("r1/a.txt", "0123456789");
   put("r1/b.txt", "abcdef");
   journal_consolidate_content_map_c map;
@@ -326,7 +331,7 @@ TEST_F(JournalMap, ConsolidatedMapTakesDataAndSecurityFromLiveFiles) {
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt=2345", "a.txt=678", "b.txt=abcdef"}));
 
   uint32_t n = 0;
-  void* raw = security_descriptor_c::get_file_relative_SD("C:/r1\\b.txt", &n, 0xF);
+  void* raw = security_descriptor_c::get_file_relative_SD("C:/r1/b.txt", &n, 0xF);
   ASSERT_NE(raw, nullptr);
   security_descriptor_c sd;
   ASSERT_TRUE(sd.set_values(raw, 0xF));
