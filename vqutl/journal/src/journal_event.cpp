@@ -643,6 +643,28 @@ journal_event_c* new_journal_event(unsigned type) {
   return e;
 }
 
+journal_event_factory_c::~journal_event_factory_c() {
+  for (journal_event_c*& e : _events) {
+    delete e;
+    e = nullptr;
+  }
+}
+
+journal_event_c* journal_event_factory_c::_map_event_instance_by_type(unsigned type) {
+  if (!_created) {
+    for (unsigned t = 0; t < 41; ++t) _events[t] = new_journal_event(t);
+    _created = true;
+  }
+  journal_event_c* e = type < 41 ? _events[type] : nullptr;
+  if (!e) {
+    ZKTR_ENTRY("journal_event_factory_c::_map_event_instance_by_type");
+    ZKTR_PRINT(TR_DEBUG, "Failed to map event type %s to instance.\n", journal_event_type_name(type));
+    return nullptr;
+  }
+  e->clear();
+  return e;
+}
+
 // ---- neighbours
 
 void journal_observer_subject_c::attach(journal_observer_c* o) {

@@ -582,8 +582,14 @@ bool undo_journal_reader_c::_init_offset() {
   return _offset.move_backward(trailer_size);
 }
 
+int64_t undo_journal_reader_c::_missing_bytes(int64_t n) {
+  return _offset.current + n - (_offset.event_start + _last_record_length - trailer_size);
+}
+
 bool undo_journal_reader_c::_skip_event(int64_t n) {
-  if (!_offset.move_to(_offset.event_start + n)) {
+  // Past its own trailer a skip could step back onto a later record and
+  // walk in a circle.
+  if (n > _last_record_length - trailer_size || !_offset.move_to(_offset.event_start + n)) {
     _fail(message_c("ER00034") << _name.c_str() << static_cast<long long>(_journal_size)
                                << static_cast<long long>(_offset.event_start) << static_cast<long long>(n));
     return false;

@@ -200,6 +200,18 @@ TEST_F(JournalEvent, PathlessEventsEnterMapsAndObserversUnchanged) {
   EXPECT_EQ(w.data_length, 0u);
 }
 
+TEST_F(JournalEvent, FactoryReusesOneClearedObjectPerType) {
+  journal_event_factory_c f;
+  journal_event_c* w = f._map_event_instance_by_type(2);
+  ASSERT_NE(w, nullptr);
+  EXPECT_NE(dynamic_cast<write_event_c*>(w), nullptr);
+  w->set_name("x");
+  EXPECT_EQ(f._map_event_instance_by_type(2), w);
+  EXPECT_EQ(w->name_length, 0);
+  for (unsigned t : {12u, 23u, 27u, 39u, 40u, 41u}) EXPECT_EQ(f._map_event_instance_by_type(t), nullptr) << t;
+  EXPECT_NE(dynamic_cast<undo_truncate_write_event_c*>(f._map_event_instance_by_type(17)), nullptr);
+}
+
 TEST_F(JournalEvent, PrintLine) {
   write_event_c w;
   w.clear();

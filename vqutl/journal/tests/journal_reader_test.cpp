@@ -203,6 +203,33 @@ TEST_F(JournalReader, UndoJournalEdges) {
     ASSERT_NE(r.error(), nullptr);
     EXPECT_STREQ(r.error()->id(), "ER00044");
   }
+
+  // A record running past its own trailer is refused, read or skipped.
+  const std::string longer = record(5, 1, path(1, "x") + std::string(1, '\0'));
+  struct over_s {
+    const char* what;
+    std::string rec;
+    const char* id;
+  };
+  std::string data_over = longer;
+  data_over[6] = 100;  // data length
+  std::string skip_over = longer;
+  skip_over[0] = 39;
+  skip_over[2] = static_cast<char>(200);  // header size
+  const over_s overs[] = {{"data over the trailer", data_over, "ER00023"},
+                          {"skipped over the trailer", skip_over, "ER00034"}};
+  for (const over_s& c : overs) {
+    SCOPED_TRACE(c.what);
+    put("over.jnl", header(1) + std::string(300, 'z') + rec + trailer(static_cast<uint32_t>(rec.size() + 8), "APOZ") +
+                        c.rec + trailer(static_cast<uint32_t>(c.rec.size() + 8), "APOZ"));
+    undo_journal_reader_c r("C:/over.jnl");
+    int n = 0;
+    while (r.read_event_header(false) && ++n < 10) {
+    }
+    EXPECT_EQ(r.state(), 2);
+    ASSERT_NE(r.error(), nullptr);
+    EXPECT_STREQ(r.error()->id(), c.id);
+  }
 }
 
 }  // namespace

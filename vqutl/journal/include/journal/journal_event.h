@@ -564,3 +564,18 @@ class hardlink_event_c : public journal_event_c {
 
 // A new, cleared event object for a type code the readers parse; null for others.
 journal_event_c* new_journal_event(unsigned type);
+
+// One reusable event object per type code (0 to 40), made on first use.
+class journal_event_factory_c {
+ public:
+  journal_event_factory_c() = default;
+  journal_event_factory_c(const journal_event_factory_c&) = delete;
+  journal_event_factory_c& operator=(const journal_event_factory_c&) = delete;
+  ~journal_event_factory_c();
+  // The cleared object of the type, or null for a type without a class.
+  journal_event_c* _map_event_instance_by_type(unsigned type);
+
+ private:
+  journal_event_c* _events[41] = {};
+  bool _created = false;
+};

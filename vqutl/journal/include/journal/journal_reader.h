@@ -175,6 +175,8 @@ class undo_journal_reader_c : public journal_reader_c {
   bool _init_offset() override;
   bool _move_to_event_start() override;
   void _reset() override { _last_record_length = 0; }
+  // A record must end where its trailer begins.
+  int64_t _missing_bytes(int64_t n) override;
 
  private:
   int64_t _last_record_length = 0;
