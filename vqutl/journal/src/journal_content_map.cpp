@@ -217,8 +217,8 @@ consolidate_cont_map_packets_maker_c::consolidate_cont_map_packets_maker_c(journ
                                                                            uint64_t packet_size)
     : cont_map_packets_maker_c(map, packet_size, true), _cmap(map) {}
 
-bool consolidate_cont_map_packets_maker_c::_copy_current_entry(content_map_entry_c* entry, char* buffer,
-                                                               uint64_t* room, bool* last) {
+bool consolidate_cont_map_packets_maker_c::_copy_current_entry(content_map_entry_c* entry, char* buffer, uint64_t* room,
+                                                               bool* last) {
   ZKTR_ENTRY("consolidate_cont_map_packets_maker_c::_copy_current_entry");
   if (entry) {
     auto* ce = static_cast<journal_consolidate_content_map_entry_c*>(entry);
@@ -271,8 +271,7 @@ bool consolidate_cont_map_packets_maker_c::_copy_current_entry(content_map_entry
         if (!_map->get_next_entry()) *last = true;
         return true;
       }
-      if (!_source || !_source->is_open() || _open_path.empty() ||
-          strcasecmp(_open_path.c_str(), path.c_str()) != 0) {
+      if (!_source || !_source->is_open() || _open_path.empty() || strcasecmp(_open_path.c_str(), path.c_str()) != 0) {
         close_source();
         _open_path.clear();
         _open_pm_file(path.c_str(), "r", false);

@@ -77,8 +77,7 @@ journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_he
   _append(b, 8);
   return *this;
 }
-journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(
-    const char* text) {
+journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(const char* text) {
   if (text) _append(text, strlen(text));
   return *this;
 }
@@ -133,20 +132,23 @@ void journal_event_c::clear() {
   _clear();
 }
 
-void journal_event_c::set_name(const char* text, size_t length) {
+bool journal_event_c::set_name(const char* text, size_t length) {
   if (!text) length = 0;
-  if (length > max_name_length) length = max_name_length;
+  const bool fits = length <= max_name_length;
+  if (!fits) length = 0;
   if (length) memcpy(name, text, length);
   name[length] = 0;
   name_length = static_cast<uint16_t>(length);
+  return fits;
 }
 
-void journal_event_c::set_name(const char* text) { set_name(text, text ? strlen(text) : 0); }
+bool journal_event_c::set_name(const char* text) { return set_name(text, text ? strlen(text) : 0); }
 
 const char* journal_event_c::_failed_on_field_name() {
-  static const char* const names[] = {"id", "name len", "attr", "time", "offs", "is dir", "sec info",
-                                      "usr id", "app id", "id", "app type", "state", "set_v_unset", "vol id",
-                                      "root indx", "name", "txf id", "written data size", "file size"};
+  static const char* const names[] = {"id",          "name len", "attr",      "time", "offs",     "is dir",
+                                      "sec info",    "usr id",   "app id",    "id",   "app type", "state",
+                                      "set_v_unset", "vol id",   "root indx", "name", "txf id",   "written data size",
+                                      "file size"};
   field_text.truncate(0);
   field_text << (failed_field >= 0 && failed_field < 19 ? names[failed_field] : "Non existing field");
   return field_text.c_str();
@@ -164,7 +166,7 @@ bool journal_event_c::_parse_bytes(const unsigned char* b, size_t size, size_t* 
   return true;
 }
 
-#define JOURNAL_PARSE_FIELD(T, W, GET)                                                                    \
+#define JOURNAL_PARSE_FIELD(T, W, GET)                                                                   \
   bool journal_event_c::_parse_field(const unsigned char* b, size_t size, size_t* pos, T& v, int code) { \
     if (*pos == size) return true;                                                                       \
     if (*pos > size || size - *pos < W) {                                                                \
@@ -182,8 +184,7 @@ JOURNAL_PARSE_FIELD(uint32_t, 4, be_n::get32)
 JOURNAL_PARSE_FIELD(uint64_t, 8, be_n::get64)
 #undef JOURNAL_PARSE_FIELD
 
-bool journal_event_c::_parse_str_field(const unsigned char* b, size_t size, size_t* pos, char* out,
-                                       uint16_t* length) {
+bool journal_event_c::_parse_str_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length) {
   uint16_t n = 0;
   if (!_parse_field(b, size, pos, n, f_name_len)) return false;
   if (n > max_name_length) {
@@ -199,8 +200,8 @@ bool journal_event_c::_parse_str_field(const unsigned char* b, size_t size, size
   return true;
 }
 
-bool journal_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* out,
-                                        uint16_t* length, uint16_t* root) {
+bool journal_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length,
+                                        uint16_t* root) {
   if (name_format == 1) {
     *root = 1;
   } else if (!_parse_field(b, size, pos, *root, name_format == 0 ? f_vol_id : f_root_indx)) {
@@ -311,9 +312,14 @@ bool journal_event_c::_write_undo_event(FILE_c* undo_journal, const unsigned cha
   if (ok && extra && extra_count) ok = undo_journal->write(extra, extra_count) == static_cast<int64_t>(extra_count);
   if (ok) {
     const uint32_t total = header_count + extra_count + 8;
-    const unsigned char trailer[8] = {static_cast<unsigned char>(total), static_cast<unsigned char>(total >> 8),
-                                      static_cast<unsigned char>(total >> 16), static_cast<unsigned char>(total >> 24),
-                                      'A', 'P', 'O', 'Z'};
+    const unsigned char trailer[8] = {static_cast<unsigned char>(total),
+                                      static_cast<unsigned char>(total >> 8),
+                                      static_cast<unsigned char>(total >> 16),
+                                      static_cast<unsigned char>(total >> 24),
+                                      'A',
+                                      'P',
+                                      'O',
+                                      'Z'};
     ok = undo_journal->write(trailer, 8) == 8;
   }
   if (!ok) {
@@ -405,8 +411,13 @@ void journal_event_c::_notify_retargeted(journal_observer_subject_c* observers, 
                                          uint16_t new_header_size) {
   if (!observers) return;
   const bool two = _has_second_name();
-  const retarget_s saved{header_size, root_index, name_length, get_second_root_index(), get_second_name_len(),
-                         substituted_name, two ? get_second_name() : nullptr};
+  const retarget_s saved{header_size,
+                         root_index,
+                         name_length,
+                         get_second_root_index(),
+                         get_second_name_len(),
+                         substituted_name,
+                         two ? get_second_name() : nullptr};
   const char* raw_second = nullptr;
   if (two) {
     // The stored second name, not a substitute.
@@ -533,8 +544,8 @@ void journal_event_c::update_observers_as(journal_observer_subject_c* observers,
     return;
   }
   const bool two = _has_second_name();
-  const retarget_s saved{header_size, root_index, name_length, get_second_root_index(), get_second_name_len(),
-                         substituted_name, nullptr};
+  const retarget_s saved{header_size,           root_index,       name_length, get_second_root_index(),
+                         get_second_name_len(), substituted_name, nullptr};
   const uint32_t saved_data_length = data_length;
   root_index = root;
   name_length = static_cast<uint16_t>(new_name ? strlen(new_name) : 0);
@@ -560,15 +571,33 @@ void journal_event_c::update_observers_as(journal_observer_subject_c* observers,
 bool journal_event_c::create_history_event(journal_history_event_c** record) {
   *record = nullptr;
   switch (type) {
-    case 0: *record = new (std::nothrow) create_history_event_c(*this); break;
-    case 1: *record = new (std::nothrow) open_history_event_c(*this); break;
-    case 2: *record = new (std::nothrow) write_history_event_c(*this); break;
-    case 3: *record = new (std::nothrow) truncate_history_event_c(*this); break;
-    case 4: *record = new (std::nothrow) close_history_event_c(*this); break;
-    case 5: *record = new (std::nothrow) remove_history_event_c(*this); break;
-    case 6: *record = new (std::nothrow) rename_history_event_c(*this); break;
-    case 7: *record = new (std::nothrow) change_attr_history_event_c(*this); break;
-    case 8: *record = new (std::nothrow) change_security_history_event_c(*this); break;
+    case 0:
+      *record = new (std::nothrow) create_history_event_c(*this);
+      break;
+    case 1:
+      *record = new (std::nothrow) open_history_event_c(*this);
+      break;
+    case 2:
+      *record = new (std::nothrow) write_history_event_c(*this);
+      break;
+    case 3:
+      *record = new (std::nothrow) truncate_history_event_c(*this);
+      break;
+    case 4:
+      *record = new (std::nothrow) close_history_event_c(*this);
+      break;
+    case 5:
+      *record = new (std::nothrow) remove_history_event_c(*this);
+      break;
+    case 6:
+      *record = new (std::nothrow) rename_history_event_c(*this);
+      break;
+    case 7:
+      *record = new (std::nothrow) change_attr_history_event_c(*this);
+      break;
+    case 8:
+      *record = new (std::nothrow) change_security_history_event_c(*this);
+      break;
     case 9: {
       auto* u = static_cast<usr_event_c*>(this);
       if (u->user_type != 0 && u->user_type != 4) return true;
@@ -576,10 +605,18 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
       *record = new (std::nothrow) usr_history_event_c(*this);
       break;
     }
-    case 10: *record = new (std::nothrow) app_history_event_c(*this); break;
-    case 22: *record = new (std::nothrow) set_zero_data_history_event_c(*this); break;
-    case 26: *record = new (std::nothrow) hardlink_history_event_c(*this); break;
-    case 27: *record = new (std::nothrow) softlink_history_event_c(*this); break;
+    case 10:
+      *record = new (std::nothrow) app_history_event_c(*this);
+      break;
+    case 22:
+      *record = new (std::nothrow) set_zero_data_history_event_c(*this);
+      break;
+    case 26:
+      *record = new (std::nothrow) hardlink_history_event_c(*this);
+      break;
+    case 27:
+      *record = new (std::nothrow) softlink_history_event_c(*this);
+      break;
     default:
       if (type == 8 || type == 11) {
         tracer._jtrc(TR_DEBUG, __LINE__, "Ignore failure to create history event for event type [%d]\n", type);
@@ -598,8 +635,9 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
 // ---- printing
 
 void journal_event_c::print(utl_stream_c& out) {
-  out << "\r\n" << "Event " << journal_event_type_name(type) << ", header " << static_cast<unsigned>(header_size)
-      << ", data " << data_length << ", id " << static_cast<unsigned long long>(event_id) << ", txf id "
+  out << "\r\n"
+      << "Event " << journal_event_type_name(type) << ", header " << static_cast<unsigned>(header_size) << ", data "
+      << data_length << ", id " << static_cast<unsigned long long>(event_id) << ", txf id "
       << static_cast<unsigned long long>(transaction_id);
   _print_specific(out);
 }
@@ -616,28 +654,71 @@ void journal_event_c::print() {
 journal_event_c* new_journal_event(unsigned type) {
   journal_event_c* e = nullptr;
   switch (type) {
-    case 0: e = new create_event_c; break;
-    case 1: e = new open_event_c; break;
-    case 2: e = new write_event_c; break;
-    case 3: e = new truncate_event_c; break;
-    case 4: e = new close_event_c; break;
-    case 5: e = new remove_event_c; break;
-    case 6: e = new rename_event_c; break;
-    case 7: e = new change_attributes_event_c; break;
-    case 8: e = new change_security_event_c; break;
-    case 9: e = new usr_event_c; break;
-    case 10: e = new app_event_c; break;
-    case 11: e = new change_state_event_c; break;
-    case 16: e = new undo_truncate_event_c; break;
-    case 17: e = new undo_truncate_write_event_c; break;
-    case 19: e = new transaction_commit_event_c; break;
-    case 20: e = new transaction_rollback_event_c; break;
-    case 21: e = new whole_file_create_c; break;
-    case 22: e = new set_zero_data_event_c; break;
-    case 24: e = new set_reparse_point_c; break;
-    case 25: e = new del_reparse_point_c; break;
-    case 26: e = new hardlink_event_c; break;
-    default: return nullptr;
+    case 0:
+      e = new create_event_c;
+      break;
+    case 1:
+      e = new open_event_c;
+      break;
+    case 2:
+      e = new write_event_c;
+      break;
+    case 3:
+      e = new truncate_event_c;
+      break;
+    case 4:
+      e = new close_event_c;
+      break;
+    case 5:
+      e = new remove_event_c;
+      break;
+    case 6:
+      e = new rename_event_c;
+      break;
+    case 7:
+      e = new change_attributes_event_c;
+      break;
+    case 8:
+      e = new change_security_event_c;
+      break;
+    case 9:
+      e = new usr_event_c;
+      break;
+    case 10:
+      e = new app_event_c;
+      break;
+    case 11:
+      e = new change_state_event_c;
+      break;
+    case 16:
+      e = new undo_truncate_event_c;
+      break;
+    case 17:
+      e = new undo_truncate_write_event_c;
+      break;
+    case 19:
+      e = new transaction_commit_event_c;
+      break;
+    case 20:
+      e = new transaction_rollback_event_c;
+      break;
+    case 21:
+      e = new whole_file_create_c;
+      break;
+    case 22:
+      e = new set_zero_data_event_c;
+      break;
+    case 24:
+      e = new set_reparse_point_c;
+      break;
+    case 25:
+      e = new del_reparse_point_c;
+      break;
+    case 26:
+      e = new hardlink_event_c;
+      break;
+    default:
+      return nullptr;
   }
   e->clear();
   return e;

@@ -22,9 +22,7 @@ namespace {
 uint64_t now() { return static_cast<uint64_t>(::time(nullptr)); }
 
 // Attribute setters answer null on failure.
-bool attr(xml_item_c* item, const char* name, unsigned long long v) {
-  return item->set_attribute(name, v) != nullptr;
-}
+bool attr(xml_item_c* item, const char* name, unsigned long long v) { return item->set_attribute(name, v) != nullptr; }
 bool attr_text(xml_item_c* item, const char* name, const char* v) {
   return item->set_attribute(name, v ? v : "") != nullptr;
 }
@@ -92,7 +90,9 @@ open_event_c::open_event_c(const char* n, uint16_t root) {
   root_index = root;
   time = now();
 }
-bool open_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) { return _parse_txf_id(b, size, pos); }
+bool open_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
+  return _parse_txf_id(b, size, pos);
+}
 void open_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
 bool open_event_c::execute(event_executor_c* ex) { return ex && ex->open(this); }
 void open_event_c::_print_specific(utl_stream_c& out) { out << ", name " << get_name() << "\n"; }
@@ -103,8 +103,8 @@ bool open_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, co
 // ---- Write
 
 bool write_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, write_offset, f_offs) && _parse_time(b, size, pos) &&
-         _parse_txf_id(b, size, pos) && _parse_field(b, size, pos, written_size, f_written_size);
+  return _parse_field(b, size, pos, write_offset, f_offs) && _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) &&
+         _parse_field(b, size, pos, written_size, f_written_size);
 }
 void write_event_c::_append_fields(event_serialized_header_c& h) {
   h << write_offset << time;
@@ -164,8 +164,7 @@ bool truncate_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item
   return common_view(this, item, 3, time) && attr(item, "o", new_length);
 }
 bool undo_truncate_write_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 2, journal_timestamp) && attr(item, "o", new_length) &&
-         attr(item, "w", data_length);
+  return common_view(this, item, 2, journal_timestamp) && attr(item, "o", new_length) && attr(item, "w", data_length);
 }
 
 // ---- Close
@@ -229,14 +228,16 @@ bool remove_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, 
 // ---- second names
 
 namespace {
-void set_second(second_name_s& s, const char* text, uint16_t root) {
+bool set_second(second_name_s& s, const char* text, uint16_t root) {
   size_t n = text ? strlen(text) : 0;
-  if (n > journal_event_c::max_name_length) n = journal_event_c::max_name_length;
+  const bool fits = n <= journal_event_c::max_name_length;
+  if (!fits) n = 0;
   if (n) memcpy(s.name, text, n);
   s.name[n] = 0;
   s.length = static_cast<uint16_t>(n);
   s.root = root;
   s.substituted = nullptr;
+  return fits;
 }
 
 void second_to_item(journal_event_item_c* item, second_name_s& s) {
@@ -261,7 +262,7 @@ bool second_from_item(journal_event_item_c* item, second_name_s& s, bool name_fi
 
 // ---- Rename
 
-void rename_event_c::set_second_name(const char* text, uint16_t root) { set_second(second, text, root); }
+bool rename_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool rename_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
   if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
     return false;
@@ -306,8 +307,8 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
   release_error();
   if (new_name && strlen(new_name) > max_name_length) {
     message_c m("ER00100");
-    m << journal_event_type_name(5) << static_cast<long long>(event_id)
-      << static_cast<unsigned>(strlen(new_name)) << static_cast<unsigned>(max_name_length) << new_name;
+    m << journal_event_type_name(5) << static_cast<long long>(event_id) << static_cast<unsigned>(strlen(new_name))
+      << static_cast<unsigned>(max_name_length) << new_name;
     set_error(m);
     return false;
   }
@@ -315,8 +316,8 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
   r._fill_from(*this);
   r.type = 5;
   r.root_index = root;
-  r.set_name(new_name);
   r.directory = directory;
+  if (!r.set_name(new_name)) return false;
   r.data_length = 0;
   r.data = nullptr;
   // The journal the map describes is a user-mode one.
@@ -540,7 +541,7 @@ bool change_state_event_c::_read_from_item(journal_event_item_c* item) {
 
 // ---- Undo Truncate
 
-void undo_truncate_event_c::set_second_name(const char* text, uint16_t root) { set_second(second, text, root); }
+bool undo_truncate_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool undo_truncate_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
   if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
     return false;
@@ -631,9 +632,8 @@ void set_zero_data_event_c::_append_fields(event_serialized_header_c& h) {
 }
 bool set_zero_data_event_c::execute(event_executor_c* ex) { return ex && ex->set_zero_data(this); }
 void set_zero_data_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", offs " << static_cast<unsigned long long>(zero_offset)
-      << ", beyond final zero " << static_cast<unsigned long long>(zero_end) << ", tm "
-      << static_cast<unsigned long long>(time) << "\n";
+  out << ", name " << get_name() << ", offs " << static_cast<unsigned long long>(zero_offset) << ", beyond final zero "
+      << static_cast<unsigned long long>(zero_end) << ", tm " << static_cast<unsigned long long>(time) << "\n";
 }
 bool set_zero_data_event_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint64(zero_offset);
@@ -795,7 +795,7 @@ bool del_reparse_point_c::_read_from_item(journal_event_item_c* item) {
 
 // ---- Hard link
 
-void hardlink_event_c::set_second_name(const char* text, uint16_t root) { set_second(second, text, root); }
+bool hardlink_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool hardlink_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
   if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
     return false;

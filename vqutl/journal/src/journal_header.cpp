@@ -84,12 +84,34 @@ bool journal_header_s::add_to_map(content_map_c* map) const {
 }
 
 const char* journal_event_type_name(unsigned code) {
-  static const char* const names[] = {
-      "Create", "Open", "Write", "Truncate", "Close", "Remove", "Rename", "Change Attributes",
-      "Change Security", "User", "Application", "Change State", "Overflow", "Rotate", "Sync Mode", "Error",
-      "Undo Truncate", "Undo Truncate Write", "Close Remove", "Transaction Commit", "Transaction Rollback",
-      nullptr, "Set Zero Data", nullptr, "Set Reparse Point", "Del Reparse Point", "Create hard link",
-      "Create symbol link"};
+  static const char* const names[] = {"Create",
+                                      "Open",
+                                      "Write",
+                                      "Truncate",
+                                      "Close",
+                                      "Remove",
+                                      "Rename",
+                                      "Change Attributes",
+                                      "Change Security",
+                                      "User",
+                                      "Application",
+                                      "Change State",
+                                      "Overflow",
+                                      "Rotate",
+                                      "Sync Mode",
+                                      "Error",
+                                      "Undo Truncate",
+                                      "Undo Truncate Write",
+                                      "Close Remove",
+                                      "Transaction Commit",
+                                      "Transaction Rollback",
+                                      nullptr,
+                                      "Set Zero Data",
+                                      nullptr,
+                                      "Set Reparse Point",
+                                      "Del Reparse Point",
+                                      "Create hard link",
+                                      "Create symbol link"};
   if (code < sizeof names / sizeof names[0] && names[code]) return names[code];
   if (code == 39) return "Cancelled";
   if (code == 40) return "Cancelled Write";

@@ -280,8 +280,8 @@ const unsigned char* journal_reader_c::_get_data(int64_t n) {
 namespace {
 // The reader's table slot of each type code; -1 for types without a class.
 int slot_of(unsigned type) {
-  static const int slots[27] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1,
-                                4, 5, -1, 14, 15, 16, 17, -1, 20, 21, 19};
+  static const int slots[27] = {0,  1,  2, 3, 6,  7,  8,  9,  10, 11, 12, 13, -1, -1,
+                                -1, -1, 4, 5, -1, 14, 15, 16, 17, -1, 20, 21, 19};
   return type < 27 ? slots[type] : -1;
 }
 }  // namespace
@@ -385,8 +385,8 @@ journal_event_c* journal_reader_c::_read_event(const uint64_t* filter_id, bool t
       _tracer._jtrc(TR_ERROR, __LINE__, "Error reading event %s. Specific header size is %d\n.",
                     journal_event_type_name(type), header_size);
       _fail(message_c("ER00027") << _name.c_str() << static_cast<long long>(_journal_size)
-                                 << journal_event_type_name(type) << static_cast<long long>(_offset.event_start)
-                                 << 0 << "header size");
+                                 << journal_event_type_name(type) << static_cast<long long>(_offset.event_start) << 0
+                                 << "header size");
     } else {
       const int64_t fields = header_size - journal_event_c::fixed_header_size;
       const int64_t missing = _missing_bytes(fields + data_length);

@@ -1,7 +1,8 @@
 // Executed-events records: ids big-endian, the end of the file ends the list.
+#include "journal/execute_events.h"
+
 #include <gtest/gtest.h>
 
-#include "journal/execute_events.h"
 #include "journal_fixture.h"
 
 namespace {

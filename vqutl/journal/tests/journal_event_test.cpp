@@ -1,5 +1,7 @@
 // What events do with their neighbours: the executor, observers, history
 // records, the rewind view and the trace line.
+#include "journal/journal_event.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "journal/journal_content_map.h"
-#include "journal/journal_event.h"
 #include "journal/journal_neighbours.h"
 #include "journal_fixture.h"
 #include "utl/xml_item.h"
@@ -60,13 +61,26 @@ TEST_F(JournalEvent, ExecuteCallsTheMatchingOperation) {
     unsigned type;
     const char* call;  // null: nothing called
   };
-  const case_s cases[] = {{0, "create"},        {1, "open"},          {2, "write"},
-                          {3, "truncate"},      {4, "close"},         {5, "remove"},
-                          {6, "rename"},        {7, "change_attributes"}, {8, "set_security"},
-                          {10, nullptr},        {11, nullptr},        {16, "undo_truncate"},
-                          {17, "truncate"},     {19, "commit"},       {20, "rollback"},
-                          {21, nullptr},        {22, "set_zero_data"}, {24, "set_reparse_point"},
-                          {25, "del_reparse_point"}, {26, "create_hard_link"}};
+  const case_s cases[] = {{0, "create"},
+                          {1, "open"},
+                          {2, "write"},
+                          {3, "truncate"},
+                          {4, "close"},
+                          {5, "remove"},
+                          {6, "rename"},
+                          {7, "change_attributes"},
+                          {8, "set_security"},
+                          {10, nullptr},
+                          {11, nullptr},
+                          {16, "undo_truncate"},
+                          {17, "truncate"},
+                          {19, "commit"},
+                          {20, "rollback"},
+                          {21, nullptr},
+                          {22, "set_zero_data"},
+                          {24, "set_reparse_point"},
+                          {25, "del_reparse_point"},
+                          {26, "create_hard_link"}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.type);
     std::unique_ptr<journal_event_c> e(new_journal_event(c.type));

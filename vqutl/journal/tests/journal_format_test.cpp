@@ -62,8 +62,8 @@ TEST_F(JournalFormat, RefusesHeaderSizesThatLeaveFieldsUnread) {
 TEST_F(JournalFormat, WriteRoundTripsPerNameFormat) {
   struct case_s {
     uint64_t flags;
-    uint16_t root;        // written
-    uint16_t root_read;   // read back
+    uint16_t root;       // written
+    uint16_t root_read;  // read back
     bool txf;
   };
   const case_s cases[] = {{0x30, 7, 7, true}, {0x20, 9, 1, false}, {0x10, 3, 3, true}, {0, 3, 3, false}};
@@ -133,8 +133,8 @@ TEST_F(JournalFormat, WriteRoundTripsPerNameFormat) {
     empty.written_on_windows = c.txf;
     const std::string fields = (root_width ? be16(1) : "") + be16(0) + be32(0x1000);
     size_t pos = 0;
-    const bool ok = empty._read_event_from_buffer(reinterpret_cast<const unsigned char*>(fields.data()),
-                                                  fields.size(), &pos);
+    const bool ok =
+        empty._read_event_from_buffer(reinterpret_cast<const unsigned char*>(fields.data()), fields.size(), &pos);
     if (c.flags == 0x30) {
       EXPECT_FALSE(ok);
       ASSERT_NE(empty.error(), nullptr);
@@ -240,8 +240,8 @@ TEST_F(JournalFormat, SetReparsePointRecords) {
   direct.name_format = 3;
   const std::string bytes = beyond + std::string(1000, 'x');
   size_t pos = 0;
-  EXPECT_FALSE(direct._read_event_from_buffer(reinterpret_cast<const unsigned char*>(bytes.data()), beyond.size(),
-                                              &pos));
+  EXPECT_FALSE(
+      direct._read_event_from_buffer(reinterpret_cast<const unsigned char*>(bytes.data()), beyond.size(), &pos));
   EXPECT_TRUE(direct.reparse_data.empty());
 }
 
@@ -265,6 +265,9 @@ TEST_F(JournalFormat, HeaderBuilderNeverWritesAShortRecord) {
   e.set_name("x");
   e.tag = 0x00001234;
   e.reparse_data.assign(65535, 'r');
+  EXPECT_FALSE(e.set_name(std::string(4097, 'x').c_str()));
+  EXPECT_EQ(e.name_length, 0);
+  ASSERT_TRUE(e.set_name("x"));
   EXPECT_FALSE(w.append(&e));
   ASSERT_TRUE(w.close());
   EXPECT_EQ(content("big.jnl"), header(0));

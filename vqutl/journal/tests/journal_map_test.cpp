@@ -53,7 +53,8 @@ class recorder_c : public journal_observer_c {
  public:
   void update_on_success(journal_event_c* e) override {
     std::string s = std::to_string(e->root_index) + ":" + e->get_name();
-    if (const char* second = e->get_second_name()) s += "->" + std::to_string(e->get_second_root_index()) + ":" + second;
+    if (const char* second = e->get_second_name())
+      s += "->" + std::to_string(e->get_second_root_index()) + ":" + second;
     seen.push_back(s);
   }
   std::vector<std::string> seen;

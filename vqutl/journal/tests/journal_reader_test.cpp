@@ -1,11 +1,12 @@
 // Forward and undo readers: cut records, skipped types, filters, marking,
 // both providers and their windows.
+#include "journal/journal_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "journal/journal_event.h"
-#include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_fixture.h"
 
@@ -66,7 +67,8 @@ TEST_F(JournalReader, RecordHeaderSmallerThanItsFixedPartFails) {
 
 TEST_F(JournalReader, UnknownAndExecutedTypesAreSkipped) {
   std::string j = header(0);
-  for (int t : {12, 13, 14, 15, 18, 23, 27, 39, 40, 41, 200}) j += record(static_cast<uint8_t>(t), 100 + t, "xyz", "dd");
+  for (int t : {12, 13, 14, 15, 18, 23, 27, 39, 40, 41, 200})
+    j += record(static_cast<uint8_t>(t), 100 + t, "xyz", "dd");
   j += record(5, 7, path(1, "kept") + std::string(1, '\0'));
   put("skip.jnl", j);
   standard_journal_reader_c r("C:/skip.jnl");

@@ -79,8 +79,8 @@ class journal_consolidate_content_map_c : public journal_content_map_c {
   // Null for an unknown index.
   virtual const char* get_root_dir(uint16_t index);
 
-  bool add_consolidate_entry(const void* prefix, uint64_t prefix_size, int64_t source_offset,
-                             uint64_t range_length, uint8_t kind, const char* path);
+  bool add_consolidate_entry(const void* prefix, uint64_t prefix_size, int64_t source_offset, uint64_t range_length,
+                             uint8_t kind, const char* path);
   void set_root_dirs(const std::vector<std::string>& dirs);
   const std::vector<std::string>& root_dirs() const { return _roots; }
   // Signalled when the map is destroyed or taken over; not owned.

@@ -48,9 +48,25 @@ class journal_event_c {
 
   // Codes of the fields a parse can fail on.
   enum field_e {
-    f_id = 0, f_name_len = 1, f_attr = 2, f_time = 3, f_offs = 4, f_is_dir = 5, f_sec_info = 6,
-    f_usr_id = 7, f_app_id = 8, f_id2 = 9, f_app_type = 10, f_state = 11, f_set_v_unset = 12,
-    f_vol_id = 13, f_root_indx = 14, f_name = 15, f_txf_id = 16, f_written_size = 17, f_file_size = 18,
+    f_id = 0,
+    f_name_len = 1,
+    f_attr = 2,
+    f_time = 3,
+    f_offs = 4,
+    f_is_dir = 5,
+    f_sec_info = 6,
+    f_usr_id = 7,
+    f_app_id = 8,
+    f_id2 = 9,
+    f_app_type = 10,
+    f_state = 11,
+    f_set_v_unset = 12,
+    f_vol_id = 13,
+    f_root_indx = 14,
+    f_name = 15,
+    f_txf_id = 16,
+    f_written_size = 17,
+    f_file_size = 18,
     f_none = 19
   };
 
@@ -97,8 +113,7 @@ class journal_event_c {
                           journal_observer_subject_c* observers, uint16_t second_root_index,
                           uint32_t second_prefix_length);
   virtual bool add_to_map(journal_content_map_c* map, uint16_t root_index, const char* name,
-                          journal_observer_subject_c* observers, uint16_t second_root_index,
-                          const char* second_name);
+                          journal_observer_subject_c* observers, uint16_t second_root_index, const char* second_name);
   virtual ~journal_event_c();
   virtual bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir);
   virtual bool is_pathless();
@@ -143,8 +158,9 @@ class journal_event_c {
 
   // Copies the record fields of another event (not its class members).
   void _fill_from(const journal_event_c& other);
-  void set_name(const char* text, size_t length);
-  void set_name(const char* text);
+  // False, and the name emptied, for a name longer than max_name_length.
+  bool set_name(const char* text, size_t length);
+  bool set_name(const char* text);
   const char* get_name() const { return substituted_name ? substituted_name : name; }
   const char* _failed_on_field_name();
   message_c* error() const { return error_message.get(); }
@@ -188,9 +204,8 @@ class journal_event_c {
   size_t _root_width() const { return name_format == 1 ? 0 : 2; }
   // Set for the duration of an observer notification.
   struct retarget_s;
-  void _notify_retargeted(journal_observer_subject_c* observers, uint16_t root, const char* new_name,
-                          uint16_t new_len, uint16_t root2, const char* new_name2, uint16_t new_len2,
-                          uint16_t new_header_size);
+  void _notify_retargeted(journal_observer_subject_c* observers, uint16_t root, const char* new_name, uint16_t new_len,
+                          uint16_t root2, const char* new_name2, uint16_t new_len2, uint16_t new_header_size);
   void _fail_field(int code);
 };
 
@@ -243,7 +258,10 @@ class write_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { write_offset = 0; written_size = 0; }
+  void _clear() override {
+    write_offset = 0;
+    written_size = 0;
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
@@ -309,8 +327,14 @@ class rename_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { second.clear(); directory = 0; }
-  void _set_second_name_params(uint16_t root, uint16_t length) override { second.root = root; second.length = length; }
+  void _clear() override {
+    second.clear();
+    directory = 0;
+  }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
   void _set_second_name(const char* text) override { second.substituted = text; }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
@@ -322,7 +346,7 @@ class rename_event_c : public journal_event_c {
                                 journal_observer_subject_c* observers);
   bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, uint32_t prefix_length,
                                 journal_observer_subject_c* observers);
-  void set_second_name(const char* text, uint16_t root);
+  bool set_second_name(const char* text, uint16_t root);
   second_name_s second;
   uint8_t directory = 0;
 };
@@ -351,7 +375,11 @@ class change_security_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { security_information = 0; directory = 0; security_flag = 0; }
+  void _clear() override {
+    security_information = 0;
+    directory = 0;
+    security_flag = 0;
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
@@ -371,7 +399,10 @@ class usr_event_c : public journal_event_c {
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
                          uint16_t* root) override;
-  void _clear() override { user_id = 0; user_type = 0; }
+  void _clear() override {
+    user_id = 0;
+    user_type = 0;
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
@@ -409,10 +440,12 @@ class change_state_event_c : public journal_event_c {
   change_state_event_c() = default;
   bool is_pathless() override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override {
-    return true;
+  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
+  void _clear() override {
+    app_type = 0;
+    state = 0;
+    set_or_unset = 0;
   }
-  void _clear() override { app_type = 0; state = 0; set_or_unset = 0; }
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
@@ -431,14 +464,20 @@ class undo_truncate_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { second.clear(); tail_offset = 0; }
-  void _set_second_name_params(uint16_t root, uint16_t length) override { second.root = root; second.length = length; }
+  void _clear() override {
+    second.clear();
+    tail_offset = 0;
+  }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
   void _set_second_name(const char* text) override { second.substituted = text; }
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
   bool _has_second_name() override { return true; }
-  void set_second_name(const char* text, uint16_t root);
+  bool set_second_name(const char* text, uint16_t root);
   second_name_s second;
   uint64_t tail_offset = 0;
 };
@@ -449,9 +488,7 @@ class transaction_commit_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool is_pathless() override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override {
-    return true;
-  }
+  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
   void _append_fields(event_serialized_header_c& h) override;
   name_part_e _name_part() override { return np_none; }
 };
@@ -480,7 +517,10 @@ class set_zero_data_event_c : public journal_event_c {
   bool execute(event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { zero_offset = 0; zero_end = 0; }
+  void _clear() override {
+    zero_offset = 0;
+    zero_end = 0;
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
@@ -521,7 +561,7 @@ class set_reparse_point_c : public journal_event_c {
   bool is_link() const { return tag == tag_mount_point || tag == tag_symlink; }
   uint32_t tag = tag_mount_point;
   reparse_guid_s guid;
-  utl_stream_c target;              // mount points and symbolic links, UTF-8
+  utl_stream_c target;                      // mount points and symbolic links, UTF-8
   std::vector<unsigned char> reparse_data;  // other tags
 };
 
@@ -552,13 +592,16 @@ class hardlink_event_c : public journal_event_c {
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { second.clear(); }
-  void _set_second_name_params(uint16_t root, uint16_t length) override { second.root = root; second.length = length; }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
   void _set_second_name(const char* text) override { second.substituted = text; }
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
   bool _has_second_name() override { return true; }
-  void set_second_name(const char* text, uint16_t root);
+  bool set_second_name(const char* text, uint16_t root);
   second_name_s second;
 };
 

@@ -82,15 +82,15 @@ class journal_history_event_c {
   uint16_t root_index;
   std::string name;
   std::string second_name;
-  uint64_t offset = 0;      // write offset, new length, zeroed start
-  uint64_t length = 0;      // written size, zeroed end
+  uint64_t offset = 0;  // write offset, new length, zeroed start
+  uint64_t length = 0;  // written size, zeroed end
   uint32_t mode = 0;
   bool is_dir = false;
 };
 
-#define JOURNAL_HISTORY_CLASS(name) \
-  class name : public journal_history_event_c { \
-   public: \
+#define JOURNAL_HISTORY_CLASS(name)                         \
+  class name : public journal_history_event_c {             \
+   public:                                                  \
     using journal_history_event_c::journal_history_event_c; \
   }
 JOURNAL_HISTORY_CLASS(create_history_event_c);
