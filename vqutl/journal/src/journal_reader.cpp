@@ -359,6 +359,8 @@ journal_event_c* journal_reader_c::_read_event(const uint64_t* filter_id, bool t
     data_length = be_n::get32(b);
     if (!_read_buffer(b, 8)) break;
     id = be_n::get64(b);
+    // Skipping by less than the fixed part would never move on.
+    if (header_size < journal_event_c::fixed_header_size) break;
     if (journal_event_c::is_known_journal_event(type)) {
       if (!filter_id) break;
       if (*filter_id == id) {

@@ -55,14 +55,18 @@ TEST_F(JournalReader, CutRecordsFailWithTheMissingCount) {
 }
 
 TEST_F(JournalReader, RecordHeaderSmallerThanItsFixedPartFails) {
-  const std::string bad = std::string(1, '\x05') + be16(10) + be32(0) + be64(4);
-  put("small.jnl", header(0) + bad + record(5, 5, path(1, "after") + std::string(1, '\0')));
-  standard_journal_reader_c r("C:/small.jnl");
-  EXPECT_EQ(r.read_event_header(false), nullptr);
-  EXPECT_EQ(r.state(), 2);
-  ASSERT_NE(r.error(), nullptr);
-  EXPECT_STREQ(r.error()->id(), "ER00027");
-  EXPECT_TRUE(exists(tmp_copy("small.jnl")));
+  // Known or not, such a record cannot be read or skipped.
+  for (uint8_t type : {5, 12}) {
+    SCOPED_TRACE(int(type));
+    const std::string bad = std::string(1, static_cast<char>(type)) + be16(0) + be32(0) + be64(4);
+    put("small.jnl", header(0) + bad + record(5, 5, path(1, "after") + std::string(1, '\0')));
+    standard_journal_reader_c r("C:/small.jnl");
+    EXPECT_EQ(r.read_event_header(false), nullptr);
+    EXPECT_EQ(r.state(), 2);
+    ASSERT_NE(r.error(), nullptr);
+    EXPECT_STREQ(r.error()->id(), "ER00027");
+    EXPECT_TRUE(exists(tmp_copy("small.jnl")));
+  }
 }
 
 TEST_F(JournalReader, UnknownAndExecutedTypesAreSkipped) {
