@@ -89,6 +89,12 @@ bool journal_content_map_entry_c::restore_self(base_serial_data_c* data) {
     extension = nullptr;
     extension_length = 0;
     if (has_extension) {
+      // Bytes beyond the first 20 follow a full inline block only; saved
+      // again, an extension behind a shorter one would be lost.
+      if (inline_length != inline_size) {
+        ZKTR_PRINT(TR_ERROR, "Data size %d, read from source file, didn't pass sanity test.\n", static_cast<int>(n));
+        return false;
+      }
       size_t m = 0;
       const void* ext = data->extract_sized(&m);
       if (!ext || m < 1 || m > max_extension) {

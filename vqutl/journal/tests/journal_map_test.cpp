@@ -94,6 +94,7 @@ TEST_F(JournalMap, DamagedEntryRecordsAreRefused) {
       {"inline block of 21 bytes", 21, -1},
       {"empty extension", 20, 0},
       {"extension of 4097 bytes", 20, 4097},
+      {"extension behind a short inline block", 19, 1},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
