@@ -1,0 +1,624 @@
+// Journal events: one object per record of a journal. Each class parses its
+// record's type fields, writes them back, applies the event through an
+// event_executor_c, re-targets it into a journal content map, carries it in
+// its item form, prints it and describes it for the rewind view.
+//
+// Readers keep one object per class and refill it for every record; a
+// record's data is pointed to, never owned.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utl/message.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+class FILE_c;
+class xml_item_c;
+class event_executor_c;
+class journal_observer_subject_c;
+class journal_content_map_c;
+class journal_history_event_c;
+
+// Trace lines of journal objects, switched off per read by the reader.
+class jour_tr_c {
+ public:
+  void _jtrc(unsigned level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void saftprint(int line, const char* text);
+  bool enabled = true;
+};
+
+// An event in its serialised item form.
+class journal_event_item_c : public base_serial_data_c {
+ public:
+  using base_serial_data_c::base_serial_data_c;
+};
+
+class journal_event_c {
+ public:
+  static constexpr uint8_t no_event = 41;
+  static constexpr uint8_t cancelled = 39;
+  static constexpr uint8_t cancelled_write = 40;
+  static constexpr uint16_t max_name_length = 4096;
+  static constexpr uint16_t full_path_root = 0xFFFF;
+  static constexpr uint16_t fixed_header_size = 15;
+
+  // Codes of the fields a parse can fail on.
+  enum field_e {
+    f_id = 0,
+    f_name_len = 1,
+    f_attr = 2,
+    f_time = 3,
+    f_offs = 4,
+    f_is_dir = 5,
+    f_sec_info = 6,
+    f_usr_id = 7,
+    f_app_id = 8,
+    f_id2 = 9,
+    f_app_type = 10,
+    f_state = 11,
+    f_set_v_unset = 12,
+    f_vol_id = 13,
+    f_root_indx = 14,
+    f_name = 15,
+    f_txf_id = 16,
+    f_written_size = 17,
+    f_file_size = 18,
+    f_none = 19
+  };
+
+  // How the record names its subject.
+  enum name_part_e { np_path, np_text, np_none };
+
+  // Builds a record header of a declared size; appends beyond it are dropped
+  // and remembered, so a writer never writes a short record.
+  class event_serialized_header_c {
+   public:
+    void reset(uint16_t capacity);
+    event_serialized_header_c& operator<<(uint8_t v);
+    event_serialized_header_c& operator<<(uint16_t v);
+    event_serialized_header_c& operator<<(uint32_t v);
+    event_serialized_header_c& operator<<(uint64_t v);
+    // Without the terminator; null appends nothing.
+    event_serialized_header_c& operator<<(const char* text);
+    bool _append(const void* bytes, size_t n);
+    const unsigned char* data() const { return _buffer.data(); }
+    uint32_t size() const { return _position; }
+    uint16_t capacity() const { return static_cast<uint16_t>(_buffer.size()); }
+    bool overflowed() const { return _overflow; }
+
+   private:
+    std::vector<unsigned char> _buffer;
+    uint32_t _position = 0;
+    bool _overflow = false;
+  };
+
+  journal_event_c();
+  journal_event_c(const journal_event_c&) = delete;
+  journal_event_c& operator=(const journal_event_c&) = delete;
+
+  virtual const char* get_second_name();
+  virtual uint16_t get_second_name_len();
+  virtual uint16_t get_second_root_index();
+  virtual bool is_dir();
+  virtual uint8_t get_cancelled_type();
+  virtual bool execute(event_executor_c* executor);
+  virtual bool create_undo_event(const char* undo_dir, FILE_c* undo_journal, event_executor_c* executor,
+                                 bool keep_files, bool forced);
+  // The new name is the old one without its first prefix_length bytes.
+  virtual bool add_to_map(journal_content_map_c* map, uint16_t root_index, uint32_t prefix_length,
+                          journal_observer_subject_c* observers, uint16_t second_root_index,
+                          uint32_t second_prefix_length);
+  virtual bool add_to_map(journal_content_map_c* map, uint16_t root_index, const char* name,
+                          journal_observer_subject_c* observers, uint16_t second_root_index, const char* second_name);
+  virtual ~journal_event_c();
+  virtual bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir);
+  virtual bool is_pathless();
+  virtual bool _parse_fields(const unsigned char* buffer, size_t size, size_t* position);
+  virtual bool _parse_txf_id(const unsigned char* buffer, size_t size, size_t* position);
+  virtual bool _parse_name_field(const unsigned char* buffer, size_t size, size_t* position, char* name,
+                                 uint16_t* name_length, uint16_t* root);
+  virtual bool is_supported();
+  virtual void _clear();
+  virtual void _set_second_name_params(uint16_t root, uint16_t length);
+  virtual void _set_second_name(const char* text);
+  virtual void _print_specific(utl_stream_c& out);
+  virtual bool _write_to_item(journal_event_item_c* item);
+  virtual bool _read_from_item(journal_event_item_c* item);
+  // Writers: the type fields in record order.
+  virtual void _append_fields(event_serialized_header_c& header);
+  virtual name_part_e _name_part();
+  virtual bool _has_second_name() { return false; }
+
+  static bool is_known_journal_event(unsigned code);
+
+  void clear();
+  // Parses the name part and the type fields that follow the fixed 15 bytes.
+  bool _read_event_from_buffer(const unsigned char* buffer, size_t size, size_t* position);
+  // The record header as it goes to a journal (declared size = bytes
+  // appended); false when it does not fit a record.
+  bool build_record_header(event_serialized_header_c& header);
+  // Header then data_length bytes of data; false on any short write.
+  bool write_record(FILE_c* file);
+  // One undo record: header, extra bytes, then the length and "APOZ".
+  bool _write_undo_event(FILE_c* undo_journal, const unsigned char* header, uint32_t header_count,
+                         const unsigned char* extra, uint32_t extra_count);
+
+  bool serialize_to_item(journal_event_item_c* item);
+  bool unserialize_from_item(journal_event_item_c* item);
+  void update_observers_as(journal_observer_subject_c* observers, uint16_t root_index, const char* name,
+                           uint16_t second_root_index, const char* second_name);
+  // Null and true: the event needs no record.
+  bool create_history_event(journal_history_event_c** record);
+  void print();
+  void print(utl_stream_c& out);
+
+  // Copies the record fields of another event (not its class members).
+  void _fill_from(const journal_event_c& other);
+  // False, and the name emptied, for a name longer than max_name_length.
+  bool set_name(const char* text, size_t length);
+  bool set_name(const char* text);
+  const char* get_name() const { return substituted_name ? substituted_name : name; }
+  const char* _failed_on_field_name();
+  message_c* error() const { return error_message.get(); }
+  void set_error(const message_c& m) { error_message = std::make_unique<message_c>(m); }
+  void release_error() { error_message.reset(); }
+
+  uint8_t type = no_event;
+  uint16_t header_size = 0;
+  uint32_t data_length = 0;
+  const unsigned char* data = nullptr;
+  uint64_t event_id = 0;
+  uint64_t transaction_id = 0;
+  uint64_t time = 0;
+  uint16_t root_index = 0;
+  char name[max_name_length + 1] = {};
+  uint16_t name_length = 0;
+  const char* substituted_name = nullptr;
+  uint64_t journal_timestamp = 0;
+  int64_t offset = 0;  // of the record in its journal
+  int name_format = 3;
+  int failed_field = f_none;
+  utl_stream_c field_text;
+  std::unique_ptr<message_c> error_message;
+  jour_tr_c tracer;
+  bool written_on_windows = false;
+
+ protected:
+  // One field of `width` bytes: absent (kept as is) at the end of the
+  // fields, a failure with `code` when cut.
+  bool _parse_field(const unsigned char* b, size_t size, size_t* pos, uint8_t& v, int code);
+  bool _parse_field(const unsigned char* b, size_t size, size_t* pos, uint16_t& v, int code);
+  bool _parse_field(const unsigned char* b, size_t size, size_t* pos, uint32_t& v, int code);
+  bool _parse_field(const unsigned char* b, size_t size, size_t* pos, uint64_t& v, int code);
+  bool _parse_bytes(const unsigned char* b, size_t size, size_t* pos, void* out, size_t n, int code);
+  // u16 length and text (no terminator) into out, limit max_name_length.
+  bool _parse_str_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length);
+  bool _parse_time(const unsigned char* b, size_t size, size_t* pos);
+  void _set_event_time(uint64_t value);
+  void _append_txf(event_serialized_header_c& h);
+  void _append_root(event_serialized_header_c& h, uint16_t root);
+  size_t _root_width() const { return name_format == 1 ? 0 : 2; }
+  // Set for the duration of an observer notification.
+  struct retarget_s;
+  void _notify_retargeted(journal_observer_subject_c* observers, uint16_t root, const char* new_name, uint16_t new_len,
+                          uint16_t root2, const char* new_name2, uint16_t new_len2, uint16_t new_header_size);
+  void _fail_field(int code);
+};
+
+// A second name with its root index and substitute, for renames, hard links
+// and undo truncates.
+struct second_name_s {
+  char name[journal_event_c::max_name_length + 1] = {};
+  uint16_t length = 0;
+  uint16_t root = 0;
+  const char* substituted = nullptr;
+  void clear() {
+    name[0] = 0;
+    length = 0;
+    root = 0;
+    substituted = nullptr;
+  }
+  const char* get() const { return substituted ? substituted : name; }
+};
+
+class create_event_c : public journal_event_c {
+ public:
+  create_event_c() = default;
+  bool is_dir() override { return (mode & 1) != 0; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { mode = 0; }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint32_t mode = 0;
+};
+
+class open_event_c : public journal_event_c {
+ public:
+  open_event_c() = default;
+  open_event_c(const char* name, uint16_t root_index);
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _print_specific(utl_stream_c& out) override;
+  void _append_fields(event_serialized_header_c& h) override;
+};
+
+class write_event_c : public journal_event_c {
+ public:
+  write_event_c() = default;
+  uint8_t get_cancelled_type() override { return cancelled_write; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override {
+    write_offset = 0;
+    written_size = 0;
+  }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint64_t write_offset = 0;
+  uint32_t written_size = 0;
+};
+
+class truncate_event_c : public journal_event_c {
+ public:
+  truncate_event_c() = default;
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { new_length = 0; }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint64_t new_length = 0;
+};
+
+class undo_truncate_write_event_c : public truncate_event_c {
+ public:
+  undo_truncate_write_event_c() = default;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+};
+
+class close_event_c : public journal_event_c {
+ public:
+  close_event_c() = default;
+  close_event_c(const char* name, uint16_t root_index, uint64_t time);
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _print_specific(utl_stream_c& out) override;
+  void _append_fields(event_serialized_header_c& h) override;
+};
+
+class remove_event_c : public journal_event_c {
+ public:
+  remove_event_c() = default;
+  remove_event_c(const char* name, uint16_t root_index);
+  bool is_dir() override { return directory != 0; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { directory = 0; }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint8_t directory = 0;
+};
+
+class rename_event_c : public journal_event_c {
+ public:
+  rename_event_c() = default;
+  const char* get_second_name() override { return second.get(); }
+  uint16_t get_second_name_len() override { return second.length; }
+  uint16_t get_second_root_index() override { return second.root; }
+  bool is_dir() override { return directory != 0; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override {
+    second.clear();
+    directory = 0;
+  }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
+  void _set_second_name(const char* text) override { second.substituted = text; }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  bool _has_second_name() override { return true; }
+  // The file left the scenario: a remove of the source takes the rename's place.
+  bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, const char* name,
+                                journal_observer_subject_c* observers);
+  bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, uint32_t prefix_length,
+                                journal_observer_subject_c* observers);
+  bool set_second_name(const char* text, uint16_t root);
+  second_name_s second;
+  uint8_t directory = 0;
+};
+
+class change_attributes_event_c : public journal_event_c {
+ public:
+  change_attributes_event_c() = default;
+  change_attributes_event_c(const char* name, uint16_t root_index, uint32_t mode);
+  bool is_dir() override { return (mode & 1) != 0; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { mode = 0; }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint32_t mode = 0;
+};
+
+class change_security_event_c : public journal_event_c {
+ public:
+  change_security_event_c() = default;
+  bool is_dir() override { return directory != 0; }
+  uint8_t get_cancelled_type() override { return cancelled_write; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override {
+    security_information = 0;
+    directory = 0;
+    security_flag = 0;
+  }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint32_t security_information = 0;
+  uint8_t directory = 0;
+  uint8_t security_flag = 0;
+};
+
+class usr_event_c : public journal_event_c {
+ public:
+  usr_event_c() = default;
+  bool is_dir() override { return true; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool is_pathless() override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
+                         uint16_t* root) override;
+  void _clear() override {
+    user_id = 0;
+    user_type = 0;
+  }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  name_part_e _name_part() override { return np_text; }
+  // The text, or the "name" of the first item that has one when the text is XML.
+  std::string history_name();
+  uint32_t user_id = 0;
+  uint32_t user_type = 0;
+};
+
+class app_event_c : public journal_event_c {
+ public:
+  app_event_c() = default;
+  bool is_dir() override { return true; }
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool is_pathless() override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
+                         uint16_t* root) override;
+  void _clear() override;
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  name_part_e _name_part() override { return np_text; }
+  char category[max_name_length + 1] = {};
+  uint16_t category_length = 0;
+  uint32_t app_event_type = 0;
+  uint32_t app_id = 0;
+};
+
+class change_state_event_c : public journal_event_c {
+ public:
+  change_state_event_c() = default;
+  bool is_pathless() override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
+  void _clear() override {
+    app_type = 0;
+    state = 0;
+    set_or_unset = 0;
+  }
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  name_part_e _name_part() override { return np_none; }
+  uint32_t app_type = 0;
+  uint8_t state = 0;
+  uint8_t set_or_unset = 0;
+};
+
+class undo_truncate_event_c : public journal_event_c {
+ public:
+  undo_truncate_event_c() = default;
+  const char* get_second_name() override { return second.get(); }
+  uint16_t get_second_name_len() override { return second.length; }
+  uint16_t get_second_root_index() override { return second.root; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override {
+    second.clear();
+    tail_offset = 0;
+  }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
+  void _set_second_name(const char* text) override { second.substituted = text; }
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  bool _has_second_name() override { return true; }
+  bool set_second_name(const char* text, uint16_t root);
+  second_name_s second;
+  uint64_t tail_offset = 0;
+};
+
+class transaction_commit_event_c : public journal_event_c {
+ public:
+  transaction_commit_event_c() = default;
+  bool execute(event_executor_c* executor) override;
+  bool is_pathless() override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
+  void _append_fields(event_serialized_header_c& h) override;
+  name_part_e _name_part() override { return np_none; }
+};
+
+class transaction_rollback_event_c : public transaction_commit_event_c {
+ public:
+  transaction_rollback_event_c() = default;
+  bool execute(event_executor_c* executor) override;
+};
+
+class whole_file_create_c : public journal_event_c {
+ public:
+  whole_file_create_c() = default;
+  whole_file_create_c(const char* name, uint16_t root_index, uint64_t file_size);
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { file_size = 0; }
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint64_t file_size = 0;
+};
+
+class set_zero_data_event_c : public journal_event_c {
+ public:
+  set_zero_data_event_c() = default;
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override {
+    zero_offset = 0;
+    zero_end = 0;
+  }
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  uint64_t zero_offset = 0;
+  uint64_t zero_end = 0;  // first offset beyond the zeroed range
+};
+
+class whole_file_update_c : public journal_event_c {
+ public:
+  whole_file_update_c() = default;
+  whole_file_update_c(const char* name, uint16_t root_index, uint32_t data_length);
+};
+
+// The GUID of a reparse point in the machine's order.
+struct reparse_guid_s {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  uint8_t data4[8] = {};
+};
+
+class set_reparse_point_c : public journal_event_c {
+ public:
+  static constexpr uint32_t tag_mount_point = 0xA0000003;
+  static constexpr uint32_t tag_symlink = 0xA000000C;
+  set_reparse_point_c() { _clear(); }
+  uint8_t get_cancelled_type() override { return cancelled_write; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override;
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  bool has_guid() const { return (tag & 0x80000000u) == 0; }
+  bool is_link() const { return tag == tag_mount_point || tag == tag_symlink; }
+  uint32_t tag = tag_mount_point;
+  reparse_guid_s guid;
+  utl_stream_c target;                      // mount points and symbolic links, UTF-8
+  std::vector<unsigned char> reparse_data;  // other tags
+};
+
+class del_reparse_point_c : public journal_event_c {
+ public:
+  del_reparse_point_c() { _clear(); }
+  uint8_t get_cancelled_type() override { return cancelled_write; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override;
+  void _print_specific(utl_stream_c& out) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  bool has_guid() const { return (tag & 0x80000000u) == 0; }
+  uint32_t tag = set_reparse_point_c::tag_mount_point;
+  reparse_guid_s guid;
+};
+
+class hardlink_event_c : public journal_event_c {
+ public:
+  hardlink_event_c() = default;
+  const char* get_second_name() override { return second.get(); }
+  uint16_t get_second_name_len() override { return second.length; }
+  uint16_t get_second_root_index() override { return second.root; }
+  bool execute(event_executor_c* executor) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _clear() override { second.clear(); }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
+  void _set_second_name(const char* text) override { second.substituted = text; }
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _append_fields(event_serialized_header_c& h) override;
+  bool _has_second_name() override { return true; }
+  bool set_second_name(const char* text, uint16_t root);
+  second_name_s second;
+};
+
+// A new, cleared event object for a type code the readers parse; null for others.
+journal_event_c* new_journal_event(unsigned type);
+
+// One reusable event object per type code (0 to 40), made on first use.
+class journal_event_factory_c {
+ public:
+  journal_event_factory_c() = default;
+  journal_event_factory_c(const journal_event_factory_c&) = delete;
+  journal_event_factory_c& operator=(const journal_event_factory_c&) = delete;
+  ~journal_event_factory_c();
+  // The cleared object of the type, or null for a type without a class.
+  journal_event_c* _map_event_instance_by_type(unsigned type);
+
+ private:
+  journal_event_c* _events[41] = {};
+  bool _created = false;
+};

@@ -1,0 +1,110 @@
+// What journal events need of their neighbours: the applier of events on a
+// replica, the observers of processed events and the history records of
+// applied events. Only the operations the events call are here.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class journal_event_c;
+class create_event_c;
+class open_event_c;
+class write_event_c;
+class truncate_event_c;
+class close_event_c;
+class remove_event_c;
+class rename_event_c;
+class change_attributes_event_c;
+class change_security_event_c;
+class undo_truncate_event_c;
+class set_zero_data_event_c;
+class set_reparse_point_c;
+class del_reparse_point_c;
+class hardlink_event_c;
+
+// Told of every event that was processed successfully.
+class journal_observer_c {
+ public:
+  virtual ~journal_observer_c() = default;
+  virtual void update_on_success(journal_event_c* event) = 0;
+};
+
+// A list of observers; notification holds the list's lock.
+class journal_observer_subject_c {
+ public:
+  void attach(journal_observer_c* observer);
+  void detach(journal_observer_c* observer);
+  // Every observer in list order, under the lock.
+  void update_observers(journal_event_c* event);
+  std::mutex& lock() { return _lock; }
+  // Caller holds lock().
+  void _notify_locked(journal_event_c* event);
+
+ private:
+  std::mutex _lock;
+  std::vector<journal_observer_c*> _observers;
+};
+
+// Applies events to the replica's files; each answers success.
+class event_executor_c {
+ public:
+  virtual ~event_executor_c() = default;
+  virtual bool create(create_event_c* e) = 0;
+  virtual bool open(open_event_c* e) = 0;
+  virtual bool write(write_event_c* e) = 0;
+  virtual bool truncate(truncate_event_c* e) = 0;
+  virtual bool close(close_event_c* e) = 0;
+  virtual bool remove(remove_event_c* e) = 0;
+  virtual bool rename(rename_event_c* e) = 0;
+  virtual bool change_attributes(change_attributes_event_c* e) = 0;
+  virtual bool set_security(change_security_event_c* e) = 0;
+  virtual bool undo_truncate(undo_truncate_event_c* e) = 0;
+  virtual bool commit() = 0;
+  virtual bool rollback() = 0;
+  virtual bool set_zero_data(set_zero_data_event_c* e) = 0;
+  virtual bool set_reparse_point(set_reparse_point_c* e) = 0;
+  virtual bool del_reparse_point(del_reparse_point_c* e) = 0;
+  virtual bool create_hard_link(hardlink_event_c* e) = 0;
+  // The cached portable mode of the event's target; false when unknown.
+  virtual bool cached_mode(journal_event_c* e, uint32_t* mode) = 0;
+  virtual journal_observer_subject_c* observers() = 0;
+};
+
+// The history record of an applied event: what the event gives of itself.
+class journal_history_event_c {
+ public:
+  explicit journal_history_event_c(const journal_event_c& event);
+  virtual ~journal_history_event_c() = default;
+  uint8_t type;
+  uint64_t event_id;
+  uint64_t time;
+  uint16_t root_index;
+  std::string name;
+  std::string second_name;
+  uint64_t offset = 0;  // write offset, new length, zeroed start
+  uint64_t length = 0;  // written size, zeroed end
+  uint32_t mode = 0;
+  bool is_dir = false;
+};
+
+#define JOURNAL_HISTORY_CLASS(name)                         \
+  class name : public journal_history_event_c {             \
+   public:                                                  \
+    using journal_history_event_c::journal_history_event_c; \
+  }
+JOURNAL_HISTORY_CLASS(create_history_event_c);
+JOURNAL_HISTORY_CLASS(open_history_event_c);
+JOURNAL_HISTORY_CLASS(write_history_event_c);
+JOURNAL_HISTORY_CLASS(truncate_history_event_c);
+JOURNAL_HISTORY_CLASS(close_history_event_c);
+JOURNAL_HISTORY_CLASS(remove_history_event_c);
+JOURNAL_HISTORY_CLASS(rename_history_event_c);
+JOURNAL_HISTORY_CLASS(change_attr_history_event_c);
+JOURNAL_HISTORY_CLASS(change_security_history_event_c);
+JOURNAL_HISTORY_CLASS(usr_history_event_c);
+JOURNAL_HISTORY_CLASS(app_history_event_c);
+JOURNAL_HISTORY_CLASS(set_zero_data_history_event_c);
+JOURNAL_HISTORY_CLASS(hardlink_history_event_c);
+JOURNAL_HISTORY_CLASS(softlink_history_event_c);
+#undef JOURNAL_HISTORY_CLASS

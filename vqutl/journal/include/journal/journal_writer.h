@@ -1,0 +1,49 @@
+// Writes a journal file: the 22-byte header, then one record per event.
+// The change-capture daemon writes raw journals (flags 0x30) with it; the
+// engine writes its own journals with flags 0x10 (Windows) or 0 (Unix).
+//
+//   journal_writer_c w;
+//   if (!w.open("C:/raw/r1.jnl", time(nullptr), 0x30)) fail();
+//   write_event_c e;
+//   e.type = 2; e.event_id = 7; e.root_index = 3;          // volume id in raw journals
+//   e.set_name("dir/file.txt");
+//   e.write_offset = 0; e.time = time(nullptr);
+//   e.data = bytes; e.data_length = e.written_size = n;
+//   if (!w.append(&e)) fail();       // nothing of a record that does not fit is written
+//   w.close();
+//
+// append() fills the event's name format and Windows flag from the
+// journal's flags and sets its header size; the transaction id is written
+// only in Windows journals. Offsets are 64-bit: a journal may pass 2 GiB.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "journal/journal_event.h"
+#include "journal/journal_header.h"
+#include "utl/file.h"
+
+class journal_writer_c {
+ public:
+  journal_writer_c() = default;
+  journal_writer_c(const journal_writer_c&) = delete;
+  journal_writer_c& operator=(const journal_writer_c&) = delete;
+  ~journal_writer_c();
+
+  // Creates (empties) the file and writes its header.
+  bool open(const char* path, uint64_t timestamp, uint64_t flags);
+  // One record; false, with nothing written, when it does not fit a record.
+  bool append(journal_event_c* event);
+  // One undo record (the record, then its length and "APOZ").
+  bool append_undo(journal_event_c* event);
+  bool close();
+
+  const journal_header_s& header() const { return _header; }
+  int64_t size() const { return _size; }
+
+ private:
+  void _adopt(journal_event_c* event) const;
+  FILE_c _file;
+  journal_header_s _header;
+  int64_t _size = 0;
+};
