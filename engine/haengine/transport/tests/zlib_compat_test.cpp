@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,6 +237,42 @@ TEST_F(zlib_compat_test, transfer_packets_cross_between_the_engine_and_plain_zli
   rm->finish_write();
   rm.reset();
   EXPECT_TRUE(content("dst") == data);
+}
+
+// Buffers are sized from a header's chunk length: one above the limit is
+// refused before anything is allocated, and a chunk that inflates beyond its
+// room is refused without growing anything.
+TEST_F(zlib_compat_test, oversized_chunks_are_refused) {
+  const std::string huge = be32(zlib_zk_c::max_chunk_length + 1);
+  const std::string big = text(20000);  // beyond three times the chunk length
+  const std::string packed = zlib_pack(big, 9);
+  struct case_s {
+    const char* what;
+    std::string stream;
+    const char* trace;
+  } cases[] = {
+      {"chunk length above the limit", "ZKGZ" + huge + be32(zlib_c::chunk_last), "unacceptable chunk length"},
+      {"chunk inflating beyond its room",
+       "ZKGZ" + be32(4096) + be32(uint32_t(packed.size()) | zlib_c::chunk_compressed | zlib_c::chunk_last) + packed,
+       "Unable to decompress buffer, err=-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("bad.zkgz", c.stream);
+    zlib_zk_c reader(nullptr);
+    utl_stream_c target;
+    target << "C:/out";
+    bool ok = true;
+    std::string trace = captured_trace([&] { ok = reader.uncompress("C:/bad.zkgz", &target); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+
+    std::unique_ptr<zip_packets_maker_c> rm(
+        new zip_packets_maker_c(new regular_packets_maker_c("C:/dst", 4096, false, 0, false), false));
+    trace = captured_trace([&] { ok = rm->process_received_packet(c.stream.data(), c.stream.size()); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+  }
 }
 
 }  // namespace
