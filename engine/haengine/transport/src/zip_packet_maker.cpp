@@ -334,7 +334,10 @@ bool zip_packets_maker_c::_get_next_compressed_chunk(char* chunk, uint64_t* size
     }
     _pipeline_ended = _pipeline == nullptr;
   }
-  if (_pipeline) return _pipelined_chunk(chunk, size, last, consumed);
+  if (_pipeline) {
+    *size = room;
+    return _pipelined_chunk(chunk, size, last, consumed);
+  }
   uint64_t length = inner;
   uint32_t count = 0;
   bool final_packet = false;
@@ -405,12 +408,20 @@ bool zip_packets_maker_c::_read_ahead() {
 }
 
 bool zip_packets_maker_c::_pipelined_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed) {
+  ZKTR_ENTRY("zip_packets_maker_c::_pipelined_chunk");
+  const uint64_t room = *size;
+  *size = 0;
   zip_pipeline_c& p = *_pipeline;
   _read_ahead();
   // The chunks before a failed read still go out, in order.
   if (p.read_failed && p.out_seq() == p.failed_seq) return false;
   zip_pipeline_c::slot_s& s = p.wait_next();
   if (s.state == zip_pipeline_c::slot_s::failed) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  if (s.size > room) {
+    ZKTR_PRINT(TR_ERROR, "Unable to prepare packets for zipped file %s, no buffer space\n", _source_name());
     _decorated->set_system_error(err_internal);
     return false;
   }

@@ -98,6 +98,7 @@ class zip_packets_maker_c : public packets_maker_decorator_c {
 
  private:
   void _init();
+  // size: in the room at chunk, out the chunk's bytes with its word.
   bool _pipelined_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed);
   bool _read_ahead();
   void _stop_pipeline();
