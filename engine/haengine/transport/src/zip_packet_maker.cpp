@@ -73,7 +73,7 @@ constexpr uint32_t max_workers = 6;
 class zip_pipeline_c {
  public:
   struct slot_s {
-    enum state_e { idle, queued, done, failed };
+    enum state_e { idle, queued, working, done, failed };
     std::unique_ptr<char[]> packet;  // 4 bytes for the word, then the packet
     std::unique_ptr<char[]> packed;  // 4 bytes for the word, then the compressed form
     uint64_t length = 0;
@@ -131,10 +131,21 @@ class zip_pipeline_c {
     _work_ready.notify_one();
   }
 
-  // Waits until the next slot in order is packed (or failed to be).
+  // The next slot in order, packed (or failed to be). One no worker has
+  // taken yet is packed here rather than waited for: a worker slow to be
+  // scheduled then never holds the sender up.
   slot_s& wait_next() {
     slot_s& s = to_hand_out();
     std::unique_lock<std::mutex> lock(_mutex);
+    if (s.state == slot_s::queued) {
+      _queue.erase(std::find(_queue.begin(), _queue.end(), &s));
+      s.state = slot_s::working;
+      lock.unlock();
+      const bool ok = _pack(s);
+      lock.lock();
+      s.state = ok ? slot_s::done : slot_s::failed;
+      return s;
+    }
     _packed.wait(lock, [&] { return s.state == slot_s::done || s.state == slot_s::failed; });
     return s;
   }
@@ -155,6 +166,10 @@ class zip_pipeline_c {
   uint64_t read_seq() const { return _read_seq; }
 
  private:
+  bool _pack(slot_s& s) {
+    return pack_chunk(s.packet.get(), s.length, s.last, s.packed.get(), _packed_room, &s.size, &s.compressed);
+  }
+
   void _work() {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
@@ -162,9 +177,9 @@ class zip_pipeline_c {
       if (_stop) return;
       slot_s* s = _queue.front();
       _queue.pop_front();
+      s->state = slot_s::working;
       lock.unlock();
-      const bool ok =
-          pack_chunk(s->packet.get(), s->length, s->last, s->packed.get(), _packed_room, &s->size, &s->compressed);
+      const bool ok = _pack(*s);
       lock.lock();
       s->state = ok ? slot_s::done : slot_s::failed;
       _packed.notify_one();
