@@ -1,6 +1,9 @@
 // Throughput of one large file sent over a loopback duplex connection, plain
 // and compressed, against a plain socket copy of the same bytes (read from the
-// file, sent, received and written to a file) in the same run.
+// file, sent, received and written to a file) in the same run. Compressed
+// sending runs twice: through the transport's own compressing makers, and
+// through the former single-threaded zlib makers kept below as a baseline
+// (the same chunks on the wire, packed and unpacked with zlib at level 6).
 //
 //   transport_file_send_bench [--benchmark_...]
 //   FILE_SEND_BENCH_MIB=64 transport_file_send_bench   # a smaller file
@@ -10,9 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,6 +29,7 @@
 #include "platform/host_root.h"
 #include "transport/file_transfer.h"
 #include "transport/z_file.h"
+#include "transport/zip_packet_maker.h"
 #include "transport/zknet_duplex.h"
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
@@ -98,15 +104,168 @@ bool same_file(const std::string& a, const std::string& b) {
   return same;
 }
 
-// The receiving side: every file goes to one destination, decompressed.
+// --- the former zlib makers, a baseline for this benchmark only ---
+
+void put_be32(char* p, uint32_t v) {
+  p[0] = char(v >> 24);
+  p[1] = char(v >> 16);
+  p[2] = char(v >> 8);
+  p[3] = char(v);
+}
+uint32_t get_be32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+// Packs each packet of the wrapped maker with zlib on the caller's thread,
+// into the chunks and packets the transport's zip maker makes.
+class zlib_sender_c : public packets_maker_decorator_c {
+ public:
+  using packets_maker_decorator_c::packets_maker_decorator_c;
+  uint64_t get_buffer_length() override { return 2 * inner() + 16; }
+  uint64_t skip_packets(uint64_t) override { return 0; }
+  bool process_received_packet(const char*, uint64_t) override { return false; }
+
+  bool get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count, uint64_t* consumed) override {
+    *count = 0;
+    *consumed = 0;
+    uint64_t fill = 0;
+    if (_first) {
+      std::memcpy(buffer, "ZKGZ", 4);
+      put_be32(buffer + 4, uint32_t(get_packet_size()));
+      fill = 8;
+      _first = false;
+    }
+    const uint64_t start = fill;
+    if (!_held.empty()) {
+      std::memcpy(buffer + fill, _held.data(), _held.size());
+      fill += _held.size();
+      *count = 1;
+      *consumed += _held_consumed;
+      _held.clear();
+    }
+    std::vector<char> chunk(inner() + 4);
+    while (!_last && *count < 255) {
+      uint64_t size = 0;
+      uint64_t chunk_consumed = 0;
+      if (!next_chunk(chunk.data(), &size, &chunk_consumed)) return false;
+      if (fill != start && fill - start + size > get_packet_size() + 4) {
+        _held.assign(chunk.data(), chunk.data() + size);
+        _held_consumed = chunk_consumed;
+        break;
+      }
+      std::memcpy(buffer + fill, chunk.data(), size);
+      fill += size;
+      ++*count;
+      *consumed += chunk_consumed;
+    }
+    *length = fill;
+    *last = _last && _held.empty();
+    return true;
+  }
+
+ private:
+  uint64_t inner() { return _decorated->get_buffer_length(); }
+  bool next_chunk(char* chunk, uint64_t* size, uint64_t* consumed) {
+    uint64_t length = inner();
+    uint32_t count = 0;
+    bool final_packet = false;
+    if (!_decorated->get_next_packet(chunk + 4, &length, &final_packet, &count, consumed)) return false;
+    _packed.resize(length * 14 / 10 + 16);
+    uLongf n = uLongf(_packed.size());
+    if (compress2(reinterpret_cast<Bytef*>(_packed.data()), &n, reinterpret_cast<const Bytef*>(chunk + 4), length,
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+      return false;
+    const uint32_t last_bit = final_packet ? 0x40000000u : 0;
+    if (n * 10 <= length * 9) {
+      put_be32(chunk, uint32_t(n) | 0x80000000u | last_bit);
+      std::memcpy(chunk + 4, _packed.data(), n);
+      *size = n + 4;
+    } else {
+      put_be32(chunk, uint32_t(length) | last_bit);
+      *size = length + 4;
+    }
+    _last = final_packet;
+    return true;
+  }
+
+  bool _first = true;
+  bool _last = false;
+  std::vector<char> _held;
+  uint64_t _held_consumed = 0;
+  std::vector<char> _packed;
+};
+
+// Unpacks such packets with zlib and hands the bytes to the wrapped maker.
+class zlib_receiver_c : public packets_maker_decorator_c {
+ public:
+  using packets_maker_decorator_c::packets_maker_decorator_c;
+  uint64_t get_buffer_length() override { return 2 * _decorated->get_buffer_length() + 16; }
+  uint64_t skip_packets(uint64_t) override { return 0; }
+  bool get_next_packet(char*, uint64_t*, bool*, uint32_t*, uint64_t*) override { return false; }
+
+  bool process_received_packet(const char* buffer, uint64_t length) override {
+    if (_first) {
+      if (length < 8) return false;
+      _decorated->set_packet_size(get_be32(buffer + 4));
+      _work.resize((_decorated->get_buffer_length() + 4) * 14 / 10);
+      buffer += 8;
+      length -= 8;
+      _first = false;
+    }
+    while (length >= 4) {
+      const uint32_t word = get_be32(buffer);
+      const uint64_t n = word & 0x3FFFFFFFu;
+      if (length < n + 4) return false;
+      if (word & 0x80000000u) {
+        uLongf out = uLongf(_work.size());
+        if (::uncompress(reinterpret_cast<Bytef*>(_work.data()), &out, reinterpret_cast<const Bytef*>(buffer + 4),
+                         n) != Z_OK)
+          return false;
+        if (out != 0 && !_decorated->process_received_packet(_work.data(), out)) return false;
+      } else if (n != 0 && !_decorated->process_received_packet(buffer + 4, n)) {
+        return false;
+      }
+      buffer += n + 4;
+      length -= n + 4;
+    }
+    return length == 0;
+  }
+
+ private:
+  bool _first = true;
+  std::vector<char> _work;
+};
+
+class zlib_sender_creator_c : public regular_packets_maker_creator1_c {
+ public:
+  zlib_sender_creator_c(const char* path) : regular_packets_maker_creator1_c(path, true, 0, false) {}
+  base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
+    return new zlib_sender_c(regular_packets_maker_creator1_c::create_packets_maker(packet_size));
+  }
+};
+
+class zlib_receiver_creator_c : public packets_maker_creator_c {
+ public:
+  base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
+    return new zlib_receiver_c(new regular_packets_maker_c("C:/recv/out.bin", packet_size, false, 0, false));
+  }
+};
+
+// --- the connections ---
+
+// The receiving side: every file goes to one destination, decompressed; with
+// the baseline, through the former zlib maker.
 class sink_duplex_c : public zknet_duplex_c {
  public:
   ~sink_duplex_c() override { disconnect(); }
+  bool zlib_baseline = false;
 
  protected:
   bool _on_to_be_received_file(tobe_received_file_data_c* record, base_serial_data_c*) override {
     record->set_destination_file_name("C:/recv/out.bin");
     record->decompress = true;
+    if (zlib_baseline) record->maker_creator = new zlib_receiver_creator_c;
     return true;
   }
 };
@@ -116,7 +275,9 @@ class quiet_duplex_c : public zknet_duplex_c {
   ~quiet_duplex_c() override { disconnect(); }
 };
 
-void file_send(benchmark::State& state, int32_t compression) {
+// zlib_baseline: the chunks are made and read by the former zlib makers; the
+// frames then do not say "compressed", the makers at both ends know.
+void file_send(benchmark::State& state, int32_t compression, bool zlib_baseline = false) {
   scratch_s& s = scratch();
   if (s.root.empty() || s.size == 0) {
     state.SkipWithError("no scratch file");
@@ -131,6 +292,7 @@ void file_send(benchmark::State& state, int32_t compression) {
     a.attach_connected_socket(sa.get(), true, true);
     b.attach_accepted_socket(sb.get(), true, false, 1, true);
   }
+  b.zlib_baseline = zlib_baseline;
   z_file_c message(zft_misc, "C:/src.bin", 'R', 1);
   message.set_compr(compression);
   for (auto _ : state) {
@@ -139,8 +301,10 @@ void file_send(benchmark::State& state, int32_t compression) {
     file.app_id = zft_misc;
     file.name << "C:/src.bin";
     file.compression = compression;
-    regular_packets_maker_creator1_c creator("C:/src.bin", true, 0, false);
-    const int32_t code = a.send_file_synch(&creator, &file, nullptr);
+    std::unique_ptr<packets_maker_creator_c> creator(
+        zlib_baseline ? new zlib_sender_creator_c("C:/src.bin")
+                      : new regular_packets_maker_creator1_c("C:/src.bin", true, 0, false));
+    const int32_t code = a.send_file_synch(creator.get(), &file, nullptr);
     if (code != 0) {
       state.SkipWithError(("send_file_synch returned " + std::to_string(code)).c_str());
       break;
@@ -217,9 +381,13 @@ void socket_copy(benchmark::State& state) {
 void bm_socket_copy(benchmark::State& state) { socket_copy(state); }
 void bm_file_send_plain(benchmark::State& state) { file_send(state, z_file_c::compr_none); }
 void bm_file_send_compressed(benchmark::State& state) { file_send(state, z_file_c::compr_while_sending); }
+void bm_file_send_compressed_zlib_baseline(benchmark::State& state) {
+  file_send(state, z_file_c::compr_none, true);
+}
 
 BENCHMARK(bm_socket_copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_file_send_compressed_zlib_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_compressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

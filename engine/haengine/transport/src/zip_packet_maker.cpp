@@ -1,9 +1,18 @@
 #include "transport/zip_packet_maker.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
@@ -31,7 +40,175 @@ uint64_t compression_room(uint64_t n) { return n * 14 / 10 + 16; }
 uint64_t inflate_room(uint64_t n) { return (n + 4) * 13 / 10; }
 uint64_t inflate_buffer(uint64_t n) { return (n + 4) * 14 / 10; }
 
+// Turns a packet of length bytes, held 4 bytes into packet, into a chunk:
+// compressed into packed (4 bytes in, room bytes there) when that saves at
+// least 10 %, else stored in place. The chunk's word is written in front of
+// the data it describes.
+bool pack_chunk(char* packet, uint64_t length, bool last, char* packed, uint64_t room, uint64_t* size,
+                bool* compressed) {
+  uint64_t n = room;
+  if (!zlib_c::compress(packet + 4, length, packed + 4, &n)) return false;
+  const uint32_t last_bit = last ? zlib_c::chunk_last : 0;
+  *compressed = n * 10 <= length * 9;
+  if (*compressed) {
+    put_u32(packed, uint32_t(n) | zlib_c::chunk_compressed | last_bit);
+    *size = n + 4;
+  } else {
+    put_u32(packet, uint32_t(length) | last_bit);
+    *size = length + 4;
+  }
+  return true;
+}
+
+// At most this many workers compress ahead for one transfer.
+constexpr uint32_t max_workers = 6;
+
 }  // namespace
+
+// --- work ahead ---
+
+// The packets read ahead of the sender and the workers that compress them.
+// Slot i holds packet i modulo the slot count; the caller's thread alone
+// reads the wrapped maker and hands chunks out, in sequence order.
+class zip_pipeline_c {
+ public:
+  struct slot_s {
+    enum state_e { idle, queued, working, done, failed };
+    std::unique_ptr<char[]> packet;  // 4 bytes for the word, then the packet
+    std::unique_ptr<char[]> packed;  // 4 bytes for the word, then the compressed form
+    uint64_t length = 0;
+    uint64_t consumed = 0;
+    uint64_t position = 0;  // the source position after this packet
+    bool last = false;
+    uint64_t size = 0;
+    bool compressed = false;
+    state_e state = idle;
+  };
+
+  // inner: the wrapped maker's buffer length. Fails (false) when the buffers
+  // or not a single worker can be had.
+  bool start(uint32_t workers, uint64_t inner) {
+    _inner = inner;
+    _packed_room = compression_room(inner);
+    _slots.resize(workers + 2);
+    for (auto& s : _slots) {
+      s.packet.reset(new (std::nothrow) char[inner + 4]);
+      s.packed.reset(new (std::nothrow) char[_packed_room + 4]);
+      if (!s.packet || !s.packed) return false;
+    }
+    for (uint32_t i = 0; i < workers; ++i) {
+      try {
+        _threads.emplace_back([this] { _work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return !_threads.empty();
+  }
+
+  ~zip_pipeline_c() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+    }
+    _work_ready.notify_all();
+    for (auto& t : _threads) t.join();
+  }
+
+  uint64_t inner() const { return _inner; }
+  bool room_for_one() const { return _read_seq - _out_seq < _slots.size(); }
+  slot_s& to_read() { return _slots[_read_seq % _slots.size()]; }
+  slot_s& to_hand_out() { return _slots[_out_seq % _slots.size()]; }
+
+  void submit() {
+    slot_s& s = to_read();
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      s.state = slot_s::queued;
+      _queue.push_back(&s);
+    }
+    ++_read_seq;
+    _work_ready.notify_one();
+  }
+
+  // The next slot in order, packed (or failed to be). One no worker has
+  // taken yet is packed here rather than waited for: a worker slow to be
+  // scheduled then never holds the sender up.
+  slot_s& wait_next() {
+    slot_s& s = to_hand_out();
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (s.state == slot_s::queued) {
+      _queue.erase(std::find(_queue.begin(), _queue.end(), &s));
+      s.state = slot_s::working;
+      lock.unlock();
+      const bool ok = _pack(s);
+      lock.lock();
+      s.state = ok ? slot_s::done : slot_s::failed;
+      return s;
+    }
+    _packed.wait(lock, [&] { return s.state == slot_s::done || s.state == slot_s::failed; });
+    return s;
+  }
+
+  void release_next() {
+    slot_s& s = to_hand_out();
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      s.state = slot_s::idle;
+    }
+    ++_out_seq;
+  }
+
+  bool read_ended = false;  // the last packet has been read, or a read failed
+  bool read_failed = false;
+  uint64_t failed_seq = 0;  // the packet whose read failed
+  uint64_t out_seq() const { return _out_seq; }
+  uint64_t read_seq() const { return _read_seq; }
+
+ private:
+  bool _pack(slot_s& s) {
+    return pack_chunk(s.packet.get(), s.length, s.last, s.packed.get(), _packed_room, &s.size, &s.compressed);
+  }
+
+  void _work() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+      _work_ready.wait(lock, [&] { return _stop || !_queue.empty(); });
+      if (_stop) return;
+      slot_s* s = _queue.front();
+      _queue.pop_front();
+      s->state = slot_s::working;
+      lock.unlock();
+      const bool ok = _pack(*s);
+      lock.lock();
+      s->state = ok ? slot_s::done : slot_s::failed;
+      _packed.notify_one();
+    }
+  }
+
+  std::vector<slot_s> _slots;
+  uint64_t _inner = 0;
+  uint64_t _packed_room = 0;
+  uint64_t _read_seq = 0;
+  uint64_t _out_seq = 0;
+  std::mutex _mutex;
+  std::condition_variable _work_ready;
+  std::condition_variable _packed;
+  std::deque<slot_s*> _queue;
+  bool _stop = false;
+  std::vector<std::thread> _threads;
+};
+
+uint32_t zip_packets_maker_c::default_workers() {
+  uint32_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = uint32_t(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  // One processor: the sender compresses itself, a hand-over would only cost.
+  if (n <= 1) return 0;
+  return std::min(n - 1, max_workers);
+}
 
 // --- decorator ---
 
@@ -64,11 +241,12 @@ bool packets_maker_decorator_c::mark_consistent(bool consistent) { return _decor
 // --- zip maker ---
 
 zip_packets_maker_c::zip_packets_maker_c(base_packets_maker_c* decorated, bool source_is_package)
-    : packets_maker_decorator_c(decorated), _source_is_package(source_is_package) {
+    : packets_maker_decorator_c(decorated), _source_is_package(source_is_package), _workers(default_workers()) {
   _init();
 }
 
 zip_packets_maker_c::~zip_packets_maker_c() {
+  _stop_pipeline();
   delete[] _held_over;
   delete[] _work;
 }
@@ -159,6 +337,22 @@ bool zip_packets_maker_c::_get_next_compressed_chunk(char* chunk, uint64_t* size
     _decorated->set_system_error(err_internal);
     return false;
   }
+  if (!_pipeline && _workers != 0 && !_pipeline_ended) {
+    // Worth it only for a source of several packets.
+    const uint64_t packet = _decorated->get_packet_size();
+    const uint64_t total = _decorated->get_source_size();
+    const uint64_t at = _decorated->get_source_position();
+    if (packet != 0 && total > at && total - at > 2 * packet) {
+      _handed_position = at;
+      _pipeline = new (std::nothrow) zip_pipeline_c;
+      if (_pipeline && !_pipeline->start(_workers, inner)) _stop_pipeline();
+    }
+    _pipeline_ended = _pipeline == nullptr;
+  }
+  if (_pipeline) {
+    *size = room;
+    return _pipelined_chunk(chunk, size, last, consumed);
+  }
   uint64_t length = inner;
   uint32_t count = 0;
   bool final_packet = false;
@@ -177,21 +371,86 @@ bool zip_packets_maker_c::_get_next_compressed_chunk(char* chunk, uint64_t* size
     _decorated->set_system_error(err_internal);
     return false;
   }
-  uint64_t packed = packed_room;
-  if (!zlib_c::compress(chunk + 4, length, _work + 4, &packed)) {
+  bool compressed = false;
+  if (!pack_chunk(chunk, length, final_packet, _work, packed_room, size, &compressed)) {
     _decorated->set_system_error(err_internal);
     return false;
   }
-  const uint32_t last_bit = final_packet ? zlib_c::chunk_last : 0;
-  if (packed * 10 <= length * 9) {
-    put_u32(_work, uint32_t(packed) | zlib_c::chunk_compressed | last_bit);
-    std::memcpy(chunk, _work, packed + 4);
-    *size = packed + 4;
-  } else {
-    put_u32(chunk, uint32_t(length) | last_bit);
-    *size = length + 4;
-  }
+  if (compressed) std::memcpy(chunk, _work, *size);
   *last = final_packet;
+  return true;
+}
+
+void zip_packets_maker_c::_stop_pipeline() {
+  delete _pipeline;
+  _pipeline = nullptr;
+}
+
+uint64_t zip_packets_maker_c::get_source_position() {
+  return _pipeline ? _handed_position : _decorated->get_source_position();
+}
+
+bool zip_packets_maker_c::_read_ahead() {
+  ZKTR_ENTRY("zip_packets_maker_c::_read_ahead");
+  zip_pipeline_c& p = *_pipeline;
+  const uint64_t inner = p.inner();
+  while (!p.read_ended && p.room_for_one()) {
+    zip_pipeline_c::slot_s& s = p.to_read();
+    uint64_t length = inner;
+    uint32_t count = 0;
+    bool final_packet = false;
+    uint64_t consumed = 0;
+    bool ok = _decorated->get_next_packet(s.packet.get() + 4, &length, &final_packet, &count, &consumed);
+    if (ok && (length > inner || length > zlib_c::chunk_length_mask)) {
+      ZKTR_PRINT(TR_ERROR, "Packet of %u bytes of file %s does not fit a chunk\n", unsigned(length), _source_name());
+      ok = false;
+    }
+    if (!ok) {
+      _decorated->set_system_error(err_internal);
+      p.read_ended = true;
+      p.read_failed = true;
+      p.failed_seq = p.read_seq();
+      return false;
+    }
+    s.length = length;
+    s.last = final_packet;
+    s.consumed = consumed;
+    s.position = _decorated->get_source_position();
+    p.submit();
+    if (final_packet) p.read_ended = true;
+  }
+  return true;
+}
+
+bool zip_packets_maker_c::_pipelined_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed) {
+  ZKTR_ENTRY("zip_packets_maker_c::_pipelined_chunk");
+  const uint64_t room = *size;
+  *size = 0;
+  zip_pipeline_c& p = *_pipeline;
+  _read_ahead();
+  // The chunks before a failed read still go out, in order.
+  if (p.read_failed && p.out_seq() == p.failed_seq) return false;
+  zip_pipeline_c::slot_s& s = p.wait_next();
+  if (s.state == zip_pipeline_c::slot_s::failed) {
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  if (s.size > room) {
+    ZKTR_PRINT(TR_ERROR, "Unable to prepare packets for zipped file %s, no buffer space\n", _source_name());
+    _decorated->set_system_error(err_internal);
+    return false;
+  }
+  std::memcpy(chunk, s.compressed ? s.packed.get() : s.packet.get(), s.size);
+  *size = s.size;
+  *last = s.last;
+  *consumed = s.consumed;
+  _handed_position = s.position;
+  p.release_next();
+  if (*last) {
+    _stop_pipeline();
+  } else {
+    _read_ahead();
+  }
   return true;
 }
 
@@ -252,6 +511,9 @@ bool zip_packets_maker_c::get_next_packet(char* buffer, uint64_t* length, bool* 
 uint64_t zip_packets_maker_c::skip_packets(uint64_t count) {
   ZKTR_ENTRY("zip_packets_maker_c::skip_packets");
   if (count == 0) return 0;
+  // Packets read ahead are dropped; the source is positioned anew.
+  _stop_pipeline();
+  _pipeline_ended = false;
   uint64_t bytes = 0;
   if (_source_is_package) {
     FILE_c* source = _decorated->get_source_file();

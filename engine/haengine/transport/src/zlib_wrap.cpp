@@ -1,8 +1,8 @@
 #include "transport/zlib_wrap.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
-#include <climits>
 #include <string>
 
 #include "platform/last_error.h"
@@ -25,6 +25,31 @@ struct gz_closer_s {
     if (gz) gzclose(gz);
   }
 };
+// Whole buffers go through libdeflate: the same zlib format as zlib at the
+// same level, several times faster. Its state is costly to make, so each
+// thread keeps one compressor and one decompressor until it ends.
+constexpr int deflate_level = 6;
+
+struct deflate_state_s {
+  libdeflate_compressor* compressor = nullptr;
+  libdeflate_decompressor* decompressor = nullptr;
+  ~deflate_state_s() {
+    libdeflate_free_compressor(compressor);
+    libdeflate_free_decompressor(decompressor);
+  }
+};
+
+thread_local deflate_state_s t_deflate;
+
+libdeflate_compressor* thread_compressor() {
+  if (!t_deflate.compressor) t_deflate.compressor = libdeflate_alloc_compressor(deflate_level);
+  return t_deflate.compressor;
+}
+
+libdeflate_decompressor* thread_decompressor() {
+  if (!t_deflate.decompressor) t_deflate.decompressor = libdeflate_alloc_decompressor();
+  return t_deflate.decompressor;
+}
 }  // namespace
 
 zlib_c::~zlib_c() = default;
@@ -32,14 +57,16 @@ zlib_c::~zlib_c() = default;
 bool zlib_c::compress(const void* source, uint64_t source_length, void* destination, uint64_t* destination_length) {
   ZKTR_ENTRY("zlib_c::compress");
   int err = Z_BUF_ERROR;
-  if (source_length <= ULONG_MAX && *destination_length <= ULONG_MAX) {
-    uLongf out = static_cast<uLongf>(*destination_length);
-    err = ::compress2(static_cast<Bytef*>(destination), &out, static_cast<const Bytef*>(source),
-                      static_cast<uLong>(source_length), Z_DEFAULT_COMPRESSION);
-    if (err == Z_OK) {
-      *destination_length = out;
+  if (libdeflate_compressor* c = thread_compressor()) {
+    const size_t n = libdeflate_zlib_compress(c, source, static_cast<size_t>(source_length), destination,
+                                              static_cast<size_t>(*destination_length));
+    // 0: the result did not fit the room.
+    if (n != 0) {
+      *destination_length = n;
       return true;
     }
+  } else {
+    err = Z_MEM_ERROR;
   }
   ZKTR_PRINT(TR_ERROR, "Unable to compress buffer, err=%d\n", err);
   return false;
@@ -48,15 +75,20 @@ bool zlib_c::compress(const void* source, uint64_t source_length, void* destinat
 bool zlib_c::uncompress(const void* source, uint64_t source_length, void* destination,
                         uint64_t* destination_length) {
   ZKTR_ENTRY("zlib_c::uncompress");
-  int err = Z_BUF_ERROR;
-  if (source_length <= ULONG_MAX && *destination_length <= ULONG_MAX) {
-    uLongf out = static_cast<uLongf>(*destination_length);
-    err = ::uncompress(static_cast<Bytef*>(destination), &out, static_cast<const Bytef*>(source),
-                       static_cast<uLong>(source_length));
-    if (err == Z_OK) {
+  int err = Z_MEM_ERROR;
+  if (libdeflate_decompressor* d = thread_decompressor()) {
+    size_t in = 0;
+    size_t out = 0;
+    // Bytes after the end of the stream are ignored, as zlib's uncompress does.
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(d, source, static_cast<size_t>(source_length),
+                                                              destination, static_cast<size_t>(*destination_length),
+                                                              &in, &out);
+    if (r == LIBDEFLATE_SUCCESS) {
       *destination_length = out;
       return true;
     }
+    // zlib's codes: -5 when the output did not fit, -3 for a bad or cut stream.
+    err = r == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR : Z_DATA_ERROR;
   }
   ZKTR_PRINT(TR_ERROR, "Unable to decompress buffer, err=%d\n", err);
   return false;

@@ -15,11 +15,18 @@
 //
 // Errors are recorded in the wrapped maker: kind 1 for bad buffers, bad
 // chunks and compression failures, kind 4 for a source that is not a package.
+//
+// A sending maker over a plain source works ahead: the caller's thread reads
+// the next packets of the wrapped maker while worker threads compress them,
+// a few packets at most, and the chunks come out strictly in source order.
+// The workers end with the last chunk, a failure, a skip or the maker.
 #pragma once
 #include <cstdint>
 
 #include "transport/zlib_zk.h"
 #include "utl/packet_maker.h"
+
+class zip_pipeline_c;
 
 // Passes every call to the wrapped maker, which it owns; the packet
 // operations are left to the derived class.
@@ -80,8 +87,21 @@ class zip_packets_maker_c : public packets_maker_decorator_c {
   // Writes the whole packet stream into a file, which becomes a package.
   bool compress_and_save(const char* package_path);
 
+  // While chunks are read ahead, the position after the last chunk handed out.
+  uint64_t get_source_position() override;
+
+  // Worker threads for the packets ahead, set before the first packet; 0
+  // compresses on the caller's thread. The default follows the processors
+  // this process may run on.
+  void set_workers(uint32_t workers) { _workers = workers; }
+  static uint32_t default_workers();
+
  private:
   void _init();
+  // size: in the room at chunk, out the chunk's bytes with its word.
+  bool _pipelined_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed);
+  bool _read_ahead();
+  void _stop_pipeline();
   // size: in the room at chunk, out the chunk's bytes with its word.
   bool _get_next_compressed_chunk(char* chunk, uint64_t* size, bool* last, uint64_t* consumed);
   bool _ensure_held_over();
@@ -100,4 +120,8 @@ class zip_packets_maker_c : public packets_maker_decorator_c {
   char* _work = nullptr;
   uint64_t _work_capacity = 0;
   zip_package_c _package;
+  uint32_t _workers;
+  zip_pipeline_c* _pipeline = nullptr;
+  bool _pipeline_ended = false;  // decided against, or done with, working ahead
+  uint64_t _handed_position = 0;
 };

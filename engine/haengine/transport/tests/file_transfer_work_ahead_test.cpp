@@ -1,0 +1,110 @@
+// Compressed files whose packets are compressed ahead on worker threads:
+// broken and resumed, or aborted while the workers are busy, they arrive
+// whole and no worker outlives its transfer.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "file_transfer_helpers.h"
+#include "transport/zip_packet_maker.h"
+
+namespace {
+
+using work_ahead_files_test = xfer_fixture;
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Text and noise in turn, so that workers take uneven times.
+std::string mixed(size_t n) {
+  std::string s;
+  for (uint32_t i = 0; s.size() < n; ++i) s += i % 2 ? noise(3000 + i * 37 % 5000, i) : half_text(9000);
+  s.resize(n);
+  return s;
+}
+
+TEST_F(work_ahead_files_test, a_compressed_transfer_broken_mid_way_resumes_whole) {
+  for (const int after : {1, 3, 12}) {
+    SCOPED_TRACE("broken after packet " + std::to_string(after));
+    xfer_pair_s p(4096);
+    const std::string bytes = mixed(3 << 20);
+    const std::string source = path("src" + std::to_string(after));
+    const std::string dest = path("in/dst" + std::to_string(after));
+    put_file(source, bytes);
+    p.b->destination = dest;
+    p.b->decompress = true;
+    send_file_data_c file;
+    describe(file, "big");
+    file.compression = send_file_data_c::compr_while_sending;
+
+    const size_t before = thread_count();
+    packet_hook_c hook;
+    hook.after = [&](int n) {
+      if (n == after) p.break_sending();
+    };
+    p.a->traffic_data().progress = &hook;
+    EXPECT_NE(send_path(*p.a, file, source), zknet_ok);
+    p.a->traffic_data().progress = nullptr;
+    // The workers ended with the send (the connection's own threads may too).
+    EXPECT_LE(thread_count(), before);
+    const uint32_t broken = file.last_h_id;
+
+    ASSERT_TRUE(p.reconnect());
+    bool completed = true;
+    const uint32_t received = p.b->saved_files()->check_saved_fl_data(broken, completed);
+    EXPECT_FALSE(completed);
+    EXPECT_GE(received, uint32_t(after));
+    ASSERT_EQ(send_path(*p.a, file, source), zknet_ok);
+    ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == 1; }));
+    EXPECT_EQ(md5_of_file(dest), md5_of(bytes));
+    EXPECT_TRUE(p.b->errors_seen().empty());
+    received_file_data_c* r = p.b->record_of(file.last_h_id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->header.resumed_h_id, broken);
+  }
+}
+
+TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_busy) {
+  xfer_pair_s p(4096);
+  const std::string bytes = mixed(3 << 20);
+  put_file(path("src"), bytes);
+  p.b->destination = path("in/x");
+  p.b->decompress = true;
+  send_file_data_c file;
+  describe(file, "x");
+  file.compression = send_file_data_c::compr_while_sending;
+
+  const size_t before = thread_count();
+  std::thread aborter;
+  packet_hook_c hook;
+  hook.after = [&](int n) {
+    if (n != 2) return;
+    aborter = std::thread([&] { p.a->abort_file_sending(); });
+    wait_until([&] { return p.a->is_file_sending_abort(); });
+  };
+  p.a->traffic_data().progress = &hook;
+  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
+  aborter.join();
+  p.a->traffic_data().progress = nullptr;
+  EXPECT_EQ(hook.packets.load(), 2);
+  EXPECT_LE(thread_count(), before);
+  ASSERT_TRUE(wait_until([&] { return !p.b->errors_seen().empty(); }));
+  EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{21}));
+
+  // Resumed after the abort is withdrawn, the file arrives whole.
+  p.a->cancel_abort();
+  ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+  ASSERT_TRUE(wait_until([&] { return p.b->files_seen() == 1; }));
+  EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
+}
+
+}  // namespace
