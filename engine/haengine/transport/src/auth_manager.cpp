@@ -251,7 +251,8 @@ bool _make_account_spn(std::string* dn) {
     e = found ? win_error_of(0) : error_none_mapped;
   }
   if (e || !account) {
-    ZKTR_PRINT(TR_DEBUG, "Unable to Get Computer Object DN. %s.\n", plat::win_error_text(e ? e : error_none_mapped).c_str());
+    ZKTR_PRINT(TR_DEBUG, "Unable to Get Computer Object DN. %s.\n",
+               plat::win_error_text(e ? e : error_none_mapped).c_str());
     return false;
   }
   *dn = account->dn();
