@@ -1,37 +1,87 @@
 // Server side of peer authentication.
 #include "transport/auth_manager.h"
 
+#include <strings.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "authentication/ad_util.h"
 #include "authentication/auth_server.h"
 #include "authentication/net_info.h"
+#include "authentication/ntdsapi.h"
 #include "platform/accounts.h"
+#include "platform/directory.h"
+#include "platform/last_error.h"
 #include "platform/sspi.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_message.h"
 #include "utl/stream.h"
+#include "utl/string_list.h"
 #include "utl/sys_info.h"
 
 namespace {
 
 constexpr int32_t auth_command = 28;
 
-// Without a directory service the SPN cannot be written anywhere.
-class no_directory_c : public dc_services_c {
+constexpr uint32_t error_no_such_domain = 1355;
+constexpr uint32_t error_none_mapped = 1332;
+
+// The Windows error behind a failed directory call.
+uint32_t win_error_of(plat::ads::hresult_t hr) {
+  const uint32_t u = static_cast<uint32_t>(hr);
+  if ((u & 0xFFFF0000u) == 0x80070000u) return u & 0xFFFFu;
+  uint32_t code = 0;
+  std::string text, provider;
+  if (plat::ads::last_error(&code, &text, &provider) && code) return code;
+  return 8341;  // ERROR_DS_GENERIC_ERROR
+}
+
+bool same_text(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// The domain controller services over the directory.
+class directory_dc_c : public dc_services_c {
  public:
-  bool is_comp_joined_to_domain() override {
-    plat::domain_config_s c;
-    return plat::get_domain_config(&c) && !c.domain.empty();
+  bool is_comp_joined_to_domain() override { return ntdsapi_c::is_comp_joined_to_domain(); }
+  uint32_t bind_dc(std::string* dc_name) override {
+    utl_stream_c name;
+    if (!ntdsapi_c::get_dc_name_4_bind(name, true, nullptr)) return error_no_such_domain;
+    if (uint32_t e = plat::ads::ds_bind(name.c_str())) return e;
+    *dc_name = name.c_str();
+    _dc = dc_name->rfind("\\\\", 0) == 0 ? dc_name->substr(2) : *dc_name;
+    return 0;
   }
-  uint32_t bind_dc(std::string*) override { return 1355; }  // ERROR_NO_SUCH_DOMAIN
-  uint32_t write_account_spn(const char*) override { return 1355; }
-  void unbind() override {}
-  void async_sync_dc_context(const char*, uint32_t) override {}
+  bool make_account_dn(std::string* dn) override { return auth_manager_n::_make_account_spn(dn); }
+  uint32_t write_account_spn(const char* account_dn, const char* spn) override {
+    ad_util_c ad;
+    ad.init(_dc.empty() ? nullptr : _dc.c_str(), nullptr, nullptr);
+    ad_util_c::object_t account;
+    utl_stream_c err;
+    const plat::ads::hresult_t hr = ad.attach_to_object(account_dn, &account, err, nullptr, true);
+    if (hr < 0) return win_error_of(hr);
+    string_list_c present;
+    if (!ad.get_str_multi_value(account, "servicePrincipalName", present, err)) return win_error_of(0);
+    const size_t n = present.num_strings();
+    size_t i = 0;
+    for (const char* v = present.first_string(); v && i < n; v = present.next_string(), ++i)
+      if (same_text(spn, v)) return 0;
+    string_list_c add;
+    add.add_string(spn);
+    if (!ad.put_str_multi_value(plat::ads::ADS_PROPERTY_APPEND, account, "servicePrincipalName", add, err))
+      return win_error_of(0);
+    return 0;
+  }
+  void unbind() override { _dc.clear(); }
+  void async_sync_dc_context(const char* dc_name, uint32_t ms) override {
+    ntdsapi_c::async_sync_dc_context(ms, "defaultNamingContext", dc_name);
+  }
+
+ private:
+  std::string _dc;  // the bound controller's name without its backslashes
 };
 
 struct pending_s {
@@ -133,7 +183,7 @@ void init(int port) {
   std::shared_ptr<dc_services_c> dc;
   {
     std::lock_guard<std::mutex> l(s.lock);
-    if (!s.dc) s.dc = std::make_shared<no_directory_c>();
+    if (!s.dc) s.dc = std::make_shared<directory_dc_c>();
     dc = s.dc;
   }
   if (!dc->is_comp_joined_to_domain()) {
@@ -155,7 +205,12 @@ void init(int port) {
     ZKTR_PRINT(TR_DEBUG, "Unable to bind to DC. %s.\n", plat::win_error_text(e).c_str());
     return;
   }
-  const uint32_t e = dc->write_account_spn(spn.c_str());
+  std::string account;
+  if (!dc->make_account_dn(&account)) {
+    dc->unbind();
+    return;
+  }
+  const uint32_t e = dc->write_account_spn(account.c_str(), spn.c_str());
   dc->unbind();
   if (e) {
     ZKTR_PRINT(TR_DEBUG, "Unable to Write service Spn. %s.\n", plat::win_error_text(e).c_str());
@@ -168,6 +223,40 @@ void init(int port) {
   ZKTR_PRINT(TR_DEBUG, "Security attributes are written down on DC %s successfully.\n", dc_name.c_str());
   const std::string bare = dc_name.rfind("\\\\", 0) == 0 ? dc_name.substr(2) : dc_name;
   dc->async_sync_dc_context(bare.c_str(), 5000);
+}
+
+bool _is_iam_local_system() { return ad_util_c::is_iam_local_system(); }
+
+bool _make_account_spn(std::string* dn) {
+  ZKTR_ENTRY("auth_manager_n::_make_account_spn");
+  if (!_is_iam_local_system()) {
+    // The service user's account: the directory entry carrying the token's SID.
+    ad_util_c ad;
+    utl_stream_c user_dn, guid;
+    if (!ad._get_currenr_user_DN_and_guid(user_dn, guid) || user_dn.length() == 0) return false;
+    *dn = user_dn.c_str();
+    return true;
+  }
+  utl_stream_c computer;
+  ad_util_c ad;
+  ad_util_c::object_t nc, account;
+  utl_stream_c err;
+  uint32_t e = 0;
+  bool found = false;
+  if (!net_info_c::get_computer_name(plat::ComputerNameNetBIOS, computer)) {
+    e = plat::last_error();
+  } else if (const plat::ads::hresult_t hr = ad.attach_to_DomainNamingContext(&nc, err, nullptr); hr < 0) {
+    e = win_error_of(hr);
+  } else if (!ad.find_computer_account(computer.c_str(), nc, &account, err, &found, nullptr) || !account) {
+    e = found ? win_error_of(0) : error_none_mapped;
+  }
+  if (e || !account) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to Get Computer Object DN. %s.\n",
+               plat::win_error_text(e ? e : error_none_mapped).c_str());
+    return false;
+  }
+  *dn = account->dn();
+  return true;
 }
 
 bool authorize(uint64_t auth_id, int* level, z_c& request, z_c& reply, uintptr_t connection) {

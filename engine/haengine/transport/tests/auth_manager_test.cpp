@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,10 @@
 #include "authentication/auth_server.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/directory.h"
+#include "platform/wintoken.h"
 #include "platform/sspi.h"
+#include "slapd_fixture.h"
 #include "test_kdc.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -106,7 +111,12 @@ class dc_double_c : public dc_services_c {
     *dc = "\\\\dc1.corp.test";
     return bind_error;
   }
-  uint32_t write_account_spn(const char* spn) override {
+  bool make_account_dn(std::string* dn) override {
+    *dn = "CN=ENGINE,CN=Computers,DC=corp,DC=test";
+    return true;
+  }
+  uint32_t write_account_spn(const char* account_dn, const char* spn) override {
+    EXPECT_STREQ(account_dn, "CN=ENGINE,CN=Computers,DC=corp,DC=test");
     if (!write_error) written = spn;
     return write_error;
   }
@@ -141,6 +151,128 @@ TEST_F(auth_manager_test, DomainMemberRegistersItsSpnAndNamesItInTheTargetQuery)
     EXPECT_EQ(text_of(reply.data(), "domain_name"), "");
   }
   auth_manager_n::set_dc_services(nullptr);
+}
+
+// A member of CORP (corp.example) whose directory is a private LDAP server:
+// the computer object ENGINE$ (already holding a HOST SPN) and the user bob.
+class auth_manager_directory_test : public auth_manager_test {
+ protected:
+  void SetUp() override {
+    auth_manager_test::SetUp();
+    join("ENGINE");  // the domain's SID comes with the domain; the controller's ports follow
+    ASSERT_TRUE(plat::get_domain_sid(&_domain_sid));
+    const std::string users = "CN=Users,DC=corp,DC=example";
+    std::string ldif = "dn: CN=ENGINE," + users + "\nobjectClass: computer\ncn: ENGINE\n" +
+                       slapd_server_c::ldif_binary("objectGUID", std::string(16, '\x21')) +
+                       "sAMAccountName: ENGINE$\nservicePrincipalName: HOST/engine.corp.example\n\n";
+    ldif += "dn: CN=bob," + users + "\nobjectClass: user\ncn: bob\n" +
+            slapd_server_c::ldif_binary("objectGUID", std::string(16, '\x22')) + "sAMAccountName: bob\n" +
+            slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 1105)) + "\n";
+    ASSERT_TRUE(_dir.start("corp.example", ldif)) << _dir.log();
+    ASSERT_TRUE(plat::ads::set_host_identity(_dir.root_dn(), _dir.password()));
+    join("ENGINE");
+    plat::ads::test::clear_sync_requests();
+  }
+  void TearDown() override {
+    auth_manager_n::set_dc_services(nullptr);
+    plat::reset_process_token();
+    _dir.stop();
+    auth_manager_test::TearDown();
+  }
+  void join(const std::string& computer) {
+    plat::domain_config_s c;
+    c.computer = computer;
+    c.dns_host = "engine.corp.example";
+    c.domain = "CORP";
+    c.dns_domain = "corp.example";
+    c.domain_accounts = "domain";
+    c.joined = true;
+    if (_dir.port() == 0) {
+      ASSERT_TRUE(plat::set_domain_config(c));
+      return;
+    }
+    plat::domain_controller_s dc;
+    dc.name = "dc1";
+    dc.dns_domain = "corp.example";
+    dc.address = "127.0.0.1";
+    dc.ldap_port = static_cast<uint16_t>(_dir.port());
+    dc.gc_port = static_cast<uint16_t>(_dir.gc_port());
+    c.dcs = {dc};
+    ASSERT_TRUE(plat::set_domain_config(c));
+  }
+  void run_as(const std::string& sid) {
+    std::ofstream(_root + "/security/process_token.conf") << "user " << sid << "\n";
+    plat::reset_process_token();
+  }
+  plat::ads::values_t spns(const std::string& dn) {
+    plat::ads::object_t o;
+    plat::ads::values_t v;
+    EXPECT_EQ(plat::ads::open_object("LDAP://dc1/" + dn, nullptr, nullptr, 0, &o), 0);
+    if (o) o->get("servicePrincipalName", &v);
+    return v;
+  }
+  slapd_server_c _dir;
+  std::string _domain_sid;
+};
+
+TEST_F(auth_manager_directory_test, SpnGoesOnTheAccountTheEngineRunsAs) {
+  const std::string computer_dn = "CN=ENGINE,CN=Users,DC=corp,DC=example";
+  const std::string bob_dn = "CN=bob,CN=Users,DC=corp,DC=example";
+  struct row_s {
+    const char* name;
+    int port;
+    bool local_system;
+    const char* computer;
+    const char* account;  // "": no account found, nothing written
+  } rows[] = {
+      {"LocalSystem writes on the computer object", 8088, true, "ENGINE", "CN=ENGINE,CN=Users,DC=corp,DC=example"},
+      {"a service user writes on its own account", 8089, false, "ENGINE", "CN=bob,CN=Users,DC=corp,DC=example"},
+      {"no computer object", 8090, true, "GHOST", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auth_manager_n::reset();
+    join(row.computer);
+    run_as(row.local_system ? plat::sid_to_text(plat::well_known_sid(plat::SID_LOCAL_SYSTEM))
+                            : plat::sid_to_text(plat::sid_append(_domain_sid, 1105)));
+    EXPECT_EQ(auth_manager_n::_is_iam_local_system(), row.local_system);
+    std::string dn;
+    EXPECT_EQ(auth_manager_n::_make_account_spn(&dn), *row.account != 0);
+    EXPECT_STRCASEEQ(dn.c_str(), row.account);  // the server spells attribute types its own way
+    plat::ads::test::clear_sync_requests();
+    auth_manager_n::init(row.port);
+    const bool written = *row.account != 0;
+    const std::string spn = "QVKeldraneTDXEngine/engine.corp.example:" + std::to_string(row.port);
+    EXPECT_EQ(auth_manager_n::spn_text(), written ? spn : "");
+    auto holds = [&](const std::string& account) {
+      const auto v = spns(account);
+      return std::count(v.begin(), v.end(), spn);
+    };
+    EXPECT_EQ(holds(computer_dn), written && row.account == computer_dn ? 1 : 0);
+    EXPECT_EQ(holds(bob_dn), written && row.account == bob_dn ? 1 : 0);
+    // What was there stays.
+    EXPECT_EQ(spns(computer_dn).front(), "HOST/engine.corp.example");
+    const auto synced = plat::ads::test::sync_requests();
+    ASSERT_EQ(synced.size(), written ? 1u : 0u);
+    if (written) EXPECT_EQ(synced[0].rfind("\\\\dc1.corp.example|DC=corp,DC=example|", 0), 0u) << synced[0];
+    z_c request, reply;
+    request.data()->add_generic_value("Type", 2);
+    int level = -1;
+    EXPECT_TRUE(auth_manager_n::authorize(1, &level, request, reply));
+    EXPECT_EQ(text_of(reply.data(), "spn_string"), written ? spn : "");
+    EXPECT_EQ(text_of(reply.data(), "domain_name"), "");
+  }
+}
+
+TEST_F(auth_manager_directory_test, SecondStartAddsNoDuplicate) {
+  run_as(plat::sid_to_text(plat::well_known_sid(plat::SID_LOCAL_SYSTEM)));
+  auth_manager_n::init(8088);
+  auth_manager_n::reset();
+  auth_manager_n::init(8088);
+  EXPECT_STREQ(auth_manager_n::spn_text(), "QVKeldraneTDXEngine/engine.corp.example:8088");
+  EXPECT_EQ(spns("CN=ENGINE,CN=Users,DC=corp,DC=example"),
+            (plat::ads::values_t{"HOST/engine.corp.example", "QVKeldraneTDXEngine/engine.corp.example:8088"}));
+  EXPECT_EQ(plat::ads::test::sync_requests().size(), 2u);
 }
 
 TEST_F(auth_manager_test, RequestsWithoutAnExchangeAreAnsweredWithErrors) {

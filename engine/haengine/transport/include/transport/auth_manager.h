@@ -20,8 +20,10 @@ class dc_services_c {
   virtual bool is_comp_joined_to_domain() = 0;
   // Finds a domain controller and binds to it; *dc_name its name ("\\dc...").
   virtual uint32_t bind_dc(std::string* dc_name) = 0;
-  // Adds the SPN to the engine's account on the bound controller.
-  virtual uint32_t write_account_spn(const char* spn) = 0;
+  // The DN of the account the SPN belongs to; false (traced) when none.
+  virtual bool make_account_dn(std::string* dn) = 0;
+  // Adds the SPN to that account on the bound controller (no duplicate).
+  virtual uint32_t write_account_spn(const char* account_dn, const char* spn) = 0;
   virtual void unbind() = 0;
   // Asks the controller to replicate "defaultNamingContext", waiting at most ms.
   virtual void async_sync_dc_context(const char* dc_name, uint32_t ms) = 0;
@@ -34,6 +36,10 @@ inline constexpr size_t max_pending = 256;
 
 // Start-up registration with the listening port.
 void init(int port);
+// The DN of the account that carries the engine's SPN: the computer object
+// when running as LocalSystem, else the service user's account.
+bool _make_account_spn(std::string* dn);
+bool _is_iam_local_system();
 // One request; *level is 0 unless a step completes the exchange. connection
 // names the peer's connection (0: none), so that no other connection can
 // continue its exchange.
@@ -44,8 +50,8 @@ const char* spn_text();
 const char* netbios_name();
 size_t pending_count();
 
-// Seams: the domain-controller services (null: the built-in one, which finds
-// no directory) and the clock of expiry (null: the transport's).
+// Seams: the domain-controller services (null: the built-in one over the
+// directory) and the clock of expiry (null: the transport's).
 void set_dc_services(std::shared_ptr<dc_services_c> services);
 void set_clock(zknet_clock_ms_t clock);
 // Drops every pending exchange and the start-up facts.
