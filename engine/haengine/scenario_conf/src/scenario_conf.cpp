@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
+
+#include "mtk/sync.h"
 
 #include "platform/deploy_secret.h"
 #include "scenario_conf/host_index_tree.h"
@@ -51,6 +54,20 @@ scenario_conf_c::scenario_conf_c(const scenario_conf_c& other)
   // copy keeps the ones its items carry.
   if (other._hosts->host_root_dirs(master_index)) _hosts->set_root_dir_ids(other._hosts);
   std::memcpy(_key, other._key, key_size);
+  // The copy's generic objects are made afresh from its own tree; only the
+  // ids are taken under the source cache's lock, not the making.
+  std::vector<int32_t> ids;
+  {
+    auto& source = const_cast<ptr_list_ct<conf_c>&>(other._generic_objects);
+    mtk_lock_c lock(source.cs());
+    for (conf_c* o = source.first(); o; o = source.next(o)) ids.push_back(o->id());
+  }
+  for (int32_t id : ids) {
+    conf_c* made = _new_generic_object(id);
+    if (!made) continue;
+    mtk_lock_c lock(_generic_objects.cs());
+    _generic_objects.append(made);
+  }
 }
 
 scenario_conf_c::~scenario_conf_c() {

@@ -20,12 +20,15 @@
 #include "scenario_conf/conf.h"
 #include "utl/typed_list.h"
 
+class bandwidth_throttler_c;
 class generic_conf_c;
 class host_index_tree_c;
 class root_dir_c;
 class utl_stream_c;
 class vkf_root_dir_c;
 class vkf_value_c;
+class week_scheduler_c;
+class xml_item_c;
 
 // The process-wide configurator with the built-in definition (derived from
 // scenario_conf_c); null until one is installed. Not owned here.
@@ -163,12 +166,34 @@ class scenario_conf_c : public vkf_conf_c {
   void _read_property(labeled_value_c* property, vkf_item_c* item, vkf_value_c& value) const;
   void collect_host_data_values(uint32_t host_row, const char* text, std::vector<host_property_s>& found);
 
+  // ----- generic objects under "External", schedules and throttlers
+  // Borrowed: the scenario keeps the object (cached on first use).
+  conf_c* get_generic_object(int32_t object_id);
+  // Not cached; the caller owns it.
+  conf_c* create_new_generic_object(int32_t object_id);
+  // The object's item goes under "External", replacing the child of its id in
+  // place. The object must not be the cached one of its id (that is destroyed).
+  bool set_generic_object(conf_c* object);
+  bool remove_generic_object(int32_t object_id);
+  conf_c* _find_generic_object(int32_t object_id, bool take_out);
+  conf_c* _get_generic_object(xml_item_c* item);
+  conf_c* _new_generic_object(int32_t object_id);
+  // schedule_row: a row of the object tag table; host 0 is the scenario level.
+  bool get_scheduler(week_scheduler_c& schedule, uint32_t schedule_row, uint64_t host);
+  bool set_scheduler(const week_scheduler_c& schedule, uint32_t schedule_row, uint64_t host);
+  bool get_bandwidth_throttler(bandwidth_throttler_c& limits, uint64_t host);
+  bool set_bandwidth_throttler(const bandwidth_throttler_c& limits, uint64_t host);
+  vkf_item_c* _find_scheduler_node(uint32_t schedule_row, uint64_t host);
+  vkf_item_c* _find_bandwidth_throttler_node(uint64_t host);
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
   vkf_value_c& _get_row(row_table_e table, uint32_t row, vkf_value_c& value);
   uint64_t _replica_index_of_item(const xml_item_c* item) const;
   const char* _host_text(uint64_t host, const char* label) const;
+  xml_item_c* _find_external() const;
+  static xml_item_c* _external_child(xml_item_c* external, int32_t object_id);
 
   uint32_t _config_mode = 1;
   uint32_t _product = 4;
