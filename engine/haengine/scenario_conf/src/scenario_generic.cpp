@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "mtk/sync.h"
 #include "scenario_conf/bandwidth_throttler.h"
@@ -33,6 +32,19 @@ int32_t item_object_id(const xml_item_c* item) {
 
 bool is_free(const xml_item_c* item) {
   return !item->parent() && !item->previous_sibling() && !item->next_sibling();
+}
+
+// Readers share the scenario lock, so two may make the same object at once;
+// every caller must get the one that stays cached.
+conf_c* cache_first_made(ptr_list_ct<conf_c>& cache, conf_c* made) {
+  mtk_lock_c lock(cache.cs());
+  for (conf_c* o = cache.first(); o; o = cache.next(o))
+    if (o->id() == made->id()) {
+      delete made;
+      return o;
+    }
+  cache.append(made);
+  return made;
 }
 
 }  // namespace
@@ -84,16 +96,7 @@ conf_c* scenario_conf_c::_get_generic_object(xml_item_c* item) {
   if (object_id == 0) return nullptr;
   if (conf_c* cached = _find_generic_object(object_id, false)) return cached;
   conf_c* made = conf_object_creator_c::create_by_id(object_id, item);
-  if (!made) return nullptr;
-  mtk_lock_c lock(_generic_objects.cs());
-  // Another reader may have cached one meanwhile; keep the first.
-  for (conf_c* o = _generic_objects.first(); o; o = _generic_objects.next(o))
-    if (o->id() == object_id) {
-      delete made;
-      return o;
-    }
-  _generic_objects.append(made);
-  return made;
+  return made ? cache_first_made(_generic_objects, made) : nullptr;
 }
 
 conf_c* scenario_conf_c::get_generic_object(int32_t object_id) {
@@ -101,17 +104,7 @@ conf_c* scenario_conf_c::get_generic_object(int32_t object_id) {
   multi_reader_lock_c guard(_lock);
   if (conf_c* cached = _find_generic_object(object_id, false)) return cached;
   conf_c* made = _new_generic_object(object_id);
-  if (!made) return nullptr;
-  mtk_lock_c lock(_generic_objects.cs());
-  // Readers share the scenario lock: two may make the object at once, and
-  // callers must all get the one that stays cached.
-  for (conf_c* o = _generic_objects.first(); o; o = _generic_objects.next(o))
-    if (o->id() == object_id) {
-      delete made;
-      return o;
-    }
-  _generic_objects.append(made);
-  return made;
+  return made ? cache_first_made(_generic_objects, made) : nullptr;
 }
 
 conf_c* scenario_conf_c::create_new_generic_object(int32_t object_id) {
