@@ -101,17 +101,6 @@ bool scenario_conf_c::get_root_dir_tmp_path(uint64_t position, uint64_t host, ch
   return true;
 }
 
-vkf_root_dir_c* scenario_conf_c::_add_root_dir(const char* path, bool db_dir, uint32_t id) {
-  ZKTR_ENTRY("scenario_conf_c::_add_root_dir");
-  (void)path;
-  (void)db_dir;
-  (void)id;
-  // Each host's new "RootDir" item is a copy of the definition's, which only
-  // the process-wide configurator holds.
-  ZKTR_PRINT(TR_ERROR, "Unable to add RootDir, no RootDir definition\n");
-  return nullptr;
-}
-
 uint32_t scenario_conf_c::add_root_dir(const char* path) {
   single_writer_lock_c guard(_lock);
   if (!_check_mixed_tree(nullptr)) return 0;
