@@ -186,9 +186,11 @@ bool scenario_conf_c::set_auto_created_dirs(array_ct<root_dir_c>& dirs) {
     if (!r) continue;
     if (!r->id()) r->set_id(utl_n::generate_unique_id32());
     vkf_root_dir_c* added = _add_root_dir(r->path() ? r->path() : "", true, r->id());
-    if (added)
+    if (added) {
       added->assign_all(*r);
-    else
+      // The copy must not clear the flag the replicas' entries carry.
+      added->set_auto_created(true);
+    } else
       ok = false;
   }
   return ok;
