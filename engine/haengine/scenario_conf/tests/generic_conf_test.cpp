@@ -221,3 +221,111 @@ TEST_F(generic_conf_test, DefaultObjectsByRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A detached item parsed from text, as the default steps get their copies.
+item_ptr parse(const std::string& xml) {
+  mixed_vkf_xml_tree_c tree;
+  EXPECT_TRUE(tree.load_from_text(("<?xml version=\"1.0\"?>" + xml).c_str()));
+  vkf_item_c* root = tree.root();
+  if (!root) return nullptr;
+  tree.unlink(root);
+  return item_ptr(root);
+}
+
+std::string text_of(vkf_item_c* item) {
+  utl_stream_c out;
+  xml_item_c::describe(item, out, false);
+  return out.c_str();
+}
+
+TEST_F(generic_conf_test, SwitchesSetDefaultsAndGo) {
+  item_ptr item = parse(
+      "<object label=\"Holder\" id=\"1\">"
+      "<data label=\"Application\" val=\"variable\" type=\"Application\"/>"
+      "<data label=\"Product\" val=\"variable\" type=\"Product\"/>"
+      "<data label=\"AssuredRecovery\" val=\"variable\" type=\"Bool\"/>"
+      "<data label=\"Other\" val=\"variable\" type=\"Text\"/>"
+      "<data label=\"ByProduct\" val=\"a\" type=\"Text\">"
+      "<switch_to_set_default variable=\"Product\" case=\"Rw\" val=\"rw\" type=\"Text\"/>"
+      "<switch_to_set_default variable=\"Product\" case=\"Ha\" val=\"ha\" type=\"Text\"/></data>"
+      "<data label=\"ByFlag\" val=\"a\" type=\"Text\">"
+      "<switch_to_set_default variable=\"AssuredRecovery\" case=\"True\" val=\"ar\" type=\"Text\"/></data>"
+      "<data label=\"Incomplete\" val=\"a\" type=\"Text\">"
+      "<switch_to_set_default variable=\"Product\" val=\"x\" type=\"Text\"/></data>"
+      "<data label=\"Unknown\" val=\"a\" type=\"Text\">"
+      "<switch_to_set_default variable=\"Mode\" case=\"a\" val=\"x\" type=\"Text\"/></data>"
+      "<object label=\"On\" id=\"2\" status=\"False\">"
+      "<switch_to_set_default variable=\"Application\" case=\"SQL\" val=\"True\" type=\"Bool\"/></object>"
+      "<object label=\"NotBool\" id=\"3\" status=\"False\">"
+      "<switch_to_set_default variable=\"Application\" case=\"SQL\" val=\"True\" type=\"Text\"/></object>"
+      "<object label=\"NoStatus\" id=\"4\">"
+      "<switch_to_set_default variable=\"Application\" case=\"SQL\" val=\"True\" type=\"Bool\"/></object>"
+      "<title label=\"Heading\">"
+      "<switch_to_set_default variable=\"Application\" case=\"SQL\" val=\"True\" type=\"Bool\"/></title>"
+      "</object>");
+  ASSERT_NE(item, nullptr);
+  trace_capture_c trace;
+  generic->_set_appl_prod_defaults(item.get(), HA, SQL, true);
+  EXPECT_EQ(val_of(item.get(), "Application"), "SQL");
+  EXPECT_EQ(val_of(item.get(), "Product"), "Ha");
+  EXPECT_EQ(val_of(item.get(), "AssuredRecovery"), "True");
+  EXPECT_EQ(val_of(item.get(), "Other"), "variable");
+  EXPECT_EQ(val_of(item.get(), "ByProduct"), "ha");
+  EXPECT_EQ(val_of(item.get(), "ByFlag"), "ar");
+  EXPECT_EQ(val_of(item.get(), "Incomplete"), "a");
+  EXPECT_EQ(val_of(item.get(), "Unknown"), "a");
+  EXPECT_EQ(status_of(item.get(), "On"), "True");
+  EXPECT_EQ(status_of(item.get(), "NotBool"), "False");
+  // Switches that cannot act are traced; every switch goes.
+  const std::string lines = trace.text();
+  size_t traced = 0;
+  for (size_t at = 0; (at = lines.find("Unable to apply \"switch_to_set_default\" to ", at)) != std::string::npos; ++at)
+    ++traced;
+  EXPECT_EQ(traced, 3u) << lines;
+  EXPECT_EQ(count_named(item.get(), "switch_to_set_default"), 0u);
+
+  // The item itself is not examined; null is ignored.
+  item_ptr self = parse("<data label=\"Product\" val=\"variable\" type=\"Product\"/>");
+  generic->_set_appl_prod_defaults(self.get(), HA, SQL, false);
+  EXPECT_STREQ(self->attribute_text("val"), "variable");
+  generic->_set_appl_prod_defaults(nullptr, HA, SQL, false);
+}
+
+TEST_F(generic_conf_test, ConditionsRemoveWhatDoesNotApply) {
+  const std::string text =
+      "<object label=\"Holder\" id=\"1\">"
+      "<object label=\"Virtual\" id=\"2\"><relevant label=\"Application\" val=\"HyperV, FullSystem\"/>"
+      "<data label=\"Kept\" val=\"1\" type=\"Number\"/></object>"
+      "<object label=\"NotHa\" id=\"3\"><irrelevant label=\"Product\" val=\"Ha\"/>"
+      "<data label=\"Kept\" val=\"1\" type=\"Number\"/></object>"
+      "<object label=\"Both\" id=\"4\"><relevant label=\"Product\" val=\"Ha\"/>"
+      "<irrelevant label=\"Application\" val=\"HyperV\"/><data label=\"Kept\" val=\"1\" type=\"Number\"/></object>"
+      "<object label=\"Ar\" id=\"5\"><relevant label=\"AssuredRecovery\" val=\"False\"/></object>"
+      "<object label=\"Odd\" id=\"6\"><relevant label=\"Mode\" val=\"x\"/><relevant val=\"x\"/></object>"
+      "<object label=\"External\" id=\"7\" external=\"True\"><irrelevant label=\"Application\" val=\"HyperV\"/>"
+      "<entry/></object>"
+      "</object>";
+  struct case_s {
+    uint32_t application;
+    const char* present;  // labels of the objects that stay, in order
+  } cases[] = {{HYPER_V, "Virtual Ar"}, {FULL_SYSTEM, "Virtual Both Ar External"}, {SQL, "Both Ar External"}};
+  for (const auto& c : cases) {
+    item_ptr item = parse(text);
+    generic->_remove_irrelevant_items(item.get(), HA, c.application, false);
+    std::string present;
+    for (xml_item_c* i = item->first_child_item(); i; i = i->next_sibling_item())
+      present += std::string(present.empty() ? "" : " ") + i->attribute_text("label");
+    EXPECT_EQ(present, c.present) << c.application;
+    EXPECT_EQ(count_named(item.get(), "relevant") + count_named(item.get(), "irrelevant"), 0u) << text_of(item.get());
+  }
+  // A failed condition right below the item empties it but leaves it.
+  item_ptr top = parse("<object label=\"Top\" id=\"1\"><relevant label=\"Product\" val=\"Rw\"/>"
+                       "<data label=\"Kept\" val=\"1\" type=\"Number\"/></object>");
+  generic->_remove_irrelevant_items(top.get(), HA, SQL, false);
+  EXPECT_EQ(top->first_child(), nullptr);
+  generic->_remove_irrelevant_items(nullptr, HA, SQL, false);
+}
+
+}  // namespace
