@@ -295,7 +295,7 @@ vkf_item_c* generic_conf_c::get_default_object(uint32_t row, uint32_t product, u
     source = _replica_node();
   } else if (row == 25) {
     vkf_item_c* node = _replica_node();
-    for (xml_item_c* i = next_in_subtree(node, node); node && i && !source; i = next_in_subtree(i, node)) {
+    for (xml_item_c* i = node ? next_in_subtree(node, node) : nullptr; i && !source; i = next_in_subtree(i, node)) {
       const vkf_item_c* v = as_vkf(i);
       if (v && v->is_object() && has_label(i, "RootDir")) source = v;
     }
