@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "scenario_conf/derived_modes.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_conf/index_tables.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -50,6 +52,16 @@ bool scenario_conf_c::is_derived_mode_allowed(uint32_t source, uint32_t target, 
     default:
       return true;
   }
+}
+
+uint32_t scenario_conf_c::definition_vkf_version() {
+  const generic_conf_c* generic = generic_configurator();
+  return generic && generic->vkf_version() ? generic->vkf_version() : current_vkf_version;
+}
+
+uint32_t scenario_conf_c::definition_group_version() {
+  const generic_conf_c* generic = generic_configurator();
+  return generic && generic->group_version() ? generic->group_version() : current_group_version;
 }
 
 bool scenario_conf_c::is_application_scenario_type(uint32_t application) {
@@ -143,7 +155,7 @@ scenario_conf_c* scenario_conf_c::_load_scenario_from_tree(mixed_vkf_xml_tree_c*
     ZKTR_PRINT(TR_ERROR, "Unable to load Scenario, bad VKF format\n");
     return nullptr;
   }
-  const bool early = version != current_vkf_version;
+  const bool early = version != definition_vkf_version();
   if (!conf->_complete_data_for_load_scenario()) {
     if (translated) *translated = early;
     ZKTR_PRINT(TR_ERROR, "Unable to Build Replication Tree\n");
@@ -170,7 +182,51 @@ scenario_conf_c* scenario_conf_c::_load_group_from_tree(mixed_vkf_xml_tree_c* tr
     ZKTR_PRINT(TR_ERROR, "Unable to load Group, bad VKF format\n");
     return nullptr;
   }
-  if (version == current_group_version) return conf.release();
+  if (version == definition_group_version()) return conf.release();
   if (translated) *translated = true;
   return _translate_group_from_early_version(conf.release());
+}
+
+scenario_conf_c* scenario_conf_c::create_new_scenario() {
+  ZKTR_ENTRY("scenario_conf_c::create_new_scenario");
+  if (!generic_configurator()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create scenario, Generic Configurator is missing\n");
+    return nullptr;
+  }
+  return new scenario_conf_c();
+}
+
+scenario_conf_c* scenario_conf_c::create_new_regular_scenario() {
+  scenario_conf_c* conf = create_new_scenario();
+  if (!conf) return nullptr;
+  // All 32 bits set: the scenario has no id yet.
+  const int64_t row = scenario_rows_n::find(scenario_rows_n::SCENARIO, nullptr, "ScenarioID");
+  if (row >= 0) conf->set_scenario_data(static_cast<uint32_t>(row), vkf_value_c(4294967295u), true);
+  return conf;
+}
+
+scenario_conf_c* scenario_conf_c::create_new_group_conf() {
+  ZKTR_ENTRY("scenario_conf_c::create_new_group_conf");
+  generic_conf_c* generic = generic_configurator();
+  vkf_item_c* root = generic ? generic->get_group_default_object(vkf_tables_n::group_object_row) : nullptr;
+  if (!root) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create group, Generic Configurator is missing\n");
+    return nullptr;
+  }
+  std::unique_ptr<scenario_conf_c> conf(new scenario_conf_c(nullptr));
+  conf->set_group(true);
+  mixed_vkf_xml_tree_c* tree = conf->tree();
+  if (!tree->version() && generic->tree()) {
+    tree->set_version(generic->tree()->version());
+    tree->set_encoding(generic->tree()->encoding());
+    tree->set_style_sheet(generic->tree()->style_sheet());
+  }
+  if (!tree->add_child(root, nullptr, true)) {
+    delete root;
+    return nullptr;
+  }
+  const int64_t row = scenario_rows_n::find(scenario_rows_n::GROUP, nullptr, "Product");
+  if (row < 0 || !conf->set_group_data(static_cast<uint32_t>(row), vkf_value_c("Ha"), false))
+    ZKTR_PRINT(TR_ERROR, "Unable to set group property %s\n", "Product");
+  return conf.release();
 }

@@ -185,7 +185,7 @@ void convert_protected_values(int32_t kind, scenario_conf_c* scenario) {
     if (strcasecmp(label, "VKF_VersionNumber") == 0) {
       switch (to_form(kind)) {
         case FORM_S:
-          item->set_attribute("val", static_cast<unsigned long long>(scenario_conf_c::current_vkf_version));
+          item->set_attribute("val", static_cast<unsigned long long>(scenario_conf_c::definition_vkf_version()));
           break;
         case FORM_R:
           item->set_attribute("val", "166");

@@ -194,9 +194,12 @@ class scenario_conf_c : public vkf_conf_c {
   vkf_item_c* _find_bandwidth_throttler_node(uint64_t host);
 
   // ----- loading from a tree, new scenarios and groups, derived modes
-  // Format versions this engine writes (the definition's own).
+  // Format versions this engine writes: the definition's own, these
+  // without the configurator.
   static constexpr uint32_t current_vkf_version = 169;
   static constexpr uint32_t current_group_version = 3;
+  static uint32_t definition_vkf_version();
+  static uint32_t definition_group_version();
   // Take the tree in every case; null when it holds no loadable scenario or
   // group (the tree is then destroyed).
   static scenario_conf_c* _load_scenario_from_tree(mixed_vkf_xml_tree_c* tree, bool* translated,
