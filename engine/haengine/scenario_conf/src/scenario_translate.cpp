@@ -228,17 +228,16 @@ void move_externals(scenario_conf_c* old, scenario_conf_c* fresh) {
   vkf_item_c* from = old->_find_object("External", vkf_conf_c::FIND_OBJECTS, nullptr, false);
   vkf_item_c* to = fresh->_find_object("External", vkf_conf_c::FIND_OBJECTS, nullptr, false);
   if (!from || !to) return;
-  while (xml_item_c* c = from->first_child_item()) {
-    vkf_item_c* child = vkf_item_c::from(c);
-    if (!child) break;
-    old->tree()->unlink(child);
-    if (!fresh->tree()->add_child(child, to, true)) {
-      old->tree()->delete_item(child);
+  // The contents of an external object are plain elements, not VKF items.
+  while (xml_item_c* child = from->first_child_item()) {
+    xml_tree_unlink(child);
+    if (!xml_tree_attach(child, to)) {
+      xml_tree_remove(child);
       continue;
     }
     if (!fresh->_get_generic_object(child)) {
       ZKTR_PRINT(TR_ERROR, "Unable to create external object for node %s\n", start_tag(child).c_str());
-      fresh->tree()->remove(child);
+      xml_tree_remove(child);
     }
   }
 }

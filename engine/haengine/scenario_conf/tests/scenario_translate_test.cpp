@@ -14,6 +14,7 @@
 #include "scenario_load_test.h"
 #include "trace_capture_scope.h"
 #include "utl/digest.h"
+#include "utl/root_dir.h"
 #include "utl/stream.h"
 
 using namespace scenario_load_test;
@@ -70,9 +71,22 @@ TEST_F(scenario_translate_test_c, hosts_keep_their_indexes_names_and_nesting) {
   header_s h;
   h.version = "150";
   // 1 holds 2 and 3; 5 sits below 2 and comes before 3 in the walk.
-  const std::string hosts = repl_node(1, "m", "", repl_node(2, "r2", "", repl_node(5, "r5", "", "")) +
-                                                      repl_node(3, "r3", "", ""));
+  auto dirs = [](const std::string& path) {
+    return "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\"><object label=\"RootDir\" id=\"3010\">" +
+           data("Path", path, "FullPath") + data("ID", "7", "Number") + data("DBdir", "False", "Bool") +
+           "</object></data>";
+  };
+  const std::string hosts =
+      repl_node(1, "m", dirs("C:/m/a"),
+                repl_node(2, "r2", dirs("C:/r2/a"), repl_node(5, "r5", dirs("C:/r5/a"), "")) +
+                    repl_node(3, "r3", dirs("C:/r3/a"), ""));
   load(scenario(h, "", hosts));
+  for (uint64_t i : {1, 2, 5, 3}) {
+    ASSERT_EQ(conf->root_dir_count(i), 1u) << i;
+    EXPECT_EQ(conf->get_root_dir(0, i)->id(), 7u) << i;
+  }
+  EXPECT_STREQ(conf->get_root_dir_path(0, 1), "C:/m/a");
+  EXPECT_STREQ(conf->get_root_dir_path(0, 5), "C:/r5/a");
   host_index_tree_c* tree = conf->host_tree();
   struct case_s {
     uint64_t index, parent;
@@ -156,6 +170,25 @@ TEST_F(scenario_translate_test_c, lists_copy_whole_entries_and_refuse_mismatched
   ASSERT_NE(first, std::string::npos) << saved;
   EXPECT_NE(saved.find("w3svc", first), std::string::npos);
   EXPECT_EQ(saved.find("label=\"ScenarioComment\" val=\"String\""), std::string::npos);
+}
+
+TEST_F(scenario_translate_test_c, external_objects_move_when_an_object_can_be_made) {
+  header_s h;
+  h.version = "150";
+  h.application = "SQL";
+  const std::string external =
+      "<object label=\"External\" id=\"6000\" external=\"True\">"
+      "<object label=\"db\" id=\"6799\"><data type=\"db_root\" name=\"inst\"/></object>"
+      "<object label=\"odd\" id=\"4242\"/></object>";
+  trace_capture_c trace;
+  load(scenario(h, external, two_hosts()));
+  EXPECT_TRUE(trace.holds("Unable to create external object for node <object label=\"odd\" id=\"4242\">"))
+      << trace.text();
+  utl_stream_c text;
+  conf->save_to_stream(text);
+  const std::string saved = text.c_str();
+  EXPECT_NE(saved.find("name=\"inst\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("id=\"4242\""), std::string::npos);
 }
 
 TEST_F(scenario_translate_test_c, old_groups_are_rebuilt) {
