@@ -326,8 +326,9 @@ void repair_before_158(scenario_conf_c* old, scenario_conf_c* fresh) {
       move_list(old, old_switchover, "ListVirtualNetworkMappings", fresh, new_switchover,
                 "ListVirtualNetworkMappingsSwitchover");
       const uint64_t first = fresh->host_tree()->next_host_index(scenario_conf_c::master_index);
-      vkf_value_c platform(text_of(host_prop(fresh, first, "VirtualPlatformType")));
-      if (first && platform.as_virtual_platform_type() == 4)
+      const char* platform_text = text_of(host_prop(fresh, first, "VirtualPlatformType"));
+      vkf_value_c platform(platform_text ? platform_text : "");
+      if (platform_text && platform.as_virtual_platform_type() == 4)
         if (vkf_item_c* dns = data_in(fresh, "VirtualMachineIPOnReplicainDNS", new_switchover))
           fresh->tree()->remove(dns);
     }
