@@ -131,7 +131,7 @@ void move_entries(vkf_item_c* from, mixed_vkf_xml_tree_c* from_tree, vkf_item_c*
     vkf_item_c* entry = vkf_item_c::from(e);
     if (!entry) break;
     from_tree->unlink(entry);
-    if (!to_tree->add_child(entry, to, true)) to_tree->delete_item(entry);
+    if (!to_tree->add_child(entry, to, true)) xml_tree_remove(entry);
   }
 }
 

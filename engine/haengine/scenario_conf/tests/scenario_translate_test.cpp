@@ -105,9 +105,10 @@ TEST_F(scenario_translate_test_c, hosts_keep_their_indexes_names_and_nesting) {
 TEST_F(scenario_translate_test_c, a_master_only_scenario_loses_the_default_replica) {
   header_s h;
   h.version = nullptr;  // before versioning: every repair applies
-  load(scenario(h, "", repl_node(1, "m", "", "")));
+  load(scenario(h, "", repl_node(1, "", "", "")));
   EXPECT_EQ(conf->replica_count(), 0u);
   EXPECT_TRUE(conf->_host_item(1));
+  EXPECT_EQ(host(host_row_host, 1), "10.0.0.1") << "a very old host without a name takes its address";
 }
 
 TEST_F(scenario_translate_test_c, an_old_bandwidth_becomes_a_weekly_throttler) {
