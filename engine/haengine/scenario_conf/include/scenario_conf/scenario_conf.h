@@ -193,6 +193,54 @@ class scenario_conf_c : public vkf_conf_c {
   vkf_item_c* _find_scheduler_node(uint32_t schedule_row, uint64_t host);
   vkf_item_c* _find_bandwidth_throttler_node(uint64_t host);
 
+  // ----- loading from a tree, new scenarios and groups, derived modes
+  // Format versions this engine writes: the definition's own, these
+  // without the configurator.
+  static constexpr uint32_t current_vkf_version = 169;
+  static constexpr uint32_t current_group_version = 3;
+  static uint32_t definition_vkf_version();
+  static uint32_t definition_group_version();
+  // Take the tree in every case; null when it holds no loadable scenario or
+  // group (the tree is then destroyed).
+  static scenario_conf_c* _load_scenario_from_tree(mixed_vkf_xml_tree_c* tree, bool* translated,
+                                                   bool translate);
+  static scenario_conf_c* _load_group_from_tree(mixed_vkf_xml_tree_c* tree, bool* translated);
+  bool _check_root_label() const;
+  bool _read_scenario_header(uint32_t* version);
+  bool _complete_data_for_load_scenario();
+  static scenario_conf_c* create_new_scenario();
+  static scenario_conf_c* create_new_regular_scenario();
+  static scenario_conf_c* create_new_group_conf();
+  // Modes are rows of "ConfigMode", products rows of "Product".
+  static bool is_derived_mode_allowed(uint32_t source, uint32_t target, uint32_t product, bool assured_recovery);
+  static bool is_application_scenario_type(uint32_t application);
+  // No mode beyond Regular, no product, no application, no hosts, no tree.
+  virtual void reset();
+
+  // ----- translation from earlier format versions
+  // The old configuration is destroyed and the translated one returned; a
+  // step that cannot be done is traced and skipped.
+  static scenario_conf_c* _translate_from_early_version(scenario_conf_c* old, uint32_t old_version);
+  static scenario_conf_c* _translate_group_from_early_version(scenario_conf_c* old);
+
+  // ----- scenario and group files, signatures and script switches
+  // Files and texts above this size are refused as malformed.
+  static constexpr size_t max_vkf_text = 16u * 1024u * 1024u;
+  // The caller owns what the loaders return; translated tells that the text
+  // was of an earlier version and was translated.
+  static scenario_conf_c* load_scenario_from_file(const char* path, bool* translated, bool translate);
+  static scenario_conf_c* load_scenario_from_buffer(const char* text, bool* translated, bool translate);
+  static scenario_conf_c* load_group_from_file(const char* path, bool* translated);
+  static scenario_conf_c* load_group_from_buffer(const char* text, bool* translated);
+  // Stores a fresh "Signature" (scripts first switched off when the engine's
+  // "DisableScript" says so) and writes the file through a temporary one.
+  bool save_signed(const char* path);
+  uint64_t group_signature();
+  // No lock taken.
+  uint64_t stored_signature() const;
+  bool scripts_on();
+  void switch_scripts_off();
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);

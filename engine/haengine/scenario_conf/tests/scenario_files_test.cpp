@@ -1,0 +1,156 @@
+// Signed saves of scenarios and groups, and the script switches that a save
+// may turn off.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host_root_fixture.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_load_test.h"
+#include "trace_capture_scope.h"
+#include "utl/config.h"
+
+using namespace scenario_load_test;
+
+namespace {
+
+constexpr uint32_t row_scenario_name = 3;  // checked against the tables below
+constexpr uint32_t row_signature = 26;
+constexpr uint32_t row_stop_db_status = 88;
+constexpr uint32_t host_row_sync_before_status = 16;
+
+std::string script(const char* label, const char* status) {
+  return std::string("<object label=\"") + label + "\" id=\"300\" status=\"" + status + "\">" +
+         data("Path", "C:/s.cmd", "FullPath") + "</object>";
+}
+
+class scenario_files_test_c : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    set_vkf_index_tables(&builtin_vkf_index_tables());
+    plat::make_dirs(host("scen"));
+  }
+  void TearDown() override {
+    conf.reset();
+    set_vkf_index_tables(nullptr);
+    host_root_fixture::TearDown();
+  }
+  void load(const char* mode) {
+    header_s h;
+    h.mode = mode;
+    const std::string switchover = "<object label=\"Switchover\" id=\"4500\">" + script("StopDB", "True") +
+                                   script("StartDB", "False") + "</object>";
+    const std::string hosts =
+        repl_node(1, "m", "", repl_node(2, "r", "", script("SyncScriptBefore", "True")));
+    auto* tree = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(tree->load_from_text(scenario(h, switchover, hosts).c_str()));
+    bool translated = false;
+    conf.reset(scenario_conf_c::_load_scenario_from_tree(tree, &translated, false));
+    ASSERT_TRUE(conf);
+  }
+  // The "Signature" the saved file holds.
+  std::string saved_signature(const char* rel) {
+    const std::string text = content(rel);
+    const size_t at = text.find("label=\"Signature\" val=\"");
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + std::strlen("label=\"Signature\" val=\"");
+    return text.substr(start, text.find('"', start) - start);
+  }
+  bool on(uint32_t row, uint64_t host = 0) {
+    vkf_value_c v;
+    if (host)
+      conf->get_host_data(row, host, v);
+    else
+      conf->get_scenario_data(row, v);
+    return !v.lookup_failed() && v.as_bool();
+  }
+
+  std::unique_ptr<scenario_conf_c> conf;
+};
+
+TEST_F(scenario_files_test_c, signature_follows_content_not_itself) {
+  uint32_t object = 0;
+  const char* label = nullptr;
+  ASSERT_TRUE(builtin_vkf_index_tables().scenario_row(row_scenario_name, &object, &label));
+  ASSERT_STREQ(label, "ScenarioName");
+
+  load("Regular");
+  ASSERT_TRUE(conf->save_signed("C:/scen/a.xmc"));
+  ASSERT_TRUE(conf->save_signed("C:/scen/b.xmc"));
+  const std::string first = saved_signature("scen/a.xmc");
+  EXPECT_NE(first, "0");
+  EXPECT_EQ(saved_signature("scen/b.xmc"), first);
+  EXPECT_EQ(std::to_string(conf->stored_signature()), first);
+
+  // The stored signature alone takes no part in the digest.
+  const uint64_t digest = conf->scen_signature();
+  ASSERT_TRUE(conf->set_scenario_data(row_signature, vkf_value_c("12345"), false));
+  EXPECT_EQ(conf->scen_signature(), digest);
+
+  ASSERT_TRUE(conf->set_scenario_data(row_scenario_name, vkf_value_c("Beta"), false));
+  ASSERT_TRUE(conf->save_signed("C:/scen/a.xmc"));
+  EXPECT_NE(saved_signature("scen/a.xmc"), first);
+  EXPECT_EQ(content("scen/a.xmc").find("Beta") != std::string::npos, true);
+}
+
+TEST_F(scenario_files_test_c, disable_script_turns_scripts_off_except_in_templates) {
+  cfg_file_c cfg;
+  cfg.add_value("DisableScript", true);
+  struct case_s {
+    const char* mode;
+    bool stays_on;
+  };
+  for (const case_s& c : {case_s{"Regular", false}, case_s{"Template", true}}) {
+    load(c.mode);
+    ASSERT_TRUE(conf->scripts_on());
+    ASSERT_TRUE(conf->save_signed("C:/scen/s.xmc"));
+    EXPECT_EQ(on(row_stop_db_status), c.stays_on) << c.mode;
+    EXPECT_EQ(on(host_row_sync_before_status, 2), c.stays_on) << c.mode;
+    EXPECT_EQ(conf->scripts_on(), c.stays_on) << c.mode;
+    EXPECT_EQ(content("scen/s.xmc").find("status=\"True\"") != std::string::npos, c.stays_on) << c.mode;
+    // The stored digest is the digest of what was written.
+    EXPECT_EQ(conf->stored_signature(), conf->scen_signature()) << c.mode;
+  }
+}
+
+TEST_F(scenario_files_test_c, scripts_stay_on_without_the_setting) {
+  load("Regular");
+  ASSERT_TRUE(conf->save_signed("C:/scen/s.xmc"));
+  EXPECT_TRUE(on(row_stop_db_status));
+  conf->switch_scripts_off();
+  EXPECT_FALSE(conf->scripts_on());
+}
+
+TEST_F(scenario_files_test_c, a_failed_save_leaves_the_old_file) {
+  load("Regular");
+  put("scen/keep.xmc", "old");
+  trace_capture_c trace;
+  // The directory of the target does not exist: nothing is written anywhere.
+  EXPECT_FALSE(conf->save_signed("C:/missing/dir/s.xmc"));
+  EXPECT_FALSE(conf->save_signed(""));
+  EXPECT_EQ(content("scen/keep.xmc"), "old");
+}
+
+TEST_F(scenario_files_test_c, group_signature_ignores_its_own_signature) {
+  auto* tree = new mixed_vkf_xml_tree_c();
+  ASSERT_TRUE(tree->load_from_text(group("3").c_str()));
+  bool translated = false;
+  conf.reset(scenario_conf_c::_load_group_from_tree(tree, &translated));
+  ASSERT_TRUE(conf);
+  const uint64_t digest = conf->group_signature();
+  EXPECT_NE(digest, 0u);
+  ASSERT_TRUE(conf->save_signed("C:/scen/g.xmg"));
+  EXPECT_EQ(conf->stored_signature(), digest);
+  EXPECT_EQ(saved_signature("scen/g.xmg"), std::to_string(digest));
+  EXPECT_EQ(conf->group_signature(), digest);
+
+  scenario_conf_c empty(nullptr);
+  EXPECT_EQ(empty.group_signature(), 0u);
+  EXPECT_EQ(empty.stored_signature(), 0u);
+}
+
+}  // namespace
