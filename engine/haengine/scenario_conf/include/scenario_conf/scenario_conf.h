@@ -240,6 +240,14 @@ class scenario_conf_c : public vkf_conf_c {
   bool _remove_scenario(uint32_t scenario_id);
   bool _update_host_scenario(scenario_conf_c& member, bool* changed);
 
+  // ----- run-time property updates
+  // Copy one property of a received configuration into this running one;
+  // fixed scenario rows and equal values are left alone (true).
+  bool update_scenario_general_properties(scenario_conf_c& received, uint32_t row);
+  bool update_scenario_host_properties(scenario_conf_c& received, uint32_t row, uint64_t host);
+  // Host rows (host set) of that host, else scenario rows, read locked from both.
+  bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
