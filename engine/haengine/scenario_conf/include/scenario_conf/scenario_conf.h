@@ -248,6 +248,10 @@ class scenario_conf_c : public vkf_conf_c {
   // Host rows (host set) of that host, else scenario rows, read locked from both.
   bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
 
+  // ----- prompted editing
+  // reload_object's body without the lock, for callers that hold the writer side.
+  void _reload_object(uint32_t object_row, uint64_t host);
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
