@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -282,6 +283,87 @@ TEST_F(scenario_groups_test, MissingTreeOrLists) {
   EXPECT_TRUE(bare->rem_redundancy_set("SetA"));
   EXPECT_TRUE(trace.holds("Unable to find scenario List node"));
   EXPECT_TRUE(trace.holds("Unable to find group scenario redundancy node."));
+}
+
+// Groups built from the engine's own definition.
+class scenario_group_definition_test : public generic_conf_fixture_c {
+ protected:
+  void SetUp() override {
+    generic_conf_fixture_c::SetUp();
+    group = std::make_unique<scenario_conf_c>(new mixed_vkf_xml_tree_c(generic->get_group_default_object(55)));
+    group->set_group(true);
+  }
+  static std::unique_ptr<scenario_conf_c> member(const char* id, const char* product) {
+    auto* tree = new mixed_vkf_xml_tree_c();
+    EXPECT_TRUE(tree->load_from_text(member_text(id, product).c_str()));
+    auto conf = std::make_unique<scenario_conf_c>(tree);
+    conf->_build_host_tree(nullptr);
+    return conf;
+  }
+  std::string host_in_group(uint32_t id, uint32_t row, bool master) {
+    vkf_value_c v;
+    group->get_host_in_group(id, row, master, v);
+    return v.lookup_failed() ? std::string("!") + v.error_text() : std::string(v.as_text());
+  }
+
+  std::unique_ptr<scenario_conf_c> group;
+};
+
+TEST_F(scenario_group_definition_test, AddingMembers) {
+  auto ha = member("5", "Ha");
+  bool added = false;
+  ASSERT_TRUE(group->add_scenario_info(*ha, &added));
+  EXPECT_TRUE(added);
+  vkf_value_c v;
+  EXPECT_STREQ(group->get_scenario_in_group(5, scenario_conf_c::GROUP_INFO_DESCENDANT_ID, v).get_text(), "77");
+  EXPECT_STREQ(group->get_scenario_in_group(5, scenario_conf_c::GROUP_INFO_IS_PRIMARY, v).get_text(), "True");
+  ids_t ids;
+  EXPECT_TRUE(group->get_scenario_dependency(5, ids));
+  EXPECT_TRUE(ids.empty());
+  added = false;
+  ASSERT_TRUE(group->add_scenario_info(*ha, &added));
+  EXPECT_FALSE(added);
+  ASSERT_TRUE(group->get_scenario_ids_in_group(ids));
+  EXPECT_EQ(ids, (ids_t{5}));
+
+  // The new entry's hosts come from the member.
+  ASSERT_TRUE(group->update_host_scenario(*ha, nullptr));
+  EXPECT_EQ(host_in_group(5, 0, true), "m");
+  EXPECT_EQ(host_in_group(5, 0, false), "r3");
+  EXPECT_EQ(host_in_group(5, 3, false), "2");
+
+  // A Dr member keeps no descendant.
+  auto dr = member("6", "Dr");
+  ASSERT_TRUE(group->add_scenario_info(*dr, nullptr));
+  EXPECT_STREQ(group->get_scenario_in_group(6, scenario_conf_c::GROUP_INFO_DESCENDANT_ID, v).get_text(), "0");
+}
+
+TEST_F(scenario_group_definition_test, GroupWithoutFailoverList) {
+  vkf_item_c* failover = group->_find_group_list_info(scenario_conf_c::GROUP_FAILOVER_LIST, "", nullptr);
+  ASSERT_NE(failover, nullptr);
+  group->tree()->remove(failover);
+  auto dr = member("6", "Dr");
+  bool added = false;
+  ASSERT_TRUE(group->add_scenario_info(*dr, &added));
+  EXPECT_TRUE(added);
+  EXPECT_EQ(group->_find_group_list_info(scenario_conf_c::GROUP_FAILOVER_LIST, "6", nullptr), nullptr);
+  EXPECT_NE(group->_find_group_list_info(scenario_conf_c::GROUP_DEPENDENCY_LIST, "6", nullptr), nullptr);
+}
+
+TEST_F(scenario_group_definition_test, NewRedundancySets) {
+  ASSERT_TRUE(group->add_redundancy_set("Pair", {4, 2}));
+  EXPECT_FALSE(group->add_redundancy_set("Pair", {1}));
+  ASSERT_TRUE(group->add_redundancy_set("Other", {}));
+  ids_t ids;
+  ASSERT_TRUE(group->get_redundancy_by_name("Pair", ids));
+  EXPECT_EQ(ids, (ids_t{4, 2}));
+  ids.clear();
+  ASSERT_TRUE(group->get_redundancy_by_scen_id(2, ids));
+  EXPECT_EQ(ids, (ids_t{4}));
+  string_array_c names;
+  ASSERT_TRUE(group->get_scenario_redundancy(names));
+  ASSERT_EQ(names.count(), 2u);
+  EXPECT_STREQ(names.at(1), "Other");
 }
 
 }  // namespace
