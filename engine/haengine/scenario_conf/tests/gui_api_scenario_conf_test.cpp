@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -26,6 +27,7 @@ struct hosts_s {
   const char* suspend_scheduler3 = "False";
   const char* ar2 = "False";
   const char* suspend3 = "False";
+  const char* keldrane = "False";
 };
 
 std::string replica(int index, const char* name, const char* rewind, const char* ar, const char* suspend,
@@ -44,13 +46,13 @@ std::string replica(int index, const char* name, const char* rewind, const char*
 }
 
 // Master 1 holding replica 2 holding replica 3.
-std::string scenario_text(const char* application, const hosts_s& h = {}) {
+std::string scenario_text(const char* application, const hosts_s& h = {}, const char* switchover = "False") {
   const std::string r3 = replica(3, "r3", h.rewind3, "False", h.suspend3, h.suspend_scheduler3, "");
   const std::string r2 = replica(2, "r2", h.rewind2, h.ar2, "False", "False", r3);
   return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("ScenarioID", "5", "Number") +
-         data("Application", application, "Application") + data("KeldraneIntegrated", "False", "Bool") +
+         data("Application", application, "Application") + data("KeldraneIntegrated", h.keldrane, "Bool") +
          data("ReplicationMode", "Online", "ReplicationMode") + data("BuildShares", "False", "Bool") +
-         "<object label=\"Switchover\" id=\"4500\" status=\"False\">" + data("Automatic", "True", "Bool") +
+         "<object label=\"Switchover\" id=\"4500\" status=\"" + switchover + "\">" + data("Automatic", "False", "Bool") +
          "</object><title label=\"ReplicationTree\"><object label=\"ReplNode\" id=\"5000\">"
          "<object label=\"CommonHostProps\" id=\"100\">" +
          data("Host", "m", "String") + data("IP", "10.0.0.1", "IPAddr") + data("Index", "1", "Number") +
@@ -342,6 +344,40 @@ TEST_F(gui_api_test, QueriesListTheTouchedProperties) {
   EXPECT_FALSE(editor->get_check_prompted_data_enum(true, "SpecificReplicaProps", "FailoverHost", &row));
   EXPECT_EQ(row, 38u);
   EXPECT_TRUE(editor->get_check_prompted_data_enum(false, "Scenario", "ReplicationMode", &row));
+}
+
+TEST_F(gui_api_test, NewMasterNameReloadsTheSwitchover) {
+  ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+  set_vkf_index_tables(&builtin_vkf_index_tables());
+  load(scenario_text("Exchange", {}, "True"));
+  conf->set_header(1, 1, 1, false);
+  // A replica that does not take over leaves the object alone.
+  EXPECT_EQ(set(2, "CommonHostProps", "Host", "192.0.2.2"), 0);
+  EXPECT_EQ(scenario(84), "False");
+  // The master's new name runs the reload under the editor's own lock.
+  EXPECT_EQ(set(1, "CommonHostProps", "Host", "192.0.2.1"), 0);
+  EXPECT_EQ(host(1, 1), "192.0.2.1");
+  EXPECT_EQ(scenario(84), "True");
+}
+
+TEST_F(gui_api_test, IntegratedScenarioCountsEachPropertyWithItsSnapshot) {
+  hosts_s h;
+  h.keldrane = "True";
+  h.ar2 = "True";
+  load(scenario_text("Exchange", h));
+  // Assured recovery on replica 2 does not stop suspend on replica 3.
+  EXPECT_EQ(set(3, "Suspend", "status", "True"), 0);
+  EXPECT_EQ(host(132, 3), "True");
+  EXPECT_EQ(set(2, "Suspend", "status", "True", true), 1);
+  EXPECT_EQ(std::string(reply.c_str()),
+            text_of("WV01340") + "\n" + text_of("WV01341", "r3") + " \n" + text_of("WV01342"));
+  EXPECT_EQ(host(131, 2), "False");
+  EXPECT_EQ(set(2, "Suspend", "status", "True"), 0);
+  EXPECT_EQ(host(131, 2), "True");
+  EXPECT_EQ(host(132, 2), "True");
+  EXPECT_EQ(host(131, 3), "False");
+  EXPECT_EQ(host(132, 3), "False");
+  EXPECT_EQ(host(97, 2), "True");
 }
 
 }  // namespace
