@@ -2,7 +2,6 @@
 // replica, the failover-together and dependency lists, and the named
 // redundancy sets. The underscore operations run with the group lock held;
 // the public ones take it.
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -65,7 +64,7 @@ bool is_entry(const xml_item_c* item, const char* label) {
   return v && v->is_object() && has_label(item, label);
 }
 
-// The first object labelled so below the list item, with the key property equal to key.
+// Appends list entries as numbers, leaving out skip when skipping.
 void append_numbers(const vkf_string_array_c* list, uint32_t skip, bool skipping, std::vector<uint32_t>& out) {
   if (!list) return;
   for (size_t i = 0; i < list->count(); ++i) {
