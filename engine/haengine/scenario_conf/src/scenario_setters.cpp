@@ -299,8 +299,12 @@ bool scenario_conf_c::set_scenario_data(const char* path, const vkf_value_c& val
 // ------------------------------------------------------------ reloading an object
 
 void scenario_conf_c::reload_object(uint32_t object_row, uint64_t host) {
-  ZKTR_ENTRY("scenario_conf_c::reload_object");
   single_writer_lock_c guard(_lock);
+  _reload_object(object_row, host);
+}
+
+void scenario_conf_c::_reload_object(uint32_t object_row, uint64_t host) {
+  ZKTR_ENTRY("scenario_conf_c::reload_object");
   if (!_check_mixed_tree(nullptr)) return;
   const vkf_index_tables_c* tables = vkf_index_tables();
   const char* tag = tables ? tables->object_label(object_row) : nullptr;

@@ -240,6 +240,71 @@ class scenario_conf_c : public vkf_conf_c {
   uint64_t stored_signature() const;
   bool scripts_on();
   void switch_scripts_off();
+  // ----- groups, dependencies and redundancy sets
+  // Lists of a group tree (group_list_table ids) and the rows of
+  // group_list_info_table.
+  enum group_list_e : uint32_t {
+    GROUP_SCENARIO_LIST = 0,
+    GROUP_HOST_LIST = 1,
+    GROUP_FAILOVER_LIST = 2,
+    GROUP_REDUNDANCY_LIST = 3,
+    GROUP_DEPENDENCY_LIST = 4,
+  };
+  enum group_info_row_e : uint32_t {
+    GROUP_INFO_SCENARIO_ID = 0,
+    GROUP_INFO_DESCENDANT_ID = 1,
+    GROUP_INFO_IS_PRIMARY = 2,
+    GROUP_INFO_REDUNDANCY_SCEN_ID = 3,
+    GROUP_INFO_REDUNDANCY_NAME = 4,
+    GROUP_INFO_DEPENDENCY_SCEN_ID = 5,
+  };
+  vkf_value_c& get_scenario_in_group(uint32_t scenario_id, uint32_t info_row, vkf_value_c& value);
+  bool set_scenario_in_group(uint32_t scenario_id, uint32_t info_row, const vkf_value_c& value, bool check);
+  vkf_value_c& get_host_in_group(uint32_t scenario_id, uint32_t host_row, bool master, vkf_value_c& value);
+  bool add_scenario_info(scenario_conf_c& member, bool* added);
+  bool remove_scenario_info(uint32_t scenario_id);
+  bool update_host_scenario(scenario_conf_c& member, bool* changed);
+  bool get_scenario_ids_in_group(std::vector<uint32_t>& ids);
+  bool get_scenario_dependency(uint32_t scenario_id, std::vector<uint32_t>& ids);
+  bool add_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id);
+  bool rem_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id);
+  bool get_scenario_redundancy(string_array_c& names);
+  bool get_redundancy_by_name(const char* name, std::vector<uint32_t>& ids);
+  bool get_redundancy_by_scen_id(uint32_t scenario_id, std::vector<uint32_t>& ids);
+  bool add_redundancy_set(const char* name, const std::vector<uint32_t>& ids);
+  bool rem_redundancy_set(const char* name);
+
+  // start null: the root. An empty key gives the list item itself.
+  vkf_item_c* _find_group_list_info(uint32_t list, const char* key, vkf_item_c* start) const;
+  vkf_value_c& _get_scenario_in_group(uint32_t scenario_id, uint32_t info_row, vkf_value_c& value);
+  bool _set_scenario_in_group(uint32_t scenario_id, uint32_t info_row, const vkf_value_c& value, bool check);
+  // host_row: a row of host_in_group_table; master clear: the failover replica.
+  vkf_value_c& _get_host_in_group(uint32_t scenario_id, uint32_t host_row, bool master, vkf_value_c& value);
+  bool _get_scenario_ids_in_group(std::vector<uint32_t>& ids);
+  bool _get_scenario_dependency(uint32_t scenario_id, std::vector<uint32_t>& ids);
+  bool _add_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id);
+  bool _rem_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id);
+  bool _get_scenario_redundancy(string_array_c& names);
+  bool _get_redundancy_by_name(const char* name, std::vector<uint32_t>& ids);
+  bool _get_redundancy_by_scen_id(uint32_t scenario_id, std::vector<uint32_t>& ids);
+  bool _add_redundancy_set(const char* name, const std::vector<uint32_t>& ids);
+  bool _rem_redundancy_set(const char* name);
+  // The member is read through its own locked getters.
+  bool _add_scenario(scenario_conf_c& member, bool* added);
+  bool _remove_scenario(uint32_t scenario_id);
+  bool _update_host_scenario(scenario_conf_c& member, bool* changed);
+
+  // ----- run-time property updates
+  // Copy one property of a received configuration into this running one;
+  // fixed scenario rows and equal values are left alone (true).
+  bool update_scenario_general_properties(scenario_conf_c& received, uint32_t row);
+  bool update_scenario_host_properties(scenario_conf_c& received, uint32_t row, uint64_t host);
+  // Host rows (host set) of that host, else scenario rows, read locked from both.
+  bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
+
+  // ----- prompted editing
+  // reload_object's body without the lock, for callers that hold the writer side.
+  void _reload_object(uint32_t object_row, uint64_t host);
 
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
