@@ -231,6 +231,13 @@ class scenario_conf_c : public vkf_conf_c {
   bool scripts_on();
   void switch_scripts_off();
 
+  // ----- derived scenarios
+  // A new scenario of the target mode owned by the caller, or null. replica
+  // is 0 when the mode needs none.
+  scenario_conf_c* create_derived_scenario(uint32_t target_mode, uint64_t replica);
+  void _adjust_derived_protection();
+  void _carry_secure_comm_levels(scenario_conf_c* derived, uint32_t target_mode, uint64_t replica);
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
