@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "generic_conf_fixture.h"
 #include "scenario_check_support.h"
 #include "trace_capture_scope.h"
+#include "utl/root_dir.h"
 
 using namespace check_test;
 
@@ -489,6 +491,65 @@ TEST_F(ScenarioChecks, RowFindingWithoutTheProperty) {
   ASSERT_EQ(report.count(), 1u);
   EXPECT_STREQ(report.at(0)->path.c_str(), "SpecificReplicaProps.FailoverHost");
   EXPECT_EQ(report.at(0)->host, 1u);
+}
+
+// The built-in definition against the checks: a new scenario is well formed
+// and wants only what a user must fill in; once filled, it and every scenario
+// derived from it are valid.
+class DefinitionChecks : public generic_conf_fixture_c {
+ protected:
+  static uint32_t row_of(const vkf_table_row_s* table, uint32_t rows, const char* object, const char* label) {
+    for (uint32_t r = 0; r < rows; ++r)
+      if (std::string(table[r].label) == label && std::string(object_tag_table[table[r].parent].label) == object)
+        return r;
+    ADD_FAILURE() << object << "." << label;
+    return 0;
+  }
+  static uint32_t scenario_row(const char* object, const char* label) {
+    return row_of(scenario_data_table, vkf_tables_n::scenario_rows, object, label);
+  }
+  static uint32_t host_row(const char* object, const char* label) {
+    return row_of(host_data_table, vkf_tables_n::host_rows, object, label);
+  }
+};
+
+TEST_F(DefinitionChecks, NewScenarioWantsOnlyUserFields) {
+  scenario_conf_c conf;
+  EXPECT_TRUE(conf.check_consistency(nullptr));
+  vkf_validity_c report;
+  EXPECT_FALSE(conf.check_vkf_validity(&report, nullptr));
+  const auto list = findings(report);
+  std::vector<std::string> wanted;
+  for (const auto& f : list) {
+    const size_t dot = f.path.rfind('.');
+    wanted.push_back(std::to_string(f.host) + " " + (dot == std::string::npos ? f.path : f.path.substr(dot + 1)) +
+                     " " + std::to_string(f.code));
+  }
+  const std::vector<std::string> expected = {"0 ScenarioName 12", "1 Host 12", "1 IP 12", "1 Path 12",
+                                             "2 Host 12",         "2 IP 12",   "2 Path 12", "1 RootDir 3",
+                                             "2 RootDir 3"};
+  EXPECT_EQ(wanted, expected) << describe(list);
+
+  ASSERT_TRUE(conf.set_scenario_data(scenario_row("Scenario", "ScenarioName"), vkf_value_c("Alpha"), false));
+  for (uint64_t h : {1ull, 2ull}) {
+    ASSERT_TRUE(conf.set_host_data(host_row("CommonHostProps", "Host"), h, vkf_value_c(h == 1 ? "m" : "r")));
+    ASSERT_TRUE(conf.set_host_data(host_row("CommonHostProps", "IP"), h, vkf_value_c(h == 1 ? "10.0.0.1" : "10.0.0.2")));
+    root_dir_c dir;
+    ASSERT_TRUE(conf.copy_root_dir(0, h, dir));
+    dir.set_path("C:/data");
+    ASSERT_TRUE(conf.set_root_dir(0, h, dir));
+  }
+  report.clear();
+  EXPECT_TRUE(conf.check_vkf_validity(&report, nullptr)) << describe(findings(report));
+
+  for (uint32_t mode : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(mode);
+    std::unique_ptr<scenario_conf_c> derived(conf.create_derived_scenario(mode, mode == 5 ? 2 : 0));
+    ASSERT_NE(derived, nullptr);
+    vkf_validity_c derived_report;
+    EXPECT_TRUE(derived->check_vkf_validity(&derived_report, nullptr)) << describe(findings(derived_report));
+    EXPECT_TRUE(derived->check_consistency(nullptr));
+  }
 }
 
 }  // namespace
