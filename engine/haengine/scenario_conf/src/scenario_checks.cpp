@@ -545,7 +545,8 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     for (uint64_t h = _hosts->first_child_index(master_index); h && !kept; h = _hosts->next_sibling_index(h))
       kept = host_on(retain, h);
     if (!kept) {
-      ZKTR_PRINT(TR_ERROR, "System state snapshot is created, but there are no replicas retain system state snapshots\n");
+      ZKTR_PRINT(TR_ERROR,
+                 "System state snapshot is created, but there are no replicas retain system state snapshots\n");
       if (report) report->add(0, -1, "SystemStateProtection", 31);
       ok = false;
     }

@@ -533,7 +533,8 @@ TEST_F(DefinitionChecks, NewScenarioWantsOnlyUserFields) {
   ASSERT_TRUE(conf.set_scenario_data(scenario_row("Scenario", "ScenarioName"), vkf_value_c("Alpha"), false));
   for (uint64_t h : {1ull, 2ull}) {
     ASSERT_TRUE(conf.set_host_data(host_row("CommonHostProps", "Host"), h, vkf_value_c(h == 1 ? "m" : "r")));
-    ASSERT_TRUE(conf.set_host_data(host_row("CommonHostProps", "IP"), h, vkf_value_c(h == 1 ? "10.0.0.1" : "10.0.0.2")));
+    const char* ip = h == 1 ? "10.0.0.1" : "10.0.0.2";
+    ASSERT_TRUE(conf.set_host_data(host_row("CommonHostProps", "IP"), h, vkf_value_c(ip)));
     root_dir_c dir;
     ASSERT_TRUE(conf.copy_root_dir(0, h, dir));
     dir.set_path("C:/data");
