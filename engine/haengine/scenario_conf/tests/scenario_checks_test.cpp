@@ -68,6 +68,14 @@ TEST_F(ScenarioChecks, CrossHostRules) {
       {"two CDP hosts outside a CDP scenario",
        [](scenario_s& s) { s.hosts[1].cdp = s.hosts[2].cdp = true; },
        {{2, -1, "CDPHost.SpecificReplicaProps", 4, ""}, {3, -1, "CDPHost.SpecificReplicaProps", 4, ""}}},
+      {"two CDP hosts in a CDP scenario without its database object",
+       [](scenario_s& s) {
+         s.cdp = true;
+         s.hosts[1].cdp = s.hosts[2].cdp = true;
+       },
+       {{2, -1, "CDPHost.SpecificReplicaProps", 22, ""},
+        {3, -1, "CDPHost.SpecificReplicaProps", 22, ""},
+        {0, -1, "External", 3, ""}}},
       {"compress off below a compressing master",
        [](scenario_s& s) {
          s.hosts[0].compress = true;
