@@ -306,6 +306,30 @@ class scenario_conf_c : public vkf_conf_c {
   // reload_object's body without the lock, for callers that hold the writer side.
   void _reload_object(uint32_t object_row, uint64_t host);
 
+  // ----- validity and consistency checks
+  // The element argument is not used: the whole scenario is checked.
+  bool check_consistency(vkf_item_c* item) override;
+  // Every finding goes to the report; the walk never stops at the first one.
+  bool check_vkf_validity(vkf_validity_c* report, vkf_item_c* item) override;
+  bool _check_header(vkf_validity_c* report);
+  // descend tells whether the element's children are to be examined.
+  bool _check_general_validity(vkf_validity_c* report, vkf_item_c* item, bool* descend);
+  bool _check_limits(const vkf_item_c* data) const;
+  bool _check_is_equal(vkf_item_c* data, const char* reference) const;
+  bool _check_compress_attributes(vkf_validity_c* report);
+  bool _check_uniqueue_fields(vkf_validity_c* report);
+  bool _check_specific_features(vkf_validity_c* report);
+  // host 0: the scenario's mappings; otherwise that host's switch-over mappings.
+  bool _check_networkmapping(vkf_validity_c* report, uint64_t host);
+  void _report_host_row_error(vkf_validity_c* report, uint32_t host_row, uint64_t host, int32_t code);
+
+  // ----- derived scenarios
+  // A new scenario of the target mode owned by the caller, or null. replica
+  // is 0 when the mode needs none.
+  scenario_conf_c* create_derived_scenario(uint32_t target_mode, uint64_t replica);
+  void _adjust_derived_protection();
+  void _carry_secure_comm_levels(scenario_conf_c* derived, uint32_t target_mode, uint64_t replica);
+
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
