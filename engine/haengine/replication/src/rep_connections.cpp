@@ -1,0 +1,293 @@
+#include "replication/rep_connections.h"
+
+#include <algorithm>
+
+#include "replication/rep_router.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_file.h"
+#include "utl/value.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+// ----- rep_duplex_c
+
+rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
+    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner) {}
+
+bool rep_duplex_c::is_connected() { return duplex() && duplex()->is_connected(); }
+
+bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
+  if (answer) *answer = nullptr;
+  return _owner->_on_receive_z_command(command);
+}
+
+bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file); }
+
+void rep_duplex_c::_on_reset_connection(bool& delete_this) {
+  delete_this = false;
+  _owner->_on_reset_connection();
+}
+
+void rep_duplex_c::_on_receive_error(int32_t code) { _owner->_on_error(code); }
+
+uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->router()->scenario_id() : 0; }
+
+// ----- command_sender_c
+
+command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name) : _duplex(duplex), _name(name) {}
+
+command_sender_c::~command_sender_c() {
+  clear();
+}
+
+void command_sender_c::clear() {
+  mtk_lock_c l(&_lock);
+  for (z_command_c* c : _queue) delete c;
+  _queue.clear();
+  delete _current;
+  _current = nullptr;
+}
+
+size_t command_sender_c::queued() {
+  mtk_lock_c l(&_lock);
+  return _queue.size() + (_current ? 1 : 0);
+}
+
+bool command_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
+  {
+    mtk_lock_c l(&_lock);
+    if (!_current && _queue.empty()) return false;
+  }
+  // Without a connection the queue waits; look again after a while.
+  if (wait_ms && (!_duplex || !_duplex->is_connected())) *wait_ms = 500;
+  return true;
+}
+
+void command_sender_c::add_command(z_command_c* command) {
+  if (!command) return;
+  {
+    mtk_lock_c l(&_lock);
+    _remove_duplicate_cmd(command);
+    _queue.push_back(command);
+  }
+  wake_up_dispatcher();
+}
+
+void command_sender_c::_remove_duplicate_cmd(z_command_c* command) {
+  ZKTR_ENTRY("command_sender_c::_remove_duplicate_cmd");
+  if (command->get_type() != 8 || !command->is_answer() || command->recipient_id() != rep_router_c::papa_of_master)
+    return;
+  unsigned long long ind = 0;
+  if (!command->data() || !command->data()->get_generic_value("Ind", ind)) return;
+  for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+    z_command_c* q = *it;
+    unsigned long long other = 0;
+    if (q->get_type() == 8 && q->is_answer() && q->recipient_id() == rep_router_c::papa_of_master && q->data() &&
+        q->data()->get_generic_value("Ind", other) && other == ind) {
+      ZKTR_PRINT(TR_DEBUG, "Remove the old command for host index=%u,current command num is=%d",
+                 static_cast<unsigned>(ind), static_cast<int>(_queue.size()));
+      delete q;
+      _queue.erase(it);
+      return;
+    }
+  }
+}
+
+bool command_sender_c::_get_current_cmd() {
+  if (!_duplex || !_duplex->is_connected()) return false;
+  mtk_lock_c l(&_lock);
+  if (_current) return true;
+  if (_queue.empty()) return false;
+  _current = _queue.front();
+  _queue.pop_front();
+  return true;
+}
+
+void command_sender_c::execute_task() {
+  ZKTR_ENTRY("command_sender_c::execute_task");
+  if (_duplex) _duplex->update_bandwidth_limit();
+  if (!_get_current_cmd()) {
+    // Nobody to send to: what is queued waits for the connection, but an
+    // empty pass must not spin; the queue is kept.
+    return;
+  }
+  z_command_c* current;
+  {
+    mtk_lock_c l(&_lock);
+    current = _current;
+  }
+  const int32_t type = current->get_type();
+  const int32_t rc = _duplex->send_command_sync(*current, nullptr);
+  if (rc == 0 || type == 8) {
+    mtk_lock_c l(&_lock);
+    if (_current == current) {
+      delete _current;
+      _current = nullptr;
+    }
+  }
+  _check_conn_isalive(rc, type);
+}
+
+// ----- rep_connection_base_c
+
+rep_connection_base_c::rep_connection_base_c(rep_router_c* router)
+    : _router(router), _duplex(new rep_duplex_c(this, router ? router->host_index() : 0)) {}
+
+rep_connection_base_c::~rep_connection_base_c() {
+  delete _command_sender;
+  delete _duplex;
+}
+
+bool rep_connection_base_c::_on_receive_z_command(z_command_c& command) {
+  if (_router) _router->_on_receive_command(command, _peer_index, nullptr);
+  return true;
+}
+
+bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
+  if (_router) _router->_on_receive_file(file, _peer_index);
+  return true;
+}
+
+void rep_connection_base_c::_on_error(int32_t code) {
+  if (_router) _router->_on_error(code);
+}
+
+void rep_connection_base_c::add_file_for_send(z_spool_file_c* file) {
+  // No file sender on this connection.
+  if (file) file->release();
+}
+
+void rep_connection_base_c::add_command_for_send(z_command_c* command) {
+  if (_command_sender)
+    _command_sender->add_command(command);
+  else
+    delete command;
+}
+
+// ----- rep_papa_connection_c
+
+rep_papa_connection_c::rep_papa_connection_c(rep_router_c* router) : rep_connection_base_c(router) {
+  _command_sender = new command_sender_c(
+      _duplex, "SendCmd: " + std::to_string(router ? router->scenario_id() : 0) + " / parent");
+}
+
+rep_papa_connection_c::~rep_papa_connection_c() { stop_executors(); }
+
+void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c*) { _peer_index = parent_index; }
+
+void rep_papa_connection_c::stop_executors() {
+  if (_in_pool) {
+    rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
+    _in_pool = false;
+  }
+}
+
+void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
+  stop_executors();
+  _command_sender->clear();
+  if (disconnect && _duplex->duplex()) _duplex->duplex()->disconnect();
+}
+
+void rep_papa_connection_c::add_command_for_send(z_command_c* command) {
+  if (!command) return;
+  if (!_in_pool) _in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
+  _command_sender->add_command(command);
+}
+
+// ----- rep_kid_connection_c
+
+rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, zknet_stats_c*)
+    : rep_connection_base_c(router) {
+  _peer_index = kid;
+}
+
+rep_kid_connection_c::~rep_kid_connection_c() { clear_kid_connection(); }
+
+void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
+  if (!file) return;
+  mtk_lock_c l(&_lock);
+  _files.push_back(file);
+}
+
+void rep_kid_connection_c::add_command_for_send(z_command_c* command) {
+  if (!command) return;
+  mtk_lock_c l(&_lock);
+  _commands.push_back(command);
+}
+
+void rep_kid_connection_c::clear_kid_connection() {
+  std::deque<z_spool_file_c*> files;
+  std::deque<z_command_c*> commands;
+  {
+    mtk_lock_c l(&_lock);
+    files.swap(_files);
+    commands.swap(_commands);
+  }
+  for (z_spool_file_c* f : files) f->release();
+  for (z_command_c* c : commands) delete c;
+}
+
+bool rep_kid_connection_c::is_suspended() {
+  mtk_lock_c l(&_lock);
+  return _suspended;
+}
+
+bool rep_kid_connection_c::suspend_file_sending() {
+  mtk_lock_c l(&_lock);
+  if (_suspended) return false;
+  _suspended = true;
+  return true;
+}
+
+bool rep_kid_connection_c::resume_file_sending() {
+  mtk_lock_c l(&_lock);
+  if (!_suspended) return false;
+  _suspended = false;
+  return true;
+}
+
+void rep_kid_connection_c::change_sync_state(int mode, bool) {
+  mtk_lock_c l(&_lock);
+  _mode = mode;
+}
+
+int rep_kid_connection_c::sync_mode() {
+  mtk_lock_c l(&_lock);
+  return _mode;
+}
+
+std::deque<z_spool_file_c*> rep_kid_connection_c::files() {
+  mtk_lock_c l(&_lock);
+  return _files;
+}
+
+size_t rep_kid_connection_c::command_count() {
+  mtk_lock_c l(&_lock);
+  return _commands.size();
+}
+
+bool rep_kid_connection_c::to_xml(xml_item_c* element) {
+  if (!element) return false;
+  mtk_lock_c l(&_lock);
+  for (z_spool_file_c* f : _files) {
+    auto* item = new xml_item_c("File");
+    item->set_attribute("Name", f->name().c_str());
+    generic_links_n::link_before(item, element, nullptr);
+  }
+  return true;
+}
+
+bool rep_kid_connection_c::from_xml(xml_item_c* element, rep_spool_c* spool) {
+  if (!element || !spool) return false;
+  for (xml_item_c* item = element->first_child_item(); item; item = item->next_sibling_item()) {
+    const char* name = item->attribute_text("Name");
+    auto* f = item->name_equals("File") && name ? dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name))
+                                                : nullptr;
+    if (!f) return false;
+    mtk_lock_c l(&_lock);
+    _files.push_back(f);
+  }
+  return true;
+}
