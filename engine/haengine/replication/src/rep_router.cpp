@@ -88,13 +88,25 @@ bool rep_thread_provider_c::has_waiting_tasks(uint32_t* wait_ms) {
 void rep_thread_provider_c::execute_task() {
   ZKTR_ENTRY("rep_thread_provider_c::execute_task");
   std::pair<uint64_t, z_command_c*> command{0, nullptr};
-  std::pair<uint64_t, z_spool_file_c*> file{0, nullptr};
   {
     mtk_lock_c l(&_lock);
     if (!_commands.empty()) {
       command = _commands.front();
       _commands.pop_front();
-    } else if (_file_processing) {
+    }
+  }
+  if (command.second) {
+    _router->on_new_command(command.first, command.second);
+    return;
+  }
+  // A file is taken, distributed and processed under the router's reader
+  // lock: a run's start or end, which deletes the spool and the kids under
+  // the writer lock, waits for it.
+  multi_reader_lock_c router_lock(_router->_router_lock);
+  std::pair<uint64_t, z_spool_file_c*> file{0, nullptr};
+  {
+    mtk_lock_c l(&_lock);
+    if (_file_processing) {
       if (_out_of_band) {
         for (auto it = _files.begin(); it != _files.end(); ++it)
           if (is_sync_kind(it->second->kind())) {
@@ -109,10 +121,6 @@ void rep_thread_provider_c::execute_task() {
       }
     }
   }
-  if (command.second) {
-    _router->on_new_command(command.first, command.second);
-    return;
-  }
   if (!file.second) return;
   z_spool_file_c* f = file.second;
   uint64_t parent = 0;
@@ -121,8 +129,7 @@ void rep_thread_provider_c::execute_task() {
     if (_router->_conf) parent = _router->_conf->parent_host_index(_router->host_index());
   }
   const bool mine = f->message().is_my_z(_router->host_index(), parent);
-  // The holder of this host stays with the file until on_new_file; the kids'
-  // holders go with distribution.
+  // The kids' holders go with distribution; this host's stays for on_new_file.
   _router->_distribute_z_spool_file(f, file.first);
   if (mine) _router->on_new_file(file.first, f);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "router_fixture.h"
+#include "utl/xml_tree.h"
 
 using namespace router_test;
 
@@ -101,4 +102,38 @@ TEST_F(router_fixture, OutOfBandTakesSynchronisationFilesPastAQueuedJournal) {
   router->_on_receive_file(s2, 1);
   provider->clear_files();
   EXPECT_EQ(provider->queued_files(), 1u);
+}
+
+// Distribution, saving and a run's restart at once: the restart rebuilds the
+// kids and deletes the spool under the writer lock while pool threads
+// distribute files and another thread saves the state (AddressSanitizer
+// watches the walks).
+TEST_F(router_fixture, DistributionSavingAndRestartTogether) {
+  start(tree(true), 2, false);
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = router->spool_dir();
+      if (dir.empty()) continue;
+      const std::string path = dir + "/r" + std::to_string(i) + ".1";
+      std::ofstream(path) << std::string(100, 'x');
+      z_file_c f(zft_journal, path.c_str(), 'A', 0);
+      router->_on_receive_file(f, 1);
+    }
+  });
+  std::thread saver([&] {
+    while (!done) {
+      xml_tree_c saved;
+      auto* root = new xml_item_c("SuspendedState");
+      saved.add_child(root, nullptr, true);
+      router->state_to_xml(root);
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(router->init_router());
+  receiver.join();
+  done = true;
+  saver.join();
+  router->clear_router(false);
+  EXPECT_EQ(router->thread_provider()->queued_files(), 0u);
 }

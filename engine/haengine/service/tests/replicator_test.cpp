@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host_root_fixture.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "transport/z_command.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+
+namespace {
+
+class replicator_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+  }
+  void TearDown() override {
+    notifier_c::done();
+    host_root_fixture::TearDown();
+  }
+  static std::vector<notification_s> notes(const std::string& id) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id) out.push_back(n);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(replicator_fixture, RunningOperationRefusesAnotherOnTheSameScenario) {
+  {
+    scenario_op_lock_c run(12, 1, 1);
+    int32_t code = 0;
+    EXPECT_TRUE(run.registered_by_me(&code));
+    EXPECT_EQ(code, 1);
+    {
+      scenario_op_lock_c add(12, 1, 62);
+      EXPECT_FALSE(add.registered_by_me(nullptr));
+      // Another scenario or host is not affected.
+      scenario_op_lock_c other(12, 2, 62);
+      EXPECT_TRUE(other.registered_by_me(nullptr));
+    }
+    // The refused holder's release leaves the run's entry.
+    EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 1);
+    auto refused = notes("WM04500");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].params,
+              (std::vector<std::string>{message_c("CMD0001").text(), message_c("CMD0100").text()}));
+  }
+  EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 0);
+  scenario_op_lock_c again(12, 1, 62);
+  EXPECT_TRUE(again.registered_by_me(nullptr));
+}
+
+TEST_F(replicator_fixture, RepositoryLookups) {
+  replicators_repository_c repository;
+  replicator_c* master = repository.create_replicator(12, 1);
+  replicator_c* replica = repository.create_replicator(12, 3);
+  ASSERT_NE(master, replica);
+  EXPECT_EQ(repository.get_replicator(12, 1), master);
+  EXPECT_EQ(repository.get_replicator(12, 3), replica);
+  EXPECT_EQ(repository.get_replicator(12, 2), nullptr);
+  EXPECT_EQ(repository.get_replicator(13, 1), nullptr);
+  EXPECT_EQ(repository.count(), 2u);
+
+  // An existing pair gives its receiver and creates nothing.
+  z_receiver_c* receiver = repository.get_receiver(12, 3);
+  EXPECT_EQ(receiver, replica->receiver());
+  EXPECT_EQ(repository.count(), 2u);
+  z_receiver_c* fresh = repository.get_receiver(14, 1);
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_EQ(repository.count(), 3u);
+}
+
+TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
+  replicators_repository_c repository;
+  const struct {
+    uint32_t id;
+    char drive;
+    int32_t state;
+    int32_t after;
+    bool prohibited;
+  } cases[] = {
+      {21, 'e', scenario_stats_c::st_running, scenario_stats_c::st_stop, true},
+      {22, 'E', scenario_stats_c::st_suspend_on_reboot, scenario_stats_c::st_stop, true},
+      {23, 'E', scenario_stats_c::st_suspend, scenario_stats_c::st_suspend, true},
+      {24, 'E', scenario_stats_c::st_stop, scenario_stats_c::st_stop, true},
+      {25, 'F', scenario_stats_c::st_running, scenario_stats_c::st_running, false},
+      {26, 0, scenario_stats_c::st_running, scenario_stats_c::st_running, false},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = repository.create_replicator(c.id, 2);
+    r->set_cluster_drive(c.drive);
+    // Keep the queued Stop from running while the states are read.
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->stats.set_state(c.state, false);
+  }
+  repository.on_event(0, "E:", false);
+  for (const auto& c : cases) {
+    replicator_c* r = repository.get_replicator(c.id, 2);
+    EXPECT_EQ(r->stats.get_state(), c.after) << c.id;
+    EXPECT_EQ(r->prohibited_reconnect(), c.prohibited) << c.id;
+    if (c.after == scenario_stats_c::st_stop && c.state != scenario_stats_c::st_stop)
+      EXPECT_EQ(r->stats.get_stop_reason(), scenario_stats_c::sr_cluster_disk_down);
+  }
+  EXPECT_EQ(notes("SR00207").size(), 2u);
+}
+
+TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
+  replicator_c scenario(31, 1);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  for (int32_t type : {1, 31, 86, 74}) {
+    auto* command = new z_command_c(type, 'P', 0);
+    command->set_from_id(rep_router_c::papa_of_master);
+    scenario.on_new_command(1, command);
+  }
+  auto unavailable = notes(replicator_c::unavailable_message);
+  ASSERT_EQ(unavailable.size(), 4u);
+  EXPECT_EQ(unavailable[0].params, (std::vector<std::string>{"Run"}));
+  // Every answer went back towards whoever manages the scenario.
+  EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
+  EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
+}
