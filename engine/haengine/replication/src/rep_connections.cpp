@@ -20,7 +20,7 @@ bool rep_duplex_c::is_connected() { return duplex() && duplex()->is_connected();
 
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
-  return _owner->_on_receive_z_command(command);
+  return _owner->_on_receive_z_command(command, answer);
 }
 
 bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file); }
@@ -140,8 +140,8 @@ rep_connection_base_c::~rep_connection_base_c() {
   delete _duplex;
 }
 
-bool rep_connection_base_c::_on_receive_z_command(z_command_c& command) {
-  if (_router) _router->_on_receive_command(command, _peer_index, nullptr);
+bool rep_connection_base_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
+  if (_router) _router->_on_receive_command(command, _peer_index, answer);
   return true;
 }
 

@@ -71,8 +71,9 @@ class rep_connection_base_c {
   rep_connection_base_c(const rep_connection_base_c&) = delete;
   rep_connection_base_c& operator=(const rep_connection_base_c&) = delete;
 
-  // What the peer sends: to the router with the peer's index.
-  virtual bool _on_receive_z_command(z_command_c& command);
+  // What the peer sends: to the router with the peer's index (a host
+  // command may answer at once through answer).
+  virtual bool _on_receive_z_command(z_command_c& command, z_command_c** answer);
   virtual bool _on_receive_z_file(z_file_c& file);
   virtual void _on_reset_connection() {}
   virtual void _on_error(int32_t code);
