@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "host_root_fixture.h"
+#include "replication/rep_spool.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
+#include "trace_capture_scope.h"
 
 namespace {
 
@@ -127,4 +130,50 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   // Every answer went back towards whoever manages the scenario.
   EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
+}
+
+TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
+  replicator_c scenario(32, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  rep_spool_c spool(nullptr, 2, "", nullptr);
+  struct {
+    int32_t kind;
+    const char* note;
+  } cases[] = {{zft_dir_snapshot, nullptr}, {zft_sync_job_data, nullptr}, {zft_journal, "ER00074"}};
+  for (const auto& c : cases) {
+    put("f" + std::to_string(c.kind), "x");
+    z_file_c message(c.kind, ("C:/f" + std::to_string(c.kind)).c_str(), 'P', 0);
+    z_spool_file_c* f = spool.add_z_file_to_spool(message, 1);
+    trace_capture_c trace;
+    scenario.on_new_file(1, f);
+    if (!c.note) EXPECT_TRUE(trace.holds("released: no synchronization manager")) << c.kind;
+    // Released: the entry has left the spool.
+    EXPECT_EQ(spool.find_file_by_name(message.file_name()), nullptr) << c.kind;
+    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u);
+  }
+}
+
+// Repository, scenario and statistics locks taken in that order by every
+// path: cluster events, look-ups, creations and commands at once must end.
+TEST_F(replicator_fixture, RepositoryScenarioAndStatisticsTogether) {
+  replicators_repository_c repository;
+  for (uint32_t id = 50; id < 54; ++id) repository.create_replicator(id, 1)->set_cluster_drive('G');
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) repository.on_event(0, "G:", false);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) repository.get_receiver(60 + i % 7, 2);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      replicator_c* r = repository.get_replicator(50 + i % 4, 1);
+      r->stats.set_state(scenario_stats_c::st_running, false);
+      z_command_c stop(2, 'P', 0);
+      r->send_command(stop);
+      repository.is_scenario_running(50 + i % 4, 1);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(repository.count(), 4u + 7u);
 }
