@@ -291,3 +291,60 @@ bool rep_kid_connection_c::from_xml(xml_item_c* element, rep_spool_c* spool) {
   }
   return true;
 }
+
+void rep_kid_connection_c::abort_files_sending() {
+  std::deque<z_spool_file_c*> files;
+  {
+    mtk_lock_c l(&_lock);
+    files.swap(_files);
+  }
+  for (z_spool_file_c* f : files) f->release();
+}
+
+bool rep_kid_connection_c::abort_sync_files_sending(bool) {
+  ZKTR_ENTRY("rep_kid_connection_c::abort_sync_files_sending");
+  if (sync_mode() == 0) {
+    ZKTR_PRINT(TR_WARNING, "cannot abort synchronization file sending on replication mode");
+    return false;
+  }
+  return true;
+}
+
+bool rep_kid_connection_c::clear_sync_files_queue(bool) {
+  ZKTR_ENTRY("rep_kid_connection_c::clear_sync_files_queue");
+  if (sync_mode() != 0) {
+    ZKTR_PRINT(TR_WARNING, "Cannot clear synchronization file sender queue, while this sender queue is in use");
+    return false;
+  }
+  return true;
+}
+
+bool rep_kid_connection_c::try_clear_send_files_by_type(int32_t kind, bool) {
+  std::deque<z_spool_file_c*> gone;
+  {
+    mtk_lock_c l(&_lock);
+    for (auto it = _files.begin(); it != _files.end();) {
+      if ((*it)->kind() == kind) {
+        gone.push_back(*it);
+        it = _files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (z_spool_file_c* f : gone) f->release();
+  return true;
+}
+
+void rep_kid_connection_c::clean_files_if_disconnected() {
+  if (is_disconnected()) abort_files_sending();
+}
+
+bool rep_kid_connection_c::update_replication_queues_in_sync_mode() {
+  ZKTR_ENTRY("rep_kid_connection_c::update_replication_queues_in_sync_mode");
+  if (sync_mode() != 1) {
+    ZKTR_PRINT(TR_WARNING, "Unable to update replication queues: not in sync");
+    return false;
+  }
+  return true;
+}

@@ -16,8 +16,11 @@
 #include "utl/config.h"
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
+#include "utl/root_dir.h"
+#include "utl/string_list.h"
 #include "utl/utl_n.h"
 #include "utl/stream.h"
 #include "utl/value.h"
@@ -28,12 +31,18 @@ namespace {
 // Rows of the scenario definition read here.
 constexpr uint32_t host_row_compress = 6;
 constexpr uint32_t host_row_spool_directory = 8;
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_synch_type = 111;
+constexpr uint32_t scenario_row_exclude_same_size = 112;
 constexpr uint32_t scenario_row_stop_scenario = 123;
+constexpr uint32_t scenario_row_number_of_sockets = 124;
 
 constexpr int32_t cmd_run = 1;
 constexpr int32_t cmd_stop = 2;
 constexpr int32_t cmd_get_state = 8;
 constexpr int32_t cmd_suspend = 13;
+constexpr int32_t cmd_rotate_report = 16;
+constexpr int32_t cmd_synchronize = 17;
 constexpr int32_t cmd_run_ar = 26;
 constexpr int32_t cmd_clean_unconnected = 57;
 constexpr int32_t cmd_stopped_kid = 68;
@@ -522,7 +531,7 @@ void rep_router_c::start_connects_to_replicas() {
   for (auto& [k, kid] : _kids) kid->start_connecting();
 }
 
-void rep_router_c::prohibit_reconnect_with_kids() {
+void rep_router_c::prohibit_reconnect_with_kids() {  // the kids' connectors come with the data path
   multi_reader_lock_c l(_router_lock);
   _reconnect_prohibited = true;
 }
@@ -791,7 +800,7 @@ bool rep_router_c::check_if_critical_errors_stop_sc(uint32_t error) {
 
 void rep_router_c::_clean_unconnected_replicas() {
   multi_reader_lock_c l(_router_lock);
-  for (auto& [k, kid] : _kids) (void)kid;
+  for (auto& [k, kid] : _kids) kid->clean_files_if_disconnected();
   if (_spool && !_spool->is_current_spool_size_permitted() && _raise_stop_request()) {
     _notify("CR00404", {});
     stop_scenario_on_error();
@@ -838,6 +847,7 @@ bool rep_router_c::_compose_and_check_spool_dir(std::string& path, bool empty_it
 }
 
 bool rep_router_c::set_spool_directory(const char* base) {
+  ZKTR_ENTRY("rep_router_c::set_spool_directory");
   if (!base) return false;
   std::string path;
   {
@@ -848,6 +858,27 @@ bool rep_router_c::set_spool_directory(const char* base) {
     _vaze_text = std::string(base) + "/vaze";
     _layout_text = std::string(base) + "/layout";
     _spool->set_directory(path.c_str());
+    // A spool inside a replicated root directory must not replicate itself.
+    mtk_lock_c l(&_conf_lock);
+    if (_conf) {
+      static const std::string stat_cache = [] {
+        cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+        std::string dir = v && v->current_string() ? v->current_string() : "";
+        if (dir.empty() && mix_n::get_exe_dir()) dir = mix_n::get_exe_dir();
+        return dir + "/StatCache";
+      }();
+      const uint64_t count = _conf->master_root_dir_count();
+      for (uint64_t i = 0; i < count; ++i) {
+        root_dir_c root;
+        if (!_conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
+        if (!path_n::is_file_in_dir(root.path(), base, false, true)) continue;
+        ptr_string_list_c paths;
+        for (const std::string* p : std::initializer_list<const std::string*>{&_spool_text, &_vaze_text, &_layout_text, &stat_cache})
+          paths.append(p->c_str(), nullptr);
+        if (root._add_temp_exclude_filt(&paths) > 0) _conf->set_root_dir(i, _host_index, root);
+        break;
+      }
+    }
   }
   return file_manipulation_n::create_directory(path.c_str(), false, false);
 }
@@ -1176,4 +1207,229 @@ bool rep_router_c::state_from_xml(xml_item_c* root) {
     if (!kid || !kid->from_xml(i, _spool)) return false;
   }
   return true;
+}
+
+// ===== kid operations
+
+void rep_router_c::_for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f) {
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, c] : _kids) {
+    if (kid && c->peer_index() != kid) continue;
+    f(c);
+    if (kid) break;
+  }
+}
+
+void rep_router_c::_move_kid_to_connection_mode(uint64_t kid, int mode, bool flag) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->change_sync_state(mode, flag); });
+}
+
+void rep_router_c::move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) {
+    mtk_lock_c l(&c->lock());
+    c->answer_of_sync = value;
+  });
+}
+
+bool rep_router_c::is_kid_rcv_answer_sync_with_parent(uint64_t kid) {
+  multi_reader_lock_c l(_router_lock);
+  rep_kid_connection_c* c = _find_kid(kid);
+  if (!c) return true;
+  mtk_lock_c k(&c->lock());
+  return c->answer_of_sync;
+}
+
+void rep_router_c::abort_kid_sync_files_sending(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->abort_sync_files_sending(value); });
+}
+
+void rep_router_c::abort_kid_files_sending(uint64_t kid) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->abort_files_sending(); });
+}
+
+void rep_router_c::clear_kid_sync_files_queue(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->clear_sync_files_queue(value); });
+}
+
+void rep_router_c::_bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t value, bool flag) {
+  if (!kid) return;
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->add_jrnl_bookmark(false, value, flag); });
+}
+
+bool rep_router_c::try_clear_files_queue(uint64_t parent, int32_t kind_group, bool flag) {
+  ZKTR_ENTRY("rep_router_c::try_clear_files_queue");
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, c] : _kids) {
+    uint64_t kid_parent = 0;
+    {
+      mtk_lock_c cl(&_conf_lock);
+      if (_conf && _conf->host_tree())
+        kid_parent = _conf->parent_host_index(k);
+      else
+        ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+    }
+    if (kid_parent != parent) continue;
+    if (!c->try_clear_send_files_by_type(kind_group, flag)) return false;
+  }
+  return true;
+}
+
+void rep_router_c::clear_router_spool_file(const char* tmp_dir, uint16_t port) {
+  if (!tmp_dir) return;
+  const std::string path = std::string(tmp_dir) + "/recv_" + std::to_string(port) + "/" + std::to_string(_scenario_id);
+  file_manipulation_n::remove_path(path.c_str());
+}
+
+// ===== synchronisation services
+
+std::string rep_router_c::sync_item_dir(const std::string& base, const std::string& name) {
+  const std::string with_run = base + _run_id + "/";
+  const std::string path = with_run + name;
+  return file_manipulation_n::if_exists(path.c_str(), nullptr, nullptr) ? with_run : base;
+}
+
+bool rep_router_c::use_parallel_sync() {
+  static const bool value = cfg_get_bool("UseParallelSync", false);
+  return value;
+}
+
+bool rep_router_c::parallel_sync_all_root_dirs() {
+  static const bool value = cfg_get_bool("ParallelSyncAllRootDirs", false);
+  return value;
+}
+
+void rep_router_c::add_stopped_kid(uint64_t kid) {
+  multi_reader_lock_c r(_router_lock);
+  mtk_lock_c l(&_stopped_kids_lock);
+  if (std::find(_stopped_kids.begin(), _stopped_kids.end(), kid) == _stopped_kids.end()) _stopped_kids.push_back(kid);
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = true;
+}
+
+bool rep_router_c::is_kid_stopped(uint64_t kid) {
+  mtk_lock_c l(&_stopped_kids_lock);
+  return std::find(_stopped_kids.begin(), _stopped_kids.end(), kid) != _stopped_kids.end();
+}
+
+void rep_router_c::_clear_stopped_kid(uint64_t kid) {
+  multi_reader_lock_c r(_router_lock);
+  mtk_lock_c l(&_stopped_kids_lock);
+  _stopped_kids.erase(std::remove(_stopped_kids.begin(), _stopped_kids.end(), kid), _stopped_kids.end());
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = false;
+}
+
+void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync) {
+  ZKTR_ENTRY("rep_router_c::resynchronize");
+  z_command_c command(cmd_synchronize, 'P', 0);
+  {
+    multi_reader_lock_c l(_router_lock);
+    _clear_stopped_kid(kid);
+    mtk_lock_c cl(&_conf_lock);
+    if (!_conf) return;
+    vkf_value_c v;
+    if (!as_sync) {
+      const uint32_t mode = _conf->config_mode();
+      _conf->get_scenario_data(scenario_row_replication_mode, v);
+      if (!v.lookup_failed() && v.as_replication_mode() == 1 && mode != 2 && mode != 3 && mode != 5) return;
+    }
+    command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
+    sync_stats_i* sync = stats.sync_stats();
+    const bool condition = use_current && sync && sync->sync_state() == 4 && (!check_sync || sync->is_active());
+    uint32_t type = 0;
+    bool md5 = true, is_sync = true;
+    if (condition && sync->sync_type() != 3) {
+      is_sync = sync->is_active();
+      md5 = sync->md5();
+      type = sync->sync_type();
+    } else {
+      vkf_value_c t, same;
+      _conf->get_scenario_data(scenario_row_synch_type, t);
+      _conf->get_scenario_data(scenario_row_exclude_same_size, same);
+      type = t.lookup_failed() ? 0 : t.as_synchronization_type();
+      md5 = !(same.lookup_failed() ? false : same.as_bool());
+      is_sync = condition ? sync->is_active() : true;
+    }
+    command.data()->add_generic_value("Type", static_cast<unsigned int>(type));
+    command.data()->add_generic_value("IsSync", is_sync);
+    command.data()->add_generic_value("MD5", md5);
+    command.data()->add_generic_value("resync", true);
+  }
+  send_command(command);
+  if (sync_stats_i* sync = stats.sync_stats()) {
+    ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
+    sync->clear_replication_stats();
+  }
+}
+
+uint32_t rep_router_c::streams_num() {
+  static const uint32_t configured = [] {
+    cfg_value_c* v = cfg_find_value("NumberofStreams", nullptr);
+    const uint32_t n = v ? v->as_uint() : 0;
+    return n ? n : 1u;
+  }();
+  uint32_t per_kid = 0;
+  {
+    mtk_lock_c l(&_conf_lock);
+    if (!_conf) return 0;
+    vkf_value_c v;
+    _conf->get_scenario_data(scenario_row_number_of_sockets, v);
+    per_kid = v.lookup_failed() ? 0 : v.as_uint();
+  }
+  if (!per_kid) per_kid = configured;
+  return static_cast<uint32_t>(_papa->streams()) + static_cast<uint32_t>(kids_num()) * per_kid;
+}
+
+void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
+  utl_stream_c reason;
+  if (!values.get_generic_value("Reason", reason) || reason.length() == 0) return;
+  z_command_c rotate(cmd_rotate_report, 'P', 0);
+  rotate.data()->add_generic_value("Reason", reason.c_str());
+  // Sent synchronously, outside the router lock: the kid list is read under it.
+  std::vector<rep_kid_connection_c*> kids;
+  {
+    multi_reader_lock_c l(_router_lock);
+    for (auto& [k, c] : _kids) kids.push_back(c);
+  }
+  for (rep_kid_connection_c* c : kids)
+    if (c->duplex()->is_connected()) c->duplex()->send_command_sync(rotate, nullptr);
+}
+
+bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {
+  ZKTR_ENTRY("rep_router_c::send_file");
+  multi_reader_lock_c l(_router_lock);
+  uint32_t holders = 0;
+  for (auto& [k, c] : _kids) {
+    const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
+    holders += in == for_listed;
+  }
+  if (!holders || !_spool) {
+    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "consolidated map");
+    delete map;
+    return false;
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_consolidate_map, map, values, holders);
+  _distribute_z_spool_file(f, listed, for_listed);
+  return true;
+}
+
+void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& listed,
+                                            bool for_listed) {
+  if (!file) return;
+  multi_reader_lock_c l(_router_lock);
+  auto receives = [&](uint64_t k) {
+    const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
+    return in == for_listed;
+  };
+  uint32_t receivers = 0;
+  for (auto& [k, c] : _kids) receivers += receives(k);
+  z_spool_file_c* target = file;
+  if (_host_bool(host_row_compress) && file->message().compr() != z_file_c::compr_package) {
+    if (receivers == 1) {
+      file->message().set_compr(z_file_c::compr_while_sending);
+    } else if (receivers > 1) {
+      target = _compress_for_kids(file, receivers);
+      if (!target) return;
+    }
+  }
+  for (auto& [k, c] : _kids)
+    if (receives(k)) c->add_file_for_send(target);
 }

@@ -22,11 +22,17 @@
 
 namespace router_test {
 
-inline std::string host(int index, const std::string& inner, bool compress = false) {
+inline std::string root_dir(const std::string& path) {
+  return "<object label=\"RootDir\" id=\"3010\"><data label=\"Path\" val=\"" + path +
+         "\" type=\"FullPath\"/><data label=\"ID\" val=\"7\" type=\"Number\"/></object>";
+}
+
+inline std::string node(int index, const std::string& inner, bool compress = false, const std::string& dirs = "") {
   return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
          "<data label=\"Host\" val=\"h" + std::to_string(index) + "\" type=\"String\"/>"
          "<data label=\"Index\" val=\"" + std::to_string(index) + "\" type=\"Number\"/>"
          "<data label=\"Compress\" val=\"" + (compress ? "True" : "False") + "\" type=\"Bool\"/>"
+         "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + dirs + "</data>"
          "</object>" + inner + "</object>";
 }
 
@@ -38,8 +44,8 @@ inline std::string scenario(const std::string& hosts) {
 
 // 1 -> {2 -> {4, 5}, 3}; kids of 2 as given.
 inline std::string tree(bool compress_on_2 = false, bool one_kid = false) {
-  const std::string kids = one_kid ? host(4, "") : host(4, "") + host(5, "");
-  return scenario(host(1, host(2, kids, compress_on_2) + host(3, "")));
+  const std::string kids = one_kid ? node(4, "") : node(4, "") + node(5, "");
+  return scenario(node(1, node(2, kids, compress_on_2) + node(3, "")));
 }
 
 struct note_s {
@@ -89,6 +95,7 @@ class test_router_c : public rep_router_c {
   }
   void detach_from_pool() { remove_executor(replicator_pool, thread_provider()); }
 
+  router_spool_c* spool() { return _spool; }
   std::function<void(z_command_c&)> on_command;
   std::string config_dir = "/cfgdir";
   std::mutex m;

@@ -129,6 +129,14 @@ class rep_kid_connection_c : public rep_connection_base_c {
   virtual int sync_mode();
   virtual void start_connecting() {}
   virtual void reset_journal_numbering() {}
+  // Senders of the data path: abort the transfer in progress, clear queues.
+  virtual void abort_files_sending();
+  virtual bool abort_sync_files_sending(bool value);
+  virtual bool clear_sync_files_queue(bool value);
+  virtual bool try_clear_send_files_by_type(int32_t kind_group, bool flag);
+  virtual void clean_files_if_disconnected();
+  virtual bool update_replication_queues_in_sync_mode();
+  virtual void add_jrnl_bookmark(bool, uint64_t, bool) {}
   // "File" children named by the queued spool files.
   virtual bool to_xml(xml_item_c* element);
   virtual bool from_xml(xml_item_c* element, rep_spool_c* spool);

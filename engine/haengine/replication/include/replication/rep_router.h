@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,7 @@ class rep_router_c {
   bool send_file(z_file_c& file);
   bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer, uint32_t number);
   void _distribute_z_spool_file(z_spool_file_c* file, uint64_t source);
+  void _distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& kids, bool for_listed);
   uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source);
   void clear_router_file_queue();
 
@@ -166,6 +168,39 @@ class rep_router_c {
   // Under the reader lock: the connection the routing table gives for a host.
   uint64_t route_of(uint64_t host);
   rep_kid_connection_c* kid(uint64_t index);
+
+  // ----- kid operations: kid 0 means every kid
+  void move_kid_to_sync_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 1, false); }
+  void move_kid_to_repl_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 0, false); }
+  void move_kid_to_verification_mode(uint64_t kid, bool flag) { _move_kid_to_connection_mode(kid, 2, flag); }
+  void _move_kid_to_connection_mode(uint64_t kid, int mode, bool flag);
+  void move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value);
+  bool is_kid_rcv_answer_sync_with_parent(uint64_t kid);
+  void abort_kid_sync_files_sending(uint64_t kid, bool value);
+  void abort_kid_files_sending(uint64_t kid);
+  void clear_kid_sync_files_queue(uint64_t kid, bool value);
+  void _bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t value, bool flag);
+  // Kids whose parent is the given host: drop queued files of the kind; the first false ends it.
+  bool try_clear_files_queue(uint64_t parent, int32_t kind_group, bool flag);
+  void clear_papa_sync_files_queue() { _papa->clear_synchronization_files(); }
+  // Deletes "<tmp>/recv_<port>/<id>" with its content.
+  void clear_router_spool_file(const char* tmp_dir, uint16_t port);
+
+  // ----- synchronisation services
+  // base + run id + "/" when base + run id + "/" + name exists, else base.
+  std::string sync_item_dir(const std::string& base, const std::string& name);
+  static bool use_parallel_sync();
+  static bool parallel_sync_all_root_dirs();
+  void resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync);
+  void _clear_stopped_kid(uint64_t kid);
+  void add_stopped_kid(uint64_t kid);
+  bool is_kid_stopped(uint64_t kid);
+  // The network streams of this scenario: the parent's plus, per kid,
+  // "NumberOfSockets" or the key "NumberofStreams" (default 1).
+  uint32_t streams_num();
+  void forward_rotate_report_to_kids(z_data_c& values);
+  // The kids in the set (for_listed) or those not in it get the file.
+  bool send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& kids, bool for_listed);
 
   // ----- suspended state
   bool state_to_xml(xml_item_c* root);
@@ -207,6 +242,8 @@ class rep_router_c {
   z_spool_file_c* _compress_for_kids(z_spool_file_c* file, uint32_t count);
   bool _send_z_spool_file(z_spool_file_c* file, uint32_t holders);
   void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
+  // Under the reader lock: every kid (kid 0) or the one with that index.
+  void _for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f);
   bool _host_bool(uint32_t row);
   bool _scenario_bool(uint32_t row);
   std::string _host_text(uint32_t row);

@@ -21,6 +21,11 @@ class sync_stats_i {
   virtual bool is_sync_and_replicated() = 0;
   // The synchronisation state (4: synchronising with kids).
   virtual int sync_state() = 0;
+  // The current synchronisation's MD5 flag and type.
+  virtual bool md5() = 0;
+  virtual uint32_t sync_type() = 0;
+  // Under its own lock.
+  virtual void clear_replication_stats() {}
 };
 
 class journal_stats_i {
