@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "replication/rep_spool.h"
 #include "service/notifier.h"
@@ -10,6 +11,7 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
+#include "utl/config.h"
 #include "utl/message.h"
 #include "utl/stream.h"
 
@@ -183,12 +185,92 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   ZKTR_PRINT(TR_DEBUG, "%s command %s ID %llu from %u\n", command->is_answer() ? "Received answer for" : "Executing",
              command_name(command->get_type()), static_cast<unsigned long long>(command->id()),
              static_cast<unsigned>(command->from_id()));
+  if (is_sync_command(command->get_type())) {
+    _on_sync_command(*command);
+    delete command;
+    return;
+  }
+  if (is_system_state_command(command->get_type())) {
+    // No system-state manager on this host: nothing happens.
+    delete command;
+    return;
+  }
   z_command_c* answer = command->create_answer(command->from_id());
   bool send = true;
   _dispatch(*command, answer, &send);
   if (answer && send && !_is_qbk_integration_cmd(*command)) send_command(*answer);
   delete answer;
   delete command;
+}
+
+bool replicator_c::is_sync_command(int32_t type) {
+  switch (type) {
+    case 17: case 18: case 19: case 21: case 22: case 23: case 33: case 40:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void replicator_c::_on_sync_command(z_command_c& command) {
+  ZKTR_ENTRY("replicator_c::_on_sync_command");
+  static const bool skip = cfg_get_bool("DebugSkipSyncAndRepl", false) && !cfg_get_bool("DebugSkipP2VSync", false);
+  std::unique_ptr<z_command_c> answer(command.create_answer(command.from_id()));
+  if (skip) {
+    ZKTR_PRINT(TR_DEBUG, "Skip sync command %s.\n", command_name(command.get_type()));
+    if (answer) {
+      answer->data()->add_generic_value("Result", true);
+      send_command(*answer);
+    }
+    return;
+  }
+  // No synchronisation manager runs on this host yet.
+  if (command.is_answer() && command.get_type() == 33) {
+    ZKTR_PRINT(TR_DEBUG, "skip answer of command WholeHostsSyncFinish, since scenario was already stopped\n");
+    return;
+  }
+  bool pending = false;
+  const int32_t state = stats.get_state(&pending);
+  ZKTR_PRINT(TR_DEBUG, "Scenario state on host %d is %d %s.\n", static_cast<int>(host_index()), state,
+             pending ? "Pending" : "");
+  _notify("ER00170", {command_name(command.get_type())});
+  if (!answer) return;
+  answer->data()->add_generic_value("Result", false);
+  if (state == scenario_stats_c::st_stop) {
+    ZKTR_PRINT(TR_DEBUG, "Avoid from return answer to command %s, scenario state on host %d is stop %s.\n",
+               command_name(answer->get_type()), static_cast<int>(host_index()), pending ? "Pending" : "");
+    return;
+  }
+  send_command(*answer);
+}
+
+bool replicator_c::_confirm_scenario_run_state(int32_t type) {
+  bool pending = false;
+  if (stats.get_state(&pending) == scenario_stats_c::st_running && !pending) return true;
+  _notify("ER00170", {command_name(type)});
+  return false;
+}
+
+bool replicator_c::_confirm_ha_state_stable(int32_t type) {
+  ZKTR_ENTRY("replicator_c::_confirm_ha_state_stable");
+  ha_stats_i* ha = stats.get_ha_stats();
+  if (!ha) {
+    ZKTR_PRINT(TR_DEBUG, "replicator_c::confirn_ha_state_stable() - HA state unavialable\n");
+    return true;
+  }
+  if (ha->ha_state() == 0) return true;
+  _notify("ER00111", {command_name(type), message_c("IG00578").text()});
+  return false;
+}
+
+bool replicator_c::on_change_property_command(z_command_c& command, z_command_c* answer) {
+  unavailable(command, answer);
+  return false;
+}
+
+bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
+  unavailable(command, answer);
+  return false;
 }
 
 void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
@@ -207,6 +289,22 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     // carries it out, so the scenario stays stopped.
     if (type == 1) stats.set_state(scenario_stats_c::st_stop, false);
     if (type == 2) stats.set_state(scenario_stats_c::st_stop, false);
+    unavailable(command, answer);
+    return;
+  }
+  if (type == 34 || type == 70) {
+    // Switch-over and failover: guarded, then carried out by the HA part.
+    mtk_lock_c l(&_lock);
+    if (type == 34 && !conf()) {
+      ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
+    const bool ar = stats.get_state() == scenario_stats_c::st_ar;
+    if (!((ar || _confirm_scenario_run_state(type)) && _confirm_ha_state_stable(type))) {
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
     unavailable(command, answer);
     return;
   }

@@ -1,6 +1,9 @@
 #include "service/replicators_repository.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +31,9 @@ table_s& table() {
   return *t;
 }
 
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+std::atomic<replicators_repository_c::sleeper_t> service_stop_sleeper{&sleep_ms};
+
 }  // namespace
 
 bool replicators_repository_c::init() { return true; }
@@ -37,8 +43,13 @@ void replicators_repository_c::run_from_file() {
 }
 void replicators_repository_c::release() {}
 
-void replicators_repository_c::stop_for_service() {
-  ZKTR_ENTRY("replicators_repository_c::stop_for_service");
+void replicators_repository_c::stop_for_service() { on_service_stop(); }
+
+void replicators_repository_c::set_sleeper(sleeper_t sleeper) { service_stop_sleeper.store(sleeper); }
+
+bool replicators_repository_c::on_service_stop() {
+  ZKTR_ENTRY("replicators_repository_c::on_service_stop");
+  // Entries are only ever appended: a copy of the table walks safely outside the lock.
   std::vector<replicator_c*> all;
   {
     mtk_lock_c l(&table().lock);
@@ -51,6 +62,44 @@ void replicators_repository_c::stop_for_service() {
     stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
     r->send_command(stop);
   }
+  int checks = 60;
+  sleeper_t sleeper = service_stop_sleeper.load();
+  for (replicator_c* r : all) {
+    if (!r->is_master()) continue;
+    while (checks > 0) {
+      --checks;
+      bool pending = false;
+      if (r->stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) {
+        ZKTR_PRINT(TR_DEBUG, "The scenario is stopped.");
+        break;
+      }
+      sleeper(1000);
+    }
+  }
+  return true;
+}
+
+bool replicators_repository_c::execute_change_property_runtime_command(z_command_c& command, z_command_c* answer) {
+  ZKTR_ENTRY("replicators_repository_c::execute_change_property_runtime_command");
+  unsigned int id = 0;
+  unsigned long long host = 0;
+  if (!command.data() || !command.data()->get_generic_value("ScenarioID", id) ||
+      !command.data()->get_generic_value("HostIndex", host))
+    return false;
+  replicator_c* r = get_replicator(id, host);
+  if (!r) {
+    ZKTR_PRINT(TR_ERROR, "Can't find the replicator, scenario id=%u,host index=%u", id, static_cast<unsigned>(host));
+    return false;
+  }
+  return r->on_change_property_command(command, answer);
+}
+
+bool replicators_repository_c::execute_action_command(z_command_c& command, z_command_c* answer,
+                                                      uint32_t scenario_id, uint64_t host_index) {
+  replicator_c* r = get_replicator(scenario_id, host_index);
+  if (!r) return false;
+  r->execute_action_command(command, answer);
+  return true;
 }
 
 replicator_c* replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {

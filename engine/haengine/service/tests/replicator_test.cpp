@@ -177,3 +177,52 @@ TEST_F(replicator_fixture, RepositoryScenarioAndStatisticsTogether) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(repository.count(), 4u + 7u);
 }
+
+namespace {
+int sleeps = 0;
+void count_sleep(uint32_t) { ++sleeps; }
+}  // namespace
+
+TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
+  replicators_repository_c repository;
+  replicators_repository_c::set_sleeper(&count_sleep);
+  // Three masters whose stop never completes (nothing runs their queues).
+  for (uint32_t id = 70; id < 73; ++id) {
+    replicator_c* r = repository.create_replicator(id, 1);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+  }
+  replicator_c* replica = repository.create_replicator(74, 2);
+  replica->stats.set_state(scenario_stats_c::st_running, false);
+  EXPECT_TRUE(repository.on_service_stop());
+  EXPECT_EQ(sleeps, 60);
+  EXPECT_EQ(notes("SR06001").size(), 3u);
+  for (uint32_t id = 70; id < 73; ++id) {
+    bool pending = false;
+    EXPECT_EQ(repository.get_replicator(id, 1)->stats.get_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(repository.get_replicator(id, 1)->stats.get_stop_reason(), scenario_stats_c::sr_reserved1);
+  }
+  // A replica is not stopped this way.
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+}
+
+TEST_F(replicator_fixture, SynchronisationCommandsWithoutAManager) {
+  replicator_c scenario(33, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  // Not started, so the false answer to host 1 finds no route: the attempt
+  // shows as "ER00010". A stopped scenario sends none.
+  const struct {
+    int32_t state;
+    size_t routed;
+  } cases[] = {{scenario_stats_c::st_stop, 0}, {scenario_stats_c::st_running, 1}};
+  size_t notified = 0;
+  for (const auto& c : cases) {
+    scenario.stats.set_state(c.state, false);
+    auto* command = new z_command_c(17, 'P', 0);
+    command->set_from_id(1);
+    scenario.on_new_command(1, command);
+    EXPECT_EQ(notes("ER00170").size(), ++notified);
+    EXPECT_EQ(notes("ER00010").size(), c.routed) << c.state;
+  }
+}

@@ -75,12 +75,23 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Answers "Result" false and notifies that the command is not available here.
   void unavailable(z_command_c& command, z_command_c* answer);
 
+  // The guards of switch-over and failover.
+  bool _confirm_scenario_run_state(int32_t type);
+  bool _confirm_ha_state_stable(int32_t type);
+  // Run-time property changes and actions: not on this host yet (false).
+  bool on_change_property_command(z_command_c& command, z_command_c* answer);
+  bool execute_action_command(z_command_c& command, z_command_c* answer);
+
+  static bool is_sync_command(int32_t type);
+  static bool is_system_state_command(int32_t type) { return type == 59 || type == 76; }
+
   char cluster_drive() const { return _cluster_drive; }
   void set_cluster_drive(char drive) { _cluster_drive = drive; }
   mtk_crit_section_c& lock() { return _lock; }
 
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
+  void _on_sync_command(z_command_c& command);
   char _cluster_drive;
   mtk_crit_section_c _lock;
   std::string _started_by = "Engine";

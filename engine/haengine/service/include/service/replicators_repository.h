@@ -37,6 +37,16 @@ class replicators_repository_c {
   bool try_send_file_to_replicator(int32_t kind, uint32_t scenario_id);
   bool find_if(bool (*predicate)(replicator_c*, void*), void* data);
   size_t count();
+  // Reads "ScenarioID" and "HostIndex"; false when either is missing or no scenario has them.
+  bool execute_change_property_runtime_command(z_command_c& command, z_command_c* answer);
+  bool execute_action_command(z_command_c& command, z_command_c* answer, uint32_t scenario_id,
+                              uint64_t host_index);
+  // Stops every running master scenario, then waits for the masters to stop:
+  // 60 checks a second apart for all of them together.
+  bool on_service_stop();
+  // How the service stop waits between checks (tests count instead).
+  using sleeper_t = void (*)(uint32_t milliseconds);
+  static void set_sleeper(sleeper_t sleeper);
   // A clustered disk came online or is going down (kind 0 only).
   void on_event(int32_t kind, const char* disk, bool came_online);
 
