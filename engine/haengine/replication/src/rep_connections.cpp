@@ -1,15 +1,45 @@
 #include "replication/rep_connections.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "replication/rep_router.h"
+#include "replication/scenario_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
+#include "transport/file_transfer.h"
 #include "transport/z_file.h"
+#include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
+#include "utl/mono_clock.h"
+#include "utl/path.h"
+#include "utl/utl_n.h"
+#include "utl/digest.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+
+// ----- reconnect_timeout_c
+
+reconnect_timeout_c::reconnect_timeout_c(clock_t clock) : _clock(clock ? clock : &mono_clock_n::now_ms) {}
+
+void reconnect_timeout_c::connect_failure() {
+  static const int64_t waits_ms[] = {500, 1000, 2000, 4000, 8000};
+  _next_ms = _clock() + waits_ms[std::min(_failures, 4)];
+  ++_failures;
+}
+
+void reconnect_timeout_c::connect_success() {
+  _failures = 0;
+  _next_ms = 0;
+}
+
+uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
+  if (!_next_ms) return 0;
+  const int64_t left = _next_ms - _clock();
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
 
 // ----- rep_duplex_c
 
@@ -25,6 +55,113 @@ bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** ans
 
 bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file); }
 
+bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
+  ZKTR_ENTRY("rep_duplex_c::_on_to_be_received_file");
+  rep_router_c* router = _owner->router();
+  if (!router) return false;
+  const uint64_t self = router->host_index();
+  const bool mine = file.is_my_z(self, _owner->peer_index());
+  if (record.compressed) {
+    if (!mine)
+      record.decompress = false;
+    else if (kind == zft_journal) {
+      z_command_c probe(0, file.route(), file.recipient_id());
+      record.decompress = !router->if_need_to_resend(probe, _owner->peer_index());
+    } else
+      record.decompress = true;
+  }
+  switch (kind) {
+    case 0: case 3: case 6: case 8: case 9: case 10: case 14: case 20: case 22: case 24: case 25:
+      record.remove_on_failure = true;
+      break;
+    default:
+      record.remove_on_failure = false;
+  }
+  if (kind > zft_updated_config) return false;
+  z_data_c* values = file.data();
+  unsigned int u32 = 0, u32b = 0;
+  unsigned long long u64 = 0, u64b = 0;
+  const uint64_t sender = file.from_id();
+  char path[path_n::max_path] = "";
+  bool compressed_suffix = false;
+  bool ok = false;
+  switch (kind) {
+    case zft_config:
+    case zft_updated_config:
+      ok = values && values->get_generic_value("ScenarioID", u32) && values->get_generic_value("HostIndex", u64) &&
+           router->create_spool_file_name(kind, u32, u64, path, 0);
+      if (ok && kind == zft_config && self != 1) {
+        // The configuration in use is kept once as ".prior" before the new one lands.
+        const std::string prior = std::string(path) + ".prior";
+        if (!file_manipulation_n::if_exists(prior.c_str(), nullptr, nullptr) &&
+            file_manipulation_n::if_exists(path, nullptr, nullptr)) {
+          if (::rename(path, prior.c_str()) == 0)
+            ZKTR_PRINT(TR_DEBUG, " File [%s] renamed to [%s]\n", path, prior.c_str());
+          else
+            ZKTR_PRINT(TR_ERROR, "Failed to rename scenario file [%s]->[%s]\n", path, prior.c_str());
+        }
+      }
+      break;
+    case zft_journal: case zft_sync_job: case zft_jour_bookmark: case zft_sync_bin_diff: case zft_sync_job_data:
+      ok = values && values->get_generic_value("ID", u32) && router->create_spool_file_name(kind, static_cast<uint32_t>(sender), u32, path, 0);
+      compressed_suffix = true;
+      break;
+    case zft_report:
+      ok = router->create_spool_file_name(kind, utl_n::sequential_number(), sender, path, 0);
+      compressed_suffix = true;
+      break;
+    case zft_dir_snapshot:
+    case zft_hardlink_info:
+      ok = values && values->get_generic_value("Directory", u32) &&
+           router->create_spool_file_name(kind, static_cast<uint32_t>(sender), u32, path, 0);
+      compressed_suffix = true;
+      break;
+    case zft_share_snapshot:
+      ok = values && values->get_generic_value("ScenarioID", u32) && router->create_spool_file_name(kind, u32, sender, path, 0);
+      break;
+    case zft_sys_state_rest:
+      ok = values && values->get_generic_value("ScenarioID", u32) && values->get_generic_value("SessionID", u32b) &&
+           router->create_spool_file_name(kind, u32, u32b, path, 0) &&
+           file_manipulation_n::create_directory(path, false, true);
+      break;
+    case zft_sps_iis_config:
+    case zft_iis_metabase_config:
+      ok = router->create_spool_file_name(kind, utl_n::generate_unique_id32(), 0, path, 0);
+      break;
+    case zft_registry_sync:
+      ok = values && values->get_generic_value("ID", u64b) &&
+           router->create_spool_file_name(kind, static_cast<uint32_t>(u64b), 0, path, 0);
+      break;
+    case zft_group_config:
+      ok = values && values->get_generic_value("scen_group_id", u32) && router->create_spool_file_name(kind, u32, 0, path, 0);
+      break;
+    case zft_p2v_metadata:
+      ok = values && values->get_generic_value("ScenarioID", u32) && router->create_spool_file_name(kind, u32, 0, path, 0);
+      break;
+    case zft_cloud_config:
+      ok = router->create_spool_file_name(kind, 0, 0, path, 0);
+      if (ok && file_manipulation_n::if_exists(path, nullptr, nullptr)) strncat(path, ".prior", sizeof path - strlen(path) - 1);
+      break;
+    case zft_sync_file:
+      // In-place synchronisation comes with the synchronisation manager.
+      ZKTR_PRINT(TR_ERROR, "Received %s file while in bad state %s %s.\n", "SyncFile",
+                 scenario_stats_c::state_name(router->stats.get_state()), "");
+      return false;
+    default:
+      // Journal maps, state files, rewind lists, consolidated maps, event
+      // items and system-state files: the transport's receive directory.
+      return false;
+  }
+  if (!ok) return false;
+  std::string destination = path;
+  if (compressed_suffix && record.compressed && !record.decompress) {
+    const size_t dot = destination.rfind('.');
+    if (dot == std::string::npos || strcasecmp(destination.c_str() + dot, ".zkgz") != 0) destination += ".zkgz";
+  }
+  record.set_destination_file_name(destination.c_str());
+  return z_sender_c::_on_to_be_received_file(kind, file, record);
+}
+
 void rep_duplex_c::_on_reset_connection(bool& delete_this) {
   delete_this = false;
   _owner->_on_reset_connection();
@@ -36,7 +173,8 @@ uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->ro
 
 // ----- command_sender_c
 
-command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name) : _duplex(duplex), _name(name) {}
+command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock)
+    : _duplex(duplex), _name(name), _backoff(clock) {}
 
 command_sender_c::~command_sender_c() {
   clear();
@@ -56,12 +194,9 @@ size_t command_sender_c::queued() {
 }
 
 bool command_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
-  {
-    mtk_lock_c l(&_lock);
-    if (!_current && _queue.empty()) return false;
-  }
-  // Without a connection the queue waits; look again after a while.
-  if (wait_ms && (!_duplex || !_duplex->is_connected())) *wait_ms = 500;
+  mtk_lock_c l(&_lock);
+  if (!_current && _queue.empty()) return false;
+  if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
   return true;
 }
 
@@ -96,8 +231,13 @@ void command_sender_c::_remove_duplicate_cmd(z_command_c* command) {
 }
 
 bool command_sender_c::_get_current_cmd() {
-  if (!_duplex || !_duplex->is_connected()) return false;
   mtk_lock_c l(&_lock);
+  // Without a connection the queue waits out the back-off; nothing is dropped.
+  if (!_duplex || !_duplex->is_connected()) {
+    _backoff.connect_failure();
+    return false;
+  }
+  _backoff.connect_success();
   if (_current) return true;
   if (_queue.empty()) return false;
   _current = _queue.front();
@@ -108,11 +248,7 @@ bool command_sender_c::_get_current_cmd() {
 void command_sender_c::execute_task() {
   ZKTR_ENTRY("command_sender_c::execute_task");
   if (_duplex) _duplex->update_bandwidth_limit();
-  if (!_get_current_cmd()) {
-    // Nobody to send to: what is queued waits for the connection, but an
-    // empty pass must not spin; the queue is kept.
-    return;
-  }
+  if (!_get_current_cmd()) return;
   z_command_c* current;
   {
     mtk_lock_c l(&_lock);

@@ -20,7 +20,25 @@ class xml_item_c;
 class z_spool_file_c;
 class zknet_stats_c;
 
-// A connection's message sender and receiver: forwards what arrives to its connection.
+// The back-off of connect attempts: 0.5, 1, 2, 4 and then 8 seconds after
+// the first, second, ... failure in a row; a success clears it.
+class reconnect_timeout_c {
+ public:
+  using clock_t = int64_t (*)();  // milliseconds, monotonic
+  explicit reconnect_timeout_c(clock_t clock = nullptr);
+  void connect_failure();
+  void connect_success();
+  // Milliseconds until the next attempt; 0 when none is set or it has passed.
+  uint32_t get_time_till_next_reconnect();
+
+ private:
+  clock_t _clock;
+  int64_t _next_ms = 0;
+  int32_t _failures = 0;
+};
+
+// A connection's message sender and receiver: forwards what arrives to its
+// connection and places the files that are about to arrive.
 class rep_duplex_c : public z_sender_c {
  public:
   rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id);
@@ -32,6 +50,7 @@ class rep_duplex_c : public z_sender_c {
  protected:
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
+  bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) override;
   void _on_reset_connection(bool& delete_this) override;
   void _on_receive_error(int32_t code) override;
   uint32_t _get_scenario_id() override;
@@ -43,7 +62,7 @@ class rep_duplex_c : public z_sender_c {
 // Sends queued commands, one per task, over a duplex.
 class command_sender_c : public thread_pool_task_executor_c {
  public:
-  command_sender_c(rep_duplex_c* duplex, const std::string& name);
+  command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock = nullptr);
   ~command_sender_c() override;
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   void execute_task() override;
@@ -61,6 +80,7 @@ class command_sender_c : public thread_pool_task_executor_c {
   z_command_c* _current = nullptr;
   mtk_crit_section_c _lock;
   std::deque<z_command_c*> _queue;
+  reconnect_timeout_c _backoff;
   std::string _name;
 };
 
