@@ -745,17 +745,22 @@ bool rep_router_c::is_stop_requested() {
 
 void rep_router_c::_on_error(int32_t code) {
   ZKTR_ENTRY("rep_router_c::_on_error");
+  // The system error behind a network error is the parent transport's last one.
+  auto system_error = [&]() -> uint32_t {
+    z_receiver_c* r = _papa->duplex();
+    return r && r->duplex() ? r->duplex()->last_system_error() : 0;
+  };
   if (code == 4 || code == 74) {
     // The check and the raise are one step: of two threads only one sees 0.
     if (_raise_stop_request()) {
       _notify("CR01488", {});
       stop_scenario_on_error();
     } else {
-      handle_critical_error(static_cast<uint32_t>(code));
+      handle_critical_error(system_error());
     }
     return;
   }
-  if (code != 0) handle_critical_error(static_cast<uint32_t>(code));
+  if (code != 0) handle_critical_error(system_error());
 }
 
 bool rep_router_c::handle_critical_error(uint32_t system_error) {

@@ -133,19 +133,32 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
   } cases[] = {{112, true}, {5, true}, {11, false}, {1125, false}, {0, false}};
   for (const auto& c : cases) EXPECT_EQ(rep_router_c::check_if_critical_errors_stop_sc(c.error), c.critical) << c.error;
 
-  for (int32_t code : {4, 112}) {
+  // Disk full from the network: CR01488. Another network error whose system
+  // error (the parent transport's last one) is listed: CR01489.
+  const struct {
+    int32_t code;
+    uint32_t system_error;
+    const char* note;
+  } errors[] = {{4, 0, "CR01488"}, {10, 112, "CR01489"}};
+  for (const auto& e : errors) {
     start();
     router->stats.set_state(scenario_stats_c::st_running, false);
-    std::thread a([&] { router->_on_error(code); });
-    std::thread b([&] { router->_on_error(code); });
+    router->papa()->duplex()->duplex()->set_last_system_error(e.system_error);
+    std::thread a([&] { router->_on_error(e.code); });
+    std::thread b([&] { router->_on_error(e.code); });
     a.join();
     b.join();
-    EXPECT_EQ(router->count_notes("CR01488") + router->count_notes("CR01489"), 1u) << code;
-    EXPECT_EQ(router->count_notes(code == 4 ? "CR01488" : "CR01489"), 1u);
+    EXPECT_EQ(router->count_notes("CR01488") + router->count_notes("CR01489"), 1u) << e.code;
+    EXPECT_EQ(router->count_notes(e.note), 1u);
     // One Stop queued for this host.
     EXPECT_EQ(router->thread_provider()->queued_commands(), 1u);
     EXPECT_EQ(router->stats.get_state(), scenario_stats_c::st_stop);
     EXPECT_TRUE(router->is_stop_requested());
     router.reset();
   }
+  // An unlisted system error stops nothing.
+  start();
+  router->papa()->duplex()->duplex()->set_last_system_error(11);
+  router->_on_error(10);
+  EXPECT_FALSE(router->is_stop_requested());
 }
