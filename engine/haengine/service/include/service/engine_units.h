@@ -21,26 +21,7 @@ class rep_zkha_c {
 };
 
 // All scenario objects of the host.
-class replicators_repository_c {
- public:
-  virtual ~replicators_repository_c() = default;
-  virtual bool init() = 0;
-  // Restores the scenarios of the scenario list.
-  virtual void run_from_file() = 0;
-  // The service stop: stops every scenario.
-  virtual void stop_for_service() = 0;
-  // The cluster monitor, the scenario-list updater and the statistics cache thread.
-  virtual void release() = 0;
-
-  using factory_t = replicators_repository_c* (*)();
-  static void set_factory(factory_t factory);
-  static factory_t factory();
-  // The running repository (set by _main while it exists).
-  static replicators_repository_c* current();
-  static void set_current(replicators_repository_c* repository);
-  // "%s/config_%u": the key "ConfigDir", else the program directory, and the port.
-  static std::string config_dir(uint16_t port);
-};
+#include "service/replicators_repository.h"
 
 class cloud_account_mng_c {
  public:

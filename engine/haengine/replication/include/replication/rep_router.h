@@ -1,0 +1,271 @@
+// The scenario router: one per scenario that runs on this host. It routes the
+// scenario's engine commands and files to this host, its parent and its kids
+// by route letter and routing table, queues what this host executes on the
+// process-wide "ReplicatorThread" pool (commands first, one at a time),
+// names and distributes spool files, stops the scenario on configured
+// critical errors, and saves its queues in the suspended state.
+//
+// The scenario object derives from it and fills the hooks (virtual operations).
+//
+//   class my_scenario_c : public rep_router_c { void on_new_command(...) override; ... };
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mtk/rwlock.h"
+#include "mtk/sync.h"
+#include "replication/rep_connections.h"
+#include "replication/rep_spool.h"
+#include "replication/scenario_stats.h"
+#include "utl/thread_pool.h"
+
+class content_map_c;
+class rep_router_c;
+class scenario_conf_c;
+class thread_pool_c;
+class xml_item_c;
+class z_data_c;
+
+// This host's queue of commands and files of one scenario, run on "ReplicatorThread".
+class rep_thread_provider_c : public thread_pool_task_executor_c {
+ public:
+  explicit rep_thread_provider_c(rep_router_c* router);
+  ~rep_thread_provider_c() override;
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return _name.c_str(); }
+
+  // Takes the command.
+  void add_command(uint64_t source, z_command_c* command);
+  void add_file(uint64_t source, z_spool_file_c* file);
+  // Releases queued journals, journal maps and bookmarks.
+  void clear_files();
+  void thread_provider_clear(bool clear_commands);
+  bool files_to_xml(xml_item_c* parent);
+  bool files_from_xml(xml_item_c* parent, rep_spool_c* spool);
+  void set_out_of_band(bool on);
+  void set_file_processing(bool on);
+  size_t queued_files();
+  size_t queued_commands();
+
+  static bool is_sync_kind(int32_t kind);
+
+ private:
+  rep_router_c* _router;
+  mtk_crit_section_c _lock;
+  bool _out_of_band = false;
+  bool _file_processing = true;
+  std::deque<std::pair<uint64_t, z_spool_file_c*>> _files;
+  std::deque<std::pair<uint64_t, z_command_c*>> _commands;
+  std::string _name;
+  uint64_t _queued_sync_files = 0;
+};
+
+// The router's spool: tells the router when it exceeds its limits.
+class router_spool_c : public rep_spool_c {
+ public:
+  router_spool_c(rep_router_c* router, const char* path);
+  void _on_spool_exceeded() override;
+
+ private:
+  rep_router_c* _router;
+};
+
+class rep_router_c {
+ public:
+  // The parent index of the master: whoever manages the scenario.
+  static constexpr uint64_t papa_of_master = 0xFFFFFFFEull;
+  static constexpr uint64_t master_index = 1;
+  // Pool types.
+  static constexpr uint32_t replicator_pool = 0;
+  static constexpr uint32_t send_command_pool = 1;
+  static constexpr uint32_t send_file_pool = 2;
+
+  rep_router_c(uint32_t scenario_id, uint64_t host_index);
+  virtual ~rep_router_c();
+  rep_router_c(const rep_router_c&) = delete;
+  rep_router_c& operator=(const rep_router_c&) = delete;
+
+  // ----- hooks; the scenario object fills them
+  // Executes and deletes a queued command.
+  virtual void on_new_command(uint64_t source, z_command_c* command);
+  // Processes a queued file for this host; the router's own releases it.
+  virtual void on_new_file(uint64_t source, z_spool_file_c* file);
+  // A command of executor category 0 (the host's, not the scenario's).
+  virtual void on_host_command(z_command_c& command, z_command_c** answer);
+  virtual void on_internal_marker(const char*, uint64_t) {}
+  virtual void on_kid_scheduled_round_end(uint64_t) {}
+  virtual void on_kid_scheduled_round_state(uint64_t) {}
+  virtual const char* _get_vss_root_dir_path(uint32_t) { return nullptr; }
+  virtual void _save_scenario_list() {}
+  virtual bool set_spool_directory(const char* base);
+  virtual bool _apply_changed_property(scenario_conf_c*, int32_t) { return true; }
+  virtual void _clear_snapshots() {}
+  virtual void _on_pre_stop(uint32_t) {}
+  virtual void _on_stop_command() {}
+  // Writes the scenario's configuration directory (4096 characters); the router's leaves it.
+  virtual void _get_config_dir(char* buffer) { (void)buffer; }
+  virtual void _on_kid_file_sending_suspended(uint64_t) {}
+  virtual void _on_kid_file_sending_resumed(uint64_t) {}
+  // How the router notifies (message id and parameters); the router's traces.
+  virtual void _notify(const char* id, const std::vector<std::string>& params);
+  // Removes the undo-journal spool of a fresh run.
+  virtual void clear_undo_journal_spool() {}
+  // The scenario's virtual-machine folder (program directory, "vm", id) for kind 23.
+  virtual std::string _vm_folder();
+  // A new kid connection; tests and the data path give their own.
+  virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
+
+  // ----- run
+  bool init_router();
+  void clear_router(bool disconnect);
+  void _on_service_stop();
+
+  // ----- commands
+  // The caller keeps the command.
+  void send_command(z_command_c& command);
+  void _on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer);
+  bool if_need_to_resend(z_command_c& command, uint64_t source);
+  void stop_scenario_on_error();
+  void clear_kids_connections(int32_t reason);
+
+  // ----- files
+  void _on_receive_file(z_file_c& file, uint64_t source);
+  z_receiver_c* receiver();
+  // Empty without a spool.
+  std::string spool_dir();
+  spool_file_c* add_file_to_spool(const char* path);
+  bool send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient);
+  bool send_file(content_map_c* map, z_data_c* values);
+  bool send_file(z_file_c& file);
+  bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer, uint32_t number);
+  void _distribute_z_spool_file(z_spool_file_c* file, uint64_t source);
+  void _distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& kids, bool for_listed);
+  uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source);
+  void clear_router_file_queue();
+
+  // ----- errors
+  void _on_error(int32_t code);
+  bool handle_critical_error(uint32_t system_error);
+  static bool check_if_critical_errors_stop_sc(uint32_t error);
+  bool is_stop_requested();
+  void _clean_unconnected_replicas();
+
+  // ----- kids and queries
+  size_t kids_num();
+  bool is_master() const { return _host_index == master_index; }
+  bool is_kid_disconnected(uint64_t kid);
+  bool is_kid_supended(uint64_t kid);
+  void suspend_file_processing();
+  void resume_file_processing(bool resume_kids);
+  void start_connects_to_replicas();
+  void prohibit_reconnect_with_kids();
+  bool prohibited_reconnect() const { return _reconnect_prohibited; }
+  // Under the reader lock: the connection the routing table gives for a host.
+  uint64_t route_of(uint64_t host);
+  rep_kid_connection_c* kid(uint64_t index);
+
+  // ----- kid operations: kid 0 means every kid
+  void move_kid_to_sync_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 1, false); }
+  void move_kid_to_repl_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 0, false); }
+  void move_kid_to_verification_mode(uint64_t kid, bool flag) { _move_kid_to_connection_mode(kid, 2, flag); }
+  void _move_kid_to_connection_mode(uint64_t kid, int mode, bool flag);
+  void move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value);
+  bool is_kid_rcv_answer_sync_with_parent(uint64_t kid);
+  void abort_kid_sync_files_sending(uint64_t kid, bool value);
+  void abort_kid_files_sending(uint64_t kid);
+  void clear_kid_sync_files_queue(uint64_t kid, bool value);
+  void _bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t value, bool flag);
+  // Kids whose parent is the given host: drop queued files of the kind; the first false ends it.
+  bool try_clear_files_queue(uint64_t parent, int32_t kind_group, bool flag);
+  void clear_papa_sync_files_queue() { _papa->clear_synchronization_files(); }
+  // Deletes "<tmp>/recv_<port>/<id>" with its content.
+  void clear_router_spool_file(const char* tmp_dir, uint16_t port);
+
+  // ----- synchronisation services
+  // base + run id + "/" when base + run id + "/" + name exists, else base.
+  std::string sync_item_dir(const std::string& base, const std::string& name);
+  static bool use_parallel_sync();
+  static bool parallel_sync_all_root_dirs();
+  void resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync);
+  void _clear_stopped_kid(uint64_t kid);
+  void add_stopped_kid(uint64_t kid);
+  bool is_kid_stopped(uint64_t kid);
+  // The network streams of this scenario: the parent's plus, per kid,
+  // "NumberOfSockets" or the key "NumberofStreams" (default 1).
+  uint32_t streams_num();
+  void forward_rotate_report_to_kids(z_data_c& values);
+  // The kids in the set (for_listed) or those not in it get the file.
+  bool send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& kids, bool for_listed);
+
+  // ----- suspended state
+  bool state_to_xml(xml_item_c* root);
+  bool state_from_xml(xml_item_c* root);
+
+  // ----- pools
+  static thread_pool_c* _thread_pool_by_type(uint32_t type, bool create);
+  static bool add_executor(uint32_t type, thread_pool_task_executor_c* executor);
+  static bool remove_executor(uint32_t type, thread_pool_task_executor_c* executor);
+  static bool is_executor_inserted(thread_pool_task_executor_c* executor);
+  static void wake_up_thread_dispatcher(uint32_t type);
+
+  // ----- members the scenario object reads
+  scenario_stats_c stats;
+  scenario_stats_c cached_stats;
+  uint32_t scenario_id() const { return _scenario_id; }
+  uint64_t host_index() const { return _host_index; }
+  // Not owned by the router.
+  scenario_conf_c* conf() { return _conf; }
+  void set_conf(scenario_conf_c* conf);
+  mtk_crit_section_c& conf_lock() { return _conf_lock; }
+  rep_thread_provider_c* thread_provider() { return _thread_provider; }
+  rep_papa_connection_c* papa() { return _papa; }
+  const std::string& run_id() const { return _run_id; }
+  single_writer_multi_reader_c& router_lock() { return _router_lock; }
+
+ protected:
+  friend class rep_thread_provider_c;
+  void _add_command_for_execute(z_command_c& command, uint64_t source);
+  void _send_false_answer(z_command_c& command);
+  void _queue_command(z_command_c& command, uint64_t source);
+  bool _compose_and_check_spool_dir(std::string& path, bool empty_it);
+  void _clear_router(bool clear_commands, bool disconnect);
+  void _pre_write_lock_clear();
+  void _init_routing_table();
+  rep_connection_base_c* _find_sender(uint64_t index);
+  rep_kid_connection_c* _find_kid(uint64_t index);
+  void _put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source);
+  z_spool_file_c* _compress_for_kids(z_spool_file_c* file, uint32_t count);
+  bool _send_z_spool_file(z_spool_file_c* file, uint32_t holders);
+  void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
+  // Under the reader lock: every kid (kid 0) or the one with that index.
+  void _for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f);
+  bool _host_bool(uint32_t row);
+  bool _scenario_bool(uint32_t row);
+  std::string _host_text(uint32_t row);
+  // Raises the stop-request counter; true for the caller that saw 0.
+  bool _raise_stop_request();
+  static void _spool_notify(void* router, const char* id, const std::vector<std::string>& params);
+
+  uint32_t _scenario_id;
+  uint64_t _host_index;
+  scenario_conf_c* _conf = nullptr;
+  mtk_crit_section_c _conf_lock;
+  mtk_crit_section_c _stopped_kids_lock;
+  std::vector<uint64_t> _stopped_kids;
+  router_spool_c* _spool = nullptr;
+  std::string _spool_text, _vaze_text, _layout_text;
+  single_writer_multi_reader_c _router_lock;
+  rep_thread_provider_c* _thread_provider;
+  rep_papa_connection_c* _papa;
+  std::vector<std::pair<uint64_t, rep_kid_connection_c*>> _kids;
+  std::vector<std::pair<uint64_t, rep_connection_base_c*>> _routing;
+  mtk_crit_section_c _stop_lock;
+  int _stop_requests = 0;
+  std::string _run_id;
+  bool _reconnect_prohibited = false;
+};

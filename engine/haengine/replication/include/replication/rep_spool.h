@@ -1,0 +1,115 @@
+// The scenario spool: the files a scenario sends down the replica tree, each
+// shared by a count of holders. Whoever is given a spool file holds one and
+// releases it when done; the last release removes the entry and the file.
+//
+//   z_spool_file_c* f = spool.add_z_file_to_spool(message, 3);
+//   f->release();  // one holder less
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mtk/sync.h"
+#include "transport/z_file.h"
+
+class content_map_c;
+class rep_spool_c;
+class scenario_conf_c;
+class spool_stats_c;
+class xml_item_c;
+class z_data_c;
+
+class spool_file_c {
+ public:
+  spool_file_c(rep_spool_c* spool, const char* path, uint32_t holders);
+  virtual ~spool_file_c();
+  spool_file_c(const spool_file_c&) = delete;
+  spool_file_c& operator=(const spool_file_c&) = delete;
+
+  // The file's path, which is also its name in the spool.
+  const std::string& name() const { return _name; }
+  uint32_t holders();
+  void add_holder();
+  // One holder less; with the last the entry leaves the spool, the file the
+  // disk, and the object is deleted.
+  void release();
+  // The same, but the file stays on disk.
+  void release_do_not_delete_file();
+
+ protected:
+  void _release(bool delete_file);
+  rep_spool_c* _spool;
+  std::string _name;
+  mtk_crit_section_c _lock;
+  uint32_t _holders;
+};
+
+// A spool file with its file message and, for map files, its content map (owned).
+class z_spool_file_c : public spool_file_c {
+ public:
+  z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint32_t holders, content_map_c* map = nullptr);
+  ~z_spool_file_c() override;
+  z_file_c& message() { return _message; }
+  int32_t kind() const { return _message.type(); }
+  content_map_c* map() const { return _map; }
+
+ private:
+  z_file_c _message;
+  content_map_c* _map;
+};
+
+class rep_spool_c {
+ public:
+  rep_spool_c(scenario_conf_c* conf, uint64_t host_index, const char* directory, spool_stats_c* stats);
+  // Forgets the entries; their files stay on disk for a later restore.
+  virtual ~rep_spool_c();
+  rep_spool_c(const rep_spool_c&) = delete;
+  rep_spool_c& operator=(const rep_spool_c&) = delete;
+  // Called when the size check finds a limit exceeded.
+  virtual void _on_spool_exceeded() {}
+
+  std::string directory();
+  void set_directory(const char* directory);
+  // Set to make long compressions give up.
+  mtk_event_c& stop_event() { return _stop; }
+
+  spool_file_c* add_file_to_spool(const char* path);
+  z_spool_file_c* add_z_file_to_spool(const z_file_c& message, uint32_t holders);
+  z_spool_file_c* add_z_file_to_spool(int32_t kind, const char* path, z_data_c* values, uint32_t holders,
+                                      int32_t compressed, int32_t route, uint64_t recipient);
+  // Takes the map.
+  z_spool_file_c* add_z_file_to_spool(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders);
+  // A ".zkgz" copy with compression state 2 and the given holders, added to
+  // the spool; null after notifying "ER00012" (no copy) or "ER00013" (stopped).
+  z_spool_file_c* compress_z_file(z_spool_file_c* file, uint32_t holders);
+  spool_file_c* find_file_by_name(const char* name);
+  size_t count();
+  bool is_current_spool_size_permitted();
+
+  // "File" children with the name, the holders and the file message.
+  bool to_xml(xml_item_c* element);
+  bool from_xml(xml_item_c* element);
+
+  // How the spool reports; the router hands its own.
+  using notify_t = void (*)(void* context, const char* id, const std::vector<std::string>& params);
+  void set_notify(notify_t notify, void* context) {
+    _notify = notify;
+    _notify_context = context;
+  }
+
+ protected:
+  friend class spool_file_c;
+  void _add(spool_file_c* file);
+  void _forget(spool_file_c* file, bool delete_file);
+  void _report(const char* id, const std::vector<std::string>& params);
+
+  scenario_conf_c* _conf;
+  uint64_t _host_index;
+  spool_stats_c* _stats;
+  mtk_crit_section_c _lock;  // guards the entries and the directory
+  std::string _directory;
+  std::vector<spool_file_c*> _files;
+  mtk_event_c _stop;
+  notify_t _notify = nullptr;
+  void* _notify_context = nullptr;
+};

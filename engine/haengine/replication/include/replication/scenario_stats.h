@@ -1,0 +1,157 @@
+// The state of one scenario on one host: state, previous state, pending flag,
+// stop reason, session, timestamp, and the statistics objects of the run.
+// Every public operation takes the object's own (re-entrant) lock.
+//
+//   scenario_stats_c stats(12, 1);
+//   stats.set_state(scenario_stats_c::st_running, true);
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "mtk/sync.h"
+
+class xml_item_c;
+class zknet_stats_c;
+
+// Statistics of the subsystems not built here; the scenario statistics own them.
+class sync_stats_i {
+ public:
+  virtual ~sync_stats_i() = default;
+  virtual bool is_active() = 0;
+  virtual bool is_sync_and_replicated() = 0;
+  // The synchronisation state (4: synchronising with kids).
+  virtual int sync_state() = 0;
+  // The current synchronisation's MD5 flag and type.
+  virtual bool md5() = 0;
+  virtual uint32_t sync_type() = 0;
+  // Under its own lock.
+  virtual void clear_replication_stats() {}
+};
+
+class journal_stats_i {
+ public:
+  virtual ~journal_stats_i() = default;
+  virtual void clear() = 0;
+  virtual void set_ideal_stop(bool flag) = 0;
+};
+
+class ha_stats_i {
+ public:
+  virtual ~ha_stats_i() = default;
+  virtual int ha_state() = 0;
+};
+
+class spool_stats_c {
+ public:
+  int64_t increase_size(int64_t amount);
+  int64_t decrease_size(int64_t amount);
+  int64_t get_size();
+  int64_t max_size();
+  int64_t average_size();
+
+ private:
+  void _average();
+  mtk_crit_section_c _lock;
+  int64_t _sum = 0, _size = 0, _free = -1, _max = 0, _average_size = 0, _changes = 0;
+};
+
+class scenario_stats_c {
+ public:
+  enum state_e : int32_t {
+    st_running = 0,
+    st_stop = 1,
+    st_suspend = 2,
+    st_ar = 3,
+    st_suspend_on_reboot = 4,
+    st_not_ready_to_reboot = 5,
+    st_replica_stop = 6,
+    st_unknown = 12,
+  };
+  enum stop_reason_e : int32_t {
+    sr_by_user = 0,
+    sr_by_error = 1,
+    sr_for_switch = 2,
+    sr_cluster_disk_down = 3,
+    sr_auto_stop = 4,
+    sr_by_cs = 5,
+    sr_reserved1 = 6,
+    sr_unknown = 11,
+  };
+
+  scenario_stats_c(uint32_t scenario_id, uint64_t host_index);
+  ~scenario_stats_c();
+  scenario_stats_c(const scenario_stats_c&) = delete;
+  scenario_stats_c& operator=(const scenario_stats_c&) = delete;
+
+  // previous = state; state = new; not Stop resets the stop reason.
+  void set_state(int32_t state, bool pending);
+  // NotReadyToReboot.
+  void set_state();
+  int32_t get_state(bool* pending = nullptr);
+  int32_t get_prev_state();
+  int32_t get_stop_reason();
+  void set_stop_reason(int32_t reason);
+  int64_t get_timestamp();
+  void set_timestamp(int64_t stamp);
+  uint32_t get_session_id();
+  void set_session_id(uint32_t id);
+  uint64_t change_count();
+  std::string started_by();
+  void set_started_by(const std::string& text);
+  bool out_of_band();
+  void set_out_of_band(bool flag);
+
+  uint32_t scenario_id() const { return _scenario_id; }
+  uint64_t host_index() const { return _host_index; }
+
+  // The run's objects; owned from now on (null clears).
+  void set_sync_stats(sync_stats_i* stats);
+  sync_stats_i* sync_stats();
+  void set_journal_stats(journal_stats_i* stats);
+  journal_stats_i* journal_stats();
+  void set_ha_stats(ha_stats_i* stats);
+  ha_stats_i* get_ha_stats();
+  spool_stats_c* spool_stats();
+  // Per-kid network statistics, made on first request; owned here.
+  zknet_stats_c* kid_zknet_stats(uint64_t kid);
+
+  // Forgets the run's data; state, stop reason and HA statistics stay.
+  void clear();
+
+  bool to_xml(xml_item_c* item);
+  bool from_xml(xml_item_c* item);
+  // "Scen Data: state=... stop=... pending|released ..."
+  std::string runtime_info();
+
+  static const char* state_name(int32_t state);
+  static int32_t state_by_name(const char* name);
+  static const char* stop_reason_name(int32_t reason);
+  static int32_t stop_reason_by_name(const char* name);
+
+  mtk_crit_section_c& lock() { return _lock; }
+
+ private:
+  void _clear_all();
+  struct kid_s;
+  mtk_crit_section_c _lock;
+  int32_t _state = st_stop;
+  int32_t _prev_state = st_stop;
+  bool _task_on_restart = false;
+  bool _pending = false;
+  bool _auto = true;
+  int32_t _stop_reason = sr_unknown;
+  uint32_t _scenario_id;
+  uint64_t _host_index;
+  uint64_t _signature = 0;
+  int64_t _timestamp = 0;
+  uint32_t _session_id = 0;
+  bool _out_of_band = false;
+  uint32_t _mode = 8;
+  uint64_t _change_count = 0;
+  std::string _started_by;
+  spool_stats_c* _spool = nullptr;
+  sync_stats_i* _sync = nullptr;
+  journal_stats_i* _journal = nullptr;
+  ha_stats_i* _ha = nullptr;
+  kid_s* _kids = nullptr;
+};

@@ -1,0 +1,1440 @@
+#include "replication/rep_router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "mtk/mix.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/content_map.h"
+#include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
+#include "utl/path.h"
+#include "utl/program_dirs.h"
+#include "utl/root_dir.h"
+#include "utl/string_list.h"
+#include "utl/utl_n.h"
+#include "utl/stream.h"
+#include "utl/value.h"
+#include "utl/xml_item.h"
+
+namespace {
+
+// Rows of the scenario definition read here.
+constexpr uint32_t host_row_compress = 6;
+constexpr uint32_t host_row_spool_directory = 8;
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_synch_type = 111;
+constexpr uint32_t scenario_row_exclude_same_size = 112;
+constexpr uint32_t scenario_row_stop_scenario = 123;
+constexpr uint32_t scenario_row_number_of_sockets = 124;
+
+constexpr int32_t cmd_run = 1;
+constexpr int32_t cmd_stop = 2;
+constexpr int32_t cmd_get_state = 8;
+constexpr int32_t cmd_suspend = 13;
+constexpr int32_t cmd_rotate_report = 16;
+constexpr int32_t cmd_synchronize = 17;
+constexpr int32_t cmd_run_ar = 26;
+constexpr int32_t cmd_clean_unconnected = 57;
+constexpr int32_t cmd_stopped_kid = 68;
+constexpr int32_t cmd_cancel_host_maintenance = 71;
+
+void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
+
+const char* command_name(const z_command_c& c) {
+  const char* n = z_command_c::name_by_type(c.get_type());
+  return n ? n : "?";
+}
+
+std::string new_guid() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  char text[40];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+mtk_crit_section_c& pool_lock() {
+  static auto* cs = new mtk_crit_section_c;
+  return *cs;
+}
+std::atomic<thread_pool_c*> pools[3];
+
+}  // namespace
+
+// ===== rep_thread_provider_c
+
+rep_thread_provider_c::rep_thread_provider_c(rep_router_c* router)
+    : _router(router),
+      _name("ReplExec: " + std::to_string(router->scenario_id()) + " / " + std::to_string(router->host_index())) {}
+
+rep_thread_provider_c::~rep_thread_provider_c() { thread_provider_clear(true); }
+
+bool rep_thread_provider_c::is_sync_kind(int32_t kind) {
+  return kind == zft_dir_snapshot || kind == zft_sync_job || kind == zft_sync_bin_diff ||
+         kind == zft_share_snapshot || kind == zft_hardlink_info;
+}
+
+bool rep_thread_provider_c::has_waiting_tasks(uint32_t* wait_ms) {
+  if (wait_ms) *wait_ms = 0;
+  mtk_lock_c l(&_lock);
+  if (!_commands.empty()) return true;
+  if (_out_of_band) return _queued_sync_files != 0 && _file_processing;
+  return _file_processing && !_files.empty();
+}
+
+void rep_thread_provider_c::execute_task() {
+  ZKTR_ENTRY("rep_thread_provider_c::execute_task");
+  std::pair<uint64_t, z_command_c*> command{0, nullptr};
+  {
+    mtk_lock_c l(&_lock);
+    if (!_commands.empty()) {
+      command = _commands.front();
+      _commands.pop_front();
+    }
+  }
+  if (command.second) {
+    _router->on_new_command(command.first, command.second);
+    return;
+  }
+  // A file is taken, distributed and processed under the router's reader
+  // lock: a run's start or end, which deletes the spool and the kids under
+  // the writer lock, waits for it.
+  multi_reader_lock_c router_lock(_router->_router_lock);
+  std::pair<uint64_t, z_spool_file_c*> file{0, nullptr};
+  {
+    mtk_lock_c l(&_lock);
+    if (_file_processing) {
+      if (_out_of_band) {
+        for (auto it = _files.begin(); it != _files.end(); ++it)
+          if (is_sync_kind(it->second->kind())) {
+            file = *it;
+            _files.erase(it);
+            if (_queued_sync_files) --_queued_sync_files;
+            break;
+          }
+      } else if (!_files.empty()) {
+        file = _files.front();
+        _files.pop_front();
+      }
+    }
+  }
+  if (!file.second) return;
+  z_spool_file_c* f = file.second;
+  uint64_t parent = 0;
+  {
+    mtk_lock_c l(&_router->_conf_lock);
+    if (_router->_conf) parent = _router->_conf->parent_host_index(_router->host_index());
+  }
+  const bool mine = f->message().is_my_z(_router->host_index(), parent);
+  // The kids' holders go with distribution; this host's stays for on_new_file.
+  _router->_distribute_z_spool_file(f, file.first);
+  if (mine) _router->on_new_file(file.first, f);
+}
+
+void rep_thread_provider_c::add_command(uint64_t source, z_command_c* command) {
+  if (!command) return;
+  {
+    mtk_lock_c l(&_lock);
+    _commands.emplace_back(source, command);
+  }
+  wake_up_dispatcher();
+}
+
+void rep_thread_provider_c::add_file(uint64_t source, z_spool_file_c* file) {
+  if (!file) return;
+  bool wake;
+  {
+    mtk_lock_c l(&_lock);
+    _files.emplace_back(source, file);
+    if (_out_of_band && is_sync_kind(file->kind())) ++_queued_sync_files;
+    wake = _file_processing;
+  }
+  if (wake) wake_up_dispatcher();
+}
+
+void rep_thread_provider_c::clear_files() {
+  std::vector<z_spool_file_c*> gone;
+  {
+    mtk_lock_c l(&_lock);
+    for (auto it = _files.begin(); it != _files.end();) {
+      const int32_t k = it->second->kind();
+      if (k == zft_journal || k == zft_jour_map || k == zft_jour_bookmark) {
+        gone.push_back(it->second);
+        it = _files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (z_spool_file_c* f : gone) f->release();
+}
+
+void rep_thread_provider_c::thread_provider_clear(bool clear_commands) {
+  ZKTR_ENTRY("rep_thread_provider_c::thread_provider_clear");
+  std::deque<std::pair<uint64_t, z_spool_file_c*>> files;
+  std::deque<std::pair<uint64_t, z_command_c*>> commands;
+  {
+    mtk_lock_c l(&_lock);
+    files.swap(_files);
+    _queued_sync_files = 0;
+    if (clear_commands) {
+      ZKTR_PRINT(TR_DEBUG, "Clearing commands");
+      commands.swap(_commands);
+    }
+  }
+  for (auto& [s, f] : files) f->release();
+  for (auto& [s, c] : commands) delete c;
+}
+
+bool rep_thread_provider_c::files_to_xml(xml_item_c* parent) {
+  mtk_lock_c l(&_lock);
+  for (auto& [s, f] : _files) {
+    auto* item = new xml_item_c("File");
+    item->set_attribute("Name", f->name().c_str());
+    append_child(parent, item);
+  }
+  return true;
+}
+
+bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spool) {
+  if (!parent || !spool) return false;
+  for (xml_item_c* item = parent->first_child_item(); item; item = item->next_sibling_item()) {
+    const char* name = item->attribute_text("Name");
+    if (!item->name_equals("File") || !name) return false;
+    auto* f = dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name));
+    if (!f) return false;
+    mtk_lock_c l(&_lock);
+    _files.emplace_back(0, f);
+  }
+  return true;
+}
+
+void rep_thread_provider_c::set_out_of_band(bool on) {
+  mtk_lock_c l(&_lock);
+  _out_of_band = on;
+  _queued_sync_files = 0;
+  if (on)
+    for (auto& [s, f] : _files)
+      if (is_sync_kind(f->kind())) ++_queued_sync_files;
+}
+
+void rep_thread_provider_c::set_file_processing(bool on) {
+  {
+    mtk_lock_c l(&_lock);
+    _file_processing = on;
+  }
+  if (on) wake_up_dispatcher();
+}
+
+size_t rep_thread_provider_c::queued_files() {
+  mtk_lock_c l(&_lock);
+  return _files.size();
+}
+
+size_t rep_thread_provider_c::queued_commands() {
+  mtk_lock_c l(&_lock);
+  return _commands.size();
+}
+
+// ===== router_spool_c
+
+router_spool_c::router_spool_c(rep_router_c* router, const char* path)
+    : rep_spool_c(router->conf(), router->host_index(), path, router->stats.spool_stats()), _router(router) {}
+
+void router_spool_c::_on_spool_exceeded() {
+  z_command_c command(cmd_clean_unconnected, 'P', 0);
+  command.set_id(utl_n::sequential_number());
+  _router->send_command(command);
+}
+
+// ===== pools
+
+thread_pool_c* rep_router_c::_thread_pool_by_type(uint32_t type, bool create) {
+  ZKTR_ENTRY("rep_router_c::_thread_pool_by_type");
+  static const char* const names[] = {"ReplicatorThread", "SendCommandThread", "SendFileThread"};
+  static const char* const keys[] = {"NumberReplicatorThreads", "NumberSendCommandThreads", "NumberSendFileThreads"};
+  static const uint64_t sizes[] = {10, 5, 10};
+  if (type > 2) {
+    ZKTR_PRINT(TR_ERROR, "Unknown thread pool type %u", type);
+    return nullptr;
+  }
+  thread_pool_c* pool = pools[type].load();
+  if (pool || !create) return pool;
+  mtk_lock_c l(&pool_lock());
+  pool = pools[type].load();
+  if (!pool) {
+    uint64_t size = sizes[type];
+    if (cfg_value_c* v = cfg_find_value(keys[type], nullptr)) size = v->as_uint();
+    pool = new thread_pool_c(names[type], size);
+    pool->run();
+    pools[type].store(pool);
+  }
+  return pool;
+}
+
+bool rep_router_c::add_executor(uint32_t type, thread_pool_task_executor_c* executor) {
+  thread_pool_c* pool = _thread_pool_by_type(type, true);
+  if (!pool) return false;
+  const bool ok = pool->insert_task_executor(executor);
+  pool->wake_up_dispatcher();
+  return ok;
+}
+
+bool rep_router_c::remove_executor(uint32_t type, thread_pool_task_executor_c* executor) {
+  if (type > 2) {
+    ZKTR_ENTRY("rep_router_c::remove_executor");
+    ZKTR_PRINT(TR_ERROR, "Unknown thread pool type %u", type);
+    return false;
+  }
+  thread_pool_c* pool = _thread_pool_by_type(type, false);
+  return pool && pool->remove_task_executor(executor);
+}
+
+bool rep_router_c::is_executor_inserted(thread_pool_task_executor_c* executor) {
+  thread_pool_c* pool = _thread_pool_by_type(send_command_pool, false);
+  return pool && pool->is_executor_inserted(executor);
+}
+
+void rep_router_c::wake_up_thread_dispatcher(uint32_t type) {
+  if (thread_pool_c* pool = _thread_pool_by_type(type, true)) pool->wake_up_dispatcher();
+}
+
+// ===== construction
+
+rep_router_c::rep_router_c(uint32_t scenario_id, uint64_t host_index)
+    : stats(scenario_id, host_index),
+      cached_stats(scenario_id, host_index),
+      _scenario_id(scenario_id),
+      _host_index(host_index) {
+  if (!vkf_index_tables()) set_vkf_index_tables(&builtin_vkf_index_tables());
+  _papa = new rep_papa_connection_c(this);
+  _thread_provider = new rep_thread_provider_c(this);
+  add_executor(replicator_pool, _thread_provider);
+}
+
+rep_router_c::~rep_router_c() {
+  remove_executor(replicator_pool, _thread_provider);
+  clear_router(false);
+  delete _thread_provider;
+  delete _papa;
+}
+
+void rep_router_c::set_conf(scenario_conf_c* conf) {
+  mtk_lock_c l(&_conf_lock);
+  _conf = conf;
+}
+
+void rep_router_c::_notify(const char* id, const std::vector<std::string>& params) {
+  ZKTR_ENTRY("rep_router_c::_notify");
+  std::string text;
+  for (const auto& p : params) text += " [" + p + "]";
+  ZKTR_PRINT(TR_ERROR, "Scenario %u host %u: %s%s", _scenario_id, static_cast<unsigned>(_host_index), id,
+             text.c_str());
+}
+
+void rep_router_c::_spool_notify(void* router, const char* id, const std::vector<std::string>& params) {
+  static_cast<rep_router_c*>(router)->_notify(id, params);
+}
+
+rep_kid_connection_c* rep_router_c::_new_kid_connection(uint64_t kid) {
+  return new rep_kid_connection_c(this, kid, stats.kid_zknet_stats(kid));
+}
+
+std::string rep_router_c::_vm_folder() {
+  std::string dir = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  dir += "\\vm\\" + std::to_string(_scenario_id) + "\\";
+  return dir;
+}
+
+bool rep_router_c::_host_bool(uint32_t row) {
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return false;
+  vkf_value_c v;
+  _conf->get_host_data(row, _host_index, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+bool rep_router_c::_scenario_bool(uint32_t row) {
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return false;
+  vkf_value_c v;
+  _conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+std::string rep_router_c::_host_text(uint32_t row) {
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return {};
+  vkf_value_c v;
+  _conf->get_host_data(row, _host_index, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+// ===== run
+
+void rep_router_c::_pre_write_lock_clear() {
+  multi_reader_lock_c l(_router_lock);
+  _papa->stop_executors();
+  for (auto& [k, kid] : _kids) kid->clear_kid_connection();
+}
+
+bool rep_router_c::init_router() {
+  ZKTR_ENTRY("rep_router_c::init_router");
+  if (is_master()) _clear_snapshots();
+  _pre_write_lock_clear();
+  single_writer_lock_c w(_router_lock);
+  _clear_router(false, false);
+  const int32_t state = stats.get_state();
+  const bool keep = state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot;
+  if (!keep) {
+    uint32_t mode = 1;
+    {
+      mtk_lock_c l(&_conf_lock);
+      if (_conf) mode = _conf->config_mode();
+    }
+    if (mode != 5 && mode != 3) clear_undo_journal_spool();
+  }
+  std::string path;
+  if (!_compose_and_check_spool_dir(path, !keep)) {
+    _clear_router(true, false);
+    return false;
+  }
+  uint64_t parent = papa_of_master;
+  uint64_t grand_parent = 0;
+  std::vector<uint64_t> children;
+  {
+    mtk_lock_c l(&_conf_lock);
+    if (!is_master()) parent = _conf ? _conf->parent_host_index(_host_index) : 0;
+    if (_conf && parent != papa_of_master) grand_parent = _conf->parent_host_index(parent);
+    if (_conf)
+      for (uint64_t c = _conf->first_child_host_index(_host_index); c; c = _conf->next_sibling_host_index(c))
+        children.push_back(c);
+  }
+  _spool = new router_spool_c(this, path.c_str());
+  _spool->set_notify(&rep_router_c::_spool_notify, this);
+  if (!_spool->is_current_spool_size_permitted() && (_scenario_bool(scenario_row_stop_scenario) || is_master())) {
+    _notify(grand_parent ? "CR01501" : "CR00404", {});
+    return false;
+  }
+  _papa->init(parent, nullptr);
+  for (uint64_t c : children) {
+    rep_kid_connection_c* kid = _new_kid_connection(c);
+    kid->reset_journal_numbering();
+    _kids.emplace_back(c, kid);
+  }
+  _init_routing_table();
+  _thread_provider->set_file_processing(true);
+  {
+    mtk_lock_c l(&_stop_lock);
+    _stop_requests = 0;
+  }
+  // One identifier per run (appending would make a path of several runs).
+  _run_id = new_guid();
+  return true;
+}
+
+void rep_router_c::clear_router(bool disconnect) {
+  _pre_write_lock_clear();
+  single_writer_lock_c w(_router_lock);
+  _clear_router(true, disconnect);
+}
+
+void rep_router_c::_clear_router(bool clear_commands, bool disconnect) {
+  if (_spool) _spool->stop_event().set();
+  _papa->clear_papa_connection(disconnect);
+  _thread_provider->thread_provider_clear(clear_commands);
+  _routing.clear();
+  for (auto& [k, kid] : _kids) delete kid;
+  _kids.clear();
+  delete _spool;
+  _spool = nullptr;
+}
+
+void rep_router_c::_on_service_stop() { _thread_provider->thread_provider_clear(true); }
+
+void rep_router_c::_init_routing_table() {
+  ZKTR_ENTRY("rep_router_c::_init_routing_table");
+  _routing.clear();
+  _routing.emplace_back(papa_of_master, _papa);
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return;
+  for (uint64_t a = 1; a; a = _conf->next_host_index(a)) {
+    if (a == _host_index) continue;
+    rep_connection_base_c* via = nullptr;
+    for (uint64_t b = a; b && !via;) {
+      if (rep_kid_connection_c* k = _find_kid(b)) {
+        via = k;
+        break;
+      }
+      b = b == 1 ? 0 : _conf->parent_host_index(b);
+    }
+    _routing.emplace_back(a, via ? via : static_cast<rep_connection_base_c*>(_papa));
+  }
+}
+
+rep_connection_base_c* rep_router_c::_find_sender(uint64_t index) {
+  for (auto& [k, c] : _routing)
+    if (k == index) return c;
+  return nullptr;
+}
+
+rep_kid_connection_c* rep_router_c::_find_kid(uint64_t index) {
+  for (auto& [k, kid] : _kids)
+    if (kid->peer_index() == index) return kid;
+  return nullptr;
+}
+
+rep_kid_connection_c* rep_router_c::kid(uint64_t index) {
+  multi_reader_lock_c l(_router_lock);
+  return _find_kid(index);
+}
+
+uint64_t rep_router_c::route_of(uint64_t host) {
+  multi_reader_lock_c l(_router_lock);
+  rep_connection_base_c* c = _find_sender(host);
+  return c ? c->peer_index() : 0;
+}
+
+size_t rep_router_c::kids_num() {
+  multi_reader_lock_c l(_router_lock);
+  return _kids.size();
+}
+
+bool rep_router_c::is_kid_disconnected(uint64_t index) {
+  multi_reader_lock_c l(_router_lock);
+  rep_kid_connection_c* k = _find_kid(index);
+  return k && k->is_disconnected();
+}
+
+bool rep_router_c::is_kid_supended(uint64_t index) {
+  multi_reader_lock_c l(_router_lock);
+  rep_kid_connection_c* k = _find_kid(index);
+  return k && k->is_suspended();
+}
+
+void rep_router_c::start_connects_to_replicas() {
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, kid] : _kids) kid->start_connecting();
+}
+
+void rep_router_c::prohibit_reconnect_with_kids() {  // the kids' connectors come with the data path
+  multi_reader_lock_c l(_router_lock);
+  _reconnect_prohibited = true;
+}
+
+void rep_router_c::suspend_file_processing() {
+  _thread_provider->set_file_processing(false);
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, kid] : _kids)
+    if (kid->suspend_file_sending()) _on_kid_file_sending_suspended(k);
+}
+
+void rep_router_c::resume_file_processing(bool resume_kids) {
+  _thread_provider->set_file_processing(true);
+  if (!resume_kids) return;
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, kid] : _kids) {
+    if (!kid->is_suspended()) continue;
+    if (kid->sync_mode() == 3) {
+      ZKTR_ENTRY("rep_router_c::resume_file_processing");
+      ZKTR_PRINT(TR_DEBUG, "kid connection is unknown, can't resume");
+      continue;
+    }
+    if (kid->resume_file_sending()) _on_kid_file_sending_resumed(k);
+  }
+}
+
+// ===== commands
+
+void rep_router_c::send_command(z_command_c& command) { _on_receive_command(command, _host_index, nullptr); }
+
+void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer) {
+  ZKTR_ENTRY("rep_router_c::_on_receive_command");
+  if (z_command_c::exec_by_type(command.get_type()) == 0) {
+    on_host_command(command, answer);
+    return;
+  }
+  multi_reader_lock_c l(_router_lock);
+  if (command.is_my_z(_host_index, _papa->peer_index())) _add_command_for_execute(command, source);
+  switch (command.route()) {
+    case 'A':
+      for (auto& [k, kid] : _kids)
+        if (kid->peer_index() != source) kid->add_command_for_send(new z_command_c(command));
+      break;
+    case 'K':
+      if (source == _host_index)
+        for (auto& [k, kid] : _kids) kid->add_command_for_send(new z_command_c(command));
+      break;
+    case 'R': {
+      const uint64_t recipient = command.recipient_id();
+      if (recipient == _host_index) break;
+      rep_connection_base_c* via = _find_sender(recipient);
+      if (!via) {
+        if ((command.is_answer() && stats.get_state() == scenario_stats_c::st_stop) ||
+            command.get_type() == cmd_stopped_kid) {
+          via = _papa;
+        } else {
+          _notify("ER00010", {command_name(command), std::to_string(recipient)});
+          break;
+        }
+      }
+      if (via->peer_index() == source) {
+        ZKTR_PRINT(TR_ERROR, "Received command %s for recipient %u", command_name(command),
+                   static_cast<unsigned>(recipient));
+        break;
+      }
+      via->add_command_for_send(new z_command_c(command));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool rep_router_c::if_need_to_resend(z_command_c& command, uint64_t source) {
+  multi_reader_lock_c l(_router_lock);
+  switch (command.route()) {
+    case 'A':
+      return source == _host_index || source == _papa->peer_index() || _kids.size() > 1;
+    case 'K':
+      return source == _host_index;
+    case 'R':
+      return command.recipient_id() != _host_index;
+    default:
+      return false;
+  }
+}
+
+void rep_router_c::_queue_command(z_command_c& command, uint64_t source) {
+  _thread_provider->add_command(source, new z_command_c(command));
+}
+
+void rep_router_c::_send_false_answer(z_command_c& command) {
+  z_command_c* answer = command.create_answer(command.from_id());
+  if (!answer) return;
+  answer->data()->add_generic_value("Result", false);
+  // The answer goes back through the routing rule; the reader lock may be
+  // held, which readers share.
+  send_command(*answer);
+  delete answer;
+}
+
+void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t source) {
+  ZKTR_ENTRY("rep_router_c::_add_command_for_execute");
+  switch (command.get_type()) {
+    case cmd_run: {
+      const int32_t state = stats.get_state();
+      if (state == scenario_stats_c::st_stop || state == scenario_stats_c::st_suspend_on_reboot ||
+          state == scenario_stats_c::st_replica_stop) {
+        bool reboot = false, suspend = false;
+        command.data()->get_generic_value("PrepareToReboot", reboot);
+        command.data()->get_generic_value("SuspendMode", suspend);
+        const int32_t next = reboot    ? scenario_stats_c::st_suspend_on_reboot
+                             : suspend ? scenario_stats_c::st_suspend
+                                       : scenario_stats_c::st_running;
+        stats.set_state(next, true);
+        _queue_command(command, source);
+      } else {
+        _notify("ER00111", {command_name(command), scenario_stats_c::state_name(state)});
+        _send_false_answer(command);
+      }
+      return;
+    }
+    case cmd_stop: {
+      int wait = 0;
+      if (command.data()->get_generic_value("WaitCompleted", wait)) _on_pre_stop(static_cast<uint32_t>(wait));
+      _on_stop_command();
+      if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
+        z_command_c cancel(cmd_cancel_host_maintenance, 'P', 0);
+        cancel.set_id(utl_n::sequential_number());
+        _queue_command(cancel, source);
+      }
+      utl_stream_c reason;
+      if (command.data()->get_generic_value("Reason", reason)) {
+        const int32_t r = scenario_stats_c::stop_reason_by_name(reason.c_str());
+        if (r != scenario_stats_c::sr_unknown) stats.set_stop_reason(r);
+      }
+      bool pending = false;
+      if (stats.get_state(&pending) != scenario_stats_c::st_stop) {
+        stats.set_state(scenario_stats_c::st_stop, true);
+        _queue_command(command, source);
+      } else {
+        if (!pending) _save_scenario_list();
+        _send_false_answer(command);
+        ZKTR_PRINT(TR_WARNING, "Ignore Stop command when scenario is stopped");
+      }
+      return;
+    }
+    case cmd_get_state:
+      return;
+    case cmd_suspend:
+      stats.set_state(scenario_stats_c::st_suspend, true);
+      _queue_command(command, source);
+      return;
+    case cmd_run_ar: {
+      const int32_t state = stats.get_state();
+      if (state != scenario_stats_c::st_running) {
+        _notify("ER00111", {command_name(command), scenario_stats_c::state_name(state)});
+        return;
+      }
+      _queue_command(command, source);
+      return;
+    }
+    default:
+      _queue_command(command, source);
+  }
+}
+
+void rep_router_c::on_new_command(uint64_t, z_command_c* command) {
+  ZKTR_ENTRY("rep_router_c::on_new_command");
+  ZKTR_PRINT(TR_DEBUG, "Deleting cmd %s", command ? command_name(*command) : "");
+  delete command;
+}
+
+void rep_router_c::on_new_file(uint64_t, z_spool_file_c* file) {
+  if (file) file->release();
+}
+
+void rep_router_c::on_host_command(z_command_c&, z_command_c**) {}
+
+void rep_router_c::stop_scenario_on_error() {
+  z_command_c stop(cmd_stop, 'P', 0);
+  stop.set_id(utl_n::sequential_number());
+  stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_error));
+  stop.data()->add_generic_value("SelfCmd", true);
+  send_command(stop);
+}
+
+void rep_router_c::clear_kids_connections(int32_t reason) {
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, kid] : _kids) {
+    if (reason != scenario_stats_c::sr_unknown && kid->duplex()->is_connected()) {
+      z_command_c stop(cmd_stop, 'P', 0);
+      stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(reason));
+      kid->duplex()->send_command_sync(stop, nullptr);
+    }
+    kid->clear_kid_connection();
+  }
+}
+
+// ===== errors
+
+bool rep_router_c::_raise_stop_request() {
+  mtk_lock_c l(&_stop_lock);
+  return _stop_requests++ == 0;
+}
+
+bool rep_router_c::is_stop_requested() {
+  mtk_lock_c l(&_stop_lock);
+  return _stop_requests != 0;
+}
+
+void rep_router_c::_on_error(int32_t code) {
+  ZKTR_ENTRY("rep_router_c::_on_error");
+  // The system error behind a network error is the parent transport's last one.
+  auto system_error = [&]() -> uint32_t {
+    z_receiver_c* r = _papa->duplex();
+    return r && r->duplex() ? r->duplex()->last_system_error() : 0;
+  };
+  if (code == 4 || code == 74) {
+    // The check and the raise are one step: of two threads only one sees 0.
+    if (_raise_stop_request()) {
+      _notify("CR01488", {});
+      stop_scenario_on_error();
+    } else {
+      handle_critical_error(system_error());
+    }
+    return;
+  }
+  if (code != 0) handle_critical_error(system_error());
+}
+
+bool rep_router_c::handle_critical_error(uint32_t system_error) {
+  ZKTR_ENTRY("rep_router_c::handle_critical_error");
+  if (!check_if_critical_errors_stop_sc(system_error)) return false;
+  if (!_raise_stop_request()) return false;
+  utl_stream_c text;
+  text.add_system_error_text(true, static_cast<int>(system_error));
+  ZKTR_PRINT(TR_ERROR, "Scenario %u will be stopped because [%s]", _scenario_id, text.c_str());
+  _notify("CR01489", {text.c_str()});
+  stop_scenario_on_error();
+  return true;
+}
+
+bool rep_router_c::check_if_critical_errors_stop_sc(uint32_t error) {
+  ZKTR_ENTRY("rep_router_c::check_if_critical_errors_stop_sc");
+  static const std::vector<std::string>* list = [] {
+    auto* l = new std::vector<std::string>;
+    cfg_value_c* v = cfg_find_value("StopScenarioOnErrors", nullptr);
+    const char* text = v ? v->current_string() : nullptr;
+    std::string all = text ? text : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+      size_t comma = all.find(',', start);
+      if (comma == std::string::npos) comma = all.size();
+      std::string part = all.substr(start, comma - start);
+      while (!part.empty() && isspace(static_cast<unsigned char>(part.front()))) part.erase(part.begin());
+      while (!part.empty() && isspace(static_cast<unsigned char>(part.back()))) part.pop_back();
+      if (!part.empty()) l->push_back(part);
+      start = comma + 1;
+    }
+    return l;
+  }();
+  const std::string number = std::to_string(static_cast<int>(error));
+  for (const auto& entry : *list)
+    if (entry == number) {
+      ZKTR_PRINT(TR_DEBUG, "%d is configured to be a critical error in StopScenarioOnErrors", static_cast<int>(error));
+      return true;
+    }
+  return false;
+}
+
+void rep_router_c::_clean_unconnected_replicas() {
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, kid] : _kids) kid->clean_files_if_disconnected();
+  if (_spool && !_spool->is_current_spool_size_permitted() && _raise_stop_request()) {
+    _notify("CR00404", {});
+    stop_scenario_on_error();
+  }
+}
+
+// ===== files
+
+z_receiver_c* rep_router_c::receiver() { return _papa->duplex(); }
+
+std::string rep_router_c::spool_dir() {
+  multi_reader_lock_c l(_router_lock);
+  return _spool ? _spool->directory() : std::string();
+}
+
+spool_file_c* rep_router_c::add_file_to_spool(const char* path) {
+  multi_reader_lock_c l(_router_lock);
+  return _spool ? _spool->add_file_to_spool(path) : nullptr;
+}
+
+bool rep_router_c::_compose_and_check_spool_dir(std::string& path, bool empty_it) {
+  ZKTR_ENTRY("rep_router_c::_compose_and_check_spool_dir");
+  std::string base;
+  if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string())
+    base = v->current_string();
+  if (base.empty()) base = _host_text(host_row_spool_directory);
+  if (base.empty()) {
+    char tmp[path_n::max_path] = "";
+    utl_n::get_tmp_dir(tmp);
+    base = tmp;
+  }
+  if (base.size() > 4096) base.resize(4096);
+  if (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  path = base + "/spool/" + std::to_string(_scenario_id) + "_" + std::to_string(_host_index);
+  _spool_text = base + "/spool";
+  _vaze_text = base + "/vaze";
+  _layout_text = base + "/layout";
+  if (!file_manipulation_n::create_directory(path.c_str(), false, false)) {
+    _notify("CR00007", {path});
+    return false;
+  }
+  if (empty_it) file_manipulation_n::remove_dir_content(path.c_str(), false);
+  return true;
+}
+
+bool rep_router_c::set_spool_directory(const char* base) {
+  ZKTR_ENTRY("rep_router_c::set_spool_directory");
+  if (!base) return false;
+  std::string path;
+  {
+    single_writer_lock_c w(_router_lock);
+    if (!_spool) return false;
+    path = std::string(base) + "/spool/" + std::to_string(_scenario_id) + "_" + std::to_string(_host_index);
+    _spool_text = std::string(base) + "/spool";
+    _vaze_text = std::string(base) + "/vaze";
+    _layout_text = std::string(base) + "/layout";
+    _spool->set_directory(path.c_str());
+    // A spool inside a replicated root directory must not replicate itself.
+    mtk_lock_c l(&_conf_lock);
+    if (_conf) {
+      static const std::string stat_cache = [] {
+        cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+        std::string dir = v && v->current_string() ? v->current_string() : "";
+        if (dir.empty() && mix_n::get_exe_dir()) dir = mix_n::get_exe_dir();
+        return dir + "/StatCache";
+      }();
+      const uint64_t count = _conf->master_root_dir_count();
+      for (uint64_t i = 0; i < count; ++i) {
+        root_dir_c root;
+        if (!_conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
+        if (!path_n::is_file_in_dir(root.path(), base, false, true)) continue;
+        ptr_string_list_c paths;
+        for (const std::string* p : std::initializer_list<const std::string*>{&_spool_text, &_vaze_text, &_layout_text, &stat_cache})
+          paths.append(p->c_str(), nullptr);
+        if (root._add_temp_exclude_filt(&paths) > 0) _conf->set_root_dir(i, _host_index, root);
+        break;
+      }
+    }
+  }
+  return file_manipulation_n::create_directory(path.c_str(), false, false);
+}
+
+bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,
+                                          uint32_t number) {
+  ZKTR_ENTRY("rep_router_c::create_spool_file_name");
+  if (!buffer) return false;
+  const unsigned id = scenario_id;
+  const unsigned host = static_cast<unsigned>(host_index);
+  const char* ext = z_file_c::file_extension(kind);
+  const size_t size = path_n::max_path;
+  auto config_dir = [&] {
+    char dir[4096] = "";
+    _get_config_dir(dir);
+    return std::string(dir);
+  };
+  switch (kind) {
+    case zft_config:
+    case zft_repl_state:
+      snprintf(buffer, size, "%s/%u_%u.%s", config_dir().c_str(), id, host, ext);
+      return true;
+    case zft_group_config:
+      snprintf(buffer, size, "%s/%u.%s", config_dir().c_str(), id, ext);
+      return true;
+    case zft_cloud_config:
+      snprintf(buffer, size, "%s/cloud_config.%s", config_dir().c_str(), ext);
+      return true;
+    case zft_updated_config:
+      snprintf(buffer, size, "%s/%u_%u_updated.%s", config_dir().c_str(), id, host, ext);
+      return true;
+    case zft_p2v_metadata: {
+      std::string dir = _vm_folder();
+      std::replace(dir.begin(), dir.end(), '\\', '/');
+      if (!dir.empty() && dir.back() == '/') dir.pop_back();
+      snprintf(buffer, size, "%s/fullsys.%s", dir.c_str(), ext);
+      return true;
+    }
+    case zft_sync_file: {
+      mtk_lock_c l(&_conf_lock);
+      const char* root = _conf ? _conf->get_root_dir_path(number, _host_index) : nullptr;
+      if (!root || !*root) return false;
+      char dir[path_n::max_path];
+      path_n::combine_full_path(dir, "%s/%s", root, ".zktmp");
+      snprintf(buffer, size, "%s/%u_%u.%s", dir, id, host, ext);
+      return true;
+    }
+    case zft_system_state:
+    case zft_dr_info:
+      // Named by the system-state file handler, which this host does not have yet.
+      return false;
+    default:
+      break;
+  }
+  const std::string spool = spool_dir();
+  if (spool.empty()) return false;
+  switch (kind) {
+    case zft_dir_snapshot:
+    case zft_jour_bookmark:
+    case zft_hardlink_info:
+      snprintf(buffer, size, "%s/%u_%u_%u.%s", spool.c_str(), id, host, number, ext);
+      break;
+    case zft_sps_iis_config:
+      snprintf(buffer, size, "%s/sps_config_%u_%u.%s", spool.c_str(), id, host, ext);
+      break;
+    case zft_iis_metabase_config:
+      snprintf(buffer, size, "%s/iis_metabase_%u_%u.%s", spool.c_str(), id, host, ext);
+      break;
+    case zft_registry_sync:
+      snprintf(buffer, size, "%s/reg/compress/%u.%s", spool.c_str(), id, ext);
+      break;
+    default:
+      snprintf(buffer, size, "%s/%u_%u.%s", spool.c_str(), id, host, ext);
+      break;
+  }
+  return true;
+}
+
+uint32_t rep_router_c::_get_ref_counter(int32_t route, uint64_t recipient, uint64_t source) {
+  bool mine = false;
+  if (source != _host_index) {
+    z_c probe(route, recipient);
+    mine = probe.is_my_z(_host_index, _papa->peer_index());
+  }
+  const uint32_t count = mine ? 1 : 0;
+  const uint32_t kids = static_cast<uint32_t>(_kids.size());
+  switch (route) {
+    case 'A':
+      if (source == _papa->peer_index() || source == _host_index) return count + kids;
+      return kids ? count + kids - 1 : count;
+    case 'K':
+      return source == _host_index ? count + kids : count;
+    case 'R':
+      if (recipient != _host_index) return _find_sender(recipient) ? count + 1 : 0;
+      return count;
+    default:
+      return count;
+  }
+}
+
+bool rep_router_c::_send_z_spool_file(z_spool_file_c* file, uint32_t) {
+  _distribute_z_spool_file(file, _host_index);
+  return true;
+}
+
+bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient) {
+  ZKTR_ENTRY("rep_router_c::send_file");
+  multi_reader_lock_c l(_router_lock);
+  const uint32_t holders = _get_ref_counter(route, recipient, _host_index);
+  if (!holders || !_spool) {
+    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", path ? path : "");
+    return false;
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(kind, path, values, holders, 0, route, recipient);
+  return _send_z_spool_file(f, holders);
+}
+
+bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
+  ZKTR_ENTRY("rep_router_c::send_file");
+  multi_reader_lock_c l(_router_lock);
+  const uint32_t holders = _get_ref_counter('A', 0, _host_index);
+  if (!holders || !_spool) {
+    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "map");
+    delete map;
+    return false;
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_map, map, values, holders);
+  return _send_z_spool_file(f, holders);
+}
+
+bool rep_router_c::send_file(z_file_c& file) {
+  ZKTR_ENTRY("rep_router_c::send_file");
+  multi_reader_lock_c l(_router_lock);
+  const uint32_t holders = _get_ref_counter(file.route(), file.recipient_id(), _host_index);
+  if (!holders || !_spool) {
+    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", file.file_name() ? file.file_name() : "");
+    return false;
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
+  return _send_z_spool_file(f, holders);
+}
+
+void rep_router_c::_no_route_for_file(z_spool_file_c* file, uint64_t recipient) {
+  const char* kind = z_file_c::name_by_file_type(file->kind());
+  _notify("ER00011", {kind ? kind : "", file->name(), std::to_string(recipient)});
+  file->release();
+}
+
+z_spool_file_c* rep_router_c::_compress_for_kids(z_spool_file_c* file, uint32_t count) {
+  z_spool_file_c* compressed = _spool ? _spool->compress_z_file(file, count) : nullptr;
+  if (!compressed) {
+    // The kids' holders go with the failed copy.
+    for (uint32_t i = 0; i < count; ++i) file->release();
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) file->release();
+  return compressed;
+}
+
+void rep_router_c::_put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source) {
+  switch (file->message().route()) {
+    case 'A':
+      for (auto& [k, kid] : _kids)
+        if (kid->peer_index() != source) kid->add_file_for_send(file);
+      break;
+    case 'K':
+      if (source == _host_index)
+        for (auto& [k, kid] : _kids) kid->add_file_for_send(file);
+      break;
+    case 'R': {
+      const uint64_t recipient = file->message().recipient_id();
+      if (recipient == _host_index) break;
+      rep_connection_base_c* via = _find_sender(recipient);
+      if (!via) {
+        _no_route_for_file(file, recipient);
+      } else if (via->peer_index() == source) {
+        ZKTR_ENTRY("rep_router_c::_put_z_spool_file_in_sending_queues");
+        ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
+                   static_cast<unsigned>(recipient));
+        file->release();
+      } else {
+        via->add_file_for_send(file);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t source) {
+  ZKTR_ENTRY("rep_router_c::_distribute_z_spool_file");
+  if (!file) return;
+  // The kid list and the routing table are rebuilt under the writer lock.
+  multi_reader_lock_c l(_router_lock);
+  const bool compress = _host_bool(host_row_compress);
+  if (!compress || file->message().compr() == z_file_c::compr_package) {
+    _put_z_spool_file_in_sending_queues(file, source);
+    return;
+  }
+  const uint32_t kids = static_cast<uint32_t>(_kids.size());
+  switch (file->message().route()) {
+    case 'A': {
+      uint32_t n = kids;
+      z_spool_file_c* target = file;
+      if (n == 1) {
+        file->message().set_compr(z_file_c::compr_while_sending);
+      } else if (n > 1) {
+        if (source != _papa->peer_index() && source != _host_index) --n;
+        target = _compress_for_kids(file, n);
+        if (!target) return;
+      }
+      for (auto& [k, kid] : _kids)
+        if (kid->peer_index() != source) kid->add_file_for_send(target);
+      break;
+    }
+    case 'K': {
+      if (source != _host_index) break;
+      z_spool_file_c* target = file;
+      if (kids == 1) {
+        file->message().set_compr(z_file_c::compr_while_sending);
+      } else if (kids > 1) {
+        target = _compress_for_kids(file, kids);
+        if (!target) return;
+      }
+      for (auto& [k, kid] : _kids) kid->add_file_for_send(target);
+      break;
+    }
+    case 'R': {
+      const uint64_t recipient = file->message().recipient_id();
+      if (recipient == _host_index) break;
+      rep_connection_base_c* via = _find_sender(recipient);
+      if (!via) {
+        _no_route_for_file(file, recipient);
+      } else if (via->peer_index() == source) {
+        ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
+                   static_cast<unsigned>(recipient));
+        file->release();
+      } else {
+        file->message().set_compr(z_file_c::compr_while_sending);
+        via->add_file_for_send(file);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
+  ZKTR_ENTRY("rep_router_c::_on_receive_file");
+  const char* kind = z_file_c::name_by_file_type(file.type());
+  const char* name = file.file_name() ? file.file_name() : "";
+  if (stats.get_state() == scenario_stats_c::st_stop) {
+    multi_reader_lock_c l(_router_lock);
+    if (_spool)
+      ZKTR_PRINT(TR_ERROR, "Received file %s in stop (%s)", kind ? kind : "", name);
+    else
+      ZKTR_PRINT(TR_ERROR, "Received file %s while non existing spool.(%s)", kind ? kind : "", name);
+    return;
+  }
+  multi_reader_lock_c l(_router_lock);
+  if (!_spool) {
+    ZKTR_PRINT(TR_ERROR, "Received file %s while non existing spool.(%s)", kind ? kind : "", name);
+    return;
+  }
+  const uint32_t holders = _get_ref_counter(file.route(), file.recipient_id(), source);
+  if (!holders) {
+    _notify("ER00011", {kind ? kind : "", name, std::to_string(file.recipient_id())});
+    return;
+  }
+  if (file.type() == zft_registry_sync) return;
+  if (file.type() == zft_jour_bookmark) {
+    bool start = false;
+    if (!file.data() || !file.data()->get_generic_value("Start_vs_finish", start))
+      ZKTR_PRINT(TR_ERROR,
+                 "missing data %s for bookmark journal %s. ASSUMING start journal bookmark. _on_receive_file",
+                 "Start_vs_finish", name);
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
+  _thread_provider->add_file(source, f);
+}
+
+void rep_router_c::clear_router_file_queue() { _thread_provider->clear_files(); }
+
+// ===== suspended state
+
+bool rep_router_c::state_to_xml(xml_item_c* root) {
+  if (!root) return false;
+  multi_reader_lock_c l(_router_lock);
+  if (_spool) {
+    auto* spool = new xml_item_c("Spool");
+    append_child(root, spool);
+    if (!_spool->to_xml(spool)) return false;
+  }
+  auto* files = new xml_item_c("ReplicatorFiles");
+  append_child(root, files);
+  if (!_thread_provider->files_to_xml(files)) return false;
+  for (auto& [k, kid] : _kids) {
+    auto* item = new xml_item_c("Replica");
+    append_child(root, item);
+    if (!kid->to_xml(item)) return false;
+    item->set_attribute("PeerIndex", static_cast<unsigned long long>(k));
+  }
+  return true;
+}
+
+bool rep_router_c::state_from_xml(xml_item_c* root) {
+  ZKTR_ENTRY("rep_router_c::state_from_xml");
+  if (!root) return false;
+  multi_reader_lock_c l(_router_lock);
+  auto child = [&](const char* name) -> xml_item_c* {
+    for (xml_item_c* i = root->first_child_item(); i; i = i->next_sibling_item())
+      if (i->name_equals(name)) return i;
+    return nullptr;
+  };
+  xml_item_c* spool = child("Spool");
+  if (!spool || !_spool || !_spool->from_xml(spool)) return false;
+  xml_item_c* files = child("ReplicatorFiles");
+  if (!files || !_thread_provider->files_from_xml(files, _spool)) return false;
+  if (_kids.empty()) return true;
+  for (xml_item_c* i = root->first_child_item(); i; i = i->next_sibling_item()) {
+    if (!i->name_equals("Replica")) continue;
+    labeled_value_c* peer = i->find_attribute("PeerIndex");
+    rep_kid_connection_c* kid = peer ? _find_kid(peer->as_uint64()) : nullptr;
+    if (!kid || !kid->from_xml(i, _spool)) return false;
+  }
+  return true;
+}
+
+// ===== kid operations
+
+void rep_router_c::_for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f) {
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, c] : _kids) {
+    if (kid && c->peer_index() != kid) continue;
+    f(c);
+    if (kid) break;
+  }
+}
+
+void rep_router_c::_move_kid_to_connection_mode(uint64_t kid, int mode, bool flag) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->change_sync_state(mode, flag); });
+}
+
+void rep_router_c::move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) {
+    mtk_lock_c l(&c->lock());
+    c->answer_of_sync = value;
+  });
+}
+
+bool rep_router_c::is_kid_rcv_answer_sync_with_parent(uint64_t kid) {
+  multi_reader_lock_c l(_router_lock);
+  rep_kid_connection_c* c = _find_kid(kid);
+  if (!c) return true;
+  mtk_lock_c k(&c->lock());
+  return c->answer_of_sync;
+}
+
+void rep_router_c::abort_kid_sync_files_sending(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->abort_sync_files_sending(value); });
+}
+
+void rep_router_c::abort_kid_files_sending(uint64_t kid) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->abort_files_sending(); });
+}
+
+void rep_router_c::clear_kid_sync_files_queue(uint64_t kid, bool value) {
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->clear_sync_files_queue(value); });
+}
+
+void rep_router_c::_bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t value, bool flag) {
+  if (!kid) return;
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->add_jrnl_bookmark(false, value, flag); });
+}
+
+bool rep_router_c::try_clear_files_queue(uint64_t parent, int32_t kind_group, bool flag) {
+  ZKTR_ENTRY("rep_router_c::try_clear_files_queue");
+  multi_reader_lock_c l(_router_lock);
+  for (auto& [k, c] : _kids) {
+    uint64_t kid_parent = 0;
+    {
+      mtk_lock_c cl(&_conf_lock);
+      if (_conf && _conf->host_tree())
+        kid_parent = _conf->parent_host_index(k);
+      else
+        ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+    }
+    if (kid_parent != parent) continue;
+    if (!c->try_clear_send_files_by_type(kind_group, flag)) return false;
+  }
+  return true;
+}
+
+void rep_router_c::clear_router_spool_file(const char* tmp_dir, uint16_t port) {
+  if (!tmp_dir) return;
+  const std::string path = std::string(tmp_dir) + "/recv_" + std::to_string(port) + "/" + std::to_string(_scenario_id);
+  file_manipulation_n::remove_path(path.c_str());
+}
+
+// ===== synchronisation services
+
+std::string rep_router_c::sync_item_dir(const std::string& base, const std::string& name) {
+  const std::string with_run = base + _run_id + "/";
+  const std::string path = with_run + name;
+  return file_manipulation_n::if_exists(path.c_str(), nullptr, nullptr) ? with_run : base;
+}
+
+bool rep_router_c::use_parallel_sync() {
+  static const bool value = cfg_get_bool("UseParallelSync", false);
+  return value;
+}
+
+bool rep_router_c::parallel_sync_all_root_dirs() {
+  static const bool value = cfg_get_bool("ParallelSyncAllRootDirs", false);
+  return value;
+}
+
+void rep_router_c::add_stopped_kid(uint64_t kid) {
+  multi_reader_lock_c r(_router_lock);
+  mtk_lock_c l(&_stopped_kids_lock);
+  if (std::find(_stopped_kids.begin(), _stopped_kids.end(), kid) == _stopped_kids.end()) _stopped_kids.push_back(kid);
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = true;
+}
+
+bool rep_router_c::is_kid_stopped(uint64_t kid) {
+  mtk_lock_c l(&_stopped_kids_lock);
+  return std::find(_stopped_kids.begin(), _stopped_kids.end(), kid) != _stopped_kids.end();
+}
+
+void rep_router_c::_clear_stopped_kid(uint64_t kid) {
+  multi_reader_lock_c r(_router_lock);
+  mtk_lock_c l(&_stopped_kids_lock);
+  _stopped_kids.erase(std::remove(_stopped_kids.begin(), _stopped_kids.end(), kid), _stopped_kids.end());
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = false;
+}
+
+void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync) {
+  ZKTR_ENTRY("rep_router_c::resynchronize");
+  z_command_c command(cmd_synchronize, 'P', 0);
+  {
+    multi_reader_lock_c l(_router_lock);
+    _clear_stopped_kid(kid);
+    mtk_lock_c cl(&_conf_lock);
+    if (!_conf) return;
+    vkf_value_c v;
+    if (!as_sync) {
+      const uint32_t mode = _conf->config_mode();
+      _conf->get_scenario_data(scenario_row_replication_mode, v);
+      if (!v.lookup_failed() && v.as_replication_mode() == 1 && mode != 2 && mode != 3 && mode != 5) return;
+    }
+    command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
+    sync_stats_i* sync = stats.sync_stats();
+    const bool condition = use_current && sync && sync->sync_state() == 4 && (!check_sync || sync->is_active());
+    uint32_t type = 0;
+    bool md5 = true, is_sync = true;
+    if (condition && sync->sync_type() != 3) {
+      is_sync = sync->is_active();
+      md5 = sync->md5();
+      type = sync->sync_type();
+    } else {
+      vkf_value_c t, same;
+      _conf->get_scenario_data(scenario_row_synch_type, t);
+      _conf->get_scenario_data(scenario_row_exclude_same_size, same);
+      type = t.lookup_failed() ? 0 : t.as_synchronization_type();
+      md5 = !(same.lookup_failed() ? false : same.as_bool());
+      is_sync = condition ? sync->is_active() : true;
+    }
+    command.data()->add_generic_value("Type", static_cast<unsigned int>(type));
+    command.data()->add_generic_value("IsSync", is_sync);
+    command.data()->add_generic_value("MD5", md5);
+    command.data()->add_generic_value("resync", true);
+  }
+  send_command(command);
+  if (sync_stats_i* sync = stats.sync_stats()) {
+    ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
+    sync->clear_replication_stats();
+  }
+}
+
+uint32_t rep_router_c::streams_num() {
+  static const uint32_t configured = [] {
+    cfg_value_c* v = cfg_find_value("NumberofStreams", nullptr);
+    const uint32_t n = v ? v->as_uint() : 0;
+    return n ? n : 1u;
+  }();
+  uint32_t per_kid = 0;
+  {
+    mtk_lock_c l(&_conf_lock);
+    if (!_conf) return 0;
+    vkf_value_c v;
+    _conf->get_scenario_data(scenario_row_number_of_sockets, v);
+    per_kid = v.lookup_failed() ? 0 : v.as_uint();
+  }
+  if (!per_kid) per_kid = configured;
+  return static_cast<uint32_t>(_papa->streams()) + static_cast<uint32_t>(kids_num()) * per_kid;
+}
+
+void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
+  utl_stream_c reason;
+  if (!values.get_generic_value("Reason", reason) || reason.length() == 0) return;
+  z_command_c rotate(cmd_rotate_report, 'P', 0);
+  rotate.data()->add_generic_value("Reason", reason.c_str());
+  // Sent synchronously, outside the router lock: the kid list is read under it.
+  std::vector<rep_kid_connection_c*> kids;
+  {
+    multi_reader_lock_c l(_router_lock);
+    for (auto& [k, c] : _kids) kids.push_back(c);
+  }
+  for (rep_kid_connection_c* c : kids)
+    if (c->duplex()->is_connected()) c->duplex()->send_command_sync(rotate, nullptr);
+}
+
+bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {
+  ZKTR_ENTRY("rep_router_c::send_file");
+  multi_reader_lock_c l(_router_lock);
+  uint32_t holders = 0;
+  for (auto& [k, c] : _kids) {
+    const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
+    holders += in == for_listed;
+  }
+  if (!holders || !_spool) {
+    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "consolidated map");
+    delete map;
+    return false;
+  }
+  z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_consolidate_map, map, values, holders);
+  _distribute_z_spool_file(f, listed, for_listed);
+  return true;
+}
+
+void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& listed,
+                                            bool for_listed) {
+  if (!file) return;
+  multi_reader_lock_c l(_router_lock);
+  auto receives = [&](uint64_t k) {
+    const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
+    return in == for_listed;
+  };
+  uint32_t receivers = 0;
+  for (auto& [k, c] : _kids) receivers += receives(k);
+  z_spool_file_c* target = file;
+  if (_host_bool(host_row_compress) && file->message().compr() != z_file_c::compr_package) {
+    if (receivers == 1) {
+      file->message().set_compr(z_file_c::compr_while_sending);
+    } else if (receivers > 1) {
+      target = _compress_for_kids(file, receivers);
+      if (!target) return;
+    }
+  }
+  for (auto& [k, c] : _kids)
+    if (receives(k)) c->add_file_for_send(target);
+}

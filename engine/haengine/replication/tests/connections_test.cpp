@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "router_fixture.h"
+#include "transport/ack.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_status.h"
+
+using namespace router_test;
+
+namespace {
+
+int64_t fake_now = 1000;
+int64_t fake_clock() { return fake_now; }
+
+}  // namespace
+
+TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
+  reconnect_timeout_c backoff(&fake_clock);
+  EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
+  const uint32_t waits[] = {500, 1000, 2000, 4000, 8000, 8000};
+  for (uint32_t wait : waits) {
+    backoff.connect_failure();
+    EXPECT_EQ(backoff.get_time_till_next_reconnect(), wait);
+    fake_now += 100;
+    EXPECT_EQ(backoff.get_time_till_next_reconnect(), wait - 100);
+    fake_now += wait;  // past it: 0, never negative
+    EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
+  }
+  backoff.connect_failure();
+  backoff.connect_success();
+  EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
+  backoff.connect_failure();
+  EXPECT_EQ(backoff.get_time_till_next_reconnect(), 500u);
+}
+
+TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {
+  rep_duplex_c* no_link = nullptr;
+  command_sender_c sender(no_link, "papa", &fake_clock);
+  auto state_answer = [](unsigned long long ind) {
+    auto* c = new z_command_c(8, 'R', rep_router_c::papa_of_master);
+    c->set_answer(true);
+    c->data()->add_generic_value("Ind", ind);
+    return c;
+  };
+  for (int i = 0; i < 3; ++i) sender.add_command(state_answer(3));
+  EXPECT_EQ(sender.queued(), 1u);
+  sender.add_command(state_answer(4));
+  EXPECT_EQ(sender.queued(), 2u);
+  sender.add_command(new z_command_c(16, 'P', 0));
+  EXPECT_EQ(sender.queued(), 3u);
+  // Without a link nothing is sent or dropped; the wait grows.
+  sender.execute_task();
+  EXPECT_EQ(sender.queued(), 3u);
+  uint32_t wait = 0;
+  EXPECT_TRUE(sender.has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, 500u);
+}
+
+namespace {
+
+class parent_manager_c : public z_connection_manager_c {
+ public:
+  explicit parent_manager_c(z_receiver_c* receiver) : _receiver(receiver) {}
+  ~parent_manager_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c&, bool*) override {
+    return _receiver;
+  }
+
+ private:
+  z_receiver_c* _receiver;
+};
+
+// The parent host's end of the connection.
+class parent_c : public z_sender_c {
+ public:
+  parent_c() : z_sender_c(1, z_connect_data_c::prod_replication, 0) {}
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    {
+      std::lock_guard<std::mutex> l(m);
+      received.push_back(command.get_type());
+    }
+    cv.notify_all();
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int32_t> received;
+};
+
+}  // namespace
+
+TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfiguration) {
+  cfg_file_c cfg;
+  cfg.add_value("CommandTimeout", 10);
+  zknet_ack_processor_c::forget_settings();
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  router->config_dir = host("cfg");
+  plat::make_dirs(router->config_dir);
+  parent_manager_c manager(router->receiver());
+  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
+  uint16_t port = 0;
+  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(port, 0);
+
+  parent_c parent;
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  cd.cfg_id = 12;
+  cd.host_id = 2;
+  ASSERT_EQ(parent.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+
+  // Down the tree: it arrives with the parent's index, runs here and goes to both kids.
+  z_command_c all(16, 'A', 0);
+  z_command_c reply;
+  ASSERT_EQ(parent.send_command_sync(all, &reply), zknet_ok);
+  EXPECT_EQ(router->kid(4)->command_count(), 1u);
+  EXPECT_EQ(router->kid(5)->command_count(), 1u);
+  EXPECT_EQ(to_parent(), 0u);
+
+  // Up the tree: routed to host 1, it goes back over this connection.
+  z_command_c up(16, 'R', 1);
+  router->send_command(up);
+  {
+    std::unique_lock<std::mutex> l(parent.m);
+    ASSERT_TRUE(parent.cv.wait_for(l, std::chrono::seconds(60), [&] { return !parent.received.empty(); }));
+    EXPECT_EQ(parent.received.front(), 16);
+  }
+
+  // A configuration lands at its spool name.
+  put("scenario.vkf", "<scenario/>");
+  z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
+  config.data()->add_generic_value("ScenarioID", 12u);
+  config.data()->add_generic_value("HostIndex", 2ull);
+  z_data_c file_reply;
+  EXPECT_EQ(parent.send_file_sync(config, &file_reply), zknet_ok);
+  std::ifstream landed(router->config_dir + "/12_2.vkf");
+  std::string text((std::istreambuf_iterator<char>(landed)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "<scenario/>");
+
+  manager.receiver_manager()->_interrupt();
+  accepting.join();
+  parent.duplex()->disconnect();
+  zknet_ack_processor_c::forget_settings();
+}

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mtk/mix.h"
+#include "router_fixture.h"
+#include "utl/xml_tree.h"
+
+using namespace router_test;
+
+namespace {
+
+std::string name_of(test_router_c& r, int32_t kind, uint32_t number = 0) {
+  char buffer[4096] = "";
+  if (!r.create_spool_file_name(kind, 12, 3, buffer, number)) return "!";
+  return buffer;
+}
+
+}  // namespace
+
+TEST_F(router_fixture, SpoolFileNames) {
+  start();
+  const std::string spool = router->spool_dir();
+  ASSERT_FALSE(spool.empty());
+  const struct {
+    int32_t kind;
+    uint32_t number;
+    std::string expected;
+  } cases[] = {
+      {5, 7, spool + "/12_3_7.5"},
+      {1, 0, spool + "/12_3.1"},
+      {0, 0, "/cfgdir/12_3.vkf"},
+      {22, 0, "/cfgdir/12.vkf"},
+      {24, 0, "/cfgdir/cloud_config.xml"},
+      {19, 0, spool + "/reg/compress/12.zkgz"},
+      {15, 0, spool + "/sps_config_12_3.zkgz"},
+      {27, 0, spool + "/12_3.unknown extension"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_of(*router, c.kind, c.number), c.expected) << c.kind;
+
+  // The virtual machine's folder of scenario 9, forward slashes only.
+  char buffer[4096] = "";
+  ASSERT_TRUE(router->create_spool_file_name(23, 9, 3, buffer, 0));
+  std::string exe = mix_n::get_exe_dir();
+  while (!exe.empty() && exe.back() == '/') exe.pop_back();
+  EXPECT_EQ(std::string(buffer), exe + "/vm/12/fullsys.pac");
+
+  // Without a spool every spool kind fails; the configuration kinds still work.
+  router->clear_router(false);
+  for (int32_t kind : {1, 5, 19, 26}) EXPECT_EQ(name_of(*router, kind), "!") << kind;
+  EXPECT_EQ(name_of(*router, 0), "/cfgdir/12_3.vkf");
+}
+
+TEST_F(router_fixture, UncreatableSpoolFailsTheStart) {
+  put("blocker", "a file where the spool base should be");
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "C:/blocker");
+  auto* t = new mixed_vkf_xml_tree_c();
+  ASSERT_TRUE(t->load_from_text(tree().c_str()));
+  conf = std::make_unique<scenario_conf_c>(t);
+  conf->_build_host_tree(nullptr);
+  router = std::make_unique<test_router_c>(12, 2);
+  router->set_conf(conf.get());
+  EXPECT_FALSE(router->init_router());
+  ASSERT_EQ(router->count_notes("CR00007"), 1u);
+  EXPECT_EQ(router->notes.back().params, (std::vector<std::string>{"C:/blocker/spool/12_2"}));
+  EXPECT_TRUE(router->spool_dir().empty());
+}
+
+class router_compress_test : public router_fixture {
+ protected:
+  // A journal file received from the given source.
+  void receive(uint64_t source) {
+    const std::string path = router->spool_dir() + "/in_" + std::to_string(source) + ".1";
+    std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+    z_file_c file(zft_journal, path.c_str(), 'A', 0);
+    router->_on_receive_file(file, source);
+    drain();
+  }
+  static uint32_t holders(z_spool_file_c* f) { return f->holders(); }
+};
+
+TEST_F(router_compress_test, JournalFromTheParentIsCompressedOnceForTwoKids) {
+  start(tree(true));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  receive(1);
+  auto four = router->kid(4)->files(), five = router->kid(5)->files();
+  ASSERT_EQ(four.size(), 1u);
+  ASSERT_EQ(five.size(), 1u);
+  EXPECT_EQ(four[0], five[0]);
+  EXPECT_EQ(four[0]->message().compr(), z_file_c::compr_package);
+  EXPECT_NE(four[0]->name().find(".zkgz"), std::string::npos);
+  EXPECT_EQ(holders(four[0]), 2u);
+  // The original kept only this host's holder when it was processed here.
+  ASSERT_EQ(router->file_holders.size(), 1u);
+  EXPECT_EQ(router->file_holders[0], 1u);
+}
+
+TEST_F(router_compress_test, JournalFromAKidGoesCompressedToTheOtherOnly) {
+  start(tree(true));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  receive(4);
+  EXPECT_TRUE(router->kid(4)->files().empty());
+  auto five = router->kid(5)->files();
+  ASSERT_EQ(five.size(), 1u);
+  EXPECT_EQ(five[0]->message().compr(), z_file_c::compr_package);
+  EXPECT_EQ(holders(five[0]), 1u);
+  EXPECT_EQ(router->file_holders, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(router_compress_test, OneKidGetsTheFileItselfCompressedInTransfer) {
+  start(tree(true, true));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  receive(1);
+  auto four = router->kid(4)->files();
+  ASSERT_EQ(four.size(), 1u);
+  EXPECT_EQ(four[0]->message().compr(), z_file_c::compr_while_sending);
+  EXPECT_EQ(four[0]->name().find(".zkgz"), std::string::npos);
+}
+
+TEST_F(router_compress_test, FilesInStopOrWithoutHoldersAreNotTaken) {
+  start(tree(true));
+  receive(1);  // stopped
+  EXPECT_TRUE(router->kid(4)->files().empty());
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  z_file_c lost(zft_journal, "/nowhere", 'R', 77);
+  router->_on_receive_file(lost, 1);
+  EXPECT_EQ(router->count_notes("ER00011"), 1u);
+  EXPECT_EQ(router->thread_provider()->queued_files(), 0u);
+}
+
+TEST_F(router_fixture, SuspendedStateRoundTrip) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  router->suspend_file_processing();
+  const std::string dir = router->spool_dir();
+  for (const char* n : {"a.1", "b.1"}) std::ofstream(dir + "/" + n) << n;
+  z_file_c a(zft_journal, (dir + "/a.1").c_str(), 'A', 0), b(zft_journal, (dir + "/b.1").c_str(), 'A', 0);
+  router->_on_receive_file(a, 1);  // queued here, file processing off
+  router->_on_receive_file(b, 1);
+  EXPECT_EQ(router->thread_provider()->queued_files(), 2u);
+
+  xml_tree_c saved;
+  auto* root = new xml_item_c("SuspendedState");
+  saved.add_child(root, nullptr, true);
+  ASSERT_TRUE(router->state_to_xml(root));
+
+  // A second router of the same scenario restores spool, queue and kids.
+  auto second = std::make_unique<test_router_c>(12, 2);
+  second->detach_from_pool();
+  second->set_conf(conf.get());
+  second->stats.set_state(scenario_stats_c::st_suspend, false);
+  ASSERT_TRUE(second->init_router());
+  second->suspend_file_processing();
+  ASSERT_TRUE(second->state_from_xml(root));
+  EXPECT_EQ(second->thread_provider()->queued_files(), 2u);
+
+  // A replica element naming no kid fails the whole restore.
+  auto third = std::make_unique<test_router_c>(12, 2);
+  third->detach_from_pool();
+  third->set_conf(conf.get());
+  third->stats.set_state(scenario_stats_c::st_suspend, false);
+  ASSERT_TRUE(third->init_router());
+  auto* stray = new xml_item_c("Replica");
+  stray->set_attribute("PeerIndex", 9ull);
+  saved.add_child(stray, root, true);
+  EXPECT_FALSE(third->state_from_xml(root));
+  third.reset();
+  second.reset();
+}

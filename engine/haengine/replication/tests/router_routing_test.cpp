@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "router_fixture.h"
+#include "trace_capture_scope.h"
+
+using namespace router_test;
+
+namespace {
+
+z_command_c command(int32_t type, int32_t route, uint64_t recipient, uint64_t from = 1) {
+  z_command_c c(type, route, recipient);
+  c.set_from_id(from);
+  c.set_id(7);
+  return c;
+}
+
+}  // namespace
+
+TEST_F(router_fixture, RoutingTableOfAMiddleHost) {
+  start();
+  // Seen from 2: the kids' subtrees through the kids, everything else up.
+  const struct {
+    uint64_t host;
+    uint64_t via;
+  } cases[] = {{4, 4}, {5, 5}, {1, 1}, {3, 1}, {rep_router_c::papa_of_master, 1}, {2, 0}, {99, 0}};
+  for (const auto& c : cases) EXPECT_EQ(router->route_of(c.host), c.via) << c.host;
+}
+
+TEST_F(router_fixture, CommandsFollowTheirRouteLetter) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  // 'A' from kid 4: executed here, on to 5 only, never back nor up.
+  z_command_c all = command(16, 'A', 0, 4);
+  router->_on_receive_command(all, 4, nullptr);
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 1u);
+  EXPECT_EQ(router->kid(4)->command_count(), 0u);
+  EXPECT_EQ(router->kid(5)->command_count(), 1u);
+  EXPECT_EQ(to_parent(), 0u);
+
+  // 'R' for grandchild-less kid 5 from the parent: not executed here, goes down to 5.
+  z_command_c down = command(16, 'R', 5);
+  router->_on_receive_command(down, 1, nullptr);
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 1u);
+  EXPECT_EQ(router->kid(5)->command_count(), 2u);
+
+  // 'R' for this host: executed, not forwarded.
+  z_command_c here = command(16, 'R', 2, 4);
+  router->_on_receive_command(here, 4, nullptr);
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 2u);
+
+  // 'R' back to where it came from is dropped.
+  z_command_c back = command(16, 'R', 4, 4);
+  router->_on_receive_command(back, 4, nullptr);
+  EXPECT_EQ(router->kid(4)->command_count(), 0u);
+  EXPECT_EQ(router->count_notes("ER00010"), 0u);
+}
+
+TEST_F(router_fixture, AnswerForAHostOutsideTheTree) {
+  start();
+  z_command_c answer = command(16, 'R', 77, 4);
+  answer.set_answer(true);
+  // Stopped: it goes to the parent.
+  router->_on_receive_command(answer, 4, nullptr);
+  EXPECT_EQ(to_parent(), 1u);
+  EXPECT_EQ(router->count_notes("ER00010"), 0u);
+  // Running: no route, notified with the command's name and the recipient.
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  router->_on_receive_command(answer, 4, nullptr);
+  EXPECT_EQ(to_parent(), 1u);
+  ASSERT_EQ(router->count_notes("ER00010"), 1u);
+  EXPECT_EQ(router->notes.back().params, (std::vector<std::string>{"RotateReport", "77"}));
+}
+
+TEST_F(router_fixture, RunAdmission) {
+  start();
+  // Running: refused with the state's name and a false answer to the sender.
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  z_command_c run = command(1, 'P', 0);
+  router->_on_receive_command(run, 1, nullptr);
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 0u);
+  ASSERT_EQ(router->count_notes("ER00111"), 1u);
+  EXPECT_EQ(router->notes.back().params, (std::vector<std::string>{"Run", "Running"}));
+  EXPECT_EQ(to_parent(), 1u);
+
+  // Stopped, with both flags: SuspendOnReboot, pending.
+  const struct {
+    bool reboot, suspend;
+    int32_t state;
+  } cases[] = {{true, true, 4}, {false, true, 2}, {false, false, 0}};
+  for (const auto& c : cases) {
+    router->stats.set_state(scenario_stats_c::st_stop, false);
+    z_command_c r = command(1, 'P', 0);
+    r.data()->add_generic_value("PrepareToReboot", c.reboot);
+    r.data()->add_generic_value("SuspendMode", c.suspend);
+    router->_on_receive_command(r, 1, nullptr);
+    bool pending = false;
+    EXPECT_EQ(router->stats.get_state(&pending), c.state);
+    EXPECT_TRUE(pending);
+  }
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 3u);
+}
+
+TEST_F(router_fixture, SecondStopIsRefusedAndKeepsTheReason) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  z_command_c first = command(2, 'P', 0);
+  first.data()->add_generic_value("Reason", "ByUser");
+  router->_on_receive_command(first, 1, nullptr);
+  bool pending = false;
+  EXPECT_EQ(router->stats.get_state(&pending), scenario_stats_c::st_stop);
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(router->stats.get_stop_reason(), scenario_stats_c::sr_by_user);
+  EXPECT_EQ(to_parent(), 0u);
+
+  trace_capture_c trace;
+  z_command_c second = command(2, 'P', 0);
+  second.data()->add_generic_value("Reason", "NoSuchReason");
+  router->_on_receive_command(second, 1, nullptr);
+  EXPECT_TRUE(trace.holds("Ignore Stop command when scenario is stopped"));
+  EXPECT_EQ(to_parent(), 1u);
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 1u);
+  EXPECT_EQ(router->stats.get_stop_reason(), scenario_stats_c::sr_by_user);
+}
+
+TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
+  cfg_file_c cfg;
+  cfg.add_value("StopScenarioOnErrors", " 112 , , 5");
+  const struct {
+    uint32_t error;
+    bool critical;
+  } cases[] = {{112, true}, {5, true}, {11, false}, {1125, false}, {0, false}};
+  for (const auto& c : cases) EXPECT_EQ(rep_router_c::check_if_critical_errors_stop_sc(c.error), c.critical) << c.error;
+
+  // Disk full from the network: CR01488. Another network error whose system
+  // error (the parent transport's last one) is listed: CR01489.
+  const struct {
+    int32_t code;
+    uint32_t system_error;
+    const char* note;
+  } errors[] = {{4, 0, "CR01488"}, {10, 112, "CR01489"}};
+  for (const auto& e : errors) {
+    start();
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    router->papa()->duplex()->duplex()->set_last_system_error(e.system_error);
+    std::thread a([&] { router->_on_error(e.code); });
+    std::thread b([&] { router->_on_error(e.code); });
+    a.join();
+    b.join();
+    EXPECT_EQ(router->count_notes("CR01488") + router->count_notes("CR01489"), 1u) << e.code;
+    EXPECT_EQ(router->count_notes(e.note), 1u);
+    // One Stop queued for this host.
+    EXPECT_EQ(router->thread_provider()->queued_commands(), 1u);
+    EXPECT_EQ(router->stats.get_state(), scenario_stats_c::st_stop);
+    EXPECT_TRUE(router->is_stop_requested());
+    router.reset();
+  }
+  // An unlisted system error stops nothing.
+  start();
+  router->papa()->duplex()->duplex()->set_last_system_error(11);
+  router->_on_error(10);
+  EXPECT_FALSE(router->is_stop_requested());
+}

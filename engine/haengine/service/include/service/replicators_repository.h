@@ -1,0 +1,68 @@
+// All scenario objects of the host, in the order they were added, under one
+// process-wide lock. Objects are never removed while the engine runs, so the
+// pointers the look-ups hand out stay valid.
+//
+//   z_receiver_c* r = repository.get_receiver(12, 1);  // creates the scenario object when new
+#pragma once
+#include <cstdint>
+#include <string>
+
+class replicator_c;
+class scenario_stats_c;
+class z_command_c;
+class z_file_c;
+class z_receiver_c;
+
+class replicators_repository_c {
+ public:
+  virtual ~replicators_repository_c() = default;
+  virtual bool init();
+  // Restores the scenarios of the scenario list.
+  virtual void run_from_file();
+  // The service stop: stops every scenario.
+  virtual void stop_for_service();
+  // The cluster monitor, the scenario-list updater and the statistics cache thread.
+  virtual void release();
+
+  // ----- scenario objects
+  replicator_c* get_replicator(uint32_t scenario_id, uint64_t host_index);
+  scenario_stats_c* get_stats(uint32_t scenario_id, uint64_t host_index);
+  bool is_scenario_running(uint32_t scenario_id, uint64_t host_index);
+  replicator_c* create_replicator(uint32_t scenario_id, uint64_t host_index);
+  // The scenario's receiver; the scenario object is made when new. The
+  // connection manager calls it for scenario connections ("Prod" 1 and 7).
+  z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index);
+  bool send_command_to_replicator(z_command_c& command, uint32_t scenario_id, uint64_t host_index);
+  bool send_file_to_replicator(z_file_c& file, uint32_t scenario_id);
+  bool try_send_file_to_replicator(int32_t kind, uint32_t scenario_id);
+  bool find_if(bool (*predicate)(replicator_c*, void*), void* data);
+  size_t count();
+  // Reads "ScenarioID" and "HostIndex"; false when either is missing or no scenario has them.
+  bool execute_change_property_runtime_command(z_command_c& command, z_command_c* answer);
+  bool execute_action_command(z_command_c& command, z_command_c* answer, uint32_t scenario_id,
+                              uint64_t host_index);
+  // Stops every running master scenario, then waits for the masters to stop:
+  // 60 checks a second apart for all of them together.
+  bool on_service_stop();
+  // How the service stop waits between checks (tests count instead).
+  using sleeper_t = void (*)(uint32_t milliseconds);
+  static void set_sleeper(sleeper_t sleeper);
+  // A clustered disk came online or is going down (kind 0 only).
+  void on_event(int32_t kind, const char* disk, bool came_online);
+
+  // "%s/config_%u" for the listening port, on a cluster node below the disk's
+  // drive; created when missing. Buffer of 4096 bytes.
+  static bool get_config_dir(char* buffer, char drive_letter);
+
+  using factory_t = replicators_repository_c* (*)();
+  static void set_factory(factory_t factory);
+  static factory_t factory();
+  // The running repository (set by _main while it exists).
+  static replicators_repository_c* current();
+  static void set_current(replicators_repository_c* repository);
+  // "%s/config_%u": the key "ConfigDir", else the program directory, and the port.
+  static std::string config_dir(uint16_t port);
+
+ protected:
+  static replicator_c* _find_scenario(uint32_t scenario_id, uint64_t host_index);
+};

@@ -1,0 +1,353 @@
+#include "service/replicator.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "replication/rep_spool.h"
+#include "service/notifier.h"
+#include "service/replicators_repository.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+
+namespace {
+
+std::atomic<scenario_life_cycle_c*> life_cycle{nullptr};
+
+// The registry and its lock live as long as the process.
+struct op_table_s {
+  mtk_crit_section_c lock;
+  std::map<scenario_op_key_t, int32_t> table;
+};
+op_table_s& op_table() {
+  static auto* t = new op_table_s;
+  return *t;
+}
+
+const char* command_name(int32_t type) {
+  const char* n = z_command_c::name_by_type(type);
+  return n ? n : "?";
+}
+
+// Commands the scenario life cycle carries out.
+bool is_life_cycle_command(int32_t type) {
+  switch (type) {
+    case 1: case 2: case 13: case 15: case 16: case 20: case 24: case 25: case 26: case 27:
+    case 39: case 57: case 58: case 68: case 77: case 81:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Commands of the parts of the engine not on this host yet.
+bool is_unavailable_command(int32_t type) {
+  switch (type) {
+    case 31: case 32: case 34: case 48: case 52: case 53: case 61: case 62: case 70: case 71:
+    case 74: case 86: case 91: case 121:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+scenario_life_cycle_c* scenario_life_cycle_c::get_instance() { return life_cycle.load(); }
+void scenario_life_cycle_c::set_instance(scenario_life_cycle_c* instance) { life_cycle.store(instance); }
+
+// ===== registry
+
+scenario_op_lock_c::scenario_op_lock_c(uint32_t scenario_id, uint64_t host_index, int32_t code)
+    : _key(scenario_id, host_index), _code(code) {
+  int32_t stored = 0;
+  {
+    op_table_s& t = op_table();
+    mtk_lock_c l(&t.lock);
+    auto it = t.table.find(_key);
+    _was_registered = it != t.table.end();
+    if (!_was_registered) {
+      t.table.emplace(_key, code);
+      _inserted = true;
+    }
+    stored = t.table[_key];
+  }
+  if (_was_registered) {
+    const char* running = display_message(stored);
+    const char* refused = display_message(code);
+    if (running && refused)
+      notifier_c::notify(scenario_id, host_index, "WM04500", {message_c(running).text(), message_c(refused).text()});
+  }
+}
+
+scenario_op_lock_c::~scenario_op_lock_c() { release(); }
+
+void scenario_op_lock_c::release() {
+  // A refused holder leaves the registration of the operation that runs.
+  if (!_inserted) return;
+  op_table_s& t = op_table();
+  mtk_lock_c l(&t.lock);
+  t.table.erase(_key);
+  _inserted = false;
+}
+
+bool scenario_op_lock_c::registered_by_me(int32_t* code) const {
+  if (code) *code = _code;
+  return _inserted;
+}
+
+int32_t scenario_op_lock_c::registered(uint32_t scenario_id, uint64_t host_index) {
+  op_table_s& t = op_table();
+  mtk_lock_c l(&t.lock);
+  auto it = t.table.find({scenario_id, host_index});
+  return it == t.table.end() ? 0 : it->second;
+}
+
+const char* scenario_op_lock_c::display_message(int32_t code) {
+  switch (code) {
+    case 1: return "CMD0001";
+    case 61: return "CMD0101";
+    case 62: return "CMD0100";
+    case 102: return "CMD0104";
+    case 117: return "CMD0102";
+    case 118: return "CMD0103";
+    default: return nullptr;
+  }
+}
+
+// ===== scenario object
+
+replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char cluster_drive)
+    : rep_router_c(scenario_id, host_index), _cluster_drive(cluster_drive) {}
+
+replicator_c::~replicator_c() {
+  // No queued command may reach this object while it goes.
+  remove_executor(replicator_pool, thread_provider());
+  clear_router(false);
+  stats.set_stop_reason(scenario_stats_c::sr_unknown);
+}
+
+void replicator_c::print(zk_stream_c& out, bool) {
+  out << "Replicator: scen_id=" << static_cast<unsigned int>(scenario_id())
+      << " host index=" << static_cast<unsigned long long>(host_index()) << " cluster_drive=";
+  if (_cluster_drive)
+    out << _cluster_drive;
+  else
+    out << '?';
+  out << "\n\t" << stats.runtime_info().c_str();
+}
+
+void replicator_c::_notify(const char* id, const std::vector<std::string>& params) {
+  notifier_c::notify(scenario_id(), host_index(), id, params);
+}
+
+void replicator_c::_get_config_dir(char* buffer) { replicators_repository_c::get_config_dir(buffer, _cluster_drive); }
+
+// The scenario list comes with the restore at start-up.
+void replicator_c::_save_scenario_list() {}
+
+bool replicator_c::_is_qbk_integration_cmd(z_command_c& command) {
+  const int32_t type = command.get_type();
+  if (type != 13 && type != 26) return false;
+  unsigned int id = 0;
+  return command.data() && command.data()->get_generic_value("ID", id) && id != 0;
+}
+
+void replicator_c::unavailable(z_command_c& command, z_command_c* answer) {
+  _notify(unavailable_message, {command_name(command.get_type())});
+  if (answer) answer->data()->add_generic_value("Result", false);
+}
+
+void replicator_c::on_host_command(z_command_c& command, z_command_c** answer) {
+  // The executor of general commands is not on this host yet.
+  z_command_c* a = command.create_answer(command.from_id());
+  unavailable(command, a);
+  if (answer)
+    *answer = a;
+  else
+    delete a;
+}
+
+void replicator_c::on_new_command(uint64_t, z_command_c* command) {
+  ZKTR_ENTRY("replicator_c::on_new_command");
+  if (!command) return;
+  if (command->get_type() == 11) {
+    // Received notifications go to the notification subsystem, which keeps them.
+    ZKTR_PRINT(TR_DEBUG, "Notification from %u", static_cast<unsigned>(command->from_id()));
+    delete command;
+    return;
+  }
+  ZKTR_PRINT(TR_DEBUG, "%s command %s ID %llu from %u\n", command->is_answer() ? "Received answer for" : "Executing",
+             command_name(command->get_type()), static_cast<unsigned long long>(command->id()),
+             static_cast<unsigned>(command->from_id()));
+  if (is_sync_command(command->get_type())) {
+    _on_sync_command(*command);
+    delete command;
+    return;
+  }
+  if (is_system_state_command(command->get_type())) {
+    // No system-state manager on this host: nothing happens.
+    delete command;
+    return;
+  }
+  z_command_c* answer = command->create_answer(command->from_id());
+  bool send = true;
+  _dispatch(*command, answer, &send);
+  if (answer && send && !_is_qbk_integration_cmd(*command)) send_command(*answer);
+  delete answer;
+  delete command;
+}
+
+bool replicator_c::is_sync_command(int32_t type) {
+  switch (type) {
+    case 17: case 18: case 19: case 21: case 22: case 23: case 33: case 40:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void replicator_c::_on_sync_command(z_command_c& command) {
+  ZKTR_ENTRY("replicator_c::_on_sync_command");
+  static const bool skip = cfg_get_bool("DebugSkipSyncAndRepl", false) && !cfg_get_bool("DebugSkipP2VSync", false);
+  std::unique_ptr<z_command_c> answer(command.create_answer(command.from_id()));
+  if (skip) {
+    ZKTR_PRINT(TR_DEBUG, "Skip sync command %s.\n", command_name(command.get_type()));
+    if (answer) {
+      answer->data()->add_generic_value("Result", true);
+      send_command(*answer);
+    }
+    return;
+  }
+  // No synchronisation manager runs on this host yet.
+  if (command.is_answer() && command.get_type() == 33) {
+    ZKTR_PRINT(TR_DEBUG, "skip answer of command WholeHostsSyncFinish, since scenario was already stopped\n");
+    return;
+  }
+  bool pending = false;
+  const int32_t state = stats.get_state(&pending);
+  ZKTR_PRINT(TR_DEBUG, "Scenario state on host %d is %d %s.\n", static_cast<int>(host_index()), state,
+             pending ? "Pending" : "");
+  _notify("ER00170", {command_name(command.get_type())});
+  if (!answer) return;
+  answer->data()->add_generic_value("Result", false);
+  if (state == scenario_stats_c::st_stop) {
+    ZKTR_PRINT(TR_DEBUG, "Avoid from return answer to command %s, scenario state on host %d is stop %s.\n",
+               command_name(answer->get_type()), static_cast<int>(host_index()), pending ? "Pending" : "");
+    return;
+  }
+  send_command(*answer);
+}
+
+bool replicator_c::_confirm_scenario_run_state(int32_t type) {
+  bool pending = false;
+  if (stats.get_state(&pending) == scenario_stats_c::st_running && !pending) return true;
+  _notify("ER00170", {command_name(type)});
+  return false;
+}
+
+bool replicator_c::_confirm_ha_state_stable(int32_t type) {
+  ZKTR_ENTRY("replicator_c::_confirm_ha_state_stable");
+  ha_stats_i* ha = stats.get_ha_stats();
+  if (!ha) {
+    ZKTR_PRINT(TR_DEBUG, "replicator_c::confirn_ha_state_stable() - HA state unavialable\n");
+    return true;
+  }
+  if (ha->ha_state() == 0) return true;
+  _notify("ER00111", {command_name(type), message_c("IG00578").text()});
+  return false;
+}
+
+bool replicator_c::on_change_property_command(z_command_c& command, z_command_c* answer) {
+  unavailable(command, answer);
+  return false;
+}
+
+bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
+  unavailable(command, answer);
+  return false;
+}
+
+void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
+  ZKTR_ENTRY("replicator_c::_dispatch");
+  const int32_t type = command.get_type();
+  if (type == 35) {
+    start_connects_to_replicas();
+    return;
+  }
+  if (is_life_cycle_command(type)) {
+    // Answers of the one-way commands do nothing.
+    if (command.is_answer() && (type == 16 || type == 25 || type == 39 || type == 77 || type == 57 || type == 68)) return;
+    scenario_life_cycle_c* handlers = scenario_life_cycle_c::get_instance();
+    if (handlers && handlers->execute(*this, command, answer)) return;
+    // The router set the target state when it admitted the command; nothing
+    // carries it out, so the scenario stays stopped.
+    if (type == 1) stats.set_state(scenario_stats_c::st_stop, false);
+    if (type == 2) stats.set_state(scenario_stats_c::st_stop, false);
+    unavailable(command, answer);
+    return;
+  }
+  if (type == 34 || type == 70) {
+    // Switch-over and failover: guarded, then carried out by the HA part.
+    mtk_lock_c l(&_lock);
+    if (type == 34 && !conf()) {
+      ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
+    const bool ar = stats.get_state() == scenario_stats_c::st_ar;
+    if (!((ar || _confirm_scenario_run_state(type)) && _confirm_ha_state_stable(type))) {
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
+    unavailable(command, answer);
+    return;
+  }
+  if (is_unavailable_command(type)) {
+    unavailable(command, answer);
+    if (type == 61 || type == 62) *send = answer != nullptr;
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));
+  *send = false;
+}
+
+void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
+  ZKTR_ENTRY("replicator_c::on_new_file");
+  if (!file) return;
+  const int32_t kind = file->kind();
+  switch (kind) {
+    case zft_report:
+    case zft_config:
+    case zft_cloud_config:
+    case zft_updated_config:
+      // Other parts take these from the spool.
+      file->release_do_not_delete_file();
+      return;
+    case zft_journal:
+    case zft_jour_bookmark:
+      // No journal executor on this host yet.
+      _notify("ER00074", {file->name()});
+      file->release();
+      return;
+    case zft_dir_snapshot:
+    case zft_sync_job:
+    case zft_sync_bin_diff:
+    case zft_share_snapshot:
+    case zft_sync_job_data:
+    case zft_hardlink_info:
+      // No synchronisation manager: the file is let go, not kept silently.
+      ZKTR_PRINT(TR_ERROR, "Synchronization file %s released: no synchronization manager\n", file->name().c_str());
+      file->release();
+      return;
+    default:
+      ZKTR_PRINT(TR_ERROR, "Should never been here");
+      file->release();
+      return;
+  }
+}

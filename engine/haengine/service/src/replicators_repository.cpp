@@ -1,0 +1,246 @@
+#include "service/replicators_repository.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <vector>
+
+#include "mtk/mix.h"
+#include "service/engine_units.h"
+#include "service/notifier.h"
+#include "service/rep_conn_man.h"
+#include "service/replicator.h"
+#include "tlog/zktr.h"
+#include "transport/scenario_receivers_store.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/file_manipulation.h"
+
+namespace {
+
+// The scenario table: objects stay until the process ends.
+struct table_s {
+  mtk_crit_section_c lock;
+  std::vector<replicator_c*> scenarios;
+};
+table_s& table() {
+  static auto* t = new table_s;
+  return *t;
+}
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+std::atomic<replicators_repository_c::sleeper_t> service_stop_sleeper{&sleep_ms};
+
+}  // namespace
+
+bool replicators_repository_c::init() { return true; }
+void replicators_repository_c::run_from_file() {
+  ZKTR_ENTRY("replicators_repository_c::run_from_file");
+  ZKTR_PRINT(TR_DEBUG, "The scenario list is not restored on this host yet\n");
+}
+void replicators_repository_c::release() {}
+
+void replicators_repository_c::stop_for_service() { on_service_stop(); }
+
+void replicators_repository_c::set_sleeper(sleeper_t sleeper) { service_stop_sleeper.store(sleeper); }
+
+bool replicators_repository_c::on_service_stop() {
+  ZKTR_ENTRY("replicators_repository_c::on_service_stop");
+  // Entries are only ever appended: a copy of the table walks safely outside the lock.
+  std::vector<replicator_c*> all;
+  {
+    mtk_lock_c l(&table().lock);
+    all = table().scenarios;
+  }
+  for (replicator_c* r : all) {
+    if (!r->is_master() || r->stats.get_state() != scenario_stats_c::st_running) continue;
+    notifier_c::notify(r->scenario_id(), r->host_index(), "SR06001", {});
+    z_command_c stop(2, 'P', 0);
+    stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
+    r->send_command(stop);
+  }
+  int checks = 60;
+  sleeper_t sleeper = service_stop_sleeper.load();
+  for (replicator_c* r : all) {
+    if (!r->is_master()) continue;
+    while (checks > 0) {
+      --checks;
+      bool pending = false;
+      if (r->stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) {
+        ZKTR_PRINT(TR_DEBUG, "The scenario is stopped.");
+        break;
+      }
+      sleeper(1000);
+    }
+  }
+  return true;
+}
+
+bool replicators_repository_c::execute_change_property_runtime_command(z_command_c& command, z_command_c* answer) {
+  ZKTR_ENTRY("replicators_repository_c::execute_change_property_runtime_command");
+  unsigned int id = 0;
+  unsigned long long host = 0;
+  if (!command.data() || !command.data()->get_generic_value("ScenarioID", id) ||
+      !command.data()->get_generic_value("HostIndex", host))
+    return false;
+  replicator_c* r = get_replicator(id, host);
+  if (!r) {
+    ZKTR_PRINT(TR_ERROR, "Can't find the replicator, scenario id=%u,host index=%u", id, static_cast<unsigned>(host));
+    return false;
+  }
+  return r->on_change_property_command(command, answer);
+}
+
+bool replicators_repository_c::execute_action_command(z_command_c& command, z_command_c* answer,
+                                                      uint32_t scenario_id, uint64_t host_index) {
+  replicator_c* r = get_replicator(scenario_id, host_index);
+  if (!r) return false;
+  r->execute_action_command(command, answer);
+  return true;
+}
+
+replicator_c* replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {
+  for (replicator_c* r : table().scenarios)
+    if (r->scenario_id() == scenario_id && r->host_index() == host_index) return r;
+  return nullptr;
+}
+
+replicator_c* replicators_repository_c::get_replicator(uint32_t scenario_id, uint64_t host_index) {
+  mtk_lock_c l(&table().lock);
+  return _find_scenario(scenario_id, host_index);
+}
+
+scenario_stats_c* replicators_repository_c::get_stats(uint32_t scenario_id, uint64_t host_index) {
+  replicator_c* r = get_replicator(scenario_id, host_index);
+  return r ? &r->stats : nullptr;
+}
+
+bool replicators_repository_c::is_scenario_running(uint32_t scenario_id, uint64_t host_index) {
+  mtk_lock_c l(&table().lock);
+  replicator_c* r = _find_scenario(scenario_id, host_index);
+  return r && r->stats.get_state() == scenario_stats_c::st_running;
+}
+
+replicator_c* replicators_repository_c::create_replicator(uint32_t scenario_id, uint64_t host_index) {
+  ZKTR_ENTRY("replicators_repository_c::create_replicator");
+  mtk_lock_c l(&table().lock);
+  if (replicator_c* r = _find_scenario(scenario_id, host_index)) return r;
+  auto* r = new replicator_c(scenario_id, host_index);
+  table().scenarios.push_back(r);
+  scenario_receivers_store_n::add_receiver(r->receiver(), scenario_id, static_cast<int64_t>(host_index));
+  ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver-create %p is added for scenario %u, host %u, cluster drive %c\n",
+             static_cast<void*>(r->receiver()), scenario_id, static_cast<unsigned>(host_index),
+             r->cluster_drive() ? r->cluster_drive() : ' ');
+  return r;
+}
+
+z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint64_t host_index) {
+  ZKTR_ENTRY("replicators_repository_c::get_receiver");
+  replicator_c* r = create_replicator(scenario_id, host_index);
+  ZKTR_PRINT(TR_NOTE, "New Replicator with receiver-get %p is added for scenario %u, host %u, cluster drive %c\n",
+             static_cast<void*>(r->receiver()), scenario_id, static_cast<unsigned>(host_index),
+             r->cluster_drive() ? r->cluster_drive() : ' ');
+  return r->receiver();
+}
+
+bool replicators_repository_c::send_command_to_replicator(z_command_c& command, uint32_t scenario_id,
+                                                          uint64_t host_index) {
+  replicator_c* r = get_replicator(scenario_id, host_index);
+  if (!r) return false;
+  r->send_command(command);
+  return true;
+}
+
+bool replicators_repository_c::send_file_to_replicator(z_file_c& file, uint32_t scenario_id) {
+  ZKTR_ENTRY("replicators_repository_c::send_file_to_replicator");
+  replicator_c* r = get_replicator(scenario_id, 1);
+  if (!r) return false;
+  const int32_t state = r->stats.get_state();
+  if (state != scenario_stats_c::st_running) {
+    ZKTR_PRINT(TR_ERROR, "The file %s cannot be send to replica #%u since the replica in state %s\n",
+               file.file_name() ? file.file_name() : "", static_cast<unsigned>(file.recipient_id()),
+               scenario_stats_c::state_name(state));
+    return false;
+  }
+  return r->send_file(file);
+}
+
+bool replicators_repository_c::try_send_file_to_replicator(int32_t, uint32_t) {
+  // The kids' file queues come with the data path's senders: nothing queued to clear.
+  return true;
+}
+
+bool replicators_repository_c::find_if(bool (*predicate)(replicator_c*, void*), void* data) {
+  mtk_lock_c l(&table().lock);
+  for (replicator_c* r : table().scenarios)
+    if (predicate(r, data)) return true;
+  return false;
+}
+
+size_t replicators_repository_c::count() {
+  mtk_lock_c l(&table().lock);
+  return table().scenarios.size();
+}
+
+void replicators_repository_c::on_event(int32_t kind, const char* disk, bool came_online) {
+  ZKTR_ENTRY("replicators_repository_c::on_event");
+  if (!disk || !*disk) return;
+  ZKTR_PRINT(TR_DEBUG, "Cluster event: %s disk %s", disk, came_online ? "came online" : "going down");
+  if (kind != 0) return;
+  if (came_online) {
+    char dir[4096];
+    get_config_dir(dir, static_cast<char>(toupper(static_cast<unsigned char>(disk[0]))));
+    run_from_file();
+    return;
+  }
+  z_command_c stop(2, 'P', 0);
+  stop.set_answer(false);
+  stop.data()->add_generic_value("Reason",
+                                 scenario_stats_c::stop_reason_name(scenario_stats_c::sr_cluster_disk_down));
+  const char letter = static_cast<char>(toupper(static_cast<unsigned char>(disk[0])));
+  // Lock order: the repository, then a scenario, then its statistics.
+  mtk_lock_c l(&table().lock);
+  for (replicator_c* r : table().scenarios) {
+    const char drive = static_cast<char>(toupper(static_cast<unsigned char>(r->cluster_drive())));
+    ZKTR_PRINT(TR_DEBUG, "Replicator cluster drive is %c and disk is %c", drive ? drive : ' ', letter);
+    if (!drive || drive != letter) continue;
+    ZKTR_PRINT(TR_DEBUG, "Prohibiting reconnection on replicator with cluster drive %c", drive);
+    r->prohibit_reconnect_with_kids();
+    const int32_t state = r->stats.get_state();
+    if (state == scenario_stats_c::st_running || state == scenario_stats_c::st_suspend_on_reboot) {
+      notifier_c::notify(r->scenario_id(), r->host_index(), "SR00207", {disk});
+      r->_on_receive_command(stop, r->host_index(), nullptr);
+    } else if (state == scenario_stats_c::st_stop) {
+      ZKTR_PRINT(TR_WARNING, "Disk %s is shut down while scenario %u is stopped\n", disk, r->scenario_id());
+    }
+  }
+}
+
+bool replicators_repository_c::get_config_dir(char* buffer, char drive_letter) {
+  ZKTR_ENTRY("replicators_repository_c::get_config_dir");
+  if (!buffer) return false;
+  std::string dir = config_dir(rep_conn_man_n::port());
+  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  if (cluster && cluster->is_cluster()) {
+    cfg_value_c* v = cfg_find_value("ConfigDir", nullptr);
+    std::string base = v && v->current_string() && *v->current_string() ? v->current_string() : "\\QV Keldrane TDX";
+    if (drive_letter) {
+      const char letter = static_cast<char>(toupper(static_cast<unsigned char>(drive_letter)));
+      if (base.size() > 1 && base[1] == ':')
+        base[0] = letter;
+      else if (!base.empty() && (base[0] == '/' || base[0] == '\\') && isalpha(static_cast<unsigned char>(letter)))
+        base = std::string(1, letter) + ":" + base;
+    }
+    const char* exe = mix_n::get_exe_dir();
+    if (!base.empty() && (base[0] == '/' || base[0] == '\\') && exe && exe[0] && exe[1] == ':')
+      base = std::string(1, exe[0]) + ":" + base;
+    dir = base + "/config_" + std::to_string(rep_conn_man_n::port());
+  }
+  if (dir.size() >= 4096) return false;
+  strcpy(buffer, dir.c_str());
+  file_manipulation_n::create_directory(buffer, false, false);
+  return true;
+}

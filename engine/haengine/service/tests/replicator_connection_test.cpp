@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host_root_fixture.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "transport/ack.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/message_store.h"
+
+namespace {
+
+// The listening side as the engine's connection manager has it for scenario
+// connections: the repository's receiver of the named scenario.
+class scenario_manager_c : public z_connection_manager_c {
+ public:
+  explicit scenario_manager_c(replicators_repository_c& repository) : _repository(repository) {}
+  ~scenario_manager_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    if (cd.prod != z_connect_data_c::prod_replication && cd.prod != z_connect_data_c::prod_additional_stream)
+      return nullptr;
+    return _repository.get_receiver(cd.cfg_id, cd.host_id);
+  }
+
+ private:
+  replicators_repository_c& _repository;
+};
+
+// The managing side: keeps the answers that come back.
+class client_c : public z_sender_c {
+ public:
+  client_c() : z_sender_c(rep_router_c::papa_of_master, z_connect_data_c::prod_replication, 0) {}
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    {
+      std::lock_guard<std::mutex> l(m);
+      answers.push_back(std::make_unique<z_command_c>(command));
+    }
+    cv.notify_all();
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<z_command_c>> answers;
+};
+
+class connection_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+  }
+  void TearDown() override {
+    notifier_c::done();
+    host_root_fixture::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(connection_fixture, AScenarioAnswersOnTheConnectionItWasReachedBy) {
+  cfg_file_c cfg;
+  cfg.add_value("CommandTimeout", 10);
+  zknet_ack_processor_c::forget_settings();
+  replicators_repository_c repository;
+  scenario_manager_c manager(repository);
+  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
+  uint16_t port = 0;
+  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(port, 0);
+
+  client_c client;
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  cd.cfg_id = 12;
+  cd.host_id = 1;
+  ASSERT_EQ(client.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  ASSERT_NE(repository.get_replicator(12, 1), nullptr);
+
+  z_command_c run(1, 'P', 0);
+  run.set_id(4711);
+  uint32_t handle = 0;
+  ASSERT_EQ(client.send_command_async(run, handle), zknet_ok);
+  {
+    std::unique_lock<std::mutex> l(client.m);
+    ASSERT_TRUE(client.cv.wait_for(l, std::chrono::seconds(60), [&] { return !client.answers.empty(); }));
+    z_command_c& answer = *client.answers.front();
+    EXPECT_TRUE(answer.is_answer());
+    EXPECT_EQ(answer.get_type(), 1);
+    EXPECT_EQ(answer.id(), 4711u);
+    bool result = true;
+    EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
+    EXPECT_FALSE(result);
+  }
+  // Nothing on this host runs scenarios yet: it stays stopped and says why.
+  EXPECT_EQ(repository.get_replicator(12, 1)->stats.get_state(), scenario_stats_c::st_stop);
+  bool said = false;
+  for (auto& n : notifier_c::recorded()) said |= n.id == replicator_c::unavailable_message;
+  EXPECT_TRUE(said);
+
+  manager.receiver_manager()->_interrupt();
+  accepting.join();
+  client.duplex()->disconnect();
+  zknet_ack_processor_c::forget_settings();
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host_root_fixture.h"
+#include "replication/rep_spool.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "transport/z_command.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "trace_capture_scope.h"
+
+namespace {
+
+class replicator_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+  }
+  void TearDown() override {
+    notifier_c::done();
+    host_root_fixture::TearDown();
+  }
+  static std::vector<notification_s> notes(const std::string& id) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id) out.push_back(n);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(replicator_fixture, RunningOperationRefusesAnotherOnTheSameScenario) {
+  {
+    scenario_op_lock_c run(12, 1, 1);
+    int32_t code = 0;
+    EXPECT_TRUE(run.registered_by_me(&code));
+    EXPECT_EQ(code, 1);
+    {
+      scenario_op_lock_c add(12, 1, 62);
+      EXPECT_FALSE(add.registered_by_me(nullptr));
+      // Another scenario or host is not affected.
+      scenario_op_lock_c other(12, 2, 62);
+      EXPECT_TRUE(other.registered_by_me(nullptr));
+    }
+    // The refused holder's release leaves the run's entry.
+    EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 1);
+    auto refused = notes("WM04500");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].params,
+              (std::vector<std::string>{message_c("CMD0001").text(), message_c("CMD0100").text()}));
+  }
+  EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 0);
+  scenario_op_lock_c again(12, 1, 62);
+  EXPECT_TRUE(again.registered_by_me(nullptr));
+}
+
+TEST_F(replicator_fixture, RepositoryLookups) {
+  replicators_repository_c repository;
+  replicator_c* master = repository.create_replicator(12, 1);
+  replicator_c* replica = repository.create_replicator(12, 3);
+  ASSERT_NE(master, replica);
+  EXPECT_EQ(repository.get_replicator(12, 1), master);
+  EXPECT_EQ(repository.get_replicator(12, 3), replica);
+  EXPECT_EQ(repository.get_replicator(12, 2), nullptr);
+  EXPECT_EQ(repository.get_replicator(13, 1), nullptr);
+  EXPECT_EQ(repository.count(), 2u);
+
+  // An existing pair gives its receiver and creates nothing.
+  z_receiver_c* receiver = repository.get_receiver(12, 3);
+  EXPECT_EQ(receiver, replica->receiver());
+  EXPECT_EQ(repository.count(), 2u);
+  z_receiver_c* fresh = repository.get_receiver(14, 1);
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_EQ(repository.count(), 3u);
+}
+
+TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
+  replicators_repository_c repository;
+  const struct {
+    uint32_t id;
+    char drive;
+    int32_t state;
+    int32_t after;
+    bool prohibited;
+  } cases[] = {
+      {21, 'e', scenario_stats_c::st_running, scenario_stats_c::st_stop, true},
+      {22, 'E', scenario_stats_c::st_suspend_on_reboot, scenario_stats_c::st_stop, true},
+      {23, 'E', scenario_stats_c::st_suspend, scenario_stats_c::st_suspend, true},
+      {24, 'E', scenario_stats_c::st_stop, scenario_stats_c::st_stop, true},
+      {25, 'F', scenario_stats_c::st_running, scenario_stats_c::st_running, false},
+      {26, 0, scenario_stats_c::st_running, scenario_stats_c::st_running, false},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = repository.create_replicator(c.id, 2);
+    r->set_cluster_drive(c.drive);
+    // Keep the queued Stop from running while the states are read.
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->stats.set_state(c.state, false);
+  }
+  repository.on_event(0, "E:", false);
+  for (const auto& c : cases) {
+    replicator_c* r = repository.get_replicator(c.id, 2);
+    EXPECT_EQ(r->stats.get_state(), c.after) << c.id;
+    EXPECT_EQ(r->prohibited_reconnect(), c.prohibited) << c.id;
+    if (c.after == scenario_stats_c::st_stop && c.state != scenario_stats_c::st_stop)
+      EXPECT_EQ(r->stats.get_stop_reason(), scenario_stats_c::sr_cluster_disk_down);
+  }
+  EXPECT_EQ(notes("SR00207").size(), 2u);
+}
+
+TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
+  replicator_c scenario(31, 1);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  for (int32_t type : {1, 31, 86, 74}) {
+    auto* command = new z_command_c(type, 'P', 0);
+    command->set_from_id(rep_router_c::papa_of_master);
+    scenario.on_new_command(1, command);
+  }
+  auto unavailable = notes(replicator_c::unavailable_message);
+  ASSERT_EQ(unavailable.size(), 4u);
+  EXPECT_EQ(unavailable[0].params, (std::vector<std::string>{"Run"}));
+  // Every answer went back towards whoever manages the scenario.
+  EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
+  EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
+}
+
+TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
+  replicator_c scenario(32, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  rep_spool_c spool(nullptr, 2, "", nullptr);
+  struct {
+    int32_t kind;
+    const char* note;
+  } cases[] = {{zft_dir_snapshot, nullptr}, {zft_sync_job_data, nullptr}, {zft_journal, "ER00074"}};
+  for (const auto& c : cases) {
+    put("f" + std::to_string(c.kind), "x");
+    z_file_c message(c.kind, ("C:/f" + std::to_string(c.kind)).c_str(), 'P', 0);
+    z_spool_file_c* f = spool.add_z_file_to_spool(message, 1);
+    trace_capture_c trace;
+    scenario.on_new_file(1, f);
+    if (!c.note) EXPECT_TRUE(trace.holds("released: no synchronization manager")) << c.kind;
+    // Released: the entry has left the spool.
+    EXPECT_EQ(spool.find_file_by_name(message.file_name()), nullptr) << c.kind;
+    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u);
+  }
+}
+
+// Repository, scenario and statistics locks taken in that order by every
+// path: cluster events, look-ups, creations and commands at once must end.
+TEST_F(replicator_fixture, RepositoryScenarioAndStatisticsTogether) {
+  replicators_repository_c repository;
+  for (uint32_t id = 50; id < 54; ++id) repository.create_replicator(id, 1)->set_cluster_drive('G');
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) repository.on_event(0, "G:", false);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) repository.get_receiver(60 + i % 7, 2);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      replicator_c* r = repository.get_replicator(50 + i % 4, 1);
+      r->stats.set_state(scenario_stats_c::st_running, false);
+      z_command_c stop(2, 'P', 0);
+      r->send_command(stop);
+      repository.is_scenario_running(50 + i % 4, 1);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(repository.count(), 4u + 7u);
+}
+
+namespace {
+int sleeps = 0;
+void count_sleep(uint32_t) { ++sleeps; }
+}  // namespace
+
+TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
+  replicators_repository_c repository;
+  replicators_repository_c::set_sleeper(&count_sleep);
+  // Three masters whose stop never completes (nothing runs their queues).
+  for (uint32_t id = 70; id < 73; ++id) {
+    replicator_c* r = repository.create_replicator(id, 1);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+  }
+  replicator_c* replica = repository.create_replicator(74, 2);
+  replica->stats.set_state(scenario_stats_c::st_running, false);
+  EXPECT_TRUE(repository.on_service_stop());
+  EXPECT_EQ(sleeps, 60);
+  EXPECT_EQ(notes("SR06001").size(), 3u);
+  for (uint32_t id = 70; id < 73; ++id) {
+    bool pending = false;
+    EXPECT_EQ(repository.get_replicator(id, 1)->stats.get_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(repository.get_replicator(id, 1)->stats.get_stop_reason(), scenario_stats_c::sr_reserved1);
+  }
+  // A replica is not stopped this way.
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+}
+
+TEST_F(replicator_fixture, SynchronisationCommandsWithoutAManager) {
+  replicator_c scenario(33, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  // Not started, so the false answer to host 1 finds no route: the attempt
+  // shows as "ER00010". A stopped scenario sends none.
+  const struct {
+    int32_t state;
+    size_t routed;
+  } cases[] = {{scenario_stats_c::st_stop, 0}, {scenario_stats_c::st_running, 1}};
+  size_t notified = 0;
+  for (const auto& c : cases) {
+    scenario.stats.set_state(c.state, false);
+    auto* command = new z_command_c(17, 'P', 0);
+    command->set_from_id(1);
+    scenario.on_new_command(1, command);
+    EXPECT_EQ(notes("ER00170").size(), ++notified);
+    EXPECT_EQ(notes("ER00010").size(), c.routed) << c.state;
+  }
+}
