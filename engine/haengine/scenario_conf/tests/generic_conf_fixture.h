@@ -9,6 +9,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "host_root_fixture.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
@@ -23,9 +24,12 @@ inline generic_conf_c* shared_generic_conf() {
 
 }  // namespace generic_conf_test
 
-class generic_conf_fixture_c : public testing::Test {
+// Each test also gets a host root of its own, so keys and files it derives
+// never land beside the test program.
+class generic_conf_fixture_c : public host_root_fixture {
  protected:
   void SetUp() override {
+    host_root_fixture::SetUp();
     generic = generic_conf_test::shared_generic_conf();
     ASSERT_NE(generic, nullptr);
     ASSERT_EQ(generic_configurator(), generic);
