@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "mtk/sync.h"
 #include "platform/local_addresses.h"
@@ -277,7 +278,13 @@ int32_t rep_nat_man_c::connect_to_nat_host(entry_s* entry, z_connect_data_c& cd,
 bool rep_nat_man_c::_on_nat_command(const ip_list_c& addresses, z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("rep_nat_man_c::_on_nat_command");
   z_command_c* a = command.create_answer(command.from_id());
-  if (!a) return false;
+  if (!a) {
+    // A type that takes no answer still learns its refusal.
+    a = new (std::nothrow) z_command_c(command.get_type(), 'R', command.from_id());
+    if (!a) return false;
+    a->set_answer(true);
+    a->set_id(command.id());
+  }
   if (answer) *answer = a;
   z_data_c* out = a->data();
   const char* name = z_command_c::name_by_type(command.get_type());

@@ -453,7 +453,11 @@ int32_t nat_manager_c::nat_connect(uint32_t ip, uint16_t port, const char* greet
   }
   uint32_t streams = 1;
   int32_t rc = control->send_new_conn_command(text.c_str(), signature, ip, chunk_length, &streams);
-  if (rc != zknet_ok) return fail(rc);
+  if (rc != zknet_ok) {
+    // Whatever the peer dialled before giving up is nobody's.
+    _pool.drop_dialled_back(signature);
+    return fail(rc);
+  }
   if (multi_stream) {
     if (streams > 1) {
       ZKTR_PRINT(TR_DEBUG, "Multiple-Stream is enabled, and %d sockets are required.\n", static_cast<int>(streams));

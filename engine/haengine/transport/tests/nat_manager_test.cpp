@@ -260,10 +260,12 @@ TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
 
 TEST_F(nat_outer, RefusalOfThePeerEndsAtOnceWithOne) {
   inner.result = false;
+  inner.dial_backs = 1;  // dialled, then refused by the inner engine's admission
   z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
   EXPECT_EQ(connect_sender(sender, 1), zknet_unexpected_error);
   EXPECT_EQ(inner.asked.load(), 1);
   EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
 }
 
 TEST_F(nat_outer, TooFewDialledBackStreamsTimeOutAndAreRemoved) {
