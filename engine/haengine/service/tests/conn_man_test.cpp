@@ -11,9 +11,11 @@
 
 #include "engine_process.h"
 #include "host_root_fixture.h"
+#include "service/engine_units.h"
 #include "service/rep_conn_man.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
+#include "transport/z_file.h"
 #include "transport/z_receiver.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
@@ -299,4 +301,87 @@ TEST_F(conn_man, SplitBrainIndexStaysConsistentUnderConcurrentForcedConnections)
   EXPECT_EQ(m.split_brain_index(), largest);
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(refused.load(), 0);
+}
+
+namespace {
+
+// The repository's side of run-time configuration changes.
+class updating_scenarios_c : public fake_scenarios_c {
+ public:
+  bool on_runtime_update_command(z_command_c& c, z_command_c** answer) override {
+    updates.push_back(c.get_type());
+    auto* a = new z_command_c(c.get_type(), 'R', 0);
+    a->set_answer(true);
+    *answer = a;
+    return true;
+  }
+  std::vector<int32_t> updates;
+};
+
+}  // namespace
+
+TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable) {
+  updating_scenarios_c repository;
+  rep_conn_man_n::set_scenario_receivers(&repository);
+  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  struct row_s {
+    int32_t type;
+    bool result;
+    const char* value;  // a value the answer carries; null: no answer
+  } rows[] = {
+      {28, true, "ID"},       // the target query of the logon exchange
+      {6, false, "Reason"},   // a general command this engine does not carry out
+      {103, true, ""},        // handed to the scenario repository
+      {104, true, ""},
+      {1, false, nullptr},    // a scenario command has no business here
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.type);
+    z_command_c command(r.type, 'R', 0);
+    if (r.type == 28) command.data()->add_generic_value("Type", 2);
+    z_command_c* answer = nullptr;
+    EXPECT_EQ(receiver->_on_receive_z_command(command, &answer), r.result);
+    EXPECT_EQ(answer != nullptr, r.value != nullptr);
+    if (answer && *r.value) EXPECT_TRUE(answer->data()->get_generic_value(r.value));
+    if (answer && r.type == 6) {
+      bool result = true;
+      EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+      EXPECT_FALSE(result);
+    }
+    delete answer;
+  }
+  EXPECT_EQ(repository.updates, (std::vector<int32_t>{103, 104}));
+  rep_conn_man_n::set_scenario_receivers(nullptr);
+  z_command_c verify(103, 'R', 0);
+  z_command_c* answer = nullptr;
+  EXPECT_FALSE(receiver->_on_receive_z_command(verify, &answer));  // no repository: not available
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(answer->data()->get_generic_value("Reason"));
+  delete answer;
+  delete receiver->duplex();
+}
+
+TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
+  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  const std::string dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
+  struct row_s {
+    int32_t kind;
+    bool with_host;
+    bool stored;
+  } rows[] = {{zft_updated_config, true, true}, {zft_updated_config, false, false}, {zft_misc, true, false}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.kind << r.with_host);
+    const std::string received = _root + "/received.tmp";
+    engine_test::write_file(received, "<scenario/>");
+    z_file_c file(r.kind, received.c_str(), 'R', 0);
+    file.data()->add_generic_value("ScenarioID", 7u);
+    if (r.with_host) file.data()->add_generic_value("HostIndex", 3u);
+    EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
+    EXPECT_FALSE(exists(received));  // never left behind
+    const std::string target = dir + "/7_3_updated.vkf";
+    EXPECT_EQ(exists(target), r.stored);
+    if (r.stored) EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
+    ::unlink(target.c_str());
+  }
+  delete receiver->duplex();
 }

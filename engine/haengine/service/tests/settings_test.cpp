@@ -9,6 +9,9 @@
 
 #include "engine_process.h"
 #include "host_root_fixture.h"
+#include "authentication/security_descriptor.h"
+#include "authentication/sid.h"
+#include "platform/file_security.h"
 #include "platform/wintoken.h"
 #include "service/settings_mng.h"
 #include "utl/digest.h"
@@ -173,13 +176,30 @@ TEST_F(settings, FolderPermissionsFollowTheFirstMatchingUserAndWholePathComponen
   for (const row_s& r : rows) EXPECT_EQ(a.auth.is_folder_allowed(r.account, r.path), r.allowed) << r.account << " " << r.path;
 }
 
-TEST_F(settings, FullAccessNeedsATokenAndAReadableDescriptor) {
+TEST_F(settings, FullAccessNeedsEveryBitOnTheDrivesRoot) {
   plat::make_dirs(_root + "/drives/C");
   plat::token_t token = nullptr;
   ASSERT_TRUE(plat::open_process_token(0x0008 /* TOKEN_QUERY */, &token));
-  // "C:" is checked as the drive's root, which the process owns here.
-  EXPECT_TRUE(user_has_full_access(token, "C:"));
-  EXPECT_TRUE(user_has_full_access(token, "C:\\"));
+  sid_c user;
+  ASSERT_TRUE(user.set_values_by_current_user());
+  struct row_s {
+    uint32_t granted;
+    bool full;
+  } rows[] = {{0x1F01FF, true}, {0x1F01FE, false}, {0x0F01FF, false}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.granted);
+    // Only the account's own entry; its owner rights alone are never full access.
+    security_descriptor_c d;
+    ASSERT_TRUE(d.add_sid_to_dacl(&user, r.granted));
+    uint32_t length = 0;
+    void* sd = d.get_relative(&length);
+    ASSERT_NE(sd, nullptr);
+    ASSERT_TRUE(plat::set_file_security("C:/", 4, sd, length));
+    std::free(sd);
+    // A drive is checked as its root.
+    EXPECT_EQ(user_has_full_access(token, "C:"), r.full);
+    EXPECT_EQ(user_has_full_access(token, "C:\\"), r.full);
+  }
   EXPECT_FALSE(user_has_full_access(token, "C:\\missing"));
   EXPECT_FALSE(user_has_full_access(token, ""));
   EXPECT_FALSE(user_has_full_access(nullptr, "C:"));
