@@ -270,6 +270,30 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
   stop();
 }
 
+TEST_F(nat_engine, ChangedLocalAddressesResetTheControlConnectionsOnce) {
+  configure("Other = 1\n");
+  outer_engine_c outer;
+  set_hosts({outer.port()});
+  start_inner();
+  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_EQ(outer.controls.load(), 1);
+  // Same count, one address replaced.
+  engine_test::write_file(_root + "/local_addresses.cfg", "127.0.0.1\n127.0.0.4\n");
+  ASSERT_TRUE(engine_test::eventually([&] { return outer.controls.load() == 2; }, 30)) << trace();
+  {
+    std::lock_guard<std::mutex> l(outer.lock);
+    EXPECT_STREQ(outer.control.nat_client_ip.c_str(), "127.0.0.1,127.0.0.4");
+  }
+  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  const std::string t = trace();
+  EXPECT_EQ(count(t, "Local IPs changed from 127.0.0.1,127.0.0.3 to 127.0.0.1,127.0.0.4, will reset all NAT connections."),
+            1u)
+      << t;
+  EXPECT_EQ(count(t, "Local IPs changed"), 1u);
+  EXPECT_EQ(outer.controls.load(), 2);
+  stop();
+}
+
 TEST_F(nat_engine, CommandsOnANatConnectionOtherThanAWellFormedNewConnectionFail) {
   configure("Other = 1\n");
   rep_nat_man_c nat;  // no settings file: no hosts, no monitor
