@@ -261,8 +261,9 @@ int32_t rep_nat_man_c::connect_to_nat_host(entry_s* entry, z_connect_data_c& cd,
       with_proxy = true;
     }
   }
+  // A bounded connect: a stop never waits long for the monitor.
   const int32_t rc = entry->connection->connect(a.ips().front(), a.port(), cd, chunk_length,
-                                                with_proxy ? &proxy : nullptr, monitor, false);
+                                                with_proxy ? &proxy : nullptr, monitor, true);
   std::fill(proxy.password.begin(), proxy.password.end(), '\0');
   if (rc != zknet_ok) {
     ZKTR_PRINT(TR_ERROR, "Fail to connect to NAT host %s:%d, %s.\n", a.text(), static_cast<int>(a.port()),

@@ -385,3 +385,29 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
   }
   delete receiver->duplex();
 }
+
+namespace {
+
+class cluster_node_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+};
+
+}  // namespace
+
+TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPeer) {
+  configure("Other = 1\n");
+  cluster_node_c node;
+  ms_cluster_c::set_instance(&node);
+  rep_conn_man_c m;
+  message_c no_group("ER00432");
+  no_group << "127.0.0.1";
+  z_connect_data_c management = data(0);
+  EXPECT_EQ(ask(m, management), nullptr);
+  EXPECT_STREQ(management.response.c_str(), no_group.text());
+  // "Prod" 5 passes the cluster check (and meets the missing HA receiver).
+  z_connect_data_c dns_flag = data(5);
+  EXPECT_EQ(ask(m, dns_flag), nullptr);
+  EXPECT_STREQ(dns_flag.response.c_str(), "This kind of connection is not available on this host");
+  ms_cluster_c::set_instance(nullptr);
+}
