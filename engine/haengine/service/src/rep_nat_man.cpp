@@ -177,9 +177,16 @@ void rep_nat_man_c::_monitor() {
     ZKTR_PRINT(TR_DEBUG, "%s", state.c_str());
   }
   bool ok = false;
-  _read_local_ips(_local_ips, _local_text, &ok);
+  std::vector<uint32_t> ips;
+  std::string text;
+  _read_local_ips(ips, text, &ok);
   if (!ok) ZKTR_PRINT(TR_ERROR, "Can't get the local ip addresses.\n");
-  z_connect_data_c control = nat_connect_data(0, 0, _local_text);
+  {
+    std::lock_guard<std::mutex> l(_local_lock);
+    _local_ips = ips;
+    _local_text = text;
+  }
+  z_connect_data_c control = nat_connect_data(0, 0, text);
   while (!_stopping()) {
     _monitor_pass(control);
     if (_stopping()) break;
@@ -217,11 +224,16 @@ void rep_nat_man_c::_monitor_pass(z_connect_data_c& control) {
       e->connection->alive_check();
     } else {
       control.nat_client_ip.truncate(0);
-      control.nat_client_ip << _local_text.c_str();
+      control.nat_client_ip << local_ip_text().c_str();
       control.nat_client_port = port();
       connect_to_nat_host(e.get(), control, true, nullptr);
     }
   }
+}
+
+std::string rep_nat_man_c::local_ip_text() const {
+  std::lock_guard<std::mutex> l(_local_lock);
+  return _local_text;
 }
 
 bool rep_nat_man_c::if_local_ips_changed() {
@@ -231,6 +243,7 @@ bool rep_nat_man_c::if_local_ips_changed() {
   bool ok = false;
   _read_local_ips(fresh, text, &ok);
   if (!ok) return false;
+  std::lock_guard<std::mutex> l(_local_lock);
   bool changed = fresh.size() != _local_ips.size();
   for (uint32_t ip : fresh)
     if (std::find(_local_ips.begin(), _local_ips.end(), ip) == _local_ips.end()) changed = true;
@@ -331,7 +344,7 @@ bool rep_nat_man_c::_handle_command_create_new_nat_conn(const ip_list_c& address
                                                         uint32_t ip, uint32_t signature, uint64_t* chunk_length,
                                                         uint32_t& streams) {
   ZKTR_ENTRY("rep_nat_man_c::_handle_command_create_new_nat_conn");
-  z_connect_data_c mine = nat_connect_data(1, signature, _local_text);
+  z_connect_data_c mine = nat_connect_data(1, signature, local_ip_text());
   entry_s temp;
   temp.type = 1;
   temp.signature = signature;
@@ -370,7 +383,7 @@ bool rep_nat_man_c::_create_nat_multiple_stream_conn(const ip_list_c& addresses,
                                                      uint32_t ip, uint32_t signature, uint64_t* chunk_length,
                                                      uint32_t streams) {
   ZKTR_ENTRY("rep_nat_man_c::_create_nat_multiple_stream_conn");
-  z_connect_data_c mine = nat_connect_data(2, signature, _local_text);
+  z_connect_data_c mine = nat_connect_data(2, signature, local_ip_text());
   entry_s temp;
   temp.type = 2;
   temp.signature = signature;

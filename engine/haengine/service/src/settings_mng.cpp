@@ -193,7 +193,12 @@ nat_mng_c::~nat_mng_c() { explicit_bzero(proxy.password.data(), proxy.password.s
 
 bool nat_mng_c::load() {
   if (!_doc.load(_path.c_str())) return false;
+  // Only the file's password text is ever turned into a password: a proxy
+  // element without one leaves the password empty.
+  std::string kept;
+  kept.swap(proxy.password);
   if (_doc.read_proxy(proxy)) {
+    explicit_bzero(kept.data(), kept.size());
     utl_stream_c stored;
     stored << proxy.password.c_str();
     explicit_bzero(proxy.password.data(), proxy.password.size());
@@ -211,6 +216,8 @@ bool nat_mng_c::load() {
     if (ok) proxy.password = plain.c_str();
     wipe(plain);
     wipe(stored);
+  } else {
+    proxy.password.swap(kept);
   }
   _doc.read_hosts(hosts);
   _doc.clear();

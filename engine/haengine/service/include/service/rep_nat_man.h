@@ -76,7 +76,7 @@ class rep_nat_man_c : public nat_manager_c {
 
   // One pass of the monitor.
   void _monitor_pass(z_connect_data_c& control);
-  const char* local_ip_text() const { return _local_text.c_str(); }
+  std::string local_ip_text() const;
   // (address, port, connected) of each control connection, in list order.
   struct entry_view_s {
     uint32_t ip;
@@ -104,6 +104,8 @@ class rep_nat_man_c : public nat_manager_c {
   std::condition_variable _wake;
   std::thread _monitor_thread;
   bool _stop = false;
+  // Written by the monitor, read by command handlers.
+  mutable std::mutex _local_lock;
   std::vector<uint32_t> _local_ips;
   std::string _local_text;
   zknet_clock_ms_t _clock;
