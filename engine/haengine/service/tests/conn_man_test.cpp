@@ -13,6 +13,7 @@
 #include "host_root_fixture.h"
 #include "service/engine_units.h"
 #include "service/rep_conn_man.h"
+#include "tlog/zktr_api.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -145,6 +146,16 @@ TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
     if (!r.admitted && std::string(r.from) == "127.0.0.1") EXPECT_STREQ(cd.response.c_str(), refusal.text());
   }
   EXPECT_NE(std::string(refusal.text()).find("127.0.0.1"), std::string::npos);
+
+  // Every unusable value is named in the trace.
+  configure("PermittedIP = \"bad 10.0.0.300\"\n");
+  zktr_set_verbose(1);
+  testing::internal::CaptureStdout();
+  { rep_conn_man_c m; }
+  const std::string trace = testing::internal::GetCapturedStdout();
+  zktr_set_verbose(0);
+  EXPECT_NE(trace.find("Unexpected value bad for PermittedIP"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Unexpected value 10.0.0.300 for PermittedIP"), std::string::npos) << trace;
 }
 
 TEST_F(conn_man, RefusalReachesAPeerOverTheWire) {
@@ -410,4 +421,17 @@ TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPee
   EXPECT_EQ(ask(m, dns_flag), nullptr);
   EXPECT_STREQ(dns_flag.response.c_str(), "This kind of connection is not available on this host");
   ms_cluster_c::set_instance(nullptr);
+}
+
+TEST_F(conn_man, GeneralReceiverWhoseConnectionNeverCameIsDeleted) {
+  configure("Other = 1\n");
+  rep_conn_man_c m;
+  z_connect_data_c cd = data(0);
+  z_receiver_c* r = ask(m, cd);
+  ASSERT_NE(r, nullptr);
+  // The leak checker fails this test if the receiver and its connection stay.
+  m.receiver_manager()->_on_not_attached(r->duplex());
+  // A scenario's receiver belongs to its scenario and is left alone.
+  scenario_receiver_c scenario;
+  m.receiver_manager()->_on_not_attached(scenario.duplex());
 }

@@ -304,3 +304,15 @@ TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
   nat_manager_c::set_instance(nullptr);
 }
+
+TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {
+  checking_manager_c m;
+  scripted_duplex_c d(&m);
+  z_connection_manager_c listening;
+  listening.receiver_manager()->_interrupt();  // ends every accept loop of this process
+  z_command_c command(114, 'P', 0);
+  z_command_c* answer = nullptr;
+  EXPECT_FALSE(d._on_receive_z_command(command, &answer));
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_FALSE(d.command_in_progress());
+}
