@@ -1,12 +1,21 @@
 #include "service/rep_conn_man.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "platform/host_root.h"
 #include "service/engine_units.h"
+#include "service/rep_nat_man.h"
 #include "tlog/zktr.h"
+#include "transport/auth_manager.h"
+#include "transport/z_command.h"
 #include "transport/z_connect_data.h"
+#include "transport/z_file.h"
 #include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
 #include "utl/utl_n.h"
 
 namespace rep_conn_man_n {
@@ -16,8 +25,109 @@ std::atomic<uint16_t> listening_port{0};
 std::atomic<rep_conn_man_c*> the_manager{nullptr};
 std::atomic<bool> process_exiting{false};
 std::atomic<bool> nat_stopped{false};
+std::atomic<scenario_receivers_c*> the_scenarios{nullptr};
+
+constexpr int32_t cmd_none = 0;
+constexpr int32_t cmd_authentication = 28;
+constexpr int32_t cmd_verify_updated_conf = 103;
+constexpr int32_t cmd_apply_updated_conf = 104;
+
+std::string held_peer_text(z_receiver_c* receiver) {
+  char text[64];
+  snprintf(text, sizeof text, "%s:%u", receiver->duplex()->remote_address_text(),
+           static_cast<unsigned>(receiver->duplex()->socket().remote_port));
+  return text;
+}
+
+// Probes the held connection; a dead one is found out this way.
+void probe_held(z_receiver_c* receiver) {
+  z_command_c none(cmd_none, 'P', 0);
+  none.set_id(utl_n::sequential_number());
+  receiver->send_command_sync(none, nullptr);
+}
+
+z_command_c* make_answer(const z_command_c& command) {
+  z_command_c* a = command.create_answer(command.from_id());
+  if (!a) {
+    a = new z_command_c(command.get_type(), 'R', command.from_id());
+    a->set_answer(true);
+    a->set_id(command.id());
+  }
+  return a;
+}
 
 }  // namespace
+
+void set_scenario_receivers(scenario_receivers_c* receivers) { the_scenarios.store(receivers); }
+scenario_receivers_c* scenario_receivers() { return the_scenarios.load(); }
+
+// ---------------------------------------------------------------- basic_receiver_c
+
+// The connection owns the receiver: both go when it is reset.
+basic_receiver_c::basic_receiver_c() : z_receiver_c(0, z_connect_data_c::prod_management, 0, true) {}
+
+basic_receiver_c::~basic_receiver_c() {
+  if (duplex()) duplex()->disconnect();
+}
+
+void basic_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
+
+bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("basic_receiver_c::_on_receive_z_command");
+  if (answer) *answer = nullptr;
+  const int32_t type = command.get_type();
+  if (z_command_c::exec_by_type(type) != 0) {
+    ZKTR_PRINT(TR_ERROR, "Received command %s in basic executor\n", z_command_c::name_by_type(type));
+    return false;
+  }
+  if (type == cmd_verify_updated_conf || type == cmd_apply_updated_conf) {
+    if (scenario_receivers_c* s = scenario_receivers()) return s->on_runtime_update_command(command, answer);
+  }
+  std::unique_ptr<z_command_c> a(make_answer(command));
+  bool result;
+  if (type == cmd_authentication) {
+    unsigned long long auth_id = 0;
+    command.data()->get_generic_value("auth_id", auth_id);
+    a->data()->add_generic_value("auth_id", auth_id);
+    int level = 0;
+    result = auth_manager_n::authorize(auth_id, &level, command, *a, reinterpret_cast<uintptr_t>(this));
+  } else {
+    // The executors of the other general commands are not part of this engine.
+    const char* name = z_command_c::name_by_type(type);
+    ZKTR_PRINT(TR_ERROR, "Command %s is not available on this host\n", name ? name : "");
+    a->data()->add_generic_value("Result", false);
+    a->data()->add_generic_value("Reason", "The command is not available on this host");
+    result = false;
+  }
+  if (answer) *answer = a.release();
+  return result;
+}
+
+bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c*) {
+  ZKTR_ENTRY("basic_receiver_c::_on_receive_z_file");
+  bool result = false;
+  const char* received = file.file_name();
+  if (file.type() == zft_updated_config) {
+    unsigned int scenario = 0, host = 0;
+    if (file.data()->get_generic_value("ScenarioID", scenario) && file.data()->get_generic_value("HostIndex", host)) {
+      const std::string dir = replicators_repository_c::config_dir(port());
+      char target[4096];
+      snprintf(target, sizeof target, "%s/%u_%u_updated.%s", dir.c_str(), scenario, host,
+               z_file_c::file_extension(zft_updated_config));
+      plat::make_dirs(dir);
+      result = received && std::rename(received, target) == 0;
+      if (!result) ZKTR_PRINT(TR_ERROR, "Can't store the updated scenario file as %s\n", target);
+    }
+  } else {
+    ZKTR_PRINT(TR_ERROR, "Received file %s type %s in basic receiver\n", received ? received : "",
+               z_file_c::name_by_file_type(file.type()));
+  }
+  // A file moved to its place is no longer there.
+  if (received) std::remove(received);
+  return result;
+}
+
+// ---------------------------------------------------------------- rep_conn_man_c
 
 rep_conn_man_c::rep_conn_man_c() {
   ZKTR_ENTRY("rep_conn_man_c::rep_conn_man_c");
@@ -34,6 +144,7 @@ rep_conn_man_c::rep_conn_man_c() {
       if (start == std::string::npos) break;
       size_t end = text.find_first_of(" \t", start);
       std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      _configured = true;
       if (utl_n::is_valid_ip_string(word.c_str()))
         _permitted.push_back(word);
       else
@@ -46,26 +157,134 @@ rep_conn_man_c::rep_conn_man_c() {
 rep_conn_man_c::~rep_conn_man_c() { receiver_manager()->wait_for_handshakes(); }
 
 bool rep_conn_man_c::_is_ip_permitted(const char* address) const {
-  if (_permitted.empty()) return true;
+  // A key whose every value was unusable admits nobody rather than everybody.
+  if (!_configured) return true;
   for (const auto& p : _permitted)
     if (address && p == address) return true;
   return false;
 }
 
-z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t, uint16_t,
-                                                 z_connect_data_c& connect_data, bool* start_receiving) {
+uint64_t rep_conn_man_c::split_brain_index() const {
+  std::lock_guard<std::mutex> l(_sbp_lock);
+  return _sbp_index;
+}
+
+z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t local_ip, uint16_t,
+                                                 z_connect_data_c& cd, bool* start_receiving) {
   ZKTR_ENTRY("rep_conn_man_c::_on_new_connection");
   if (start_receiving) *start_receiving = true;
-  char peer[32] = "";
+  char peer[utl_n::ip_text_size] = "";
   utl_n::ip_to_string(remote_ip, peer);
+  if (cd.prod != z_connect_data_c::prod_ha2) {
+    if (ms_cluster_c* cluster = ms_cluster_c::get_instance(); cluster && cluster->is_cluster()) {
+      // Cluster groups are not known to this engine yet: no address belongs to one.
+      char local[utl_n::ip_text_size] = "";
+      utl_n::ip_to_string(local_ip, local);
+      message_c m("ER00432");
+      m << local;
+      cd.response.truncate(0);
+      cd.response << m.text();
+      return nullptr;
+    }
+  }
   utl_stream_c text;
-  if (connect_data.to_string(text, false))
+  if (cd.to_string(text, false))
     ZKTR_PRINT(TR_DEBUG, "Received connection from %s [%s]", peer, text.c_str());
   else
     ZKTR_PRINT(TR_ERROR, "Unable to serialize connection data to string");
-  // No receivers exist yet: every kind of peer is refused ("Empty").
+  if (!_is_ip_permitted(peer)) {
+    message_c m("WR00214");
+    m << peer;
+    ZKTR_PRINT(TR_WARNING, "%s", m.text());
+    cd.response.truncate(0);
+    cd.response << m.text();
+    return nullptr;
+  }
+  switch (cd.prod) {
+    case z_connect_data_c::prod_management:
+      return new basic_receiver_c;
+    case z_connect_data_c::prod_replication:
+      return _scenario_receiver(peer, cd);
+    case z_connect_data_c::prod_additional_stream: {
+      scenario_receivers_c* s = scenario_receivers();
+      if (!s) {
+        cd.response.truncate(0);
+        cd.response << "Scenarios are not available on this host";
+        return nullptr;
+      }
+      return s->get_receiver(cd.cfg_id, cd.host_id);
+    }
+    case z_connect_data_c::prod_ha:
+    case z_connect_data_c::prod_ha2:
+    case z_connect_data_c::prod_group:
+    case z_connect_data_c::prod_loose_management:
+      cd.response.truncate(0);
+      cd.response << "This kind of connection is not available on this host";
+      return nullptr;
+    case z_connect_data_c::prod_nat: {
+      nat_manager_c* nat = nat_manager_c::instance();
+      return nat ? nat->on_new_connection(cd, start_receiving) : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_data_c& cd) {
+  ZKTR_ENTRY("rep_conn_man_c::_scenario_receiver");
+  scenario_receivers_c* s = scenario_receivers();
+  if (!s) {
+    cd.response.truncate(0);
+    cd.response << "Scenarios are not available on this host";
+    return nullptr;
+  }
+  z_receiver_c* receiver = s->get_receiver(cd.cfg_id, cd.host_id);
+  if (!receiver) return nullptr;
+  const bool held = receiver->duplex() && receiver->duplex()->is_connected();
+  if (!held) {
+    std::lock_guard<std::mutex> l(_sbp_lock);
+    if (cd.sbp_index != 0 && cd.sbp_index != _sbp_index) {
+      ZKTR_PRINT(TR_DEBUG, "Disconnected SBPIdx %u changed to %u from %s\n", static_cast<unsigned>(_sbp_index),
+                 static_cast<unsigned>(cd.sbp_index), peer);
+      _sbp_index = cd.sbp_index;
+    }
+    return receiver;
+  }
+  const std::string held_peer = held_peer_text(receiver);
+  if (!cd.force) {
+    probe_held(receiver);
+    std::string text = "Connection is held from " + held_peer;
+    ZKTR_PRINT(TR_WARNING, "%s", text.c_str());
+    cd.response.truncate(0);
+    cd.response << text.c_str();
+    return nullptr;
+  }
+  if (cd.sbp_index == 0) return receiver;
+  uint64_t local;
+  {
+    // The comparison and the update are one step for concurrent handshakes.
+    std::lock_guard<std::mutex> l(_sbp_lock);
+    local = _sbp_index;
+    if (local == cd.sbp_index) {
+      ZKTR_PRINT(TR_DEBUG, "Local and remote %s SBPIdx are equal to %u\n", peer, static_cast<unsigned>(local));
+      return receiver;
+    }
+    if (local < cd.sbp_index) {
+      ZKTR_PRINT(TR_DEBUG, "SBPIdx %u changed to %u from %s\n", static_cast<unsigned>(local),
+                 static_cast<unsigned>(cd.sbp_index), peer);
+      _sbp_index = cd.sbp_index;
+      return receiver;
+    }
+  }
+  probe_held(receiver);
+  cd.response.truncate(0);
+  cd.response << "SBPReject";
+  ZKTR_PRINT(TR_WARNING, "Connection is held from %s, SBPIdx %u is greater than %u from %s\n", held_peer.c_str(),
+             static_cast<unsigned>(local), static_cast<unsigned>(cd.sbp_index), peer);
   return nullptr;
 }
+
+// ---------------------------------------------------------------- process-wide
 
 bool init(uint16_t port) {
   ZKTR_ENTRY("rep_conn_man_n::init");
@@ -76,14 +295,10 @@ bool init(uint16_t port) {
     delete manager;
     return false;
   }
-  if (rep_nat_man_c* nat = rep_nat_man_c::get_instance()) {
-    if (!nat->init()) {
-      ZKTR_PRINT(TR_ERROR, "Fail to initialize NAT connections.\n");
-      delete manager;
-      return false;
-    }
-  } else {
-    ZKTR_PRINT(TR_DEBUG, "No NAT manager: NAT connections are not served\n");
+  if (!rep_nat_man_c::init()) {
+    ZKTR_PRINT(TR_ERROR, "Fail to initialize NAT connections.\n");
+    delete manager;
+    return false;
   }
   // Kept for the life of the process.
   delete the_manager.exchange(manager);

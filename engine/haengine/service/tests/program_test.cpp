@@ -238,10 +238,14 @@ TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
   child_s c = spawn_engine({"-p", std::to_string(port)}, _root);
   ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
 
-  // No receivers yet: the test client is told "Empty".
-  child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "None"}, _root + "/log");
+  // A kind of peer the engine has no receiver for is told "Empty".
+  child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "None", "prod=3"}, _root + "/log");
   EXPECT_EQ(exit_status(sender.wait()), 1) << sender.output();
   EXPECT_EQ(sender.output(), "Refused: Empty\n");
+  // A management peer is admitted, and meets the logon gate.
+  child_s manager = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "None"}, _root + "/log");
+  EXPECT_EQ(exit_status(manager.wait()), 0) << manager.output();
+  EXPECT_NE(manager.output().find("ret_code=\"5\""), std::string::npos) << manager.output();
 
   ::kill(c.pid, SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();

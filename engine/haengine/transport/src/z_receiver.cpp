@@ -10,6 +10,7 @@
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
+#include "transport/nat_manager.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -442,6 +443,10 @@ int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c&
     ZKTR_PRINT(TR_ERROR, "Unable to convert connect data into greeting string.\n");
     return zknet_unexpected_engine_error;
   }
+  // A peer behind NAT is reached by having it dial back.
+  if (nat_manager_c* nat = nat_manager_c::instance(); nat && nat->if_use_nat_connection(remote_ip, port))
+    return nat->nat_connect(remote_ip, port, greeting.c_str(), this, chunk_length,
+                            connect_data.number_of_streams > 1);
   utl_stream_c response;
   int32_t rc = _duplex->_connect(remote_ip, port, _single_thread != 0, greeting.c_str(), &response,
                                  chunk_length ? *chunk_length : 0, proxy, start_receiving, with_timeout);

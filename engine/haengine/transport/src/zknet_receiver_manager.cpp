@@ -258,6 +258,8 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port) {
   return true;
 }
 
+void zknet_receiver_manager_c::_on_not_attached(zknet_duplex_c*) {}
+
 void zknet_receiver_manager_c::_interrupt() {
   ZKTR_ENTRY("zknet_receiver_manager_c::_interrupt");
   g_accept_interrupted = true;
@@ -366,6 +368,7 @@ void zknet_receiver_manager_c::_execute_handshake(zknet_socket_c* socket) {
     }
   }
   if (!attached && made_here) delete receiver;
+  if (!attached && !made_here) _on_not_attached(receiver);
 }
 
 bool zknet_receiver_manager_c::_send_accept_status(zknet_socket_c* socket, const char* response, const char* peer,

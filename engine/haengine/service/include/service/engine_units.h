@@ -1,8 +1,8 @@
 // The engine's units that later parts of the program provide: the HA module,
 // the scenario repository, the cloud account manager, the VDS service, the
-// cluster, the network information, the file-system monitor and the NAT
-// manager. Each is a narrow interface with one process-wide slot; start-up and
-// shut-down call what is installed and trace what is absent, then go on.
+// cluster, the network information and the file-system monitor. Each is a
+// narrow interface with one process-wide slot; start-up and shut-down call
+// what is installed and trace what is absent, then go on.
 //
 //   rep_zkha_c::set_instance(&my_ha_module);   // before _main
 #pragma once
@@ -64,13 +64,4 @@ class fsmon_c {
   virtual void unload_driver() = 0;
   static fsmon_c* get_instance();
   static void set_instance(fsmon_c* instance);
-};
-
-class rep_nat_man_c {
- public:
-  virtual ~rep_nat_man_c() = default;
-  virtual bool init() = 0;
-  virtual void _destroy() = 0;
-  static rep_nat_man_c* get_instance();
-  static void set_instance(rep_nat_man_c* instance);
 };

@@ -1,14 +1,48 @@
 // The engine's listening side: the port, the connection manager, the accept
-// loop and the process-exiting flag. Until scenarios and executors exist the
-// manager admits nobody: every peer gets the refusal "Empty".
+// loop and the process-exiting flag. The manager admits a peer (cluster
+// check, "PermittedIP") and hands it to the receiver its connect data's
+// "Prod" names: general commands (0), a scenario (1, 7, through the scenario
+// repository), NAT (9); kinds whose receivers this engine lacks are refused
+// with a reason in "Resp".
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "transport/z_connection_manager.h"
+#include "transport/z_receiver.h"
+
+class z_command_c;
+class z_connect_data_c;
 
 namespace rep_conn_man_n {
+
+// What the connection manager needs of the scenario repository.
+class scenario_receivers_c {
+ public:
+  virtual ~scenario_receivers_c() = default;
+  // The receiver of the scenario object for (scenario id, host index), found
+  // or created; null when there is none. It belongs to its scenario.
+  virtual z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) = 0;
+  // Commands 103 and 104 arriving on a management connection, with their answer.
+  virtual bool on_runtime_update_command(z_command_c& command, z_command_c** answer) = 0;
+};
+
+// The repository the manager dispatches to (null: scenarios are refused).
+void set_scenario_receivers(scenario_receivers_c* receivers);
+scenario_receivers_c* scenario_receivers();
+
+// The receiver of general management commands ("Prod" 0). It goes with its
+// connection.
+class basic_receiver_c : public z_receiver_c {
+ public:
+  basic_receiver_c();
+  ~basic_receiver_c() override;
+  void _on_reset_connection(bool& delete_this) override;
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
+  bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
+};
 
 class rep_conn_man_c : public z_connection_manager_c {
  public:
@@ -17,12 +51,20 @@ class rep_conn_man_c : public z_connection_manager_c {
   ~rep_conn_man_c() override;
   z_receiver_c* _on_new_connection(uint32_t remote_ip, uint32_t local_ip, uint16_t remote_port,
                                    z_connect_data_c& connect_data, bool* start_receiving) override;
-  // Empty list: every address; otherwise an exact match of the dotted text.
+  // Unconfigured: every address. Configured: an exact match of the dotted
+  // text; a key whose values were all invalid admits nobody.
   bool _is_ip_permitted(const char* address) const;
   const std::vector<std::string>& permitted() const { return _permitted; }
 
+  uint64_t split_brain_index() const;
+
  private:
+  z_receiver_c* _scenario_receiver(const char* peer, z_connect_data_c& cd);
+
   std::vector<std::string> _permitted;
+  bool _configured = false;
+  mutable std::mutex _sbp_lock;
+  uint64_t _sbp_index = 0;
 };
 
 // True when the engine may listen on port (it is free) and the NAT manager is set up.

@@ -27,6 +27,8 @@ class z_connection_manager_c {
     zknet_duplex_c* _on_new_connection(zknet_socket_c* socket, const char* greeting, utl_stream_c& response,
                                        bool* own_thread, bool* start_receiving) override;
     ~z_receiver_manager_c() override;
+    // A receiver made for this connection alone goes when the connection never came.
+    void _on_not_attached(zknet_duplex_c* receiver) override;
 
     // Returns when no handshake asks the connection manager any more.
     void wait_for_handshakes() { _wait_for_handshakes(); }

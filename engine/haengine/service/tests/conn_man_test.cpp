@@ -1,0 +1,437 @@
+// Admission and dispatch of the engine's incoming connections, in process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.h"
+#include "host_root_fixture.h"
+#include "service/engine_units.h"
+#include "service/rep_conn_man.h"
+#include "tlog/zktr_api.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_file.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "utl/utl_n.h"
+
+using rep_conn_man_n::rep_conn_man_c;
+
+namespace {
+
+// The scenario repository as the connection manager sees it.
+class fake_scenarios_c : public rep_conn_man_n::scenario_receivers_c {
+ public:
+  z_receiver_c* get_receiver(uint32_t id, uint64_t host) override {
+    std::lock_guard<std::mutex> l(lock);
+    asked.emplace_back(id, host);
+    return receiver;
+  }
+  bool on_runtime_update_command(z_command_c&, z_command_c**) override { return false; }
+
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, uint64_t>> asked;
+  z_receiver_c* receiver = nullptr;
+};
+
+// A scenario receiver whose connection can be held: it connects to a peer
+// that accepts anything.
+class scenario_receiver_c : public z_sender_c {
+ public:
+  scenario_receiver_c() : z_sender_c(1, z_connect_data_c::prod_replication, 0) { set_logon_gate(false); }
+  ~scenario_receiver_c() override { duplex()->disconnect(); }
+};
+
+class accepting_peer_c : public z_connection_manager_c {
+ public:
+  accepting_peer_c() {
+    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
+    for (int i = 0; i < 600 && !receiver_manager()->port(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~accepting_peer_c() override {
+    receiver_manager()->_interrupt();
+    _thread.join();
+    receiver_manager()->wait_for_handshakes();
+    for (auto* r : _made) delete r;
+  }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c&, bool*) override {
+    std::lock_guard<std::mutex> l(_lock);
+    auto* r = new scenario_receiver_c;
+    _made.push_back(r);
+    return r;
+  }
+  uint16_t port() { return receiver_manager()->port(); }
+
+ private:
+  std::thread _thread;
+  std::mutex _lock;
+  std::vector<z_receiver_c*> _made;
+};
+
+// A general-command receiver belongs to its connection.
+void drop(z_receiver_c* r) {
+  if (r) delete r->duplex();
+}
+
+class conn_man : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    engine_test::seed_root(_root);
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    rep_conn_man_n::set_scenario_receivers(&scenarios);
+  }
+  void TearDown() override {
+    rep_conn_man_n::set_scenario_receivers(nullptr);
+    host_root_fixture::TearDown();
+  }
+  void configure(const std::string& text) {
+    engine_test::write_file(_root + "/c.cfg", text);
+    cfg.reset(new cfg_file_c);
+    ASSERT_TRUE(cfg->read_this((_root + "/c.cfg").c_str(), nullptr, true));
+  }
+  static z_connect_data_c data(int32_t prod, uint32_t cfg_id = 0, uint64_t host = 0) {
+    z_connect_data_c cd;
+    cd.prod = prod;
+    cd.cfg_id = cfg_id;
+    cd.host_id = host;
+    return cd;
+  }
+  z_receiver_c* ask(rep_conn_man_c& m, z_connect_data_c& cd, const char* from = "127.0.0.1") {
+    bool start = false;
+    z_receiver_c* r = m._on_new_connection(utl_n::string_to_ip(from), 0x7F000001, 40000, cd, &start);
+    EXPECT_TRUE(start);
+    return r;
+  }
+
+  fake_scenarios_c scenarios;
+  std::unique_ptr<cfg_file_c> cfg;
+};
+
+}  // namespace
+
+TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
+  message_c refusal("WR00214");
+  refusal << "127.0.0.1";
+  struct row_s {
+    const char* cfg;
+    const char* from;
+    bool admitted;
+  } rows[] = {
+      {"PermittedIP = 127.0.0.5\n", "127.0.0.5", true},
+      {"PermittedIP = 127.0.0.5\n", "127.0.0.1", false},
+      {"Other = 1\n", "127.0.0.1", true},
+      {"PermittedIP = \"\"\n", "127.0.0.1", true},
+      // Only unusable values: nobody, rather than everybody.
+      {"PermittedIP = \"bad 10.0.0.300\"\n", "127.0.0.1", false},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.cfg) + r.from);
+    configure(r.cfg);
+    rep_conn_man_c m;
+    z_connect_data_c cd = data(0);
+    z_receiver_c* got = ask(m, cd, r.from);
+    EXPECT_EQ(got != nullptr, r.admitted);
+    drop(got);
+    if (!r.admitted && std::string(r.from) == "127.0.0.1") EXPECT_STREQ(cd.response.c_str(), refusal.text());
+  }
+  EXPECT_NE(std::string(refusal.text()).find("127.0.0.1"), std::string::npos);
+
+  // Every unusable value is named in the trace.
+  configure("PermittedIP = \"bad 10.0.0.300\"\n");
+  zktr_set_verbose(1);
+  testing::internal::CaptureStdout();
+  { rep_conn_man_c m; }
+  const std::string trace = testing::internal::GetCapturedStdout();
+  zktr_set_verbose(0);
+  EXPECT_NE(trace.find("Unexpected value bad for PermittedIP"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Unexpected value 10.0.0.300 for PermittedIP"), std::string::npos) << trace;
+}
+
+TEST_F(conn_man, RefusalReachesAPeerOverTheWire) {
+  configure("PermittedIP = 127.0.0.5\n");
+  rep_conn_man_c m;
+  std::thread accepting([&] { m.receiver_manager()->start_accept(0); });
+  for (int i = 0; i < 600 && !m.receiver_manager()->port(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  z_sender_c client(5, 0, 0);
+  z_connect_data_c cd = data(0);
+  EXPECT_EQ(client.connect(0x7F000001, m.receiver_manager()->port(), cd, nullptr, nullptr, true, false),
+            zknet_refused_by_remote);
+  message_c refusal("WR00214");
+  refusal << "127.0.0.1";
+  EXPECT_STREQ(cd.response.c_str(), refusal.text());
+  m.receiver_manager()->_interrupt();
+  accepting.join();
+}
+
+TEST_F(conn_man, DispatchByKindOfPeer) {
+  scenario_receiver_c scenario;
+  scenarios.receiver = &scenario;
+  configure("Other = 1\n");
+  rep_conn_man_c m;
+  struct row_s {
+    int32_t prod;
+    bool admitted;
+    bool repository;
+    const char* response;  // null: left as it came
+  } rows[] = {
+      {3, false, false, nullptr},
+      {4, false, false, nullptr},
+      {1, true, true, nullptr},
+      {7, true, true, nullptr},
+      {2, false, false, "This kind of connection is not available on this host"},
+      {5, false, false, "This kind of connection is not available on this host"},
+      {6, false, false, "This kind of connection is not available on this host"},
+      {8, false, false, "This kind of connection is not available on this host"},
+      {9, false, false, nullptr},  // no NAT manager in this process
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.prod);
+    scenarios.asked.clear();
+    z_connect_data_c cd = data(r.prod, 42, 3);
+    z_receiver_c* got = ask(m, cd);
+    EXPECT_EQ(got != nullptr, r.admitted);
+    if (r.admitted) EXPECT_EQ(got, &scenario);
+    if (r.repository) EXPECT_EQ(scenarios.asked, (std::vector<std::pair<uint32_t, uint64_t>>{{42, 3}}));
+    else EXPECT_TRUE(scenarios.asked.empty());
+    EXPECT_STREQ(cd.response.c_str(), r.response ? r.response : "");
+  }
+  z_connect_data_c cd = data(0);
+  z_receiver_c* general = ask(m, cd);
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->kind(), 0);
+  bool deleted = false;
+  general->_on_reset_connection(deleted);
+  EXPECT_TRUE(deleted);  // it goes with its connection
+  drop(general);
+
+  // Without a repository a scenario peer learns why.
+  rep_conn_man_n::set_scenario_receivers(nullptr);
+  for (int32_t prod : {1, 7}) {
+    z_connect_data_c s = data(prod, 42, 3);
+    EXPECT_EQ(ask(m, s), nullptr);
+    EXPECT_STREQ(s.response.c_str(), "Scenarios are not available on this host");
+  }
+}
+
+TEST_F(conn_man, HeldScenarioConnectionAndSplitBrainIndex) {
+  configure("Other = 1\n");
+  accepting_peer_c peer;
+  ASSERT_NE(peer.port(), 0);
+  scenario_receiver_c scenario;
+  scenarios.receiver = &scenario;
+  rep_conn_man_c m;
+
+  // While the scenario's connection is down, any index is taken.
+  struct row_s {
+    bool connected;
+    bool force;
+    uint64_t sbp;
+    bool admitted;
+    uint64_t index_after;
+    const char* response;  // prefix
+  } rows[] = {
+      {false, false, 7, true, 7, ""},
+      {true, false, 9, false, 7, "Connection is held from 127.0.0.1:"},
+      {true, true, 5, false, 7, "SBPReject"},
+      {true, true, 7, true, 7, ""},
+      {true, true, 9, true, 9, ""},
+      {true, true, 0, true, 9, ""},
+      {false, true, 5, true, 5, ""},
+      {false, false, 0, true, 5, ""},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.connected << r.force << r.sbp);
+    if (r.connected && !scenario.duplex()->is_connected()) {
+      z_connect_data_c cd = data(1);
+      ASSERT_EQ(scenario.connect(0x7F000001, peer.port(), cd, nullptr, nullptr, true, false), zknet_ok);
+    } else if (!r.connected) {
+      scenario.duplex()->disconnect();
+    }
+    z_connect_data_c cd = data(1, 1, 2);
+    cd.force = r.force;
+    cd.sbp_index = r.sbp;
+    EXPECT_EQ(ask(m, cd) != nullptr, r.admitted);
+    EXPECT_EQ(m.split_brain_index(), r.index_after);
+    EXPECT_EQ(std::string(cd.response.c_str()).rfind(r.response, 0), 0u) << cd.response.c_str();
+  }
+}
+
+// No thread-sanitizer build exists here: this stresses the index under the
+// address sanitizer instead. Every forced peer carries its own index; the
+// local index must end at the largest, and each refusal must have seen a
+// larger local index at its time.
+TEST_F(conn_man, SplitBrainIndexStaysConsistentUnderConcurrentForcedConnections) {
+  configure("Other = 1\n");
+  accepting_peer_c peer;
+  scenario_receiver_c scenario;
+  scenarios.receiver = &scenario;
+  z_connect_data_c held = data(1);
+  ASSERT_EQ(scenario.connect(0x7F000001, peer.port(), held, nullptr, nullptr, true, false), zknet_ok);
+  rep_conn_man_c m;
+  constexpr int threads = 8, per_thread = 200;
+  std::atomic<int> refused{0}, broken{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 rnd(t);
+      for (int i = 0; i < per_thread; ++i) {
+        z_connect_data_c cd = data(1, 1, 2);
+        cd.force = true;
+        cd.sbp_index = 1 + rnd() % 1000;
+        bool start = true;
+        const uint64_t before = m.split_brain_index();
+        z_receiver_c* r = m._on_new_connection(0x7F000001, 0x7F000001, 1, cd, &start);
+        const uint64_t after = m.split_brain_index();
+        if (!r) {
+          ++refused;
+          if (after <= cd.sbp_index) ++broken;  // refused though not behind
+        } else if (after < cd.sbp_index || after < before) {
+          ++broken;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  uint64_t largest = 0;
+  for (int t = 0; t < threads; ++t) {
+    std::mt19937_64 rnd(t);
+    for (int i = 0; i < per_thread; ++i) largest = std::max<uint64_t>(largest, 1 + rnd() % 1000);
+  }
+  EXPECT_EQ(m.split_brain_index(), largest);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+}
+
+namespace {
+
+// The repository's side of run-time configuration changes.
+class updating_scenarios_c : public fake_scenarios_c {
+ public:
+  bool on_runtime_update_command(z_command_c& c, z_command_c** answer) override {
+    updates.push_back(c.get_type());
+    auto* a = new z_command_c(c.get_type(), 'R', 0);
+    a->set_answer(true);
+    *answer = a;
+    return true;
+  }
+  std::vector<int32_t> updates;
+};
+
+}  // namespace
+
+TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable) {
+  updating_scenarios_c repository;
+  rep_conn_man_n::set_scenario_receivers(&repository);
+  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  struct row_s {
+    int32_t type;
+    bool result;
+    const char* value;  // a value the answer carries; null: no answer
+  } rows[] = {
+      {28, true, "ID"},       // the target query of the logon exchange
+      {6, false, "Reason"},   // a general command this engine does not carry out
+      {103, true, ""},        // handed to the scenario repository
+      {104, true, ""},
+      {1, false, nullptr},    // a scenario command has no business here
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.type);
+    z_command_c command(r.type, 'R', 0);
+    if (r.type == 28) command.data()->add_generic_value("Type", 2);
+    z_command_c* answer = nullptr;
+    EXPECT_EQ(receiver->_on_receive_z_command(command, &answer), r.result);
+    EXPECT_EQ(answer != nullptr, r.value != nullptr);
+    if (answer && *r.value) EXPECT_TRUE(answer->data()->get_generic_value(r.value));
+    if (answer && r.type == 6) {
+      bool result = true;
+      EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+      EXPECT_FALSE(result);
+    }
+    delete answer;
+  }
+  EXPECT_EQ(repository.updates, (std::vector<int32_t>{103, 104}));
+  rep_conn_man_n::set_scenario_receivers(nullptr);
+  z_command_c verify(103, 'R', 0);
+  z_command_c* answer = nullptr;
+  EXPECT_FALSE(receiver->_on_receive_z_command(verify, &answer));  // no repository: not available
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(answer->data()->get_generic_value("Reason"));
+  delete answer;
+  delete receiver->duplex();
+}
+
+TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
+  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  const std::string dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
+  struct row_s {
+    int32_t kind;
+    bool with_host;
+    bool stored;
+  } rows[] = {{zft_updated_config, true, true}, {zft_updated_config, false, false}, {zft_misc, true, false}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.kind << r.with_host);
+    const std::string received = _root + "/received.tmp";
+    engine_test::write_file(received, "<scenario/>");
+    z_file_c file(r.kind, received.c_str(), 'R', 0);
+    file.data()->add_generic_value("ScenarioID", 7u);
+    if (r.with_host) file.data()->add_generic_value("HostIndex", 3u);
+    EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
+    EXPECT_FALSE(exists(received));  // never left behind
+    const std::string target = dir + "/7_3_updated.vkf";
+    EXPECT_EQ(exists(target), r.stored);
+    if (r.stored) EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
+    ::unlink(target.c_str());
+  }
+  delete receiver->duplex();
+}
+
+namespace {
+
+class cluster_node_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+};
+
+}  // namespace
+
+TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPeer) {
+  configure("Other = 1\n");
+  cluster_node_c node;
+  ms_cluster_c::set_instance(&node);
+  rep_conn_man_c m;
+  message_c no_group("ER00432");
+  no_group << "127.0.0.1";
+  z_connect_data_c management = data(0);
+  EXPECT_EQ(ask(m, management), nullptr);
+  EXPECT_STREQ(management.response.c_str(), no_group.text());
+  // "Prod" 5 passes the cluster check (and meets the missing HA receiver).
+  z_connect_data_c dns_flag = data(5);
+  EXPECT_EQ(ask(m, dns_flag), nullptr);
+  EXPECT_STREQ(dns_flag.response.c_str(), "This kind of connection is not available on this host");
+  ms_cluster_c::set_instance(nullptr);
+}
+
+TEST_F(conn_man, GeneralReceiverWhoseConnectionNeverCameIsDeleted) {
+  configure("Other = 1\n");
+  rep_conn_man_c m;
+  z_connect_data_c cd = data(0);
+  z_receiver_c* r = ask(m, cd);
+  ASSERT_NE(r, nullptr);
+  // The leak checker fails this test if the receiver and its connection stay.
+  m.receiver_manager()->_on_not_attached(r->duplex());
+  // A scenario's receiver belongs to its scenario and is left alone.
+  scenario_receiver_c scenario;
+  m.receiver_manager()->_on_not_attached(scenario.duplex());
+}

@@ -1,0 +1,318 @@
+// The outer side of NAT connections: taking the connections of inner engines,
+// asking them to dial back, and the is-alive checks.
+#include "transport/nat_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "trace_capture.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_status.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+std::atomic<int64_t> fake_now{1000000};
+std::atomic<int64_t> sleep_step{1000};
+std::atomic<int> sleeps{0};
+int64_t fake_clock() { return fake_now.load(); }
+void fake_sleep(int64_t) {
+  ++sleeps;
+  fake_now += sleep_step.load();
+  if (sleep_step.load() == 0) std::this_thread::yield();
+}
+
+constexpr uint32_t localhost = 0x7F000001;
+constexpr uint16_t inner_port = 31000;  // the inner engine's listening port, never dialled
+
+z_connect_data_c nat_data(uint32_t type, uint32_t signature, uint16_t client_port = inner_port) {
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_nat;
+  cd.nat_conn_type = type;
+  cd.nat_conn_signature = signature;
+  cd.nat_client_ip << "127.0.0.1";
+  cd.nat_client_port = client_port;
+  return cd;
+}
+
+// The listening side of the outer engine: NAT peers go to the NAT manager.
+class outer_c : public z_connection_manager_c {
+ public:
+  explicit outer_c(nat_manager_c* nat) : _nat(nat) {
+    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
+    for (int i = 0; i < 600 && !receiver_manager()->port(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~outer_c() override {
+    receiver_manager()->_interrupt();
+    _thread.join();
+    receiver_manager()->wait_for_handshakes();
+  }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool* start) override {
+    return cd.prod == z_connect_data_c::prod_nat ? _nat->on_new_connection(cd, start) : nullptr;
+  }
+  uint16_t port() { return receiver_manager()->port(); }
+
+ private:
+  nat_manager_c* _nat;
+  std::thread _thread;
+};
+
+// An inner engine's control connection that answers the new-connection
+// command as told, dialling back first.
+class fake_inner_c : public z_sender_c {
+ public:
+  explicit fake_inner_c(uint16_t outer_port) : z_sender_c(1, z_connect_data_c::prod_nat, 0), _outer(outer_port) {
+    set_logon_gate(false);
+  }
+  ~fake_inner_c() override {
+    duplex()->disconnect();
+    for (auto& d : dialled) d->duplex()->disconnect();
+  }
+  bool _on_receive_z_command(z_command_c& c, z_command_c** answer) override {
+    if (c.get_type() != 114) return true;
+    unsigned int sign = 0;
+    c.data()->get_generic_value("nat_conn_sign", sign);
+    for (int i = 0; i < dial_backs; ++i) {
+      auto s = std::make_unique<z_sender_c>(1, z_connect_data_c::prod_nat, 0);
+      z_connect_data_c cd = nat_data(i == 0 ? 1 : 2, sign);
+      if (s->connect(localhost, _outer, cd, nullptr, nullptr, false, false) == zknet_ok) dialled.push_back(std::move(s));
+    }
+    z_command_c* a = c.create_answer(c.from_id());
+    a->data()->add_generic_value("Result", result);
+    a->data()->add_generic_value("nat_multi_conn_num", answered_streams);
+    *answer = a;
+    ++asked;
+    return true;
+  }
+
+  bool result = true;
+  unsigned int answered_streams = 1;
+  int dial_backs = 0;
+  std::atomic<int> asked{0};
+  std::vector<std::unique_ptr<z_sender_c>> dialled;
+
+ private:
+  uint16_t _outer;
+};
+
+class nat_outer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sleeps = 0;
+    sleep_step = 1000;
+    nat_manager_c::set_instance(&nat);
+    ASSERT_NE(outer.port(), 0);
+    z_connect_data_c cd = nat_data(0, 0);
+    ASSERT_EQ(inner.connect(localhost, outer.port(), cd, nullptr, nullptr, true, false), zknet_ok);
+    for (int i = 0; i < 600 && !nat.if_use_nat_connection(localhost, inner_port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(nat.if_use_nat_connection(localhost, inner_port));
+  }
+  void TearDown() override { nat_manager_c::set_instance(nullptr); }
+  int32_t connect_sender(z_sender_c& sender, uint32_t streams) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.multi_streams = streams > 1;
+    cd.number_of_streams = streams;
+    return sender.connect(localhost, inner_port, cd, nullptr, nullptr, true, false);
+  }
+
+  nat_manager_c nat{fake_clock, fake_sleep};
+  outer_c outer{&nat};
+  fake_inner_c inner{outer.port()};
+};
+
+}  // namespace
+
+TEST(nat_pool, ReconnectingInnerEngineGetsItsConnectionBackAndPortZeroIsRefused) {
+  nat_manager_c nat(fake_clock, fake_sleep);
+  struct row_s {
+    uint32_t type;
+    uint16_t client_port;
+    bool start_receiving;
+    size_t persistent, dialled;
+  } rows[] = {
+      {0, 31000, true, 1, 0}, {0, 31000, true, 1, 0}, {0, 31001, true, 2, 0}, {1, 31000, false, 2, 1},
+      {2, 31000, false, 2, 2}, {0, 0, true, 2, 2},
+  };
+  nat_duplex_c* first = nullptr;
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.type << " " << r.client_port);
+    z_connect_data_c cd = nat_data(r.type, 7, r.client_port);
+    bool start = !r.start_receiving;
+    z_receiver_c* got = nat.on_new_connection(cd, &start);
+    EXPECT_EQ(start, r.start_receiving);
+    EXPECT_EQ(got == nullptr, r.client_port == 0);
+    if (!first) first = static_cast<nat_duplex_c*>(got);
+    else if (r.type == 0 && r.client_port == 31000) EXPECT_EQ(got, first);
+    else if (got) EXPECT_NE(got, first);
+    EXPECT_EQ(nat.pool().persistent_count(), r.persistent);
+    EXPECT_EQ(nat.pool().dialled_back_count(), r.dialled);
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->addresses().text(), "127.0.0.1");
+  EXPECT_EQ(first->kind(), 9);
+}
+
+TEST(nat_pool, SingleStreamTakesOnlyTheFirstConnectionKindButSeveralStreamsCountBoth) {
+  nat_manager_c nat(fake_clock, fake_sleep);
+  bool start = true;
+  z_connect_data_c further = nat_data(2, 5);
+  nat.on_new_connection(further, &start);
+  EXPECT_EQ(nat.pool().take_dialled_back(5, 1), nullptr);
+  EXPECT_FALSE(nat.pool()._get_nat_multiple_connections(5, 2));
+  z_connect_data_c first = nat_data(1, 5), other = nat_data(1, 6);
+  nat.on_new_connection(first, &start);
+  nat.on_new_connection(other, &start);
+  EXPECT_TRUE(nat.pool()._get_nat_multiple_connections(5, 2));
+  EXPECT_FALSE(nat.pool()._get_nat_multiple_connections(5, 3));
+  EXPECT_EQ(nat.pool().take_dialled_back(5, 3), nullptr);
+  nat_connection_pool_c::record_s* r = nat.pool().take_dialled_back(5, 2);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->type, 1u);
+  EXPECT_EQ(nat.pool().dialled_back_count(), 1u);  // the other signature stays
+  delete r->connection;
+  delete r;
+}
+
+TEST(nat_pool, ParsesAddressTextsAndComparesListsAsSets) {
+  ip_list_c a = ip_list_c::from_text("10.0.0.2,bad,10.0.0.1,", 5);
+  EXPECT_STREQ(a.text(), "10.0.0.2,10.0.0.1");
+  EXPECT_TRUE(a.same_addresses({0x0A000001, 0x0A000002}));
+  EXPECT_FALSE(a.same_addresses({0x0A000001}));
+  EXPECT_FALSE(a.same_addresses({0x0A000001, 0x0A000003}));
+  EXPECT_TRUE(ip_list_c::from_text(nullptr, 1).ips().empty());
+}
+
+namespace {
+
+// A connection whose is-alive sends fail or pass as scripted.
+class scripted_duplex_c : public nat_duplex_c {
+ public:
+  explicit scripted_duplex_c(nat_manager_c* m) : nat_duplex_c(m, ip_list_c({localhost}, 1), fake_clock) {}
+  int32_t _send_is_alive() override {
+    ++sent;
+    return fail ? zknet_connection_broken : zknet_ok;
+  }
+  int sent = 0;
+  bool fail = true;
+};
+
+// Runs an is-alive step of the connection while a command is being handled.
+class checking_manager_c : public nat_manager_c {
+ public:
+  bool _on_nat_command(const ip_list_c&, z_command_c&, z_command_c**) override {
+    if (during) during->_alive_step();
+    return true;
+  }
+  scripted_duplex_c* during = nullptr;
+};
+
+}  // namespace
+
+TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
+  checking_manager_c m;
+  scripted_duplex_c d(&m);
+  m.during = &d;
+  d._alive_step();
+  EXPECT_EQ(d.sent, 1);
+  EXPECT_EQ(d.alive_failures(), 1u);
+  fake_now += 4999;
+  d._alive_step();
+  EXPECT_EQ(d.sent, 1);  // too early
+  fake_now += 1;
+  d._alive_step();
+  EXPECT_EQ(d.alive_failures(), 2u);
+  // A check while a command runs counts as passed, without a send.
+  fake_now += 5000;
+  z_command_c other(114, 'P', 0);
+  z_command_c* answer = nullptr;
+  EXPECT_TRUE(d._on_receive_z_command(other, &answer));
+  EXPECT_EQ(d.sent, 2);
+  EXPECT_EQ(d.alive_failures(), 0u);
+  std::string trace = captured_trace([&] {
+    for (int i = 0; i < 6; ++i) {
+      fake_now += 5000;
+      d._alive_step();
+      if (i < 5) EXPECT_EQ(d.alive_failures(), static_cast<uint32_t>(i + 1));
+    }
+  });
+  EXPECT_EQ(d.alive_failures(), 0u);  // disconnected and counting afresh
+  EXPECT_EQ(d.sent, 8);
+  EXPECT_NE(trace.find("Fail to perform is-alive check the host 127.0.0.1:1 6 times, disconnect forcely."),
+            std::string::npos)
+      << trace;
+  d.fail = false;
+  fake_now += 5000;
+  d._alive_step();
+  EXPECT_EQ(d.alive_failures(), 0u);
+}
+
+TEST_F(nat_outer, RefusalOfThePeerEndsAtOnceWithOne) {
+  inner.result = false;
+  inner.dial_backs = 1;  // dialled, then refused by the inner engine's admission
+  z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+  EXPECT_EQ(connect_sender(sender, 1), zknet_unexpected_error);
+  EXPECT_EQ(inner.asked.load(), 1);
+  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+}
+
+TEST_F(nat_outer, TooFewDialledBackStreamsTimeOutAndAreRemoved) {
+  inner.answered_streams = 3;
+  inner.dial_backs = 2;
+  z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+  const int64_t start = fake_now.load();
+  EXPECT_EQ(connect_sender(sender, 3), zknet_timeout);
+  EXPECT_GE(fake_now.load() - start, (z_command_c::timeout_by_type(114) + 30) * 1000LL);
+  EXPECT_LE(fake_now.load() - start, (z_command_c::timeout_by_type(114) + 31) * 1000LL);
+  EXPECT_EQ(inner.dialled.size(), 2u);
+  EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+  EXPECT_FALSE(sender.duplex()->is_connected());
+}
+
+TEST_F(nat_outer, DialledBackConnectionBecomesTheSendersOwn) {
+  sleep_step = 0;
+  inner.dial_backs = 1;
+  z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+  ASSERT_EQ(connect_sender(sender, 1), zknet_ok);
+  EXPECT_TRUE(sender.duplex()->is_connected());
+  // The socket is one the outer engine accepted, not one dialled to the inner engine.
+  EXPECT_EQ(sender.duplex()->socket().local_port, outer.port());
+  EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+  sender.duplex()->disconnect();
+}
+
+TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
+  nat_manager_c nat(fake_clock, fake_sleep);
+  nat_manager_c::set_instance(&nat);
+  z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+  z_connect_data_c cd;
+  cd.prod = 1;
+  // Nothing listens on the port: the direct attempt fails, and no NAT request is made.
+  EXPECT_NE(sender.connect(localhost, 1, cd, nullptr, nullptr, true, false), zknet_ok);
+  EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+  nat_manager_c::set_instance(nullptr);
+}
+
+TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {
+  checking_manager_c m;
+  scripted_duplex_c d(&m);
+  z_connection_manager_c listening;
+  listening.receiver_manager()->_interrupt();  // ends every accept loop of this process
+  z_command_c command(114, 'P', 0);
+  z_command_c* answer = nullptr;
+  EXPECT_FALSE(d._on_receive_z_command(command, &answer));
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_FALSE(d.command_in_progress());
+}

@@ -1,0 +1,56 @@
+#include "platform/local_addresses.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace {
+
+class LocalAddresses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/local_addresses_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    plat::set_host_root(_dir);
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::system(("rm -rf " + _dir).c_str());
+  }
+  void write(const std::string& text) { std::ofstream(_dir + "/" + plat::local_addresses_file_name) << text; }
+  std::string _dir;
+};
+
+}  // namespace
+
+TEST_F(LocalAddresses, ListFileGivesTheAddressesInOrderWithoutRepeats) {
+  write("# this host\n127.0.0.3\n\n  10.1.2.3  # lab\n127.0.0.3\n");
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(plat::get_local_ip_addresses(&got));
+  EXPECT_EQ(got, (std::vector<uint32_t>{0x7F000003, 0x0A010203}));
+  EXPECT_TRUE(plat::is_ip_present(0x0A010203));
+  EXPECT_FALSE(plat::is_ip_present(0x7F000001));
+}
+
+TEST_F(LocalAddresses, DamagedOrEmptyListFailsAndKeepsTheCallersList) {
+  for (const char* text : {"127.0.0.1\nlocalhost\n", "# nothing\n", "10.0.0.300\n"}) {
+    SCOPED_TRACE(text);
+    write(text);
+    std::vector<uint32_t> got{1};
+    plat::set_last_error(0);
+    EXPECT_FALSE(plat::get_local_ip_addresses(&got));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_DATA);
+    EXPECT_EQ(got, std::vector<uint32_t>{1});
+    EXPECT_FALSE(plat::is_ip_present(0x7F000001));
+  }
+  EXPECT_FALSE(plat::get_local_ip_addresses(nullptr));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+}
