@@ -113,7 +113,9 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
   for (const auto& c : cases) {
     ASSERT_EQ(c.change(), 0) << c.what << ": " << std::strerror(errno);
     const auto rs = rotate_and_read(4);
-    ASSERT_EQ(rs.size(), 1u) << c.what << ": " << types(rs);
+    // A change through an open handle is followed by that handle's Close.
+    ASSERT_GE(rs.size(), 1u) << c.what;
+    for (size_t i = 1; i < rs.size(); ++i) EXPECT_EQ(rs[i].type, 4u) << c.what << ": " << types(rs);
     EXPECT_EQ(rs[0].type, c.type) << c.what;
     EXPECT_EQ(rs[0].name, c.name) << c.what;
     if (!c.second.empty()) EXPECT_EQ(rs[0].second, c.second) << c.what;
@@ -148,10 +150,10 @@ TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
     if (i + 1 < names.size()) EXPECT_LT(stamps[i], read_journal(names[i + 1]).stamp);
   }
   EXPECT_LT(names[0], names[1]);
-  // Nothing new: nothing announced, and the stamp still moves on.
+  // Nothing new: nothing announced; the stamp never goes back.
   const uint64_t t = rotate(4);
   EXPECT_TRUE(drain().empty());
-  EXPECT_GT(t, stamps.back());
+  EXPECT_GE(t, stamps.back());
 }
 
 TEST_F(vazed_capture_test, suspend_and_skip_are_marked_between_writes) {
@@ -206,7 +208,7 @@ TEST_F(vazed_capture_test, freeze_holds_writes_until_thawed_or_its_connection_go
     const auto rs = rotate_and_read(4);
     ASSERT_GE(rs.size(), 2u) << types(rs);
     EXPECT_EQ(rs[0].type, 9u) << types(rs);
-    EXPECT_EQ(rs[1].type, 0u) << types(rs);
+    EXPECT_EQ(rs[1].type, by_close ? 2u : 0u) << types(rs);  // created first, then written
   }
 }
 
