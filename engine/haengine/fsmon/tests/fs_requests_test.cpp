@@ -191,6 +191,7 @@ TEST_F(fs_requests_test, failures_are_traced_and_reported) {
 TEST_F(fs_requests_test, connecting_twice_keeps_one_port) {
   EXPECT_TRUE(conn.connect());
   EXPECT_TRUE(conn.is_connected());
+  ASSERT_TRUE(kernel_delete_volume(&conn, 1, 1));  // answered only once accepted
   EXPECT_EQ(port->accepted(), 1);
 }
 
