@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, without prompts, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libdeflate-dev libssl-dev tinyproxy)
+      zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,134 @@
+#include "fsmon/fs_root_dirs.h"
+
+#include <mutex>
+
+#include "fsmon/fs_serial_data.h"
+
+namespace {
+
+std::mutex g_id_lock;
+uint16_t g_last_root_dir_id = 0;
+
+uint16_t next_root_dir_id() {
+  std::lock_guard<std::mutex> g(g_id_lock);
+  return ++g_last_root_dir_id;
+}
+
+void write_filter(fs_serial_data_c& out, const root_dir_c::filter_c* f, uint16_t type) {
+  const uint32_t n = f ? static_cast<uint32_t>(f->count()) : 0;
+  out.put_u32(n);
+  if (!n) return;
+  out.put_u16(type);
+  out.put_u8(f->is_exclude() ? 1 : 0);
+  for (uint32_t i = 0; i < n; ++i) out.put_text(f->at(i));
+}
+
+}  // namespace
+
+fs_root_dir_info_c::fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario_id, uint32_t options,
+                                       const char* pattern, uint16_t id)
+    : _id(id ? id : next_root_dir_id()),
+      _scenario_id(scenario_id),
+      _driver_flags(((options & 1) ? 0x8u : 0u) | ((options & 2) ? 0x100u : 0u)),
+      _options(options),
+      _root(root) {
+  if (!pattern || *pattern != '/') _pattern = "/";
+  if (pattern) _pattern += pattern;
+}
+
+fs_root_dir_info_c::fs_root_dir_info_c(const fs_root_dir_info_c& o)
+    : _id(o._id),
+      _scenario_id(o._scenario_id),
+      _driver_flags(o._driver_flags),
+      _options(o._options),
+      _root(o._root),
+      _pattern(o._pattern),
+      _removal_kind(o._removal_kind) {}
+
+void fs_root_dir_info_c::add_filters(const fs_root_dir_info_c& other) {
+  for (int kind = 0; kind < 3; ++kind) {
+    const auto* f = other._root.get_filter(kind);
+    for (size_t i = 0; f && i < f->count(); ++i)
+      if (!_root.has_expression(kind, f->at(i))) _root._add_expression(kind, f->at(i));
+  }
+}
+
+void fs_root_dir_info_c::write(fs_serial_data_c& out) const {
+  out.put_u16(_id);
+  out.put_u32(_scenario_id);
+  out.put_text(_pattern);
+  out.put_u32(_driver_flags);
+  out.put_u32(4);
+  for (uint16_t kind = 0; kind < 3; ++kind) write_filter(out, _root.get_filter(kind), kind);
+  out.put_u32(0);  // no fourth list
+}
+
+fs_root_dirs_on_volume_c::fs_root_dirs_on_volume_c(const fs_root_dirs_on_volume_c& other) : _volume(other._volume) {
+  std::lock_guard<std::mutex> g(other._lock);
+  for (const auto& d : other._dirs) _dirs.push_back(std::make_unique<fs_root_dir_info_c>(*d));
+}
+
+bool fs_root_dirs_on_volume_c::set_volume(const fs_volume_info_s* volume) {
+  std::lock_guard<std::mutex> g(_lock);
+  if (!_dirs.empty()) return false;
+  _volume = volume;
+  return true;
+}
+
+const std::string& fs_root_dirs_on_volume_c::guid_path() const {
+  static const std::string none;
+  return _volume ? _volume->guid_path : none;
+}
+
+bool fs_root_dirs_on_volume_c::has_root_dirs() const {
+  std::lock_guard<std::mutex> g(_lock);
+  return !_dirs.empty();
+}
+
+size_t fs_root_dirs_on_volume_c::count() const {
+  std::lock_guard<std::mutex> g(_lock);
+  return _dirs.size();
+}
+
+uint16_t fs_root_dirs_on_volume_c::add_root_dir(const root_dir_c& root, uint32_t scenario_id, uint32_t options,
+                                                const char* pattern, uint16_t id) {
+  auto d = std::make_unique<fs_root_dir_info_c>(root, scenario_id, options, pattern, id);
+  const uint16_t got = d->id();
+  if (!got) return 0;
+  std::lock_guard<std::mutex> g(_lock);
+  _dirs.push_back(std::move(d));
+  return got;
+}
+
+void fs_root_dirs_on_volume_c::remove_scenario(uint32_t scenario_id) {
+  std::lock_guard<std::mutex> g(_lock);
+  std::erase_if(_dirs, [&](const auto& d) { return d->scenario_id() == scenario_id; });
+}
+
+void fs_root_dirs_on_volume_c::merge(fs_root_dirs_on_volume_c& other, bool merge_equal) {
+  if (&other == this) return;
+  std::scoped_lock g(_lock, other._lock);
+  for (auto& d : other._dirs) {
+    fs_root_dir_info_c* same = nullptr;
+    if (merge_equal)
+      for (auto& mine : _dirs)
+        if (mine->id() == d->id() && mine->scenario_id() == d->scenario_id()) same = mine.get();
+    if (same)
+      same->add_filters(*d);
+    else
+      _dirs.push_back(std::move(d));
+  }
+  other._dirs.clear();
+}
+
+bool fs_root_dirs_on_volume_c::write(fs_serial_data_c& out) const {
+  std::string path = guid_path();
+  if (path.size() < 2) return false;
+  path[1] = '?';
+  out.put_u16(volume_id());
+  out.put_text(path);
+  std::lock_guard<std::mutex> g(_lock);
+  out.put_u32(static_cast<uint32_t>(_dirs.size()));
+  for (const auto& d : _dirs) d->write(out);
+  return !out.is_bad();
+}

@@ -1,0 +1,287 @@
+#include <linux/falloc.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "trace_capture_scope.h"
+#include "vazed_fixture.h"
+
+namespace {
+
+std::string types(const std::vector<vazed_fixture::record_s>& rs) {
+  std::string s;
+  for (const auto& r : rs) s += std::to_string(r.type) + ":" + r.name + (r.second.empty() ? "" : ">" + r.second) + " ";
+  return s;
+}
+
+}  // namespace
+
+class vazed_capture_test : public vazed_fixture {};
+
+TEST_F(vazed_capture_test, load_attaches_once_and_unload_detaches) {
+  EXPECT_EQ(plat::FilterLoad(u"vaze"), 0);
+  uint32_t instances = 0;
+  EXPECT_EQ(plat::FilterGetInstanceCount(u"vaze", &instances), 0);
+  EXPECT_GE(instances, 1u);
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(plat::FilterLoad(u"vaze"), static_cast<int32_t>(0x80070420));
+  EXPECT_TRUE(conn.connect());
+  EXPECT_EQ(plat::FilterUnload(u"vaze"), 0);
+  EXPECT_FALSE(mounted());
+  EXPECT_EQ(plat::FilterGetInstanceCount(u"vaze", &instances), 0);
+  EXPECT_EQ(instances, 0u);
+  // The port went with the filter.
+  fs_drv_connection late(vaze_port_name);
+  EXPECT_FALSE(late.connect());
+  EXPECT_LT(plat::FilterLoad(u"other"), 0);
+
+  stop_daemon(SIGTERM);
+  trace_capture_c trace;
+  EXPECT_LT(plat::FilterLoad(u"vaze"), 0);
+  EXPECT_TRUE(trace.holds("no filter manager daemon serves")) << trace.text();
+}
+
+TEST_F(vazed_capture_test, a_change_below_a_root_reaches_the_journal) {
+  load();
+  watch(4, 9, "data", 10);
+  plat::named_event_c general;
+  ASSERT_TRUE(general.open("Global\\VazeGeneralEventInQueue"));
+
+  write_file("data/f", "hello", 3);
+  write_file("other/g", "outside");
+  rotate(4);
+  ASSERT_EQ(general.wait(wait_ms), plat::WAIT_OBJECT_0);
+  const general_s ev = fetch();
+  EXPECT_EQ(ev.kind, 0);
+  EXPECT_EQ(ev.group, 4);
+  ASSERT_EQ(ev.texts.size(), 1u);
+  EXPECT_EQ(fetch().kind, 0xFF);  // drained
+  EXPECT_FALSE(general.is_set());
+
+  const journal_s j = read_journal(ev.texts[0]);
+  EXPECT_EQ(j.flags, 0x30u);
+  ASSERT_EQ(j.records.size(), 3u) << types(j.records);
+  EXPECT_EQ(j.records[0].type, 0u);
+  EXPECT_EQ(j.records[1].type, 2u);
+  EXPECT_EQ(j.records[1].offset, 3u);
+  EXPECT_EQ(j.records[1].data, "hello");
+  EXPECT_EQ(j.records[2].type, 4u);
+  for (const auto& r : j.records) {
+    EXPECT_EQ(r.name, "/data/f");
+    EXPECT_EQ(r.root, 1);  // the volume id of C:
+  }
+  // The file itself is where it always was.
+  EXPECT_EQ(content("data/f"), std::string(3, '\0') + "hello");
+}
+
+TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/a", "0123456789");
+  write_file("data/b", "x");
+  write_file("other/o", "x");
+  ::mkdir(file("data/d").c_str(), 0755);
+  rotate_and_read(4);
+
+  struct case_s {
+    const char* what;
+    std::function<int()> change;
+    unsigned type;
+    std::string name, second;
+  };
+  const std::vector<case_s> cases = {
+      {"truncate", [&] { return ::truncate(file("data/a").c_str(), 4); }, 3, "/data/a", ""},
+      {"attributes", [&] { return ::chmod(file("data/a").c_str(), 0600); }, 7, "/data/a", ""},
+      {"security", [&] { return ::chown(file("data/a").c_str(), 1, 1); }, 8, "/data/a", ""},
+      {"punch hole",
+       [&] {
+         const int fd = ::open(file("data/b").c_str(), O_WRONLY);
+         const int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1);
+         ::close(fd);
+         return rc;
+       },
+       22, "/data/b", ""},
+      {"hard link", [&] { return ::link(file("data/a").c_str(), file("data/l").c_str()); }, 26, "/data/l", "/data/a"},
+      {"rename", [&] { return ::rename(file("data/l").c_str(), file("data/r").c_str()); }, 6, "/data/l", "/data/r"},
+      {"rename in", [&] { return ::rename(file("other/o").c_str(), file("data/in").c_str()); }, 6, "/other/o",
+       "/data/in"},
+      {"remove", [&] { return ::unlink(file("data/r").c_str()); }, 5, "/data/r", ""},
+      {"mkdir", [&] { return ::mkdir(file("data/e").c_str(), 0755); }, 0, "/data/e", ""},
+      {"rmdir", [&] { return ::rmdir(file("data/d").c_str()); }, 5, "/data/d", ""},
+      {"stream name", [&] { return ::mkdir(file("data/f:s").c_str(), 0755); }, 0, "/data/f:s", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.change(), 0) << c.what << ": " << std::strerror(errno);
+    const auto rs = rotate_and_read(4);
+    // A change through an open handle is followed by that handle's Close.
+    ASSERT_GE(rs.size(), 1u) << c.what;
+    for (size_t i = 1; i < rs.size(); ++i) EXPECT_EQ(rs[i].type, 4u) << c.what << ": " << types(rs);
+    EXPECT_EQ(rs[0].type, c.type) << c.what;
+    EXPECT_EQ(rs[0].name, c.name) << c.what;
+    if (!c.second.empty()) EXPECT_EQ(rs[0].second, c.second) << c.what;
+  }
+  // Nothing outside a root.
+  ASSERT_EQ(::truncate(file("other/x").c_str(), 0), -1);
+  write_file("other/y", "z");
+  ::unlink(file("other/y").c_str());
+  EXPECT_TRUE(rotate_and_read(4).empty());
+}
+
+TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
+  load();
+  watch(4, 9, "data", 10);
+  char reply[8];
+  uint32_t got;
+  std::vector<uint64_t> stamps;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {  // well inside one second
+    write_file("data/f", "x");
+    ASSERT_TRUE(kernel_write_user_event(&conn, 4, "vss", 9, 1, reply, sizeof(reply), &got));
+    stamps.push_back(rotate(4));
+    const auto n = drain();
+    ASSERT_EQ(n.size(), 1u);
+    names.push_back(n[0]);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const journal_s j = read_journal(names[i]);
+    EXPECT_LE(j.stamp, stamps[i]);
+    for (const auto& r : j.records)
+      if (r.type == 9) EXPECT_LE(r.time, stamps[i]);
+    if (i + 1 < names.size()) EXPECT_LT(stamps[i], read_journal(names[i + 1]).stamp);
+  }
+  EXPECT_LT(names[0], names[1]);
+  // Nothing new: nothing announced; the stamp never goes back.
+  const uint64_t t = rotate(4);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_GE(t, stamps.back());
+}
+
+TEST_F(vazed_capture_test, suspend_and_skip_are_marked_between_writes) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "1");
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_suspend, true));
+  write_file("data/f", "2");
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_suspend, false));
+  write_file("data/f", "3");
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_skip_write_data, true));
+  write_file("data/f", "4");
+  auto rs = rotate_and_read(4);
+  std::vector<std::string> seen;
+  for (const auto& r : rs)
+    if (r.type == 2)
+      seen.push_back("W" + r.data + "/" + std::to_string(r.size));
+    else if (r.type == 11)
+      seen.push_back("S" + std::to_string(r.scenario) + "," + std::to_string(r.state) + "," + std::to_string(r.on));
+  EXPECT_EQ(seen, (std::vector<std::string>{"W1/1", "S9,2,1", "W2/1", "S9,2,0", "W3/1", "S9,3,1", "W/1"}));
+
+  // Another scenario holding the same file keeps the bytes.
+  add_root(4, 11, "data", 12);
+  write_file("data/f", "5");
+  rs = rotate_and_read(4);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].data, "5");
+}
+
+TEST_F(vazed_capture_test, freeze_holds_writes_until_thawed_or_its_connection_goes) {
+  load();
+  watch(4, 9, "data", 10);
+  for (bool by_close : {false, true}) {
+    fs_drv_connection freezer(vaze_port_name);
+    ASSERT_TRUE(freezer.connect());
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      write_file("data/f", "x");
+      done = true;
+    });
+    // The write is held: a user event written meanwhile comes before it.
+    char reply[8];
+    uint32_t got;
+    ASSERT_TRUE(kernel_write_user_event(&conn, 4, "mark", 9, 1, reply, sizeof(reply), &got));
+    EXPECT_FALSE(done);
+    if (by_close)
+      freezer.disconnect();
+    else
+      ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
+    writer.join();
+    const auto rs = rotate_and_read(4);
+    ASSERT_GE(rs.size(), 2u) << types(rs);
+    EXPECT_EQ(rs[0].type, 9u) << types(rs);
+    EXPECT_EQ(rs[1].type, by_close ? 2u : 0u) << types(rs);  // created first, then written
+  }
+}
+
+TEST_F(vazed_capture_test, a_stopped_scenario_records_nothing_more) {
+  load();
+  watch(4, 9, "data", 10);
+  ASSERT_TRUE(kernel_stop_scenario(&conn, 4, 9));
+  write_file("data/f", "x");
+  EXPECT_TRUE(rotate_and_read(4).empty());
+}
+
+TEST_F(vazed_capture_test, a_rename_waits_for_approval_in_notification_mode) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/a", "x");
+  rotate_and_read(4);
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_notification, true));
+  plat::named_event_c notify;
+  ASSERT_TRUE(notify.open("Global\\VazeNotifyEventInQueue"));
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    EXPECT_EQ(::rename(file("data/a").c_str(), file("data/b").c_str()), 0);
+    done = true;
+  });
+  ASSERT_EQ(notify.wait(wait_ms), plat::WAIT_OBJECT_0);
+  std::vector<unsigned char> ev(vaze_event_buffer_size);
+  uint32_t got = 0;
+  ASSERT_TRUE(kernel_get_notification_event(&conn, ev.data(), &got));
+  ASSERT_GE(got, 8212u);
+  uint64_t id;
+  uint16_t group, volume;
+  uint32_t scenario;
+  std::memcpy(&id, ev.data(), 8);
+  std::memcpy(&group, ev.data() + 12, 2);
+  std::memcpy(&volume, ev.data() + 14, 2);
+  std::memcpy(&scenario, ev.data() + 8208, 4);
+  EXPECT_EQ(ev[8], 6);
+  EXPECT_EQ(ev[9], 0);
+  EXPECT_EQ(group, 4);
+  EXPECT_EQ(volume, 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(ev.data() + 16), "/data/a");
+  EXPECT_STREQ(reinterpret_cast<char*>(ev.data() + 16 + 4096), "/data/b");
+  EXPECT_EQ(scenario, 9u);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(kernel_approve_event(&conn, id + 100));
+  ASSERT_TRUE(kernel_approve_event(&conn, id));
+  renamer.join();
+  const auto rs = rotate_and_read(4);
+  ASSERT_EQ(rs.size(), 1u) << types(rs);
+  EXPECT_EQ(rs[0].type, 6u);
+
+  // Unapproved, the rename goes on after the daemon's time-out, with a driver error line.
+  ASSERT_EQ(::rename(file("data/b").c_str(), file("data/c").c_str()), 0);
+  rotate(4);
+  std::vector<std::string> lines;
+  const auto journals = drain(&lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not approved"), std::string::npos) << lines[0];
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(read_journal(journals[0]).records.at(0).second, "/data/c");
+}
+
+TEST_F(vazed_capture_test, file_handle_reads_the_file) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "content");
+  uint64_t handle = 0;
+  ASSERT_TRUE(kernel_get_file_handle(&conn, 4, 1, "/data/f", &handle));
+  char buf[16] = {};
+  ASSERT_EQ(::pread(static_cast<int>(handle), buf, sizeof(buf), 0), 7);
+  EXPECT_STREQ(buf, "content");
+  EXPECT_TRUE(kernel_delete_file_handle(&conn, handle, 0));
+  EXPECT_EQ(::fcntl(static_cast<int>(handle), F_GETFD), -1);  // given back
+  EXPECT_FALSE(kernel_get_file_handle(&conn, 4, 1, "/../../etc/passwd", &handle));
+  EXPECT_FALSE(kernel_get_file_handle(&conn, 4, 1, "/data/missing", &handle));
+}

@@ -1,0 +1,217 @@
+#include <sys/stat.h>
+
+#include "fsmon/fs_revival.h"
+#include "platform/registry.h"
+#include "platform/win_error.h"
+#include "trace_capture_scope.h"
+#include "vazed_fixture.h"
+
+class vazed_restart_test : public vazed_fixture {
+ protected:
+  void TearDown() override {
+    fs_revival_c::set_in_use(false);
+    vazed_fixture::TearDown();
+  }
+  bool group_known(uint16_t gid) { return kernel_rotate_journal(&conn, gid, nullptr, 0, nullptr); }
+};
+
+TEST_F(vazed_restart_test, persistent_groups_come_back_and_journal_before_the_engine) {
+  fs_revival_c::set_in_use(true);
+  load();
+  watch(5, 9, "data", 10, 0x40);  // persistent: its messages are kept in the registry
+  watch(6, 11, "other", 12);      // not persistent
+  // A record that cannot be read is skipped with a driver error line.
+  ASSERT_TRUE(fs_revival_c::ensure_keys());
+  plat::hkey_t key = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, fs_revival_c::groups_key, plat::KEY_ALL_ACCESS, &key), 0u);
+  ASSERT_EQ(plat::reg_set_value(key, u"@9", plat::REG_BINARY, "\3\0\0\0\2", 5), 0u);
+  plat::reg_close_key(key);
+
+  conn.disconnect();
+  stop_daemon(SIGTERM);
+  start_daemon();
+  EXPECT_TRUE(mounted());  // attached at start: the registry holds groups
+  write_file("data/f", "x");  // no engine connected yet
+
+  ASSERT_TRUE(conn.connect());
+  EXPECT_FALSE(group_known(6));
+  rotate(5);
+  std::vector<std::string> lines;
+  auto journals = drain(&lines);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(read_journal(journals[0]).records.at(0).name, "/data/f");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("@9"), std::string::npos) << lines[0];
+
+  // Unloading forgets the groups; loading brings the persistent ones back.
+  conn.disconnect();
+  ASSERT_EQ(plat::FilterUnload(u"vaze"), 0);
+  load();
+  EXPECT_TRUE(group_known(5));
+  EXPECT_FALSE(group_known(6));
+  write_file("data/g", "y");
+  rotate(5);
+  journals = drain();
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(read_journal(journals[0]).records.at(0).name, "/data/g");
+}
+
+TEST_F(vazed_restart_test, journal_numbers_rise_across_restarts) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "x");
+  rotate(4);
+  const auto first = drain();
+  ASSERT_EQ(first.size(), 1u);
+  conn.disconnect();
+  stop_daemon(SIGTERM);
+  start_daemon();
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "y");
+  rotate(4);
+  const auto second = drain();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LT(first[0], second[0]);
+}
+
+TEST_F(vazed_restart_test, stale_mount_of_a_dead_daemon_is_cleared) {
+  load();
+  conn.disconnect();
+  stop_daemon(SIGKILL, false);
+  EXPECT_TRUE(mounted());
+  start_daemon();
+  EXPECT_FALSE(mounted());
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "x");
+  rotate(4);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+class vazed_port_test : public vazed_fixture {
+ protected:
+  void SetUp() override {
+    vazed_fixture::SetUp();
+    load();
+    watch(4, 9, "data", 10);
+  }
+};
+
+TEST_F(vazed_port_test, bad_requests_are_refused_and_the_daemon_serves_on) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  const std::string state = u32(3) + u32(1) + u32(0) + u16(4) + u16(0) + u32(9) + std::string(1, '\1');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty class", std::string(3, '\0')},
+      {"truncated", state.substr(0, state.size() - 1)},
+      {"over-long", state + "x"},
+      {"unknown class", u32(9)},
+      {"unknown operation", u32(3) + u32(99)},
+      {"unknown sub-code", u32(1) + u32(7)},
+      {"state kind out of range", u32(3) + u32(1) + u32(6) + u16(4) + u16(0) + u32(9) + std::string(1, '\1')},
+      {"count beyond the bytes", u32(3) + u32(4) + u16(4) + u32(0xFFFFFFFF)},
+      {"unknown group", u32(3) + u32(8) + u16(77)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    EXPECT_LT(conn.send_request("raw", bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0), 0) << what;
+    EXPECT_TRUE(kernel_rotate_journal(&conn, 4, nullptr, 0, nullptr)) << "after " << what;
+  }
+}
+
+TEST_F(vazed_port_test, fail_next_gives_its_result_once) {
+  const uint32_t fail[] = {0x7E57, 3, 0x80070005};
+  ASSERT_EQ(conn.send_request("fail next", fail, sizeof(fail), nullptr, 0), 0);
+  trace_capture_c trace;
+  EXPECT_FALSE(kernel_delete_volume(&conn, 4, 1));
+  EXPECT_TRUE(trace.holds("FilterSendMessage VAZE_RM_VOL_OP failed, result: " + plat::win_error_text(5) + " 80070005"))
+      << trace.text();
+  EXPECT_TRUE(kernel_rotate_journal(&conn, 4, nullptr, 0, nullptr));
+}
+
+TEST_F(vazed_port_test, an_unwritable_record_is_a_driver_error) {
+  std::string inject = std::string("\x57\x7E\0\0\1\0\0\0", 8);
+  const uint16_t group = 4, volume = 1, len = 5000;
+  inject += std::string(reinterpret_cast<const char*>(&group), 2) + std::string(1, '\0') +
+            std::string(reinterpret_cast<const char*>(&volume), 2) + std::string(reinterpret_cast<const char*>(&len), 2) +
+            std::string(len, 'n');
+  EXPECT_LT(conn.send_request("inject", inject.data(), static_cast<uint32_t>(inject.size()), nullptr, 0), 0);
+  std::vector<std::string> lines;
+  drain(&lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot write the record"), std::string::npos) << lines[0];
+}
+
+TEST_F(vazed_port_test, test_operations_are_off_by_default) {
+  conn.disconnect();
+  stop_daemon(SIGTERM);
+  // Started without them.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  _pid = ::fork();
+  if (_pid == 0) {
+    ::setenv("HA_HOST_ROOT", _root.c_str(), 1);
+    const std::string fd = std::to_string(p[1]);
+    ::execl(VAZED_PATH, VAZED_PATH, "--ready-fd", fd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(p[1]);
+  pollfd pfd{p[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, wait_ms), 1);
+  ::close(p[0]);
+  load();
+  const uint32_t fail[] = {0x7E57, 3, 0x80070005};
+  EXPECT_LT(conn.send_request("fail next", fail, sizeof(fail), nullptr, 0), 0);
+}
+
+TEST_F(vazed_port_test, another_uid_is_refused) {
+  // Open the socket's mode so that only the daemon's own check stands in the way.
+  ASSERT_EQ(::chmod((_root + "/fltports").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((_root + "/fltports/VazePort").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(_root.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    fs_drv_connection c(vaze_port_name);
+    const bool sent = c.connect() && kernel_rotate_journal(&c, 4, nullptr, 0, nullptr);
+    _exit(sent ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(log_text().find("refused a connection of uid 65534"), std::string::npos) << log_text();
+  EXPECT_TRUE(kernel_rotate_journal(&conn, 4, nullptr, 0, nullptr));
+}
+
+TEST_F(vazed_port_test, the_daemon_refuses_to_start_without_root) {
+  const std::string err = _root + "/refused.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT, 0666);
+    ::dup2(fd, 2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    ::execl(VAZED_PATH, VAZED_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::ifstream in(err);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find("must run as root"), std::string::npos) << s.str();
+}
+
+TEST_F(vazed_port_test, install_writes_a_systemd_unit) {
+  const std::string dir = _root + "/units";
+  plat::make_dirs(dir);
+  const std::string cmd = std::string(VAZED_PATH) + " install --unit-dir " + dir + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir + "/vazed.service");
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find("ExecStart=\"" + std::string(VAZED_PATH) + "\""), std::string::npos) << s.str();
+  EXPECT_NE(s.str().find("[Install]"), std::string::npos);
+}

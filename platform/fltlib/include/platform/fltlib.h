@@ -1,0 +1,58 @@
+// The Filter Manager's user-mode functions. A daemon of the host plays the
+// filter: it answers loading and unloading on "<host root>/fltports/FilterManager"
+// and serves each communication port "\Name" on "<host root>/fltports/Name"
+// (AF_UNIX SOCK_SEQPACKET, 0600, callers of the daemon's own uid only).
+//
+// A port message is the request's bytes as they are; the answer is an i32
+// HRESULT (host order) followed by the reply's bytes. A reply may carry a
+// descriptor (SCM_RIGHTS): its number then replaces the reply's first 8 bytes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+typedef int32_t HRESULT;
+struct filter_port_s;
+typedef filter_port_s* filter_port_t;
+
+inline constexpr uint32_t FACILITY_WIN32 = 7;
+inline constexpr HRESULT S_OK = 0;
+// HRESULT_FROM_WIN32.
+constexpr HRESULT hresult_from_win32(uint32_t code) {
+  return code == 0 ? 0 : static_cast<HRESULT>((code & 0xFFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+constexpr uint32_t hresult_facility(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFF; }
+constexpr uint32_t hresult_code(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
+
+inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+
+// Loads (attaches) a filter: S_OK; 0x80070420 when it is loaded already; a
+// negative HRESULT, with a trace that says why, when no daemon serves it.
+HRESULT FilterLoad(const char16_t* filter_name);
+// Unloads (detaches) it: S_OK, or a negative HRESULT.
+HRESULT FilterUnload(const char16_t* filter_name);
+// The number of volumes the loaded filter is attached to (0 when not loaded).
+HRESULT FilterGetInstanceCount(const char16_t* filter_name, uint32_t* count);
+
+HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t options, const void* context,
+                                       uint16_t context_size, void* security_attributes, filter_port_t* port);
+// *returned receives the reply's length (0 on failure). A reply longer than
+// out_size gives 0x8007007A unless out is null, when it is dropped.
+HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                          uint32_t* returned);
+// CloseHandle of a port: S_OK, or 0x80070006 for none.
+HRESULT FilterClosePort(filter_port_t port);
+
+// Where the daemon serves: the control socket and a port's socket.
+std::string filter_manager_socket();
+// Empty for a name that is not "\Name" with a plain Name.
+std::string filter_port_socket(std::u16string_view port_name);
+
+// The control requests on the control socket: u32 operation, then the
+// filter's name (UTF-8); answer: i32 HRESULT, u32 value.
+enum filter_control_e : uint32_t { filter_control_load = 1, filter_control_unload = 2, filter_control_instances = 3 };
+
+}  // namespace plat

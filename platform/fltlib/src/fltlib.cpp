@@ -1,0 +1,233 @@
+#include "platform/fltlib.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/utf.h"
+#include "platform/win_error.h"
+#include "tlog/zktr.h"
+
+namespace plat {
+
+struct filter_port_s {
+  int fd = -1;
+};
+
+namespace {
+
+constexpr size_t max_message = 1 << 20;
+
+// Descriptors handed out by replies; only these are closed again by a
+// handle-deleting request.
+std::mutex g_fd_lock;
+std::set<int> g_received_fds;
+
+HRESULT hr_from_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return hresult_from_win32(ERROR_FILE_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+      return hresult_from_win32(ERROR_ACCESS_DENIED);
+    case EPIPE:
+    case ECONNRESET:
+      return hresult_from_win32(ERROR_BROKEN_PIPE);
+    case EMSGSIZE:
+      return hresult_from_win32(ERROR_INVALID_PARAMETER);
+    default:
+      return hresult_from_win32(ERROR_IO_DEVICE);
+  }
+}
+
+int connect_seqpacket(const std::string& path, int* err) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    *err = ENAMETOOLONG;
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request and its answer. The answer's descriptor, when one came, goes to *fd_out.
+bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err) {
+  if (::send(fd, in, in_size, MSG_NOSIGNAL) != static_cast<ssize_t>(in_size)) {
+    *err = errno ? errno : EPIPE;
+    return false;
+  }
+  answer->assign(max_message, 0);
+  iovec iov{answer->data(), answer->size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    *err = n == 0 ? ECONNRESET : errno;
+    return false;
+  }
+  answer->resize(static_cast<size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+      if (fd_out && *fd_out < 0)
+        *fd_out = received;
+      else
+        ::close(received);
+    }
+  return true;
+}
+
+HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, const char* caller) {
+  ZKTR_ENTRY("filter_control");
+  if (!name || !*name) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  const std::string utf8 = utf16_to_utf8(name);
+  std::vector<unsigned char> req(4 + utf8.size());
+  const uint32_t code = op;
+  std::memcpy(req.data(), &code, 4);
+  std::memcpy(req.data() + 4, utf8.data(), utf8.size());
+  int err = 0;
+  const std::string path = filter_manager_socket();
+  const int fd = connect_seqpacket(path, &err);
+  if (fd < 0) {
+    ZKTR_PRINT(TR_ERROR, "%s(%s): no filter manager daemon serves %s: %s.\n", caller, utf8.c_str(), path.c_str(),
+               std::strerror(err));
+    return hr_from_errno(err);
+  }
+  std::vector<unsigned char> answer;
+  const bool ok = exchange(fd, req.data(), req.size(), &answer, nullptr, &err);
+  ::close(fd);
+  if (!ok || answer.size() < 8) {
+    ZKTR_PRINT(TR_ERROR, "%s(%s): the filter manager daemon did not answer: %s.\n", caller, utf8.c_str(),
+               std::strerror(ok ? EPROTO : err));
+    return ok ? hresult_from_win32(ERROR_INVALID_DATA) : hr_from_errno(err);
+  }
+  HRESULT hr;
+  std::memcpy(&hr, answer.data(), 4);
+  if (value) std::memcpy(value, answer.data() + 4, 4);
+  return hr;
+}
+
+}  // namespace
+
+std::string filter_manager_socket() { return host_path("fltports/FilterManager"); }
+
+std::string filter_port_socket(std::u16string_view port_name) {
+  if (port_name.size() < 2 || port_name[0] != u'\\') return {};
+  const std::string name = utf16_to_utf8(port_name.substr(1));
+  if (name.empty() || name == "." || name == ".." || name == "FilterManager") return {};
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == 0) return {};
+  return host_path("fltports/" + name);
+}
+
+HRESULT FilterLoad(const char16_t* filter_name) {
+  return control(filter_control_load, filter_name, nullptr, "FilterLoad");
+}
+
+HRESULT FilterUnload(const char16_t* filter_name) {
+  return control(filter_control_unload, filter_name, nullptr, "FilterUnload");
+}
+
+HRESULT FilterGetInstanceCount(const char16_t* filter_name, uint32_t* count) {
+  uint32_t value = 0;
+  const HRESULT hr = control(filter_control_instances, filter_name, &value, "FilterGetInstanceCount");
+  if (count) *count = hr >= 0 ? value : 0;
+  return hr;
+}
+
+HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, const void*, uint16_t, void*,
+                                       filter_port_t* port) {
+  ZKTR_ENTRY("FilterConnectCommunicationPort");
+  if (!port || !port_name) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  *port = nullptr;
+  const std::string path = filter_port_socket(port_name);
+  if (path.empty()) return hresult_from_win32(ERROR_INVALID_NAME);
+  int err = 0;
+  const int fd = connect_seqpacket(path, &err);
+  if (fd < 0) {
+    ZKTR_PRINT(TR_ERROR, "no port at %s: %s.\n", path.c_str(), std::strerror(err));
+    return hr_from_errno(err);
+  }
+  *port = new filter_port_s{fd};
+  return S_OK;
+}
+
+HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                          uint32_t* returned) {
+  if (returned) *returned = 0;
+  if (!port || port->fd < 0) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (!in || in_size == 0) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  // A handle-deleting request (operation 10) gives back a descriptor this
+  // process received; close it here, the daemon holds nothing for it.
+  if (in_size >= 16) {
+    uint32_t cls, op;
+    std::memcpy(&cls, in, 4);
+    std::memcpy(&op, static_cast<const char*>(in) + 4, 4);
+    if (cls == 3 && op == 10) {
+      uint64_t handle;
+      std::memcpy(&handle, static_cast<const char*>(in) + 8, 8);
+      std::lock_guard<std::mutex> g(g_fd_lock);
+      if (handle <= 0x7FFFFFFF && g_received_fds.erase(static_cast<int>(handle))) ::close(static_cast<int>(handle));
+    }
+  }
+  std::vector<unsigned char> answer;
+  int fd_in = -1, err = 0;
+  if (!exchange(port->fd, in, in_size, &answer, &fd_in, &err)) return hr_from_errno(err);
+  if (answer.size() < 4) {
+    if (fd_in >= 0) ::close(fd_in);
+    return hresult_from_win32(ERROR_INVALID_DATA);
+  }
+  HRESULT hr;
+  std::memcpy(&hr, answer.data(), 4);
+  size_t n = answer.size() - 4;
+  if (fd_in >= 0) {
+    if (hr < 0 || n < 8) {
+      ::close(fd_in);
+    } else {
+      const uint64_t handle = static_cast<uint64_t>(fd_in);
+      std::memcpy(answer.data() + 4, &handle, 8);
+      std::lock_guard<std::mutex> g(g_fd_lock);
+      g_received_fds.insert(fd_in);
+    }
+  }
+  if (!out) return hr;
+  if (n > out_size) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  if (n) std::memcpy(out, answer.data() + 4, n);
+  if (returned) *returned = static_cast<uint32_t>(n);
+  return hr;
+}
+
+HRESULT FilterClosePort(filter_port_t port) {
+  if (!port) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (port->fd >= 0) ::close(port->fd);
+  delete port;
+  return S_OK;
+}
+
+}  // namespace plat

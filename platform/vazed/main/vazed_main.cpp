@@ -1,0 +1,128 @@
+// vazed: the change-capture daemon of one host (its state below the host root).
+//   vazed [--test-ops] [--approval-timeout-ms N] [--ready-fd FD]
+//   vazed --unit                 prints the systemd unit
+//   vazed install [--unit-dir D] writes the unit (default /etc/systemd/system)
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/host_root.h"
+#include "vazed/daemon.h"
+
+namespace {
+
+std::string unit_text(const std::string& program) {
+  return "[Unit]\n"
+         "Description=Change-capture daemon of the replication engine\n"
+         "Before=QVKeldraneTDXEngine.service\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "Environment=HA_HOST_ROOT=" +
+         plat::host_root() +
+         "\n"
+         "ExecStart=\"" +
+         program +
+         "\"\n"
+         "KillSignal=SIGTERM\n"
+         "Restart=on-failure\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string self_path() { return plat::program_file_dir() + "/" + plat::program_file_name(); }
+
+int install(const std::string& dir) {
+  const std::string path = dir + "/vazed.service";
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "vazed: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string text = unit_text(self_path());
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "vazed: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("%s\n", path.c_str());
+  return 0;
+}
+
+// FUSE needs both; say which is missing rather than fail later.
+bool can_run(std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "must run as root (FUSE mounts over the volumes' directories)";
+    return false;
+  }
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vazed::options_s options;
+  int ready_fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--unit") {
+      std::fputs(unit_text(self_path()).c_str(), stdout);
+      return 0;
+    }
+    if (a == "install") {
+      std::string dir = "/etc/systemd/system";
+      if (i + 2 < argc && std::string(argv[i + 1]) == "--unit-dir") dir = argv[i + 2];
+      return install(dir);
+    }
+    if (a == "--test-ops") {
+      options.test_ops = true;
+    } else if (a == "--approval-timeout-ms" && i + 1 < argc) {
+      options.approval_timeout_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--ready-fd" && i + 1 < argc) {
+      ready_fd = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "vazed: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  std::string why;
+  if (!can_run(&why)) {
+    std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
+    return 3;
+  }
+  // The signals are taken by this thread only; every other thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  vazed::daemon_c daemon(options);
+  if (!daemon.start(&why)) {
+    std::fprintf(stderr, "vazed: cannot start: %s\n", why.c_str());
+    daemon.stop();
+    return 4;
+  }
+  if (ready_fd >= 0) {
+    (void)!::write(ready_fd, "ready\n", 6);
+    ::close(ready_fd);
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  daemon.stop();
+  return 0;
+}

@@ -1,0 +1,422 @@
+#define FUSE_USE_VERSION 35
+#include "vazed/fuse_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "vazed/daemon.h"
+
+namespace vazed {
+namespace {
+
+struct handle_s {
+  int fd = -1;
+  bool dirty = false;  // written since its last Close record
+  std::string path;
+};
+
+mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
+int bfd() { return self()->backing; }
+// The path below the covered directory; "." for its root.
+std::string rel(const char* path) {
+  while (*path == '/') ++path;
+  return *path ? path : ".";
+}
+std::string proc_path(const char* path) {
+  return "/proc/self/fd/" + std::to_string(bfd()) + (std::strcmp(path, "/") ? path : "");
+}
+handle_s* h(fuse_file_info* fi) { return reinterpret_cast<handle_s*>(fi->fh); }
+int ret(int rc) { return rc < 0 ? -errno : rc; }
+
+bool is_dir(const char* path) {
+  struct stat st {};
+  return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Attributes of the record: bit 0 a directory, the permission bits above.
+uint32_t attr_mode(mode_t mode, bool dir) { return (dir ? 1u : 0u) | (static_cast<uint32_t>(mode & 07777) << 8); }
+
+int change(const change_s& c, const std::function<int()>& op) { return self()->daemon->change(self(), c, op); }
+
+void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->use_ino = 1;
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi && h(fi)) return ret(::fstat(h(fi)->fd, st));
+  return ret(::fstatat(bfd(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_access(const char* path, int mask) { return ret(::faccessat(bfd(), rel(path).c_str(), mask, 0)); }
+
+int fs_readlink(const char* path, char* buf, size_t size) {
+  const ssize_t n = ::readlinkat(bfd(), rel(path).c_str(), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = 0;
+  return 0;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  const int fd = ::openat(bfd(), rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return -EIO;
+  }
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    st.st_ino = e->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+  }
+  ::closedir(d);
+  return 0;
+}
+
+int fs_mkdir(const char* path, mode_t mode) {
+  change_s c;
+  c.type = 0;
+  c.path = path;
+  c.directory = true;
+  c.mode = attr_mode(mode, true);
+  return change(c, [&] { return ret(::mkdirat(bfd(), rel(path).c_str(), mode)); });
+}
+
+int fs_symlink(const char* target, const char* path) {
+  change_s c;
+  c.type = 0;
+  c.path = path;
+  return change(c, [&] { return ret(::symlinkat(target, bfd(), rel(path).c_str())); });
+}
+
+int fs_unlink(const char* path) {
+  change_s c;
+  c.type = 5;
+  c.path = path;
+  return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), 0)); });
+}
+
+int fs_rmdir(const char* path) {
+  change_s c;
+  c.type = 5;
+  c.path = path;
+  c.directory = true;
+  return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), AT_REMOVEDIR)); });
+}
+
+int fs_rename(const char* from, const char* to, unsigned int flags) {
+  change_s c;
+  c.type = 6;
+  c.path = from;
+  c.path2 = to;
+  c.directory = is_dir(from);
+  return change(c, [&] { return ret(::renameat2(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), flags)); });
+}
+
+int fs_link(const char* from, const char* to) {
+  change_s c;
+  c.type = 26;
+  c.path = to;
+  c.path2 = from;
+  return change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); });
+}
+
+int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  change_s c;
+  c.type = 7;
+  c.path = path;
+  c.mode = attr_mode(mode, is_dir(path));
+  return change(c, [&] {
+    if (fi && h(fi)) return ret(::fchmod(h(fi)->fd, mode));
+    return ret(::fchmodat(bfd(), rel(path).c_str(), mode, 0));
+  });
+}
+
+int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  change_s c;
+  c.type = 8;
+  c.path = path;
+  c.directory = is_dir(path);
+  c.security_information = (uid != static_cast<uid_t>(-1) ? 1u : 0u) | (gid != static_cast<gid_t>(-1) ? 2u : 0u);
+  return change(c, [&] {
+    if (fi && h(fi)) return ret(::fchown(h(fi)->fd, uid, gid));
+    return ret(::fchownat(bfd(), rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+  });
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  change_s c;
+  c.type = 3;
+  c.path = path;
+  c.end = static_cast<uint64_t>(size);
+  return change(c, [&] {
+    if (fi && h(fi)) {
+      h(fi)->dirty = true;
+      return ret(::ftruncate(h(fi)->fd, size));
+    }
+    const int fd = ::openat(bfd(), rel(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const int rc = ret(::ftruncate(fd, size));
+    ::close(fd);
+    return rc;
+  });
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+  const int fd = ::openat(bfd(), rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  auto* hd = new handle_s{fd, false, path};
+  fi->fh = reinterpret_cast<uint64_t>(hd);
+  self()->daemon->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
+  return 0;
+}
+
+int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  change_s c;
+  c.type = 0;
+  c.path = path;
+  c.mode = attr_mode(mode, false);
+  int fd = -1;
+  const int rc = change(c, [&] {
+    fd = ::openat(bfd(), rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+    return fd < 0 ? -errno : 0;
+  });
+  if (rc < 0) return rc;
+  auto* hd = new handle_s{fd, true, path};
+  fi->fh = reinterpret_cast<uint64_t>(hd);
+  self()->daemon->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
+  return 0;
+}
+
+int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  change_s c;
+  c.type = 2;
+  c.path = path;
+  c.offset = static_cast<uint64_t>(off);
+  c.data = buf;
+  c.size = static_cast<uint32_t>(size);
+  int written = 0;
+  const int rc = change(c, [&] {
+    // A short write is recorded as what reached the file.
+    written = static_cast<int>(::pwrite(h(fi)->fd, buf, size, off));
+    if (written < 0) return -errno;
+    h(fi)->dirty = true;
+    c.size = static_cast<uint32_t>(written);
+    return written;
+  });
+  return rc;
+}
+
+// close(2) waits for flush: the Close record lands before the caller goes on.
+int fs_flush(const char* path, fuse_file_info* fi) {
+  handle_s* hd = h(fi);
+  if (!hd->dirty) return 0;
+  change_s c;
+  c.type = 4;
+  c.path = hd->path;
+  return change(c, [&] {
+    hd->dirty = false;
+    return 0;
+  });
+}
+
+int fs_release(const char* path, fuse_file_info* fi) {
+  handle_s* hd = h(fi);
+  if (hd->dirty) fs_flush(path, fi);
+  self()->daemon->closed(fi->fh);
+  ::close(hd->fd);
+  delete hd;
+  return 0;
+}
+
+int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
+  return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd));
+}
+
+int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }
+
+int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  if (fi && h(fi)) return ret(::futimens(h(fi)->fd, tv));
+  return ret(::utimensat(bfd(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
+  change_s c;
+  c.path = path;
+  if (mode & FALLOC_FL_PUNCH_HOLE) {
+    c.type = 22;  // Set Zero Data
+    c.offset = static_cast<uint64_t>(off);
+    c.end = static_cast<uint64_t>(off + len);
+  } else {
+    struct stat st {};
+    if (::fstat(h(fi)->fd, &st) != 0) return -errno;
+    if ((mode & FALLOC_FL_KEEP_SIZE) || off + len <= st.st_size)
+      return ret(::fallocate(h(fi)->fd, mode, off, len));
+    c.type = 3;  // the file grows
+    c.end = static_cast<uint64_t>(off + len);
+  }
+  return change(c, [&] {
+    h(fi)->dirty = true;
+    return ret(::fallocate(h(fi)->fd, mode, off, len));
+  });
+}
+
+int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  change_s c;
+  c.type = 8;
+  c.path = path;
+  c.directory = is_dir(path);
+  c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
+  const std::string p = proc_path(path);
+  return change(c, [&] { return ret(::lsetxattr(p.c_str(), name, value, size, flags)); });
+}
+
+int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+  return ret(static_cast<int>(::lgetxattr(proc_path(path).c_str(), name, value, size)));
+}
+
+int fs_listxattr(const char* path, char* list, size_t size) {
+  return ret(static_cast<int>(::llistxattr(proc_path(path).c_str(), list, size)));
+}
+
+int fs_removexattr(const char* path, const char* name) {
+  change_s c;
+  c.type = 8;
+  c.path = path;
+  c.directory = is_dir(path);
+  c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
+  const std::string p = proc_path(path);
+  return change(c, [&] { return ret(::lremovexattr(p.c_str(), name)); });
+}
+
+fuse_operations make_ops() {
+  fuse_operations o{};
+  o.init = fs_init;
+  o.getattr = fs_getattr;
+  o.access = fs_access;
+  o.readlink = fs_readlink;
+  o.readdir = fs_readdir;
+  o.mkdir = fs_mkdir;
+  o.symlink = fs_symlink;
+  o.unlink = fs_unlink;
+  o.rmdir = fs_rmdir;
+  o.rename = fs_rename;
+  o.link = fs_link;
+  o.chmod = fs_chmod;
+  o.chown = fs_chown;
+  o.truncate = fs_truncate;
+  o.open = fs_open;
+  o.create = fs_create;
+  o.read = fs_read;
+  o.write = fs_write;
+  o.flush = fs_flush;
+  o.release = fs_release;
+  o.fsync = fs_fsync;
+  o.statfs = fs_statfs;
+  o.utimens = fs_utimens;
+  o.fallocate = fs_fallocate;
+  o.setxattr = fs_setxattr;
+  o.getxattr = fs_getxattr;
+  o.listxattr = fs_listxattr;
+  o.removexattr = fs_removexattr;
+  return o;
+}
+
+}  // namespace
+
+bool is_fuse_mount(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string id, parent, devno, root, point;
+    s >> id >> parent >> devno >> root >> point;
+    const auto dash = line.find(" - ");
+    if (point == dir && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
+  }
+  return false;
+}
+
+bool clear_stale_mount(const std::string& dir) {
+  for (int i = 0; i < 8 && is_fuse_mount(dir); ++i) {
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) {
+      const std::string cmd = "fusermount3 -u -z '" + dir + "' 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) return false;
+    }
+  }
+  return !is_fuse_mount(dir);
+}
+
+bool mount_volume(mount_s* m, std::string* why) {
+  if (!clear_stale_mount(m->dir)) {
+    *why = "a stale mount stays at " + m->dir;
+    return false;
+  }
+  m->backing = ::open(m->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m->backing < 0) {
+    *why = std::string("cannot open the directory: ") + std::strerror(errno);
+    return false;
+  }
+  static const fuse_operations ops = make_ops();
+  const char* argv[] = {"vazed", "-o", "allow_other,default_permissions,fsname=vazed,subtype=vazed"};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  m->fs = fuse_new(&args, &ops, sizeof(ops), m);
+  fuse_opt_free_args(&args);
+  if (!m->fs) {
+    *why = "fuse_new failed";
+    ::close(m->backing);
+    m->backing = -1;
+    return false;
+  }
+  if (fuse_mount(m->fs, m->dir.c_str()) != 0) {
+    *why = "fuse_mount failed (is /dev/fuse there, and are we root?)";
+    fuse_destroy(m->fs);
+    m->fs = nullptr;
+    ::close(m->backing);
+    m->backing = -1;
+    return false;
+  }
+  m->loop = std::thread([m] {
+    fuse_loop_config cfg{};
+    cfg.clone_fd = 0;
+    cfg.max_idle_threads = 10;
+    fuse_loop_mt(m->fs, &cfg);
+  });
+  return true;
+}
+
+void unmount_volume(mount_s* m) {
+  if (!m->fs) return;
+  fuse_exit(m->fs);
+  fuse_unmount(m->fs);
+  if (m->loop.joinable()) m->loop.join();
+  fuse_destroy(m->fs);
+  m->fs = nullptr;
+  if (m->backing >= 0) ::close(m->backing);
+  m->backing = -1;
+}
+
+}  // namespace vazed
