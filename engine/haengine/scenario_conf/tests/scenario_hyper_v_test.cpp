@@ -267,4 +267,24 @@ TEST_F(hyper_v_test, SavedStateFilesLeaveTheFiltersOfTheirRootDirectory) {
   EXPECT_EQ(expressions(0).size(), 3u);
 }
 
+TEST_F(hyper_v_test, BackwardScenarioLooksAtTheFailoverReplicasDirectories) {
+  const std::string entries = data("ListFilters", "VM-1.vsv", "String") + data("ListFilters", "VM-1.bin", "String");
+  auto dirs = [&](const char* first, const char* second) {
+    return "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + root_dir(first, "7", entries) +
+           root_dir(second, "8", entries) + "</data>";
+  };
+  const std::string failover = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                               data("FailoverHost", "True", "Bool") + "</object>";
+  // The replica keeps the VM under its first directory, the master under its second.
+  const std::string hosts =
+      node(1, dirs("E:/master", "C:/vms"), node(2, dirs("C:/vms", "E:/replica"), failover));
+  load(scenario(external_db(vm("VM-1", "True", vm_files())), hosts), 2);
+  conf->set_header(6, 0, hyper_v, false);
+  ASSERT_EQ(conf->get_failover_replica_index(), 2u);
+  ASSERT_TRUE(conf->remove_vm_state_filters());
+  // The master's directory at the replica's matching position is edited.
+  EXPECT_TRUE(expressions(0).empty());
+  EXPECT_EQ(expressions(1).size(), 2u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builtin_scenario_support.h"
@@ -52,11 +53,22 @@ class monitor_lists_test : public fixture_c {
 };
 
 TEST_F(monitor_lists_test, ServicesComeSortedByStartOrderWithZeroLast) {
-  load_lists(named("three", "3") + named("zero", "0") + named("one", "1") + named("zero2", "0") +
-             named("one2", "1"));
-  services_t list;
-  ASSERT_TRUE(conf->get_monitor_service_list(list));
-  EXPECT_EQ(names(list), (std::vector<std::string>{"one", "one2", "three", "zero", "zero2"}));
+  struct case_s {
+    std::vector<std::pair<const char*, const char*>> services;  // name, start order
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{{"three", "3"}, {"zero", "0"}, {"one", "1"}}, {"one", "three", "zero"}},
+      // Equal orders keep the list's order.
+      {{{"z1", "0"}, {"b1", "2"}, {"z2", "0"}, {"b2", "2"}, {"a", "1"}}, {"a", "b1", "b2", "z1", "z2"}},
+  };
+  for (const case_s& c : cases) {
+    std::string items;
+    for (const auto& [name, order] : c.services) items += named(name, order);
+    load_lists(items);
+    services_t list;
+    ASSERT_TRUE(conf->get_monitor_service_list(list));
+    EXPECT_EQ(names(list), c.expected);
+  }
 }
 
 TEST_F(monitor_lists_test, ServiceItemsAndDefaults) {
