@@ -198,8 +198,9 @@ class scenario_conf_c : public vkf_conf_c {
   const char* get_host_data_ip(uint64_t host, utl_stream_c& stream);
   uint32_t get_host_data_ip_address(uint64_t host);
   void get_master_address(uint32_t* address, uint16_t* port);
-  // Credential texts are "user:" and the protected password; a user part
-  // "DOMAIN\\user" is split. The host's credential, else the scenario's.
+  // Credential texts are "user:" and the protected password; a domain
+  // before a backslash in the user part is split off. The host's
+  // credential, else the scenario's.
   bool get_user_credential(uint64_t host, utl_stream_c& domain, utl_stream_c& user, utl_stream_c& password);
   bool get_scenario_user_credential(utl_stream_c& user, utl_stream_c& password);
   bool get_host_credential(uint32_t host_row, uint64_t host, utl_stream_c& user, utl_stream_c& password);
