@@ -190,20 +190,6 @@ const char* scenario_conf_c::repl_tree_text(utl_stream_c& stream) {
 
 // ----------------------------------------------------------------- changes
 
-uint64_t scenario_conf_c::add_replica(uint64_t parent) {
-  ZKTR_ENTRY("scenario_conf_c::add_replica");
-  single_writer_lock_c guard(_lock);
-  if (!_check_mixed_tree(nullptr)) return 0;
-  // The new "ReplNode" is a copy of the definition's replica, which only the
-  // process-wide configurator holds.
-  if (!_host_item(parent) || !generic_configurator()) {
-    ZKTR_PRINT(TR_ERROR, "Unable to add replica to host #%llu\n", static_cast<ull>(parent));
-    return 0;
-  }
-  ZKTR_PRINT(TR_ERROR, "Unable to add replica to host #%llu, no replica definition\n", static_cast<ull>(parent));
-  return 0;
-}
-
 bool scenario_conf_c::_rem_replica(uint64_t host) {
   vkf_item_c* item = _host_item(host);
   if (host == master_index || !item) return false;

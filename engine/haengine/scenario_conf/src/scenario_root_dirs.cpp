@@ -101,17 +101,6 @@ bool scenario_conf_c::get_root_dir_tmp_path(uint64_t position, uint64_t host, ch
   return true;
 }
 
-vkf_root_dir_c* scenario_conf_c::_add_root_dir(const char* path, bool db_dir, uint32_t id) {
-  ZKTR_ENTRY("scenario_conf_c::_add_root_dir");
-  (void)path;
-  (void)db_dir;
-  (void)id;
-  // Each host's new "RootDir" item is a copy of the definition's, which only
-  // the process-wide configurator holds.
-  ZKTR_PRINT(TR_ERROR, "Unable to add RootDir, no RootDir definition\n");
-  return nullptr;
-}
-
 uint32_t scenario_conf_c::add_root_dir(const char* path) {
   single_writer_lock_c guard(_lock);
   if (!_check_mixed_tree(nullptr)) return 0;
@@ -197,9 +186,11 @@ bool scenario_conf_c::set_auto_created_dirs(array_ct<root_dir_c>& dirs) {
     if (!r) continue;
     if (!r->id()) r->set_id(utl_n::generate_unique_id32());
     vkf_root_dir_c* added = _add_root_dir(r->path() ? r->path() : "", true, r->id());
-    if (added)
+    if (added) {
       added->assign_all(*r);
-    else
+      // The copy must not clear the flag the replicas' entries carry.
+      added->set_auto_created(true);
+    } else
       ok = false;
   }
   return ok;

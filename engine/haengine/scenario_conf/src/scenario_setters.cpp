@@ -2,6 +2,7 @@
 // properties, and moving texts between the tree and vkf_value_c.
 #include <strings.h>
 
+#include "scenario_conf/generic_conf.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -332,7 +333,24 @@ void scenario_conf_c::reload_object(uint32_t object_row, uint64_t host) {
     ZKTR_PRINT(TR_ERROR, "Unable to find object %s with index %llu\n", tag, h);
     return;
   }
+  // Host items and root directories are held by the host index tree: an
+  // object that encloses them is not replaced under it.
+  for (xml_item_c* i = scenario_rows_n::next_in_subtree(object, object); i;
+       i = scenario_rows_n::next_in_subtree(i, object)) {
+    const vkf_item_c* v = vkf_item_c::from(i);
+    if (v && v->is_object() && (scenario_rows_n::has_label(i, "ReplNode") || scenario_rows_n::has_label(i, "RootDir"))) {
+      ZKTR_PRINT(TR_ERROR, "Unable to reload Basic object %s with index %llu\n", tag, h);
+      return;
+    }
+  }
   // The default item is the definition's, which only the process-wide
   // configurator holds; without it the object stays as it is.
-  ZKTR_PRINT(TR_ERROR, "Unable to find default object %s with index %llu\n", tag, h);
+  generic_conf_c* generic = generic_configurator();
+  vkf_item_c* fresh = generic ? generic->get_default_object(object_row, _product, _application, assured_recovery())
+                              : nullptr;
+  if (!fresh) {
+    ZKTR_PRINT(TR_ERROR, "Unable to find default object %s with index %llu\n", tag, h);
+    return;
+  }
+  _tree->replace(object, fresh, true);
 }

@@ -4,6 +4,7 @@
 
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "generic_conf_fixture.h"
 #include "scenario_test_support.h"
 #include "trace_capture_scope.h"
 #include "utl/path.h"
@@ -114,16 +115,32 @@ TEST_F(scenario_root_dirs_test, AutoCreatedDirs) {
     EXPECT_FALSE(conf->set_auto_created_dirs(fresh));
     EXPECT_EQ(conf->master_root_dir_count(), 4u);
   }
+  // With the definition the new one goes to every host, its path on the master.
+  ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+  set_vkf_index_tables(&tables);
+  ASSERT_TRUE(conf->set_auto_created_dirs(fresh));
+  const uint32_t id = conf->get_root_dir(2, 1)->id();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(dirs(), "1: C:/m/a#7 C:/m/b#8 C:/db3#" + std::to_string(id) + ";2: #7 #8 #" + std::to_string(id) + ";");
+  EXPECT_TRUE(conf->get_root_dir(2, 1)->is_auto_created());
+  EXPECT_TRUE(conf->get_root_dir(2, 2)->is_auto_created());
   fresh.delete_all();
   EXPECT_TRUE(conf->set_auto_created_dirs(fresh));
   EXPECT_EQ(dirs(), "1: C:/m/a#7 C:/m/b#8;2: #7 #8;");
   EXPECT_EQ(text().find("C:/db"), std::string::npos);
 }
 
-TEST_F(scenario_root_dirs_test, AddRootDirNeedsTheDefinition) {
-  trace_capture_c trace;
-  EXPECT_EQ(conf->add_root_dir("C:/new"), 0u);
-  EXPECT_EQ(conf->master_root_dir_count(), 2u);
+TEST_F(scenario_root_dirs_test, AddRootDirOnEveryHost) {
+  ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+  set_vkf_index_tables(&tables);
+  const uint32_t id = conf->add_root_dir("C:/new");
+  ASSERT_NE(id, 0u);
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(dirs(), "1: C:/m/a#7 C:/m/b#8 C:/new#" + n + ";2: C:/r2/a#7 #8 #" + n + ";3: C:/r3/a#7 #8 #" + n + ";");
+  // The scenario re-read from its text has the same root directories.
+  const std::string kept = dirs();
+  load(text());
+  EXPECT_EQ(dirs(), kept);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/utf.h"
+#include "scenario_conf/generic_conf.h"
 #include "service/engine_units.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
@@ -277,6 +278,9 @@ bool _main(bool) {
     const char* t = cmdl_t_text();
     zktr_reparse_file(nullptr, size, t && *t ? t : nullptr);
   }
+  // The scenario definition every scenario is read against; it outlives
+  // every scenario of this run.
+  generic_conf_builder_c generic_conf_builder;
   auto* tlog_observer = new tlog_file_observer_c;
   auto* monitor = new windows_file_observer_subject_c;
   monitor->add_observer(tlog_observer);

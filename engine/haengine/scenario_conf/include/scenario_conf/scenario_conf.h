@@ -57,6 +57,10 @@ class scenario_conf_c : public vkf_conf_c {
   // Takes the parsed tree (null: an empty one). Regular, no product, no
   // application; the host index tree stays empty until _build_host_tree.
   explicit scenario_conf_c(mixed_vkf_xml_tree_c* tree);
+  // A new Regular file-server scenario (Dr) from the generic configurator's
+  // definition, with a fresh ScenarioID; without the configurator the tree
+  // stays empty and every accessor refuses.
+  scenario_conf_c();
   // Deep copy with the source's root-directory IDs; the caller holds the
   // source's lock or owns it.
   scenario_conf_c(const scenario_conf_c& other);
@@ -142,6 +146,9 @@ class scenario_conf_c : public vkf_conf_c {
   vkf_root_dir_c* _get_root_dir(uint64_t position, uint64_t host) const;
   vkf_root_dir_c* _find_root_dir_by_id(uint32_t id, uint64_t host) const;
   array_ct<root_dir_c>* _new_root_dir_array(vkf_item_c* host_item) const;
+  // Counts, IDs, DBdir flags, UNC paths, nesting and overlaps across hosts;
+  // every finding goes to the report. check_paths: empty paths are findings.
+  bool _check_array_root_dirs(vkf_validity_c* report, bool check_paths);
 
   // ----- properties by row, lists, name and signature
   vkf_value_c& _get_scenario_data(uint32_t row, vkf_value_c& value);

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "generic_conf_fixture.h"
+#include "host_root_fixture.h"
+#include "scenario_conf/host_index_tree.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_schema.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
+#include "utl/stream.h"
+
+namespace {
+
+enum product_e : uint32_t { DR = 0, HA = 1, CD = 2, RW = 3 };
+enum application_e : uint32_t { FILE_SERVER = 0, EXCHANGE = 1, SQL = 4, HYPER_V = 7, FULL_SYSTEM = 11 };
+
+// The first element below (or at) start that is an object/data labelled so,
+// not entering external objects.
+vkf_item_c* find_below(xml_item_c* start, const char* label, bool data) {
+  for (xml_item_c* i = start; i; i = static_cast<xml_item_c*>(generic_links_n::next_in_order(i, false, start))) {
+    vkf_item_c* v = vkf_item_c::from(i);
+    if (!v || (data ? !v->is_data() : !v->is_object())) continue;
+    const char* l = v->attribute_text("label");
+    if (l && std::strcmp(l, label) == 0) return v;
+  }
+  return nullptr;
+}
+
+std::string val_of(xml_item_c* start, const char* label) {
+  vkf_item_c* d = find_below(start, label, true);
+  const char* v = d ? d->attribute_text("val") : nullptr;
+  return d ? (v ? v : "") : "<none>";
+}
+
+std::string status_of(xml_item_c* start, const char* label) {
+  vkf_item_c* o = find_below(start, label, false);
+  const char* s = o ? o->attribute_text("status") : nullptr;
+  return o ? (s ? s : "") : "<none>";
+}
+
+size_t count_named(xml_item_c* start, const char* name) {
+  size_t n = 0;
+  for (xml_item_c* i = start; i; i = static_cast<xml_item_c*>(generic_links_n::next_in_order(i, false, start)))
+    if (i->name() && std::strcmp(i->name(), name) == 0) ++n;
+  return n;
+}
+
+using item_ptr = std::unique_ptr<vkf_item_c>;
+
+class generic_conf_test : public generic_conf_fixture_c {
+ protected:
+  item_ptr scenario(uint32_t product, uint32_t application, bool ar = false) {
+    return item_ptr(generic->get_default_object(0, product, application, ar));
+  }
+};
+
+TEST_F(generic_conf_test, FillFindsThePartsOfTheSchema) {
+  EXPECT_EQ(generic->vkf_version(), 169u);
+  EXPECT_EQ(generic->group_version(), 3u);
+  ASSERT_NE(generic->objects_item(), nullptr);
+  ASSERT_NE(generic->enums_item(), nullptr);
+  EXPECT_STREQ(generic->scenario_item()->attribute_text("label"), "Scenario");
+  EXPECT_STREQ(generic->group_item()->attribute_text("label"), "Group");
+  EXPECT_STREQ(generic->scenario_info_item()->attribute_text("id"), "8010");
+  vkf_item_c* def = generic->find_definition_by_id("350");
+  ASSERT_NE(def, nullptr);
+  EXPECT_STREQ(def->attribute_text("label"), "IOThrottler");
+  // The id text must match exactly.
+  EXPECT_EQ(generic->find_definition_by_id("0350"), nullptr);
+  EXPECT_EQ(generic->find_definition_by_id(nullptr), nullptr);
+  // The host index of the definition: the master and its replica.
+  EXPECT_EQ(generic->host_tree()->next_host_index(1), 2u);
+}
+
+class generic_conf_builder_test : public host_root_fixture {};
+
+TEST_F(generic_conf_builder_test, InstallsAndRemovesTheConfigurator) {
+  ASSERT_EQ(generic_configurator(), nullptr);
+  {
+    // Success is reported at the debug level, which needs a configuration.
+    put("t.tlog", "DefaultLoggingRank all\n");
+    zktr_init(host("t.tlog").c_str(), nullptr);
+    trace_capture_c trace;
+    generic_conf_builder_c builder;
+    ASSERT_NE(builder.configurator(), nullptr) << trace.text();
+    EXPECT_EQ(generic_configurator(), builder.configurator());
+    EXPECT_NE(vkf_index_tables(), nullptr);
+    char name[1024];
+    size_t size = sizeof name;
+    zktr_get_log_filename(name, size);
+    std::ifstream log(name, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("O.K. Generic Coonfigurator is successfully built up"), std::string::npos) << logged.size();
+    EXPECT_FALSE(trace.holds("Found superfluous"));
+    EXPECT_FALSE(trace.holds("Found empty"));
+    EXPECT_FALSE(trace.holds("doesn't include"));
+  }
+  EXPECT_EQ(generic_configurator(), nullptr);
+}
+
+TEST_F(generic_conf_test, FileServerScenarioDefaults) {
+  item_ptr s = scenario(HA, FILE_SERVER);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(val_of(s.get(), "SynchType"), "FileSynchronization");
+  EXPECT_EQ(val_of(s.get(), "ExcludeSameSizeFiles"), "True");
+  EXPECT_EQ(val_of(s.get(), "BuildShares"), "True");
+  EXPECT_EQ(val_of(s.get(), "DBdir"), "False");
+  EXPECT_EQ(val_of(s.get(), "WithReboot"), "False");
+  EXPECT_EQ(status_of(s.get(), "SwitchCompName"), "True");
+  EXPECT_EQ(find_below(s.get(), "External", false), nullptr);
+  // The variables take the scenario's names; no switch or condition stays.
+  EXPECT_EQ(val_of(s.get(), "Application"), "FileServer");
+  EXPECT_EQ(val_of(s.get(), "Product"), "Ha");
+  EXPECT_EQ(val_of(s.get(), "AssuredRecovery"), "False");
+  EXPECT_EQ(count_named(s.get(), "switch_to_set_default"), 0u);
+  EXPECT_EQ(count_named(s.get(), "relevant"), 0u);
+  EXPECT_EQ(count_named(s.get(), "irrelevant"), 0u);
+
+  item_ptr sql = scenario(HA, SQL);
+  EXPECT_EQ(val_of(sql.get(), "SynchType"), "BlockSynchronization");
+  EXPECT_EQ(val_of(sql.get(), "BuildShares"), "False");
+  EXPECT_EQ(status_of(sql.get(), "SwitchCompName"), "False");
+  EXPECT_NE(find_below(sql.get(), "External", false), nullptr);
+}
+
+TEST_F(generic_conf_test, ItemsThatDependOnTheScenario) {
+  item_ptr hyperv = scenario(HA, HYPER_V);
+  EXPECT_EQ(val_of(hyperv.get(), "MasterIPinDNS"), "<none>");
+  EXPECT_EQ(val_of(hyperv.get(), "ReplicaIPinDNS"), "<none>");
+  EXPECT_EQ(status_of(hyperv.get(), "RedirectDNS"), "False");
+  item_ptr exchange = scenario(HA, EXCHANGE);
+  EXPECT_NE(val_of(exchange.get(), "MasterIPinDNS"), "<none>");
+  EXPECT_EQ(status_of(exchange.get(), "RedirectDNS"), "True");
+
+  // "HyperV, FullSystem" names both applications: a substring match.
+  item_ptr full = scenario(HA, FULL_SYSTEM);
+  EXPECT_EQ(val_of(full.get(), "ReplicaIPinDNS"), "<none>");
+  EXPECT_NE(val_of(full.get(), "VirtualMachineIPOnReplicainDNS"), "<none>");
+  EXPECT_NE(val_of(hyperv.get(), "VirtualMachineIPOnReplicainDNS"), "<none>");
+  EXPECT_EQ(val_of(exchange.get(), "VirtualMachineIPOnReplicainDNS"), "<none>");
+
+  struct case_s {
+    uint32_t product;
+    bool ha_only_items;
+  } products[] = {{DR, false}, {HA, true}, {CD, false}, {RW, false}};
+  for (const auto& c : products) {
+    item_ptr s = scenario(c.product, EXCHANGE);
+    EXPECT_EQ(val_of(s.get(), "DescendantID") != "<none>", c.ha_only_items) << c.product;
+    EXPECT_EQ(val_of(s.get(), "IsForward") != "<none>", c.ha_only_items) << c.product;
+    // Scenario.Switchover, not the definitions' copies.
+    bool switchover = false;
+    for (xml_item_c* i = s->first_child_item(); i; i = i->next_sibling_item())
+      switchover |= i->attribute_text("label") && std::strcmp(i->attribute_text("label"), "Switchover") == 0;
+    EXPECT_EQ(switchover, c.ha_only_items) << c.product;
+  }
+
+  // Rw: the first node loses both sync scripts and Report, the replica only Report.
+  item_ptr rw = scenario(RW, EXCHANGE);
+  vkf_item_c* master = find_below(rw.get(), "ReplNode", false);
+  ASSERT_NE(master, nullptr);
+  vkf_item_c* replica = nullptr;
+  for (xml_item_c* i = static_cast<xml_item_c*>(generic_links_n::next_in_order(master, false, master)); i && !replica;
+       i = static_cast<xml_item_c*>(generic_links_n::next_in_order(i, false, master))) {
+    vkf_item_c* v = vkf_item_c::from(i);
+    if (v && v->is_object() && std::strcmp(v->attribute_text("label"), "ReplNode") == 0) replica = v;
+  }
+  ASSERT_NE(replica, nullptr);
+  auto own = [&](vkf_item_c* node, const char* label) {
+    vkf_item_c* props = find_below(node, "CommonHostProps", false);
+    return props && find_below(props, label, false) != nullptr;
+  };
+  EXPECT_FALSE(own(master, "SyncScriptBefore"));
+  EXPECT_FALSE(own(master, "SyncScriptAfter"));
+  EXPECT_FALSE(own(master, "Report"));
+  EXPECT_TRUE(own(replica, "SyncScriptBefore"));
+  EXPECT_TRUE(own(replica, "SyncScriptAfter"));
+  EXPECT_FALSE(own(replica, "Report"));
+  item_ptr dr = scenario(DR, EXCHANGE);
+  EXPECT_TRUE(own(find_below(dr.get(), "ReplNode", false), "Report"));
+}
+
+TEST_F(generic_conf_test, DefaultObjectsByRow) {
+  // Without assured recovery the object's own condition fails: only the
+  // object itself is left.
+  item_ptr ar(generic->get_default_object(44, HA, EXCHANGE, false));
+  ASSERT_NE(ar, nullptr);
+  EXPECT_STREQ(ar->attribute_text("label"), "AssuredRecoveryObj");
+  EXPECT_EQ(ar->first_child(), nullptr);
+  item_ptr with_ar(generic->get_default_object(44, HA, EXCHANGE, true));
+  EXPECT_NE(with_ar->first_child(), nullptr);
+
+  item_ptr node(generic->get_default_object(17, HA, EXCHANGE, false));
+  ASSERT_NE(node, nullptr);
+  EXPECT_STREQ(node->attribute_text("label"), "ReplNode");
+  EXPECT_EQ(val_of(node.get(), "Index"), "2");
+  item_ptr dir(generic->get_default_object(25, HA, EXCHANGE, false));
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir->attribute_text("label"), "RootDir");
+  EXPECT_EQ(node->parent(), nullptr);
+
+  item_ptr throttler(generic->get_default_object(31, HA, EXCHANGE, false));
+  ASSERT_NE(throttler, nullptr);
+  EXPECT_STREQ(throttler->attribute_text("id"), "350");
+  EXPECT_EQ(generic->get_default_object(69, HA, EXCHANGE, false), nullptr);
+
+  item_ptr group(generic->get_group_default_object(55));
+  ASSERT_NE(group, nullptr);
+  EXPECT_STREQ(group->attribute_text("label"), "Group");
+  item_ptr info(generic->get_group_default_object(56));
+  EXPECT_STREQ(info->attribute_text("label"), "ScenarioInfo");
+  item_ptr host_props(generic->get_group_default_object(57));
+  ASSERT_NE(host_props, nullptr);
+  EXPECT_STREQ(host_props->attribute_text("id"), "8020");
+  EXPECT_EQ(generic->get_group_default_object(500), nullptr);
+}
+
+}  // namespace
