@@ -18,6 +18,7 @@
 
 #include "mtk/rwlock.h"
 #include "scenario_conf/conf.h"
+#include "scenario_conf/monitor_lists.h"
 #include "utl/typed_list.h"
 
 class bandwidth_throttler_c;
@@ -29,6 +30,12 @@ class vkf_root_dir_c;
 class vkf_value_c;
 class week_scheduler_c;
 class xml_item_c;
+class db_obj_c;
+class network_mapping_list_c;
+class string_array_c;
+// The transport's proxy description, filled by if_use_proxy_server.
+struct zknet_proxy_setting_s;
+using proxy_description_s = zknet_proxy_setting_s;
 
 // The process-wide configurator with the built-in definition (derived from
 // scenario_conf_c); null until one is installed. Not owned here.
@@ -329,6 +336,61 @@ class scenario_conf_c : public vkf_conf_c {
   scenario_conf_c* create_derived_scenario(uint32_t target_mode, uint64_t replica);
   void _adjust_derived_protection();
   void _carry_secure_comm_levels(scenario_conf_c* derived, uint32_t target_mode, uint64_t replica);
+  // ----- addresses, credentials, proxy, spool and aliases
+  // The host's "Data_IP" when it is a dotted address, else its "IP".
+  const char* get_host_data_ip(uint64_t host, utl_stream_c& stream);
+  uint32_t get_host_data_ip_address(uint64_t host);
+  void get_master_address(uint32_t* address, uint16_t* port);
+  // Credential texts are "user:" and the protected password; a domain
+  // before a backslash in the user part is split off. The host's
+  // credential, else the scenario's.
+  bool get_user_credential(uint64_t host, utl_stream_c& domain, utl_stream_c& user, utl_stream_c& password);
+  bool get_scenario_user_credential(utl_stream_c& user, utl_stream_c& password);
+  bool get_host_credential(uint32_t host_row, uint64_t host, utl_stream_c& user, utl_stream_c& password);
+  bool set_host_user_credential(uint64_t host, const char* user, const char* password);
+  bool set_scenario_user_credential(const char* user, const char* password);
+  // use is set only when the connection of the host must go through the
+  // proxy; false when a proxy is enabled but its description is unusable.
+  bool if_use_proxy_server(uint64_t host, bool* use, proxy_description_s* proxy);
+  bool is_scheduling_replication_mode();
+  bool is_scheduled_replication_mode();
+  bool get_stop_scenario();
+  // "SpoolDirectory" of the engine configuration wins over the host's.
+  bool get_spool_directory(utl_stream_c& stream, uint64_t host);
+  bool parse_alias_info(string_array_c& first, string_array_c& second);
+  const char* format_virtual_platform_value(vkf_value_c& value, utl_stream_c& stream);
+  bool is_regular_full_system();
+  bool is_regular_hyper_v();
+  bool is_not_full_system();
+  bool clear_integration_for_oracle();
+
+  // ----- Hyper-V virtual machine and its network mappings
+  // The first checked VM of the application database tree; owned by the
+  // cached database object.
+  db_obj_c* get_hyper_v_vm_object();
+  bool get_hyper_v_vm_uuid(utl_stream_c& uuid);
+  // config: the configuration folder, else the snapshot folder.
+  bool get_hyper_v_vm_master_folder(utl_stream_c& folder, bool config);
+  bool get_hyper_v_vm_master_config_folder(utl_stream_c& folder);
+  bool get_hyper_v_vm_master_snap_folder(utl_stream_c& folder);
+  bool get_hyper_v_vm_vhd_paths(string_array_c& paths);
+  // host 0: the scenario level.
+  bool get_hyper_v_vm_network_mapping_list(network_mapping_list_c& list, bool switchover, uint64_t host);
+  bool set_hyper_v_vm_network_mapping_list(const network_mapping_list_c& list, bool switchover, uint64_t host);
+  bool remove_vm_state_filters();
+  vkf_item_c* _find_network_mapping_list(bool switchover, uint64_t host) const;
+
+  // ----- monitored services, backup virtual machines and the customised service list
+  // Sorted by start order, 0 last. The caller deletes the entries.
+  bool get_monitor_service_list(ptr_list_ct<service_entry_s>& services);
+  bool add_monitor_service_list(ptr_list_ct<service_entry_s>& services);
+  bool get_monitor_backup_vm_list(ptr_list_ct<backup_vm_s>& vms);
+  // Replaces the stored object of the same UUID (any letter case).
+  bool add_monitor_backup_vm(ptr_list_ct<backup_vm_s>& vms);
+  xml_item_c* _find_exist_vm_node(xml_item_c* list, const backup_vm_s& vm) const;
+  void initialize_customized_service_list(ptr_list_ct<service_entry_s>& services);
+  bool is_vcenter_db_local();
+  service_list_c _customized_services;
 
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };

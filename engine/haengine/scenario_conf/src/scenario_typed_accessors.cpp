@@ -1,0 +1,305 @@
+// Scenario properties in the ready form other subsystems need: host
+// addresses, credentials with their protected passwords, the proxy to go
+// through, the spool directory, the replication mode and the alias names.
+// Everything goes through the locked getters and setters by row; nothing
+// here traces, since credentials pass through.
+#include <string>
+#include <vector>
+
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_value.h"
+#include "transport/zknet_proxy.h"
+#include "utl/array.h"
+#include "utl/config.h"
+#include "utl/program_dirs.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// Rows of the built-in index tables.
+namespace host_row {
+constexpr uint32_t ip = 1;
+constexpr uint32_t data_ip = 2;
+constexpr uint32_t port = 3;
+constexpr uint32_t spool_directory = 8;
+constexpr uint32_t proxy = 11;
+constexpr uint32_t server = 12;
+constexpr uint32_t proxy_port = 13;
+constexpr uint32_t credential = 14;
+constexpr uint32_t enable_proxy = 15;
+constexpr uint32_t user_credential = 26;
+}  // namespace host_row
+
+namespace scenario_row {
+constexpr uint32_t keldrane_integrated = 10;
+constexpr uint32_t alias_info = 55;
+constexpr uint32_t replication_mode = 104;
+constexpr uint32_t stop_scenario = 123;
+constexpr uint32_t user_credential = 125;
+}  // namespace scenario_row
+
+constexpr uint32_t app_oracle = 2;
+constexpr uint32_t app_hyper_v = 7;
+constexpr uint32_t app_full_system = 11;
+constexpr uint32_t mode_regular = 1;
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t replication_scheduling = 1;
+constexpr uint32_t replication_scheduled = 3;
+
+void assign(utl_stream_c& stream, const char* text, size_t n) {
+  stream.truncate(0);
+  stream << std::string(text, n).c_str();
+}
+
+// "user:" followed by the protected password. False without ":" (nothing
+// set) or with nothing after it (the user set).
+bool parse_credential(const char* text, const unsigned char* key, utl_stream_c& user, utl_stream_c& password) {
+  if (!text) return false;
+  const std::string c(text);
+  const size_t colon = c.find(':');
+  if (colon == std::string::npos) return false;
+  assign(user, c.data(), colon);
+  if (colon + 1 == c.size()) return false;
+  const std::string stored = c.substr(colon + 1);
+  utl_stream_c encoded(stored.c_str(), stored.size());
+  return encoded.decrypt_from_base64(password, key);
+}
+
+// As parse_credential, then "DOMAIN\user" split at the first backslash.
+bool parse_domain_credential(const char* text, const unsigned char* key, utl_stream_c& domain, utl_stream_c& user,
+                             utl_stream_c& password) {
+  if (!parse_credential(text, key, user, password)) return false;
+  const std::string u(user.c_str(), user.length());
+  const size_t slash = u.find('\\');
+  domain.truncate(0);
+  if (slash != std::string::npos) {
+    assign(domain, u.data(), slash);
+    assign(user, u.data() + slash + 1, u.size() - slash - 1);
+  }
+  return true;
+}
+
+// Empty for a property that cannot be read.
+std::string text_of(vkf_value_c& value) {
+  if (value.lookup_failed()) return std::string();
+  const char* text = value.as_text();
+  return text ? text : "";
+}
+
+bool bool_of(vkf_value_c& value) { return !value.lookup_failed() && value.as_bool(); }
+
+// The non-empty fields of the text between separators.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(separator, begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) parts.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ addresses
+
+const char* scenario_conf_c::get_host_data_ip(uint64_t host, utl_stream_c& stream) {
+  stream.truncate(0);
+  vkf_value_c value;
+  get_host_data(host_row::data_ip, host, value);
+  const std::string data_ip = text_of(value);
+  if (!data_ip.empty() && utl_n::is_valid_ip_string(data_ip.c_str())) {
+    stream << data_ip.c_str();
+    return stream.c_str();
+  }
+  get_host_data(host_row::ip, host, value);
+  stream << text_of(value).c_str();
+  return stream.c_str();
+}
+
+uint32_t scenario_conf_c::get_host_data_ip_address(uint64_t host) {
+  utl_stream_c text;
+  return utl_n::string_to_ip(get_host_data_ip(host, text));
+}
+
+void scenario_conf_c::get_master_address(uint32_t* address, uint16_t* port) {
+  if (address) *address = get_host_data_ip_address(master_index);
+  if (port) {
+    vkf_value_c value;
+    get_host_data(host_row::port, master_index, value);
+    *port = value.lookup_failed() ? 0 : value.as_ushort();
+  }
+}
+
+// ------------------------------------------------------------ credentials
+
+bool scenario_conf_c::get_user_credential(uint64_t host, utl_stream_c& domain, utl_stream_c& user,
+                                          utl_stream_c& password) {
+  vkf_value_c value;
+  get_host_data(host_row::user_credential, host, value);
+  const std::string own = text_of(value);
+  if (!own.empty() && parse_domain_credential(own.c_str(), key(), domain, user, password)) return true;
+  get_scenario_data(scenario_row::user_credential, value);
+  const std::string scenario = text_of(value);
+  return !scenario.empty() && parse_domain_credential(scenario.c_str(), key(), domain, user, password);
+}
+
+bool scenario_conf_c::get_scenario_user_credential(utl_stream_c& user, utl_stream_c& password) {
+  vkf_value_c value;
+  get_scenario_data(scenario_row::user_credential, value);
+  return parse_credential(text_of(value).c_str(), key(), user, password);
+}
+
+bool scenario_conf_c::get_host_credential(uint32_t host_row, uint64_t host, utl_stream_c& user,
+                                          utl_stream_c& password) {
+  vkf_value_c value;
+  get_host_data(host_row, host, value);
+  return parse_credential(text_of(value).c_str(), key(), user, password);
+}
+
+namespace {
+
+// "user:" and the protected password; false when it cannot be protected.
+bool credential_text(const unsigned char* key, const char* user, const char* password, utl_stream_c& out) {
+  const std::string plain(password ? password : "");
+  utl_stream_c in(plain.c_str(), plain.size());
+  out.truncate(0);
+  out << (user ? user : "") << ':';
+  return in.encrypt_to_base64(out, key);
+}
+
+}  // namespace
+
+bool scenario_conf_c::set_host_user_credential(uint64_t host, const char* user, const char* password) {
+  utl_stream_c text;
+  if (!credential_text(key(), user, password, text)) return false;
+  return set_host_data(host_row::user_credential, host, vkf_value_c(text.c_str()));
+}
+
+bool scenario_conf_c::set_scenario_user_credential(const char* user, const char* password) {
+  utl_stream_c text;
+  if (!credential_text(key(), user, password, text)) return false;
+  return set_scenario_data(scenario_row::user_credential, vkf_value_c(text.c_str()), false);
+}
+
+// ------------------------------------------------------------ proxy
+
+bool scenario_conf_c::if_use_proxy_server(uint64_t host, bool* use, proxy_description_s* proxy) {
+  if (use) *use = false;
+  if (host == master_index) return true;
+  // Only the master's own replicas talk to it through its proxy.
+  if (parent_host_index(host) != master_index) return true;
+  uint64_t proxy_host = master_index;
+  uint64_t client = host;
+  if (config_mode() == mode_recovery) {
+    proxy_host = host;
+    client = master_index;
+  }
+  vkf_value_c value;
+  if (!bool_of(get_host_data(host_row::proxy, proxy_host, value))) return true;
+  if (!bool_of(get_host_data(host_row::enable_proxy, client, value))) return true;
+  const std::string server = text_of(get_host_data(host_row::server, proxy_host, value));
+  if (server.empty()) return false;
+  get_host_data(host_row::proxy_port, proxy_host, value);
+  const uint16_t port = value.lookup_failed() ? 0 : value.as_ushort();
+  utl_stream_c user, password;
+  if (!parse_credential(text_of(get_host_data(host_row::credential, proxy_host, value)).c_str(), key(), user,
+                        password))
+    return false;
+  if (proxy) {
+    proxy->host = server;
+    proxy->port = port;
+    proxy->user.assign(user.c_str(), user.length());
+    proxy->password.assign(password.c_str(), password.length());
+  }
+  if (use) *use = true;
+  return true;
+}
+
+// ------------------------------------------------------------ modes
+
+bool scenario_conf_c::is_scheduling_replication_mode() {
+  vkf_value_c value;
+  get_scenario_data(scenario_row::replication_mode, value);
+  return !value.lookup_failed() && value.as_replication_mode() == replication_scheduling;
+}
+
+bool scenario_conf_c::is_scheduled_replication_mode() {
+  vkf_value_c value;
+  get_scenario_data(scenario_row::replication_mode, value);
+  return !value.lookup_failed() && value.as_replication_mode() == replication_scheduled;
+}
+
+bool scenario_conf_c::get_stop_scenario() {
+  vkf_value_c value;
+  return bool_of(get_scenario_data(scenario_row::stop_scenario, value));
+}
+
+bool scenario_conf_c::is_regular_full_system() {
+  return application() == app_full_system && config_mode() == mode_regular;
+}
+
+bool scenario_conf_c::is_regular_hyper_v() { return application() == app_hyper_v && config_mode() == mode_regular; }
+
+bool scenario_conf_c::is_not_full_system() { return application() != app_full_system; }
+
+bool scenario_conf_c::clear_integration_for_oracle() {
+  if (application() != app_oracle) return true;
+  vkf_value_c value;
+  value = false;
+  return _set_scenario_data(scenario_row::keldrane_integrated, value);
+}
+
+const char* scenario_conf_c::format_virtual_platform_value(vkf_value_c& value, utl_stream_c& stream) {
+  vkf_value_c probe(value);
+  const int64_t index = probe.to_enum_index(VKF_ENUM_VIRTUAL_PLATFORM_TYPE);
+  if (index >= 0) return format_virtual_platform_type(static_cast<uint64_t>(index), stream);
+  stream.truncate(0);
+  stream << value.as_text();
+  return stream.c_str();
+}
+
+// ------------------------------------------------------------ spool and aliases
+
+bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {
+  if (cfg_value_c* setting = cfg_find_value("SpoolDirectory", nullptr)) {
+    if (setting->error().length() == 0) {
+      // Back to the first line.
+      while (setting->next_string()) {
+      }
+      stream << setting->current_string();
+      return true;
+    }
+  }
+  vkf_value_c value;
+  get_host_data(host_row::spool_directory, host, value);
+  const std::string own = text_of(value);
+  if (!own.empty()) {
+    stream << own.c_str();
+  } else {
+    char tmp[4096] = {};
+    utl_n::get_tmp_dir(tmp);
+    stream << tmp;
+  }
+  const size_t n = stream.length();
+  if (n && (stream.c_str()[n - 1] == '\\' || stream.c_str()[n - 1] == '/')) stream.truncate(n - 1);
+  return true;
+}
+
+bool scenario_conf_c::parse_alias_info(string_array_c& first, string_array_c& second) {
+  vkf_value_c value;
+  get_scenario_data(scenario_row::alias_info, value);
+  const std::vector<std::string> fields = split(text_of(value), ':');
+  if (fields.size() != 2 && fields.size() != 3) return false;
+  // The last item of the second field does not count.
+  const size_t last_comma = fields[1].rfind(',');
+  if (last_comma != std::string::npos && last_comma > 0)
+    for (const std::string& item : split(fields[1].substr(0, last_comma), ',')) first.add(item.c_str());
+  if (fields.size() == 3)
+    for (const std::string& item : split(fields[2], ',')) second.add(item.c_str());
+  return true;
+}
