@@ -10,7 +10,7 @@
 
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
-#include "service/engine_records.h"
+#include "scenario_conf/service_entry.h"
 #include "tlog/zktr.h"
 #include "scenario_conf/vkf_value.h"
 

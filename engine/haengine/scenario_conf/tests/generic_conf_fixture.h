@@ -19,8 +19,23 @@ namespace generic_conf_test {
 // The configurator of this process; null when the built-in schema failed.
 inline generic_conf_c* shared_generic_conf() {
   static generic_conf_builder_c builder;
+  // A test of the missing-configurator paths may have taken it away.
+  set_generic_configurator(builder.configurator());
   return builder.configurator();
 }
+
+// Takes the process's configurator away for a scope and puts it back, so the
+// tests of the missing-configurator paths hold in any order in one process.
+class without_generic_configurator_c {
+ public:
+  without_generic_configurator_c() : _saved(generic_configurator()) { set_generic_configurator(nullptr); }
+  ~without_generic_configurator_c() { set_generic_configurator(_saved); }
+  without_generic_configurator_c(const without_generic_configurator_c&) = delete;
+  without_generic_configurator_c& operator=(const without_generic_configurator_c&) = delete;
+
+ private:
+  generic_conf_c* _saved;
+};
 
 }  // namespace generic_conf_test
 

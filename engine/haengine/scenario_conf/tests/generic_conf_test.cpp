@@ -81,6 +81,7 @@ TEST_F(generic_conf_test, FillFindsThePartsOfTheSchema) {
 class generic_conf_builder_test : public host_root_fixture {};
 
 TEST_F(generic_conf_builder_test, InstallsAndRemovesTheConfigurator) {
+  ::generic_conf_test::without_generic_configurator_c no_configurator;
   ASSERT_EQ(generic_configurator(), nullptr);
   {
     // Success is reported at the debug level, which needs a configuration.

@@ -179,6 +179,7 @@ TEST_F(scenario_defaults_test, ReloadObjectPutsTheDefaultBack) {
 }
 
 TEST(scenario_defaults_no_configurator_test, NewScenarioStaysEmpty) {
+  generic_conf_test::without_generic_configurator_c no_configurator;
   ASSERT_EQ(generic_configurator(), nullptr);
   trace_capture_c trace;
   scenario_conf_c bare;

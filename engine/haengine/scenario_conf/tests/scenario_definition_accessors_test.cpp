@@ -9,7 +9,7 @@
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vm_network_mapping.h"
-#include "service/engine_records.h"
+#include "scenario_conf/service_entry.h"
 #include "transport/zknet_proxy.h"
 #include "utl/stream.h"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "generic_conf_fixture.h"
 #include "platform/deploy_secret.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
@@ -142,6 +143,7 @@ TEST_F(scenario_hosts_test, TreeText) {
 }
 
 TEST_F(scenario_hosts_test, AddReplicaNeedsTheDefinition) {
+  generic_conf_test::without_generic_configurator_c no_configurator;
   trace_capture_c trace;
   EXPECT_EQ(conf->add_replica(1), 0u);
   EXPECT_EQ(conf->add_replica(9), 0u);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "builtin_scenario_support.h"
-#include "service/engine_records.h"
+#include "scenario_conf/service_entry.h"
 #include "trace_capture_scope.h"
 
 namespace {

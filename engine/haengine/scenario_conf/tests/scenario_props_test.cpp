@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "generic_conf_fixture.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_test_support.h"
 #include "trace_capture_scope.h"
@@ -235,6 +236,7 @@ TEST_F(scenario_props_test, GroupProperties) {
 }
 
 TEST_F(scenario_props_test, ReloadObjectChecks) {
+  generic_conf_test::without_generic_configurator_c no_configurator;
   struct case_s {
     uint32_t object;
     uint64_t host;

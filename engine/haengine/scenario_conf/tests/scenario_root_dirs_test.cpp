@@ -111,6 +111,7 @@ TEST_F(scenario_root_dirs_test, AutoCreatedDirs) {
   fresh.add(new root_dir_c("C:/db3"));
   {
     // New ones need the definition's item: refused before anything goes.
+    generic_conf_test::without_generic_configurator_c no_configurator;
     trace_capture_c trace;
     EXPECT_FALSE(conf->set_auto_created_dirs(fresh));
     EXPECT_EQ(conf->master_root_dir_count(), 4u);

@@ -12,6 +12,7 @@
 #include "service/engine_units.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
+#include "service/repository_receivers.h"
 #include "service/vq_main.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
@@ -342,6 +343,7 @@ bool _main(bool) {
             result = false;
           } else {
             replicators_repository_c::set_current(repository);
+            rep_conn_man_n::set_scenario_receivers(&repository_receivers_n::instance());
             repository->run_from_file();
           }
         } else {
@@ -358,6 +360,7 @@ bool _main(bool) {
 
   // S1.
   if (repository) {
+    rep_conn_man_n::set_scenario_receivers(nullptr);
     repository->release();
     replicators_repository_c::set_current(nullptr);
     delete repository;

@@ -347,9 +347,6 @@ bool p2v_disks_info::deserialize(const std::string& in, size_t& pos, const unsig
 
 }  // namespace p2v
 
-service_entry_s::service_entry_s(const char* n, bool c, uint32_t v, bool f, const char* t, uint32_t s)
-    : name(n ? n : ""), critical(c), value(v), second_flag(f), second_text(t ? t : ""), start_type(s) {}
-
 db_app_info_s::db_app_info_s(uint32_t sid, uint64_t host, int32_t type, int32_t v, void* conf, const char* n,
                              const std::vector<service_entry_s>& entries)
     : scenario_id(sid), host_index(host), app_type(type), value(v), db_conf(conf), name(n ? n : "") {

@@ -46,6 +46,8 @@ void probe_held(z_receiver_c* receiver) {
   receiver->send_command_sync(none, nullptr);
 }
 
+}  // namespace
+
 z_command_c* make_answer(const z_command_c& command) {
   z_command_c* a = command.create_answer(command.from_id());
   if (!a) {
@@ -55,8 +57,6 @@ z_command_c* make_answer(const z_command_c& command) {
   }
   return a;
 }
-
-}  // namespace
 
 void set_scenario_receivers(scenario_receivers_c* receivers) { the_scenarios.store(receivers); }
 scenario_receivers_c* scenario_receivers() { return the_scenarios.load(); }

@@ -2,6 +2,11 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -9,6 +14,50 @@
 #include "utl/utl_n.h"
 
 namespace z_sender_n {
+namespace {
+
+// The parent of a master, as the managing side is to a scenario.
+constexpr uint32_t manager_index = 0xFFFFFFFEu;
+// How long a scenario may take to answer.
+constexpr std::chrono::seconds scenario_answer_wait{60};
+
+// A scenario answers with a command of its own on the connection it was
+// reached by, not in the immediate reply; this sender keeps that answer.
+class scenario_client_c : public z_sender_c {
+ public:
+  explicit scenario_client_c(int32_t prod) : z_sender_c(manager_index, prod, 0) {}
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    if (!command.is_answer()) return true;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      if (command.id() == _awaited && !_answer) _answer = std::make_unique<z_command_c>(command);
+    }
+    _cv.notify_all();
+    return true;
+  }
+  void await(uint32_t id) {
+    std::lock_guard<std::mutex> l(_m);
+    _awaited = id;
+  }
+  std::unique_ptr<z_command_c> wait_for_answer() {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait_for(l, scenario_answer_wait, [&] { return _answer != nullptr; });
+    return std::move(_answer);
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  uint32_t _awaited = 0;
+  std::unique_ptr<z_command_c> _answer;
+};
+
+bool is_scenario_connection(int32_t prod) {
+  return prod == z_connect_data_c::prod_replication || prod == z_connect_data_c::prod_additional_stream;
+}
+
+}  // namespace
 
 int32_t command_type(const char* name) {
   if (!name) return -1;
@@ -28,7 +77,9 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     out = std::string("Failed: bad address ") + (ip ? ip : "");
     return failed;
   }
-  z_sender_c sender(0, cd.prod, 0);
+  const bool scenario = is_scenario_connection(cd.prod);
+  std::unique_ptr<z_sender_c> owned(scenario ? new scenario_client_c(cd.prod) : new z_sender_c(0, cd.prod, 0));
+  z_sender_c& sender = *owned;
   const int32_t rc = sender.connect(utl_n::string_to_ip(ip), port, cd, nullptr, nullptr, true, true);
   if (rc != zknet_ok) {
     if (cd.response.length()) {
@@ -40,15 +91,29 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
   }
   z_command_c command(type, 'R', cd.host_id);
   for (const auto& [key, value] : values) command.data()->add_generic_value(key.c_str(), value.c_str());
-  z_command_c answer;
-  const int32_t sent = sender.send_command_sync(command, &answer);
+  z_command_c sync_answer;
+  std::unique_ptr<z_command_c> scenario_answer;
+  int32_t sent;
+  if (scenario) {
+    auto& client = static_cast<scenario_client_c&>(sender);
+    command.set_id(utl_n::sequential_number());
+    client.await(command.id());
+    uint32_t handle = 0;
+    sent = sender.send_command_async(command, handle);
+    if (sent == zknet_ok && !(scenario_answer = client.wait_for_answer())) sent = zknet_timeout;
+  } else {
+    sent = sender.send_command_sync(command, &sync_answer);
+  }
   if (sent != zknet_ok) {
     out = std::string("Failed: ") + zknet_n::status_text(sent) + " (" + std::to_string(sent) + ")";
     return failed;
   }
+  z_command_c& answer = scenario_answer ? *scenario_answer : sync_answer;
   utl_stream_c xml;
   answer.data()->save_to_stream(xml, false);
   out = std::string("Answer ") + std::to_string(sent) + "\n" + xml.c_str();
+  // The connection's threads end with it, before the program does.
+  if (sender.duplex()) sender.duplex()->disconnect();
   return answered;
 }
 

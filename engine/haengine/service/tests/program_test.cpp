@@ -252,6 +252,23 @@ TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
   EXPECT_TRUE(port_is_free(port));
 }
 
+TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
+  const uint16_t port = free_port();
+  child_s c = spawn_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
+
+  // The scenario object is made for the connection; nothing runs scenarios on
+  // this host yet, so Run is answered false by the scenario itself.
+  child_s sender =
+      spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "Run", "prod=1", "cfg=12", "host=1"}, _root + "/log");
+  EXPECT_EQ(exit_status(sender.wait()), 0) << sender.output();
+  EXPECT_NE(sender.output().find("Answer 0\n"), std::string::npos) << sender.output();
+  EXPECT_NE(sender.output().find("Result=\"False\""), std::string::npos) << sender.output();
+
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+}
+
 TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
   ::unlink((_root + "/haengine.tlog").c_str());

@@ -12,6 +12,7 @@
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_socket.h"
+#include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
 
 int main(int argc, char** argv) {
@@ -49,5 +50,7 @@ int main(int argc, char** argv) {
   const z_sender_n::result_t r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3],
                                                                 values, out);
   std::printf("%s\n", out.c_str());
+  // The transport's worker threads end before the program does.
+  zknet_thread_pool_c::shut_down();
   return static_cast<int>(r);
 }

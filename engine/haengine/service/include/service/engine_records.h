@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scenario_conf/service_entry.h"
 #include "transport/ssl_cert_mng.h"
 #include "utl/typed_list.h"
 #include "utl/value_array.h"
@@ -169,17 +170,6 @@ class uni_virtual_platform_c : public virtual_object_c<virtual_platform_impl_c> 
 }  // namespace unified_virtual
 }  // namespace virtualization
 
-// One Windows service of an application.
-struct service_entry_s {
-  service_entry_s(const char* name, bool critical, uint32_t value, bool second_flag, const char* second_text,
-                  uint32_t start_type);
-  std::string name;
-  bool critical;
-  uint32_t value;
-  bool second_flag;
-  std::string second_text;
-  uint32_t start_type;  // 3: manual
-};
 
 // The application services of a scenario as the HA tasks see them.
 struct db_app_info_s {

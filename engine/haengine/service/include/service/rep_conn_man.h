@@ -31,6 +31,8 @@ class scenario_receivers_c {
 
 // The repository the manager dispatches to (null: scenarios are refused).
 void set_scenario_receivers(scenario_receivers_c* receivers);
+// An answer to the command, to be filled by the caller; the caller owns it.
+z_command_c* make_answer(const z_command_c& command);
 scenario_receivers_c* scenario_receivers();
 
 // The receiver of general management commands ("Prod" 0). It goes with its

@@ -1,0 +1,42 @@
+#include "service/repository_receivers.h"
+
+#include <memory>
+
+#include "tlog/zktr.h"
+#include "service/replicators_repository.h"
+#include "transport/z_command.h"
+
+namespace repository_receivers_n {
+namespace {
+
+class repository_receivers_c : public rep_conn_man_n::scenario_receivers_c {
+ public:
+  z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) override {
+    replicators_repository_c* repository = replicators_repository_c::current();
+    return repository ? repository->get_receiver(scenario_id, host_index) : nullptr;
+  }
+
+  bool on_runtime_update_command(z_command_c& command, z_command_c** answer) override {
+    ZKTR_ENTRY("repository_receivers_c::on_runtime_update_command");
+    std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));
+    replicators_repository_c* repository = replicators_repository_c::current();
+    const bool result = repository && repository->execute_change_property_runtime_command(command, a.get());
+    // A scenario that answered has said why; a missing one has not.
+    bool said = false;
+    if (!result && !a->data()->get_generic_value("Result", said)) {
+      a->data()->add_generic_value("Result", false);
+      a->data()->add_generic_value("Reason", "No such scenario on this host");
+    }
+    if (answer) *answer = a.release();
+    return result;
+  }
+};
+
+}  // namespace
+
+rep_conn_man_n::scenario_receivers_c& instance() {
+  static repository_receivers_c receivers;
+  return receivers;
+}
+
+}  // namespace repository_receivers_n
