@@ -361,9 +361,16 @@ void repair_before_158(scenario_conf_c* old, scenario_conf_c* fresh) {
 void repair_by_version(scenario_conf_c* old, scenario_conf_c* fresh, uint32_t v) {
   const uint32_t app = fresh->application();
   if (v <= 148 && app == app_full_system) repair_full_system_148(old, fresh);
-  if (v < 158) repair_before_158(old, fresh);
-  // From 158 on the mappings already have their current place and were
-  // carried over with the host rows.
+  if (v < 158) {
+    repair_before_158(old, fresh);
+  } else if (app == app_full_system) {
+    // The mapping lists are no host rows: the row copy leaves them behind.
+    for (uint64_t h : hosts_of(fresh)) {
+      if (h == scenario_conf_c::master_index) continue;
+      fresh->update_network_mapping_properties(*old, h, false);
+      if (fresh->product() == product_ha) fresh->update_network_mapping_properties(*old, h, true);
+    }
+  }
   if (v < 159) {
     for (uint64_t h : hosts_of(fresh)) {
       prop_s level = host_prop(fresh, h, "SecureCommLevel");

@@ -2,6 +2,7 @@
 // received while the scenario runs into the running one.
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "scenario_conf/vm_network_mapping.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
 
@@ -69,4 +70,11 @@ bool scenario_conf_c::update_scenario_host_properties(scenario_conf_c& received,
   }
   ZKTR_PRINT(TR_DEBUG, "Can't updated the host property,host index is %d,name is %s", static_cast<int>(host), label);
   return false;
+}
+
+bool scenario_conf_c::update_network_mapping_properties(scenario_conf_c& received, uint64_t host, bool switchover) {
+  ZKTR_ENTRY("scenario_conf_c::update_network_mapping_properties");
+  network_mapping_list_c list;
+  if (!received.get_hyper_v_vm_network_mapping_list(list, switchover, host)) return false;
+  return set_hyper_v_vm_network_mapping_list(list, switchover, host);
 }

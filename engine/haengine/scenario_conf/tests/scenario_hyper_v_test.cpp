@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,32 @@ TEST_F(hyper_v_test, WritingMappingsReplacesOrKeepsTheList) {
   const std::string cleared = text();
   EXPECT_TRUE(conf->set_hyper_v_vm_network_mapping_list(empty, false, 0));
   EXPECT_EQ(text(), cleared);
+}
+
+TEST_F(hyper_v_test, ReceivedMappingsReplaceTheRunningOnesOfTheirHostOnly) {
+  const std::string ips = entry("IPs", "10.0.0.10");
+  load_vm_scenario(vm("VM-1", "True"), mapping_list("ListVirtualNetworkMappings", mapping("4450", "VM-S", "")),
+                   mapping_list("ListVirtualNetworkMappingsSwitchover", mapping("4450", "VM-2", ips)));
+  std::unique_ptr<scenario_conf_c> received = std::move(conf);
+  load_vm_scenario(vm("VM-1", "True"), mapping_list("ListVirtualNetworkMappings", mapping("4450", "VM-S", "")),
+                   mapping_list("ListVirtualNetworkMappingsSwitchover", mapping("4450", "VM-1", "")));
+
+  ASSERT_TRUE(conf->update_network_mapping_properties(*received, 2, true));
+  network_mapping_list_c mine, theirs, scenario_level;
+  ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(mine, true, 2));
+  ASSERT_TRUE(received->get_hyper_v_vm_network_mapping_list(theirs, true, 2));
+  ASSERT_EQ(mine.num(), 1u);
+  EXPECT_TRUE(*mine.first() == *theirs.first());
+  EXPECT_EQ(mine.first()->vm_uuid, "VM-2");
+  ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(scenario_level, false, 0));
+  EXPECT_EQ(scenario_level.first()->vm_uuid, "VM-S");
+
+  // A received configuration without the list changes nothing.
+  load_vm_scenario(vm("VM-1", "True"));
+  EXPECT_FALSE(received->update_network_mapping_properties(*conf, 2, true));
+  network_mapping_list_c kept;
+  ASSERT_TRUE(received->get_hyper_v_vm_network_mapping_list(kept, true, 2));
+  EXPECT_EQ(kept.first()->vm_uuid, "VM-2");
 }
 
 TEST_F(hyper_v_test, SwitchoverListIsLookedUpPerHost) {

@@ -11,6 +11,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "scenario_conf/vm_network_mapping.h"
 #include "scenario_load_test.h"
 #include "trace_capture_scope.h"
 #include "utl/digest.h"
@@ -134,6 +135,28 @@ TEST_F(scenario_translate_test_c, version_repairs_of_a_full_system_scenario) {
   EXPECT_EQ(host(host_row_ebs_volume, 3), "standard");
   EXPECT_EQ(host(host_row_secure_level, 2), "1");
   EXPECT_EQ(host(host_row_secure_level, 3), "0");
+}
+
+TEST_F(scenario_translate_test_c, a_full_system_replica_keeps_its_network_mappings) {
+  const auto list = [](const char* label, const char* vm) {
+    return std::string("<data label=\"") + label + "\" val=\"4450\" type=\"MultiEntry\">" +
+           "<object label=\"VirtualNetworkMapping\" id=\"4450\">" + data("VirtualMachineUUID", vm, "String") +
+           data("ReplicaVirtualNetworkName", "rnet", "String") + "</object></data>";
+  };
+  header_s h;
+  h.version = "160";
+  h.application = "FullSystem";
+  h.product = "Ha";
+  const std::string replica = specific(list("ListVirtualNetworkMappings", "VM-R") +
+                                       list("ListVirtualNetworkMappingsSwitchover", "VM-S"));
+  load(scenario(h, "", repl_node(1, "m", "", repl_node(2, "r2", "", replica))));
+  for (bool switchover : {false, true}) {
+    network_mapping_list_c mappings;
+    ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(mappings, switchover, 2)) << switchover;
+    ASSERT_EQ(mappings.num(), 1u) << switchover;
+    EXPECT_EQ(mappings.first()->vm_uuid, switchover ? "VM-S" : "VM-R");
+    EXPECT_EQ(mappings.first()->replica_network_name, "rnet");
+  }
 }
 
 TEST_F(scenario_translate_test_c, old_secrets_come_under_the_scenario_key) {

@@ -306,6 +306,9 @@ class scenario_conf_c : public vkf_conf_c {
   // fixed scenario rows and equal values are left alone (true).
   bool update_scenario_general_properties(scenario_conf_c& received, uint32_t row);
   bool update_scenario_host_properties(scenario_conf_c& received, uint32_t row, uint64_t host);
+  // The received virtual network mappings of the host (the switch-over list
+  // when asked) replace this configuration's.
+  bool update_network_mapping_properties(scenario_conf_c& received, uint64_t host, bool switchover);
   // Host rows (host set) of that host, else scenario rows, read locked from both.
   bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
 
