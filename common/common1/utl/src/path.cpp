@@ -88,7 +88,8 @@ void standard_dir_path(const char* src, char* dst, size_t size, bool strip_prefi
   } else if (len > 4 && strncmp(src, "\\\\?\\", 4) == 0) {
     if (strip_prefix) start = 4;
     else keep = 4;
-  } else if (len > 2 && strncmp(src, "\\\\", 2) == 0) {
+  } else if (len > 2 && is_sep(src[0]) && is_sep(src[1])) {
+    // A share, whichever separators name it: the leading pair is no repeat.
     keep = keep_to_separator(2);
   }
   if (len == 2 && src[1] == ':') {

@@ -58,6 +58,7 @@ TEST(path_test, standard_form_table) {
       {"C:/..", true, "C:/"},
       {"C:/a/../../b", true, "C:/b"},
       {"\\\\srv\\sh\\..\\x", true, "\\\\srv\\sh/x"},
+      {"//srv/sh//x/", true, "//srv/sh/x"},
       {"/../x", true, "/x"},
       {"../x", true, "../x"},
   };

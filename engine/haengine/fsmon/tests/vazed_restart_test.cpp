@@ -1,3 +1,5 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "fsmon/fs_revival.h"
@@ -202,6 +204,30 @@ TEST_F(vazed_port_test, the_daemon_refuses_to_start_without_root) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_NE(s.str().find("must run as root"), std::string::npos) << s.str();
+}
+
+TEST_F(vazed_port_test, the_daemon_refuses_to_start_without_the_fuse_device) {
+  const std::string err = _root + "/refused.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT, 0666);
+    ::dup2(fd, 2);
+    // A mount namespace of its own whose /dev is empty: the device is gone for
+    // the daemon only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+      _exit(2);
+    ::execl(VAZED_PATH, VAZED_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::ifstream in(err);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(WEXITSTATUS(status), 3) << s.str();
+  EXPECT_NE(s.str().find("cannot open /dev/fuse"), std::string::npos) << s.str();
 }
 
 TEST_F(vazed_port_test, install_writes_a_systemd_unit) {

@@ -261,7 +261,7 @@ const vkf_table_row_s host_data_table[vkf_tables_n::host_rows] = {
     {32, 19, "MaxBookmarkCount", 0, 0},  // SpecificReplicaProps
     {33, 19, "StopDBOnRun", 0, 0},  // SpecificReplicaProps
     {34, 19, "BandWidth", 0, 0},  // SpecificReplicaProps
-    {35, 19, "SecureCommLevel", 0, 0},  // SpecificReplicaProps
+    {35, 19, "ShadowStorageVolume", 0, 0},  // SpecificReplicaProps
     {36, 19, "KeepFilesDuringSynchron", 0, 0},  // SpecificReplicaProps
     {37, 19, "KeepFilesDuringReplication", 0, 0},  // SpecificReplicaProps
     {38, 19, "FailoverHost", 0, 0},  // SpecificReplicaProps
@@ -272,17 +272,17 @@ const vkf_table_row_s host_data_table[vkf_tables_n::host_rows] = {
     {43, 19, "UnsuccAttemptsTimeout", 0, 0},  // SpecificReplicaProps
     {44, 19, "CreateVSS", 0, 0},  // SpecificReplicaProps
     {45, 19, "NumOfSnapshotSetToKeep", 0, 0},  // SpecificReplicaProps
-    {46, 19, "ShadowStorageVolume", 0, 0},  // SpecificReplicaProps
+    {46, 19, "SecureCommLevel", 0, 0},  // SpecificReplicaProps
     {47, 19, "ShadowStorageMaxSize", 0, 0},  // SpecificReplicaProps
     {48, 19, "Number", 0, 0},  // SpecificReplicaProps
     {49, 19, "Storage", 0, 0},  // SpecificReplicaProps
     {50, 19, "StorageSize", 0, 0},  // SpecificReplicaProps
     {51, 19, "VMLocalDirectory", 0, 0},  // SpecificReplicaProps
     {52, 19, "VirtualDiskFormat", 0, 0},  // SpecificReplicaProps
-    {53, 19, "RetainSystemState", 0, 0},  // SpecificReplicaProps
-    {54, 19, "RetentionCount", 0, 0},  // SpecificReplicaProps
-    {55, 19, "SysStateSpoolDirectory", 0, 0},  // SpecificReplicaProps
-    {56, 19, "SysStateSpoolSpaceThreshold", 0, 0},  // SpecificReplicaProps
+    {53, 19, "Initial", 0, 0},  // SpecificReplicaProps
+    {54, 54, "status", 0, 0},  // SchedulerDBBM
+    {55, 18, "CloudProvider", 0, 0},  // CommonHostProps
+    {56, 18, "CloudAccount", 0, 0},  // CommonHostProps
     {57, 23, "status", 0, 0},  // TriggerFile
     {58, 23, "TargetFile", 0, 0},  // TriggerFile
     {59, 24, "status", 0, 0},  // TrigFileScript
@@ -371,13 +371,13 @@ const vkf_table_row_s host_data_table[vkf_tables_n::host_rows] = {
     {142, 42, "Path", 0, 0},  // SuspendOfflineScript
     {143, 42, "Args", 0, 0},  // SuspendOfflineScript
     {144, 42, "DefaultArgs", 0, 0},  // SuspendOfflineScript
-    {145, 19, "SysStateFreeSpaceThreshold", 0, 0},  // SpecificReplicaProps
-    {146, 19, "DeleteSnapshotsReplica", 0, 0},  // SpecificReplicaProps
-    {147, 19, "MoveSnapshotsToNewDirectory", 0, 0},  // SpecificReplicaProps
-    {148, 19, "Initial", 0, 0},  // SpecificReplicaProps
-    {149, 54, "status", 0, 0},  // SchedulerDBBM
-    {150, 18, "CloudProvider", 0, 0},  // CommonHostProps
-    {151, 18, "CloudAccount", 0, 0},  // CommonHostProps
+    {145, 19, "RetainSystemState", 0, 0},  // SpecificReplicaProps
+    {146, 19, "SysStateSpoolDirectory", 0, 0},  // SpecificReplicaProps
+    {147, 19, "SysStateSpoolSpaceThreshold", 0, 0},  // SpecificReplicaProps
+    {148, 19, "SysStateFreeSpaceThreshold", 0, 0},  // SpecificReplicaProps
+    {149, 19, "RetentionCount", 0, 0},  // SpecificReplicaProps
+    {150, 19, "DeleteSnapshotsReplica", 0, 0},  // SpecificReplicaProps
+    {151, 19, "MoveSnapshotsToNewDirectory", 0, 0},  // SpecificReplicaProps
     {152, 18, "CloudInstanceID", 0, 0},  // CommonHostProps
     {153, 18, "CloudRegion", 0, 0},  // CommonHostProps
     {154, 18, "CloudStopInstance", 0, 0},  // CommonHostProps

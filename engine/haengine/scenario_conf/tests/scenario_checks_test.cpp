@@ -430,7 +430,6 @@ TEST_F(ScenarioChecks, VirtualNetworkMappings) {
 
 // Root directories: UNC paths and overlapping directories of one machine.
 TEST_F(ScenarioChecks, RootDirectoryPaths) {
-  // Backslash forms: the root-directory layer folds a leading "//" into "/".
   const std::string volume = "\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\x";
   const std::string share = "\\\\srv\\x";
   ASSERT_EQ(volume.size(), 50u);
@@ -445,6 +444,8 @@ TEST_F(ScenarioChecks, RootDirectoryPaths) {
       {"a volume path is no UNC path", [&](scenario_s& s) { s.hosts[0].dirs = {volume}; }, 33, 0, 0},
       {"a UNC master directory with online replication",
        [&](scenario_s& s) { s.hosts[0].dirs = {share}; }, 33, 1, 1},
+      {"a UNC master directory written with forward slashes",
+       [&](scenario_s& s) { s.hosts[0].dirs = {"//srv/x"}; }, 33, 1, 1},
       {"a UNC master directory with scheduled replication",
        [&](scenario_s& s) {
          s.replication = "Scheduling";

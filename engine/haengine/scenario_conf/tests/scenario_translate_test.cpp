@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t host_row_host = 0;
 constexpr uint32_t host_row_index = 4;
-constexpr uint32_t host_row_secure_level = 35;
+constexpr uint32_t host_row_secure_level = 46;
 constexpr uint32_t host_row_ebs_volume = 176;
 constexpr uint32_t row_user_credential = 125;
 
