@@ -205,6 +205,19 @@ scenario_conf_c* scenario_conf_c::create_new_regular_scenario() {
   return conf;
 }
 
+bool scenario_conf_c::_adopt_definition_root(vkf_item_c* root) {
+  generic_conf_c* generic = generic_configurator();
+  mixed_vkf_xml_tree_c* tree = this->tree();
+  if (!tree->version() && generic && generic->tree()) {
+    tree->set_version(generic->tree()->version());
+    tree->set_encoding(generic->tree()->encoding());
+    tree->set_style_sheet(generic->tree()->style_sheet());
+  }
+  if (tree->add_child(root, nullptr, true)) return true;
+  delete root;
+  return false;
+}
+
 scenario_conf_c* scenario_conf_c::create_new_group_conf() {
   ZKTR_ENTRY("scenario_conf_c::create_new_group_conf");
   generic_conf_c* generic = generic_configurator();
@@ -215,16 +228,7 @@ scenario_conf_c* scenario_conf_c::create_new_group_conf() {
   }
   std::unique_ptr<scenario_conf_c> conf(new scenario_conf_c(nullptr));
   conf->set_group(true);
-  mixed_vkf_xml_tree_c* tree = conf->tree();
-  if (!tree->version() && generic->tree()) {
-    tree->set_version(generic->tree()->version());
-    tree->set_encoding(generic->tree()->encoding());
-    tree->set_style_sheet(generic->tree()->style_sheet());
-  }
-  if (!tree->add_child(root, nullptr, true)) {
-    delete root;
-    return nullptr;
-  }
+  if (!conf->_adopt_definition_root(root)) return nullptr;
   const int64_t row = scenario_rows_n::find(scenario_rows_n::GROUP, nullptr, "Product");
   if (row < 0 || !conf->set_group_data(static_cast<uint32_t>(row), vkf_value_c("Ha"), false))
     ZKTR_PRINT(TR_ERROR, "Unable to set group property %s\n", "Product");

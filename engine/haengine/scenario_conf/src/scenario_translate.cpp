@@ -171,14 +171,7 @@ scenario_conf_c* new_from_definition(generic_conf_c* generic, scenario_conf_c* o
       generic->get_default_object(0, old->product(), old->application(), old->assured_recovery());
   if (!root) return nullptr;
   auto* fresh = new scenario_conf_c(nullptr);
-  mixed_vkf_xml_tree_c* tree = fresh->tree();
-  if (!tree->version() && generic->tree()) {
-    tree->set_version(generic->tree()->version());
-    tree->set_encoding(generic->tree()->encoding());
-    tree->set_style_sheet(generic->tree()->style_sheet());
-  }
-  if (!tree->add_child(root, nullptr, true)) {
-    delete root;
+  if (!fresh->_adopt_definition_root(root)) {
     delete fresh;
     return nullptr;
   }

@@ -215,6 +215,9 @@ class scenario_conf_c : public vkf_conf_c {
   bool _check_root_label() const;
   bool _read_scenario_header(uint32_t* version);
   bool _complete_data_for_load_scenario();
+  // Takes root (a copy from the definition) as this tree's root, with the
+  // definition's declaration when the tree has none; root is deleted on failure.
+  bool _adopt_definition_root(vkf_item_c* root);
   static scenario_conf_c* create_new_scenario();
   static scenario_conf_c* create_new_regular_scenario();
   static scenario_conf_c* create_new_group_conf();
