@@ -162,6 +162,10 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   return z_sender_c::_on_to_be_received_file(kind, file, record);
 }
 
+rep_duplex_c::~rep_duplex_c() {
+  if (duplex()) duplex()->disconnect();
+}
+
 void rep_duplex_c::_on_reset_connection(bool& delete_this) {
   delete_this = false;
   _owner->_on_reset_connection();
@@ -271,6 +275,10 @@ void command_sender_c::execute_task() {
 rep_connection_base_c::rep_connection_base_c(rep_router_c* router)
     : _router(router), _duplex(new rep_duplex_c(this, router ? router->host_index() : 0)) {}
 
+void rep_connection_base_c::_end_callbacks() {
+  if (_duplex && _duplex->duplex()) _duplex->duplex()->disconnect();
+}
+
 rep_connection_base_c::~rep_connection_base_c() {
   delete _command_sender;
   delete _duplex;
@@ -309,7 +317,10 @@ rep_papa_connection_c::rep_papa_connection_c(rep_router_c* router) : rep_connect
       _duplex, "SendCmd: " + std::to_string(router ? router->scenario_id() : 0) + " / parent");
 }
 
-rep_papa_connection_c::~rep_papa_connection_c() { stop_executors(); }
+rep_papa_connection_c::~rep_papa_connection_c() {
+  _end_callbacks();
+  stop_executors();
+}
 
 void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c*) { _peer_index = parent_index; }
 
@@ -339,7 +350,10 @@ rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, z
   _peer_index = kid;
 }
 
-rep_kid_connection_c::~rep_kid_connection_c() { clear_kid_connection(); }
+rep_kid_connection_c::~rep_kid_connection_c() {
+  _end_callbacks();
+  clear_kid_connection();
+}
 
 void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
   if (!file) return;

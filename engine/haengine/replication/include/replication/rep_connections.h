@@ -42,6 +42,7 @@ class reconnect_timeout_c {
 class rep_duplex_c : public z_sender_c {
  public:
   rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id);
+  ~rep_duplex_c() override;
   bool is_connected();
   void update_bandwidth_limit() {}
   int16_t timezone_bias = 0x7FFF;
@@ -109,6 +110,11 @@ class rep_connection_base_c {
   command_sender_c* command_sender() const { return _command_sender; }
 
  protected:
+  // Waits out a reset callback the transport may be running on this
+  // connection; the most derived destructor calls it first, while the
+  // callback's target is still whole.
+  void _end_callbacks();
+
   rep_router_c* _router;
   rep_duplex_c* _duplex;
   uint64_t _peer_index = 0;
