@@ -223,24 +223,19 @@ void scenario_conf_c::collect_host_data_values(uint32_t host_row, const char* te
 
 bool scenario_conf_c::_set_scenario_data(uint32_t row, const vkf_value_c& value) {
   ZKTR_ENTRY("scenario_conf_c::_set_scenario_data");
-  scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::SCENARIO, row, &r)) return false;
-  vkf_item_c* holder = nullptr;
-  labeled_value_c* property = _find_property(r.object, r.label, nullptr, &holder);
-  if (!property || !holder) {
-    ZKTR_PRINT(TR_ERROR, "Unable to find node \"%s\" with property \"%s\"\n", r.object, r.label);
-    return false;
-  }
-  if (_assign_property(property, holder, value, false)) return true;
-  vkf_value_c shown(value);
-  ZKTR_PRINT(TR_ERROR, "Unable to set \"%s.%s\" = \"%s\", type doesn't fit\n", r.object, r.label, shown.as_text());
-  return false;
+  return _set_row(SCENARIO_ROWS, row, value);
 }
 
 bool scenario_conf_c::_set_group_data(uint32_t row, const vkf_value_c& value) {
   ZKTR_ENTRY("scenario_conf_c::_set_group_data");
+  return _set_row(GROUP_ROWS, row, value);
+}
+
+bool scenario_conf_c::_set_row(row_table_e table, uint32_t row, const vkf_value_c& value) {
+  ZKTR_ENTRY("scenario_conf_c::_set_row");
   scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, row, &r)) return false;
+  const auto kind = table == GROUP_ROWS ? scenario_rows_n::GROUP : scenario_rows_n::SCENARIO;
+  if (!scenario_rows_n::lookup(kind, row, &r)) return false;
   vkf_item_c* holder = nullptr;
   labeled_value_c* property = _find_property(r.object, r.label, nullptr, &holder);
   if (!property || !holder) {

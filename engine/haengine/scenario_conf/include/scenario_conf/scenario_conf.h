@@ -401,6 +401,7 @@ class scenario_conf_c : public vkf_conf_c {
  private:
   enum row_table_e { SCENARIO_ROWS, HOST_ROWS, GROUP_ROWS };
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
+  bool _set_row(row_table_e table, uint32_t row, const vkf_value_c& value);
   vkf_value_c& _get_row(row_table_e table, uint32_t row, vkf_value_c& value);
   uint64_t _replica_index_of_item(const xml_item_c* item) const;
   const char* _host_text(uint64_t host, const char* label) const;
