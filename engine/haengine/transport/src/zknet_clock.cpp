@@ -1,18 +1,14 @@
 #include "transport/zknet_clock.h"
 
-#include <chrono>
-
 #include "mtk/mix.h"
+#include "platform/wall_clock.h"
 #include "utl/mono_clock.h"
 
 namespace zknet_clock_n {
 
 int64_t now_ms() { return mono_clock_n::now_ms(); }
 
-int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t wall_ms() { return plat::wall_time_ms(); }
 
 void sleep_ms(int64_t milliseconds) {
   if (milliseconds <= 0) return;
