@@ -40,9 +40,9 @@ constexpr uint32_t h_suspend_scheduler = 136;
 constexpr uint32_t h_virtual_platform = 157;
 constexpr uint32_t h_db_bookmarks = 182;
 // Scenario rows.
-constexpr uint32_t s_application = 1;
+constexpr uint32_t s_application = 23;
 constexpr uint32_t s_keldrane = 10;
-constexpr uint32_t s_assured_recovery = 22;
+constexpr uint32_t s_assured_recovery = 20;
 constexpr uint32_t s_switchover = 29;
 constexpr uint32_t s_automatic = 84;
 constexpr uint32_t s_replication_mode = 104;

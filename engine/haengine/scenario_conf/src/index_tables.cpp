@@ -80,7 +80,7 @@ const vkf_table_row_s object_tag_table[vkf_tables_n::object_rows] = {
 // Flag: fixed.
 const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {0, 0, "ScenarioID", 1, 0},  // Scenario
-    {1, 0, "Application", 0, 0},  // Scenario
+    {1, 0, "GroupID", 0, 0},  // Scenario
     {2, 0, "Product", 0, 0},  // Scenario
     {3, 0, "ScenarioName", 0, 0},  // Scenario
     {4, 0, "ScenarioComment", 0, 0},  // Scenario
@@ -99,10 +99,10 @@ const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {17, 0, "VossmereName", 0, 0},  // Scenario
     {18, 0, "VossmereUser", 0, 0},  // Scenario
     {19, 0, "VossmerePass", 0, 0},  // Scenario
-    {20, 0, "ParentRootDirChecked", 0, 0},  // Scenario
+    {20, 0, "AssuredRecovery", 0, 0},  // Scenario
     {21, 0, "VossmereUserUUID", 0, 0},  // Scenario
-    {22, 0, "AssuredRecovery", 0, 0},  // Scenario
-    {23, 0, "GroupID", 0, 0},  // Scenario
+    {22, 0, "ParentRootDirChecked", 0, 0},  // Scenario
+    {23, 0, "Application", 0, 0},  // Scenario
     {24, 0, "RecoveryNodeID", 1, 0},  // Scenario
     {25, 0, "OriginalID", 1, 0},  // Scenario
     {26, 0, "Signature", 0, 0},  // Scenario
@@ -112,9 +112,9 @@ const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {30, 1, "HostName", 0, 0},  // Switchover
     {31, 1, "VirtualNetworkMappingsEdit", 0, 0},  // Switchover
     {32, 1, "PerformAutomatically", 0, 0},  // Switchover
-    {33, 1, "RunReverse", 0, 0},  // Switchover
-    {34, 1, "MasterFQName", 0, 0},  // Switchover
-    {35, 1, "ReplicaFQName", 0, 0},  // Switchover
+    {33, 1, "MasterFQName", 0, 0},  // Switchover
+    {34, 1, "ReplicaFQName", 0, 0},  // Switchover
+    {35, 1, "VirtualMachineFQName", 0, 0},  // Switchover
     {36, 2, "status", 0, 0},  // TraficRedirection
     {37, 2, "MoveIP", 0, 0},  // TraficRedirection
     {38, 2, "IPMask", 0, 0},  // TraficRedirection
@@ -122,8 +122,8 @@ const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {40, 3, "DNS_ServerIPs", 0, 0},  // RedirectDNS
     {41, 3, "DNS_TTL", 0, 0},  // RedirectDNS
     {42, 3, "AD_Integrated", 0, 0},  // RedirectDNS
-    {43, 3, "DNS_KeyFilename", 0, 0},  // RedirectDNS
-    {44, 3, "DNS_Scavenging", 0, 0},  // RedirectDNS
+    {43, 3, "DNS_Scavenging", 0, 0},  // RedirectDNS
+    {44, 3, "DNS_KeyFilename", 0, 0},  // RedirectDNS
     {45, 3, "MasterIPinDNS", 0, 0},  // RedirectDNS
     {46, 3, "ReplicaIPinDNS", 0, 0},  // RedirectDNS
     {47, 3, "VirtualMachineIPOnMasterinDNS", 0, 0},  // RedirectDNS
@@ -210,17 +210,17 @@ const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {128, 0, "DefaultReplSpoolSpace", 0, 0},  // Scenario
     {129, 53, "status", 0, 0},  // SchedulerSysState
     {130, 0, "SystemStateRecovery", 0, 0},  // Scenario
-    {131, 0, "IsBMRRestore", 0, 0},  // Scenario
+    {131, 0, "P2VApplianceHost", 0, 0},  // Scenario
     {132, 0, "AutoStartVMAfterRestore", 0, 0},  // Scenario
     {133, 0, "RecoveryP2VSnapshot", 0, 0},  // Scenario
-    {134, 0, "IsP2P", 0, 0},  // Scenario
-    {135, 0, "P2VApplianceHost", 0, 0},  // Scenario
-    {136, 0, "P2VAppliancePort", 0, 0},  // Scenario
-    {137, 1, "VirtualMachineFQName", 0, 0},  // Switchover
-    {138, 0, "ListMonitorServices", 0, 0},  // Scenario
-    {139, 0, "ListMonitorBackupVM", 0, 0},  // Scenario
-    {140, 3, "DomainAdminName", 0, 0},  // RedirectDNS
-    {141, 3, "DomainAdminPassword", 0, 0},  // RedirectDNS
+    {134, 0, "P2VAppliancePort", 0, 0},  // Scenario
+    {135, 0, "IsBMRRestore", 0, 0},  // Scenario
+    {136, 0, "IsP2P", 0, 0},  // Scenario
+    {137, 1, "RunReverse", 0, 0},  // Switchover
+    {138, 3, "DomainAdminName", 0, 0},  // RedirectDNS
+    {139, 3, "DomainAdminPassword", 0, 0},  // RedirectDNS
+    {140, 0, "ListMonitorServices", 0, 0},  // Scenario
+    {141, 0, "ListMonitorBackupVM", 0, 0},  // Scenario
     {142, 0, "ControlServiceHostName", 0, 0},  // Scenario
 };
 
@@ -277,12 +277,12 @@ const vkf_table_row_s host_data_table[vkf_tables_n::host_rows] = {
     {48, 19, "Number", 0, 0},  // SpecificReplicaProps
     {49, 19, "Storage", 0, 0},  // SpecificReplicaProps
     {50, 19, "StorageSize", 0, 0},  // SpecificReplicaProps
-    {51, 19, "VMLocalDirectory", 0, 0},  // SpecificReplicaProps
-    {52, 19, "VirtualDiskFormat", 0, 0},  // SpecificReplicaProps
-    {53, 19, "Initial", 0, 0},  // SpecificReplicaProps
-    {54, 54, "status", 0, 0},  // SchedulerDBBM
+    {51, 19, "VirtualDiskFormat", 0, 0},  // SpecificReplicaProps
+    {52, 18, "CloudAccount", 0, 0},  // CommonHostProps
+    {53, 18, "CloudInstanceID", 0, 0},  // CommonHostProps
+    {54, 18, "CloudRegion", 0, 0},  // CommonHostProps
     {55, 18, "CloudProvider", 0, 0},  // CommonHostProps
-    {56, 18, "CloudAccount", 0, 0},  // CommonHostProps
+    {56, 19, "Initial", 0, 0},  // SpecificReplicaProps
     {57, 23, "status", 0, 0},  // TriggerFile
     {58, 23, "TargetFile", 0, 0},  // TriggerFile
     {59, 24, "status", 0, 0},  // TrigFileScript
@@ -378,36 +378,36 @@ const vkf_table_row_s host_data_table[vkf_tables_n::host_rows] = {
     {149, 19, "RetentionCount", 0, 0},  // SpecificReplicaProps
     {150, 19, "DeleteSnapshotsReplica", 0, 0},  // SpecificReplicaProps
     {151, 19, "MoveSnapshotsToNewDirectory", 0, 0},  // SpecificReplicaProps
-    {152, 18, "CloudInstanceID", 0, 0},  // CommonHostProps
-    {153, 18, "CloudRegion", 0, 0},  // CommonHostProps
+    {152, 54, "status", 0, 0},  // SchedulerDBBM
+    {153, 19, "VMLocalDirectory", 0, 0},  // SpecificReplicaProps
     {154, 18, "CloudStopInstance", 0, 0},  // CommonHostProps
     {155, 18, "CloudCleanUpResources", 0, 0},  // CommonHostProps
     {156, 19, "VirtualPlatformType", 0, 0},  // SpecificReplicaProps
     {157, 19, "VirtualPlatform", 0, 0},  // SpecificReplicaProps
     {158, 19, "VirtualPlatformPort", 0, 0},  // SpecificReplicaProps
-    {159, 19, "SSLConnection", 0, 0},  // SpecificReplicaProps
-    {160, 19, "VirtualPlatformInfo", 0, 0},  // SpecificReplicaProps
-    {161, 19, "VMDataCenter", 0, 0},  // SpecificReplicaProps
-    {162, 19, "DC_id", 0, 0},  // SpecificReplicaProps
-    {163, 19, "VMHostServer", 0, 0},  // SpecificReplicaProps
-    {164, 19, "host_server_id", 0, 0},  // SpecificReplicaProps
-    {165, 19, "VMStorage", 0, 0},  // SpecificReplicaProps
-    {166, 19, "storage_id", 0, 0},  // SpecificReplicaProps
+    {159, 19, "VirtualPlatformInfo", 0, 0},  // SpecificReplicaProps
+    {160, 19, "DC_id", 0, 0},  // SpecificReplicaProps
+    {161, 19, "VMStorage", 0, 0},  // SpecificReplicaProps
+    {162, 19, "storage_id", 0, 0},  // SpecificReplicaProps
+    {163, 19, "VMDataCenter", 0, 0},  // SpecificReplicaProps
+    {164, 19, "VMHostServer", 0, 0},  // SpecificReplicaProps
+    {165, 19, "VMResourcePool", 0, 0},  // SpecificReplicaProps
+    {166, 19, "resource_id", 0, 0},  // SpecificReplicaProps
     {167, 19, "CPUInfo", 0, 0},  // SpecificReplicaProps
     {168, 19, "MemoryInfo", 0, 0},  // SpecificReplicaProps
     {169, 19, "VirtualMachineName", 0, 0},  // SpecificReplicaProps
     {170, 19, "IsProvision", 0, 0},  // SpecificReplicaProps
     {171, 19, "HavCluster", 0, 0},  // SpecificReplicaProps
-    {172, 19, "host_system_id", 0, 0},  // SpecificReplicaProps
-    {173, 19, "VMResourcePool", 0, 0},  // SpecificReplicaProps
-    {174, 19, "resource_id", 0, 0},  // SpecificReplicaProps
-    {175, 19, "CloudInstanceType", 0, 0},  // SpecificReplicaProps
-    {176, 19, "EBSVolumeType", 0, 0},  // SpecificReplicaProps
-    {177, 19, "EBSVolumeIOPSRatio", 0, 0},  // SpecificReplicaProps
-    {178, 19, "EBSVolumeEncryption", 0, 0},  // SpecificReplicaProps
-    {179, 19, "NetworkAdapterType", 0, 0},  // SpecificReplicaProps
-    {180, 19, "CloudSecurityGroup", 0, 0},  // SpecificReplicaProps
-    {181, 19, "CloudPrivateIPAddr", 0, 0},  // SpecificReplicaProps
+    {172, 19, "CloudInstanceType", 0, 0},  // SpecificReplicaProps
+    {173, 19, "EBSVolumeType", 0, 0},  // SpecificReplicaProps
+    {174, 19, "EBSVolumeIOPSRatio", 0, 0},  // SpecificReplicaProps
+    {175, 19, "EBSVolumeEncryption", 0, 0},  // SpecificReplicaProps
+    {176, 19, "NetworkAdapterType", 0, 0},  // SpecificReplicaProps
+    {177, 19, "SSLConnection", 0, 0},  // SpecificReplicaProps
+    {178, 19, "CloudSecurityGroup", 0, 0},  // SpecificReplicaProps
+    {179, 19, "host_server_id", 0, 0},  // SpecificReplicaProps
+    {180, 19, "CloudPrivateIPAddr", 0, 0},  // SpecificReplicaProps
+    {181, 19, "host_system_id", 0, 0},  // SpecificReplicaProps
     {182, 18, "CommonDBScheduledBookmarks", 0, 0},  // CommonHostProps
     {183, 19, "VirtualNetworkMappingsEdit", 0, 0},  // SpecificReplicaProps
     {184, 19, "VirtualNetworkMappingsEditSwitchover", 0, 0},  // SpecificReplicaProps

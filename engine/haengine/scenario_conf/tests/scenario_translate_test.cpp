@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t host_row_host = 0;
 constexpr uint32_t host_row_index = 4;
 constexpr uint32_t host_row_secure_level = 46;
-constexpr uint32_t host_row_ebs_volume = 176;
+constexpr uint32_t host_row_ebs_volume = 173;
 constexpr uint32_t row_user_credential = 125;
 
 std::string specific(const std::string& items) {
