@@ -154,8 +154,7 @@ void replicator_c::_notify(const char* id, const std::vector<std::string>& param
 
 void replicator_c::_get_config_dir(char* buffer) { replicators_repository_c::get_config_dir(buffer, _cluster_drive); }
 
-// The scenario list comes with the restore at start-up.
-void replicator_c::_save_scenario_list() {}
+void replicator_c::_save_scenario_list() { replicators_repository_c::save_state_to_file(_cluster_drive); }
 
 bool replicator_c::_is_qbk_integration_cmd(z_command_c& command) {
   const int32_t type = command.get_type();

@@ -98,6 +98,20 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void set_cluster_drive(char drive) { _cluster_drive = drive; }
   mtk_crit_section_c& lock() { return _lock; }
 
+  // ----- suspension and the suspended-state file "<id>_<host index>.3"
+  // May this replica be suspended now (the command's "Auto" as automatic).
+  bool _verify_suspend(z_command_c& command, bool automatic);
+  // Asks the parent to stop sending to this replica; waits for its answer.
+  bool _suspend_parent_file_sending(z_command_c& command);
+  // Writes the router's and the journal executor's queues; false when either
+  // cannot give them (no file is written then).
+  bool _save_suspend_state();
+  // Reads them back; the file stays.
+  bool _restore_queues_for_suspend();
+  std::string _suspend_state_path();
+  // Who started the current run, as the scenario list records it.
+  const std::string& started_by() const { return _started_by; }
+
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
   void _on_sync_command(z_command_c& command);
