@@ -250,6 +250,8 @@ class scenario_conf_c : public vkf_conf_c {
   uint64_t stored_signature() const;
   bool scripts_on();
   void switch_scripts_off();
+  // Whether any user script of the scenario runs on that host.
+  bool has_scripts_for_host(uint64_t host);
   // ----- groups, dependencies and redundancy sets
   // Lists of a group tree (group_list_table ids) and the rows of
   // group_list_info_table.

@@ -14,6 +14,7 @@
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
 #include "transport/runtime_info.h"
+#include "utl/root_dir.h"
 
 class replicator_c;
 class fsmon_journal_receiver_c;
@@ -178,4 +179,17 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
  private:
   int32_t _sync_type = 3;
   int64_t _stat_cache = 0;
+  // ----- checks of this host before a scenario runs
+ public:
+  // Each check raises its own notifications; false stops the run (or the load).
+  bool _check_root_dirs();
+  void _add_temporary_excludes(uint64_t index);
+  void _adjust_excludes_on_mount_points(const root_dir_c::filter_c* dir_path, const char* mount_point,
+                                        const char* volume_name);
+  bool _check_vm_working_dir();
+  bool _check_vm_storage();
+  bool _check_master_account_permission(scenario_conf_c* conf);
+  bool _check_root_dir_permission(scenario_conf_c* conf);
+  bool _check_host_addresses();
+  bool _check_spool_config();
 };
