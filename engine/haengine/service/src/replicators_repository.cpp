@@ -41,7 +41,7 @@ void replicators_repository_c::run_from_file() {
   ZKTR_ENTRY("replicators_repository_c::run_from_file");
   ZKTR_PRINT(TR_DEBUG, "The scenario list is not restored on this host yet\n");
 }
-void replicators_repository_c::release() {}
+void replicators_repository_c::release() { release_stat_cache(); }
 
 void replicators_repository_c::stop_for_service() { on_service_stop(); }
 
