@@ -173,6 +173,7 @@ void replicators_repository_c::_create_cfg_list_updater() {
 }
 
 void replicators_repository_c::release() {
+  release_stat_cache();
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
 }

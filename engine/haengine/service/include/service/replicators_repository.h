@@ -68,6 +68,15 @@ class replicators_repository_c {
   // "%s/config_%u": the key "ConfigDir", else the program directory, and the port.
   static std::string config_dir(uint16_t port);
 
+  // ----- statistics cache
+  class cache_stat_c;
+  // The process-wide cache (made on first use); null after its release.
+  static cache_stat_c* cache_stat();
+  // Starts the cache thread once per process; later calls start nothing.
+  static void start_stat_cache(int64_t value);
+  // Signals the cache thread, waits until it has ended, then deletes the cache.
+  static void release_stat_cache();
+
  protected:
   static replicator_c* _find_scenario(uint32_t scenario_id, uint64_t host_index);
 
