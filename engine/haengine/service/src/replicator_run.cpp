@@ -174,6 +174,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   file_system_info_n::init_drives(true);
 
   const bool ok = _run(ha_timestamp, suspend_mode, net_res_given ? &check_net_res : nullptr, session_id, user_name);
+  replicators_repository_c::start_stat_cache(_stat_cache);
 
   bool is_auto = false;
   data->get_generic_value("Auto", is_auto);
@@ -701,3 +702,6 @@ void replicator_c::_start_file_sharing() {
   else if (config.start_type != plat::scm::SERVICE_AUTO_START)
     _notify("ER00356", {name, "the start type cannot be changed on this host"});
 }
+
+// Until the suspended-state file is linked in, a suspended run cannot restore its queues.
+__attribute__((weak)) bool replicator_c::_restore_queues_for_suspend() { return false; }

@@ -30,6 +30,9 @@
 
 namespace {
 
+// Whoever manages the scenario: where a Run's answer goes.
+constexpr uint64_t papa_of_master = rep_router_c::papa_of_master;
+
 std::string data(const std::string& label, const std::string& val, const std::string& type) {
   return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
 }
@@ -56,6 +59,7 @@ class run_fixture : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
+    plat::make_dirs(host("log"));
     put("t.tlog", "DefaultLoggingRank all\n");
     zktr_init(host("t.tlog").c_str(), nullptr);
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
@@ -68,7 +72,8 @@ class run_fixture : public host_root_fixture {
     replicators_repository_c::set_current(&repository);
     // The master's account is not what these tests are about.
     settings.add_value("EnableMasterAuth", "False");
-    plat::make_dirs(host("drives/C/data"));
+    plat::make_dirs(host("drives/C"));
+    plat::make_dirs(host("data"));
     char dir[4096] = "";
     ASSERT_TRUE(replicators_repository_c::get_config_dir(dir, 0));
     config_dir = dir;
@@ -103,7 +108,7 @@ class run_fixture : public host_root_fixture {
     z_command_c command(1, 'P', r->host_index());
     for (auto& [k, v] : texts) command.data()->add_generic_value(k.c_str(), v.c_str());
     for (auto& [k, v] : numbers) command.data()->add_generic_value(k.c_str(), v);
-    std::unique_ptr<z_command_c> answer(command.create_answer(0));
+    std::unique_ptr<z_command_c> answer(command.create_answer(papa_of_master));
     r->_on_command_run(command, answer.get());
     outcome_s o;
     o.given = answer->data()->get_generic_value("Result", o.result);
@@ -278,7 +283,8 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     notifier_c::done();
     ASSERT_TRUE(notifier_c::init());
     subsystem_doubles_c doubles;
-    replicator_c* master = scenario_object(++id, 1, scenario(id, "S", c.product));
+    ++id;
+    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product));
     c.arrange(doubles, master);
     const outcome_s o = run(master);
     EXPECT_FALSE(o.result);
