@@ -274,8 +274,11 @@ bool replicator_c::on_change_property_command(z_command_c& command, z_command_c*
 }
 
 bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
-  unavailable(command, answer);
-  return false;
+  utl_stream_c action;
+  if (command.data() && command.data()->get_generic_value("action_name", action) &&
+      strcmp(action.c_str(), "start_replica") == 0)
+    _start_replica(command, answer);
+  return true;
 }
 
 void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
@@ -288,6 +291,24 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
   if (is_life_cycle_command(type)) {
     // Answers of the one-way commands do nothing.
     if (command.is_answer() && (type == 16 || type == 25 || type == 39 || type == 77 || type == 57 || type == 68)) return;
+    switch (type) {
+      case 2: _on_command_stop(*command.data(), answer); return;
+      case 13: _on_command_suspend(command, answer); return;
+      case 15: _on_command_resume(&command, answer); return;
+      case 16: _on_command_report_rotate(command, answer); return;
+      case 20: _on_command_get_rewind_list(command, answer); return;
+      case 24: _on_command_rewind(*command.data(), answer); return;
+      case 25: _on_command_resync(*command.data()); return;
+      case 26: _on_command_run_ar(command, answer); return;
+      case 27: _on_command_run_cdp(command, answer); return;
+      case 39: _on_command_user_event(*command.data(), answer); return;
+      case 57: _on_command_clean_unconnected_replicas(); return;
+      case 58: _on_command_replica_on_user_event(command); return;
+      case 68: _on_command_stopped_kid(command); return;
+      case 77: _on_command_restore_system_state_result(command); return;
+      case 81: _on_command_clear_txf(command, answer); return;
+      default: break;
+    }
     scenario_life_cycle_c* handlers = scenario_life_cycle_c::get_instance();
     if (handlers && handlers->execute(*this, command, answer)) return;
     // The router set the target state when it admitted the command; nothing
