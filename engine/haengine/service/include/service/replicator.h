@@ -14,6 +14,7 @@
 #include "transport/runtime_info.h"
 
 class replicator_c;
+class xml_item_c;
 
 // The scenario life cycle (run, stop, suspend, resume, control commands):
 // installed by the part of the engine that carries it out. Without it those
@@ -100,6 +101,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Reads them back; the file stays.
   bool _restore_queues_for_suspend();
   std::string _suspend_state_path();
+  // The journal executor's share of the suspended state; nothing to keep
+  // without an executor.
+  bool _save_journal_executor_state(xml_item_c* root);
+  bool _restore_journal_executor_state(xml_item_c* root);
+  void _suspend_journal_executor();
   // Who started the current run, as the scenario list records it.
   const std::string& started_by() const { return _started_by; }
 
