@@ -8,6 +8,8 @@
 #include "replication/rep_spool.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
+#include "scenario_conf/scenario_conf.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -130,6 +132,10 @@ replicator_c::~replicator_c() {
   remove_executor(replicator_pool, thread_provider());
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
+  // A configuration the stop did not take goes with the object.
+  scenario_conf_c* c = conf();
+  set_conf(nullptr);
+  delete c;
 }
 
 void replicator_c::print(zk_stream_c& out, bool) {

@@ -13,6 +13,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
+#include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -69,7 +70,6 @@ std::string replicator_c::_suspend_state_path() {
 
 bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
   ZKTR_ENTRY("replicator_c::_verify_suspend");
-  (void)command;
   if (is_master()) {
     _notify("ER00099", {});
     return false;
@@ -94,7 +94,7 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
     _notify("ER00439", {message_c(automatic ? "IG00391" : "IG00191").text(), own_name, parent_name});
     return false;
   }
-  return true;
+  return !_backup_tasks || _backup_tasks->approve_task(command);
 }
 
 bool replicator_c::_suspend_parent_file_sending(z_command_c& command) {
@@ -169,6 +169,16 @@ bool replicator_c::_restore_queues_for_suspend() {
   return _restore_journal_executor_state(tree.root());
 }
 
-bool replicator_c::_save_journal_executor_state(xml_item_c*) { return true; }
-bool replicator_c::_restore_journal_executor_state(xml_item_c*) { return true; }
-void replicator_c::_suspend_journal_executor() {}
+bool replicator_c::_save_journal_executor_state(xml_item_c* root) {
+  return !_journal_executor || _journal_executor->save_state(root);
+}
+
+bool replicator_c::_restore_journal_executor_state(xml_item_c* root) {
+  if (!_journal_executor) return true;
+  const std::string spool = spool_dir();
+  return _journal_executor->restore_state(root, spool.c_str());
+}
+
+void replicator_c::_suspend_journal_executor() {
+  if (_journal_executor) _journal_executor->suspend_execution_and_save_state();
+}

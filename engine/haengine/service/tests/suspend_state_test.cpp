@@ -10,6 +10,7 @@
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "utl/message.h"
@@ -178,4 +179,34 @@ TEST_F(suspend_fixture, FailedSaveKeepsNothingHalfWrittenAndSaysSo) {
   for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
     strays += e.path().filename().string().rfind("12_2.3.", 0) == 0;
   EXPECT_EQ(strays, 0u);
+}
+
+TEST_F(suspend_fixture, ReplicaTasksAndTheJournalExecutorHaveTheirSay) {
+  subsystem_doubles_c doubles;
+  replicator_c* r = scenario(2);
+  z_command_c suspend(13, 'P', 0);
+  r->_backup_tasks.reset(doubles.new_backup_tasks(*confs.back(), 2, *r));
+  doubles.backup_approves = false;
+  EXPECT_FALSE(r->_verify_suspend(suspend, false));
+  doubles.backup_approves = true;
+  EXPECT_TRUE(r->_verify_suspend(suspend, false));
+
+  queue_journals(r);
+  r->_journal_executor.reset(doubles.new_journal_executor(*r, *confs.back(), 2, nullptr));
+  doubles.executor_state_ok = false;
+  EXPECT_FALSE(r->_save_suspend_state());
+  EXPECT_FALSE(std::filesystem::exists(r->_suspend_state_path()));
+  doubles.executor_state_ok = true;
+  ASSERT_TRUE(r->_save_suspend_state());
+
+  doubles.clear_calls();
+  replicator_c* after = scenario(2);
+  after->_journal_executor.reset(doubles.new_journal_executor(*after, *confs.back(), 2, nullptr));
+  ASSERT_TRUE(after->_restore_queues_for_suspend());
+  EXPECT_LT(doubles.first("executor.suspend"), doubles.first("executor.restore_state"));
+  doubles.executor_state_ok = false;
+  EXPECT_FALSE(after->_restore_queues_for_suspend());
+  r->_journal_executor.reset();
+  after->_journal_executor.reset();
+  r->_backup_tasks.reset();
 }

@@ -6,8 +6,10 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
@@ -15,6 +17,13 @@
 
 class replicator_c;
 class xml_item_c;
+class fsmon_journal_receiver_c;
+class journal_stats_i;
+class out_of_band_c;
+class rep_backup_task_obs_c;
+class rep_journal_executor_c;
+class rep_sync_manager_c;
+class scheduled_replication_c;
 
 // The scenario life cycle (run, stop, suspend, resume, control commands):
 // installed by the part of the engine that carries it out. Without it those
@@ -106,8 +115,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _save_journal_executor_state(xml_item_c* root);
   bool _restore_journal_executor_state(xml_item_c* root);
   void _suspend_journal_executor();
-  // Who started the current run, as the scenario list records it.
-  const std::string& started_by() const { return _started_by; }
 
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
@@ -115,4 +122,64 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   char _cluster_drive;
   mtk_crit_section_c _lock;
   std::string _started_by = "Engine";
+  // ----- running a scenario
+ public:
+  // The Run command (type 1).
+  void _on_command_run(z_command_c& command, z_command_c* answer);
+  // check_net_res: null when the command did not give one; it may be set false.
+  bool _run(uint32_t ha_timestamp, bool suspend_mode, bool* check_net_res, uint32_t session_id,
+            const std::string& user_name);
+  void _take_disk_online(z_command_c& command);
+  bool _load_conf(std::string& path);
+  bool _check_can_run(uint32_t ha_timestamp, bool* check_net_res);
+  void _write_run_info(const std::string& config_path);
+  void _cluster_run_init(std::string& config_path);
+  void _check_used_sockets();
+  bool _init_ha_scenario();
+  bool _init_backward_scenario();
+  bool _init_master(journal_stats_i* journal_stats);
+  bool _init_replica(journal_stats_i* journal_stats);
+  bool _init_fsmon(journal_stats_i* journal_stats);
+  void _init_backup_tasks();
+  void _stop_backup_tasks();
+  bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
+  bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
+  bool _apply_run_state(bool suspend_mode);
+  void _verify_kids_time_settings();
+  bool _is_delay_on_in_subtree(uint64_t host);
+  // The root-directory conflict test between scenarios (run for every
+  // scenario of the repository by the root-directory check).
+  struct rd_check_s {
+    uint32_t scenario_id = 0;     // the scenario under check
+    std::string path;             // its root directory under check
+    size_t compare_length = 0;    // characters of the path that count
+    bool recursive = true;        // subdirectories count
+    uint32_t conflict_scenario_id = 0;
+    uint64_t conflict_host_index = 0;
+    std::vector<std::string> conflict_names;
+  };
+  struct _check_rd_for_conflict {
+    static int _compr_func(replicator_c* other, rd_check_s* check);
+  };
+
+  // Values of the last Run command.
+  int32_t sync_type() const { return _sync_type; }
+  int64_t stat_cache() const { return _stat_cache; }
+  void set_stat_cache(int64_t value) { _stat_cache = value; }
+  const std::string& started_by() const { return _started_by; }
+  // The managing host and its unique id, both or neither.
+  std::string manager_host, manager_uuid;
+
+  // Objects of a run; released by the stop.
+  std::unique_ptr<rep_sync_manager_c> _sync_manager;
+  std::unique_ptr<rep_journal_executor_c> _journal_executor;
+  std::unique_ptr<fsmon_journal_receiver_c> _fsmon_receiver;
+  std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
+  std::unique_ptr<scheduled_replication_c> _scheduled_replication;
+  std::unique_ptr<out_of_band_c> _out_of_band;
+  uint32_t _sync_scheduler_id = 0;
+
+ private:
+  int32_t _sync_type = 3;
+  int64_t _stat_cache = 0;
 };
