@@ -16,6 +16,7 @@
 #include "transport/runtime_info.h"
 
 class replicator_c;
+class xml_item_c;
 class fsmon_journal_receiver_c;
 class journal_stats_i;
 class out_of_band_c;
@@ -109,8 +110,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Reads them back; the file stays.
   bool _restore_queues_for_suspend();
   std::string _suspend_state_path();
-  // Who started the current run, as the scenario list records it.
-  const std::string& started_by() const { return _started_by; }
+  // The journal executor's share of the suspended state; nothing to keep
+  // without an executor.
+  bool _save_journal_executor_state(xml_item_c* root);
+  bool _restore_journal_executor_state(xml_item_c* root);
+  void _suspend_journal_executor();
 
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
