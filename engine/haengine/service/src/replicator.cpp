@@ -130,6 +130,7 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
 replicator_c::~replicator_c() {
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  _stop(scenario_stats_c::sr_unknown, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
   // A configuration the stop did not take goes with the object.

@@ -144,11 +144,42 @@ void replicator_c::check_on_opened_transactions(bool wait, bool*) {
 // ===== suspend and resume
 
 void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer) {
-  // The suspension checks and the suspended-state file come with the next step.
+  ZKTR_ENTRY("replicator_c::_on_command_suspend");
   if (!conf()) return;
+  const bool automatic = read_flag(command.data(), "Auto", command.get_type());
+  bool reboot = false;
+  command.data()->get_generic_value("PrepareToReboot", reboot);
+  // The router set Suspend (pending) when it queued the command.
   bool pending = false;
-  if (stats.get_state(&pending) == scenario_stats_c::st_suspend && pending) stats.set_state(stats.get_prev_state(), false);
-  unavailable(command, answer);
+  const int32_t current = stats.get_state(&pending);
+  const int32_t fall_back = reboot    ? scenario_stats_c::st_not_ready_to_reboot
+                            : pending ? stats.get_prev_state()
+                                      : current;
+  if (!_verify_suspend(command, automatic) || !_suspend_parent_file_sending(command)) {
+    stats.set_state(fall_back, false);
+    set_result(answer, false);
+    return;
+  }
+  suspend_file_processing();
+  const bool saved = _save_suspend_state();
+  if (saved) {
+    if (reboot) {
+      _save_state(scenario_stats_c::st_suspend_on_reboot);
+    } else {
+      _save_state(scenario_stats_c::st_suspend);
+      if (_backup_tasks) _backup_tasks->execute_task(command);
+    }
+    _notify("SR00103", {_host_name(host_index())});
+    bool failover = false;
+    {
+      mtk_lock_c l(&conf_lock());
+      failover = conf() && conf()->product() == product_ha && conf()->get_failover_replica_index() == host_index();
+    }
+    if (failover) _send_own_command(cmd_stop_is_alive, 'R', host_index(), true);
+  } else {
+    _on_command_resume(nullptr, nullptr);
+  }
+  set_result(answer, saved);
 }
 
 void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer) {

@@ -191,3 +191,85 @@ TEST_F(control_fixture, ClearTxfOnlyOnTheNamedHostOfAnHAScenario) {
     EXPECT_EQ(n[0].params, (std::vector<std::string>{"ClearTxf"}));
   }
 }
+
+// A refused suspension brings back the state the router replaced by Suspend.
+TEST_F(control_fixture, RefusedSuspensionRestoresTheState) {
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    uint64_t host;
+    bool reboot;
+    const char* note;
+    int32_t state;
+  } cases[] = {
+      {101, 1, false, "ER00099", scenario_stats_c::st_running},
+      {102, 1, true, "ER00099", scenario_stats_c::st_not_ready_to_reboot},
+      // No connection to the parent: it cannot be told to stop sending.
+      {103, 2, false, "ER00097", scenario_stats_c::st_running},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, c.host, *conf);
+    r->stats.set_state(scenario_stats_c::st_suspend, true);
+    z_command_c suspend(13, 'P', 0);
+    if (c.reboot) suspend.data()->add_generic_value("PrepareToReboot", true);
+    z_command_c answer(13, 'P', 0);
+    r->_on_command_suspend(suspend, &answer);
+    bool result = true;
+    EXPECT_TRUE(result_of(answer, &result)) << c.id;
+    EXPECT_FALSE(result) << c.id;
+    bool pending = true;
+    EXPECT_EQ(r->stats.get_state(&pending), c.state) << c.id;
+    EXPECT_FALSE(pending) << c.id;
+    EXPECT_FALSE(notes(c.note).empty()) << c.id;
+  }
+  // Without a configuration nothing is answered and nothing changes.
+  replicator_c* idle = repository.create_replicator(104, 2);
+  idle->stats.set_state(scenario_stats_c::st_suspend, true);
+  z_command_c suspend(13, 'P', 0);
+  z_command_c answer(13, 'P', 0);
+  idle->_on_command_suspend(suspend, &answer);
+  bool result = false;
+  EXPECT_FALSE(result_of(answer, &result));
+  bool pending = false;
+  EXPECT_EQ(idle->stats.get_state(&pending), scenario_stats_c::st_suspend);
+  EXPECT_TRUE(pending);
+}
+
+// Assured recovery starts only on a synchronised replica and never during a synchronisation.
+TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
+  auto conf = make_conf();
+  class syncing_c : public synced_c {
+   public:
+    bool is_active() override { return true; }
+  };
+  class unsynced_c : public synced_c {
+   public:
+    bool is_sync_and_replicated() override { return false; }
+  };
+  const struct {
+    uint32_t id;
+    sync_stats_i* sync;
+    int result;  // -1: none
+    int32_t state;
+    const char* note;
+  } cases[] = {
+      {111, new syncing_c, -1, scenario_stats_c::st_running, nullptr},
+      {112, new synced_c, 1, scenario_stats_c::st_ar, "IR00343"},
+      {113, new unsynced_c, -1, scenario_stats_c::st_running, "ER00430"},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 2, *conf);
+    r->stats.set_sync_stats(c.sync);
+    z_command_c run_ar(26, 'P', 0);
+    run_ar.data()->add_generic_value("Auto", true);
+    z_command_c answer(26, 'P', 0);
+    r->_on_command_run_ar(run_ar, &answer);
+    bool result = false;
+    const bool has = result_of(answer, &result);
+    EXPECT_EQ(has ? static_cast<int>(result) : -1, c.result) << c.id;
+    EXPECT_EQ(r->stats.get_state(), c.state) << c.id;
+    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+  }
+  EXPECT_EQ(notes("ER00430")[0].params,
+            (std::vector<std::string>{message_c("IG00391").text(), "FileServer", "r2", "m"}));
+}

@@ -166,6 +166,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   int32_t sync_type() const { return _sync_type; }
   int64_t stat_cache() const { return _stat_cache; }
   void set_stat_cache(int64_t value) { _stat_cache = value; }
+  const std::string& started_by() const { return _started_by; }
   // The managing host and its unique id, both or neither.
   std::string manager_host, manager_uuid;
 
