@@ -125,6 +125,7 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
 replicator_c::~replicator_c() {
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  _stop(scenario_stats_c::sr_unknown, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
   // A configuration the stop did not take goes with the object.
@@ -269,8 +270,11 @@ bool replicator_c::on_change_property_command(z_command_c& command, z_command_c*
 }
 
 bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
-  unavailable(command, answer);
-  return false;
+  utl_stream_c action;
+  if (command.data() && command.data()->get_generic_value("action_name", action) &&
+      strcmp(action.c_str(), "start_replica") == 0)
+    _start_replica(command, answer);
+  return true;
 }
 
 void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
@@ -291,12 +295,23 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
         }
         _on_command_run(command, answer);
         return;
-      default:
-        break;
+      case 2: _on_command_stop(*command.data(), answer); return;
+      case 13: _on_command_suspend(command, answer); return;
+      case 15: _on_command_resume(&command, answer); return;
+      case 16: _on_command_report_rotate(command, answer); return;
+      case 20: _on_command_get_rewind_list(command, answer); return;
+      case 24: _on_command_rewind(*command.data(), answer); return;
+      case 25: _on_command_resync(*command.data()); return;
+      case 26: _on_command_run_ar(command, answer); return;
+      case 27: _on_command_run_cdp(command, answer); return;
+      case 39: _on_command_user_event(*command.data(), answer); return;
+      case 57: _on_command_clean_unconnected_replicas(); return;
+      case 58: _on_command_replica_on_user_event(command); return;
+      case 68: _on_command_stopped_kid(command); return;
+      case 77: _on_command_restore_system_state_result(command); return;
+      case 81: _on_command_clear_txf(command, answer); return;
+      default: break;
     }
-    // The router set the target state when it admitted the command; nothing
-    // carries it out, so the scenario stays stopped.
-    if (type == 2) stats.set_state(scenario_stats_c::st_stop, false);
     unavailable(command, answer);
     return;
   }

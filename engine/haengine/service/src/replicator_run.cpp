@@ -537,8 +537,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   if (!_journal_executor) return _not_available("journal executor");
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
     _restore_queues_for_suspend();
-    resume_file_processing(true);
-    _journal_executor->resume_execution(false);
+    resume_file_processing(true, false);
     send_new_command(*this, cmd_resume_replica, 'R', master_index, false);
   }
   _init_backup_tasks();
@@ -656,25 +655,7 @@ bool replicator_c::_is_delay_on_in_subtree(uint64_t host) {
 
 bool replicator_c::_stop_by_error(bool report_to_parent) {
   ZKTR_ENTRY("replicator_c::_stop_by_error");
-  (void)report_to_parent;
-  stats.set_stop_reason(scenario_stats_c::sr_by_error);
-  _out_of_band.reset();
-  _scheduled_replication.reset();
-  _stop_backup_tasks();
-  _fsmon_receiver.reset();
-  if (fsmon_c* capture = fsmon_c::get_instance(); capture && is_master()) capture->stop_scenario(scenario_id(), true);
-  _journal_executor.reset();
-  clear_router(false);
-  {
-    mtk_lock_c l(&_lock);
-    _sync_manager.reset();
-    scenario_conf_c* c = conf();
-    set_conf(nullptr);
-    delete c;
-  }
-  stats.set_journal_stats(nullptr);
-  stats.set_state(scenario_stats_c::st_stop, false);
-  _save_scenario_list();
+  _stop(scenario_stats_c::sr_by_error, report_to_parent, false, std::string());
   return false;
 }
 
@@ -702,6 +683,3 @@ void replicator_c::_start_file_sharing() {
   else if (config.start_type != plat::scm::SERVICE_AUTO_START)
     _notify("ER00356", {name, "the start type cannot be changed on this host"});
 }
-
-// Until the suspended-state file is linked in, a suspended run cannot restore its queues.
-__attribute__((weak)) bool replicator_c::_restore_queues_for_suspend() { return false; }

@@ -18,9 +18,11 @@
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/service_entry.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_units.h"
 #include "service/replicator.h"
+#include "service/scenario_subsystems.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/scenario_receivers_store.h"
@@ -162,18 +164,20 @@ z_command_c* new_command(int32_t type) {
 
 // ===== the list updater: the application-service layer has the list rewritten
 
-class replicators_repository_c::rep_cfg_list_updater_c {
+class replicators_repository_c::rep_cfg_list_updater_c : public rep_db_mng_n::cfg_list_updater_c {
  public:
-  virtual ~rep_cfg_list_updater_c() = default;
-  virtual void update_cfg_list() { replicators_repository_c::save_state_to_file(0); }
+  void update_cfg_list() override { replicators_repository_c::save_state_to_file(0); }
 };
 
 void replicators_repository_c::_create_cfg_list_updater() {
   if (!_cfg_list_updater) _cfg_list_updater = new rep_cfg_list_updater_c;
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance())
+    layer->set_cfg_list_updater(_cfg_list_updater);
 }
 
 void replicators_repository_c::release() {
   release_stat_cache();
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
 }
@@ -198,6 +202,11 @@ bool replicators_repository_c::save_state_to_file(char drive_letter) {
     mtk_lock_c c(&r->conf_lock());
     if (!r->conf() && r->stats.get_state() != scenario_stats_c::st_stop)
       ZKTR_PRINT(TR_ERROR, "No scenario conf for %u when save to file\n", r->scenario_id());
+  }
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) {
+    auto* services = new xml_item_c("Services");
+    xml_tree_attach(services, tree.root());
+    if (!layer->to_xml(services) || !services->first_child()) tree.remove(services);
   }
   const char letter = drive_letter ? upper(drive_letter) : 0;
   for (replicator_c* r : _table()) {
@@ -228,7 +237,7 @@ void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicato
   item->set_attribute("out_of_band_sync", stats.out_of_band());
   item->set_attribute("State", scenario_stats_c::state_name(state));
   item->set_attribute("task_on_restart", task_on_restart(stats));
-  item->set_attribute("StatCache", static_cast<long long>(0));
+  item->set_attribute("StatCache", static_cast<long long>(r->stat_cache()));
   if (state == scenario_stats_c::st_stop) {
     item->set_attribute("StopReason", scenario_stats_c::stop_reason_name(stats.get_stop_reason()));
     item->set_attribute("StopTime", static_cast<long long>(stats.get_timestamp()));
@@ -246,6 +255,9 @@ void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicato
   } else if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot) {
     item->set_attribute("AutoRun", true);
   }
+  zkha_c* ha = zkha_c::get_instance();
+  const uint32_t ha_timestamp = ha && stats.get_ha_stats() ? ha->get_scenario_timestamp(r->scenario_id()) : 0;
+  if (ha_timestamp != 0) item->set_attribute("HATimestamp", static_cast<unsigned int>(ha_timestamp));
   if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot)
     item->set_attribute("SessionID", static_cast<unsigned int>(stats.get_session_id()));
 }
@@ -280,7 +292,10 @@ void replicators_repository_c::run_from_file() {
   _load_uuids();
   // Clustered disks are restored as they come online (on_event).
   const std::string dir = config_directory(0);
-  if (!is_cluster_node()) _run_from_file(dir.c_str(), 0);
+  if (!is_cluster_node()) {
+    _run_from_file(dir.c_str(), 0);
+    if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->start_services();
+  }
   mtk_lock_c l(&_table_lock());
   ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(_table().size()));
   for (replicator_c* r : _table())
@@ -296,6 +311,8 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
     ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
     return true;
   }
+  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  if (layer) layer->set_services_in_cfg(path.c_str());
   xml_tree_c tree;
   if (!tree.load(path.c_str()) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load scenario list %s\n", path.c_str());
@@ -306,6 +323,8 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
   for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
     if (c->name_equals("Scenario"))
       _add_scenario(c, drive_letter);
+    else if (c->name_equals("Services") && layer)
+      layer->from_xml(c);
     else
       ZKTR_PRINT(TR_ERROR, "Unexpected node with tag %s in file %s\n", c->name() ? c->name() : "", path.c_str());
   }
@@ -438,6 +457,7 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
     created = true;
   }
 
+  r->set_stat_cache((v = attr(item, "StatCache")) ? v->as_int64() : 0);
   const bool auto_run = attr_bool(item, "AutoRun");
   const bool out_of_band = attr_bool(item, "out_of_band_sync");
   if (!auto_run) state = scenario_stats_c::st_stop;
@@ -521,10 +541,28 @@ void replicators_repository_c::_send_restore_command(replicator_c* scenario, z_c
 
 bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("replicators_repository_c::_execute_task_on_restart");
-  (void)conf;
-  (void)host_index;
-  ZKTR_PRINT(TR_ERROR, "No application-service layer on this host\n");
-  return false;
+  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  if (!layer) {
+    ZKTR_PRINT(TR_ERROR, "No application-service layer on this host\n");
+    return false;
+  }
+  ptr_list_ct<service_entry_s> monitored;
+  conf.get_monitor_service_list(monitored);
+  conf.initialize_customized_service_list(monitored);
+  const bool has_monitored = monitored.num() != 0;
+  monitored.remove_all();
+  utl_stream_c address;
+  conf.get_host_data_ip(host_index, address);
+  switch (conf.application()) {
+    case app_sql:
+      if (!layer->switch_to_auto(conf, host_index, conf.product() == product_ha)) return false;
+      return layer->start_service(conf, host_index, address.c_str());
+    case app_sharepoint:
+    case app_crm:
+      return layer->start_service(conf, host_index, address.c_str());
+    default:
+      return !has_monitored || layer->start_service(conf, host_index, address.c_str());
+  }
 }
 
 bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario) {

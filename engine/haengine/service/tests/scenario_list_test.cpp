@@ -15,6 +15,7 @@
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
 #include "utl/message_store.h"
@@ -280,6 +281,23 @@ TEST_F(scenario_list_fixture, MissingOrBrokenListRestoresNothing) {
   std::ofstream(list_path()) << "<Scenarios><Scenario ScenarioID=\"1\"";
   EXPECT_TRUE(repository.restore(config_dir));
   EXPECT_EQ(repository.count(), 0u);
+}
+
+TEST_F(scenario_list_fixture, ApplicationServicesTakeTheirShareOfTheList) {
+  subsystem_doubles_c doubles;
+  write_list("<Services><Custom/></Services><Scenario ScenarioID=\"5\" HostIndex=\"2\" State=\"Running\"/>\n");
+  recording_repository_c repository;
+  ASSERT_TRUE(repository.init());
+  repository.run_from_file();
+  EXPECT_EQ(doubles.calls(), (std::vector<std::string>{"db.set_cfg_list_updater", "db.set_services_in_cfg",
+                                                       "db.from_xml", "db.start_services"}));
+  EXPECT_NE(repository.get_replicator(5, 2), nullptr);
+  doubles.clear_calls();
+  // The layer writes its own element; one left empty is dropped.
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+  EXPECT_EQ(doubles.count("db.to_xml"), 1);
+  EXPECT_EQ(content_of(list_path()).find("Services"), std::string::npos);
+  repository.release();
 }
 
 TEST_F(scenario_list_fixture, IdFileHoldsEveryNameInOrderForTheEngineOnly) {

@@ -17,6 +17,7 @@
 #include "utl/root_dir.h"
 
 class replicator_c;
+class xml_item_c;
 class fsmon_journal_receiver_c;
 class journal_stats_i;
 class out_of_band_c;
@@ -100,8 +101,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Reads them back; the file stays.
   bool _restore_queues_for_suspend();
   std::string _suspend_state_path();
-  // Who started the current run, as the scenario list records it.
-  const std::string& started_by() const { return _started_by; }
+  // The journal executor's share of the suspended state; nothing to keep
+  // without an executor.
+  bool _save_journal_executor_state(xml_item_c* root);
+  bool _restore_journal_executor_state(xml_item_c* root);
+  void _suspend_journal_executor();
 
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
@@ -139,6 +143,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   int32_t sync_type() const { return _sync_type; }
   int64_t stat_cache() const { return _stat_cache; }
   void set_stat_cache(int64_t value) { _stat_cache = value; }
+  // Who started the current run, as the scenario list records it.
+  const std::string& started_by() const { return _started_by; }
   // The managing host and its unique id, both or neither.
   std::string manager_host, manager_uuid;
 
@@ -175,4 +181,69 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _check_root_dir_permission(scenario_conf_c* conf);
   bool _check_host_addresses();
   bool _check_spool_config();
+
+  // ----- stopping a scenario and the control commands
+ public:
+  // The Stop command (type 2): "Reason" (absent: ByError), "SelfCmd",
+  // "switchover_index", "disconn_with_parent_when_stopping_ha".
+  void _on_command_stop(z_data_c& values, z_command_c* answer);
+  // Undoes a run in a fixed order; never fails. The scenario list is kept as
+  // it is for "ClusterDiskDown" and "Reserved1" (service stop).
+  void _stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name);
+  // The service stop of a running master: a Stop with "Reserved1" to itself.
+  bool on_service_stop();
+  void _on_pre_stop(uint32_t wait_ms) override;
+  void _on_stop_command() override { stop_failover_is_alive(); }
+  void stop_failover_is_alive();
+  bool _clean_up_fsmon();
+  // How the stop's waits pass (tests count instead of sleeping).
+  using stop_sleeper_t = void (*)(uint32_t milliseconds);
+  static void set_stop_sleeper(stop_sleeper_t sleeper);
+
+  void _on_command_suspend(z_command_c& command, z_command_c* answer);
+  // Also called with neither to undo a failed suspension.
+  void _on_command_resume(z_command_c* command, z_command_c* answer);
+  void _on_command_run_cdp(z_command_c& command, z_command_c* answer);
+  void _on_command_run_ar(z_command_c& command, z_command_c* answer);
+  void _on_command_resync(z_data_c& values);
+  void _on_command_report_rotate(z_command_c& command, z_command_c* answer);
+  void _on_command_get_rewind_list(z_command_c& command, z_command_c* answer);
+  void _on_command_rewind(z_data_c& values, z_command_c* answer);
+  void _on_command_user_event(z_data_c& values, z_command_c* answer);
+  void _on_command_replica_on_user_event(z_command_c& command);
+  void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
+  void _on_command_clean_unconnected_replicas();
+  void _on_command_restore_system_state_result(z_command_c& command);
+  void _on_command_stopped_kid(z_command_c& command);
+  void _start_replica(z_command_c& command, z_command_c* answer);
+  // The journal-stream bookmark of a user event.
+  bool _common_bookmark(int32_t type, const std::string& text, z_command_c* answer);
+
+  // Queue operations of suspension, resumption and clean-up.
+  void suspend_journal_execution();
+  void suspend_file_processing();
+  void resume_file_processing(bool resend, bool executor_flag);
+  void clear_replication_queues();
+  void clear_txf();
+  void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t journal_id, bool flag);
+  void turn_notification_mode(int32_t mode);
+  // Waits (or only looks) for file transactions open in the root directories.
+  void check_on_opened_transactions(bool wait, bool* found);
+
+  // Sets the state (pending clear; none: NotReadyToReboot) and rewrites the
+  // scenario list.
+  bool _save_state(int32_t state);
+  bool _save_state();
+
+  // The texts of a host of the configuration; empty without one.
+  std::string _host_name(uint64_t host);
+  std::string _host_address(uint64_t host);
+  // The direct replicas of this host that reported their stop.
+  size_t stopped_kids_count();
+
+ private:
+  // Builds and sends a command of this scenario (new id, the type's time-out).
+  void _send_own_command(int32_t type, int32_t route, uint64_t recipient, bool with_auto);
+  uint64_t _user_event_count = 0;
+  bool _user_event_flag = false;
 };
