@@ -12,6 +12,7 @@
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -115,8 +116,12 @@ bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   return !v.lookup_failed() && v.as_bool();
 }
 
-// ReplicationMode stored by name.
-uint32_t replication_mode(scenario_conf_c* conf) { return scenario_number(conf, scenario_row_replication_mode, 0); }
+// ReplicationMode is stored by name; Online when unknown.
+uint32_t replication_mode(scenario_conf_c* conf) {
+  const std::string name = scenario_text(conf, scenario_row_replication_mode);
+  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
+  return index < 0 ? 0 : static_cast<uint32_t>(index);
+}
 
 // A command of this scenario: a fresh id, its type's answer time-out, the
 // route and recipient given; run here when the route says so.

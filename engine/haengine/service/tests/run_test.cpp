@@ -2,6 +2,7 @@
 // subsystems it calls either absent (as in the program) or doubles.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
@@ -25,6 +27,7 @@
 #include "transport/z_command.h"
 #include "utl/config.h"
 #include "utl/message_store.h"
+#include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -46,12 +49,13 @@ std::string node(int index, const std::string& root, const std::string& inner = 
 }
 
 // A file-server scenario: master h1 protecting C:/data, replica h2.
-std::string scenario(uint32_t id, const std::string& name, const std::string& product = "Dr") {
+std::string scenario(uint32_t id, const std::string& name, const std::string& product = "Dr",
+                     const std::string& extra = "") {
   return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" +
          data("Application", "FileServer", "Application") + data("Product", product, "Product") +
          data("AssuredRecovery", "False", "Bool") + data("ConfigMode", "Regular", "ConfigMode") +
          data("ScenarioID", std::to_string(id), "Number") + data("VKF_VersionNumber", "169", "Number") +
-         data("ScenarioName", name, "String") + data("Signature", "0", "Number") +
+         data("ScenarioName", name, "String") + data("Signature", "0", "Number") + extra +
          "<title label=\"ReplicationTree\">" + node(1, "C:/data", node(2, "C:/copy")) + "</title></object>";
 }
 
@@ -257,25 +261,32 @@ TEST_F(run_fixture, WithoutChangeCaptureTheMasterStopsByError) {
   EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_stop);
   EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
   EXPECT_EQ(master->conf(), nullptr);
+  EXPECT_EQ(master->_sync_manager, nullptr);
   EXPECT_EQ(scenario_op_lock_c::registered(41, 1), 0);
+  auto entry = list_entry(41);
+  EXPECT_EQ(entry["State"], "Stop");
+  EXPECT_EQ(entry["StopReason"], "ByError");
 }
 
 TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
   struct case_s {
     const char* what;
     std::string product;
+    std::string extra;
     void (*arrange)(subsystem_doubles_c&, replicator_c*);
     const char* raised;
     int32_t state_after;
   } cases[] = {
-      {"capture refuses", "Dr", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00018",
+      {"capture refuses", "Dr", "", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00018",
        scenario_stats_c::st_stop},
       // A refused Run changes nothing.
-      {"already running", "Dr",
+      {"already running", "Dr", "",
        [](subsystem_doubles_c&, replicator_c* r) { r->stats.set_state(scenario_stats_c::st_running, false); },
        "ER00111", scenario_stats_c::st_running},
-      {"HA without its application services", "Ha", [](subsystem_doubles_c&, replicator_c*) {}, "ER09901",
+      {"HA without its application services", "Ha", "", [](subsystem_doubles_c&, replicator_c*) {}, "ER09901",
        scenario_stats_c::st_stop},
+      {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
+       [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
   uint32_t id = 50;
   for (const case_s& c : cases) {
@@ -284,7 +295,7 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     ASSERT_TRUE(notifier_c::init());
     subsystem_doubles_c doubles;
     ++id;
-    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product));
+    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product, c.extra));
     c.arrange(doubles, master);
     const outcome_s o = run(master);
     EXPECT_FALSE(o.result);
@@ -292,4 +303,42 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     EXPECT_EQ(master->stats.get_state(), c.state_after);
     EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
   }
+}
+
+TEST_F(run_fixture, ScheduledReplicationIsMadeForTheRun) {
+  subsystem_doubles_c doubles;
+  replicator_c* master =
+      scenario_object(61, 1, scenario(61, "Nightly", "Dr", data("ReplicationMode", "Scheduled", "ReplicationMode")));
+  ASSERT_TRUE(run(master).result);
+  EXPECT_EQ(doubles.count("scheduled.new"), 1);
+  EXPECT_NE(master->_scheduled_replication, nullptr);
+}
+
+// The managing host's unique id keys the scenario's credentials.
+TEST_F(run_fixture, ManagersUniqueIdBecomesTheCredentialKey) {
+  subsystem_doubles_c doubles;
+  const std::string plain = "0123456789abcdef0123456789ABCDEF-and-more";
+  unsigned char first[plat::protected_value_key_size];
+  ASSERT_TRUE(plat::protected_value_first_key(first));
+  utl_stream_c stored;
+  ASSERT_TRUE(utl_stream_c(plain.c_str(), plain.size()).encrypt_to_base64(stored, first));
+  const std::string managed = data("ControlServiceHostName", "mgr1", "String");
+
+  replicator_c* keyed = scenario_object(71, 1, scenario(71, "Keyed", "Dr", managed));
+  ASSERT_TRUE(run(keyed, {{"host", "mgr1"}, {"unique_id", stored.c_str()}}).result);
+  EXPECT_EQ(keyed->manager_host, "mgr1");
+  utl_stream_c kept;
+  replicators_repository_c::get_uuid("mgr1", kept);
+  EXPECT_STREQ(kept.c_str(), stored.c_str());
+  ASSERT_NE(keyed->conf(), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyed->conf()->key()), 32), plain.substr(0, 32));
+
+  // An id that does not decrypt leaves the deployment's key.
+  unsigned char second[plat::protected_value_key_size];
+  ASSERT_TRUE(plat::protected_value_second_key(second));
+  replicator_c* unkeyed = scenario_object(72, 1, scenario(72, "Unkeyed", "Dr", data("ControlServiceHostName", "mgr2", "String")));
+  trace_capture_c trace;
+  ASSERT_TRUE(run(unkeyed, {{"host", "mgr2"}, {"unique_id", "not base64 of anything"}}).result);
+  EXPECT_TRUE(trace.holds("Can't get the uuid key."));
+  EXPECT_EQ(std::memcmp(unkeyed->conf()->key(), second, 32), 0);
 }
