@@ -356,13 +356,22 @@ bool replicator_c::_load_conf(std::string& path) {
     set_conf(nullptr);
     delete old;
     bool translated = false;
-    scenario_conf_c* loaded = scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true);
+    scenario_conf_c* loaded = scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, false);
+    if (loaded) {
+      // The secrets of an earlier version are converted under the key this
+      // scenario will use, so the key comes first.
+      _set_credential_key(loaded);
+      uint32_t version = 0;
+      cfg_value_c* setting = cfg_find_value("TransEarlyVersion", nullptr);
+      if (loaded->_read_scenario_header(&version) && version != scenario_conf_c::definition_vkf_version() &&
+          (!setting || setting->as_bool()))
+        loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
+    }
     if (!loaded) {
       ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
       stats.set_state(scenario_stats_c::st_stop, false);
       return false;
     }
-    _set_credential_key(loaded);
     set_conf(loaded);
   }
   if (!_check_spool_config()) {

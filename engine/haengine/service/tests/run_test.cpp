@@ -17,6 +17,7 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_value.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -26,6 +27,7 @@
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
+#include "utl/digest.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -341,4 +343,32 @@ TEST_F(run_fixture, ManagersUniqueIdBecomesTheCredentialKey) {
   ASSERT_TRUE(run(unkeyed, {{"host", "mgr2"}, {"unique_id", "not base64 of anything"}}).result);
   EXPECT_TRUE(trace.holds("Can't get the uuid key."));
   EXPECT_EQ(std::memcmp(unkeyed->conf()->key(), second, 32), 0);
+}
+
+// An earlier version's secrets are converted under the key the manager gave.
+TEST_F(run_fixture, EarlierVersionsSecretsComeUnderTheManagersKey) {
+  subsystem_doubles_c doubles;
+  const std::string id_text = "fedcba9876543210FEDCBA9876543210";
+  unsigned char first[plat::protected_value_key_size];
+  ASSERT_TRUE(plat::protected_value_first_key(first));
+  utl_stream_c stored;
+  ASSERT_TRUE(utl_stream_c(id_text.c_str(), id_text.size()).encrypt_to_base64(stored, first));
+  utl_stream_c old_form;
+  ASSERT_TRUE(encrypt_rc4_base64(utl_stream_c("pw", 2), old_form));
+  std::string text = scenario(81, "Old", "Dr",
+                              data("ControlServiceHostName", "mgr1", "String") +
+                                  data("UserCredential", std::string("bob:") + old_form.c_str(), "String"));
+  const std::string current = "\"VKF_VersionNumber\" val=\"169\"";
+  text.replace(text.find(current), current.size(), "\"VKF_VersionNumber\" val=\"166\"");
+  replicator_c* old = scenario_object(81, 1, text);
+  ASSERT_TRUE(run(old, {{"host", "mgr1"}, {"unique_id", stored.c_str()}}).result);
+  ASSERT_NE(old->conf(), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(old->conf()->key()), 32), id_text);
+  vkf_value_c credential;
+  old->conf()->get_scenario_data(125, credential);
+  const std::string value = credential.lookup_failed() ? "" : credential.as_text();
+  ASSERT_EQ(value.rfind("bob:", 0), 0u) << value;
+  utl_stream_c back;
+  ASSERT_TRUE(utl_stream_c(value.c_str() + 4, value.size() - 4).decrypt_from_base64(back, old->conf()->key()));
+  EXPECT_STREQ(back.c_str(), "pw");
 }
