@@ -45,6 +45,7 @@ constexpr uint32_t scenario_row_scenario_id = 0;
 constexpr uint32_t scenario_row_scenario_name = 3;
 constexpr uint32_t scenario_row_descendant_id = 6;
 constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_system_state = 126;
 constexpr uint32_t scenario_row_is_bmr_restore = 131;
 constexpr uint32_t scenario_row_is_p2p = 134;
 constexpr uint32_t scenario_row_control_service_host = 142;
@@ -123,6 +124,13 @@ uint32_t replication_mode(scenario_conf_c* conf) {
   return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
 
+// System-state protection runs outside the synchronisation-only modes.
+bool needs_system_state(scenario_conf_c* conf) {
+  const uint32_t mode = conf->config_mode();
+  return mode != mode_synchron && mode != mode_verific && mode != mode_assessment &&
+         scenario_flag(conf, scenario_row_system_state);
+}
+
 // A command of this scenario: a fresh id, its type's answer time-out, the
 // route and recipient given; run here when the route says so.
 void send_new_command(replicator_c& scenario, int32_t type, char route, uint64_t recipient, bool auto_value) {
@@ -188,23 +196,32 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
 
   if (ok && have_types) _check_root_dir_file_systems(types);
 
+  // A failed run answers false, and says when the HA core refused it.
+  auto answer_failure = [&] {
+    if (!answer) return;
+    if (net_res_given && !check_net_res) answer->data()->add_generic_value("CheckNetRes", false);
+    answer->data()->add_generic_value("Result", false);
+  };
   if (out_of_band) {
+    if (!ok && !is_auto) return answer_failure();
     if (is_auto) {
       _notify("ER03001", {host_text(conf(), host_row_host, host_index())});
       _stop_by_error(false);
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }
-    if (ok) {
-      scenario_subsystems_c* provider = scenario_subsystems_c::get();
-      _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
-      if (!_out_of_band) _notify(unavailable_message, {"Run"});
-      if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
-      if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
-        _stop_by_error(false);
-        if (answer) answer->data()->add_generic_value("Result", false);
-        return;
-      }
+    if (is_master()) {
+      bool open = false;
+      check_on_opened_transactions(true, &open);
+    }
+    scenario_subsystems_c* provider = scenario_subsystems_c::get();
+    _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
+    if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(cmd_run)});
+    if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
+    if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
+      _stop_by_error(false);
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
     }
   }
   if (ok) {
@@ -225,9 +242,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
     scenario_conf_c* c = conf();
     _notify("CR00409", {c ? scenario_text(c, scenario_row_scenario_name) : std::to_string(scenario_id())});
   }
-  if (!answer) return;
-  if (net_res_given && !check_net_res) answer->data()->add_generic_value("CheckNetRes", false);
-  answer->data()->add_generic_value("Result", false);
+  answer_failure();
 }
 
 // A master that protects NTFS directories on a replica's ReFS gets told.
@@ -532,6 +547,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
     _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
     if (!_journal_executor) return _not_available("journal executor");
   }
+  if (needs_system_state(c)) return _not_available("system-state protection");
   const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
   const uint32_t repl = replication_mode(c);
   // Schedules of synchronisation are not on this host.
@@ -554,6 +570,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
     resume_file_processing(true, false);
     send_new_command(*this, cmd_resume_replica, 'R', master_index, false);
   }
+  if (needs_system_state(c)) return _not_available("system-state protection");
   _init_backup_tasks();
   return true;
 }

@@ -76,8 +76,9 @@ class run_fixture : public host_root_fixture {
     set_generic_configurator(builder.configurator());
     set_vkf_index_tables(&builtin_vkf_index_tables());
     replicators_repository_c::set_current(&repository);
-    // The master's account is not what these tests are about.
+    // The scenario's account is not what these tests are about.
     settings.add_value("EnableMasterAuth", "False");
+    settings.add_value("EnableAuth", "False");
     plat::make_dirs(host("drives/C"));
     plat::make_dirs(host("data"));
     char dir[4096] = "";
@@ -110,8 +111,10 @@ class run_fixture : public host_root_fixture {
   };
   // The Run command as the dispatcher hands it over, with the values set.
   outcome_s run(replicator_c* r, const std::map<std::string, std::string>& texts = {},
-                const std::map<std::string, unsigned int>& numbers = {}) {
+                const std::map<std::string, unsigned int>& numbers = {},
+                const std::map<std::string, bool>& flags = {}) {
     z_command_c command(1, 'P', r->host_index());
+    for (auto& [k, v] : flags) command.data()->add_generic_value(k.c_str(), v);
     for (auto& [k, v] : texts) command.data()->add_generic_value(k.c_str(), v.c_str());
     for (auto& [k, v] : numbers) command.data()->add_generic_value(k.c_str(), v);
     std::unique_ptr<z_command_c> answer(command.create_answer(papa_of_master));
@@ -289,6 +292,8 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
        scenario_stats_c::st_stop},
       {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
        [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
+      {"system-state protection", "Dr", data("SystemStateProtection", "True", "Bool"),
+       [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
   uint32_t id = 50;
   for (const case_s& c : cases) {
@@ -371,4 +376,47 @@ TEST_F(run_fixture, EarlierVersionsSecretsComeUnderTheManagersKey) {
   utl_stream_c back;
   ASSERT_TRUE(utl_stream_c(value.c_str() + 4, value.size() - 4).decrypt_from_base64(back, old->conf()->key()));
   EXPECT_STREQ(back.c_str(), "pw");
+}
+
+TEST_F(run_fixture, ReplicaRunsWithItsJournalExecutorAndTasks) {
+  subsystem_doubles_c doubles;
+  plat::make_dirs(host("copy"));
+  replicator_c* replica = scenario_object(91, 2, scenario(91, "Far"));
+  replica->stats.set_state(scenario_stats_c::st_running, true);
+  ASSERT_TRUE(run(replica, {{"cmd_user_name_ex", "bob"}}).result);
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+  // Only the master announces the start; a replica captures nothing.
+  EXPECT_TRUE(notes("SR00014").empty());
+  EXPECT_EQ(doubles.count("fsmon.run_scenario"), 0);
+  EXPECT_EQ(doubles.count("executor.new"), 1);
+  EXPECT_EQ(doubles.count("backup.start"), 1);
+  EXPECT_EQ(doubles.count("backup.resume_tasks"), 1);
+  EXPECT_NE(replica->_journal_executor, nullptr);
+
+  // As in the program, without a journal executor: the replica stops.
+  scenario_subsystems_c::set(nullptr);
+  replicator_c* lone = scenario_object(92, 2, scenario(92, "Lone"));
+  lone->stats.set_state(scenario_stats_c::st_running, true);
+  EXPECT_FALSE(run(lone).result);
+  EXPECT_EQ(lone->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_EQ(notes(replicator_c::unavailable_message).size(), 1u);
+}
+
+TEST_F(run_fixture, OutOfBandSynchronisationBeginsOnlyWhenAUserAsked) {
+  subsystem_doubles_c doubles;
+  replicator_c* asked = scenario_object(101, 1, scenario(101, "Asked"));
+  ASSERT_TRUE(run(asked, {}, {}, {{"out_of_band_sync", true}}).result);
+  EXPECT_EQ(doubles.count("oob.sync_begin"), 1);
+  EXPECT_EQ(doubles.count("sync.out_of_band on"), 1);
+  EXPECT_TRUE(asked->stats.out_of_band());
+
+  // Started automatically it is stopped at once.
+  replicator_c* automatic = scenario_object(102, 1, scenario(102, "Automatic"));
+  EXPECT_FALSE(run(automatic, {}, {}, {{"out_of_band_sync", true}, {"Auto", true}}).result);
+  auto refused = notes("ER03001");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].params, (std::vector<std::string>{"h1"}));
+  EXPECT_EQ(automatic->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_EQ(automatic->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+  EXPECT_EQ(doubles.count("oob.sync_begin"), 1);
 }
