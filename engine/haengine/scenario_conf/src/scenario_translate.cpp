@@ -404,6 +404,8 @@ scenario_conf_c* scenario_conf_c::_translate_from_early_version(scenario_conf_c*
     ZKTR_PRINT(TR_ERROR, "Unable to translate scenario of version %u, no Scenario definition\n", old_version);
     return owner.release();
   }
+  // Secrets are converted under the key the old scenario was given.
+  fresh->set_key(old->key());
   align_hosts(old, fresh);
   if (ZKTR_IS_SET(TR_DEBUG)) {
     utl_stream_c source, destination;
