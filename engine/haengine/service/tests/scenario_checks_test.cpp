@@ -253,6 +253,39 @@ TEST_F(scenario_checks_test, SpoolInsideARootDirectoryIsExcludedForTheTimeBeing)
   }
 }
 
+TEST_F(scenario_checks_test, VolumesMountedBelowARootDirectoryAreLeftToTheirOwnRoots) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
+                                           "Volume{22222222-89ab-cdef-0123-456789abcdef} = drives/C/mnt/data\n";
+  make_dir("mnt/data/keep");
+  const std::string volume = "\\\\?\\Volume{22222222-89ab-cdef-0123-456789abcdef}";
+  // The whole drive includes two folders of the mounted volume; the volume is a root of its own.
+  const std::string drive_root =
+      "<object label=\"RootDir\" id=\"3010\">" + data("Path", "C:/", "FullPath") + data("ID", "7", "Number") +
+      "<object label=\"DirPath\" id=\"500\" status=\"True\">" + data("ExcludeFilter", "False", "Bool") +
+      "<data label=\"ListFilters\" val=\"String\" type=\"MultiEntry\">" + data("ListFilters", "C:\\mnt\\data\\keep", "String") +
+      data("ListFilters", "C:\\mnt\\database", "String") + "</data></object></object>";
+  const std::string volume_root = "<object label=\"RootDir\" id=\"3010\">" + data("Path", volume, "FullPath") +
+                                  data("ID", "8", "Number") + "</object>";
+  const std::string hosts = "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+                            data("Host", "h1", "String") + data("IP", "10.0.0.1", "IPAddr") + data("Index", "1", "Number") +
+                            drive_root + volume_root + "</object></object>";
+  replicator_c* master = scenario_object(300, 1, scenario(300, "BMR", data("IsBMRRestore", "True", "Bool"), hosts));
+  ASSERT_EQ(master->conf()->master_root_dir_count(), 2u);
+  master->_add_temporary_excludes(0);
+
+  root_dir_c drive, mounted;
+  ASSERT_TRUE(master->conf()->copy_root_dir(0, 1, drive));
+  ASSERT_TRUE(master->conf()->copy_root_dir(1, 1, mounted));
+  // The drive's root leaves the mounted folder to the volume's root.
+  ASSERT_NE(drive.temp_filter(), nullptr);
+  EXPECT_NE(drive.temp_filter()->find("mnt/data"), nullptr);
+  EXPECT_EQ(drive.temp_filter()->find("mnt/database"), nullptr);
+  // The mounted volume's root takes over what the drive's filter said of it.
+  ASSERT_EQ(mounted.get_expr_count(root_dir_c::filter_c::dir_path), 1u);
+  EXPECT_STREQ(mounted.get_expr(root_dir_c::filter_c::dir_path, 0), "keep");
+  EXPECT_FALSE(mounted.get_filter(root_dir_c::filter_c::dir_path)->is_exclude());
+}
+
 class account_checks_test : public scenario_checks_test {
  protected:
   void SetUp() override {
