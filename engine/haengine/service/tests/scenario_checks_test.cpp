@@ -26,6 +26,8 @@
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/program_dirs.h"
 #include "utl/message_store.h"
 #include "utl/root_dir.h"
 
@@ -50,10 +52,11 @@ std::string node(int index, const std::string& root, const std::string& props = 
          root_dir(root) + "</object>" + inner + "</object>";
 }
 
-std::string scenario(uint32_t id, const std::string& name, const std::string& body, const std::string& hosts) {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("Application", "FileServer", "Application") +
+std::string scenario(uint32_t id, const std::string& name, const std::string& body, const std::string& hosts,
+                     const std::string& application = "FileServer", const std::string& mode = "Regular") {
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("Application", application, "Application") +
          data("Product", "Dr", "Product") + data("AssuredRecovery", "False", "Bool") +
-         data("ConfigMode", "Regular", "ConfigMode") + data("ScenarioID", std::to_string(id), "Number") +
+         data("ConfigMode", mode, "ConfigMode") + data("ScenarioID", std::to_string(id), "Number") +
          data("VKF_VersionNumber", "169", "Number") + data("ScenarioName", name, "String") +
          data("Signature", "0", "Number") + body + "<title label=\"ReplicationTree\">" + hosts + "</title></object>";
 }
@@ -159,6 +162,37 @@ TEST_F(scenario_checks_test, ReplicaRootDirectoryIsMadeOrFailsWithTheSystemError
   EXPECT_FALSE(blocked->_check_root_dirs());
   EXPECT_EQ(params_of("CR00008"), (std::vector<std::string>{"C:/blocker/sub"}));
   EXPECT_TRUE(notes("CR00553").empty());
+}
+
+TEST_F(scenario_checks_test, InstallationTemporaryDirectoryBecomesTheEnginesTemporaryFolder) {
+  char tmp[4096] = "";
+  utl_n::get_tmp_dir(tmp);
+  for (uint64_t h : {1u, 2u}) {
+    SCOPED_TRACE(h);
+    const uint32_t id = 40 + static_cast<uint32_t>(h);
+    replicator_c* r = scenario_object(
+        id, h, scenario(id, "T", "", node(1, "[INSTALL_TMP]/inst" + std::to_string(h), "", node(2, "[INSTALL_TMP]/inst2"))));
+    EXPECT_TRUE(r->_check_root_dirs());
+    root_dir_c root;
+    ASSERT_TRUE(r->conf()->copy_root_dir(0, h, root));
+    const std::string expected = std::string(tmp) + "/inst" + std::to_string(h);
+    EXPECT_EQ(std::string(root.path()), expected);
+    EXPECT_TRUE(file_manipulation_n::if_exists(expected.c_str()));
+  }
+}
+
+TEST_F(scenario_checks_test, FullSystemReplicaChecksTheVirtualMachineFoldersOutsideRecovery) {
+  // The virtual platform's storage is not known on this host: such a replica cannot pass yet.
+  replicator_c* forward =
+      scenario_object(45, 2, scenario(45, "F", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem"));
+  EXPECT_FALSE(forward->_check_root_dirs());
+  EXPECT_EQ(params_of("ER09901"), (std::vector<std::string>{"FullSystem"}));
+  EXPECT_FALSE(exists(host("fs/r")));
+  // In recovery the replica's root directories are those of any replica.
+  replicator_c* recovery =
+      scenario_object(46, 2, scenario(46, "R", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem", "Recovery"));
+  EXPECT_TRUE(recovery->_check_root_dirs());
+  EXPECT_TRUE(exists(host("fs/r")));
 }
 
 TEST_F(scenario_checks_test, ReplicasSharingARootDirectoryAreBothWarnedAndBothRun) {
