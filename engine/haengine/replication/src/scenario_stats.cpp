@@ -234,7 +234,8 @@ bool scenario_stats_c::to_xml(xml_item_c* item) {
   if (_timestamp) item->set_attribute("Tm", static_cast<long long>(_timestamp));
   item->set_attribute("current_time", static_cast<long long>(time(nullptr)));
   if (_state == st_stop) item->set_attribute("StopRs", static_cast<unsigned int>(_stop_reason));
-  return true;
+  item->set_attribute("LastTm", static_cast<long long>(_cache_time));
+  return _children_to_xml(item);
 }
 
 bool scenario_stats_c::from_xml(xml_item_c* item) {
@@ -283,7 +284,8 @@ bool scenario_stats_c::from_xml(xml_item_c* item) {
     return false;
   }
   _prev_state = static_cast<int32_t>(v->as_uint());
-  return true;
+  if (labeled_value_c* s = item->find_attribute("LastTm")) _cache_time = s->as_int64();
+  return _children_from_xml(item);
 }
 
 std::string scenario_stats_c::runtime_info() {
@@ -317,4 +319,269 @@ int32_t scenario_stats_c::stop_reason_by_name(const char* name) {
     for (int32_t i = 0; i < 11; ++i)
       if (strcmp(name, reason_names[i]) == 0) return i;
   return sr_unknown;
+}
+
+// ----- statistics cache
+
+namespace {
+
+xml_item_c* new_child(xml_item_c* parent, const char* name) {
+  auto* item = new xml_item_c(name);
+  generic_links_n::link_before(item, parent, nullptr);
+  return item;
+}
+
+xml_item_c* find_child(xml_item_c* item, const char* name) {
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
+template <class T>
+void less_previous(T& value, T previous) {
+  value = value > previous ? value - previous : 0;
+}
+
+}  // namespace
+
+bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
+  if (auto* journal = dynamic_cast<base_journal_stats_c*>(_journal))
+    if (!journal->to_xml(new_child(item, "JrnlStats"))) return false;
+  if (_kids && !_kids->stats.empty()) {
+    xml_item_c* kids = new_child(item, "Kids");
+    for (auto& [kid, s] : _kids->stats) {
+      xml_item_c* snd = new_child(kids, "Snd");
+      snd->set_attribute("KidId", static_cast<long long>(kid));
+      if (!s->to_xml(snd)) return false;
+    }
+  }
+  return !_spool || _spool->to_xml(new_child(item, "Spool"));
+}
+
+bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
+  ZKTR_ENTRY("scenario_stats_c::_children_from_xml");
+  if (xml_item_c* j = find_child(item, "JrnlStats")) {
+    auto* journal = new base_journal_stats_c;
+    if (!journal->from_xml(j)) {
+      delete journal;
+      return false;
+    }
+    _journal = journal;
+  }
+  if (xml_item_c* kids = find_child(item, "Kids")) {
+    for (xml_item_c* c = kids->first_child_item(); c; c = c->next_sibling_item()) {
+      labeled_value_c* id = c->find_attribute("KidId");
+      if (!c->name_equals("Snd") || !id) {
+        if (c->name_equals("Snd"))
+          ZKTR_PRINT(TR_ERROR, "No kid id for stats\n");
+        else
+          ZKTR_PRINT(TR_ERROR, "Unexpected tag %s for kid's stats\n", c->name() ? c->name() : "");
+        continue;
+      }
+      auto* s = new zknet_stats_c;
+      if (!s->from_xml(c)) {
+        delete s;
+        continue;
+      }
+      if (!_kids) _kids = new kid_s;
+      zknet_stats_c*& slot = _kids->stats[static_cast<uint64_t>(id->as_int64())];
+      delete slot;
+      slot = s;
+    }
+  }
+  if (xml_item_c* spool = find_child(item, "Spool")) {
+    auto* s = new spool_stats_c;
+    if (!s->from_xml(spool)) {
+      delete s;
+      return false;
+    }
+    _spool = s;
+  }
+  return true;
+}
+
+base_journal_stats_c::base_journal_stats_c(size_t root_dirs) : _dirs(root_dirs) {}
+
+void base_journal_stats_c::clear() {
+  mtk_lock_c l(&_lock);
+  for (auto& d : _dirs) d = root_dir_stats_s{};
+  _last_event_time = 0;
+}
+
+void base_journal_stats_c::set_ideal_stop(bool flag) {
+  mtk_lock_c l(&_lock);
+  _ideal_stop = flag;
+  _ideal_stop_time = flag ? time(nullptr) : 0;
+}
+
+size_t base_journal_stats_c::root_dir_count() {
+  mtk_lock_c l(&_lock);
+  return _dirs.size();
+}
+
+base_journal_stats_c::root_dir_stats_s base_journal_stats_c::root_dir(size_t index) {
+  mtk_lock_c l(&_lock);
+  return index < _dirs.size() ? _dirs[index] : root_dir_stats_s{};
+}
+
+void base_journal_stats_c::set_root_dir(size_t index, const root_dir_stats_s& record) {
+  mtk_lock_c l(&_lock);
+  if (index < _dirs.size()) _dirs[index] = record;
+}
+
+void base_journal_stats_c::subtract(base_journal_stats_c& previous) {
+  if (&previous == this) return;
+  const std::vector<root_dir_stats_s> before = [&] {
+    mtk_lock_c l(&previous._lock);
+    return previous._dirs;
+  }();
+  mtk_lock_c l(&_lock);
+  if (before.size() != _dirs.size()) return;
+  for (size_t i = 0; i < _dirs.size(); ++i) {
+    less_previous(_dirs[i].bytes, before[i].bytes);
+    less_previous(_dirs[i].creations, before[i].creations);
+    less_previous(_dirs[i].updated, before[i].updated);
+    less_previous(_dirs[i].removals, before[i].removals);
+    less_previous(_dirs[i].renames, before[i].renames);
+  }
+}
+
+bool base_journal_stats_c::to_xml(xml_item_c* item) {
+  if (!item) return false;
+  mtk_lock_c l(&_lock);
+  xml_item_c* dirs = find_child(item, "RootDirs");
+  if (!dirs) dirs = new_child(item, "RootDirs");
+  dirs->set_attribute("DirsN", static_cast<unsigned long long>(_dirs.size()));
+  for (size_t i = 0; i < _dirs.size(); ++i) {
+    const root_dir_stats_s& d = _dirs[i];
+    xml_item_c* dir = new_child(dirs, "Dir");
+    dir->set_attribute("DirN", static_cast<unsigned int>(i));
+    dir->set_attribute("Bytes", static_cast<unsigned long long>(d.bytes));
+    dir->set_attribute("NewFileN", static_cast<unsigned int>(d.creations));
+    dir->set_attribute("UpdFileN", static_cast<unsigned int>(d.updated));
+    dir->set_attribute("RemFileN", static_cast<unsigned int>(d.removals));
+    dir->set_attribute("RenFileN", static_cast<unsigned int>(d.renames));
+    dir->set_attribute("ErrN", static_cast<unsigned int>(d.errors));
+    dir->set_attribute("LastTime", static_cast<long long>(d.last_time));
+  }
+  item->set_attribute("Undo", false);
+  item->set_attribute("IdealStop", _ideal_stop);
+  item->set_attribute("IdealStopTm", static_cast<long long>(_ideal_stop_time));
+  item->set_attribute("LastEventTime", static_cast<long long>(_last_event_time));
+  return true;
+}
+
+bool base_journal_stats_c::from_xml(xml_item_c* item) {
+  ZKTR_ENTRY("base_journal_stats_c::from_xml");
+  if (!item) return false;
+  xml_item_c* dirs = find_child(item, "RootDirs");
+  if (!dirs) {
+    ZKTR_PRINT(TR_DEBUG, "There is no root dirs node in xml under statistics node \n");
+    return false;
+  }
+  mtk_lock_c l(&_lock);
+  for (auto& d : _dirs) d = root_dir_stats_s{};
+  _last_event_time = 0;
+  bool ok = dirs->find_attribute("DirsN") != nullptr;
+  if (ok) {
+    for (xml_item_c* c = dirs->first_child_item(); c && ok; c = c->next_sibling_item()) {
+      const char* names[] = {"Bytes", "NewFileN", "UpdFileN", "RemFileN", "RenFileN", "ErrN", "LastTime"};
+      labeled_value_c* v[7];
+      for (int i = 0; i < 7 && ok; ++i) ok = (v[i] = c->find_attribute(names[i])) != nullptr;
+      if (!ok) break;
+      root_dir_stats_s d;
+      d.bytes = v[0]->as_uint64();
+      d.creations = v[1]->as_uint();
+      d.updated = v[2]->as_uint();
+      d.removals = v[3]->as_uint();
+      d.renames = v[4]->as_uint();
+      d.errors = v[5]->as_uint();
+      d.last_time = v[6]->as_int64();
+      _dirs.push_back(d);
+    }
+    if (ok) {
+      if (labeled_value_c* s = item->find_attribute("Undo"); s && s->as_bool()) ok = false;  // no undo spool here
+      if (labeled_value_c* s = item->find_attribute("IdealStop")) {
+        _ideal_stop = s->as_bool();
+        if (labeled_value_c* t = item->find_attribute("IdealStopTm")) _ideal_stop_time = t->as_int64();
+      }
+    }
+  }
+  if (labeled_value_c* s = item->find_attribute("LastEventTime")) _last_event_time = s->as_int64();
+  return ok;
+}
+
+void spool_stats_c::restart_average() {
+  mtk_lock_c l(&_lock);
+  _changes = 1;
+  _sum = _size;
+  _average_size = _size;
+  _max = _size > 0 ? _size : 0;
+}
+
+bool spool_stats_c::to_xml(xml_item_c* item) {
+  if (!item) return false;
+  mtk_lock_c l(&_lock);
+  item->set_attribute("Sz", static_cast<long long>(_size));
+  item->set_attribute("Free", static_cast<long long>(_free));
+  item->set_attribute("SpoolMaxSize", static_cast<long long>(_max));
+  item->set_attribute("SpoolAverageSize", static_cast<long long>(_average_size));
+  return true;
+}
+
+bool spool_stats_c::from_xml(xml_item_c* item) {
+  if (!item) return false;
+  mtk_lock_c l(&_lock);
+  labeled_value_c* size = item->find_attribute("Sz");
+  _size = size ? size->as_int64() : 0;
+  labeled_value_c* free_space = item->find_attribute("Free");
+  _free = free_space ? free_space->as_int64() : -1;
+  if (labeled_value_c* v = item->find_attribute("SpoolMaxSize")) _max = v->as_int64();
+  if (labeled_value_c* v = item->find_attribute("SpoolAverageSize")) _average_size = v->as_int64();
+  return size != nullptr;
+}
+
+scenario_stats_c::scenario_stats_c(xml_item_c* item) : _scenario_id(0), _host_index(0) {
+  ZKTR_ENTRY("scenario_stats_c::scenario_stats_c");
+  labeled_value_c* id = item ? item->find_attribute("ScId") : nullptr;
+  labeled_value_c* index = item ? item->find_attribute("Ind") : nullptr;
+  if (!id) ZKTR_PRINT(TR_ERROR, "No %s attribute\n", "ScId");
+  if (!index) ZKTR_PRINT(TR_ERROR, "No %s attribute\n", "Ind");
+  _scenario_id = id ? id->as_uint() : 0;
+  _host_index = index ? index->as_uint64() : 0;
+  mtk_lock_c l(&_lock);
+  if (!from_xml(item)) _clear_all();
+}
+
+uint64_t scenario_stats_c::get_conf_signature() {
+  mtk_lock_c l(&_lock);
+  return _signature;
+}
+
+int64_t scenario_stats_c::get_cache_time() {
+  mtk_lock_c l(&_lock);
+  return _cache_time;
+}
+
+void scenario_stats_c::set_cache_time(int64_t seconds) {
+  mtk_lock_c l(&_lock);
+  _cache_time = seconds;
+}
+
+void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
+  if (&previous == this) return;
+  auto* mine = dynamic_cast<base_journal_stats_c*>(_journal);
+  base_journal_stats_c* before = nullptr;
+  {
+    mtk_lock_c l(&previous._lock);
+    before = dynamic_cast<base_journal_stats_c*>(previous._journal);
+    if (mine && before) mine->subtract(*before);
+  }
+}
+
+void scenario_stats_c::reset_accumulated() {
+  mtk_lock_c l(&_lock);
+  if (_kids)
+    for (auto& [kid, s] : _kids->stats) s->restart_speed_figures();
+  if (_spool) _spool->restart_average();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "transport/zknet_stats.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 
@@ -94,4 +97,129 @@ TEST(SpoolStats, Averaging) {
   EXPECT_EQ(spool.average_size(), 50);
   EXPECT_EQ(spool.max_size(), 100);
   EXPECT_EQ(spool.decrease_size(10), -10);
+}
+
+namespace {
+
+using dir_s = base_journal_stats_c::root_dir_stats_s;
+
+dir_s dir(uint64_t bytes, uint32_t creations, uint32_t updated, uint32_t removals, uint32_t renames,
+          uint32_t errors = 0) {
+  dir_s d;
+  d.bytes = bytes;
+  d.creations = creations;
+  d.updated = updated;
+  d.removals = removals;
+  d.renames = renames;
+  d.errors = errors;
+  return d;
+}
+
+// Live statistics of a running scenario whose journal counts the given root directories.
+void fill(scenario_stats_c& stats, const std::vector<dir_s>& dirs) {
+  auto* journal = new base_journal_stats_c(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) journal->set_root_dir(i, dirs[i]);
+  stats.set_journal_stats(journal);
+}
+
+base_journal_stats_c* journal_of(scenario_stats_c& stats) {
+  return dynamic_cast<base_journal_stats_c*>(stats.journal_stats());
+}
+
+}  // namespace
+
+TEST(ScenarioStats, GrowthSinceTheSnapshot) {
+  const struct {
+    const char* what;
+    std::vector<dir_s> now, before, growth;
+  } cases[] = {
+      {"grown", {dir(100, 5, 4, 3, 2, 9)}, {dir(40, 1, 4, 1, 0, 7)}, {dir(60, 4, 0, 2, 2, 9)}},
+      {"shrunk after a reset", {dir(30, 1, 0, 0, 0)}, {dir(100, 5, 4, 3, 2)}, {dir(0, 0, 0, 0, 0)}},
+      {"per root directory", {dir(10, 0, 0, 0, 0), dir(50, 2, 0, 0, 0)}, {dir(20, 0, 0, 0, 0), dir(5, 1, 0, 0, 0)},
+       {dir(0, 0, 0, 0, 0), dir(45, 1, 0, 0, 0)}},
+      {"other root directory count: totals", {dir(10, 1, 0, 0, 0)}, {dir(5, 0, 0, 0, 0), dir(5, 0, 0, 0, 0)},
+       {dir(10, 1, 0, 0, 0)}},
+  };
+  for (const auto& c : cases) {
+    scenario_stats_c copy(12, 3), before(12, 3);
+    fill(copy, c.now);
+    fill(before, c.before);
+    copy.subtract_cached(before);
+    for (size_t i = 0; i < c.growth.size(); ++i) {
+      const dir_s d = journal_of(copy)->root_dir(i);
+      const dir_s& e = c.growth[i];
+      EXPECT_EQ(std::vector<uint64_t>({d.bytes, d.creations, d.updated, d.removals, d.renames, d.errors}),
+                std::vector<uint64_t>({e.bytes, e.creations, e.updated, e.removals, e.renames, e.errors}))
+          << c.what << " dir " << i;
+    }
+  }
+  // No snapshot yet (the first write after a run): the totals stay.
+  scenario_stats_c copy(12, 3), empty(12, 3);
+  fill(copy, {dir(7, 1, 0, 0, 0)});
+  copy.subtract_cached(empty);
+  EXPECT_EQ(journal_of(copy)->root_dir(0).bytes, 7u);
+}
+
+TEST(ScenarioStats, XmlCarriesCountersAndCacheTime) {
+  scenario_stats_c stats(12, 3);
+  stats.set_state(scenario_stats_c::st_running, false);
+  fill(stats, {dir(100, 5, 4, 3, 2, 1), dir(7, 0, 0, 0, 0)});
+  stats.set_cache_time(1700000000);
+  stats.spool_stats()->increase_size(300);
+  stats.kid_zknet_stats(4)->update_traffic_data(1000, false, true);
+
+  xml_item_c item("Stats");
+  ASSERT_TRUE(stats.to_xml(&item));
+  EXPECT_STREQ(item.attribute_text("LastTm"), "1700000000");
+  scenario_stats_c copy(&item);
+  EXPECT_EQ(copy.scenario_id(), 12u);
+  EXPECT_EQ(copy.host_index(), 3u);
+  EXPECT_EQ(copy.get_state(), scenario_stats_c::st_running);
+  EXPECT_EQ(copy.get_cache_time(), 1700000000);
+  ASSERT_NE(journal_of(copy), nullptr);
+  ASSERT_EQ(journal_of(copy)->root_dir_count(), 2u);
+  EXPECT_EQ(journal_of(copy)->root_dir(0).bytes, 100u);
+  EXPECT_EQ(journal_of(copy)->root_dir(0).errors, 1u);
+  EXPECT_EQ(journal_of(copy)->root_dir(1).bytes, 7u);
+  EXPECT_EQ(copy.spool_stats()->get_size(), 300);
+  EXPECT_EQ(copy.kid_zknet_stats(4)->sent_file_bytes, 1000u);
+
+  // A record that does not read leaves cleared statistics with its id and index.
+  xml_item_c broken("Stats");
+  ASSERT_TRUE(stats.to_xml(&broken));
+  broken.set_attribute("State", "12");
+  scenario_stats_c rejected(&broken);
+  EXPECT_EQ(rejected.scenario_id(), 12u);
+  EXPECT_EQ(rejected.journal_stats(), nullptr);
+}
+
+TEST(ScenarioStats, IntervalFiguresRestart) {
+  scenario_stats_c stats(12, 1);
+  spool_stats_c* spool = stats.spool_stats();
+  spool->increase_size(100);
+  spool->decrease_size(50);
+  ASSERT_EQ(spool->max_size(), 100);
+  ASSERT_EQ(spool->average_size(), 75);
+  zknet_stats_c* kid = stats.kid_zknet_stats(2);
+  kid->max_sent_speed = 900;
+  kid->average_sent_speed = 400;
+  kid->measured_bytes = 5000;
+  kid->measurement_start = 12345;
+  kid->sent_file_bytes = 5000;
+
+  stats.reset_accumulated();
+  EXPECT_EQ(spool->get_size(), 50);
+  EXPECT_EQ(spool->max_size(), 50);
+  EXPECT_EQ(spool->average_size(), 50);
+  EXPECT_EQ(kid->max_sent_speed, 0u);
+  EXPECT_EQ(kid->average_sent_speed, 0u);
+  EXPECT_EQ(kid->measured_bytes, 0u);
+  EXPECT_EQ(kid->measurement_start, 0);
+  EXPECT_EQ(kid->sent_file_bytes, 5000u);  // totals go on
+
+  // A spool below zero restarts with a maximum of 0.
+  spool->decrease_size(80);
+  stats.reset_accumulated();
+  EXPECT_EQ(spool->max_size(), 0);
+  EXPECT_EQ(spool->average_size(), -30);
 }

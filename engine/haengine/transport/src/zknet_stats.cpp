@@ -130,6 +130,14 @@ void zknet_stats_c::update_traffic_speed(uint64_t bytes) {
     measurement_start = now;
 }
 
+void zknet_stats_c::restart_speed_figures() {
+  mtk_lock_c lock(&_cs);
+  max_sent_speed = 0;
+  average_sent_speed = 0;
+  measured_bytes = 0;
+  measurement_start = 0;
+}
+
 void zknet_stats_c::set_connected(bool on) {
   mtk_lock_c lock(&_cs);
   connected = on;

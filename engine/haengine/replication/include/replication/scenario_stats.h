@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mtk/sync.h"
 
@@ -35,6 +36,45 @@ class journal_stats_i {
   virtual void set_ideal_stop(bool flag) = 0;
 };
 
+// The replication's counters per root directory of the master, with their
+// "JrnlStats" XML form. The journal keeps them up to date; the statistics
+// cache writes their growth since its previous file.
+class base_journal_stats_c : public journal_stats_i {
+ public:
+  struct root_dir_stats_s {
+    uint64_t bytes = 0;         // "Bytes"
+    uint32_t creations = 0;     // "NewFileN"
+    uint32_t updated = 0;       // "UpdFileN"
+    uint32_t removals = 0;      // "RemFileN"
+    uint32_t renames = 0;       // "RenFileN"
+    uint32_t errors = 0;        // "ErrN"
+    int64_t last_time = 0;      // "LastTime"
+  };
+
+  explicit base_journal_stats_c(size_t root_dirs = 0);
+  // Zeroes the records (they stay); the ideal stop stays.
+  void clear() override;
+  void set_ideal_stop(bool flag) override;
+
+  size_t root_dir_count();
+  root_dir_stats_s root_dir(size_t index);
+  void set_root_dir(size_t index, const root_dir_stats_s& record);
+  // Each growing counter less the previous value, 0 where it shrank; nothing
+  // changes when the two cover a different number of root directories.
+  void subtract(base_journal_stats_c& previous);
+
+  bool to_xml(xml_item_c* item);
+  // Appends the records read after the ones held (built without records to read).
+  bool from_xml(xml_item_c* item);
+
+ private:
+  mtk_crit_section_c _lock;
+  std::vector<root_dir_stats_s> _dirs;
+  bool _ideal_stop = false;
+  int64_t _ideal_stop_time = 0;
+  int64_t _last_event_time = 0;
+};
+
 class ha_stats_i {
  public:
   virtual ~ha_stats_i() = default;
@@ -48,6 +88,10 @@ class spool_stats_c {
   int64_t get_size();
   int64_t max_size();
   int64_t average_size();
+  // The figures of the next interval start from the current size.
+  void restart_average();
+  bool to_xml(xml_item_c* item);
+  bool from_xml(xml_item_c* item);
 
  private:
   void _average();
@@ -130,6 +174,21 @@ class scenario_stats_c {
 
   mtk_crit_section_c& lock() { return _lock; }
 
+  // ----- statistics cache
+  // Scenario id and host index from "ScId" and "Ind", then the rest; a record
+  // that does not read leaves cleared statistics.
+  explicit scenario_stats_c(xml_item_c* item);
+  uint64_t get_conf_signature();
+  // When a cache file was last written ("LastTm", seconds since 1970; 0 never).
+  int64_t get_cache_time();
+  void set_cache_time(int64_t seconds);
+  // Turns this full copy of the live statistics into their growth since the
+  // previous snapshot (counters that shrank give 0).
+  void subtract_cached(scenario_stats_c& previous);
+  // Restarts the figures measured over one interval: the replicas' send
+  // speeds and byte counts, the spool's maximum and average.
+  void reset_accumulated();
+
  private:
   void _clear_all();
   struct kid_s;
@@ -154,4 +213,7 @@ class scenario_stats_c {
   journal_stats_i* _journal = nullptr;
   ha_stats_i* _ha = nullptr;
   kid_s* _kids = nullptr;
+  int64_t _cache_time = 0;
+  bool _children_to_xml(xml_item_c* item);
+  bool _children_from_xml(xml_item_c* item);
 };

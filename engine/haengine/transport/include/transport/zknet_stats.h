@@ -31,6 +31,8 @@ class zknet_stats_c : public base_stats_c {
 
   void set_connected(bool on);
   uint64_t total_sent_bytes();
+  // The maximum and average send speed start over (a new interval).
+  void restart_speed_figures();
   // The clock of start times and speed windows. By default start times (dates)
   // come from the wall clock and speed windows from the monotonic clock.
   void set_clock(zknet_clock_ms_t clock) {
