@@ -23,6 +23,7 @@
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -318,6 +319,56 @@ TEST_F(scenario_checks_test, VolumesMountedBelowARootDirectoryAreLeftToTheirOwnR
   ASSERT_EQ(mounted.get_expr_count(root_dir_c::filter_c::dir_path), 1u);
   EXPECT_STREQ(mounted.get_expr(root_dir_c::filter_c::dir_path, 0), "keep");
   EXPECT_FALSE(mounted.get_filter(root_dir_c::filter_c::dir_path)->is_exclude());
+}
+
+TEST_F(scenario_checks_test, RunOfAMasterStopsOnAFailedCheck) {
+  cfg_file_c settings;
+  settings.add_value("EnableMasterAuth", "False");
+  char config_dir[4096] = "";
+  ASSERT_TRUE(replicators_repository_c::get_config_dir(config_dir, 0));
+  make_dir("data");
+  struct case_s {
+    const char* what;
+    std::string text;
+    const char* raised;
+    std::vector<std::string> params;
+    bool by_error;  // stopped by the run's stop, not by the refused load
+  } cases[] = {
+      {"missing root directory", scenario(401, "Gone", "", node(1, "C:/missing", "", node(2, "C:/copy"))), "CR00015",
+       {"C:/missing"}, true},
+      {"spool path too long",
+       scenario(402, "Long", "",
+                node(1, "C:/data", data("SpoolDirectory", "C:/" + std::string(4093, 's'), "FullPath"),
+                     node(2, "C:/copy"))),
+       "ER00636", {"4095"}, false},
+  };
+  uint32_t id = 400;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    notifier_c::done();
+    ASSERT_TRUE(notifier_c::init());
+    subsystem_doubles_c doubles;
+    replicator_c* master = repository.create_replicator(id, 1);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, master->thread_provider());
+    char path[4096] = "";
+    ASSERT_TRUE(master->create_spool_file_name(0, id, 1, path, 0));
+    std::ofstream(path) << c.text;
+    // As the router leaves it when it admits the Run.
+    master->stats.set_state(scenario_stats_c::st_running, true);
+    z_command_c command(1, 'P', 1);
+    std::unique_ptr<z_command_c> answer(command.create_answer(rep_router_c::papa_of_master));
+    master->_on_command_run(command, answer.get());
+    bool result = true;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(params_of(c.raised), c.params);
+    bool pending = true;
+    EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_FALSE(pending);
+    if (c.by_error) EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+    EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
+  }
 }
 
 class account_checks_test : public scenario_checks_test {
