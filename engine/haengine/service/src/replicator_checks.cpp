@@ -4,8 +4,6 @@
 // account, the host's own addresses and the length of the spool path.
 // Each check raises its own notifications and never changes the scenario
 // state; the caller stops the scenario on false.
-#include <strings.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,10 +69,23 @@ std::string host_text(scenario_conf_c& conf, uint32_t row, uint64_t host) {
   return t ? t : "";
 }
 
+// Whether the first n characters agree, letter case and the kind of separator aside.
+bool same_prefix(const char* a, const char* b, size_t n) {
+  auto fold = [](char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < n; ++i)
+    if (!a[i] || !b[i] || fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 // Strictly below the directory: its path without a trailing separator is a
-// case-insensitive prefix, followed there by a separator.
+// case-insensitive prefix, followed there by a separator. Both are compared
+// in their standard form, so "C:\\d\\x" lies inside "C:/d".
 bool lies_inside(const char* dir, const std::string& path) {
-  return dir && *dir && !path.empty() && path_n::is_file_in_dir(dir, path.c_str(), false, false);
+  if (!dir || !*dir || path.empty()) return false;
+  char d[path_n::max_path], p[path_n::max_path];
+  path_n::standard_dir_path(dir, d, sizeof d, true);
+  path_n::standard_dir_path(path.c_str(), p, sizeof p, true);
+  return path_n::is_file_in_dir(d, p, false, false);
 }
 
 // "StatCachePath" (the program's directory by default) and "/StatCache".
@@ -141,20 +152,28 @@ bool root_dir_conflicts(replicator_c* other, void* data) {
   return false;
 }
 
-// The folders at which volumes are mounted strictly below the directory, as
-// full paths with backslashes.
+// The folders at which volumes are mounted strictly below the directory,
+// relative to it, with backslashes.
 std::vector<std::string> mount_points_below(const char* dir) {
   std::vector<std::string> out;
   std::string volume_root;
   if (!dir || !plat::get_volume_path_name(dir, &volume_root)) return out;
   std::vector<std::string> relative;
   if (!plat::find_volume_mount_points(volume_root, &relative)) return out;
+  char standard_dir[path_n::max_path];
+  path_n::standard_dir_path(dir, standard_dir, sizeof standard_dir, true);
   for (const std::string& r : relative) {
     std::string full = volume_root;
     if (!full.empty() && !is_sep(full.back())) full += '\\';
     full += r;
-    while (!full.empty() && is_sep(full.back())) full.pop_back();
-    if (lies_inside(dir, full)) out.push_back(full);
+    if (!lies_inside(standard_dir, full)) continue;
+    char standard[path_n::max_path];
+    path_n::standard_dir_path(full.c_str(), standard, sizeof standard, true);
+    std::string rest = standard + std::strlen(standard_dir);
+    while (!rest.empty() && is_sep(rest.front())) rest.erase(0, 1);
+    for (char& c : rest)
+      if (c == '/') c = '\\';
+    if (!rest.empty()) out.push_back(rest);
   }
   return out;
 }
@@ -315,10 +334,12 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     const bool full_system = conf->application() == application_full_system && conf->config_mode() != mode_recovery;
     if (path && (full_system || scenario_bool(*conf, scenario_row_is_bmr_restore))) {
       for (const std::string& mount_point : mount_points_below(path)) {
-        paths.append(mount_point.c_str(), nullptr);
+        std::string at = path;
+        if (!at.empty() && !is_sep(at.back())) at += '\\';
+        at += mount_point;
+        paths.append(at.c_str(), nullptr);
         char volume[path_n::max_path] = "";
-        if (file_system_info_n::get_volume_name_for_volume_mount_point((mount_point + "\\").c_str(), volume,
-                                                                       sizeof volume))
+        if (file_system_info_n::get_volume_name_for_volume_mount_point((at + "\\").c_str(), volume, sizeof volume))
           _adjust_excludes_on_mount_points(root.get_filter(root_dir_c::filter_c::dir_path), mount_point.c_str(),
                                            volume);
       }
@@ -349,13 +370,12 @@ void replicator_c::_adjust_excludes_on_mount_points(const root_dir_c::filter_c* 
   for (uint64_t i = 0; i < count; ++i) {
     root_dir_c root;
     if (!conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
-    if (volume_length == 0 || strncasecmp(root.path(), volume_name, volume_length) != 0) continue;
+    if (volume_length == 0 || !same_prefix(root.path(), volume_name, volume_length)) continue;
     root.set_filter_exclude(root_dir_c::filter_c::dir_path, dir_path->is_exclude());
     bool added = false;
     for (size_t e = 0; e < dir_path->count(); ++e) {
       const char* expression = dir_path->at(e);
-      if (!expression || std::strlen(expression) <= mount_length ||
-          strncasecmp(expression, mount_point, mount_length) != 0)
+      if (!expression || std::strlen(expression) <= mount_length || !same_prefix(expression, mount_point, mount_length))
         continue;
       const char* rest = expression + mount_length;
       if (!is_sep(*rest)) continue;

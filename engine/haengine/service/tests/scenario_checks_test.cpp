@@ -23,9 +23,12 @@
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/program_dirs.h"
 #include "utl/message_store.h"
 #include "utl/root_dir.h"
 
@@ -50,10 +53,11 @@ std::string node(int index, const std::string& root, const std::string& props = 
          root_dir(root) + "</object>" + inner + "</object>";
 }
 
-std::string scenario(uint32_t id, const std::string& name, const std::string& body, const std::string& hosts) {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("Application", "FileServer", "Application") +
+std::string scenario(uint32_t id, const std::string& name, const std::string& body, const std::string& hosts,
+                     const std::string& application = "FileServer", const std::string& mode = "Regular") {
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("Application", application, "Application") +
          data("Product", "Dr", "Product") + data("AssuredRecovery", "False", "Bool") +
-         data("ConfigMode", "Regular", "ConfigMode") + data("ScenarioID", std::to_string(id), "Number") +
+         data("ConfigMode", mode, "ConfigMode") + data("ScenarioID", std::to_string(id), "Number") +
          data("VKF_VersionNumber", "169", "Number") + data("ScenarioName", name, "String") +
          data("Signature", "0", "Number") + body + "<title label=\"ReplicationTree\">" + hosts + "</title></object>";
 }
@@ -161,6 +165,37 @@ TEST_F(scenario_checks_test, ReplicaRootDirectoryIsMadeOrFailsWithTheSystemError
   EXPECT_TRUE(notes("CR00553").empty());
 }
 
+TEST_F(scenario_checks_test, InstallationTemporaryDirectoryBecomesTheEnginesTemporaryFolder) {
+  char tmp[4096] = "";
+  utl_n::get_tmp_dir(tmp);
+  for (uint64_t h : {1u, 2u}) {
+    SCOPED_TRACE(h);
+    const uint32_t id = 40 + static_cast<uint32_t>(h);
+    replicator_c* r = scenario_object(
+        id, h, scenario(id, "T", "", node(1, "[INSTALL_TMP]/inst" + std::to_string(h), "", node(2, "[INSTALL_TMP]/inst2"))));
+    EXPECT_TRUE(r->_check_root_dirs());
+    root_dir_c root;
+    ASSERT_TRUE(r->conf()->copy_root_dir(0, h, root));
+    const std::string expected = std::string(tmp) + "/inst" + std::to_string(h);
+    EXPECT_EQ(std::string(root.path()), expected);
+    EXPECT_TRUE(file_manipulation_n::if_exists(expected.c_str()));
+  }
+}
+
+TEST_F(scenario_checks_test, FullSystemReplicaChecksTheVirtualMachineFoldersOutsideRecovery) {
+  // The virtual platform's storage is not known on this host: such a replica cannot pass yet.
+  replicator_c* forward =
+      scenario_object(45, 2, scenario(45, "F", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem"));
+  EXPECT_FALSE(forward->_check_root_dirs());
+  EXPECT_EQ(params_of("ER09901"), (std::vector<std::string>{"FullSystem"}));
+  EXPECT_FALSE(exists(host("fs/r")));
+  // In recovery the replica's root directories are those of any replica.
+  replicator_c* recovery =
+      scenario_object(46, 2, scenario(46, "R", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem", "Recovery"));
+  EXPECT_TRUE(recovery->_check_root_dirs());
+  EXPECT_TRUE(exists(host("fs/r")));
+}
+
 TEST_F(scenario_checks_test, ReplicasSharingARootDirectoryAreBothWarnedAndBothRun) {
   replicator_c* first =
       scenario_object(21, 2, scenario(21, "First", "", node(1, "C:/m1", "", node(2, "C:/shared"))));
@@ -250,6 +285,89 @@ TEST_F(scenario_checks_test, SpoolInsideARootDirectoryIsExcludedForTheTimeBeing)
     EXPECT_FALSE(root.is_path_included((base + "/d/VCM-bitmap").c_str(), true, true));
     EXPECT_TRUE(root.is_path_included((base + "/d/f.txt").c_str(), false, true));
     master->clear_router(false);
+  }
+}
+
+TEST_F(scenario_checks_test, VolumesMountedBelowARootDirectoryAreLeftToTheirOwnRoots) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
+                                           "Volume{22222222-89ab-cdef-0123-456789abcdef} = drives/C/mnt/data\n";
+  make_dir("mnt/data/keep");
+  const std::string volume = "\\\\?\\Volume{22222222-89ab-cdef-0123-456789abcdef}";
+  // The whole drive includes two folders of the mounted volume; the volume is a root of its own.
+  const std::string drive_root =
+      "<object label=\"RootDir\" id=\"3010\">" + data("Path", "C:/", "FullPath") + data("ID", "7", "Number") +
+      "<object label=\"DirPath\" id=\"500\" status=\"True\">" + data("ExcludeFilter", "False", "Bool") +
+      "<data label=\"ListFilters\" val=\"String\" type=\"MultiEntry\">" + data("ListFilters", "C:\\mnt\\data\\keep", "String") +
+      data("ListFilters", "C:\\mnt\\database", "String") + "</data></object></object>";
+  const std::string volume_root = "<object label=\"RootDir\" id=\"3010\">" + data("Path", volume, "FullPath") +
+                                  data("ID", "8", "Number") + "</object>";
+  const std::string hosts = "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+                            data("Host", "h1", "String") + data("IP", "10.0.0.1", "IPAddr") + data("Index", "1", "Number") +
+                            drive_root + volume_root + "</object></object>";
+  replicator_c* master = scenario_object(300, 1, scenario(300, "BMR", data("IsBMRRestore", "True", "Bool"), hosts));
+  ASSERT_EQ(master->conf()->master_root_dir_count(), 2u);
+  master->_add_temporary_excludes(0);
+
+  root_dir_c drive, mounted;
+  ASSERT_TRUE(master->conf()->copy_root_dir(0, 1, drive));
+  ASSERT_TRUE(master->conf()->copy_root_dir(1, 1, mounted));
+  // The drive's root leaves the mounted folder to the volume's root.
+  ASSERT_NE(drive.temp_filter(), nullptr);
+  EXPECT_NE(drive.temp_filter()->find("mnt/data"), nullptr);
+  EXPECT_EQ(drive.temp_filter()->find("mnt/database"), nullptr);
+  // The mounted volume's root takes over what the drive's filter said of it.
+  ASSERT_EQ(mounted.get_expr_count(root_dir_c::filter_c::dir_path), 1u);
+  EXPECT_STREQ(mounted.get_expr(root_dir_c::filter_c::dir_path, 0), "keep");
+  EXPECT_FALSE(mounted.get_filter(root_dir_c::filter_c::dir_path)->is_exclude());
+}
+
+TEST_F(scenario_checks_test, RunOfAMasterStopsOnAFailedCheck) {
+  cfg_file_c settings;
+  settings.add_value("EnableMasterAuth", "False");
+  char config_dir[4096] = "";
+  ASSERT_TRUE(replicators_repository_c::get_config_dir(config_dir, 0));
+  make_dir("data");
+  struct case_s {
+    const char* what;
+    std::string text;
+    const char* raised;
+    std::vector<std::string> params;
+    bool by_error;  // stopped by the run's stop, not by the refused load
+  } cases[] = {
+      {"missing root directory", scenario(401, "Gone", "", node(1, "C:/missing", "", node(2, "C:/copy"))), "CR00015",
+       {"C:/missing"}, true},
+      {"spool path too long",
+       scenario(402, "Long", "",
+                node(1, "C:/data", data("SpoolDirectory", "C:/" + std::string(4093, 's'), "FullPath"),
+                     node(2, "C:/copy"))),
+       "ER00636", {"4095"}, false},
+  };
+  uint32_t id = 400;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    notifier_c::done();
+    ASSERT_TRUE(notifier_c::init());
+    subsystem_doubles_c doubles;
+    replicator_c* master = repository.create_replicator(id, 1);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, master->thread_provider());
+    char path[4096] = "";
+    ASSERT_TRUE(master->create_spool_file_name(0, id, 1, path, 0));
+    std::ofstream(path) << c.text;
+    // As the router leaves it when it admits the Run.
+    master->stats.set_state(scenario_stats_c::st_running, true);
+    z_command_c command(1, 'P', 1);
+    std::unique_ptr<z_command_c> answer(command.create_answer(rep_router_c::papa_of_master));
+    master->_on_command_run(command, answer.get());
+    bool result = true;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(params_of(c.raised), c.params);
+    bool pending = true;
+    EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_FALSE(pending);
+    if (c.by_error) EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+    EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
   }
 }
 
