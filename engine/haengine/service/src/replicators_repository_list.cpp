@@ -328,6 +328,10 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
     else
       ZKTR_PRINT(TR_ERROR, "Unexpected node with tag %s in file %s\n", c->name() ? c->name() : "", path.c_str());
   }
+  // The list holds no text; a stray one beside child elements would not be
+  // written back as it was read.
+  for (xml_item_c* i = tree.root(); i; i = tree.next_in_subtree(i, false))
+    if (i->text()) i->set_text(nullptr);
   // The cleared restart tasks are kept.
   if (!save_tree(tree, path, 0644)) ZKTR_PRINT(TR_ERROR, "Failed to write scenario list %s\n", path.c_str());
   return true;
