@@ -17,7 +17,6 @@ ENGINE_UNIT_SLOT(cloud_account_mng_c)
 ENGINE_UNIT_SLOT(vds_service_c)
 ENGINE_UNIT_SLOT(ms_cluster_c)
 ENGINE_UNIT_SLOT(net_info_printer_c)
-ENGINE_UNIT_SLOT(fsmon_c)
 
 namespace {
 std::atomic<replicators_repository_c::factory_t> repository_factory{nullptr};

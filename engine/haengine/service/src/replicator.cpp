@@ -8,6 +8,8 @@
 #include "replication/rep_spool.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
+#include "scenario_conf/scenario_conf.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -128,8 +130,13 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
 replicator_c::~replicator_c() {
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  _stop(scenario_stats_c::sr_unknown, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
+  // A configuration the stop did not take goes with the object.
+  scenario_conf_c* c = conf();
+  set_conf(nullptr);
+  delete c;
 }
 
 void replicator_c::print(zk_stream_c& out, bool) {
@@ -148,8 +155,7 @@ void replicator_c::_notify(const char* id, const std::vector<std::string>& param
 
 void replicator_c::_get_config_dir(char* buffer) { replicators_repository_c::get_config_dir(buffer, _cluster_drive); }
 
-// The scenario list comes with the restore at start-up.
-void replicator_c::_save_scenario_list() {}
+void replicator_c::_save_scenario_list() { replicators_repository_c::save_state_to_file(_cluster_drive); }
 
 bool replicator_c::_is_qbk_integration_cmd(z_command_c& command) {
   const int32_t type = command.get_type();
@@ -269,8 +275,11 @@ bool replicator_c::on_change_property_command(z_command_c& command, z_command_c*
 }
 
 bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
-  unavailable(command, answer);
-  return false;
+  utl_stream_c action;
+  if (command.data() && command.data()->get_generic_value("action_name", action) &&
+      strcmp(action.c_str(), "start_replica") == 0)
+    _start_replica(command, answer);
+  return true;
 }
 
 void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
@@ -283,6 +292,24 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
   if (is_life_cycle_command(type)) {
     // Answers of the one-way commands do nothing.
     if (command.is_answer() && (type == 16 || type == 25 || type == 39 || type == 77 || type == 57 || type == 68)) return;
+    switch (type) {
+      case 2: _on_command_stop(*command.data(), answer); return;
+      case 13: _on_command_suspend(command, answer); return;
+      case 15: _on_command_resume(&command, answer); return;
+      case 16: _on_command_report_rotate(command, answer); return;
+      case 20: _on_command_get_rewind_list(command, answer); return;
+      case 24: _on_command_rewind(*command.data(), answer); return;
+      case 25: _on_command_resync(*command.data()); return;
+      case 26: _on_command_run_ar(command, answer); return;
+      case 27: _on_command_run_cdp(command, answer); return;
+      case 39: _on_command_user_event(*command.data(), answer); return;
+      case 57: _on_command_clean_unconnected_replicas(); return;
+      case 58: _on_command_replica_on_user_event(command); return;
+      case 68: _on_command_stopped_kid(command); return;
+      case 77: _on_command_restore_system_state_result(command); return;
+      case 81: _on_command_clear_txf(command, answer); return;
+      default: break;
+    }
     scenario_life_cycle_c* handlers = scenario_life_cycle_c::get_instance();
     if (handlers && handlers->execute(*this, command, answer)) return;
     // The router set the target state when it admitted the command; nothing

@@ -36,12 +36,13 @@ std::atomic<replicators_repository_c::sleeper_t> service_stop_sleeper{&sleep_ms}
 
 }  // namespace
 
-bool replicators_repository_c::init() { return true; }
-void replicators_repository_c::run_from_file() {
-  ZKTR_ENTRY("replicators_repository_c::run_from_file");
-  ZKTR_PRINT(TR_DEBUG, "The scenario list is not restored on this host yet\n");
+mtk_crit_section_c& replicators_repository_c::_table_lock() { return table().lock; }
+std::vector<replicator_c*>& replicators_repository_c::_table() { return table().scenarios; }
+
+bool replicators_repository_c::init() {
+  _create_cfg_list_updater();
+  return true;
 }
-void replicators_repository_c::release() { release_stat_cache(); }
 
 void replicators_repository_c::stop_for_service() { on_service_stop(); }
 
@@ -192,8 +193,9 @@ void replicators_repository_c::on_event(int32_t kind, const char* disk, bool cam
   if (kind != 0) return;
   if (came_online) {
     char dir[4096];
-    get_config_dir(dir, static_cast<char>(toupper(static_cast<unsigned char>(disk[0]))));
-    run_from_file();
+    const char letter = static_cast<char>(toupper(static_cast<unsigned char>(disk[0])));
+    get_config_dir(dir, letter);
+    _run_from_file(dir, letter);
     return;
   }
   z_command_c stop(2, 'P', 0);

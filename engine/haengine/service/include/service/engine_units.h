@@ -58,10 +58,4 @@ class net_info_printer_c {
 };
 
 // The change-capture filter's monitor.
-class fsmon_c {
- public:
-  virtual ~fsmon_c() = default;
-  virtual void unload_driver() = 0;
-  static fsmon_c* get_instance();
-  static void set_instance(fsmon_c* instance);
-};
+#include "service/scenario_subsystems.h"

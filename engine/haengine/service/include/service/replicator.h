@@ -6,14 +6,24 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
 #include "transport/runtime_info.h"
 
 class replicator_c;
+class xml_item_c;
+class fsmon_journal_receiver_c;
+class journal_stats_i;
+class out_of_band_c;
+class rep_backup_task_obs_c;
+class rep_journal_executor_c;
+class rep_sync_manager_c;
+class scheduled_replication_c;
 
 // The scenario life cycle (run, stop, suspend, resume, control commands):
 // installed by the part of the engine that carries it out. Without it those
@@ -89,10 +99,152 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void set_cluster_drive(char drive) { _cluster_drive = drive; }
   mtk_crit_section_c& lock() { return _lock; }
 
+  // ----- suspension and the suspended-state file "<id>_<host index>.3"
+  // May this replica be suspended now (the command's "Auto" as automatic).
+  bool _verify_suspend(z_command_c& command, bool automatic);
+  // Asks the parent to stop sending to this replica; waits for its answer.
+  bool _suspend_parent_file_sending(z_command_c& command);
+  // Writes the router's and the journal executor's queues; false when either
+  // cannot give them (no file is written then).
+  bool _save_suspend_state();
+  // Reads them back; the file stays.
+  bool _restore_queues_for_suspend();
+  std::string _suspend_state_path();
+  // The journal executor's share of the suspended state; nothing to keep
+  // without an executor.
+  bool _save_journal_executor_state(xml_item_c* root);
+  bool _restore_journal_executor_state(xml_item_c* root);
+  void _suspend_journal_executor();
+
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
   void _on_sync_command(z_command_c& command);
   char _cluster_drive;
   mtk_crit_section_c _lock;
   std::string _started_by = "Engine";
+  // ----- running a scenario
+ public:
+  // The Run command (type 1).
+  void _on_command_run(z_command_c& command, z_command_c* answer);
+  // check_net_res: null when the command did not give one; it may be set false.
+  bool _run(uint32_t ha_timestamp, bool suspend_mode, bool* check_net_res, uint32_t session_id,
+            const std::string& user_name);
+  void _take_disk_online(z_command_c& command);
+  bool _load_conf(std::string& path);
+  bool _check_can_run(uint32_t ha_timestamp, bool* check_net_res);
+  void _write_run_info(const std::string& config_path);
+  void _cluster_run_init(std::string& config_path);
+  void _check_used_sockets();
+  bool _init_ha_scenario();
+  bool _init_backward_scenario();
+  bool _init_master(journal_stats_i* journal_stats);
+  bool _init_replica(journal_stats_i* journal_stats);
+  bool _init_fsmon(journal_stats_i* journal_stats);
+  void _init_backup_tasks();
+  void _stop_backup_tasks();
+  bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
+  bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
+  bool _apply_run_state(bool suspend_mode);
+  void _verify_kids_time_settings();
+  bool _is_delay_on_in_subtree(uint64_t host);
+  // The root-directory conflict test between scenarios (run for every
+  // scenario of the repository by the root-directory check).
+  struct rd_check_s {
+    uint32_t scenario_id = 0;     // the scenario under check
+    std::string path;             // its root directory under check
+    size_t compare_length = 0;    // characters of the path that count
+    bool recursive = true;        // subdirectories count
+    uint32_t conflict_scenario_id = 0;
+    uint64_t conflict_host_index = 0;
+    std::vector<std::string> conflict_names;
+  };
+  struct _check_rd_for_conflict {
+    static int _compr_func(replicator_c* other, rd_check_s* check);
+  };
+
+  // Values of the last Run command.
+  int32_t sync_type() const { return _sync_type; }
+  int64_t stat_cache() const { return _stat_cache; }
+  void set_stat_cache(int64_t value) { _stat_cache = value; }
+  const std::string& started_by() const { return _started_by; }
+  // The managing host and its unique id, both or neither.
+  std::string manager_host, manager_uuid;
+
+  // Objects of a run; released by the stop.
+  std::unique_ptr<rep_sync_manager_c> _sync_manager;
+  std::unique_ptr<rep_journal_executor_c> _journal_executor;
+  std::unique_ptr<fsmon_journal_receiver_c> _fsmon_receiver;
+  std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
+  std::unique_ptr<scheduled_replication_c> _scheduled_replication;
+  std::unique_ptr<out_of_band_c> _out_of_band;
+  uint32_t _sync_scheduler_id = 0;
+
+ private:
+  int32_t _sync_type = 3;
+  int64_t _stat_cache = 0;
+
+  // ----- stopping a scenario and the control commands
+ public:
+  // The Stop command (type 2): "Reason" (absent: ByError), "SelfCmd",
+  // "switchover_index", "disconn_with_parent_when_stopping_ha".
+  void _on_command_stop(z_data_c& values, z_command_c* answer);
+  // Undoes a run in a fixed order; never fails. The scenario list is kept as
+  // it is for "ClusterDiskDown" and "Reserved1" (service stop).
+  void _stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name);
+  // The service stop of a running master: a Stop with "Reserved1" to itself.
+  bool on_service_stop();
+  void _on_pre_stop(uint32_t wait_ms) override;
+  void _on_stop_command() override { stop_failover_is_alive(); }
+  void stop_failover_is_alive();
+  bool _clean_up_fsmon();
+  // How the stop's waits pass (tests count instead of sleeping).
+  using stop_sleeper_t = void (*)(uint32_t milliseconds);
+  static void set_stop_sleeper(stop_sleeper_t sleeper);
+
+  void _on_command_suspend(z_command_c& command, z_command_c* answer);
+  // Also called with neither to undo a failed suspension.
+  void _on_command_resume(z_command_c* command, z_command_c* answer);
+  void _on_command_run_cdp(z_command_c& command, z_command_c* answer);
+  void _on_command_run_ar(z_command_c& command, z_command_c* answer);
+  void _on_command_resync(z_data_c& values);
+  void _on_command_report_rotate(z_command_c& command, z_command_c* answer);
+  void _on_command_get_rewind_list(z_command_c& command, z_command_c* answer);
+  void _on_command_rewind(z_data_c& values, z_command_c* answer);
+  void _on_command_user_event(z_data_c& values, z_command_c* answer);
+  void _on_command_replica_on_user_event(z_command_c& command);
+  void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
+  void _on_command_clean_unconnected_replicas();
+  void _on_command_restore_system_state_result(z_command_c& command);
+  void _on_command_stopped_kid(z_command_c& command);
+  void _start_replica(z_command_c& command, z_command_c* answer);
+  // The journal-stream bookmark of a user event.
+  bool _common_bookmark(int32_t type, const std::string& text, z_command_c* answer);
+
+  // Queue operations of suspension, resumption and clean-up.
+  void suspend_journal_execution();
+  void suspend_file_processing();
+  void resume_file_processing(bool resend, bool executor_flag);
+  void clear_replication_queues();
+  void clear_txf();
+  void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t journal_id, bool flag);
+  void turn_notification_mode(int32_t mode);
+  // Waits (or only looks) for file transactions open in the root directories.
+  void check_on_opened_transactions(bool wait, bool* found);
+
+  // Sets the state (pending clear; none: NotReadyToReboot) and rewrites the
+  // scenario list.
+  bool _save_state(int32_t state);
+  bool _save_state();
+
+  // The texts of a host of the configuration; empty without one.
+  std::string _host_name(uint64_t host);
+  std::string _host_address(uint64_t host);
+  // The direct replicas of this host that reported their stop.
+  size_t stopped_kids_count();
+
+ private:
+  // Builds and sends a command of this scenario (new id, the type's time-out).
+  void _send_own_command(int32_t type, int32_t route, uint64_t recipient, bool with_auto);
+  uint64_t _user_event_count = 0;
+  bool _user_event_flag = false;
 };

@@ -6,9 +6,14 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
+class mtk_crit_section_c;
 class replicator_c;
+class scenario_conf_c;
 class scenario_stats_c;
+class utl_stream_c;
+class xml_item_c;
 class z_command_c;
 class z_file_c;
 class z_receiver_c;
@@ -74,4 +79,37 @@ class replicators_repository_c {
 
  protected:
   static replicator_c* _find_scenario(uint32_t scenario_id, uint64_t host_index);
+
+ public:
+  // ----- scenario list "cfg_list.xml", id file "uuids.xml" and restore at start-up
+  class rep_cfg_list_updater_c;
+  // Rewrites the scenario list of the drive's configuration directory (0: the
+  // host's); false when it cannot be written. An empty table writes nothing.
+  static bool save_state_to_file(char drive_letter = 0);
+  // The first entry with that id in the host's scenario list; 0 when none.
+  static uint64_t get_host_index_in_cfg_file_by_id(uint32_t scenario_id);
+  // Stores the management service's unique id under its host name and
+  // rewrites the id file (0600); false when it cannot be written.
+  static bool save_uuid_to_file(const char* name, const char* id);
+  // Appends the id stored for the name; nothing when none.
+  static void get_uuid(const char* name, utl_stream_c& out);
+  // Days a stopped scenario is kept in the list ("StoppedScenariosRetention", 30).
+  static int32_t stopped_scenarios_retention();
+
+ protected:
+  static void _add_scenario_state(xml_item_c* parent, replicator_c* scenario);
+  bool _run_from_file(const char* directory, char drive_letter);
+  static void _trans_scenario_config_file(xml_item_c* root, char drive_letter);
+  bool _add_scenario(xml_item_c* item, char drive_letter);
+  static bool _execute_task_on_restart(scenario_conf_c& conf, uint64_t host_index);
+  static bool _init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario);
+  static void _load_uuids();
+  // Every command the restore gives a scenario passes here on its way to the
+  // scenario's queue.
+  virtual void _send_restore_command(replicator_c* scenario, z_command_c& command);
+  void _create_cfg_list_updater();
+  rep_cfg_list_updater_c* _cfg_list_updater = nullptr;
+  // The table and its lock (the repository lock).
+  static mtk_crit_section_c& _table_lock();
+  static std::vector<replicator_c*>& _table();
 };

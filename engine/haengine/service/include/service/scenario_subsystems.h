@@ -1,0 +1,197 @@
+// The subsystems a running scenario calls that live outside the scenario
+// runtime: change capture, synchronisation, out-of-band synchronisation, the
+// journal executor, replica tasks, scheduled replication, the HA core and the
+// application-service layer. Each is a narrow interface with only the calls
+// the scenario object makes.
+//
+// They are reached through one process-wide provider. The program installs
+// none, so every look-up gives null and the caller fails with its own message
+// (change capture: "CR00009") or with the not-available notification; tests
+// install doubles.
+//
+//   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
+//   if (!capture) { notify("CR00009"); return false; }
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class journal_stats_i;
+class ha_stats_i;
+class replicator_c;
+class scenario_conf_c;
+class sync_stats_i;
+class xml_item_c;
+class z_command_c;
+class z_spool_file_c;
+
+// ----- change capture
+
+// Takes a scenario's captured journals towards its router.
+class fsmon_journal_receiver_c {
+ public:
+  virtual ~fsmon_journal_receiver_c() = default;
+  virtual bool run() = 0;
+};
+
+class fsmon_c {
+ public:
+  virtual ~fsmon_c() = default;
+  // The process-wide change capture; null when there is none.
+  static fsmon_c* get_instance();
+  // Starts capturing the scenario's root directories; the journal
+  // statistics observe every journal.
+  virtual bool run_scenario(scenario_conf_c& conf, uint64_t host_index, journal_stats_i* observer,
+                            bool out_of_band) = 0;
+  virtual bool stop_scenario(uint32_t scenario_id, bool flag) = 0;
+  // Queues a user event into the scenario's journal stream; false when the
+  // scenario is not captured.
+  virtual bool add_user_event(uint32_t scenario_id, int32_t kind, const char* text) = 0;
+  virtual fsmon_journal_receiver_c* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
+                                                         replicator_c& scenario) = 0;
+  // At the end of the service.
+  virtual void unload_driver() = 0;
+};
+
+// ----- synchronisation
+
+class rep_sync_manager_c {
+ public:
+  virtual ~rep_sync_manager_c() = default;
+  // answer: set to the answer to send, or left null.
+  virtual void on_receive_command(z_command_c& command, z_command_c** answer) = 0;
+  virtual void on_received_file(z_spool_file_c* file) = 0;
+  virtual void on_clean_unconnected_replicas() = 0;
+  virtual void set_out_of_band(bool on) = 0;
+  virtual bool is_busy() = 0;
+  virtual bool verification_mode() = 0;
+};
+
+class out_of_band_c {
+ public:
+  virtual ~out_of_band_c() = default;
+  virtual bool sync_begin(bool is_master) = 0;
+  virtual void sync_end(bool is_master, z_command_c& command) = 0;
+  virtual void stop(bool is_master) = 0;
+};
+
+// ----- journal executor of a replica
+
+class rep_journal_executor_c {
+ public:
+  virtual ~rep_journal_executor_c() = default;
+  virtual void clear(int32_t what, bool flag) = 0;
+  virtual void clear_txf() = 0;
+  virtual void suspend_execution_and_save_state() = 0;
+  virtual void resume_execution(bool flag) = 0;
+  virtual void rewind_to_last_consistent_point() = 0;
+  virtual bool rewind(const uint64_t* point) = 0;
+  virtual void get_journals_list(std::vector<std::string>& journals, bool flag) = 0;
+  virtual void get_rewind_points(uint32_t count, z_command_c& command, z_command_c* answer) = 0;
+  virtual void turn_notification_mode(int32_t mode) = 0;
+  virtual bool has_waiting_tasks() = 0;
+  // The "JournalQueue" and "JournalExec" elements of the suspended state.
+  virtual bool save_state(xml_item_c* root) = 0;
+  virtual bool restore_state(xml_item_c* root, const char* spool) = 0;
+};
+
+// ----- replica tasks
+
+class rep_backup_task_obs_c {
+ public:
+  virtual ~rep_backup_task_obs_c() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual bool approve_task(z_command_c& command) = 0;
+  virtual void execute_task(z_command_c& command) = 0;
+  virtual void suspend_tasks(bool flag) = 0;
+  virtual void resume_tasks(bool flag) = 0;
+};
+
+// ----- scheduled replication
+
+class scheduled_replication_c {
+ public:
+  virtual ~scheduled_replication_c() = default;
+  // Starts a pass of scheduled replication now (its snapshot dispatcher).
+  virtual void wake_up(int32_t reason, bool flag) = 0;
+};
+
+// ----- HA core
+
+class zkha_c {
+ public:
+  virtual ~zkha_c() = default;
+  // The process-wide HA core; null when there is none.
+  static zkha_c* get_instance();
+  virtual bool add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) = 0;
+  virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
+                                uint32_t ha_timestamp) = 0;
+  virtual void release_net_resource(const char* config_path) = 0;
+  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_i* ha_stats) = 0;
+  virtual bool clear_txf(uint32_t scenario_id, uint64_t host_index) = 0;
+  // 0 when the core holds none.
+  virtual uint32_t get_scenario_timestamp(uint32_t scenario_id) = 0;
+};
+
+// ----- application-service layer
+
+namespace rep_db_mng_n {
+
+// Told when the layer restarted an application service, so that the scenario
+// list records it.
+class cfg_list_updater_c {
+ public:
+  virtual ~cfg_list_updater_c() = default;
+  virtual void update_cfg_list() = 0;
+};
+
+class service_layer_c {
+ public:
+  virtual ~service_layer_c() = default;
+  // Reads the "Service" elements of the scenario list at path.
+  virtual bool set_services_in_cfg(const char* list_path) = 0;
+  // Empties the process-wide registry of service objects.
+  virtual void clear_service_objects() = 0;
+  virtual bool switch_to_auto(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
+  virtual bool switch_to_manual(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
+  virtual bool start_service(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  virtual bool stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  virtual bool start_services() = 0;
+  // The "Services" element of the scenario list.
+  virtual bool to_xml(xml_item_c* services) = 0;
+  virtual bool from_xml(xml_item_c* services) = 0;
+  virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
+};
+
+// The process-wide layer; null when there is none.
+service_layer_c* get_instance();
+
+}  // namespace rep_db_mng_n
+
+// ----- the provider
+
+// Every member gives null by default: a provider overrides what it has.
+// Objects made by the new_ members belong to the caller.
+class scenario_subsystems_c {
+ public:
+  virtual ~scenario_subsystems_c() = default;
+
+  virtual fsmon_c* fsmon() { return nullptr; }
+  virtual zkha_c* zkha() { return nullptr; }
+  virtual rep_db_mng_n::service_layer_c* db_services() { return nullptr; }
+
+  virtual rep_sync_manager_c* new_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
+                                               sync_stats_i* stats);
+  virtual out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager);
+  virtual rep_journal_executor_c* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
+                                                       uint64_t host_index, journal_stats_i* stats);
+  virtual rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c& conf, uint64_t host_index,
+                                                  replicator_c& scenario);
+  virtual scheduled_replication_c* new_scheduled_replication(replicator_c& scenario);
+
+  // Null until one is installed; not owned here. Install before scenarios
+  // run and remove after they stopped.
+  static scenario_subsystems_c* get();
+  static void set(scenario_subsystems_c* provider);
+};

@@ -1,0 +1,326 @@
+// Stopping a scenario: every road (Stop command, a failed run, the service
+// stop, a replica's own stop) ends in _stop, which undoes a run in a fixed
+// order and records the state.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/wall_clock.h"
+#include "scenario_conf/root_dir_item.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "utl/root_dir.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// Rows of the scenario definition read here.
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t host_row_cloud_provider = 55;
+constexpr uint32_t host_row_cloud_instance_id = 152;
+constexpr uint32_t host_row_cloud_stop_instance = 154;
+
+constexpr uint32_t replication_online = 0;
+constexpr uint32_t product_ha = 1;
+constexpr uint32_t app_file_server = 0;
+constexpr uint32_t app_control_service = 6;
+constexpr uint32_t app_hyper_v = 7;
+constexpr uint32_t app_full_system = 11;
+constexpr uint32_t mode_regular = 1;
+constexpr uint32_t mode_synchron = 2;
+constexpr uint32_t mode_verific = 3;
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t mode_backward = 6;
+
+constexpr int32_t cmd_stop = 2;
+constexpr int32_t cmd_stop_is_alive = 32;
+constexpr int32_t cmd_stopped_kid = 68;
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+std::atomic<replicator_c::stop_sleeper_t> stop_sleeper{&sleep_ms};
+
+bool other_scenario_running(replicator_c* other, void* self) {
+  return other != self && other->stats.get_state() == scenario_stats_c::st_running;
+}
+
+}  // namespace
+
+void replicator_c::set_stop_sleeper(stop_sleeper_t sleeper) { stop_sleeper.store(sleeper ? sleeper : &sleep_ms); }
+
+std::string replicator_c::_host_name(uint64_t host) {
+  mtk_lock_c l(&conf_lock());
+  if (!conf()) return {};
+  vkf_value_c v;
+  conf()->get_host_data(0, host, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+std::string replicator_c::_host_address(uint64_t host) {
+  mtk_lock_c l(&conf_lock());
+  if (!conf()) return {};
+  utl_stream_c s;
+  const char* t = conf()->get_host_data_ip(host, s);
+  return t ? t : "";
+}
+
+void replicator_c::_on_command_stop(z_data_c& values, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_stop");
+  int32_t reason = scenario_stats_c::sr_by_error;
+  utl_stream_c text;
+  if (values.get_generic_value("Reason", text)) reason = scenario_stats_c::stop_reason_by_name(text.c_str());
+  bool self_command = false;
+  values.get_generic_value("SelfCmd", self_command);
+  unsigned int switchover = 0;
+  if (values.get_generic_value("switchover_index", switchover))
+    // The switch-over tasks of the HA core are not on this host.
+    ZKTR_PRINT(TR_WARNING, "Switch-over host index %u of the stop is not kept: no HA tasks\n", switchover);
+  bool disconnect = false;
+  values.get_generic_value("disconn_with_parent_when_stopping_ha", disconnect);
+  utl_stream_c user;
+  apply_cmd_user_name(values, user);
+  _stop(reason, self_command && !is_master(), disconnect, user.c_str());
+  if (answer) answer->data()->add_generic_value("Result", true);
+}
+
+bool replicator_c::on_service_stop() {
+  if (!is_master() || stats.get_state() != scenario_stats_c::st_running) return true;
+  _notify("SR06001", {});
+  z_command_c stop(cmd_stop, 'P', 0);
+  stop.set_id(utl_n::sequential_number());
+  stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
+  send_command(stop);
+  return true;
+}
+
+void replicator_c::_on_pre_stop(uint32_t wait_ms) {
+  ZKTR_ENTRY("replicator_c::_on_pre_stop");
+  if (!wait_ms || !is_master()) return;
+  sync_stats_i* sync = stats.sync_stats();
+  if (!sync || !sync->is_sync_and_replicated()) return;
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (!capture || !capture->add_user_event(scenario_id(), 0, "LastJournal")) return;
+  ZKTR_PRINT(TR_DEBUG, "set ideal stop flag forcibly on master side for %u\n", scenario_id());
+  if (journal_stats_i* journal = stats.journal_stats()) journal->set_ideal_stop(true);
+  // The last journal reaches the replicas before the Stop runs.
+  stop_sleeper.load()(wait_ms);
+}
+
+void replicator_c::stop_failover_is_alive() {
+  ZKTR_ENTRY("replicator_c::stop_failover_is_alive");
+  if (!is_master() || stats.get_state() != scenario_stats_c::st_running) return;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (!conf() || conf()->product() != product_ha || conf()->application() != app_full_system) return;
+  }
+  // The direct HA connection to the failover replica is not on this host;
+  // the outcome of that command is never used, so the stop goes on.
+  _notify(unavailable_message, {z_command_c::name_by_type(cmd_stop_is_alive)});
+}
+
+bool replicator_c::_clean_up_fsmon() {
+  ZKTR_ENTRY("replicator_c::_clean_up_fsmon");
+  _fsmon_receiver.reset();
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (!capture) {
+    _notify("CR00018", {});
+    return false;
+  }
+  if (!capture->stop_scenario(scenario_id(), true)) {
+    _notify("ER00019", {});
+    return false;
+  }
+  return true;
+}
+
+size_t replicator_c::stopped_kids_count() {
+  mtk_lock_c l(&_stopped_kids_lock);
+  return _stopped_kids.size();
+}
+
+void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name) {
+  ZKTR_ENTRY("replicator_c::_stop");
+  // 1. Who stopped it no longer matters: the engine holds the scenario.
+  stats.set_stop_reason(reason);
+  stats.set_started_by("Engine");
+  _started_by = "Engine";
+
+  // 2, 3.
+  bool pending = false;
+  if (stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) return;
+  if (!conf()) {
+    ZKTR_PRINT(TR_WARNING, "can not stop (%d) scenario, prev_state:%d, since it has not been initialized\n", reason,
+               stats.get_prev_state());
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return;
+  }
+  scenario_conf_c& c = *conf();
+  const uint32_t product = c.product();
+  const uint32_t application = c.application();
+  const uint32_t mode = c.config_mode();
+  const bool ha = product == product_ha;
+  vkf_value_c replication;
+  c.get_scenario_data(scenario_row_replication_mode, replication);
+  const uint32_t replication_mode = replication.lookup_failed() ? replication_online : replication.as_replication_mode();
+
+  // 4.
+  if (_out_of_band) {
+    _out_of_band->stop(is_master());
+    _out_of_band.reset();
+  }
+
+  // 5.
+  if (is_master()) {
+    {
+      mtk_lock_c l(&_stopped_kids_lock);
+      _stopped_kids.clear();
+    }
+    const char* name = c.get_scenario_name();
+    _notify("SR00096", {name ? name : "", user_name});
+    const bool own_schedule = mode != mode_synchron && mode != mode_verific && mode != mode_recovery;
+    if (own_schedule && c.is_scheduling_replication_mode()) {
+      // The process-wide runner of periodic tasks is not on this host, so no
+      // schedule was ever registered under the id.
+      if (_sync_scheduler_id)
+        ZKTR_PRINT(TR_ERROR, "Couldn't remove synchronization in schedule mode id <%u> from scheduler, sc id: %u",
+                   _sync_scheduler_id, scenario_id());
+      _sync_scheduler_id = 0;
+    } else if (own_schedule && c.is_scheduled_replication_mode()) {
+      _scheduled_replication.reset();
+    }
+    // System-state protection and SharePoint/IIS configuration replication
+    // never start on this host: nothing to end.
+  } else if (replication_mode != replication_online && (mode == mode_regular || mode == mode_backward) &&
+             _journal_executor) {
+    _journal_executor->clear(0, true);
+    _journal_executor->rewind_to_last_consistent_point();
+  }
+
+  // 6. A disk that moves to another node is no reason to stop the replicas.
+  clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);
+
+  // 7.
+  {
+    mtk_lock_c l(&_lock);
+    _sync_manager.reset();
+  }
+
+  // 8-10: registry synchronisation, the event-log monitor, database
+  // bookmarks and the scenario report never start on this host.
+  if (is_master()) {
+    _clean_up_fsmon();
+    if (mode == mode_recovery) _journal_executor.reset();
+  } else {
+    _journal_executor.reset();
+    if (_backup_tasks) {
+      _backup_tasks->stop();
+      _backup_tasks.reset();
+    }
+  }
+
+  // 11.
+  clear_router(disconnect);
+
+  // 13.
+  if (ha) {
+    if (zkha_c* core = zkha_c::get_instance())
+      core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
+    else
+      ZKTR_PRINT(TR_ERROR, "No HA core: scenario %u is not removed from its running list\n", scenario_id());
+  }
+
+  // 14, 15. Application services.
+  const std::string address = _host_address(host_index());
+  if (application == app_hyper_v) {
+    ZKTR_PRINT(TR_DEBUG, "Hyper-V management is not on this host: VM startup action left\n");
+  } else if (ha || !is_master()) {
+    if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
+      services->switch_to_auto(c, host_index(), ha);
+    else
+      ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
+                 scenario_id());
+  }
+  if (mode == mode_recovery && !is_master() && application == app_control_service) {
+    if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
+      services->start_service(c, host_index(), address.c_str());
+    else
+      ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u not started\n", scenario_id());
+  }
+
+  // 16. The failover replica of a full system takes the master's root directories.
+  if (ha && !is_master() && c.get_failover_replica_index() == host_index() && application == app_full_system) {
+    const uint64_t count = c.master_root_dir_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      root_dir_c dir;
+      if (!c.copy_root_dir(i, 1, dir)) {
+        ZKTR_PRINT(TR_ERROR, "Get root dir failed!\n");
+        continue;
+      }
+      if (!c.set_root_dir(i, host_index(), dir)) ZKTR_PRINT(TR_ERROR, "Set root dir failed!\n");
+    }
+  }
+
+  // 18.
+  const bool stop_scenario = c.get_stop_scenario();
+  const uint64_t parent = is_master() ? 0 : c.parent_host_index(host_index());
+
+  // 19.
+  stats.clear();
+  stats.set_state(scenario_stats_c::st_stop, false);
+  stats.set_timestamp(plat::wall_time_ms() / 1000);
+
+  // 20.
+  if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
+    ZKTR_PRINT(TR_DEBUG, "Save scenario state to file, stop reason is %d", reason);
+    if (!replicators_repository_c::save_state_to_file(cluster_drive()))
+      ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());
+  }
+
+  // 21. A cloud replica may shut its instance down when nothing else runs.
+  bool shutdown = false;
+  if (!is_master() && mode == mode_regular && application == app_file_server) {
+    vkf_value_c provider, instance, stop_instance;
+    c.get_host_data(host_row_cloud_provider, host_index(), provider);
+    c.get_host_data(host_row_cloud_instance_id, host_index(), instance);
+    c.get_host_data(host_row_cloud_stop_instance, host_index(), stop_instance);
+    const char* p = provider.lookup_failed() ? nullptr : provider.as_text();
+    const char* i = instance.lookup_failed() ? nullptr : instance.as_text();
+    if (p && *p && i && *i && !stop_instance.lookup_failed() && stop_instance.as_bool()) {
+      replicators_repository_c* repository = replicators_repository_c::current();
+      replicators_repository_c local;
+      shutdown = !(repository ? repository : &local)->find_if(&other_scenario_running, this);
+    }
+  }
+
+  // 22.
+  {
+    mtk_lock_c l(&_lock);
+    scenario_conf_c* old = conf();
+    set_conf(nullptr);
+    delete old;
+  }
+
+  // 23.
+  if (report_to_parent) {
+    uint64_t recipient = master_index;
+    if (!stop_scenario) {
+      stats.set_state(scenario_stats_c::st_replica_stop, false);
+      recipient = parent;
+    }
+    z_command_c stopped(cmd_stopped_kid, 'R', recipient);
+    stopped.set_id(utl_n::sequential_number());
+    stopped.set_from_id(host_index());
+    send_command(stopped);
+  }
+
+  // 24. Shutting the host down belongs to the maintenance operations, which
+  // are not on this host: say so instead of waiting for nothing.
+  if (shutdown) _notify(unavailable_message, {"ShutdownLocalHost"});
+}

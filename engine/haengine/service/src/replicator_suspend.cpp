@@ -1,0 +1,184 @@
+// Suspension of a replica: the check that it may be suspended, the request to
+// the parent to stop sending, and the suspended-state file that keeps the
+// replica's queues across a restart of the engine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/volumes.h"
+#include "replication/scenario_stats.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/replicator.h"
+#include "service/scenario_subsystems.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "utl/message.h"
+#include "utl/path.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr int32_t cmd_suspend_replica = 12;
+constexpr uint32_t host_row_name = 0;
+constexpr uint32_t scenario_row_system_state_recovery = 130;
+constexpr uint32_t config_mode_recovery = 5;
+
+// The file is complete under its name or not there: a crash while it is
+// written leaves the previous one.
+bool write_through_temporary(const std::string& path, const std::string& text) {
+  std::string host;
+  if (!plat::map_engine_path(path, &host)) return false;
+  std::string tmp = host + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), host.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::string replicator_c::_suspend_state_path() {
+  char path[path_n::max_path] = "";
+  if (!create_spool_file_name(zft_repl_state, scenario_id(), host_index(), path, 0)) return {};
+  return path;
+}
+
+bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
+  ZKTR_ENTRY("replicator_c::_verify_suspend");
+  if (is_master()) {
+    _notify("ER00099", {});
+    return false;
+  }
+  std::string own_name, parent_name;
+  bool system_state_recovery = false;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (scenario_conf_c* c = conf()) {
+      vkf_value_c v;
+      own_name = c->get_host_data(host_row_name, host_index(), v).as_text();
+      vkf_value_c p;
+      parent_name = c->get_host_data(host_row_name, c->parent_host_index(host_index()), p).as_text();
+      vkf_value_c s;
+      c->get_scenario_data(scenario_row_system_state_recovery, s);
+      system_state_recovery = c->config_mode() == config_mode_recovery && !s.lookup_failed() && s.as_bool();
+    }
+  }
+  sync_stats_i* sync = stats.sync_stats();
+  const int sync_state = sync ? sync->sync_state() : 0;
+  if ((sync_state != 0 && sync_state != 5 && sync_state != 6) || system_state_recovery) {
+    _notify("ER00439", {message_c(automatic ? "IG00391" : "IG00191").text(), own_name, parent_name});
+    return false;
+  }
+  return !_backup_tasks || _backup_tasks->approve_task(command);
+}
+
+bool replicator_c::_suspend_parent_file_sending(z_command_c& command) {
+  ZKTR_ENTRY("replicator_c::_suspend_parent_file_sending");
+  utl_stream_c user;
+  if (command.data()) apply_cmd_user_name(*command.data(), user);
+  _notify("SR00102", {user.c_str()});
+  z_command_c suspend(cmd_suspend_replica, 'P', 0);
+  suspend.set_id(utl_n::sequential_number());
+  z_command_c answer;
+  z_receiver_c* to_parent = receiver();
+  const int32_t rc = to_parent ? to_parent->send_command_sync(suspend, &answer) : zknet_unexpected_engine_error;
+  if (rc == zknet_ok) return true;
+  std::string own_name, parent_name;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (scenario_conf_c* c = conf()) {
+      vkf_value_c v;
+      own_name = c->get_host_data(host_row_name, host_index(), v).as_text();
+      vkf_value_c p;
+      parent_name = c->get_host_data(host_row_name, c->parent_host_index(host_index()), p).as_text();
+    }
+  }
+  ZKTR_PRINT(TR_ERROR, "SuspendReplica to the parent failed: %d\n", static_cast<int>(rc));
+  _notify("ER00097", {own_name, "SuspendReplica", parent_name});
+  return false;
+}
+
+bool replicator_c::_save_suspend_state() {
+  ZKTR_ENTRY("replicator_c::_save_suspend_state");
+  xml_tree_c tree(new xml_item_c("SuspendedState"));
+  tree.set_version("1.0");
+  tree.set_encoding("utf-8");
+  if (!state_to_xml(tree.root())) {
+    ZKTR_PRINT(TR_ERROR, "The router's queues cannot be saved\n");
+    return false;
+  }
+  if (!_save_journal_executor_state(tree.root())) {
+    ZKTR_PRINT(TR_ERROR, "The journal executor's queue cannot be saved\n");
+    return false;
+  }
+  const std::string path = _suspend_state_path();
+  utl_stream_c text;
+  tree.save_to_stream(text, true);
+  if (path.empty() || !write_through_temporary(path, std::string(text.c_str(), text.length()))) {
+    _notify("WR00098", {path});
+    // Queues that are not on disk would be lost by a restart: the caller must know.
+    return false;
+  }
+  return true;
+}
+
+bool replicator_c::_restore_queues_for_suspend() {
+  ZKTR_ENTRY("replicator_c::_restore_queues_for_suspend");
+  _suspend_journal_executor();
+  suspend_file_processing();
+  const std::string path = _suspend_state_path();
+  xml_tree_c tree;
+  if (path.empty() || !tree.load(path.c_str()) || !tree.root()) {
+    ZKTR_PRINT(TR_ERROR, "Suspended state %s cannot be loaded\n", path.c_str());
+    return false;
+  }
+  if (!tree.root()->name() || std::string(tree.root()->name()) != "SuspendedState") {
+    ZKTR_PRINT(TR_ERROR, "Suspended state %s has root %s\n", path.c_str(),
+               tree.root()->name() ? tree.root()->name() : "");
+    return false;
+  }
+  if (!state_from_xml(tree.root())) {
+    ZKTR_PRINT(TR_ERROR, "The router's queues cannot be restored from %s\n", path.c_str());
+    return false;
+  }
+  return _restore_journal_executor_state(tree.root());
+}
+
+bool replicator_c::_save_journal_executor_state(xml_item_c* root) {
+  return !_journal_executor || _journal_executor->save_state(root);
+}
+
+bool replicator_c::_restore_journal_executor_state(xml_item_c* root) {
+  if (!_journal_executor) return true;
+  const std::string spool = spool_dir();
+  return _journal_executor->restore_state(root, spool.c_str());
+}
+
+void replicator_c::_suspend_journal_executor() {
+  if (_journal_executor) _journal_executor->suspend_execution_and_save_state();
+}

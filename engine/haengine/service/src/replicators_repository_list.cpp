@@ -1,0 +1,629 @@
+// The scenario list "cfg_list.xml" and the id file "uuids.xml" of the
+// configuration directory, and the restore of the listed scenarios when the
+// engine starts or a clustered disk comes online.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/volumes.h"
+#include "platform/wall_clock.h"
+#include "replication/scenario_stats.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/engine_units.h"
+#include "service/replicator.h"
+#include "service/scenario_subsystems.h"
+#include "service/replicators_repository.h"
+#include "tlog/zktr.h"
+#include "transport/scenario_receivers_store.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/file_prop_access.h"
+#include "utl/program_dirs.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr const char* list_file_name = "cfg_list.xml";
+constexpr const char* uuids_file_name = "uuids.xml";
+constexpr const char* list_version = "16.5";
+
+// Rows of the scenario data table.
+constexpr uint32_t row_descendant_id = 6;
+constexpr uint32_t row_auto_synchronization = 110;
+
+constexpr int32_t cmd_run = 1;
+constexpr int32_t cmd_auto_sync = 25;
+constexpr uint32_t config_mode_backward = 6;
+constexpr uint32_t product_ha = 1;
+constexpr uint32_t app_sql = 4;
+constexpr uint32_t app_sharepoint = 8;
+constexpr uint32_t app_crm = 10;
+
+// name -> id, guarded by the repository lock; lives as long as the process.
+std::map<std::string, std::string>& uuid_map() {
+  static auto* m = new std::map<std::string, std::string>;
+  return *m;
+}
+
+// Scenario objects taken out of the table by the retention rule.
+std::vector<replicator_c*>& retired() {
+  static auto* v = new std::vector<replicator_c*>;
+  return *v;
+}
+
+bool is_cluster_node() {
+  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  return cluster && cluster->is_cluster();
+}
+
+char upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
+
+std::string config_directory(char drive_letter) {
+  char dir[4096] = "";
+  replicators_repository_c::get_config_dir(dir, drive_letter);
+  return dir;
+}
+
+std::string conf_file_path(const std::string& dir, uint32_t id, uint64_t host) {
+  return dir + "/" + std::to_string(id) + "_" + std::to_string(host) + ".vkf";
+}
+
+// The whole text lands under the path or nothing changes there: a crash in
+// the middle leaves the previous file.
+bool write_through_temporary(const std::string& path, const std::string& text, mode_t mode) {
+  std::string host;
+  if (!plat::map_engine_path(path, &host)) return false;
+  std::string tmp = host + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), host.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool save_tree(xml_tree_c& tree, const std::string& path, mode_t mode) {
+  utl_stream_c text;
+  tree.save_to_stream(text, true);
+  return write_through_temporary(path, std::string(text.c_str(), text.length()), mode);
+}
+
+labeled_value_c* attr(xml_item_c* item, const char* name) { return item->find_attribute(name); }
+
+bool attr_bool(xml_item_c* item, const char* name) {
+  labeled_value_c* v = item->find_attribute(name);
+  return v && v->as_bool();
+}
+
+// The restart-task flag lives with the statistics.
+bool task_on_restart(scenario_stats_c& stats) {
+  xml_item_c record("Stats");
+  return stats.to_xml(&record) && attr_bool(&record, "task_on_restart");
+}
+
+void remove_spool_directory(uint32_t id, uint64_t host, const std::string& config_dir) {
+  ZKTR_ENTRY("remove_spool_directory");
+  std::string base;
+  if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string())
+    base = v->current_string();
+  if (base.empty()) {
+    bool translated = false;
+    std::unique_ptr<scenario_conf_c> conf(
+        scenario_conf_c::load_scenario_from_file(conf_file_path(config_dir, id, host).c_str(), &translated, true));
+    utl_stream_c dir;
+    if (conf && conf->get_spool_directory(dir, host) && dir.is_not_empty()) base = dir.c_str();
+  }
+  if (base.empty()) {
+    char tmp[4096] = "";
+    utl_n::get_tmp_dir(tmp);
+    base = tmp;
+  }
+  while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  const std::string spool = base + "/spool/" + std::to_string(id) + "_" + std::to_string(host);
+  if (!file_manipulation_n::remove_path(spool.c_str()))
+    ZKTR_PRINT(TR_ERROR, "Failed to remove spool directory %s\n", spool.c_str());
+}
+
+z_command_c* new_command(int32_t type) {
+  auto* command = new z_command_c(type, 'P', 0);
+  command->set_id(utl_n::sequential_number());
+  command->set_answer(false);
+  return command;
+}
+
+}  // namespace
+
+// ===== the list updater: the application-service layer has the list rewritten
+
+class replicators_repository_c::rep_cfg_list_updater_c : public rep_db_mng_n::cfg_list_updater_c {
+ public:
+  void update_cfg_list() override { replicators_repository_c::save_state_to_file(0); }
+};
+
+void replicators_repository_c::_create_cfg_list_updater() {
+  if (!_cfg_list_updater) _cfg_list_updater = new rep_cfg_list_updater_c;
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance())
+    layer->set_cfg_list_updater(_cfg_list_updater);
+}
+
+void replicators_repository_c::release() {
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->set_cfg_list_updater(nullptr);
+  delete _cfg_list_updater;
+  _cfg_list_updater = nullptr;
+  release_stat_cache();
+}
+
+int32_t replicators_repository_c::stopped_scenarios_retention() {
+  static const int32_t days = [] {
+    cfg_value_c* v = cfg_find_value("StoppedScenariosRetention", nullptr);
+    return v ? v->as_int() : 30;
+  }();
+  return days;
+}
+
+// ===== writing the list
+
+bool replicators_repository_c::save_state_to_file(char drive_letter) {
+  ZKTR_ENTRY("replicators_repository_c::save_state_to_file");
+  xml_tree_c tree(new xml_item_c("Scenarios"));
+  mtk_lock_c l(&_table_lock());
+  // An empty table keeps what the file holds.
+  if (_table().empty()) return true;
+  for (replicator_c* r : _table()) {
+    mtk_lock_c c(&r->conf_lock());
+    if (!r->conf() && r->stats.get_state() != scenario_stats_c::st_stop)
+      ZKTR_PRINT(TR_ERROR, "No scenario conf for %u when save to file\n", r->scenario_id());
+  }
+  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) {
+    auto* services = new xml_item_c("Services");
+    xml_tree_attach(services, tree.root());
+    if (!layer->to_xml(services) || !services->first_child()) tree.remove(services);
+  }
+  const char letter = drive_letter ? upper(drive_letter) : 0;
+  for (replicator_c* r : _table()) {
+    bool pending = false;
+    if (r->stats.get_state(&pending) == scenario_stats_c::st_running && pending) continue;
+    if (letter && upper(r->cluster_drive()) != letter) continue;
+    _add_scenario_state(tree.root(), r);
+  }
+  tree.root()->set_attribute("Version", list_version);
+  tree.set_version("1.0");
+  tree.set_encoding("utf-8");
+  const std::string path = config_directory(drive_letter) + "/" + list_file_name;
+  if (!save_tree(tree, path, 0644)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to write scenario list %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicator_c* r) {
+  auto* item = new xml_item_c("Scenario");
+  xml_tree_attach(item, parent);
+  scenario_stats_c& stats = r->stats;
+  const int32_t state = stats.get_state();
+  item->set_attribute("started_by", r->started_by().c_str());
+  item->set_attribute("ScenarioID", static_cast<unsigned int>(r->scenario_id()));
+  item->set_attribute("HostIndex", static_cast<unsigned long long>(r->host_index()));
+  item->set_attribute("out_of_band_sync", stats.out_of_band());
+  item->set_attribute("State", scenario_stats_c::state_name(state));
+  item->set_attribute("task_on_restart", task_on_restart(stats));
+  item->set_attribute("StatCache", static_cast<long long>(r->stat_cache()));
+  if (state == scenario_stats_c::st_stop) {
+    item->set_attribute("StopReason", scenario_stats_c::stop_reason_name(stats.get_stop_reason()));
+    item->set_attribute("StopTime", static_cast<long long>(stats.get_timestamp()));
+    return;
+  }
+  mtk_lock_c l(&r->conf_lock());
+  scenario_conf_c* conf = r->conf();
+  if (!conf) return;
+  item->set_attribute("Role", r->is_master() ? "Master" : "Replica");
+  if (r->is_master()) {
+    vkf_value_c v;
+    conf->get_scenario_data(row_auto_synchronization, v);
+    const bool auto_run = v.lookup_failed() || v.as_bool() || state == scenario_stats_c::st_suspend_on_reboot;
+    item->set_attribute("AutoRun", auto_run);
+  } else if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot) {
+    item->set_attribute("AutoRun", true);
+  }
+  zkha_c* ha = zkha_c::get_instance();
+  const uint32_t ha_timestamp = ha && stats.get_ha_stats() ? ha->get_scenario_timestamp(r->scenario_id()) : 0;
+  if (ha_timestamp != 0) item->set_attribute("HATimestamp", static_cast<unsigned int>(ha_timestamp));
+  if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot)
+    item->set_attribute("SessionID", static_cast<unsigned int>(stats.get_session_id()));
+}
+
+// ===== reading the list
+
+uint64_t replicators_repository_c::get_host_index_in_cfg_file_by_id(uint32_t scenario_id) {
+  ZKTR_ENTRY("replicators_repository_c::get_host_index_in_cfg_file_by_id");
+  const std::string path = config_directory(0) + "/" + list_file_name;
+  if (!file_manipulation_n::if_exists(path.c_str())) {
+    ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
+    return 0;
+  }
+  mtk_lock_c l(&_table_lock());
+  xml_tree_c tree;
+  if (!tree.load(path.c_str()) || !tree.root()) return 0;
+  for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+    labeled_value_c* id = attr(c, "ScenarioID");
+    if (!id) {
+      ZKTR_PRINT(TR_ERROR, "no scenario id\n");
+      continue;
+    }
+    if (id->as_uint() != scenario_id || id->is_error()) continue;
+    if (labeled_value_c* host = attr(c, "HostIndex")) return host->as_uint64();
+    ZKTR_PRINT(TR_ERROR, "No host index for scenario %u\n", scenario_id);
+  }
+  return 0;
+}
+
+void replicators_repository_c::run_from_file() {
+  ZKTR_ENTRY("replicators_repository_c::run_from_file");
+  _load_uuids();
+  // Clustered disks are restored as they come online (on_event).
+  const std::string dir = config_directory(0);
+  if (!is_cluster_node()) {
+    _run_from_file(dir.c_str(), 0);
+    if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->start_services();
+  }
+  mtk_lock_c l(&_table_lock());
+  ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(_table().size()));
+  for (replicator_c* r : _table())
+    ZKTR_PRINT(TR_DEBUG, "  scenario %u, host %llu, cluster drive %c, %u replicas\n", r->scenario_id(),
+               static_cast<unsigned long long>(r->host_index()), r->cluster_drive() ? r->cluster_drive() : ' ',
+               static_cast<unsigned>(r->kids_num()));
+}
+
+bool replicators_repository_c::_run_from_file(const char* directory, char drive_letter) {
+  ZKTR_ENTRY("replicators_repository_c::_run_from_file");
+  const std::string path = std::string(directory ? directory : "") + "/" + list_file_name;
+  if (!file_manipulation_n::if_exists(path.c_str())) {
+    ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
+    return true;
+  }
+  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  if (layer) layer->set_services_in_cfg(path.c_str());
+  xml_tree_c tree;
+  if (!tree.load(path.c_str()) || !tree.root()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to load scenario list %s\n", path.c_str());
+    return true;
+  }
+  _trans_scenario_config_file(tree.root(), drive_letter);
+  mtk_lock_c l(&_table_lock());
+  for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+    if (c->name_equals("Scenario"))
+      _add_scenario(c, drive_letter);
+    else if (c->name_equals("Services") && layer)
+      layer->from_xml(c);
+    else
+      ZKTR_PRINT(TR_ERROR, "Unexpected node with tag %s in file %s\n", c->name() ? c->name() : "", path.c_str());
+  }
+  // The cleared restart tasks are kept.
+  if (!save_tree(tree, path, 0644)) ZKTR_PRINT(TR_ERROR, "Failed to write scenario list %s\n", path.c_str());
+  return true;
+}
+
+void replicators_repository_c::_trans_scenario_config_file(xml_item_c* root, char drive_letter) {
+  ZKTR_ENTRY("replicators_repository_c::_trans_scenario_config_file");
+  std::vector<std::pair<uint32_t, uint64_t>> pairs;
+  for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
+    if (!c->name_equals("Scenario")) continue;
+    labeled_value_c* id = attr(c, "ScenarioID");
+    labeled_value_c* host = attr(c, "HostIndex");
+    if (id && host) pairs.emplace_back(id->as_uint(), host->as_uint64());
+  }
+  const std::string dir = config_directory(drive_letter);
+  for (const auto& [id, host] : pairs) {
+    const std::string path = conf_file_path(dir, id, host);
+    bool translated = false;
+    std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true));
+    if (!conf || !translated || conf->config_mode() == config_mode_backward) continue;
+    if (!conf->save_signed(path.c_str()))
+      ZKTR_PRINT(TR_ERROR, "Fail to save upgraded scenario %s to file %s.", conf->get_scenario_name(), path.c_str());
+    if (conf->product() != product_ha) continue;
+    vkf_value_c v;
+    conf->get_scenario_data(row_descendant_id, v);
+    const uint32_t descendant = v.lookup_failed() ? 0 : v.as_uint();
+    bool listed = false;
+    for (const auto& p : pairs) listed = listed || (p.first == descendant && p.second == 1);
+    if (!listed) continue;
+    std::unique_ptr<scenario_conf_c> backward(conf->create_derived_scenario(config_mode_backward, 0));
+    if (!backward) {
+      ZKTR_PRINT(TR_ERROR, "Unable to create Backward scenario for HA scenario [%u] \"%s\"\n", id,
+                 conf->get_scenario_name());
+      continue;
+    }
+    const std::string backward_path = conf_file_path(dir, descendant, 1);
+    if (!backward->save_signed(backward_path.c_str()))
+      ZKTR_PRINT(TR_ERROR, "Fail to save upgraded scenario %s to file %s.", backward->get_scenario_name(),
+                 backward_path.c_str());
+  }
+}
+
+bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter) {
+  ZKTR_ENTRY("replicators_repository_c::_add_scenario");
+  labeled_value_c* v = attr(item, "ScenarioID");
+  if (!v) {
+    ZKTR_PRINT(TR_ERROR, "No scenario id\n");
+    return false;
+  }
+  const uint32_t id = v->as_uint();
+  if (!(v = attr(item, "HostIndex"))) {
+    ZKTR_PRINT(TR_ERROR, "No host index for scenario %u\n", id);
+    return false;
+  }
+  const uint64_t host = v->as_uint64();
+  const auto host_ull = static_cast<unsigned long long>(host);
+  if (!(v = attr(item, "State"))) {
+    ZKTR_PRINT(TR_ERROR, "No scenario state for scenario %u / %llu\n", id, host_ull);
+    return false;
+  }
+  const char* state_text = v->as_text();
+  int32_t state = scenario_stats_c::state_by_name(state_text);
+  if (state == scenario_stats_c::st_unknown) {
+    ZKTR_PRINT(TR_ERROR, "Unexpected scenario state %s for scenario %u / %llu\n", state_text, id, host_ull);
+    return false;
+  }
+  const uint32_t ha_timestamp = (v = attr(item, "HATimestamp")) ? v->as_uint() : 0;
+  labeled_value_c* role = attr(item, "Role");
+  const char* role_text = role ? role->as_text() : "Undefined";
+  ZKTR_PRINT(TR_DEBUG, "Role for scenario %u / %llu is %s \n", id, host_ull, role_text);
+  if (role && strcmp(role_text, "Master") != 0 && strcmp(role_text, "Replica") != 0) {
+    ZKTR_PRINT(TR_ERROR, "Unexpected host role %s for scenario %u / %llu\n", role_text, id, host_ull);
+    return false;
+  }
+  const bool master = role && strcmp(role_text, "Master") == 0;
+
+  mtk_lock_c l(&_table_lock());
+  const char letter = drive_letter ? upper(drive_letter) : 0;
+  const bool cluster = is_cluster_node();
+  if (attr_bool(item, "task_on_restart")) {
+    bool translated = false;
+    std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(
+        conf_file_path(config_directory(letter), id, host).c_str(), &translated, true));
+    if (conf && !_execute_task_on_restart(*conf, host))
+      ZKTR_PRINT(TR_ERROR, "Failed to execute task on restart for scenario %u / %llu\n", id, host_ull);
+  }
+  item->set_attribute("task_on_restart", false);
+
+  bool by_cs = false;
+  int64_t stop_time = 0;
+  if (state == scenario_stats_c::st_stop) {
+    by_cs = (v = attr(item, "StopReason")) && scenario_stats_c::stop_reason_by_name(v->as_text()) ==
+                                                  scenario_stats_c::sr_by_cs;
+    stop_time = (v = attr(item, "StopTime")) ? v->as_int64() : 0;
+    const int32_t days = stopped_scenarios_retention();
+    if (stop_time != 0 && plat::wall_time_s() - stop_time >= static_cast<int64_t>(days) * 86400) {
+      ZKTR_PRINT(TR_WARNING, "Scenario ID %u has been stopped for more than %d days; skipping", id, days);
+      auto& table = _table();
+      for (auto it = table.begin(); it != table.end(); ++it) {
+        if ((*it)->scenario_id() != id || (*it)->host_index() != host) continue;
+        // Another thread may still hold the pointer: the object is taken out
+        // of the table and of the receivers, never freed.
+        scenario_receivers_store_n::remove_receiver(id, static_cast<int64_t>(host));
+        retired().push_back(*it);
+        table.erase(it);
+        break;
+      }
+      remove_spool_directory(id, host, config_directory(letter));
+      return true;
+    }
+    if (!master && !by_cs) return true;
+  }
+
+  bool created = false;
+  replicator_c* r = _find_scenario(id, host);
+  if (r) {
+    if (cluster && letter && !r->cluster_drive()) r->set_cluster_drive(letter);
+    if (r->stats.get_state() == state) return true;
+  } else {
+    r = new replicator_c(id, host, cluster ? letter : 0);
+    if (state == scenario_stats_c::st_suspend_on_reboot) r->stats.set_state(state, true);
+    _table().push_back(r);
+    ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver %p is added for scenario %u, host %u, cluster drive %c\n",
+               static_cast<void*>(r->receiver()), id, static_cast<unsigned>(host),
+               r->cluster_drive() ? r->cluster_drive() : ' ');
+    scenario_receivers_store_n::add_receiver(r->receiver(), id, static_cast<int64_t>(host));
+    created = true;
+  }
+
+  r->set_stat_cache((v = attr(item, "StatCache")) ? v->as_int64() : 0);
+  const bool auto_run = attr_bool(item, "AutoRun");
+  const bool out_of_band = attr_bool(item, "out_of_band_sync");
+  if (!auto_run) state = scenario_stats_c::st_stop;
+  labeled_value_c* started_by = attr(item, "started_by");
+  auto new_run = [&]() {
+    z_command_c* run = new_command(cmd_run);
+    if (started_by) run->data()->add_generic_value("started_by", started_by->as_text());
+    return run;
+  };
+  switch (state) {
+    case scenario_stats_c::st_stop: {
+      if (stop_time != 0) r->stats.set_timestamp(stop_time);
+      if (by_cs) {
+        r->stats.set_stop_reason(scenario_stats_c::sr_by_cs);
+      } else if (!auto_run) {
+        r->stats.set_stop_reason(scenario_stats_c::sr_auto_stop);
+      } else if (!(v = attr(item, "StopReason"))) {
+        ZKTR_PRINT(TR_ERROR, "No stop reason for scenario %u / %llu\n", id, host_ull);
+      } else {
+        const int32_t reason = scenario_stats_c::stop_reason_by_name(v->as_text());
+        if (reason == scenario_stats_c::sr_unknown)
+          ZKTR_PRINT(TR_ERROR, "Unexpected stop reason for scenario %u / %llu\n", id, host_ull);
+        else
+          r->stats.set_stop_reason(reason);
+      }
+      return true;
+    }
+    case scenario_stats_c::st_running:
+    case scenario_stats_c::st_ar: {
+      if (!master && created) {
+        _init_manual_is_alive_suspend(item, r);
+        return true;
+      }
+      std::unique_ptr<z_command_c> run(new_run());
+      if (ha_timestamp != 0) {
+        run->data()->add_generic_value("HATimestamp", static_cast<unsigned int>(ha_timestamp));
+        run->data()->add_generic_value("CheckNetRes", true);
+      }
+      if (master) {
+        if (!out_of_band) run->data()->add_generic_value("sync_type", 0);
+        run->data()->add_generic_value("Auto", true);
+        run->data()->add_generic_value("out_of_band_sync", out_of_band);
+      }
+      _send_restore_command(r, *run);
+      if (!out_of_band) {
+        std::unique_ptr<z_command_c> sync(new_command(cmd_auto_sync));
+        sync->data()->add_generic_value("ForceResyc", false);
+        sync->data()->add_generic_value("ID", static_cast<unsigned long long>(0));
+        sync->data()->add_generic_value("resync_by_autorun_from_file", true);
+        _send_restore_command(r, *sync);
+      }
+      return true;
+    }
+    case scenario_stats_c::st_suspend:
+    case scenario_stats_c::st_suspend_on_reboot: {
+      std::unique_ptr<z_command_c> run(new_run());
+      const bool reboot = state == scenario_stats_c::st_suspend_on_reboot;
+      if (ha_timestamp != 0) {
+        run->data()->add_generic_value("HATimestamp", static_cast<unsigned int>(ha_timestamp));
+        if (reboot) {
+          run->data()->add_generic_value("CheckNetRes", true);
+          if (!master) run->data()->add_generic_value("StartPing", !attr_bool(item, "IsAliveManualSuspend"));
+        }
+      }
+      run->data()->add_generic_value("SuspendMode", true);
+      if (reboot) run->data()->add_generic_value("PrepareToReboot", true);
+      const unsigned int session = (v = attr(item, "SessionID")) ? v->as_uint() : 0;
+      run->data()->add_generic_value("ID", session);
+      _send_restore_command(r, *run);
+      return true;
+    }
+    default:
+      ZKTR_PRINT(TR_ERROR, "Unexpected master state %u for scenario %u\n", static_cast<unsigned>(state), id);
+      return false;
+  }
+}
+
+void replicators_repository_c::_send_restore_command(replicator_c* scenario, z_command_c& command) {
+  scenario->send_command(command);
+}
+
+bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, uint64_t host_index) {
+  ZKTR_ENTRY("replicators_repository_c::_execute_task_on_restart");
+  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  if (!layer) {
+    ZKTR_PRINT(TR_ERROR, "No application-service layer on this host\n");
+    return false;
+  }
+  ptr_list_ct<service_entry_s> monitored;
+  conf.get_monitor_service_list(monitored);
+  conf.initialize_customized_service_list(monitored);
+  const bool has_monitored = monitored.num() != 0;
+  monitored.remove_all();
+  utl_stream_c address;
+  conf.get_host_data_ip(host_index, address);
+  switch (conf.application()) {
+    case app_sql:
+      if (!layer->switch_to_auto(conf, host_index, conf.product() == product_ha)) return false;
+      return layer->start_service(conf, host_index, address.c_str());
+    case app_sharepoint:
+    case app_crm:
+      return layer->start_service(conf, host_index, address.c_str());
+    default:
+      return !has_monitored || layer->start_service(conf, host_index, address.c_str());
+  }
+}
+
+bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario) {
+  ZKTR_ENTRY("replicators_repository_c::_init_manual_is_alive_suspend");
+  if (!attr_bool(item, "IsAliveManualSuspend")) return true;
+  labeled_value_c* reverse = attr(item, "ReverseScenarioID");
+  if (!reverse) {
+    ZKTR_PRINT(TR_ERROR, "No reverse scenario id in cfg list\n");
+    return false;
+  }
+  if (!attr(item, "IsForwardScenario")) {
+    ZKTR_PRINT(TR_ERROR, "No forward scenario flag in cfg list\n");
+    return false;
+  }
+  // The is-alive check belongs to the HA core's statistics.
+  ZKTR_PRINT(TR_ERROR, "No HA statistics for scenario %u: its is-alive check stays as it is\n",
+             scenario->scenario_id());
+  return false;
+}
+
+// ===== the id file
+
+void replicators_repository_c::_load_uuids() {
+  ZKTR_ENTRY("replicators_repository_c::_load_uuids");
+  const std::string path = config_directory(0) + "/" + uuids_file_name;
+  mtk_lock_c l(&_table_lock());
+  xml_tree_c tree;
+  if (!file_manipulation_n::if_exists(path.c_str()) || !tree.load(path.c_str()) || !tree.root()) return;
+  for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+    const char* name = c->attribute_text("name");
+    const char* id = c->attribute_text("uuid");
+    if (c->find_attribute("name") && c->find_attribute("uuid")) uuid_map()[name ? name : ""] = id ? id : "";
+  }
+}
+
+bool replicators_repository_c::save_uuid_to_file(const char* name, const char* id) {
+  ZKTR_ENTRY("replicators_repository_c::save_uuid_to_file");
+  if (!name || !id) return false;
+  const std::string path = config_directory(0) + "/" + uuids_file_name;
+  mtk_lock_c l(&_table_lock());
+  uuid_map()[name] = id;
+  xml_tree_c tree(new xml_item_c("UUIDS"));
+  tree.set_version("1.0");
+  tree.set_encoding("utf-8");
+  for (const auto& [n, u] : uuid_map()) {
+    auto* cs = new xml_item_c("cs");
+    cs->set_attribute("name", n.c_str());
+    cs->set_attribute("uuid", u.c_str());
+    xml_tree_attach(cs, tree.root());
+  }
+  // The ids open the scenarios' protected values: the engine's account only.
+  if (!save_tree(tree, path, 0600)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void replicators_repository_c::get_uuid(const char* name, utl_stream_c& out) {
+  if (!name) return;
+  mtk_lock_c l(&_table_lock());
+  auto it = uuid_map().find(name);
+  if (it != uuid_map().end()) out << it->second.c_str();
+}

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
+#include "transport/z_command.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+
+namespace {
+
+constexpr uint32_t scenario_row_stop_scenario = 123;
+constexpr uint32_t host_row_name = 0;
+constexpr uint32_t host_row_failover = 38;
+
+// A replica synchronised and replicating.
+class synced_c : public sync_stats_i {
+ public:
+  bool is_active() override { return false; }
+  bool is_sync_and_replicated() override { return true; }
+  int sync_state() override { return 5; }
+  bool md5() override { return false; }
+  uint32_t sync_type() override { return 0; }
+};
+
+class control_fixture : public generic_conf_fixture_c {
+ protected:
+  void SetUp() override {
+    generic_conf_fixture_c::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+  }
+  void TearDown() override {
+    notifier_c::done();
+    generic_conf_fixture_c::TearDown();
+  }
+  // The definition's master "m" and replica "r2" (the failover replica of an
+  // HA scenario), plus replicas under the given parents.
+  static std::unique_ptr<scenario_conf_c> make_conf(bool ha = false, const std::vector<uint64_t>& more = {}) {
+    auto conf = std::make_unique<scenario_conf_c>();
+    for (uint64_t parent : more) EXPECT_NE(conf->add_replica(parent), 0u);
+    for (uint64_t h = 1; h; h = conf->next_host_index(h))
+      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
+    // The definition stops the whole scenario when a replica stops.
+    EXPECT_TRUE(conf->set_scenario_data(scenario_row_stop_scenario, vkf_value_c("False"), true));
+    if (ha) {
+      conf->set_header(conf->config_mode(), 1, conf->application(), false);
+      EXPECT_TRUE(conf->set_host_data(host_row_failover, 2, vkf_value_c("True")));
+      EXPECT_EQ(conf->get_failover_replica_index(), 2u);
+    }
+    return conf;
+  }
+  // A running scenario object whose queue the test runs by hand.
+  replicator_c* running(uint32_t id, uint64_t host, scenario_conf_c& conf) {
+    replicator_c* r = repository.create_replicator(id, host);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->set_conf(new scenario_conf_c(conf));
+    EXPECT_TRUE(r->init_router());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    return r;
+  }
+  static std::vector<notification_s> notes(const std::string& id) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id) out.push_back(n);
+    return out;
+  }
+  static bool result_of(z_command_c& answer, bool* result) {
+    return answer.data()->get_generic_value("Result", *result);
+  }
+
+  subsystem_doubles_c doubles;
+  replicators_repository_c repository;
+};
+
+}  // namespace
+
+TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
+  auto conf = make_conf();
+  replicator_c* master = running(71, 1, *conf);
+  replicator_c* replica = running(71, 2, *conf);
+  for (replicator_c* r : {master, replica}) r->stats.set_sync_stats(new synced_c);
+  const std::string long_text(5000, 'x');
+  const struct {
+    replicator_c* scenario;
+    const char* message;  // null: none
+    const char* note;
+    std::vector<std::string> params;
+    bool result;
+    size_t bookmarked;  // characters that reach the journal stream; 0: none
+  } cases[] = {
+      {replica, "b", "ER00211", {"AddUserEvent"}, false, 0},
+      {master, nullptr, "ER00091", {"AddUserEvent", "Message"}, false, 0},
+      {master, long_text.c_str(), "WR00579", {"4096"}, true, 4094},
+      {master, "short", nullptr, {}, true, 5},
+  };
+  for (const auto& c : cases) {
+    doubles.clear_calls();
+    z_command_c command(39, 'P', 0);
+    if (c.message) command.data()->add_generic_value("Message", c.message);
+    z_command_c answer(39, 'P', 0);
+    c.scenario->_on_command_user_event(*command.data(), &answer);
+    bool result = !c.result;
+    EXPECT_TRUE(result_of(answer, &result)) << c.note;
+    EXPECT_EQ(result, c.result) << (c.note ? c.note : "");
+    if (c.note) {
+      auto n = notes(c.note);
+      ASSERT_EQ(n.size(), 1u) << c.note;
+      EXPECT_EQ(n[0].params, c.params) << c.note;
+    }
+    // Type 0 goes into the journal stream with the text as it was kept.
+    const std::string event = "fsmon.add_user_event 0 " + std::string(c.message ? c.message : "").substr(0, c.bookmarked);
+    EXPECT_EQ(doubles.count(event), c.bookmarked ? 1 : 0) << (c.note ? c.note : "");
+    if (!c.bookmarked) EXPECT_EQ(doubles.calls().size(), 0u);
+  }
+}
+
+TEST_F(control_fixture, ResumeAfterAssuredRecoveryStartsNoIsAlive) {
+  auto conf = make_conf(true);
+  const struct {
+    uint32_t id;
+    int32_t state;
+    const char* note;
+    size_t is_alive;  // StartIsAlive queued for this host, the failover replica
+  } cases[] = {{72, scenario_stats_c::st_ar, "IR00344", 0}, {73, scenario_stats_c::st_suspend, "SR00104", 1}};
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 2, *conf);
+    r->stats.set_state(c.state, false);
+    z_command_c resume(15, 'P', 0);
+    z_command_c answer(15, 'P', 0);
+    r->_on_command_resume(&resume, &answer);
+    bool result = false;
+    EXPECT_TRUE(result_of(answer, &result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_running);
+    auto n = notes(c.note);
+    ASSERT_EQ(n.size(), 1u) << c.note;
+    EXPECT_EQ(n[0].params, (std::vector<std::string>{"r2"}));
+    EXPECT_EQ(r->thread_provider()->queued_commands(), c.is_alive) << c.note;
+  }
+}
+
+TEST_F(control_fixture, OnlyTheLastDirectReplicaStopsTheMaster) {
+  // 1 -> {2, 3 -> 4}: two direct replicas.
+  auto conf = make_conf(false, {1, 3});
+  replicator_c* master = running(74, 1, *conf);
+  const struct {
+    uint64_t kid;
+    int32_t state;
+    size_t reported;
+  } steps[] = {{2, scenario_stats_c::st_running, 1}, {2, scenario_stats_c::st_running, 2}, {3, scenario_stats_c::st_stop, 2}};
+  for (const auto& s : steps) {
+    z_command_c stopped(68, 'R', 1);
+    stopped.set_from_id(s.kid);
+    master->_on_command_stopped_kid(stopped);
+    EXPECT_EQ(master->stats.get_state(), s.state) << s.kid;
+    EXPECT_EQ(notes("SR05001").size(), s.reported) << s.kid;
+  }
+  EXPECT_EQ(notes("SR05001")[0].params, (std::vector<std::string>{"r2"}));
+  EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+}
+
+TEST_F(control_fixture, ClearTxfOnlyOnTheNamedHostOfAnHAScenario) {
+  auto ha = make_conf(true);
+  auto dr = make_conf(false);
+  const struct {
+    uint32_t id;
+    scenario_conf_c* conf;
+    const char* note;
+  } cases[] = {{75, ha.get(), "ER00216"}, {76, dr.get(), "ER00209"}};
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 2, *c.conf);
+    z_command_c clear(81, 'P', 0);
+    clear.data()->add_generic_value("switchover_index", 1u);
+    z_command_c answer(81, 'P', 0);
+    r->_on_command_clear_txf(clear, &answer);
+    bool result = true;
+    EXPECT_TRUE(result_of(answer, &result)) << c.note;
+    EXPECT_FALSE(result) << c.note;
+    auto n = notes(c.note);
+    ASSERT_EQ(n.size(), 1u) << c.note;
+    EXPECT_EQ(n[0].params, (std::vector<std::string>{"ClearTxf"}));
+  }
+}
+
+// A refused suspension brings back the state the router replaced by Suspend.
+TEST_F(control_fixture, RefusedSuspensionRestoresTheState) {
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    uint64_t host;
+    bool reboot;
+    const char* note;
+    int32_t state;
+  } cases[] = {
+      {101, 1, false, "ER00099", scenario_stats_c::st_running},
+      {102, 1, true, "ER00099", scenario_stats_c::st_not_ready_to_reboot},
+      // No connection to the parent: it cannot be told to stop sending.
+      {103, 2, false, "ER00097", scenario_stats_c::st_running},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, c.host, *conf);
+    r->stats.set_state(scenario_stats_c::st_suspend, true);
+    z_command_c suspend(13, 'P', 0);
+    if (c.reboot) suspend.data()->add_generic_value("PrepareToReboot", true);
+    z_command_c answer(13, 'P', 0);
+    r->_on_command_suspend(suspend, &answer);
+    bool result = true;
+    EXPECT_TRUE(result_of(answer, &result)) << c.id;
+    EXPECT_FALSE(result) << c.id;
+    bool pending = true;
+    EXPECT_EQ(r->stats.get_state(&pending), c.state) << c.id;
+    EXPECT_FALSE(pending) << c.id;
+    EXPECT_FALSE(notes(c.note).empty()) << c.id;
+  }
+  // Without a configuration nothing is answered and nothing changes.
+  replicator_c* idle = repository.create_replicator(104, 2);
+  idle->stats.set_state(scenario_stats_c::st_suspend, true);
+  z_command_c suspend(13, 'P', 0);
+  z_command_c answer(13, 'P', 0);
+  idle->_on_command_suspend(suspend, &answer);
+  bool result = false;
+  EXPECT_FALSE(result_of(answer, &result));
+  bool pending = false;
+  EXPECT_EQ(idle->stats.get_state(&pending), scenario_stats_c::st_suspend);
+  EXPECT_TRUE(pending);
+}
+
+// Assured recovery starts only on a synchronised replica and never during a synchronisation.
+TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
+  auto conf = make_conf();
+  class syncing_c : public synced_c {
+   public:
+    bool is_active() override { return true; }
+  };
+  class unsynced_c : public synced_c {
+   public:
+    bool is_sync_and_replicated() override { return false; }
+  };
+  const struct {
+    uint32_t id;
+    sync_stats_i* sync;
+    int result;  // -1: none
+    int32_t state;
+    const char* note;
+  } cases[] = {
+      {111, new syncing_c, -1, scenario_stats_c::st_running, nullptr},
+      {112, new synced_c, 1, scenario_stats_c::st_ar, "IR00343"},
+      {113, new unsynced_c, -1, scenario_stats_c::st_running, "ER00430"},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 2, *conf);
+    r->stats.set_sync_stats(c.sync);
+    z_command_c run_ar(26, 'P', 0);
+    run_ar.data()->add_generic_value("Auto", true);
+    z_command_c answer(26, 'P', 0);
+    r->_on_command_run_ar(run_ar, &answer);
+    bool result = false;
+    const bool has = result_of(answer, &result);
+    EXPECT_EQ(has ? static_cast<int>(result) : -1, c.result) << c.id;
+    EXPECT_EQ(r->stats.get_state(), c.state) << c.id;
+    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+  }
+  EXPECT_EQ(notes("ER00430")[0].params,
+            (std::vector<std::string>{message_c("IG00391").text(), "FileServer", "r2", "m"}));
+}

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "platform/wall_clock.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
+#include "trace_capture_scope.h"
+#include "transport/ack.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/message_store.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr int64_t now_s = 1'700'000'000;
+int64_t fixed_clock() { return now_s * 1000; }
+
+constexpr uint32_t scenario_row_stop_scenario = 123;
+constexpr uint32_t host_row_name = 0;
+
+// The listening side of the engine for scenario connections.
+class scenario_manager_c : public z_connection_manager_c {
+ public:
+  explicit scenario_manager_c(replicators_repository_c& repository) : _repository(repository) {}
+  ~scenario_manager_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    if (cd.prod != z_connect_data_c::prod_replication) return nullptr;
+    return _repository.get_receiver(cd.cfg_id, cd.host_id);
+  }
+
+ private:
+  replicators_repository_c& _repository;
+};
+
+class stop_fixture : public generic_conf_fixture_c {
+ protected:
+  void SetUp() override {
+    generic_conf_fixture_c::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+    plat::set_wall_clock(&fixed_clock);
+    char dir[4096] = "";
+    ASSERT_TRUE(replicators_repository_c::get_config_dir(dir, 0));
+    config_dir = dir;
+  }
+  void TearDown() override {
+    if (manager) {
+      manager->receiver_manager()->_interrupt();
+      accepting.join();
+      manager.reset();
+      zknet_ack_processor_c::forget_settings();
+    }
+    plat::set_wall_clock(nullptr);
+    notifier_c::done();
+    generic_conf_fixture_c::TearDown();
+  }
+
+  // The definition's master "m" and replica "r2", plus replicas under the given parents.
+  static std::unique_ptr<scenario_conf_c> make_conf(const std::vector<uint64_t>& more = {},
+                                                    bool stop_scenario = false) {
+    auto conf = std::make_unique<scenario_conf_c>();
+    for (uint64_t parent : more) EXPECT_NE(conf->add_replica(parent), 0u);
+    for (uint64_t h = 1; h; h = conf->next_host_index(h))
+      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
+    EXPECT_TRUE(conf->set_scenario_data(scenario_row_stop_scenario, vkf_value_c(stop_scenario ? "True" : "False"), true));
+    return conf;
+  }
+  // A scenario object of the repository running with its own copy of conf.
+  replicator_c* running(uint32_t id, uint64_t host, scenario_conf_c& conf, bool by_hand = true) {
+    replicator_c* r = repository.create_replicator(id, host);
+    if (by_hand) rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->set_conf(new scenario_conf_c(conf));
+    EXPECT_TRUE(r->init_router());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    return r;
+  }
+  static void drain(replicator_c* r) {
+    uint32_t wait = 0;
+    while (r->thread_provider()->has_waiting_tasks(&wait)) r->thread_provider()->execute_task();
+  }
+  static void stop(replicator_c* r, const char* reason, bool self = false) {
+    z_command_c command(2, 'P', 0);
+    if (reason) command.data()->add_generic_value("Reason", reason);
+    if (self) command.data()->add_generic_value("SelfCmd", true);
+    r->send_command(command);
+  }
+  static std::vector<notification_s> notes(const std::string& id, uint64_t host = 0) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id && (!host || n.host_index == host)) out.push_back(n);
+    return out;
+  }
+  // "ScenarioID" -> attributes of its list entry.
+  std::map<uint32_t, std::map<std::string, std::string>> read_list() {
+    std::map<uint32_t, std::map<std::string, std::string>> out;
+    xml_tree_c tree;
+    if (!tree.load((config_dir + "/cfg_list.xml").c_str()) || !tree.root()) return out;
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      std::map<std::string, std::string> a;
+      for (size_t i = 0; i < c->attribute_count(); ++i) a[c->attribute_at(i)->get_label()] = c->attribute_at(i)->as_text();
+      out[static_cast<uint32_t>(std::stoul(a["ScenarioID"]))] = a;
+    }
+    return out;
+  }
+  // Starts listening; the scenario objects of the repository take the connections.
+  uint16_t listen() {
+    cfg.add_value("CommandTimeout", 10);
+    zknet_ack_processor_c::forget_settings();
+    manager = std::make_unique<scenario_manager_c>(repository);
+    accepting = std::thread([this] { manager->receiver_manager()->start_accept(0); });
+    uint16_t port = 0;
+    for (int i = 0; i < 600 && !(port = manager->receiver_manager()->port()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(port, 0);
+    return port;
+  }
+  // The parent's connection to its kid, as the data path makes it.
+  static void connect_kid(replicator_c* parent, uint32_t id, uint64_t kid, uint16_t port) {
+    rep_kid_connection_c* k = parent->kid(kid);
+    ASSERT_NE(k, nullptr);
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.cfg_id = id;
+    cd.host_id = static_cast<uint32_t>(kid);
+    ASSERT_EQ(k->duplex()->connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+  cfg_file_c cfg;
+  replicators_repository_c repository;
+  std::unique_ptr<scenario_manager_c> manager;
+  std::thread accepting;
+  std::string config_dir;
+};
+
+}  // namespace
+
+// How each road into the stop leaves the state, the reason and the scenario list.
+TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    const char* reason;  // null: none given; "service": the service stop
+    int32_t expected;
+    bool list_rewritten;
+  } cases[] = {
+      {41, nullptr, scenario_stats_c::sr_by_error, true},
+      {42, "ByUser", scenario_stats_c::sr_by_user, true},
+      {43, "ClusterDiskDown", scenario_stats_c::sr_cluster_disk_down, false},
+      {44, "service", scenario_stats_c::sr_reserved1, false},
+  };
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 1, *conf);
+    // The list as it was before: the scenario running.
+    ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+    if (c.reason && std::string(c.reason) == "service")
+      EXPECT_TRUE(r->on_service_stop());
+    else
+      stop(r, c.reason);
+    drain(r);
+    bool pending = true;
+    EXPECT_EQ(r->stats.get_state(&pending), scenario_stats_c::st_stop) << c.id;
+    EXPECT_FALSE(pending) << c.id;
+    EXPECT_EQ(r->stats.get_stop_reason(), c.expected) << c.id;
+    EXPECT_EQ(r->conf(), nullptr) << c.id;
+    auto entry = read_list()[c.id];
+    if (c.list_rewritten) {
+      EXPECT_EQ(entry["State"], "Stop") << c.id;
+      EXPECT_EQ(entry["StopReason"], scenario_stats_c::stop_reason_name(c.expected)) << c.id;
+      EXPECT_EQ(entry["StopTime"], std::to_string(now_s)) << c.id;
+      EXPECT_EQ(entry.count("Role"), 0u) << c.id;
+    } else {
+      // Restored as it ran at the next start.
+      EXPECT_EQ(entry["State"], "Running") << c.id;
+      EXPECT_EQ(entry["Role"], "Master") << c.id;
+    }
+    EXPECT_EQ(notes("SR00096").size(), static_cast<size_t>(&c - cases + 1));
+  }
+  auto service = notes("SR06001");
+  ASSERT_EQ(service.size(), 1u);
+  EXPECT_EQ(service[0].scenario_id, 44);
+}
+
+TEST_F(stop_fixture, ServiceStopLeavesReplicasAndStoppedMasters) {
+  auto conf = make_conf();
+  replicator_c* replica = running(45, 2, *conf);
+  replicator_c* master = running(46, 1, *conf);
+  master->stats.set_state(scenario_stats_c::st_suspend, false);
+  for (replicator_c* r : {replica, master}) {
+    EXPECT_TRUE(r->on_service_stop());
+    EXPECT_EQ(r->thread_provider()->queued_commands(), 0u);
+  }
+  EXPECT_TRUE(notes("SR06001").empty());
+}
+
+TEST_F(stop_fixture, StopOfAScenarioNeverLoaded) {
+  replicator_c* r = repository.create_replicator(47, 1);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+  r->stats.set_state(scenario_stats_c::st_running, false);
+  trace_capture_c trace;
+  stop(r, "ByUser");
+  drain(r);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_TRUE(trace.holds("since it has not been initialized")) << trace.text();
+  EXPECT_TRUE(notes("SR00096").empty());
+}
+
+// The master's stop tells a connected replica why, except when its disk moves
+// to another node: then the replica keeps running.
+TEST_F(stop_fixture, ClusterDiskDownClosesReplicaConnectionsWithoutAReason) {
+  auto conf = make_conf();
+  const uint16_t port = listen();
+  const struct {
+    uint32_t id;
+    const char* reason;
+    bool replica_told;
+  } cases[] = {{51, "ClusterDiskDown", false}, {52, "ByUser", true}};
+  for (const auto& c : cases) {
+    replicator_c* replica = running(c.id, 2, *conf);
+    replicator_c* master = running(c.id, 1, *conf);
+    connect_kid(master, c.id, 2, port);
+    stop(master, c.reason);
+    drain(master);
+    EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::stop_reason_by_name(c.reason)) << c.id;
+    // The replica's Stop arrived (or not) before the master's stop returned.
+    bool pending = false;
+    const int32_t state = replica->stats.get_state(&pending);
+    if (c.replica_told) {
+      EXPECT_EQ(state, scenario_stats_c::st_stop) << c.id;
+      EXPECT_TRUE(pending) << c.id;
+      EXPECT_EQ(replica->stats.get_stop_reason(), scenario_stats_c::sr_by_user) << c.id;
+    } else {
+      EXPECT_EQ(state, scenario_stats_c::st_running) << c.id;
+    }
+  }
+}
+
+// A replica that stops on its own: 1 -> 2 -> 3, replica 3 stops.
+TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
+  const uint16_t port = listen();
+  const struct {
+    uint32_t id;
+    bool stop_scenario;
+    int32_t replica_state;
+    bool master_stops;
+  } cases[] = {{61, false, scenario_stats_c::st_replica_stop, false}, {62, true, scenario_stats_c::st_stop, true}};
+  for (const auto& c : cases) {
+    auto conf = make_conf({2}, c.stop_scenario);
+    replicator_c* r3 = running(c.id, 3, *conf);
+    replicator_c* r2 = running(c.id, 2, *conf, false);
+    replicator_c* master = running(c.id, 1, *conf, false);
+    connect_kid(master, c.id, 2, port);
+    connect_kid(r2, c.id, 3, port);
+    stop(r3, "ByError", true);
+    drain(r3);
+    EXPECT_EQ(r3->stats.get_state(), c.replica_state) << c.id;
+    if (c.master_stops) {
+      // StoppedKid went past replica 2 to the master, which stops the scenario.
+      EXPECT_TRUE(eventually([&] {
+        bool pending = true;
+        return master->stats.get_state(&pending) == scenario_stats_c::st_stop && !pending;
+      })) << c.id;
+      EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error) << c.id;
+    } else {
+      // The parent heard of it and tells the user; nobody else stops.
+      EXPECT_TRUE(eventually([&] { return !notes("SR05001", 2).empty(); })) << c.id;
+      EXPECT_EQ(notes("SR05001", 2)[0].params, (std::vector<std::string>{"r3"}));
+      EXPECT_EQ(r2->stopped_kids_count(), 1u);
+      EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running) << c.id;
+      EXPECT_EQ(r2->stats.get_state(), scenario_stats_c::st_running) << c.id;
+    }
+  }
+}
+
+namespace {
+uint32_t slept_ms = 0;
+void count_sleep(uint32_t ms) { slept_ms += ms; }
+
+class synced_c : public sync_stats_i {
+ public:
+  bool is_active() override { return false; }
+  bool is_sync_and_replicated() override { return true; }
+  int sync_state() override { return 5; }
+  bool md5() override { return false; }
+  uint32_t sync_type() override { return 0; }
+};
+}  // namespace
+
+// What a run built goes, in order, on the master and on a replica; change
+// capture that cannot drop the scenario is reported and the stop goes on.
+TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
+  subsystem_doubles_c doubles;
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    uint64_t host;
+    bool with_fsmon, fsmon_ok;
+    const char* note;
+    std::vector<std::string> in_order;
+  } cases[] = {
+      {81, 1, true, true, nullptr, {"oob.stop", "oob.delete", "sync.delete", "fsmon.stop_scenario"}},
+      {82, 1, false, true, "CR00018", {"oob.stop", "sync.delete"}},
+      {83, 1, true, false, "ER00019", {"sync.delete", "fsmon.stop_scenario"}},
+      {84, 2, true, true, nullptr, {"sync.delete", "executor.delete", "backup.stop", "backup.delete", "db.switch_to_auto"}},
+  };
+  for (const auto& c : cases) {
+    doubles.with_fsmon = c.with_fsmon;
+    doubles.fsmon_stop_ok = c.fsmon_ok;
+    replicator_c* r = running(c.id, c.host, *conf);
+    r->_out_of_band.reset(doubles.new_out_of_band(*r, nullptr));
+    r->_sync_manager.reset(doubles.new_sync_manager(*r, *conf, c.host, nullptr));
+    if (c.host != 1) {
+      r->_journal_executor.reset(doubles.new_journal_executor(*r, *conf, c.host, nullptr));
+      r->_backup_tasks.reset(doubles.new_backup_tasks(*conf, c.host, *r));
+    }
+    doubles.clear_calls();
+    stop(r, "ByUser");
+    drain(r);
+    EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_stop) << c.id;
+    int last = -1;
+    for (const auto& call : c.in_order) {
+      const int at = doubles.first(call);
+      EXPECT_GT(at, last) << c.id << " " << call;
+      last = at;
+    }
+    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+    EXPECT_FALSE(r->_sync_manager || r->_out_of_band || r->_journal_executor || r->_backup_tasks) << c.id;
+  }
+}
+
+// Before the Stop is queued the master lets its last journal go out, when asked to wait.
+TEST_F(stop_fixture, WaitCompletedLetsTheLastJournalGo) {
+  subsystem_doubles_c doubles;
+  replicator_c::set_stop_sleeper(&count_sleep);
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    uint64_t host;
+    int wait;
+    uint32_t slept;
+  } cases[] = {{91, 1, 0, 0}, {92, 1, 500, 500}, {93, 2, 500, 0}};
+  for (const auto& c : cases) {
+    slept_ms = 0;
+    doubles.clear_calls();
+    replicator_c* r = running(c.id, c.host, *conf);
+    r->stats.set_sync_stats(new synced_c);
+    z_command_c command(2, 'P', 0);
+    command.data()->add_generic_value("WaitCompleted", c.wait);
+    r->send_command(command);
+    EXPECT_EQ(slept_ms, c.slept) << c.id;
+    EXPECT_EQ(doubles.count("fsmon.add_user_event 0 LastJournal"), c.slept ? 1 : 0) << c.id;
+    drain(r);
+  }
+  replicator_c::set_stop_sleeper(nullptr);
+}

@@ -1,0 +1,216 @@
+// Doubles of the subsystems a running scenario calls. One object installs
+// itself as the process-wide provider for its lifetime, records every call by
+// name ("fsmon.run_scenario", "zkha.can_run_scenario" ...) and answers as its
+// switches say (all succeed by default).
+//
+//   subsystem_doubles_c doubles;          // installed
+//   doubles.fsmon_run_ok = false;         // change capture refuses the scenario
+//   ... run ...
+//   EXPECT_EQ(doubles.count("fsmon.run_scenario"), 1);
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/scenario_subsystems.h"
+
+class subsystem_doubles_c : public scenario_subsystems_c {
+ public:
+  // Which process-wide subsystems exist.
+  bool with_fsmon = true;
+  bool with_zkha = true;
+  bool with_db_services = true;
+  // Answers.
+  bool fsmon_run_ok = true;
+  bool fsmon_stop_ok = true;
+  bool fsmon_user_event_ok = true;
+  bool receiver_run_ok = true;
+  bool zkha_add_ok = true;
+  bool zkha_can_run = true;
+  bool zkha_clear_txf_ok = true;
+  uint32_t zkha_timestamp = 0;
+  bool sync_begin_ok = true;
+  bool backup_start_ok = true;
+  bool backup_approves = true;
+  bool executor_waiting = false;
+  bool executor_state_ok = true;
+  bool rewind_ok = true;
+  bool db_ok = true;
+
+  subsystem_doubles_c() { scenario_subsystems_c::set(this); }
+  ~subsystem_doubles_c() override { scenario_subsystems_c::set(nullptr); }
+  subsystem_doubles_c(const subsystem_doubles_c&) = delete;
+  subsystem_doubles_c& operator=(const subsystem_doubles_c&) = delete;
+
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> l(_lock);
+    _calls.push_back(call);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> l(_lock);
+    return _calls;
+  }
+  int count(const std::string& call) {
+    std::lock_guard<std::mutex> l(_lock);
+    return static_cast<int>(std::count(_calls.begin(), _calls.end(), call));
+  }
+  // Position of the first such call, -1 when none: for order checks.
+  int first(const std::string& call) {
+    std::lock_guard<std::mutex> l(_lock);
+    auto it = std::find(_calls.begin(), _calls.end(), call);
+    return it == _calls.end() ? -1 : static_cast<int>(it - _calls.begin());
+  }
+  void clear_calls() {
+    std::lock_guard<std::mutex> l(_lock);
+    _calls.clear();
+  }
+
+  fsmon_c* fsmon() override { return with_fsmon ? &_fsmon : nullptr; }
+  zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
+  rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
+
+  rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) override {
+    record("sync.new");
+    return new sync_manager_d(*this);
+  }
+  out_of_band_c* new_out_of_band(replicator_c&, rep_sync_manager_c*) override {
+    record("oob.new");
+    return new out_of_band_d(*this);
+  }
+  rep_journal_executor_c* new_journal_executor(replicator_c&, scenario_conf_c&, uint64_t, journal_stats_i*) override {
+    record("executor.new");
+    return new journal_executor_d(*this);
+  }
+  rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c&, uint64_t, replicator_c&) override {
+    record("backup.new");
+    return new backup_tasks_d(*this);
+  }
+  scheduled_replication_c* new_scheduled_replication(replicator_c&) override {
+    record("scheduled.new");
+    return new scheduled_d(*this);
+  }
+
+ private:
+  struct receiver_d : fsmon_journal_receiver_c {
+    explicit receiver_d(subsystem_doubles_c& d) : d(d) {}
+    ~receiver_d() override { d.record("receiver.delete"); }
+    bool run() override { return d.record("receiver.run"), d.receiver_run_ok; }
+    subsystem_doubles_c& d;
+  };
+  struct fsmon_d : fsmon_c {
+    explicit fsmon_d(subsystem_doubles_c& d) : d(d) {}
+    bool run_scenario(scenario_conf_c&, uint64_t, journal_stats_i*, bool) override {
+      return d.record("fsmon.run_scenario"), d.fsmon_run_ok;
+    }
+    bool stop_scenario(uint32_t, bool) override { return d.record("fsmon.stop_scenario"), d.fsmon_stop_ok; }
+    bool add_user_event(uint32_t, int32_t kind, const char* text) override {
+      d.record("fsmon.add_user_event " + std::to_string(kind) + " " + (text ? text : ""));
+      return d.fsmon_user_event_ok;
+    }
+    fsmon_journal_receiver_c* new_journal_receiver(uint32_t, uint64_t, replicator_c&) override {
+      d.record("receiver.new");
+      return new receiver_d(d);
+    }
+    void unload_driver() override { d.record("fsmon.unload_driver"); }
+    subsystem_doubles_c& d;
+  };
+  struct sync_manager_d : rep_sync_manager_c {
+    explicit sync_manager_d(subsystem_doubles_c& d) : d(d) {}
+    ~sync_manager_d() override { d.record("sync.delete"); }
+    void on_receive_command(z_command_c&, z_command_c**) override { d.record("sync.on_receive_command"); }
+    void on_received_file(z_spool_file_c*) override { d.record("sync.on_received_file"); }
+    void on_clean_unconnected_replicas() override { d.record("sync.on_clean_unconnected_replicas"); }
+    void set_out_of_band(bool on) override { d.record(on ? "sync.out_of_band on" : "sync.out_of_band off"); }
+    bool is_busy() override { return false; }
+    bool verification_mode() override { return false; }
+    subsystem_doubles_c& d;
+  };
+  struct out_of_band_d : out_of_band_c {
+    explicit out_of_band_d(subsystem_doubles_c& d) : d(d) {}
+    ~out_of_band_d() override { d.record("oob.delete"); }
+    bool sync_begin(bool) override { return d.record("oob.sync_begin"), d.sync_begin_ok; }
+    void sync_end(bool, z_command_c&) override { d.record("oob.sync_end"); }
+    void stop(bool) override { d.record("oob.stop"); }
+    subsystem_doubles_c& d;
+  };
+  struct journal_executor_d : rep_journal_executor_c {
+    explicit journal_executor_d(subsystem_doubles_c& d) : d(d) {}
+    ~journal_executor_d() override { d.record("executor.delete"); }
+    void clear(int32_t what, bool flag) override {
+      d.record("executor.clear " + std::to_string(what) + (flag ? " true" : " false"));
+    }
+    void clear_txf() override { d.record("executor.clear_txf"); }
+    void suspend_execution_and_save_state() override { d.record("executor.suspend"); }
+    void resume_execution(bool) override { d.record("executor.resume"); }
+    void rewind_to_last_consistent_point() override { d.record("executor.rewind_to_last_consistent_point"); }
+    bool rewind(const uint64_t*) override { return d.record("executor.rewind"), d.rewind_ok; }
+    void get_journals_list(std::vector<std::string>&, bool) override { d.record("executor.get_journals_list"); }
+    void get_rewind_points(uint32_t, z_command_c&, z_command_c*) override { d.record("executor.get_rewind_points"); }
+    void turn_notification_mode(int32_t) override { d.record("executor.turn_notification_mode"); }
+    bool has_waiting_tasks() override { return d.executor_waiting; }
+    bool save_state(xml_item_c*) override { return d.record("executor.save_state"), d.executor_state_ok; }
+    bool restore_state(xml_item_c*, const char*) override {
+      return d.record("executor.restore_state"), d.executor_state_ok;
+    }
+    subsystem_doubles_c& d;
+  };
+  struct backup_tasks_d : rep_backup_task_obs_c {
+    explicit backup_tasks_d(subsystem_doubles_c& d) : d(d) {}
+    ~backup_tasks_d() override { d.record("backup.delete"); }
+    bool start() override { return d.record("backup.start"), d.backup_start_ok; }
+    void stop() override { d.record("backup.stop"); }
+    bool approve_task(z_command_c&) override { return d.record("backup.approve_task"), d.backup_approves; }
+    void execute_task(z_command_c&) override { d.record("backup.execute_task"); }
+    void suspend_tasks(bool) override { d.record("backup.suspend_tasks"); }
+    void resume_tasks(bool) override { d.record("backup.resume_tasks"); }
+    subsystem_doubles_c& d;
+  };
+  struct scheduled_d : scheduled_replication_c {
+    explicit scheduled_d(subsystem_doubles_c& d) : d(d) {}
+    ~scheduled_d() override { d.record("scheduled.delete"); }
+    void wake_up(int32_t, bool) override { d.record("scheduled.wake_up"); }
+    subsystem_doubles_c& d;
+  };
+  struct zkha_d : zkha_c {
+    explicit zkha_d(subsystem_doubles_c& d) : d(d) {}
+    bool add_running_scenario(scenario_conf_c&, uint64_t, uint32_t) override {
+      return d.record("zkha.add_running_scenario"), d.zkha_add_ok;
+    }
+    bool can_run_scenario(scenario_conf_c&, uint64_t, bool, uint32_t) override {
+      return d.record("zkha.can_run_scenario"), d.zkha_can_run;
+    }
+    void release_net_resource(const char*) override { d.record("zkha.release_net_resource"); }
+    void remove_running_scenario(uint32_t, ha_stats_i*) override { d.record("zkha.remove_running_scenario"); }
+    bool clear_txf(uint32_t, uint64_t) override { return d.record("zkha.clear_txf"), d.zkha_clear_txf_ok; }
+    uint32_t get_scenario_timestamp(uint32_t) override { return d.zkha_timestamp; }
+    subsystem_doubles_c& d;
+  };
+  struct db_services_d : rep_db_mng_n::service_layer_c {
+    explicit db_services_d(subsystem_doubles_c& d) : d(d) {}
+    bool set_services_in_cfg(const char*) override { return d.record("db.set_services_in_cfg"), d.db_ok; }
+    void clear_service_objects() override { d.record("db.clear_service_objects"); }
+    bool switch_to_auto(scenario_conf_c&, uint64_t, bool) override { return d.record("db.switch_to_auto"), d.db_ok; }
+    bool switch_to_manual(scenario_conf_c&, uint64_t, bool) override {
+      return d.record("db.switch_to_manual"), d.db_ok;
+    }
+    bool start_service(scenario_conf_c&, uint64_t, const char*) override {
+      return d.record("db.start_service"), d.db_ok;
+    }
+    bool stop_services(scenario_conf_c&, uint64_t, const char*) override {
+      return d.record("db.stop_services"), d.db_ok;
+    }
+    bool start_services() override { return d.record("db.start_services"), d.db_ok; }
+    bool to_xml(xml_item_c*) override { return d.record("db.to_xml"), d.db_ok; }
+    bool from_xml(xml_item_c*) override { return d.record("db.from_xml"), d.db_ok; }
+    void set_cfg_list_updater(rep_db_mng_n::cfg_list_updater_c*) override { d.record("db.set_cfg_list_updater"); }
+    subsystem_doubles_c& d;
+  };
+
+  std::mutex _lock;
+  std::vector<std::string> _calls;
+  fsmon_d _fsmon{*this};
+  zkha_d _zkha{*this};
+  db_services_d _db{*this};
+};
