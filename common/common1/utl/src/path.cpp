@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 
 #include "platform/last_error.h"
+#include "platform/short_names.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -479,7 +481,29 @@ int pathcmp(const char* a, const char* b) {
 
 bool is_short_name(const char* path, bool* failed) {
   if (failed) *failed = path == nullptr;
-  return false;
+  if (!path) return false;
+  std::string host;
+  // A path the drive table does not hold names no entry: not a short name.
+  if (!plat::map_engine_path(path, &host, false)) return false;
+  std::string long_form;
+  if (!plat::get_long_path_name(host, &long_form)) {
+    // Nothing there is no one's short name; whether it exists is the caller's test.
+    const uint32_t error = plat::last_error();
+    if (failed) *failed = error != plat::ERROR_FILE_NOT_FOUND && error != plat::ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  // The long form differs only where a component was an alias.
+  auto components = [](const std::string& p) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= p.size()) {
+      const size_t next = std::min(p.find('/', pos), p.size());
+      if (next > pos && p.compare(pos, next - pos, ".") != 0) out.push_back(p.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    return out;
+  };
+  return components(host) != components(long_form);
 }
 
 bool realpath(const char* path, char* dst, int* size) {

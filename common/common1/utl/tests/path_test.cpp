@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "platform/short_names.h"
 #include "utl/multi_lang.h"
 #include "utl/stream.h"
 
@@ -326,6 +327,28 @@ TEST(path_dll_test, functions_of_loaded_modules_only) {
   EXPECT_NE(path_n::is_dll_func_available(u"libc.so.6", "strlen"), nullptr);
   EXPECT_EQ(path_n::is_dll_func_available(u"libc.so.6", "no_such_function_here"), nullptr);
   EXPECT_EQ(path_n::is_dll_func_available(u"Kernel32.dll", "GetFinalPathNameByHandleW"), nullptr);
+}
+
+TEST_F(path_volume_test, short_aliases_are_told_from_long_names) {
+  plat::make_dirs(_root + "/drives/C/Program Files/sub");
+  ASSERT_TRUE(plat::set_short_name(_root + "/drives/C/Program Files", "PROGRA~1"));
+  struct case_s {
+    const char* path;
+    bool is_short;
+  } cases[] = {
+      {"C:/PROGRA~1", true},
+      {"c:\\progra~1\\sub", true},
+      {"C:/Program Files/sub", false},
+      {"C:/PROGRA~2", false},  // names nothing: only missing
+      {"Q:/PROGRA~1", false},  // no such drive
+  };
+  for (const case_s& c : cases) {
+    bool failed = true;
+    EXPECT_EQ(path_n::is_short_name(c.path, &failed), c.is_short) << c.path;
+    EXPECT_FALSE(failed) << c.path;
+  }
+  plat::clear_short_names();
+  EXPECT_FALSE(path_n::is_short_name("C:/PROGRA~1"));
 }
 
 }  // namespace

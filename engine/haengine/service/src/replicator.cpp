@@ -19,8 +19,6 @@
 
 namespace {
 
-std::atomic<scenario_life_cycle_c*> life_cycle{nullptr};
-
 // The registry and its lock live as long as the process.
 struct op_table_s {
   mtk_crit_section_c lock;
@@ -59,9 +57,6 @@ bool is_unavailable_command(int32_t type) {
 }
 
 }  // namespace
-
-scenario_life_cycle_c* scenario_life_cycle_c::get_instance() { return life_cycle.load(); }
-void scenario_life_cycle_c::set_instance(scenario_life_cycle_c* instance) { life_cycle.store(instance); }
 
 // ===== registry
 
@@ -293,6 +288,13 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     // Answers of the one-way commands do nothing.
     if (command.is_answer() && (type == 16 || type == 25 || type == 39 || type == 77 || type == 57 || type == 68)) return;
     switch (type) {
+      case 1:
+        if (command.is_answer()) {
+          *send = false;
+          return;
+        }
+        _on_command_run(command, answer);
+        return;
       case 2: _on_command_stop(*command.data(), answer); return;
       case 13: _on_command_suspend(command, answer); return;
       case 15: _on_command_resume(&command, answer); return;
@@ -310,12 +312,6 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       case 81: _on_command_clear_txf(command, answer); return;
       default: break;
     }
-    scenario_life_cycle_c* handlers = scenario_life_cycle_c::get_instance();
-    if (handlers && handlers->execute(*this, command, answer)) return;
-    // The router set the target state when it admitted the command; nothing
-    // carries it out, so the scenario stays stopped.
-    if (type == 1) stats.set_state(scenario_stats_c::st_stop, false);
-    if (type == 2) stats.set_state(scenario_stats_c::st_stop, false);
     unavailable(command, answer);
     return;
   }

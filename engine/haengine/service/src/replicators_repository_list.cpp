@@ -176,6 +176,7 @@ void replicators_repository_c::_create_cfg_list_updater() {
 }
 
 void replicators_repository_c::release() {
+  release_stat_cache();
   if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;

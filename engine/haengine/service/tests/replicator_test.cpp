@@ -124,9 +124,10 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);
   }
+  // Run is carried out: without a configuration it fails on its own.
   auto unavailable = notes(replicator_c::unavailable_message);
-  ASSERT_EQ(unavailable.size(), 4u);
-  EXPECT_EQ(unavailable[0].params, (std::vector<std::string>{"Run"}));
+  ASSERT_EQ(unavailable.size(), 3u);
+  EXPECT_EQ(unavailable[0].params, (std::vector<std::string>{z_command_c::name_by_type(31)}));
   // Every answer went back towards whoever manages the scenario.
   EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);

@@ -1,7 +1,153 @@
+// Running a scenario: the Run command through the scenario object, with the
+// subsystems it calls either absent (as in the program) or doubles.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "platform/host_root.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "subsystem_doubles.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/message_store.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+// Whoever manages the scenario: where a Run's answer goes.
+constexpr uint64_t papa_of_master = rep_router_c::papa_of_master;
+
+std::string data(const std::string& label, const std::string& val, const std::string& type) {
+  return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
+}
+
+std::string node(int index, const std::string& root, const std::string& inner = "") {
+  const std::string n = std::to_string(index);
+  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+         data("Host", "h" + n, "String") + data("IP", "10.0.0." + n, "IPAddr") + data("Index", n, "Number") +
+         "<object label=\"RootDir\" id=\"3010\">" + data("Path", root, "FullPath") + data("ID", "7", "Number") +
+         "</object></object>" + inner + "</object>";
+}
+
+// A file-server scenario: master h1 protecting C:/data, replica h2.
+std::string scenario(uint32_t id, const std::string& name, const std::string& product = "Dr") {
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" +
+         data("Application", "FileServer", "Application") + data("Product", product, "Product") +
+         data("AssuredRecovery", "False", "Bool") + data("ConfigMode", "Regular", "ConfigMode") +
+         data("ScenarioID", std::to_string(id), "Number") + data("VKF_VersionNumber", "169", "Number") +
+         data("ScenarioName", name, "String") + data("Signature", "0", "Number") +
+         "<title label=\"ReplicationTree\">" + node(1, "C:/data", node(2, "C:/copy")) + "</title></object>";
+}
+
+class run_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(host("log"));
+    put("t.tlog", "DefaultLoggingRank all\n");
+    zktr_init(host("t.tlog").c_str(), nullptr);
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+    static generic_conf_builder_c builder;
+    ASSERT_NE(builder.configurator(), nullptr);
+    set_generic_configurator(builder.configurator());
+    set_vkf_index_tables(&builtin_vkf_index_tables());
+    replicators_repository_c::set_current(&repository);
+    // The master's account is not what these tests are about.
+    settings.add_value("EnableMasterAuth", "False");
+    plat::make_dirs(host("drives/C"));
+    plat::make_dirs(host("data"));
+    char dir[4096] = "";
+    ASSERT_TRUE(replicators_repository_c::get_config_dir(dir, 0));
+    config_dir = dir;
+  }
+  void TearDown() override {
+    replicators_repository_c::set_current(nullptr);
+    notifier_c::done();
+    host_root_fixture::TearDown();
+  }
+
+  // A scenario object whose configuration file holds text (none when empty);
+  // its queued commands are left to the test.
+  replicator_c* scenario_object(uint32_t id, uint64_t host_index, const std::string& text) {
+    replicator_c* r = repository.create_replicator(id, host_index);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    if (!text.empty()) {
+      char path[4096] = "";
+      EXPECT_TRUE(r->create_spool_file_name(0, id, host_index, path, 0));
+      std::ofstream(path) << text;
+    }
+    return r;
+  }
+
+  struct outcome_s {
+    bool given = false;  // "Result" present
+    bool result = false;
+    bool check_net_res_false = false;
+  };
+  // The Run command as the dispatcher hands it over, with the values set.
+  outcome_s run(replicator_c* r, const std::map<std::string, std::string>& texts = {},
+                const std::map<std::string, unsigned int>& numbers = {}) {
+    z_command_c command(1, 'P', r->host_index());
+    for (auto& [k, v] : texts) command.data()->add_generic_value(k.c_str(), v.c_str());
+    for (auto& [k, v] : numbers) command.data()->add_generic_value(k.c_str(), v);
+    std::unique_ptr<z_command_c> answer(command.create_answer(papa_of_master));
+    r->_on_command_run(command, answer.get());
+    outcome_s o;
+    o.given = answer->data()->get_generic_value("Result", o.result);
+    bool net = true;
+    o.check_net_res_false = answer->data()->get_generic_value("CheckNetRes", net) && !net;
+    return o;
+  }
+
+  static std::vector<notification_s> notes(const std::string& id) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id) out.push_back(n);
+    return out;
+  }
+  static std::string content_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The scenario list entry of the id: its attributes.
+  std::map<std::string, std::string> list_entry(uint32_t id) {
+    xml_tree_c tree;
+    if (!tree.load((config_dir + "/cfg_list.xml").c_str()) || !tree.root()) return {};
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      std::map<std::string, std::string> a;
+      for (size_t i = 0; i < c->attribute_count(); ++i)
+        a[c->attribute_at(i)->get_label()] = c->attribute_at(i)->as_text();
+      if (a["ScenarioID"] == std::to_string(id)) return a;
+    }
+    return {};
+  }
+
+  replicators_repository_c repository;
+  cfg_file_c settings;
+  std::string config_dir;
+};
+
+}  // namespace
 
 TEST(scenario_subsystems, AbsentWithoutProviderAndReachedThroughOne) {
   EXPECT_EQ(fsmon_c::get_instance(), nullptr);
@@ -16,4 +162,134 @@ TEST(scenario_subsystems, AbsentWithoutProviderAndReachedThroughOne) {
     EXPECT_EQ(fsmon_c::get_instance(), nullptr);
   }
   EXPECT_EQ(fsmon_c::get_instance(), nullptr);
+}
+
+TEST_F(run_fixture, RunWithoutALoadableConfigurationStopsAndFreesItsRegistration) {
+  subsystem_doubles_c doubles;
+  struct case_s {
+    const char* what;
+    std::string text;
+  } cases[] = {{"no file", ""}, {"not a scenario", "<?xml version=\"1.0\"?><nothing/>"}, {"broken", "<object"}};
+  uint32_t id = 10;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    replicator_c* r = scenario_object(++id, 1, c.text);
+    // As the router leaves it when it admits a Run.
+    r->stats.set_state(scenario_stats_c::st_running, true);
+    const outcome_s o = run(r);
+    EXPECT_TRUE(o.given);
+    EXPECT_FALSE(o.result);
+    bool pending = true;
+    EXPECT_EQ(r->stats.get_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(r->conf(), nullptr);
+    EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
+  }
+  EXPECT_TRUE(notes("SR00014").empty());
+  EXPECT_EQ(doubles.count("fsmon.run_scenario"), 0);
+}
+
+TEST_F(run_fixture, SessionIdIsMadeWhenNoneIsGivenAndKeptOtherwise) {
+  subsystem_doubles_c doubles;
+  replicator_c* fresh = scenario_object(21, 1, scenario(21, "Fresh"));
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(run(fresh, {}, {{"ID", 0}}).result);
+    const uint32_t made = fresh->stats.get_session_id();
+    EXPECT_NE(made, 0u);
+    EXPECT_TRUE(trace.holds("Setting session id to " + std::to_string(made)));
+  }
+  replicator_c* given = scenario_object(22, 1, scenario(22, "Given"));
+  trace_capture_c trace;
+  ASSERT_TRUE(run(given, {}, {{"ID", 4242}}).result);
+  EXPECT_EQ(given->stats.get_session_id(), 4242u);
+  EXPECT_FALSE(trace.holds("Setting session id to"));
+}
+
+TEST_F(run_fixture, MasterFileServerRunsWithItsSubsystems) {
+  subsystem_doubles_c doubles;
+  replicator_c* master = scenario_object(31, 1, scenario(31, "Files"));
+  master->stats.set_state(scenario_stats_c::st_running, true);
+  const outcome_s o = run(master, {{"cmd_user_name_ex", "alice"}, {"started_by", "Console"}});
+  ASSERT_TRUE(o.given);
+  EXPECT_TRUE(o.result);
+  bool pending = true;
+  EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_running);
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(master->started_by(), "Console");
+  EXPECT_EQ(scenario_op_lock_c::registered(31, 1), 0);
+
+  auto started = notes("SR00014");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].params, (std::vector<std::string>{"Files", "alice"}));
+
+  // Beside the trace log, with the configuration in it.
+  char log[4096];
+  size_t size = sizeof log;
+  zktr_get_log_filename(log, size);
+  std::string dir = log;
+  dir = dir.substr(0, dir.find_last_of('/'));
+  const std::string info = content_of(dir + "/run_info_31_1.log");
+  EXPECT_NE(info.find("Config"), std::string::npos);
+  EXPECT_NE(info.find("ScenarioName"), std::string::npos);
+
+  // Change capture watches the scenario and its journals reach the router.
+  EXPECT_EQ(doubles.count("fsmon.run_scenario"), 1);
+  EXPECT_EQ(doubles.count("receiver.run"), 1);
+  EXPECT_EQ(doubles.count("sync.new"), 1);
+  EXPECT_EQ(doubles.count("executor.new"), 0);
+
+  // No AutoSynchronization in the configuration: it comes back after a restart.
+  auto entry = list_entry(31);
+  EXPECT_EQ(entry["State"], "Running");
+  EXPECT_EQ(entry["Role"], "Master");
+  EXPECT_EQ(entry["AutoRun"], "True");
+  EXPECT_EQ(entry["started_by"], "Console");
+}
+
+TEST_F(run_fixture, WithoutChangeCaptureTheMasterStopsByError) {
+  replicator_c* master = scenario_object(41, 1, scenario(41, "Alone"));
+  master->stats.set_state(scenario_stats_c::st_running, true);
+  const outcome_s o = run(master);
+  EXPECT_TRUE(o.given);
+  EXPECT_FALSE(o.result);
+  EXPECT_EQ(notes("CR00009").size(), 1u);
+  EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+  EXPECT_EQ(master->conf(), nullptr);
+  EXPECT_EQ(scenario_op_lock_c::registered(41, 1), 0);
+}
+
+TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
+  struct case_s {
+    const char* what;
+    std::string product;
+    void (*arrange)(subsystem_doubles_c&, replicator_c*);
+    const char* raised;
+    int32_t state_after;
+  } cases[] = {
+      {"capture refuses", "Dr", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00018",
+       scenario_stats_c::st_stop},
+      // A refused Run changes nothing.
+      {"already running", "Dr",
+       [](subsystem_doubles_c&, replicator_c* r) { r->stats.set_state(scenario_stats_c::st_running, false); },
+       "ER00111", scenario_stats_c::st_running},
+      {"HA without its application services", "Ha", [](subsystem_doubles_c&, replicator_c*) {}, "ER09901",
+       scenario_stats_c::st_stop},
+  };
+  uint32_t id = 50;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    notifier_c::done();
+    ASSERT_TRUE(notifier_c::init());
+    subsystem_doubles_c doubles;
+    ++id;
+    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product));
+    c.arrange(doubles, master);
+    const outcome_s o = run(master);
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(notes(c.raised).size(), 1u);
+    EXPECT_EQ(master->stats.get_state(), c.state_after);
+    EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
+  }
 }

@@ -76,7 +76,10 @@ bool is_file_in_dir(const char* dir, const char* path, bool case_sensitive = fal
                     bool allow_equal = false);
 // 0 when both name the same place, ignoring case.
 int pathcmp(const char* a, const char* b);
-// The host keeps no short aliases: always false; *failed is true only for null.
+// True when a component of the path is another entry's short (8.3) alias
+// (platform/short_names.h), not a name of its own. A path that resolves to
+// nothing is not one; *failed is set when the test cannot tell (null path,
+// a look-up error other than not found).
 bool is_short_name(const char* path, bool* failed = nullptr);
 
 // --- volumes, mount points and final names ---------------------------------------

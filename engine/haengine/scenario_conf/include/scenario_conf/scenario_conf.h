@@ -92,6 +92,10 @@ class scenario_conf_c : public vkf_conf_c {
   void set_group(bool flag) { _is_group = flag ? 1 : 0; }
   // Never traced or written anywhere.
   const unsigned char* key() const { return _key; }
+  // The credential key the managing host gave this scenario.
+  void set_key(const unsigned char* key) {
+    for (size_t i = 0; i < key_size; ++i) _key[i] = key[i];
+  }
   host_index_tree_c* host_tree() const { return _hosts; }
   single_writer_multi_reader_c& scenario_lock() { return _lock; }
   single_writer_multi_reader_c& group_lock() { return _group_lock; }
@@ -250,6 +254,8 @@ class scenario_conf_c : public vkf_conf_c {
   uint64_t stored_signature() const;
   bool scripts_on();
   void switch_scripts_off();
+  // Whether any user script of the scenario runs on that host.
+  bool has_scripts_for_host(uint64_t host);
   // ----- groups, dependencies and redundancy sets
   // Lists of a group tree (group_list_table ids) and the rows of
   // group_list_info_table.

@@ -14,6 +14,7 @@
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
 #include "transport/runtime_info.h"
+#include "utl/root_dir.h"
 
 class replicator_c;
 class xml_item_c;
@@ -24,18 +25,8 @@ class rep_backup_task_obs_c;
 class rep_journal_executor_c;
 class rep_sync_manager_c;
 class scheduled_replication_c;
-
-// The scenario life cycle (run, stop, suspend, resume, control commands):
-// installed by the part of the engine that carries it out. Without it those
-// commands are answered false with the message that they are not available.
-class scenario_life_cycle_c {
- public:
-  virtual ~scenario_life_cycle_c() = default;
-  // False when the command is not one it carries out.
-  virtual bool execute(replicator_c& scenario, z_command_c& command, z_command_c* answer) = 0;
-  static scenario_life_cycle_c* get_instance();
-  static void set_instance(scenario_life_cycle_c* instance);
-};
+class scenario_conf_c;
+class ptr_string_list_c;
 
 // The process-wide registry of running scenario operations.
 using scenario_op_key_t = std::pair<uint32_t, uint64_t>;
@@ -147,25 +138,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _apply_run_state(bool suspend_mode);
   void _verify_kids_time_settings();
   bool _is_delay_on_in_subtree(uint64_t host);
-  // The root-directory conflict test between scenarios (run for every
-  // scenario of the repository by the root-directory check).
-  struct rd_check_s {
-    uint32_t scenario_id = 0;     // the scenario under check
-    std::string path;             // its root directory under check
-    size_t compare_length = 0;    // characters of the path that count
-    bool recursive = true;        // subdirectories count
-    uint32_t conflict_scenario_id = 0;
-    uint64_t conflict_host_index = 0;
-    std::vector<std::string> conflict_names;
-  };
-  struct _check_rd_for_conflict {
-    static int _compr_func(replicator_c* other, rd_check_s* check);
-  };
 
   // Values of the last Run command.
   int32_t sync_type() const { return _sync_type; }
   int64_t stat_cache() const { return _stat_cache; }
   void set_stat_cache(int64_t value) { _stat_cache = value; }
+  // Who started the current run, as the scenario list records it.
   const std::string& started_by() const { return _started_by; }
   // The managing host and its unique id, both or neither.
   std::string manager_host, manager_uuid;
@@ -180,8 +158,29 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   uint32_t _sync_scheduler_id = 0;
 
  private:
+  // A failed run stops with "ByError"; always false.
+  bool _stop_by_error(bool report_to_parent);
+  // The run needs a subsystem this host does not have: the not-available
+  // notification, then the stop; always false.
+  bool _not_available(const char* what);
+  void _set_credential_key(scenario_conf_c* loaded);
+  void _check_root_dir_file_systems(ptr_string_list_c& types);
+  void _start_file_sharing();
   int32_t _sync_type = 3;
   int64_t _stat_cache = 0;
+  // ----- checks of this host before a scenario runs
+ public:
+  // Each check raises its own notifications; false stops the run (or the load).
+  bool _check_root_dirs();
+  void _add_temporary_excludes(uint64_t index);
+  void _adjust_excludes_on_mount_points(const root_dir_c::filter_c* dir_path, const char* mount_point,
+                                        const char* volume_name);
+  bool _check_vm_working_dir();
+  bool _check_vm_storage();
+  bool _check_master_account_permission(scenario_conf_c* conf);
+  bool _check_root_dir_permission(scenario_conf_c* conf);
+  bool _check_host_addresses();
+  bool _check_spool_config();
 
   // ----- stopping a scenario and the control commands
  public:

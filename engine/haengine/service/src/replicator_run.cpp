@@ -1,0 +1,685 @@
+// Running a scenario on this host: the Run command and the ordered start-up
+// of the master or replica side.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/deploy_secret.h"
+#include "platform/last_error.h"
+#include "platform/scm.h"
+#include "platform/wall_clock.h"
+#include "platform/win_error.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
+#include "tlog/zktr.h"
+#include "tlog/zktr_api.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/file.h"
+#include "utl/file_manipulation.h"
+#include "utl/file_system_info.h"
+#include "utl/path.h"
+#include "utl/stream.h"
+#include "utl/string_list.h"
+#include "utl/utl_n.h"
+#include "utl/value.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr int32_t cmd_run = 1;
+constexpr int32_t cmd_resume_replica = 14;
+constexpr int32_t cmd_start_is_alive = 31;
+constexpr int32_t cmd_compare_time_settings = 56;
+
+// Rows of the scenario definition read here.
+constexpr uint32_t scenario_row_scenario_id = 0;
+constexpr uint32_t scenario_row_scenario_name = 3;
+constexpr uint32_t scenario_row_descendant_id = 6;
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_is_bmr_restore = 131;
+constexpr uint32_t scenario_row_is_p2p = 134;
+constexpr uint32_t scenario_row_control_service_host = 142;
+constexpr uint32_t host_row_host = 0;
+constexpr uint32_t host_row_delay = 27;
+
+// Enumerations by index.
+constexpr uint32_t product_ha = 1;
+constexpr uint32_t app_file_server = 0;
+constexpr uint32_t app_iis = 5;
+constexpr uint32_t app_full_system = 11;
+constexpr uint32_t mode_regular = 1;
+constexpr uint32_t mode_synchron = 2;
+constexpr uint32_t mode_verific = 3;
+constexpr uint32_t mode_assessment = 4;
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t mode_backward = 6;
+constexpr uint32_t repl_scheduling = 1;
+constexpr uint32_t repl_scheduled = 3;
+
+constexpr int32_t zft_config_kind = 0;
+
+// The journal statistics of one run: observe journals for the statistics.
+class run_journal_stats_c : public journal_stats_i {
+ public:
+  void clear() override { _ideal_stop = false; }
+  void set_ideal_stop(bool flag) override { _ideal_stop = flag; }
+
+ private:
+  bool _ideal_stop = false;
+};
+
+std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
+  if (!conf) return {};
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+uint32_t scenario_number(scenario_conf_c* conf, uint32_t row, uint32_t def) {
+  if (!conf) return def;
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  if (v.lookup_failed()) return def;
+  const uint32_t n = v.as_uint();
+  return v.is_error() ? def : n;
+}
+
+std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  if (!conf) return {};
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+// ReplicationMode stored by name.
+uint32_t replication_mode(scenario_conf_c* conf) { return scenario_number(conf, scenario_row_replication_mode, 0); }
+
+// A command of this scenario: a fresh id, its type's answer time-out, the
+// route and recipient given; run here when the route says so.
+void send_new_command(replicator_c& scenario, int32_t type, char route, uint64_t recipient, bool auto_value) {
+  z_command_c command(type, route, recipient);
+  command.set_id(utl_n::sequential_number());
+  command.data()->add_generic_value("Auto", auto_value);
+  scenario.send_command(command);
+}
+
+void wipe(void* bytes, size_t n) {
+  volatile unsigned char* p = static_cast<unsigned char*>(bytes);
+  for (size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+// ===== the Run command
+
+void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_run");
+  z_data_c* data = command.data();
+  uint32_t ha_timestamp = 0;
+  bool suspend_mode = false;
+  uint32_t session_id = 0;
+  data->get_generic_value("HATimestamp", ha_timestamp);
+  data->get_generic_value("SuspendMode", suspend_mode);
+  data->get_generic_value("ID", session_id);
+  utl_stream_c started;
+  _started_by = data->get_generic_value("started_by", started) && started.length() ? started.c_str() : "Engine";
+  utl_stream_c user;
+  apply_cmd_user_name(*data, user);
+  const std::string user_name = user.c_str();
+
+  bool check_net_res = true;
+  const bool net_res_given = data->get_generic_value("CheckNetRes", check_net_res);
+  bool out_of_band = false;
+  data->get_generic_value("out_of_band_sync", out_of_band);
+  stats.set_out_of_band(out_of_band);
+
+  utl_stream_c host, unique_id;
+  if (data->get_generic_value("host", host) && data->get_generic_value("unique_id", unique_id)) {
+    manager_host = host.c_str();
+    manager_uuid = unique_id.c_str();
+    replicators_repository_c::save_uuid_to_file(manager_host.c_str(), manager_uuid.c_str());
+  }
+  int sync_type = 3;
+  data->get_generic_value("sync_type", sync_type);
+  _sync_type = sync_type;
+  long long stat_cache = 0;
+  if (data->get_generic_value("StatCache", stat_cache)) _stat_cache = stat_cache;
+
+  cached_stats.clear();
+  _take_disk_online(command);
+  file_system_info_n::init_drives(true);
+
+  const bool ok = _run(ha_timestamp, suspend_mode, net_res_given ? &check_net_res : nullptr, session_id, user_name);
+  replicators_repository_c::start_stat_cache(_stat_cache);
+
+  bool is_auto = false;
+  data->get_generic_value("Auto", is_auto);
+  ptr_string_list_c types;
+  const bool have_types = data->get_generic_value("system_type_list", types);
+
+  if (ok && have_types) _check_root_dir_file_systems(types);
+
+  if (out_of_band) {
+    if (is_auto) {
+      _notify("ER03001", {host_text(conf(), host_row_host, host_index())});
+      _stop_by_error(false);
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
+    if (ok) {
+      scenario_subsystems_c* provider = scenario_subsystems_c::get();
+      _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
+      if (!_out_of_band) _notify(unavailable_message, {"Run"});
+      if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
+      if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
+        _stop_by_error(false);
+        if (answer) answer->data()->add_generic_value("Result", false);
+        return;
+      }
+    }
+  }
+  if (ok) {
+    scenario_conf_c* c = conf();
+    if (is_auto) _notify("SR00408", {scenario_text(c, scenario_row_scenario_name)});
+    const bool ha = c && c->product() == product_ha;
+    if (ha && is_master() && !out_of_band) {
+      send_new_command(*this, cmd_start_is_alive, 'R', c->get_failover_replica_index(), true);
+    } else if (ha && c->get_failover_replica_index() == host_index() && net_res_given && check_net_res) {
+      bool start_ping = false;
+      data->get_generic_value("StartPing", start_ping);
+      if (start_ping) send_new_command(*this, cmd_start_is_alive, 'P', host_index(), false);
+    }
+    if (answer) answer->data()->add_generic_value("Result", true);
+    return;
+  }
+  if (is_auto) {
+    scenario_conf_c* c = conf();
+    _notify("CR00409", {c ? scenario_text(c, scenario_row_scenario_name) : std::to_string(scenario_id())});
+  }
+  if (!answer) return;
+  if (net_res_given && !check_net_res) answer->data()->add_generic_value("CheckNetRes", false);
+  answer->data()->add_generic_value("Result", false);
+}
+
+// A master that protects NTFS directories on a replica's ReFS gets told.
+void replicator_c::_check_root_dir_file_systems(ptr_string_list_c& types) {
+  ZKTR_ENTRY("replicator_c::_check_root_dir_file_systems");
+  scenario_conf_c* c = conf();
+  if (!c || is_master()) return;
+  const uint64_t parent = c->parent_host_index(host_index());
+  if (!parent || types.num() != c->master_root_dir_count()) return;
+  const std::string parent_host = host_text(c, host_row_host, parent);
+  for (uint64_t i = 0; i < types.num(); ++i) {
+    if (i == 0)
+      types.first();
+    else
+      types.next();
+    const char* type = types.get_current_name();
+    if (!type) type = "";
+    const char* own = c->get_root_dir_path(i, host_index());
+    if (!own) {
+      ZKTR_PRINT(TR_ERROR, "root dir is incorrect for index:%d\n", static_cast<int>(host_index()));
+      break;
+    }
+    if (std::strcmp(type, "ntfs") == 0 && file_system_info_n::path_fs_type(own) == file_system_info_n::fs_refs) {
+      const char* parent_path = c->get_root_dir_path(i, parent);
+      _notify("IR06039", {parent_path ? parent_path : "", parent_host});
+    }
+  }
+}
+
+void replicator_c::_take_disk_online(z_command_c& command) {
+  ZKTR_ENTRY("replicator_c::_take_disk_online");
+  utl_stream_c topology;
+  if (!command.data()->get_generic_value("disk_topology", topology)) {
+    ZKTR_PRINT(TR_DEBUG, "no disk topology configuration\n");
+    return;
+  }
+  // This host has no clustered disks to bring online: the topology is only traced.
+  base64_c::decode(topology);
+  ZKTR_PRINT(TR_DEBUG, "found disk topology from run command \n%s\n", topology.c_str());
+  ZKTR_PRINT(TR_DEBUG, "no actions required for current node\n");
+}
+
+// ===== the run
+
+bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_net_res, uint32_t session_id,
+                        const std::string& user_name) {
+  ZKTR_ENTRY("replicator_c::_run");
+  scenario_op_lock_c registration(scenario_id(), host_index(), cmd_run);
+  if (!registration.registered_by_me(nullptr)) return false;
+
+  std::string path;
+  if (!_load_conf(path)) return false;
+  if (!_check_can_run(ha_timestamp, check_net_res)) return false;
+  _write_run_info(path);
+  if (session_id == 0) {
+    session_id = utl_n::generate_unique_id32();
+    ZKTR_PRINT(TR_DEBUG, "Setting session id to %u\n", session_id);
+  }
+  stats.set_session_id(session_id);
+  scenario_conf_c* c = conf();
+  if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row_scenario_name), user_name});
+  file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
+  _cluster_run_init(path);
+  if (!is_master()) {
+    ZKTR_PRINT(TR_DEBUG, "No state saver of integrated products for scenario %u\n", scenario_id());
+  } else if (suspend_mode && stats.get_state() != scenario_stats_c::st_suspend_on_reboot) {
+    suspend_mode = false;
+    ZKTR_PRINT(TR_ERROR, "Error: trying to run master in scenario %u in suspend mode\n", scenario_id());
+  }
+  _check_host_addresses();
+
+  auto* journal_stats = new run_journal_stats_c;
+  stats.set_journal_stats(journal_stats);
+  stats.set_timestamp(plat::wall_time_ms() / 1000);
+  stats.set_started_by(_started_by);
+
+  if (!init_router()) return _stop_by_error(false);
+  ZKTR_PRINT(TR_DEBUG, "################# router inited #######################\n");
+  _check_used_sockets();
+  if (!_init_ha_scenario()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to initialize HA scenario %u\n", scenario_id());
+    return _stop_by_error(false);
+  }
+  const bool full_system = c->application() == app_full_system;
+  if (!is_master() && full_system && !_check_root_dir_permission(c)) return _stop_by_error(true);
+  // The full-system preparation is not on this host.
+  if (full_system) return _not_available("full-system preparation");
+  if (!_check_root_dirs()) return _stop_by_error(false);
+  if (is_master()) {
+    if (!_check_master_account_permission(c)) return _stop_by_error(false);
+  } else if (!full_system && !_check_root_dir_permission(c)) {
+    return _stop_by_error(true);
+  }
+  ZKTR_PRINT(TR_DEBUG, "No replication report for scenario %u\n", scenario_id());
+  if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
+  if (c->application() == app_iis) ZKTR_PRINT(TR_DEBUG, "No IIS configuration replication for scenario %u\n", scenario_id());
+
+  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.sync_stats()) : nullptr);
+  if (!_sync_manager) return _not_available("synchronisation");
+  if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
+  if (!_apply_run_state(suspend_mode)) return false;
+  if (_backup_tasks) _backup_tasks->resume_tasks(false);
+  const bool ha = c->product() == product_ha;
+  if (c->config_mode() != mode_assessment && (!ha || (check_net_res && *check_net_res)))
+    start_connects_to_replicas();
+  _save_scenario_list();
+  ZKTR_PRINT(TR_DEBUG, "No database bookmarks for scenario %u\n", scenario_id());
+  _verify_kids_time_settings();
+  if (stats.get_prev_state() == scenario_stats_c::st_suspend_on_reboot) _notify("IR01375", {});
+  ZKTR_PRINT(TR_DEBUG, "No post actions for scenario %u\n", scenario_id());
+  return true;
+}
+
+bool replicator_c::_load_conf(std::string& path) {
+  ZKTR_ENTRY("replicator_c::_load_conf");
+  char buffer[path_n::max_path] = "";
+  if (!create_spool_file_name(zft_config_kind, scenario_id(), host_index(), buffer, 0)) {
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return false;
+  }
+  path = buffer;
+  {
+    mtk_lock_c l(&_lock);
+    scenario_conf_c* old = conf();
+    set_conf(nullptr);
+    delete old;
+    bool translated = false;
+    scenario_conf_c* loaded = scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true);
+    if (!loaded) {
+      ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
+      stats.set_state(scenario_stats_c::st_stop, false);
+      return false;
+    }
+    _set_credential_key(loaded);
+    set_conf(loaded);
+  }
+  if (!_check_spool_config()) {
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return false;
+  }
+  return true;
+}
+
+// The first 32 bytes of the managing host's decrypted unique id become the
+// key of the scenario's credentials.
+void replicator_c::_set_credential_key(scenario_conf_c* loaded) {
+  ZKTR_ENTRY("replicator_c::_set_credential_key");
+  const std::string manager = scenario_text(loaded, scenario_row_control_service_host);
+  utl_stream_c found;
+  replicators_repository_c::get_uuid(manager.c_str(), found);
+  const std::string stored = found.c_str();
+  utl_stream_c plain;
+  unsigned char first[plat::protected_value_key_size];
+  const bool have_key = plat::protected_value_first_key(first);
+  bool ok = have_key && !stored.empty() &&
+            utl_stream_c(stored.c_str(), stored.size()).decrypt_from_base64(plain, first) && plain.length();
+  wipe(first, sizeof first);
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "Can't get the uuid key.");
+    return;
+  }
+  // A shorter id is padded with zeros.
+  unsigned char key[scenario_conf_c::key_size] = {};
+  std::memcpy(key, plain.c_str(), std::min(plain.length(), sizeof key));
+  loaded->set_key(key);
+  wipe(key, sizeof key);
+  wipe(const_cast<char*>(plain.c_str()), plain.length());
+}
+
+bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
+  ZKTR_ENTRY("replicator_c::_check_can_run");
+  bool pending = false;
+  if (stats.get_state(&pending) == scenario_stats_c::st_running && !pending) {
+    _notify("ER00111", {"Run", scenario_stats_c::state_name(scenario_stats_c::st_running)});
+    return false;
+  }
+  scenario_conf_c* c = conf();
+  const bool ha = c->product() == product_ha || scenario_flag(c, scenario_row_is_p2p);
+  if (!ha || !check_net_res || !*check_net_res) return true;
+  zkha_c* core = zkha_c::get_instance();
+  if (!core) {
+    _notify(unavailable_message, {"Run"});
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return false;
+  }
+  if (is_master()) core->add_running_scenario(*c, host_index(), ha_timestamp);
+  if (core->can_run_scenario(*c, host_index(), *check_net_res, ha_timestamp)) return true;
+  *check_net_res = false;
+  stats.set_state(scenario_stats_c::st_stop, false);
+  if (is_master()) {
+    char path[path_n::max_path] = "";
+    if (create_spool_file_name(zft_config_kind, scenario_id(), master_index, path, 0)) core->release_net_resource(path);
+    core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
+  }
+  return false;
+}
+
+void replicator_c::_write_run_info(const std::string& config_path) {
+  ZKTR_ENTRY("replicator_c::_write_run_info");
+  size_t size = 0;
+  zktr_get_log_filename(nullptr, size);
+  if (size <= 1) return;
+  std::string log(size, '\0');
+  zktr_get_log_filename(log.data(), size);
+  log.resize(std::strlen(log.c_str()));
+  const size_t slash = log.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string(".") : log.substr(0, slash);
+  char name[64];
+  std::snprintf(name, sizeof name, "run_info_%u_%d.log", scenario_id(), static_cast<int>(host_index()));
+  FILE_c file;
+  if (!file.open((dir + "/" + name).c_str(), "w")) return;
+  file_manipulation_n::dump_file_to_debug_trace(config_path.c_str(), "Config", &file);
+  // Network and cluster facts of HA scenarios come with the HA core.
+}
+
+void replicator_c::_cluster_run_init(std::string&) {
+  ZKTR_ENTRY("replicator_c::_cluster_run_init");
+  // This host is no failover-cluster node.
+}
+
+void replicator_c::_check_used_sockets() {
+  ZKTR_ENTRY("replicator_c::_check_used_sockets");
+  static const uint32_t limit = [] {
+    cfg_value_c* v = cfg_find_value("WarningNumberofUsedSockets", nullptr);
+    const uint32_t n = v ? v->as_uint() : 0;
+    return n ? n : 1000u;
+  }();
+  replicators_repository_c* repository = replicators_repository_c::current();
+  if (!repository) return;
+  uint32_t sum = 0;
+  repository->find_if(
+      [](replicator_c* r, void* total) {
+        if (r->stats.get_state() == scenario_stats_c::st_running) *static_cast<uint32_t*>(total) += r->streams_num();
+        return false;
+      },
+      &sum);
+  if (sum > limit) _notify("WR02158", {host_text(conf(), host_row_host, host_index()), std::to_string(limit)});
+}
+
+bool replicator_c::_init_ha_scenario() {
+  ZKTR_ENTRY("replicator_c::_init_ha_scenario");
+  scenario_conf_c* c = conf();
+  if (c->product() != product_ha || is_master()) return true;
+  if (c->config_mode() == mode_regular) {
+    if (_init_backward_scenario()) return true;
+    ZKTR_PRINT(TR_ERROR, "Failed to init backward scenario of scenario %u", scenario_id());
+    return false;
+  }
+  const uint32_t forward = scenario_number(c, scenario_row_descendant_id, 0);
+  char path[path_n::max_path] = "";
+  std::unique_ptr<scenario_conf_c> loaded;
+  if (create_spool_file_name(zft_config_kind, forward, master_index, path, 0)) {
+    bool translated = false;
+    loaded.reset(scenario_conf_c::load_scenario_from_file(path, &translated, true));
+  }
+  if (!loaded) ZKTR_PRINT(TR_ERROR, "Forward sceanrio %u not found", forward);
+  return true;
+}
+
+bool replicator_c::_init_backward_scenario() {
+  ZKTR_ENTRY("replicator_c::_init_backward_scenario");
+  scenario_conf_c* c = conf();
+  std::unique_ptr<scenario_conf_c> backward(c->create_derived_scenario(mode_backward, host_index()));
+  if (!backward) {
+    ZKTR_PRINT(TR_ERROR, "Error creating derived scenario from scenario %u", scenario_id());
+    return false;
+  }
+  const uint32_t id = scenario_number(backward.get(), scenario_row_scenario_id, 0);
+  char path[path_n::max_path] = "";
+  if (!create_spool_file_name(zft_config_kind, id, master_index, path, 0) || !backward->save_signed(path)) {
+    _notify("ER00350", {path});
+    return false;
+  }
+  backward.reset();
+  replicators_repository_c* repository = replicators_repository_c::current();
+  replicator_c* created = repository ? repository->create_replicator(id, master_index) : nullptr;
+  if (created && _cluster_drive && !created->cluster_drive()) {
+    created->set_cluster_drive(_cluster_drive);
+    ZKTR_PRINT(TR_DEBUG, "cluster drive is missing from backward scenario, assign forward scenario's drive: %c",
+               _cluster_drive);
+  }
+  return true;
+}
+
+bool replicator_c::_init_master(journal_stats_i* journal_stats) {
+  ZKTR_ENTRY("replicator_c::_init_master");
+  scenario_conf_c* c = conf();
+  const uint32_t mode = c->config_mode();
+  if (!_init_fsmon(journal_stats) && mode != mode_recovery) return _stop_by_error(false);
+  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  if (mode == mode_recovery) {
+    _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
+    if (!_journal_executor) return _not_available("journal executor");
+  }
+  const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
+  const uint32_t repl = replication_mode(c);
+  // Schedules of synchronisation are not on this host.
+  if (repl == repl_scheduling && !sync_like) return _not_available("scheduled synchronisation");
+  if (repl == repl_scheduled && !sync_like && !_scheduled_replication) {
+    _scheduled_replication.reset(provider ? provider->new_scheduled_replication(*this) : nullptr);
+    if (!_scheduled_replication) return _not_available("scheduled replication");
+  }
+  return true;
+}
+
+bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
+  ZKTR_ENTRY("replicator_c::_init_replica");
+  scenario_conf_c* c = conf();
+  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
+  if (!_journal_executor) return _not_available("journal executor");
+  if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
+    _restore_queues_for_suspend();
+    resume_file_processing(true, false);
+    send_new_command(*this, cmd_resume_replica, 'R', master_index, false);
+  }
+  _init_backup_tasks();
+  return true;
+}
+
+bool replicator_c::_init_fsmon(journal_stats_i* journal_stats) {
+  ZKTR_ENTRY("replicator_c::_init_fsmon");
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (!capture) {
+    _notify("CR00009", {});
+    return false;
+  }
+  scenario_conf_c* c = conf();
+  if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
+      !capture->run_scenario(*c, host_index(), journal_stats, stats.out_of_band())) {
+    _notify("CR00018", {});
+    return false;
+  }
+  _fsmon_receiver.reset(capture->new_journal_receiver(scenario_id(), host_index(), *this));
+  return _fsmon_receiver && _fsmon_receiver->run();
+}
+
+void replicator_c::_init_backup_tasks() {
+  ZKTR_ENTRY("replicator_c::_init_backup_tasks");
+  _stop_backup_tasks();
+  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  _backup_tasks.reset(provider ? provider->new_backup_tasks(*conf(), host_index(), *this) : nullptr);
+  if (!_backup_tasks) {
+    ZKTR_PRINT(TR_DEBUG, "No replica tasks for scenario %u\n", scenario_id());
+    return;
+  }
+  _backup_tasks->start();
+}
+
+void replicator_c::_stop_backup_tasks() {
+  ZKTR_ENTRY("replicator_c::_stop_backup_tasks");
+  if (!_backup_tasks) return;
+  _backup_tasks->stop();
+  _backup_tasks.reset();
+}
+
+bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res) {
+  ZKTR_ENTRY("replicator_c::_manage_services_on_run");
+  (void)check_net_res;
+  static mtk_crit_section_c* services_lock = new mtk_crit_section_c;
+  mtk_lock_c l(services_lock);
+  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  char dir[4096] = "";
+  replicators_repository_c::get_config_dir(dir, _cluster_drive);
+  const std::string list = std::string(dir) + "/cfg_list.xml";
+  if (layer) layer->set_services_in_cfg(list.c_str());
+  scenario_conf_c* c = conf();
+  if (c->product() == product_ha || scenario_flag(c, scenario_row_is_p2p)) {
+    // Application services of HA scenarios are not managed on this host.
+    if (!layer) return _not_available("application services");
+    (void)ha_timestamp;
+    return _not_available("application services");
+  }
+  ZKTR_PRINT(TR_DEBUG, "No application services to manage for scenario %u\n", scenario_id());
+  if (layer) layer->clear_service_objects();
+  return true;
+}
+
+bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
+  ZKTR_ENTRY("replicator_c::_manage_ha_scenario_on_run");
+  zkha_c* core = zkha_c::get_instance();
+  if (!core) return false;
+  core->add_running_scenario(*conf(), host_index(), ha_timestamp);
+  return true;
+}
+
+bool replicator_c::_apply_run_state(bool suspend_mode) {
+  ZKTR_ENTRY("replicator_c::_apply_run_state");
+  const int32_t state = stats.get_state();
+  if (conf()->application() == app_file_server && is_master() && state == scenario_stats_c::st_suspend_on_reboot)
+    _start_file_sharing();
+  if (!suspend_mode || state == scenario_stats_c::st_suspend_on_reboot) {
+    stats.set_state(scenario_stats_c::st_running, false);
+    return true;
+  }
+  if (!_restore_queues_for_suspend()) return _stop_by_error(false);
+  stats.set_state(scenario_stats_c::st_suspend, false);
+  if (_backup_tasks) {
+    z_command_c suspend(13, 'P', host_index());
+    suspend.set_id(utl_n::sequential_number());
+    suspend.data()->add_generic_value("Auto", false);
+    _backup_tasks->execute_task(suspend);
+  }
+  return true;
+}
+
+void replicator_c::_verify_kids_time_settings() {
+  ZKTR_ENTRY("replicator_c::_verify_kids_time_settings");
+  scenario_conf_c* c = conf();
+  if (!c || !c->host_tree()) {
+    ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+    return;
+  }
+  for (uint64_t kid = c->first_child_host_index(host_index()); kid; kid = c->next_sibling_host_index(kid))
+    if (host_flag(c, host_row_delay, kid) || _is_delay_on_in_subtree(kid))
+      send_new_command(*this, cmd_compare_time_settings, 'R', kid, false);
+}
+
+bool replicator_c::_is_delay_on_in_subtree(uint64_t host) {
+  ZKTR_ENTRY("replicator_c::_is_delay_on_in_subtree");
+  scenario_conf_c* c = conf();
+  if (!c) return false;
+  for (uint64_t kid = c->first_child_host_index(host); kid; kid = c->next_sibling_host_index(kid))
+    if (host_flag(c, host_row_delay, kid) || _is_delay_on_in_subtree(kid)) return true;
+  return false;
+}
+
+// ===== helpers of the run
+
+bool replicator_c::_stop_by_error(bool report_to_parent) {
+  ZKTR_ENTRY("replicator_c::_stop_by_error");
+  _stop(scenario_stats_c::sr_by_error, report_to_parent, false, std::string());
+  return false;
+}
+
+bool replicator_c::_not_available(const char* what) {
+  ZKTR_ENTRY("replicator_c::_not_available");
+  ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no %s on this host\n", scenario_id(), what);
+  _notify(unavailable_message, {z_command_c::name_by_type(cmd_run)});
+  return _stop_by_error(false);
+}
+
+// File sharing comes back with a file-server master after a maintenance reboot.
+void replicator_c::_start_file_sharing() {
+  ZKTR_ENTRY("replicator_c::_start_file_sharing");
+  static mtk_crit_section_c* sharing_lock = new mtk_crit_section_c;
+  mtk_lock_c l(sharing_lock);
+  const std::string name = "lanmanserver";
+  plat::scm::service_status_s status;
+  const bool running = plat::scm::query_service_status(name, &status) &&
+                       status.current_state == plat::scm::SERVICE_RUNNING;
+  if (!running && !plat::scm::start_service(name, {}))
+    _notify("ER00359", {name, plat::win_error_text(plat::last_error())});
+  plat::scm::service_config_s config;
+  if (!plat::scm::query_service_config(name, &config))
+    _notify("ER00356", {name, plat::win_error_text(plat::last_error())});
+  else if (config.start_type != plat::scm::SERVICE_AUTO_START)
+    _notify("ER00356", {name, "the start type cannot be changed on this host"});
+}
