@@ -180,7 +180,6 @@ void replicators_repository_c::release() {
   if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
-  release_stat_cache();
 }
 
 int32_t replicators_repository_c::stopped_scenarios_retention() {
