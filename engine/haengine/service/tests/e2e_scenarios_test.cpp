@@ -1,0 +1,163 @@
+// Scenarios in real engine processes, driven by the test client: a run, a
+// stop, a service stop by SIGTERM and the restore when the engine starts
+// again. The engine with the subsystem doubles stands in where a run must
+// succeed; the plain program shows what a run does without them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "host_root_fixture.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+using namespace engine_test;
+
+namespace {
+
+std::string data(const std::string& label, const std::string& val, const std::string& type) {
+  return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
+}
+
+// A file-server scenario: master h1 protecting C:/data, replica h2.
+std::string file_server(uint32_t id, const std::string& name) {
+  auto node = [](int index, const std::string& root, const std::string& inner) {
+    const std::string n = std::to_string(index);
+    return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+           data("Host", "h" + n, "String") + data("IP", "10.0.0." + n, "IPAddr") + data("Index", n, "Number") +
+           "<object label=\"RootDir\" id=\"3010\">" + data("Path", root, "FullPath") + data("ID", "7", "Number") +
+           "</object></object>" + inner + "</object>";
+  };
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" +
+         data("Application", "FileServer", "Application") + data("Product", "Dr", "Product") +
+         data("AssuredRecovery", "False", "Bool") + data("ConfigMode", "Regular", "ConfigMode") +
+         data("ScenarioID", std::to_string(id), "Number") + data("VKF_VersionNumber", "169", "Number") +
+         data("ScenarioName", name, "String") + data("Signature", "0", "Number") +
+         "<title label=\"ReplicationTree\">" + node(1, "C:/data", node(2, "C:/copy", "")) + "</title></object>";
+}
+
+class e2e_scenarios : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    seed_root(_root);
+    port = free_port();
+    // Each program reads the settings and trace configuration named after it.
+    for (const std::string name : {"haengine", "haengine_doubles"}) {
+      write_file(_root + "/" + name + ".cfg", "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\n");
+      write_file(_root + "/" + name + ".tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
+    }
+    config_dir = host("cfg/config_" + std::to_string(port));
+    plat::make_dirs(config_dir);
+    plat::make_dirs(host("data"));
+  }
+  void TearDown() override {
+    if (engine.pid > 0 && ::kill(engine.pid, 0) == 0) {
+      ::kill(engine.pid, SIGKILL);
+      engine.wait();
+    }
+    host_root_fixture::TearDown();
+  }
+
+  void start(const char* program) {
+    engine = spawn(program, {"-p", std::to_string(port)}, _root);
+    ASSERT_GT(engine.pid, 0);
+    ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << engine.output();
+  }
+  // SIGTERM: the engine's service stop, then its exit.
+  void terminate() {
+    ::kill(engine.pid, SIGTERM);
+    EXPECT_EQ(exit_status(engine.wait()), 0) << engine.output();
+    engine.pid = -1;
+  }
+  void put_scenario(uint32_t id) {
+    write_file(config_dir + "/" + std::to_string(id) + "_1.vkf", file_server(id, "S" + std::to_string(id)));
+  }
+  // The scenario's answer to a command sent on a scenario connection of its master.
+  std::string send(uint32_t id, const char* command, const std::vector<std::string>& values = {}) {
+    std::vector<std::string> args{"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id),
+                                  "host=1"};
+    args.insert(args.end(), values.begin(), values.end());
+    child_s c = spawn(Z_SENDER_PATH, args, _root + "/log");
+    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+    return c.output();
+  }
+  // The scenario list entry of the id: its attributes.
+  std::map<std::string, std::string> list_entry(uint32_t id) {
+    xml_tree_c tree;
+    if (!tree.load((config_dir + "/cfg_list.xml").c_str()) || !tree.root()) return {};
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      std::map<std::string, std::string> a;
+      for (size_t i = 0; i < c->attribute_count(); ++i)
+        a[c->attribute_at(i)->get_label()] = c->attribute_at(i)->as_text();
+      if (a["ScenarioID"] == std::to_string(id)) return a;
+    }
+    return {};
+  }
+  std::string state_of(uint32_t id) { return list_entry(id)["State"]; }
+  std::string run_info(uint32_t id) const { return _root + "/log/run_info_" + std::to_string(id) + "_1.log"; }
+  std::string trace() const {
+    return read_file(_root + "/log/haengine.log") + read_file(_root + "/log/haengine_doubles.log");
+  }
+
+  uint16_t port = 0;
+  std::string config_dir;
+  child_s engine;
+};
+
+}  // namespace
+
+TEST_F(e2e_scenarios, RunStopServiceStopAndRestore) {
+  put_scenario(12);
+  put_scenario(13);
+  start(HAENGINE_DOUBLES_PATH);
+
+  // Both run; one is stopped again by the user, the other is left running.
+  for (uint32_t id : {12u, 13u}) {
+    const std::string answer = send(id, "Run");
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    ASSERT_TRUE(eventually([&] { return state_of(id) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+    EXPECT_TRUE(exists(run_info(id)));
+  }
+  auto running = list_entry(12);
+  EXPECT_EQ(running["Role"], "Master");
+  EXPECT_EQ(running["AutoRun"], "True");  // the scenario has no AutoSynchronization
+  send(13, "Stop", {"Reason=ByUser"});
+  ASSERT_TRUE(eventually([&] { return state_of(13) == "Stop"; }));
+  auto stopped = list_entry(13);
+  EXPECT_EQ(stopped["StopReason"], "ByUser");
+  EXPECT_NE(stopped["StopTime"], "");
+  EXPECT_EQ(stopped.count("Role"), 0u);
+
+  // The service stop stops the running master but leaves the list as it was,
+  // so that the next start brings it back.
+  terminate();
+  EXPECT_NE(trace().find("SR06001"), std::string::npos);
+  EXPECT_EQ(state_of(12), "Running");
+  EXPECT_EQ(list_entry(12)["AutoRun"], "True");
+  EXPECT_EQ(state_of(13), "Stop");
+
+  // A restart runs the master saved running again, not the stopped one.
+  ::unlink(run_info(12).c_str());
+  ::unlink(run_info(13).c_str());
+  start(HAENGINE_DOUBLES_PATH);
+  ASSERT_TRUE(eventually([&] { return exists(run_info(12)); })) << trace();
+  EXPECT_TRUE(eventually([&] { return state_of(12) == "Running"; }));
+  EXPECT_FALSE(exists(run_info(13)));
+  EXPECT_EQ(state_of(13), "Stop");
+  terminate();
+}
+
+TEST_F(e2e_scenarios, WithoutChangeCaptureTheProgramStopsTheRunByError) {
+  put_scenario(12);
+  start(HAENGINE_PATH);
+  const std::string answer = send(12, "Run");
+  EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer;
+  ASSERT_TRUE(eventually([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
+  EXPECT_EQ(list_entry(12)["StopReason"], "ByError");
+  EXPECT_NE(trace().find("CR00009"), std::string::npos);
+  terminate();
+}
