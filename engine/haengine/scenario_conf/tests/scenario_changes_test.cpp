@@ -104,7 +104,10 @@ TEST_F(scenario_changes_test, SingleChangesAndTheRecordsTheyGive) {
   const uint64_t top = received->parent_host_index(m);
   const std::vector<change_case_s> cases = {
       {"letter case of a scenario text",
-       [](scenario_conf_c&, scenario_conf_c& r) { set_scenario(r, 3, "ALPHA"); },
+       [](scenario_conf_c& c, scenario_conf_c& r) {
+         set_scenario(c, 3, "Alpha");
+         set_scenario(r, 3, "ALPHA");
+       },
        {{true, 3, 0, 0}}},
       {"letter case of a replica's spool directory",
        [](scenario_conf_c& c, scenario_conf_c& r) {
