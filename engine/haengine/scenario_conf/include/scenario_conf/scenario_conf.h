@@ -315,6 +315,32 @@ class scenario_conf_c : public vkf_conf_c {
   // Host rows (host set) of that host, else scenario rows, read locked from both.
   bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
 
+  // ----- comparison of a running and a received configuration
+  // One changed property: a row of the scenario table (host 0, parent 0) or
+  // of the host table for one host (manager_index: kept at scenario level),
+  // with that host's parent in the received configuration.
+  struct update_result_s {
+    bool is_scenario_property = false;
+    int32_t index = 0;
+    uint64_t host_index = 0;
+    uint64_t parent_host_index = 0;
+  };
+  using update_list_t = ptr_list_ct<update_result_s>;
+  // Appends the changes: every host of the running configuration (master
+  // first, depth first, then the scenario-level entry), then the scenario
+  // rows. The list owns what is appended (remove_all deletes it).
+  static void get_changed_scenario_properties(scenario_conf_c& running, scenario_conf_c& received,
+                                              update_list_t& list);
+  static void _get_changed_scenario_hosts_properties(scenario_conf_c& running, scenario_conf_c& received,
+                                                     update_list_t& list);
+  static void _get_changed_scenario_host_properties(scenario_conf_c& running, scenario_conf_c& received,
+                                                    uint64_t host, update_list_t& list);
+  static void _get_changed_scenario_general_properties(scenario_conf_c& running, scenario_conf_c& received,
+                                                       update_list_t& list);
+  // The row's value texts are identical byte for byte (letter case counts);
+  // two missing or empty values are equal.
+  bool is_same_property_value(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
+
   // ----- prompted editing
   // reload_object's body without the lock, for callers that hold the writer side.
   void _reload_object(uint32_t object_row, uint64_t host);

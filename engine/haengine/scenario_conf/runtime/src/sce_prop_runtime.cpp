@@ -1,0 +1,42 @@
+#include "scenario_conf_runtime/sce_prop_runtime.h"
+
+#include <atomic>
+
+#include "replication/rep_connections.h"
+#include "tlog/zktr.h"
+
+namespace {
+std::atomic<sce_prop_runtime_c*> installed{nullptr};
+}  // namespace
+
+bool sce_prop_runtime_c::change_journal_directory(uint32_t scenario_id, const char* directory) {
+  ZKTR_ENTRY("sce_prop_runtime_c::change_journal_directory");
+  ZKTR_PRINT(TR_ERROR, "No change capture to move the journals of scenario %u to %s", scenario_id,
+             directory ? directory : "");
+  return false;
+}
+
+bool sce_prop_runtime_c::add_scenario_notifier(scenario_conf_c&, uint64_t host_index) {
+  ZKTR_ENTRY("sce_prop_runtime_c::add_scenario_notifier");
+  ZKTR_PRINT(TR_ERROR, "No notifier registration for host %llu", static_cast<unsigned long long>(host_index));
+  return false;
+}
+
+bool sce_prop_runtime_c::get_platform_host_ha_info(scenario_conf_c&, uint64_t host_index, bool, host_ha_info_s&) {
+  ZKTR_ENTRY("sce_prop_runtime_c::get_platform_host_ha_info");
+  ZKTR_PRINT(TR_ERROR, "No full-system controller for the host of host index %llu",
+             static_cast<unsigned long long>(host_index));
+  return false;
+}
+
+void sce_prop_runtime_c::update_bandwidth_limit(rep_duplex_c& link, uint64_t, const bandwidth_throttler_c&) {
+  link.update_bandwidth_limit();
+}
+
+sce_prop_runtime_c& sce_prop_runtime_c::instance() {
+  static sce_prop_runtime_c defaults;
+  sce_prop_runtime_c* r = installed.load();
+  return r ? *r : defaults;
+}
+
+void sce_prop_runtime_c::install(sce_prop_runtime_c* runtime) { installed.store(runtime); }

@@ -1,0 +1,194 @@
+// The change detectors: which rows are compared as a whole object, which are
+// always listed, and which plain.
+
+#include <initializer_list>
+
+#include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_conf/week_scheduler.h"
+#include "scenario_conf_property.h"
+#include "tlog/zktr.h"
+
+namespace {
+
+// Host rows.
+constexpr int32_t host_io_throttler = 7;
+constexpr int32_t host_spool_directory = 8;
+constexpr int32_t host_spool_space_threshold = 9;
+constexpr int32_t host_free_space_threshold = 10;
+constexpr int32_t host_bandwidth = 34;
+constexpr int32_t host_trigger_file = 57;
+constexpr int32_t host_trigger_target = 58;
+constexpr int32_t host_trigger_script_path = 60;
+constexpr int32_t host_trigger_script_args = 61;
+constexpr int32_t host_event_notification = 84;
+constexpr int32_t host_db_bookmarks = 182;
+constexpr int32_t host_network_mappings = 183;
+constexpr int32_t host_network_mappings_switchover = 184;
+// Scenario rows.
+constexpr int32_t scenario_replication_mode = 104;
+// Object rows of the schedules.
+constexpr uint32_t object_scheduler_repl_mode = 22;
+constexpr uint32_t object_scheduler_db_bm = 54;
+// ReplicationMode "Scheduling".
+constexpr uint32_t mode_scheduling = 1;
+
+bool is_one_of(int32_t row, std::initializer_list<int32_t> rows) {
+  for (int32_t r : rows)
+    if (r == row) return true;
+  return false;
+}
+
+}  // namespace
+
+void scenario_conf_property_c::_append(scenario_conf_c::update_list_t& list, bool host_item, int32_t row,
+                                       uint64_t host, uint64_t parent) {
+  auto* r = new scenario_conf_c::update_result_s;
+  r->is_scenario_property = !host_item;
+  r->index = row;
+  r->host_index = host;
+  r->parent_host_index = parent;
+  list.append(r);
+}
+
+bool scenario_conf_property_c::_differs(scenario_conf_c& running, scenario_conf_c& received, bool host_item,
+                                        int32_t row, uint64_t host) {
+  return !running.is_same_property_value(received, static_cast<uint32_t>(row), host_item, host);
+}
+
+bool scenario_conf_property_c::_received_on(scenario_conf_c& received, bool host_item, int32_t row, uint64_t host) {
+  vkf_value_c v;
+  if (host_item)
+    received.get_host_data(static_cast<uint32_t>(row), host, v);
+  else
+    received.get_scenario_data(static_cast<uint32_t>(row), v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+void scenario_conf_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                             scenario_conf_c::update_list_t& list, bool host_item, int32_t& row,
+                                             uint64_t host, uint64_t parent) {
+  if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
+}
+
+// A script's status row is followed by its Path, Args and DefaultArgs rows.
+void scenario_conf_script_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                    scenario_conf_c::update_list_t& list, bool host_item,
+                                                    int32_t& row, uint64_t host, uint64_t parent) {
+  if (!_received_on(received, host_item, row, host)) {
+    if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
+    // A disabled script's path and arguments do not matter.
+    row += 2;
+    return;
+  }
+  if (_differs(running, received, host_item, row, host) || _differs(running, received, host_item, row + 1, host) ||
+      _differs(running, received, host_item, row + 2, host))
+    _append(list, host_item, row, host, parent);
+}
+
+void scenario_conf_spool_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                   scenario_conf_c::update_list_t& list, bool host_item,
+                                                   int32_t& row, uint64_t host, uint64_t parent) {
+  if (_differs(running, received, host_item, host_spool_directory, host) ||
+      _differs(running, received, host_item, host_spool_space_threshold, host) ||
+      _differs(running, received, host_item, host_free_space_threshold, host))
+    _append(list, host_item, row, host, parent);
+}
+
+void scenario_conf_iothrottler_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                         scenario_conf_c::update_list_t& list, bool host_item,
+                                                         int32_t& row, uint64_t host, uint64_t parent) {
+  if (host != scenario_conf_c::master_index) return;
+  bandwidth_throttler_c mine;
+  bandwidth_throttler_c theirs;
+  mine.reset();
+  theirs.reset();
+  running.get_bandwidth_throttler(mine, scenario_conf_c::master_index);
+  received.get_bandwidth_throttler(theirs, scenario_conf_c::master_index);
+  if (!(mine == theirs)) _append(list, host_item, row, scenario_conf_c::master_index, parent);
+}
+
+void scenario_conf_bandwidth_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                       scenario_conf_c::update_list_t& list, bool host_item,
+                                                       int32_t& row, uint64_t host, uint64_t parent) {
+  if (host == scenario_conf_c::manager_index) return;
+  bandwidth_throttler_c mine;
+  bandwidth_throttler_c theirs;
+  mine.reset();
+  theirs.reset();
+  running.get_bandwidth_throttler(mine, host);
+  received.get_bandwidth_throttler(theirs, host);
+  if (!(mine == theirs)) _append(list, host_item, row, host, parent);
+}
+
+// Rows 58 to 62: TargetFile, then the TrigFileScript's status, Path, Args, DefaultArgs.
+void scenario_conf_triggerfile_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                         scenario_conf_c::update_list_t& list, bool host_item,
+                                                         int32_t& row, uint64_t host, uint64_t parent) {
+  if (!_received_on(received, host_item, row, host)) {
+    if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
+    row += 4;
+    return;
+  }
+  if (_differs(running, received, host_item, host_trigger_file, host) ||
+      _differs(running, received, host_item, host_trigger_target, host) ||
+      _differs(running, received, host_item, host_trigger_script_path, host) ||
+      _differs(running, received, host_item, host_trigger_script_args, host)) {
+    _append(list, host_item, row, host, parent);
+    if (!_differs(running, received, host_item, host_trigger_script_path, host))
+      _append(list, host_item, host_trigger_script_path, host, parent);
+  }
+}
+
+void scenario_conf_scheduling_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
+                                                        scenario_conf_c::update_list_t& list, bool host_item,
+                                                        int32_t& row, uint64_t host, uint64_t parent) {
+  uint32_t object_row = 0;
+  if (!host_item && row == scenario_replication_mode) {
+    vkf_value_c mode;
+    running.get_scenario_data(scenario_replication_mode, mode);
+    // A change of the mode itself is not a schedule change.
+    if (mode.lookup_failed() || mode.as_replication_mode() != mode_scheduling) return;
+    object_row = object_scheduler_repl_mode;
+  } else if (host_item && row == host_db_bookmarks) {
+    object_row = object_scheduler_db_bm;
+  } else {
+    return;
+  }
+  week_scheduler_c mine;
+  week_scheduler_c theirs;
+  if (!running.get_scheduler(mine, object_row, 0) || !received.get_scheduler(theirs, object_row, 0)) return;
+  if (!(mine == theirs)) _append(list, host_item, row, host, parent);
+}
+
+void scenario_conf_notifier_property_c::detect_change(scenario_conf_c&, scenario_conf_c&,
+                                                      scenario_conf_c::update_list_t& list, bool host_item,
+                                                      int32_t& row, uint64_t host, uint64_t parent) {
+  _append(list, host_item, row, host, parent);
+}
+
+void scenario_conf_network_mapping_property_c::detect_change(scenario_conf_c&, scenario_conf_c&,
+                                                             scenario_conf_c::update_list_t& list, bool host_item,
+                                                             int32_t& row, uint64_t host, uint64_t parent) {
+  _append(list, host_item, row, host, parent);
+}
+
+scenario_conf_property_c* scenario_conf_property_c::create_for_scenario_item(int32_t row) {
+  if (is_one_of(row, {57, 61, 65, 76, 80, 88, 92, 96, 100})) return new scenario_conf_script_property_c;
+  if (row == scenario_replication_mode) return new scenario_conf_scheduling_property_c;
+  return new scenario_conf_property_c;
+}
+
+scenario_conf_property_c* scenario_conf_property_c::create_for_host_item(int32_t row) {
+  if (row == host_io_throttler) return new scenario_conf_iothrottler_property_c;
+  if (row == host_spool_directory) return new scenario_conf_spool_property_c;
+  if (is_one_of(row, {16, 20, 59, 80, 93, 101, 107, 112, 118, 127, 137, 141}))
+    return new scenario_conf_script_property_c;
+  if (row == host_bandwidth) return new scenario_conf_bandwidth_property_c;
+  if (row == host_trigger_file) return new scenario_conf_triggerfile_property_c;
+  if (row == host_event_notification) return new scenario_conf_notifier_property_c;
+  if (row == host_db_bookmarks) return new scenario_conf_scheduling_property_c;
+  if (row == host_network_mappings || row == host_network_mappings_switchover)
+    return new scenario_conf_network_mapping_property_c;
+  return new scenario_conf_property_c;
+}
