@@ -130,7 +130,7 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   return result;
 }
 
-bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c*) {
+bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
   ZKTR_ENTRY("basic_receiver_c::_on_receive_z_file");
   bool result = false;
   const char* received = file.file_name();
@@ -152,6 +152,12 @@ bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c*) {
   }
   // A file moved to its place is no longer there.
   if (received) std::remove(received);
+  // A sender that wants a reply learns from it whether the file was kept; a
+  // false result would leave it waiting for an acknowledgement that never comes.
+  if (reply) {
+    reply->add_generic_value("Result", result);
+    return true;
+  }
   return result;
 }
 
