@@ -484,6 +484,9 @@ TEST_F(runtime_change, AScenarioFileWithoutANameIsNotReplaced) {
   bool result = true;
   answer.get_generic_value("Result", result);
   EXPECT_FALSE(result);
+  utl_stream_c reason;
+  answer.get_generic_value("Reason", reason);
+  EXPECT_EQ(std::string(reason.c_str()), item(16, 1, "ER00350", {""}));
   EXPECT_EQ(notified("ER00350").size(), 1u);
 }
 
