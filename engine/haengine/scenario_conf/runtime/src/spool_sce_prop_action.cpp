@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/volumes.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf_runtime/sce_prop_actions.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
@@ -26,14 +27,21 @@ std::string spool_directory(scenario_conf_c* conf, uint64_t host) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+std::string forward_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 // Inside the root: longer than it, the same up to its length (any letter
-// case) and a separator right after.
+// case, either separator: root directories are kept with '/', user input
+// has '\\') and a separator right after.
 bool lies_inside(const std::string& directory, const char* root) {
-  std::string r(root ? root : "");
-  while (!r.empty() && is_separator(r.back())) r.pop_back();
+  std::string r = forward_slashes(root ? root : "");
+  while (!r.empty() && r.back() == '/') r.pop_back();
   const size_t n = r.size();
   if (n == 0 || directory.size() <= n || !is_separator(directory[n])) return false;
-  return utl_n::utf8_prefix_strnicmp(r.c_str(), directory.substr(0, n).c_str()) == 0;
+  return utl_n::utf8_prefix_strnicmp(r.c_str(), forward_slashes(directory.substr(0, n)).c_str()) == 0;
 }
 
 }  // namespace
@@ -79,7 +87,10 @@ int32_t spool_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
   _received->get_host_data(row_free_space_threshold, _property.host_index, free_threshold);
   const uint64_t wanted = free_threshold.lookup_failed() ? 0 : free_threshold.as_uint64();
   uint64_t available = 0;
-  if (!utl_n::get_disk_free_space(dir.c_str(), &available, nullptr)) {
+  // The disk query takes a path of this host, not an engine path.
+  std::string host_dir;
+  if (!plat::map_engine_path(dir, &host_dir, false) ||
+      !utl_n::get_disk_free_space(host_dir.c_str(), &available, nullptr)) {
     _reported_index = static_cast<int32_t>(row_free_space_threshold);
     _fail_with(failures, "ER09003", {dir});
     return failed;
