@@ -8,6 +8,7 @@
 #include "platform/host_root.h"
 #include "service/engine_units.h"
 #include "service/rep_nat_man.h"
+#include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/auth_manager.h"
 #include "transport/z_command.h"
@@ -63,6 +64,25 @@ scenario_receivers_c* scenario_receivers() { return the_scenarios.load(); }
 
 // ---------------------------------------------------------------- basic_receiver_c
 
+namespace {
+
+bool runtime_update_peer(z_receiver_c& receiver, z_data_c& values) {
+  ZKTR_ENTRY("runtime_update_peer");
+  // Engines do not log on to each other: the scenario's tree names who may send.
+  replicators_repository_c* repository = replicators_repository_c::current();
+  if (!repository) return true;
+  unsigned int scenario = 0;
+  unsigned long long host = 0;
+  values.get_generic_value("ScenarioID", scenario);
+  values.get_generic_value("HostIndex", host);
+  const char* peer = receiver.duplex() ? receiver.duplex()->remote_address_text() : "";
+  if (repository->is_runtime_update_peer(scenario, host, peer)) return true;
+  ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u host %llu refused from %s\n", scenario, host, peer);
+  return false;
+}
+
+}  // namespace
+
 // The connection owns the receiver: both go when it is reset.
 basic_receiver_c::basic_receiver_c() : z_receiver_c(0, z_connect_data_c::prod_management, 0, true) {}
 
@@ -81,6 +101,13 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
     return false;
   }
   if (type == cmd_verify_updated_conf || type == cmd_apply_updated_conf) {
+    if (!runtime_update_peer(*this, *command.data())) {
+      std::unique_ptr<z_command_c> a(make_answer(command));
+      a->data()->add_generic_value("Result", false);
+      a->data()->add_generic_value("Reason", "The command is accepted only from the scenario's parent host");
+      if (answer) *answer = a.release();
+      return false;
+    }
     if (scenario_receivers_c* s = scenario_receivers()) return s->on_runtime_update_command(command, answer);
   }
   std::unique_ptr<z_command_c> a(make_answer(command));
@@ -103,13 +130,14 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   return result;
 }
 
-bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c*) {
+bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
   ZKTR_ENTRY("basic_receiver_c::_on_receive_z_file");
   bool result = false;
   const char* received = file.file_name();
   if (file.type() == zft_updated_config) {
     unsigned int scenario = 0, host = 0;
-    if (file.data()->get_generic_value("ScenarioID", scenario) && file.data()->get_generic_value("HostIndex", host)) {
+    if (file.data()->get_generic_value("ScenarioID", scenario) && file.data()->get_generic_value("HostIndex", host) &&
+        runtime_update_peer(*this, *file.data())) {
       const std::string dir = replicators_repository_c::config_dir(port());
       char target[4096];
       snprintf(target, sizeof target, "%s/%u_%u_updated.%s", dir.c_str(), scenario, host,
@@ -124,6 +152,12 @@ bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c*) {
   }
   // A file moved to its place is no longer there.
   if (received) std::remove(received);
+  // A sender that wants a reply learns from it whether the file was kept; a
+  // false result would leave it waiting for an acknowledgement that never comes.
+  if (reply) {
+    reply->add_generic_value("Result", result);
+    return true;
+  }
   return result;
 }
 

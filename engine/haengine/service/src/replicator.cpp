@@ -264,9 +264,22 @@ bool replicator_c::_confirm_ha_state_stable(int32_t type) {
   return false;
 }
 
+namespace {
+std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
+}  // namespace
+
+runtime_update_handler_c* runtime_update_handler_c::get_instance() { return runtime_update.load(); }
+void runtime_update_handler_c::set_instance(runtime_update_handler_c* instance) { runtime_update.store(instance); }
+
 bool replicator_c::on_change_property_command(z_command_c& command, z_command_c* answer) {
-  unavailable(command, answer);
-  return false;
+  const int32_t type = command.get_type();
+  if (type != 103 && type != 104) return false;
+  runtime_update_handler_c* handler = runtime_update_handler_c::get_instance();
+  if (!handler) {
+    unavailable(command, answer);
+    return false;
+  }
+  return type == 103 ? handler->verify_conf(*this, command, answer) : handler->apply_conf(*this, command, answer);
 }
 
 bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 #include "service/engine_units.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
@@ -18,6 +20,7 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -101,6 +104,25 @@ bool replicators_repository_c::execute_action_command(z_command_c& command, z_co
   if (!r) return false;
   r->execute_action_command(command, answer);
   return true;
+}
+
+bool replicators_repository_c::is_runtime_update_peer(uint32_t scenario_id, uint64_t host_index,
+                                                      const char* peer_address) {
+  ZKTR_ENTRY("replicators_repository_c::is_runtime_update_peer");
+  replicator_c* r = get_replicator(scenario_id, host_index);
+  if (!r || !peer_address || !*peer_address) return false;
+  if (host_index == rep_router_c::master_index) return true;
+  mtk_lock_c l(&r->conf_lock());
+  scenario_conf_c* conf = r->conf();
+  if (!conf) return false;
+  const uint64_t parent = conf->parent_host_index(host_index);
+  if (!parent) return false;
+  // The parent may reach this host from its data address or its address.
+  utl_stream_c data_ip;
+  if (strcmp(conf->get_host_data_ip(parent, data_ip), peer_address) == 0) return true;
+  vkf_value_c ip;
+  conf->get_host_data(1, parent, ip);
+  return !ip.lookup_failed() && strcmp(ip.as_text(), peer_address) == 0;
 }
 
 replicator_c* replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {

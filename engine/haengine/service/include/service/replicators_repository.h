@@ -46,6 +46,12 @@ class replicators_repository_c {
   bool execute_change_property_runtime_command(z_command_c& command, z_command_c* answer);
   bool execute_action_command(z_command_c& command, z_command_c* answer, uint32_t scenario_id,
                               uint64_t host_index);
+  // ----- run-time configuration change
+  // Whether 103, 104 and the updated scenario file of (scenario, host) may come
+  // from the peer: a master's from any admitted peer (its parent is the
+  // managing side), a replica's only from its parent's address in the
+  // scenario's host tree; never for a scenario this host does not run.
+  bool is_runtime_update_peer(uint32_t scenario_id, uint64_t host_index, const char* peer_address);
   // Stops every running master scenario, then waits for the masters to stop:
   // 60 checks a second apart for all of them together.
   bool on_service_stop();
