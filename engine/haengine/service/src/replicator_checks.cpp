@@ -43,8 +43,8 @@ constexpr uint32_t host_row_data_ip = 2;
 constexpr uint32_t host_row_spool_directory = 8;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
 constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t scenario_row_is_bmr_restore = 131;
-constexpr uint32_t scenario_row_is_p2p = 134;
+constexpr uint32_t scenario_row_is_bmr_restore = 135;
+constexpr uint32_t scenario_row_is_p2p = 136;
 
 // Enumeration indexes.
 constexpr uint32_t application_hyper_v = 7;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_is_bmr_restore = 131;
+constexpr uint32_t scenario_row_is_bmr_restore = 135;
 
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t app_file_server = 0;

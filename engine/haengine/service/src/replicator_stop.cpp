@@ -24,7 +24,7 @@ namespace {
 // Rows of the scenario definition read here.
 constexpr uint32_t scenario_row_replication_mode = 104;
 constexpr uint32_t host_row_cloud_provider = 55;
-constexpr uint32_t host_row_cloud_instance_id = 152;
+constexpr uint32_t host_row_cloud_instance_id = 53;
 constexpr uint32_t host_row_cloud_stop_instance = 154;
 
 constexpr uint32_t replication_online = 0;

@@ -104,11 +104,11 @@ TEST_F(connection_fixture, AScenarioAnswersOnTheConnectionItWasReachedBy) {
     EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
     EXPECT_FALSE(result);
   }
-  // Nothing on this host runs scenarios yet: it stays stopped and says why.
+  // The scenario has no configuration on this host: the Run is carried out, fails, and it stays stopped.
   EXPECT_EQ(repository.get_replicator(12, 1)->stats.get_state(), scenario_stats_c::st_stop);
-  bool said = false;
-  for (auto& n : notifier_c::recorded()) said |= n.id == replicator_c::unavailable_message;
-  EXPECT_TRUE(said);
+  bool unavailable = false;
+  for (auto& n : notifier_c::recorded()) unavailable |= n.id == replicator_c::unavailable_message;
+  EXPECT_FALSE(unavailable);
 
   manager.receiver_manager()->_interrupt();
   accepting.join();
