@@ -26,6 +26,31 @@ void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link
 
 }  // namespace
 
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// True when name is a path below dir (either separator) with no "." or ".." step.
+bool names_file_in(const std::string& dir, const char* name) {
+  std::string base = dir;
+  while (!base.empty() && is_separator(base.back())) base.pop_back();
+  const std::string path = name;
+  if (base.empty() || path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      !is_separator(path[base.size()]))
+    return false;
+  size_t start = base.size() + 1;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string step = path.substr(start, end - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 spool_file_c::spool_file_c(rep_spool_c* spool, const char* path, uint32_t holders)
     : _spool(spool), _name(path ? path : ""), _holders(holders) {}
 
@@ -190,11 +215,18 @@ bool rep_spool_c::to_xml(xml_item_c* element) {
 bool rep_spool_c::from_xml(xml_item_c* element) {
   ZKTR_ENTRY("rep_spool_c::from_xml");
   if (!element) return false;
+  const std::string dir = directory();
   for (xml_item_c* item = element->first_child_item(); item; item = item->next_sibling_item()) {
     const char* name = item->attribute_text("Name");
     labeled_value_c* holders = item->find_attribute("Holders");
     if (!item->name_equals("File") || !name || !*name || !holders || holders->as_uint() == 0) {
       ZKTR_PRINT(TR_ERROR, "Unexpected spool entry %s\n", item->name() ? item->name() : "");
+      return false;
+    }
+    // The last release deletes the file: a saved entry must name a file of
+    // this spool, never one elsewhere (a damaged or edited state file).
+    if (!names_file_in(dir, name)) {
+      ZKTR_PRINT(TR_ERROR, "Spool entry %s is not in the spool %s\n", name, dir.c_str());
       return false;
     }
     if (find_file_by_name(name)) continue;

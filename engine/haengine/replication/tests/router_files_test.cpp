@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -168,4 +169,33 @@ TEST_F(router_fixture, SuspendedStateRoundTrip) {
   EXPECT_FALSE(third->state_from_xml(root));
   third.reset();
   second.reset();
+}
+
+// The last release of a restored entry deletes its file: an entry naming a
+// file outside the spool is refused, and nothing outside is touched.
+TEST_F(router_fixture, SuspendedStateNamingAFileOutsideTheSpoolIsRefused) {
+  start();
+  const std::string dir = router->spool_dir();
+  const std::string outside = _root + "/precious";
+  std::ofstream(outside) << "keep";
+  for (const std::string& name : {outside, dir + "/../precious", dir + "/./a.1", dir + "/", dir + "x/a.1"}) {
+    xml_tree_c saved;
+    auto* root = new xml_item_c("SuspendedState");
+    saved.add_child(root, nullptr, true);
+    auto* spool = new xml_item_c("Spool");
+    saved.add_child(spool, root, true);
+    auto* file = new xml_item_c("File");
+    file->set_attribute("Name", name.c_str());
+    file->set_attribute("Holders", 1ull);
+    saved.add_child(file, spool, true);
+    saved.add_child(new xml_item_c("ReplicatorFiles"), root, true);
+
+    auto other = std::make_unique<test_router_c>(12, 2);
+    other->detach_from_pool();
+    other->set_conf(conf.get());
+    ASSERT_TRUE(other->init_router());
+    EXPECT_FALSE(other->state_from_xml(root)) << name;
+    other.reset();
+    EXPECT_TRUE(std::filesystem::exists(outside)) << name;
+  }
 }

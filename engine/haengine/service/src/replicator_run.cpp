@@ -68,16 +68,6 @@ constexpr uint32_t repl_scheduled = 3;
 
 constexpr int32_t zft_config_kind = 0;
 
-// The journal statistics of one run: observe journals for the statistics.
-class run_journal_stats_c : public journal_stats_i {
- public:
-  void clear() override { _ideal_stop = false; }
-  void set_ideal_stop(bool flag) override { _ideal_stop = flag; }
-
- private:
-  bool _ideal_stop = false;
-};
-
 std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
   if (!conf) return {};
   vkf_value_c v;
@@ -314,7 +304,8 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   _check_host_addresses();
 
-  auto* journal_stats = new run_journal_stats_c;
+  // One record per master root directory: the journal counts into them, the statistics cache reads them.
+  auto* journal_stats = new base_journal_stats_c(c ? c->master_root_dir_count() : 0);
   stats.set_journal_stats(journal_stats);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
   stats.set_started_by(_started_by);

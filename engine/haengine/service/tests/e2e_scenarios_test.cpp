@@ -147,8 +147,9 @@ TEST_F(e2e_scenarios, RunStopServiceStopAndRestore) {
   ASSERT_TRUE(eventually([&] { return exists(run_info(12)); })) << trace();
   EXPECT_TRUE(eventually([&] { return state_of(12) == "Running"; }));
   EXPECT_FALSE(exists(run_info(13)));
-  // A scenario the user stopped is not restored: only one stopped by the control service comes back.
-  EXPECT_EQ(state_of(13), "");
+  // A scenario the user stopped is not restored (only one stopped by the control
+  // service comes back): the list the restore writes back leaves it out.
+  EXPECT_TRUE(eventually([&] { return state_of(13).empty(); })) << read_file(config_dir + "/cfg_list.xml");
   terminate();
 }
 
