@@ -9,6 +9,8 @@
 
 #include "platform/wintoken.h"
 
+#include "platform/atomic_file.h"
+
 namespace plat {
 
 struct token_state_s {
@@ -33,8 +35,6 @@ bool is_logon_right(std::u16string_view name);
 bool parse_u32(std::string_view text, uint32_t* value);
 // ASCII case folding, enough for account and privilege names.
 std::u16string fold(std::u16string_view s);
-// Writes the file through a temporary in the same directory (mode, fsync, rename).
-bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode);
 
 // A logon of an account whose identity a security package has already proved
 // (no password check): logon_user's token otherwise, with its errors.

@@ -262,29 +262,6 @@ bool parse_u32(std::string_view text, uint32_t* value) {
   return true;
 }
 
-bool write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
-  static std::atomic<uint32_t> serial{0};
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return set_last_error_from_errno(), false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t off = 0;
-  while (ok && off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      off += size_t(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) set_last_error_from_errno();
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = (set_last_error_from_errno(), false);
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 // ---- privileges and generic rights ----------------------------------------------------
 
 void map_generic_mask(uint32_t* mask, const generic_mapping_s& m) {

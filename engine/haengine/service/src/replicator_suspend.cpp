@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/volumes.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
@@ -36,28 +37,7 @@ constexpr uint32_t config_mode_recovery = 5;
 // written leaves the previous one.
 bool write_through_temporary(const std::string& path, const std::string& text) {
   std::string host;
-  if (!plat::map_engine_path(path, &host)) return false;
-  std::string tmp = host + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), host.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return plat::map_engine_path(path, &host) && plat::write_file_atomic(host, text, 0644);
 }
 
 }  // namespace

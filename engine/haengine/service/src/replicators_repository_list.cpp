@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
@@ -87,28 +88,7 @@ std::string conf_file_path(const std::string& dir, uint32_t id, uint64_t host) {
 // the middle leaves the previous file.
 bool write_through_temporary(const std::string& path, const std::string& text, mode_t mode) {
   std::string host;
-  if (!plat::map_engine_path(path, &host)) return false;
-  std::string tmp = host + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), host.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return plat::map_engine_path(path, &host) && plat::write_file_atomic(host, text, mode);
 }
 
 bool save_tree(xml_tree_c& tree, const std::string& path, mode_t mode) {

@@ -12,6 +12,7 @@
 #include "authentication/security_descriptor.h"
 #include "authentication/security_n.h"
 #include "mtk/mix.h"
+#include "platform/atomic_file.h"
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "utl/digest.h"
@@ -117,23 +118,7 @@ bool setting_mng_c::save(const char* path) {
   utl_stream_c text;
   _doc.save_to_stream(text, true);
   // The file may hold a protected password: never readable by others, never half written.
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  const char* p = text.c_str();
-  size_t left = text.length();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else p += n, left -= static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return plat::write_file_atomic(path, std::string(text.c_str(), text.length()), 0600);
 }
 
 void setting_mng_c::clear() {

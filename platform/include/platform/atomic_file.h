@@ -1,0 +1,14 @@
+// Whole-file replacement: the text lands under the path complete or the file
+// there stays as it was (a crash in the middle leaves the previous one).
+//
+//   plat::write_file_atomic("/var/x/cfg_list.xml", text, 0600);
+#pragma once
+#include <string>
+
+namespace plat {
+
+// Writes through a new temporary file beside the path (mode, fsync, rename).
+// False with the last error set when any step fails; the temporary is removed.
+bool write_file_atomic(const std::string& host_path, const std::string& content, unsigned mode);
+
+}  // namespace plat
