@@ -535,6 +535,8 @@ class builtin_tables_c : public vkf_index_tables_c {
 }  // namespace
 
 const vkf_index_tables_c& builtin_vkf_index_tables() {
-  static const builtin_tables_c tables;
-  return tables;
+  // Never destroyed: a scenario's pool thread may still read a row while the
+  // process exits.
+  static const builtin_tables_c* tables = new builtin_tables_c;
+  return *tables;
 }

@@ -293,6 +293,11 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
       EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running) << c.id;
       EXPECT_EQ(r2->stats.get_state(), scenario_stats_c::st_running) << c.id;
     }
+    // No connection outlives the test: its threads would run on into the process's exit.
+    if (!c.master_stops) {
+      stop(master, "ByUser");
+      EXPECT_TRUE(eventually([&] { return r2->stats.get_state() == scenario_stats_c::st_stop; })) << c.id;
+    }
   }
 }
 
