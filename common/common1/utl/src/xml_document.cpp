@@ -48,7 +48,7 @@ bool walk_tags(xml_node_c* start, F visit) {
     }
     while (n != start && !n->next_sibling()) {
       n = n->parent_node();
-      if (n->kind() != xml_node_c::kind_text && !visit(n, true)) return false;
+      if (!visit(n, true)) return false;
     }
     if (n == start) return true;
     n = n->next_sibling_node();
@@ -267,7 +267,14 @@ void xml_node_c::write_start_tag(utl_stream_c& stream) {
   append_tabs(stream, depth());
   stream << "<" << tag;
   if (_kind == kind_text) {
-    stream << ">" << translator.translate_to_xml(_text.c_str()) << "</" << tag;
+    // Text beside children stays inside the element; its end tag then comes
+    // after the children.
+    stream << ">" << translator.translate_to_xml(_text.c_str());
+    if (first_child()) {
+      write_line_end(stream);
+      return;
+    }
+    stream << "</" << tag;
   } else {
     if (_attributes)
       for (xml_attr_c* a = _attributes->first(); a; a = _attributes->next(nullptr))

@@ -271,7 +271,6 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
     if (last > first) {
       collected = collected.substr(first, last - first);
       node->set_text(_translator.translate_from_xml(collected.c_str()));
-      node->set_complete(1);
     }
   }
 
@@ -279,7 +278,7 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
     node->set_complete(1);
     return true;
   }
-  // At least once: an element whose text was read still has its end tag to come.
+  // Children may follow the text; the end tag completes the element.
   do {
     if (!_parse_element(node, ignore_text, depth + 1)) return false;
   } while (!node->complete());

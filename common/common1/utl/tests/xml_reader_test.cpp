@@ -101,7 +101,7 @@ TEST(XmlReader, AcceptedAndRefusedInput) {
       {"<?xml version=\"1.0\"?><1a/>", false},
       {"<?xml version=\"1.0\"?><a 1x=\"1\"/>", false},
       {"<?xml version=\"1.0\"?><_a.b-c:d/>", true},
-      {"<?xml version=\"1.0\"?><r><a>t<c/></a></r>", false},
+      {"<?xml version=\"1.0\"?><r><a>t<c/></a></r>", true},  // text beside children, nested
       {"<?xml version=\"1.0\"?><a>t<c/></a>", true},
       {"<?xml version=\"1.0\"?><a x=\"1\xFF\"/>", false},
   };

@@ -267,3 +267,23 @@ TEST(XmlTreeOwnership, NonOwningTreesAndClear) {
   owning.clear();
   EXPECT_EQ(owning.root(), nullptr);
 }
+
+TEST_F(XmlTree, TextBesideChildrenStaysInsideItsElement) {
+  b->set_text("note & more");
+  tree.set_version("1.0");
+  std::string first = temp_path("xml_tree_mixed.xml");
+  ASSERT_TRUE(tree.save_to_file(first.c_str()));
+  xml_tree_c loaded;
+  ASSERT_TRUE(loaded.load(first.c_str()));
+  xml_item_c* lb = loaded.get_item_by_name(nullptr, "b", true);
+  ASSERT_NE(lb, nullptr);
+  EXPECT_EQ(kids(loaded.root()), "bc") << "no child escapes to the parent";
+  EXPECT_EQ(kids(lb), "de");
+  ASSERT_NE(lb->text(), nullptr);
+  EXPECT_EQ(std::string(lb->text()).find("note & more"), 0u);
+  EXPECT_TRUE(loaded.save_to_file(first.c_str()));
+  xml_tree_c again;
+  ASSERT_TRUE(again.load(first.c_str()));
+  EXPECT_EQ(kids(again.get_item_by_name(nullptr, "b", true)), "de") << "stable over a second save";
+  std::remove(first.c_str());
+}
