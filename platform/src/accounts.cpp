@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -284,7 +285,7 @@ bool parse_db(std::string_view text, db_s* out) {
 bool random_u32(uint32_t* v) {
   unsigned char b[4];
   if (RAND_bytes(b, 4) != 1) return false;
-  *v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  *v = le_n::get32(b);
   return true;
 }
 
@@ -581,8 +582,7 @@ std::vector<uint32_t> sid_subs(std::string_view sid) {
   std::vector<uint32_t> out;
   if (!sid_is_valid(sid)) return out;
   for (size_t i = 0; i < uint8_t(sid[1]); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(sid.data() + 8 + 4 * i);
-    out.push_back(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    out.push_back(le_n::get32(reinterpret_cast<const unsigned char*>(sid.data() + 8 + 4 * i)));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
@@ -41,17 +42,14 @@ bool fail(uint32_t error) {
   return false;
 }
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using le_n::get16;
+using le_n::get32;
+using le_n::put16;
+using le_n::put32;
 void put64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  uint8_t b[8];
+  le_n::put64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 
 std::vector<uint8_t> sid_bytes(const char* text) {

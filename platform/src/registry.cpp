@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/byte_order.h"
 #include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/process_security.h"
@@ -650,7 +651,7 @@ bool reg_security_unpack(const void* sd, uint32_t size, reg_security_s* out) {
   size_t pos = 3;
   auto get32 = [&](uint32_t* v) {
     if (pos + 4 > size) return false;
-    *v = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 | uint32_t(p[pos + 3]) << 24;
+    *v = le_n::get32(p + pos);
     pos += 4;
     return true;
   };

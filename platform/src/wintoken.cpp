@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -173,11 +174,6 @@ std::shared_ptr<token_state_s> process_state() {
   s->level = SecurityAnonymous;
   g_process = s;
   return g_process;
-}
-
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool user_or_group_matches(const token_state_s& t, std::string_view sid, bool for_deny) {
@@ -461,9 +457,9 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
 
   const auto* d = reinterpret_cast<const unsigned char*>(descriptor.data());
   const size_t n = descriptor.size();
-  if (n < 20 || d[0] != 1 || !(le16(d + 2) & SE_SELF_RELATIVE)) return fail(ERROR_INVALID_SECURITY_DESCR);
-  const uint16_t control = le16(d + 2);
-  const uint32_t dacl_at = le32(d + 16);
+  if (n < 20 || d[0] != 1 || !(le_n::get16(d + 2) & SE_SELF_RELATIVE)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  const uint16_t control = le_n::get16(d + 2);
+  const uint32_t dacl_at = le_n::get32(d + 16);
 
   map_generic_mask(&desired, mapping);
   const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
@@ -486,8 +482,8 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
   } else {
     if (dacl_at < 20 || dacl_at > n || n - dacl_at < 8) return fail(ERROR_INVALID_SECURITY_DESCR);
     const unsigned char* acl = d + dacl_at;
-    const uint16_t acl_size = le16(acl + 2);
-    const uint16_t count = le16(acl + 4);
+    const uint16_t acl_size = le_n::get16(acl + 2);
+    const uint16_t count = le_n::get16(acl + 4);
     if ((acl[0] != 2 && acl[0] != 4) || acl_size < 8 || acl_size > n - dacl_at)
       return fail(ERROR_INVALID_SECURITY_DESCR);
     uint32_t denied = 0;
@@ -496,13 +492,13 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
       if (acl_size - at < 4) return fail(ERROR_INVALID_SECURITY_DESCR);
       const unsigned char* ace = acl + at;
       const uint8_t type = ace[0], flags = ace[1];
-      const uint16_t size = le16(ace + 2);
+      const uint16_t size = le_n::get16(ace + 2);
       if (size < 4 || size > acl_size - at) return fail(ERROR_INVALID_SECURITY_DESCR);
       at += size;
       if (flags & INHERIT_ONLY_ACE) continue;
       if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) continue;
       if (size < 16) return fail(ERROR_INVALID_SECURITY_DESCR);
-      const uint32_t mask = le32(ace + 4);
+      const uint32_t mask = le_n::get32(ace + 4);
       const std::string_view sid(reinterpret_cast<const char*>(ace + 8), sid_length_required(ace[9]));
       if (ace[9] > SID_MAX_SUB_AUTHORITIES || sid.size() > size - 8u || !sid_is_valid(sid))
         return fail(ERROR_INVALID_SECURITY_DESCR);

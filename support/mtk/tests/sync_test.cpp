@@ -1,5 +1,6 @@
 #include <atomic>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,34 @@ TEST(CritSection, ScopedLockOnNullHoldsNothing) {
   }
   // Released: another thread can take it.
   std::thread([&] { mtk_lock_c l(&cs); }).join();
+}
+
+// A copy would leave the section a second time.
+static_assert(!std::is_copy_constructible_v<mtk_lock_c>);
+static_assert(!std::is_copy_assignable_v<mtk_lock_c>);
+static_assert(!std::is_move_constructible_v<mtk_lock_c>);
+
+TEST(CritSection, EachScopedLockLeavesItsSectionOnce) {
+  mtk_crit_section_c cs(true);
+  std::atomic<bool> got{false};
+  std::thread t;
+  {
+    mtk_lock_c outer(&cs);
+    {
+      mtk_lock_c inner(&cs);
+      EXPECT_EQ(cs.depth(), 2);
+    }
+    EXPECT_EQ(cs.depth(), 1);
+    EXPECT_EQ(cs.owner_thread_id(), plat::current_thread_id());
+    // Still held by the outer scope: another thread waits.
+    t = std::thread([&] { mtk_lock_c l(&cs); got = true; });
+    plat::sleep_ms(20);
+    EXPECT_FALSE(got.load());
+  }
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(cs.depth(), 0);
+  EXPECT_EQ(cs.owner_thread_id(), 0u);
 }
 
 TEST(RefCounter, Operations) {

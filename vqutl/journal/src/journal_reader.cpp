@@ -614,10 +614,8 @@ bool undo_journal_reader_c::_move_to_event_start() {
     _fail(message_c("ER00043") << _name.c_str() << static_cast<long long>(at));
     return false;
   }
-  const uint32_t length = static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 |
-                          static_cast<uint32_t>(t[2]) << 16 | static_cast<uint32_t>(t[3]) << 24;
-  const uint32_t magic = static_cast<uint32_t>(t[4]) | static_cast<uint32_t>(t[5]) << 8 |
-                         static_cast<uint32_t>(t[6]) << 16 | static_cast<uint32_t>(t[7]) << 24;
+  const uint32_t length = le_n::get32(t);
+  const uint32_t magic = le_n::get32(t + 4);
   // A length shorter than a record with its trailer could step back onto
   // the same trailer for ever.
   if (memcmp(t + 4, "APOZ", 4) == 0 && length >= journal_event_c::fixed_header_size + trailer_size) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -29,21 +30,6 @@ constexpr size_t off_total_sectors_fat = 32;
 constexpr size_t off_total_sectors_ntfs = 40;
 constexpr size_t off_signature = 510;
 
-uint16_t get16(const uint8_t* p, size_t off) { return uint16_t(p[off] | p[off + 1] << 8); }
-uint32_t get32(const uint8_t* p, size_t off) {
-  return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
-}
-uint64_t get64(const uint8_t* p, size_t off) { return uint64_t(get32(p, off)) | uint64_t(get32(p, off + 4)) << 32; }
-void put16(uint8_t* p, size_t off, uint16_t v) {
-  p[off] = uint8_t(v);
-  p[off + 1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[off + i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[off + i] = uint8_t(v >> (8 * i));
-}
 
 // Exact comparison, terminator included.
 bool name_is(const char16_t* name, const char16_t* expected) {
@@ -71,16 +57,16 @@ int correct(uint8_t* bs, size_t size, const volume_geometry_s& g, const uint8_t*
   if (!bs || size < boot_sector_size) return -2;
   if (!ref) return -1;
   const uint16_t signature = g.restore_signature ? boot_signature : replica_mark;
-  put16(bs, off_signature, signature);
+  le_n::put16(bs + off_signature, signature);
 
-  const uint16_t bps = get16(bs, off_bytes_per_sector);
+  const uint16_t bps = le_n::get16(bs + off_bytes_per_sector);
   const uint8_t spc = bs[off_sectors_per_cluster];
-  const uint16_t spt = get16(bs, off_sectors_per_track);
-  const uint16_t heads = get16(bs, off_heads);
-  const uint32_t hidden = get32(bs, off_hidden_sectors);
-  const uint64_t total = wide_total ? get64(bs, off_total_sectors_ntfs) : get32(bs, off_total_sectors_fat);
-  const uint64_t ref_total = wide_total ? get64(ref, off_total_sectors_ntfs) : get32(ref, off_total_sectors_fat);
-  const uint16_t ref_signature = get16(ref, off_signature);
+  const uint16_t spt = le_n::get16(bs + off_sectors_per_track);
+  const uint16_t heads = le_n::get16(bs + off_heads);
+  const uint32_t hidden = le_n::get32(bs + off_hidden_sectors);
+  const uint64_t total = wide_total ? le_n::get64(bs + off_total_sectors_ntfs) : le_n::get32(bs + off_total_sectors_fat);
+  const uint64_t ref_total = wide_total ? le_n::get64(ref + off_total_sectors_ntfs) : le_n::get32(ref + off_total_sectors_fat);
+  const uint16_t ref_signature = le_n::get16(ref + off_signature);
   if (wide_total) {
     ZKTR_PRINT(TR_DEBUG,
                "Current boot code, SectorsPerTrack[%d], SectorsPerCluster[%d], Number of Headers[%d], "
@@ -91,7 +77,7 @@ int correct(uint8_t* bs, size_t size, const volume_geometry_s& g, const uint8_t*
                "BytesPerSec[%d], HiddenSectors[%d], TotalSectors[%" PRId64 "], Marker[%d].",
                int(g.geometry.sectors_per_track), int(ref[off_sectors_per_cluster]),
                int(g.geometry.tracks_per_cylinder), int(g.geometry.bytes_per_sector),
-               int(get32(ref, off_hidden_sectors)), int64_t(ref_total), int(ref_signature));
+               int(le_n::get32(ref + off_hidden_sectors)), int64_t(ref_total), int(ref_signature));
   } else {
     ZKTR_PRINT(TR_DEBUG,
                "Current boot code, SectorsPerTrack[%d], SectorsPerCluster[%d], Number of Headers[%d], "
@@ -102,12 +88,12 @@ int correct(uint8_t* bs, size_t size, const volume_geometry_s& g, const uint8_t*
                "BytesPerSec[%d], HiddenSectors[%d], TotalSectors[%d], Marker[%d].",
                int(g.geometry.sectors_per_track), int(ref[off_sectors_per_cluster]),
                int(g.geometry.tracks_per_cylinder), int(g.geometry.bytes_per_sector),
-               int(get32(ref, off_hidden_sectors)), int(uint32_t(ref_total)), int(ref_signature));
+               int(le_n::get32(ref + off_hidden_sectors)), int(uint32_t(ref_total)), int(ref_signature));
   }
 
   if (g.geometry.bytes_per_sector == bps && spt == g.geometry.sectors_per_track &&
       heads == g.geometry.tracks_per_cylinder && spc == ref[off_sectors_per_cluster] &&
-      hidden == get32(ref, off_hidden_sectors) && signature == ref_signature)
+      hidden == le_n::get32(ref + off_hidden_sectors) && signature == ref_signature)
     return 0;
 
   if (g.geometry.bytes_per_sector != bps) {
@@ -119,18 +105,18 @@ int correct(uint8_t* bs, size_t size, const volume_geometry_s& g, const uint8_t*
     // The product is formed in 64 bits so FAT counts of large sectors do not wrap.
     const uint64_t scaled = uint64_t(bps) * total / g.geometry.bytes_per_sector;
     if (wide_total) {
-      put64(bs, off_total_sectors_ntfs, scaled);
+      le_n::put64(bs + off_total_sectors_ntfs, scaled);
       ZKTR_PRINT(TR_DEBUG, "Adjust the total sector to %" PRId64 ".", int64_t(scaled));
     } else {
-      put32(bs, off_total_sectors_fat, uint32_t(scaled));
+      le_n::put32(bs + off_total_sectors_fat, uint32_t(scaled));
       ZKTR_PRINT(TR_DEBUG, "Adjust the total sector to %" PRId64 ".", int64_t(uint32_t(scaled)));
     }
   }
-  put16(bs, off_bytes_per_sector, uint16_t(g.geometry.bytes_per_sector));
-  put16(bs, off_sectors_per_track, uint16_t(g.geometry.sectors_per_track));
-  put16(bs, off_heads, uint16_t(g.geometry.tracks_per_cylinder));
+  le_n::put16(bs + off_bytes_per_sector, uint16_t(g.geometry.bytes_per_sector));
+  le_n::put16(bs + off_sectors_per_track, uint16_t(g.geometry.sectors_per_track));
+  le_n::put16(bs + off_heads, uint16_t(g.geometry.tracks_per_cylinder));
   bs[off_sectors_per_cluster] = ref[off_sectors_per_cluster];
-  put32(bs, off_hidden_sectors, get32(ref, off_hidden_sectors));
+  le_n::put32(bs + off_hidden_sectors, le_n::get32(ref + off_hidden_sectors));
   return 1;
 }
 
@@ -159,11 +145,11 @@ bool get_volume_total_sectors(const uint8_t* bs, const char16_t* fs_name, uint64
   ZKTR_ENTRY("storage_info_n::get_volume_total_sectors");
   if (!bs || !total) return false;
   if (name_is(fs_name, u"NTFS")) {
-    *total = get64(bs, off_total_sectors_ntfs);
+    *total = le_n::get64(bs + off_total_sectors_ntfs);
     return true;
   }
   if (name_is(fs_name, u"FAT32") || name_is(fs_name, u"FAT")) {
-    *total = get32(bs, off_total_sectors_fat);
+    *total = le_n::get32(bs + off_total_sectors_fat);
     return true;
   }
   ZKTR_PRINT(TR_ERROR, "unsupported file system %s.\n", utf8_of(fs_name).c_str());
@@ -178,7 +164,7 @@ bool consistency_of_bs(const uint8_t* bs, const char16_t* fs_name, bool* consist
     fs_name = u"NTFS";
   }
   if (name_is(fs_name, u"NTFS") || name_is(fs_name, u"FAT32") || name_is(fs_name, u"FAT")) {
-    if (consistent && bs) *consistent = get16(bs, off_signature) != replica_mark;
+    if (consistent && bs) *consistent = le_n::get16(bs + off_signature) != replica_mark;
     return true;
   }
   ZKTR_PRINT(TR_ERROR, "Failed to check consistency_of_bs, unsupported file system %s.\n",
@@ -239,7 +225,7 @@ bool extend_volume(const char* path, uint64_t new_total) {
             file_system_info_n::fs_name_by_handle(name, fd);
   uint32_t error = ok ? 0 : plat::ERROR_IO_DEVICE;
   if (ok) {
-    const uint16_t bps = get16(bs, off_bytes_per_sector);
+    const uint16_t bps = le_n::get16(bs + off_bytes_per_sector);
     uint64_t current = 0;
     if (bps == 0 || !get_volume_total_sectors(bs, name, &current) || new_total < current ||
         new_total > uint64_t(st.st_size) / bps || (!name_is(name, u"NTFS") && new_total > 0xFFFFFFFFull)) {
@@ -247,9 +233,9 @@ bool extend_volume(const char* path, uint64_t new_total) {
       error = plat::ERROR_INVALID_PARAMETER;
     } else {
       if (name_is(name, u"NTFS"))
-        put64(bs, off_total_sectors_ntfs, new_total);
+        le_n::put64(bs + off_total_sectors_ntfs, new_total);
       else
-        put32(bs, off_total_sectors_fat, uint32_t(new_total));
+        le_n::put32(bs + off_total_sectors_fat, uint32_t(new_total));
       ok = ::pwrite(fd, bs, sizeof bs, 0) == ssize_t(sizeof bs) && ::fsync(fd) == 0;
       if (!ok) error = plat::win_error_from_errno(errno);
     }

@@ -6,6 +6,7 @@
 #include "authentication/sec_sys.h"
 #include "authentication/sid.h"
 #include "platform/accounts.h"
+#include "platform/byte_order.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/stream.h"
@@ -19,17 +20,20 @@ namespace {
 constexpr uint32_t full_control = 0x000F01FF;
 constexpr uint32_t dacl_security_information = 4;
 
-uint16_t u16(const std::string& b, size_t o) { return static_cast<uint16_t>(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
-uint32_t u32(const std::string& b, size_t o) {
-  return uint32_t(uint8_t(b[o])) | uint32_t(uint8_t(b[o + 1])) << 8 | uint32_t(uint8_t(b[o + 2])) << 16 |
-         uint32_t(uint8_t(b[o + 3])) << 24;
+const unsigned char* bytes_at(const std::string& b, size_t o) {
+  return reinterpret_cast<const unsigned char*>(b.data() + o);
 }
+uint16_t u16(const std::string& b, size_t o) { return le_n::get16(bytes_at(b, o)); }
+uint32_t u32(const std::string& b, size_t o) { return le_n::get32(bytes_at(b, o)); }
 void put16(std::string& b, uint16_t v) {
-  b += static_cast<char>(v & 0xFF);
-  b += static_cast<char>(v >> 8);
+  unsigned char x[2];
+  le_n::put16(x, v);
+  b.append(reinterpret_cast<const char*>(x), 2);
 }
 void put32(std::string& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  unsigned char x[4];
+  le_n::put32(x, v);
+  b.append(reinterpret_cast<const char*>(x), 4);
 }
 
 // The SID at offset o, within the first end bytes; "" when it does not fit.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/accounts.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -37,25 +38,19 @@ uint32_t acl_bytes_in_use(const void* acl) {
 }  // namespace
 
 uint16_t load_u16(const void* at) {
-  const uint8_t* b = bytes(at);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  return le_n::get16(bytes(at));
 }
 
 uint32_t load_u32(const void* at) {
-  const uint8_t* b = bytes(at);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return le_n::get32(bytes(at));
 }
 
 void store_u16(void* at, uint16_t value) {
-  uint8_t* b = bytes(at);
-  b[0] = static_cast<uint8_t>(value);
-  b[1] = static_cast<uint8_t>(value >> 8);
+  le_n::put16(bytes(at), value);
 }
 
 void store_u32(void* at, uint32_t value) {
-  uint8_t* b = bytes(at);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  le_n::put32(bytes(at), value);
 }
 
 // ---------------------------------------------------------------- SIDs

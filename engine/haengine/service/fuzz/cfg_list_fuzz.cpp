@@ -21,10 +21,8 @@ class fuzz_repository_c : public replicators_repository_c {
  public:
   bool restore(const std::string& dir) { return _run_from_file(dir.c_str(), 0); }
   void forget() {
-    for (replicator_c* r : _table()) {
+    for (const auto& r : _table())
       scenario_receivers_store_n::remove_receiver(r->scenario_id(), static_cast<int64_t>(r->host_index()));
-      delete r;
-    }
     _table().clear();
   }
 

@@ -356,29 +356,32 @@ bool replicator_c::_load_conf(std::string& path) {
     return false;
   }
   path = buffer;
+  // Loaded outside every lock, then swapped in: readers see the old
+  // configuration until the new one is there.
+  bool translated = false;
+  scenario_conf_c* loaded = scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, false);
+  if (loaded) {
+    // The secrets of an earlier version are converted under the key this
+    // scenario will use, so the key comes first.
+    _set_credential_key(loaded);
+    uint32_t version = 0;
+    cfg_value_c* setting = cfg_find_value("TransEarlyVersion", nullptr);
+    if (loaded->_read_scenario_header(&version) && version != scenario_conf_c::definition_vkf_version() &&
+        (!setting || setting->as_bool()))
+      loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
+  }
+  scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);
-    scenario_conf_c* old = conf();
-    set_conf(nullptr);
-    delete old;
-    bool translated = false;
-    scenario_conf_c* loaded = scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, false);
-    if (loaded) {
-      // The secrets of an earlier version are converted under the key this
-      // scenario will use, so the key comes first.
-      _set_credential_key(loaded);
-      uint32_t version = 0;
-      cfg_value_c* setting = cfg_find_value("TransEarlyVersion", nullptr);
-      if (loaded->_read_scenario_header(&version) && version != scenario_conf_c::definition_vkf_version() &&
-          (!setting || setting->as_bool()))
-        loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
-    }
-    if (!loaded) {
-      ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
-      stats.set_state(scenario_stats_c::st_stop, false);
-      return false;
-    }
+    old = conf();
     set_conf(loaded);
+  }
+  // Whoever read the old one under either lock has let go of it.
+  delete old;
+  if (!loaded) {
+    ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return false;
   }
   if (!_check_spool_config()) {
     stats.set_state(scenario_stats_c::st_stop, false);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mtk/mix.h"
@@ -24,10 +25,10 @@
 
 namespace {
 
-// The scenario table: objects stay until the process ends.
+// The scenario table; the table itself lives as long as the process.
 struct table_s {
   mtk_crit_section_c lock;
-  std::vector<replicator_c*> scenarios;
+  std::vector<std::shared_ptr<replicator_c>> scenarios;
 };
 table_s& table() {
   static auto* t = new table_s;
@@ -40,7 +41,12 @@ std::atomic<replicators_repository_c::sleeper_t> service_stop_sleeper{&sleep_ms}
 }  // namespace
 
 mtk_crit_section_c& replicators_repository_c::_table_lock() { return table().lock; }
-std::vector<replicator_c*>& replicators_repository_c::_table() { return table().scenarios; }
+std::vector<std::shared_ptr<replicator_c>>& replicators_repository_c::_table() { return table().scenarios; }
+
+std::vector<std::shared_ptr<replicator_c>> replicators_repository_c::_snapshot() {
+  mtk_lock_c l(&table().lock);
+  return table().scenarios;
+}
 
 bool replicators_repository_c::init() {
   _create_cfg_list_updater();
@@ -53,13 +59,9 @@ void replicators_repository_c::set_sleeper(sleeper_t sleeper) { service_stop_sle
 
 bool replicators_repository_c::on_service_stop() {
   ZKTR_ENTRY("replicators_repository_c::on_service_stop");
-  // Entries are only ever appended: a copy of the table walks safely outside the lock.
-  std::vector<replicator_c*> all;
-  {
-    mtk_lock_c l(&table().lock);
-    all = table().scenarios;
-  }
-  for (replicator_c* r : all) {
+  // The held copy walks outside the lock.
+  const std::vector<std::shared_ptr<replicator_c>> all = _snapshot();
+  for (const auto& r : all) {
     if (!r->is_master() || r->stats.get_state() != scenario_stats_c::st_running) continue;
     notifier_c::notify(r->scenario_id(), r->host_index(), "SR06001", {});
     z_command_c stop(2, 'P', 0);
@@ -68,7 +70,7 @@ bool replicators_repository_c::on_service_stop() {
   }
   int checks = 60;
   sleeper_t sleeper = service_stop_sleeper.load();
-  for (replicator_c* r : all) {
+  for (const auto& r : all) {
     if (!r->is_master()) continue;
     while (checks > 0) {
       --checks;
@@ -90,7 +92,7 @@ bool replicators_repository_c::execute_change_property_runtime_command(z_command
   if (!command.data() || !command.data()->get_generic_value("ScenarioID", id) ||
       !command.data()->get_generic_value("HostIndex", host))
     return false;
-  replicator_c* r = get_replicator(id, host);
+  std::shared_ptr<replicator_c> r = hold_replicator(id, host);
   if (!r) {
     ZKTR_PRINT(TR_ERROR, "Can't find the replicator, scenario id=%u,host index=%u", id, static_cast<unsigned>(host));
     return false;
@@ -100,7 +102,7 @@ bool replicators_repository_c::execute_change_property_runtime_command(z_command
 
 bool replicators_repository_c::execute_action_command(z_command_c& command, z_command_c* answer,
                                                       uint32_t scenario_id, uint64_t host_index) {
-  replicator_c* r = get_replicator(scenario_id, host_index);
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, host_index);
   if (!r) return false;
   r->execute_action_command(command, answer);
   return true;
@@ -109,7 +111,7 @@ bool replicators_repository_c::execute_action_command(z_command_c& command, z_co
 bool replicators_repository_c::is_runtime_update_peer(uint32_t scenario_id, uint64_t host_index,
                                                       const char* peer_address) {
   ZKTR_ENTRY("replicators_repository_c::is_runtime_update_peer");
-  replicator_c* r = get_replicator(scenario_id, host_index);
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, host_index);
   if (!r || !peer_address || !*peer_address) return false;
   if (host_index == rep_router_c::master_index) return true;
   mtk_lock_c l(&r->conf_lock());
@@ -125,15 +127,20 @@ bool replicators_repository_c::is_runtime_update_peer(uint32_t scenario_id, uint
   return !ip.lookup_failed() && strcmp(ip.as_text(), peer_address) == 0;
 }
 
-replicator_c* replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {
-  for (replicator_c* r : table().scenarios)
+std::shared_ptr<replicator_c> replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {
+  for (const auto& r : table().scenarios)
     if (r->scenario_id() == scenario_id && r->host_index() == host_index) return r;
   return nullptr;
 }
 
-replicator_c* replicators_repository_c::get_replicator(uint32_t scenario_id, uint64_t host_index) {
+std::shared_ptr<replicator_c> replicators_repository_c::hold_replicator(uint32_t scenario_id, uint64_t host_index) {
   mtk_lock_c l(&table().lock);
   return _find_scenario(scenario_id, host_index);
+}
+
+replicator_c* replicators_repository_c::get_replicator(uint32_t scenario_id, uint64_t host_index) {
+  mtk_lock_c l(&table().lock);
+  return _find_scenario(scenario_id, host_index).get();
 }
 
 scenario_stats_c* replicators_repository_c::get_stats(uint32_t scenario_id, uint64_t host_index) {
@@ -142,22 +149,21 @@ scenario_stats_c* replicators_repository_c::get_stats(uint32_t scenario_id, uint
 }
 
 bool replicators_repository_c::is_scenario_running(uint32_t scenario_id, uint64_t host_index) {
-  mtk_lock_c l(&table().lock);
-  replicator_c* r = _find_scenario(scenario_id, host_index);
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, host_index);
   return r && r->stats.get_state() == scenario_stats_c::st_running;
 }
 
 replicator_c* replicators_repository_c::create_replicator(uint32_t scenario_id, uint64_t host_index) {
   ZKTR_ENTRY("replicators_repository_c::create_replicator");
   mtk_lock_c l(&table().lock);
-  if (replicator_c* r = _find_scenario(scenario_id, host_index)) return r;
-  auto* r = new replicator_c(scenario_id, host_index);
+  if (std::shared_ptr<replicator_c> r = _find_scenario(scenario_id, host_index)) return r.get();
+  auto r = std::make_shared<replicator_c>(scenario_id, host_index);
   table().scenarios.push_back(r);
   scenario_receivers_store_n::add_receiver(r->receiver(), scenario_id, static_cast<int64_t>(host_index));
   ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver-create %p is added for scenario %u, host %u, cluster drive %c\n",
              static_cast<void*>(r->receiver()), scenario_id, static_cast<unsigned>(host_index),
              r->cluster_drive() ? r->cluster_drive() : ' ');
-  return r;
+  return r.get();
 }
 
 z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint64_t host_index) {
@@ -171,7 +177,7 @@ z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint6
 
 bool replicators_repository_c::send_command_to_replicator(z_command_c& command, uint32_t scenario_id,
                                                           uint64_t host_index) {
-  replicator_c* r = get_replicator(scenario_id, host_index);
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, host_index);
   if (!r) return false;
   r->send_command(command);
   return true;
@@ -179,7 +185,7 @@ bool replicators_repository_c::send_command_to_replicator(z_command_c& command, 
 
 bool replicators_repository_c::send_file_to_replicator(z_file_c& file, uint32_t scenario_id) {
   ZKTR_ENTRY("replicators_repository_c::send_file_to_replicator");
-  replicator_c* r = get_replicator(scenario_id, 1);
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, 1);
   if (!r) return false;
   const int32_t state = r->stats.get_state();
   if (state != scenario_stats_c::st_running) {
@@ -197,9 +203,9 @@ bool replicators_repository_c::try_send_file_to_replicator(int32_t, uint32_t) {
 }
 
 bool replicators_repository_c::find_if(bool (*predicate)(replicator_c*, void*), void* data) {
-  mtk_lock_c l(&table().lock);
-  for (replicator_c* r : table().scenarios)
-    if (predicate(r, data)) return true;
+  // A predicate may write files (the statistics cache): not under the lock.
+  for (const auto& r : _snapshot())
+    if (predicate(r.get(), data)) return true;
   return false;
 }
 
@@ -225,9 +231,8 @@ void replicators_repository_c::on_event(int32_t kind, const char* disk, bool cam
   stop.data()->add_generic_value("Reason",
                                  scenario_stats_c::stop_reason_name(scenario_stats_c::sr_cluster_disk_down));
   const char letter = static_cast<char>(toupper(static_cast<unsigned char>(disk[0])));
-  // Lock order: the repository, then a scenario, then its statistics.
-  mtk_lock_c l(&table().lock);
-  for (replicator_c* r : table().scenarios) {
+  // The stop rewrites the scenario list: the held copy walks outside the lock.
+  for (const auto& r : _snapshot()) {
     const char drive = static_cast<char>(toupper(static_cast<unsigned char>(r->cluster_drive())));
     ZKTR_PRINT(TR_DEBUG, "Replicator cluster drive is %c and disk is %c", drive ? drive : ' ', letter);
     if (!drive || drive != letter) continue;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,16 +56,23 @@ constexpr uint32_t app_sql = 4;
 constexpr uint32_t app_sharepoint = 8;
 constexpr uint32_t app_crm = 10;
 
-// name -> id, guarded by the repository lock; lives as long as the process.
-std::map<std::string, std::string>& uuid_map() {
-  static auto* m = new std::map<std::string, std::string>;
-  return *m;
+// name -> id under its own lock; lives as long as the process.
+struct uuids_s {
+  std::mutex lock;
+  std::map<std::string, std::string> ids;
+};
+uuids_s& uuids() {
+  static auto* u = new uuids_s;
+  return *u;
 }
 
-// Scenario objects taken out of the table by the retention rule.
-std::vector<replicator_c*>& retired() {
-  static auto* v = new std::vector<replicator_c*>;
-  return *v;
+// Held by whoever writes the scenario list or the id file, from taking the
+// state to the write: a later state never goes under an earlier one. The
+// table lock is taken inside it, never around it. Recursive: a restore's
+// task may have the list written on the restoring thread.
+std::recursive_mutex& save_lock() {
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 
 bool is_cluster_node() {
@@ -174,11 +182,14 @@ int32_t replicators_repository_c::stopped_scenarios_retention() {
 
 bool replicators_repository_c::save_state_to_file(char drive_letter) {
   ZKTR_ENTRY("replicators_repository_c::save_state_to_file");
-  xml_tree_c tree(new xml_item_c("Scenarios"));
-  mtk_lock_c l(&_table_lock());
+  // Let go after the save lock: a last hold ends with the object's stop.
+  std::vector<std::shared_ptr<replicator_c>> all;
+  std::lock_guard<std::recursive_mutex> saving(save_lock());
+  all = _snapshot();
   // An empty table keeps what the file holds.
-  if (_table().empty()) return true;
-  for (replicator_c* r : _table()) {
+  if (all.empty()) return true;
+  xml_tree_c tree(new xml_item_c("Scenarios"));
+  for (const auto& r : all) {
     mtk_lock_c c(&r->conf_lock());
     if (!r->conf() && r->stats.get_state() != scenario_stats_c::st_stop)
       ZKTR_PRINT(TR_ERROR, "No scenario conf for %u when save to file\n", r->scenario_id());
@@ -189,11 +200,11 @@ bool replicators_repository_c::save_state_to_file(char drive_letter) {
     if (!layer->to_xml(services) || !services->first_child()) tree.remove(services);
   }
   const char letter = drive_letter ? upper(drive_letter) : 0;
-  for (replicator_c* r : _table()) {
+  for (const auto& r : all) {
     bool pending = false;
     if (r->stats.get_state(&pending) == scenario_stats_c::st_running && pending) continue;
     if (letter && upper(r->cluster_drive()) != letter) continue;
-    _add_scenario_state(tree.root(), r);
+    _add_scenario_state(tree.root(), r.get());
   }
   tree.root()->set_attribute("Version", list_version);
   tree.set_version("1.0");
@@ -251,7 +262,7 @@ uint64_t replicators_repository_c::get_host_index_in_cfg_file_by_id(uint32_t sce
     ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
     return 0;
   }
-  mtk_lock_c l(&_table_lock());
+  // The list is replaced whole: a read needs no lock.
   xml_tree_c tree;
   if (!tree.load(path.c_str()) || !tree.root()) return 0;
   for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
@@ -276,9 +287,9 @@ void replicators_repository_c::run_from_file() {
     _run_from_file(dir.c_str(), 0);
     if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->start_services();
   }
-  mtk_lock_c l(&_table_lock());
-  ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(_table().size()));
-  for (replicator_c* r : _table())
+  const std::vector<std::shared_ptr<replicator_c>> all = _snapshot();
+  ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(all.size()));
+  for (const auto& r : all)
     ZKTR_PRINT(TR_DEBUG, "  scenario %u, host %llu, cluster drive %c, %u replicas\n", r->scenario_id(),
                static_cast<unsigned long long>(r->host_index()), r->cluster_drive() ? r->cluster_drive() : ' ',
                static_cast<unsigned>(r->kids_num()));
@@ -286,6 +297,10 @@ void replicators_repository_c::run_from_file() {
 
 bool replicators_repository_c::_run_from_file(const char* directory, char drive_letter) {
   ZKTR_ENTRY("replicators_repository_c::_run_from_file");
+  // Dropped objects are let go once no lock is held: their stop writes the list.
+  std::vector<std::shared_ptr<replicator_c>> retired;
+  // Saves wait until the restored list is written back whole.
+  std::lock_guard<std::recursive_mutex> saving(save_lock());
   const std::string path = std::string(directory ? directory : "") + "/" + list_file_name;
   if (!file_manipulation_n::if_exists(path.c_str())) {
     ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
@@ -299,10 +314,9 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
     return true;
   }
   _trans_scenario_config_file(tree.root(), drive_letter);
-  mtk_lock_c l(&_table_lock());
   for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
     if (c->name_equals("Scenario"))
-      _add_scenario(c, drive_letter);
+      _add_scenario(c, drive_letter, retired);
     else if (c->name_equals("Services") && layer)
       layer->from_xml(c);
     else
@@ -354,7 +368,8 @@ void replicators_repository_c::_trans_scenario_config_file(xml_item_c* root, cha
   }
 }
 
-bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter) {
+bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter,
+                                             std::vector<std::shared_ptr<replicator_c>>& retired) {
   ZKTR_ENTRY("replicators_repository_c::_add_scenario");
   labeled_value_c* v = attr(item, "ScenarioID");
   if (!v) {
@@ -388,7 +403,6 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
   }
   const bool master = role && strcmp(role_text, "Master") == 0;
 
-  mtk_lock_c l(&_table_lock());
   const char letter = drive_letter ? upper(drive_letter) : 0;
   const bool cluster = is_cluster_node();
   if (attr_bool(item, "task_on_restart")) {
@@ -409,15 +423,17 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
     const int32_t days = stopped_scenarios_retention();
     if (stop_time != 0 && plat::wall_time_s() - stop_time >= static_cast<int64_t>(days) * 86400) {
       ZKTR_PRINT(TR_WARNING, "Scenario ID %u has been stopped for more than %d days; skipping", id, days);
-      auto& table = _table();
-      for (auto it = table.begin(); it != table.end(); ++it) {
-        if ((*it)->scenario_id() != id || (*it)->host_index() != host) continue;
-        // Another thread may still hold the pointer: the object is taken out
-        // of the table and of the receivers, never freed.
-        scenario_receivers_store_n::remove_receiver(id, static_cast<int64_t>(host));
-        retired().push_back(*it);
-        table.erase(it);
-        break;
+      {
+        mtk_lock_c l(&_table_lock());
+        auto& table = _table();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+          if ((*it)->scenario_id() != id || (*it)->host_index() != host) continue;
+          // Out of the table and the receivers; freed when its last holder lets go.
+          scenario_receivers_store_n::remove_receiver(id, static_cast<int64_t>(host));
+          retired.push_back(std::move(*it));
+          table.erase(it);
+          break;
+        }
       }
       remove_spool_directory(id, host, config_directory(letter));
       return true;
@@ -426,19 +442,26 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
   }
 
   bool created = false;
-  replicator_c* r = _find_scenario(id, host);
-  if (r) {
-    if (cluster && letter && !r->cluster_drive()) r->set_cluster_drive(letter);
-    if (r->stats.get_state() == state) return true;
-  } else {
-    r = new replicator_c(id, host, cluster ? letter : 0);
-    if (state == scenario_stats_c::st_suspend_on_reboot) r->stats.set_state(state, true);
-    _table().push_back(r);
+  std::shared_ptr<replicator_c> held;
+  {
+    mtk_lock_c l(&_table_lock());
+    held = _find_scenario(id, host);
+    if (!held) {
+      held = std::make_shared<replicator_c>(id, host, cluster ? letter : 0);
+      if (state == scenario_stats_c::st_suspend_on_reboot) held->stats.set_state(state, true);
+      _table().push_back(held);
+      scenario_receivers_store_n::add_receiver(held->receiver(), id, static_cast<int64_t>(host));
+      created = true;
+    }
+  }
+  replicator_c* r = held.get();
+  if (created) {
     ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver %p is added for scenario %u, host %u, cluster drive %c\n",
                static_cast<void*>(r->receiver()), id, static_cast<unsigned>(host),
                r->cluster_drive() ? r->cluster_drive() : ' ');
-    scenario_receivers_store_n::add_receiver(r->receiver(), id, static_cast<int64_t>(host));
-    created = true;
+  } else {
+    if (cluster && letter && !r->cluster_drive()) r->set_cluster_drive(letter);
+    if (r->stats.get_state() == state) return true;
   }
 
   r->set_stat_cache((v = attr(item, "StatCache")) ? v->as_int64() : 0);
@@ -572,13 +595,13 @@ bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, r
 void replicators_repository_c::_load_uuids() {
   ZKTR_ENTRY("replicators_repository_c::_load_uuids");
   const std::string path = config_directory(0) + "/" + uuids_file_name;
-  mtk_lock_c l(&_table_lock());
   xml_tree_c tree;
   if (!file_manipulation_n::if_exists(path.c_str()) || !tree.load(path.c_str()) || !tree.root()) return;
+  std::lock_guard<std::mutex> l(uuids().lock);
   for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
     const char* name = c->attribute_text("name");
     const char* id = c->attribute_text("uuid");
-    if (c->find_attribute("name") && c->find_attribute("uuid")) uuid_map()[name ? name : ""] = id ? id : "";
+    if (c->find_attribute("name") && c->find_attribute("uuid")) uuids().ids[name ? name : ""] = id ? id : "";
   }
 }
 
@@ -586,16 +609,19 @@ bool replicators_repository_c::save_uuid_to_file(const char* name, const char* i
   ZKTR_ENTRY("replicators_repository_c::save_uuid_to_file");
   if (!name || !id) return false;
   const std::string path = config_directory(0) + "/" + uuids_file_name;
-  mtk_lock_c l(&_table_lock());
-  uuid_map()[name] = id;
+  std::lock_guard<std::recursive_mutex> saving(save_lock());
   xml_tree_c tree(new xml_item_c("UUIDS"));
   tree.set_version("1.0");
   tree.set_encoding("utf-8");
-  for (const auto& [n, u] : uuid_map()) {
-    auto* cs = new xml_item_c("cs");
-    cs->set_attribute("name", n.c_str());
-    cs->set_attribute("uuid", u.c_str());
-    xml_tree_attach(cs, tree.root());
+  {
+    std::lock_guard<std::mutex> l(uuids().lock);
+    uuids().ids[name] = id;
+    for (const auto& [n, u] : uuids().ids) {
+      auto* cs = new xml_item_c("cs");
+      cs->set_attribute("name", n.c_str());
+      cs->set_attribute("uuid", u.c_str());
+      xml_tree_attach(cs, tree.root());
+    }
   }
   // The ids open the scenarios' protected values: the engine's account only.
   if (!save_tree(tree, path, 0600)) {
@@ -607,7 +633,7 @@ bool replicators_repository_c::save_uuid_to_file(const char* name, const char* i
 
 void replicators_repository_c::get_uuid(const char* name, utl_stream_c& out) {
   if (!name) return;
-  mtk_lock_c l(&_table_lock());
-  auto it = uuid_map().find(name);
-  if (it != uuid_map().end()) out << it->second.c_str();
+  std::lock_guard<std::mutex> l(uuids().lock);
+  auto it = uuids().ids.find(name);
+  if (it != uuids().ids.end()) out << it->second.c_str();
 }

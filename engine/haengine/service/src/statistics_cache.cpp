@@ -92,7 +92,7 @@ size_t replicators_repository_c::cache_stat_c::pass() {
     cache_stat_c* cache;
     size_t written = 0;
   } walk{this};
-  // find_if walks the scenario table under the repository lock.
+  // find_if walks a held copy of the scenario table, outside its lock.
   replicators_repository_c repository;
   repository.find_if(
       [](replicator_c* r, void* data) {

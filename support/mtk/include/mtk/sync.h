@@ -31,13 +31,14 @@ class mtk_crit_section_c {
   int _depth = 0;
 };
 
-// Scoped lock on a critical section; a null section holds nothing.
+// Scoped lock on a critical section; a null section holds nothing. Neither
+// copied nor moved: each hold is left exactly once, by its own scope.
 class mtk_lock_c {
  public:
   explicit mtk_lock_c(mtk_crit_section_c* cs);
   ~mtk_lock_c();
-  mtk_lock_c(const mtk_lock_c&) = default;
-  mtk_lock_c& operator=(const mtk_lock_c&) = default;
+  mtk_lock_c(const mtk_lock_c&) = delete;
+  mtk_lock_c& operator=(const mtk_lock_c&) = delete;
   explicit operator bool() const { return _locked; }
 
  private:

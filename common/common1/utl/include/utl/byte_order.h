@@ -1,40 +1,4 @@
-// Big-endian numbers in byte buffers: every number of the engine's wire and
-// file formats is written and read through these.
-//
-//   unsigned char head[12];
-//   be_n::put32(head, length);
-//   be_n::put64(head + 4, offset);
-//   uint32_t n = be_n::get32(head);
+// The byte-order helpers live with the platform, the lowest library that
+// needs them; this name stays for the code that includes it.
 #pragma once
-#include <cstdint>
-
-namespace be_n {
-
-inline void put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-inline void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-
-inline void put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-}
-
-inline uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-inline uint32_t get32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-inline uint64_t get64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-}  // namespace be_n
+#include "platform/byte_order.h"

@@ -1,10 +1,15 @@
 // All scenario objects of the host, in the order they were added, under one
-// process-wide lock. Objects are never removed while the engine runs, so the
-// pointers the look-ups hand out stay valid.
+// process-wide lock. The table shares each object with whoever holds it: an
+// object the retention rule takes out of the table is freed when its last
+// holder lets go. The lock guards the table only; nothing waits on a file or
+// a scenario while holding it, and the scenario list and the id file are
+// written by one saver at a time, outside it.
 //
 //   z_receiver_c* r = repository.get_receiver(12, 1);  // creates the scenario object when new
+//   std::shared_ptr<replicator_c> held = repository.hold_replicator(12, 1);  // kept while held
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,9 @@ class replicators_repository_c {
   virtual void release();
 
   // ----- scenario objects
+  // The plain pointers stay valid while the object is in the table; code that
+  // keeps one across a restore of the list holds the object instead.
+  std::shared_ptr<replicator_c> hold_replicator(uint32_t scenario_id, uint64_t host_index);
   replicator_c* get_replicator(uint32_t scenario_id, uint64_t host_index);
   scenario_stats_c* get_stats(uint32_t scenario_id, uint64_t host_index);
   bool is_scenario_running(uint32_t scenario_id, uint64_t host_index);
@@ -40,6 +48,7 @@ class replicators_repository_c {
   bool send_command_to_replicator(z_command_c& command, uint32_t scenario_id, uint64_t host_index);
   bool send_file_to_replicator(z_file_c& file, uint32_t scenario_id);
   bool try_send_file_to_replicator(int32_t kind, uint32_t scenario_id);
+  // The predicate sees the objects of the table as it was, outside its lock.
   bool find_if(bool (*predicate)(replicator_c*, void*), void* data);
   size_t count();
   // Reads "ScenarioID" and "HostIndex"; false when either is missing or no scenario has them.
@@ -84,7 +93,10 @@ class replicators_repository_c {
   static void release_stat_cache();
 
  protected:
-  static replicator_c* _find_scenario(uint32_t scenario_id, uint64_t host_index);
+  // Under the table lock.
+  static std::shared_ptr<replicator_c> _find_scenario(uint32_t scenario_id, uint64_t host_index);
+  // The objects of the table, held.
+  static std::vector<std::shared_ptr<replicator_c>> _snapshot();
 
  public:
   // ----- scenario list "cfg_list.xml", id file "uuids.xml" and restore at start-up
@@ -106,7 +118,9 @@ class replicators_repository_c {
   static void _add_scenario_state(xml_item_c* parent, replicator_c* scenario);
   bool _run_from_file(const char* directory, char drive_letter);
   static void _trans_scenario_config_file(xml_item_c* root, char drive_letter);
-  bool _add_scenario(xml_item_c* item, char drive_letter);
+  // An object the retention rule drops goes to retired, to be let go once the
+  // restore holds no lock.
+  bool _add_scenario(xml_item_c* item, char drive_letter, std::vector<std::shared_ptr<replicator_c>>& retired);
   static bool _execute_task_on_restart(scenario_conf_c& conf, uint64_t host_index);
   static bool _init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario);
   static void _load_uuids();
@@ -117,5 +131,5 @@ class replicators_repository_c {
   rep_cfg_list_updater_c* _cfg_list_updater = nullptr;
   // The table and its lock (the repository lock).
   static mtk_crit_section_c& _table_lock();
-  static std::vector<replicator_c*>& _table();
+  static std::vector<std::shared_ptr<replicator_c>>& _table();
 };
