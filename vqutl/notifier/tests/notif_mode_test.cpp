@@ -348,6 +348,7 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
     const char* hash;
     const char* size;
   } settings[] = {{"True", "1"}, {"True", "10"}, {"True", "101"}, {"False", "101"}};
+  int moved = 0, gone = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::vector<std::string> answers_of_first_setting;
     for (const setting_s& s : settings) {
@@ -387,6 +388,8 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
             EXPECT_EQ(walk, r.find_new_name_by(sid, host, name.c_str(), true).name()) << name;
             EXPECT_EQ(walk, r.find_new_name(sid, host, name.c_str()).name()) << name;
             answers.push_back(walk);
+            if (walk.empty()) ++gone;
+            if (!walk.empty() && walk != name) ++moved;
           }
       // Hashing on or off, any table size: the same answers.
       if (answers_of_first_setting.empty())
@@ -395,6 +398,9 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
         EXPECT_EQ(answers, answers_of_first_setting);
     }
   }
+  // The sequences do move and remove files.
+  EXPECT_GT(moved, 400);
+  EXPECT_GT(gone, 400);
   EXPECT_EQ(world.sleeps.load(), 0);
 }
 
