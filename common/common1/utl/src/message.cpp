@@ -79,3 +79,10 @@ message_c& message_c::operator<<(long long value) {
   _format_message(text);
   return *this;
 }
+
+message_c& message_c::add_u64_param(uint64_t value) {
+  utl_stream_c text;
+  text << static_cast<unsigned long long>(value);
+  _format_message(text.c_str());
+  return *this;
+}

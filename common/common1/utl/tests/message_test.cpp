@@ -348,3 +348,20 @@ TEST(Message, WithoutAStore) {
   EXPECT_STREQ(m.text(), "Message not found[1]");
   EXPECT_FALSE(m.is_found());
 }
+
+TEST(Message, U64Parameters) {
+  store_dir_c d;
+  std::string path = d.write("mess.txt",
+                             "$ General:Info:start\n"
+                             "\"IG00001\" \"%1 and %2 then %3\"\n"
+                             "\"IG00002\" \"plain\"\n"
+                             "\"EG00347\" \"fallback\"\n");
+  ASSERT_TRUE(message_store_c::load(path.c_str()));
+  message_c m("IG00001");
+  message_c& chained = m.add_u64_param(0).add_u64_param(4294967296ULL).add_u64_param(18446744073709551615ULL);
+  EXPECT_EQ(&chained, &m);
+  EXPECT_STREQ(m.text(), "0 and 4294967296 then 18446744073709551615");
+  message_c plain("IG00002");
+  plain.add_u64_param(4294967296ULL) << "x";
+  EXPECT_STREQ(plain.text(), "plain[4294967296][x]");
+}

@@ -10,6 +10,7 @@
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
+#include "utl/long_proc.h"
 
 namespace {
 std::string system_text(uint32_t code) {
@@ -108,6 +109,7 @@ bool zlib_c::compress(const char* source_path, utl_stream_c* destination) {
 bool zlib_c::compress(FILE_c* source, utl_stream_c* destination) {
   ZKTR_ENTRY("zlib_c::compress");
   if (destination && !destination->is_not_empty()) *destination << source->name();
+  if (progress) progress->start_item(source->name());
   if (!destination || !destination->is_not_empty()) {
     ZKTR_PRINT(TR_ERROR, "Unable to compress file %s, err=%s\n", source->name(), "No destinatioon file_name");
     return false;
@@ -142,6 +144,13 @@ bool zlib_c::compress(FILE_c* source, utl_stream_c* destination) {
         return false;
       }
       return true;
+    }
+    if (progress) {
+      if (progress->is_stopped()) {
+        ZKTR_PRINT(TR_WARNING, "compression of file %s is interrupted\n", source->name());
+        return false;
+      }
+      progress->set_progress(uint64_t(n), true);
     }
     if (gzwrite(out.gz, buffer, static_cast<unsigned>(n)) != n) {
       ZKTR_PRINT(TR_ERROR, "Unable to write to file %s for %s, err=%s\n", destination->c_str(), "compression",

@@ -17,6 +17,7 @@
 #include "utl/file.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
+#include "utl/long_proc.h"
 #include "utl/path.h"
 
 namespace {
@@ -88,7 +89,7 @@ struct file_item_s {
 
 }  // namespace
 
-zlib_zk_c::zlib_zk_c(void* progress) : _progress(progress) {}
+zlib_zk_c::zlib_zk_c(long_proc_c* progress) : _progress(progress) {}
 zlib_zk_c::~zlib_zk_c() = default;
 
 bool zlib_zk_c::_write_header(char* buffer, bool directory) {
@@ -159,6 +160,7 @@ bool zlib_zk_c::compress(const char* source_path, utl_stream_c* destination) {
     ZKTR_PRINT(TR_ERROR, "Unable to open destination file for %s, err=%s\n", "compression", "No file_name");
     return false;
   }
+  if (_progress) _progress->start_item(source_path);
   if (!destination->ends_with(".zkgz", false)) *destination << ".zkgz";
   FILE_c dest;
   if (!dest.open(destination->c_str(), "w")) {
@@ -208,6 +210,11 @@ bool zlib_zk_c::_compress_file(FILE_c* destination, FILE_c* source, char* source
                  "compression", last_text().c_str());
       return false;
     }
+    if (!last && _progress && _progress->is_stopped()) {
+      ZKTR_PRINT(TR_WARNING, "File %s compression is interupted\n", source->name());
+      return false;
+    }
+    if (_progress) _progress->set_progress(piece, true);
     if (last) return true;
   }
 }
@@ -238,12 +245,14 @@ bool zlib_zk_c::uncompress(const char* package_path, utl_stream_c* destination) 
                "decompression", last_text().c_str());
     return false;
   }
+  if (_progress) _progress->start_item(package_path);
   std::vector<char> output(_output_capacity() + 4), input(_input_capacity());
   return _uncompress_file(&dest, &package, output.data(), input.data());
 }
 
 bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, char* output, char* input) {
   ZKTR_ENTRY("zlib_zk_c::_uncompress_file");
+  uint64_t total = 0;
   for (;;) {
     unsigned char word_bytes[4];
     if (!read_exact(package, word_bytes, 4)) {
@@ -276,6 +285,12 @@ bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, char* out
                  "decompression", last_text().c_str());
       return false;
     }
+    total += result;
+    if (!last && _progress && _progress->is_stopped()) {
+      ZKTR_PRINT(TR_WARNING, "Decompression of file %s is interupted\n", package->name());
+      return false;
+    }
+    if (_progress) _progress->set_progress(total, false);
     if (last) return true;
   }
 }
@@ -344,6 +359,7 @@ bool zlib_zk_c::_compress_dir(FILE_c* destination, std::string* path) {
             [](const file_item_s& a, const file_item_s& b) { return ::strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
   std::vector<char> buffer(_chunk_length);
   for (const file_item_s& item : files) {
+    if (_progress) _progress->start_item(path->c_str());
     unsigned char record[4 + 1];
     record[0] = 'F';
     put32(record + 1, uint32_t(item.name.size() + 1));

@@ -34,6 +34,9 @@ class message_c {
   message_c& operator<<(unsigned long value);
   message_c& operator<<(unsigned short value);
   message_c& operator<<(long long value);
+  // The number in decimal as the next parameter; returns this message so
+  // that calls chain.
+  message_c& add_u64_param(uint64_t value);
 
  private:
   utl_stream_c _id;

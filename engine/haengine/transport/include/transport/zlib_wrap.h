@@ -11,6 +11,7 @@
 #include "utl/stream.h"
 
 class FILE_c;
+class long_proc_c;
 
 class zlib_c {
  public:
@@ -40,4 +41,7 @@ class zlib_c {
 
   int32_t strategy = 0;
   int32_t level = -1;
+  // Not owned: told the source's name, asked before each block of the gzip
+  // compression whether to stop, given the bytes read.
+  long_proc_c* progress = nullptr;
 };

@@ -6,7 +6,7 @@
 // data. A directory package is a file package whose content is a directory
 // stream: records 'F' (name, size, contents), 'D' (relative path) and 'E'.
 //
-//   zlib_zk_c zk(nullptr);
+//   zlib_zk_c zk(nullptr);  // or a long_proc_c that may stop it
 //   utl_stream_c out;
 //   if (zk.compress("C:/data/x.db", &out)) ... out is "C:/data/x.db.zkgz" ...;
 #pragma once
@@ -17,6 +17,7 @@
 #include "utl/stream.h"
 
 class FILE_c;
+class long_proc_c;
 
 class zlib_zk_c {
  public:
@@ -25,8 +26,10 @@ class zlib_zk_c {
   // three to four times that.
   static constexpr uint32_t max_chunk_length = 16u << 20;
 
-  // The progress receiver of the engine is not available here; pass null.
-  explicit zlib_zk_c(void* progress = nullptr);
+  // progress (not owned, may be null): told each file, asked between chunks
+  // whether to stop, given the bytes done (the source's while compressing,
+  // the output's while decompressing).
+  explicit zlib_zk_c(long_proc_c* progress = nullptr);
   zlib_zk_c(const zlib_zk_c&) = delete;
   zlib_zk_c& operator=(const zlib_zk_c&) = delete;
   virtual ~zlib_zk_c();
@@ -60,7 +63,7 @@ class zlib_zk_c {
   uint64_t _compression_capacity() const { return uint64_t(_chunk_length) * 12 / 10 + 16; }
 
   zlib_c _zlib;
-  void* _progress;
+  long_proc_c* _progress;
   FILE_c* _source = nullptr;
   uint32_t _chunk_length = 0;
 };
