@@ -128,7 +128,7 @@ uint32_t capture_policy_c::remove_root_dirs(const request_s& q) {
   if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
   // Filter strings are not applied here; whole roots go. A root id is unique in its group.
   for (const auto& e : q.removals)
-    if (!(e.kind & 1))
+    if (!(e.kind & removal_whole_root))
       for (auto& v : it->second.volumes) std::erase_if(v.roots, [&](const root_s& r) { return r.id == e.id; });
   drain(lock, [&](const key_t& k) { return k.first == q.group_id; });
   return 0;

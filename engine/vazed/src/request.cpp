@@ -54,7 +54,7 @@ bool read_root(reader_c& r, root_record_s* root) {
   root->pattern = r.text();
   root->flags = r.get<uint32_t>();
   const uint32_t lists = r.get<uint32_t>();
-  if (r.bad() || lists != 4 || root->pattern.empty() || root->pattern[0] != '/') return false;
+  if (r.bad() || lists != root_filter_lists || root->pattern.empty() || root->pattern[0] != '/') return false;
   for (uint32_t i = 0; i < lists; ++i) {
     filter_list_s f;
     const uint32_t count = r.get<uint32_t>();
@@ -128,7 +128,7 @@ uint32_t read_operation(reader_c& r, request_s* q) {
       for (uint32_t i = 0; i < count; ++i) {
         removal_s e;
         e.kind = r.get<uint32_t>();
-        if (e.kind & 1) {
+        if (e.kind & removal_whole_root) {
           if (!read_root(r, &e.root)) return plat::ERROR_INVALID_PARAMETER;
           e.id = e.root.id;
         } else {

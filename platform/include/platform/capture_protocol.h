@@ -68,6 +68,17 @@ inline constexpr uint32_t group_flag_mode2 = 0x1;        // the group's mode 2
 inline constexpr uint32_t group_flag_persistent = 0x40;  // kept in the registry, back after a restart
 inline constexpr uint32_t group_flag_merge_roots = 0x80;  // an added root already held is not added twice
 
+// A root-dir record: u16 id, u32 scenario, sized pattern, u32 flags, then
+// this many filter lists (u32 count; when not 0: u16 type, u8 exclude, the
+// sized strings).
+inline constexpr uint32_t root_filter_lists = 4;
+// The driver flags of a root: one for each of the root options' bits 0 and 1.
+inline constexpr uint32_t root_flag_option0 = 0x8;
+inline constexpr uint32_t root_flag_option1 = 0x100;
+// An entry of op_remove_root_dirs whose kind has this bit carries a whole
+// root-dir record, the others the root's id.
+inline constexpr uint32_t removal_whole_root = 1;
+
 // The raw journal's record types as the daemon writes them; op_write_event's
 // form is one of record_user and record_application, a notification event
 // carries record_rename.

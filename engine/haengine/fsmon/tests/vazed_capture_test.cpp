@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "trace_capture_scope.h"
 #include "vazed_fixture.h"
 
 namespace {
@@ -36,9 +35,9 @@ TEST_F(vazed_capture_test, load_attaches_once_and_unload_detaches) {
   EXPECT_LT(plat::FilterLoad(u"other"), 0);
 
   stop_daemon(SIGTERM);
-  trace_capture_c trace;
   EXPECT_LT(plat::FilterLoad(u"vaze"), 0);
-  EXPECT_TRUE(trace.holds("no filter manager daemon serves")) << trace.text();
+  EXPECT_NE(plat::filter_failure_text().find("no filter manager daemon serves"), std::string::npos)
+      << plat::filter_failure_text();
 }
 
 TEST_F(vazed_capture_test, a_change_below_a_root_reaches_the_journal) {
