@@ -26,8 +26,6 @@ namespace vazed {
 namespace {
 
 constexpr size_t max_request = 1 << 20;
-constexpr const char16_t* groups_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\groups";
-constexpr const char16_t* dirs_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\dirs";
 
 int32_t hr(uint32_t code) { return plat::hresult_from_win32(code); }
 

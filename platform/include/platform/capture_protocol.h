@@ -12,6 +12,11 @@ namespace plat::capture {
 inline constexpr const char* filter_name = "vaze";
 inline constexpr const char16_t* filter_name16 = u"vaze";
 inline constexpr const char16_t* port_name = u"\\VazePort";
+// The filter's restart records (HKEY_LOCAL_MACHINE): a persistent group's
+// op_create_group message and each of its scenarios' op_add_root_dirs.
+inline constexpr const char16_t* parameters_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters";
+inline constexpr const char16_t* groups_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\groups";
+inline constexpr const char16_t* dirs_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\dirs";
 // Named events set while a queue holds something.
 inline constexpr const char* general_event_name = "Global\\VazeGeneralEventInQueue";
 inline constexpr const char* notify_event_name = "Global\\VazeNotifyEventInQueue";

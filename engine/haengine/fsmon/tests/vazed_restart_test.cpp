@@ -49,7 +49,7 @@ TEST_F(vazed_restart_test, persistent_groups_come_back_and_journal_before_the_en
 
   // Unloading forgets the groups; loading brings the persistent ones back.
   conn.disconnect();
-  ASSERT_EQ(plat::FilterUnload(u"vaze"), 0);
+  ASSERT_EQ(plat::FilterUnload(plat::capture::filter_name16), 0);
   load();
   EXPECT_TRUE(group_known(5));
   EXPECT_FALSE(group_known(6));

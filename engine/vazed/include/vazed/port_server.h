@@ -4,10 +4,11 @@
 // descriptor opened before the mount) and serves the port "\VazePort". The
 // policy decides what gets recorded, the store writes the raw journals.
 //
-// Locks, none held across another part's call that waits: _control takes
-// loads and unloads one at a time; _mounts_mu the mounts; _sockets the
-// listeners and connections; _mu the sync tables, parameters and the failure
-// a test asked for.
+// Locks: _control takes loads and unloads one at a time (held while mounting
+// and unmounting; no change or request waits for it); _mounts_mu guards the
+// mounts and the attached flag; _sockets the listeners and connections; _mu
+// the sync tables, parameters and the failure a test asked for. A request
+// holds none of them while the policy or the store works for it.
 #pragma once
 #include <cstdint>
 #include <functional>
