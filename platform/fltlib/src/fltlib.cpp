@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "platform/capture_protocol.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
-#include "tlog/zktr.h"
 
 namespace plat {
 
@@ -23,12 +25,28 @@ struct filter_port_s {
 
 namespace {
 
+namespace capture = plat::capture;
+
 constexpr size_t max_message = 1 << 20;
 
 // Descriptors handed out by replies; only these are closed again by a
 // handle-deleting request.
 std::mutex g_fd_lock;
 std::set<int> g_received_fds;
+
+// Why this thread's last control or connect call failed.
+thread_local std::string t_failure;
+
+// The reason, in the style of a trace line, for filter_failure_text().
+void fail_with(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail_with(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  t_failure = buf;
+}
 
 HRESULT hr_from_errno(int err) {
   switch (err) {
@@ -104,7 +122,7 @@ bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>
 }
 
 HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, const char* caller) {
-  ZKTR_ENTRY("filter_control");
+  t_failure.clear();
   if (!name || !*name) return hresult_from_win32(ERROR_INVALID_PARAMETER);
   const std::string utf8 = utf16_to_utf8(name);
   std::vector<unsigned char> req(4 + utf8.size());
@@ -115,16 +133,16 @@ HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, cons
   const std::string path = filter_manager_socket();
   const int fd = connect_seqpacket(path, &err);
   if (fd < 0) {
-    ZKTR_PRINT(TR_ERROR, "%s(%s): no filter manager daemon serves %s: %s.\n", caller, utf8.c_str(), path.c_str(),
-               std::strerror(err));
+    fail_with("%s(%s): no filter manager daemon serves %s: %s.", caller, utf8.c_str(), path.c_str(),
+              std::strerror(err));
     return hr_from_errno(err);
   }
   std::vector<unsigned char> answer;
   const bool ok = exchange(fd, req.data(), req.size(), &answer, nullptr, &err);
   ::close(fd);
   if (!ok || answer.size() < 8) {
-    ZKTR_PRINT(TR_ERROR, "%s(%s): the filter manager daemon did not answer: %s.\n", caller, utf8.c_str(),
-               std::strerror(ok ? EPROTO : err));
+    fail_with("%s(%s): the filter manager daemon did not answer: %s.", caller, utf8.c_str(),
+              std::strerror(ok ? EPROTO : err));
     return ok ? hresult_from_win32(ERROR_INVALID_DATA) : hr_from_errno(err);
   }
   HRESULT hr;
@@ -134,6 +152,8 @@ HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, cons
 }
 
 }  // namespace
+
+std::string filter_failure_text() { return t_failure; }
 
 std::string filter_manager_socket() { return host_path("fltports/FilterManager"); }
 
@@ -163,7 +183,7 @@ HRESULT FilterGetInstanceCount(const char16_t* filter_name, uint32_t* count) {
 
 HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, const void*, uint16_t, void*,
                                        filter_port_t* port) {
-  ZKTR_ENTRY("FilterConnectCommunicationPort");
+  t_failure.clear();
   if (!port || !port_name) return hresult_from_win32(ERROR_INVALID_PARAMETER);
   *port = nullptr;
   const std::string path = filter_port_socket(port_name);
@@ -171,7 +191,7 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, cons
   int err = 0;
   const int fd = connect_seqpacket(path, &err);
   if (fd < 0) {
-    ZKTR_PRINT(TR_ERROR, "no port at %s: %s.\n", path.c_str(), std::strerror(err));
+    fail_with("no port at %s: %s.", path.c_str(), std::strerror(err));
     return hr_from_errno(err);
   }
   *port = new filter_port_s{fd};
@@ -183,13 +203,13 @@ HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, 
   if (returned) *returned = 0;
   if (!port || port->fd < 0) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (!in || in_size == 0) return hresult_from_win32(ERROR_INVALID_PARAMETER);
-  // A handle-deleting request (operation 10) gives back a descriptor this
-  // process received; close it here, the daemon holds nothing for it.
+  // A handle-deleting request gives back a descriptor this process
+  // received; close it here, the daemon holds nothing for it.
   if (in_size >= 16) {
     uint32_t cls, op;
     std::memcpy(&cls, in, 4);
     std::memcpy(&op, static_cast<const char*>(in) + 4, 4);
-    if (cls == 3 && op == 10) {
+    if (cls == capture::class_operation && op == capture::op_delete_file_handle) {
       uint64_t handle;
       std::memcpy(&handle, static_cast<const char*>(in) + 8, 8);
       std::lock_guard<std::mutex> g(g_fd_lock);

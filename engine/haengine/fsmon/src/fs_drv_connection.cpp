@@ -12,16 +12,7 @@
 
 namespace {
 
-class lock_guard_c {
- public:
-  explicit lock_guard_c(mtk_crit_section_c& cs) : _cs(cs) { _cs.enter(); }
-  ~lock_guard_c() { _cs.leave(); }
-  lock_guard_c(const lock_guard_c&) = delete;
-  lock_guard_c& operator=(const lock_guard_c&) = delete;
-
- private:
-  mtk_crit_section_c& _cs;
-};
+namespace capture = plat::capture;
 
 // The system's text of a Win32-facility HRESULT, empty when there is none.
 std::string system_text(plat::HRESULT hr) {
@@ -62,7 +53,7 @@ bool fs_drv_connection::set_port_name(const char16_t* name) {
   if (!name) return false;
   const std::u16string n(name);
   if (n.size() > max_port_name) return false;
-  lock_guard_c g(_lock);
+  mtk_lock_c g(&_lock);
   _name = n;
   _named = true;
   return true;
@@ -70,7 +61,7 @@ bool fs_drv_connection::set_port_name(const char16_t* name) {
 
 bool fs_drv_connection::connect() {
   ZKTR_ENTRY("fs_drv_connection::connect");
-  lock_guard_c g(_lock);
+  mtk_lock_c g(&_lock);
   if (!_named) {
     ZKTR_PRINT(TR_ERROR, "Port name yet not set.\n");
     return false;
@@ -89,16 +80,21 @@ bool fs_drv_connection::connect() {
     ZKTR_PRINT(TR_ERROR, "FilterConnectCommunicationPort failed, result: %s %x.\n", text.c_str(), unsigned(hr));
   else
     ZKTR_PRINT(TR_ERROR, "FilterConnectCommunicationPort failed, result: %x.\n", unsigned(hr));
+  const std::string why = plat::filter_failure_text();
+  if (!why.empty()) ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
   _port = nullptr;
   return false;
 }
 
-bool fs_drv_connection::is_connected() const { return _port != nullptr; }
+bool fs_drv_connection::is_connected() const {
+  mtk_lock_c g(&_lock);
+  return _port != nullptr;
+}
 
 plat::HRESULT fs_drv_connection::send_request(const char* request_name, const void* request, uint32_t length,
                                               void* reply, uint32_t reply_size, uint32_t* returned) {
   ZKTR_ENTRY("fs_drv_connection::send_request");
-  lock_guard_c g(_lock);
+  mtk_lock_c g(&_lock);
   if (!_port) {
     ZKTR_PRINT(TR_ERROR, "Unable to send request: port is not set.\n");
     if (returned) *returned = 0;
@@ -119,7 +115,7 @@ plat::HRESULT fs_drv_connection::send_request(const char* request_name, const vo
 }
 
 bool fs_drv_connection::disconnect() {
-  lock_guard_c g(_lock);
+  mtk_lock_c g(&_lock);
   if (!_port) return false;
   const bool ok = plat::FilterClosePort(_port) >= 0;
   _port = nullptr;
@@ -161,7 +157,7 @@ bool to_kernel_path(const char* directory, std::string* out) {
 plat::HRESULT kernel_set_cfg_parameter(fs_drv_connection* c, uint32_t parameter_id, uint8_t flag, uint32_t value) {
   if (!c || !c->is_connected()) return plat::hresult_from_win32(plat::ERROR_INVALID_HANDLE);
   fs_serial_data_c m;
-  start(m, 3, 0);
+  start(m, capture::class_operation, capture::op_set_parameter);
   m.put_u32(parameter_id);
   m.put_u8(flag);
   m.put_u32(value);
@@ -172,7 +168,7 @@ bool kernel_change_scen_state(fs_drv_connection* c, uint16_t group_id, uint32_t 
                               bool on) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 1);
+  start(m, capture::class_operation, capture::op_change_state);
   m.put_u32(state_kind);
   m.put_u16(group_id);
   m.put_u16(0);
@@ -196,15 +192,15 @@ bool kernel_create_group(fs_drv_connection* c, uint16_t group_id, const char* di
   }
   std::string kernel;
   if (!to_kernel_path(directory, &kernel)) return false;
-  if (mode == 2) flags |= 1;
+  if (mode == 2) flags |= capture::group_flag_mode2;
   fs_serial_data_c m;
-  start(m, 3, 2);
+  start(m, capture::class_operation, capture::op_create_group);
   m.put_u16(group_id);
   m.put_text(kernel);
   m.put_u64(value);
   m.put_u32(flags);
   if (m.is_bad()) return false;
-  const bool persistent = (flags & 0x40) != 0;
+  const bool persistent = (flags & capture::group_flag_persistent) != 0;
   if (persistent && !fs_revival_c::store_group(group_id, m.get_data(), m.get_size())) return false;
   const bool ok = send(c, "VAZE_CR_GR_OP", m);
   if (!ok && persistent) fs_revival_c::remove_group(group_id);
@@ -214,7 +210,7 @@ bool kernel_create_group(fs_drv_connection* c, uint16_t group_id, const char* di
 bool kernel_delete_group(fs_drv_connection* c, uint16_t group_id) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 3);
+  start(m, capture::class_operation, capture::op_delete_group);
   m.put_u16(group_id);
   if (!send(c, "VAZE_DEL_GR_OP", m)) return false;
   if (fs_revival_c::has_group(group_id)) return fs_revival_c::remove_group(group_id);
@@ -231,7 +227,7 @@ bool kernel_add_root_dirs(fs_drv_connection* c, uint16_t group_id, uint32_t scen
     return true;
   }
   fs_serial_data_c m;
-  start(m, 3, 4);
+  start(m, capture::class_operation, capture::op_add_root_dirs);
   m.put_u16(group_id);
   m.put_u32(count);
   for (uint32_t i = 0; i < count; ++i)
@@ -251,13 +247,13 @@ bool kernel_remove_root_dirs(fs_drv_connection* c, uint16_t group_id, uint32_t s
   ZKTR_ENTRY("kernel_remove_root_dirs");
   if (list.empty() || !c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 5);
+  start(m, capture::class_operation, capture::op_remove_root_dirs);
   m.put_u16(group_id);
   m.put_u32(static_cast<uint32_t>(list.size()));
   for (const auto* e : list) {
     if (!e) return false;
     m.put_u32(e->removal_kind());
-    if (e->removal_kind() & 1)
+    if (e->removal_kind() & capture::removal_whole_root)
       e->write(m);
     else
       m.put_u16(e->id());
@@ -274,7 +270,7 @@ bool kernel_remove_root_dirs(fs_drv_connection* c, uint16_t group_id, uint32_t s
 bool kernel_delete_volume(fs_drv_connection* c, uint16_t group_id, uint16_t volume_id) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 6);
+  start(m, capture::class_operation, capture::op_remove_volume);
   m.put_u16(group_id);
   m.put_u16(volume_id);
   return send(c, "VAZE_RM_VOL_OP", m);
@@ -284,7 +280,7 @@ bool kernel_process_opened_files(fs_drv_connection* c, uint32_t scenario_id, voi
                                  uint32_t* returned) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 7);
+  start(m, capture::class_operation, capture::op_opened_files);
   m.put_u32(scenario_id);
   m.put_u16(0);
   return send(c, "VAZE_INJ_OP_OP", m, reply, reply_size, returned);
@@ -294,7 +290,7 @@ bool kernel_rotate_journal(fs_drv_connection* c, uint16_t group_id, void* reply,
                            uint32_t* returned) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 8);
+  start(m, capture::class_operation, capture::op_rotate_journal);
   m.put_u16(group_id);
   return send(c, "VAZE_RT_JRN_OP", m, reply, reply_size, returned);
 }
@@ -303,7 +299,7 @@ bool kernel_get_file_handle(fs_drv_connection* c, uint16_t group_id, uint16_t vo
                             uint64_t* handle) {
   if (!c || !c->is_connected() || !path || !*path) return false;
   fs_serial_data_c m;
-  start(m, 3, 9);
+  start(m, capture::class_operation, capture::op_get_file_handle);
   m.put_u16(group_id);
   m.put_u16(volume_id);
   m.put_text(path);
@@ -317,7 +313,7 @@ bool kernel_get_file_handle(fs_drv_connection* c, uint16_t group_id, uint16_t vo
 bool kernel_delete_file_handle(fs_drv_connection* c, uint64_t handle, uint32_t value) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 10);
+  start(m, capture::class_operation, capture::op_delete_file_handle);
   m.put_u64(handle);
   m.put_u32(value);
   return send(c, "VAZE_DEL_FH_OP", m);
@@ -327,9 +323,9 @@ bool kernel_write_user_event(fs_drv_connection* c, uint16_t group_id, const char
                              uint32_t event_type, void* reply, uint32_t reply_size, uint32_t* returned) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 11);
+  start(m, capture::class_operation, capture::op_write_event);
   m.put_u16(group_id);
-  m.put_u32(9);
+  m.put_u32(capture::record_user);
   if (text && *text)
     m.put_text(text);
   else
@@ -344,9 +340,9 @@ bool kernel_write_application_event(fs_drv_connection* c, uint16_t group_id, con
                                     uint32_t reply_size, uint32_t* returned) {
   if (!c || !c->is_connected() || !first || !*first || !second || !*second) return false;
   fs_serial_data_c m;
-  start(m, 3, 11);
+  start(m, capture::class_operation, capture::op_write_event);
   m.put_u16(group_id);
-  m.put_u32(10);
+  m.put_u32(capture::record_application);
   m.put_text(first);
   m.put_text(second);
   m.put_u32(scenario_id);
@@ -365,7 +361,7 @@ bool kernel_add_synchronization(fs_drv_connection* c, const std::vector<fs_sync_
   while (i < entries.size()) {
     const fs_sync_entry_s& first = entries[i];
     fs_serial_data_c m;
-    start(m, 3, 12);
+    start(m, capture::class_operation, capture::op_add_sync);
     m.put_u16(first.group_id);
     m.put_u16(first.volume_id);
     m.put_u16(first.root_dir_id);
@@ -387,7 +383,7 @@ bool kernel_add_synchronization(fs_drv_connection* c, const std::vector<fs_sync_
 bool kernel_drop_sync_tables(fs_drv_connection* c, uint16_t group_id, uint32_t scenario_id) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 13);
+  start(m, capture::class_operation, capture::op_drop_sync);
   m.put_u16(group_id);
   m.put_u32(scenario_id);
   return send(c, "VAZE_DROP_SYN_OP", m);
@@ -397,7 +393,7 @@ bool kernel_move_sync_offset(fs_drv_connection* c, uint16_t group_id, uint16_t v
                              uint32_t entry_index, uint64_t offset) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 3, 14);
+  start(m, capture::class_operation, capture::op_set_sync_offset);
   m.put_u16(group_id);
   m.put_u16(volume_id);
   m.put_u16(root_dir_id);
@@ -411,7 +407,7 @@ bool kernel_change_journal_directory(fs_drv_connection* c, uint16_t group_id, co
   std::string kernel;
   if (!to_kernel_path(directory, &kernel)) return false;
   fs_serial_data_c m;
-  start(m, 3, 15);
+  start(m, capture::class_operation, capture::op_change_journal_dir);
   m.put_u16(group_id);
   m.put_text(kernel);
   return send(c, "VAZE_CHG_JRN_DIR_OP", m);
@@ -420,21 +416,21 @@ bool kernel_change_journal_directory(fs_drv_connection* c, uint16_t group_id, co
 bool kernel_get_general_event(fs_drv_connection* c, void* reply, uint32_t* returned) {
   if (!c || !c->is_connected() || !reply) return false;
   fs_serial_data_c m;
-  m.put_u32(0);
+  m.put_u32(capture::class_general);
   return send(c, "VAZE_GENERAL_EVENT_MSG", m, reply, vaze_event_buffer_size, returned);
 }
 
 bool kernel_get_notification_event(fs_drv_connection* c, void* reply, uint32_t* returned) {
   if (!c || !c->is_connected() || !reply) return false;
   fs_serial_data_c m;
-  start(m, 1, 0);
+  start(m, capture::class_notification, capture::notify_fetch);
   return send(c, "VAZE_NOTIFICATION_EVENT_OP", m, reply, vaze_event_buffer_size, returned);
 }
 
 bool kernel_approve_event(fs_drv_connection* c, uint64_t event_id) {
   if (!c || !c->is_connected()) return false;
   fs_serial_data_c m;
-  start(m, 1, 3);
+  start(m, capture::class_notification, capture::notify_approve);
   m.put_u64(event_id);
   return send(c, "VAZE_APPROVAL_EVENT_OP", m);
 }

@@ -102,8 +102,8 @@ bool fs_revival_c::save_dirs(uint16_t group_id, uint32_t scenario_id, uint32_t c
     return false;
   }
   fs_serial_data_c m;
-  m.put_u32(3);
-  m.put_u32(4);
+  m.put_u32(plat::capture::class_operation);
+  m.put_u32(plat::capture::op_add_root_dirs);
   m.put_u16(group_id);
   m.put_u32(count);
   for (uint32_t i = 0; i < count; ++i)

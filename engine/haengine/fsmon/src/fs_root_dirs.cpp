@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include "fsmon/fs_serial_data.h"
+#include "platform/capture_protocol.h"
 
 namespace {
+
+namespace capture = plat::capture;
 
 std::mutex g_id_lock;
 uint16_t g_last_root_dir_id = 0;
@@ -29,7 +32,7 @@ fs_root_dir_info_c::fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario
                                        const char* pattern, uint16_t id)
     : _id(id ? id : next_root_dir_id()),
       _scenario_id(scenario_id),
-      _driver_flags(((options & 1) ? 0x8u : 0u) | ((options & 2) ? 0x100u : 0u)),
+      _driver_flags(((options & 1) ? capture::root_flag_option0 : 0u) | ((options & 2) ? capture::root_flag_option1 : 0u)),
       _options(options),
       _root(root) {
   if (!pattern || *pattern != '/') _pattern = "/";
@@ -58,7 +61,7 @@ void fs_root_dir_info_c::write(fs_serial_data_c& out) const {
   out.put_u32(_scenario_id);
   out.put_text(_pattern);
   out.put_u32(_driver_flags);
-  out.put_u32(4);
+  out.put_u32(capture::root_filter_lists);
   for (uint16_t kind = 0; kind < 3; ++kind) write_filter(out, _root.get_filter(kind), kind);
   out.put_u32(0);  // no fourth list
 }

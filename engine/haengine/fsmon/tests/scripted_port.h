@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/capture_protocol.h"
 #include "platform/fltlib.h"
 #include "platform/host_root.h"
 
@@ -24,7 +25,7 @@ class scripted_port_c {
 
   scripted_port_c() {
     plat::make_dirs(plat::host_path("fltports"));
-    const std::string path = plat::filter_port_socket(u"\\VazePort");
+    const std::string path = plat::filter_port_socket(plat::capture::port_name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

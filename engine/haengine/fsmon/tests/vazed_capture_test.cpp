@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "trace_capture_scope.h"
 #include "vazed_fixture.h"
 
 namespace {
@@ -19,16 +18,16 @@ std::string types(const std::vector<vazed_fixture::record_s>& rs) {
 class vazed_capture_test : public vazed_fixture {};
 
 TEST_F(vazed_capture_test, load_attaches_once_and_unload_detaches) {
-  EXPECT_EQ(plat::FilterLoad(u"vaze"), 0);
+  EXPECT_EQ(plat::FilterLoad(plat::capture::filter_name16), 0);
   uint32_t instances = 0;
-  EXPECT_EQ(plat::FilterGetInstanceCount(u"vaze", &instances), 0);
+  EXPECT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
   EXPECT_GE(instances, 1u);
   EXPECT_TRUE(mounted());
-  EXPECT_EQ(plat::FilterLoad(u"vaze"), static_cast<int32_t>(0x80070420));
+  EXPECT_EQ(plat::FilterLoad(plat::capture::filter_name16), static_cast<int32_t>(0x80070420));
   EXPECT_TRUE(conn.connect());
-  EXPECT_EQ(plat::FilterUnload(u"vaze"), 0);
+  EXPECT_EQ(plat::FilterUnload(plat::capture::filter_name16), 0);
   EXPECT_FALSE(mounted());
-  EXPECT_EQ(plat::FilterGetInstanceCount(u"vaze", &instances), 0);
+  EXPECT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
   EXPECT_EQ(instances, 0u);
   // The port went with the filter.
   fs_drv_connection late(vaze_port_name);
@@ -36,16 +35,16 @@ TEST_F(vazed_capture_test, load_attaches_once_and_unload_detaches) {
   EXPECT_LT(plat::FilterLoad(u"other"), 0);
 
   stop_daemon(SIGTERM);
-  trace_capture_c trace;
-  EXPECT_LT(plat::FilterLoad(u"vaze"), 0);
-  EXPECT_TRUE(trace.holds("no filter manager daemon serves")) << trace.text();
+  EXPECT_LT(plat::FilterLoad(plat::capture::filter_name16), 0);
+  EXPECT_NE(plat::filter_failure_text().find("no filter manager daemon serves"), std::string::npos)
+      << plat::filter_failure_text();
 }
 
 TEST_F(vazed_capture_test, a_change_below_a_root_reaches_the_journal) {
   load();
   watch(4, 9, "data", 10);
   plat::named_event_c general;
-  ASSERT_TRUE(general.open("Global\\VazeGeneralEventInQueue"));
+  ASSERT_TRUE(general.open(plat::capture::general_event_name));
 
   write_file("data/f", "hello", 3);
   write_file("other/g", "outside");
@@ -227,7 +226,7 @@ TEST_F(vazed_capture_test, a_rename_waits_for_approval_in_notification_mode) {
   rotate_and_read(4);
   ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_notification, true));
   plat::named_event_c notify;
-  ASSERT_TRUE(notify.open("Global\\VazeNotifyEventInQueue"));
+  ASSERT_TRUE(notify.open(plat::capture::notify_event_name));
   std::atomic<bool> done{false};
   std::thread renamer([&] {
     EXPECT_EQ(::rename(file("data/a").c_str(), file("data/b").c_str()), 0);

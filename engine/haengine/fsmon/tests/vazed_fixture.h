@@ -109,7 +109,7 @@ class vazed_fixture : public host_root_fixture {
 
   // Loads the filter and connects the engine's side.
   void load() {
-    ASSERT_EQ(plat::FilterLoad(u"vaze"), 0);
+    ASSERT_EQ(plat::FilterLoad(plat::capture::filter_name16), 0);
     ASSERT_TRUE(conn.connect());
   }
 

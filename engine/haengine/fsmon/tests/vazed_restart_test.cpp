@@ -2,6 +2,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "fsmon/fs_revival.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
@@ -47,7 +49,7 @@ TEST_F(vazed_restart_test, persistent_groups_come_back_and_journal_before_the_en
 
   // Unloading forgets the groups; loading brings the persistent ones back.
   conn.disconnect();
-  ASSERT_EQ(plat::FilterUnload(u"vaze"), 0);
+  ASSERT_EQ(plat::FilterUnload(plat::capture::filter_name16), 0);
   load();
   EXPECT_TRUE(group_known(5));
   EXPECT_FALSE(group_known(6));
@@ -186,15 +188,52 @@ TEST_F(vazed_port_test, another_uid_is_refused) {
   EXPECT_TRUE(kernel_rotate_journal(&conn, 4, nullptr, 0, nullptr));
 }
 
+// The daemon and the build's libraries it loads, copied to a directory every
+// user may enter: the checkout itself may lie below one that only root enters.
+// Returns the copy's directory (the libraries beside the program).
+std::string copy_for_everyone(const std::string& dir) {
+  const std::string program = VAZED_PATH;
+  const std::string build = program.substr(0, program.rfind('/', program.rfind('/') - 1) + 1);
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+  ::chmod(dir.c_str(), 0755);
+  std::vector<std::string> files = {program};
+  FILE* ldd = ::popen(("ldd '" + program + "'").c_str(), "r");
+  EXPECT_NE(ldd, nullptr);
+  char line[4096];
+  while (ldd && std::fgets(line, sizeof(line), ldd)) {
+    std::string l = line;
+    const size_t arrow = l.find("=> ");
+    if (arrow == std::string::npos) continue;
+    std::string path = l.substr(arrow + 3);
+    path = path.substr(0, path.find(' '));
+    if (path.compare(0, build.size(), build) == 0) files.push_back(path);
+  }
+  if (ldd) ::pclose(ldd);
+  for (const auto& f : files) {
+    const std::string to = dir + f.substr(f.rfind('/'));
+    std::ifstream in(f, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    EXPECT_TRUE(in && out) << f;
+    EXPECT_EQ(::chmod(to.c_str(), 0755), 0) << to;
+  }
+  return dir;
+}
+
 TEST_F(vazed_port_test, the_daemon_refuses_to_start_without_root) {
   const std::string err = _root + "/refused.txt";
+  ASSERT_EQ(::chmod(_root.c_str(), 0755), 0);
+  const std::string dir = copy_for_everyone(_root + "/everyone");
+  const std::string program = dir + "/vazed";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT, 0666);
     ::dup2(fd, 2);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    ::execl(VAZED_PATH, VAZED_PATH, static_cast<char*>(nullptr));
+    ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;

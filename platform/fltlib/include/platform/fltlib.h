@@ -30,7 +30,7 @@ inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 
 // Loads (attaches) a filter: S_OK; 0x80070420 when it is loaded already; a
-// negative HRESULT, with a trace that says why, when no daemon serves it.
+// negative HRESULT when no daemon serves it (filter_failure_text says why).
 HRESULT FilterLoad(const char16_t* filter_name);
 // Unloads (detaches) it: S_OK, or a negative HRESULT.
 HRESULT FilterUnload(const char16_t* filter_name);
@@ -43,6 +43,11 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t optio
 // out_size gives 0x8007007A unless out is null, when it is dropped.
 HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                           uint32_t* returned);
+// Why this thread's last FilterLoad, FilterUnload, FilterGetInstanceCount or
+// FilterConnectCommunicationPort failed to reach the daemon; empty when it
+// did reach it.
+std::string filter_failure_text();
+
 // CloseHandle of a port: S_OK, or 0x80070006 for none.
 HRESULT FilterClosePort(filter_port_t port);
 

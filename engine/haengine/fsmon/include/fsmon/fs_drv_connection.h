@@ -1,7 +1,7 @@
 // A connection to the change-capture driver's port and the request messages
 // sent over it: one binary message per request, built in an fs_serial_data_c.
 //
-//   fs_drv_connection c(u"\\VazePort");
+//   fs_drv_connection c(vaze_port_name);
 //   if (c.connect() && kernel_change_scen_state(&c, 2, 77, 4, true)) ...;
 #pragma once
 #include <cstddef>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "platform/capture_protocol.h"
 #include "platform/fltlib.h"
-
 
 #include "fsmon/fs_root_dirs.h"
 
@@ -37,20 +37,20 @@ class fs_drv_connection {
   plat::filter_port_t _port = nullptr;
   std::u16string _name;
   bool _named = false;
-  mtk_crit_section_c _lock;
+  mutable mtk_crit_section_c _lock;  // _port, _name, _named
 };
 
 // The port every connection of the engine uses.
-inline constexpr const char16_t* vaze_port_name = u"\\VazePort";
+inline constexpr const char16_t* vaze_port_name = plat::capture::port_name;
 
 // State kinds of a scenario in the driver.
 enum vaze_state_e : uint32_t {
-  vaze_state_suspend = 0,
-  vaze_state_freeze = 1,
-  vaze_state_notification = 2,
-  vaze_state_stop = 3,
-  vaze_state_skip_write_data = 4,
-  vaze_state_deny_mount_point_rename = 5,
+  vaze_state_suspend = plat::capture::state_suspend,
+  vaze_state_freeze = plat::capture::state_freeze,
+  vaze_state_notification = plat::capture::state_notification,
+  vaze_state_stop = plat::capture::state_stop,
+  vaze_state_skip_write_data = plat::capture::state_skip_write_data,
+  vaze_state_deny_mount_point_rename = plat::capture::state_deny_mount_point_rename,
 };
 
 // One path announced for synchronisation.
@@ -102,4 +102,4 @@ bool kernel_get_notification_event(fs_drv_connection* c, void* reply, uint32_t* 
 bool kernel_approve_event(fs_drv_connection* c, uint64_t event_id);
 
 // The reply buffer of both event fetches.
-inline constexpr uint32_t vaze_event_buffer_size = 16384;
+inline constexpr uint32_t vaze_event_buffer_size = plat::capture::event_buffer_size;

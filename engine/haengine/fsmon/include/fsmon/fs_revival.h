@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture_protocol.h"
+
 class fs_root_dirs_on_volume_c;
 class fs_root_dir_info_c;
 
 class fs_revival_c {
  public:
-  static constexpr const char16_t* parameters_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters";
-  static constexpr const char16_t* groups_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\groups";
-  static constexpr const char16_t* dirs_key = u"System\\CurrentControlSet\\services\\vaze\\Parameters\\dirs";
+  static constexpr const char16_t* parameters_key = plat::capture::parameters_key;
+  static constexpr const char16_t* groups_key = plat::capture::groups_key;
+  static constexpr const char16_t* dirs_key = plat::capture::dirs_key;
 
   static bool in_use();
   static void set_in_use(bool on);

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vazed/daemon.h"
+#include "vazed/capture_policy.h"
 
 namespace vazed {
 namespace {
@@ -49,7 +49,7 @@ bool is_dir(const char* path) {
 // Attributes of the record: bit 0 a directory, the permission bits above.
 uint32_t attr_mode(mode_t mode, bool dir) { return (dir ? 1u : 0u) | (static_cast<uint32_t>(mode & 07777) << 8); }
 
-int change(const change_s& c, const std::function<int()>& op) { return self()->daemon->change(self(), c, op); }
+int change(const change_s& c, const std::function<int()>& op) { return self()->policy->change(self(), c, op); }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;
@@ -94,7 +94,7 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int fs_mkdir(const char* path, mode_t mode) {
   change_s c;
-  c.type = 0;
+  c.type = record_create;
   c.path = path;
   c.directory = true;
   c.mode = attr_mode(mode, true);
@@ -103,21 +103,21 @@ int fs_mkdir(const char* path, mode_t mode) {
 
 int fs_symlink(const char* target, const char* path) {
   change_s c;
-  c.type = 0;
+  c.type = record_create;
   c.path = path;
   return change(c, [&] { return ret(::symlinkat(target, bfd(), rel(path).c_str())); });
 }
 
 int fs_unlink(const char* path) {
   change_s c;
-  c.type = 5;
+  c.type = record_remove;
   c.path = path;
   return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), 0)); });
 }
 
 int fs_rmdir(const char* path) {
   change_s c;
-  c.type = 5;
+  c.type = record_remove;
   c.path = path;
   c.directory = true;
   return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), AT_REMOVEDIR)); });
@@ -125,7 +125,7 @@ int fs_rmdir(const char* path) {
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
   change_s c;
-  c.type = 6;
+  c.type = record_rename;
   c.path = from;
   c.path2 = to;
   c.directory = is_dir(from);
@@ -134,7 +134,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
 
 int fs_link(const char* from, const char* to) {
   change_s c;
-  c.type = 26;
+  c.type = record_hardlink;
   c.path = to;
   c.path2 = from;
   return change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); });
@@ -142,7 +142,7 @@ int fs_link(const char* from, const char* to) {
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
-  c.type = 7;
+  c.type = record_attributes;
   c.path = path;
   c.mode = attr_mode(mode, is_dir(path));
   return change(c, [&] {
@@ -153,7 +153,7 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
-  c.type = 8;
+  c.type = record_security;
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = (uid != static_cast<uid_t>(-1) ? 1u : 0u) | (gid != static_cast<gid_t>(-1) ? 2u : 0u);
@@ -165,7 +165,7 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   change_s c;
-  c.type = 3;
+  c.type = record_truncate;
   c.path = path;
   c.end = static_cast<uint64_t>(size);
   return change(c, [&] {
@@ -186,13 +186,13 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (fd < 0) return -errno;
   auto* hd = new handle_s{fd, false, path};
   fi->fh = reinterpret_cast<uint64_t>(hd);
-  self()->daemon->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
+  self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
-  c.type = 0;
+  c.type = record_create;
   c.path = path;
   c.mode = attr_mode(mode, false);
   int fd = -1;
@@ -203,7 +203,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (rc < 0) return rc;
   auto* hd = new handle_s{fd, true, path};
   fi->fh = reinterpret_cast<uint64_t>(hd);
-  self()->daemon->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
+  self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
 
@@ -213,7 +213,7 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   change_s c;
-  c.type = 2;
+  c.type = record_write;
   c.path = path;
   c.offset = static_cast<uint64_t>(off);
   c.data = buf;
@@ -235,7 +235,7 @@ int fs_flush(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (!hd->dirty) return 0;
   change_s c;
-  c.type = 4;
+  c.type = record_close;
   c.path = hd->path;
   return change(c, [&] {
     hd->dirty = false;
@@ -246,7 +246,7 @@ int fs_flush(const char* path, fuse_file_info* fi) {
 int fs_release(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (hd->dirty) fs_flush(path, fi);
-  self()->daemon->closed(fi->fh);
+  self()->policy->closed(fi->fh);
   ::close(hd->fd);
   delete hd;
   return 0;
@@ -267,7 +267,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   change_s c;
   c.path = path;
   if (mode & FALLOC_FL_PUNCH_HOLE) {
-    c.type = 22;  // Set Zero Data
+    c.type = record_zero_data;
     c.offset = static_cast<uint64_t>(off);
     c.end = static_cast<uint64_t>(off + len);
   } else {
@@ -275,7 +275,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
     if (::fstat(h(fi)->fd, &st) != 0) return -errno;
     if ((mode & FALLOC_FL_KEEP_SIZE) || off + len <= st.st_size)
       return ret(::fallocate(h(fi)->fd, mode, off, len));
-    c.type = 3;  // the file grows
+    c.type = record_truncate;  // the file grows
     c.end = static_cast<uint64_t>(off + len);
   }
   return change(c, [&] {
@@ -286,7 +286,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   change_s c;
-  c.type = 8;
+  c.type = record_security;
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
@@ -304,7 +304,7 @@ int fs_listxattr(const char* path, char* list, size_t size) {
 
 int fs_removexattr(const char* path, const char* name) {
   change_s c;
-  c.type = 8;
+  c.type = record_security;
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;

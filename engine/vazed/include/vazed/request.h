@@ -8,37 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture_protocol.h"
+
 namespace vazed {
 
-// Message classes: fetch of a general event, notification exchanges, operations.
-inline constexpr uint32_t class_general = 0;
-inline constexpr uint32_t class_notification = 1;
-inline constexpr uint32_t class_operation = 3;
-// Operations of tests, served only by a daemon started with them switched on.
-inline constexpr uint32_t class_test = 0x7E57;
-
-enum operation_e : uint32_t {
-  op_set_parameter = 0,
-  op_change_state = 1,
-  op_create_group = 2,
-  op_delete_group = 3,
-  op_add_root_dirs = 4,
-  op_remove_root_dirs = 5,
-  op_remove_volume = 6,
-  op_opened_files = 7,
-  op_rotate_journal = 8,
-  op_get_file_handle = 9,
-  op_delete_file_handle = 10,
-  op_write_event = 11,
-  op_add_sync = 12,
-  op_drop_sync = 13,
-  op_set_sync_offset = 14,
-  op_change_journal_dir = 15,
-};
-enum notification_e : uint32_t { notify_fetch = 0, notify_approve = 3 };
-// Test operations: write a record, rotate and announce a group's journal,
-// fail the next request with a given HRESULT.
-enum test_op_e : uint32_t { test_inject_record = 1, test_rotate_now = 2, test_fail_next = 3 };
+// The classes, codes and limits of the protocol are its header's.
+using namespace plat::capture;
 
 struct filter_list_s {
   uint16_t type = 0;

@@ -9,10 +9,10 @@ struct fuse;
 
 namespace vazed {
 
-class daemon_c;
+class capture_policy_c;
 
 struct mount_s {
-  daemon_c* daemon = nullptr;
+  capture_policy_c* policy = nullptr;
   std::string dir;   // the volume's host directory
   int backing = -1;  // the covered directory
   struct fuse* fs = nullptr;

@@ -54,7 +54,7 @@ bool read_root(reader_c& r, root_record_s* root) {
   root->pattern = r.text();
   root->flags = r.get<uint32_t>();
   const uint32_t lists = r.get<uint32_t>();
-  if (r.bad() || lists != 4 || root->pattern.empty() || root->pattern[0] != '/') return false;
+  if (r.bad() || lists != root_filter_lists || root->pattern.empty() || root->pattern[0] != '/') return false;
   for (uint32_t i = 0; i < lists; ++i) {
     filter_list_s f;
     const uint32_t count = r.get<uint32_t>();
@@ -97,7 +97,7 @@ uint32_t read_operation(reader_c& r, request_s* q) {
       if (r.get<uint16_t>() != 0) r.fail();
       q->scenario_id = r.get<uint32_t>();
       q->flag = r.get<uint8_t>();
-      if (q->kind > 5 || q->flag > 1) r.fail();
+      if (q->kind > state_deny_mount_point_rename || q->flag > 1) r.fail();
       break;
     case op_create_group:
       q->group_id = r.get<uint16_t>();
@@ -128,7 +128,7 @@ uint32_t read_operation(reader_c& r, request_s* q) {
       for (uint32_t i = 0; i < count; ++i) {
         removal_s e;
         e.kind = r.get<uint32_t>();
-        if (e.kind & 1) {
+        if (e.kind & removal_whole_root) {
           if (!read_root(r, &e.root)) return plat::ERROR_INVALID_PARAMETER;
           e.id = e.root.id;
         } else {
@@ -160,11 +160,11 @@ uint32_t read_operation(reader_c& r, request_s* q) {
     case op_write_event:
       q->group_id = r.get<uint16_t>();
       q->kind = r.get<uint32_t>();
-      if (q->kind == 9) {
+      if (q->kind == record_user) {
         q->text = r.text();
         q->scenario_id = r.get<uint32_t>();
         q->event_type = r.get<uint32_t>();
-      } else if (q->kind == 10) {
+      } else if (q->kind == record_application) {
         q->text = r.text();
         q->text2 = r.text();
         q->scenario_id = r.get<uint32_t>();
@@ -264,7 +264,7 @@ uint32_t read_request(const void* data, size_t size, request_s* out) {
 }
 
 const char* request_name(uint32_t cls, uint32_t code) {
-  static const char* const ops[] = {"VAZE_MNG_OP_T",      "VAZE_CHG_ST_OP_T",   "VAZE_CR_GR_OP",
+  static const char* const ops[operation_count] = {"VAZE_MNG_OP_T",      "VAZE_CHG_ST_OP_T",   "VAZE_CR_GR_OP",
                                     "VAZE_DEL_GR_OP",     "VAZE_ADD_RD_OP",     "VAZE_RM_RD_OP",
                                     "VAZE_RM_VOL_OP",     "VAZE_INJ_OP_OP",     "VAZE_RT_JRN_OP",
                                     "VAZE_GET_FH_OP",     "VAZE_DEL_FH_OP",     "VAZE_WR_EVNT_OP",
@@ -272,7 +272,7 @@ const char* request_name(uint32_t cls, uint32_t code) {
                                     "VAZE_CHG_JRN_DIR_OP"};
   if (cls == class_general) return "VAZE_GENERAL_EVENT_MSG";
   if (cls == class_notification) return code == notify_approve ? "VAZE_APPROVAL_EVENT_OP" : "VAZE_NOTIFICATION_EVENT_OP";
-  if (cls == class_operation && code < 16) return ops[code];
+  if (cls == class_operation && code < operation_count) return ops[code];
   return "unknown";
 }
 

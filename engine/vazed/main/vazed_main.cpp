@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/host_root.h"
-#include "vazed/daemon.h"
+#include "vazed/port_server.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  vazed::daemon_c daemon(options);
+  vazed::port_server_c daemon(options);
   if (!daemon.start(&why)) {
     std::fprintf(stderr, "vazed: cannot start: %s\n", why.c_str());
     daemon.stop();

@@ -1,0 +1,149 @@
+// Which changes get recorded: the groups' volumes and root directories, the
+// scenarios' states (suspended, frozen, notified, skipping written data) and
+// the files held open. The file-system side asks it for every change; it
+// waits while a scenario of the path is frozen or a rename waits for
+// approval, runs the change and has the store journal it.
+//
+// Locks: _mu guards everything here and is never held across a change's file
+// operation or a journal append. A change counts as in flight per (group,
+// scenario) from its check to its record; a freeze, a state mark, a stop and
+// a removal wait for the changes in flight of what they touch, so no record
+// lands on the wrong side of them.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vazed/request.h"
+
+namespace vazed {
+
+class event_queue_c;
+class journal_store_c;
+struct mount_s;
+
+// One change as the file-system side reports it.
+struct change_s {
+  uint8_t type = 0;   // the record type (record_e)
+  std::string path;   // inside the volume, '/' first
+  std::string path2;  // rename target, new hard link
+  bool directory = false;
+  uint32_t mode = 0;
+  uint64_t offset = 0;
+  uint64_t end = 0;  // zeroed range end, new length
+  const void* data = nullptr;
+  uint32_t size = 0;
+  uint32_t security_information = 0;
+};
+
+// "\??\Volume{...}\x" -> the host path; empty when the table lacks the volume.
+std::string host_of_kernel_path(const std::string& kernel);
+
+class capture_policy_c {
+ public:
+  capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms);
+  capture_policy_c(const capture_policy_c&) = delete;
+  capture_policy_c& operator=(const capture_policy_c&) = delete;
+
+  // Attached: changes wait for freezes and approvals; stopping: they no longer do.
+  void start();
+  void stop();
+  // Forgets every group, state and open file (the daemon detaches).
+  void clear();
+
+  // Port operations: 0 or a Windows error.
+  uint32_t create_group(const request_s& q);
+  uint32_t delete_group(uint16_t group);
+  uint32_t add_root_dirs(const request_s& q);
+  uint32_t remove_root_dirs(const request_s& q);
+  uint32_t remove_volume(uint16_t group, uint16_t volume);
+  uint32_t change_state(uint64_t connection, const request_s& q);
+  uint32_t approve(uint64_t notification);
+  bool has_group(uint16_t group);
+  // The host directory of a volume of a group.
+  bool volume_dir(uint16_t group, uint16_t volume, std::string* host_dir);
+  // (volume, root) of each root of the scenario in the group; false for an unknown group.
+  bool roots_of(uint16_t group, uint32_t scenario, std::set<std::pair<uint16_t, uint16_t>>* roots);
+  // Path, NUL, u32 pid of each open file below a root of the scenario.
+  void opened_files(uint32_t scenario, std::vector<unsigned char>* out);
+  // A frozen scenario whose freeze was this connection's thaws.
+  void connection_closed(uint64_t connection);
+
+  // The file-system side: waits while a scenario of the path is frozen or a
+  // rename waits for approval, makes sure each group's journal is open, runs
+  // op and, when it succeeds (0 or more), records the change.
+  int change(mount_s* mount, const change_s& c, const std::function<int()>& op);
+  void opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid);
+  void closed(uint64_t handle);
+
+ private:
+  struct root_s {
+    uint16_t id;
+    uint32_t scenario_id;
+    std::string pattern;
+  };
+  struct volume_s {
+    uint16_t id = 0;
+    std::string guid_path;  // driver form
+    std::string host_dir;
+    std::vector<root_s> roots;
+  };
+  struct group_s {
+    uint32_t flags = 0;
+    std::vector<volume_s> volumes;
+  };
+  struct scenario_state_s {
+    bool suspended = false;
+    bool frozen = false;
+    uint64_t freezer = 0;  // the connection whose freeze it is
+    bool notify = false;
+    bool skip_data = false;
+    bool deny_mount_rename = false;
+    uint32_t marking = 0;  // a state mark is being journaled: changes wait
+  };
+  using key_t = std::pair<uint16_t, uint32_t>;  // group, scenario
+  struct match_s {
+    uint16_t group;
+    uint16_t volume_id;
+    std::set<uint32_t> scenarios;
+  };
+  struct target_s {
+    uint16_t group;
+    uint16_t volume_id;
+    bool skip_data;
+  };
+  struct open_file_s {
+    mount_s* mount;
+    std::string path;
+    uint32_t pid;
+  };
+
+  std::vector<match_s> matches(const mount_s* mount, const std::string& path, const std::string& path2) const;
+  bool held(const std::vector<match_s>& ms) const;
+  bool notified(const std::vector<match_s>& ms, uint32_t* scenario) const;
+  bool in_flight(const std::function<bool(const key_t&)>& touches) const;
+  void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);
+  void record(const target_s& t, const change_s& c);
+  uint32_t mark(uint16_t group, uint32_t scenario, bool suspend, bool on, std::unique_lock<std::mutex>& lock);
+
+  journal_store_c& _store;
+  event_queue_c& _events;
+  const uint32_t _approval_timeout_ms;
+  std::mutex _mu;  // everything below
+  std::condition_variable _cv;
+  bool _stopping = false;
+  std::map<uint16_t, group_s> _groups;
+  std::map<key_t, scenario_state_s> _states;
+  std::map<key_t, uint32_t> _in_flight;  // changes between their check and their record
+  std::map<uint64_t, bool> _pending;     // renames waiting: approved yet?
+  uint64_t _next_notification = 1;
+  std::map<uint64_t, open_file_s> _open_files;
+};
+
+}  // namespace vazed

@@ -1,0 +1,79 @@
+// The raw journals of the capture groups: one open journal per group in the
+// group's directory, numbered on across restarts, rotated on request.
+//
+// Locks: _mu guards the map of groups only; each group's own mutex guards its
+// open journal and counters for the append step (and the opening of a
+// journal, whose number is synced first). A rotation swaps the open journal
+// out under the group's mutex and closes, syncs and announces it outside any
+// lock; rotations of one group take turns through the group's busy flag.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class journal_event_c;
+
+namespace vazed {
+
+class event_queue_c;
+
+class journal_store_c {
+ public:
+  // backing maps a host path to the path its files are reached by below a
+  // mount (the daemon's own files are neither captured nor routed through it).
+  journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
+                  std::function<std::string(const std::string&)> backing);
+  ~journal_store_c();
+  journal_store_c(const journal_store_c&) = delete;
+  journal_store_c& operator=(const journal_store_c&) = delete;
+
+  // The group journals into host_dir; its journal numbers go on from the
+  // last one kept on disk.
+  void add_group(uint16_t id, const std::string& host_dir);
+  // Finishes the group's journal (as rotate does), then forgets the group.
+  uint32_t remove_group(uint16_t id);
+  // Drops every group, closing their journals unsynced (the daemon detaches).
+  void clear();
+
+  // Closes the open journal, syncs it and announces it (general_journal_done,
+  // or general_journal_dir_changed with new_dir when new_host_dir is given,
+  // which the group journals into from then on). An empty journal is deleted
+  // and nothing announced. *stamp gets T: every stamp of the closed journal
+  // is at most T, and the next journal's is above it. 0 or a Windows error.
+  uint32_t rotate(uint16_t id, uint64_t* stamp, const std::string& new_dir = {},
+                  const std::string& new_host_dir = {});
+
+  // How a record's time is set on appending.
+  enum class stamp_e {
+    now,           // the clock
+    journal,       // the clock, but not below the open journal's stamp
+    user_event,    // as journal, and the next journal's stamp is above it
+  };
+  // Opens a journal for the group when it has none. False (with a driver
+  // error) when it cannot; also false for an unknown group.
+  bool ensure(uint16_t id);
+  // Sets the record's time and event id and appends it, opening a journal
+  // when none is open. 0, ERROR_NOT_FOUND for an unknown group, or
+  // ERROR_IO_DEVICE (with a driver error).
+  uint32_t append(uint16_t id, journal_event_c* e, stamp_e stamp);
+
+ private:
+  struct group_s;
+  std::shared_ptr<group_s> find(uint16_t id);
+  bool ensure_locked(group_s& g);
+  bool append_locked(group_s& g, journal_event_c* e);
+  uint32_t finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp, const std::string& new_dir,
+                  const std::string& new_host_dir);
+  uint64_t now() const;
+
+  event_queue_c& _events;
+  std::function<uint64_t()> _clock;
+  std::function<std::string(const std::string&)> _backing;
+  std::mutex _mu;  // _groups
+  std::map<uint16_t, std::shared_ptr<group_s>> _groups;
+};
+
+}  // namespace vazed

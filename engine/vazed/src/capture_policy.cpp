@@ -1,0 +1,462 @@
+#include "vazed/capture_policy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "journal/journal_event.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+#include "vazed/event_queue.h"
+#include "vazed/fuse_fs.h"
+#include "vazed/journal_store.h"
+
+namespace vazed {
+namespace {
+
+// Is path the root's pattern or below it?
+bool under(const std::string& path, const std::string& pattern) {
+  if (pattern == "/") return true;
+  std::string pat = pattern;
+  while (pat.size() > 1 && pat.back() == '/') pat.pop_back();
+  return path.size() >= pat.size() && path.compare(0, pat.size(), pat) == 0 &&
+         (path.size() == pat.size() || path[pat.size()] == '/');
+}
+
+}  // namespace
+
+std::string host_of_kernel_path(const std::string& kernel) {
+  if (kernel.size() < 4) return {};
+  std::string p = kernel;
+  p[1] = '\\';
+  std::string host;
+  if (!plat::map_engine_path(p, &host, true)) return {};
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  return host;
+}
+
+capture_policy_c::capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms)
+    : _store(store), _events(events), _approval_timeout_ms(approval_timeout_ms) {}
+
+void capture_policy_c::start() {
+  std::lock_guard<std::mutex> g(_mu);
+  _stopping = false;
+}
+
+void capture_policy_c::stop() {
+  std::lock_guard<std::mutex> g(_mu);
+  _stopping = true;
+  _cv.notify_all();
+}
+
+void capture_policy_c::clear() {
+  std::lock_guard<std::mutex> g(_mu);
+  _groups.clear();
+  _states.clear();
+  _open_files.clear();
+  _pending.clear();
+}
+
+// ---- the registry
+
+uint32_t capture_policy_c::create_group(const request_s& q) {
+  if (q.group_id == 0) return plat::ERROR_INVALID_PARAMETER;
+  const std::string host = host_of_kernel_path(q.text);
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    if (_groups.count(q.group_id)) return plat::ERROR_ALREADY_EXISTS;
+    if (host.empty()) return plat::ERROR_PATH_NOT_FOUND;
+    // Without volumes yet it matches no change before the store knows it.
+    _groups[q.group_id].flags = q.value32;
+  }
+  _store.add_group(q.group_id, host);
+  return 0;
+}
+
+uint32_t capture_policy_c::delete_group(uint16_t group) {
+  std::unique_lock<std::mutex> lock(_mu);
+  auto node = _groups.extract(group);
+  if (node.empty()) return plat::ERROR_NOT_FOUND;
+  _cv.notify_all();
+  drain(lock, [&](const key_t& k) { return k.first == group; });
+  lock.unlock();
+  // Its last journal is closed, synced and announced before the group goes.
+  const uint32_t rc = _store.remove_group(group);
+  lock.lock();
+  if (rc) {
+    _groups.insert(std::move(node));
+    return rc;
+  }
+  std::erase_if(_states, [&](const auto& s) { return s.first.first == group; });
+  _cv.notify_all();
+  return 0;
+}
+
+uint32_t capture_policy_c::add_root_dirs(const request_s& q) {
+  // Checked whole before anything changes.
+  std::vector<std::string> dirs;
+  for (const auto& v : q.volumes) dirs.push_back(host_of_kernel_path(v.guid_path));
+  std::lock_guard<std::mutex> lock(_mu);
+  auto it = _groups.find(q.group_id);
+  if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
+  group_s& g = it->second;
+  for (const auto& dir : dirs)
+    if (dir.empty()) return plat::ERROR_PATH_NOT_FOUND;
+  const bool merge = (g.flags & group_flag_merge_roots) != 0;
+  for (size_t i = 0; i < q.volumes.size(); ++i) {
+    const auto& v = q.volumes[i];
+    auto vol = std::find_if(g.volumes.begin(), g.volumes.end(), [&](const volume_s& x) { return x.id == v.id; });
+    if (vol == g.volumes.end()) {
+      g.volumes.push_back(volume_s{v.id, v.guid_path, dirs[i], {}});
+      vol = std::prev(g.volumes.end());
+    }
+    for (const auto& r : v.roots) {
+      const bool same = std::any_of(vol->roots.begin(), vol->roots.end(), [&](const root_s& x) {
+        return x.id == r.id && x.scenario_id == r.scenario_id;
+      });
+      if (!(merge && same)) vol->roots.push_back(root_s{r.id, r.scenario_id, r.pattern});
+    }
+  }
+  return 0;
+}
+
+uint32_t capture_policy_c::remove_root_dirs(const request_s& q) {
+  std::unique_lock<std::mutex> lock(_mu);
+  auto it = _groups.find(q.group_id);
+  if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
+  // Filter strings are not applied here; whole roots go. A root id is unique in its group.
+  for (const auto& e : q.removals)
+    if (!(e.kind & removal_whole_root))
+      for (auto& v : it->second.volumes) std::erase_if(v.roots, [&](const root_s& r) { return r.id == e.id; });
+  drain(lock, [&](const key_t& k) { return k.first == q.group_id; });
+  return 0;
+}
+
+uint32_t capture_policy_c::remove_volume(uint16_t group, uint16_t volume) {
+  std::unique_lock<std::mutex> lock(_mu);
+  auto it = _groups.find(group);
+  if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
+  auto& vols = it->second.volumes;
+  const size_t before = vols.size();
+  std::erase_if(vols, [&](const volume_s& v) { return v.id == volume; });
+  if (vols.size() == before) return plat::ERROR_NOT_FOUND;
+  drain(lock, [&](const key_t& k) { return k.first == group; });
+  return 0;
+}
+
+// Suspend and skip-written-data are marked in the journal between the writes
+// around them: the scenario's changes wait while the mark is written.
+uint32_t capture_policy_c::mark(uint16_t group, uint32_t scenario, bool suspend, bool on,
+                                std::unique_lock<std::mutex>& lock) {
+  const key_t key{group, scenario};
+  ++_states[key].marking;
+  drain(lock, [&](const key_t& k) { return k == key; });
+  scenario_state_s& st = _states[key];
+  if (suspend)
+    st.suspended = on;
+  else
+    st.skip_data = on;
+  lock.unlock();
+  change_state_event_c e;
+  e.type = record_change_state;
+  e.app_type = scenario;
+  e.state = suspend ? marked_suspend : marked_skip_write_data;
+  e.set_or_unset = on ? 1 : 0;
+  const uint32_t rc = _store.append(group, &e, journal_store_c::stamp_e::now) ? plat::ERROR_IO_DEVICE : 0;
+  lock.lock();
+  auto it = _states.find(key);
+  if (it != _states.end() && it->second.marking) --it->second.marking;
+  _cv.notify_all();
+  return rc;
+}
+
+uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q) {
+  std::unique_lock<std::mutex> lock(_mu);
+  auto it = _groups.find(q.group_id);
+  if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
+  const bool on = q.flag != 0;
+  const key_t key{q.group_id, q.scenario_id};
+  scenario_state_s& st = _states[key];
+  switch (q.kind) {
+    case state_suspend:
+      return mark(q.group_id, q.scenario_id, true, on, lock);
+    case state_freeze:
+      st.frozen = on;
+      st.freezer = connection;
+      if (on)
+        drain(lock, [&](const key_t& k) { return k == key; });
+      else
+        _cv.notify_all();
+      return 0;
+    case state_notification:
+      st.notify = on;
+      return 0;
+    case state_stop:
+      if (on) {
+        for (auto& v : it->second.volumes)
+          std::erase_if(v.roots, [&](const root_s& r) { return r.scenario_id == q.scenario_id; });
+        _states.erase(key);
+        _cv.notify_all();
+        drain(lock, [&](const key_t& k) { return k == key; });
+      }
+      return 0;
+    case state_skip_write_data:
+      return mark(q.group_id, q.scenario_id, false, on, lock);
+    case state_deny_mount_point_rename:
+      st.deny_mount_rename = on;
+      return 0;
+  }
+  return plat::ERROR_INVALID_PARAMETER;
+}
+
+uint32_t capture_policy_c::approve(uint64_t notification) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto it = _pending.find(notification);
+  if (it == _pending.end()) return plat::ERROR_NOT_FOUND;
+  it->second = true;
+  _cv.notify_all();
+  return 0;
+}
+
+bool capture_policy_c::has_group(uint16_t group) {
+  std::lock_guard<std::mutex> g(_mu);
+  return _groups.count(group) != 0;
+}
+
+bool capture_policy_c::volume_dir(uint16_t group, uint16_t volume, std::string* host_dir) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto it = _groups.find(group);
+  if (it == _groups.end()) return false;
+  for (const auto& v : it->second.volumes)
+    if (v.id == volume) {
+      *host_dir = v.host_dir;
+      return true;
+    }
+  return false;
+}
+
+bool capture_policy_c::roots_of(uint16_t group, uint32_t scenario, std::set<std::pair<uint16_t, uint16_t>>* roots) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto it = _groups.find(group);
+  if (it == _groups.end()) return false;
+  for (const auto& v : it->second.volumes)
+    for (const auto& r : v.roots)
+      if (r.scenario_id == scenario) roots->insert({v.id, r.id});
+  return true;
+}
+
+void capture_policy_c::opened_files(uint32_t scenario, std::vector<unsigned char>* out) {
+  std::lock_guard<std::mutex> lock(_mu);
+  for (const auto& [h, f] : _open_files) {
+    bool held = false;
+    for (const auto& [gid, g] : _groups)
+      for (const auto& v : g.volumes)
+        if (v.host_dir == f.mount->dir)
+          for (const auto& r : v.roots)
+            if (r.scenario_id == scenario && under(f.path, r.pattern)) held = true;
+    if (!held) continue;
+    out->insert(out->end(), f.path.begin(), f.path.end());
+    out->push_back(0);
+    out->resize(out->size() + 4);
+    std::memcpy(out->data() + out->size() - 4, &f.pid, 4);
+  }
+}
+
+void capture_policy_c::connection_closed(uint64_t connection) {
+  std::lock_guard<std::mutex> g(_mu);
+  bool thawed = false;
+  for (auto& [key, st] : _states)
+    if (st.frozen && st.freezer == connection) {
+      st.frozen = false;
+      thawed = true;
+    }
+  if (thawed) _cv.notify_all();
+}
+
+// ---- capture
+
+std::vector<capture_policy_c::match_s> capture_policy_c::matches(const mount_s* mount, const std::string& path,
+                                                                 const std::string& path2) const {
+  std::vector<match_s> out;
+  for (const auto& [gid, g] : _groups)
+    for (const auto& v : g.volumes) {
+      if (v.host_dir != mount->dir) continue;
+      match_s m{gid, v.id, {}};
+      for (const auto& r : v.roots)
+        if (under(path, r.pattern) || (!path2.empty() && under(path2, r.pattern))) m.scenarios.insert(r.scenario_id);
+      if (!m.scenarios.empty()) out.push_back(std::move(m));
+    }
+  return out;
+}
+
+bool capture_policy_c::held(const std::vector<match_s>& ms) const {
+  for (const auto& m : ms)
+    for (uint32_t s : m.scenarios) {
+      auto it = _states.find({m.group, s});
+      if (it != _states.end() && (it->second.frozen || it->second.marking)) return true;
+    }
+  return false;
+}
+
+bool capture_policy_c::notified(const std::vector<match_s>& ms, uint32_t* scenario) const {
+  auto notify = [&](uint16_t group, uint32_t s) {
+    auto it = _states.find({group, s});
+    return it != _states.end() && it->second.notify;
+  };
+  bool any = false;
+  for (const auto& m : ms)
+    for (uint32_t s : m.scenarios) any = any || notify(m.group, s);
+  // The notification names the first group's last notified scenario.
+  if (any)
+    for (uint32_t s : ms.front().scenarios)
+      if (notify(ms.front().group, s)) *scenario = s;
+  return any;
+}
+
+bool capture_policy_c::in_flight(const std::function<bool(const key_t&)>& touches) const {
+  for (const auto& [k, n] : _in_flight)
+    if (touches(k)) return true;
+  return false;
+}
+
+void capture_policy_c::drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches) {
+  _cv.wait(lock, [&] { return _stopping || !in_flight(touches); });
+}
+
+int capture_policy_c::change(mount_s* mount, const change_s& c, const std::function<int()>& op) {
+  std::unique_lock<std::mutex> lock(_mu);
+  // A freeze holds changes until thawed, stopped or its connection goes.
+  _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+  uint32_t scenario = 0;
+  if (c.type == record_rename && !_stopping) {
+    auto ms = matches(mount, c.path, c.path2);
+    if (notified(ms, &scenario)) {
+      const auto& m = ms.front();
+      const uint64_t id = _next_notification++;
+      std::vector<unsigned char> ev(notification_size, 0);
+      std::memcpy(ev.data(), &id, 8);
+      ev[8] = record_rename;
+      ev[9] = 0;  // waits for approval
+      std::memcpy(ev.data() + 12, &m.group, 2);
+      std::memcpy(ev.data() + 14, &m.volume_id, 2);
+      std::memcpy(ev.data() + notification_paths_at, c.path.data(), std::min(c.path.size(), notification_path_field - 1));
+      std::memcpy(ev.data() + notification_paths_at + notification_path_field, c.path2.data(),
+                  std::min(c.path2.size(), notification_path_field - 1));
+      std::memcpy(ev.data() + notification_paths_at + 2 * notification_path_field, &scenario, 4);
+      _pending[id] = false;
+      _events.push_notification(std::move(ev));
+      const bool approved = _cv.wait_for(lock, std::chrono::milliseconds(_approval_timeout_ms),
+                                         [&] { return _stopping || _pending[id]; });
+      _pending.erase(id);
+      if (!approved)
+        _events.driver_error(m.group, "rename of " + c.path + " to " + c.path2 + " was not approved within " +
+                                          std::to_string(_approval_timeout_ms) + " ms; it goes on");
+      _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+    }
+  }
+  const auto ms = matches(mount, c.path, c.path2);
+  std::vector<target_s> targets;
+  for (const auto& m : ms) {
+    // Bytes are left out only when every scenario holding the file skips them.
+    bool skip = true;
+    for (uint32_t s : m.scenarios) {
+      auto it = _states.find({m.group, s});
+      if (it == _states.end() || !it->second.skip_data) skip = false;
+      ++_in_flight[{m.group, s}];
+    }
+    targets.push_back({m.group, m.volume_id, skip});
+  }
+  lock.unlock();
+  // The journal is ready before the change, so no change is made that cannot
+  // be recorded. No lock is held across the operation: the kernel already
+  // keeps operations on one file or directory apart, so their records keep
+  // their order.
+  bool ready = true;
+  for (const auto& t : targets)
+    if (!_store.ensure(t.group)) ready = false;
+  const int rc = ready ? op() : -EIO;
+  if (rc >= 0)
+    for (const auto& t : targets) record(t, c);
+  lock.lock();
+  bool drained = false;
+  for (const auto& m : ms)
+    for (uint32_t s : m.scenarios) {
+      auto it = _in_flight.find({m.group, s});
+      if (it != _in_flight.end() && --it->second == 0) {
+        _in_flight.erase(it);
+        drained = true;
+      }
+    }
+  if (drained) _cv.notify_all();
+  return rc;
+}
+
+void capture_policy_c::record(const target_s& t, const change_s& c) {
+  std::unique_ptr<journal_event_c> e(new_journal_event(c.type));
+  if (!e) return;
+  e->type = c.type;
+  e->root_index = t.volume_id;
+  e->set_name(c.path.c_str());
+  switch (c.type) {
+    case record_create:
+      static_cast<create_event_c*>(e.get())->mode = c.mode;
+      break;
+    case record_write: {
+      auto* w = static_cast<write_event_c*>(e.get());
+      w->write_offset = c.offset;
+      w->written_size = c.size;
+      if (!t.skip_data) {
+        w->data = static_cast<const unsigned char*>(c.data);
+        w->data_length = c.size;
+      }
+      break;
+    }
+    case record_truncate:
+      static_cast<truncate_event_c*>(e.get())->new_length = c.end;
+      break;
+    case record_remove:
+      static_cast<remove_event_c*>(e.get())->directory = c.directory ? 1 : 0;
+      break;
+    case record_rename: {
+      auto* r = static_cast<rename_event_c*>(e.get());
+      r->directory = c.directory ? 1 : 0;
+      r->set_second_name(c.path2.c_str(), t.volume_id);
+      break;
+    }
+    case record_attributes:
+      static_cast<change_attributes_event_c*>(e.get())->mode = c.mode;
+      break;
+    case record_security: {
+      auto* s = static_cast<change_security_event_c*>(e.get());
+      s->security_information = c.security_information;
+      s->directory = c.directory ? 1 : 0;
+      break;
+    }
+    case record_zero_data: {
+      auto* z = static_cast<set_zero_data_event_c*>(e.get());
+      z->zero_offset = c.offset;
+      z->zero_end = c.end;
+      break;
+    }
+    case record_hardlink:
+      static_cast<hardlink_event_c*>(e.get())->set_second_name(c.path2.c_str(), t.volume_id);
+      break;
+    default:
+      break;
+  }
+  _store.append(t.group, e.get(), journal_store_c::stamp_e::journal);
+}
+
+void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid) {
+  std::lock_guard<std::mutex> g(_mu);
+  _open_files[handle] = {mount, path, pid};
+}
+
+void capture_policy_c::closed(uint64_t handle) {
+  std::lock_guard<std::mutex> g(_mu);
+  _open_files.erase(handle);
+}
+
+}  // namespace vazed

@@ -1,0 +1,230 @@
+#include "vazed/journal_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "journal/journal_event.h"
+#include "journal/journal_writer.h"
+#include "platform/capture_protocol.h"
+#include "platform/host_root.h"
+#include "platform/win_error.h"
+#include "vazed/event_queue.h"
+
+namespace vazed {
+namespace {
+
+bool write_file_synced(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool fsync_path(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
+
+uint64_t read_sequence(uint16_t group) {
+  std::ifstream in(sequence_file(group));
+  uint64_t v = 0;
+  in >> v;
+  return v;
+}
+
+}  // namespace
+
+struct journal_store_c::group_s {
+  uint16_t id = 0;
+  std::mutex mu;  // everything below
+  std::condition_variable turn;
+  bool finishing = false;  // a rotation closes and syncs the previous journal
+  std::string host_dir;
+  std::unique_ptr<journal_writer_c> writer;
+  std::string journal_name;
+  uint64_t journal_stamp = 0;
+  uint64_t newest_stamp = 0;  // header and user events of the open journal
+  uint64_t floor = 0;         // the next journal's stamp is at least this
+  uint64_t sequence = 0;
+  uint32_t records = 0;
+};
+
+journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
+                                 std::function<std::string(const std::string&)> backing)
+    : _events(events), _clock(std::move(clock)), _backing(std::move(backing)) {}
+
+journal_store_c::~journal_store_c() { clear(); }
+
+uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(::time(nullptr)); }
+
+std::shared_ptr<journal_store_c::group_s> journal_store_c::find(uint16_t id) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto it = _groups.find(id);
+  return it == _groups.end() ? nullptr : it->second;
+}
+
+void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
+  auto g = std::make_shared<group_s>();
+  g->id = id;
+  g->host_dir = host_dir;
+  g->sequence = read_sequence(id);
+  std::lock_guard<std::mutex> lock(_mu);
+  _groups[id] = std::move(g);
+}
+
+uint32_t journal_store_c::remove_group(uint16_t id) {
+  auto g = find(id);
+  if (!g) return plat::ERROR_NOT_FOUND;
+  std::unique_lock<std::mutex> lock(g->mu);
+  const uint32_t rc = finish(*g, lock, nullptr, {}, {});
+  if (rc) return rc;
+  std::lock_guard<std::mutex> m(_mu);
+  auto it = _groups.find(id);
+  if (it != _groups.end() && it->second == g) _groups.erase(it);
+  return 0;
+}
+
+void journal_store_c::clear() {
+  std::map<uint16_t, std::shared_ptr<group_s>> groups;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    groups.swap(_groups);
+  }
+  for (auto& [id, g] : groups) {
+    std::unique_ptr<journal_writer_c> w;
+    {
+      std::lock_guard<std::mutex> lock(g->mu);
+      w.swap(g->writer);
+    }
+    if (w) w->close();
+  }
+}
+
+uint32_t journal_store_c::rotate(uint16_t id, uint64_t* stamp, const std::string& new_dir,
+                                 const std::string& new_host_dir) {
+  auto g = find(id);
+  if (!g) return plat::ERROR_NOT_FOUND;
+  std::unique_lock<std::mutex> lock(g->mu);
+  return finish(*g, lock, stamp, new_dir, new_host_dir);
+}
+
+// Called and returns with g.mu held; drops it while the old journal is closed
+// and synced, so appends go on into the next journal meanwhile.
+uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp,
+                                 const std::string& new_dir, const std::string& new_host_dir) {
+  // One rotation at a time: journals are announced in the order they were closed.
+  g.turn.wait(lock, [&] { return !g.finishing; });
+  const uint64_t t = std::max({now(), g.floor ? g.floor - 1 : 0, g.newest_stamp});
+  std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
+  const std::string name = g.journal_name;
+  const std::string path = writer ? _backing(g.host_dir + "/" + name) : std::string();
+  const std::string dir = writer ? _backing(g.host_dir) : std::string();
+  const uint32_t records = g.records;
+  g.records = 0;
+  g.floor = t + 1;
+  g.newest_stamp = 0;
+  if (!new_host_dir.empty()) g.host_dir = new_host_dir;
+  if (stamp) *stamp = t;
+  if (!writer) return 0;
+  g.finishing = true;
+  lock.unlock();
+  uint32_t rc = 0;
+  const bool closed = writer->close();
+  writer.reset();
+  bool announce = false;
+  if (records == 0) {
+    ::unlink(path.c_str());
+  } else if (!closed || !fsync_path(path, false) || !fsync_path(dir, true)) {
+    _events.driver_error(g.id, "cannot sync journal " + name + ": " + std::strerror(errno));
+    rc = plat::ERROR_IO_DEVICE;
+  } else {
+    announce = true;
+  }
+  if (announce) {
+    if (!new_dir.empty())
+      _events.push_general(plat::capture::general_journal_dir_changed, g.id, {name, new_dir});
+    else
+      _events.push_general(plat::capture::general_journal_done, g.id, {name});
+  }
+  lock.lock();
+  g.finishing = false;
+  g.turn.notify_all();
+  return rc;
+}
+
+bool journal_store_c::ensure(uint16_t id) {
+  auto g = find(id);
+  if (!g) return false;
+  std::lock_guard<std::mutex> lock(g->mu);
+  return ensure_locked(*g);
+}
+
+bool journal_store_c::ensure_locked(group_s& g) {
+  if (g.writer) return true;
+  const std::string dir = _backing(g.host_dir);
+  if (!plat::make_dirs(dir)) {
+    _events.driver_error(g.id, "cannot create journal directory " + g.host_dir + ": " + std::strerror(errno));
+    return false;
+  }
+  const uint64_t seq = g.sequence + 1;
+  // The number goes to disk first: ids keep rising across restarts.
+  if (!write_file_synced(sequence_file(g.id), std::to_string(seq) + "\n")) {
+    _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
+    return false;
+  }
+  char name[64];
+  std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
+  const uint64_t ts = std::max(now(), g.floor);
+  auto w = std::make_unique<journal_writer_c>();
+  if (!w->open((dir + "/" + name).c_str(), ts, plat::capture::raw_journal_flags)) {
+    _events.driver_error(g.id, std::string("cannot create journal ") + name + " in " + g.host_dir);
+    return false;
+  }
+  g.sequence = seq;
+  g.writer = std::move(w);
+  g.journal_name = name;
+  g.journal_stamp = ts;
+  g.newest_stamp = ts;
+  g.records = 0;
+  return true;
+}
+
+bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
+  e->event_id = (g.sequence << 32) | (g.records + 1);
+  if (!g.writer || !g.writer->append(e)) {
+    _events.driver_error(g.id, std::string("cannot write the record of ") + e->get_name() + " to journal " +
+                                   g.journal_name);
+    return false;
+  }
+  ++g.records;
+  return true;
+}
+
+uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp) {
+  auto g = find(id);
+  if (!g) return plat::ERROR_NOT_FOUND;
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
+  const uint64_t t = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
+  e->time = t;
+  if (!append_locked(*g, e)) return plat::ERROR_IO_DEVICE;
+  if (stamp == stamp_e::user_event) g->newest_stamp = std::max(g->newest_stamp, t);
+  return 0;
+}
+
+}  // namespace vazed
