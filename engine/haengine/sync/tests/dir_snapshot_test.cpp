@@ -229,3 +229,27 @@ TEST_F(walk_test, directory_that_cannot_be_listed_is_marked_and_the_walk_goes_on
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(walk_test, print_traces_every_record) {
+  plat::make_dirs(host("data/sub"));
+  put("data/a.txt", "hello");
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  ASSERT_TRUE(s.build("C:/data", 2, 0, 0, false, nullptr, false, 13));
+  char buf[512];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File dir_snapshot.cpp +debug")) << buf;
+  trace_capture_c trace;
+  ASSERT_TRUE(s.print(true, "C:/data", true, true));
+  EXPECT_TRUE(trace.holds("FileSynch: Master snapshot for directory C:/data")) << trace.text();
+  EXPECT_TRUE(trace.holds("Directory .  acl_md5 0 mod")) << trace.text();
+  EXPECT_TRUE(trace.holds("File a.txt of size 5 fl_md5 ")) << trace.text();
+  EXPECT_TRUE(trace.holds("Directory sub acl_md5 0")) << trace.text();
+  dir_snapshot_c none(1, 0, nullptr, 0);
+  none.set_path(snap("none.snap"));
+  EXPECT_FALSE(none.print(true, "C:/data", false, false));
+}
+
+}  // namespace
