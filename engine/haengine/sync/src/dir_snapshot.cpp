@@ -409,12 +409,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   w.content_mode = content_mode;
   w.acl_mode = acl_mode;
   w.stream_mode = stream_mode;
-  w.limit = _in_memory_limit;
-  if (!w.limit) {
-    cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr);
-    w.limit = v ? v->as_uint64() : default_in_memory_limit;
-    if (!w.limit) w.limit = default_in_memory_limit;
-  }
+  if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
+  if (!w.limit) w.limit = default_in_memory_limit;
   host_of(root, &w.host_root);
   w.host_root = strip_trailing_separator(w.host_root);
   const std::string root_engine = strip_trailing_separator(root);

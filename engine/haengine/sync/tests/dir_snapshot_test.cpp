@@ -10,6 +10,7 @@
 #include "snap_test_support.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
+#include "utl/config.h"
 #include "utl/file_handle.h"
 
 namespace {
@@ -160,10 +161,14 @@ TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order
   mem.set_path(snap("mem.snap"));
   ext.set_path(snap("ext.snap"));
   ASSERT_TRUE(mem.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
-  ext.set_in_memory_limit(10);
+  std::ofstream(_root + "/haengine.cfg") << "DirSnapshotFileInMemery = 10\n";
   trace_notes();
   trace_capture_c trace;
-  ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  {
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  }
   const std::string text = trace.text();
   const std::string line = "directory snapshot for directory C:/data moved from memory sort";
   ASSERT_NE(text.find(line), std::string::npos);

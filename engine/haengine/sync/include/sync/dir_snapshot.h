@@ -81,8 +81,6 @@ class dir_snapshot_c {
   void set_keep_sparse(bool on) { _keep_sparse = on; }
   void set_scenario_type(uint32_t type) { _scenario_type = type; }
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
-  // Records of one directory sorted in memory; 0: "DirSnapshotFileInMemery".
-  void set_in_memory_limit(uint64_t limit) { _in_memory_limit = limit; }
   bool stopped() const { return _stop && _stop->load(std::memory_order_relaxed); }
   uint64_t subclass_counter = 0;
 
@@ -131,5 +129,4 @@ class dir_snapshot_c {
   std::string _skipped_links;
   bool _keep_sparse = true;
   bool _descriptor_with_names = false;
-  uint64_t _in_memory_limit = 0;
 };
