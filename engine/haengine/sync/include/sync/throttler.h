@@ -59,5 +59,5 @@ class throttler_c {
   std::atomic<int64_t> _window_start{0};
   std::recursive_mutex _lock;
   std::vector<entry_s> _entries;
-  bool _unlimited = true;
+  std::atomic<bool> _unlimited{true};
 };
