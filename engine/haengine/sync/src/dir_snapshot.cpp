@@ -21,6 +21,7 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/exchange.h"
+#include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
 #include "utl/utl_n.h"
@@ -390,6 +391,21 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
   return ok;
 }
 
+bool dir_snapshot_c::_included(const std::string& rel, bool is_dir) const {
+  if (!_root_dir) return true;
+  bool in = _root_dir->is_path_included(rel.c_str(), is_dir, false);
+  if (is_dir && _root_dir->is_auto_created()) {
+    // Application roots made by the engine: SQL Server keeps every directory,
+    // Hyper-V also those its directory-path filter names.
+    if (_scenario_type == 4) in = true;
+    const root_dir_c::filter_c* names = _root_dir->get_filter(root_dir_c::filter_c::dir_path);
+    if (_scenario_type == 7 && names &&
+        names->filt_match(rel.c_str(), _root_dir->is_case_sensitive(), true, false))
+      in = true;
+  }
+  return in;
+}
+
 void dir_snapshot_c::_use_volume_entry(const std::string& root) {
   on_new_found_dir(root.c_str(), true);
   repl_file_c rec;
@@ -551,6 +567,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           if (stopped()) break;
           const std::string sname = ":" + s.name + ":$DATA";
           ZKTR_PRINT(TR_NOTE, "Find ADS %s.", sname.c_str());
+          const std::string owner_rel = cur.rel.empty() ? owner_name : (owner_name.empty() ? cur.rel : cur.rel + "/" + owner_name);
+          if (!_included(owner_rel + sname, false)) continue;
           std::string data;
           struct stat sst{};
           if (!plat::named_stream_path(host_owner, s.name, false, &data) || ::stat(data.c_str(), &sst) != 0) {
@@ -576,6 +594,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
           const std::string host_entry = w.host_dir + "/" + n;
           if (!load_entry(dfd, n, host_entry, root, &w.props)) continue;
+          if (!_included(cur.rel.empty() ? std::string(n) : cur.rel + "/" + n, w.props.mode.is_dir())) continue;
           if (w.props.mode.is_dir()) {
             auto sub = std::make_unique<named_repl_dir_c>();
             sub->set_from_properties(w.props, nullptr);

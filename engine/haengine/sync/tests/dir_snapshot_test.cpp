@@ -12,6 +12,7 @@
 #include "tlog/zktr_api.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"
+#include "utl/root_dir.h"
 
 namespace {
 
@@ -255,6 +256,27 @@ TEST_F(walk_test, print_traces_every_record) {
   dir_snapshot_c none(1, 0, nullptr, 0);
   none.set_path(snap("none.snap"));
   EXPECT_FALSE(none.print(true, "C:/data", false, false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(walk_test, filters_of_the_root_directory) {
+  plat::make_dirs(host("data/sub"));
+  put("data/a.tmp", "x");
+  put("data/keep", "kept");
+  put("data/sub/b.tmp", "y");
+  root_dir_c filters("C:/data", true);
+  ASSERT_TRUE(filters._add_expression(root_dir_c::filter_c::file_regexpr, "*.tmp"));
+  filters.update_filter_state();
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  s.set_root_dir(&filters);
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  EXPECT_EQ(names(read(snap())), (std::vector<std::string>{"", "keep", "sub"}));
+  EXPECT_EQ(s.file_count(), 1u);
+  EXPECT_EQ(s.byte_count(), 4u);
 }
 
 }  // namespace

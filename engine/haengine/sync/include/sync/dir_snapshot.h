@@ -20,6 +20,7 @@
 #include "sync/snapshot_file.h"
 
 class file_list_sort_c;
+class root_dir_c;
 
 class dir_snapshot_c {
  public:
@@ -81,6 +82,8 @@ class dir_snapshot_c {
   void set_keep_sparse(bool on) { _keep_sparse = on; }
   void set_scenario_type(uint32_t type) { _scenario_type = type; }
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
+  // The root directory's filters; without one everything is included.
+  void set_root_dir(const root_dir_c* root) { _root_dir = root; }
   bool stopped() const { return _stop && _stop->load(std::memory_order_relaxed); }
   uint64_t subclass_counter = 0;
 
@@ -107,6 +110,7 @@ class dir_snapshot_c {
                         const char* configured_root);
   void _use_volume_entry(const std::string& root);
   void _write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written);
+  bool _included(const std::string& rel, bool is_dir) const;
   bool _diff(uint32_t mask);
   void _compare_dirs_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask);
   void _compare_file_name_case(repl_file_c* m, repl_file_c* r);
@@ -129,4 +133,5 @@ class dir_snapshot_c {
   std::string _skipped_links;
   bool _keep_sparse = true;
   bool _descriptor_with_names = false;
+  const root_dir_c* _root_dir = nullptr;
 };
