@@ -1,0 +1,137 @@
+// The snapshot of one root directory on one host: written by walking the
+// root (or as a single volume entry), digests filled in by a second pass,
+// printed to the trace and compared with a replica's snapshot. Subclasses
+// receive the walk's findings and the comparison's differences through the
+// virtual operations, whose order is fixed.
+//
+//   dir_snapshot_c snap(scenario, host_index, &stop_flag, root_index);
+//   snap.set_path("/var/ha/snap/0.snap");
+//   if (!snap.build("C:/data", 1, 1, 3, false, nullptr, false, 13)) log(snap.error_text());
+//   snap.add_md5("C:/data", true, true);
+//
+// The stop flag is any flag another thread sets (a long operation's stop
+// event feeds it); one object is used by one thread at a time.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sync/snapshot_file.h"
+
+class file_list_sort_c;
+class root_dir_c;
+
+class dir_snapshot_c {
+ public:
+  // Difference codes of the comparison.
+  enum : int {
+    diff_master_only = 0,
+    diff_content = 1,
+    diff_attributes = 2,
+    diff_acl = 3,
+    diff_replica_only = 4,
+    diff_link = 5,
+    diff_none = 6,
+    diff_hlink_replica_synced = 8,
+    diff_hlink_master_synced = 9,
+    diff_hlink_master_only = 10,
+    diff_case = 11,
+    diff_special = 12,
+  };
+  // Attribute mask bits of diff.
+  enum : uint32_t { mask_no_compressed = 0x01, mask_dir_readonly = 0x20, mask_no_archive = 0x40 };
+  static constexpr uint64_t default_in_memory_limit = 100000;
+
+  dir_snapshot_c(uint32_t scenario_id, uint64_t host_index, const std::atomic<bool>* stop, uint64_t root_index);
+  virtual ~dir_snapshot_c();
+  dir_snapshot_c(const dir_snapshot_c&) = delete;
+  dir_snapshot_c& operator=(const dir_snapshot_c&) = delete;
+
+  virtual void _compare_file_attributes(repl_file_c* master, repl_file_c* replica, uint32_t mask);
+  virtual void _new_file_event(int code, repl_file_c* replica, repl_file_c* master);
+  virtual void _new_dir_event(int code, repl_file_c* first, repl_file_c* second);
+  virtual void _on_completed_diff();
+  virtual bool _check_hlink_synced(uint64_t root_index, repl_file_c* record, bool master);
+  virtual bool _update_hlink_synced(uint64_t root_index, repl_file_c* record, bool master);
+  virtual bool notification_on_new_files_required();
+  virtual void on_new_found_dir(const char* path, bool first);
+  virtual void on_new_found_file(const char* full_path, size_t root_length, repl_file_c* record);
+  virtual void on_dir_files_written(uint64_t records, uint64_t root_index);
+
+  void clear_all();
+  bool build(const char* root, int content_mode, int acl_mode, int stream_mode, bool exchange,
+             const char* configured_root, bool volume_entry_only, uint32_t scenario_type);
+  bool add_md5(const char* root, bool content, bool acl);
+  bool print(bool debug, const char* root, bool master, bool file_level);
+  bool diff(const char* replica_path, uint32_t mask, const char* master_label, const char* replica_label);
+  bool read_header_only();
+
+  // The snapshot file (an engine or host path).
+  void set_path(const std::string& path) { _path = path; }
+  const std::string& path() const { return _path; }
+  uint64_t file_count() const { return _files; }
+  uint64_t byte_count() const { return _bytes; }
+  uint8_t content_flag() const { return _content_flag; }
+  uint8_t acl_flag() const { return _acl_flag; }
+  const std::string& error_text() const { return _error; }
+  bool skipped_links(std::string* out) const {
+    *out = _skipped_links;
+    return !_skipped_links.empty();
+  }
+  void set_keep_sparse(bool on) { _keep_sparse = on; }
+  void set_scenario_type(uint32_t type) { _scenario_type = type; }
+  void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
+  // The root directory's filters; without one everything is included.
+  void set_root_dir(const root_dir_c* root) { _root_dir = root; }
+  bool stopped() const { return _stop && _stop->load(std::memory_order_relaxed); }
+  uint64_t subclass_counter = 0;
+
+  // The order of two records' paths as the comparison walks them.
+  static int _compare_path(const repl_file_c* a, const repl_file_c* b);
+
+ protected:
+  bool _open_outp_file(int mode);
+  void _set_error(const std::string& text);
+  void _load_header();
+  // Next record into rec, dir_path the current directory; 0 at the end.
+  // Throws false on a damaged record.
+  uint64_t _retrieve_repl_item(repl_file_c* rec, std::string* dir_path);
+  uint64_t _skip_dir_content(repl_file_c* rec, std::string* dir_path);
+  bool _calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base);
+
+  std::unique_ptr<snap_file_c> _file;
+  std::string _host_file;
+  dir_snapshot_c* _other = nullptr;
+
+ private:
+  struct walk_s;
+  void _use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
+                        const char* configured_root);
+  void _use_volume_entry(const std::string& root);
+  void _write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written);
+  bool _included(const std::string& rel, bool is_dir) const;
+  bool _diff(uint32_t mask);
+  void _compare_dirs_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask);
+  void _compare_file_name_case(repl_file_c* m, repl_file_c* r);
+  void _compare_dirs_name_case(repl_file_c* m, repl_file_c* r);
+  int _check_hardlink(repl_file_c* m, repl_file_c* r);
+  void _handle_hardlink(repl_file_c* m, repl_file_c* r, uint32_t mask);
+  int _link_code(repl_file_c* m, repl_file_c* r);
+  bool _acl_differs(repl_file_c* m, repl_file_c* r);
+  void _add_md5(const std::string& root, bool content, bool acl);
+
+  uint32_t _scenario_id;
+  uint64_t _host_index;
+  const std::atomic<bool>* _stop;
+  uint64_t _root_index;
+  std::string _path;
+  uint8_t _content_flag = 0, _acl_flag = 0;
+  uint64_t _files = 0, _bytes = 0;
+  std::string _error;
+  uint32_t _scenario_type = 13;
+  std::string _skipped_links;
+  bool _keep_sparse = true;
+  bool _descriptor_with_names = false;
+  const root_dir_c* _root_dir = nullptr;
+};

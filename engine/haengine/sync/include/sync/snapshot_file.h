@@ -1,0 +1,166 @@
+// The directory snapshot file: its records, their byte form and the buffered
+// file they are read from and written to.
+//
+//   snap_file_c f;
+//   if (f.open("/tmp/x.snap", snap_file_c::open_new)) {
+//     write_snapshot_header(f, 0, 0, 0, 0);
+//     root.write_record(f, true, 0, 0);
+//     write_end_marker(f);
+//     write_snapshot_header(f, 0, 0, files, bytes, true);   // again at offset 0
+//   }
+//
+// Numbers are big-endian, strings sized (u32 length counting the trailing
+// NUL). A snapshot comes from a peer: every length is bounded before anything
+// is allocated and a record name must be a clean relative path.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utl/file_mode.h"
+#include "utl/serial_data.h"
+
+class file_security_c;
+
+namespace snap_n {
+
+// Mode bits of the zkmode word the snapshot relies on beyond file_mode_c's.
+inline constexpr uint32_t mode_stream_of_file = 0x400000;
+inline constexpr uint32_t mode_stream_of_dir = 0x800000;
+inline constexpr uint32_t mode_special_bits = 0x8000000 | 0x10000000 | 0x20000000 | 0x40000000;
+// The one special-file bit this host records (device, FIFO or socket).
+inline constexpr uint32_t mode_special_file = 0x8000000;
+
+// Record flags.
+inline constexpr uint8_t rf_content_digest = 0x02;
+inline constexpr uint8_t rf_descriptor = 0x04;
+inline constexpr uint8_t rf_acl_digest = 0x08;
+inline constexpr uint8_t rf_size32 = 0x20;
+inline constexpr uint8_t rf_not_listed = 0x40;
+
+inline constexpr size_t header_size = 14;
+inline constexpr size_t max_name = 4096;       // a record name, NUL included
+inline constexpr size_t max_link_text = 4100;  // three marks, a target of max_name
+inline constexpr const char* volume_entry_name = "$$zk-volume";
+
+inline bool is_special(uint32_t mode) { return (mode & mode_special_bits) != 0; }
+
+// The order of names everywhere (walk, external sort, comparison): the
+// UTF-16 lower-case fold of the utility library. Negative, 0 or positive.
+int compare_names(std::string_view a, std::string_view b);
+// compare_names, then the bytes: a total order for sorting one directory.
+int compare_names_total(std::string_view a, std::string_view b);
+// A relative record path a peer may send: no "..", "." or empty component,
+// no NUL, no drive colon, at most 4095 bytes. Stream names (":s:$DATA")
+// may carry colons after the first component character.
+bool is_safe_record_path(std::string_view path);
+
+}  // namespace snap_n
+
+// A buffered file behind the serial interface: big-endian through the base,
+// large reads and writes, in-place rewrites (mode 2).
+class snap_file_c : public base_serial_data_c {
+ public:
+  enum open_mode_t { open_read = 0, open_new = 1, open_update = 2 };
+  snap_file_c();
+  ~snap_file_c() override;
+  snap_file_c(const snap_file_c&) = delete;
+  snap_file_c& operator=(const snap_file_c&) = delete;
+
+  // A host path. False with errno set when it cannot be opened.
+  bool open(const std::string& path, open_mode_t mode);
+  // Flushes (and with sync makes it durable); false when a write failed.
+  bool close(bool sync = false);
+  bool is_open() const { return _fd >= 0; }
+  uint64_t file_size() const { return _file_size; }
+  bool flush();
+
+  // A sized string of at most limit bytes (NUL included) that ends in its
+  // only NUL; false (and the buffer bad) otherwise. *none set when the file
+  // ended cleanly before the length.
+  bool read_text(size_t limit, std::string* out, bool* none = nullptr);
+  void write_text(std::string_view text);
+
+  void append_sized(const void* data, size_t n) override;
+  // Bounded by what the file still holds; a ring of 5 buffers.
+  const void* extract_sized(size_t* n) override;
+  void rewind() override;
+  void seek(size_t pos) override;
+
+ protected:
+  void _append(const void* data, size_t n) override;
+  bool _extract(void* out, size_t n) override;
+
+ private:
+  bool _flush_window();
+  bool _load_window(uint64_t at);
+
+  int _fd = -1;
+  std::vector<unsigned char> _buf;
+  uint64_t _win_start = 0;  // file offset of _buf[0]
+  size_t _win_len = 0;      // valid bytes in _buf
+  size_t _dirty_lo = 0, _dirty_hi = 0;
+  uint64_t _file_size = 0;
+  bool _write_failed = false;
+  std::vector<std::string> _ring;
+  size_t _ring_next = 0;
+};
+
+// One record of a snapshot.
+class repl_file_c : public file_prop_data_s {
+ public:
+  repl_file_c();
+  // Named after props, then set_from_properties.
+  repl_file_c(const file_prop_data_s& props, const char* root_path);
+  ~repl_file_c() override;
+
+  // Resets the record and takes the properties and the name; a link entry's
+  // target becomes the three-mark text relative to root_path (none: '!').
+  void set_from_properties(const file_prop_data_s& props, const char* root_path);
+  // name alone; path + name for a stream name (":..."); else path/name.
+  void set_name(const char* name, const char* dir_path);
+  // name as a sized string, then the body.
+  uint64_t write_record(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode);
+  uint64_t _write(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode);
+  // Bytes consumed or -1.
+  int64_t _read_uptil_acl(base_serial_data_c& in);
+  int64_t _read(base_serial_data_c& in);
+  // Reads the descriptor and the link text (after the digests).
+  int64_t _read_rest(snap_file_c& in);
+
+  // The walk's order of names; 'U' records byte by byte.
+  static int compare_names(const repl_file_c& a, const repl_file_c& b);
+
+  bool is_dir() const { return mode.is_dir(); }
+  void set_descriptor(std::unique_ptr<file_security_c> sd);
+  file_security_c* descriptor() const { return sd.get(); }
+
+  uint8_t flags = 0;
+  uint64_t content_digest = 0;
+  uint64_t acl_digest = 0;
+  std::unique_ptr<file_security_c> sd;
+  char origin = '-';
+  std::string hlink_partner;
+  uint64_t hlink_root_index = uint64_t(-1);
+};
+
+class named_repl_dir_c : public repl_file_c {
+ public:
+  using repl_file_c::repl_file_c;
+  ~named_repl_dir_c() override;
+  // Subdirectories still to walk, ascending.
+  std::vector<std::unique_ptr<named_repl_dir_c>> subdirs;
+  size_t next_subdir = 0;
+};
+
+// The three-mark link text of a target (Part of the record's link field).
+std::string make_link_text(const char* target, const char* root_path, uint32_t reparse_kind, bool file_link);
+
+// The 14-byte header; with rewrite the buffer goes back to offset 0 first.
+void write_snapshot_header(snap_file_c& out, uint8_t content_flag, uint8_t acl_flag, uint64_t files,
+                           uint64_t bytes, bool rewrite = false);
+// The end marker 00 00 00 02 FF 00.
+void write_end_marker(base_serial_data_c& out);

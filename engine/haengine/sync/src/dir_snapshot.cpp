@@ -1,0 +1,826 @@
+#include "sync/dir_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "authentication/object_security.h"
+#include "platform/named_streams.h"
+#include "platform/reparse.h"
+#include "platform/volumes.h"
+#include "sync/file_list_sort.h"
+#include "tlog/zktr.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/exchange.h"
+#include "utl/root_dir.h"
+#include "utl/stream.h"
+#include "utl/sys_info.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr const char* attr_xattr = "user.zk.attributes";
+constexpr uint32_t acl_information = 0x7;  // owner, group, DACL
+
+std::string system_error_text() {
+  utl_stream_c text;
+  text.add_system_error_text(false, -1);
+  return text.c_str();
+}
+
+std::string errno_text(int err) { return std::string(strerror(err)); }
+
+// An engine path's host path; host paths stay as they are.
+bool host_of(const std::string& path, std::string* host) {
+  if (path.empty()) return false;
+  return plat::map_engine_path(path, host, false);
+}
+
+std::string strip_trailing_separator(std::string p) {
+  if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return p;
+}
+
+struct stopwatch_s {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void split(int* h, int* m, int* s, int* ms) const {
+    const auto e = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+    *h = int(e / 3600000);
+    *m = int(e / 60000 % 60);
+    *s = int(e / 1000 % 60);
+    *ms = int(e % 1000);
+  }
+};
+
+// The host file that holds a record's data: the entry itself, or for a
+// stream ("file:s:$DATA", ":s:$DATA" of a directory) the stream's store.
+bool data_path_of(const std::string& host_dir, const std::string& rel_name, std::string* out) {
+  const size_t colon = rel_name.find(':', rel_name.find_last_of('/') == std::string::npos
+                                              ? 0
+                                              : rel_name.find_last_of('/') + 1);
+  if (colon == std::string::npos) {
+    *out = rel_name.empty() ? host_dir : host_dir + "/" + rel_name;
+    return true;
+  }
+  const std::string owner = rel_name.substr(0, colon);
+  std::string stream = rel_name.substr(colon + 1);
+  const size_t type = stream.find(':');
+  if (type != std::string::npos) stream.resize(type);
+  std::string owner_host = host_dir;
+  if (!owner.empty()) owner_host += (owner.back() == '/' ? "" : "/") + owner;
+  if (!owner.empty() && owner.back() == '/') owner_host.pop_back();
+  return plat::named_stream_path(owner_host, stream, false, out);
+}
+
+// Properties of one directory entry from the host's facts.
+bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
+                file_prop_data_s* p) {
+  struct stat lst{};
+  if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  p->reset();
+  p->name.truncate(0);
+  p->name << name;
+  struct stat st = lst;
+  const bool link = S_ISLNK(lst.st_mode);
+  if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
+  uint32_t kept = 0, raw = 0;
+  if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+    if (::getxattr(host_path.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
+  }
+  kept &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  uint32_t attributes = kept;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= zk_attr_directory;
+  } else {
+    attributes &= ~uint32_t(zk_attr_readonly);
+    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
+  }
+  if (link) attributes &= ~uint32_t(zk_attr_sparse_file);
+  if (link) attributes |= zk_attr_reparse_point;
+  p->mode.set_hostmode(attributes ? attributes : zk_attr_normal);
+  const bool regular = S_ISREG(lst.st_mode);
+  p->size = regular ? uint64_t(lst.st_size) : 0;
+  p->mtime = int64_t(lst.st_mtim.tv_sec);
+  p->loaded = true;
+  p->link_count = 1;
+  if (regular && lst.st_nlink > 1) {
+    p->link_count = uint32_t(lst.st_nlink);
+    p->mode.set_zkmode(p->mode.mode() | file_mode_c::s_hlink);
+  }
+  p->file_id = uint64_t(lst.st_ino);
+  p->volume_serial = uint64_t(lst.st_dev);
+  p->compressed_size = std::min<uint64_t>(p->size, uint64_t(lst.st_blocks) * 512u);
+  if (!regular && !S_ISDIR(lst.st_mode) && !link) {
+    // Device, FIFO or socket: recorded, never opened.
+    p->mode.set_zkmode(p->mode.mode() | snap_n::mode_special_file);
+  }
+  if (link) {
+    char target[4097];
+    const ssize_t n = ::readlinkat(dir_fd, name, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    plat::reparse_info_s info;
+    p->reparse_kind = file_prop_data_s::reparse_symlink;
+    if (plat::get_reparse_info(host_path, &info) && info.kind != 0) p->reparse_kind = info.kind;
+    p->mode.set_link();
+    p->file_link = !S_ISDIR(st.st_mode);
+    std::string engine;
+    if (!root.empty() && root[0] != '/' && target[0] == '/' && plat::host_to_engine_path(target, &engine)) {
+      p->link_target << engine.c_str();
+    } else {
+      p->link_target << target;
+    }
+    p->link_target.replace_char('\\', '/');
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- basics
+
+dir_snapshot_c::dir_snapshot_c(uint32_t scenario_id, uint64_t host_index, const std::atomic<bool>* stop,
+                               uint64_t root_index)
+    : _scenario_id(scenario_id), _host_index(host_index), _stop(stop), _root_index(root_index) {}
+
+dir_snapshot_c::~dir_snapshot_c() { clear_all(); }
+
+void dir_snapshot_c::clear_all() {
+  _file.reset();
+  _other = nullptr;
+  _path.clear();
+  _content_flag = _acl_flag = 0;
+  _files = _bytes = 0;
+}
+
+void dir_snapshot_c::_new_file_event(int, repl_file_c*, repl_file_c*) {}
+void dir_snapshot_c::_new_dir_event(int, repl_file_c*, repl_file_c*) {}
+void dir_snapshot_c::_on_completed_diff() {}
+bool dir_snapshot_c::_check_hlink_synced(uint64_t, repl_file_c*, bool) { return true; }
+bool dir_snapshot_c::_update_hlink_synced(uint64_t, repl_file_c*, bool) { return true; }
+bool dir_snapshot_c::notification_on_new_files_required() { return false; }
+void dir_snapshot_c::on_new_found_dir(const char*, bool) {}
+void dir_snapshot_c::on_new_found_file(const char*, size_t, repl_file_c*) {}
+void dir_snapshot_c::on_dir_files_written(uint64_t, uint64_t) {}
+
+void dir_snapshot_c::_set_error(const std::string& text) {
+  ZKTR_ENTRY("dir_snapshot_c::_set_error");
+  if (_error.empty()) {
+    _error = text;
+  } else {
+    ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
+  }
+}
+
+bool dir_snapshot_c::_open_outp_file(int mode) {
+  ZKTR_ENTRY("dir_snapshot_c::_open_outp_file");
+  _file.reset();
+  if (_path.empty()) {
+    _set_error("Unable to deal with dir. snapshot, output file is undefined");
+    return false;
+  }
+  static const char* const what[] = {"r-existing", "rw-new", "rw-existing"};
+  auto f = std::make_unique<snap_file_c>();
+  int err = ENOENT;
+  if (host_of(_path, &_host_file)) {
+    if (f->open(_host_file, snap_file_c::open_mode_t(mode))) {
+      _file = std::move(f);
+      return true;
+    }
+    err = errno;
+  }
+  _set_error("Unable to open output snapshot file " + _path + " for " + what[mode] + ", err=" + errno_text(err));
+  return false;
+}
+
+void dir_snapshot_c::_load_header() {
+  _content_flag = _file->extract_uchar();
+  _acl_flag = _file->extract_uchar();
+  _files = _file->extract_uint();
+  _bytes = _file->extract_uint64();
+  if (_file->is_bad()) _content_flag = _acl_flag = 0, _files = _bytes = 0;
+}
+
+bool dir_snapshot_c::read_header_only() {
+  if (!_open_outp_file(0)) return false;
+  _file->rewind();
+  _error.clear();
+  _load_header();
+  const bool ok = !_file->is_bad();
+  if (!ok && _error.empty()) _error = "Unable to load header data from file " + _path + " " + system_error_text();
+  _file.reset();
+  return ok;
+}
+
+uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_path) {
+  const uint64_t start = _file->get_position();
+  std::string name;
+  bool none = false;
+  if (!_file->read_text(snap_n::max_name, &name, &none)) {
+    // A file that ends without its end marker was cut short.
+    if (_error.empty()) _error = "Damaged snapshot file " + _path;
+    throw false;
+  }
+  if (name == "\xFF") return 0;
+  if (name == ".") name.clear();
+  if (rec->_read(*_file) < 0) {
+    if (_error.empty()) _error = "Damaged record in snapshot file " + _path;
+    throw false;
+  }
+  if (rec->is_dir() && !(rec->mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file))) {
+    if (!snap_n::is_safe_record_path(name)) {
+      if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
+      throw false;
+    }
+    rec->name.truncate(0);
+    rec->name << name.c_str();
+    *dir_path = name;
+  } else {
+    // A file record is one component (a stream name may follow it).
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+        !snap_n::is_safe_record_path(dir_path->empty() ? name : *dir_path + "/" + name)) {
+      if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
+      throw false;
+    }
+    rec->set_name(name.c_str(), dir_path->c_str());
+  }
+  return _file->get_position() - start;
+}
+
+uint64_t dir_snapshot_c::_skip_dir_content(repl_file_c* rec, std::string* dir_path) {
+  const std::string inside = *dir_path;
+  std::string path = *dir_path;
+  for (;;) {
+    const uint64_t n = _retrieve_repl_item(rec, &path);
+    if (n == 0) return 0;
+    if (!rec->is_dir()) continue;
+    const std::string_view p(rec->name.c_str());
+    const bool within = inside.empty() ||
+                        (p.size() > inside.size() && utl_n::utf8_prefix_strnicmp(inside.c_str(), rec->name.c_str()) == 0 &&
+                         (p[inside.size()] == '/' || p[inside.size()] == '\\'));
+    if (!within) {
+      *dir_path = path;
+      return n;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- digests
+
+bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base) {
+  ZKTR_ENTRY("dir_snapshot_c::_calculate_file_md5");
+  const uint32_t m = rec->mode.mode();
+  if ((m & file_mode_c::s_link) || snap_n::is_special(m)) {
+    rec->content_digest = 0;
+    rec->acl_digest = 0;
+    rec->sd.reset();
+    return true;
+  }
+  std::string full;
+  if (!data_path_of(base, rec->name.c_str(), &full)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", rec->name.c_str(), system_error_text().c_str());
+    return false;
+  }
+  if (acl) {
+    auto fs = std::make_unique<file_security_c>();
+    if (fs->get_file_security_descriptor(full.c_str(), false, acl_information)) {
+      rec->acl_digest = fs->cal_md5();
+      rec->sd = std::move(fs);
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Unable to get ACL from disk for file %s, err=%s\n", full.c_str(),
+                 system_error_text().c_str());
+    }
+  }
+  if (content && !rec->is_dir()) {
+    bool ok = true;
+    rec->content_digest = md5_hash64_file(full.c_str(), &ok);
+    if (!ok) {
+      if (stopped()) throw true;
+      rec->content_digest = 0;
+      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", full.c_str(), system_error_text().c_str());
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- build
+
+struct dir_snapshot_c::walk_s {
+  std::string root;       // as given
+  std::string host_root;  // its host path
+  int content_mode = 0, acl_mode = 0, stream_mode = 0;
+  uint64_t limit = default_in_memory_limit;
+  // The directory's file records in memory; objects are reused.
+  std::vector<std::unique_ptr<repl_file_c>> pool;
+  std::vector<repl_file_c*> order;
+  size_t used = 0;
+  bool ascending = true;
+  std::unique_ptr<file_list_sort_c> external;
+  file_prop_data_s props;
+  repl_file_c scratch;
+  std::string host_dir;
+
+  repl_file_c* take() {
+    if (used == pool.size()) pool.push_back(std::make_unique<repl_file_c>());
+    return pool[used++].get();
+  }
+};
+
+bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int stream_mode, bool exchange,
+                           const char* configured_root, bool volume_entry_only, uint32_t scenario_type) {
+  ZKTR_ENTRY("dir_snapshot_c::build");
+  if (!_open_outp_file(1)) return false;
+  stopwatch_s watch;
+  _error.clear();
+  _scenario_type = scenario_type;
+  const std::string root_path = root ? root : "";
+  std::string host;
+  struct stat st{};
+  if (!root || !host_of(root_path, &host) || ::stat(host.c_str(), &st) != 0) {
+    _error = "Unable to build snapshot for " + (root ? root_path : std::string("Unnown")) + " doesn't exist";
+    _file.reset();
+    return false;
+  }
+  bool ok = true;
+  try {
+    _content_flag = (content_mode == 1 || content_mode == 2) ? 1 : 0;
+    _acl_flag = (acl_mode == 1 || acl_mode == 2) ? 1 : 0;
+    _files = _bytes = 0;
+    write_snapshot_header(*_file, _content_flag, _acl_flag, 0, 0);
+    if (volume_entry_only) {
+      _use_volume_entry(root_path);
+    } else {
+      _use_single_pass(root_path, content_mode, acl_mode, stream_mode, configured_root);
+    }
+    write_end_marker(*_file);
+    write_snapshot_header(*_file, _content_flag, _acl_flag, _files, _bytes, true);
+    if (!_file->close(true)) {
+      _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
+      ok = false;
+    }
+  } catch (bool stop) {
+    ok = false;
+    if (stop) {
+      _error += "Synchronisation process has been stopped";
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    } else if (!_error.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Build, %s\n", _error.c_str());
+    } else {
+      _error += "Unexpected error during DirSnapShot build: " + (_path.empty() ? std::string("Undefined") : _path);
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    }
+  }
+  _file.reset();
+  int h, m, s, ms;
+  watch.split(&h, &m, &s, &ms);
+  const char cl = content_mode == 1 ? 'F' : content_mode == 2 ? 'f' : '-';
+  const char al = acl_mode == 1 ? 'A' : acl_mode == 2 ? 'a' : '-';
+  ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot Build[%s][%c%c] time=%2d:%2d:%2d.%3d for %s %s, #files=%d, #bytes=%lld\n",
+             volume_entry_only ? "volume entry only" : "-", cl, al, h, m, s, ms,
+             configured_root ? configured_root : "", root ? root : "UnknownDir", int(_files), (long long)_bytes);
+  (void)exchange;
+  return ok;
+}
+
+bool dir_snapshot_c::_included(const std::string& rel, bool is_dir) const {
+  if (!_root_dir) return true;
+  bool in = _root_dir->is_path_included(rel.c_str(), is_dir, false);
+  if (is_dir && _root_dir->is_auto_created()) {
+    // Application roots made by the engine: SQL Server keeps every directory,
+    // Hyper-V also those its directory-path filter names.
+    if (_scenario_type == 4) in = true;
+    const root_dir_c::filter_c* names = _root_dir->get_filter(root_dir_c::filter_c::dir_path);
+    if (_scenario_type == 7 && names &&
+        names->filt_match(rel.c_str(), _root_dir->is_case_sensitive(), true, false))
+      in = true;
+  }
+  return in;
+}
+
+void dir_snapshot_c::_use_volume_entry(const std::string& root) {
+  on_new_found_dir(root.c_str(), true);
+  repl_file_c rec;
+  rec.mode.set_zkmode(file_mode_c::s_volume);
+  rec.name << snap_n::volume_entry_name;
+  const std::string full = root + (!root.empty() && root.back() == '/' ? "" : "/") + snap_n::volume_entry_name;
+  on_new_found_file(full.c_str(), root.size(), &rec);
+  rec.write_record(*_file, false, 0, 0);
+  on_dir_files_written(1, _root_index);
+}
+
+void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
+                                      const char* configured_root) {
+  ZKTR_ENTRY("dir_snapshot_c::_use_single_pass");
+  walk_s w;
+  w.root = root;
+  w.content_mode = content_mode;
+  w.acl_mode = acl_mode;
+  w.stream_mode = stream_mode;
+  if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
+  if (!w.limit) w.limit = default_in_memory_limit;
+  host_of(root, &w.host_root);
+  w.host_root = strip_trailing_separator(w.host_root);
+  const std::string root_engine = strip_trailing_separator(root);
+  const bool streams = stream_mode == 3;
+  if (streams && sys_info_n::os_ver() <= 6) {
+    ZKTR_PRINT(TR_ERROR, "We will not support the later windows version under windows 2003 to list NTFS ADS.");
+  }
+  const bool list_streams = streams && sys_info_n::os_ver() > 6;
+
+  struct frame_s {
+    named_repl_dir_c* dir;
+    int fd;
+    std::string rel;
+  };
+  int root_fd = ::open(w.host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat rst{};
+  if (root_fd < 0 || ::fstat(root_fd, &rst) != 0) {
+    _set_error("Unable to find content of root directory " + root + ", err=" + errno_text(errno));
+    if (root_fd >= 0) ::close(root_fd);
+    return;
+  }
+  auto root_dir = std::make_unique<named_repl_dir_c>();
+  {
+    file_prop_data_s p;
+    const std::string parent = w.host_root.substr(0, w.host_root.find_last_of('/') + 1);
+    p.mode.set_hostmode(zk_attr_directory);
+    p.mtime = int64_t(rst.st_mtim.tv_sec);
+    p.file_id = rst.st_ino;
+    p.volume_serial = rst.st_dev;
+    p.loaded = true;
+    uint32_t raw = 0;
+    if (::getxattr(w.host_root.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) {
+      raw &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point | zk_attr_readonly);
+      p.mode.set_hostmode(zk_attr_directory | raw);
+    }
+    root_dir->set_from_properties(p, nullptr);
+    (void)parent;
+  }
+  std::vector<frame_s> stack;
+  stack.push_back({root_dir.get(), root_fd, ""});
+  notification_on_new_files_required();
+  bool first = true;
+
+  auto release = [&] {
+    for (auto& f : stack)
+      if (f.fd >= 0) ::close(f.fd);
+    stack.clear();
+  };
+
+  try {
+    while (!stack.empty()) {
+      frame_s& cur = stack.back();
+      named_repl_dir_c* dir = cur.dir;
+      if (stopped()) throw true;
+      const std::string P = cur.rel.empty() ? root_engine : root_engine + "/" + cur.rel;
+      w.host_dir = cur.rel.empty() ? w.host_root : w.host_root + "/" + cur.rel;
+      on_new_found_dir(P.c_str(), first);
+      first = false;
+      dir->name.truncate(0);
+      dir->name << (cur.rel.empty() ? "." : cur.rel.c_str());
+      w.used = 0;
+      w.ascending = true;
+      w.order.clear();
+      w.external.reset();
+      DIR* listing = nullptr;
+      const bool dir_link = !cur.rel.empty() && dir->mode.is_reparse() &&
+                            (dir->reparse_kind == file_prop_data_s::reparse_symlink ||
+                             dir->reparse_kind == file_prop_data_s::reparse_junction);
+      if (dir_link) {
+        ZKTR_PRINT(TR_NOTE,
+                   dir->reparse_kind == file_prop_data_s::reparse_symlink
+                       ? "Directory %s, is symbolic link, skip contents\n"
+                       : "Directory %s, is junction point, skip contents\n",
+                   P.c_str());
+        dir->flags |= snap_n::rf_not_listed;
+        if (_host_index == 1) {
+          std::string base = configured_root && *configured_root ? configured_root : root;
+          if (!_skipped_links.empty()) _skipped_links += ",";
+          _skipped_links += "\"" + base + (base.empty() || base.back() == '/' || base.back() == '\\' ? "" : "/") +
+                            cur.rel + "\"";
+        }
+      } else {
+        int lfd = cur.fd >= 0 ? ::dup(cur.fd) : -1;
+        listing = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+        if (!listing) {
+          const int err = errno;
+          if (lfd >= 0) ::close(lfd);
+          const std::string text = "Unable to find content of directory " + P + ", err=" + errno_text(err);
+          if (_error.empty()) _error = text;
+          ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
+          dir->flags |= snap_n::rf_not_listed;
+        } else {
+          dir->flags &= ~snap_n::rf_not_listed;
+        }
+      }
+      if (acl_mode == 2) {
+        const std::string saved = dir->name.c_str();
+        dir->name.truncate(0);
+        _calculate_file_md5(dir, false, true, w.host_dir);
+        dir->name << saved.c_str();
+      }
+      dir->write_record(*_file, _keep_sparse, 0, acl_mode);
+
+      uint64_t records = 0;
+      auto add_record = [&](const file_prop_data_s& p) {
+        ++records;
+        if (w.external) {
+          w.external->append_record(p);
+          return;
+        }
+        repl_file_c* r = w.take();
+        r->set_from_properties(p, root.c_str());
+        if (!w.order.empty() && repl_file_c::compare_names(*w.order.back(), *r) > 0) w.ascending = false;
+        w.order.push_back(r);
+        if (w.order.size() > w.limit) {
+          ZKTR_PRINT(TR_NOTE, "directory snapshot for directory %s moved from memory sort\n", P.c_str());
+          w.external = std::make_unique<file_list_sort_c>(_host_file);
+          // The in-memory records carry their three-mark link text; the page
+          // keeps the raw target, so take the properties again from the record.
+          for (repl_file_c* q : w.order) {
+            file_prop_data_s raw;
+            raw.copy_filename(*q);
+            raw.file_link = q->file_link;
+            raw.link_target.truncate(0);
+            raw.link_target << q->link_target.c_str();
+            raw.reparse_kind = file_prop_data_s::reparse_none;
+            raw.user_word = 1;  // link text already made
+            w.external->append_record(raw);
+          }
+          w.order.clear();
+          w.used = 0;
+        }
+      };
+      auto add_streams = [&](const std::string& host_owner, const std::string& owner_name, bool of_file) {
+        std::vector<plat::named_stream_s> list;
+        if (!plat::list_named_streams(host_owner, &list)) return;
+        for (const auto& s : list) {
+          if (stopped()) break;
+          const std::string sname = ":" + s.name + ":$DATA";
+          ZKTR_PRINT(TR_NOTE, "Find ADS %s.", sname.c_str());
+          const std::string owner_rel = cur.rel.empty() ? owner_name : (owner_name.empty() ? cur.rel : cur.rel + "/" + owner_name);
+          if (!_included(owner_rel + sname, false)) continue;
+          std::string data;
+          struct stat sst{};
+          if (!plat::named_stream_path(host_owner, s.name, false, &data) || ::stat(data.c_str(), &sst) != 0) {
+            ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", (host_owner + sname).c_str(),
+                       system_error_text().c_str());
+            continue;
+          }
+          file_prop_data_s sp;
+          sp.mode.set_hostmode(zk_attr_normal);
+          sp.mode.set_zkmode(sp.mode.mode() | (of_file ? snap_n::mode_stream_of_file : snap_n::mode_stream_of_dir));
+          sp.size = uint64_t(sst.st_size);
+          sp.mtime = int64_t(sst.st_mtim.tv_sec);
+          sp.loaded = true;
+          sp.name << (owner_name + sname).c_str();
+          add_record(sp);
+        }
+      };
+
+      if (listing) {
+        const int dfd = cur.fd;
+        for (struct dirent* e; (e = ::readdir(listing));) {
+          const char* n = e->d_name;
+          if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+          const std::string host_entry = w.host_dir + "/" + n;
+          if (!load_entry(dfd, n, host_entry, root, &w.props)) continue;
+          if (!_included(cur.rel.empty() ? std::string(n) : cur.rel + "/" + n, w.props.mode.is_dir())) continue;
+          if (w.props.mode.is_dir()) {
+            auto sub = std::make_unique<named_repl_dir_c>();
+            sub->set_from_properties(w.props, nullptr);
+            dir->subdirs.push_back(std::move(sub));
+            continue;
+          }
+          ++_files;
+          _bytes += w.props.size;
+          add_record(w.props);
+          if (list_streams && !(w.props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
+            add_streams(host_entry, n, true);
+        }
+        ::closedir(listing);
+        if (list_streams) add_streams(w.host_dir, "", false);
+        std::sort(dir->subdirs.begin(), dir->subdirs.end(),
+                  [](const auto& a, const auto& b) { return repl_file_c::compare_names(*a, *b) < 0; });
+      }
+      uint64_t written = 0;
+      _write_file_records(w, P, &written);
+      on_dir_files_written(written, _root_index);
+
+      // Next directory: the first subdirectory still to walk, else climb.
+      for (;;) {
+        frame_s& top = stack.back();
+        named_repl_dir_c* d = top.dir;
+        if (d->next_subdir < d->subdirs.size()) {
+          named_repl_dir_c* sub = d->subdirs[d->next_subdir++].get();
+          const std::string nm = sub->name.c_str();
+          int fd = -1;
+          const bool link = sub->mode.is_reparse() && (sub->reparse_kind == file_prop_data_s::reparse_symlink ||
+                                                       sub->reparse_kind == file_prop_data_s::reparse_junction);
+          // Never through a link: below the root only real directories open.
+          if (!link && top.fd >= 0)
+            fd = ::openat(top.fd, nm.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          stack.push_back({sub, fd, top.rel.empty() ? nm : top.rel + "/" + nm});
+          break;
+        }
+        if (top.fd >= 0) ::close(top.fd);
+        stack.pop_back();
+        if (stack.empty()) break;
+        // The finished subtree is released as the walk climbs.
+        named_repl_dir_c* parent = stack.back().dir;
+        parent->subdirs[parent->next_subdir - 1].reset();
+      }
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {
+  ZKTR_ENTRY("dir_snapshot_c::_write_file_records");
+  auto handle = [&](repl_file_c* r) {
+    const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
+    bool exchange_log = false;
+    if (_scenario_type == 1) {
+      bool tmp = false;
+      exchange_log = exchange_n::is_log_file(r->name.c_str(), &tmp, true);
+    }
+    if (!exchange_log && (w.content_mode == 2 || w.acl_mode == 2)) {
+      if (stopped()) throw true;
+      _calculate_file_md5(r, w.content_mode == 2, w.acl_mode == 2, w.host_dir);
+    }
+    on_new_found_file(full.c_str(), w.root.size(), r);
+    r->write_record(*_file, _keep_sparse, w.content_mode, w.acl_mode);
+    ++*written;
+  };
+  if (!w.external) {
+    if (!w.ascending)
+      std::sort(w.order.begin(), w.order.end(),
+                [](const repl_file_c* a, const repl_file_c* b) { return repl_file_c::compare_names(*a, *b) < 0; });
+    for (repl_file_c* r : w.order) handle(r);
+    return;
+  }
+  if (!w.external->sort_all_records()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to sort the listing of %s\n", dir_path.c_str());
+    return;
+  }
+  file_prop_data_s p;
+  repl_file_c& r = w.scratch;
+  for (bool ok = w.external->get_first_record(&p); ok; ok = w.external->get_next_record(&p)) {
+    const bool made = p.user_word == 1;
+    r.set_from_properties(p, made ? nullptr : w.root.c_str());
+    if (made) {
+      r.link_target.truncate(0);
+      r.link_target << p.link_target.c_str();
+    }
+    handle(&r);
+  }
+  w.external.reset();
+}
+
+// ---------------------------------------------------------------- MD5 pass
+
+bool dir_snapshot_c::add_md5(const char* root, bool content, bool acl) {
+  ZKTR_ENTRY("dir_snapshot_c::add_md5");
+  if (!_open_outp_file(2)) return false;
+  stopwatch_s watch;
+  _error.clear();
+  bool ok = true;
+  const std::string root_path = root ? root : "";
+  try {
+    if (content || acl) _add_md5(root_path, content, acl);
+    if (!_file->close(true)) {
+      _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
+      ok = false;
+    }
+  } catch (bool stop) {
+    ok = false;
+    if (stop) {
+      _error += "Synchronisation process has been stopped";
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    } else if (!_error.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Add MD5, %s\n", _error.c_str());
+    } else {
+      _error += "Unexpected error during calculation of MD5: " + (_path.empty() ? std::string("Undefined") : _path);
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    }
+  }
+  _file.reset();
+  int h, m, s, ms;
+  watch.split(&h, &m, &s, &ms);
+  ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot md5[%c%c] time=%2d:%2d:%2d.%3d for %s, #files=%d, #bytes=%lld\n",
+             content ? 'f' : '-', acl ? 'a' : '-', h, m, s, ms, root ? root : "UnknownDir", int(_files),
+             (long long)_bytes);
+  return ok;
+}
+
+void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
+  ZKTR_ENTRY("dir_snapshot_c::_add_md5");
+  std::string host_root;
+  host_of(root, &host_root);
+  host_root = strip_trailing_separator(host_root);
+  _file->rewind();
+  _load_header();
+  if (_file->is_bad()) throw false;
+  repl_file_c rec;
+  std::string dir_path, name;
+  for (;;) {
+    if (stopped()) throw true;
+    bool none = false;
+    if (!_file->read_text(snap_n::max_name, &name, &none)) throw false;
+    if (name == "\xFF") break;
+    if (name == ".") name.clear();
+    if (rec._read_uptil_acl(*_file) < 0) throw false;
+    const bool is_dir = rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
+    std::string rel;
+    if (is_dir) {
+      if (!snap_n::is_safe_record_path(name)) throw false;
+      dir_path = name;
+      rel = name;
+    } else {
+      if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw false;
+      rel = dir_path.empty() ? name : (name[0] == ':' ? dir_path + name : dir_path + "/" + name);
+      if (!snap_n::is_safe_record_path(rel)) throw false;
+    }
+    rec.name.truncate(0);
+    rec.name << rel.c_str();
+    bool exchange_log = false;
+    if (_scenario_type == 1 && !is_dir) {
+      bool tmp = false;
+      exchange_log = exchange_n::is_log_file(name.c_str(), &tmp, true);
+    }
+    const bool want_content = content && !is_dir && !exchange_log;
+    const bool want_acl = acl && !exchange_log;
+    if (want_content || want_acl) _calculate_file_md5(&rec, want_content, want_acl, host_root);
+    // Only the 8-byte digest fields change; the rest is read over.
+    if (rec.flags & snap_n::rf_content_digest) {
+      if (want_content) {
+        _file->append_uint64(rec.content_digest);
+      } else {
+        _file->extract_uint64();
+      }
+    }
+    if (rec.flags & snap_n::rf_acl_digest) {
+      if (want_acl) {
+        _file->append_uint64(rec.acl_digest);
+      } else {
+        _file->extract_uint64();
+      }
+    }
+    if (_file->is_bad() || rec._read_rest(*_file) < 0) throw false;
+  }
+}
+
+// ---------------------------------------------------------------- print
+
+bool dir_snapshot_c::print(bool debug, const char* root, bool master, bool file_level) {
+  ZKTR_ENTRY("dir_snapshot_c::print");
+  if (!_open_outp_file(0)) return false;
+  const unsigned level = debug ? TR_DEBUG : TR_USER3;
+  ZKTR_PRINT(level, "%s%s snapshot for directory %s\n", file_level ? "FileSynch: " : "BlockSynch: ",
+             master ? "Master" : "Replica", root ? root : "Undefined");
+  bool ok = true;
+  try {
+    _file->rewind();
+    _load_header();
+    repl_file_c rec;
+    std::string dir;
+    while (_retrieve_repl_item(&rec, &dir)) {
+      if (stopped()) throw true;
+      utl_stream_c mode_text;
+      file_mode_c::get_as_string(mode_text, rec.mode.mode());
+      std::string line;
+      const bool is_dir = rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
+      if (is_dir) {
+        line = rec.name.is_not_empty() ? std::string("Directory ") + rec.name.c_str() : "Directory . ";
+      } else {
+        line = std::string("File ") + rec.name.c_str() + " of size " + std::to_string(rec.size) + " fl_md5 " +
+               std::to_string(rec.content_digest);
+      }
+      line += " acl_md5 " + std::to_string(rec.acl_digest) + " mod " + mode_text.c_str() + " (" +
+              std::to_string(int32_t(rec.mode.mode())) + ") mtime " + std::to_string(rec.mtime);
+      ZKTR_PRINT(level, "%s\n", line.c_str());
+    }
+  } catch (bool stop) {
+    ok = false;
+    if (stop) {
+      ZKTR_PRINT(TR_DEBUG, "Synchronisation process has been stopped\n");
+    } else if (!_error.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Print, %s\n", _error.c_str());
+    } else {
+      ZKTR_PRINT(TR_DEBUG, "Failed read data from SnapShot file %s\n", _path.c_str());
+    }
+  }
+  _file.reset();
+  return ok;
+}

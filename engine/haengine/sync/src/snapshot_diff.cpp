@@ -1,0 +1,289 @@
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "authentication/object_security.h"
+#include "sync/dir_snapshot.h"
+#include "tlog/zktr.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+bool is_stream_record(const repl_file_c* r) {
+  return (r->mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file)) != 0;
+}
+
+bool is_dir_record(const repl_file_c* r) { return r->is_dir() && !is_stream_record(r); }
+
+void split_components(std::string_view p, std::vector<std::string_view>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > start) out->push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool owners_differ(const repl_file_c* m, const repl_file_c* r) {
+  const bool known = m->uid != -1 && m->gid != -1 && r->uid != -1 && r->gid != -1;
+  return known && (m->uid != r->uid || m->gid != r->gid);
+}
+
+uint64_t acl_value(const repl_file_c* r) {
+  if (r->acl_digest) return r->acl_digest;
+  return r->sd ? r->sd->cal_md5() : 0;
+}
+
+}  // namespace
+
+int dir_snapshot_c::_compare_path(const repl_file_c* a, const repl_file_c* b) {
+  if (!a || !b) return (!a && !b) ? 0 : !a ? 1 : -1;
+  std::string pa = a->name.c_str(), pb = b->name.c_str();
+  // A directory's own streams sort inside the directory.
+  auto inside = [](std::string& p) {
+    std::string out;
+    for (char c : p) {
+      if (c == ':') out += '/';
+      out += c;
+    }
+    p.swap(out);
+  };
+  if (a->mode.mode() & snap_n::mode_stream_of_dir) inside(pa);
+  if (b->mode.mode() & snap_n::mode_stream_of_dir) inside(pb);
+  thread_local std::vector<std::string_view> ca, cb;
+  split_components(pa, &ca);
+  split_components(pb, &cb);
+  const size_t n = std::min(ca.size(), cb.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int c = snap_n::compare_names(ca[i], cb[i]);
+    if (c) return c;
+  }
+  const size_t la = strlen(a->name.c_str()), lb = strlen(b->name.c_str());
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+bool dir_snapshot_c::_acl_differs(repl_file_c* m, repl_file_c* r) {
+  return _acl_flag && _other && _other->_acl_flag && acl_value(m) != acl_value(r);
+}
+
+int dir_snapshot_c::_link_code(repl_file_c* m, repl_file_c* r) {
+  const bool ml = m->mode.is_link(), rl = r->mode.is_link();
+  if (ml != rl) return ml ? diff_link : diff_master_only;
+  if (utl_n::utf8_stricmp(m->link_target.c_str(), r->link_target.c_str()) != 0) return diff_link;
+  if (owners_differ(m, r)) return diff_attributes;
+  return diff_none;
+}
+
+static uint32_t mode_flags(uint32_t mask) {
+  uint32_t f = file_mode_c::cmp_sparse;
+  if (!(mask & dir_snapshot_c::mask_no_compressed)) f |= file_mode_c::cmp_compressed;
+  if (!(mask & dir_snapshot_c::mask_dir_readonly)) f |= file_mode_c::cmp_dir_writable;
+  if (!(mask & dir_snapshot_c::mask_no_archive)) f |= file_mode_c::cmp_archive;
+  return f;
+}
+
+static bool modes_differ(const repl_file_c* m, const repl_file_c* r, uint32_t mask) {
+  if (m->origin != r->origin) {
+    constexpr uint32_t basic = 0x1807;
+    return (m->mode.mode() & basic) != (r->mode.mode() & basic);
+  }
+  return file_mode_c::compare(m->mode, r->mode, mode_flags(mask), true);
+}
+
+void dir_snapshot_c::_compare_file_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask) {
+  const uint32_t mm = m->mode.mode(), rm = r->mode.mode();
+  int code;
+  if (snap_n::is_special(mm)) {
+    code = diff_special;
+  } else if (_keep_sparse && ((mm ^ rm) & file_mode_c::s_sparse)) {
+    code = diff_content;
+  } else if ((mm | rm) & file_mode_c::s_link) {
+    code = _link_code(m, r);
+  } else if (m->size != r->size || m->content_digest != r->content_digest) {
+    code = diff_content;
+  } else if (is_dir_record(m) || m->mtime == r->mtime) {
+    code = _acl_differs(m, r) ? diff_acl : (modes_differ(m, r, mask) || owners_differ(m, r)) ? diff_attributes
+                                                                                             : diff_none;
+  } else if (m->size != 0 && m->content_digest == 0) {
+    code = diff_content;
+  } else {
+    code = _acl_differs(m, r) ? diff_acl : diff_attributes;
+  }
+  _new_file_event(code, r, m);
+}
+
+void dir_snapshot_c::_compare_dirs_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask) {
+  int code;
+  if ((m->mode.mode() | r->mode.mode()) & file_mode_c::s_link) {
+    code = _link_code(m, r);
+  } else if (_acl_differs(m, r)) {
+    code = diff_acl;
+  } else {
+    code = (modes_differ(m, r, mask) || owners_differ(m, r)) ? diff_attributes : diff_none;
+  }
+  _new_dir_event(code, m, r);
+}
+
+void dir_snapshot_c::_compare_file_name_case(repl_file_c* m, repl_file_c* r) {
+  if (is_stream_record(m) || is_stream_record(r)) return;
+  if (strcmp(m->name.c_str(), r->name.c_str()) != 0) _new_file_event(diff_case, r, m);
+}
+
+void dir_snapshot_c::_compare_dirs_name_case(repl_file_c* m, repl_file_c* r) {
+  if (strcmp(m->name.c_str(), r->name.c_str()) != 0) _new_dir_event(diff_case, m, r);
+}
+
+int dir_snapshot_c::_check_hardlink(repl_file_c* m, repl_file_c* r) {
+  const bool m_known = m && (m->mode.mode() & file_mode_c::s_hlink) && _check_hlink_synced(_root_index, m, true);
+  const bool r_known = r && (r->mode.mode() & file_mode_c::s_hlink) && _check_hlink_synced(_root_index, r, false);
+  if (!m) return 13;
+  if (r) {
+    if (m_known && !r_known) return diff_hlink_master_synced;
+    if (m_known && r_known) return m->hlink_partner != r->hlink_partner ? diff_hlink_master_synced : diff_none;
+    if (r_known) {
+      if (m->mode.mode() & file_mode_c::s_hlink) _update_hlink_synced(_root_index, m, true);
+      return diff_hlink_replica_synced;
+    }
+    if (m->mode.mode() & file_mode_c::s_hlink) _update_hlink_synced(_root_index, m, true);
+    if (r->mode.mode() & file_mode_c::s_hlink) _update_hlink_synced(_root_index, r, false);
+    return 13;
+  }
+  if (m_known) return diff_hlink_master_only;
+  _update_hlink_synced(_root_index, m, true);
+  return diff_master_only;
+}
+
+void dir_snapshot_c::_handle_hardlink(repl_file_c* m, repl_file_c* r, uint32_t mask) {
+  const int code = _check_hardlink(m, r);
+  if (code == 13) {
+    _compare_file_attributes(m, r, mask);
+  } else {
+    _new_file_event(code, nullptr, m);
+  }
+}
+
+bool dir_snapshot_c::diff(const char* replica_path, uint32_t mask, const char* master_label,
+                          const char* replica_label) {
+  ZKTR_ENTRY("dir_snapshot_c::diff");
+  _error.clear();
+  if (!_open_outp_file(0)) return false;
+  dir_snapshot_c replica(_scenario_id, 0, nullptr, _root_index);
+  replica.set_path(replica_path ? replica_path : "");
+  if (!replica._open_outp_file(0)) {
+    _set_error(replica._error);
+    _file.reset();
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  _other = &replica;
+  bool ok = false;
+  try {
+    ok = _diff(mask);
+  } catch (bool stop) {
+    ok = false;
+    if (_error.empty() && !replica._error.empty()) _error = replica._error;
+    if (stop) {
+      _error += "Synchronisation process has been stopped";
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    } else if (!_error.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Compare, %s\n", _error.c_str());
+    } else {
+      _error += "Unexpected error during DirSnapShot Compare: " + (_path.empty() ? std::string("Undefined") : _path);
+      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+    }
+  }
+  _other = nullptr;
+  _file.reset();
+  const auto e =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot (%s -- %s) Difference time=%2d:%2d:%2d.%3d, #files=%d, #bytes=%lld\n",
+             master_label ? master_label : "", replica_label ? replica_label : "", int(e / 3600000),
+             int(e / 60000 % 60), int(e / 1000 % 60), int(e % 1000), int(_files), (long long)_bytes);
+  return ok;
+}
+
+bool dir_snapshot_c::_diff(uint32_t mask) {
+  ZKTR_ENTRY("dir_snapshot_c::_diff");
+  dir_snapshot_c& rep = *_other;
+  _file->rewind();
+  _load_header();
+  rep._file->rewind();
+  rep._load_header();
+  if (_file->is_bad() || rep._file->is_bad()) throw false;
+  repl_file_c m, r;
+  std::string mdir, rdir;
+  bool mh = _retrieve_repl_item(&m, &mdir) != 0;
+  bool rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+  auto last_trace = std::chrono::steady_clock::now();
+  while (mh || rh) {
+    if (stopped()) throw true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_trace > std::chrono::seconds(300)) {
+      last_trace = now;
+      const uint64_t size = _file->file_size();
+      ZKTR_PRINT(TR_DEBUG, "\nComparing snapshot for %u, #processed files --> %d%% of %d, r_mast=%s, r_repl=%s\n",
+                 unsigned(_root_index), int(size ? _file->get_position() * 100 / size : 0), int(_files),
+                 mh ? m.name.c_str() : "", rh ? r.name.c_str() : "");
+    }
+    int order;
+    if (mh && rh && is_dir_record(&m) != is_dir_record(&r)) {
+      order = is_dir_record(&m) ? 1 : -1;
+    } else {
+      order = _compare_path(mh ? &m : nullptr, rh ? &r : nullptr);
+    }
+    if (order < 0) {
+      if (is_dir_record(&m)) {
+        _new_dir_event(m.mode.is_link() ? diff_link : diff_master_only, &m, nullptr);
+      } else if (m.mode.mode() & file_mode_c::s_hlink) {
+        _handle_hardlink(&m, nullptr, mask);
+      } else {
+        const uint32_t mm = m.mode.mode();
+        _new_file_event(snap_n::is_special(mm) ? diff_special : (mm & file_mode_c::s_link) ? diff_link
+                                                                                           : diff_master_only,
+                        nullptr, &m);
+      }
+      mh = _retrieve_repl_item(&m, &mdir) != 0;
+    } else if (order == 0) {
+      if (!is_dir_record(&m)) {
+        _compare_file_name_case(&m, &r);
+        if ((m.mode.mode() | r.mode.mode()) & file_mode_c::s_hlink) {
+          const int code = _check_hardlink(&m, &r);
+          if (code == 13) {
+            _compare_file_attributes(&m, &r, mask);
+          } else {
+            _new_file_event(code, nullptr, &m);
+          }
+        } else {
+          _compare_file_attributes(&m, &r, mask);
+        }
+        rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+      } else {
+        _compare_dirs_name_case(&m, &r);
+        _compare_dirs_attributes(&m, &r, mask);
+        if (m.flags & snap_n::rf_not_listed) {
+          std::string inside = r.name.c_str();
+          rh = rep._skip_dir_content(&r, &inside) != 0;
+          if (rh) rdir = inside;
+        } else {
+          rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+        }
+      }
+      mh = _retrieve_repl_item(&m, &mdir) != 0;
+    } else {
+      if (is_dir_record(&r)) {
+        _new_dir_event(diff_replica_only, &r, nullptr);
+        std::string inside = r.name.c_str();
+        rh = rep._skip_dir_content(&r, &inside) != 0;
+        if (rh) rdir = inside;
+      } else {
+        _new_file_event(diff_replica_only, &r, nullptr);
+        rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+      }
+    }
+  }
+  _on_completed_diff();
+  return true;
+}

@@ -1,0 +1,140 @@
+#include "sync/throttler.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "tlog/zktr.h"
+
+namespace {
+
+class system_clock_c : public throttler_c::clock_i {
+ public:
+  int64_t now_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void local_day_hour(int* weekday, int* hour) override {
+    const time_t now = ::time(nullptr);
+    struct tm t{};
+    ::localtime_r(&now, &t);
+    *weekday = t.tm_wday;
+    *hour = t.tm_hour;
+  }
+  void sleep_ms(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+throttler_c::clock_i* system_clock() {
+  static system_clock_c c;
+  return &c;
+}
+
+}  // namespace
+
+throttler_c::throttler_c(clock_i* clock) : _clock(clock ? clock : system_clock()) { _window_start = _clock->now_ms(); }
+
+throttler_c::~throttler_c() = default;
+
+uint32_t throttler_c::add_entry(int32_t weekday, int32_t start, int32_t end, int32_t limit) {
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if ((limit != 0 && limit < 1000) || start < 0 || start > 23 || end < 0 || end > 24 || start == end)
+      return 0xFFFFFFFFu;
+    if (start == 0 && end == 24 && limit == 0) {
+      _entries.clear();
+      return 0;
+    }
+    _unlimited = false;
+    if (end == 0) end = 24;
+    if (end < start) {
+      _entries.push_back({weekday, start, 24, limit});
+      start = 0;
+    }
+    _entries.push_back({weekday, start, end, limit});
+  }
+  _update_cur_limit();
+  return 0;
+}
+
+void throttler_c::clear() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  _entries.clear();
+  _unlimited = true;
+}
+
+std::vector<throttler_c::entry_s> throttler_c::entries() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  return _entries;
+}
+
+bool throttler_c::unlimited() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  return _unlimited;
+}
+
+int32_t throttler_c::_find_limit(int weekday, int hour) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  for (const auto& e : _entries)
+    if (e.weekday == weekday && e.start <= hour && hour < e.end) return e.limit;
+  return 0;
+}
+
+void throttler_c::_update_cur_limit() {
+  ZKTR_ENTRY("throttler_c::_update_cur_limit");
+  int day = 0, hour = 0;
+  _clock->local_day_hour(&day, &hour);
+  const uint32_t limit = uint32_t(_find_limit(day, hour));
+  if (limit != _current_limit) {
+    ZKTR_PRINT(TR_LOG, "Throttler's current speed limit is changed from %d to  %d\n", int(_current_limit.load()), int(limit));
+    _current_limit = limit;
+  }
+}
+
+int32_t throttler_c::regulate(int32_t bytes) {
+  ZKTR_ENTRY("throttler_c::regulate");
+  if (bytes < 1) return -1;
+  _window_bytes += uint32_t(bytes);
+  _total += uint64_t(bytes);
+  if (_unlimited) return 0;
+  const uint32_t limit = _current_limit;
+  if (limit > 0) {
+    if (_window_bytes >= limit) {
+      // One caller measures and sleeps; the others queue behind it.
+      std::lock_guard<std::recursive_mutex> g(_lock);
+      const int64_t elapsed = _clock->now_ms() - _window_start;
+      int64_t need = int64_t(uint64_t(_window_bytes.load()) * 1000 / limit);
+      if (need > 10000) need = 10000;
+      if (elapsed < need) {
+        ZKTR_PRINT(TR_DEVELOPMENT,
+                   "Throttler processed %d bytes within %d milliseconds, sleep %d milliseconds to slow down\n",
+                   int(_window_bytes.load()), int(elapsed), int(need - elapsed));
+        _clock->sleep_ms(need - elapsed);
+      } else {
+        ZKTR_PRINT(TR_DEVELOPMENT,
+                   "Throttler processed %d bytes within %d milliseconds, didn't trigger throttling logic\n",
+                   int(_window_bytes.load()), int(elapsed));
+      }
+      _window_start = _clock->now_ms();
+      _window_bytes = 0;
+      _update_cur_limit();
+    }
+  } else if (_clock->now_ms() - _window_start > 5000) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    _window_start = _clock->now_ms();
+    _window_bytes = 0;
+    _update_cur_limit();
+  }
+  return 0;
+}
+
+std::string throttler_c::print() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  std::string out = "Throttler's current configuration is: ";
+  if (_entries.empty()) return out + "No speed limitation is set \n";
+  char buf[96];
+  for (const auto& e : _entries) {
+    std::snprintf(buf, sizeof buf, "(weekday %d %d, %d, %d)  ", e.weekday, e.start, e.end, e.limit);
+    out += buf;
+  }
+  return out + "\n";
+}

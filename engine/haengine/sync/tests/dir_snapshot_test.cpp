@@ -1,0 +1,282 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "host_root_fixture.h"
+#include "platform/named_streams.h"
+#include "platform/reparse.h"
+#include "snap_test_support.h"
+#include "trace_capture_scope.h"
+#include "tlog/zktr_api.h"
+#include "utl/config.h"
+#include "utl/file_handle.h"
+#include "utl/root_dir.h"
+
+namespace {
+
+class walk_test : public host_root_fixture {
+ protected:
+  std::string snap(const std::string& name = "s.snap") { return _root + "/" + name; }
+  // The tree of the walk tests below C:/data, and a directory outside it.
+  // sparse_size: reading 4 GiB of holes for digests takes long; the digest tests use less.
+  void make_tree(int64_t sparse_size = 4294967296ll) {
+    plat::make_dirs(host("data/sub/deep"));
+    put("data/a.txt", "hello");
+    put("data/B.txt", "world!");
+    put("data/empty", "");
+    put("data/h1", "linked");
+    ASSERT_EQ(::link(host("data/h1").c_str(), host("data/h2").c_str()), 0);
+    put("data/sparse", "");
+    ASSERT_EQ(::truncate(host("data/sparse").c_str(), sparse_size), 0);
+    ASSERT_TRUE(zk_set_file_attributes("C:/data/sparse", zk_attr_sparse_file, nullptr));
+    put("data/sub/f.txt", "f");
+    put("data/sub/deep/g.txt", "g");
+    std::string data;
+    ASSERT_TRUE(plat::named_stream_path(host("data/a.txt"), "s1", true, &data));
+    std::ofstream(data) << "stream";
+    ASSERT_TRUE(plat::named_stream_path(host("data/sub"), "ds", true, &data));
+    std::ofstream(data) << "dir stream";
+    ASSERT_EQ(::symlink(host("data/a.txt").c_str(), host("data/link_f").c_str()), 0);
+    plat::make_dirs(_root + "/outside/x");
+    ASSERT_EQ(::symlink((_root + "/outside").c_str(), host("data/dlink").c_str()), 0);
+  }
+  // The walk's notes reach the trace.
+  static void trace_notes() {
+    char buf[512];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File dir_snapshot.cpp +note")) << buf;
+  }
+  std::vector<probe_c::rec_s> read(const std::string& path) {
+    probe_c p;
+    std::vector<probe_c::rec_s> out;
+    EXPECT_TRUE(p.read_all(path, &out));
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<probe_c::rec_s>& recs) {
+    std::vector<std::string> out;
+    for (const auto& r : recs) out.push_back(r.name);
+    return out;
+  }
+};
+
+TEST_F(walk_test, real_tree_in_depth_first_order) {
+  make_tree();
+  for (const char* root : {"C:/data", "C:/data/"}) {
+    SCOPED_TRACE(root);
+    dir_snapshot_c s(1, 1, nullptr, 0);
+    s.set_path(snap());
+    ASSERT_TRUE(s.build(root, 0, 0, 3, false, nullptr, false, 13)) << s.error_text();
+    EXPECT_EQ(s.error_text(), "");
+    const auto recs = read(snap());
+    const std::vector<std::string> expected = {
+        "",         "a.txt",    "a.txt:s1:$DATA", "B.txt", "empty", "h1", "h2", "link_f", "sparse", "dlink",
+        "sub",      "sub:ds:$DATA", "sub/f.txt", "sub/deep", "sub/deep/g.txt"};
+    ASSERT_EQ(names(recs), expected);
+    // Files, not directories or streams, are counted.
+    EXPECT_EQ(s.file_count(), 9u);
+    EXPECT_EQ(s.byte_count(), 5u + 6 + 0 + 6 + 6 + 0 + 4294967296ull + 1 + 1);
+    const bool slash = std::string(root).back() == '/';
+    EXPECT_EQ(recs[7].link, slash ? "*(&a.txt" : "*(&/a.txt");
+    EXPECT_TRUE(recs[7].mode & file_mode_c::s_link);
+    // The link to a directory outside: not listed, its target kept whole.
+    EXPECT_EQ(recs[9].flags & 0x40, 0x40);
+    EXPECT_EQ(recs[9].link, "!(#" + _root + "/outside");
+    EXPECT_TRUE(recs[9].mode & file_mode_c::s_dir);
+    // Hard links share their identity; the sparse file keeps its size and bit.
+    EXPECT_TRUE(recs[5].mode & file_mode_c::s_hlink);
+    EXPECT_TRUE(recs[6].mode & file_mode_c::s_hlink);
+    EXPECT_EQ(recs[8].size, 4294967296ull);
+    EXPECT_EQ(recs[8].flags & 0x20, 0);
+    EXPECT_TRUE(recs[8].mode & file_mode_c::s_sparse);
+    EXPECT_EQ(recs[4].size, 0u);
+    EXPECT_EQ(recs[4].flags & 0x20, 0x20);
+    EXPECT_TRUE(recs[2].mode & snap_n::mode_stream_of_file);
+    EXPECT_EQ(recs[2].size, 6u);
+    EXPECT_TRUE(recs[11].mode & snap_n::mode_stream_of_dir);
+    for (const auto& r : recs) EXPECT_EQ(r.origin, '-');
+    std::string skipped;
+    ASSERT_TRUE(s.skipped_links(&skipped));
+    EXPECT_EQ(skipped, std::string("\"") + root + (slash ? "" : "/") + "dlink\"");
+  }
+}
+
+TEST_F(walk_test, junction_and_special_files) {
+  plat::make_dirs(host("data"));
+  plat::make_dirs(_root + "/target");
+  ASSERT_EQ(::symlink((_root + "/target").c_str(), host("data/j").c_str()), 0);
+  plat::reparse_info_s info;
+  info.kind = plat::reparse_kind_junction;
+  info.tag = plat::IO_REPARSE_TAG_MOUNT_POINT;
+  ASSERT_TRUE(plat::set_reparse_info(host("data/j"), info));
+  ASSERT_EQ(::mkfifo(host("data/fifo").c_str(), 0600), 0);
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  trace_notes();
+  trace_capture_c trace;
+  ASSERT_TRUE(s.build("C:/data", 2, 0, 0, false, nullptr, false, 13)) << s.error_text();
+  EXPECT_TRUE(trace.holds("is junction point, skip contents"));
+  const auto recs = read(snap());
+  ASSERT_EQ(names(recs), (std::vector<std::string>{"", "fifo", "j"}));
+  EXPECT_TRUE(recs[1].mode & snap_n::mode_special_file);
+  EXPECT_EQ(recs[1].content, 0u);
+  EXPECT_EQ(recs[2].link, "!)#" + _root + "/target");
+  EXPECT_EQ(recs[2].flags & 0x40, 0x40);
+}
+
+TEST_F(walk_test, md5_pass_rewrites_only_the_digest_fields) {
+  make_tree(3 << 20);
+  dir_snapshot_c one(1, 0, nullptr, 0), two(1, 0, nullptr, 0);
+  one.set_path(snap("one.snap"));
+  two.set_path(snap("two.snap"));
+  ASSERT_TRUE(one.build("C:/data", 1, 1, 3, false, nullptr, false, 13)) << one.error_text();
+  const std::string before = file_bytes(snap("one.snap"));
+  for (const auto& r : read(snap("one.snap"))) EXPECT_EQ(r.content, 0u) << r.name;
+  ASSERT_TRUE(one.add_md5("C:/data", true, true)) << one.error_text();
+  const std::string after = file_bytes(snap("one.snap"));
+  ASSERT_EQ(after.size(), before.size());
+  // Every changed byte lies in an 8-byte field that was zero.
+  size_t changed = 0;
+  for (size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+  EXPECT_GT(changed, 0u);
+  const auto recs = read(snap("one.snap"));
+  EXPECT_NE(recs[1].content, 0u);  // a.txt
+  EXPECT_NE(recs[1].acl, 0u);
+  EXPECT_NE(recs[2].content, 0u);  // its stream
+  EXPECT_NE(recs[0].acl, 0u);      // the root directory
+  EXPECT_EQ(recs[4].content, 0u);  // the empty file
+  EXPECT_EQ(recs[7].content, 0u);  // the link
+  // Computed during the walk: the same file.
+  ASSERT_TRUE(two.build("C:/data", 2, 2, 3, false, nullptr, false, 13)) << two.error_text();
+  EXPECT_EQ(file_bytes(snap("two.snap")), after);
+}
+
+TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order) {
+  plat::make_dirs(host("data/sub"));
+  const char* files[] = {"b", "A", "c", "Zed", "a1", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9x", "_u", "0", "M", "m2"};
+  for (const char* f : files) put(std::string("data/") + f, f);
+  ASSERT_EQ(::symlink(host("data/b").c_str(), host("data/zz_link").c_str()), 0);
+  put("data/sub/x", "x");
+  dir_snapshot_c mem(1, 0, nullptr, 0), ext(1, 0, nullptr, 0);
+  mem.set_path(snap("mem.snap"));
+  ext.set_path(snap("ext.snap"));
+  ASSERT_TRUE(mem.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  std::ofstream(_root + "/haengine.cfg") << "DirSnapshotFileInMemery = 10\n";
+  trace_notes();
+  trace_capture_c trace;
+  {
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  }
+  const std::string text = trace.text();
+  const std::string line = "directory snapshot for directory C:/data moved from memory sort";
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
+  EXPECT_EQ(file_bytes(snap("ext.snap")), file_bytes(snap("mem.snap")));
+  const auto recs = read(snap("ext.snap"));
+  ASSERT_EQ(recs.size(), 15u);
+  // Names past ASCII sort by their UTF-16 fold, after "zz_link".
+  EXPECT_EQ(recs[10].name, "zz_link");
+  EXPECT_EQ(recs[10].link, "*(&/b");
+  EXPECT_EQ(recs[11].name, "\xC3\x89t\xC3\xA9");
+  // The temporary files are gone.
+  EXPECT_FALSE(exists(snap("ext.snap") + ".tmp"));
+  EXPECT_FALSE(exists(snap("ext.snap") + ".tmp_msort"));
+}
+
+TEST_F(walk_test, missing_root_and_stop) {
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  EXPECT_FALSE(s.build("C:/nothere", 0, 0, 0, false, nullptr, false, 13));
+  EXPECT_EQ(s.error_text(), "Unable to build snapshot for C:/nothere doesn't exist");
+
+  make_tree();
+  std::atomic<bool> stop{false};
+  struct stopper_c : dir_snapshot_c {
+    std::atomic<bool>* flag;
+    stopper_c(std::atomic<bool>* f) : dir_snapshot_c(1, 0, f, 0), flag(f) {}
+    void on_new_found_dir(const char* path, bool first) override {
+      if (!first) flag->store(true);
+    }
+  } stopper(&stop);
+  stopper.set_path(snap());
+  EXPECT_FALSE(stopper.build("C:/data", 0, 0, 3, false, nullptr, false, 13));
+  EXPECT_NE(stopper.error_text().find("Synchronisation process has been stopped"), std::string::npos);
+}
+
+TEST_F(walk_test, directory_that_cannot_be_listed_is_marked_and_the_walk_goes_on) {
+  plat::make_dirs(host("data/a"));
+  plat::make_dirs(host("data/b"));
+  put("data/a/in_a", "1");
+  put("data/b/in_b", "2");
+  plat::make_dirs(_root + "/elsewhere");
+  std::ofstream(_root + "/elsewhere/secret") << "s";
+  // Once the root is listed, "a" becomes a link: the walk must not go through it.
+  struct swapper_c : dir_snapshot_c {
+    std::string a, target;
+    swapper_c() : dir_snapshot_c(1, 0, nullptr, 0) {}
+    void on_dir_files_written(uint64_t, uint64_t) override {
+      if (a.empty()) return;
+      ::rename(a.c_str(), (a + ".old").c_str());
+      ::symlink(target.c_str(), a.c_str());
+      a.clear();
+    }
+  } s;
+  s.a = host("data/a");
+  s.target = _root + "/elsewhere";
+  s.set_path(snap());
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  EXPECT_NE(s.error_text().find("Unable to find content of directory C:/data/a"), std::string::npos);
+  const auto recs = read(snap());
+  ASSERT_EQ(names(recs), (std::vector<std::string>{"", "a", "b", "b/in_b"}));
+  EXPECT_EQ(recs[1].flags & 0x40, 0x40);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(walk_test, print_traces_every_record) {
+  plat::make_dirs(host("data/sub"));
+  put("data/a.txt", "hello");
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  ASSERT_TRUE(s.build("C:/data", 2, 0, 0, false, nullptr, false, 13));
+  char buf[512];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File dir_snapshot.cpp +debug")) << buf;
+  trace_capture_c trace;
+  ASSERT_TRUE(s.print(true, "C:/data", true, true));
+  EXPECT_TRUE(trace.holds("FileSynch: Master snapshot for directory C:/data")) << trace.text();
+  EXPECT_TRUE(trace.holds("Directory .  acl_md5 0 mod")) << trace.text();
+  EXPECT_TRUE(trace.holds("File a.txt of size 5 fl_md5 ")) << trace.text();
+  EXPECT_TRUE(trace.holds("Directory sub acl_md5 0")) << trace.text();
+  dir_snapshot_c none(1, 0, nullptr, 0);
+  none.set_path(snap("none.snap"));
+  EXPECT_FALSE(none.print(true, "C:/data", false, false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(walk_test, filters_of_the_root_directory) {
+  plat::make_dirs(host("data/sub"));
+  put("data/a.tmp", "x");
+  put("data/keep", "kept");
+  put("data/sub/b.tmp", "y");
+  root_dir_c filters("C:/data", true);
+  ASSERT_TRUE(filters._add_expression(root_dir_c::filter_c::file_regexpr, "*.tmp"));
+  filters.update_filter_state();
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  s.set_root_dir(&filters);
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  EXPECT_EQ(names(read(snap())), (std::vector<std::string>{"", "keep", "sub"}));
+  EXPECT_EQ(s.file_count(), 1u);
+  EXPECT_EQ(s.byte_count(), 4u);
+}
+
+}  // namespace
