@@ -214,7 +214,9 @@ void process_c::kill() {
 
 bool process_c::restart() {
   if (_pid > 0 && stop() != 0 && _failure.empty()) _failure = "the stop before the restart failed\n" + output();
-  process_c next = start_engine(_spec);
+  process_spec_s again = _spec;
+  again.append_output = true;
+  process_c next = start_engine(again);
   const bool ok = next.ready();
   *this = std::move(next);
   return ok;
@@ -257,8 +259,8 @@ process_c spawn(const process_spec_s& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  // Appended: a restart on the same root keeps what the earlier run wrote.
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const int rc = posix_spawn(&c._pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

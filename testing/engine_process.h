@@ -28,6 +28,7 @@ struct process_spec_s {
   std::vector<std::string> env;   // "NAME=value", replacing the test's own
   std::string stdin_text;
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(120)};
+  bool append_output = false;  // keep what earlier runs wrote there (a restart does)
 };
 
 // One child program. Movable; the destructor kills (-9) a child still running.

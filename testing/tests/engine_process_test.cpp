@@ -115,6 +115,7 @@ class tree_compare_test : public engine_process_test {
       ASSERT_EQ(::symlink("sub/f", (d + "/l").c_str()), 0);
       set_time(d + "/sub/f", 1000);
       set_time(d + "/g", 1000);
+      set_time(d + "/l", 1000);
     }
   }
   static void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -139,7 +140,12 @@ TEST_F(tree_compare_test, FindsEachKindOfDifference) {
        {"content sub/f"}},
       {"mode", [](const std::string& b) { ::chmod((b + "/g").c_str(), 0600); }, {"mode g"}},
       {"time", [](const std::string& b) { set_time(b + "/g", 1001); }, {"mtime g"}},
-      {"link", [](const std::string& b) { ::unlink((b + "/l").c_str()); ::symlink("g", (b + "/l").c_str()); },
+      {"link",
+       [](const std::string& b) {
+         ::unlink((b + "/l").c_str());
+         ::symlink("g", (b + "/l").c_str());
+         set_time(b + "/l", 1000);
+       },
        {"link l"}},
       {"type", [](const std::string& b) { ::unlink((b + "/l").c_str()); put(b + "/l", ""); }, {"type l"}},
       {"missing", [](const std::string& b) { ::unlink((b + "/g").c_str()); }, {"only in left g"}},
