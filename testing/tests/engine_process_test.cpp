@@ -102,6 +102,21 @@ TEST_F(engine_process_test, VerbsRunWithoutReadiness) {
   EXPECT_FALSE(q.failure().empty());
 }
 
+// The capture daemon (root and /dev/fuse) says READY=1 once its port is up.
+TEST_F(engine_process_test, StartsTheCaptureDaemonOnItsOwnRootAndRestartsIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  ASSERT_EQ(::mkdir((root + "/drives").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/drives/C").c_str(), 0755), 0);
+  std::ofstream(root + "/volumes.cfg") << "C: = drives/C\n";
+  ha_test::process_spec_s s = spec("");
+  s.program = VAZED_PATH;
+  s.args = {"--test-ops"};
+  ha_test::process_c p = ha_test::start_engine(s);
+  ASSERT_TRUE(p.ready()) << p.failure();
+  ASSERT_TRUE(p.restart()) << p.failure();
+  EXPECT_EQ(p.stop(), 0) << p.output();
+}
+
 class tree_compare_test : public engine_process_test {
  protected:
   void SetUp() override {
