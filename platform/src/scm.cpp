@@ -195,6 +195,8 @@ bool must_be_root() {
   return fail(ERROR_ACCESS_DENIED);
 }
 
+}  // namespace
+
 // sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET.
 bool notify_systemd(const std::string& text) {
   const char* sock = std::getenv("NOTIFY_SOCKET");
@@ -212,6 +214,8 @@ bool notify_systemd(const std::string& text) {
   ::close(fd);
   return n == static_cast<ssize_t>(text.size());
 }
+
+namespace {
 
 // ---- the dispatched service ----------------------------------------------------
 

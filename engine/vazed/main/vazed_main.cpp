@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "vazed/port_server.h"
 
 namespace {
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     (void)!::write(ready_fd, "ready\n", 6);
     ::close(ready_fd);
   }
+  // Whoever started it with a notify socket (a test, systemd) learns that the port is up.
+  plat::scm::notify_systemd("READY=1");
   int sig = 0;
   sigwait(&set, &sig);
   daemon.stop();

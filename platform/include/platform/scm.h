@@ -103,6 +103,9 @@ bool start_service_ctrl_dispatcher(const std::string& name, service_main_t servi
 // Null when name is not the dispatched service.
 void* register_service_ctrl_handler(const std::string& name, handler_t handler);
 bool set_service_status(void* handle, const service_status_s& status);
+// One sd_notify datagram ("READY=1", ...) to $NOTIFY_SOCKET; false when it is unset
+// or the send failed. set_service_status sends the states of a systemd service itself.
+bool notify_systemd(const std::string& text);
 
 // ---- Stop signals --------------------------------------------------------------
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts

@@ -9,6 +9,7 @@
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
+#include "listening.h"
 
 using namespace router_test;
 
@@ -104,10 +105,9 @@ TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfig
   router->config_dir = host("cfg");
   plat::make_dirs(router->config_dir);
   parent_manager_c manager(router->receiver());
-  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
-  uint16_t port = 0;
-  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+  uint16_t port = listening.port();
   ASSERT_NE(port, 0);
 
   parent_c parent;

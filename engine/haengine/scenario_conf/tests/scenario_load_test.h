@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "scenario_file.h"
+
 namespace scenario_load_test {
 
 struct header_s {
@@ -15,25 +17,24 @@ struct header_s {
 };
 
 inline std::string data(const char* label, const std::string& val, const char* type) {
-  return std::string("<data label=\"") + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
+  return ha_test::xml_data(label, val, type);
 }
 
 // A host whose "CommonHostProps" carry Host, IP, Index and the extra items.
 inline std::string repl_node(int index, const std::string& host, const std::string& common_extra,
                              const std::string& inner) {
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         data("Host", host, "String") + data("IP", "10.0.0." + std::to_string(index), "IPAddr") +
-         data("Index", std::to_string(index), "Number") + common_extra + "</object>" + inner + "</object>";
+  return ha_test::repl_node(index, common_extra, inner, host);
 }
 
 inline std::string scenario(const header_s& h, const std::string& body, const std::string& hosts) {
-  std::string text = std::string("<?xml version=\"1.0\"?><object label=\"") + h.root + "\" id=\"1000\">" +
-                     data("Application", h.application, "Application") + data("Product", h.product, "Product") +
-                     data("AssuredRecovery", h.assured_recovery, "Bool") + data("ConfigMode", h.mode, "ConfigMode") +
-                     data("ScenarioID", "111", "Number");
-  if (h.version) text += data("VKF_VersionNumber", h.version, "Number");
-  return text + data("ScenarioName", "Alpha", "String") + data("Signature", "0", "Number") + body +
-         "<title label=\"ReplicationTree\">" + hosts + "</title></object>";
+  ha_test::scenario_header_s s;
+  s.root = h.root;
+  s.application = h.application;
+  s.product = h.product;
+  s.assured_recovery = h.assured_recovery;
+  s.mode = h.mode;
+  s.version = h.version ? h.version : "";
+  return ha_test::scenario_file(s, body, hosts);
 }
 
 // Master 1 holding replica 2.

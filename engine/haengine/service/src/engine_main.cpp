@@ -7,6 +7,7 @@
 #include "authentication/access_token.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/generic_conf.h"
 #include "service/engine_units.h"
@@ -271,7 +272,13 @@ void _init_and_print_authentication_info() {
   }
 }
 
-bool _main(bool) {
+// Whoever started the engine with a notify socket (a console run under a test or a
+// wrapper) learns that it listens; a systemd service said READY at its Running state.
+namespace {
+void report_listening(uint16_t) { plat::scm::notify_systemd("READY=1\nSTATUS=Listening"); }
+}  // namespace
+
+bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
   // 1. Tracing, and its re-read when the trace configuration changes.
   {
@@ -350,7 +357,8 @@ bool _main(bool) {
           ZKTR_PRINT(TR_DEBUG, "No scenario repository: no scenarios are restored\n");
         }
         // 19.
-        if (repository_ok && !rep_conn_man_n::start_accept()) {
+        const bool systemd_service = as_service && plat::scm::backend() == plat::scm::backend_systemd;
+        if (repository_ok && !rep_conn_man_n::start_accept(systemd_service ? nullptr : report_listening)) {
           notifier_c::notify(-1, 1, "CS00073", {std::to_string(port)});
           result = false;
         }

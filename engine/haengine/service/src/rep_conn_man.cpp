@@ -339,13 +339,13 @@ bool init(uint16_t port) {
   return true;
 }
 
-bool start_accept() {
+bool start_accept(void (*on_listening)(uint16_t port)) {
   ZKTR_ENTRY("rep_conn_man_n::start_accept");
   rep_conn_man_c* manager = the_manager.load();
   const uint16_t p = listening_port.load();
   if (p == 0 || !manager) return false;
   ZKTR_PRINT(TR_DEBUG, "Start listening on port %u\n", static_cast<unsigned>(p));
-  const bool ok = manager->receiver_manager()->start_accept(p);
+  const bool ok = manager->receiver_manager()->start_accept(p, on_listening);
   // Handshakes still running hold sockets and pool tasks; the pool goes next.
   manager->receiver_manager()->wait_for_handshakes();
   return ok;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
 #include "service/engine_units.h"
 #include "service/rep_conn_man.h"
@@ -23,6 +23,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/utl_n.h"
+#include "listening.h"
 
 using rep_conn_man_n::rep_conn_man_c;
 
@@ -54,9 +55,9 @@ class scenario_receiver_c : public z_sender_c {
 class accepting_peer_c : public z_connection_manager_c {
  public:
   accepting_peer_c() {
-    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
-    for (int i = 0; i < 600 && !receiver_manager()->port(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ha_test::listening_c listening;
+    _thread = std::thread([this, told = listening.callback()] { receiver_manager()->start_accept(0, told); });
+    EXPECT_NE(listening.port(), 0);
   }
   ~accepting_peer_c() override {
     receiver_manager()->_interrupt();
@@ -161,9 +162,9 @@ TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
 TEST_F(conn_man, RefusalReachesAPeerOverTheWire) {
   configure("PermittedIP = 127.0.0.5\n");
   rep_conn_man_c m;
-  std::thread accepting([&] { m.receiver_manager()->start_accept(0); });
-  for (int i = 0; i < 600 && !m.receiver_manager()->port(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { m.receiver_manager()->start_accept(0, told); });
+  EXPECT_NE(listening.port(), 0);
   z_sender_c client(5, 0, 0);
   z_connect_data_c cd = data(0);
   EXPECT_EQ(client.connect(0x7F000001, m.receiver_manager()->port(), cd, nullptr, nullptr, true, false),

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
+#include "scenario_file.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -18,25 +19,11 @@ using namespace engine_test;
 
 namespace {
 
-std::string data(const std::string& label, const std::string& val, const std::string& type) {
-  return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
-}
-
 // A file-server scenario: master h1 protecting C:/data, replica h2.
 std::string file_server(uint32_t id, const std::string& name) {
-  auto node = [](int index, const std::string& root, const std::string& inner) {
-    const std::string n = std::to_string(index);
-    return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-           data("Host", "h" + n, "String") + data("IP", "10.0.0." + n, "IPAddr") + data("Index", n, "Number") +
-           "<object label=\"RootDir\" id=\"3010\">" + data("Path", root, "FullPath") + data("ID", "7", "Number") +
-           "</object></object>" + inner + "</object>";
-  };
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" +
-         data("Application", "FileServer", "Application") + data("Product", "Dr", "Product") +
-         data("AssuredRecovery", "False", "Bool") + data("ConfigMode", "Regular", "ConfigMode") +
-         data("ScenarioID", std::to_string(id), "Number") + data("VKF_VersionNumber", "169", "Number") +
-         data("ScenarioName", name, "String") + data("Signature", "0", "Number") +
-         "<title label=\"ReplicationTree\">" + node(1, "C:/data", node(2, "C:/copy", "")) + "</title></object>";
+  using namespace ha_test;
+  return scenario_file({.id = id, .name = name}, "",
+                       repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy"))));
 }
 
 class e2e_scenarios : public host_root_fixture {
@@ -55,23 +42,17 @@ class e2e_scenarios : public host_root_fixture {
     plat::make_dirs(host("data"));
   }
   void TearDown() override {
-    if (engine.pid > 0 && ::kill(engine.pid, 0) == 0) {
-      ::kill(engine.pid, SIGKILL);
-      engine.wait();
-    }
+    engine.kill();
     host_root_fixture::TearDown();
   }
 
   void start(const char* program) {
-    engine = spawn(program, {"-p", std::to_string(port)}, _root);
-    ASSERT_GT(engine.pid, 0);
-    ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << engine.output();
+    engine = ha_test::start_engine(spec(program, {"-p", std::to_string(port)}, _root));
+    ASSERT_TRUE(engine.ready()) << engine.failure();
   }
   // SIGTERM: the engine's service stop, then its exit.
   void terminate() {
-    ::kill(engine.pid, SIGTERM);
-    EXPECT_EQ(exit_status(engine.wait()), 0) << engine.output();
-    engine.pid = -1;
+    EXPECT_EQ(engine.stop(), 0) << engine.output();
   }
   void put_scenario(uint32_t id) {
     write_file(config_dir + "/" + std::to_string(id) + "_1.vkf", file_server(id, "S" + std::to_string(id)));
@@ -119,14 +100,14 @@ TEST_F(e2e_scenarios, RunStopServiceStopAndRestore) {
   for (uint32_t id : {12u, 13u}) {
     const std::string answer = send(id, "Run");
     EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-    ASSERT_TRUE(eventually([&] { return state_of(id) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+    ASSERT_TRUE(ha_test::wait_for([&] { return state_of(id) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
     EXPECT_TRUE(exists(run_info(id)));
   }
   auto running = list_entry(12);
   EXPECT_EQ(running["Role"], "Master");
   EXPECT_EQ(running["AutoRun"], "True");  // the scenario has no AutoSynchronization
   send(13, "Stop", {"Reason=ByUser"});
-  ASSERT_TRUE(eventually([&] { return state_of(13) == "Stop"; }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return state_of(13) == "Stop"; }));
   auto stopped = list_entry(13);
   EXPECT_EQ(stopped["StopReason"], "ByUser");
   EXPECT_NE(stopped["StopTime"], "");
@@ -143,13 +124,13 @@ TEST_F(e2e_scenarios, RunStopServiceStopAndRestore) {
   // A restart runs the master saved running again, not the stopped one.
   ::unlink(run_info(12).c_str());
   ::unlink(run_info(13).c_str());
-  start(HAENGINE_DOUBLES_PATH);
-  ASSERT_TRUE(eventually([&] { return exists(run_info(12)); })) << trace();
-  EXPECT_TRUE(eventually([&] { return state_of(12) == "Running"; }));
+  ASSERT_TRUE(engine.restart()) << engine.failure();  // same program and root
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(run_info(12)); })) << trace();
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; }));
   EXPECT_FALSE(exists(run_info(13)));
   // A scenario the user stopped is not restored (only one stopped by the control
   // service comes back): the list the restore writes back leaves it out.
-  EXPECT_TRUE(eventually([&] { return state_of(13).empty(); })) << read_file(config_dir + "/cfg_list.xml");
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(13).empty(); })) << read_file(config_dir + "/cfg_list.xml");
   terminate();
 }
 
@@ -158,7 +139,7 @@ TEST_F(e2e_scenarios, WithoutChangeCaptureTheProgramStopsTheRunByError) {
   start(HAENGINE_PATH);
   const std::string answer = send(12, "Run");
   EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer;
-  ASSERT_TRUE(eventually([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
+  ASSERT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
   EXPECT_EQ(list_entry(12)["StopReason"], "ByError");
   EXPECT_NE(trace().find("CR00009"), std::string::npos);
   terminate();

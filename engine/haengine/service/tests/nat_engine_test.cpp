@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
 #include "service/rep_conn_man.h"
 #include "service/rep_nat_man.h"
@@ -25,6 +25,7 @@
 #include "utl/config.h"
 #include "utl/message_store.h"
 #include "utl/utl_n.h"
+#include "listening.h"
 
 using rep_conn_man_n::rep_nat_man_c;
 
@@ -36,8 +37,9 @@ constexpr uint32_t localhost = 0x7F000001;
 class outer_engine_c : public z_connection_manager_c {
  public:
   outer_engine_c() : nat(nullptr, [](int64_t) { std::this_thread::yield(); }) {
-    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
-    engine_test::eventually([this] { return receiver_manager()->port() != 0; }, 30);
+    ha_test::listening_c listening;
+    _thread = std::thread([this, told = listening.callback()] { receiver_manager()->start_accept(0, told); });
+    EXPECT_NE(listening.port(), 0);
   }
   ~outer_engine_c() override {
     receiver_manager()->_interrupt();
@@ -162,7 +164,7 @@ TEST_F(nat_engine, OuterEngineReachesTheInnerOneOnlyByDialBackWithFourStreams) {
   set_hosts({outer.port()});
   start_inner();
   nat_manager_c::set_instance(&outer.nat);  // the senders below are the outer engine's
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   {
     std::lock_guard<std::mutex> l(outer.lock);
     const z_connect_data_c& g = outer.control;
@@ -209,12 +211,12 @@ TEST_F(nat_engine, DialBackMeetsTheSameAdmissionAsADirectConnection) {
   set_hosts({outer.port()});
   start_inner();
   nat_manager_c::set_instance(&outer.nat);
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   z_sender_c sender(7, z_connect_data_c::prod_management, 0);
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_management;
   EXPECT_EQ(sender.connect(localhost, inner_port, cd, nullptr, nullptr, true, false), zknet_unexpected_error);
-  EXPECT_TRUE(engine_test::eventually([&] { return trace().find("Fail to create new NAT connection") != std::string::npos; }, 30));
+  EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Fail to create new NAT connection") != std::string::npos; }, std::chrono::seconds(30)));
   stop();
 }
 
@@ -224,9 +226,9 @@ TEST_F(nat_engine, UnreachableHostIsRetriedWhileTheOtherComesUp) {
   const uint16_t dead = engine_test::free_port();
   set_hosts({dead, outer.port()});
   start_inner();
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   const std::string failed = "Fail to connect to NAT host 127.0.0.1:" + std::to_string(dead) + ", ";
-  ASSERT_TRUE(engine_test::eventually([&] { return count(trace(), failed) >= 3; }, 30)) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count(trace(), failed) >= 3; }, std::chrono::seconds(30))) << trace();
   auto entries = rep_nat_man_c::get_instance()->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_FALSE(entries[0].connected);
@@ -241,12 +243,12 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
   set_hosts({first.port()});
   start_inner();
   rep_nat_man_c* nat = rep_nat_man_c::get_instance();
-  ASSERT_TRUE(engine_test::eventually([&] { return first.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }, std::chrono::seconds(30)));
   const nat_duplex_c* kept = nat->entries().at(0).connection;
 
   set_hosts({first.port(), second.port()});
   ASSERT_TRUE(nat->update_config());
-  ASSERT_TRUE(engine_test::eventually([&] { return second.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }, std::chrono::seconds(30)));
   auto entries = nat->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].connection, kept);
@@ -260,7 +262,7 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
   entries = nat->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].port, second.port());
-  EXPECT_TRUE(engine_test::eventually([&] { return !first.inner_connected(inner_port); }, 30));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !first.inner_connected(inner_port); }, std::chrono::seconds(30)));
   EXPECT_TRUE(second.inner_connected(inner_port));
   EXPECT_EQ(second.controls.load(), 1);
 
@@ -275,16 +277,16 @@ TEST_F(nat_engine, ChangedLocalAddressesResetTheControlConnectionsOnce) {
   outer_engine_c outer;
   set_hosts({outer.port()});
   start_inner();
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   ASSERT_EQ(outer.controls.load(), 1);
   // Same count, one address replaced.
   engine_test::write_file(_root + "/local_addresses.cfg", "127.0.0.1\n127.0.0.4\n");
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.controls.load() == 2; }, 30)) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.controls.load() == 2; }, std::chrono::seconds(30))) << trace();
   {
     std::lock_guard<std::mutex> l(outer.lock);
     EXPECT_STREQ(outer.control.nat_client_ip.c_str(), "127.0.0.1,127.0.0.4");
   }
-  ASSERT_TRUE(engine_test::eventually([&] { return outer.inner_connected(inner_port); }, 30));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   const std::string t = trace();
   EXPECT_EQ(count(t, "Local IPs changed from 127.0.0.1,127.0.0.3 to 127.0.0.1,127.0.0.4, will reset all NAT connections."),
             1u)

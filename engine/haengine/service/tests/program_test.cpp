@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
 #include "platform/scm.h"
 #include "service/vq_main.h"
@@ -51,7 +51,7 @@ class program : public host_root_fixture {
 TEST_F(program, HelpPrintsTheFiveUsageLinesAndActsOnNothingElse) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-s", "install"}}) {
     child_s c = spawn_engine(args, _root);
-    ASSERT_GT(c.pid, 0);
+    ASSERT_GT(c.pid(), 0);
     EXPECT_EQ(exit_status(c.wait()), 0);
     EXPECT_EQ(c.output(), usage_text);
     EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
@@ -91,9 +91,9 @@ TEST_F(program, InstallRecordsTheStartedServiceAndUninstallInAnyCaseRemovesIt) {
 TEST_F(program, ServiceReportsItsStatesTakesStartParametersAndStopsOnSigterm) {
   record_started_service({"-p", "26000"});
   child_s c = run_service();
-  ASSERT_TRUE(eventually([] { return accepts_connections(26000); })) << c.output();
-  ASSERT_TRUE(eventually([&] { return statuses().find("state=4") != std::string::npos; }));
-  ::kill(c.pid, SIGTERM);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  EXPECT_NE(statuses().find("state=4"), std::string::npos);  // running before it listens
+  c.signal(SIGTERM);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_EQ(statuses(),
             "type=0x30 state=2 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
@@ -110,7 +110,7 @@ TEST_F(program, UninstallStopsARunningServiceFirst) {
   const uint16_t port = free_port();
   record_started_service({"-p", std::to_string(port)});
   child_s service = run_service();
-  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << service.output();
+  ASSERT_TRUE(service.ready()) << service.failure();
   child_s c = spawn_engine({"-s", "uninstall"}, _root);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_EQ(exit_status(service.wait()), 0) << service.output();
@@ -216,10 +216,10 @@ TEST_F(program, CrashingEngineLeavesAPrivateRecordAndDiesOfTheSignal) {
     snprintf(name, sizeof name, "/log/haengine_except%02d.dmp", i);
     write_file(_root + name, "old");
   }
-  child_s c = spawn_engine({"-p", std::to_string(port)}, _root,
+  child_s c = start_engine({"-p", std::to_string(port)}, _root,
                            {"ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"});
-  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
-  ::kill(c.pid, SIGSEGV);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  c.signal(SIGSEGV);
   const int st = c.wait();
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGSEGV);
@@ -235,8 +235,8 @@ TEST_F(program, CrashingEngineLeavesAPrivateRecordAndDiesOfTheSignal) {
 
 TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
   const uint16_t port = free_port();
-  child_s c = spawn_engine({"-p", std::to_string(port)}, _root);
-  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
+  child_s c = start_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
 
   // A kind of peer the engine has no receiver for is told "Empty".
   child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(port), "None", "prod=3"}, _root + "/log");
@@ -247,15 +247,15 @@ TEST_F(program, ConsoleEngineRefusesPeersAndStopsCleanlyOnCtrlC) {
   EXPECT_EQ(exit_status(manager.wait()), 0) << manager.output();
   EXPECT_NE(manager.output().find("ret_code=\"5\""), std::string::npos) << manager.output();
 
-  ::kill(c.pid, SIGINT);
+  c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   const uint16_t port = free_port();
-  child_s c = spawn_engine({"-p", std::to_string(port)}, _root);
-  ASSERT_TRUE(eventually([&] { return accepts_connections(port); })) << c.output();
+  child_s c = start_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
 
   // The scenario object is made for the connection; nothing runs scenarios on
   // this host yet, so Run is answered false by the scenario itself.
@@ -265,7 +265,7 @@ TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   EXPECT_NE(sender.output().find("Answer 0\n"), std::string::npos) << sender.output();
   EXPECT_NE(sender.output().find("Result=\"False\""), std::string::npos) << sender.output();
 
-  ::kill(c.pid, SIGINT);
+  c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
 }
 
@@ -273,44 +273,25 @@ TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
   ::unlink((_root + "/haengine.tlog").c_str());
   ::unlink((_root + "/mess.txt").c_str());
-  child_s c = spawn("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH});
-  ASSERT_TRUE(eventually([] { return accepts_connections(25000); })) << c.output();
+  child_s c = ha_test::start_engine(spec("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
+  ASSERT_TRUE(c.ready()) << c.failure();
   EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
   EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));
-  ::kill(c.pid, SIGINT);
+  c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_TRUE(port_is_free(25000));
 }
 
 TEST_F(program, UnderSystemdTheServiceStatesGoThroughTheNotifySocket) {
   write_file(_root + "/services/backend", "systemd\n");
-  const std::string sock_path = _root + "/notify.sock";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const uint16_t port = free_port();
-  child_s c = spawn_engine({"-s", "run", "-p", std::to_string(port)}, _root, {"NOTIFY_SOCKET=" + sock_path});
-  std::vector<std::string> messages;
-  auto receive = [&] {
-    char buf[512];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
-    return !messages.empty() && messages.back().rfind("READY=1", 0) == 0;
-  };
-  ASSERT_TRUE(eventually(receive)) << c.output();
-  ASSERT_TRUE(eventually([&] { return accepts_connections(port); }));
-  ::kill(c.pid, SIGTERM);
+  child_s c = start_engine({"-s", "run", "-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  // A systemd service is ready at its Running state, before it listens: the port has no signal.
+  ASSERT_TRUE(ha_test::wait_for([&] { return !port_is_free(port); }));
+  c.signal(SIGTERM);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-  while (true) {
-    char buf[512];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    messages.emplace_back(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running", "STOPPING=1\nSTATUS=Stopping",
-                                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped\nEXIT_STATUS=0"}));
+  EXPECT_EQ(c.notifications(), (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                                         "STOPPING=1\nSTATUS=Stopping", "STOPPING=1\nSTATUS=Stopping",
+                                                         "STATUS=Stopped\nEXIT_STATUS=0"}));
 }

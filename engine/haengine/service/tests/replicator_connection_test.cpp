@@ -16,6 +16,7 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/message_store.h"
+#include "listening.h"
 
 namespace {
 
@@ -75,10 +76,9 @@ TEST_F(connection_fixture, AScenarioAnswersOnTheConnectionItWasReachedBy) {
   zknet_ack_processor_c::forget_settings();
   replicators_repository_c repository;
   scenario_manager_c manager(repository);
-  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
-  uint16_t port = 0;
-  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+  uint16_t port = listening.port();
   ASSERT_NE(port, 0);
 
   client_c client;

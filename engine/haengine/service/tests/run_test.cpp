@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_file.h"
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "scenario_conf/generic_conf.h"
@@ -38,27 +39,17 @@ namespace {
 // Whoever manages the scenario: where a Run's answer goes.
 constexpr uint64_t papa_of_master = rep_router_c::papa_of_master;
 
-std::string data(const std::string& label, const std::string& val, const std::string& type) {
-  return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
-}
+const auto data = ha_test::xml_data;
 
 std::string node(int index, const std::string& root, const std::string& inner = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         data("Host", "h" + n, "String") + data("IP", "10.0.0." + n, "IPAddr") + data("Index", n, "Number") +
-         "<object label=\"RootDir\" id=\"3010\">" + data("Path", root, "FullPath") + data("ID", "7", "Number") +
-         "</object></object>" + inner + "</object>";
+  return ha_test::repl_node(index, ha_test::root_dir(root), inner);
 }
 
 // A file-server scenario: master h1 protecting C:/data, replica h2.
 std::string scenario(uint32_t id, const std::string& name, const std::string& product = "Dr",
                      const std::string& extra = "") {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" +
-         data("Application", "FileServer", "Application") + data("Product", product, "Product") +
-         data("AssuredRecovery", "False", "Bool") + data("ConfigMode", "Regular", "ConfigMode") +
-         data("ScenarioID", std::to_string(id), "Number") + data("VKF_VersionNumber", "169", "Number") +
-         data("ScenarioName", name, "String") + data("Signature", "0", "Number") + extra +
-         "<title label=\"ReplicationTree\">" + node(1, "C:/data", node(2, "C:/copy")) + "</title></object>";
+  return ha_test::scenario_file({.id = id, .name = name, .product = product}, extra,
+                                node(1, "C:/data", node(2, "C:/copy")));
 }
 
 class run_fixture : public host_root_fixture {

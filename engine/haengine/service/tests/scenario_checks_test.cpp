@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_file.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/local_addresses.h"
@@ -36,30 +37,17 @@ namespace {
 
 constexpr const char* password = "Secret-Pass-Word-77";
 
-std::string data(const std::string& label, const std::string& val, const std::string& type) {
-  return "<data label=\"" + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
-}
+const auto data = ha_test::xml_data;
+using ha_test::root_dir;
 
-std::string root_dir(const std::string& path) {
-  return "<object label=\"RootDir\" id=\"3010\">" + data("Path", path, "FullPath") + data("ID", "7", "Number") +
-         "</object>";
-}
-
-// A host with its root directory, further common properties and nested hosts.
+// A host with its root directory after the given CommonHostProps items.
 std::string node(int index, const std::string& root, const std::string& props = "", const std::string& inner = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         data("Host", "h" + n, "String") + data("IP", "10.0.0." + n, "IPAddr") + data("Index", n, "Number") + props +
-         root_dir(root) + "</object>" + inner + "</object>";
+  return ha_test::repl_node(index, props + root_dir(root), inner);
 }
 
 std::string scenario(uint32_t id, const std::string& name, const std::string& body, const std::string& hosts,
                      const std::string& application = "FileServer", const std::string& mode = "Regular") {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("Application", application, "Application") +
-         data("Product", "Dr", "Product") + data("AssuredRecovery", "False", "Bool") +
-         data("ConfigMode", mode, "ConfigMode") + data("ScenarioID", std::to_string(id), "Number") +
-         data("VKF_VersionNumber", "169", "Number") + data("ScenarioName", name, "String") +
-         data("Signature", "0", "Number") + body + "<title label=\"ReplicationTree\">" + hosts + "</title></object>";
+  return ha_test::scenario_file({.id = id, .name = name, .application = application, .mode = mode}, body, hosts);
 }
 
 class scenario_checks_test : public host_root_fixture {

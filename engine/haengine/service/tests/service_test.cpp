@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -126,7 +126,7 @@ class stopping_ha_module_c : public rep_zkha_c {
  public:
   bool init() override {
     vq_main_n::ControlHandler(scm::SERVICE_CONTROL_STOP);
-    return engine_test::eventually([] { return rep_conn_man_n::is_process_exiting(); });
+    return ha_test::wait_for([] { return rep_conn_man_n::is_process_exiting(); });
   }
 };
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine_process.h"
+#include "engine_children.h"
 #include "host_root_fixture.h"
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"

@@ -26,6 +26,8 @@
 #include "utl/message_store.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "wait_for.h"
+#include "listening.h"
 
 namespace {
 
@@ -125,10 +127,9 @@ class stop_fixture : public generic_conf_fixture_c {
     cfg.add_value("CommandTimeout", 10);
     zknet_ack_processor_c::forget_settings();
     manager = std::make_unique<scenario_manager_c>(repository);
-    accepting = std::thread([this] { manager->receiver_manager()->start_accept(0); });
-    uint16_t port = 0;
-    for (int i = 0; i < 600 && !(port = manager->receiver_manager()->port()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ha_test::listening_c listening;
+    accepting = std::thread([this, told = listening.callback()] { manager->receiver_manager()->start_accept(0, told); });
+    uint16_t port = listening.port();
     EXPECT_NE(port, 0);
     return port;
   }
@@ -141,13 +142,6 @@ class stop_fixture : public generic_conf_fixture_c {
     cd.cfg_id = id;
     cd.host_id = static_cast<uint32_t>(kid);
     ASSERT_EQ(k->duplex()->connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
   }
 
   cfg_file_c cfg;
@@ -280,14 +274,14 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
     EXPECT_EQ(r3->stats.get_state(), c.replica_state) << c.id;
     if (c.master_stops) {
       // StoppedKid went past replica 2 to the master, which stops the scenario.
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(ha_test::wait_for([&] {
         bool pending = true;
         return master->stats.get_state(&pending) == scenario_stats_c::st_stop && !pending;
       })) << c.id;
       EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error) << c.id;
     } else {
       // The parent heard of it and tells the user; nobody else stops.
-      EXPECT_TRUE(eventually([&] { return !notes("SR05001", 2).empty(); })) << c.id;
+      EXPECT_TRUE(ha_test::wait_for([&] { return !notes("SR05001", 2).empty(); })) << c.id;
       EXPECT_EQ(notes("SR05001", 2)[0].params, (std::vector<std::string>{"r3"}));
       EXPECT_EQ(r2->stopped_kids_count(), 1u);
       EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running) << c.id;
@@ -296,7 +290,7 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
     // No connection outlives the test: its threads would run on into the process's exit.
     if (!c.master_stops) {
       stop(master, "ByUser");
-      EXPECT_TRUE(eventually([&] { return r2->stats.get_state() == scenario_stats_c::st_stop; })) << c.id;
+      EXPECT_TRUE(ha_test::wait_for([&] { return r2->stats.get_state() == scenario_stats_c::st_stop; })) << c.id;
     }
   }
 }

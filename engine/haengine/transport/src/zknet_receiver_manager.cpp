@@ -211,7 +211,7 @@ bool zknet_receiver_manager_c::is_bound(uint16_t port) {
   return taken;
 }
 
-bool zknet_receiver_manager_c::start_accept(uint16_t port) {
+bool zknet_receiver_manager_c::start_accept(uint16_t port, const std::function<void(uint16_t port)>& on_listening) {
   ZKTR_ENTRY("zknet_receiver_manager_c::start_accept");
   zknet_server_c* server;
   {
@@ -236,6 +236,7 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port) {
     _server = server;
     _port = server->port();
   }
+  if (on_listening) on_listening(_port.load());
   while (!g_accept_interrupted.load()) {
     zknet_socket_c* socket = server->zk_accept();
     if (g_accept_interrupted.load()) {

@@ -25,14 +25,7 @@
 #include "utl/digest.h"
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
-
-inline bool wait_until(const std::function<bool()>& done, int limit_ms = 60000) {
-  for (int waited = 0; waited < limit_ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+#include "wait_for.h"
 
 // The saved files of a connection counted under the list's lock, since the
 // receiver changes the list meanwhile.
@@ -206,7 +199,7 @@ struct xfer_pair_s {
     auto stopped = [](xfer_duplex_c& d) {
       return !d.is_connected() && d.receiver_thread_id() == 0 && d.activity().current_counter() == 0;
     };
-    if (!wait_until([&] { return stopped(*a) && stopped(*b); })) return false;
+    if (!ha_test::wait_for([&] { return stopped(*a) && stopped(*b); }, std::chrono::milliseconds(60000))) return false;
     attach();
     return true;
   }

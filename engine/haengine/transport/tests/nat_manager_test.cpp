@@ -1,6 +1,7 @@
 // The outer side of NAT connections: taking the connections of inner engines,
 // asking them to dial back, and the is-alive checks.
 #include "transport/nat_manager.h"
+#include "listening.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,9 @@ z_connect_data_c nat_data(uint32_t type, uint32_t signature, uint16_t client_por
 class outer_c : public z_connection_manager_c {
  public:
   explicit outer_c(nat_manager_c* nat) : _nat(nat) {
-    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
-    for (int i = 0; i < 600 && !receiver_manager()->port(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ha_test::listening_c listening;
+    _thread = std::thread([this, told = listening.callback()] { receiver_manager()->start_accept(0, told); });
+    EXPECT_NE(listening.port(), 0);
   }
   ~outer_c() override {
     receiver_manager()->_interrupt();

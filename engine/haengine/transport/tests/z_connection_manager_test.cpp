@@ -1,4 +1,5 @@
 #include "transport/z_connection_manager.h"
+#include "listening.h"
 
 #include <gtest/gtest.h>
 
@@ -175,10 +176,9 @@ TEST(ZConnectionManager, AcceptedConnectionsReachTheChosenReceiverOrAreRefusedWi
   choosing_manager_c manager;
   manager.choice = &receiver;
   manager.response = "Hi there";
-  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
-  uint16_t port = 0;
-  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+  uint16_t port = listening.port();
   ASSERT_NE(port, 0);
 
   z_sender_c sender(5, z_connect_data_c::prod_management, 0);

@@ -25,18 +25,11 @@
 #include "utl/config.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "wait_for.h"
 
 extern char** environ;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int limit_ms = 30000) {
-  for (int waited = 0; waited < limit_ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 std::string text_of(const base_serial_data_c& d) {
   return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
@@ -166,7 +159,7 @@ TEST(Duplex, ClosedConnectionsAndUnknownWaits) {
   EXPECT_FALSE(p.a->is_connected());
   EXPECT_EQ(p.a->send_command_synch(1, &data, nullptr, 5), zknet_closed_by_application);
   EXPECT_EQ(p.a->activity().current_counter(), 0u);
-  EXPECT_TRUE(wait_until([&] { return p.b->resets.load() == 1; }));  // the peer's receiving ended with an error
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() == 1; }, std::chrono::milliseconds(30000)));  // the peer's receiving ended with an error
   EXPECT_FALSE(p.b->is_connected());
   EXPECT_EQ(p.a->resets.load(), 0);  // 17 is no reset
 }
@@ -181,7 +174,7 @@ TEST(Duplex, CommandsWithAndWithoutReplies) {
     EXPECT_EQ(text_of(reply), "hello!");
     // Without a reply object the answer's bytes arrive as a command of their own.
     EXPECT_EQ(p.a->send_command_synch(8, &data, nullptr, 0), zknet_ok);
-    EXPECT_TRUE(wait_until([&] { return p.a->unsolicited_text() == "8:hello!;"; })) << p.a->unsolicited_text();
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.a->unsolicited_text() == "8:hello!;"; }, std::chrono::milliseconds(30000))) << p.a->unsolicited_text();
     // An acknowledgement without data: 0 and an empty reply.
     p.b->handler = [](uint32_t, buffer_serial_data_c&, base_serial_data_c*) {};
     base_serial_data_c empty_reply("old", 3);
@@ -272,11 +265,11 @@ TEST(Duplex, UnreadableHeadersEndReceivingWith19) {
       h.serialize_to(bytes);
       if (r.bad_magic) memcpy(bytes, "ZKZopb", 6);
       ASSERT_TRUE(raw_write(peer.fd, bytes, zknet_header_c::serialized_sizeof()));
-      EXPECT_TRUE(wait_until([&] { return peer.d->resets.load() == 1; }));
+      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->resets.load() == 1; }, std::chrono::milliseconds(30000)));
       int32_t err = 0;
       EXPECT_TRUE(peer.d->socket().get_error(&err));
       EXPECT_EQ(err, zknet_bad_app_header);
-      EXPECT_TRUE(wait_until([&] { return peer.d->activity().current_counter() == 0; }));
+      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
       EXPECT_LE(peer.d->recv_capacity(), 4096u);  // no buffer grew toward the claimed length
       base_serial_data_c data("x", 1);
       EXPECT_EQ(peer.d->send_command_synch(1, &data, nullptr, 1), zknet_bad_app_header);
@@ -323,7 +316,7 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
     base_serial_data_c data("slow", 4);
     rc = p.a->send_command_synch(1, &data, nullptr, 10);
   });
-  ASSERT_TRUE(wait_until([&] { return p.b->commands.load() == 1; }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->commands.load() == 1; }, std::chrono::milliseconds(30000)));
   g_fake_ms += 11000;  // past the caller's 10 s
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
@@ -331,7 +324,7 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
   g_fake_ms += 2000;  // 61 s
-  EXPECT_TRUE(wait_until([&] { return rc.load() != -1; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return rc.load() != -1; }, std::chrono::milliseconds(30000)));
   EXPECT_EQ(rc.load(), zknet_timeout);
   sender.join();
   // The connection stays usable after a time-out.
@@ -398,8 +391,8 @@ TEST(Duplex, DisconnectFromInsideAHandlerDoesNotWait) {
     // The handler's own connection closes before any acknowledgement leaves.
     int32_t rc = p.a->send_command_synch(1, &data, nullptr, 0);
     EXPECT_TRUE(rc == zknet_lost_ack || rc == zknet_connection_closed || rc == zknet_connection_reset) << rc;
-    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
-    EXPECT_TRUE(wait_until([&] { return p.b->activity().current_counter() == 0; }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return returned.load(); }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
     int32_t err = 0;
     EXPECT_TRUE(p.b->socket().get_error(&err));
     EXPECT_EQ(err, zknet_closed_by_application);
@@ -449,11 +442,11 @@ TEST(Duplex, BrokenConnectionDeletesItselfOrDisconnectsFromTheCallback) {
       ::close(link.a);  // the peer goes away: 28
       link.a = -1;
       if (delete_self) {
-        EXPECT_TRUE(wait_until([&] { return g_deleted.load() == 1; }));
+        EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }, std::chrono::milliseconds(30000)));
         continue;
       }
-      EXPECT_TRUE(wait_until([&] { return d->reset_returned.load(); }));
-      EXPECT_TRUE(wait_until([&] { return d->activity().current_counter() == 0; }));
+      EXPECT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }, std::chrono::milliseconds(30000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return d->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
       int32_t err = 0;
       EXPECT_TRUE(d->socket().get_error(&err));
       EXPECT_EQ(err, zknet_connection_closed);
@@ -471,13 +464,13 @@ TEST(Duplex, SendAckPoolDropsFramesOfAStoppedConnection) {
   h.pack_len = payload.get_size();
   p.a->stop_event().set();
   ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &payload), zknet_ok);
-  EXPECT_TRUE(wait_until([&] { return p.a->activity().current_counter() == 1; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }, std::chrono::milliseconds(30000)));
   p.a->stop_event().reset();
   base_serial_data_c sent("sent", 4);
   h.pack_len = sent.get_size();
   ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &sent), zknet_ok);
-  EXPECT_TRUE(wait_until([&] { return !p.b->unsolicited_text().empty(); }));
-  EXPECT_TRUE(wait_until([&] { return p.a->activity().current_counter() == 1; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !p.b->unsolicited_text().empty(); }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }, std::chrono::milliseconds(30000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b->unsolicited_text(), "5:sent;");
 }
@@ -521,7 +514,7 @@ TEST(Duplex, StatisticsCountFramesBothWays) {
   zknet_stats_c* b = p.b->traffic_data().statistics();
   EXPECT_EQ(a->sent_command_bytes, 39u + 5u);
   EXPECT_EQ(a->recv_command_bytes, 39u + 6u);
-  EXPECT_TRUE(wait_until([&] { return b->sent_command_bytes == 39u + 6u; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return b->sent_command_bytes == 39u + 6u; }, std::chrono::milliseconds(30000)));
   EXPECT_EQ(b->recv_command_bytes, 39u + 5u);
   EXPECT_TRUE(a->connected);
   p.a->disconnect();
@@ -709,10 +702,12 @@ TEST(Duplex, ASendThatMovesNothingForTheLimitEndsTheConnection) {
       rc = d.send_command_synch(1, &data, nullptr, 0);
     });
     // Time passes only on the injected clock.
-    bool ended = wait_until([&] {
-      g_stall_ms += 10000;
-      return rc.load() != -1;
-    });
+    bool ended = ha_test::wait_for(
+        [&] {
+          g_stall_ms += 10000;
+          return rc.load() != -1;
+        },
+        std::chrono::milliseconds(30000));
     if (!ended) d.disconnect();  // releases the send
     sender.join();
     EXPECT_TRUE(ended);
@@ -752,7 +747,7 @@ TEST(Duplex, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
     }
   });
   // Enough answers are waiting for the peer to have filled every buffer.
-  EXPECT_TRUE(wait_until([&] { return bad.d->commands.load() >= 20; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return bad.d->commands.load() >= 20; }, std::chrono::milliseconds(30000)));
   duplex_pair_s healthy(false);
   for (int i = 0; i < 5; ++i) {
     std::string text = "healthy " + std::to_string(i);

@@ -24,18 +24,12 @@
 #include "utl/config.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "listening.h"
+#include "wait_for.h"
 
 namespace {
 
 constexpr uint32_t loopback_ip = 0x7F000001;
-
-bool wait_until(const std::function<bool()>& done, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // Read once per process, before any connection exists.
 void set_receive_timeout(long long seconds) {
@@ -120,7 +114,7 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
   for (size_t i = 0; i < stalled.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     accepted_s& c = *stalled[i];
-    EXPECT_TRUE(wait_until([&] { return c.d->resets.load() == 1; }, 20000));
+    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
     EXPECT_FALSE(c.d->is_connected());
     EXPECT_EQ(c.error(), zknet_connection_broken);
   }
@@ -153,7 +147,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
     return n;
   };
   // The pool starts at most one worker per dispatcher pass.
-  ASSERT_TRUE(wait_until([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, 120000));
+  ASSERT_TRUE(ha_test::wait_for([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, std::chrono::milliseconds(120000)));
 
   struct refusing_manager_c : zknet_receiver_manager_c {
     ~refusing_manager_c() override { _wait_for_handshakes(); }
@@ -163,8 +157,9 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
       return nullptr;
     }
   } manager;
-  std::thread accepting([&] { manager.start_accept(0); });
-  ASSERT_TRUE(wait_until([&] { return manager.port() != 0; }, 10000));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.start_accept(0, told); });
+  ASSERT_NE(listening.port(std::chrono::seconds(10)), 0);
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_replication;
   utl_stream_c text, description;
@@ -182,7 +177,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   EXPECT_LE(zknet_thread_pool_c::receive_runs(), zknet_thread_pool_c::max_receive_runs);
   // Their peers go: every receiver ends at once.
   for (auto& c : waiting) ::close(c->link.take_a());
-  for (auto& c : waiting) EXPECT_TRUE(wait_until([&] { return c->d->resets.load() == 1; }, 20000));
+  for (auto& c : waiting) EXPECT_TRUE(ha_test::wait_for([&] { return c->d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
   manager._interrupt();
   accepting.join();
 }
@@ -196,7 +191,7 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
     const size_t hs = zknet_header_c::serialized_sizeof();
     std::vector<unsigned char> whole = frame_start(3, hs + 3);
     ASSERT_TRUE(raw_write(c.link.a, whole.data(), whole.size()));
-    EXPECT_TRUE(wait_until([&] { return c.d->resets.load() == 1; }, 20000));
+    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
     EXPECT_EQ(c.error(), zknet_no_more_bufs);
   }
 }

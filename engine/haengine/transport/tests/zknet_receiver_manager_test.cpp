@@ -1,4 +1,5 @@
 #include "transport/zknet_receiver_manager.h"
+#include "listening.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "utl/config.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -39,15 +41,6 @@ std::string connect_text(int32_t prod, uint32_t streams, bool tls = false) {
   utl_stream_c out;
   cd.to_string(out, true);
   return out.c_str();
-}
-
-template <class F>
-bool eventually(F&& f, int seconds = 30) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
 }
 
 base_serial_data_c sized_text(const std::string& text) {
@@ -121,8 +114,9 @@ struct accepting_s {
   std::thread t;
   std::atomic<int> result{-1};
   explicit accepting_s(test_manager_c& m) : manager(m) {
-    t = std::thread([this] { result = manager.start_accept(0) ? 1 : 0; });
-    EXPECT_TRUE(eventually([&] { return manager.port() != 0; }));
+    ha_test::listening_c listening;
+    t = std::thread([this, told = listening.callback()] { result = manager.start_accept(0, told) ? 1 : 0; });
+    EXPECT_NE(listening.port(), 0);
   }
   uint16_t port() const { return manager.port(); }
   bool stop() {
@@ -253,7 +247,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
     EXPECT_STREQ(response.c_str(), "welcome");
     // The status goes out before the socket is attached.
-    EXPECT_TRUE(eventually([&] { return receiver.is_connected(); }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return receiver.is_connected(); }, std::chrono::seconds(30)));
     for (const char* text : {"one", "two", "three"}) {
       base_serial_data_c data = sized_text(text), reply;
       EXPECT_EQ(client.send_command_synch(11, &data, &reply, 30), zknet_ok);
@@ -275,7 +269,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
       EXPECT_EQ(receiver.socket().streams().size(), c.streams);
     }
     client.disconnect();
-    EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }, std::chrono::seconds(30)));
   }
   EXPECT_TRUE(acc.stop());
 }
@@ -302,11 +296,11 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
     uint32_t h_id = 0;
     EXPECT_EQ(client.send_command_asynch(11, &data, h_id), zknet_ok);
   }
-  EXPECT_TRUE(eventually([&] { return receiver.commands == 3; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return receiver.commands == 3; }, std::chrono::seconds(30)));
   ASSERT_TRUE(receiver.socket().single_stream());
   EXPECT_TRUE(receiver.socket().single_stream()->has_tls());
   client.disconnect();
-  EXPECT_TRUE(eventually([&] { return !receiver.is_connected(); }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -324,7 +318,7 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   base_serial_data_c data = sized_text("again"), reply;
   EXPECT_EQ(second.send_command_synch(11, &data, &reply, 30), zknet_ok);
   EXPECT_EQ(reply_text(reply), "echo:again");
-  EXPECT_TRUE(eventually([&] { return !first.is_connected(); }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !first.is_connected(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -371,7 +365,7 @@ TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
     // A served diagnostic connection deletes its receiver when it breaks;
     // a refused one never had one.
     run.client.reset();
-    EXPECT_TRUE(eventually([] { return zknet_diagnostic_receivers() == 0; }));
+    EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }, std::chrono::seconds(30)));
   }
 }
 
@@ -462,7 +456,7 @@ TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) 
     EXPECT_EQ(runtime_request(client, 9), "Unable to find Runtime info item 9 \n");
   }
   EXPECT_TRUE(manager.seen_greetings().empty());
-  EXPECT_TRUE(eventually([] { return zknet_diagnostic_receivers() == 0; }));
+  EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(acc.stop());
 }
 

@@ -14,16 +14,9 @@
 #include "trace_capture.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
+#include "wait_for.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int limit_ms = 30000) {
-  for (int waited = 0; waited < limit_ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // A pooled task without a connection: it watches a descriptor (or, not
 // selectable, is polled) and counts its runs.
@@ -69,7 +62,7 @@ TEST(ZknetThreadPool, WatchedSocketRunsOnlyWithDataAndIsWatchedAgain) {
   EXPECT_EQ(e.runs.load(), 0);
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(raw_write(link.a, "x", 1));
-    EXPECT_TRUE(wait_until([&] { return e.bytes.load() == round; }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return e.bytes.load() == round; }, std::chrono::milliseconds(30000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(e.runs.load(), round);  // nothing more to read, no more runs
   }
@@ -91,7 +84,7 @@ TEST(ZknetThreadPool, UnwatchableTasksArePolledRunAfterRun) {
     e.remove_after = 20;
     ASSERT_TRUE(pool->insert_task_executor(&e));
     // Each run's end wakes the select thread, which marks the task again.
-    EXPECT_TRUE(wait_until([&] { return e.removed.load(); }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return e.removed.load(); }, std::chrono::milliseconds(30000)));
     EXPECT_EQ(e.runs.load(), 20);
     EXPECT_EQ(e.overlaps.load(), 0);
     EXPECT_FALSE(pool->is_executor_inserted(&e));
@@ -126,7 +119,7 @@ TEST(ZknetThreadPool, ReceiveExecutorLeavesWithTheConnectionsError) {
   auto* e = new zknet_task_executor_c(&d, d.socket().single_stream());
   d.socket().set_error(zknet_connection_reset);
   ASSERT_TRUE(zknet_thread_pool_c::instance()->insert_task_executor(e));
-  EXPECT_TRUE(wait_until([&] { return d.activity().current_counter() == 0; }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return d.activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
   EXPECT_TRUE(d.stop_event().signaled());
   int32_t err = 0;
   EXPECT_TRUE(d.socket().get_error(&err));

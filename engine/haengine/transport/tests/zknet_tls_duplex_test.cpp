@@ -21,16 +21,9 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
+#include "wait_for.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; waited += 10) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::string text_of(const base_serial_data_c& d) {
   return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
@@ -134,7 +127,7 @@ exchange_result_s exchange(echo_duplex_c& a, echo_duplex_c& b, bool both_ways, i
     }
   }
   int total = sides * threads;
-  if (!wait_until([&] { return finished == total; }, limit_s * 1000)) {
+  if (!ha_test::wait_for([&] { return finished == total; }, std::chrono::milliseconds(limit_s * 1000))) {
     std::lock_guard<std::mutex> lock(m);
     out.failures.push_back("commands still under way after " + std::to_string(limit_s) + " s");
   }
@@ -263,7 +256,7 @@ TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
     rc = link.a->multi_recv();
     returned = true;
   });
-  bool back = wait_until([&] { return returned.load(); }, 20000);
+  bool back = ha_test::wait_for([&] { return returned.load(); }, std::chrono::milliseconds(20000));
   // A round that waits for a chunk is released by closing the connection.
   if (!back) link.a->set_error(zknet_closed_by_application);
   round.join();

@@ -38,6 +38,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "listening.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ std::string read_file(const std::string& path) {
 class engine_c : public z_connection_manager_c {
  public:
   engine_c() {
-    _thread = std::thread([this] { receiver_manager()->start_accept(0); });
-    for (int i = 0; i < 600 && !receiver_manager()->port(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ha_test::listening_c listening;
+    _thread = std::thread([this, told = listening.callback()] { receiver_manager()->start_accept(0, told); });
+    EXPECT_NE(listening.port(), 0);
   }
   ~engine_c() override {
     receiver_manager()->_interrupt();

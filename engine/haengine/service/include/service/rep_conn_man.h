@@ -72,7 +72,8 @@ class rep_conn_man_c : public z_connection_manager_c {
 // True when the engine may listen on port (it is free) and the NAT manager is set up.
 bool init(uint16_t port);
 // Listens and accepts until interrupted: true then, false when listening failed.
-bool start_accept();
+// on_listening is called once the port listens.
+bool start_accept(void (*on_listening)(uint16_t port) = nullptr);
 // Marks the process as exiting and ends the accept loop; false with nothing to interrupt.
 bool interrupt_accept();
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class utl_stream_c;
 class zknet_duplex_c;
@@ -40,8 +41,9 @@ class zknet_receiver_manager_c {
   // another socket holds it); false for port 0.
   bool is_bound(uint16_t port);
   // Listens and accepts until interrupted; false when already accepting or
-  // the port cannot be listened on, true after the interruption.
-  bool start_accept(uint16_t port);
+  // the port cannot be listened on, true after the interruption. on_listening
+  // (if given) is called with the port once it listens, before the first accept.
+  bool start_accept(uint16_t port, const std::function<void(uint16_t port)>& on_listening = {});
   // Ends every accept loop of the process (the flag is never cleared) and
   // wakes this manager's blocking accept.
   void _interrupt();

@@ -18,6 +18,7 @@
 #include "transport/z_receiver.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "listening.h"
 
 namespace {
 
@@ -63,10 +64,9 @@ class peer_manager_c : public z_connection_manager_c {
 int main() {
   zknet_init_c init;
   peer_manager_c manager;
-  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
-  uint16_t port = 0;
-  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+  uint16_t port = listening.port();
   if (!port) {
     manager.receiver_manager()->_interrupt();
     accepting.join();

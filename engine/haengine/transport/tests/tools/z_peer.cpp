@@ -22,6 +22,7 @@
 #include "utl/config.h"
 #include "utl/stream.h"
 #include "z_peer_protocol.h"
+#include "listening.h"
 
 using namespace z_peer_n;
 
@@ -147,10 +148,9 @@ int main() {
   zknet_init_c init;
   peer_receiver_c receiver;
   peer_manager_c manager(receiver);
-  std::thread accepting([&] { manager.receiver_manager()->start_accept(0); });
-  uint16_t port = 0;
-  for (int i = 0; i < 600 && !(port = manager.receiver_manager()->port()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+  uint16_t port = listening.port();
   if (!port) {
     manager.receiver_manager()->_interrupt();
     accepting.join();

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Fails on any #include that runs from a lower floor up to a higher one, listing each.
+#   scripts/include_floors.sh [TREE]     (TREE defaults to the checkout)
+# An include is mapped to the floor of the include/ directory it resolves to; one that
+# resolves to no include/ directory of the tree (system, test-local) is not checked.
+# TREE/scripts/include_floors.allow lists accepted offenders, "<file> <include>" a line.
+set -euo pipefail
+tree=${1:-"$(dirname "$0")/.."}
+cd "$tree"
+# Floors, lowest first; a path takes the floor of its longest matching prefix.
+floors='
+0 platform/
+1 support/
+2 common/
+3 vqutl/
+4 engine/
+4 engine/haengine/transport/
+4 engine/haengine/scenario_conf/
+4 engine/haengine/fsmon/
+5 engine/haengine/replication/
+6 engine/haengine/service/
+7 engine/haengine/service/app/
+7 engine/haengine/service/tools/
+7 engine/vazed/
+7 tools/
+'
+names='0 platform
+1 support
+2 common
+3 vqutl
+4 engine
+5 replication
+6 service
+7 program'
+allow=scripts/include_floors.allow
+[ -f "$allow" ] || allow=/dev/null
+prune=(-path ./build -prune -o -path ./.git -prune -o)
+# "<floor> <header relative to its include dir>" for every public header.
+headers=$(find . "${prune[@]}" -type d -name include -print | sed 's|^\./||' | sort | while read -r dir; do
+  find "$dir" -type f | sed "s|^$dir/|$dir |"
+done)
+sources=$(find . "${prune[@]}" -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print |
+  sed 's|^\./||' | sort)
+[ -n "$sources" ] || exit 0
+# xargs: one grep over every source; -H keeps the file name even for one file.
+printf '%s\n' "$sources" | tr '\n' '\0' | xargs -0 grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' |
+awk -v floors="$floors" -v names="$names" -v headers="$headers" -v sources="$sources" -v allowfile="$allow" '
+function floor_of(path,   best, len, i) {
+  best = -1; len = -1
+  for (i = 1; i <= nf; i++)
+    if (index(path, fprefix[i]) == 1 && length(fprefix[i]) > len) { best = flevel[i]; len = length(fprefix[i]) }
+  return best
+}
+function normalize(p,   n, parts, out, k, i) {
+  n = split(p, parts, "/"); k = 0
+  for (i = 1; i <= n; i++) {
+    if (parts[i] == "." || parts[i] == "") continue
+    if (parts[i] == "..") { if (k > 0) k--; continue }
+    out[++k] = parts[i]
+  }
+  p = ""
+  for (i = 1; i <= k; i++) p = p (i > 1 ? "/" : "") out[i]
+  return p
+}
+BEGIN {
+  n = split(floors, lines, "\n"); nf = 0
+  for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) { nf++; flevel[nf] = f[1] + 0; fprefix[nf] = f[2] }
+  n = split(names, lines, "\n")
+  for (i = 1; i <= n; i++) { split(lines[i], f, " "); fname[f[1]] = f[2] }
+  n = split(sources, lines, "\n")
+  for (i = 1; i <= n; i++) present[lines[i]] = 1
+  # A header name found in several include dirs resolves to the lowest of them.
+  n = split(headers, lines, "\n")
+  for (i = 1; i <= n; i++) {
+    if (split(lines[i], f, " ") != 2) continue
+    fl = floor_of(f[1] "/")
+    if (fl < 0) continue
+    if (!(f[2] in hfloor) || fl < hfloor[f[2]]) { hfloor[f[2]] = fl; hdir[f[2]] = f[1] }
+  }
+  while ((getline line < allowfile) > 0) {
+    if (line ~ /^[[:space:]]*(#|$)/) continue
+    split(line, f, " "); allowed[f[1] " " f[2]] = 1
+  }
+  bad = 0
+}
+{
+  file = $0; sub(/:.*/, "", file)
+  rest = substr($0, length(file) + 2); lineno = rest; sub(/:.*/, "", lineno)
+  inc = rest; sub(/^[^<"]*[<"]/, "", inc); sub(/[>"].*$/, "", inc)
+  quoted = index(rest, "\"") > 0 && index(rest, "\"") < (index(rest, "<") ? index(rest, "<") : 1e9)
+  own = floor_of(file)
+  if (own < 0) next
+  dir = file; sub(/[^\/]*$/, "", dir)
+  # A quoted include found beside the file resolves there.
+  if (quoted && (normalize(dir inc) in present)) { target = floor_of(normalize(dir inc)); where = normalize(dir inc) }
+  else if (inc in hfloor) { target = hfloor[inc]; where = hdir[inc] "/" inc }
+  else next
+  if (target <= own) next
+  key = file " " inc
+  if (key in allowed) { used[key] = 1; next }
+  printf "%s:%s: %s (%s -> %s, %s)\n", file, lineno, inc, fname[own], fname[target], where
+  bad = 1
+}
+END { exit bad }
+' || { echo "include_floors: includes from a lower floor to a higher one (see above)" >&2; exit 1; }

@@ -1,0 +1,417 @@
+#include "engine_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+extern char** environ;
+
+namespace ha_test {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=') + 1); }
+
+int remaining_ms(steady::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// A datagram socket in the abstract namespace, passing the sender's credentials.
+int notify_socket(std::string* name) {
+  static std::atomic<unsigned> counter{0};
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  *name = "@ha_test_notify_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name->c_str() + 1, name->size() - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name->size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- process_c
+
+process_c::~process_c() {
+  if (_pid > 0) kill();
+  _close();
+}
+
+process_c::process_c(process_c&& o) noexcept { *this = std::move(o); }
+
+process_c& process_c::operator=(process_c&& o) noexcept {
+  if (this == &o) return *this;
+  if (_pid > 0) kill();
+  _close();
+  _spec = std::move(o._spec);
+  _pid = std::exchange(o._pid, -1);
+  _notify_fd = std::exchange(o._notify_fd, -1);
+  _pid_fd = std::exchange(o._pid_fd, -1);
+  _status = o._status;
+  _ready = o._ready;
+  _notes = std::move(o._notes);
+  _failure = std::move(o._failure);
+  return *this;
+}
+
+void process_c::_close() {
+  if (_notify_fd >= 0) ::close(_notify_fd);
+  if (_pid_fd >= 0) ::close(_pid_fd);
+  _notify_fd = _pid_fd = -1;
+}
+
+std::string process_c::output() const { return read_all(_spec.root + "/child_out.txt"); }
+
+void process_c::signal(int sig) const {
+  if (_pid > 0) ::kill(_pid, sig);
+}
+
+void process_c::_reap(int status) {
+  _status = status;
+  _pid = -1;
+  if (_pid_fd >= 0) ::close(_pid_fd);
+  _pid_fd = -1;
+}
+
+// Reads what the notify socket holds; with nothing there, waits for a datagram or
+// the child's end. Only the child's own messages count.
+bool process_c::_receive(int timeout_ms) {
+  for (;;) {
+    char buf[4096];
+    char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf - 1};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(_notify_fd, &m, MSG_DONTWAIT);
+    if (n >= 0) {
+      const cmsghdr* c = CMSG_FIRSTHDR(&m);
+      ucred cred{};
+      if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      if (cred.pid == _pid) _notes.emplace_back(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    break;
+  }
+  for (const auto& note : _notes) {
+    std::istringstream lines(note);
+    for (std::string line; std::getline(lines, line);)
+      if (line == "READY=1") _ready = true;
+  }
+  if (_ready || timeout_ms == 0) return _ready;
+  pollfd fds[2] = {{_notify_fd, POLLIN, 0}, {_pid_fd, POLLIN, 0}};
+  const int r = ::poll(fds, _pid_fd >= 0 ? 2 : 1, timeout_ms);
+  return r > 0 && (fds[0].revents & POLLIN);
+}
+
+bool process_c::ready() {
+  if (_ready) return true;
+  if (_pid <= 0) {
+    if (_failure.empty()) _failure = "not started\n" + output();
+    return false;
+  }
+  if (_notify_fd < 0) {
+    _failure = "no readiness: the caller set NOTIFY_SOCKET\n";
+    return false;
+  }
+  const auto end = steady::now() + _spec.ready_timeout;
+  while (!_ready) {
+    if (_receive(remaining_ms(end))) continue;
+    if (_ready) break;
+    int st = 0;
+    if (::waitpid(_pid, &st, WNOHANG) == _pid) {
+      _receive(0);  // a READY sent just before the end still counts
+      _reap(st);
+      _failure = _spec.program + " ended before it was ready (status " + std::to_string(st) + ")\n" + output();
+      return false;
+    }
+    if (remaining_ms(end) == 0) {
+      _failure = _spec.program + " was not ready within " + std::to_string(_spec.ready_timeout.count()) + " ms\n" +
+                 output();
+      return false;
+    }
+  }
+  return true;
+}
+
+int process_c::wait() { return wait(_spec.ready_timeout); }
+
+int process_c::wait(std::chrono::milliseconds timeout) {
+  if (_pid <= 0) return _status;
+  if (_pid_fd >= 0) {
+    pollfd p{_pid_fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      _failure = _spec.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output();
+      ADD_FAILURE() << _failure;
+      ::kill(_pid, SIGKILL);
+    }
+  }
+  int st = 0;
+  while (::waitpid(_pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (_notify_fd >= 0) _receive(0);
+  _reap(st);
+  return st;
+}
+
+int process_c::stop() {
+  if (_pid <= 0) return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1;
+  ::kill(_pid, SIGTERM);
+  const int st = wait();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void process_c::kill() {
+  if (_pid <= 0) return;
+  ::kill(_pid, SIGKILL);
+  int st = 0;
+  while (::waitpid(_pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  _reap(st);
+}
+
+bool process_c::restart() {
+  if (_pid > 0 && stop() != 0 && _failure.empty()) _failure = "the stop before the restart failed\n" + output();
+  process_spec_s again = _spec;
+  again.append_output = true;
+  process_c next = start_engine(again);
+  const bool ok = next.ready();
+  *this = std::move(next);
+  return ok;
+}
+
+process_c spawn(const process_spec_s& spec) {
+  process_c c;
+  c._spec = spec;
+  const std::string out_path = spec.root + "/child_out.txt", in_path = spec.root + "/child_in.txt";
+  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << spec.stdin_text;
+  std::vector<std::string> env_text;
+  bool own_socket = false;
+  for (const auto& e : spec.env) own_socket = own_socket || name_of(e) == "NOTIFY_SOCKET=";
+  std::string socket_name;
+  if (!own_socket) {
+    c._notify_fd = notify_socket(&socket_name);
+    if (c._notify_fd < 0) {
+      c._failure = std::string("notify socket: ") + std::strerror(errno);
+      return c;
+    }
+  }
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e), name = name_of(v);
+    if (name == "HA_HOST_ROOT=" || name == "HA_SCM_SERVICE=" || name == "NOTIFY_SOCKET=") continue;
+    if (std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& x) { return name_of(x) == name; }))
+      continue;
+    env_text.push_back(v);
+  }
+  env_text.push_back("HA_HOST_ROOT=" + spec.root);
+  if (!own_socket) env_text.push_back("NOTIFY_SOCKET=" + socket_name);
+  env_text.insert(env_text.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{spec.program};
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawn(&c._pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    c._pid = -1;
+    c._failure = "posix_spawn " + spec.program + ": " + std::strerror(rc);
+    return c;
+  }
+  // Its end wakes a poll beside the notify socket (no waitpid loop).
+  c._pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, c._pid, 0));
+  return c;
+}
+
+process_c start_engine(const process_spec_s& spec) {
+  process_c c = spawn(spec);
+  c.ready();
+  return c;
+}
+
+// ---------------------------------------------------------------- ports
+
+held_port_s::held_port_s() {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+}
+
+held_port_s::~held_port_s() {
+  if (fd >= 0) ::close(fd);
+}
+
+uint16_t free_port() {
+  held_port_s p;
+  return p.port;
+}
+
+bool port_is_free(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---------------------------------------------------------------- trees
+
+std::string file_sha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  char buf[65536];
+  ssize_t n;
+  bool ok = true;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (!ok) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+namespace {
+
+struct entry_s {
+  struct stat st {};
+  std::string link;
+};
+
+// Every entry below dir by relative path, symbolic links not followed.
+void list_tree(const std::string& dir, const std::string& rel, std::map<std::string, entry_s>* out) {
+  DIR* d = ::opendir((rel.empty() ? dir : dir + "/" + rel).c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    entry_s en;
+    if (::lstat((dir + "/" + r).c_str(), &en.st) != 0) continue;
+    if (S_ISLNK(en.st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink((dir + "/" + r).c_str(), target, sizeof target);
+      if (n > 0) en.link.assign(target, static_cast<size_t>(n));
+    }
+    const bool is_dir = S_ISDIR(en.st.st_mode);
+    (*out)[r] = en;
+    if (is_dir) list_tree(dir, r, out);
+  }
+  ::closedir(d);
+}
+
+bool ignored(const std::string& rel, const std::vector<std::string>& ignore) {
+  for (const auto& i : ignore)
+    if (rel == i || rel.rfind(i + "/", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> tree_differences(const std::string& left, const std::string& right, const tree_compare_s& how) {
+  std::map<std::string, entry_s> a, b;
+  list_tree(left, "", &a);
+  list_tree(right, "", &b);
+  std::vector<std::string> out;
+  for (const auto& [rel, x] : a) {
+    if (ignored(rel, how.ignore)) continue;
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      out.push_back("only in left " + rel);
+      continue;
+    }
+    const entry_s& y = it->second;
+    if ((x.st.st_mode & S_IFMT) != (y.st.st_mode & S_IFMT)) {
+      out.push_back("type " + rel);
+      continue;
+    }
+    if (!S_ISLNK(x.st.st_mode) && (x.st.st_mode & 07777) != (y.st.st_mode & 07777)) out.push_back("mode " + rel);
+    // A directory's time changes with its entries; the entries are compared themselves.
+    if (how.times && !S_ISDIR(x.st.st_mode) &&
+        (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec))
+      out.push_back("mtime " + rel);
+    if (S_ISLNK(x.st.st_mode) && x.link != y.link) out.push_back("link " + rel);
+    if (S_ISREG(x.st.st_mode) &&
+        (x.st.st_size != y.st.st_size || file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel)))
+      out.push_back("content " + rel);
+  }
+  for (const auto& [rel, y] : b)
+    if (!ignored(rel, how.ignore) && !a.count(rel)) out.push_back("only in right " + rel);
+  return out;
+}
+
+}  // namespace ha_test

@@ -1,0 +1,118 @@
+// Engine processes for the tests (haengine, haengine_doubles, vazed): each with its
+// own host root, started with posix_spawn (no fork of the threaded test program),
+// ready when the program says so over the sd_notify protocol (NOTIFY_SOCKET, a
+// datagram "READY=1" sent once it listens), stopped by SIGTERM or kill -9 and
+// started again on the same root. Every wait has a deadline.
+//
+//   ha_test::process_spec_s spec;   // program, args, root, env, stdin_text, ready_timeout
+//   spec.program = HAENGINE_PATH; spec.args = {"-p", std::to_string(port)}; spec.root = root;
+//   ha_test::process_c engine = ha_test::start_engine(spec);
+//   ASSERT_TRUE(engine.ready()) << engine.failure();
+//   ...
+//   EXPECT_EQ(engine.stop(), 0) << engine.output();     // SIGTERM, exit status
+//   ASSERT_TRUE(engine.restart()) << engine.failure();  // same program, arguments, root
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ha_test {
+
+struct process_spec_s {
+  std::string program;
+  std::vector<std::string> args;  // after the program's name
+  std::string root;               // HA_HOST_ROOT of the child; its output goes to <root>/child_out.txt
+  std::vector<std::string> env;   // "NAME=value", replacing the test's own
+  std::string stdin_text;
+  std::chrono::milliseconds ready_timeout{std::chrono::seconds(120)};
+  bool append_output = false;  // keep what earlier runs wrote there (a restart does)
+};
+
+// One child program. Movable; the destructor kills (-9) a child still running.
+class process_c {
+ public:
+  process_c() = default;
+  ~process_c();
+  process_c(process_c&& other) noexcept;
+  process_c& operator=(process_c&& other) noexcept;
+  process_c(const process_c&) = delete;
+  process_c& operator=(const process_c&) = delete;
+
+  pid_t pid() const { return _pid; }
+  bool running() const { return _pid > 0; }
+  const process_spec_s& spec() const { return _spec; }
+  // Everything the child wrote on stdout and stderr.
+  std::string output() const;
+  // Why the start, the wait for readiness or a stop failed, with the child's output.
+  const std::string& failure() const { return _failure; }
+  // The sd_notify messages received so far, in order.
+  const std::vector<std::string>& notifications() const { return _notes; }
+
+  // Waits for "READY=1" until the spec's timeout; false (and failure()) when the
+  // child ended first, never said it or the time ran out.
+  bool ready();
+  // The raw wait status; kills the child and fails the test past the timeout
+  // (default: the spec's ready_timeout).
+  int wait();
+  int wait(std::chrono::milliseconds timeout);
+  // SIGTERM, then the exit status (-1 when killed by a signal or past the timeout).
+  int stop();
+  // kill -9 and reap.
+  void kill();
+  void signal(int sig) const;
+  // Stops (SIGTERM) a running child, then starts the same spec again and waits until it is ready.
+  bool restart();
+
+ private:
+  friend process_c spawn(const process_spec_s& spec);
+  void _close();
+  bool _receive(int timeout_ms);  // one batch of notifications; false on timeout or child exit
+  void _reap(int status);
+
+  process_spec_s _spec;
+  pid_t _pid = -1;
+  int _notify_fd = -1;
+  int _pid_fd = -1;
+  int _status = 0;
+  bool _ready = false;
+  std::vector<std::string> _notes;
+  std::string _failure;
+};
+
+// Starts the program; does not wait for readiness (verbs, runs that end by themselves).
+// An env entry "NOTIFY_SOCKET=..." keeps the caller's socket (no readiness then).
+process_c spawn(const process_spec_s& spec);
+// Starts the program and waits until it is ready; check ready() on the result.
+process_c start_engine(const process_spec_s& spec);
+
+// A TCP socket bound and listening on a free port; closed by the destructor.
+struct held_port_s {
+  int fd = -1;
+  uint16_t port = 0;
+  held_port_s();
+  ~held_port_s();
+  held_port_s(const held_port_s&) = delete;
+  held_port_s& operator=(const held_port_s&) = delete;
+};
+// A port that was free a moment ago.
+uint16_t free_port();
+// True when nobody listens on or holds the port.
+bool port_is_free(uint16_t port);
+
+// The differences between two directory trees, one line each ("content a/b",
+// "mode a/b", "mtime a/b", "link a/b", "type a/b", "only in left a/b", ...): regular
+// files by SHA-256 of their content, every entry by mode and modification time
+// (nanoseconds), symbolic links by target, never followed. Empty when equal.
+struct tree_compare_s {
+  bool times = true;  // compare modification times
+  std::vector<std::string> ignore;  // relative paths left out, with what is beneath them
+};
+std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
+                                          const tree_compare_s& how = {});
+// Hex SHA-256 of a file's content; empty when it cannot be read.
+std::string file_sha256(const std::string& path);
+
+}  // namespace ha_test
