@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mtk/mix.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -318,7 +319,7 @@ rep_router_c::rep_router_c(uint32_t scenario_id, uint64_t host_index)
       cached_stats(scenario_id, host_index),
       _scenario_id(scenario_id),
       _host_index(host_index) {
-  if (!vkf_index_tables()) set_vkf_index_tables(&builtin_vkf_index_tables());
+  if (!vkf_index_tables()) scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   _papa = new rep_papa_connection_c(this);
   _thread_provider = new rep_thread_provider_c(this);
   add_executor(replicator_pool, _thread_provider);

@@ -13,6 +13,7 @@
 
 #include "host_root_fixture.h"
 #include "replication/rep_router.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
@@ -111,7 +112,7 @@ class router_fixture : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     z_command_c::init(nullptr);
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
   void TearDown() override {
     router.reset();

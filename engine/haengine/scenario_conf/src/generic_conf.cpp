@@ -1,6 +1,7 @@
 // The configurator built from the schema: finding its parts, the default
 // steps that adapt copies to one scenario, the default objects, and the
 // builder that installs the process-wide instance.
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 
 #include <algorithm>
@@ -328,12 +329,12 @@ generic_conf_builder_c::generic_conf_builder_c()
 generic_conf_builder_c::generic_conf_builder_c(const char* schema_text, const generic_conf_tables_s& tables) {
   ZKTR_ENTRY("generic_conf_builder_c::generic_conf_builder_c");
   // The scenario side addresses every property by these rows.
-  set_vkf_index_tables(&builtin_vkf_index_tables());
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   auto* conf = new generic_conf_c();
   // Installed only once filled: nobody sees a half-built configurator.
   if (conf->_fill_content(schema_text, tables)) {
     _conf = conf;
-    set_generic_configurator(conf);
+    scenario_conf_env().generic = conf;
     ZKTR_PRINT(TR_DEBUG, "O.K. Generic Coonfigurator is successfully built up\n");
   } else {
     ZKTR_PRINT(TR_ERROR, "Fatal error, unable to create instance of Generic Coonfigurator\n");
@@ -342,6 +343,7 @@ generic_conf_builder_c::generic_conf_builder_c(const char* schema_text, const ge
 }
 
 generic_conf_builder_c::~generic_conf_builder_c() {
-  if (_conf && generic_configurator() == _conf) set_generic_configurator(nullptr);
+  generic_conf_c* installed = _conf;
+  if (_conf) scenario_conf_env().generic.compare_exchange_strong(installed, nullptr);
   delete _conf;
 }

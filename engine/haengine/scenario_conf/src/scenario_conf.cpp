@@ -7,6 +7,7 @@
 #include "mtk/sync.h"
 
 #include "platform/deploy_secret.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/vkf_index_tables.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-std::atomic<generic_conf_c*> g_generic{nullptr};
-
 void wipe(unsigned char* bytes, size_t n) {
   volatile unsigned char* p = bytes;
   for (size_t i = 0; i < n; ++i) p[i] = 0;
@@ -26,8 +25,7 @@ void wipe(unsigned char* bytes, size_t n) {
 
 }  // namespace
 
-generic_conf_c* generic_configurator() { return g_generic.load(); }
-void set_generic_configurator(generic_conf_c* conf) { g_generic.store(conf); }
+generic_conf_c* generic_configurator() { return scenario_conf_env().generic.load(); }
 
 scenario_conf_c::scenario_conf_c(mixed_vkf_xml_tree_c* tree) : vkf_conf_c(tree), _hosts(new host_index_tree_c()) {
   ZKTR_ENTRY("scenario_conf_c::scenario_conf_c");

@@ -9,10 +9,10 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
-#include "transport/zknet_proxy.h"
 #include "utl/array.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
+#include "utl/proxy_setting.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "utl/message_store.h"
 
 namespace {
-
-const vkf_index_tables_c* g_tables = nullptr;
 
 void append_message(const char* id, utl_stream_c& stream) {
   utl_stream_c text;
@@ -31,8 +30,7 @@ void row_path(bool host, uint32_t row, utl_stream_c& path) {
 
 }  // namespace
 
-void set_vkf_index_tables(const vkf_index_tables_c* tables) { g_tables = tables; }
-const vkf_index_tables_c* vkf_index_tables() { return g_tables; }
+const vkf_index_tables_c* vkf_index_tables() { return scenario_conf_env().index_tables.load(); }
 
 // ------------------------------------------------------------ ch_data_s
 

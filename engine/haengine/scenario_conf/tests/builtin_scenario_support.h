@@ -9,6 +9,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/deploy_secret.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -39,11 +40,11 @@ class fixture_c : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
   void TearDown() override {
     conf.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   void load(const std::string& text, uint64_t hosts) {

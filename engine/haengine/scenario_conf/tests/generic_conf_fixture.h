@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
@@ -20,7 +21,7 @@ namespace generic_conf_test {
 inline generic_conf_c* shared_generic_conf() {
   static generic_conf_builder_c builder;
   // A test of the missing-configurator paths may have taken it away.
-  set_generic_configurator(builder.configurator());
+  scenario_conf_env().generic = builder.configurator();
   return builder.configurator();
 }
 
@@ -28,8 +29,8 @@ inline generic_conf_c* shared_generic_conf() {
 // tests of the missing-configurator paths hold in any order in one process.
 class without_generic_configurator_c {
  public:
-  without_generic_configurator_c() : _saved(generic_configurator()) { set_generic_configurator(nullptr); }
-  ~without_generic_configurator_c() { set_generic_configurator(_saved); }
+  without_generic_configurator_c() : _saved(generic_configurator()) { scenario_conf_env().generic = nullptr; }
+  ~without_generic_configurator_c() { scenario_conf_env().generic = _saved; }
   without_generic_configurator_c(const without_generic_configurator_c&) = delete;
   without_generic_configurator_c& operator=(const without_generic_configurator_c&) = delete;
 
@@ -49,7 +50,7 @@ class generic_conf_fixture_c : public host_root_fixture {
     ASSERT_NE(generic, nullptr);
     ASSERT_EQ(generic_configurator(), generic);
     // Another fixture of the same process may have replaced the tables.
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
 
   generic_conf_c* generic = nullptr;

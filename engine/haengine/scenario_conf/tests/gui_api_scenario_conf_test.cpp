@@ -7,6 +7,7 @@
 
 #include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -74,7 +75,7 @@ class gui_api_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     message_store_edit_c().clear();
     ASSERT_TRUE(message_store_c::load((std::string(HA_SOURCE_ROOT) + "/common/common1/utl/data/mess.txt").c_str()));
     load(scenario_text("Exchange"));
@@ -82,7 +83,7 @@ class gui_api_test : public host_root_fixture {
   void TearDown() override {
     editor.reset();
     conf.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   void load(const std::string& text) {
@@ -348,7 +349,7 @@ TEST_F(gui_api_test, QueriesListTheTouchedProperties) {
 
 TEST_F(gui_api_test, NewMasterNameReloadsTheSwitchover) {
   ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
-  set_vkf_index_tables(&builtin_vkf_index_tables());
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   load(scenario_text("Exchange", {}, "True"));
   conf->set_header(1, 1, 1, false);
   // A replica that does not take over leaves the object alone.

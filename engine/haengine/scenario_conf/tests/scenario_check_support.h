@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_validity.h"
@@ -203,14 +204,14 @@ class check_fixture_c : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     std::string shipped = std::string(HA_SOURCE_ROOT) + "/common/common1/utl/data/mess.txt";
     message_store_edit_c().clear();
     ASSERT_TRUE(message_store_c::load(shipped.c_str()));
   }
   void TearDown() override {
     conf.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   // Mode, product and application as the loader reads them from the header.

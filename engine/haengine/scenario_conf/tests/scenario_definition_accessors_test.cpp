@@ -10,7 +10,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "scenario_conf/service_entry.h"
-#include "transport/zknet_proxy.h"
+#include "utl/proxy_setting.h"
 #include "utl/stream.h"
 
 namespace {

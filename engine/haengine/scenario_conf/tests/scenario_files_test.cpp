@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -31,12 +32,12 @@ class scenario_files_test_c : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     plat::make_dirs(host("scen"));
   }
   void TearDown() override {
     conf.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   void load(const char* mode) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/week_scheduler.h"
@@ -76,7 +77,7 @@ class scenario_generic_test : public scenario_fixture_c {
  protected:
   void SetUp() override {
     scenario_fixture_c::SetUp();
-    set_vkf_index_tables(&schedule_tables);
+    scenario_conf_env().index_tables = &schedule_tables;
     load(generic_scenario(external("<object label=\"a\" id=\"1\"/>" + db_item("first") +
                                    "<object label=\"b\" id=\"2\"/>")));
   }

@@ -6,6 +6,7 @@
 
 #include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -89,13 +90,13 @@ class scenario_groups_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     group = load(group_text());
     group->set_group(true);
   }
   void TearDown() override {
     group.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   static std::unique_ptr<scenario_conf_c> load(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/derived_modes.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/index_tables.h"
@@ -23,10 +24,10 @@ class scenario_load_test_c : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
   void TearDown() override {
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   static mixed_vkf_xml_tree_c* parse(const std::string& text) {

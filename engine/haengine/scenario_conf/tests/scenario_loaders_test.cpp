@@ -7,6 +7,7 @@
 
 #include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -25,7 +26,7 @@ class scenario_loaders_test_c : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     plat::make_dirs(host("scen"));
   }
   std::string scenario_id(scenario_conf_c& conf) {
@@ -88,14 +89,14 @@ TEST_F(scenario_loaders_test_c, group_loaders_refuse_what_is_no_group) {
 
 TEST_F(scenario_loaders_test_c, nothing_loads_without_the_configurator) {
   generic_conf_c* generic = generic_configurator();
-  set_generic_configurator(nullptr);
+  scenario_conf_env().generic = nullptr;
   trace_capture_c trace;
   bool translated = false;
   const std::string text = scenario(header_s(), "", two_hosts());
   EXPECT_FALSE(scenario_conf_c::load_scenario_from_buffer(text.c_str(), &translated, true));
   EXPECT_FALSE(scenario_conf_c::load_group_from_file("C:/scen/g.xmg", &translated));
   EXPECT_FALSE(scenario_conf_c::create_new_scenario());
-  set_generic_configurator(generic);
+  scenario_conf_env().generic = generic;
   EXPECT_TRUE(trace.holds("Unable to load scenario form buffer, Generic Configurator is missing")) << trace.text();
   EXPECT_TRUE(trace.holds("Unable to load scenario form file, Generic Configurator is missing")) << trace.text();
   EXPECT_TRUE(trace.holds("Unable to create scenario, Generic Configurator is missing")) << trace.text();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
 #include "generic_conf_fixture.h"
@@ -118,7 +119,7 @@ TEST_F(scenario_root_dirs_test, AutoCreatedDirs) {
   }
   // With the definition the new one goes to every host, its path on the master.
   ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
-  set_vkf_index_tables(&tables);
+  scenario_conf_env().index_tables = &tables;
   ASSERT_TRUE(conf->set_auto_created_dirs(fresh));
   const uint32_t id = conf->get_root_dir(2, 1)->id();
   ASSERT_NE(id, 0u);
@@ -133,7 +134,7 @@ TEST_F(scenario_root_dirs_test, AutoCreatedDirs) {
 
 TEST_F(scenario_root_dirs_test, AddRootDirOnEveryHost) {
   ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
-  set_vkf_index_tables(&tables);
+  scenario_conf_env().index_tables = &tables;
   const uint32_t id = conf->add_root_dir("C:/new");
   ASSERT_NE(id, 0u);
   const std::string n = std::to_string(id);

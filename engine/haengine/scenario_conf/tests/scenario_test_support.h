@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
@@ -175,12 +176,12 @@ class scenario_fixture_c : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    set_vkf_index_tables(&tables);
+    scenario_conf_env().index_tables = &tables;
     load(three_hosts());
   }
   void TearDown() override {
     conf.reset();
-    set_vkf_index_tables(nullptr);
+    scenario_conf_env().index_tables = nullptr;
     host_root_fixture::TearDown();
   }
   void load(const std::string& text, uint64_t hosts = 3) {

@@ -8,6 +8,7 @@
 #include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
 #include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -37,7 +38,7 @@ class scenario_translate_test_c : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
   void TearDown() override {
     conf.reset();

@@ -7,10 +7,11 @@
 #include "builtin_scenario_support.h"
 #include "platform/host_root.h"
 #include "scenario_conf/vkf_enums.h"
-#include "transport/zknet_proxy.h"
 #include "utl/array.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
+#include "utl/proxy_setting.h"
+#include "utl/utl_n.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conf_test_support.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_validity.h"
 #include "utl/stream.h"
@@ -158,11 +159,11 @@ TEST_F(conf_fixture_c, ItemErrorsFindHostAndRootDir) {
 
 TEST_F(conf_fixture_c, RowErrorsThroughTheIndexTables) {
   vkf_validity_c report;
-  set_vkf_index_tables(nullptr);
+  scenario_conf_env().index_tables = nullptr;
   conf->_report_row_error(&report, 3, 3);
   EXPECT_EQ(report.count(), 0u);
   tables_double_c tables;
-  set_vkf_index_tables(&tables);
+  scenario_conf_env().index_tables = &tables;
   conf->_report_row_error(&report, 3, 3);
   conf->_report_row_error(&report, 4, 3);   // no such property in the tree
   conf->_report_row_error(&report, 99, 3);  // no such row
@@ -178,7 +179,7 @@ TEST_F(conf_fixture_c, RowErrorsThroughTheIndexTables) {
   EXPECT_STREQ(report.at(2)->path.c_str(), "CommonHostProps.Host");
   EXPECT_EQ(report.at(2)->root_dir, -1);
   EXPECT_STREQ(report.at(3)->path.c_str(), "host row #7");
-  set_vkf_index_tables(nullptr);
+  scenario_conf_env().index_tables = nullptr;
 }
 
 TEST_F(conf_fixture_c, ItemTextAndResetAndEquality) {

@@ -1,12 +1,15 @@
 // A test-only build of the engine program: the subsystems a running scenario
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop and restore scenarios in real processes.
+#include "service/engine_env.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
 
 int main(int argc, char** argv) {
-  subsystem_doubles_c doubles;
-  replicators_repository_c::set_factory([]() -> replicators_repository_c* { return new replicators_repository_c; });
-  return vq_main_n::main(argc, argv);
+  engine_env_c env;
+  env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
+  engine_env_scope_c installed(env);
+  subsystem_doubles_c doubles;  // sets itself as env's subsystems
+  return vq_main_n::main(argc, argv, env);
 }

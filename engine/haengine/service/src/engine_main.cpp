@@ -10,10 +10,16 @@
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/generic_conf.h"
-#include "service/engine_units.h"
+#include "service/cloud_account_mng.h"
+#include "service/engine_env.h"
+#include "service/ha_module.h"
+#include "service/ms_cluster.h"
+#include "service/net_info_printer.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
+#include "service/replicators_repository.h"
 #include "service/repository_receivers.h"
+#include "service/vds_service.h"
 #include "service/vq_main.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
@@ -110,7 +116,7 @@ void printable_sys_info_n::init_and_print(FILE_c* file) {
     if (sys_info_n::is_xen()) print_line(file, "Running on Xen.\n");
     if (sys_info_n::is_kvm()) print_line(file, "Running on KVM.\n");
   }
-  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  ms_cluster_c* cluster = engine_env().cluster.load();
   print_line(file, std::string("Cluster mode is ") + (cluster && cluster->is_cluster() ? "on" : "off") + "\n");
   utl_stream_c os;
   sys_info_n::os_ver_as_string(os);
@@ -203,7 +209,7 @@ void _init_and_print_info() {
     file_manipulation_n::dump_file_to_debug_trace("C:/BOOT.INI", "C:\\BOOT.INI", file);
   else
     ZKTR_PRINT(TR_DEBUG, "Unable to find C:\\boot.ini");
-  if (net_info_printer_c* net = net_info_printer_c::get_instance()) {
+  if (net_info_printer_c* net = engine_env().net_info.load()) {
     utl_stream_c text;
     if (net->print(text))
       _print(file, text.c_str());
@@ -311,7 +317,7 @@ bool _main(bool as_service) {
   flush_cache_c* limiter = _init_system_flush_cache();
   // 8-10.
   if (!z_command_c::init(config)) ZKTR_PRINT(TR_ERROR, "The command table is inconsistent\n");
-  if (rep_zkha_c* ha = rep_zkha_c::get_instance())
+  if (rep_zkha_c* ha = engine_env().ha_module.load())
     ha->init();
   else
     ZKTR_PRINT(TR_DEBUG, "No HA module\n");
@@ -324,7 +330,7 @@ bool _main(bool as_service) {
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
   } else {
     const uint16_t port = _listening_port();  // 12
-    if (!rep_conn_man_n::init(port)) {       // 13
+    if (!rep_conn_man_n::init(port, &repository_receivers_n::instance())) {  // 13
       result = false;
     } else {
       _init_and_print_authentication_info();  // 14
@@ -333,14 +339,14 @@ bool _main(bool as_service) {
       } else {
         // 16.
         const std::string config_dir = replicators_repository_c::config_dir(port);
-        if (cloud_account_mng_c* cloud = cloud_account_mng_c::get_instance()) {
+        if (cloud_account_mng_c* cloud = engine_env().cloud_accounts.load()) {
           if (!cloud->load_cloud_config(config_dir.c_str())) ZKTR_PRINT(TR_ERROR, "Failed to load cloud config file.");
         } else {
           ZKTR_PRINT(TR_DEBUG, "No cloud account manager\n");
         }
         // 17, 18.
         bool repository_ok = true;
-        if (auto factory = replicators_repository_c::factory()) {
+        if (auto factory = engine_env().repository_factory.load()) {
           repository = factory();
           if (!repository || !repository->init()) {
             ZKTR_PRINT(TR_ERROR, "Failed to initialize replicators repository");
@@ -349,8 +355,7 @@ bool _main(bool as_service) {
             repository_ok = false;
             result = false;
           } else {
-            replicators_repository_c::set_current(repository);
-            rep_conn_man_n::set_scenario_receivers(&repository_receivers_n::instance());
+            engine_env().repository = repository;
             repository->run_from_file();
           }
         } else {
@@ -368,17 +373,16 @@ bool _main(bool as_service) {
 
   // S1.
   if (repository) {
-    rep_conn_man_n::set_scenario_receivers(nullptr);
     repository->release();
-    replicators_repository_c::set_current(nullptr);
+    engine_env().repository = nullptr;
     delete repository;
   }
   // S2.
   vq_main_n::wait_for_stop_thread();
   // S3.
-  if (vds_service_c* vds = vds_service_c::get_instance()) {
+  if (vds_service_c* vds = engine_env().vds.load()) {
     vds->release();
-    vds_service_c::set_instance(nullptr);
+    engine_env().vds = nullptr;
   }
   // S4.
   ZKTR_PRINT(TR_DEBUG, "Remove trace file observer.");

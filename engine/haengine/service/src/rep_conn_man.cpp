@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "platform/host_root.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ms_cluster.h"
 #include "service/rep_nat_man.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/auth_manager.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -26,7 +28,6 @@ std::atomic<uint16_t> listening_port{0};
 std::atomic<rep_conn_man_c*> the_manager{nullptr};
 std::atomic<bool> process_exiting{false};
 std::atomic<bool> nat_stopped{false};
-std::atomic<scenario_receivers_c*> the_scenarios{nullptr};
 
 constexpr int32_t cmd_none = 0;
 constexpr int32_t cmd_authentication = 28;
@@ -59,9 +60,6 @@ z_command_c* make_answer(const z_command_c& command) {
   return a;
 }
 
-void set_scenario_receivers(scenario_receivers_c* receivers) { the_scenarios.store(receivers); }
-scenario_receivers_c* scenario_receivers() { return the_scenarios.load(); }
-
 // ---------------------------------------------------------------- basic_receiver_c
 
 namespace {
@@ -69,7 +67,7 @@ namespace {
 bool runtime_update_peer(z_receiver_c& receiver, z_data_c& values) {
   ZKTR_ENTRY("runtime_update_peer");
   // Engines do not log on to each other: the scenario's tree names who may send.
-  replicators_repository_c* repository = replicators_repository_c::current();
+  replicators_repository_c* repository = engine_env().repository.load();
   if (!repository) return true;
   unsigned int scenario = 0;
   unsigned long long host = 0;
@@ -84,7 +82,8 @@ bool runtime_update_peer(z_receiver_c& receiver, z_data_c& values) {
 }  // namespace
 
 // The connection owns the receiver: both go when it is reset.
-basic_receiver_c::basic_receiver_c() : z_receiver_c(0, z_connect_data_c::prod_management, 0, true) {}
+basic_receiver_c::basic_receiver_c(scenario_receivers_c* scenarios)
+    : z_receiver_c(0, z_connect_data_c::prod_management, 0, true), _scenarios(scenarios) {}
 
 basic_receiver_c::~basic_receiver_c() {
   if (duplex()) duplex()->disconnect();
@@ -108,7 +107,7 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
       if (answer) *answer = a.release();
       return false;
     }
-    if (scenario_receivers_c* s = scenario_receivers()) return s->on_runtime_update_command(command, answer);
+    if (_scenarios && _scenarios->available()) return _scenarios->on_runtime_update_command(command, answer);
   }
   std::unique_ptr<z_command_c> a(make_answer(command));
   bool result;
@@ -163,7 +162,7 @@ bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
 
 // ---------------------------------------------------------------- rep_conn_man_c
 
-rep_conn_man_c::rep_conn_man_c() {
+rep_conn_man_c::rep_conn_man_c(scenario_receivers_c* scenarios) : _scenarios(scenarios) {
   ZKTR_ENTRY("rep_conn_man_c::rep_conn_man_c");
   cfg_value_c* v = cfg_find_value("PermittedIP", nullptr);
   if (!v) return;
@@ -198,6 +197,10 @@ bool rep_conn_man_c::_is_ip_permitted(const char* address) const {
   return false;
 }
 
+scenario_receivers_c* rep_conn_man_c::_available_scenarios() const {
+  return _scenarios && _scenarios->available() ? _scenarios : nullptr;
+}
+
 uint64_t rep_conn_man_c::split_brain_index() const {
   std::lock_guard<std::mutex> l(_sbp_lock);
   return _sbp_index;
@@ -210,7 +213,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
   char peer[utl_n::ip_text_size] = "";
   utl_n::ip_to_string(remote_ip, peer);
   if (cd.prod != z_connect_data_c::prod_ha2) {
-    if (ms_cluster_c* cluster = ms_cluster_c::get_instance(); cluster && cluster->is_cluster()) {
+    if (ms_cluster_c* cluster = engine_env().cluster.load(); cluster && cluster->is_cluster()) {
       // Cluster groups are not known to this engine yet: no address belongs to one.
       char local[utl_n::ip_text_size] = "";
       utl_n::ip_to_string(local_ip, local);
@@ -236,11 +239,11 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
   }
   switch (cd.prod) {
     case z_connect_data_c::prod_management:
-      return new basic_receiver_c;
+      return new basic_receiver_c(_scenarios);
     case z_connect_data_c::prod_replication:
       return _scenario_receiver(peer, cd);
     case z_connect_data_c::prod_additional_stream: {
-      scenario_receivers_c* s = scenario_receivers();
+      scenario_receivers_c* s = _available_scenarios();
       if (!s) {
         cd.response.truncate(0);
         cd.response << "Scenarios are not available on this host";
@@ -256,7 +259,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
       cd.response << "This kind of connection is not available on this host";
       return nullptr;
     case z_connect_data_c::prod_nat: {
-      nat_manager_c* nat = nat_manager_c::instance();
+      nat_manager_c* nat = transport_env().nat_manager;
       return nat ? nat->on_new_connection(cd, start_receiving) : nullptr;
     }
     default:
@@ -266,7 +269,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
 
 z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_data_c& cd) {
   ZKTR_ENTRY("rep_conn_man_c::_scenario_receiver");
-  scenario_receivers_c* s = scenario_receivers();
+  scenario_receivers_c* s = _available_scenarios();
   if (!s) {
     cd.response.truncate(0);
     cd.response << "Scenarios are not available on this host";
@@ -320,10 +323,10 @@ z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_dat
 
 // ---------------------------------------------------------------- process-wide
 
-bool init(uint16_t port) {
+bool init(uint16_t port, scenario_receivers_c* scenarios) {
   ZKTR_ENTRY("rep_conn_man_n::init");
   listening_port = port;
-  auto* manager = new rep_conn_man_c;
+  auto* manager = new rep_conn_man_c(scenarios);
   if (manager->receiver_manager()->is_bound(port)) {
     ZKTR_PRINT(TR_ERROR, "Port %d is already bound.\n", port);
     delete manager;

@@ -13,6 +13,7 @@
 #include "service/settings_mng.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
+#include "transport/transport_env.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_proxy.h"
 #include "transport/zknet_status.h"
@@ -99,7 +100,7 @@ bool rep_nat_man_c::init() {
   if (!the_nat_manager) {
     the_nat_manager = new (std::nothrow) rep_nat_man_c;
     if (!the_nat_manager) return false;
-    nat_manager_c::set_instance(the_nat_manager);
+    transport_env().nat_manager = the_nat_manager;
   }
   return true;
 }

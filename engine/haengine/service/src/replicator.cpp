@@ -1,6 +1,5 @@
 #include "service/replicator.h"
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -8,6 +7,7 @@
 #include "replication/rep_spool.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
+#include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
 #include "scenario_conf/scenario_conf.h"
 #include "tlog/zktr.h"
@@ -264,17 +264,10 @@ bool replicator_c::_confirm_ha_state_stable(int32_t type) {
   return false;
 }
 
-namespace {
-std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
-}  // namespace
-
-runtime_update_handler_c* runtime_update_handler_c::get_instance() { return runtime_update.load(); }
-void runtime_update_handler_c::set_instance(runtime_update_handler_c* instance) { runtime_update.store(instance); }
-
 bool replicator_c::on_change_property_command(z_command_c& command, z_command_c* answer) {
   const int32_t type = command.get_type();
   if (type != 103 && type != 104) return false;
-  runtime_update_handler_c* handler = runtime_update_handler_c::get_instance();
+  runtime_update_handler_c* handler = engine_env().runtime_update;
   if (!handler) {
     unavailable(command, answer);
     return false;

@@ -18,7 +18,8 @@
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ms_cluster.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -278,7 +279,7 @@ bool replicator_c::_check_root_dirs() {
         uint32_t code = plat::last_error();
         if (code == plat::ERROR_NOT_READY) {
           // A clustered disk that is just coming online.
-          ms_cluster_c* cluster = ms_cluster_c::get_instance();
+          ms_cluster_c* cluster = engine_env().cluster.load();
           if (cluster && cluster->is_cluster()) {
             if (file_manipulation_n::create_directory(path.c_str(), false, true)) continue;
             code = plat::last_error();
@@ -300,7 +301,7 @@ bool replicator_c::_check_root_dirs() {
       query.path = path;
       query.case_sensitive = root.is_case_sensitive();
       // Not under this scenario's lock: the repository's lock comes first.
-      replicators_repository_c* repository = replicators_repository_c::current();
+      replicators_repository_c* repository = engine_env().repository.load();
       if (repository && repository->find_if(&root_dir_conflicts, &query)) {
         // Both scenarios go on; whoever manages them is told of the overlap.
         _notify("WR02155", {query.path, query.other_name});

@@ -14,6 +14,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -204,7 +205,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
       bool open = false;
       check_on_opened_transactions(true, &open);
     }
-    scenario_subsystems_c* provider = scenario_subsystems_c::get();
+    scenario_subsystems_c* provider = engine_env().subsystems;
     _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
     if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(cmd_run)});
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
@@ -331,7 +332,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
   if (c->application() == app_iis) ZKTR_PRINT(TR_DEBUG, "No IIS configuration replication for scenario %u\n", scenario_id());
 
-  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  scenario_subsystems_c* provider = engine_env().subsystems;
   _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.sync_stats()) : nullptr);
   if (!_sync_manager) return _not_available("synchronisation");
   if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
@@ -474,7 +475,7 @@ void replicator_c::_check_used_sockets() {
     const uint32_t n = v ? v->as_uint() : 0;
     return n ? n : 1000u;
   }();
-  replicators_repository_c* repository = replicators_repository_c::current();
+  replicators_repository_c* repository = engine_env().repository.load();
   if (!repository) return;
   uint32_t sum = 0;
   repository->find_if(
@@ -521,7 +522,7 @@ bool replicator_c::_init_backward_scenario() {
     return false;
   }
   backward.reset();
-  replicators_repository_c* repository = replicators_repository_c::current();
+  replicators_repository_c* repository = engine_env().repository.load();
   replicator_c* created = repository ? repository->create_replicator(id, master_index) : nullptr;
   if (created && _cluster_drive && !created->cluster_drive()) {
     created->set_cluster_drive(_cluster_drive);
@@ -536,7 +537,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   scenario_conf_c* c = conf();
   const uint32_t mode = c->config_mode();
   if (!_init_fsmon(journal_stats) && mode != mode_recovery) return _stop_by_error(false);
-  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  scenario_subsystems_c* provider = engine_env().subsystems;
   if (mode == mode_recovery) {
     _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
     if (!_journal_executor) return _not_available("journal executor");
@@ -556,7 +557,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
 bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   ZKTR_ENTRY("replicator_c::_init_replica");
   scenario_conf_c* c = conf();
-  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  scenario_subsystems_c* provider = engine_env().subsystems;
   _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
   if (!_journal_executor) return _not_available("journal executor");
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
@@ -589,7 +590,7 @@ bool replicator_c::_init_fsmon(journal_stats_i* journal_stats) {
 void replicator_c::_init_backup_tasks() {
   ZKTR_ENTRY("replicator_c::_init_backup_tasks");
   _stop_backup_tasks();
-  scenario_subsystems_c* provider = scenario_subsystems_c::get();
+  scenario_subsystems_c* provider = engine_env().subsystems;
   _backup_tasks.reset(provider ? provider->new_backup_tasks(*conf(), host_index(), *this) : nullptr);
   if (!_backup_tasks) {
     ZKTR_PRINT(TR_DEBUG, "No replica tasks for scenario %u\n", scenario_id());

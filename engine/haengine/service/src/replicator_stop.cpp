@@ -9,6 +9,7 @@
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -293,7 +294,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     const char* p = provider.lookup_failed() ? nullptr : provider.as_text();
     const char* i = instance.lookup_failed() ? nullptr : instance.as_text();
     if (p && *p && i && *i && !stop_instance.lookup_failed() && stop_instance.as_bool()) {
-      replicators_repository_c* repository = replicators_repository_c::current();
+      replicators_repository_c* repository = engine_env().repository.load();
       replicators_repository_c local;
       shutdown = !(repository ? repository : &local)->find_if(&other_scenario_running, this);
     }

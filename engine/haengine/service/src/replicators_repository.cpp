@@ -11,7 +11,8 @@
 #include "mtk/mix.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ms_cluster.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
@@ -252,7 +253,7 @@ bool replicators_repository_c::get_config_dir(char* buffer, char drive_letter) {
   ZKTR_ENTRY("replicators_repository_c::get_config_dir");
   if (!buffer) return false;
   std::string dir = config_dir(rep_conn_man_n::port());
-  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  ms_cluster_c* cluster = engine_env().cluster.load();
   if (cluster && cluster->is_cluster()) {
     cfg_value_c* v = cfg_find_value("ConfigDir", nullptr);
     std::string base = v && v->current_string() && *v->current_string() ? v->current_string() : "\\QV Keldrane TDX";

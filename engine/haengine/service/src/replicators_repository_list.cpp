@@ -22,7 +22,8 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ms_cluster.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/replicators_repository.h"
@@ -76,7 +77,7 @@ std::recursive_mutex& save_lock() {
 }
 
 bool is_cluster_node() {
-  ms_cluster_c* cluster = ms_cluster_c::get_instance();
+  ms_cluster_c* cluster = engine_env().cluster.load();
   return cluster && cluster->is_cluster();
 }
 

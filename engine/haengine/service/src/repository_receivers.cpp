@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "service/engine_env.h"
 #include "tlog/zktr.h"
 #include "service/replicators_repository.h"
 #include "transport/z_command.h"
@@ -11,15 +12,17 @@ namespace {
 
 class repository_receivers_c : public rep_conn_man_n::scenario_receivers_c {
  public:
+  bool available() override { return engine_env().repository.load() != nullptr; }
+
   z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) override {
-    replicators_repository_c* repository = replicators_repository_c::current();
+    replicators_repository_c* repository = engine_env().repository.load();
     return repository ? repository->get_receiver(scenario_id, host_index) : nullptr;
   }
 
   bool on_runtime_update_command(z_command_c& command, z_command_c** answer) override {
     ZKTR_ENTRY("repository_receivers_c::on_runtime_update_command");
     std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));
-    replicators_repository_c* repository = replicators_repository_c::current();
+    replicators_repository_c* repository = engine_env().repository.load();
     const bool result = repository && repository->execute_change_property_runtime_command(command, a.get());
     // A scenario that answered has said why; a missing one has not.
     bool said = false;

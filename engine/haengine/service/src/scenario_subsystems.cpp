@@ -1,13 +1,6 @@
 #include "service/scenario_subsystems.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<scenario_subsystems_c*> g_provider{nullptr};
-}  // namespace
-
-scenario_subsystems_c* scenario_subsystems_c::get() { return g_provider.load(); }
-void scenario_subsystems_c::set(scenario_subsystems_c* provider) { g_provider.store(provider); }
+#include "service/engine_env.h"
 
 rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) {
   return nullptr;
@@ -23,16 +16,16 @@ rep_backup_task_obs_c* scenario_subsystems_c::new_backup_tasks(scenario_conf_c&,
 scheduled_replication_c* scenario_subsystems_c::new_scheduled_replication(replicator_c&) { return nullptr; }
 
 fsmon_c* fsmon_c::get_instance() {
-  scenario_subsystems_c* p = scenario_subsystems_c::get();
+  scenario_subsystems_c* p = engine_env().subsystems;
   return p ? p->fsmon() : nullptr;
 }
 
 zkha_c* zkha_c::get_instance() {
-  scenario_subsystems_c* p = scenario_subsystems_c::get();
+  scenario_subsystems_c* p = engine_env().subsystems;
   return p ? p->zkha() : nullptr;
 }
 
 rep_db_mng_n::service_layer_c* rep_db_mng_n::get_instance() {
-  scenario_subsystems_c* p = scenario_subsystems_c::get();
+  scenario_subsystems_c* p = engine_env().subsystems;
   return p ? p->db_services() : nullptr;
 }

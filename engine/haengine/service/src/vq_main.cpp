@@ -19,9 +19,11 @@
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "service/crash_record.h"
+#include "service/engine_env.h"
 #include "service/engine_main.h"
-#include "service/engine_units.h"
 #include "service/rep_conn_man.h"
+#include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
 #include "utl/cmd_line.h"
 #include "utl/config.h"
@@ -228,7 +230,7 @@ void _service_stop_tasks() {
 
 void stop_scenario_function(void*) {
   ZKTR_ENTRY("stop_scenario_function");
-  if (replicators_repository_c* r = replicators_repository_c::current()) r->stop_for_service();
+  if (replicators_repository_c* r = engine_env().repository.load()) r->stop_for_service();
   rep_conn_man_n::interrupt_accept();
   if (!console_mode) _service_stop_tasks();
   if (fsmon_c* fs = fsmon_c::get_instance()) fs->unload_driver();
@@ -342,7 +344,9 @@ bool _dispatch_service_verb() {
   return false;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, engine_env_c& env) {
+  // Every thread of the run reads this environment; it goes when main returns.
+  engine_env_scope_c installed(env);
   setlocale(LC_ALL, "");
   // Before any thread: SIGTERM and Ctrl+C are taken by the watcher only.
   scm::block_stop_signals();

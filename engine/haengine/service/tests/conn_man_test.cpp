@@ -11,8 +11,10 @@
 
 #include "engine_children.h"
 #include "host_root_fixture.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ms_cluster.h"
 #include "service/rep_conn_man.h"
+#include "service/replicators_repository.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -38,7 +40,9 @@ class fake_scenarios_c : public rep_conn_man_n::scenario_receivers_c {
     return receiver;
   }
   bool on_runtime_update_command(z_command_c&, z_command_c**) override { return false; }
+  bool available() override { return present; }
 
+  bool present = true;
   std::mutex lock;
   std::vector<std::pair<uint32_t, uint64_t>> asked;
   z_receiver_c* receiver = nullptr;
@@ -90,11 +94,6 @@ class conn_man : public host_root_fixture {
     host_root_fixture::SetUp();
     engine_test::seed_root(_root);
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    rep_conn_man_n::set_scenario_receivers(&scenarios);
-  }
-  void TearDown() override {
-    rep_conn_man_n::set_scenario_receivers(nullptr);
-    host_root_fixture::TearDown();
   }
   void configure(const std::string& text) {
     engine_test::write_file(_root + "/c.cfg", text);
@@ -139,7 +138,7 @@ TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
   for (const row_s& r : rows) {
     SCOPED_TRACE(std::string(r.cfg) + r.from);
     configure(r.cfg);
-    rep_conn_man_c m;
+    rep_conn_man_c m(&scenarios);
     z_connect_data_c cd = data(0);
     z_receiver_c* got = ask(m, cd, r.from);
     EXPECT_EQ(got != nullptr, r.admitted);
@@ -161,7 +160,7 @@ TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
 
 TEST_F(conn_man, RefusalReachesAPeerOverTheWire) {
   configure("PermittedIP = 127.0.0.5\n");
-  rep_conn_man_c m;
+  rep_conn_man_c m(&scenarios);
   ha_test::listening_c listening;
   std::thread accepting([&, told = listening.callback()] { m.receiver_manager()->start_accept(0, told); });
   EXPECT_NE(listening.port(), 0);
@@ -180,7 +179,7 @@ TEST_F(conn_man, DispatchByKindOfPeer) {
   scenario_receiver_c scenario;
   scenarios.receiver = &scenario;
   configure("Other = 1\n");
-  rep_conn_man_c m;
+  rep_conn_man_c m(&scenarios);
   struct row_s {
     int32_t prod;
     bool admitted;
@@ -217,13 +216,18 @@ TEST_F(conn_man, DispatchByKindOfPeer) {
   EXPECT_TRUE(deleted);  // it goes with its connection
   drop(general);
 
-  // Without a repository a scenario peer learns why.
-  rep_conn_man_n::set_scenario_receivers(nullptr);
-  for (int32_t prod : {1, 7}) {
-    z_connect_data_c s = data(prod, 42, 3);
-    EXPECT_EQ(ask(m, s), nullptr);
-    EXPECT_STREQ(s.response.c_str(), "Scenarios are not available on this host");
+  // Without scenarios, or while they are not available, a scenario peer learns why.
+  rep_conn_man_c lone;
+  scenarios.asked.clear();
+  scenarios.present = false;
+  for (rep_conn_man_c* manager : {&lone, &m}) {
+    for (int32_t prod : {1, 7}) {
+      z_connect_data_c s = data(prod, 42, 3);
+      EXPECT_EQ(ask(*manager, s), nullptr);
+      EXPECT_STREQ(s.response.c_str(), "Scenarios are not available on this host");
+    }
   }
+  EXPECT_TRUE(scenarios.asked.empty());
 }
 
 TEST_F(conn_man, HeldScenarioConnectionAndSplitBrainIndex) {
@@ -232,7 +236,7 @@ TEST_F(conn_man, HeldScenarioConnectionAndSplitBrainIndex) {
   ASSERT_NE(peer.port(), 0);
   scenario_receiver_c scenario;
   scenarios.receiver = &scenario;
-  rep_conn_man_c m;
+  rep_conn_man_c m(&scenarios);
 
   // While the scenario's connection is down, any index is taken.
   struct row_s {
@@ -280,7 +284,7 @@ TEST_F(conn_man, SplitBrainIndexStaysConsistentUnderConcurrentForcedConnections)
   scenarios.receiver = &scenario;
   z_connect_data_c held = data(1);
   ASSERT_EQ(scenario.connect(0x7F000001, peer.port(), held, nullptr, nullptr, true, false), zknet_ok);
-  rep_conn_man_c m;
+  rep_conn_man_c m(&scenarios);
   constexpr int threads = 8, per_thread = 200;
   std::atomic<int> refused{0}, broken{0};
   std::vector<std::thread> workers;
@@ -334,8 +338,7 @@ class updating_scenarios_c : public fake_scenarios_c {
 
 TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable) {
   updating_scenarios_c repository;
-  rep_conn_man_n::set_scenario_receivers(&repository);
-  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  auto* receiver = new rep_conn_man_n::basic_receiver_c(&repository);
   struct row_s {
     int32_t type;
     bool result;
@@ -363,7 +366,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     delete answer;
   }
   EXPECT_EQ(repository.updates, (std::vector<int32_t>{103, 104}));
-  rep_conn_man_n::set_scenario_receivers(nullptr);
+  repository.present = false;
   z_command_c verify(103, 'R', 0);
   z_command_c* answer = nullptr;
   EXPECT_FALSE(receiver->_on_receive_z_command(verify, &answer));  // no repository: not available
@@ -410,8 +413,10 @@ class cluster_node_c : public ms_cluster_c {
 TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPeer) {
   configure("Other = 1\n");
   cluster_node_c node;
-  ms_cluster_c::set_instance(&node);
-  rep_conn_man_c m;
+  engine_env_c env;
+  env.cluster = &node;
+  engine_env_scope_c installed(env);
+  rep_conn_man_c m(&scenarios);
   message_c no_group("ER00432");
   no_group << "127.0.0.1";
   z_connect_data_c management = data(0);
@@ -421,12 +426,11 @@ TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPee
   z_connect_data_c dns_flag = data(5);
   EXPECT_EQ(ask(m, dns_flag), nullptr);
   EXPECT_STREQ(dns_flag.response.c_str(), "This kind of connection is not available on this host");
-  ms_cluster_c::set_instance(nullptr);
 }
 
 TEST_F(conn_man, GeneralReceiverWhoseConnectionNeverCameIsDeleted) {
   configure("Other = 1\n");
-  rep_conn_man_c m;
+  rep_conn_man_c m(&scenarios);
   z_connect_data_c cd = data(0);
   z_receiver_c* r = ask(m, cd);
   ASSERT_NE(r, nullptr);

@@ -19,6 +19,7 @@
 #include "service/settings_mng.h"
 #include "tlog/zktr_api.h"
 #include "transport/nat_manager.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_status.h"
@@ -107,11 +108,9 @@ class nat_engine : public host_root_fixture {
     char reply[4096];
     size_t size = sizeof reply;
     zktr_reparse_file(reply, size, (_root + "/t.tlog").c_str());
-    rep_conn_man_n::set_scenario_receivers(&scenarios);
   }
   void TearDown() override {
     stop();
-    rep_conn_man_n::set_scenario_receivers(nullptr);
     host_root_fixture::TearDown();
   }
   void configure(const std::string& text) {
@@ -127,7 +126,7 @@ class nat_engine : public host_root_fixture {
   // Starts the inner engine's listening side (never accepting: only dial-backs reach it).
   void start_inner() {
     inner_port = engine_test::free_port();
-    ASSERT_TRUE(rep_conn_man_n::init(inner_port));
+    ASSERT_TRUE(rep_conn_man_n::init(inner_port, &scenarios));
     ASSERT_NE(rep_nat_man_c::get_instance(), nullptr);
   }
   void stop() {
@@ -163,7 +162,9 @@ TEST_F(nat_engine, OuterEngineReachesTheInnerOneOnlyByDialBackWithFourStreams) {
   outer_engine_c outer;
   set_hosts({outer.port()});
   start_inner();
-  nat_manager_c::set_instance(&outer.nat);  // the senders below are the outer engine's
+  transport_env_s outer_env;  // the senders below are the outer engine's
+  outer_env.nat_manager = &outer.nat;
+  transport_env_scope_c as_outer(outer_env);
   ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   {
     std::lock_guard<std::mutex> l(outer.lock);
@@ -210,7 +211,9 @@ TEST_F(nat_engine, DialBackMeetsTheSameAdmissionAsADirectConnection) {
   outer_engine_c outer;
   set_hosts({outer.port()});
   start_inner();
-  nat_manager_c::set_instance(&outer.nat);
+  transport_env_s outer_env;
+  outer_env.nat_manager = &outer.nat;
+  transport_env_scope_c as_outer(outer_env);
   ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
   z_sender_c sender(7, z_connect_data_c::prod_management, 0);
   z_connect_data_c cd;

@@ -14,11 +14,13 @@
 #include "scenario_file.h"
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -64,9 +66,9 @@ class run_fixture : public host_root_fixture {
     z_command_c::init(nullptr);
     static generic_conf_builder_c builder;
     ASSERT_NE(builder.configurator(), nullptr);
-    set_generic_configurator(builder.configurator());
-    set_vkf_index_tables(&builtin_vkf_index_tables());
-    replicators_repository_c::set_current(&repository);
+    scenario_conf_env().generic = builder.configurator();
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    engine_env().repository = &repository;
     // The scenario's account is not what these tests are about.
     settings.add_value("EnableMasterAuth", "False");
     settings.add_value("EnableAuth", "False");
@@ -77,7 +79,7 @@ class run_fixture : public host_root_fixture {
     config_dir = dir;
   }
   void TearDown() override {
-    replicators_repository_c::set_current(nullptr);
+    engine_env().repository = nullptr;
     notifier_c::done();
     host_root_fixture::TearDown();
   }
@@ -385,7 +387,7 @@ TEST_F(run_fixture, ReplicaRunsWithItsJournalExecutorAndTasks) {
   EXPECT_NE(replica->_journal_executor, nullptr);
 
   // As in the program, without a journal executor: the replica stops.
-  scenario_subsystems_c::set(nullptr);
+  engine_env().subsystems = nullptr;
   replicator_c* lone = scenario_object(92, 2, scenario(92, "Lone"));
   lone->stats.set_state(scenario_stats_c::st_running, true);
   EXPECT_FALSE(run(lone).result);

@@ -16,11 +16,13 @@
 #include "platform/short_names.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -59,15 +61,15 @@ class scenario_checks_test : public host_root_fixture {
     z_command_c::init(nullptr);
     static generic_conf_builder_c builder;
     ASSERT_NE(builder.configurator(), nullptr);
-    set_generic_configurator(builder.configurator());
-    set_vkf_index_tables(&builtin_vkf_index_tables());
-    replicators_repository_c::set_current(&repository);
+    scenario_conf_env().generic = builder.configurator();
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    engine_env().repository = &repository;
     plat::make_dirs(_root + "/drives/C");
   }
   void TearDown() override {
     // The scenario objects outlive the test; their configurations do not.
     for (replicator_c* r : scenarios) r->set_conf(nullptr);
-    replicators_repository_c::set_current(nullptr);
+    engine_env().repository = nullptr;
     plat::clear_short_names();
     notifier_c::done();
     host_root_fixture::TearDown();

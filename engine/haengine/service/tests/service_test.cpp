@@ -12,7 +12,8 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "service/engine_main.h"
-#include "service/engine_units.h"
+#include "service/engine_env.h"
+#include "service/ha_module.h"
 #include "service/rep_conn_man.h"
 #include "service/vq_main.h"
 #include "utl/cmd_line.h"
@@ -140,11 +141,12 @@ TEST_F(service, StopBeforeListeningEndsMainWithSuccessWithoutListening) {
   char* argv[] = {const_cast<char*>("haengine"), nullptr};
   cmdl_init(1, argv);
   stopping_ha_module_c ha;
-  rep_zkha_c::set_instance(&ha);
+  engine_env_c env;
+  env.ha_module = &ha;
+  engine_env_scope_c installed(env);
   ::setenv(scm::service_env, vq_main_n::service_name, 1);
   ASSERT_TRUE(scm::start_service_ctrl_dispatcher(vq_main_n::service_name, vq_main_n::ServiceMain));
   ::unsetenv(scm::service_env);
-  rep_zkha_c::set_instance(nullptr);
   EXPECT_EQ(rep_conn_man_n::manager(), nullptr);  // never initialised, never listened
   EXPECT_EQ(cmdl_port(), 26004);                  // the start parameters were appended
   const std::string s = engine_test::read_file(_root + "/services/QVKeldraneTDXEngine.status");

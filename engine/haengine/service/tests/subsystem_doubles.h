@@ -1,5 +1,5 @@
-// Doubles of the subsystems a running scenario calls. One object installs
-// itself as the process-wide provider for its lifetime, records every call by
+// Doubles of the subsystems a running scenario calls. One object sets itself
+// as the engine environment's provider for its lifetime, records every call by
 // name ("fsmon.run_scenario", "zkha.can_run_scenario" ...) and answers as its
 // switches say (all succeed by default).
 //
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
 
 class subsystem_doubles_c : public scenario_subsystems_c {
@@ -39,8 +40,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool rewind_ok = true;
   bool db_ok = true;
 
-  subsystem_doubles_c() { scenario_subsystems_c::set(this); }
-  ~subsystem_doubles_c() override { scenario_subsystems_c::set(nullptr); }
+  subsystem_doubles_c() { engine_env().subsystems = this; }
+  ~subsystem_doubles_c() override {
+    scenario_subsystems_c* self = this;
+    engine_env().subsystems.compare_exchange_strong(self, nullptr);
+  }
   subsystem_doubles_c(const subsystem_doubles_c&) = delete;
   subsystem_doubles_c& operator=(const subsystem_doubles_c&) = delete;
 

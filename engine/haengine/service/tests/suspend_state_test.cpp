@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../replication/tests/router_fixture.h"
+#include "scenario_conf/conf_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -41,7 +42,7 @@ class suspend_fixture : public host_root_fixture {
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
     ASSERT_TRUE(notifier_c::init());
     z_command_c::init(nullptr);
-    set_vkf_index_tables(&builtin_vkf_index_tables());
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
   void TearDown() override {
     for (auto& s : scenarios) s->set_conf(nullptr);

@@ -6,6 +6,7 @@
 
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
+#include "transport/transport_env.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_receiver_manager.h"
 #include "transport/zknet_status.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr int32_t cmd_alive_check = 101;
 constexpr int32_t cmd_new_connection = 114;
 
-std::mutex instance_lock;
-nat_manager_c* the_instance = nullptr;
 
 std::string dotted(uint32_t ip) {
   char text[utl_n::ip_text_size];
@@ -354,18 +353,9 @@ void nat_connection_pool_c::print(utl_stream_c& out) {
 nat_manager_c::nat_manager_c(zknet_clock_ms_t clock, zknet_sleep_ms_t sleep) : _clock(clock), _sleep(sleep) {}
 
 nat_manager_c::~nat_manager_c() {
-  std::lock_guard<std::mutex> l(instance_lock);
-  if (the_instance == this) the_instance = nullptr;
-}
-
-nat_manager_c* nat_manager_c::instance() {
-  std::lock_guard<std::mutex> l(instance_lock);
-  return the_instance;
-}
-
-void nat_manager_c::set_instance(nat_manager_c* manager) {
-  std::lock_guard<std::mutex> l(instance_lock);
-  the_instance = manager;
+  // Senders must not dial through a manager that is gone.
+  nat_manager_c* self = this;
+  transport_env().nat_manager.compare_exchange_strong(self, nullptr);
 }
 
 int64_t nat_manager_c::_now_ms() const { return _clock ? _clock() : zknet_clock_n::now_ms(); }

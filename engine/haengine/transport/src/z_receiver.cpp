@@ -11,6 +11,7 @@
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
 #include "transport/nat_manager.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -444,7 +445,7 @@ int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c&
     return zknet_unexpected_engine_error;
   }
   // A peer behind NAT is reached by having it dial back.
-  if (nat_manager_c* nat = nat_manager_c::instance(); nat && nat->if_use_nat_connection(remote_ip, port))
+  if (nat_manager_c* nat = transport_env().nat_manager.load(); nat && nat->if_use_nat_connection(remote_ip, port))
     return nat->nat_connect(remote_ip, port, greeting.c_str(), this, chunk_length,
                             connect_data.number_of_streams > 1);
   utl_stream_c response;

@@ -15,6 +15,7 @@
 #include "trace_capture.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
+#include "transport/transport_env.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
@@ -111,7 +112,8 @@ class nat_outer : public ::testing::Test {
   void SetUp() override {
     sleeps = 0;
     sleep_step = 1000;
-    nat_manager_c::set_instance(&nat);
+    env.nat_manager = &nat;
+    installed = std::make_unique<transport_env_scope_c>(env);
     ASSERT_NE(outer.port(), 0);
     z_connect_data_c cd = nat_data(0, 0);
     ASSERT_EQ(inner.connect(localhost, outer.port(), cd, nullptr, nullptr, true, false), zknet_ok);
@@ -119,7 +121,10 @@ class nat_outer : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(nat.if_use_nat_connection(localhost, inner_port));
   }
-  void TearDown() override { nat_manager_c::set_instance(nullptr); }
+  void TearDown() override { installed.reset(); }
+  // The outer engine's environment: its senders dial through its NAT manager.
+  transport_env_s env;
+  std::unique_ptr<transport_env_scope_c> installed;
   int32_t connect_sender(z_sender_c& sender, uint32_t streams) {
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_replication;
@@ -296,14 +301,15 @@ TEST_F(nat_outer, DialledBackConnectionBecomesTheSendersOwn) {
 
 TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
   nat_manager_c nat(fake_clock, fake_sleep);
-  nat_manager_c::set_instance(&nat);
+  transport_env_s env;
+  env.nat_manager = &nat;
+  transport_env_scope_c installed(env);
   z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
   z_connect_data_c cd;
   cd.prod = 1;
   // Nothing listens on the port: the direct attempt fails, and no NAT request is made.
   EXPECT_NE(sender.connect(localhost, 1, cd, nullptr, nullptr, true, false), zknet_ok);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
-  nat_manager_c::set_instance(nullptr);
 }
 
 TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {

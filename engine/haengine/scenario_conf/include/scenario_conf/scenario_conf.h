@@ -33,14 +33,13 @@ class xml_item_c;
 class db_obj_c;
 class network_mapping_list_c;
 class string_array_c;
-// The transport's proxy description, filled by if_use_proxy_server.
+// The proxy description (utl/proxy_setting.h), filled by if_use_proxy_server.
 struct zknet_proxy_setting_s;
 using proxy_description_s = zknet_proxy_setting_s;
 
-// The process-wide configurator with the built-in definition (derived from
-// scenario_conf_c); null until one is installed. Not owned here.
+// The configurator with the built-in definition (derived from
+// scenario_conf_c) of the environment (conf_env.h); null until one is built.
 generic_conf_c* generic_configurator();
-void set_generic_configurator(generic_conf_c* conf);
 
 class scenario_conf_c : public vkf_conf_c {
  public:

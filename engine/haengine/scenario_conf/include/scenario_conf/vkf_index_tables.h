@@ -39,6 +39,5 @@ class vkf_index_tables_c {
   virtual uint32_t object_index_by_name(const char*) const { return no_row; }
 };
 
-// Not owned; the provider outlives every scenario. Null forgets it.
-void set_vkf_index_tables(const vkf_index_tables_c* tables);
+// The environment's tables (conf_env.h); null when none are set.
 const vkf_index_tables_c* vkf_index_tables();

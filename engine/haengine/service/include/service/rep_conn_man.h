@@ -2,8 +2,8 @@
 // loop and the process-exiting flag. The manager admits a peer (cluster
 // check, "PermittedIP") and hands it to the receiver its connect data's
 // "Prod" names: general commands (0), a scenario (1, 7, through the scenario
-// repository), NAT (9); kinds whose receivers this engine lacks are refused
-// with a reason in "Resp".
+// receivers it is given), NAT (9, the environment's NAT manager); kinds whose
+// receivers this engine lacks are refused with a reason in "Resp".
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -27,29 +27,33 @@ class scenario_receivers_c {
   virtual z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) = 0;
   // Commands 103 and 104 arriving on a management connection, with their answer.
   virtual bool on_runtime_update_command(z_command_c& command, z_command_c** answer) = 0;
+  // False while there are no scenarios to reach: scenario peers are refused.
+  virtual bool available() { return true; }
 };
 
-// The repository the manager dispatches to (null: scenarios are refused).
-void set_scenario_receivers(scenario_receivers_c* receivers);
 // An answer to the command, to be filled by the caller; the caller owns it.
 z_command_c* make_answer(const z_command_c& command);
-scenario_receivers_c* scenario_receivers();
 
 // The receiver of general management commands ("Prod" 0). It goes with its
 // connection.
 class basic_receiver_c : public z_receiver_c {
  public:
-  basic_receiver_c();
+  // scenarios: where 103 and 104 go (null: not available here).
+  explicit basic_receiver_c(scenario_receivers_c* scenarios = nullptr);
   ~basic_receiver_c() override;
   void _on_reset_connection(bool& delete_this) override;
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
+
+ private:
+  scenario_receivers_c* const _scenarios;
 };
 
 class rep_conn_man_c : public z_connection_manager_c {
  public:
   // Reads "PermittedIP" (valid IPv4 texts; others traced and skipped).
-  rep_conn_man_c();
+  // scenarios: how scenario peers reach their scenario (null: refused).
+  explicit rep_conn_man_c(scenario_receivers_c* scenarios = nullptr);
   ~rep_conn_man_c() override;
   z_receiver_c* _on_new_connection(uint32_t remote_ip, uint32_t local_ip, uint16_t remote_port,
                                    z_connect_data_c& connect_data, bool* start_receiving) override;
@@ -62,6 +66,10 @@ class rep_conn_man_c : public z_connection_manager_c {
 
  private:
   z_receiver_c* _scenario_receiver(const char* peer, z_connect_data_c& cd);
+  // The scenario receivers, or null when none are available now.
+  scenario_receivers_c* _available_scenarios() const;
+
+  scenario_receivers_c* const _scenarios;
 
   std::vector<std::string> _permitted;
   bool _configured = false;
@@ -69,8 +77,9 @@ class rep_conn_man_c : public z_connection_manager_c {
   uint64_t _sbp_index = 0;
 };
 
-// True when the engine may listen on port (it is free) and the NAT manager is set up.
-bool init(uint16_t port);
+// True when the engine may listen on port (it is free) and the NAT manager is
+// set up; scenario peers reach scenarios through scenarios.
+bool init(uint16_t port, scenario_receivers_c* scenarios);
 // Listens and accepts until interrupted: true then, false when listening failed.
 // on_listening is called once the port listens.
 bool start_accept(void (*on_listening)(uint16_t port) = nullptr);

@@ -249,8 +249,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
 };
 
 // Run-time change of a running scenario's properties (commands 103 and 104):
-// carried out by the configuration's run-time part, which the program
-// installs. Without it both commands are answered false as not available.
+// carried out by the configuration's run-time part, which the program sets in
+// its environment (engine_env.h). Without it both commands are answered false
+// as not available.
 class runtime_update_handler_c {
  public:
   virtual ~runtime_update_handler_c() = default;
@@ -258,6 +259,4 @@ class runtime_update_handler_c {
   virtual bool verify_conf(replicator_c& scenario, z_command_c& command, z_command_c* answer) = 0;
   // Command 104: applies it here and below and replaces the scenario file.
   virtual bool apply_conf(replicator_c& scenario, z_command_c& command, z_command_c* answer) = 0;
-  static runtime_update_handler_c* get_instance();
-  static void set_instance(runtime_update_handler_c* instance);
 };

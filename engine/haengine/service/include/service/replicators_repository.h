@@ -74,12 +74,6 @@ class replicators_repository_c {
   // drive; created when missing. Buffer of 4096 bytes.
   static bool get_config_dir(char* buffer, char drive_letter);
 
-  using factory_t = replicators_repository_c* (*)();
-  static void set_factory(factory_t factory);
-  static factory_t factory();
-  // The running repository (set by _main while it exists).
-  static replicators_repository_c* current();
-  static void set_current(replicators_repository_c* repository);
   // "%s/config_%u": the key "ConfigDir", else the program directory, and the port.
   static std::string config_dir(uint16_t port);
 

@@ -6,7 +6,8 @@
 #include "service/rep_conn_man.h"
 
 namespace repository_receivers_n {
-// Lives as long as the process; asks replicators_repository_c::current() at
-// each call, so it never outlives the repository it forwards to.
+// Lives as long as the process; asks the environment for its repository at
+// each call, so it never outlives the repository it forwards to, and is not
+// available while there is none.
 rep_conn_man_n::scenario_receivers_c& instance();
 }  // namespace repository_receivers_n

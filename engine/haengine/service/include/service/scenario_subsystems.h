@@ -4,10 +4,10 @@
 // application-service layer. Each is a narrow interface with only the calls
 // the scenario object makes.
 //
-// They are reached through one process-wide provider. The program installs
-// none, so every look-up gives null and the caller fails with its own message
-// (change capture: "CR00009") or with the not-available notification; tests
-// install doubles.
+// They are reached through one provider, the engine environment's
+// "subsystems" (engine_env.h). The program sets none, so every look-up gives
+// null and the caller fails with its own message (change capture: "CR00009")
+// or with the not-available notification; tests set doubles.
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
@@ -37,7 +37,7 @@ class fsmon_journal_receiver_c {
 class fsmon_c {
  public:
   virtual ~fsmon_c() = default;
-  // The process-wide change capture; null when there is none.
+  // The environment's change capture; null when there is none.
   static fsmon_c* get_instance();
   // Starts capturing the scenario's root directories; the journal
   // statistics observe every journal.
@@ -122,7 +122,7 @@ class scheduled_replication_c {
 class zkha_c {
  public:
   virtual ~zkha_c() = default;
-  // The process-wide HA core; null when there is none.
+  // The environment's HA core; null when there is none.
   static zkha_c* get_instance();
   virtual bool add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) = 0;
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
@@ -164,7 +164,7 @@ class service_layer_c {
   virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
 };
 
-// The process-wide layer; null when there is none.
+// The environment's layer; null when there is none.
 service_layer_c* get_instance();
 
 }  // namespace rep_db_mng_n
@@ -189,9 +189,4 @@ class scenario_subsystems_c {
   virtual rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c& conf, uint64_t host_index,
                                                   replicator_c& scenario);
   virtual scheduled_replication_c* new_scheduled_replication(replicator_c& scenario);
-
-  // Null until one is installed; not owned here. Install before scenarios
-  // run and remove after they stopped.
-  static scenario_subsystems_c* get();
-  static void set(scenario_subsystems_c* provider);
 };

@@ -1,10 +1,15 @@
 // The front door of the program: command line, service verbs, the service's
 // main function, control handler and stop thread, and the console run.
 //
-//   int main(int argc, char** argv) { return vq_main_n::main(argc, argv); }
+//   int main(int argc, char** argv) {
+//     engine_env_c env;                  // the units this program has
+//     return vq_main_n::main(argc, argv, env);
+//   }
 #pragma once
 #include <cstdint>
 #include <string>
+
+class engine_env_c;
 
 namespace vq_main_n {
 
@@ -23,8 +28,8 @@ enum console_status_t : int {
   status_verb_failed = 4,    // install, uninstall or the dispatcher failed
 };
 
-// The program entry.
-int main(int argc, char** argv);
+// The program entry: runs with env installed (engine_env.h).
+int main(int argc, char** argv, engine_env_c& env);
 
 // Steps, for tests.
 bool _dispatch_service_verb();

@@ -5,7 +5,7 @@
 // this side picks up (nat_manager_c::nat_connect, reached from
 // z_sender_c::connect). The engine service derives its own NAT manager.
 //
-//   nat_manager_c::set_instance(&manager);              // the engine's one
+//   transport_env().nat_manager = &manager;             // the engine's one
 //   receiver = manager.on_new_connection(cd, &start);   // a "Prod" 9 peer
 #pragma once
 #include <atomic>
@@ -163,10 +163,6 @@ class nat_manager_c {
 
   nat_connection_pool_c& pool() { return _pool; }
   zknet_clock_ms_t clock() const { return _clock; }
-
-  // The engine's one NAT manager (null: none); read under its lock.
-  static nat_manager_c* instance();
-  static void set_instance(nat_manager_c* manager);
 
  protected:
   int64_t _now_ms() const;

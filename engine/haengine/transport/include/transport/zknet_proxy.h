@@ -5,15 +5,9 @@
 #include <string>
 
 #include "transport/zknet_socket.h"
+#include "utl/proxy_setting.h"
 
 class zknet_single_socket_c;
-
-struct zknet_proxy_setting_s {
-  std::string host;  // dotted IPv4 or a host name
-  uint16_t port = 0;
-  std::string user;  // empty: no authentication
-  std::string password;
-};
 
 // The state of reading one HTTP answer.
 class zknet_http_rsp_parser {

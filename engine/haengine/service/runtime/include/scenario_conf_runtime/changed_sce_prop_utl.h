@@ -20,26 +20,6 @@ class z_command_c;
 class z_data_c;
 class z_file_c;
 
-// The engine's HA module as a run-time change needs it: refreshes the record
-// of a running HA scenario. The program installs none yet.
-class ha_scenario_updater_c {
- public:
-  virtual ~ha_scenario_updater_c() = default;
-  virtual void update_ha_scenario(scenario_conf_c& received) = 0;
-  static ha_scenario_updater_c* get_instance();
-  static void set_instance(ha_scenario_updater_c* instance);
-};
-
-// Completes a monitored-service list from the services installed on this
-// host. The program installs none yet: the list is then taken as it is.
-class installed_services_c {
- public:
-  virtual ~installed_services_c() = default;
-  virtual void complete(ptr_list_ct<service_entry_s>& services) = 0;
-  static installed_services_c* get_instance();
-  static void set_instance(installed_services_c* instance);
-};
-
 class changed_sce_prop_utl_c {
  public:
   // Error sources of the answer's error items.

@@ -1,11 +1,13 @@
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "replication/scenario_stats.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
+#include "service/ha_module.h"
+#include "service/installed_services.h"
 #include "service/notifier.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
@@ -37,9 +39,6 @@ constexpr uint32_t mode_backward = 6;
 constexpr int32_t cmd_verify = 103;
 constexpr int32_t cmd_apply = 104;
 
-std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
-std::atomic<installed_services_c*> installed_services{nullptr};
-
 // The scenario's configuration; it stays while the scenario runs.
 scenario_conf_c* current_conf(replicator_c& scenario) {
   mtk_lock_c l(&scenario.conf_lock());
@@ -69,11 +68,6 @@ std::string transfer_error(int32_t code) {
 }
 
 }  // namespace
-
-ha_scenario_updater_c* ha_scenario_updater_c::get_instance() { return ha_updater.load(); }
-void ha_scenario_updater_c::set_instance(ha_scenario_updater_c* instance) { ha_updater.store(instance); }
-installed_services_c* installed_services_c::get_instance() { return installed_services.load(); }
-void installed_services_c::set_instance(installed_services_c* instance) { installed_services.store(instance); }
 
 void changed_sce_prop_utl_c::add_error_item(z_data_c& answer, int32_t error_source, uint64_t host_index,
                                             const char* xpath, const char* text) {
@@ -116,7 +110,7 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
   std::unique_ptr<scenario_conf_c> owned(received);
   scenario_conf_c::update_list_t changes;
   if (result) {
-    if (ha_scenario_updater_c* ha = ha_scenario_updater_c::get_instance()) {
+    if (ha_scenario_updater_c* ha = engine_env().ha_updater.load()) {
       ha->update_ha_scenario(*received);
     } else if (received->product() == product_ha) {
       // The HA record of the scenario would keep the old configuration.
@@ -179,7 +173,7 @@ bool changed_sce_prop_utl_c::sanity_check_conf(replicator_c& scenario, z_command
   }
   ptr_list_ct<service_entry_s> services;
   conf->get_monitor_service_list(services);
-  if (installed_services_c* installed = installed_services_c::get_instance())
+  if (installed_services_c* installed = engine_env().installed_services.load())
     installed->complete(services);
   else if (services.first())
     ZKTR_PRINT(TR_WARNING, "The monitored services are taken as listed: no installed services to complete them\n");

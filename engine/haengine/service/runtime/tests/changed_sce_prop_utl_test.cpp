@@ -23,6 +23,8 @@
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
+#include "service/engine_env.h"
+#include "service/ha_module.h"
 #include "service/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
@@ -71,7 +73,9 @@ class engine_c : public z_connection_manager_c {
   z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
     std::lock_guard<std::mutex> l(_lock);
     _prods.push_back(cd.prod);
-    return cd.prod == z_connect_data_c::prod_management ? new rep_conn_man_n::basic_receiver_c : nullptr;
+    return cd.prod == z_connect_data_c::prod_management
+               ? new rep_conn_man_n::basic_receiver_c(&repository_receivers_n::instance())
+               : nullptr;
   }
   uint16_t port() { return receiver_manager()->port(); }
   std::vector<int32_t> prods() {
@@ -126,21 +130,19 @@ class runtime_change : public generic_conf_fixture_c {
     cfg->add_value("ConfigDir", _root.c_str());
     cfg->add_value("CommandTimeout", 20);
     zknet_ack_processor_c::forget_settings();
-    replicators_repository_c::set_current(&repository);
-    rep_conn_man_n::set_scenario_receivers(&repository_receivers_n::instance());
-    runtime_update_handler_c::set_instance(&changed_sce_prop_handler_c::instance());
-    ha_scenario_updater_c::set_instance(&ha);
+    engine_env().repository = &repository;
+    engine_env().runtime_update = &changed_sce_prop_handler_c::instance();
+    engine_env().ha_updater = &ha;
     sce_prop_runtime_c::install(&runtime);
     dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
     ASSERT_TRUE(plat::make_dirs(dir));
   }
   void TearDown() override {
     for (auto& r : scenarios) r->set_conf(nullptr);
-    ha_scenario_updater_c::set_instance(nullptr);
+    engine_env().ha_updater = nullptr;
     sce_prop_runtime_c::install(nullptr);
-    runtime_update_handler_c::set_instance(nullptr);
-    rep_conn_man_n::set_scenario_receivers(nullptr);
-    replicators_repository_c::set_current(nullptr);
+    engine_env().runtime_update = nullptr;
+    engine_env().repository = nullptr;
     engines.clear();
     running.clear();
     zknet_ack_processor_c::forget_settings();
@@ -457,7 +459,7 @@ TEST_F(runtime_change, AnHaScenarioIsNotAppliedWithoutTheHaModule) {
   build({}, 1);
   run();
   send_update("new");
-  ha_scenario_updater_c::set_instance(nullptr);
+  engine_env().ha_updater = nullptr;
   const answer_s a = command(104);
   EXPECT_FALSE(a.result);
   EXPECT_EQ(a.reason, item(16, 1, replicator_c::unavailable_message, {"ApplyRuntimeUpdatedConf"}));

@@ -1,0 +1,78 @@
+// The engine's environment: every unit the program is wired from that is not
+// a scenario object, in one object. main builds it and hands it to
+// vq_main_n::main, which installs it for the run; the units a part of the
+// program does not carry yet stay absent (null), and each caller fails or
+// traces with its own message when its member is absent. Tests install their
+// own with doubles.
+//
+// The configuration and the transport take their parts (scenario_conf_env_s,
+// transport_env_s) from their own headers, so they stay free of the service;
+// installing this environment installs its parts too. Everybody reads a part
+// through its own accessor (scenario_conf_env(), transport_env()).
+//
+//   engine_env_c env;
+//   env.repository_factory = [] { return new replicators_repository_c; };
+//   engine_env_scope_c installed(env);
+//   if (ms_cluster_c* cluster = engine_env().cluster) ...
+#pragma once
+#include <atomic>
+
+#include "scenario_conf/conf_env.h"
+#include "transport/transport_env.h"
+
+class cloud_account_mng_c;
+class ha_scenario_updater_c;
+class installed_services_c;
+class ms_cluster_c;
+class net_info_printer_c;
+class replicators_repository_c;
+class rep_zkha_c;
+class runtime_update_handler_c;
+class scenario_subsystems_c;
+class vds_service_c;
+
+class engine_env_c : public scenario_conf_env_s, public transport_env_s {
+ public:
+  // ----- set by main before the run (none owned here)
+  // The units of the program's later parts (ha_module.h, cloud_account_mng.h,
+  // vds_service.h, ms_cluster.h, net_info_printer.h, installed_services.h).
+  std::atomic<rep_zkha_c*> ha_module{nullptr};
+  std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
+  std::atomic<cloud_account_mng_c*> cloud_accounts{nullptr};
+  std::atomic<vds_service_c*> vds{nullptr};
+  std::atomic<ms_cluster_c*> cluster{nullptr};
+  std::atomic<net_info_printer_c*> net_info{nullptr};
+  std::atomic<installed_services_c*> installed_services{nullptr};
+  // What a running scenario calls outside the scenario runtime (scenario_subsystems.h).
+  std::atomic<scenario_subsystems_c*> subsystems{nullptr};
+  // Carries out commands 103 and 104 (replicator.h); absent: not available.
+  std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
+  // Makes the scenario repository at start-up; absent: no scenarios are restored.
+  using repository_factory_t = replicators_repository_c* (*)();
+  std::atomic<repository_factory_t> repository_factory{nullptr};
+
+  // ----- set by the run
+  // The running scenario repository, while it exists: the one registry of
+  // scenario objects. The NAT manager (transport_env_s) is the engine's one
+  // once the listening side is set up.
+  std::atomic<replicators_repository_c*> repository{nullptr};
+};
+
+// The installed environment, else the process's own one (everything absent).
+engine_env_c& engine_env();
+
+// Installs env, with its parts, for its lifetime, then puts back what was
+// installed. Installed before the threads that read it start, removed after
+// they ended.
+class engine_env_scope_c {
+ public:
+  explicit engine_env_scope_c(engine_env_c& env);
+  ~engine_env_scope_c();
+  engine_env_scope_c(const engine_env_scope_c&) = delete;
+  engine_env_scope_c& operator=(const engine_env_scope_c&) = delete;
+
+ private:
+  engine_env_c* _previous;
+  scenario_conf_env_scope_c _conf;
+  transport_env_scope_c _transport;
+};

@@ -1,0 +1,16 @@
+#include "service/engine_env.h"
+
+namespace {
+std::atomic<engine_env_c*> installed{nullptr};
+}  // namespace
+
+engine_env_c& engine_env() {
+  static engine_env_c process_own;
+  engine_env_c* env = installed.load();
+  return env ? *env : process_own;
+}
+
+engine_env_scope_c::engine_env_scope_c(engine_env_c& env)
+    : _previous(installed.exchange(&env)), _conf(env), _transport(env) {}
+
+engine_env_scope_c::~engine_env_scope_c() { installed.store(_previous); }
