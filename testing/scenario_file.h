@@ -19,13 +19,13 @@ inline std::string root_dir(const std::string& path, const std::string& id = "7"
          "</object>";
 }
 
-// A host of the replication tree: its "CommonHostProps" carry Host (default "h<index>"),
+// A host of the replication tree: its "CommonHostProps" carry Host (null: "h<index>"),
 // IP 10.0.0.<index>, Index and props; inner follows them (its replicas, other objects).
 inline std::string repl_node(int index, const std::string& props, const std::string& inner = "",
-                             const std::string& host = "") {
+                             const char* host = nullptr) {
   const std::string n = std::to_string(index);
   return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", host.empty() ? "h" + n : host, "String") + xml_data("IP", "10.0.0." + n, "IPAddr") +
+         xml_data("Host", host ? std::string(host) : "h" + n, "String") + xml_data("IP", "10.0.0." + n, "IPAddr") +
          xml_data("Index", n, "Number") + props + "</object>" + inner + "</object>";
 }
 

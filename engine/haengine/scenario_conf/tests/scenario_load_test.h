@@ -23,7 +23,7 @@ inline std::string data(const char* label, const std::string& val, const char* t
 // A host whose "CommonHostProps" carry Host, IP, Index and the extra items.
 inline std::string repl_node(int index, const std::string& host, const std::string& common_extra,
                              const std::string& inner) {
-  return ha_test::repl_node(index, common_extra, inner, host);
+  return ha_test::repl_node(index, common_extra, inner, host.c_str());
 }
 
 inline std::string scenario(const header_s& h, const std::string& body, const std::string& hosts) {
