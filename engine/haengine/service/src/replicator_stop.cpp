@@ -39,10 +39,6 @@ constexpr uint32_t mode_verific = 3;
 constexpr uint32_t mode_recovery = 5;
 constexpr uint32_t mode_backward = 6;
 
-constexpr int32_t cmd_stop = 2;
-constexpr int32_t cmd_stop_is_alive = 32;
-constexpr int32_t cmd_stopped_kid = 68;
-
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 std::atomic<replicator_c::stop_sleeper_t> stop_sleeper{&sleep_ms};
 
@@ -93,7 +89,7 @@ void replicator_c::_on_command_stop(z_data_c& values, z_command_c* answer) {
 bool replicator_c::on_service_stop() {
   if (!is_master() || stats.get_state() != scenario_stats_c::st_running) return true;
   _notify("SR06001", {});
-  z_command_c stop(cmd_stop, 'P', 0);
+  z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
   send_command(stop);
@@ -122,7 +118,7 @@ void replicator_c::stop_failover_is_alive() {
   }
   // The direct HA connection to the failover replica is not on this host;
   // the outcome of that command is never used, so the stop goes on.
-  _notify(unavailable_message, {z_command_c::name_by_type(cmd_stop_is_alive)});
+  _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::stop_is_alive)});
 }
 
 bool replicator_c::_clean_up_fsmon() {
@@ -314,7 +310,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       stats.set_state(scenario_stats_c::st_replica_stop, false);
       recipient = parent;
     }
-    z_command_c stopped(cmd_stopped_kid, 'R', recipient);
+    z_command_c stopped(z_cmd::stopped_kid, 'R', recipient);
     stopped.set_id(utl_n::sequential_number());
     stopped.set_from_id(host_index());
     send_command(stopped);
