@@ -143,12 +143,12 @@ size_t replicator_c::stopped_kids_count() {
 
 void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name) {
   ZKTR_ENTRY("replicator_c::_stop");
-  // 1. Who stopped it no longer matters: the engine holds the scenario.
+  // Who stopped it no longer matters: the engine holds the scenario.
   stats.set_stop_reason(reason);
   stats.set_started_by("Engine");
   _started_by = "Engine";
 
-  // 2, 3.
+  // A scenario stopped already, or never set up, has nothing to end.
   bool pending = false;
   if (stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) return;
   if (!conf()) {
@@ -166,13 +166,15 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   c.get_scenario_data(scenario_row_replication_mode, replication);
   const uint32_t replication_mode = replication.lookup_failed() ? replication_online : replication.as_replication_mode();
 
-  // 4.
+  // An out-of-band synchronisation ends with the run.
   if (_out_of_band) {
     _out_of_band->stop(is_master());
     _out_of_band.reset();
   }
 
-  // 5.
+  // The master forgets its stopped kids and ends its own replication
+  // schedule; a replica drops the journals it has not applied and goes back
+  // to the last consistent point.
   if (is_master()) {
     {
       mtk_lock_c l(&_stopped_kids_lock);
@@ -199,17 +201,18 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     _journal_executor->rewind_to_last_consistent_point();
   }
 
-  // 6. A disk that moves to another node is no reason to stop the replicas.
+  // A disk that moves to another node is no reason to stop the replicas.
   clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);
 
-  // 7.
+  // No synchronisation outlives the run.
   {
     mtk_lock_c l(&_lock);
     _sync_manager.reset();
   }
 
-  // 8-10: registry synchronisation, the event-log monitor, database
-  // bookmarks and the scenario report never start on this host.
+  // File-system monitoring, journal executors and backup tasks end.
+  // Registry synchronisation, the event-log monitor, database bookmarks and
+  // the scenario report never start on this host.
   if (is_master()) {
     _clean_up_fsmon();
     if (mode == mode_recovery) _journal_executor.reset();
@@ -221,10 +224,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 11.
+  // The router lets go of its connections, spool and kids.
   clear_router(disconnect);
 
-  // 13.
+  // The HA core no longer counts the scenario as running.
   if (ha) {
     if (zkha_c* core = zkha_c::get_instance())
       core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
@@ -232,7 +235,8 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "No HA core: scenario %u is not removed from its running list\n", scenario_id());
   }
 
-  // 14, 15. Application services.
+  // Application services go back to automatic start; a recovery replica of
+  // the control service starts it.
   const std::string address = _host_address(host_index());
   if (application == app_hyper_v) {
     ZKTR_PRINT(TR_DEBUG, "Hyper-V management is not on this host: VM startup action left\n");
@@ -250,7 +254,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u not started\n", scenario_id());
   }
 
-  // 16. The failover replica of a full system takes the master's root directories.
+  // The failover replica of a full system takes the master's root directories.
   if (ha && !is_master() && c.get_failover_replica_index() == host_index() && application == app_full_system) {
     const uint64_t count = c.master_root_dir_count();
     for (uint64_t i = 0; i < count; ++i) {
@@ -263,23 +267,24 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 18.
+  // Where the stop is reported, read before the configuration goes.
   const bool stop_scenario = c.get_stop_scenario();
   const uint64_t parent = is_master() ? 0 : c.parent_host_index(host_index());
 
-  // 19.
+  // The statistics start again from Stop.
   stats.clear();
   stats.set_state(scenario_stats_c::st_stop, false);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
 
-  // 20.
+  // The scenario list records the stop, except when the service ends or the
+  // cluster disk went away: then the scenario is to run again on return.
   if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
     ZKTR_PRINT(TR_DEBUG, "Save scenario state to file, stop reason is %d", reason);
     if (!replicators_repository_c::save_state_to_file(cluster_drive()))
       ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());
   }
 
-  // 21. A cloud replica may shut its instance down when nothing else runs.
+  // A cloud replica may shut its instance down when nothing else runs.
   bool shutdown = false;
   if (!is_master() && mode == mode_regular && application == app_file_server) {
     vkf_value_c provider, instance, stop_instance;
@@ -295,7 +300,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 22.
+  // The configuration goes with the run.
   {
     mtk_lock_c l(&_lock);
     scenario_conf_c* old = conf();
@@ -303,7 +308,8 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     delete old;
   }
 
-  // 23.
+  // The parent, or the master when the whole scenario stops, learns that
+  // this host stopped.
   if (report_to_parent) {
     uint64_t recipient = master_index;
     if (!stop_scenario) {
@@ -316,7 +322,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     send_command(stopped);
   }
 
-  // 24. Shutting the host down belongs to the maintenance operations, which
+  // Shutting the host down belongs to the maintenance operations, which
   // are not on this host: say so instead of waiting for nothing.
   if (shutdown) _notify(unavailable_message, {"ShutdownLocalHost"});
 }
