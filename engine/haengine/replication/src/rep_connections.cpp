@@ -65,7 +65,7 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
     if (!mine)
       record.decompress = false;
     else if (kind == zft_journal) {
-      z_command_c probe(0, file.route(), file.recipient_id());
+      z_command_c probe(z_cmd::none, file.route(), file.recipient_id());
       record.decompress = !router->if_need_to_resend(probe, _owner->peer_index());
     } else
       record.decompress = true;
@@ -216,14 +216,16 @@ void command_sender_c::add_command(z_command_c* command) {
 
 void command_sender_c::_remove_duplicate_cmd(z_command_c* command) {
   ZKTR_ENTRY("command_sender_c::_remove_duplicate_cmd");
-  if (command->get_type() != 8 || !command->is_answer() || command->recipient_id() != rep_router_c::papa_of_master)
+  if (command->get_type() != z_cmd::get_scenario_state || !command->is_answer() ||
+      command->recipient_id() != rep_router_c::papa_of_master)
     return;
   unsigned long long ind = 0;
   if (!command->data() || !command->data()->get_generic_value("Ind", ind)) return;
   for (auto it = _queue.begin(); it != _queue.end(); ++it) {
     z_command_c* q = *it;
     unsigned long long other = 0;
-    if (q->get_type() == 8 && q->is_answer() && q->recipient_id() == rep_router_c::papa_of_master && q->data() &&
+    if (q->get_type() == z_cmd::get_scenario_state && q->is_answer() &&
+        q->recipient_id() == rep_router_c::papa_of_master && q->data() &&
         q->data()->get_generic_value("Ind", other) && other == ind) {
       ZKTR_PRINT(TR_DEBUG, "Remove the old command for host index=%u,current command num is=%d",
                  static_cast<unsigned>(ind), static_cast<int>(_queue.size()));
@@ -260,7 +262,7 @@ void command_sender_c::execute_task() {
   }
   const int32_t type = current->get_type();
   const int32_t rc = _duplex->send_command_sync(*current, nullptr);
-  if (rc == 0 || type == 8) {
+  if (rc == 0 || type == z_cmd::get_scenario_state) {
     mtk_lock_c l(&_lock);
     if (_current == current) {
       delete _current;

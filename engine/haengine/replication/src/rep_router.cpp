@@ -38,17 +38,6 @@ constexpr uint32_t scenario_row_exclude_same_size = 112;
 constexpr uint32_t scenario_row_stop_scenario = 123;
 constexpr uint32_t scenario_row_number_of_sockets = 124;
 
-constexpr int32_t cmd_run = 1;
-constexpr int32_t cmd_stop = 2;
-constexpr int32_t cmd_get_state = 8;
-constexpr int32_t cmd_suspend = 13;
-constexpr int32_t cmd_rotate_report = 16;
-constexpr int32_t cmd_synchronize = 17;
-constexpr int32_t cmd_run_ar = 26;
-constexpr int32_t cmd_clean_unconnected = 57;
-constexpr int32_t cmd_stopped_kid = 68;
-constexpr int32_t cmd_cancel_host_maintenance = 71;
-
 void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
 
 const char* command_name(const z_command_c& c) {
@@ -255,7 +244,7 @@ router_spool_c::router_spool_c(rep_router_c* router, const char* path)
     : rep_spool_c(router->conf(), router->host_index(), path, router->stats.spool_stats()), _router(router) {}
 
 void router_spool_c::_on_spool_exceeded() {
-  z_command_c command(cmd_clean_unconnected, 'P', 0);
+  z_command_c command(z_cmd::clean_unconnected_replicas, 'P', 0);
   command.set_id(utl_n::sequential_number());
   _router->send_command(command);
 }
@@ -565,59 +554,41 @@ void rep_router_c::send_command(z_command_c& command) { _on_receive_command(comm
 
 void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer) {
   ZKTR_ENTRY("rep_router_c::_on_receive_command");
-  if (z_command_c::exec_by_type(command.get_type()) == 0) {
+  if (z_command_c::exec_by_type(command.get_type()) == z_exec::basic) {
     on_host_command(command, answer);
     return;
   }
   multi_reader_lock_c l(_router_lock);
-  if (command.is_my_z(_host_index, _papa->peer_index())) _add_command_for_execute(command, source);
-  switch (command.route()) {
-    case 'A':
-      for (auto& [k, kid] : _kids)
-        if (kid->peer_index() != source) kid->add_command_for_send(new z_command_c(command));
-      break;
-    case 'K':
-      if (source == _host_index)
-        for (auto& [k, kid] : _kids) kid->add_command_for_send(new z_command_c(command));
-      break;
-    case 'R': {
-      const uint64_t recipient = command.recipient_id();
-      if (recipient == _host_index) break;
-      rep_connection_base_c* via = _find_sender(recipient);
-      if (!via) {
-        if ((command.is_answer() && stats.get_state() == scenario_stats_c::st_stop) ||
-            command.get_type() == cmd_stopped_kid) {
-          via = _papa;
-        } else {
-          _notify("ER00010", {command_name(command), std::to_string(recipient)});
-          break;
-        }
-      }
-      if (via->peer_index() == source) {
-        ZKTR_PRINT(TR_ERROR, "Received command %s for recipient %u", command_name(command),
-                   static_cast<unsigned>(recipient));
-        break;
-      }
-      via->add_command_for_send(new z_command_c(command));
-      break;
+  const z_route_s route = z_route(command, _host_index, _papa->peer_index(), source);
+  if (route.here) _add_command_for_execute(command, source);
+  for (auto& [k, kid] : _kids)
+    if (route.to_kid(kid->peer_index(), source)) kid->add_command_for_send(new z_command_c(command));
+  if (!route.toward_recipient) return;
+  const uint64_t recipient = command.recipient_id();
+  rep_connection_base_c* via = _find_sender(recipient);
+  if (!via) {
+    // A stopped host still answers, and a kid's stop report goes up.
+    if ((command.is_answer() && stats.get_state() == scenario_stats_c::st_stop) ||
+        command.get_type() == z_cmd::stopped_kid) {
+      via = _papa;
+    } else {
+      _notify("ER00010", {command_name(command), std::to_string(recipient)});
+      return;
     }
-    default:
-      break;
   }
+  if (via->peer_index() == source) {
+    ZKTR_PRINT(TR_ERROR, "Received command %s for recipient %u", command_name(command),
+               static_cast<unsigned>(recipient));
+    return;
+  }
+  via->add_command_for_send(new z_command_c(command));
 }
 
 bool rep_router_c::if_need_to_resend(z_command_c& command, uint64_t source) {
   multi_reader_lock_c l(_router_lock);
-  switch (command.route()) {
-    case 'A':
-      return source == _host_index || source == _papa->peer_index() || _kids.size() > 1;
-    case 'K':
-      return source == _host_index;
-    case 'R':
-      return command.recipient_id() != _host_index;
-    default:
-      return false;
-  }
+  const z_route_s route = z_route(command, _host_index, _papa->peer_index(), source);
+  return route.kids == z_route_s::kids_e::all || route.kid_copies(static_cast<uint32_t>(_kids.size())) != 0 ||
+         route.toward_recipient;
 }
 
 void rep_router_c::_queue_command(z_command_c& command, uint64_t source) {
@@ -637,7 +608,7 @@ void rep_router_c::_send_false_answer(z_command_c& command) {
 void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t source) {
   ZKTR_ENTRY("rep_router_c::_add_command_for_execute");
   switch (command.get_type()) {
-    case cmd_run: {
+    case z_cmd::run: {
       const int32_t state = stats.get_state();
       if (state == scenario_stats_c::st_stop || state == scenario_stats_c::st_suspend_on_reboot ||
           state == scenario_stats_c::st_replica_stop) {
@@ -655,12 +626,12 @@ void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t sourc
       }
       return;
     }
-    case cmd_stop: {
+    case z_cmd::stop: {
       int wait = 0;
       if (command.data()->get_generic_value("WaitCompleted", wait)) _on_pre_stop(static_cast<uint32_t>(wait));
       _on_stop_command();
       if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
-        z_command_c cancel(cmd_cancel_host_maintenance, 'P', 0);
+        z_command_c cancel(z_cmd::cancel_host_maintenance, 'P', 0);
         cancel.set_id(utl_n::sequential_number());
         _queue_command(cancel, source);
       }
@@ -680,13 +651,13 @@ void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t sourc
       }
       return;
     }
-    case cmd_get_state:
+    case z_cmd::get_scenario_state:
       return;
-    case cmd_suspend:
+    case z_cmd::suspend:
       stats.set_state(scenario_stats_c::st_suspend, true);
       _queue_command(command, source);
       return;
-    case cmd_run_ar: {
+    case z_cmd::run_ar: {
       const int32_t state = stats.get_state();
       if (state != scenario_stats_c::st_running) {
         _notify("ER00111", {command_name(command), scenario_stats_c::state_name(state)});
@@ -713,7 +684,7 @@ void rep_router_c::on_new_file(uint64_t, z_spool_file_c* file) {
 void rep_router_c::on_host_command(z_command_c&, z_command_c**) {}
 
 void rep_router_c::stop_scenario_on_error() {
-  z_command_c stop(cmd_stop, 'P', 0);
+  z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_error));
   stop.data()->add_generic_value("SelfCmd", true);
@@ -724,7 +695,7 @@ void rep_router_c::clear_kids_connections(int32_t reason) {
   multi_reader_lock_c l(_router_lock);
   for (auto& [k, kid] : _kids) {
     if (reason != scenario_stats_c::sr_unknown && kid->duplex()->is_connected()) {
-      z_command_c stop(cmd_stop, 'P', 0);
+      z_command_c stop(z_cmd::stop, 'P', 0);
       stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(reason));
       kid->duplex()->send_command_sync(stop, nullptr);
     }
@@ -964,25 +935,12 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
 }
 
 uint32_t rep_router_c::_get_ref_counter(int32_t route, uint64_t recipient, uint64_t source) {
-  bool mine = false;
-  if (source != _host_index) {
-    z_c probe(route, recipient);
-    mine = probe.is_my_z(_host_index, _papa->peer_index());
-  }
-  const uint32_t count = mine ? 1 : 0;
-  const uint32_t kids = static_cast<uint32_t>(_kids.size());
-  switch (route) {
-    case 'A':
-      if (source == _papa->peer_index() || source == _host_index) return count + kids;
-      return kids ? count + kids - 1 : count;
-    case 'K':
-      return source == _host_index ? count + kids : count;
-    case 'R':
-      if (recipient != _host_index) return _find_sender(recipient) ? count + 1 : 0;
-      return count;
-    default:
-      return count;
-  }
+  const z_c probe(route, recipient);
+  const z_route_s r = z_route(probe, _host_index, _papa->peer_index(), source);
+  // A file made here is not held for this host.
+  const uint32_t count = source != _host_index && r.here ? 1 : 0;
+  if (r.toward_recipient) return _find_sender(recipient) ? count + 1 : 0;
+  return count + r.kid_copies(static_cast<uint32_t>(_kids.size()));
 }
 
 bool rep_router_c::_send_z_spool_file(z_spool_file_c* file, uint32_t) {
@@ -1045,33 +1003,21 @@ z_spool_file_c* rep_router_c::_compress_for_kids(z_spool_file_c* file, uint32_t 
 }
 
 void rep_router_c::_put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source) {
-  switch (file->message().route()) {
-    case 'A':
-      for (auto& [k, kid] : _kids)
-        if (kid->peer_index() != source) kid->add_file_for_send(file);
-      break;
-    case 'K':
-      if (source == _host_index)
-        for (auto& [k, kid] : _kids) kid->add_file_for_send(file);
-      break;
-    case 'R': {
-      const uint64_t recipient = file->message().recipient_id();
-      if (recipient == _host_index) break;
-      rep_connection_base_c* via = _find_sender(recipient);
-      if (!via) {
-        _no_route_for_file(file, recipient);
-      } else if (via->peer_index() == source) {
-        ZKTR_ENTRY("rep_router_c::_put_z_spool_file_in_sending_queues");
-        ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
-                   static_cast<unsigned>(recipient));
-        file->release();
-      } else {
-        via->add_file_for_send(file);
-      }
-      break;
-    }
-    default:
-      break;
+  const z_route_s route = z_route(file->message(), _host_index, _papa->peer_index(), source);
+  for (auto& [k, kid] : _kids)
+    if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(file);
+  if (!route.toward_recipient) return;
+  const uint64_t recipient = file->message().recipient_id();
+  rep_connection_base_c* via = _find_sender(recipient);
+  if (!via) {
+    _no_route_for_file(file, recipient);
+  } else if (via->peer_index() == source) {
+    ZKTR_ENTRY("rep_router_c::_put_z_spool_file_in_sending_queues");
+    ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
+               static_cast<unsigned>(recipient));
+    file->release();
+  } else {
+    via->add_file_for_send(file);
   }
 }
 
@@ -1086,51 +1032,31 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t sourc
     return;
   }
   const uint32_t kids = static_cast<uint32_t>(_kids.size());
-  switch (file->message().route()) {
-    case 'A': {
-      uint32_t n = kids;
-      z_spool_file_c* target = file;
-      if (n == 1) {
-        file->message().set_compr(z_file_c::compr_while_sending);
-      } else if (n > 1) {
-        if (source != _papa->peer_index() && source != _host_index) --n;
-        target = _compress_for_kids(file, n);
-        if (!target) return;
-      }
-      for (auto& [k, kid] : _kids)
-        if (kid->peer_index() != source) kid->add_file_for_send(target);
-      break;
+  const z_route_s route = z_route(file->message(), _host_index, _papa->peer_index(), source);
+  if (route.kids != z_route_s::kids_e::none) {
+    // One child compresses while sending; several share one compressed copy.
+    z_spool_file_c* target = file;
+    if (kids == 1) {
+      file->message().set_compr(z_file_c::compr_while_sending);
+    } else if (kids > 1) {
+      target = _compress_for_kids(file, route.kid_copies(kids));
+      if (!target) return;
     }
-    case 'K': {
-      if (source != _host_index) break;
-      z_spool_file_c* target = file;
-      if (kids == 1) {
-        file->message().set_compr(z_file_c::compr_while_sending);
-      } else if (kids > 1) {
-        target = _compress_for_kids(file, kids);
-        if (!target) return;
-      }
-      for (auto& [k, kid] : _kids) kid->add_file_for_send(target);
-      break;
-    }
-    case 'R': {
-      const uint64_t recipient = file->message().recipient_id();
-      if (recipient == _host_index) break;
-      rep_connection_base_c* via = _find_sender(recipient);
-      if (!via) {
-        _no_route_for_file(file, recipient);
-      } else if (via->peer_index() == source) {
-        ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
-                   static_cast<unsigned>(recipient));
-        file->release();
-      } else {
-        file->message().set_compr(z_file_c::compr_while_sending);
-        via->add_file_for_send(file);
-      }
-      break;
-    }
-    default:
-      break;
+    for (auto& [k, kid] : _kids)
+      if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(target);
+  }
+  if (!route.toward_recipient) return;
+  const uint64_t recipient = file->message().recipient_id();
+  rep_connection_base_c* via = _find_sender(recipient);
+  if (!via) {
+    _no_route_for_file(file, recipient);
+  } else if (via->peer_index() == source) {
+    ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
+               static_cast<unsigned>(recipient));
+    file->release();
+  } else {
+    file->message().set_compr(z_file_c::compr_while_sending);
+    via->add_file_for_send(file);
   }
 }
 
@@ -1325,7 +1251,7 @@ void rep_router_c::_clear_stopped_kid(uint64_t kid) {
 
 void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync) {
   ZKTR_ENTRY("rep_router_c::resynchronize");
-  z_command_c command(cmd_synchronize, 'P', 0);
+  z_command_c command(z_cmd::synchronize, 'P', 0);
   {
     multi_reader_lock_c l(_router_lock);
     _clear_stopped_kid(kid);
@@ -1387,7 +1313,7 @@ uint32_t rep_router_c::streams_num() {
 void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
   utl_stream_c reason;
   if (!values.get_generic_value("Reason", reason) || reason.length() == 0) return;
-  z_command_c rotate(cmd_rotate_report, 'P', 0);
+  z_command_c rotate(z_cmd::rotate_report, 'P', 0);
   rotate.data()->add_generic_value("Reason", reason.c_str());
   // Sent synchronously, outside the router lock: the kid list is read under it.
   std::vector<rep_kid_connection_c*> kids;

@@ -286,7 +286,7 @@ void report_listening(uint16_t) { plat::scm::notify_systemd("READY=1\nSTATUS=Lis
 
 bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
-  // 1. Tracing, and its re-read when the trace configuration changes.
+  // Tracing, and its re-read when the trace configuration changes.
   {
     size_t size = 0;
     const char* t = cmdl_t_text();
@@ -298,24 +298,25 @@ bool _main(bool as_service) {
   auto* tlog_observer = new tlog_file_observer_c;
   auto* monitor = new windows_file_observer_subject_c;
   monitor->add_observer(tlog_observer);
-  // 2.
+  // Every run's trace starts with the engine's version.
   ZKTR_PRINT(TR_DEBUG, "\r\nEngine version: %d.%d.%d.%d", engine_version_n::major, engine_version_n::minor,
              engine_version_n::build, engine_version_n::incremental);
-  // 3. Lives until the process ends: later readers look keys up at any time.
+  // The configuration lives until the process ends: later readers look keys up at any time.
   static cfg_file_c* config = new cfg_file_c;
   config->read_this(nullptr, nullptr, true);
-  // 4. Message texts; without them nothing is notified.
+  // Message texts; without them nothing is notified.
   const std::string mess = program_dir() + "/mess.txt";
   if (sys_info_n::is_uefi_boot()) ZKTR_PRINT(TR_DEBUG, "System is booting from UEFI.");
   if (message_store_c::load(mess.c_str()))
     notifier_c::init();
   else
     ZKTR_PRINT(TR_ERROR, "Unable to initialize messages from file %s\n", mess.c_str());
-  // 5-7.
+  // Privileges, the host's description and the file-cache limiter.
   _obtain_privileges();
   _init_and_print_info();
   flush_cache_c* limiter = _init_system_flush_cache();
-  // 8-10.
+  // The command table with its configured time-outs (before any command is
+  // built), the HA module and the notifications' destination.
   if (!z_command_c::init(config)) ZKTR_PRINT(TR_ERROR, "The command table is inconsistent\n");
   if (rep_zkha_c* ha = engine_env().ha_module.load())
     ha->init();
@@ -326,25 +327,26 @@ bool _main(bool as_service) {
 
   bool result = true;
   replicators_repository_c* repository = nullptr;
-  if (rep_conn_man_n::is_process_exiting()) {  // 11
+  if (rep_conn_man_n::is_process_exiting()) {
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
   } else {
-    const uint16_t port = _listening_port();  // 12
-    if (!rep_conn_man_n::init(port, &repository_receivers_n::instance())) {  // 13
+    const uint16_t port = _listening_port();
+    if (!rep_conn_man_n::init(port, &repository_receivers_n::instance())) {
       result = false;
     } else {
-      _init_and_print_authentication_info();  // 14
-      if (rep_conn_man_n::is_process_exiting()) {  // 15
+      _init_and_print_authentication_info();
+      // A stop may have come while the listener started.
+      if (rep_conn_man_n::is_process_exiting()) {
         ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
       } else {
-        // 16.
+        // Cloud accounts are read before the scenarios that use them.
         const std::string config_dir = replicators_repository_c::config_dir(port);
         if (cloud_account_mng_c* cloud = engine_env().cloud_accounts.load()) {
           if (!cloud->load_cloud_config(config_dir.c_str())) ZKTR_PRINT(TR_ERROR, "Failed to load cloud config file.");
         } else {
           ZKTR_PRINT(TR_DEBUG, "No cloud account manager\n");
         }
-        // 17, 18.
+        // The scenario repository, with the scenarios that ran before.
         bool repository_ok = true;
         if (auto factory = engine_env().repository_factory.load()) {
           repository = factory();
@@ -361,7 +363,7 @@ bool _main(bool as_service) {
         } else {
           ZKTR_PRINT(TR_DEBUG, "No scenario repository: no scenarios are restored\n");
         }
-        // 19.
+        // Peers are let in only once the scenarios are back.
         const bool systemd_service = as_service && plat::scm::backend() == plat::scm::backend_systemd;
         if (repository_ok && !rep_conn_man_n::start_accept(systemd_service ? nullptr : report_listening)) {
           notifier_c::notify(-1, 1, "CS00073", {std::to_string(port)});
@@ -371,35 +373,38 @@ bool _main(bool as_service) {
     }
   }
 
-  // S1.
+  // The end, in the reverse order: the scenarios first, so that no command
+  // reaches them while what they use goes.
   if (repository) {
     repository->release();
     engine_env().repository = nullptr;
     delete repository;
   }
-  // S2.
+  // The thread that stops the scenarios on the service's stop request ends
+  // before what it uses goes.
   vq_main_n::wait_for_stop_thread();
-  // S3.
+  // The volume service.
   if (vds_service_c* vds = engine_env().vds.load()) {
     vds->release();
     engine_env().vds = nullptr;
   }
-  // S4.
+  // Trace re-reading.
   ZKTR_PRINT(TR_DEBUG, "Remove trace file observer.");
   monitor->remove_observer(tlog_observer);
   delete tlog_observer;
   ZKTR_PRINT(TR_DEBUG, "Remove trace file observer object.");
   delete monitor;
-  // S5, S6.
+  // Notifications go nowhere from here on.
   notif_destination_n::set(nullptr);
   ZKTR_PRINT(TR_DEBUG, "Remove notifier interface.");
   delete gui;
   ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
   notif_destination_n::release_cell();
-  // S7.
+  // The transport's threads, then its sockets.
   zknet_thread_pool_c::shut_down();
   zknet_init_c::shut_down();
-  // S8, S9, S10.
+  // The file-cache limiter and the notifier last: the steps above still
+  // notify.
   ZKTR_PRINT(TR_DEBUG, "Exiting process.");
   delete limiter;
   notifier_c::done();

@@ -29,11 +29,6 @@ std::atomic<rep_conn_man_c*> the_manager{nullptr};
 std::atomic<bool> process_exiting{false};
 std::atomic<bool> nat_stopped{false};
 
-constexpr int32_t cmd_none = 0;
-constexpr int32_t cmd_authentication = 28;
-constexpr int32_t cmd_verify_updated_conf = 103;
-constexpr int32_t cmd_apply_updated_conf = 104;
-
 std::string held_peer_text(z_receiver_c* receiver) {
   char text[64];
   snprintf(text, sizeof text, "%s:%u", receiver->duplex()->remote_address_text(),
@@ -43,7 +38,7 @@ std::string held_peer_text(z_receiver_c* receiver) {
 
 // Probes the held connection; a dead one is found out this way.
 void probe_held(z_receiver_c* receiver) {
-  z_command_c none(cmd_none, 'P', 0);
+  z_command_c none(z_cmd::none, 'P', 0);
   none.set_id(utl_n::sequential_number());
   receiver->send_command_sync(none, nullptr);
 }
@@ -95,11 +90,11 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   ZKTR_ENTRY("basic_receiver_c::_on_receive_z_command");
   if (answer) *answer = nullptr;
   const int32_t type = command.get_type();
-  if (z_command_c::exec_by_type(type) != 0) {
+  if (z_command_c::exec_by_type(type) != z_exec::basic) {
     ZKTR_PRINT(TR_ERROR, "Received command %s in basic executor\n", z_command_c::name_by_type(type));
     return false;
   }
-  if (type == cmd_verify_updated_conf || type == cmd_apply_updated_conf) {
+  if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
     if (!runtime_update_peer(*this, *command.data())) {
       std::unique_ptr<z_command_c> a(make_answer(command));
       a->data()->add_generic_value("Result", false);
@@ -111,7 +106,7 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   }
   std::unique_ptr<z_command_c> a(make_answer(command));
   bool result;
-  if (type == cmd_authentication) {
+  if (type == z_cmd::authentication) {
     unsigned long long auth_id = 0;
     command.data()->get_generic_value("auth_id", auth_id);
     a->data()->add_generic_value("auth_id", auth_id);

@@ -23,8 +23,6 @@
 namespace rep_conn_man_n {
 namespace {
 
-constexpr int32_t cmd_new_connection = 114;
-
 std::mutex accessor_lock;
 rep_nat_man_c* the_nat_manager = nullptr;
 
@@ -303,7 +301,7 @@ bool rep_nat_man_c::_on_nat_command(const ip_list_c& addresses, z_command_c& com
   if (answer) *answer = a;
   z_data_c* out = a->data();
   const char* name = z_command_c::name_by_type(command.get_type());
-  if (command.get_type() != cmd_new_connection) {
+  if (command.get_type() != z_cmd::nat_create_new_connection) {
     ZKTR_PRINT(TR_ERROR, "command %s is passed over in NAT executor\n", name ? name : "");
     out->add_generic_value("Result", false);
     if (!answer) delete a;
@@ -314,7 +312,8 @@ bool rep_nat_man_c::_on_nat_command(const ip_list_c& addresses, z_command_c& com
   z_data_c* in = command.data();
   if (!in->get_generic_value("nat_conn_data", data) || !in->get_generic_value("nat_conn_sign", signature) ||
       !in->get_generic_value("IP", ip)) {
-    ZKTR_PRINT(TR_ERROR, "Unexpected parameters for the command %s.\n", z_command_c::name_by_type(cmd_new_connection));
+    ZKTR_PRINT(TR_ERROR, "Unexpected parameters for the command %s.\n",
+               z_command_c::name_by_type(z_cmd::nat_create_new_connection));
     out->add_generic_value("Result", false);
     if (!answer) delete a;
     return false;

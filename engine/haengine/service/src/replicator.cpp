@@ -37,8 +37,10 @@ const char* command_name(int32_t type) {
 // Commands the scenario life cycle carries out.
 bool is_life_cycle_command(int32_t type) {
   switch (type) {
-    case 1: case 2: case 13: case 15: case 16: case 20: case 24: case 25: case 26: case 27:
-    case 39: case 57: case 58: case 68: case 77: case 81:
+    case z_cmd::run: case z_cmd::stop: case z_cmd::suspend: case z_cmd::resume: case z_cmd::rotate_report:
+    case z_cmd::get_rewind_list: case z_cmd::rewind: case z_cmd::auto_sync: case z_cmd::run_ar: case z_cmd::run_cdp:
+    case z_cmd::add_user_event: case z_cmd::clean_unconnected_replicas: case z_cmd::replica_on_user_event:
+    case z_cmd::stopped_kid: case z_cmd::restore_system_state_result: case z_cmd::clear_txf:
       return true;
     default:
       return false;
@@ -48,8 +50,11 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case 31: case 32: case 34: case 48: case 52: case 53: case 61: case 62: case 70: case 71:
-    case 74: case 86: case 91: case 121:
+    case z_cmd::start_is_alive: case z_cmd::stop_is_alive: case z_cmd::start_switchover:
+    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot: case z_cmd::unlock_vss_snapshot:
+    case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
+    case z_cmd::cancel_host_maintenance: case z_cmd::synch_registry: case z_cmd::p2v_data:
+    case z_cmd::oob_sync_finished: case z_cmd::pre_switch_over:
       return true;
     default:
       return false;
@@ -106,15 +111,7 @@ int32_t scenario_op_lock_c::registered(uint32_t scenario_id, uint64_t host_index
 }
 
 const char* scenario_op_lock_c::display_message(int32_t code) {
-  switch (code) {
-    case 1: return "CMD0001";
-    case 61: return "CMD0101";
-    case 62: return "CMD0100";
-    case 102: return "CMD0104";
-    case 117: return "CMD0102";
-    case 118: return "CMD0103";
-    default: return nullptr;
-  }
+  return code > 0 ? z_command_c::cmd_id_name(code - 1) : nullptr;
 }
 
 // ===== scenario object
@@ -154,7 +151,7 @@ void replicator_c::_save_scenario_list() { replicators_repository_c::save_state_
 
 bool replicator_c::_is_qbk_integration_cmd(z_command_c& command) {
   const int32_t type = command.get_type();
-  if (type != 13 && type != 26) return false;
+  if (type != z_cmd::suspend && type != z_cmd::run_ar) return false;
   unsigned int id = 0;
   return command.data() && command.data()->get_generic_value("ID", id) && id != 0;
 }
@@ -177,7 +174,7 @@ void replicator_c::on_host_command(z_command_c& command, z_command_c** answer) {
 void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   ZKTR_ENTRY("replicator_c::on_new_command");
   if (!command) return;
-  if (command->get_type() == 11) {
+  if (command->get_type() == z_cmd::notification) {
     // Received notifications go to the notification subsystem, which keeps them.
     ZKTR_PRINT(TR_DEBUG, "Notification from %u", static_cast<unsigned>(command->from_id()));
     delete command;
@@ -206,7 +203,9 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
 
 bool replicator_c::is_sync_command(int32_t type) {
   switch (type) {
-    case 17: case 18: case 19: case 21: case 22: case 23: case 33: case 40:
+    case z_cmd::synchronize: case z_cmd::stop_sync: case z_cmd::sync_with_parent: case z_cmd::snapshot_error:
+    case z_cmd::sync_finished: case z_cmd::all_sync_finished: case z_cmd::whole_hosts_sync_finish:
+    case z_cmd::all_repl_during_sync_finish:
       return true;
     default:
       return false;
@@ -226,7 +225,7 @@ void replicator_c::_on_sync_command(z_command_c& command) {
     return;
   }
   // No synchronisation manager runs on this host yet.
-  if (command.is_answer() && command.get_type() == 33) {
+  if (command.is_answer() && command.get_type() == z_cmd::whole_hosts_sync_finish) {
     ZKTR_PRINT(TR_DEBUG, "skip answer of command WholeHostsSyncFinish, since scenario was already stopped\n");
     return;
   }
@@ -266,13 +265,14 @@ bool replicator_c::_confirm_ha_state_stable(int32_t type) {
 
 bool replicator_c::on_change_property_command(z_command_c& command, z_command_c* answer) {
   const int32_t type = command.get_type();
-  if (type != 103 && type != 104) return false;
+  if (type != z_cmd::verify_runtime_updated_conf && type != z_cmd::apply_runtime_updated_conf) return false;
   runtime_update_handler_c* handler = engine_env().runtime_update;
   if (!handler) {
     unavailable(command, answer);
     return false;
   }
-  return type == 103 ? handler->verify_conf(*this, command, answer) : handler->apply_conf(*this, command, answer);
+  return type == z_cmd::verify_runtime_updated_conf ? handler->verify_conf(*this, command, answer)
+                                                    : handler->apply_conf(*this, command, answer);
 }
 
 bool replicator_c::execute_action_command(z_command_c& command, z_command_c* answer) {
@@ -286,45 +286,49 @@ bool replicator_c::execute_action_command(z_command_c& command, z_command_c* ans
 void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* send) {
   ZKTR_ENTRY("replicator_c::_dispatch");
   const int32_t type = command.get_type();
-  if (type == 35) {
+  if (type == z_cmd::resume_file_sending) {
     start_connects_to_replicas();
     return;
   }
   if (is_life_cycle_command(type)) {
     // Answers of the one-way commands do nothing.
-    if (command.is_answer() && (type == 16 || type == 25 || type == 39 || type == 77 || type == 57 || type == 68)) return;
+    if (command.is_answer() &&
+        (type == z_cmd::rotate_report || type == z_cmd::auto_sync || type == z_cmd::add_user_event ||
+         type == z_cmd::restore_system_state_result || type == z_cmd::clean_unconnected_replicas ||
+         type == z_cmd::stopped_kid))
+      return;
     switch (type) {
-      case 1:
+      case z_cmd::run:
         if (command.is_answer()) {
           *send = false;
           return;
         }
         _on_command_run(command, answer);
         return;
-      case 2: _on_command_stop(*command.data(), answer); return;
-      case 13: _on_command_suspend(command, answer); return;
-      case 15: _on_command_resume(&command, answer); return;
-      case 16: _on_command_report_rotate(command, answer); return;
-      case 20: _on_command_get_rewind_list(command, answer); return;
-      case 24: _on_command_rewind(*command.data(), answer); return;
-      case 25: _on_command_resync(*command.data()); return;
-      case 26: _on_command_run_ar(command, answer); return;
-      case 27: _on_command_run_cdp(command, answer); return;
-      case 39: _on_command_user_event(*command.data(), answer); return;
-      case 57: _on_command_clean_unconnected_replicas(); return;
-      case 58: _on_command_replica_on_user_event(command); return;
-      case 68: _on_command_stopped_kid(command); return;
-      case 77: _on_command_restore_system_state_result(command); return;
-      case 81: _on_command_clear_txf(command, answer); return;
+      case z_cmd::stop: _on_command_stop(*command.data(), answer); return;
+      case z_cmd::suspend: _on_command_suspend(command, answer); return;
+      case z_cmd::resume: _on_command_resume(&command, answer); return;
+      case z_cmd::rotate_report: _on_command_report_rotate(command, answer); return;
+      case z_cmd::get_rewind_list: _on_command_get_rewind_list(command, answer); return;
+      case z_cmd::rewind: _on_command_rewind(*command.data(), answer); return;
+      case z_cmd::auto_sync: _on_command_resync(*command.data()); return;
+      case z_cmd::run_ar: _on_command_run_ar(command, answer); return;
+      case z_cmd::run_cdp: _on_command_run_cdp(command, answer); return;
+      case z_cmd::add_user_event: _on_command_user_event(*command.data(), answer); return;
+      case z_cmd::clean_unconnected_replicas: _on_command_clean_unconnected_replicas(); return;
+      case z_cmd::replica_on_user_event: _on_command_replica_on_user_event(command); return;
+      case z_cmd::stopped_kid: _on_command_stopped_kid(command); return;
+      case z_cmd::restore_system_state_result: _on_command_restore_system_state_result(command); return;
+      case z_cmd::clear_txf: _on_command_clear_txf(command, answer); return;
       default: break;
     }
     unavailable(command, answer);
     return;
   }
-  if (type == 34 || type == 70) {
+  if (type == z_cmd::start_switchover || type == z_cmd::start_failover) {
     // Switch-over and failover: guarded, then carried out by the HA part.
     mtk_lock_c l(&_lock);
-    if (type == 34 && !conf()) {
+    if (type == z_cmd::start_switchover && !conf()) {
       ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
@@ -339,7 +343,7 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
   }
   if (is_unavailable_command(type)) {
     unavailable(command, answer);
-    if (type == 61 || type == 62) *send = answer != nullptr;
+    if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) *send = answer != nullptr;
     return;
   }
   ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));

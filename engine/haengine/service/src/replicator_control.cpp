@@ -31,12 +31,6 @@ constexpr uint32_t app_full_system = 11;
 constexpr uint32_t mode_recovery = 5;
 constexpr uint32_t replication_scheduling = 1;
 
-constexpr int32_t cmd_stop = 2;
-constexpr int32_t cmd_resume_replica = 14;
-constexpr int32_t cmd_run_ar = 26;
-constexpr int32_t cmd_start_is_alive = 31;
-constexpr int32_t cmd_stop_is_alive = 32;
-
 // Bookmarks longer than this are cut to max_message - 2 characters.
 constexpr size_t max_message = 4096;
 
@@ -175,7 +169,7 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
       mtk_lock_c l(&conf_lock());
       failover = conf() && conf()->product() == product_ha && conf()->get_failover_replica_index() == host_index();
     }
-    if (failover) _send_own_command(cmd_stop_is_alive, 'R', host_index(), true);
+    if (failover) _send_own_command(z_cmd::stop_is_alive, 'R', host_index(), true);
   } else {
     _on_command_resume(nullptr, nullptr);
   }
@@ -215,7 +209,7 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
       failover = conf()->get_failover_replica_index();
     }
   }
-  if (suspend_mode) _send_own_command(cmd_resume_replica, 'R', parent, false);
+  if (suspend_mode) _send_own_command(z_cmd::resume_replica, 'R', parent, false);
   resume_file_processing(true, false);
   const int32_t remembered = stats.get_state();
   stats.set_state(scenario_stats_c::st_running, false);
@@ -230,7 +224,7 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
     ZKTR_PRINT(TR_DEBUG, "Do not need to start is-alive check after AR testing\n");
   } else {
     _notify("SR00104", {_host_name(host_index())});
-    if (ha && failover) _send_own_command(cmd_start_is_alive, 'R', failover, true);
+    if (ha && failover) _send_own_command(z_cmd::start_is_alive, 'R', failover, true);
   }
   set_result(answer, true);
 }
@@ -413,13 +407,13 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
     return;
   }
   if (!is_master()) {
-    _notify("ER00211", {"AddUserEvent"});
+    _notify("ER00211", {z_command_c::name_by_type(z_cmd::add_user_event)});
     set_result(answer, false);
     return;
   }
   utl_stream_c message;
   if (!values.get_generic_value("Message", message)) {
-    _notify("ER00091", {"AddUserEvent", "Message"});
+    _notify("ER00091", {z_command_c::name_by_type(z_cmd::add_user_event), "Message"});
     set_result(answer, false);
     return;
   }
@@ -445,7 +439,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   if (full_system && type == 6) {
     // The assured-recovery marker of a full system belongs to the full-system
     // bookmarks, which are not on this host.
-    _notify(unavailable_message, {"AddUserEvent"});
+    _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::add_user_event)});
     set_result(answer, false);
     return;
   }
@@ -529,7 +523,7 @@ void replicator_c::_on_command_restore_system_state_result(z_command_c& command)
     _notify("ER00594", {reason.c_str()});
   }
   std::this_thread::yield();
-  z_command_c stop(cmd_stop, 'P', 0);
+  z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_auto_stop));
   send_command(stop);

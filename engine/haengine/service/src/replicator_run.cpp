@@ -36,11 +36,6 @@
 
 namespace {
 
-constexpr int32_t cmd_run = 1;
-constexpr int32_t cmd_resume_replica = 14;
-constexpr int32_t cmd_start_is_alive = 31;
-constexpr int32_t cmd_compare_time_settings = 56;
-
 // Rows of the scenario definition read here.
 constexpr uint32_t scenario_row_scenario_id = 0;
 constexpr uint32_t scenario_row_scenario_name = 3;
@@ -207,7 +202,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
     }
     scenario_subsystems_c* provider = engine_env().subsystems;
     _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
-    if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(cmd_run)});
+    if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
     if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
       _stop_by_error(false);
@@ -220,11 +215,11 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
     if (is_auto) _notify("SR00408", {scenario_text(c, scenario_row_scenario_name)});
     const bool ha = c && c->product() == product_ha;
     if (ha && is_master() && !out_of_band) {
-      send_new_command(*this, cmd_start_is_alive, 'R', c->get_failover_replica_index(), true);
+      send_new_command(*this, z_cmd::start_is_alive, 'R', c->get_failover_replica_index(), true);
     } else if (ha && c->get_failover_replica_index() == host_index() && net_res_given && check_net_res) {
       bool start_ping = false;
       data->get_generic_value("StartPing", start_ping);
-      if (start_ping) send_new_command(*this, cmd_start_is_alive, 'P', host_index(), false);
+      if (start_ping) send_new_command(*this, z_cmd::start_is_alive, 'P', host_index(), false);
     }
     if (answer) answer->data()->add_generic_value("Result", true);
     return;
@@ -281,7 +276,7 @@ void replicator_c::_take_disk_online(z_command_c& command) {
 bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_net_res, uint32_t session_id,
                         const std::string& user_name) {
   ZKTR_ENTRY("replicator_c::_run");
-  scenario_op_lock_c registration(scenario_id(), host_index(), cmd_run);
+  scenario_op_lock_c registration(scenario_id(), host_index(), z_cmd::run);
   if (!registration.registered_by_me(nullptr)) return false;
 
   std::string path;
@@ -421,7 +416,8 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
   ZKTR_ENTRY("replicator_c::_check_can_run");
   bool pending = false;
   if (stats.get_state(&pending) == scenario_stats_c::st_running && !pending) {
-    _notify("ER00111", {"Run", scenario_stats_c::state_name(scenario_stats_c::st_running)});
+    _notify("ER00111",
+            {z_command_c::name_by_type(z_cmd::run), scenario_stats_c::state_name(scenario_stats_c::st_running)});
     return false;
   }
   scenario_conf_c* c = conf();
@@ -429,7 +425,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
   if (!ha || !check_net_res || !*check_net_res) return true;
   zkha_c* core = zkha_c::get_instance();
   if (!core) {
-    _notify(unavailable_message, {"Run"});
+    _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     stats.set_state(scenario_stats_c::st_stop, false);
     return false;
   }
@@ -563,7 +559,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
     _restore_queues_for_suspend();
     resume_file_processing(true, false);
-    send_new_command(*this, cmd_resume_replica, 'R', master_index, false);
+    send_new_command(*this, z_cmd::resume_replica, 'R', master_index, false);
   }
   if (needs_system_state(c)) return _not_available("system-state protection");
   _init_backup_tasks();
@@ -648,7 +644,7 @@ bool replicator_c::_apply_run_state(bool suspend_mode) {
   if (!_restore_queues_for_suspend()) return _stop_by_error(false);
   stats.set_state(scenario_stats_c::st_suspend, false);
   if (_backup_tasks) {
-    z_command_c suspend(13, 'P', host_index());
+    z_command_c suspend(z_cmd::suspend, 'P', host_index());
     suspend.set_id(utl_n::sequential_number());
     suspend.data()->add_generic_value("Auto", false);
     _backup_tasks->execute_task(suspend);
@@ -665,7 +661,7 @@ void replicator_c::_verify_kids_time_settings() {
   }
   for (uint64_t kid = c->first_child_host_index(host_index()); kid; kid = c->next_sibling_host_index(kid))
     if (host_flag(c, host_row_delay, kid) || _is_delay_on_in_subtree(kid))
-      send_new_command(*this, cmd_compare_time_settings, 'R', kid, false);
+      send_new_command(*this, z_cmd::compare_time_settings, 'R', kid, false);
 }
 
 bool replicator_c::_is_delay_on_in_subtree(uint64_t host) {
@@ -688,7 +684,7 @@ bool replicator_c::_stop_by_error(bool report_to_parent) {
 bool replicator_c::_not_available(const char* what) {
   ZKTR_ENTRY("replicator_c::_not_available");
   ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no %s on this host\n", scenario_id(), what);
-  _notify(unavailable_message, {z_command_c::name_by_type(cmd_run)});
+  _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
   return _stop_by_error(false);
 }
 

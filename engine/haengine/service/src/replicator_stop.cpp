@@ -40,10 +40,6 @@ constexpr uint32_t mode_verific = 3;
 constexpr uint32_t mode_recovery = 5;
 constexpr uint32_t mode_backward = 6;
 
-constexpr int32_t cmd_stop = 2;
-constexpr int32_t cmd_stop_is_alive = 32;
-constexpr int32_t cmd_stopped_kid = 68;
-
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 std::atomic<replicator_c::stop_sleeper_t> stop_sleeper{&sleep_ms};
 
@@ -94,7 +90,7 @@ void replicator_c::_on_command_stop(z_data_c& values, z_command_c* answer) {
 bool replicator_c::on_service_stop() {
   if (!is_master() || stats.get_state() != scenario_stats_c::st_running) return true;
   _notify("SR06001", {});
-  z_command_c stop(cmd_stop, 'P', 0);
+  z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
   send_command(stop);
@@ -123,7 +119,7 @@ void replicator_c::stop_failover_is_alive() {
   }
   // The direct HA connection to the failover replica is not on this host;
   // the outcome of that command is never used, so the stop goes on.
-  _notify(unavailable_message, {z_command_c::name_by_type(cmd_stop_is_alive)});
+  _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::stop_is_alive)});
 }
 
 bool replicator_c::_clean_up_fsmon() {
@@ -148,12 +144,12 @@ size_t replicator_c::stopped_kids_count() {
 
 void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name) {
   ZKTR_ENTRY("replicator_c::_stop");
-  // 1. Who stopped it no longer matters: the engine holds the scenario.
+  // Who stopped it no longer matters: the engine holds the scenario.
   stats.set_stop_reason(reason);
   stats.set_started_by("Engine");
   _started_by = "Engine";
 
-  // 2, 3.
+  // A scenario stopped already, or never set up, has nothing to end.
   bool pending = false;
   if (stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) return;
   if (!conf()) {
@@ -171,13 +167,15 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   c.get_scenario_data(scenario_row_replication_mode, replication);
   const uint32_t replication_mode = replication.lookup_failed() ? replication_online : replication.as_replication_mode();
 
-  // 4.
+  // An out-of-band synchronisation ends with the run.
   if (_out_of_band) {
     _out_of_band->stop(is_master());
     _out_of_band.reset();
   }
 
-  // 5.
+  // The master forgets its stopped kids and ends its own replication
+  // schedule; a replica drops the journals it has not applied and goes back
+  // to the last consistent point.
   if (is_master()) {
     {
       mtk_lock_c l(&_stopped_kids_lock);
@@ -204,17 +202,18 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     _journal_executor->rewind_to_last_consistent_point();
   }
 
-  // 6. A disk that moves to another node is no reason to stop the replicas.
+  // A disk that moves to another node is no reason to stop the replicas.
   clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);
 
-  // 7.
+  // No synchronisation outlives the run.
   {
     mtk_lock_c l(&_lock);
     _sync_manager.reset();
   }
 
-  // 8-10: registry synchronisation, the event-log monitor, database
-  // bookmarks and the scenario report never start on this host.
+  // File-system monitoring, journal executors and backup tasks end.
+  // Registry synchronisation, the event-log monitor, database bookmarks and
+  // the scenario report never start on this host.
   if (is_master()) {
     _clean_up_fsmon();
     if (mode == mode_recovery) _journal_executor.reset();
@@ -226,10 +225,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 11.
+  // The router lets go of its connections, spool and kids.
   clear_router(disconnect);
 
-  // 13.
+  // The HA core no longer counts the scenario as running.
   if (ha) {
     if (zkha_c* core = zkha_c::get_instance())
       core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
@@ -237,7 +236,8 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "No HA core: scenario %u is not removed from its running list\n", scenario_id());
   }
 
-  // 14, 15. Application services.
+  // Application services go back to automatic start; a recovery replica of
+  // the control service starts it.
   const std::string address = _host_address(host_index());
   if (application == app_hyper_v) {
     ZKTR_PRINT(TR_DEBUG, "Hyper-V management is not on this host: VM startup action left\n");
@@ -255,7 +255,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u not started\n", scenario_id());
   }
 
-  // 16. The failover replica of a full system takes the master's root directories.
+  // The failover replica of a full system takes the master's root directories.
   if (ha && !is_master() && c.get_failover_replica_index() == host_index() && application == app_full_system) {
     const uint64_t count = c.master_root_dir_count();
     for (uint64_t i = 0; i < count; ++i) {
@@ -268,23 +268,24 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 18.
+  // Where the stop is reported, read before the configuration goes.
   const bool stop_scenario = c.get_stop_scenario();
   const uint64_t parent = is_master() ? 0 : c.parent_host_index(host_index());
 
-  // 19.
+  // The statistics start again from Stop.
   stats.clear();
   stats.set_state(scenario_stats_c::st_stop, false);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
 
-  // 20.
+  // The scenario list records the stop, except when the service ends or the
+  // cluster disk went away: then the scenario is to run again on return.
   if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
     ZKTR_PRINT(TR_DEBUG, "Save scenario state to file, stop reason is %d", reason);
     if (!replicators_repository_c::save_state_to_file(cluster_drive()))
       ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());
   }
 
-  // 21. A cloud replica may shut its instance down when nothing else runs.
+  // A cloud replica may shut its instance down when nothing else runs.
   bool shutdown = false;
   if (!is_master() && mode == mode_regular && application == app_file_server) {
     vkf_value_c provider, instance, stop_instance;
@@ -300,7 +301,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
-  // 22.
+  // The configuration goes with the run.
   {
     mtk_lock_c l(&_lock);
     scenario_conf_c* old = conf();
@@ -308,20 +309,21 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     delete old;
   }
 
-  // 23.
+  // The parent, or the master when the whole scenario stops, learns that
+  // this host stopped.
   if (report_to_parent) {
     uint64_t recipient = master_index;
     if (!stop_scenario) {
       stats.set_state(scenario_stats_c::st_replica_stop, false);
       recipient = parent;
     }
-    z_command_c stopped(cmd_stopped_kid, 'R', recipient);
+    z_command_c stopped(z_cmd::stopped_kid, 'R', recipient);
     stopped.set_id(utl_n::sequential_number());
     stopped.set_from_id(host_index());
     send_command(stopped);
   }
 
-  // 24. Shutting the host down belongs to the maintenance operations, which
+  // Shutting the host down belongs to the maintenance operations, which
   // are not on this host: say so instead of waiting for nothing.
   if (shutdown) _notify(unavailable_message, {"ShutdownLocalHost"});
 }

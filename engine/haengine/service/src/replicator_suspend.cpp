@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int32_t cmd_suspend_replica = 12;
 constexpr uint32_t host_row_name = 0;
 constexpr uint32_t scenario_row_system_state_recovery = 130;
 constexpr uint32_t config_mode_recovery = 5;
@@ -82,7 +81,7 @@ bool replicator_c::_suspend_parent_file_sending(z_command_c& command) {
   utl_stream_c user;
   if (command.data()) apply_cmd_user_name(*command.data(), user);
   _notify("SR00102", {user.c_str()});
-  z_command_c suspend(cmd_suspend_replica, 'P', 0);
+  z_command_c suspend(z_cmd::suspend_replica, 'P', 0);
   suspend.set_id(utl_n::sequential_number());
   z_command_c answer;
   z_receiver_c* to_parent = receiver();

@@ -65,7 +65,7 @@ bool replicators_repository_c::on_service_stop() {
   for (const auto& r : all) {
     if (!r->is_master() || r->stats.get_state() != scenario_stats_c::st_running) continue;
     notifier_c::notify(r->scenario_id(), r->host_index(), "SR06001", {});
-    z_command_c stop(2, 'P', 0);
+    z_command_c stop(z_cmd::stop, 'P', 0);
     stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
     r->send_command(stop);
   }
@@ -227,7 +227,7 @@ void replicators_repository_c::on_event(int32_t kind, const char* disk, bool cam
     _run_from_file(dir, letter);
     return;
   }
-  z_command_c stop(2, 'P', 0);
+  z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_answer(false);
   stop.data()->add_generic_value("Reason",
                                  scenario_stats_c::stop_reason_name(scenario_stats_c::sr_cluster_disk_down));

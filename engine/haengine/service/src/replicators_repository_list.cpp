@@ -49,8 +49,6 @@ constexpr const char* list_version = "16.5";
 constexpr uint32_t row_descendant_id = 6;
 constexpr uint32_t row_auto_synchronization = 110;
 
-constexpr int32_t cmd_run = 1;
-constexpr int32_t cmd_auto_sync = 25;
 constexpr uint32_t config_mode_backward = 6;
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t app_sql = 4;
@@ -471,7 +469,7 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
   if (!auto_run) state = scenario_stats_c::st_stop;
   labeled_value_c* started_by = attr(item, "started_by");
   auto new_run = [&]() {
-    z_command_c* run = new_command(cmd_run);
+    z_command_c* run = new_command(z_cmd::run);
     if (started_by) run->data()->add_generic_value("started_by", started_by->as_text());
     return run;
   };
@@ -511,7 +509,7 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
       }
       _send_restore_command(r, *run);
       if (!out_of_band) {
-        std::unique_ptr<z_command_c> sync(new_command(cmd_auto_sync));
+        std::unique_ptr<z_command_c> sync(new_command(z_cmd::auto_sync));
         sync->data()->add_generic_value("ForceResyc", false);
         sync->data()->add_generic_value("ID", static_cast<unsigned long long>(0));
         sync->data()->add_generic_value("resync_by_autorun_from_file", true);

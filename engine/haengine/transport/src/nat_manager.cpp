@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int32_t cmd_alive_check = 101;
-constexpr int32_t cmd_new_connection = 114;
-
 
 std::string dotted(uint32_t ip) {
   char text[utl_n::ip_text_size];
@@ -97,7 +94,7 @@ bool nat_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** ans
   if (zknet_receiver_manager_c::accept_interrupted()) return false;
   _command_in_progress = true;
   bool result = true;
-  if (command.get_type() != cmd_alive_check) {
+  if (command.get_type() != z_cmd::socket_is_alive_check) {
     result = _manager ? _manager->_on_nat_command(_addresses, command, answer) : false;
   }
   _command_in_progress = false;
@@ -111,7 +108,7 @@ void nat_duplex_c::_on_reset_connection(bool& delete_this) {
 }
 
 int32_t nat_duplex_c::_send_is_alive() {
-  z_command_c check(cmd_alive_check, 'P', 0);
+  z_command_c check(z_cmd::socket_is_alive_check, 'P', 0);
   return send_command_sync(check, nullptr);
 }
 
@@ -153,14 +150,14 @@ void nat_duplex_c::_alive_step() {
 int32_t nat_duplex_c::send_new_conn_command(const char* greeting, uint32_t signature, uint32_t ip,
                                             const uint64_t* chunk_length, uint32_t* streams) {
   ZKTR_ENTRY("nat_duplex_c::send_new_conn_command");
-  z_command_c command(cmd_new_connection, 'P', 0);
+  z_command_c command(z_cmd::nat_create_new_connection, 'P', 0);
   z_data_c* d = command.data();
   d->add_generic_value("nat_conn_data", greeting ? greeting : "");
   d->add_generic_value("nat_conn_sign", static_cast<unsigned int>(signature));
   d->add_generic_value("IP", static_cast<unsigned int>(ip));
   if (chunk_length) d->add_generic_value("Chunk_size", static_cast<unsigned long long>(*chunk_length));
   std::unique_ptr<z_command_c> answer(command.create_answer(0));
-  if (!answer) answer = std::make_unique<z_command_c>(cmd_new_connection, 'P', 0);
+  if (!answer) answer = std::make_unique<z_command_c>(z_cmd::nat_create_new_connection, 'P', 0);
   const int32_t rc = send_command_sync(command, answer.get());
   if (rc != zknet_ok) {
     ZKTR_PRINT(TR_ERROR, "Fail to send command thru NAT Connection, %s.\n", zknet_n::status_text(rc));
@@ -460,7 +457,7 @@ int32_t nat_manager_c::nat_connect(uint32_t ip, uint16_t port, const char* greet
   } else {
     streams = 1;
   }
-  const int64_t wait_s = static_cast<int64_t>(z_command_c::timeout_by_type(cmd_new_connection)) + 30;
+  const int64_t wait_s = static_cast<int64_t>(z_command_c::timeout_by_type(z_cmd::nat_create_new_connection)) + 30;
   const int64_t deadline = _now_ms() + wait_s * 1000;
   while (!zknet_receiver_manager_c::accept_interrupted()) {
     utl_stream_c state;

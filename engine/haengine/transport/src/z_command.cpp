@@ -19,144 +19,26 @@ struct command_info_s {
   int32_t exec;
 };
 
+#define Z_COMMAND_ROW(id, type, name, timeout, exec) {type, timeout, name, z_exec::exec},
 // Filled before the listening port opens, read-only afterwards.
-command_info_s g_commands[z_command_count] = {
-    {0, 0, "None", 12},
-    {1, 1800, "Run", 1},
-    {2, 360, "Stop", 1},
-    {3, 120, "GetNetInfo", 0},
-    {4, 300, "GetFileList", 0},
-    {5, 300, "GetDrives", 0},
-    {6, 120, "Run", 0},
-    {7, 120, "GetExcludes", 0},
-    {8, 300, "GetScenarioState", 1},
-    {9, 60, "NoConnectionToKid", 4},
-    {10, 60, "ConnectionToKidRestored", 4},
-    {11, 120, "Notification", 4},
-    {12, 120, "SuspendReplica", 1},
-    {13, 120, "Suspend", 1},
-    {14, 60, "ResumeReplica", 1},
-    {15, 60, "Resume", 1},
-    {16, 60, "RotateReport", 1},
-    {17, 10, "Synchronize", 1},
-    {18, 10, "StopSync", 1},
-    {19, 120, "SyncWithParent", 1},
-    {20, 300, "GetRewindList", 1},
-    {21, 10, "SnapshotError", 1},
-    {22, 10, "SyncFinished", 1},
-    {23, 10, "AllSyncFinished", 1},
-    {24, 7200, "Rewind", 1},
-    {25, 120, "AutoSync", 1},
-    {26, 120, "RunAr", 1},
-    {27, 120, "RunCdp", 1},
-    {28, 120, "Authentication", 0},
-    {29, 120, "StopHAScenario", 2},
-    {30, 60, "StartHAScenario", 2},
-    {31, 60, "StartIsAlive", 1},
-    {32, 60, "StopIsAlive", 1},
-    {33, 120, "WholeHostsSyncFinish", 1},
-    {34, 60, "StartSwitchover", 1},
-    {35, 60, "ResumeFileSending", 1},
-    {36, 240, "GetVssSnapshotsInfo", 0},
-    {37, 240, "ExposeVssSnapshot", 0},
-    {38, 240, "DeleteVssSnapshot", 0},
-    {39, 60, "AddUserEvent", 1},
-    {40, 60, "AllReplDuringSyncFinish", 1},
-    {41, 60, "GetHATimestamp", 2},
-    {42, 1800, "Autodiscovery", 0},
-    {43, 60, "HAAnnounceNetRes", 2},
-    {44, 60, "HARecoverRes", 2},
-    {45, 60, "HAReboot", 2},
-    {46, 60, "HAChangeDNSFlag", 2},
-    {47, 60, "HAMoveHAResources", 2},
-    {48, 60, "HAChangesReplicated", 2},
-    {49, 60, "HAIsAlive", 2},
-    {50, 60, "HostPrepareToReboot", 0},
-    {51, 10, "HostReboot", 0},
-    {52, 60, "ReplicatorReboot", 1},
-    {53, 240, "UnlockVssSnapshot", 1},
-    {54, 30, "GetHostData", 0},
-    {55, 30, "SetHAState", 2},
-    {56, 60, "CompareTimeSettings", 1},
-    {57, 60, "CleanUnconnectedReplicas", 1},
-    {58, 60, "ReplicaOnUserEvent", 1},
-    {59, 60, "SaveSystemState", 1},
-    {60, 60, "SaveSystemStateResult", 1},
-    {61, 360, "ReleaseHAResources", 1},
-    {62, 360, "AddHAResources", 1},
-    {63, 1800, "GetHAInfo", 0},
-    {64, 120, "GetAllStates", 0},
-    {65, 60, "SetManagerData", 0},
-    {66, 60, "MountVssSnapshot", 0},
-    {67, 60, "UnmountVssSnapshot", 0},
-    {68, 120, "StoppedKid", 1},
-    {69, 120, "CommandCdpValidate", 0},
-    {70, 60, "StartFailover", 1},
-    {71, 60, "CancelHostMaintenance", 1},
-    {72, 1800, "AutoconfigReplicaDb", 0},
-    {73, 120, "GetRegistryTree", 0},
-    {74, 60, "SynchRegistry", 1},
-    {75, 60, "GetSysSnapList", 0},
-    {76, 60, "RestoreSystemState", 1},
-    {77, 60, "RestoreSystemStateResult", 1},
-    {78, 60, "QueryProcessStatus", 0},
-    {79, 60, "GetHostEngineInformation", 0},
-    {80, 60, "CheckIfCSinstalled", 0},
-    {81, 60, "ClearTxf", 1},
-    {82, 900, "GroupStartSwitchover", 6},
-    {83, 900, "GroupStartFailover", 6},
-    {84, 60, "GroupIfFailoverReady", 6},
-    {85, 900, "GetHostVolumeInformation", 0},
-    {86, 360, "P2VData", 1},
-    {87, 360, "GetApplicationDefaultCfg", 0},
-    {88, 60, "P2VClearRecoveryEnv", 0},
-    {89, 360, "GetServiceList", 0},
-    {90, 600, "GetBasicMachineInfo", 0},
-    {91, 60, "OOBSyncFinished", 1},
-    {92, 60, "StopARFromControlService", 0},
-    {93, 60, "ExecuteAction", 0},
-    {94, 1800, "p2v_Autodiscovery", 0},
-    {95, 60, "DiskTopology", 0},
-    {96, 60, "OfflineDisk", 0},
-    {97, 60, "GetScenarioInfo", 0},
-    {98, 60, "AttachDisk", 0},
-    {99, 60, "DetachDisk", 0},
-    {100, 120, "SetDNSStaticIP", 0},
-    {101, 30, "SocketIsAliveCheck", 1},
-    {102, 900, "CleanupCLoudResouces", 0},
-    {103, 600, "VerifyRuntimeUpdatedConf", 0},
-    {104, 600, "ApplyRuntimeUpdatedConf", 0},
-    {105, 600, "GetHostInformation", 0},
-    {106, 1800, "SetDiskLayout", 0},
-    {107, 600, "CheckP2VScenarioState", 0},
-    {108, 120, "GetOracleInstanceList", 0},
-    {109, 300, "OracleDBAutodiscovery", 0},
-    {110, 120, "GetSharedFolders", 0},
-    {111, 600, "GetDiskLayoutMapping", 0},
-    {112, 600, "P2VCSInfo", 0},
-    {113, 600, "P2VRebotServer", 1},
-    {114, 60, "NATCreateNewConnection", 9},
-    {115, 10, "GetRewindProcessStatus", 0},
-    {116, 1800, "AssureVMBootableQueryStatus", 0},
-    {117, 1800, "AssureVMBootableStart", 0},
-    {118, 1800, "AssureVMBootableStop", 0},
-    {119, 120, "NotifyApplianceOperation", 0},
-    {120, 120, "BmrGetStatus", 0},
-    {121, 120, "PreSwitchOver", 1},
-    {122, 120, "StartP2VFailover", 0},
-    {123, 120, "StartCBTJob", 11},
-    {124, 600, "GetCBTBitmap", 11},
-    {125, 120, "StopCBTJob", 11},
-    {126, 120, "ConfirmCBTBitmapFiles", 11},
-    {127, 120, "VSSNotification", 11},
-    {128, 120, "CBTGetNodelist", 11},
-    {129, 120, "CBTMergebitmap", 11},
-    {130, 120, "CBTSetpsybitmap", 11},
-    {131, 120, "CBTGetpsybitmap", 11},
-};
+command_info_s g_commands[z_command_count] = {Z_COMMAND_TYPES(Z_COMMAND_ROW)};
+#undef Z_COMMAND_ROW
 
-const char* const g_exec_names[12] = {"Basic", "Replicator", "HA", "Rewinder", "Manager", "", "",
-                                      "", "", "", "", ""};
+// A row's type is its index, which the table is looked up by.
+constexpr bool rows_in_order() {
+  constexpr int32_t types[] = {
+#define Z_COMMAND_TYPE(id, type, name, timeout, exec) type,
+      Z_COMMAND_TYPES(Z_COMMAND_TYPE)
+#undef Z_COMMAND_TYPE
+  };
+  for (int32_t i = 0; i < z_command_count; ++i)
+    if (types[i] != i) return false;
+  return true;
+}
+static_assert(rows_in_order(), "command types must run from 0 without gaps");
+
+const char* const g_exec_names[z_exec::none] = {"Basic", "Replicator", "HA", "Rewinder", "Manager", "", "",
+                                                "", "", "", "", ""};
 
 bool in_table(int32_t type) { return type >= 0 && type < z_command_count; }
 
@@ -193,7 +75,7 @@ bool z_command_c::init(cfg_file_c* config) {
     }
     if (cfg_value_c* v = configured(config, c.name))
       c.timeout = static_cast<int32_t>(v->as_uint());
-    if (i == 1 || i == 2 || i == 17) {
+    if (i == z_cmd::run || i == z_cmd::stop || i == z_cmd::synchronize) {
       char id[16];
       snprintf(id, sizeof id, "CMD%04u", static_cast<unsigned>(i));
       utl_stream_c text;
@@ -221,17 +103,17 @@ int32_t z_command_c::exec_by_type(int32_t type) {
 const char* z_command_c::exec_name_by_type(int32_t type) {
   if (!in_table(type)) return nullptr;
   int32_t exec = g_commands[type].exec;
-  return exec >= 0 && exec < 12 ? g_exec_names[exec] : "";
+  return exec >= 0 && exec < z_exec::none ? g_exec_names[exec] : "";
 }
 
 const char* z_command_c::cmd_id_name(int32_t position) {
   switch (position) {
-    case 0: return "CMD0001";
-    case 60: return "CMD0101";
-    case 61: return "CMD0100";
-    case 101: return "CMD0104";
-    case 116: return "CMD0102";
-    case 117: return "CMD0103";
+    case z_cmd::run - 1: return "CMD0001";
+    case z_cmd::release_ha_resources - 1: return "CMD0101";
+    case z_cmd::add_ha_resources - 1: return "CMD0100";
+    case z_cmd::cleanup_cloud_resources - 1: return "CMD0104";
+    case z_cmd::assure_vm_bootable_start - 1: return "CMD0102";
+    case z_cmd::assure_vm_bootable_stop - 1: return "CMD0103";
     default: return nullptr;
   }
 }
@@ -284,10 +166,11 @@ z_command_c* z_command_c::create_answer(uint64_t recipient_id) const {
   if (_answer) return nullptr;
   int32_t exec = exec_by_type(_type);
   z_command_c* answer;
-  if (exec == 6) {
+  if (exec == z_exec::group) {
     answer = new z_command_c(_type, 'P', 0);
   } else {
-    if (_type == 64 || (exec == 2 && _route == 'P') || (exec == 9 && _route == 'P') ||
+    if (_type == z_cmd::get_all_states || (exec == z_exec::ha && _route == 'P') ||
+        (exec == z_exec::nat && _route == 'P') ||
         _from_id != 0) {
       if (recipient_id == 0) recipient_id = _from_id;
     } else if (recipient_id == 0) {

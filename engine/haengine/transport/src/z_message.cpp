@@ -289,11 +289,31 @@ bool z_c::_unserialize(base_serial_data_c& in) {
 }
 
 bool z_c::is_my_z(uint64_t self_index, uint64_t parent_index) const {
-  switch (_route) {
+  return z_route(*this, self_index, parent_index, self_index).here;
+}
+
+z_route_s z_route(const z_c& message, uint64_t self, uint64_t parent, uint64_t source) {
+  using kids_e = z_route_s::kids_e;
+  z_route_s r;
+  switch (message.route()) {
     case 'A':
-    case 'P': return true;
-    case 'R': return _recipient_id == self_index;
-    case 'K': return parent_index != 0 && _from_id != 0 && parent_index == _from_id;
-    default: return false;
+      r.here = true;
+      // From above or made here, every child lacks it.
+      r.kids = source == self || source == parent ? kids_e::all : kids_e::all_but_source;
+      break;
+    case 'K':
+      r.here = parent != 0 && message.from_id() != 0 && parent == message.from_id();
+      if (source == self) r.kids = kids_e::all;
+      break;
+    case 'P':
+      r.here = true;
+      break;
+    case 'R':
+      r.here = message.recipient_id() == self;
+      r.toward_recipient = !r.here;
+      break;
+    default:
+      break;
   }
+  return r;
 }

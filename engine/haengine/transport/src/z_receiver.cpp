@@ -142,7 +142,7 @@ bool z_receiver_c::z_duplex_wrapper_c::_receive_command(uint32_t app_id, base_se
     return false;
   }
   bool result = _receiver->_on_receive_z_command(command, &answer);
-  if (gated && type == 28 && answer) {
+  if (gated && type == z_cmd::authentication && answer) {
     // The level changes only when an exchange step ends it (not on 234 and
     // not on the target query).
     int auth_type = 0, permissions = 0;
@@ -269,7 +269,10 @@ bool z_receiver_c::_serialize_command(z_command_c& command, base_serial_data_c& 
 int32_t z_receiver_c::_send_command(z_command_c& command, z_c* answer, bool wait, uint32_t* handle) {
   ZKTR_ENTRY("z_receiver_c::_send_command");
   const int32_t type = command.get_type();
-  const char* what = type == 1 ? "run" : type == 17 ? "sync" : type == 25 ? "auto resync" : nullptr;
+  const char* what = type == z_cmd::run           ? "run"
+                     : type == z_cmd::synchronize ? "sync"
+                     : type == z_cmd::auto_sync   ? "auto resync"
+                                                  : nullptr;
   if (what)
     ZKTR_PRINT(TR_DEBUG, "sending cmd %s from %d to %d route type %d\n", what, static_cast<int>(_own_id),
                static_cast<int>(command.recipient_id()), static_cast<int>(command.route()));

@@ -362,6 +362,38 @@ TEST(ZMessage, RouteDecidesWhoExecutes) {
   }
 }
 
+TEST(ZMessage, RouteDecidesWhereCopiesGo) {
+  // This host is 5 under parent 2, with kids 7 and 8.
+  using kids_e = z_route_s::kids_e;
+  struct {
+    int32_t route;
+    uint64_t recipient;
+    uint64_t source;
+    kids_e kids;
+    bool toward;
+    uint32_t copies;  // of the two kids
+  } cases[] = {
+      {'A', 0, 5, kids_e::all, false, 2},             // made here
+      {'A', 0, 2, kids_e::all, false, 2},             // from the parent
+      {'A', 0, 7, kids_e::all_but_source, false, 1},  // from a kid: not back to it
+      {'K', 0, 5, kids_e::all, false, 2},
+      {'K', 0, 2, kids_e::none, false, 0},  // the parent's kids are not ours
+      {'P', 0, 5, kids_e::none, false, 0},
+      {'R', 5, 2, kids_e::none, false, 0},  // for this host
+      {'R', 9, 2, kids_e::none, true, 0},   // passed on toward 9
+      {'?', 9, 5, kids_e::none, false, 0},
+  };
+  for (auto& c : cases) {
+    z_c msg(c.route, c.recipient);
+    const z_route_s r = z_route(msg, 5, 2, c.source);
+    EXPECT_EQ(r.kids, c.kids) << char(c.route) << c.source;
+    EXPECT_EQ(r.toward_recipient, c.toward) << char(c.route) << c.recipient;
+    EXPECT_EQ(r.kid_copies(2), c.copies) << char(c.route) << c.source;
+    EXPECT_EQ(r.to_kid(7, c.source) + r.to_kid(8, c.source), static_cast<int>(c.copies)) << char(c.route);
+  }
+  EXPECT_EQ(z_route(z_c('A', 0), 5, 2, 7).kid_copies(0), 0u);  // no kids, no copies
+}
+
 TEST(ZMessage, AppendReasonConcatenates) {
   z_data_c d;
   EXPECT_TRUE(z_data_c::append_reason(d, "<error a=\"1\" />"));

@@ -119,7 +119,8 @@ class vkf_value_c : public value_c {
 
  private:
   uint32_t _enum_or(uint32_t enumeration);
-  // Step 3 and 4 of the strict conversions.
+  // Ends a strict conversion: a good one clears the error text, a failed one
+  // says why (too big, when the type or a numeric input makes it so).
   template <class R>
   R _strict(R result, const char* type_name, bool too_big_always, bool too_big_when_number);
   uint32_t _with_address_fallback(uint32_t result, const char* type_name);

@@ -14,6 +14,7 @@
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
 #include "transport/runtime_info.h"
+#include "transport/z_command_types.h"
 #include "utl/root_dir.h"
 
 class replicator_c;
@@ -84,7 +85,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool execute_action_command(z_command_c& command, z_command_c* answer);
 
   static bool is_sync_command(int32_t type);
-  static bool is_system_state_command(int32_t type) { return type == 59 || type == 76; }
+  static bool is_system_state_command(int32_t type) {
+    return type == z_cmd::save_system_state || type == z_cmd::restore_system_state;
+  }
 
   char cluster_drive() const { return _cluster_drive; }
   void set_cluster_drive(char drive) { _cluster_drive = drive; }

@@ -36,8 +36,6 @@ constexpr uint32_t product_ha = 1;
 constexpr uint32_t mode_regular = 1;
 constexpr uint32_t mode_backward = 6;
 
-constexpr int32_t cmd_verify = 103;
-constexpr int32_t cmd_apply = 104;
 
 // The scenario's configuration; it stays while the scenario runs.
 scenario_conf_c* current_conf(replicator_c& scenario) {
@@ -96,7 +94,7 @@ bool changed_sce_prop_utl_c::verify_conf(replicator_c& scenario, z_command_c& co
   }
   // The replicas verify even when this host failed: one answer holds the findings of the whole tree.
   const bool below = send_updated_scenario_to_kids(scenario, a) &&
-                     send_command_to_kids(scenario, cmd_verify, *command.data(), a);
+                     send_command_to_kids(scenario, z_cmd::verify_runtime_updated_conf, *command.data(), a);
   changes.remove_all();
   return local && below;
 }
@@ -115,7 +113,7 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
     } else if (received->product() == product_ha) {
       // The HA record of the scenario would keep the old configuration.
       message_c m(replicator_c::unavailable_message);
-      m << z_command_c::name_by_type(cmd_apply);
+      m << z_command_c::name_by_type(z_cmd::apply_runtime_updated_conf);
       add_error_item(a, source_apply, scenario.host_index(), "", m.text());
       result = false;
     }
@@ -124,7 +122,7 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
     scenario_conf_c* current = current_conf(scenario);
     if (current) scenario_conf_c::get_changed_scenario_properties(*current, *received, changes);
     result = current && update_scenario_properties(scenario, *received, changes, a) &&
-             send_command_to_kids(scenario, cmd_apply, *command.data(), a);
+             send_command_to_kids(scenario, z_cmd::apply_runtime_updated_conf, *command.data(), a);
   }
   changes.remove_all();
   bool said = true;
@@ -142,7 +140,7 @@ bool changed_sce_prop_utl_c::sanity_check_conf(replicator_c& scenario, z_command
   ZKTR_ENTRY("changed_sce_prop_utl_c::sanity_check_conf");
   if (received) *received = nullptr;
   answer.add_generic_value("Result", true);
-  const int32_t source = command.get_type() == cmd_apply ? source_apply : source_verify;
+  const int32_t source = command.get_type() == z_cmd::apply_runtime_updated_conf ? source_apply : source_verify;
   if (!can_apply_changes(scenario)) {
     message_c m("ER09001");
     add_error_item(answer, source, scenario.host_index(), "", m.text());

@@ -5,13 +5,14 @@
 #pragma once
 #include <cstdint>
 
+#include "transport/z_command_types.h"
 #include "transport/z_message.h"
 
 class cfg_file_c;
 
-inline constexpr int32_t z_command_count = 132;
+inline constexpr int32_t z_command_count = z_cmd::count;
 // The category of "None" and of every type outside the table.
-inline constexpr int32_t z_command_no_exec = 12;
+inline constexpr int32_t z_command_no_exec = z_exec::none;
 
 class z_command_c : public z_c {
  public:

@@ -101,7 +101,8 @@ class z_c {
   // Reads one wire record into this message; a malformed record marks the
   // buffer bad.
   bool _unserialize(base_serial_data_c& in);
-  // Whether this host (with its parent) executes the message.
+  // Whether this host (with its parent) executes the message: z_route's
+  // `here`.
   bool is_my_z(uint64_t self_index, uint64_t parent_index) const;
 
   int32_t route() const { return _route; }
@@ -121,3 +122,33 @@ class z_c {
   uint32_t _timeout = 0;
   z_data_c* _data;
 };
+
+// What a host of a scenario's tree does with a message, by its route letter:
+//   'A' every host executes it; a copy goes to every child but the one it
+//       came from
+//   'K' the children of its sender execute it; the sending host copies it to
+//       every child
+//   'P' the host that holds it executes it; never passed on
+//   'R' the recipient executes it; every other host passes it on toward it
+struct z_route_s {
+  enum class kids_e : uint8_t { none, all, all_but_source };
+
+  bool here = false;
+  kids_e kids = kids_e::none;
+  // Passed on through the connection that leads to the recipient.
+  bool toward_recipient = false;
+
+  bool to_kid(uint64_t kid_index, uint64_t source) const {
+    return kids == kids_e::all || (kids == kids_e::all_but_source && kid_index != source);
+  }
+  // How many of `children` children get a copy.
+  uint32_t kid_copies(uint32_t children) const {
+    if (kids == kids_e::all) return children;
+    return kids == kids_e::all_but_source && children ? children - 1 : 0;
+  }
+};
+
+// The one routing rule: `self` is this host's index, `parent` its parent's
+// (0 for none), `source` the host the message came from (self for a message
+// made here).
+z_route_s z_route(const z_c& message, uint64_t self, uint64_t parent, uint64_t source);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "transport/z_command_types.h"
 #include "transport/zknet_duplex.h"
 
 class base_serial_data_c;
@@ -129,7 +130,10 @@ class z_receiver_c {
   bool logon_gate() const { return _logon_gate; }
   void set_logon_gate(bool on) { _logon_gate = on; }
   // Commands that pass the gate at any level.
-  static bool passes_gate(int32_t type) { return type == 28 || type == 103 || type == 104 || type == 120; }
+  static bool passes_gate(int32_t type) {
+    return type == z_cmd::authentication || type == z_cmd::verify_runtime_updated_conf ||
+           type == z_cmd::apply_runtime_updated_conf || type == z_cmd::bmr_get_status;
+  }
 
  protected:
   int32_t _send_command(z_command_c& command, z_c* answer, bool wait, uint32_t* handle);
