@@ -18,6 +18,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
+#include "service/engine_env.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "transport/z_command.h"
@@ -72,8 +73,8 @@ class table_reaching_layer_c : public rep_db_mng_n::service_layer_c {
 
 class layer_provider_c : public scenario_subsystems_c {
  public:
-  explicit layer_provider_c(rep_db_mng_n::service_layer_c& layer) : _layer(layer) { scenario_subsystems_c::set(this); }
-  ~layer_provider_c() override { scenario_subsystems_c::set(nullptr); }
+  explicit layer_provider_c(rep_db_mng_n::service_layer_c& layer) : _layer(layer) { engine_env().subsystems = this; }
+  ~layer_provider_c() override { engine_env().subsystems = nullptr; }
   layer_provider_c(const layer_provider_c&) = delete;
   layer_provider_c& operator=(const layer_provider_c&) = delete;
   rep_db_mng_n::service_layer_c* db_services() override { return &_layer; }
