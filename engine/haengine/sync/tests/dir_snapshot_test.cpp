@@ -138,7 +138,11 @@ TEST_F(walk_test, md5_pass_rewrites_only_the_digest_fields) {
   ASSERT_EQ(after.size(), before.size());
   // Every changed byte lies in an 8-byte field that was zero.
   size_t changed = 0;
-  for (size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] == before[i]) continue;
+    ++changed;
+    EXPECT_EQ(before[i], 0) << "byte " << i;
+  }
   EXPECT_GT(changed, 0u);
   const auto recs = read(snap("one.snap"));
   EXPECT_NE(recs[1].content, 0u);  // a.txt
