@@ -14,6 +14,10 @@
 #include "trace_capture.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(ZknetThreadPool);
 
 namespace {
 

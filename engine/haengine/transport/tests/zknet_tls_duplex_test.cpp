@@ -21,6 +21,10 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(TlsDuplex);
 
 namespace {
 

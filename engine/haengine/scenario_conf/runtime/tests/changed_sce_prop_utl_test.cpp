@@ -38,6 +38,10 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: threads outlive a test.
+HA_TEST_OWN_PROCESS(runtime_change);
 
 namespace {
 
