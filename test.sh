@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test.
+# runs every test (one process per test suite, see testing/test_process.h);
+# prints the 20 slowest tests at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -11,4 +12,12 @@ cmake --build "$build" -j "$jobs"
 ./scripts/include_floors.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+times="$PWD/$build/test_times"
+rm -rf "$times" && mkdir -p "$times"
+rc=0
+HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || rc=$?
+if compgen -G "$times/*" >/dev/null; then
+  echo "Slowest tests (ms):"
+  cat "$times"/* | sort -rn | head -20
+fi
+exit "$rc"

@@ -1,3 +1,10 @@
+# lld links the sanitizer builds' large programs in well under half the time of ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld HA_HAVE_LLD)
+if(HA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # ha_library(<name> SHARED|STATIC DEPS <targets...>)
 # Sources are src/*.cpp, public headers live in include/.
 function(ha_library name kind)
@@ -25,9 +32,26 @@ function(ha_tests target)
   add_executable(${target}_tests ${_src})
   target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
   target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  # GoogleTest is a third of a test file's compile time.
+  target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
+  ha_test_cases(${target}_tests)
   ha_fuzz_targets(DEPS ${A_DEPS})
+endfunction()
+
+# ha_test_cases(<test program>): after each build the program writes its CTest
+# cases (testing/test_main.cpp): one process per test suite, one per test for a
+# suite marked HA_TEST_OWN_PROCESS.
+function(ha_test_cases exe)
+  set(_cases ${CMAKE_CURRENT_BINARY_DIR}/${exe}_cases.cmake)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:${exe}> --ha_ctest_list=${_cases} --ha_ctest_dir=${CMAKE_CURRENT_BINARY_DIR}
+    BYPRODUCTS ${_cases} VERBATIM)
+  file(WRITE ${_include}
+       "if(EXISTS \"${_cases}\")\n  include(\"${_cases}\")\nelse()\n"
+       "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # ha_fuzz_targets(DEPS <targets...>): each fuzz/<name>_fuzz.cpp is a fuzz target

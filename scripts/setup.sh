@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, without prompts, when missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev)
 missing=()
 for p in "${pkgs[@]}"; do

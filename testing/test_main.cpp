@@ -1,25 +1,305 @@
-// Test entry point: every test program gets a temporary directory of its own,
-// so test cases running in parallel processes never share scratch files.
+// Test entry point. CTest runs one process per test suite (or per test for a suite
+// marked HA_TEST_OWN_PROCESS); within a process every test gets a temporary
+// directory and a host root of its own ($TMPDIR, $TEST_TMPDIR, $HA_HOST_ROOT),
+// and a test that leaves process-wide state behind fails, so it cannot leak into
+// the next one unseen.
+//
+//   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir>   writes the CTest cases
+//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to <dir>/<pid>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/host_root.h"
+#include "test_process.h"
+
+extern char** environ;
+
+namespace ha_test {
+namespace {
+
+std::set<std::string>& own_suites() {
+  static std::set<std::string> s;
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string (*)()>>& watched() {
+  static std::vector<std::pair<std::string, std::string (*)()>> w;
+  return w;
+}
+
+}  // namespace
+
+bool own_process(const char* suite) {
+  own_suites().insert(suite);
+  return true;
+}
+
+bool watch_state(const char* name, std::string (*snapshot)()) {
+  watched().emplace_back(name, snapshot);
+  return true;
+}
+
+}  // namespace ha_test
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_own_process(const std::string& suite) {
+  // Typed and parameterized suites carry "Prefix/" or "/N" around the name.
+  const auto& own = ha_test::own_suites();
+  if (own.count(suite)) return true;
+  for (const auto& s : own) {
+    const auto at = suite.find(s);
+    if (at == std::string::npos) continue;
+    const bool left = at == 0 || suite[at - 1] == '/';
+    const bool right = at + s.size() == suite.size() || suite[at + s.size()] == '/';
+    if (left && right) return true;
+  }
+  return false;
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+bool disabled(const char* name) { return std::strncmp(name, "DISABLED_", 9) == 0; }
+
+// CTest cases: one per suite, one per test of a suite that needs its own processes.
+int write_ctest_list(const std::string& file, const std::string& dir) {
+  const std::string exe = self_path();
+  std::ofstream out(file, std::ios::trunc);
+  auto add = [&](const std::string& name, const std::string& filter, int timeout) {
+    out << "add_test([==[" << name << "]==] [==[" << exe << "]==] [==[--gtest_filter=" << filter
+        << "]==])\nset_tests_properties([==[" << name << "]==] PROPERTIES WORKING_DIRECTORY [==["
+        << dir << "]==] TIMEOUT " << timeout << ")\n";
+  };
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    const std::string name = suite.name();
+    if (disabled(suite.name())) continue;
+    std::vector<std::string> tests;
+    for (int j = 0; j < suite.total_test_count(); ++j)
+      if (!disabled(suite.GetTestInfo(j)->name())) tests.push_back(suite.GetTestInfo(j)->name());
+    if (tests.empty()) continue;
+    if (is_own_process(name)) {
+      for (const auto& t : tests) add(name + "." + t, name + "." + t, 300);
+    } else {
+      add(name, name + ".*", 900);
+    }
+  }
+  out.close();
+  return out ? 0 : 1;
+}
+
+std::set<std::string> dir_entries(const char* dir) {
+  std::set<std::string> r;
+  if (DIR* d = ::opendir(dir)) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (std::atoi(e->d_name) == own) continue;
+      r.insert(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return r;
+}
+
+std::string fd_target(const std::string& fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string("?");
+}
+
+// What one test may not leave changed for the next.
+struct process_state {
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  mode_t umask_bits = 0;
+  std::string host_root;
+  std::map<std::string, std::string> fds;
+  size_t threads = 0;
+  std::map<int, std::string> signals;
+  std::vector<std::string> watched;
+
+  static process_state take() {
+    process_state s;
+    for (char** e = environ; e && *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq) s.env[std::string(*e, size_t(eq - *e))] = eq + 1;
+    }
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) s.cwd = buf;
+    s.umask_bits = ::umask(022);
+    ::umask(s.umask_bits);
+    s.host_root = plat::host_root();
+    for (const auto& fd : dir_entries("/proc/self/fd")) s.fds[fd] = fd_target(fd);
+    s.threads = dir_entries("/proc/self/task").size();
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa{};
+      if (::sigaction(sig, nullptr, &sa) != 0) continue;
+      const void* h = (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(sa.sa_sigaction)
+                                                 : reinterpret_cast<const void*>(sa.sa_handler);
+      if (h == reinterpret_cast<const void*>(SIG_DFL)) continue;
+      char text[64];
+      std::snprintf(text, sizeof text, "%p/%x", h, unsigned(sa.sa_flags));
+      s.signals[sig] = text;
+    }
+    for (const auto& w : ha_test::watched()) s.watched.push_back(w.second());
+    return s;
+  }
+
+  // What differs from before, one line each ("" when nothing).
+  std::string changes_from(const process_state& before) const {
+    std::string r;
+    auto line = [&](const std::string& what) { r += "  " + what + "\n"; };
+    for (const auto& [k, v] : env) {
+      auto it = before.env.find(k);
+      if (it == before.env.end()) line("environment variable " + k + " set");
+      else if (it->second != v) line("environment variable " + k + " changed");
+    }
+    for (const auto& [k, v] : before.env)
+      if (!env.count(k)) line("environment variable " + k + " removed");
+    if (cwd != before.cwd) line("working directory is " + cwd + ", was " + before.cwd);
+    if (umask_bits != before.umask_bits) line("umask changed");
+    if (host_root != before.host_root) line("host root is " + host_root + ", was " + before.host_root);
+    for (const auto& [fd, target] : fds) {
+      auto it = before.fds.find(fd);
+      if (it == before.fds.end() || it->second != target) line("file descriptor " + fd + " open: " + target);
+    }
+    if (threads > before.threads)
+      line(std::to_string(threads - before.threads) + " thread(s) still running");
+    for (int sig = 1; sig < NSIG; ++sig) {
+      auto a = signals.find(sig), b = before.signals.find(sig);
+      const std::string now = a == signals.end() ? "default" : a->second;
+      const std::string was = b == before.signals.end() ? "default" : b->second;
+      if (now != was) line(std::string("handler of signal ") + ::strsignal(sig) + " changed");
+    }
+    for (size_t i = 0; i < watched.size() && i < before.watched.size(); ++i)
+      if (watched[i] != before.watched[i]) line(ha_test::watched()[i].first + " changed");
+    return r;
+  }
+};
+
+void remove_tree(const std::string& dir) {
+  std::error_code ec;
+  if (fs::remove_all(dir, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  // A test may leave directories without write permission.
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir, ec);
+}
+
+class per_test_listener : public ::testing::EmptyTestEventListener {
+ public:
+  explicit per_test_listener(std::string base) : _base(std::move(base)) {
+    if (const char* t = std::getenv("HA_TEST_TIMES"); t && *t)
+      _times.open(std::string(t) + "/" + std::to_string(::getpid()), std::ios::app);
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    _dir = _base + "/" + std::to_string(++_count);
+    const std::string tmp = _dir + "/tmp", root = _dir + "/root";
+    ::mkdir(_dir.c_str(), 0700);
+    ::mkdir(tmp.c_str(), 0700);
+    ::mkdir(root.c_str(), 0700);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("TEST_TMPDIR", (tmp + "/").c_str(), 1);
+    ::setenv(plat::host_root_env, root.c_str(), 1);
+    _checked = !is_own_process(info.test_suite_name());
+    if (_checked) _before = process_state::take();
+    _start = std::chrono::steady_clock::now();
+  }
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - _start).count();
+    if (_checked) {
+      // Threads and descriptors a test stopped may take a moment to go.
+      std::string changes;
+      for (int i = 0; i < 100; ++i) {
+        changes = process_state::take().changes_from(_before);
+        if (changes.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!changes.empty())
+        ADD_FAILURE() << "The test leaves process-wide state behind for the next test of this "
+                         "process (restore it, or mark the suite HA_TEST_OWN_PROCESS):\n"
+                      << changes;
+    }
+    if (_times.is_open())
+      _times << ms << '\t' << info.test_suite_name() << '.' << info.name() << '\n' << std::flush;
+    remove_tree(_dir);
+    ::setenv("TMPDIR", _base.c_str(), 1);
+    ::setenv("TEST_TMPDIR", (_base + "/").c_str(), 1);
+    ::unsetenv(plat::host_root_env);
+  }
+
+ private:
+  std::string _base, _dir;
+  int _count = 0;
+  bool _checked = false;
+  process_state _before;
+  std::chrono::steady_clock::time_point _start;
+  std::ofstream _times;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::string list_file, list_dir;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--ha_ctest_list=", 0) == 0) list_file = a.substr(16);
+    else if (a.rfind("--ha_ctest_dir=", 0) == 0) list_dir = a.substr(15);
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!list_file.empty()) return write_ctest_list(list_file, list_dir);
+
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hatest.XXXXXX";
-  std::string dir;
-  if (::mkdtemp(tmpl.data()) != nullptr) {
-    dir = tmpl;
-    ::setenv("TEST_TMPDIR", (dir + "/").c_str(), 1);
-    ::setenv("TMPDIR", dir.c_str(), 1);
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  const std::string dir = tmpl;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  ::setenv("TEST_TMPDIR", (dir + "/").c_str(), 1);
+  ::unsetenv(plat::host_root_env);
+
+  // After the printer: the end of a test reaches listeners in reverse order, so a
+  // failure found after a test is shown with it.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new per_test_listener(dir));
+  const int rc = RUN_ALL_TESTS();
+  remove_tree(dir);
   return rc;
 }

@@ -9,6 +9,10 @@
 #include "platform/win_error.h"
 
 #include <thread>
+#include "test_process.h"
+
+// Each test runs in a process of its own: the environment is changed; the host root is changed.
+HA_TEST_OWN_PROCESS(HostRoot);
 
 TEST(HostRoot, EnvironmentOverrideAndPaths) {
   plat::set_host_root("");

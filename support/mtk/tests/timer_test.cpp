@@ -10,6 +10,11 @@
 
 #include "mtk/timer.h"
 #include "platform/thread_id.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: threads outlive a test.
+HA_TEST_OWN_PROCESS(MainTimer);
+HA_TEST_OWN_PROCESS(Timer);
 
 namespace {
 

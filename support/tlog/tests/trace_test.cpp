@@ -14,6 +14,11 @@
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "trace_fixture.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the host root is changed; the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(Trace);
+HA_TEST_OWN_PROCESS(TraceFresh);
 
 using tlog_test::trace_fixture_c;
 

@@ -10,6 +10,10 @@
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_fixture.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(JournalProvider);
 
 namespace {
 

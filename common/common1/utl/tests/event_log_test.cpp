@@ -19,6 +19,10 @@
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "utl/event_log_monitor.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the environment is changed; the registry stand-in keeps its lock file open.
+HA_TEST_OWN_PROCESS(EventLogFixture);
 
 namespace {
 

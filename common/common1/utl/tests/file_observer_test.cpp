@@ -11,6 +11,10 @@
 
 #include "platform/host_root.h"
 #include "tlog/zktr_api.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(observer_test);
 
 namespace {
 

@@ -15,6 +15,10 @@
 #include "platform/win_error.h"
 #include "utl/string_list.h"
 #include "utl/value_list.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the environment is changed; the registry stand-in keeps its lock file open.
+HA_TEST_OWN_PROCESS(RegistryKey);
 
 namespace {
 

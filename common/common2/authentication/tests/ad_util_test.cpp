@@ -21,6 +21,10 @@
 #include "mtk/mix.h"
 #include "tlog/zktr_api.h"
 #include <algorithm>
+#include "test_process.h"
+
+// Each test runs in a process of its own: the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(ad_util_test);
 
 namespace ads = plat::ads;
 

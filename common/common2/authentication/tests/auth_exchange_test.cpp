@@ -25,6 +25,11 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the environment is changed; the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(auth_fixture);
+HA_TEST_OWN_PROCESS(kerberos_fixture);
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "tlog/zktr_api.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(logon_user_test);
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/stream.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(generic_conf_builder_test);
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "mtk/thread.h"
 #include "scenario_conf/week_scheduler.h"
 #include "sched_test_support.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: TZ is changed.
+HA_TEST_OWN_PROCESS(runner_test);
 
 namespace {
 

@@ -7,6 +7,10 @@
 
 #include "sched_test_support.h"
 #include "utl/stream.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: TZ is changed.
+HA_TEST_OWN_PROCESS(week_scheduler_test);
 
 namespace {
 

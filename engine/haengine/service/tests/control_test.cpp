@@ -14,6 +14,10 @@
 #include "transport/z_command.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: threads outlive a test.
+HA_TEST_OWN_PROCESS(control_fixture);
 
 namespace {
 

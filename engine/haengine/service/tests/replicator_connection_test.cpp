@@ -17,6 +17,10 @@
 #include "utl/config.h"
 #include "utl/message_store.h"
 #include "listening.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(connection_fixture);
 
 namespace {
 

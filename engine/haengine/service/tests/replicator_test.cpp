@@ -12,6 +12,10 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "trace_capture_scope.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(replicator_fixture);
 
 namespace {
 

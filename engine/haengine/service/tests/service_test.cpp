@@ -21,6 +21,10 @@
 #include "utl/flush_cache.h"
 #include "utl/registry.h"
 #include "utl/sys_info.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(service);
 
 namespace scm = plat::scm;
 

@@ -28,6 +28,10 @@
 #include "utl/xml_tree.h"
 #include "wait_for.h"
 #include "listening.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(stop_fixture);
 
 namespace {
 

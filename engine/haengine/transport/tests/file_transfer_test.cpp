@@ -11,6 +11,10 @@
 #include "transport/zip_packet_maker.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the trace keeps its log file open.
+HA_TEST_OWN_PROCESS(files_test);
 
 namespace {
 

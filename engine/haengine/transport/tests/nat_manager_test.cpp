@@ -20,6 +20,10 @@
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(nat_outer);
 
 namespace {
 

@@ -10,6 +10,10 @@
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(MultiStream);
 
 namespace {
 

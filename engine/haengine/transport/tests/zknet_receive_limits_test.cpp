@@ -26,6 +26,10 @@
 #include "utl/stream.h"
 #include "listening.h"
 #include "wait_for.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(ReceiveLimits);
 
 namespace {
 

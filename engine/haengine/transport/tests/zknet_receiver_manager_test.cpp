@@ -27,6 +27,10 @@
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "wait_for.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(ReceiverManager);
 
 namespace {
 

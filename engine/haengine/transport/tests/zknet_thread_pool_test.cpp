@@ -15,6 +15,10 @@
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
 #include "wait_for.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(ZknetThreadPool);
 
 namespace {
 

@@ -41,6 +41,10 @@
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "listening.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: threads outlive a test.
+HA_TEST_OWN_PROCESS(runtime_change);
 
 namespace {
 

@@ -5,6 +5,10 @@
 
 #include "prop_action_fixture.h"
 #include "scenario_conf/vm_network_mapping.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(prop_actions_test);
 
 namespace {
 

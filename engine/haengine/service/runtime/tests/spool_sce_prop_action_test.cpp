@@ -6,6 +6,10 @@
 #include "prop_action_fixture.h"
 #include "utl/root_dir.h"
 #include "utl/utl_n.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: its tests share process-wide state.
+HA_TEST_OWN_PROCESS(spool_action_test);
 
 namespace {
 

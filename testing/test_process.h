@@ -1,0 +1,24 @@
+// How the tests of one suite share processes. CTest runs each suite in one
+// process; the test main gives every test a fresh temporary directory and host
+// root and fails a test that leaves process-wide state behind (environment,
+// working directory, umask, host-root override, signal handlers, open files,
+// threads, and whatever was registered with watch_state).
+//
+// A suite whose tests truly need a process each says so at namespace scope:
+//
+//   HA_TEST_OWN_PROCESS(scenario_router);   // why, in a comment
+#pragma once
+#include <string>
+
+namespace ha_test {
+
+// Marks a test suite whose tests each run in a process of their own; true.
+bool own_process(const char* suite);
+// Registers process-wide state the tests must leave as they found it: the
+// snapshot is taken before and after each test of a shared process; true.
+bool watch_state(const char* name, std::string (*snapshot)());
+
+}  // namespace ha_test
+
+#define HA_TEST_OWN_PROCESS(suite) \
+  [[maybe_unused]] static const bool ha_test_own_process_##suite = ::ha_test::own_process(#suite)
