@@ -18,6 +18,7 @@ rc=0
 HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
-  cat "$times"/* | sort -rn | head -20
+  # awk reads to the end: head would leave sort with SIGPIPE, fatal under pipefail
+  cat "$times"/* | sort -rn | awk 'NR <= 20'
 fi
 exit "$rc"

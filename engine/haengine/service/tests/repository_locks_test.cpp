@@ -27,6 +27,10 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: the scenario objects' pool threads outlive a test.
+HA_TEST_OWN_PROCESS(repository_locks_fixture);
 
 namespace {
 
