@@ -1006,17 +1006,22 @@ void rep_router_c::_put_z_spool_file_in_sending_queues(z_spool_file_c* file, uin
   const z_route_s route = z_route(file->message(), _host_index, _papa->peer_index(), source);
   for (auto& [k, kid] : _kids)
     if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(file);
-  if (!route.toward_recipient) return;
+  if (route.toward_recipient) _send_toward_recipient(file, source, false);
+}
+
+// A file that came from the recipient's own direction has nowhere to go.
+void rep_router_c::_send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending) {
+  ZKTR_ENTRY("rep_router_c::_send_toward_recipient");
   const uint64_t recipient = file->message().recipient_id();
   rep_connection_base_c* via = _find_sender(recipient);
   if (!via) {
     _no_route_for_file(file, recipient);
   } else if (via->peer_index() == source) {
-    ZKTR_ENTRY("rep_router_c::_put_z_spool_file_in_sending_queues");
     ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
                static_cast<unsigned>(recipient));
     file->release();
   } else {
+    if (compress_while_sending) file->message().set_compr(z_file_c::compr_while_sending);
     via->add_file_for_send(file);
   }
 }
@@ -1045,19 +1050,7 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t sourc
     for (auto& [k, kid] : _kids)
       if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(target);
   }
-  if (!route.toward_recipient) return;
-  const uint64_t recipient = file->message().recipient_id();
-  rep_connection_base_c* via = _find_sender(recipient);
-  if (!via) {
-    _no_route_for_file(file, recipient);
-  } else if (via->peer_index() == source) {
-    ZKTR_PRINT(TR_ERROR, "Received file %s for recipient %u", file->name().c_str(),
-               static_cast<unsigned>(recipient));
-    file->release();
-  } else {
-    file->message().set_compr(z_file_c::compr_while_sending);
-    via->add_file_for_send(file);
-  }
+  if (route.toward_recipient) _send_toward_recipient(file, source, true);
 }
 
 void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {

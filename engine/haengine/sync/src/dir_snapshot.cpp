@@ -335,6 +335,27 @@ struct dir_snapshot_c::walk_s {
   }
 };
 
+bool dir_snapshot_c::_close_written() {
+  if (_file->close(true)) return true;
+  _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
+  return false;
+}
+
+// A walk or a digest pass ends by throwing: true when it was stopped, false on an
+// error already described (or not).
+void dir_snapshot_c::_report_failure(bool stopped, const char* step, const char* unexpected) {
+  ZKTR_ENTRY("dir_snapshot_c::_report_failure");
+  if (stopped) {
+    _error += "Synchronisation process has been stopped";
+    ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+  } else if (!_error.empty()) {
+    ZKTR_PRINT(TR_ERROR, "%s, %s\n", step, _error.c_str());
+  } else {
+    _error += unexpected + (_path.empty() ? std::string("Undefined") : _path);
+    ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
+  }
+}
+
 bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int stream_mode, bool exchange,
                            const char* configured_root, bool volume_entry_only, uint32_t scenario_type) {
   ZKTR_ENTRY("dir_snapshot_c::build");
@@ -363,21 +384,10 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     }
     write_end_marker(*_file);
     write_snapshot_header(*_file, _content_flag, _acl_flag, _files, _bytes, true);
-    if (!_file->close(true)) {
-      _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
-      ok = false;
-    }
+    ok = _close_written();
   } catch (bool stop) {
     ok = false;
-    if (stop) {
-      _error += "Synchronisation process has been stopped";
-      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
-    } else if (!_error.empty()) {
-      ZKTR_PRINT(TR_ERROR, "Build, %s\n", _error.c_str());
-    } else {
-      _error += "Unexpected error during DirSnapShot build: " + (_path.empty() ? std::string("Undefined") : _path);
-      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
-    }
+    _report_failure(stop, "Build", "Unexpected error during DirSnapShot build: ");
   }
   _file.reset();
   int h, m, s, ms;
@@ -699,21 +709,10 @@ bool dir_snapshot_c::add_md5(const char* root, bool content, bool acl) {
   const std::string root_path = root ? root : "";
   try {
     if (content || acl) _add_md5(root_path, content, acl);
-    if (!_file->close(true)) {
-      _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
-      ok = false;
-    }
+    ok = _close_written();
   } catch (bool stop) {
     ok = false;
-    if (stop) {
-      _error += "Synchronisation process has been stopped";
-      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
-    } else if (!_error.empty()) {
-      ZKTR_PRINT(TR_ERROR, "Add MD5, %s\n", _error.c_str());
-    } else {
-      _error += "Unexpected error during calculation of MD5: " + (_path.empty() ? std::string("Undefined") : _path);
-      ZKTR_PRINT(TR_DEBUG, "%s\n", _error.c_str());
-    }
+    _report_failure(stop, "Add MD5", "Unexpected error during calculation of MD5: ");
   }
   _file.reset();
   int h, m, s, ms;

@@ -242,6 +242,7 @@ class rep_router_c {
   z_spool_file_c* _compress_for_kids(z_spool_file_c* file, uint32_t count);
   bool _send_z_spool_file(z_spool_file_c* file, uint32_t holders);
   void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
+  void _send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending);
   // Under the reader lock: every kid (kid 0) or the one with that index.
   void _for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f);
   bool _host_bool(uint32_t row);

@@ -93,6 +93,8 @@ class dir_snapshot_c {
  protected:
   bool _open_outp_file(int mode);
   void _set_error(const std::string& text);
+  bool _close_written();
+  void _report_failure(bool stopped, const char* step, const char* unexpected);
   void _load_header();
   // Next record into rec, dir_path the current directory; 0 at the end.
   // Throws false on a damaged record.
