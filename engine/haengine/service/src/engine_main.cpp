@@ -1,5 +1,6 @@
 #include "service/engine_main.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -7,6 +8,7 @@
 #include "authentication/access_token.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
+#include "platform/deploy_secret.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/generic_conf.h"
@@ -329,6 +331,11 @@ bool _main(bool as_service) {
   replicators_repository_c* repository = nullptr;
   if (rep_conn_man_n::is_process_exiting()) {
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
+  } else if (std::string why; !plat::ensure_deploy_secret(&why)) {
+    // Without the deployment secret no protected value can be read or written.
+    ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
+    fprintf(stderr, "%s\n", why.c_str());
+    result = false;
   } else {
     const uint16_t port = _listening_port();
     if (!rep_conn_man_n::init(port, &repository_receivers_n::instance())) {
