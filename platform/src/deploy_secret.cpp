@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host_root.h"
@@ -68,10 +69,30 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 // Reads the secret file. ENOENT leaves the last error at 2 so the caller can
-// tell "absent" from "unreadable" and "malformed" (13).
-bool read_secret(const std::string& path, unsigned char secret[deploy_secret_size]) {
+// tell "absent" from "unreadable", "readable by others" (5) and "malformed" (13).
+bool read_secret(const std::string& path, unsigned char secret[deploy_secret_size], std::string* why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail_errno();
+  // A secret others could read may already be known to them: refused, and
+  // left for the administrator to mend, as ssh does with private keys.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return fail_errno();
+  }
+  if (st.st_mode & 077) {
+    ::close(fd);
+    if (why) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *why = "The deployment secret " + path + " has mode " + mode +
+             ", which lets group or others read it; it is refused. Run \"chmod 600 " + path +
+             "\" (and check who read it).";
+    }
+    return fail(ERROR_ACCESS_DENIED);
+  }
   // One byte more than a well-formed file holds shows a longer one.
   char text[file_len + 1];
   wipe_on_exit wipe{text, sizeof text};
@@ -148,23 +169,30 @@ bool make_secret(const std::string& dir, const std::string& path) {
   return true;
 }
 
-// The secret of the current host root, made when absent.
-bool load_secret(unsigned char secret[deploy_secret_size]) {
+// The secret of the current host root, made when absent. why, when given,
+// gets a text for the administrator on failure.
+bool load_secret(unsigned char secret[deploy_secret_size], std::string* why = nullptr) {
   const std::string dir = host_path(secret_dir);
   const std::string path = dir + "/" + secret_file;
-  if (read_secret(path, secret)) return true;
-  if (last_error() != ERROR_FILE_NOT_FOUND) return false;
-  return make_secret(dir, path) && read_secret(path, secret);
+  bool ok = read_secret(path, secret, why);
+  if (!ok && last_error() == ERROR_FILE_NOT_FOUND) ok = make_secret(dir, path) && read_secret(path, secret, why);
+  if (!ok && why && why->empty()) {
+    const uint32_t code = last_error();
+    *why = "The deployment secret " + path + " cannot be used (error " + std::to_string(code) + ").";
+    set_last_error(code);
+  }
+  return ok;
 }
 
 }  // namespace
 
 std::string deploy_secret_path() { return host_path(secret_dir) + "/" + secret_file; }
 
-bool ensure_deploy_secret() {
+bool ensure_deploy_secret(std::string* why) {
+  if (why) why->clear();
   unsigned char secret[deploy_secret_size];
   wipe_on_exit wipe{secret, sizeof secret};
-  return load_secret(secret);
+  return load_secret(secret, why);
 }
 
 bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n) {

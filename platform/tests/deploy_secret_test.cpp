@@ -32,6 +32,7 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
   plat::make_dirs(path.substr(0, path.rfind('/')));
   std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), 0600);  // as a secret is kept; others may not read it
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -148,6 +149,52 @@ TEST_F(deploy_secret_test, a_malformed_secret_is_an_error_and_never_replaced) {
     EXPECT_FALSE(plat::ensure_deploy_secret());
     EXPECT_EQ(read_file(path), bad[i]);
   }
+}
+
+// As ssh with private keys: a secret group or others may read is refused and
+// left exactly as it is, with a text naming the file and the fix.
+TEST_F(deploy_secret_test, a_secret_others_may_read_is_refused_and_left_alone) {
+  const std::string path = plat::deploy_secret_path();
+  struct mode_case {
+    mode_t mode;
+    bool accepted;
+  };
+  const mode_case cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false},
+                             {0644, false}, {0660, false}, {0606, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+    write_file(path, counting_secret);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    std::string why = "stale";
+    plat::set_last_error(0);
+    EXPECT_EQ(plat::ensure_deploy_secret(&why), c.accepted);
+    unsigned char k[32];
+    EXPECT_EQ(plat::protected_value_first_key(k), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+      EXPECT_NE(why.find(path), std::string::npos) << why;
+      EXPECT_NE(why.find("chmod 600 " + path), std::string::npos) << why;
+      EXPECT_EQ(hex(k, 32), std::string(64, '0'));
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), counting_secret);
+    ::chmod(path.c_str(), 0600);
+  }
+  // A missing file is still made, private.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::string why;
+  EXPECT_TRUE(plat::ensure_deploy_secret(&why)) << why;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(deploy_secret_test, an_unusable_place_is_an_error) {

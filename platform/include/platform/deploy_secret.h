@@ -7,7 +7,8 @@
 // The file is one line, "haengine-deployment-secret-1 " and 64 lowercase
 // hexadecimal digits, then a line end. Anything else is an error and the file
 // is left as it is: replacing it would silently cut this host off from the
-// values its peers wrote.
+// values its peers wrote. So is a file that group or others may read (5): its
+// mode is for the administrator to mend.
 //
 // Key bytes are never traced; callers should clear their copies when done.
 #pragma once
@@ -26,8 +27,10 @@ std::string deploy_secret_path();
 // Makes the secret when the file is absent (directory 0700, file 0600, written
 // to a temporary file and linked into place, so that of two racing makers one
 // wins and both then use its secret). True when a well-formed secret exists
-// afterwards; otherwise false with the last error set (13 for a malformed file).
-bool ensure_deploy_secret();
+// afterwards; otherwise false with the last error set (13 for a malformed file,
+// 5 for one others may read) and, when why is given, a text naming the file
+// and, where it helps, the fix.
+bool ensure_deploy_secret(std::string* why = nullptr);
 
 // HKDF-SHA256 of the secret under label into the n bytes of out (1 to 8160).
 // False with the last error set when the secret cannot be had (made on first

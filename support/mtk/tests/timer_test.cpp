@@ -172,18 +172,28 @@ TEST(Timer, ZeroSecondsFiresAtOnce) {
 
 TEST(Timer, CallbacksMayRearmAndReset) {
   fire_log_c log;
-  test_timer_c a(log, "a"), other(log, "other");
+  test_timer_c gate(log, "gate"), a(log, "a"), other(log, "other"), sentinel(log, "sentinel");
   std::atomic<int> fired{0};
-  uint32_t other_id = other.set_timer(1, nullptr);
+  uint32_t other_id = 0;
   a.on_fire = [&](test_timer_c& self, uint32_t id) {
     self.reset_timer(id);        // its own entry, already being served
     other.reset_timer(other_id);  // someone else's pending one
     if (++fired < 3) self.set_timer(0, nullptr);
   };
-  a.set_timer(0, nullptr);
+  // Due times long past, so all are due at once and served in list order
+  // whatever the clock does; the gate's callback adds them on the timer
+  // thread, so none is served before all are in place. Had "other" stayed,
+  // it would have fired before the sentinel.
+  mtk_main_timer_c* mt = mtk_timer_c::_main_timer;
+  gate.on_fire = [&](test_timer_c&, uint32_t) {
+    mt->add_timer(1, &a, nullptr);
+    other_id = mt->add_timer(2, &other, nullptr);
+    mt->add_timer(3, &sentinel, nullptr);
+  };
+  gate.set_timer(0, nullptr);
   ASSERT_TRUE(eventually([&] { return fired.load() == 3; }));
-  plat::sleep_ms(1100);
-  EXPECT_EQ(log.names(), v({"a", "a", "a"}));
+  // a's re-armed entries are due now, after the sentinel.
+  EXPECT_EQ(log.names(), v({"gate", "a", "sentinel", "a", "a"}));
 }
 
 TEST(Timer, CallbackMayDestroyItsTimer) {

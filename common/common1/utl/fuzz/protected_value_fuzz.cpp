@@ -1,6 +1,7 @@
 // Stored protected values come from settings files, scenarios, registry
 // records and peers; reading one must never overrun or half-write its target.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct fuzz_host_c {
     std::ofstream(root + "/secrets/deployment.key", std::ios::binary)
         << "haengine-deployment-secret-1 "
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+    ::chmod((root + "/secrets/deployment.key").c_str(), 0600);  // others may not read a secret
     if (!plat::protected_value_first_key(key)) ::abort();
   }
   ~fuzz_host_c() {

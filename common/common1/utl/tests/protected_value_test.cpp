@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -37,6 +38,7 @@ class protected_value_test : public host_root_fixture {
     plat::set_host_root(root);
     plat::make_dirs(root + "/secrets");
     std::ofstream(root + "/secrets/deployment.key", std::ios::binary) << file_text;
+    ::chmod((root + "/secrets/deployment.key").c_str(), 0600);  // others may not read a secret
   }
   std::string stored(const std::string& plain, const key_t32& key) {
     utl_stream_c in(plain.c_str(), plain.size()), out;

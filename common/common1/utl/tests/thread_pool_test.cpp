@@ -362,24 +362,36 @@ TEST(ThreadPool, RunTwiceStartsOneDispatcher) {
 }
 
 TEST(ThreadPool, DestructionWaitsForBusyWorkers) {
-  gate_c gate;
+  gate_c gate, destroying;
   counting_executor_c e(1);
   e.gate = &gate;
   std::atomic<bool> destroyed{false};
+  std::atomic<int> destroyed_when_task_returned{-1};
+  // Read by the task itself just before it returns: the pool may be gone
+  // only after that.
+  e.on_run = [&](counting_executor_c*) { destroyed_when_task_returned = destroyed.load() ? 1 : 0; };
+  // The body runs before the member pool's destructor: destruction has begun.
+  struct owner_s {
+    gate_c& destroying;
+    thread_pool_c pool{"Stop", 2};
+    ~owner_s() { destroying.open(); }
+  };
   std::thread owner([&] {
     {
-      thread_pool_c pool("Stop", 2);
-      pool.insert_task_executor(&e);
-      pool.run();
+      owner_s o{destroying};
+      o.pool.insert_task_executor(&e);
+      o.pool.run();
       while (e.concurrent.load() == 0) std::this_thread::sleep_for(1ms);
     }
     destroyed = true;
   });
+  // The task is busy and the pool's destruction has begun; only then may it end.
   ASSERT_TRUE(eventually([&] { return e.concurrent.load() == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(destroyed.load());
+  destroying.wait();
   gate.open();
   owner.join();
+  EXPECT_EQ(destroyed_when_task_returned.load(), 0);
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(e.concurrent.load(), 0);
+  EXPECT_EQ(e.runs.load(), 1);
 }

@@ -1,5 +1,6 @@
 #include "service/engine_main.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -7,6 +8,8 @@
 #include "authentication/access_token.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
+#include "platform/deploy_secret.h"
+#include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/generic_conf.h"
@@ -284,6 +287,19 @@ namespace {
 void report_listening(uint16_t) { plat::scm::notify_systemd("READY=1\nSTATUS=Listening"); }
 }  // namespace
 
+// A secret that group or others may read ends the start, as ssh does with a
+// private key; other faults of the secret surface where a protected value is used.
+bool _deploy_secret_usable() {
+  ZKTR_ENTRY("_deploy_secret_usable");
+  std::string why;
+  if (plat::ensure_deploy_secret(&why)) return true;
+  const uint32_t code = plat::last_error();
+  ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
+  if (code != 5) return true;
+  fprintf(stderr, "%s\n", why.c_str());
+  return false;
+}
+
 bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
   // Tracing, and its re-read when the trace configuration changes.
@@ -329,6 +345,8 @@ bool _main(bool as_service) {
   replicators_repository_c* repository = nullptr;
   if (rep_conn_man_n::is_process_exiting()) {
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
+  } else if (!_deploy_secret_usable()) {
+    result = false;
   } else {
     const uint16_t port = _listening_port();
     if (!rep_conn_man_n::init(port, &repository_receivers_n::instance())) {

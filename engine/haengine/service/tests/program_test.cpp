@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "engine_children.h"
@@ -135,6 +136,27 @@ TEST_F(program, PortHeldElsewhereFailsTheServiceWith10048AndTheConsoleWithItsOwn
   EXPECT_EQ(exit_status(st), vq_main_n::status_main_failed);
   EXPECT_NE(vq_main_n::status_main_failed, vq_main_n::status_start_failed);
   EXPECT_NE(vq_main_n::status_main_failed, 0);
+}
+
+TEST_F(program, ADeploymentSecretOthersMayReadFailsTheStartAndIsLeftAlone) {
+  const std::string path = _root + "/secrets/deployment.key";
+  const std::string secret =
+      "haengine-deployment-secret-1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+  std::filesystem::create_directories(_root + "/secrets");
+  { std::ofstream(path, std::ios::binary) << secret; }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  held_port_s held;
+  child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
+  EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
+  EXPECT_NE(c.output().find("chmod 600 " + path), std::string::npos) << c.output();
+  EXPECT_NE(trace().find("chmod 600 " + path), std::string::npos);
+  // Refused before the listener: the port's own failure never came.
+  EXPECT_EQ(trace().find("is already bound"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_file(path), secret);
 }
 
 TEST_F(program, OtherVerbsAndAnEmptyVerbRunTheConsole) {
