@@ -27,6 +27,11 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "test_process.h"
+
+// Each test runs in a process of its own: a restart task's command starts the
+// router's process-wide pools.
+HA_TEST_OWN_PROCESS(repository_locks_fixture);
 
 namespace {
 
