@@ -31,6 +31,15 @@
 
 extern char** environ;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HA_CLANG_TSAN 1
+#endif
+#endif
+#ifndef HA_CLANG_TSAN
+#define HA_CLANG_TSAN 0
+#endif
+
 namespace ha_test {
 namespace {
 
@@ -299,6 +308,11 @@ int main(int argc, char** argv) {
   // After the printer: the end of a test reaches listeners in reverse order, so a
   // failure found after a test is shown with it.
   ::testing::UnitTest::GetInstance()->listeners().Append(new per_test_listener(dir));
+#if defined(__SANITIZE_THREAD__) || HA_CLANG_TSAN
+  // ThreadSanitizer starts a thread of its own with the first thread the
+  // program makes; it must not be counted against the first test that does.
+  std::thread([] {}).join();
+#endif
   const int rc = RUN_ALL_TESTS();
   remove_tree(dir);
   return rc;

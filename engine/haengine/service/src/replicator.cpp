@@ -147,6 +147,16 @@ void replicator_c::_notify(const char* id, const std::vector<std::string>& param
 
 void replicator_c::_get_config_dir(char* buffer) { replicators_repository_c::get_config_dir(buffer, _cluster_drive); }
 
+std::string replicator_c::started_by() const {
+  mtk_lock_c l(&_started_by_lock);
+  return _started_by;
+}
+
+void replicator_c::_set_started_by(const std::string& who) {
+  mtk_lock_c l(&_started_by_lock);
+  _started_by = who;
+}
+
 void replicator_c::_save_scenario_list() { replicators_repository_c::save_state_to_file(_cluster_drive); }
 
 bool replicator_c::_is_qbk_integration_cmd(z_command_c& command) {

@@ -145,7 +145,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   data->get_generic_value("SuspendMode", suspend_mode);
   data->get_generic_value("ID", session_id);
   utl_stream_c started;
-  _started_by = data->get_generic_value("started_by", started) && started.length() ? started.c_str() : "Engine";
+  _set_started_by(data->get_generic_value("started_by", started) && started.length() ? started.c_str() : "Engine");
   utl_stream_c user;
   apply_cmd_user_name(*data, user);
   const std::string user_name = user.c_str();
@@ -304,7 +304,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   auto* journal_stats = new base_journal_stats_c(c ? c->master_root_dir_count() : 0);
   stats.set_journal_stats(journal_stats);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
-  stats.set_started_by(_started_by);
+  stats.set_started_by(started_by());
 
   if (!init_router()) return _stop_by_error(false);
   ZKTR_PRINT(TR_DEBUG, "################# router inited #######################\n");

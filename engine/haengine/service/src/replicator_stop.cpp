@@ -147,7 +147,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   // Who stopped it no longer matters: the engine holds the scenario.
   stats.set_stop_reason(reason);
   stats.set_started_by("Engine");
-  _started_by = "Engine";
+  _set_started_by("Engine");
 
   // A scenario stopped already, or never set up, has nothing to end.
   bool pending = false;

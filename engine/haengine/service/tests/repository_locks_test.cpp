@@ -29,7 +29,8 @@
 #include "utl/xml_tree.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: the scenario objects' pool threads outlive a test.
+// Each test runs in a process of its own: a restart task's command starts the
+// router's process-wide pools.
 HA_TEST_OWN_PROCESS(repository_locks_fixture);
 
 namespace {

@@ -382,6 +382,9 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   }
   _activity.decrease_counter(1);
   _activity.wait(mtk_semaphore_c::Infinite);
+  // The handshake that attached the socket may not have left the attach lock
+  // yet (receiving started inside it).
+  { mtk_lock_c attaching(&_attach_lock); }
   delete this;
 }
 

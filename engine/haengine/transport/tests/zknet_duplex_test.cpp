@@ -460,6 +460,27 @@ TEST(Duplex, BrokenConnectionDeletesItselfOrDisconnectsFromTheCallback) {
   }
 }
 
+// The accept path attaches under the attach lock and its receiving may start
+// and break before it leaves the lock: the connection deleting itself waits.
+TEST(Duplex, AConnectionThatDeletesItselfWaitsForTheAttachToLeaveItsLock) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    g_deleted = 0;
+    loopback_pair_s link;
+    auto* d = new resetting_duplex_c(true);
+    {
+      mtk_lock_c attach(&d->attach_lock());
+      std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+      d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
+      ::close(link.a);
+      link.a = -1;
+      ASSERT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }, std::chrono::milliseconds(30000)));
+      EXPECT_EQ(g_deleted.load(), 0);
+    }
+    EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }, std::chrono::milliseconds(30000)));
+  }
+}
+
 TEST(Duplex, SendAckPoolDropsFramesOfAStoppedConnection) {
   duplex_pair_s p(true);
   ASSERT_EQ(p.a->activity().current_counter(), 1u);  // the receiver

@@ -115,7 +115,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void _on_sync_command(z_command_c& command);
   char _cluster_drive;
   mtk_crit_section_c _lock;
+  // Written by the scenario's own commands, read by the list's save.
+  mutable mtk_crit_section_c _started_by_lock;
   std::string _started_by = "Engine";
+  void _set_started_by(const std::string& who);
   // ----- running a scenario
  public:
   // The Run command (type 1).
@@ -147,7 +150,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   int64_t stat_cache() const { return _stat_cache; }
   void set_stat_cache(int64_t value) { _stat_cache = value; }
   // Who started the current run, as the scenario list records it.
-  const std::string& started_by() const { return _started_by; }
+  std::string started_by() const;
   // The managing host and its unique id, both or neither.
   std::string manager_host, manager_uuid;
 

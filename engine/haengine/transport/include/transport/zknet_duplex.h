@@ -115,6 +115,9 @@ class zknet_duplex_c {
   zknet_socket_c& socket() { return _socket; }
   zknet_ack_processor_c& acks() { return _acks; }
   zknet_traffic_data_c& traffic_data() { return _traffic; }
+  // Held by whoever attaches a socket; a connection that deletes itself when
+  // its receiving breaks waits for it first, so an attach still running
+  // (its receiver may have started and stopped already) keeps the object.
   mtk_crit_section_c& attach_lock() { return _attach_lock; }
   mtk_crit_section_c& send_lock() { return _send_lock; }
   mtk_crit_section_c& file_sending_lock() { return _file_sending_lock; }
