@@ -79,7 +79,7 @@ process_c& process_c::operator=(process_c&& o) noexcept {
   if (this == &o) return *this;
   if (_pid > 0) kill();
   _close();
-  _spec = std::move(o._spec);
+  _launch = std::move(o._launch);
   _pid = std::exchange(o._pid, -1);
   _notify_fd = std::exchange(o._notify_fd, -1);
   _pid_fd = std::exchange(o._pid_fd, -1);
@@ -96,7 +96,7 @@ void process_c::_close() {
   _notify_fd = _pid_fd = -1;
 }
 
-std::string process_c::output() const { return read_all(_spec.root + "/child_out.txt"); }
+std::string process_c::output() const { return read_all(_launch.root + "/child_out.txt"); }
 
 void process_c::signal(int sig) const {
   if (_pid > 0) ::kill(_pid, sig);
@@ -153,7 +153,7 @@ bool process_c::ready() {
     _failure = "no readiness: the caller set NOTIFY_SOCKET\n";
     return false;
   }
-  const auto end = steady::now() + _spec.ready_timeout;
+  const auto end = steady::now() + _launch.ready_timeout;
   while (!_ready) {
     if (_receive(remaining_ms(end))) continue;
     if (_ready) break;
@@ -161,11 +161,11 @@ bool process_c::ready() {
     if (::waitpid(_pid, &st, WNOHANG) == _pid) {
       _receive(0);  // a READY sent just before the end still counts
       _reap(st);
-      _failure = _spec.program + " ended before it was ready (status " + std::to_string(st) + ")\n" + output();
+      _failure = _launch.program + " ended before it was ready (status " + std::to_string(st) + ")\n" + output();
       return false;
     }
     if (remaining_ms(end) == 0) {
-      _failure = _spec.program + " was not ready within " + std::to_string(_spec.ready_timeout.count()) + " ms\n" +
+      _failure = _launch.program + " was not ready within " + std::to_string(_launch.ready_timeout.count()) + " ms\n" +
                  output();
       return false;
     }
@@ -173,7 +173,7 @@ bool process_c::ready() {
   return true;
 }
 
-int process_c::wait() { return wait(_spec.ready_timeout); }
+int process_c::wait() { return wait(_launch.ready_timeout); }
 
 int process_c::wait(std::chrono::milliseconds timeout) {
   if (_pid <= 0) return _status;
@@ -183,7 +183,7 @@ int process_c::wait(std::chrono::milliseconds timeout) {
     while ((r = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
     }
     if (r == 0) {
-      _failure = _spec.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output();
+      _failure = _launch.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output();
       ADD_FAILURE() << _failure;
       ::kill(_pid, SIGKILL);
     }
@@ -214,7 +214,7 @@ void process_c::kill() {
 
 bool process_c::restart() {
   if (_pid > 0 && stop() != 0 && _failure.empty()) _failure = "the stop before the restart failed\n" + output();
-  process_spec_s again = _spec;
+  launch_s again = _launch;
   again.append_output = true;
   process_c next = start_engine(again);
   const bool ok = next.ready();
@@ -222,14 +222,14 @@ bool process_c::restart() {
   return ok;
 }
 
-process_c spawn(const process_spec_s& spec) {
+process_c spawn(const launch_s& launch) {
   process_c c;
-  c._spec = spec;
-  const std::string out_path = spec.root + "/child_out.txt", in_path = spec.root + "/child_in.txt";
-  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << spec.stdin_text;
+  c._launch = launch;
+  const std::string out_path = launch.root + "/child_out.txt", in_path = launch.root + "/child_in.txt";
+  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << launch.stdin_text;
   std::vector<std::string> env_text;
   bool own_socket = false;
-  for (const auto& e : spec.env) own_socket = own_socket || name_of(e) == "NOTIFY_SOCKET=";
+  for (const auto& e : launch.env) own_socket = own_socket || name_of(e) == "NOTIFY_SOCKET=";
   std::string socket_name;
   if (!own_socket) {
     c._notify_fd = notify_socket(&socket_name);
@@ -241,18 +241,18 @@ process_c spawn(const process_spec_s& spec) {
   for (char** e = environ; *e; ++e) {
     const std::string v(*e), name = name_of(v);
     if (name == "HA_HOST_ROOT=" || name == "HA_SCM_SERVICE=" || name == "NOTIFY_SOCKET=") continue;
-    if (std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& x) { return name_of(x) == name; }))
+    if (std::any_of(launch.env.begin(), launch.env.end(), [&](const std::string& x) { return name_of(x) == name; }))
       continue;
     env_text.push_back(v);
   }
-  env_text.push_back("HA_HOST_ROOT=" + spec.root);
+  env_text.push_back("HA_HOST_ROOT=" + launch.root);
   if (!own_socket) env_text.push_back("NOTIFY_SOCKET=" + socket_name);
-  env_text.insert(env_text.end(), spec.env.begin(), spec.env.end());
+  env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{spec.program};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_text{launch.program};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -260,13 +260,13 @@ process_c spawn(const process_spec_s& spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
+                                   O_WRONLY | O_CREAT | (launch.append_output ? O_APPEND : O_TRUNC), 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&c._pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     c._pid = -1;
-    c._failure = "posix_spawn " + spec.program + ": " + std::strerror(rc);
+    c._failure = "posix_spawn " + launch.program + ": " + std::strerror(rc);
     return c;
   }
   // Its end wakes a poll beside the notify socket (no waitpid loop).
@@ -274,8 +274,8 @@ process_c spawn(const process_spec_s& spec) {
   return c;
 }
 
-process_c start_engine(const process_spec_s& spec) {
-  process_c c = spawn(spec);
+process_c start_engine(const launch_s& launch) {
+  process_c c = spawn(launch);
   c.ready();
   return c;
 }

@@ -4,9 +4,9 @@
 // datagram "READY=1" sent once it listens), stopped by SIGTERM or kill -9 and
 // started again on the same root. Every wait has a deadline.
 //
-//   ha_test::process_spec_s spec;   // program, args, root, env, stdin_text, ready_timeout
-//   spec.program = HAENGINE_PATH; spec.args = {"-p", std::to_string(port)}; spec.root = root;
-//   ha_test::process_c engine = ha_test::start_engine(spec);
+//   ha_test::launch_s launch;   // program, args, root, env, stdin_text, ready_timeout
+//   launch.program = HAENGINE_PATH; launch.args = {"-p", std::to_string(port)}; launch.root = root;
+//   ha_test::process_c engine = ha_test::start_engine(launch);
 //   ASSERT_TRUE(engine.ready()) << engine.failure();
 //   ...
 //   EXPECT_EQ(engine.stop(), 0) << engine.output();     // SIGTERM, exit status
@@ -21,7 +21,7 @@
 
 namespace ha_test {
 
-struct process_spec_s {
+struct launch_s {
   std::string program;
   std::vector<std::string> args;  // after the program's name
   std::string root;               // HA_HOST_ROOT of the child; its output goes to <root>/child_out.txt
@@ -43,7 +43,7 @@ class process_c {
 
   pid_t pid() const { return _pid; }
   bool running() const { return _pid > 0; }
-  const process_spec_s& spec() const { return _spec; }
+  const launch_s& launch() const { return _launch; }
   // Everything the child wrote on stdout and stderr.
   std::string output() const;
   // Why the start, the wait for readiness or a stop failed, with the child's output.
@@ -51,11 +51,11 @@ class process_c {
   // The sd_notify messages received so far, in order.
   const std::vector<std::string>& notifications() const { return _notes; }
 
-  // Waits for "READY=1" until the spec's timeout; false (and failure()) when the
+  // Waits for "READY=1" until the launch's timeout; false (and failure()) when the
   // child ended first, never said it or the time ran out.
   bool ready();
   // The raw wait status; kills the child and fails the test past the timeout
-  // (default: the spec's ready_timeout).
+  // (default: the launch's ready_timeout).
   int wait();
   int wait(std::chrono::milliseconds timeout);
   // SIGTERM, then the exit status (-1 when killed by a signal or past the timeout).
@@ -63,16 +63,16 @@ class process_c {
   // kill -9 and reap.
   void kill();
   void signal(int sig) const;
-  // Stops (SIGTERM) a running child, then starts the same spec again and waits until it is ready.
+  // Stops (SIGTERM) a running child, then starts the same launch again and waits until it is ready.
   bool restart();
 
  private:
-  friend process_c spawn(const process_spec_s& spec);
+  friend process_c spawn(const launch_s& launch);
   void _close();
   bool _receive(int timeout_ms);  // one batch of notifications; false on timeout or child exit
   void _reap(int status);
 
-  process_spec_s _spec;
+  launch_s _launch;
   pid_t _pid = -1;
   int _notify_fd = -1;
   int _pid_fd = -1;
@@ -84,9 +84,9 @@ class process_c {
 
 // Starts the program; does not wait for readiness (verbs, runs that end by themselves).
 // An env entry "NOTIFY_SOCKET=..." keeps the caller's socket (no readiness then).
-process_c spawn(const process_spec_s& spec);
+process_c spawn(const launch_s& launch);
 // Starts the program and waits until it is ready; check ready() on the result.
-process_c start_engine(const process_spec_s& spec);
+process_c start_engine(const launch_s& launch);
 
 // A TCP socket bound and listening on a free port; closed by the destructor.
 struct held_port_s {

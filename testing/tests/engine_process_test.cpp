@@ -29,8 +29,8 @@ class engine_process_test : public ::testing::Test {
     root = tmpl;
   }
   void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0); }
-  ha_test::process_spec_s spec(const std::string& mode) {
-    ha_test::process_spec_s s;
+  ha_test::launch_s launch(const std::string& mode) {
+    ha_test::launch_s s;
     s.program = FAKE_ENGINE_PATH;
     s.args = {mode};
     s.root = root;
@@ -47,7 +47,7 @@ class engine_process_test : public ::testing::Test {
 };
 
 TEST_F(engine_process_test, ReadyWhenTheProgramSaysSoThenStopsBySigterm) {
-  ha_test::process_c p = ha_test::start_engine(spec("ready"));
+  ha_test::process_c p = ha_test::start_engine(launch("ready"));
   ASSERT_TRUE(p.ready()) << p.failure();
   EXPECT_EQ(p.notifications(), (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Listening"}));
   EXPECT_EQ(p.stop(), 0);
@@ -56,7 +56,7 @@ TEST_F(engine_process_test, ReadyWhenTheProgramSaysSoThenStopsBySigterm) {
 }
 
 TEST_F(engine_process_test, AStartThatNeverBecomesReadyFailsWithinTheTimeoutWithTheChildsStderr) {
-  ha_test::process_spec_s s = spec("silent");
+  ha_test::launch_s s = launch("silent");
   s.ready_timeout = std::chrono::milliseconds(300);
   ha_test::process_c p = ha_test::start_engine(s);
   EXPECT_FALSE(p.ready());
@@ -68,7 +68,7 @@ TEST_F(engine_process_test, AStartThatNeverBecomesReadyFailsWithinTheTimeoutWith
 }
 
 TEST_F(engine_process_test, AProgramThatEndsBeforeItIsReadyFailsAtOnceWithItsStderr) {
-  ha_test::process_spec_s s = spec("fail");
+  ha_test::launch_s s = launch("fail");
   s.ready_timeout = std::chrono::hours(1);  // the end of the child is the signal, not the clock
   ha_test::process_c p = ha_test::start_engine(s);
   EXPECT_FALSE(p.ready());
@@ -78,7 +78,7 @@ TEST_F(engine_process_test, AProgramThatEndsBeforeItIsReadyFailsAtOnceWithItsStd
 }
 
 TEST_F(engine_process_test, RestartRunsTheSameProgramOnTheSameRoot) {
-  ha_test::process_c p = ha_test::start_engine(spec("ready"));
+  ha_test::process_c p = ha_test::start_engine(launch("ready"));
   ASSERT_TRUE(p.ready()) << p.failure();
   const pid_t first = p.pid();
   ASSERT_TRUE(p.restart()) << p.failure();
@@ -93,9 +93,9 @@ TEST_F(engine_process_test, RestartRunsTheSameProgramOnTheSameRoot) {
 }
 
 TEST_F(engine_process_test, VerbsRunWithoutReadiness) {
-  ha_test::process_c p = ha_test::spawn(spec("fail"));
+  ha_test::process_c p = ha_test::spawn(launch("fail"));
   EXPECT_EQ(WEXITSTATUS(p.wait()), 3);
-  ha_test::process_spec_s missing = spec("ready");
+  ha_test::launch_s missing = launch("ready");
   missing.program = root + "/no_such_program";
   ha_test::process_c q = ha_test::start_engine(missing);
   EXPECT_FALSE(q.ready());
@@ -108,7 +108,7 @@ TEST_F(engine_process_test, StartsTheCaptureDaemonOnItsOwnRootAndRestartsIt) {
   ASSERT_EQ(::mkdir((root + "/drives").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/drives/C").c_str(), 0755), 0);
   std::ofstream(root + "/volumes.cfg") << "C: = drives/C\n";
-  ha_test::process_spec_s s = spec("");
+  ha_test::launch_s s = launch("");
   s.program = VAZED_PATH;
   s.args = {"--test-ops"};
   ha_test::process_c p = ha_test::start_engine(s);

@@ -47,7 +47,7 @@ class e2e_scenarios : public host_root_fixture {
   }
 
   void start(const char* program) {
-    engine = ha_test::start_engine(spec(program, {"-p", std::to_string(port)}, _root));
+    engine = ha_test::start_engine(launch(program, {"-p", std::to_string(port)}, _root));
     ASSERT_TRUE(engine.ready()) << engine.failure();
   }
   // SIGTERM: the engine's service stop, then its exit.

@@ -46,10 +46,10 @@ inline void seed_root(const std::string& root, bool with_messages = true) {
   if (with_messages) write_file(root + "/mess.txt", read_file(PROJECT_MESS_TXT));
 }
 
-inline ha_test::process_spec_s spec(const std::string& program, const std::vector<std::string>& args,
+inline ha_test::launch_s launch(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& root, const std::vector<std::string>& extra_env = {},
                                     const std::string& stdin_text = "") {
-  ha_test::process_spec_s s;
+  ha_test::launch_s s;
   s.program = program;
   s.args = args;
   s.root = root;
@@ -62,7 +62,7 @@ inline ha_test::process_spec_s spec(const std::string& program, const std::vecto
 // stdin_text, stdout and stderr to <root>/child_out.txt. extra_env: "NAME=value".
 inline child_s spawn(const std::string& program, const std::vector<std::string>& args, const std::string& root,
                      const std::vector<std::string>& extra_env = {}, const std::string& stdin_text = "") {
-  return ha_test::spawn(spec(program, args, root, extra_env, stdin_text));
+  return ha_test::spawn(launch(program, args, root, extra_env, stdin_text));
 }
 
 inline child_s spawn_engine(const std::vector<std::string>& args, const std::string& root,
@@ -73,7 +73,7 @@ inline child_s spawn_engine(const std::vector<std::string>& args, const std::str
 // Starts haengine and waits until it listens; check ready() on the result.
 inline child_s start_engine(const std::vector<std::string>& args, const std::string& root,
                             const std::vector<std::string>& extra_env = {}) {
-  return ha_test::start_engine(spec(HAENGINE_PATH, args, root, extra_env));
+  return ha_test::start_engine(launch(HAENGINE_PATH, args, root, extra_env));
 }
 
 inline int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }

@@ -295,7 +295,7 @@ TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
   ::unlink((_root + "/haengine.tlog").c_str());
   ::unlink((_root + "/mess.txt").c_str());
-  child_s c = ha_test::start_engine(spec("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
+  child_s c = ha_test::start_engine(launch("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
   ASSERT_TRUE(c.ready()) << c.failure();
   EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
   EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));
