@@ -25,6 +25,8 @@ function(ha_tests target)
   if(NOT HA_TESTS)
     return()
   endif()
+  # Corpus replays come first: a folder with fuzz targets and no unit tests still replays them.
+  ha_fuzz_targets(DEPS ${A_DEPS})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT _src)
     return()
@@ -35,7 +37,6 @@ function(ha_tests target)
   # GoogleTest is a third of a test file's compile time.
   target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
   ha_test_cases(${target}_tests)
-  ha_fuzz_targets(DEPS ${A_DEPS})
 endfunction()
 
 # ha_test_cases(<test program>): after each build the program writes its CTest

@@ -67,8 +67,10 @@ bool read_index(const std::string& dir, const std::string& file, std::vector<std
   std::ifstream in(dir + "/" + index_name);
   std::string line;
   if (!std::getline(in, line) || line != file) return false;
+  // A damaged index may name anything: only stream names are taken, so no
+  // removal or listing ever reaches outside the store's directory.
   while (std::getline(in, line))
-    if (!line.empty()) names->push_back(line);
+    if (is_valid_stream_name(line)) names->push_back(line);
   return true;
 }
 

@@ -140,18 +140,6 @@ namespace {
 hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
                   std::shared_ptr<object_c::conn_s>* out);
 
-// The host's identity for binds without a user.
-void host_identity(std::string* dn, std::string* password) {
-  bool exists = false;
-  std::string text = read_text(host_path("security/directory_identity.conf"), &exists);
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("bind_dn=", 0) == 0) *dn = line.substr(8);
-    else if (line.rfind("password=", 0) == 0) *password = line.substr(9);
-  }
-}
-
 int simple_bind(LDAP* ld, const std::string& dn, const std::string& password) {
   berval cred;
   cred.bv_val = const_cast<char*>(password.c_str());
@@ -449,6 +437,17 @@ bool last_error(uint32_t* code, std::string* text, std::string* provider) {
   if (text) *text = t_last.text;
   if (provider) *provider = "LDAP Provider";
   return true;
+}
+
+void host_identity(std::string* dn, std::string* password) {
+  bool exists = false;
+  std::string text = read_text(host_path("security/directory_identity.conf"), &exists);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("bind_dn=", 0) == 0) *dn = line.substr(8);
+    else if (line.rfind("password=", 0) == 0) *password = line.substr(9);
+  }
 }
 
 bool set_host_identity(std::string_view bind_dn, std::string_view password) {

@@ -246,11 +246,18 @@ bool zlib_zk_c::uncompress(const char* package_path, utl_stream_c* destination) 
     return false;
   }
   if (_progress) _progress->start_item(package_path);
-  std::vector<char> output(_output_capacity() + 4), input(_input_capacity());
-  return _uncompress_file(&dest, &package, output.data(), input.data());
+  std::vector<char> output, input;
+  return _uncompress_file(&dest, &package, &output, &input);
 }
 
-bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, char* output, char* input) {
+// Grows a buffer to n bytes (n is bounded by the caller); never shrinks it.
+static char* grown(std::vector<char>* buffer, uint64_t n) {
+  if (buffer->size() < n) buffer->resize(n);
+  return buffer->data();
+}
+
+bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, std::vector<char>* output,
+                                 std::vector<char>* input) {
   ZKTR_ENTRY("zlib_zk_c::_uncompress_file");
   uint64_t total = 0;
   for (;;) {
@@ -266,21 +273,26 @@ bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, char* out
     const bool packed = (word & zlib_c::chunk_compressed) != 0;
     const uint64_t length = word & zlib_c::chunk_length_mask;
     uint64_t result = 0;
-    // A chunk longer than its buffer, or cut short by the file's end, is
-    // refused before anything is read into the buffer.
-    if (length > (packed ? _input_capacity() : _output_capacity()) ||
-        !read_exact(package, packed ? input : output, length)) {
+    // A chunk longer than its buffer, or longer than what is left of the
+    // package, is refused before any buffer is sized for it: a short package
+    // declaring a long chunk costs nothing.
+    const int64_t here = package->tell();
+    const int64_t end = package->size();
+    const bool fits = length <= (packed ? _input_capacity() : _output_capacity()) && here >= 0 && end >= here &&
+                      length <= uint64_t(end - here);
+    if (!fits || !read_exact(package, grown(packed ? input : output, length), length)) {
       ZKTR_PRINT(TR_ERROR, "Unable to read source file %s for %s, err=%s\n", package->name(), "decompression",
                  "chunk does not fit");
       return false;
     }
     if (packed) {
-      result = _output_capacity();
-      if (!zlib_c::uncompress(input, length, output, &result)) return false;
+      // Deflate expands at most 1032 to 1; the output never needs more.
+      result = std::min<uint64_t>(_output_capacity(), length * 1032 + 64);
+      if (!zlib_c::uncompress(input->data(), length, grown(output, result + 4), &result)) return false;
     } else {
       result = length;
     }
-    if (!write_exact(destination, output, result)) {
+    if (!write_exact(destination, output->data(), result)) {
       ZKTR_PRINT(TR_ERROR, "Unable to write to destination file %s for %s, err=%s\n", destination->name(),
                  "decompression", last_text().c_str());
       return false;
@@ -426,8 +438,8 @@ bool zlib_zk_c::uncompress_dir(const char* package_path, const char* directory) 
                  last_text().c_str());
       return false;
     }
-    std::vector<char> output(_output_capacity() + 4), input(_input_capacity());
-    ok = _uncompress_file(&tmp, &package, output.data(), input.data());
+    std::vector<char> output, input;
+    ok = _uncompress_file(&tmp, &package, &output, &input);
     tmp.close();
     if (ok && !tmp.open(temp.c_str(), "r")) {
       ZKTR_PRINT(TR_ERROR, "Unable to open source file %s for %s, err=%s\n", temp.c_str(), "decompression",
@@ -439,7 +451,8 @@ bool zlib_zk_c::uncompress_dir(const char* package_path, const char* directory) 
     stream = &tmp;
   }
   if (ok) {
-    std::vector<char> copy(_output_capacity());
+    // Only a copy buffer: its size bounds no record, so a large declared chunk costs nothing here.
+    std::vector<char> copy(std::min<uint64_t>(_output_capacity(), 1u << 20));
     const size_t root_length = dir.size() + 1;
     ok = _uncompress_dir(stream, &dir, copy.data(), copy.size(), directory_stream, root_length);
   }
@@ -455,10 +468,6 @@ bool zlib_zk_c::_uncompress_dir(FILE_c* package, std::string* path, char* copy_b
   ZKTR_ENTRY("zlib_zk_c::_uncompress_dir");
   const std::string root = path->substr(0, root_length - 1);
   std::vector<char> output, input;
-  if (chunked) {
-    output.resize(_output_capacity() + 4);
-    input.resize(_input_capacity());
-  }
   for (;;) {
     char kind = 0;
     if (!read_exact(package, &kind, 1)) return false;
@@ -487,7 +496,7 @@ bool zlib_zk_c::_uncompress_dir(FILE_c* package, std::string* path, char* copy_b
         return false;
       }
       if (chunked) {
-        if (!_uncompress_file(&dest, package, output.data(), input.data())) return false;
+        if (!_uncompress_file(&dest, package, &output, &input)) return false;
       } else {
         while (size != 0) {
           const uint64_t n = std::min(size, copy_length);

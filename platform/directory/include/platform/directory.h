@@ -74,6 +74,8 @@ bool last_error(uint32_t* code, std::string* text, std::string* provider);
 
 // Writes the host's directory identity (temporary then rename, 0600).
 bool set_host_identity(std::string_view bind_dn, std::string_view password);
+// Reads it as binds without a user do; empty values when absent or unreadable.
+void host_identity(std::string* bind_dn, std::string* password);
 
 // One row of a search: the entry's DN and its columns.
 struct row_s {

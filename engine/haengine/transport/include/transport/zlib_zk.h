@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transport/zlib_wrap.h"
 #include "utl/stream.h"
@@ -53,7 +54,8 @@ class zlib_zk_c {
 
  protected:
   bool _compress_file(FILE_c* destination, FILE_c* source, char* source_buffer, char* compression_buffer);
-  bool _uncompress_file(FILE_c* destination, FILE_c* package, char* output, char* input);
+  // Buffers grow with the chunks the package really holds.
+  bool _uncompress_file(FILE_c* destination, FILE_c* package, std::vector<char>* output, std::vector<char>* input);
   bool _compress_dir(FILE_c* destination, std::string* path);
   bool _uncompress_dir(FILE_c* package, std::string* path, char* copy_buffer, uint64_t copy_length, bool chunked,
                        size_t root_length);
