@@ -47,7 +47,7 @@ for t in "${targets[@]}"; do
     status=1
     echo "   finding: see $out/findings and $out/log.txt"
   fi
-  grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$out/log.txt" | tail -3 | sed 's/^/   /'
+  grep -aE "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$out/log.txt" | tail -3 | sed 's/^/   /'
   # Keep what the run learnt: only inputs that add coverage join the corpus.
   into="$out/corpus"
   if [ "${FUZZ_UPDATE_CORPUS:-0}" = 1 ] && [ -n "$corpus" ]; then

@@ -28,7 +28,11 @@ bool under(const std::string& path, const std::string& pattern) {
 }  // namespace
 
 std::string host_of_kernel_path(const std::string& kernel) {
-  if (kernel.size() < 4) return {};
+  // Only the kernel's \??\ (or \\?\) form of a drive or volume: any other text would
+  // pass through as a host path, relative to wherever the daemon runs.
+  if (kernel.size() < 4 || kernel[0] != '\\' || (kernel[1] != '?' && kernel[1] != '\\') || kernel[2] != '?' ||
+      kernel[3] != '\\')
+    return {};
   std::string p = kernel;
   p[1] = '\\';
   std::string host;

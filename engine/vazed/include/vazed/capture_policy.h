@@ -42,7 +42,8 @@ struct change_s {
   uint32_t security_information = 0;
 };
 
-// "\??\Volume{...}\x" -> the host path; empty when the table lacks the volume.
+// "\??\Volume{...}\x" or "\??\C:\x" -> the host path; empty for any other form or
+// when the table lacks the volume.
 std::string host_of_kernel_path(const std::string& kernel);
 
 class capture_policy_c {

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Fails when the code raises a message id that the message file has no text for,
+# listing each id with the first place that uses it.
+#   scripts/message_ids.sh [TREE]     (TREE defaults to the checkout)
+# Ids are quoted literals of two capitals and five digits ("ER00048") or "CMD" and four
+# digits, in sources outside tests, fuzz targets and benchmarks; comments are skipped.
+set -euo pipefail
+tree=${1:-"$(dirname "$0")/.."}
+cd "$tree"
+messages=common/common1/utl/data/mess.txt
+known=$(grep -oE '^"[A-Z0-9]+"' "$messages" | tr -d '"' | sort -u)
+missing=$(find . \( -path ./build -o -path ./.git \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
+  grep -vE '/(tests|fuzz|bench)/' | sort | tr '\n' '\0' |
+  xargs -0 awk '{ sub(/\/\/.*/, ""); while (match($0, /"([A-Z][A-Z][0-9][0-9][0-9][0-9][0-9]|CMD[0-9][0-9][0-9][0-9])"/)) {
+                    id = substr($0, RSTART + 1, RLENGTH - 2); if (!(id in seen)) { seen[id] = FILENAME ":" FNR; print id " " seen[id] }
+                    $0 = substr($0, RSTART + RLENGTH) } }' |
+  sort -u -k1,1 | join -v1 - <(printf '%s\n' "$known"))
+if [ -n "$missing" ]; then
+  echo "message ids without a text in $messages:"
+  printf '  %s\n' "$missing"
+  exit 1
+fi
