@@ -18,14 +18,14 @@ for p in clang libclang-rt-14-dev; do
 done
 target=${1:-all}
 seconds=${2:-600}
-build=build/fuzz
+build="$PWD/build/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_FUZZ=ON >/dev/null
 if [ "$target" = all ]; then
   cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}"
 else
   cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${target}_fuzz"
 fi
-work=${FUZZ_WORK:-/tmp/ha-fuzz}
+work=$(realpath -m "${FUZZ_WORK:-/tmp/ha-fuzz}")
 mapfile -t targets < <(find "$build/bin" -maxdepth 1 -name '*_fuzz' -type f -printf '%f\n' | sed 's/_fuzz$//' | sort)
 [ "$target" = all ] || targets=("$target")
 # Sanitizer reports are fatal (the build also stops recovering from undefined behaviour).
@@ -33,17 +33,17 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 for t in "${targets[@]}"; do
-  corpus=$(find . -path ./build -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -1)
+  corpus=$(find "$PWD" -path "$PWD/build" -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -1)
   out="$work/$t"
   rm -rf "$out/corpus"
   mkdir -p "$out/new" "$out/findings" "$out/corpus"
-  # Targets make their scratch folders under TMPDIR: one per run, removed after it.
+  # Targets make their scratch folders under TMPDIR, and run in it: one per run, removed after it.
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/ha-fuzz-run.XXXXXX")
   echo "== $t for ${seconds}s (corpus $corpus, work $out)"
   # The run's own folder first: new inputs are written there, the repository's corpus is only read.
-  if ! TMPDIR="$scratch" "$build/bin/${t}_fuzz" "$out/new" ${corpus:+"$corpus"} -max_total_time="$seconds" \
+  if ! (cd "$scratch" && TMPDIR="$scratch" "$build/bin/${t}_fuzz" "$out/new" ${corpus:+"$corpus"} -max_total_time="$seconds" \
       -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/findings/" -print_final_stats=1 \
-      >"$out/log.txt" 2>&1; then
+      >"$out/log.txt" 2>&1); then
     status=1
     echo "   finding: see $out/findings and $out/log.txt"
   fi
@@ -56,8 +56,8 @@ for t in "${targets[@]}"; do
     cp -a "$corpus/." "$into/"
   fi
   before=$(find "$into" -type f | wc -l)
-  if TMPDIR="$scratch" "$build/bin/${t}_fuzz" -merge=1 -rss_limit_mb=2048 -timeout=10 "$into" "$out/new" \
-      >"$out/merge.txt" 2>&1; then
+  if (cd "$scratch" && TMPDIR="$scratch" "$build/bin/${t}_fuzz" -merge=1 -rss_limit_mb=2048 -timeout=10 "$into" \
+      "$out/new" >"$out/merge.txt" 2>&1); then
     echo "   corpus: $(( $(find "$into" -type f | wc -l) - before )) new inputs merged into $into"
   else
     status=1
