@@ -11,25 +11,12 @@
 
 #include "mtk/sync.h"
 #include "stats/journal_stats.h"
+#include "stats/sync_stats.h"
 
 class xml_item_c;
 class zknet_stats_c;
 
-// Statistics of the subsystems not built here; the scenario statistics own them.
-class sync_stats_i {
- public:
-  virtual ~sync_stats_i() = default;
-  virtual bool is_active() = 0;
-  virtual bool is_sync_and_replicated() = 0;
-  // The synchronisation state (4: synchronising with kids).
-  virtual int sync_state() = 0;
-  // The current synchronisation's MD5 flag and type.
-  virtual bool md5() = 0;
-  virtual uint32_t sync_type() = 0;
-  // Under its own lock.
-  virtual void clear_replication_stats() {}
-};
-
+// HA statistics are not built yet; the scenario statistics own them.
 class ha_stats_i {
  public:
   virtual ~ha_stats_i() = default;
