@@ -15,6 +15,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
+#include "service/engine_main.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -303,7 +304,10 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   // One record per master root directory (and the undo spool's figures where
   // DataRewind is on): the journal counts into them, the statistics cache reads them.
   auto* journal_stats = new base_journal_stats_c(c, host_index());
-  stats.set_journal_stats(journal_stats);
+  const std::string version = std::to_string(engine_version_n::major) + "." + std::to_string(engine_version_n::minor) +
+                              "." + std::to_string(engine_version_n::build) + "." +
+                              std::to_string(engine_version_n::incremental);
+  stats.init(c, journal_stats, version.c_str());
   stats.set_timestamp(plat::wall_time_ms() / 1000);
   stats.set_started_by(started_by());
 

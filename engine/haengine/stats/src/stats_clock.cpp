@@ -1,5 +1,5 @@
 #include "stats/stats_clock.h"
 
-#include <ctime>
+#include "platform/wall_clock.h"
 
-int64_t stats_n::now() { return static_cast<int64_t>(time(nullptr)); }
+int64_t stats_n::now() { return plat::wall_time_s(); }

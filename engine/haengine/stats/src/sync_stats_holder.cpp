@@ -251,6 +251,23 @@ void synch_stats_holder_c::synced_totals(uint32_t root, uint64_t& files, int64_t
   }
 }
 
+void synch_stats_holder_c::subtract_synced(const synch_stats_holder_c& previous) {
+  if (&previous == this) return;
+  std::vector<synch_kid_stat_data_c> before;
+  {
+    mtk_lock_c l(&previous._cs);
+    before = previous._kids;
+  }
+  mtk_lock_c l(&_cs);
+  for (auto& k : _kids)
+    for (const auto& b : before)
+      if (b.host_index == k.host_index)
+        for (size_t i = 0; i < k.size() && i < b.size(); ++i) {
+          k[i].synch_byte = k[i].synch_byte > b[i].synch_byte ? k[i].synch_byte - b[i].synch_byte : 0;
+          k[i].synch_file = k[i].synch_file > b[i].synch_file ? k[i].synch_file - b[i].synch_file : 0;
+        }
+}
+
 bool synch_stats_holder_c::has_parent() {
   mtk_lock_c l(&_cs);
   return _papa != nullptr;

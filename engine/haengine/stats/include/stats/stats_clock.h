@@ -6,6 +6,6 @@
 using stats_clock_t = int64_t (*)();
 
 namespace stats_n {
-// The wall clock.
+// The wall clock (plat::wall_time_s, which tests may set).
 int64_t now();
 }  // namespace stats_n

@@ -69,6 +69,11 @@ class synch_stats_holder_c {
   // "synch_file" and "synch_byte" of every replica's record at root, added to the sums.
   void synced_totals(uint32_t root, uint64_t& files, int64_t& bytes);
 
+  // Each replica record's "synch_byte" and "synch_file" less the previous
+  // holder's at the same replica and root directory, 0 where they shrank
+  // (the statistics cache's growth since its last file).
+  void subtract_synced(const synch_stats_holder_c& previous);
+
   bool has_parent();
   size_t replica_count();
 
