@@ -4,10 +4,21 @@
 #include <ctime>
 #include <map>
 
+#include "mtk/mix.h"
+#include "platform/wall_clock.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "transport/sys_info_xml.h"
 #include "transport/zknet_stats.h"
+#include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
+#include "utl/program_dirs.h"
+#include "utl/stream.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -17,6 +28,51 @@ const char* const state_names[] = {"Running",   "Stop",      "Suspend",   "AR", 
 const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "ClusterDiskDown",
                                     "AutoStop",  "ByCS",      "Reserved1", "Reserved2",
                                     "Reserved3", "Reserved4", "Reserved5", "Unknown"};
+// The scenario schema's ConfigMode values; 8 is none.
+const char* const mode_names[] = {"", "Regular", "Synchronization", "Verification", "Assessment",
+                                  "Recovery", "Backward", "Forward"};
+
+// Rows of the built-in index tables.
+constexpr uint32_t host_row_host = 0;         // "CommonHostProps" / "Host"
+constexpr uint32_t scenario_row_signature = 26;  // "Signature"
+
+xml_item_c* new_child(xml_item_c* parent, const char* name) {
+  auto* item = new xml_item_c(name);
+  generic_links_n::link_before(item, parent, nullptr);
+  return item;
+}
+
+void drop(xml_item_c* item) {
+  generic_links_n::unlink(item);
+  delete item;
+}
+
+xml_item_c* find_child(xml_item_c* item, const char* name) {
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
+// A child written by the object's own to_xml; left out when that fails.
+template <class W>
+bool write_child(xml_item_c* item, const char* name, W write) {
+  xml_item_c* c = new_child(item, name);
+  if (write(c)) return true;
+  drop(c);
+  return false;
+}
+
+// Minutes west of UTC of the local standard time.
+int16_t local_timezone() {
+  tzset();
+  return static_cast<int16_t>(timezone / 60);
+}
+
+bool same_sys_info(const sys_info_data_xml_wrapper& a, const sys_info_data_xml_wrapper& b) {
+  return a.os_ver == b.os_ver && a.os_ver_flavor == b.os_ver_flavor && a.os_serv == b.os_serv &&
+         strcmp(a.serv_pack.c_str(), b.serv_pack.c_str()) == 0 && a.vmware == b.vmware &&
+         a.virtual_pc == b.virtual_pc && a.hyperv == b.hyperv && a.xen == b.xen && a.kvm == b.kvm;
+}
 
 }  // namespace
 
@@ -27,15 +83,17 @@ struct scenario_stats_c::kid_s {
   }
 };
 
+// ----- spool_stats_c
+
 int64_t spool_stats_c::increase_size(int64_t amount) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _size += amount;
   _average();
   return _size;
 }
 
 int64_t spool_stats_c::decrease_size(int64_t amount) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _size -= amount;
   _average();
   return _size;
@@ -50,28 +108,143 @@ void spool_stats_c::_average() {
 }
 
 int64_t spool_stats_c::get_size() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _size;
 }
 int64_t spool_stats_c::max_size() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _max;
 }
 int64_t spool_stats_c::average_size() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _average_size;
 }
+void spool_stats_c::set_free_disk_space(uint64_t bytes) {
+  mtk_lock_c l(&_cs);
+  _free = static_cast<int64_t>(bytes);
+}
+int64_t spool_stats_c::get_free_disk_space() {
+  mtk_lock_c l(&_cs);
+  return _free;
+}
+
+void spool_stats_c::restart_average() {
+  mtk_lock_c l(&_cs);
+  _changes = 1;
+  _sum = _size;
+  _average_size = _size;
+  _max = _size > 0 ? _size : 0;
+}
+
+bool spool_stats_c::to_xml(xml_item_c* item) {
+  if (!item) return false;
+  mtk_lock_c l(&_cs);
+  item->set_attribute("Sz", static_cast<long long>(_size));
+  item->set_attribute("Free", static_cast<long long>(_free));
+  item->set_attribute("SpoolMaxSize", static_cast<long long>(_max));
+  item->set_attribute("SpoolAverageSize", static_cast<long long>(_average_size));
+  return true;
+}
+
+bool spool_stats_c::from_xml(xml_item_c* item) {
+  if (!item) return false;
+  mtk_lock_c l(&_cs);
+  labeled_value_c* size = item->find_attribute("Sz");
+  _size = size ? size->as_int64() : 0;
+  labeled_value_c* free_space = item->find_attribute("Free");
+  _free = free_space ? free_space->as_int64() : -1;
+  if (labeled_value_c* v = item->find_attribute("SpoolMaxSize")) _max = v->as_int64();
+  if (labeled_value_c* v = item->find_attribute("SpoolAverageSize")) _average_size = v->as_int64();
+  return size != nullptr;
+}
+
+bool spool_stats_c::copy(base_stats_c* other) {
+  if (!other) return false;
+  if (other == this) return true;
+  auto* o = dynamic_cast<spool_stats_c*>(other);
+  if (!o) return _wrong_type("spool_stats_c");
+  int64_t size, free_space, max, average;
+  {
+    mtk_lock_c l(&o->_cs);
+    size = o->_size, free_space = o->_free, max = o->_max, average = o->_average_size;
+  }
+  mtk_lock_c l(&_cs);
+  _size = size, _free = free_space, _max = max, _average_size = average;
+  return true;
+}
+
+bool spool_stats_c::is_equal(base_stats_c* other, bool) {
+  if (!other) return false;
+  if (other == this) return true;
+  auto* o = dynamic_cast<spool_stats_c*>(other);
+  if (!o) return _wrong_type("spool_stats_c");
+  int64_t size, free_space;
+  {
+    mtk_lock_c l(&o->_cs);
+    size = o->_size, free_space = o->_free;
+  }
+  mtk_lock_c l(&_cs);
+  return _size == size && _free == free_space;
+}
+
+// ----- scenario_stats_c
 
 scenario_stats_c::scenario_stats_c(uint32_t scenario_id, uint64_t host_index)
     : _scenario_id(scenario_id), _host_index(host_index) {}
 
 scenario_stats_c::~scenario_stats_c() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _clear_all();
 }
 
+void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal, const char* version) {
+  ZKTR_ENTRY("scenario_stats_c::init");
+  mtk_lock_c l(&_cs);
+  _version = version ? version : "";
+  if (_journal != journal) delete _journal;
+  _journal = journal;
+  _started_by.clear();
+  if (!conf) return;
+  _mode = conf->config_mode();
+  vkf_value_c signature;
+  _signature = conf->get_scenario_data(scenario_row_signature, signature).as_uint64();
+  ZKTR_PRINT(128, "The scenario signature is %llu,the sce id is %u", static_cast<unsigned long long>(_signature),
+             _scenario_id);
+  delete _rcv;
+  _rcv = new zknet_stats_c;
+  delete _kids;
+  _kids = nullptr;
+  if (!conf->_check_mixed_tree(nullptr)) {
+    ZKTR_PRINT(TR_ERROR, "%s\n", "VKF tree is missing");
+  } else {
+    for (uint64_t kid = conf->first_child_host_index(_host_index); kid; kid = conf->next_sibling_host_index(kid)) {
+      if (!_kids) _kids = new kid_s;
+      auto* s = new zknet_stats_c;
+      s->connected = true;
+      delete _kids->stats[kid];
+      _kids->stats[kid] = s;
+    }
+  }
+  delete _spool;
+  _spool = new spool_stats_c;
+  delete _sync;
+  _sync = new sync_stats_c(conf, _host_index);
+  // The state-file saver is not built here: its ".qv" file is left alone.
+  if (utl_n::is_disk_run_mode())
+    ZKTR_PRINT(TR_DEBUG, "No state saver: synchronisation state file \".qv\" of scenario %u left\n", _scenario_id);
+  // HA statistics need the HA core, which this engine does not run yet.
+  if (conf->product() == 1 && !_ha) ZKTR_PRINT(TR_DEBUG, "No HA statistics for scenario %u\n", _scenario_id);
+  vkf_value_c host;
+  const char* name = conf->get_host_data(host_row_host, scenario_conf_c::master_index, host).as_text();
+  _master_host_name = name ? name : "";
+  // CDP and assured-recovery statistics are not built: never created.
+  delete _sys_info;
+  _sys_info = new sys_info_data_xml_wrapper;
+  _sys_info->from_sys_info();
+}
+
 void scenario_stats_c::set_state(int32_t state, bool pending) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _prev_state = _state;
   _state = state;
   _pending = pending;
@@ -80,7 +253,7 @@ void scenario_stats_c::set_state(int32_t state, bool pending) {
 }
 
 void scenario_stats_c::set_state() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _prev_state = _state;
   _state = st_not_ready_to_reboot;
   _stop_reason = sr_unknown;
@@ -88,125 +261,173 @@ void scenario_stats_c::set_state() {
 }
 
 int32_t scenario_stats_c::get_state(bool* pending) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
+  if (pending) *pending = _pending;
+  return _state;
+}
+
+int32_t scenario_stats_c::get_state(bool& automatic, bool* pending) {
+  mtk_lock_c l(&_cs);
+  automatic = _auto;
   if (pending) *pending = _pending;
   return _state;
 }
 
 int32_t scenario_stats_c::get_prev_state() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _prev_state;
 }
 
 int32_t scenario_stats_c::get_stop_reason() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _stop_reason;
 }
 
 void scenario_stats_c::set_stop_reason(int32_t reason) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _stop_reason = reason;
 }
 
 int64_t scenario_stats_c::get_timestamp() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _timestamp;
 }
 void scenario_stats_c::set_timestamp(int64_t stamp) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _timestamp = stamp;
 }
 uint32_t scenario_stats_c::get_session_id() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _session_id;
 }
 void scenario_stats_c::set_session_id(uint32_t id) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _session_id = id;
 }
+uint32_t scenario_stats_c::get_curr_conf_mode() {
+  mtk_lock_c l(&_cs);
+  return _mode;
+}
 uint64_t scenario_stats_c::change_count() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _change_count;
 }
 std::string scenario_stats_c::started_by() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _started_by;
 }
 void scenario_stats_c::set_started_by(const std::string& text) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _started_by = text;
 }
+std::string scenario_stats_c::master_host_name() {
+  mtk_lock_c l(&_cs);
+  return _master_host_name;
+}
+std::string scenario_stats_c::version() {
+  mtk_lock_c l(&_cs);
+  return _version;
+}
 bool scenario_stats_c::out_of_band() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _out_of_band;
 }
 void scenario_stats_c::set_out_of_band(bool flag) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _out_of_band = flag;
 }
 
 void scenario_stats_c::set_sync_stats(sync_stats_i* stats) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (_sync != stats) delete _sync;
   _sync = stats;
 }
 sync_stats_i* scenario_stats_c::sync_stats() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _sync;
 }
 void scenario_stats_c::set_journal_stats(journal_stats_i* stats) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (_journal != stats) delete _journal;
   _journal = stats;
 }
 journal_stats_i* scenario_stats_c::journal_stats() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _journal;
 }
 void scenario_stats_c::set_ha_stats(ha_stats_i* stats) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (_ha != stats) delete _ha;
   _ha = stats;
 }
 ha_stats_i* scenario_stats_c::get_ha_stats() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _ha;
 }
+void scenario_stats_c::init_ha_stats(uint32_t first_id, uint32_t second_id) {
+  ZKTR_ENTRY("scenario_stats_c::init_ha_stats");
+  mtk_lock_c l(&_cs);
+  if (first_id && second_id && !_ha)
+    ZKTR_PRINT(TR_DEBUG, "No HA statistics for scenarios %u and %u: HA is not built\n", first_id, second_id);
+}
 spool_stats_c* scenario_stats_c::spool_stats() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (!_spool) _spool = new spool_stats_c;
   return _spool;
 }
+zknet_stats_c* scenario_stats_c::parent_zknet_stats() {
+  mtk_lock_c l(&_cs);
+  return _rcv;
+}
 zknet_stats_c* scenario_stats_c::kid_zknet_stats(uint64_t kid) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (!_kids) _kids = new kid_s;
   zknet_stats_c*& s = _kids->stats[kid];
   if (!s) s = new zknet_stats_c;
   return s;
 }
+zknet_stats_c* scenario_stats_c::first_kid_zknet_stats(uint64_t& kid) {
+  mtk_lock_c l(&_cs);
+  if (!_kids || _kids->stats.empty()) return nullptr;
+  kid = _kids->stats.begin()->first;
+  return _kids->stats.begin()->second;
+}
+zknet_stats_c* scenario_stats_c::next_kid_zknet_stats(uint64_t previous, uint64_t& kid) {
+  mtk_lock_c l(&_cs);
+  if (!_kids) return nullptr;
+  auto it = _kids->stats.upper_bound(previous);
+  if (it == _kids->stats.end()) return nullptr;
+  kid = it->first;
+  return it->second;
+}
 
-void scenario_stats_c::clear() {
-  mtk_lock_c l(&_lock);
+void scenario_stats_c::_clear_run() {
   _signature = 0;
   _session_id = 0;
-  _mode = 8;
+  _mode = no_conf_mode;
   _started_by.clear();
-  if (_journal) _journal->clear();
+  _version.clear();
+  delete _rcv;
+  _rcv = nullptr;
   delete _kids;
   _kids = nullptr;
   delete _spool;
   _spool = nullptr;
+  delete _sys_info;
+  _sys_info = nullptr;
+}
+
+void scenario_stats_c::clear() {
+  mtk_lock_c l(&_cs);
+  _clear_run();
+  // In place: the journal manager and its undo manager hold them.
+  if (_journal) _journal->clear();
+  if (auto* sync = dynamic_cast<sync_stats_c*>(_sync)) sync->drop_forms();
 }
 
 void scenario_stats_c::_clear_all() {
-  _signature = 0;
-  _session_id = 0;
-  _mode = 8;
-  _started_by.clear();
-  delete _kids;
-  _kids = nullptr;
-  delete _spool;
-  _spool = nullptr;
+  _clear_run();
+  _master_host_name.clear();
   delete _sync;
   _sync = nullptr;
   delete _journal;
@@ -217,7 +438,9 @@ void scenario_stats_c::_clear_all() {
 
 bool scenario_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
+  item->set_attribute("Ver", _version.c_str());
+  item->set_attribute("master_host_name", _master_host_name.c_str());
   item->set_attribute("started_by", _started_by.c_str());
   item->set_attribute("ScId", static_cast<unsigned int>(_scenario_id));
   item->set_attribute("Ind", static_cast<unsigned long long>(_host_index));
@@ -232,29 +455,66 @@ bool scenario_stats_c::to_xml(xml_item_c* item) {
   item->set_attribute("out_of_band_sync", _out_of_band);
   if (_signature) item->set_attribute("Sign", static_cast<unsigned long long>(_signature));
   if (_timestamp) item->set_attribute("Tm", static_cast<long long>(_timestamp));
-  item->set_attribute("current_time", static_cast<long long>(time(nullptr)));
-  if (_state == st_stop) item->set_attribute("StopRs", static_cast<unsigned int>(_stop_reason));
   item->set_attribute("LastTm", static_cast<long long>(_cache_time));
+  item->set_attribute("CacheFlag", static_cast<unsigned int>(_cache_flag));
+  item->set_attribute("timezone", static_cast<short>(local_timezone()));
+  item->set_attribute("current_time", static_cast<long long>(plat::wall_time_s()));
+  if (_state == st_stop) item->set_attribute("StopRs", static_cast<unsigned int>(_stop_reason));
   return _children_to_xml(item);
 }
 
+bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
+  bool ok = true;
+  if (auto* journal = dynamic_cast<base_journal_stats_c*>(_journal))
+    ok = write_child(item, "JrnlStats", [&](xml_item_c* c) { return journal->to_xml(c); });
+  if (ok && _rcv) ok = write_child(item, "Rcv", [&](xml_item_c* c) { return _rcv->to_xml(c); });
+  if (_kids) {
+    xml_item_c* kids = new_child(item, "Kids");
+    for (auto& [kid, s] : _kids->stats) {
+      xml_item_c* snd = new_child(kids, "Snd");
+      snd->set_attribute("KidId", static_cast<long long>(kid));
+      if (!s->to_xml(snd)) {
+        drop(snd);
+        ok = false;
+      }
+    }
+    if (!kids->first_child_item()) drop(kids);
+  }
+  if (ok && _spool) ok = write_child(item, "Spool", [&](xml_item_c* c) { return _spool->to_xml(c); });
+  if (auto* sync = dynamic_cast<sync_stats_c*>(_sync); ok && sync)
+    ok = write_child(item, "SyncSt", [&](xml_item_c* c) { return sync->to_xml(c); });
+  // HA, CDP and assured-recovery statistics are never built here: no
+  // "HAStats", "cdp_stats" or "State" child.
+  if (ok && _sys_info) ok = write_child(item, "SysInf", [&](xml_item_c* c) { return _sys_info->to_xml(c); });
+  return ok;
+}
+
 bool scenario_stats_c::from_xml(xml_item_c* item) {
-  ZKTR_ENTRY("scenario_stats_c::from_xml");
   if (!item) return false;
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _clear_all();
   labeled_value_c* id = item->find_attribute("ScId");
   labeled_value_c* index = item->find_attribute("Ind");
   if (!id || !index || id->as_uint() != _scenario_id || index->as_uint64() != _host_index) return false;
+  return _read(item);
+}
+
+bool scenario_stats_c::_read(xml_item_c* item) {
+  ZKTR_ENTRY("scenario_stats_c::from_xml");
   auto required = [&](const char* name) -> labeled_value_c* {
     labeled_value_c* v = item->find_attribute(name);
     if (!v) ZKTR_PRINT(TR_ERROR, "No %s attribute\n", name);
     return v;
   };
+  auto text = [&](const char* name, std::string& out) {
+    if (labeled_value_c* s = required(name)) out = s->as_text() ? s->as_text() : "";
+  };
   labeled_value_c* v = required("Pend");
   if (!v) return false;
   _pending = v->as_bool();
-  if (labeled_value_c* s = item->find_attribute("started_by")) _started_by = s->as_text() ? s->as_text() : "";
+  text("Ver", _version);
+  text("started_by", _started_by);
+  text("master_host_name", _master_host_name);
   if (labeled_value_c* s = item->find_attribute("out_of_band_sync")) _out_of_band = s->as_bool();
   if (!(v = required("AutoMan"))) return false;
   _auto = v->as_bool();
@@ -269,7 +529,7 @@ bool scenario_stats_c::from_xml(xml_item_c* item) {
   if (!(v = required("ChangeStateCount"))) return false;
   _change_count = v->as_uint64();
   if (!(v = required("Mode"))) return false;
-  if (v->as_uint() > 8) {
+  if (v->as_uint() > no_conf_mode) {
     ZKTR_PRINT(TR_ERROR, "Unexpected value %u for %s\n", v->as_uint(), "Mode");
     return false;
   }
@@ -277,25 +537,165 @@ bool scenario_stats_c::from_xml(xml_item_c* item) {
   if (labeled_value_c* s = item->find_attribute("task_on_restart")) _task_on_restart = s->as_bool();
   if (labeled_value_c* s = item->find_attribute("Sign")) _signature = s->as_uint64();
   if (labeled_value_c* s = item->find_attribute("Tm")) _timestamp = s->as_int64();
+  if (labeled_value_c* s = item->find_attribute("LastTm")) _cache_time = s->as_int64();
+  if (labeled_value_c* s = item->find_attribute("CacheFlag")) _cache_flag = s->as_uint();
+  if (labeled_value_c* s = item->find_attribute("timezone")) _timezone = static_cast<int16_t>(s->as_int());
+  if (labeled_value_c* s = item->find_attribute("current_time")) _writer_clock = s->as_int64();
   if (labeled_value_c* s = item->find_attribute("StopRs")) _stop_reason = static_cast<int32_t>(s->as_uint());
+  if (!_children_from_xml(item)) return false;
   if (!(v = required("PrevState"))) return false;
   if (v->as_uint() >= 12) {
     ZKTR_PRINT(TR_ERROR, "Unexpected value %u for %s\n", v->as_uint(), "PrevState");
     return false;
   }
   _prev_state = static_cast<int32_t>(v->as_uint());
-  if (labeled_value_c* s = item->find_attribute("LastTm")) _cache_time = s->as_int64();
-  return _children_from_xml(item);
+  return true;
 }
 
+namespace {
+
+// A child read into a new object that replaces the current one; false (the
+// object dropped) when it does not read.
+template <class T, class Slot>
+bool read_child(xml_item_c* item, const char* name, Slot& slot) {
+  xml_item_c* c = find_child(item, name);
+  if (!c) return true;
+  auto* read = new T;
+  if (!read->from_xml(c)) {
+    delete read;
+    return false;
+  }
+  delete slot;
+  slot = read;
+  return true;
+}
+
+}  // namespace
+
+bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
+  ZKTR_ENTRY("scenario_stats_c::_children_from_xml");
+  journal_stats_i*& journal = _journal;
+  if (xml_item_c* j = find_child(item, "JrnlStats")) {
+    auto* read = new base_journal_stats_c;
+    if (!read->from_xml(j)) {
+      delete read;
+      return false;
+    }
+    delete journal;
+    journal = read;
+  }
+  if (!read_child<zknet_stats_c>(item, "Rcv", _rcv)) return false;
+  if (xml_item_c* kids = find_child(item, "Kids")) {
+    for (xml_item_c* c = kids->first_child_item(); c; c = c->next_sibling_item()) {
+      labeled_value_c* id = c->find_attribute("KidId");
+      if (!c->name_equals("Snd") || !id) {
+        if (c->name_equals("Snd"))
+          ZKTR_PRINT(TR_ERROR, "No kid id for stats\n");
+        else
+          ZKTR_PRINT(TR_ERROR, "Unexpected tag %s for kid's stats\n", c->name() ? c->name() : "");
+        continue;
+      }
+      auto* s = new zknet_stats_c;
+      if (!s->from_xml(c)) {
+        delete s;
+        continue;
+      }
+      if (!_kids) _kids = new kid_s;
+      zknet_stats_c*& slot = _kids->stats[static_cast<uint64_t>(id->as_int64())];
+      delete slot;
+      slot = s;
+    }
+  }
+  if (!read_child<spool_stats_c>(item, "Spool", _spool)) return false;
+  if (xml_item_c* c = find_child(item, "SyncSt")) {
+    auto* read = new sync_stats_c;
+    if (!read->from_xml(c)) {
+      delete read;
+      return false;
+    }
+    delete _sync;
+    _sync = read;
+  }
+  // "HAStats", "cdp_stats" and "State" have no object here to read into.
+  return read_child<sys_info_data_xml_wrapper>(item, "SysInf", _sys_info);
+}
+
+bool scenario_stats_c::copy(base_stats_c* other) {
+  if (!other) return false;
+  if (other == this) return true;
+  auto* o = dynamic_cast<scenario_stats_c*>(other);
+  if (!o) return _wrong_type("scenario_stats_c");
+  // The source is read whole through its XML form, under its own lock only,
+  // so no two scenario statistics locks are held together.
+  xml_item_c snapshot("St");
+  if (!o->to_xml(&snapshot)) return false;
+  int64_t timezone_of_writer, writer_clock;
+  int32_t stop_reason;
+  {
+    mtk_lock_c l(&o->_cs);
+    timezone_of_writer = o->_timezone, writer_clock = o->_writer_clock, stop_reason = o->_stop_reason;
+  }
+  mtk_lock_c l(&_cs);
+  const bool out_of_band = _out_of_band;
+  const int64_t cache_time = _cache_time;
+  const uint32_t cache_flag = _cache_flag;
+  _clear_all();
+  _scenario_id = static_cast<uint32_t>(snapshot.find_attribute("ScId")->as_uint());
+  _host_index = snapshot.find_attribute("Ind")->as_uint64();
+  const bool ok = _read(&snapshot);
+  _stop_reason = stop_reason;
+  _timezone = static_cast<int16_t>(timezone_of_writer);
+  _writer_clock = writer_clock;
+  _out_of_band = out_of_band;
+  _cache_time = cache_time;
+  _cache_flag = cache_flag;
+  return ok;
+}
+
+bool scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
+  if (!other) return false;
+  if (other == this) return true;
+  auto* o = dynamic_cast<scenario_stats_c*>(other);
+  if (!o) return _wrong_type("scenario_stats_c");
+  // Compared through a copy of the other taken under its own lock.
+  scenario_stats_c theirs(o->scenario_id(), o->host_index());
+  if (!theirs.copy(o)) return false;
+  mtk_lock_c l(&_cs);
+  if (_state != theirs._state || _pending != theirs._pending || _auto != theirs._auto ||
+      _stop_reason != theirs._stop_reason || _mode != theirs._mode || _scenario_id != theirs._scenario_id ||
+      _host_index != theirs._host_index || _signature != theirs._signature || _timestamp != theirs._timestamp)
+    return false;
+  auto pair = [flag](base_stats_c* mine, base_stats_c* other_one) {
+    if (!mine && !other_one) return true;
+    return mine && mine->is_equal(other_one, flag);
+  };
+  if (!pair(_spool, theirs._spool)) return false;
+  if (!pair(dynamic_cast<sync_stats_c*>(_sync), dynamic_cast<sync_stats_c*>(theirs._sync))) return false;
+  if (!pair(dynamic_cast<base_journal_stats_c*>(_journal), dynamic_cast<base_journal_stats_c*>(theirs._journal)))
+    return false;
+  if (!pair(_rcv, theirs._rcv)) return false;
+  if (!_sys_info != !theirs._sys_info || (_sys_info && !same_sys_info(*_sys_info, *theirs._sys_info))) return false;
+  const size_t mine = _kids ? _kids->stats.size() : 0, their = theirs._kids ? theirs._kids->stats.size() : 0;
+  if (mine != their) return false;
+  if (mine) {
+    for (auto a = _kids->stats.begin(), b = theirs._kids->stats.begin(); a != _kids->stats.end(); ++a, ++b)
+      if (!a->second->is_equal(b->second, flag)) return false;
+  }
+  return true;
+}
+
+void scenario_stats_c::get_runtime_info(utl_stream_c& stream) { stream << runtime_info().c_str(); }
+
 std::string scenario_stats_c::runtime_info() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   std::string out = "Scen Data: state=";
   out += state_name(_state);
   out += " stop=";
   out += stop_reason_name(_stop_reason);
   out += _pending ? " pending" : " released";
   out += _auto ? " aouto" : " manual";
+  out += " mode=";
+  if (_mode < no_conf_mode) out += mode_names[_mode];
   return out;
 }
 
@@ -321,225 +721,22 @@ int32_t scenario_stats_c::stop_reason_by_name(const char* name) {
   return sr_unknown;
 }
 
+void scenario_stats_c::get_scenario_state(int32_t state, bool first_flag, bool second_flag, utl_stream_c& out) {
+  const char* id = "IG03020";
+  switch (state) {
+    case st_running: id = second_flag ? "IG03024" : "IG03014"; break;
+    case st_stop: id = "IG03015"; break;
+    case st_suspend: id = "IG03016"; break;
+    case st_ar: id = "IG03017"; break;
+    case st_suspend_on_reboot: id = first_flag ? "IG03021" : "IG03022"; break;
+    case st_not_ready_to_reboot: id = "IG03019"; break;
+    default: break;
+  }
+  out.truncate(0);
+  out << message_c(id).text();
+}
+
 // ----- statistics cache
-
-namespace {
-
-xml_item_c* new_child(xml_item_c* parent, const char* name) {
-  auto* item = new xml_item_c(name);
-  generic_links_n::link_before(item, parent, nullptr);
-  return item;
-}
-
-xml_item_c* find_child(xml_item_c* item, const char* name) {
-  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (c->name_equals(name)) return c;
-  return nullptr;
-}
-
-template <class T>
-void less_previous(T& value, T previous) {
-  value = value > previous ? value - previous : 0;
-}
-
-}  // namespace
-
-bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
-  if (auto* journal = dynamic_cast<base_journal_stats_c*>(_journal))
-    if (!journal->to_xml(new_child(item, "JrnlStats"))) return false;
-  if (_kids && !_kids->stats.empty()) {
-    xml_item_c* kids = new_child(item, "Kids");
-    for (auto& [kid, s] : _kids->stats) {
-      xml_item_c* snd = new_child(kids, "Snd");
-      snd->set_attribute("KidId", static_cast<long long>(kid));
-      if (!s->to_xml(snd)) return false;
-    }
-  }
-  return !_spool || _spool->to_xml(new_child(item, "Spool"));
-}
-
-bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
-  ZKTR_ENTRY("scenario_stats_c::_children_from_xml");
-  if (xml_item_c* j = find_child(item, "JrnlStats")) {
-    auto* journal = new base_journal_stats_c;
-    if (!journal->from_xml(j)) {
-      delete journal;
-      return false;
-    }
-    _journal = journal;
-  }
-  if (xml_item_c* kids = find_child(item, "Kids")) {
-    for (xml_item_c* c = kids->first_child_item(); c; c = c->next_sibling_item()) {
-      labeled_value_c* id = c->find_attribute("KidId");
-      if (!c->name_equals("Snd") || !id) {
-        if (c->name_equals("Snd"))
-          ZKTR_PRINT(TR_ERROR, "No kid id for stats\n");
-        else
-          ZKTR_PRINT(TR_ERROR, "Unexpected tag %s for kid's stats\n", c->name() ? c->name() : "");
-        continue;
-      }
-      auto* s = new zknet_stats_c;
-      if (!s->from_xml(c)) {
-        delete s;
-        continue;
-      }
-      if (!_kids) _kids = new kid_s;
-      zknet_stats_c*& slot = _kids->stats[static_cast<uint64_t>(id->as_int64())];
-      delete slot;
-      slot = s;
-    }
-  }
-  if (xml_item_c* spool = find_child(item, "Spool")) {
-    auto* s = new spool_stats_c;
-    if (!s->from_xml(spool)) {
-      delete s;
-      return false;
-    }
-    _spool = s;
-  }
-  return true;
-}
-
-base_journal_stats_c::base_journal_stats_c(size_t root_dirs) : _dirs(root_dirs) {}
-
-void base_journal_stats_c::clear() {
-  mtk_lock_c l(&_lock);
-  for (auto& d : _dirs) d = root_dir_stats_s{};
-  _last_event_time = 0;
-}
-
-void base_journal_stats_c::set_ideal_stop(bool flag) {
-  mtk_lock_c l(&_lock);
-  _ideal_stop = flag;
-  _ideal_stop_time = flag ? time(nullptr) : 0;
-}
-
-size_t base_journal_stats_c::root_dir_count() {
-  mtk_lock_c l(&_lock);
-  return _dirs.size();
-}
-
-base_journal_stats_c::root_dir_stats_s base_journal_stats_c::root_dir(size_t index) {
-  mtk_lock_c l(&_lock);
-  return index < _dirs.size() ? _dirs[index] : root_dir_stats_s{};
-}
-
-void base_journal_stats_c::set_root_dir(size_t index, const root_dir_stats_s& record) {
-  mtk_lock_c l(&_lock);
-  if (index < _dirs.size()) _dirs[index] = record;
-}
-
-void base_journal_stats_c::subtract(base_journal_stats_c& previous) {
-  if (&previous == this) return;
-  const std::vector<root_dir_stats_s> before = [&] {
-    mtk_lock_c l(&previous._lock);
-    return previous._dirs;
-  }();
-  mtk_lock_c l(&_lock);
-  if (before.size() != _dirs.size()) return;
-  for (size_t i = 0; i < _dirs.size(); ++i) {
-    less_previous(_dirs[i].bytes, before[i].bytes);
-    less_previous(_dirs[i].creations, before[i].creations);
-    less_previous(_dirs[i].updated, before[i].updated);
-    less_previous(_dirs[i].removals, before[i].removals);
-    less_previous(_dirs[i].renames, before[i].renames);
-  }
-}
-
-bool base_journal_stats_c::to_xml(xml_item_c* item) {
-  if (!item) return false;
-  mtk_lock_c l(&_lock);
-  xml_item_c* dirs = find_child(item, "RootDirs");
-  if (!dirs) dirs = new_child(item, "RootDirs");
-  dirs->set_attribute("DirsN", static_cast<unsigned long long>(_dirs.size()));
-  for (size_t i = 0; i < _dirs.size(); ++i) {
-    const root_dir_stats_s& d = _dirs[i];
-    xml_item_c* dir = new_child(dirs, "Dir");
-    dir->set_attribute("DirN", static_cast<unsigned int>(i));
-    dir->set_attribute("Bytes", static_cast<unsigned long long>(d.bytes));
-    dir->set_attribute("NewFileN", static_cast<unsigned int>(d.creations));
-    dir->set_attribute("UpdFileN", static_cast<unsigned int>(d.updated));
-    dir->set_attribute("RemFileN", static_cast<unsigned int>(d.removals));
-    dir->set_attribute("RenFileN", static_cast<unsigned int>(d.renames));
-    dir->set_attribute("ErrN", static_cast<unsigned int>(d.errors));
-    dir->set_attribute("LastTime", static_cast<long long>(d.last_time));
-  }
-  item->set_attribute("Undo", false);
-  item->set_attribute("IdealStop", _ideal_stop);
-  item->set_attribute("IdealStopTm", static_cast<long long>(_ideal_stop_time));
-  item->set_attribute("LastEventTime", static_cast<long long>(_last_event_time));
-  return true;
-}
-
-bool base_journal_stats_c::from_xml(xml_item_c* item) {
-  ZKTR_ENTRY("base_journal_stats_c::from_xml");
-  if (!item) return false;
-  xml_item_c* dirs = find_child(item, "RootDirs");
-  if (!dirs) {
-    ZKTR_PRINT(TR_DEBUG, "There is no root dirs node in xml under statistics node \n");
-    return false;
-  }
-  mtk_lock_c l(&_lock);
-  for (auto& d : _dirs) d = root_dir_stats_s{};
-  _last_event_time = 0;
-  bool ok = dirs->find_attribute("DirsN") != nullptr;
-  if (ok) {
-    for (xml_item_c* c = dirs->first_child_item(); c && ok; c = c->next_sibling_item()) {
-      const char* names[] = {"Bytes", "NewFileN", "UpdFileN", "RemFileN", "RenFileN", "ErrN", "LastTime"};
-      labeled_value_c* v[7];
-      for (int i = 0; i < 7 && ok; ++i) ok = (v[i] = c->find_attribute(names[i])) != nullptr;
-      if (!ok) break;
-      root_dir_stats_s d;
-      d.bytes = v[0]->as_uint64();
-      d.creations = v[1]->as_uint();
-      d.updated = v[2]->as_uint();
-      d.removals = v[3]->as_uint();
-      d.renames = v[4]->as_uint();
-      d.errors = v[5]->as_uint();
-      d.last_time = v[6]->as_int64();
-      _dirs.push_back(d);
-    }
-    if (ok) {
-      if (labeled_value_c* s = item->find_attribute("Undo"); s && s->as_bool()) ok = false;  // no undo spool here
-      if (labeled_value_c* s = item->find_attribute("IdealStop")) {
-        _ideal_stop = s->as_bool();
-        if (labeled_value_c* t = item->find_attribute("IdealStopTm")) _ideal_stop_time = t->as_int64();
-      }
-    }
-  }
-  if (labeled_value_c* s = item->find_attribute("LastEventTime")) _last_event_time = s->as_int64();
-  return ok;
-}
-
-void spool_stats_c::restart_average() {
-  mtk_lock_c l(&_lock);
-  _changes = 1;
-  _sum = _size;
-  _average_size = _size;
-  _max = _size > 0 ? _size : 0;
-}
-
-bool spool_stats_c::to_xml(xml_item_c* item) {
-  if (!item) return false;
-  mtk_lock_c l(&_lock);
-  item->set_attribute("Sz", static_cast<long long>(_size));
-  item->set_attribute("Free", static_cast<long long>(_free));
-  item->set_attribute("SpoolMaxSize", static_cast<long long>(_max));
-  item->set_attribute("SpoolAverageSize", static_cast<long long>(_average_size));
-  return true;
-}
-
-bool spool_stats_c::from_xml(xml_item_c* item) {
-  if (!item) return false;
-  mtk_lock_c l(&_lock);
-  labeled_value_c* size = item->find_attribute("Sz");
-  _size = size ? size->as_int64() : 0;
-  labeled_value_c* free_space = item->find_attribute("Free");
-  _free = free_space ? free_space->as_int64() : -1;
-  if (labeled_value_c* v = item->find_attribute("SpoolMaxSize")) _max = v->as_int64();
-  if (labeled_value_c* v = item->find_attribute("SpoolAverageSize")) _average_size = v->as_int64();
-  return size != nullptr;
-}
 
 scenario_stats_c::scenario_stats_c(xml_item_c* item) : _scenario_id(0), _host_index(0) {
   ZKTR_ENTRY("scenario_stats_c::scenario_stats_c");
@@ -549,38 +746,65 @@ scenario_stats_c::scenario_stats_c(xml_item_c* item) : _scenario_id(0), _host_in
   if (!index) ZKTR_PRINT(TR_ERROR, "No %s attribute\n", "Ind");
   _scenario_id = id ? id->as_uint() : 0;
   _host_index = index ? index->as_uint64() : 0;
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (!from_xml(item)) _clear_all();
 }
 
 uint64_t scenario_stats_c::get_conf_signature() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _signature;
 }
 
 int64_t scenario_stats_c::get_cache_time() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   return _cache_time;
 }
 
 void scenario_stats_c::set_cache_time(int64_t seconds) {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   _cache_time = seconds;
 }
 
 void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
   if (&previous == this) return;
-  auto* mine = dynamic_cast<base_journal_stats_c*>(_journal);
-  base_journal_stats_c* before = nullptr;
-  {
-    mtk_lock_c l(&previous._lock);
-    before = dynamic_cast<base_journal_stats_c*>(previous._journal);
-    if (mine && before) mine->subtract(*before);
-  }
+  // One scenario statistics lock at a time; the contained objects take the
+  // previous ones' figures under their own locks.
+  auto objects = [](scenario_stats_c& s) {
+    mtk_lock_c l(&s._cs);
+    auto* sync = dynamic_cast<sync_stats_c*>(s._sync);
+    return std::make_pair(dynamic_cast<base_journal_stats_c*>(s._journal),
+                          sync ? sync->holder() : std::shared_ptr<synch_stats_holder_c>());
+  };
+  auto [journal, holder] = objects(*this);
+  auto [journal_before, holder_before] = objects(previous);
+  if (journal && journal_before) journal->subtract(*journal_before);
+  if (holder && holder_before) holder->subtract_synced(*holder_before);
+}
+
+bool scenario_stats_c::create_sce_switchover_time_file(uint32_t scenario_id, uint32_t milliseconds) {
+  ZKTR_ENTRY("scenario_stats_c::create_sce_switchover_time_file");
+  // "StatCachePath" is read once per process for these files.
+  static const std::string swtime = [] {
+    cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+    std::string root = v && v->current_string() ? v->current_string() : "";
+    if (root.empty() && mix_n::get_exe_dir()) root = mix_n::get_exe_dir();
+    return root + "/StatCache/swtime";
+  }();
+  const std::string dir = swtime + "/" + std::to_string(scenario_id);
+  file_manipulation_n::create_directory(dir.c_str(), false, false);
+  const std::string path = dir + "/" + std::to_string(static_cast<long long>(plat::wall_time_s())) + ".swt";
+  auto* root = new xml_item_c("SwitchoverTime");
+  xml_tree_ct<xml_item_c> document(root);
+  xml_item_c* scenario = new_child(root, "Scenario");
+  scenario->set_attribute("ID", static_cast<unsigned int>(scenario_id));
+  scenario->set_attribute("Timestamp", static_cast<unsigned int>(milliseconds / 1000));
+  const bool written = document.save_to_file(path.c_str());
+  ZKTR_PRINT(128, "Generate the switchover time file %s ,result is %d.", path.c_str(), written ? 1 : 0);
+  return written;
 }
 
 void scenario_stats_c::reset_accumulated() {
-  mtk_lock_c l(&_lock);
+  mtk_lock_c l(&_cs);
   if (_kids)
     for (auto& [kid, s] : _kids->stats) s->restart_speed_figures();
   if (_spool) _spool->restart_average();

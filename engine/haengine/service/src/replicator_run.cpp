@@ -15,6 +15,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
+#include "service/engine_main.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -300,9 +301,13 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   _check_host_addresses();
 
-  // One record per master root directory: the journal counts into them, the statistics cache reads them.
-  auto* journal_stats = new base_journal_stats_c(c ? c->master_root_dir_count() : 0);
-  stats.set_journal_stats(journal_stats);
+  // One record per master root directory (and the undo spool's figures where
+  // DataRewind is on): the journal counts into them, the statistics cache reads them.
+  auto* journal_stats = new base_journal_stats_c(c, host_index());
+  const std::string version = std::to_string(engine_version_n::major) + "." + std::to_string(engine_version_n::minor) +
+                              "." + std::to_string(engine_version_n::build) + "." +
+                              std::to_string(engine_version_n::incremental);
+  stats.init(c, journal_stats, version.c_str());
   stats.set_timestamp(plat::wall_time_ms() / 1000);
   stats.set_started_by(started_by());
 

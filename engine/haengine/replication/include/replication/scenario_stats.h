@@ -10,96 +10,46 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "stats/journal_stats.h"
+#include "stats/sync_stats.h"
 
 class xml_item_c;
 class zknet_stats_c;
 
-// Statistics of the subsystems not built here; the scenario statistics own them.
-class sync_stats_i {
- public:
-  virtual ~sync_stats_i() = default;
-  virtual bool is_active() = 0;
-  virtual bool is_sync_and_replicated() = 0;
-  // The synchronisation state (4: synchronising with kids).
-  virtual int sync_state() = 0;
-  // The current synchronisation's MD5 flag and type.
-  virtual bool md5() = 0;
-  virtual uint32_t sync_type() = 0;
-  // Under its own lock.
-  virtual void clear_replication_stats() {}
-};
-
-class journal_stats_i {
- public:
-  virtual ~journal_stats_i() = default;
-  virtual void clear() = 0;
-  virtual void set_ideal_stop(bool flag) = 0;
-};
-
-// The replication's counters per root directory of the master, with their
-// "JrnlStats" XML form. The journal keeps them up to date; the statistics
-// cache writes their growth since its previous file.
-class base_journal_stats_c : public journal_stats_i {
- public:
-  struct root_dir_stats_s {
-    uint64_t bytes = 0;         // "Bytes"
-    uint32_t creations = 0;     // "NewFileN"
-    uint32_t updated = 0;       // "UpdFileN"
-    uint32_t removals = 0;      // "RemFileN"
-    uint32_t renames = 0;       // "RenFileN"
-    uint32_t errors = 0;        // "ErrN"
-    int64_t last_time = 0;      // "LastTime"
-  };
-
-  explicit base_journal_stats_c(size_t root_dirs = 0);
-  // Zeroes the records (they stay); the ideal stop stays.
-  void clear() override;
-  void set_ideal_stop(bool flag) override;
-
-  size_t root_dir_count();
-  root_dir_stats_s root_dir(size_t index);
-  void set_root_dir(size_t index, const root_dir_stats_s& record);
-  // Each growing counter less the previous value, 0 where it shrank; nothing
-  // changes when the two cover a different number of root directories.
-  void subtract(base_journal_stats_c& previous);
-
-  bool to_xml(xml_item_c* item);
-  // Appends the records read after the ones held (built without records to read).
-  bool from_xml(xml_item_c* item);
-
- private:
-  mtk_crit_section_c _lock;
-  std::vector<root_dir_stats_s> _dirs;
-  bool _ideal_stop = false;
-  int64_t _ideal_stop_time = 0;
-  int64_t _last_event_time = 0;
-};
-
+// HA statistics are not built yet; the scenario statistics own them.
 class ha_stats_i {
  public:
   virtual ~ha_stats_i() = default;
   virtual int ha_state() = 0;
 };
 
-class spool_stats_c {
+class spool_stats_c : public base_stats_c {
  public:
   int64_t increase_size(int64_t amount);
   int64_t decrease_size(int64_t amount);
   int64_t get_size();
   int64_t max_size();
   int64_t average_size();
+  void set_free_disk_space(uint64_t bytes);
+  // -1 while unknown.
+  int64_t get_free_disk_space();
   // The figures of the next interval start from the current size.
   void restart_average();
-  bool to_xml(xml_item_c* item);
-  bool from_xml(xml_item_c* item);
+  bool to_xml(xml_item_c* item) override;
+  bool from_xml(xml_item_c* item) override;
+  bool copy(base_stats_c* other) override;
+  bool is_equal(base_stats_c* other, bool flag) override;
 
  private:
   void _average();
-  mtk_crit_section_c _lock;
   int64_t _sum = 0, _size = 0, _free = -1, _max = 0, _average_size = 0, _changes = 0;
 };
 
-class scenario_stats_c {
+class scenario_conf_c;
+class sys_info_data_xml_wrapper;
+class utl_stream_c;
+
+class scenario_stats_c : public base_stats_c {
  public:
   enum state_e : int32_t {
     st_running = 0,
@@ -121,17 +71,26 @@ class scenario_stats_c {
     sr_reserved1 = 6,
     sr_unknown = 11,
   };
+  static constexpr uint32_t no_conf_mode = 8;
 
   scenario_stats_c(uint32_t scenario_id, uint64_t host_index);
-  ~scenario_stats_c();
+  ~scenario_stats_c() override;
   scenario_stats_c(const scenario_stats_c&) = delete;
   scenario_stats_c& operator=(const scenario_stats_c&) = delete;
+
+  // Prepares the statistics for a run on this host: version, mode and
+  // signature, the parent link's and each direct replica's network
+  // statistics, spool and synchronisation statistics, the master's name and
+  // the host description. journal: owned from now on.
+  void init(scenario_conf_c* conf, base_journal_stats_c* journal, const char* version = nullptr);
 
   // previous = state; state = new; not Stop resets the stop reason.
   void set_state(int32_t state, bool pending);
   // NotReadyToReboot.
   void set_state();
   int32_t get_state(bool* pending = nullptr);
+  int32_t get_state(bool& automatic, bool* pending);
+  int32_t get_scen_state() { return get_state(); }
   int32_t get_prev_state();
   int32_t get_stop_reason();
   void set_stop_reason(int32_t reason);
@@ -139,9 +98,12 @@ class scenario_stats_c {
   void set_timestamp(int64_t stamp);
   uint32_t get_session_id();
   void set_session_id(uint32_t id);
+  uint32_t get_curr_conf_mode();
   uint64_t change_count();
   std::string started_by();
   void set_started_by(const std::string& text);
+  std::string master_host_name();
+  std::string version();
   bool out_of_band();
   void set_out_of_band(bool flag);
 
@@ -155,15 +117,25 @@ class scenario_stats_c {
   journal_stats_i* journal_stats();
   void set_ha_stats(ha_stats_i* stats);
   ha_stats_i* get_ha_stats();
+  // The HA statistics are not built in this engine yet: traced, nothing made.
+  void init_ha_stats(uint32_t first_id, uint32_t second_id);
   spool_stats_c* spool_stats();
+  // The link to the parent host; null before init.
+  zknet_stats_c* parent_zknet_stats();
   // Per-kid network statistics, made on first request; owned here.
   zknet_stats_c* kid_zknet_stats(uint64_t kid);
+  // The per-replica walk in host-index order; null at the end.
+  zknet_stats_c* first_kid_zknet_stats(uint64_t& kid);
+  zknet_stats_c* next_kid_zknet_stats(uint64_t previous, uint64_t& kid);
 
   // Forgets the run's data; state, stop reason and HA statistics stay.
   void clear();
 
-  bool to_xml(xml_item_c* item);
-  bool from_xml(xml_item_c* item);
+  bool to_xml(xml_item_c* item) override;
+  bool from_xml(xml_item_c* item) override;
+  bool copy(base_stats_c* other) override;
+  bool is_equal(base_stats_c* other, bool flag) override;
+  void get_runtime_info(utl_stream_c& stream) override;
   // "Scen Data: state=... stop=... pending|released ..."
   std::string runtime_info();
 
@@ -171,8 +143,10 @@ class scenario_stats_c {
   static int32_t state_by_name(const char* name);
   static const char* stop_reason_name(int32_t reason);
   static int32_t stop_reason_by_name(const char* name);
+  // The display text of a state from the message file; out is emptied first.
+  static void get_scenario_state(int32_t state, bool first_flag, bool second_flag, utl_stream_c& out);
 
-  mtk_crit_section_c& lock() { return _lock; }
+  mtk_crit_section_c& lock() { return _cs; }
 
   // ----- statistics cache
   // Scenario id and host index from "ScId" and "Ind", then the rest; a record
@@ -185,14 +159,20 @@ class scenario_stats_c {
   // Turns this full copy of the live statistics into their growth since the
   // previous snapshot (counters that shrank give 0).
   void subtract_cached(scenario_stats_c& previous);
+  // Writes "<cache root>/StatCache/swtime/<id>/<now>.swt" with the
+  // switch-over's duration in whole seconds.
+  static bool create_sce_switchover_time_file(uint32_t scenario_id, uint32_t milliseconds);
   // Restarts the figures measured over one interval: the replicas' send
   // speeds and byte counts, the spool's maximum and average.
   void reset_accumulated();
 
  private:
   void _clear_all();
+  void _clear_run();
+  bool _read(xml_item_c* item);
+  bool _children_to_xml(xml_item_c* item);
+  bool _children_from_xml(xml_item_c* item);
   struct kid_s;
-  mtk_crit_section_c _lock;
   int32_t _state = st_stop;
   int32_t _prev_state = st_stop;
   bool _task_on_restart = false;
@@ -203,17 +183,22 @@ class scenario_stats_c {
   uint64_t _host_index;
   uint64_t _signature = 0;
   int64_t _timestamp = 0;
+  int16_t _timezone = 0x7FFF;
+  int64_t _writer_clock = 0;
   uint32_t _session_id = 0;
   bool _out_of_band = false;
-  uint32_t _mode = 8;
+  uint32_t _mode = no_conf_mode;
   uint64_t _change_count = 0;
+  std::string _version;
   std::string _started_by;
+  std::string _master_host_name;
   spool_stats_c* _spool = nullptr;
   sync_stats_i* _sync = nullptr;
   journal_stats_i* _journal = nullptr;
   ha_stats_i* _ha = nullptr;
+  zknet_stats_c* _rcv = nullptr;
   kid_s* _kids = nullptr;
+  sys_info_data_xml_wrapper* _sys_info = nullptr;
   int64_t _cache_time = 0;
-  bool _children_to_xml(xml_item_c* item);
-  bool _children_from_xml(xml_item_c* item);
+  uint32_t _cache_flag = 12;
 };

@@ -1,0 +1,269 @@
+// The scenario statistics prepared for a run, their children, copy,
+// comparison and the lock order under concurrent use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "replication/scenario_stats.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "stats/journal_stats.h"
+#include "stats/sync_stats.h"
+#include "trace_capture_scope.h"
+#include "transport/zknet_stats.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
+
+using ha_test::repl_node;
+using ha_test::root_dir;
+
+namespace {
+
+std::vector<std::string> child_names(xml_item_c& item) {
+  std::vector<std::string> out;
+  for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item()) out.push_back(c->name());
+  return out;
+}
+
+xml_item_c* child(xml_item_c& item, const char* name) {
+  for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+// The host description reads the registry stand-in, which keeps its lock file open.
+HA_TEST_OWN_PROCESS(ScenarioStatsRun);
+
+namespace {
+
+// Journal statistics whose XML cannot be written.
+class unwritable_journal_c : public base_journal_stats_c {
+ public:
+  bool to_xml(xml_item_c*) override { return false; }
+};
+
+class ScenarioStatsRun : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    // Master 1 with the replicas 2 and 3; 3 has its own replica 4.
+    const std::string hosts = repl_node(1, root_dir("C:/a", "1") + root_dir("C:/b", "2"),
+                                        repl_node(2, root_dir("D:/a", "1") + root_dir("D:/b", "2")) +
+                                            repl_node(3, root_dir("E:/a", "1") + root_dir("E:/b", "2"),
+                                                      repl_node(4, root_dir("F:/a", "1") + root_dir("F:/b", "2"))),
+                                        "master-host");
+    auto* tree = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(tree->load_from_text(ha_test::scenario_file({.id = 12, .signature = "4242"}, "", hosts).c_str()));
+    conf = std::make_unique<scenario_conf_c>(tree);
+    conf->_build_host_tree(nullptr);
+    conf->set_header(1, 0, 1, false);
+  }
+  void TearDown() override {
+    conf.reset();
+    scenario_conf_env().index_tables = nullptr;
+    host_root_fixture::TearDown();
+  }
+  std::unique_ptr<scenario_conf_c> conf;
+};
+
+}  // namespace
+
+TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
+  scenario_stats_c stats(12, 1);
+  stats.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "16.5.7.4795");
+  EXPECT_EQ(stats.get_curr_conf_mode(), 1u);
+  EXPECT_EQ(stats.get_conf_signature(), 4242u);
+  EXPECT_EQ(stats.master_host_name(), "master-host");
+  EXPECT_EQ(stats.version(), "16.5.7.4795");
+  ASSERT_NE(dynamic_cast<sync_stats_c*>(stats.sync_stats()), nullptr);
+  stats.set_state(scenario_stats_c::st_running, false);
+
+  xml_item_c item("Stats");
+  ASSERT_TRUE(stats.to_xml(&item));
+  EXPECT_EQ(child_names(item),
+            (std::vector<std::string>{"JrnlStats", "Rcv", "Kids", "Spool", "SyncSt", "SysInf"}));
+  std::vector<long long> kids;
+  for (xml_item_c* snd = child(item, "Kids")->first_child_item(); snd; snd = snd->next_sibling_item()) {
+    EXPECT_TRUE(snd->name_equals("Snd"));
+    kids.push_back(snd->find_attribute("KidId")->as_int64());
+  }
+  EXPECT_EQ(kids, (std::vector<long long>{2, 3}));
+  EXPECT_STREQ(item.attribute_text("master_host_name"), "master-host");
+
+  // What to_xml wrote reads back equal.
+  scenario_stats_c read(12, 1);
+  ASSERT_TRUE(read.from_xml(&item));
+  EXPECT_TRUE(read.is_equal(&stats, false));
+  EXPECT_TRUE(stats.is_equal(&read, false));
+  scenario_stats_c built(&item);
+  EXPECT_TRUE(built.is_equal(&stats, false));
+  read.set_session_id(read.get_session_id());
+  read.set_timestamp(99);
+  EXPECT_FALSE(read.is_equal(&stats, false));
+
+  // The walk over the replicas' network statistics.
+  uint64_t kid = 0;
+  std::vector<uint64_t> walked;
+  for (zknet_stats_c* s = stats.first_kid_zknet_stats(kid); s; s = stats.next_kid_zknet_stats(kid, kid)) {
+    EXPECT_TRUE(s->connected);
+    walked.push_back(kid);
+  }
+  EXPECT_EQ(walked, (std::vector<uint64_t>{2, 3}));
+}
+
+TEST_F(ScenarioStatsRun, AJournalThatFailsToWriteLeavesOutWhatFollows) {
+  scenario_stats_c stats(12, 1);
+  stats.init(conf.get(), new unwritable_journal_c, "1.2.3.4");
+  xml_item_c item("Stats");
+  EXPECT_FALSE(stats.to_xml(&item));
+  EXPECT_EQ(child_names(item), (std::vector<std::string>{"Kids"}));
+}
+
+TEST_F(ScenarioStatsRun, CopyLeavesTheCacheFiguresAndTheOutOfBandFlag) {
+  scenario_stats_c source(12, 1);
+  source.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
+  source.set_out_of_band(true);
+  source.set_cache_time(111);
+  source.set_state(scenario_stats_c::st_stop, false);
+  source.set_stop_reason(scenario_stats_c::sr_by_error);
+  source.set_session_id(5);
+  scenario_stats_c copy(12, 1);
+  copy.set_cache_time(222);
+  ASSERT_TRUE(copy.copy(&source));
+  EXPECT_FALSE(copy.out_of_band());
+  EXPECT_EQ(copy.get_cache_time(), 222);
+  EXPECT_EQ(copy.get_session_id(), 5u);
+  EXPECT_EQ(copy.get_stop_reason(), scenario_stats_c::sr_by_error);
+  EXPECT_TRUE(copy.is_equal(&source, false));
+  xml_item_c a("S"), b("S");
+  ASSERT_TRUE(copy.to_xml(&a));
+  EXPECT_STREQ(a.attribute_text("CacheFlag"), "12");
+
+  // Another kind of statistics is refused, the receiver unchanged.
+  spool_stats_c spool;
+  trace_capture_c trace;
+  EXPECT_FALSE(copy.copy(&spool));
+  EXPECT_FALSE(copy.is_equal(&spool, false));
+  EXPECT_TRUE(trace.holds("pointer of wrong type passed to scenario_stats_c::copy"));
+  EXPECT_EQ(copy.get_session_id(), 5u);
+}
+
+TEST_F(ScenarioStatsRun, ClearKeepsTheObjectsOthersHold) {
+  scenario_stats_c stats(12, 2);
+  auto* journal = new base_journal_stats_c(conf.get(), 2);
+  stats.init(conf.get(), journal, "1.2.3.4");
+  auto* sync = dynamic_cast<sync_stats_c*>(stats.sync_stats());
+  ASSERT_NE(sync, nullptr);
+  journal->set_root_dir(0, {5, 1, 1, 1, 1, 1, 1});
+  stats.clear();
+  EXPECT_EQ(stats.journal_stats(), journal);
+  EXPECT_EQ(journal->root_dir(0).bytes, 0u);
+  EXPECT_EQ(stats.sync_stats(), sync);
+  EXPECT_EQ(sync->holder(), nullptr);
+  EXPECT_EQ(stats.parent_zknet_stats(), nullptr);
+  EXPECT_EQ(stats.get_curr_conf_mode(), scenario_stats_c::no_conf_mode);
+}
+
+TEST(ScenarioStatsText, DisplayTextOfEachState) {
+  const struct {
+    int32_t state;
+    bool first, second;
+    const char* id;
+  } cases[] = {{0, false, true, "IG03024"}, {0, true, false, "IG03014"}, {1, false, false, "IG03015"},
+               {2, false, false, "IG03016"}, {3, false, false, "IG03017"}, {4, true, false, "IG03021"},
+               {4, false, true, "IG03022"},  {5, false, false, "IG03019"}, {6, false, false, "IG03020"},
+               {12, false, false, "IG03020"}};
+  for (const auto& c : cases) {
+    utl_stream_c out;
+    out << "left over";
+    scenario_stats_c::get_scenario_state(c.state, c.first, c.second, out);
+    EXPECT_STREQ(out.c_str(), message_c(c.id).text()) << c.state;
+    EXPECT_STRNE(out.c_str(), "") << c.id;
+  }
+  scenario_stats_c stats(1, 1);
+  utl_stream_c info;
+  stats.get_runtime_info(info);
+  EXPECT_STREQ(info.c_str(), "Scen Data: state=Stop stop=Unknown released aouto mode=");
+}
+
+// The scenario statistics' lock comes before a contained object's: writers,
+// readers, re-initialisation and counter updates run together.
+TEST_F(ScenarioStatsRun, ConcurrentUseKeepsTheLockOrder) {
+  scenario_stats_c stats(12, 1);
+  stats.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      xml_item_c item("S");
+      stats.to_xml(&item);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      stats.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
+      stats.clear();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 500; ++i) {
+      // Counters are reached through the scenario statistics, as the data path does.
+      mtk_lock_c l(&stats.lock());
+      if (auto* j = dynamic_cast<base_journal_stats_c*>(stats.journal_stats())) j->set_ideal_stop();
+      if (auto* s = dynamic_cast<sync_stats_c*>(stats.sync_stats())) s->add_sent_file(2, 0, nullptr, 1, false);
+      stats.spool_stats()->increase_size(1);
+    }
+  });
+  for (auto& t : threads) t.join();
+  xml_item_c item("S");
+  EXPECT_TRUE(stats.to_xml(&item));
+}
+
+
+TEST_F(ScenarioStatsRun, SwitchoverTimeFile) {
+  std::ofstream(_root + "/haengine.cfg") << "StatCachePath = \"C:/stats\"\n";
+  auto cfg = std::make_unique<cfg_file_c>();
+  ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  ASSERT_TRUE(scenario_stats_c::create_sce_switchover_time_file(12, 4999));
+  cfg.reset();
+  const std::filesystem::path dir = _root + "/drives/C/stats/StatCache/swtime/12";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".swt");
+  std::ifstream in(files[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<SwitchoverTime>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Scenario ID=\"12\" Timestamp=\"4\"/>"), std::string::npos) << text;
+}
+
+// The cache's growth covers the synchronised counters of each replica record.
+TEST_F(ScenarioStatsRun, GrowthOfTheSynchronisedCounters) {
+  scenario_stats_c now(12, 1), before(12, 1);
+  now.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1");
+  before.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1");
+  auto* sync_now = dynamic_cast<sync_stats_c*>(now.sync_stats());
+  auto* sync_before = dynamic_cast<sync_stats_c*>(before.sync_stats());
+  for (int i = 0; i < 5; ++i) sync_now->add_sent_file(2, 0, nullptr, 10, false);
+  for (int i = 0; i < 2; ++i) sync_before->add_sent_file(2, 0, nullptr, 10, false);
+  for (int i = 0; i < 3; ++i) sync_before->add_sent_file(3, 1, nullptr, 10, false);
+  now.subtract_cached(before);
+  EXPECT_EQ(sync_now->holder()->get_overall_data(2, 0)->synch_file, 3u);
+  EXPECT_EQ(sync_now->holder()->get_overall_data(3, 1)->synch_file, 0u);  // shrank: 0
+  EXPECT_EQ(sync_now->holder()->get_overall_data(2, 0)->completed_num_files, 5u);  // current value
+}
