@@ -775,8 +775,8 @@ bool fs_manager_c::_driver_detached() {
   return true;
 }
 
-bool fs_manager_c::_connect_loaded_driver() {
-  ZKTR_ENTRY("fs_manager_c::_connect_loaded_driver");
+bool fs_manager_c::connect_driver() {
+  ZKTR_ENTRY("fs_manager_c::connect_driver");
   if (!load_driver()) return false;
   {
     mtk_lock_c g(&_resident->lock);
@@ -810,7 +810,7 @@ bool fs_manager_c::add_root_dirs(const std::vector<fs_scenario_root_s>& roots, u
     return false;
   }
   _driver_detached();
-  if (!_driver_connected && !_connect_loaded_driver()) return false;
+  if (!_driver_connected && !connect_driver()) return false;
   fs_observer_c* obs = _find_observer(observer_id);
   if (!obs) {
     ZKTR_PRINT(TR_DEBUG, "Observer not found, id: %d.\n", int(observer_id));

@@ -99,6 +99,9 @@ class fs_manager_c {
   bool unload_driver();
   bool unload_tdx_driver();
   bool _configure_driver();
+  // Loads the driver, takes a filter handle, connects the port and configures
+  // the driver, as the first add_root_dirs does.
+  bool connect_driver();
   // Rebuilds the observers from the restart records; switches the restart state on.
   virtual bool recollect();
   void create_all_threads();
@@ -184,7 +187,6 @@ class fs_manager_c {
   uint16_t _new_volume_id(const std::string& guid);
   fs_volume_info_s* _find_volume_locked(const char* path, uint16_t volume_id);
   bool _driver_detached();
-  bool _connect_loaded_driver();
   void _release_observer_volumes(const std::vector<std::string>& guids);
 
   bool _general_events_only = false;
