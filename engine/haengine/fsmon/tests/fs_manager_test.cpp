@@ -311,6 +311,7 @@ TEST_F(fs_manager_test, a_volume_belongs_to_one_observer_until_released) {
 
 TEST_F(fs_manager_test, roots_load_the_driver_and_a_lost_instance_is_reported_once) {
   recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
   const uint16_t obs = m.create_observer();
   ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
   const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
@@ -344,6 +345,7 @@ TEST_F(fs_manager_test, roots_load_the_driver_and_a_lost_instance_is_reported_on
 
 TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
   recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
   const uint16_t obs = m.create_observer();
   ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
   const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
@@ -379,4 +381,75 @@ TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
   EXPECT_TRUE(trace.holds("Injected file: C:/data/f PID: 77")) << trace.text();
   EXPECT_TRUE(trace.holds("Injected file: C:/data/g PID: 78")) << trace.text();
   EXPECT_TRUE(trace.holds("Total number of injected files: 2")) << trace.text();
+}
+
+TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
+  fs_revival_c::set_in_use(true);
+  ASSERT_TRUE(fs_revival_c::ensure_keys());
+  const std::string kernel_dir = "\\??\\" + guid_g + "\\spool/";
+  const std::string five = u32(3) + u32(2) + u16(5) + sized(kernel_dir) + u64(0) + u32(0x40);
+  const std::string broken = u32(3) + u32(2) + u16(6) + sized(kernel_dir) + u64(0) + u32(0);  // lacks 0x40
+  ASSERT_TRUE(fs_revival_c::store_group(5, five.data(), five.size()));
+  ASSERT_TRUE(fs_revival_c::store_group(6, broken.data(), broken.size()));
+  recording_manager_c m;
+  trace_capture_c trace;
+  EXPECT_FALSE(m.recollect()) << "the record of group 6 cannot be revived";
+  EXPECT_TRUE(trace.holds("failed to recollect group @6.")) << trace.text();
+  EXPECT_TRUE(fs_revival_c::recollecting());
+  EXPECT_TRUE(m.is_driver_connected());
+  EXPECT_EQ(m.first_observer_id(), 5);
+  EXPECT_EQ(m.get_collector_dir(5), "\\\\?\\" + guid_g + "\\spool/");
+  EXPECT_EQ(m.get_observer_flags(5), 0x40u);
+  EXPECT_EQ(m.get_collector_dir(6), "");
+  // Revived, group 5 rotates on its own port without being created again.
+  const size_t before = port->requests().size();
+  uint64_t value = 0;
+  m.set_sleeper([](uint32_t) {});
+  ASSERT_TRUE(m.rotate_now(5, &value));
+  EXPECT_GT(port->requests().size(), before);
+  EXPECT_TRUE(requests_like(u32(3) + u32(2)).empty());
+  fs_revival_c::set_recollecting(false);
+}
+
+TEST_F(fs_manager_test, scenario_requests_name_the_scenarios_group) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  uint64_t answer = 0;
+  struct case_s {
+    const char* what;
+    std::function<bool()> call;
+    std::string bytes;
+  };
+  const std::vector<case_s> cases = {
+      {"suspend", [&] { return m.change_scenario_state(40, 1, true); },
+       u32(3) + u32(1) + u32(0) + u16(obs) + u16(0) + u32(40) + std::string(1, '\1')},
+      {"freeze", [&] { return m.change_scenario_state(40, 2, false); },
+       u32(3) + u32(1) + u32(1) + u16(obs) + u16(0) + u32(40) + std::string(1, '\0')},
+      {"other kind stops", [&] { return m.change_scenario_state(40, 9, true); },
+       u32(3) + u32(1) + u32(3) + u16(obs) + u16(0) + u32(40) + std::string(1, '\1')},
+      {"user event", [&] { return m.write_user_event(obs, "mark", 40, 2, &answer); },
+       u32(3) + u32(11) + u16(obs) + u32(9) + sized("mark") + u32(40) + u32(2)},
+      {"application event", [&] { return m.write_application_event(obs, "a", "b", 40, 3, 7, &answer); },
+       u32(3) + u32(11) + u16(obs) + u32(10) + sized("a") + sized("b") + u32(40) + u32(3) + u64(7)},
+      {"drop sync", [&] { return m.drop_sync_tables(40); }, u32(3) + u32(13) + u16(obs) + u32(40)},
+      {"sync offset", [&] { return m.set_sync_entry_offset(make_sync_entry_id(vid, 3, 5), -1); },
+       u32(3) + u32(14) + u16(obs) + u16(vid) + u16(3) + u32(5) + u64(UINT64_MAX)},
+      {"extra parameter", [&] { return m.set_extra_parameter(1); }, parameter(7, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(last(), c.bytes) << c.what;
+  }
+  port->script(0, u64(0x99));
+  ASSERT_TRUE(m.write_user_event(obs, "mark", 40, 2, &answer));
+  EXPECT_EQ(answer, 0x99u);
+  const std::string before = last();
+  EXPECT_FALSE(m.change_scenario_state(41, 1, true)) << "not captured";
+  EXPECT_FALSE(m.drop_sync_tables(41));
+  EXPECT_EQ(last(), before);
 }

@@ -4,6 +4,8 @@
 #include "fsmon/fs_observer.h"
 #include "fsmon/fs_revival.h"
 #include "fsmon/fs_serial_data.h"
+#include "fsmon/fs_volume.h"
+#include "platform/wintoken.h"
 #include "host_root_fixture.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -401,4 +403,59 @@ TEST_F(fs_observer_test, unreadable_records_are_skipped_or_stop_the_load) {
   EXPECT_FALSE(fs_revival_c::rv_scenario_s::read("@g3s40", huge.data(), huge.size(), &sc));
   const std::string long_guid = u32(3) + u32(4) + u16(3) + u32(1) + u16(1) + sized(std::string(1024, 'v')) + u32(0);
   EXPECT_FALSE(fs_revival_c::rv_scenario_s::read("@g3s40", long_guid.data(), long_guid.size(), &sc));
+}
+
+// ---- volume functions
+
+TEST_F(fs_observer_test, volume_names_of_drives_guid_paths_and_shares) {
+  struct case_s {
+    const char* path;
+    bool ok;
+    const char* drive;
+    std::string guid;
+  };
+  const std::string g = "\\\\?\\" + guid_g + "\\", g2 = "\\\\?\\" + guid_g2 + "\\";
+  const std::vector<case_s> cases = {
+      {"C:/", true, "C:/", g},
+      {"C:\\data\\x", true, "C:/", g},  // the drive's volume, as the driver names it
+      {g.c_str(), true, "C:/", g},
+      {g2.c_str(), true, "", g2},  // no drive: the mount point's own GUID path
+      {"\\\\server\\share\\dir", true, "", "\\\\server\\share\\dir"},
+      {"Q:/x", false, "", ""},
+      {"relative", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string drive = "old", guid = "old";
+    EXPECT_EQ(get_volume_names(c.path, &drive, &guid), c.ok) << c.path;
+    if (!c.ok) continue;
+    EXPECT_EQ(drive, c.drive) << c.path;
+    EXPECT_EQ(guid, c.guid) << c.path;
+  }
+  EXPECT_FALSE(get_volume_names("C:/", nullptr, nullptr));
+  std::string guid_out;
+  EXPECT_FALSE(get_volume_names(("C:/" + std::string(1021, 'a')).c_str(), nullptr, &guid_out));
+}
+
+TEST_F(fs_observer_test, volume_handles_drive_paths_and_the_driver_privilege) {
+  const std::string g = "\\\\?\\" + guid_g;
+  EXPECT_TRUE(volume_c(g.c_str()).is_mounted());
+  EXPECT_TRUE(volume_c((g + "\\").c_str()).is_mounted());
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(volume_c(g.substr(0, 47).c_str()).is_valid());
+    EXPECT_TRUE(trace.holds("Volume name " + g.substr(0, 47) + " is unexpected.")) << trace.text();
+  }
+  EXPECT_FALSE(volume_c("\\\\?\\Volume{99999999-89ab-cdef-0123-456789abcdef}").is_valid());
+  for (const auto& [path, want] : std::vector<std::pair<const char*, bool>>{
+           {"C:/x", true}, {"c:\\", true}, {"C:", false}, {"C:x", false}, {"1:/x", false}, {"", false}})
+    EXPECT_EQ(is_drive_path(path), want) << path;
+  plat::token_t token = nullptr;
+  ASSERT_TRUE(plat::open_process_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, &token));
+  plat::luid_t load = 0, debug = 0;
+  ASSERT_TRUE(plat::lookup_privilege_value(nullptr, u"SeLoadDriverPrivilege", &load));
+  ASSERT_TRUE(plat::lookup_privilege_value(nullptr, u"SeDebugPrivilege", &debug));
+  EXPECT_TRUE(enable_privilege(token, load));
+  EXPECT_FALSE(enable_privilege(token, debug)) << "not held";
+  plat::close_token(token);
+  plat::reset_process_token();
 }
