@@ -199,20 +199,24 @@ bool fs_observer_c::remove_volume(const char* path, uint16_t volume_id) {
     ZKTR_PRINT(TR_ERROR, "remove_volume, failed to get GUID name of volume %s\n", path);
     return false;
   }
-  fs_root_dirs_on_volume_c* entry = nullptr;
+  // The entry leaves the list while the driver is asked, and comes back when it refuses.
+  std::unique_ptr<fs_root_dirs_on_volume_c> entry;
   {
     std::lock_guard<std::mutex> g(_volumes_lock);
-    for (const auto& v : _volumes)
-      if (path ? strcasecmp(v->guid_path().c_str(), guid.c_str()) == 0 : v->volume_id() == volume_id) {
-        entry = v.get();
+    for (auto it = _volumes.begin(); it != _volumes.end(); ++it)
+      if (path ? strcasecmp((*it)->guid_path().c_str(), guid.c_str()) == 0 : (*it)->volume_id() == volume_id) {
+        if ((*it)->has_root_dirs()) return true;
+        entry = std::move(*it);
+        _volumes.erase(it);
         break;
       }
   }
   if (!entry) return false;
-  if (entry->has_root_dirs()) return true;
-  if (is_started() && !kernel_delete_volume(&_connection, _id, entry->volume_id())) return false;
-  std::lock_guard<std::mutex> g(_volumes_lock);
-  std::erase_if(_volumes, [&](const auto& v) { return v.get() == entry; });
+  if (is_started() && !kernel_delete_volume(&_connection, _id, entry->volume_id())) {
+    std::lock_guard<std::mutex> g(_volumes_lock);
+    _volumes.push_back(std::move(entry));
+    return false;
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "fsmon/fs_revival.h"
 #include "host_root_fixture.h"
 #include "platform/named_event.h"
+#include "platform/wintoken.h"
 #include "scripted_port.h"
 #include "test_process.h"
 #include "tlog/zktr_api.h"
@@ -126,6 +127,20 @@ TEST_F(fs_manager_test, a_filter_already_running_is_unloaded_once_and_loaded_aga
   EXPECT_FALSE(other.load_driver());
   EXPECT_FALSE(other.threads_exist(nullptr, nullptr, nullptr));
   EXPECT_TRUE(trace.holds("Unable to load driver, error: ")) << trace.text();
+}
+
+TEST_F(fs_manager_test, a_process_without_the_driver_privilege_loads_nothing) {
+  plat::make_dirs(_root + "/security");
+  std::ofstream(_root + "/security/process_token.conf") << "user S-1-5-18\nprivilege SeBackupPrivilege 0\n";
+  plat::reset_process_token();
+  {
+    recording_manager_c m;
+    trace_capture_c trace;
+    EXPECT_FALSE(m.load_driver());
+    EXPECT_TRUE(trace.holds("Unable to set privilege.\r\n")) << trace.text();
+  }
+  EXPECT_EQ(filters->ops(), std::vector<std::string>{"unload"}) << "only the destructor's unload";
+  plat::reset_process_token();
 }
 
 TEST_F(fs_manager_test, threads_are_created_paused_and_resumed_by_the_load) {

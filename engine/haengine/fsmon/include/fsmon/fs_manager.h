@@ -12,6 +12,9 @@
 //   uint16_t vol = m.add_volume_to_observer(obs, "C:/");
 //   m.add_root_dirs({{vol, &root}}, 0, 40, 1);    // loads the driver when needed
 //
+// The threads call the event operations: a class that overrides them stops
+// the threads (_stop_threads) in its own destructor.
+//
 // Lock order, outermost first: the observer lock; the volume database, the
 // scenario-observer pairs or an observer's own locks; the resident check;
 // a port connection's lock. No lock is held while a thread is waited for.
