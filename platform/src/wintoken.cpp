@@ -85,8 +85,8 @@ const char16_t* const kLogonRights[] = {
     u"SeDenyRemoteInteractiveLogonRight",
 };
 
-// The default process identity: LocalSystem holding the eight privileges the engine uses.
-const luid_t kDefaultPrivileges[] = {9, 17, 18, 8, 19, 35, 5, 3};
+// The default process identity: LocalSystem holding the nine privileges the engine uses.
+const luid_t kDefaultPrivileges[] = {9, 17, 18, 8, 19, 35, 5, 3, 10};
 
 std::mutex g_handles_mutex;
 std::set<token_s*> g_handles;  // live handles: a stale or foreign one is refused, not followed

@@ -95,7 +95,7 @@ class wintoken : public host_root_fixture {
   }
 };
 
-TEST_F(wintoken, default_process_token_is_local_system_with_eight_disabled_privileges) {
+TEST_F(wintoken, default_process_token_is_local_system_with_nine_disabled_privileges) {
   token_t t = nullptr;
   ASSERT_TRUE(open_process_token(TOKEN_QUERY, &t));
   sid_and_attributes_s user;
@@ -113,7 +113,7 @@ TEST_F(wintoken, default_process_token_is_local_system_with_eight_disabled_privi
   EXPECT_EQ(names, (std::vector<std::u16string>{u"SeTakeOwnershipPrivilege", u"SeBackupPrivilege",
                                                 u"SeRestorePrivilege", u"SeSecurityPrivilege", u"SeShutdownPrivilege",
                                                 u"SeCreateSymbolicLinkPrivilege", u"SeIncreaseQuotaPrivilege",
-                                                u"SeAssignPrimaryTokenPrivilege"}));
+                                                u"SeAssignPrimaryTokenPrivilege", u"SeLoadDriverPrivilege"}));
   token_type_t type{};
   ASSERT_TRUE(get_token_type(t, &type));
   EXPECT_EQ(type, TokenPrimary);

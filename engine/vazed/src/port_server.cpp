@@ -143,7 +143,7 @@ int32_t port_server_c::unload() {
 
 uint32_t port_server_c::instances() {
   std::lock_guard<std::mutex> g(_mounts_mu);
-  return _attached ? static_cast<uint32_t>(_mounts.size()) : 0;
+  return _attached && !_instances_lost ? static_cast<uint32_t>(_mounts.size()) : 0;
 }
 
 int32_t port_server_c::attach_locked_control() {
@@ -171,6 +171,7 @@ int32_t port_server_c::attach_locked_control() {
     std::lock_guard<std::mutex> g(_mounts_mu);
     _mounts = std::move(mounts);
     _attached = true;
+    _instances_lost = false;
     count = _mounts.size();
   }
   // Persistent groups journal again before any engine connects.
@@ -206,6 +207,7 @@ void port_server_c::detach_locked_control() {
   {
     std::lock_guard<std::mutex> g(_mounts_mu);
     _attached = false;
+    _instances_lost = false;
   }
   log_line("detached");
 }
@@ -417,6 +419,11 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
       return 0;
     }
     if (q.code == test_rotate_now) return _store.rotate(q.group_id, nullptr);
+    if (q.code == test_lose_instances) {
+      std::lock_guard<std::mutex> g(_mounts_mu);
+      _instances_lost = true;
+      return 0;
+    }
     return inject(q);
   }
   switch (q.code) {

@@ -220,6 +220,8 @@ uint32_t read_test(reader_c& r, request_s* q) {
     case test_fail_next:
       q->value32 = r.get<uint32_t>();
       break;
+    case test_lose_instances:
+      break;
     default:
       return plat::ERROR_INVALID_FUNCTION;
   }

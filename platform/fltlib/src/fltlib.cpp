@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,12 +16,17 @@
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 
 namespace plat {
 
 struct filter_port_s {
   int fd = -1;
+};
+
+struct filter_handle_s {
+  std::u16string name;
 };
 
 namespace {
@@ -247,6 +253,72 @@ HRESULT FilterClosePort(filter_port_t port) {
   if (!port) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (port->fd >= 0) ::close(port->fd);
   delete port;
+  return S_OK;
+}
+
+HRESULT FilterCreate(const char16_t* filter_name, filter_handle_t* filter) {
+  if (!filter) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  *filter = nullptr;
+  uint32_t count = 0;
+  const HRESULT hr = control(filter_control_instances, filter_name, &count, "FilterCreate");
+  if (hr < 0) return hr;
+  *filter = new filter_handle_s{filter_name};
+  return S_OK;
+}
+
+HRESULT FilterClose(filter_handle_t filter) {
+  if (!filter) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  delete filter;
+  return S_OK;
+}
+
+HRESULT FilterGetInformation(filter_handle_t filter, uint32_t information_class, void* buffer, uint32_t size,
+                             uint32_t* returned) {
+  if (returned) *returned = 0;
+  if (!filter) return hresult_from_win32(ERROR_INVALID_HANDLE);
+  if (information_class != FilterFullInformation) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  const uint32_t name_bytes = static_cast<uint32_t>(filter->name.size() * 2);
+  const uint32_t needed = 14 + name_bytes;
+  if (!buffer || size < needed) {
+    if (returned) *returned = needed;
+    return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  }
+  uint32_t count = 0;
+  const HRESULT hr = control(filter_control_instances, filter->name.c_str(), &count, "FilterGetInformation");
+  if (hr < 0) return hr;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::memset(out, 0, needed);
+  std::memcpy(out + filter_full_information_instances_at, &count, 4);
+  const uint16_t len = static_cast<uint16_t>(name_bytes);
+  std::memcpy(out + 12, &len, 2);
+  std::memcpy(out + 14, filter->name.data(), name_bytes);
+  if (returned) *returned = needed;
+  return S_OK;
+}
+
+HRESULT FilterGetDosName(const char16_t* volume_name, char16_t* dos_name, uint32_t size) {
+  if (!volume_name || !dos_name) return hresult_from_win32(ERROR_INVALID_PARAMETER);
+  const std::string name = utf16_to_utf8(volume_name);
+  std::string drive;
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    drive = name.substr(0, 2);
+    if (volume_dir(drive).empty()) drive.clear();
+  } else if (name.size() > 4 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
+             name[2] == '?' && (name[3] == '\\' || name[3] == '/')) {
+    const size_t close = name.find('}');
+    if (close != std::string::npos) {
+      const auto roots = volume_mount_paths(name.substr(4, close - 3));
+      if (!roots.empty()) drive = roots.front().substr(0, 2);
+    }
+  } else {
+    return hresult_from_win32(ERROR_INVALID_NAME);
+  }
+  if (drive.empty()) return hresult_from_win32(ERROR_FILE_NOT_FOUND);
+  drive[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+  if (size < 3) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
+  dos_name[0] = static_cast<char16_t>(drive[0]);
+  dos_name[1] = u':';
+  dos_name[2] = 0;
   return S_OK;
 }
 

@@ -6,9 +6,9 @@
 // platform/accounts.h). The process token is read once per process from
 // "security/process_token.conf" under the host root; absent, it is LocalSystem
 // (S-1-5-18) in BUILTIN\Administrators, Everyone and Authenticated Users with a
-// logon SID, holding the eight privileges SeTakeOwnership, SeBackup, SeRestore,
-// SeSecurity, SeShutdown, SeCreateSymbolicLink, SeIncreaseQuota and
-// SeAssignPrimaryToken, all disabled. The file's lines (# starts a comment):
+// logon SID, holding the nine privileges SeTakeOwnership, SeBackup, SeRestore,
+// SeSecurity, SeShutdown, SeCreateSymbolicLink, SeIncreaseQuota,
+// SeAssignPrimaryToken and SeLoadDriver, all disabled. The file's lines (# starts a comment):
 //   user S-1-5-21-1-2-3-1001
 //   group S-1-5-32-544 0xF            SID and attributes (decimal or 0x)
 //   privilege SeBackupPrivilege 0     name and attributes

@@ -14,13 +14,6 @@ namespace {
 
 namespace capture = plat::capture;
 
-// The system's text of a Win32-facility HRESULT, empty when there is none.
-std::string system_text(plat::HRESULT hr) {
-  if (plat::hresult_facility(hr) != plat::FACILITY_WIN32) return {};
-  const uint32_t code = plat::hresult_code(hr);
-  return plat::win_error_has_text(code) ? plat::win_error_text(code) : std::string();
-}
-
 void start(fs_serial_data_c& m, uint32_t cls, uint32_t code) {
   m.put_u32(cls);
   m.put_u32(code);
@@ -42,6 +35,12 @@ bool volume_name_for_mount_point(const std::string& mount_point, std::string* gu
 }
 
 }  // namespace
+
+std::string fs_system_text(plat::HRESULT hr) {
+  if (plat::hresult_facility(hr) != plat::FACILITY_WIN32) return {};
+  const uint32_t code = plat::hresult_code(hr);
+  return plat::win_error_has_text(code) ? plat::win_error_text(code) : std::string();
+}
 
 fs_drv_connection::fs_drv_connection(const char16_t* port_name) {
   if (port_name) set_port_name(port_name);
@@ -75,7 +74,7 @@ bool fs_drv_connection::connect() {
     ZKTR_PRINT(TR_LOG, "FilterConnectCommunicationPort succeed.\n");
     return true;
   }
-  const std::string text = system_text(hr);
+  const std::string text = fs_system_text(hr);
   if (!text.empty())
     ZKTR_PRINT(TR_ERROR, "FilterConnectCommunicationPort failed, result: %s %x.\n", text.c_str(), unsigned(hr));
   else
@@ -104,7 +103,7 @@ plat::HRESULT fs_drv_connection::send_request(const char* request_name, const vo
   const plat::HRESULT hr = plat::FilterSendMessage(_port, request, length, reply, reply_size, &got);
   if (returned) *returned = got;
   if (hr != 0) {
-    const std::string text = system_text(hr);
+    const std::string text = fs_system_text(hr);
     if (!text.empty())
       ZKTR_PRINT(TR_ERROR, "FilterSendMessage %s failed, result: %s %x.\n", request_name, text.c_str(),
                  unsigned(hr));

@@ -1,9 +1,12 @@
 #include "fsmon/fs_root_dirs.h"
 
+#include <cstring>
 #include <mutex>
 
+#include "fsmon/fs_revival.h"
 #include "fsmon/fs_serial_data.h"
 #include "platform/capture_protocol.h"
+#include "utl/path.h"
 
 namespace {
 
@@ -12,9 +15,30 @@ namespace capture = plat::capture;
 std::mutex g_id_lock;
 uint16_t g_last_root_dir_id = 0;
 
-uint16_t next_root_dir_id() {
-  std::lock_guard<std::mutex> g(g_id_lock);
-  return ++g_last_root_dir_id;
+// The id of a new root directory: the next one, or the one the restart
+// records keep for the scenario's root at that path.
+uint16_t allocate_root_dir_id(const root_dir_c& root, uint32_t scenario_id) {
+  uint16_t id = fs_next_root_dir_id();
+  fs_revival_c::rv_dir_info_s stored;
+  if (fs_revival_c::in_use() && root.path() && fs_revival_c::find_dir(scenario_id, root.path(), &stored) &&
+      stored.id) {
+    id = stored.id;
+    fs_raise_root_dir_id(id);
+  }
+  return id;
+}
+
+// The root's path behind its drive ("C:/data" gives "/data").
+std::string pattern_of(const root_dir_c& root) {
+  const char* path = root.path();
+  if (!path) return {};
+  char drive[path_n::max_path] = {};
+  size_t skip = 0;
+  if (path_n::drive_name_from_path(path, drive) && std::strlen(drive) > 0) skip = std::strlen(drive) - 1;
+  std::string p = std::strlen(path) > skip ? std::string(path + skip) : std::string();
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
 }
 
 void write_filter(fs_serial_data_c& out, const root_dir_c::filter_c* f, uint16_t type) {
@@ -28,15 +52,26 @@ void write_filter(fs_serial_data_c& out, const root_dir_c::filter_c* f, uint16_t
 
 }  // namespace
 
+uint16_t fs_next_root_dir_id() {
+  std::lock_guard<std::mutex> g(g_id_lock);
+  return ++g_last_root_dir_id;
+}
+
+void fs_raise_root_dir_id(uint16_t at_least) {
+  std::lock_guard<std::mutex> g(g_id_lock);
+  if (g_last_root_dir_id < at_least) g_last_root_dir_id = at_least;
+}
+
 fs_root_dir_info_c::fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario_id, uint32_t options,
                                        const char* pattern, uint16_t id)
-    : _id(id ? id : next_root_dir_id()),
+    : _id(id ? id : allocate_root_dir_id(root, scenario_id)),
       _scenario_id(scenario_id),
       _driver_flags(((options & 1) ? capture::root_flag_option0 : 0u) | ((options & 2) ? capture::root_flag_option1 : 0u)),
       _options(options),
       _root(root) {
-  if (!pattern || *pattern != '/') _pattern = "/";
-  if (pattern) _pattern += pattern;
+  const std::string given = pattern ? std::string(pattern) : pattern_of(root);
+  if (given.empty() || given[0] != '/') _pattern = "/";
+  _pattern += given;
 }
 
 fs_root_dir_info_c::fs_root_dir_info_c(const fs_root_dir_info_c& o)
@@ -53,6 +88,14 @@ void fs_root_dir_info_c::add_filters(const fs_root_dir_info_c& other) {
     const auto* f = other._root.get_filter(kind);
     for (size_t i = 0; f && i < f->count(); ++i)
       if (!_root.has_expression(kind, f->at(i))) _root._add_expression(kind, f->at(i));
+  }
+}
+
+void fs_root_dir_info_c::remove_filters(const root_dir_c& root) {
+  for (int kind = 0; kind < 3; ++kind) {
+    const auto* f = root.get_filter(kind);
+    for (size_t i = 0; f && i < f->count(); ++i)
+      if (_root.has_expression(kind, f->at(i))) _root._rem_expression(kind, f->at(i));
   }
 }
 
@@ -101,6 +144,17 @@ uint16_t fs_root_dirs_on_volume_c::add_root_dir(const root_dir_c& root, uint32_t
   std::lock_guard<std::mutex> g(_lock);
   _dirs.push_back(std::move(d));
   return got;
+}
+
+void fs_root_dirs_on_volume_c::add_entry(std::unique_ptr<fs_root_dir_info_c> entry) {
+  if (!entry) return;
+  std::lock_guard<std::mutex> g(_lock);
+  _dirs.push_back(std::move(entry));
+}
+
+void fs_root_dirs_on_volume_c::visit(const std::function<void(const fs_root_dir_info_c&)>& fn) const {
+  std::lock_guard<std::mutex> g(_lock);
+  for (const auto& d : _dirs) fn(*d);
 }
 
 void fs_root_dirs_on_volume_c::remove_scenario(uint32_t scenario_id) {

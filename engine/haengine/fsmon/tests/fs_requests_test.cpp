@@ -163,7 +163,7 @@ TEST_F(fs_requests_test, sync_batches_carry_only_their_own_entries) {
 }
 
 TEST_F(fs_requests_test, root_directory_records) {
-  fs_volume_info_s vol{1, std::string("\\\\?\\") + guid_g + "\\"};
+  fs_volume_info_s vol{1, std::string("\\\\?\\") + guid_g + "\\", "", false, 0};
   fs_root_dirs_on_volume_c v(&vol);
   root_dir_c root("C:/data");
   root.set_filter_exclude(0, true);

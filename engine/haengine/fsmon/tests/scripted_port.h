@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ class scripted_port_c {
     std::lock_guard<std::mutex> g(_mu);
     return _accepted;
   }
+  // Called with each request's bytes before it is answered (on the server's thread).
+  void on_request(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> g(_mu);
+    _on_request = std::move(fn);
+  }
 
  private:
   void run() {
@@ -78,6 +84,12 @@ class scripted_port_c {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       answer_s a;
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard<std::mutex> g(_mu);
+        hook = _on_request;
+      }
+      if (hook) hook(std::string(buf.data(), static_cast<size_t>(n)));
       {
         std::lock_guard<std::mutex> g(_mu);
         _requests.emplace_back(buf.data(), static_cast<size_t>(n));
@@ -101,4 +113,91 @@ class scripted_port_c {
   std::vector<std::string> _requests;
   std::vector<int> _fds;
   int _accepted = 0;
+  std::function<void(const std::string&)> _on_request;
+};
+
+// An in-process stand-in for the filter manager's control socket: records
+// each control request (operation, filter name) and answers from a script
+// (HRESULT, value), else S_OK with the instance count it is given.
+class scripted_filter_manager_c {
+ public:
+  struct call_s {
+    uint32_t op = 0;
+    std::string name;
+  };
+  scripted_filter_manager_c() {
+    plat::make_dirs(plat::host_path("fltports"));
+    const std::string path = plat::filter_manager_socket();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0)
+      ADD_FAILURE() << "cannot listen on " << path;
+    _thread = std::thread([this] { run(); });
+  }
+  ~scripted_filter_manager_c() {
+    ::shutdown(_listener, SHUT_RDWR);
+    _thread.join();
+    ::close(_listener);
+  }
+  void script(int32_t hr, uint32_t value = 0) {
+    std::lock_guard<std::mutex> g(_mu);
+    _script.push_back({hr, value});
+  }
+  void set_instances(uint32_t n) {
+    std::lock_guard<std::mutex> g(_mu);
+    _instances = n;
+  }
+  std::vector<call_s> calls() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _calls;
+  }
+  // The operations in order, "load", "unload", "instances".
+  std::vector<std::string> ops() {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      out.push_back(c.op == plat::filter_control_load     ? "load"
+                    : c.op == plat::filter_control_unload ? "unload"
+                                                          : "instances");
+    return out;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int fd = ::accept(_listener, nullptr, nullptr);
+      if (fd < 0) break;
+      char buf[600];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      int32_t hr = 0;
+      uint32_t value = 0;
+      if (n >= 4) {
+        call_s c;
+        std::memcpy(&c.op, buf, 4);
+        c.name.assign(buf + 4, static_cast<size_t>(n) - 4);
+        std::lock_guard<std::mutex> g(_mu);
+        _calls.push_back(c);
+        value = _instances;
+        if (!_script.empty()) {
+          hr = _script.front().first;
+          value = _script.front().second;
+          _script.pop_front();
+        }
+      }
+      char out[8];
+      std::memcpy(out, &hr, 4);
+      std::memcpy(out + 4, &value, 4);
+      ::send(fd, out, sizeof(out), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  int _listener = -1;
+  std::thread _thread;
+  std::mutex _mu;
+  std::deque<std::pair<int32_t, uint32_t>> _script;
+  std::vector<call_s> _calls;
+  uint32_t _instances = 1;
 };

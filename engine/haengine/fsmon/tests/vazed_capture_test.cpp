@@ -117,7 +117,9 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
     for (size_t i = 1; i < rs.size(); ++i) EXPECT_EQ(rs[i].type, 4u) << c.what << ": " << types(rs);
     EXPECT_EQ(rs[0].type, c.type) << c.what;
     EXPECT_EQ(rs[0].name, c.name) << c.what;
-    if (!c.second.empty()) EXPECT_EQ(rs[0].second, c.second) << c.what;
+    if (!c.second.empty()) {
+      EXPECT_EQ(rs[0].second, c.second) << c.what;
+    }
   }
   // Nothing outside a root.
   ASSERT_EQ(::truncate(file("other/x").c_str(), 0), -1);
@@ -145,8 +147,12 @@ TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
     const journal_s j = read_journal(names[i]);
     EXPECT_LE(j.stamp, stamps[i]);
     for (const auto& r : j.records)
-      if (r.type == 9) EXPECT_LE(r.time, stamps[i]);
-    if (i + 1 < names.size()) EXPECT_LT(stamps[i], read_journal(names[i + 1]).stamp);
+      if (r.type == 9) {
+        EXPECT_LE(r.time, stamps[i]);
+      }
+    if (i + 1 < names.size()) {
+      EXPECT_LT(stamps[i], read_journal(names[i + 1]).stamp);
+    }
   }
   EXPECT_LT(names[0], names[1]);
   // Nothing new: nothing announced; the stamp never goes back.

@@ -119,7 +119,7 @@ class vazed_fixture : public host_root_fixture {
     add_root(gid, sid, root, root_id);
   }
   void add_root(uint16_t gid, uint32_t sid, const std::string& root, uint16_t root_id) {
-    fs_volume_info_s vol{1, std::string("\\\\?\\") + guid + "\\"};
+    fs_volume_info_s vol{1, std::string("\\\\?\\") + guid + "\\", "", false, 0};
     fs_root_dirs_on_volume_c v(&vol);
     ASSERT_NE(v.add_root_dir(root_dir_c(("C:/" + root).c_str()), sid, 0, ("/" + root).c_str(), root_id), 0);
     ASSERT_TRUE(kernel_add_root_dirs(&conn, gid, sid, 1, &v));
@@ -201,7 +201,7 @@ class vazed_fixture : public host_root_fixture {
     j.stamp = r.header().timestamp;
     j.flags = r.header().flags;
     while (journal_event_c* e = r.read_event_header_and_data()) {
-      record_s rec{e->type, e->get_name(), e->root_index};
+      record_s rec{e->type, e->get_name(), e->root_index, 0, 0, {}, {}};
       rec.time = e->time;
       if (auto* w = dynamic_cast<write_event_c*>(e)) {
         rec.offset = w->write_offset;

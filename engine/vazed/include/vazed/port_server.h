@@ -84,6 +84,7 @@ class port_server_c {
   std::mutex _control;  // load and unload, one at a time
   std::mutex _mounts_mu;
   bool _attached = false;
+  bool _instances_lost = false;  // a test's detachment: no instances until the next load or unload
   std::vector<std::unique_ptr<mount_s>> _mounts;
 
   std::mutex _mu;

@@ -16,6 +16,8 @@ namespace plat {
 typedef int32_t HRESULT;
 struct filter_port_s;
 typedef filter_port_s* filter_port_t;
+struct filter_handle_s;
+typedef filter_handle_s* filter_handle_t;
 
 inline constexpr uint32_t FACILITY_WIN32 = 7;
 inline constexpr HRESULT S_OK = 0;
@@ -50,6 +52,27 @@ std::string filter_failure_text();
 
 // CloseHandle of a port: S_OK, or 0x80070006 for none.
 HRESULT FilterClosePort(filter_port_t port);
+
+// A handle on a filter for FilterGetInformation: S_OK when the daemon serving
+// it answers, its failure otherwise (*filter stays null).
+HRESULT FilterCreate(const char16_t* filter_name, filter_handle_t* filter);
+// S_OK, or 0x80070006 for none.
+HRESULT FilterClose(filter_handle_t filter);
+
+// FilterFullInformation: u32 next entry offset (0), u32 frame id (0), u32
+// number of instances, u16 name length in bytes, the UTF-16 name.
+inline constexpr uint32_t FilterFullInformation = 0;
+inline constexpr size_t filter_full_information_instances_at = 8;
+// S_OK with *returned bytes; 0x8007007A (*returned: the size needed) when the
+// buffer is too small; 0x80070057 for another class.
+HRESULT FilterGetInformation(filter_handle_t filter, uint32_t information_class, void* buffer, uint32_t size,
+                             uint32_t* returned);
+
+// The DOS name ("C:") of a volume: of a drive path ("C:\data") the drive, of a
+// volume GUID path ("\\?\Volume{...}\") the first drive of the volume table
+// on the same directory. 0x80070002 when the table has none, 0x8007007A when
+// dos_name (size in characters, with the terminating zero) is too small.
+HRESULT FilterGetDosName(const char16_t* volume_name, char16_t* dos_name, uint32_t size);
 
 // Where the daemon serves: the control socket and a port's socket.
 std::string filter_manager_socket();

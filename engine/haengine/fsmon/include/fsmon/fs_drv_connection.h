@@ -61,6 +61,9 @@ struct fs_sync_entry_s {
   std::string path;  // '/' separators
 };
 
+// The system's text of a Win32-facility HRESULT, empty when there is none.
+std::string fs_system_text(plat::HRESULT hr);
+
 // A directory in the driver's form: "\??\Volume{...}\rest" (the rest keeps the
 // input's separators) or a UNC path with its second character made '?'.
 bool to_kernel_path(const char* directory, std::string* out);

@@ -1,0 +1,470 @@
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "fsmon/fs_manager.h"
+#include "fsmon/fs_observer.h"
+#include "fsmon/fs_revival.h"
+#include "host_root_fixture.h"
+#include "platform/named_event.h"
+#include "platform/wintoken.h"
+#include "scripted_port.h"
+#include "test_process.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "wait_for.h"
+
+// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
+HA_TEST_OWN_PROCESS(fs_manager_test);
+
+namespace {
+
+const std::string guid_g = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
+
+std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string sized(const std::string& s) { return u16(static_cast<uint16_t>(s.size())) + s; }
+// A general event: kind, 0, group, length, the texts.
+std::string general(uint8_t kind, uint16_t group, const std::string& data) {
+  return std::string(1, char(kind)) + '\0' + u16(group) + u32(uint32_t(data.size())) + data;
+}
+const std::string fetch_general = u32(0);
+std::string parameter(uint32_t kind, uint8_t flag, uint32_t value) {
+  return u32(3) + u32(0) + u32(kind) + std::string(1, char(flag)) + u32(value);
+}
+
+// Records what the driver's output makes of the manager.
+class recording_manager_c : public fs_manager_c {
+ public:
+  ~recording_manager_c() override { _stop_threads(); }
+  struct error_s {
+    std::string id, text;
+    uint16_t observer;
+  };
+  std::vector<std::pair<std::string, uint16_t>> journals() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _journals;
+  }
+  std::vector<error_s> errors() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _errors;
+  }
+  int driver_errors = 0;
+  uint8_t set_state = 0;  // the state byte the handler leaves in a notification
+  int notified = 0;
+
+ protected:
+  void _on_new_journal(const char* path, uint16_t observer_id) override {
+    std::lock_guard<std::mutex> g(_mu);
+    _journals.emplace_back(path, observer_id);
+  }
+  void _on_error(const message_c& message, uint16_t observer_id) override {
+    std::lock_guard<std::mutex> g(_mu);
+    _errors.push_back({message.id(), message.text(), observer_id});
+  }
+  void _on_notify_event(unsigned char* record) override {
+    ++notified;
+    record[9] = set_state;
+  }
+  void _on_driver_error() override { ++driver_errors; }
+
+ private:
+  std::mutex _mu;
+  std::vector<std::pair<std::string, uint16_t>> _journals;
+  std::vector<error_s> _errors;
+};
+
+class fs_manager_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n" << guid_g << " = drives/C\n";
+    plat::make_dirs(_root + "/drives/C/data");
+    port = std::make_unique<scripted_port_c>();
+    filters = std::make_unique<scripted_filter_manager_c>();
+    for (const char* file : {"File fs_manager.cpp +log", "File fs_manager.cpp +debug"}) {
+      char buf[512];
+      size_t size = sizeof buf;
+      ASSERT_TRUE(zktr_parse_buffer(buf, size, file)) << buf;
+    }
+  }
+  void TearDown() override {
+    fs_revival_c::set_in_use(false);
+    filters.reset();
+    port.reset();
+    host_root_fixture::TearDown();
+  }
+  std::vector<std::string> requests_like(const std::string& head) {
+    std::vector<std::string> out;
+    for (const auto& r : port->requests())
+      if (r.compare(0, head.size(), head) == 0) out.push_back(r);
+    return out;
+  }
+  std::string last() {
+    auto r = port->requests();
+    return r.empty() ? std::string() : r.back();
+  }
+
+  std::unique_ptr<scripted_port_c> port;
+  std::unique_ptr<scripted_filter_manager_c> filters;
+};
+
+}  // namespace
+
+TEST_F(fs_manager_test, a_filter_already_running_is_unloaded_once_and_loaded_again) {
+  filters->script(static_cast<int32_t>(0x80070420));
+  recording_manager_c m;
+  ASSERT_TRUE(m.load_driver());
+  EXPECT_EQ(filters->ops(), (std::vector<std::string>{"load", "unload", "load"}));
+  for (const auto& c : filters->calls()) EXPECT_EQ(c.name, "vaze");
+  // A load that fails for good starts nothing.
+  filters->script(static_cast<int32_t>(0x80070005));
+  recording_manager_c other;
+  trace_capture_c trace;
+  EXPECT_FALSE(other.load_driver());
+  EXPECT_FALSE(other.threads_exist(nullptr, nullptr, nullptr));
+  EXPECT_TRUE(trace.holds("Unable to load driver, error: ")) << trace.text();
+}
+
+TEST_F(fs_manager_test, a_process_without_the_driver_privilege_loads_nothing) {
+  plat::make_dirs(_root + "/security");
+  std::ofstream(_root + "/security/process_token.conf") << "user S-1-5-18\nprivilege SeBackupPrivilege 0\n";
+  plat::reset_process_token();
+  {
+    recording_manager_c m;
+    trace_capture_c trace;
+    EXPECT_FALSE(m.load_driver());
+    EXPECT_TRUE(trace.holds("Unable to set privilege.\r\n")) << trace.text();
+  }
+  EXPECT_EQ(filters->ops(), std::vector<std::string>{"unload"}) << "only the destructor's unload";
+  plat::reset_process_token();
+}
+
+TEST_F(fs_manager_test, threads_are_created_paused_and_resumed_by_the_load) {
+  recording_manager_c m;
+  m._start_threads();
+  bool g = false, n = false, r = false;
+  ASSERT_TRUE(m.threads_exist(&g, &n, &r));
+  EXPECT_TRUE(g && n && r);
+  m.threads_paused(&g, &n, &r);
+  EXPECT_TRUE(g && n && r);
+  ASSERT_TRUE(m.load_driver());
+  m.threads_paused(&g, &n, &r);
+  EXPECT_FALSE(g || n || r);
+  ASSERT_TRUE(m.unload_driver());
+  m.threads_paused(&g, &n, &r);
+  EXPECT_TRUE(g && n && r);
+  m._stop_threads();
+  EXPECT_FALSE(m.threads_exist(nullptr, nullptr, nullptr));
+
+  recording_manager_c general_only;
+  general_only.set_general_events_only(true);
+  general_only._start_threads();
+  general_only.threads_exist(&g, &n, &r);
+  EXPECT_TRUE(g);
+  EXPECT_FALSE(n || r);
+}
+
+TEST_F(fs_manager_test, vaze_keys_become_parameter_requests) {
+  struct case_s {
+    std::vector<std::pair<const char*, const char*>> keys;
+    std::vector<std::string> sent;
+  };
+  const std::vector<case_s> cases = {
+      {{{"VazeQueueSize", "64K"}}, {parameter(0, 1, 65536)}},
+      {{{"VazeSharingControl", "True"}}, {parameter(1, 1, 0)}},
+      {{{"VazeZeroUninitializedData", "False"}, {"VazeAccountCacheExpiredTime", "90"}},
+       {parameter(2, 0, 0), parameter(5, 1, 90)}},
+      {{{"SomethingElse", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    cfg_file_c cfg;
+    for (const auto& [k, v] : c.keys) cfg.add_value(k, v);
+    recording_manager_c m;
+    const size_t before = port->requests().size();
+    ASSERT_TRUE(m.connect_driver());
+    auto r = port->requests();
+    std::vector<std::string> sent(r.begin() + long(before), r.end());
+    EXPECT_EQ(sent, c.sent) << c.keys.size();
+  }
+}
+
+TEST_F(fs_manager_test, the_rotation_period_comes_from_its_key) {
+  struct case_s {
+    const char* value;
+    uint32_t period_ms;
+    const char* trace;
+  };
+  const std::vector<case_s> cases = {
+      {"-1", 3000, "Invalid VazeRotateJournalTimeout parameter.\r\n"},
+      {"0", 0, nullptr},
+      {"90", 90000, "VazeRotateJournalTimeout parameter is too big.\r\n"},
+      {"5", 5000, nullptr},
+  };
+  for (const auto& c : cases) {
+    cfg_file_c cfg;
+    cfg.add_value("VazeRotateJournalTimeout", c.value);
+    recording_manager_c m;
+    trace_capture_c trace;
+    m._start_threads();
+    EXPECT_EQ(m.rotation_period_ms(), c.period_ms) << c.value;
+    if (c.trace) {
+      EXPECT_TRUE(trace.holds(c.trace)) << c.value << trace.text();
+    }
+  }
+}
+
+TEST_F(fs_manager_test, general_events_by_kind) {
+  recording_manager_c m;
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  ASSERT_TRUE(m.connect_driver());
+  using t = std::string;
+  port->script(0, general(0, obs, t("j1.jrn") + '\0'));
+  port->script(0, general(0, 999, t("lost.jrn") + '\0'));
+  port->script(0, general(1, obs, t("j2.jrn") + '\0' + "C:/spool/VAZE/collector2/" + '\0'));
+  port->script(0, general(0, obs, t("j3.jrn") + '\0'));
+  port->script(0, general(0, obs, ""));
+  port->script(0, general(2, obs, t("ER00032") + '\0' + "a" + '\0' + '\0' + "b" + '\0'));
+  port->script(0, general(3, obs, t("a driver line\n") + '\0'));
+  port->script(0, general(4, obs, t("a driver error\n") + '\0'));
+  port->script(0, general(9, obs, ""));
+  port->script(static_cast<int32_t>(0x80070103));
+  trace_capture_c trace;
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
+  EXPECT_FALSE(m._handle_next_general_event()) << "an unknown kind";
+  EXPECT_FALSE(m._handle_next_general_event()) << "a failed fetch";
+  EXPECT_EQ(m.journals(), (std::vector<std::pair<std::string, uint16_t>>{
+                              {"C:/spool/VAZE/collector1/j1.jrn", obs},
+                              {"C:/spool/VAZE/collector1/j2.jrn", obs},
+                              {"C:/spool/VAZE/collector2/j3.jrn", obs}}));
+  EXPECT_EQ(m.get_collector_dir(obs), "C:/spool/VAZE/collector2/");
+  const auto errors = m.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].id, "ER00032");
+  EXPECT_EQ(errors[0].observer, obs);
+  message_c want("ER00032");
+  want << "a" << "b";
+  EXPECT_EQ(errors[0].text, want.text());
+  EXPECT_TRUE(trace.holds("[VAZE]a driver line\r\n")) << trace.text();
+  EXPECT_TRUE(trace.holds("[VAZE-err]a driver error\r\n")) << trace.text();
+  EXPECT_TRUE(trace.holds("lost.jrn")) << trace.text();
+  EXPECT_EQ(m.driver_errors, 1);
+}
+
+TEST_F(fs_manager_test, a_failed_fetch_makes_the_thread_sleep) {
+  recording_manager_c m;
+  m.set_general_events_only(true);
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, size_t>> sleeps;  // ms, general fetches by then
+  m.set_sleeper([&](uint32_t ms) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sleeps.emplace_back(ms, requests_like(fetch_general).size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  port->script(static_cast<int32_t>(0x80070103));  // configure sends nothing; the first fetch fails
+  plat::named_event_c queued;
+  ASSERT_TRUE(queued.open(plat::capture::general_event_name));
+  ASSERT_TRUE(m.connect_driver());
+  ASSERT_TRUE(queued.set());
+  auto first_after_fetch = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& s : sleeps)
+      if (s.second >= 1) return s;
+    return std::pair<uint32_t, size_t>{0, 0};
+  };
+  ASSERT_TRUE(ha_test::wait_for([&] { return first_after_fetch().second != 0; }));
+  EXPECT_EQ(first_after_fetch(), std::make_pair(3000u, size_t(1)));
+  m._stop_threads();
+  queued.reset();
+}
+
+TEST_F(fs_manager_test, a_notification_the_handler_decided_is_not_approved) {
+  recording_manager_c m;
+  ASSERT_TRUE(m.connect_driver());
+  std::string record(plat::capture::notification_size, '\0');
+  std::memcpy(record.data(), u64(0x1234).data(), 8);
+  port->script(0, record);
+  port->script(0, record);
+  m.set_state = 1;
+  ASSERT_TRUE(m._handle_next_notify_event());
+  EXPECT_TRUE(requests_like(u32(1) + u32(3)).empty());
+  m.set_state = 0;
+  ASSERT_TRUE(m._handle_next_notify_event());
+  EXPECT_EQ(requests_like(u32(1) + u32(3)), std::vector<std::string>{u32(1) + u32(3) + u64(0x1234)});
+  EXPECT_EQ(m.notified, 2);
+  port->script(static_cast<int32_t>(0x80070103));
+  EXPECT_FALSE(m._handle_next_notify_event());
+}
+
+TEST_F(fs_manager_test, a_volume_belongs_to_one_observer_until_released) {
+  recording_manager_c m;
+  const uint16_t a = m.create_observer(), b = m.create_observer();
+  ASSERT_NE(a, b);
+  const uint16_t vid = m.add_volume_to_observer(a, "C:/");
+  ASSERT_NE(vid, 0);
+  EXPECT_EQ(m.add_volume_to_observer(b, "C:/"), 0);
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), a);
+  EXPECT_EQ(m.get_volume_id("C:/data"), vid);
+  std::vector<std::string> volumes;
+  m.list_observer_volumes(a, &volumes);
+  EXPECT_EQ(volumes, std::vector<std::string>{"\\\\?\\" + guid_g + "\\"});
+  ASSERT_TRUE(m.remove_volume(a, "C:/", 0));
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), 0);
+  EXPECT_EQ(m.add_volume_to_observer(b, "C:/"), vid);
+  EXPECT_EQ(m.add_volume_to_observer(77, "C:/"), 0) << "no such observer";
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), b);
+  EXPECT_TRUE(m.delete_observer(b));
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), 0);
+  EXPECT_EQ(m.add_volume_to_observer(a, "Q:/"), 0);
+}
+
+TEST_F(fs_manager_test, roots_load_the_driver_and_a_lost_instance_is_reported_once) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  EXPECT_EQ(filters->ops(), (std::vector<std::string>{"load", "instances"})) << "load and FilterCreate";
+  EXPECT_EQ(m._get_observer_id(40, true), obs);
+  EXPECT_FALSE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 41, 2)) << "a group serves one mode";
+  m._check_driver_resident();
+  EXPECT_TRUE(m.errors().empty());
+  filters->set_instances(0);
+  m._check_driver_resident();
+  m._check_driver_resident();
+  const auto errors = m.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].id, "ER03003");
+  EXPECT_EQ(errors[0].observer, 0);
+  // The next registration finds the driver detached and loads it again.
+  const size_t loads = filters->ops().size();
+  filters->set_instances(1);
+  filters->script(0, 0);  // the detach check sees no instance
+  root_dir_c other("C:/other");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &other, nullptr}}, 0, 42, 1));
+  auto ops = filters->ops();
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + long(loads), ops.end()),
+            (std::vector<std::string>{"instances", "load"}))
+      << "the filter handle is kept";
+  EXPECT_TRUE(m.remove_scenario(40));
+  EXPECT_FALSE(m.remove_scenario(40));
+}
+
+TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  // File handles: C:'s volume and the path behind the drive.
+  port->script(0, u64(0x55));
+  uint64_t handle = 0;
+  ASSERT_TRUE(m.get_file_handle("C:/data/f", &handle));
+  EXPECT_EQ(last(), u32(3) + u32(9) + u16(obs) + u16(vid) + sized("/data/f"));
+  EXPECT_EQ(handle, 0x55u);
+  EXPECT_FALSE(m.get_file_handle("C:/", &handle));
+  EXPECT_FALSE(m.get_file_handle("Q:/data/f", &handle));
+  EXPECT_FALSE(m.del_file_handle(UINT64_MAX, 1));
+  // Sync entries: ids of volume, root and the driver's index.
+  EXPECT_EQ(make_sync_entry_id(2, 3, 5), (uint64_t(2) << 48) | (uint64_t(3) << 32) | 5);
+  std::vector<fs_sync_table_entry_base_s> entries = {{"C:\\data\\a", vid, 0}};
+  port->script(0, u32(7));
+  ASSERT_TRUE(m.add_sync_table_entries(40, entries));
+  uint16_t v = 0, r = 0;
+  uint32_t index = 0;
+  split_sync_entry_id(entries[0].id, &v, &r, &index);
+  EXPECT_EQ(v, vid);
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(index, 7u);
+  EXPECT_EQ(last(), u32(3) + u32(12) + u16(obs) + u16(vid) + u16(r) + u32(1) + sized("C:/data/a"));
+  // Opened files: each with its process, then the total.
+  port->script(0, std::string("C:/data/f") + '\0' + u32(77) + "C:/data/g" + '\0' + u32(78));
+  trace_capture_c trace;
+  ASSERT_TRUE(m.inject(40));
+  EXPECT_EQ(last(), u32(3) + u32(7) + u32(40) + u16(0));
+  EXPECT_TRUE(trace.holds("Injected files for scenario id: 40")) << trace.text();
+  EXPECT_TRUE(trace.holds("Injected file: C:/data/f PID: 77")) << trace.text();
+  EXPECT_TRUE(trace.holds("Injected file: C:/data/g PID: 78")) << trace.text();
+  EXPECT_TRUE(trace.holds("Total number of injected files: 2")) << trace.text();
+}
+
+TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
+  fs_revival_c::set_in_use(true);
+  ASSERT_TRUE(fs_revival_c::ensure_keys());
+  const std::string kernel_dir = "\\??\\" + guid_g + "\\spool/";
+  const std::string five = u32(3) + u32(2) + u16(5) + sized(kernel_dir) + u64(0) + u32(0x40);
+  const std::string broken = u32(3) + u32(2) + u16(6) + sized(kernel_dir) + u64(0) + u32(0);  // lacks 0x40
+  ASSERT_TRUE(fs_revival_c::store_group(5, five.data(), five.size()));
+  ASSERT_TRUE(fs_revival_c::store_group(6, broken.data(), broken.size()));
+  recording_manager_c m;
+  trace_capture_c trace;
+  EXPECT_FALSE(m.recollect()) << "the record of group 6 cannot be revived";
+  EXPECT_TRUE(trace.holds("failed to recollect group @6.")) << trace.text();
+  EXPECT_TRUE(fs_revival_c::recollecting());
+  EXPECT_TRUE(m.is_driver_connected());
+  EXPECT_EQ(m.first_observer_id(), 5);
+  EXPECT_EQ(m.get_collector_dir(5), "\\\\?\\" + guid_g + "\\spool/");
+  EXPECT_EQ(m.get_observer_flags(5), 0x40u);
+  EXPECT_EQ(m.get_collector_dir(6), "");
+  // Revived, group 5 rotates on its own port without being created again.
+  const size_t before = port->requests().size();
+  uint64_t value = 0;
+  m.set_sleeper([](uint32_t) {});
+  ASSERT_TRUE(m.rotate_now(5, &value));
+  EXPECT_GT(port->requests().size(), before);
+  EXPECT_TRUE(requests_like(u32(3) + u32(2)).empty());
+  fs_revival_c::set_recollecting(false);
+}
+
+TEST_F(fs_manager_test, scenario_requests_name_the_scenarios_group) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  uint64_t answer = 0;
+  struct case_s {
+    const char* what;
+    std::function<bool()> call;
+    std::string bytes;
+  };
+  const std::vector<case_s> cases = {
+      {"suspend", [&] { return m.change_scenario_state(40, 1, true); },
+       u32(3) + u32(1) + u32(0) + u16(obs) + u16(0) + u32(40) + std::string(1, '\1')},
+      {"freeze", [&] { return m.change_scenario_state(40, 2, false); },
+       u32(3) + u32(1) + u32(1) + u16(obs) + u16(0) + u32(40) + std::string(1, '\0')},
+      {"other kind stops", [&] { return m.change_scenario_state(40, 9, true); },
+       u32(3) + u32(1) + u32(3) + u16(obs) + u16(0) + u32(40) + std::string(1, '\1')},
+      {"user event", [&] { return m.write_user_event(obs, "mark", 40, 2, &answer); },
+       u32(3) + u32(11) + u16(obs) + u32(9) + sized("mark") + u32(40) + u32(2)},
+      {"application event", [&] { return m.write_application_event(obs, "a", "b", 40, 3, 7, &answer); },
+       u32(3) + u32(11) + u16(obs) + u32(10) + sized("a") + sized("b") + u32(40) + u32(3) + u64(7)},
+      {"drop sync", [&] { return m.drop_sync_tables(40); }, u32(3) + u32(13) + u16(obs) + u32(40)},
+      {"sync offset", [&] { return m.set_sync_entry_offset(make_sync_entry_id(vid, 3, 5), -1); },
+       u32(3) + u32(14) + u16(obs) + u16(vid) + u16(3) + u32(5) + u64(UINT64_MAX)},
+      {"extra parameter", [&] { return m.set_extra_parameter(1); }, parameter(7, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(last(), c.bytes) << c.what;
+  }
+  port->script(0, u64(0x99));
+  ASSERT_TRUE(m.write_user_event(obs, "mark", 40, 2, &answer));
+  EXPECT_EQ(answer, 0x99u);
+  const std::string before = last();
+  EXPECT_FALSE(m.change_scenario_state(41, 1, true)) << "not captured";
+  EXPECT_FALSE(m.drop_sync_tables(41));
+  EXPECT_EQ(last(), before);
+}
