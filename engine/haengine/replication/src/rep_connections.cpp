@@ -1,8 +1,14 @@
 #include "replication/rep_connections.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "replication/file_sender.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "tlog/zktr.h"
@@ -19,6 +25,12 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "mtk/mix.h"
+#include "platform/volumes.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 
 // ----- reconnect_timeout_c
 
@@ -47,6 +59,12 @@ rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
     : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner) {}
 
 bool rep_duplex_c::is_connected() { return duplex() && duplex()->is_connected(); }
+
+bool rep_duplex_c::is_file_sending_abort() { return duplex() && duplex()->is_file_sending_abort(); }
+
+uint32_t rep_duplex_c::last_system_error() { return duplex() ? duplex()->last_system_error() : 0; }
+
+int32_t rep_duplex_c::runtime_error_number() { return errno; }
 
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
@@ -178,7 +196,7 @@ uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->ro
 // ----- command_sender_c
 
 command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock)
-    : _duplex(duplex), _name(name), _backoff(clock) {}
+    : _duplex(duplex), _backoff(clock), _name(name) {}
 
 command_sender_c::~command_sender_c() {
   clear();
@@ -282,6 +300,7 @@ void rep_connection_base_c::_end_callbacks() {
 }
 
 rep_connection_base_c::~rep_connection_base_c() {
+  delete _file_sender;
   delete _command_sender;
   delete _duplex;
 }
@@ -301,8 +320,11 @@ void rep_connection_base_c::_on_error(int32_t code) {
 }
 
 void rep_connection_base_c::add_file_for_send(z_spool_file_c* file) {
-  // No file sender on this connection.
-  if (file) file->release();
+  if (!file) return;
+  if (_file_sender)
+    _file_sender->add_file(file);
+  else
+    file->release();
 }
 
 void rep_connection_base_c::add_command_for_send(z_command_c* command) {
@@ -314,35 +336,287 @@ void rep_connection_base_c::add_command_for_send(z_command_c* command) {
 
 // ----- rep_papa_connection_c
 
+namespace {
+
+constexpr uint32_t host_row_host = 0;
+constexpr uint32_t scenario_row_scenario_id = 0;
+constexpr uint32_t scenario_row_scenario_name = 3;
+
+std::string conf_text(scenario_conf_c* conf, bool host_data, uint32_t row, uint64_t host) {
+  if (!conf) return {};
+  vkf_value_c v;
+  if (host_data)
+    conf->get_host_data(row, host, v);
+  else
+    conf->get_scenario_data(row, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+}  // namespace
+
 rep_papa_connection_c::rep_papa_connection_c(rep_router_c* router) : rep_connection_base_c(router) {
-  _command_sender = new command_sender_c(
-      _duplex, "SendCmd: " + std::to_string(router ? router->scenario_id() : 0) + " / parent");
+  _command_sender = new command_sender_c(_duplex, "papa");
+  _file_sender = new file_sender_c(_duplex, "papa", router ? router->scenario_id() : 0,
+                                   router ? router->host_index() : 0, 0);
 }
 
 rep_papa_connection_c::~rep_papa_connection_c() {
   _end_callbacks();
-  stop_executors();
+  _leave_pools();
+  delete _file_sender;
+  _file_sender = nullptr;
+  delete _command_sender;
+  _command_sender = nullptr;
 }
 
-void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c*) { _peer_index = parent_index; }
-
-void rep_papa_connection_c::stop_executors() {
-  if (_in_pool) {
-    rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
-    _in_pool = false;
+// The senders join their pools when they first have work: a connection that
+// never sends starts no pool threads.
+void rep_papa_connection_c::_join_pools(bool files) {
+  ZKTR_ENTRY("rep_papa_connection_c::_join_pools");
+  mtk_lock_c l(&_pool_lock);
+  if (!_command_in_pool) {
+    _command_in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: comm_send %p %s\n", static_cast<void*>(_command_sender),
+               _command_in_pool ? "Y" : "N");
+  }
+  if (files && _files_enabled && !_file_in_pool) {
+    _file_in_pool = rep_router_c::add_executor(rep_router_c::send_file_pool, _file_sender);
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: fl_send %p %s\n", static_cast<void*>(_file_sender),
+               _file_in_pool ? "Y" : "N");
   }
 }
 
+void rep_papa_connection_c::_leave_pools() {
+  ZKTR_ENTRY("rep_papa_connection_c::_leave_pools");
+  mtk_lock_c l(&_pool_lock);
+  const bool c = _command_in_pool && rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
+  const bool f = _file_in_pool && rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+  if (_command_in_pool || _file_in_pool)
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: com_send %p %s, fl_send %p %s\n", static_cast<void*>(_command_sender),
+               c ? "Y" : "N", static_cast<void*>(_file_sender), f ? "Y" : "N");
+  _command_in_pool = false;
+  _file_in_pool = false;
+}
+
+void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
+  ZKTR_ENTRY("rep_papa_connection_c::init");
+  if (_duplex->duplex() && stats) _duplex->duplex()->traffic_data().set_statistics_handler(stats);
+  _stats = stats;
+  _peer_index = parent_index;
+  std::string peer = "Manager";
+  if (parent_index != rep_router_c::papa_of_master && _router) {
+    mtk_lock_c l(&_router->conf_lock());
+    peer = conf_text(_router->conf(), true, host_row_host, parent_index);
+  }
+  _file_sender->set_peer_name(peer);
+  _file_sender->set_peer_index(parent_index);
+  _command_sender->set_name("CommandSender to " + peer + ": " + std::to_string(_router ? _router->scenario_id() : 0));
+  bool pending = false;
+  {
+    mtk_lock_c l(&_pool_lock);
+    _files_enabled = true;
+  }
+  pending = _file_sender->queued() != 0;
+  if (pending) _join_pools(true);
+}
+
+void rep_papa_connection_c::stop_executors() { _leave_pools(); }
+
 void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
-  stop_executors();
+  ZKTR_ENTRY("rep_papa_connection_c::clear_papa_connection");
+  if (_duplex->duplex() && _stats) _duplex->duplex()->traffic_data().set_statistics_handler(nullptr);
+  _stats = nullptr;
+  if (_router && !_router->is_master() && disconnect && _duplex->duplex()) {
+    utl_stream_c description;
+    ZKTR_PRINT(TR_LOG, "Disconnect with papa %s, sc_id=%u.\n", _duplex->duplex()->full_connect_str(description),
+               _router->scenario_id());
+    _duplex->duplex()->disconnect();
+  }
+  {
+    mtk_lock_c l(&_pool_lock);
+    _files_enabled = false;
+  }
+  _leave_pools();
   _command_sender->clear();
-  if (disconnect && _duplex->duplex()) _duplex->duplex()->disconnect();
+  _file_sender->file_sender_clear();
+  _peer_index = 0;
+  _file_sender->set_peer_index(0);
+  if (_duplex->duplex()) _duplex->duplex()->clear_received_files();
+}
+
+void rep_papa_connection_c::clear_synchronization_files() {
+  ZKTR_ENTRY("rep_papa_connection_c::clear_synchronization_files");
+  if (_duplex->duplex()) _duplex->duplex()->abort_file_sending();
+  bool was_in;
+  {
+    mtk_lock_c l(&_pool_lock);
+    was_in = _file_in_pool;
+    // Removal waits for a run in progress; the abort shortens that wait.
+    if (was_in) rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+    _file_in_pool = false;
+  }
+  if (was_in) ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: fl_send %p %s\n", static_cast<void*>(_file_sender), "Y");
+  if (_duplex->duplex()) _duplex->duplex()->cancel_abort();
+  _file_sender->clear_send_q_by_type();
+  if (was_in) _join_pools(true);
 }
 
 void rep_papa_connection_c::add_command_for_send(z_command_c* command) {
   if (!command) return;
-  if (!_in_pool) _in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
+  _join_pools(false);
   _command_sender->add_command(command);
+}
+
+void rep_papa_connection_c::add_file_for_send(z_spool_file_c* file) {
+  if (!file) return;
+  _file_sender->add_file(file);
+  _join_pools(true);
+}
+
+void rep_papa_connection_c::_on_reset_connection() {
+  ZKTR_ENTRY("rep_papa_connection_c::_on_reset_connection");
+  utl_stream_c description;
+  ZKTR_PRINT(TR_LOG, "Connection with papa %s reset\n",
+             _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
+}
+
+bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("rep_papa_connection_c::_on_receive_z_command");
+  switch (command.get_type()) {
+    case z_cmd::none:
+      return true;
+    case z_cmd::stop:
+      if (command.is_answer()) {
+        ZKTR_PRINT(TR_LOG, "Received answer command %s from Master, Skip it. Command From index %u.",
+                   z_command_c::name_by_type(command.get_type()), static_cast<unsigned>(command.from_id()));
+        return true;
+      }
+      break;
+    case z_cmd::get_scenario_state:
+      if (!_build_state_answer(command, answer)) return false;
+      break;
+    case z_cmd::compare_time_settings:
+      _compare_time_settings(command);
+      return true;
+    case z_cmd::socket_is_alive_check:
+      ZKTR_PRINT(TR_DEBUG, "Is-alive check for zknet connection from kid.\n");
+      return true;
+    default:
+      break;
+  }
+  if (_router) _router->_on_receive_command(command, _peer_index, answer);
+  return true;
+}
+
+bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("rep_papa_connection_c::_build_state_answer");
+  if (!answer || !_router) return false;
+  auto* reply = new z_command_c(command);
+  reply->set_answer(true);
+  unsigned int other_scenario = 0;
+  unsigned long long other_host = 0;
+  scenario_stats_c* stats = nullptr;
+  if (command.data() && command.data()->get_generic_value("ScenarioID_2", other_scenario) &&
+      command.data()->get_generic_value("HostIndex_2", other_host) && other_scenario && other_host) {
+    ZKTR_PRINT(TR_DEBUG, "Indirectly get scenario %u / %u states\n", other_scenario,
+               static_cast<unsigned>(other_host));
+    stats = _router->_find_scenario_stats(other_scenario, other_host);
+  }
+  if (!stats) stats = &_router->stats;
+  auto* item = new xml_item_c("Stats");
+  bool ok;
+  {
+    mtk_lock_c l(&stats->lock());
+    ok = stats->to_xml(item);
+  }
+  if (!ok) {
+    delete item;
+    delete reply;
+    *answer = nullptr;
+    return false;
+  }
+  _add_cache_statistics(item);
+  if (!reply->data()) {
+    delete item;
+    delete reply;
+    *answer = nullptr;
+    return false;
+  }
+  generic_links_n::link_before(item, reply->data()->_get_generic_node(), nullptr);
+  *answer = reply;
+  return true;
+}
+
+std::string rep_papa_connection_c::cache_dir() {
+  cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+  std::string root = v && v->current_string() ? v->current_string() : "";
+  if (root.empty() && mix_n::get_exe_dir()) root = mix_n::get_exe_dir();
+  return root + "/StatCache/" + std::to_string(_router ? _router->scenario_id() : 0) + "_" +
+         std::to_string(_router ? _router->host_index() : 0);
+}
+
+void rep_papa_connection_c::_add_cache_statistics(xml_item_c* stats) {
+  ZKTR_ENTRY("rep_papa_connection_c::_add_cache_statistics");
+  if (!stats) return;
+  const std::string dir = cache_dir();
+  cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+  const char* configured = v ? v->current_string() : nullptr;
+  if (configured && *configured && dir.find(configured) == std::string::npos) {
+    ZKTR_PRINT(TR_ERROR, "cache_path is wrong, %s", dir.c_str());
+    return;
+  }
+  std::string host;
+  if (!plat::map_engine_path(dir, &host, false)) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(host.c_str())) {
+    int looked = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      if (++looked > 100) break;  // the rest waits for a later request
+      struct stat st {};
+      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  xml_item_c* cache = nullptr;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    xml_tree_c doc;
+    if (doc.load(path.c_str()) && doc.root()) {
+      if (!cache) cache = new xml_item_c("StatCache");
+      generic_links_n::link_before(new xml_item_c(*doc.root(), true), cache, nullptr);
+      ZKTR_PRINT(TR_DEBUG, "Load the cache stat file %s successfully!", path.c_str());
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Can't load the cache stat file %s.", path.c_str());
+    }
+    file_manipulation_n::remove_path(path.c_str());
+  }
+  if (cache) generic_links_n::link_before(cache, stats, nullptr);
+}
+
+void rep_papa_connection_c::_compare_time_settings(z_command_c& command) {
+  ZKTR_ENTRY("rep_papa_connection_c::_compare_time_settings");
+  if (!_router) return;
+  mtk_lock_c l(&_router->conf_lock());
+  scenario_conf_c* conf = _router->conf();
+  if (!conf) return;
+  long long parent_time = 0;
+  if (!command.data() || !command.data()->get_generic_value("Timestamp", parent_time)) {
+    ZKTR_PRINT(TR_ERROR, "command_compare_time_settings_t misses timestamp of parent host.\n");
+    return;
+  }
+  const int64_t now = _router->wall_clock_seconds();
+  const int64_t difference = now > parent_time ? now - parent_time : parent_time - now;
+  if (difference <= 60) return;
+  const uint64_t self = _router->host_index();
+  std::string id = conf_text(conf, false, scenario_row_scenario_id, 0);
+  // The role word names this host: the master's is "Master", every other "Replica".
+  _router->_notify("WR00398", {conf_text(conf, false, scenario_row_scenario_name, 0), id,
+                               conf_text(conf, true, host_row_host, self),
+                               message_c(self == rep_router_c::master_index ? "IG00221" : "IG00222").text(),
+                               conf_text(conf, true, host_row_host, command.from_id())});
 }
 
 // ----- rep_kid_connection_c

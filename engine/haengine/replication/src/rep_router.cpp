@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "mtk/mix.h"
@@ -1358,3 +1359,5 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vec
   for (auto& [k, c] : _kids)
     if (receives(k)) c->add_file_for_send(target);
 }
+
+int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }

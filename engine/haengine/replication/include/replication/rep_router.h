@@ -117,6 +117,11 @@ class rep_router_c {
   virtual void clear_undo_journal_spool() {}
   // The scenario's virtual-machine folder (program directory, "vm", id) for kind 23.
   virtual std::string _vm_folder();
+  // The statistics of another scenario on this host, for a state answer that
+  // names it; the repository's scenario object gives them, the router none.
+  virtual scenario_stats_c* _find_scenario_stats(uint32_t, uint64_t) { return nullptr; }
+  // Seconds since 1970; tests set their own clock.
+  virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
 
