@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "replication/file_sender.h"
+#include "replication/rep_placement.h"
 #include "replication/rep_router.h"
+#include "replication/z_file_handlers.h"
 #include "replication/scenario_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -160,17 +163,20 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       ok = router->create_spool_file_name(kind, 0, 0, path, 0);
       if (ok && file_manipulation_n::if_exists(path, nullptr, nullptr)) strncat(path, ".prior", sizeof path - strlen(path) - 1);
       break;
+    case zft_system_state:
+    case zft_dr_info: {
+      std::unique_ptr<z_file_handler_base_c> handler(z_file_handler_factory_n::create(kind, router));
+      return handler && handler->on_to_be_received(kind, file, record);
+    }
     case zft_sync_file:
-      // In-place synchronisation comes with the synchronisation manager.
-      ZKTR_PRINT(TR_ERROR, "Received %s file while in bad state %s %s.\n", "SyncFile",
-                 scenario_stats_c::state_name(router->stats.get_state()), "");
-      return false;
+      if (!_place_sync_file(file, record, path)) return false;
+      break;
     default:
       // Journal maps, state files, rewind lists, consolidated maps, event
       // items and system-state files: the transport's receive directory.
       return false;
   }
-  if (!ok) return false;
+  if (kind != zft_sync_file && !ok) return false;
   std::string destination = path;
   if (compressed_suffix && record.compressed && !record.decompress) {
     const size_t dot = destination.rfind('.');
@@ -178,6 +184,131 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   }
   record.set_destination_file_name(destination.c_str());
   return z_sender_c::_on_to_be_received_file(kind, file, record);
+}
+
+namespace {
+
+constexpr uint32_t scenario_row_sync_with_replacement = 105;
+constexpr uint32_t scenario_row_is_bmr_restore = 135;
+
+bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+}  // namespace
+
+// Where a synchronisation file goes: the spool of its job, or its place below
+// a root directory. Every name the peer gives is checked before use.
+bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path) {
+  ZKTR_ENTRY("rep_duplex_c::_place_sync_file");
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  if (!router || !router->conf() || router->is_stop_requested()) {
+    bool pending = false;
+    const int32_t state = router ? router->stats.get_state(&pending) : scenario_stats_c::st_unknown;
+    ZKTR_PRINT(TR_ERROR, "Received %s file while in bad state %s %s.\n", z_file_c::name_by_file_type(zft_sync_file),
+               scenario_stats_c::state_name(state), pending ? "pending" : "");
+    return false;
+  }
+  z_data_c* values = file.data();
+  if (!values) return false;
+  bool replacement, bmr_restore;
+  uint64_t roots;
+  std::string root;
+  unsigned int directory = 0;
+  const bool have_directory = values->get_generic_value("Directory", directory);
+  {
+    mtk_lock_c l(&router->conf_lock());
+    scenario_conf_c* conf = router->conf();
+    if (!conf) return false;
+    replacement = scenario_flag(conf, scenario_row_sync_with_replacement);
+    bmr_restore = scenario_flag(conf, scenario_row_is_bmr_restore);
+    roots = conf->root_dir_count(router->host_index());
+    const char* r = have_directory && directory < roots ? conf->get_root_dir_path(directory, router->host_index())
+                                                        : nullptr;
+    root = r ? r : "";
+  }
+  bool bin_diff = false, p2v_backward = false, no_buffering = false, stream_file = false;
+  values->get_generic_value("BinDiff", bin_diff);
+  long long size = 0;
+  if (values->get_generic_value("FileSize", size)) record.expected_size = size;
+  values->get_generic_value("FILE_FLAG_NO_BUFFERING", no_buffering);
+  record.no_buffering = no_buffering;
+  values->get_generic_value("is_p2v_backward", p2v_backward);
+  values->get_generic_value("stream_file", stream_file);
+  unsigned long long timestamp = 0;
+  values->get_generic_value("sync_file_timestamp", timestamp);
+  record.modification_time = timestamp;
+  if (bin_diff) {
+    // The data of a binary difference goes through a content map, which this
+    // host cannot make yet: the transfer is refused.
+    ZKTR_PRINT(TR_ERROR, "Binary-difference %s file refused: no content map for it on this host\n",
+               z_file_c::name_by_file_type(zft_sync_file));
+    record.refused = true;
+    return false;
+  }
+  if (replacement && !p2v_backward) {
+    unsigned int job = 0, id = 0;
+    return have_directory && directory < roots && values->get_generic_value("JobID", job) &&
+           values->get_generic_value("ID", id) && router->create_spool_file_name(zft_sync_file, job, id, path, directory);
+  }
+  utl_stream_c rel_text;
+  if (!have_directory || !values->get_generic_value("RelPath", rel_text) || root.empty()) return false;
+  const std::string rel = rel_text.c_str() ? std::string(rel_text.c_str(), rel_text.length()) : std::string();
+  if (!placement_n::is_safe_rel_path(rel, stream_file)) {
+    ZKTR_PRINT(TR_ERROR, "Refused %s file: unsafe relative path [%s]\n", z_file_c::name_by_file_type(zft_sync_file),
+               rel.c_str());
+    return false;
+  }
+  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  if (p2v_backward && !bmr_restore) {
+    if (root.size() < 2 || router->restore_volume.empty()) return false;
+    std::string volume = router->restore_volume;
+    while (!volume.empty() && (volume.back() == '/' || volume.back() == '\\')) volume.pop_back();
+    root = root.substr(0, 2) + "/" + volume + root.substr(2);
+  }
+  const bool root_stream = stream_file && rel[0] == ':';
+  const std::string engine_path = root_stream ? root + rel : root + "/" + rel;
+  if (engine_path.size() >= path_n::max_path) return false;
+  std::string host_root;
+  if (!plat::map_engine_path(root, &host_root, true)) return false;
+  bool remove_first = false;
+  values->get_generic_value("is_remove_file_on_replica", remove_first);
+  std::string why;
+  if (root_stream) {
+    if (!placement_n::make_dirs_beneath(host_root, "", &why)) return false;
+  } else if (stream_file) {
+    bool dir_vs_file = false;
+    if (!values->get_generic_value("stream_dir_vs_file", dir_vs_file)) return false;
+    // The file or directory that holds the stream must be a plain one below the root.
+    std::string holder = rel.substr(0, rel.find(':'));
+    const size_t data = holder.find(":$DATA");
+    if (data != std::string::npos) holder.resize(data);
+    if (dir_vs_file) {
+      ZKTR_PRINT(TR_DEBUG, " path after remove DATA %s\n", holder.c_str());
+      if (!placement_n::make_dirs_beneath(host_root, holder, &why)) {
+        ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                   engine_path.c_str(), why.c_str());
+        return false;
+      }
+    } else if (!placement_n::prepare_beneath(host_root, holder, false, false, &why)) {
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                 engine_path.c_str(), why.c_str());
+      return false;
+    }
+  } else {
+    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why)) {
+      if (remove_first)
+        ZKTR_PRINT(TR_ERROR, "Failed to remove file [%s]\n", engine_path.c_str());
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                 engine_path.c_str(), why.c_str());
+      return false;
+    }
+    if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
+  }
+  snprintf(path, path_n::max_path, "%s", engine_path.c_str());
+  return true;
 }
 
 rep_duplex_c::~rep_duplex_c() {
@@ -311,7 +442,51 @@ bool rep_connection_base_c::_on_receive_z_command(z_command_c& command, z_comman
 }
 
 bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
-  if (_router) _router->_on_receive_file(file, _peer_index);
+  ZKTR_ENTRY("rep_connection_base_c::_on_receive_z_file");
+  const int32_t kind = file.type();
+  const char* name = file.file_name() ? file.file_name() : "";
+  ZKTR_PRINT(TR_DEBUG, "Got %s file %s\n", z_file_c::name_by_file_type(kind), name);
+  if (!_router) return true;
+  switch (kind) {
+    case zft_config:
+    case zft_updated_config:
+      return true;  // the scenario reads them at their spool names
+    case zft_sync_file: {
+      unsigned int directory = 0;
+      z_data_c* values = file.data();
+      if (values && values->get_generic_value("Directory", directory)) {
+        long long size = 0;
+        values->get_generic_value("FileSize", size);
+        bool counted = true;
+        if (values->get_generic_value("BinDiff")) {
+          bool last = false;
+          counted = values->get_generic_value("LastMapPart", last) && last;
+        }
+        _router->_on_sync_file_received(directory, size > 0 ? static_cast<uint64_t>(size) : 0, counted);
+      }
+      if (_router->is_full_system_restore()) {
+        std::string windows_name = name;
+        std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+        if (_router->is_bmr_restore()) {
+          _router->reboot_required = true;
+        } else {
+          bool deferred = false;
+          if (!_router->_restore_full_system_file(windows_name.c_str(), &deferred))
+            ZKTR_PRINT(TR_ERROR, "Restore file %s failed.\n", windows_name.c_str());
+          else if (deferred)
+            _router->reboot_required = true;
+        }
+      }
+      return true;
+    }
+    case zft_cloud_config:
+      if (!_router->_combine_cloud_accounts(name))
+        ZKTR_PRINT(TR_ERROR, "Fail to combine cloud accounts from %s!\n", name);
+      break;
+    default:
+      break;
+  }
+  _router->_on_receive_file(file, _peer_index);
   return true;
 }
 

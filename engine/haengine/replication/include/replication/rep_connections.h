@@ -65,6 +65,7 @@ class rep_duplex_c : public z_sender_c {
   uint32_t _get_scenario_id() override;
 
  private:
+  bool _place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path);
   rep_connection_base_c* _owner;
 };
 
