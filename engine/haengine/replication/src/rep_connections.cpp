@@ -663,7 +663,7 @@ bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_comman
       return true;
     case z_cmd::stop:
       if (command.is_answer()) {
-        ZKTR_PRINT(TR_LOG, "Received answer command %s from Master, Skip it. Command From index %u.",
+        ZKTR_PRINT(TR_WARNING, "Received answer command %s from Master, Skip it. Command From index %u.",
                    z_command_c::name_by_type(command.get_type()), static_cast<unsigned>(command.from_id()));
         return true;
       }
@@ -758,15 +758,16 @@ void rep_papa_connection_c::_add_cache_statistics(xml_item_c* stats) {
   xml_item_c* cache = nullptr;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
+    const std::string host_path = host + "/" + name;
     xml_tree_c doc;
-    if (doc.load(path.c_str()) && doc.root()) {
+    if (doc.load(host_path.c_str()) && doc.root()) {
       if (!cache) cache = new xml_item_c("StatCache");
       generic_links_n::link_before(new xml_item_c(*doc.root(), true), cache, nullptr);
       ZKTR_PRINT(TR_DEBUG, "Load the cache stat file %s successfully!", path.c_str());
     } else {
       ZKTR_PRINT(TR_ERROR, "Can't load the cache stat file %s.", path.c_str());
     }
-    file_manipulation_n::remove_path(path.c_str());
+    ::unlink(host_path.c_str());
   }
   if (cache) generic_links_n::link_before(cache, stats, nullptr);
 }
