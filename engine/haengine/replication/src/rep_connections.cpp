@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
 #include <memory>
 
 #include "replication/file_sender.h"
@@ -32,6 +34,7 @@
 #include "utl/message.h"
 #include "mtk/mix.h"
 #include "platform/volumes.h"
+#include "scenario_conf/bandwidth_throttler.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 
@@ -59,7 +62,66 @@ uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
 // ----- rep_duplex_c
 
 rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
-    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner) {}
+    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner), _limits(new bandwidth_throttler_c) {}
+
+// The engine's "BandwidthLimit" first, else the scenario's schedule for the
+// peer. Read on first use: a kid's index is known only after construction.
+void rep_duplex_c::_read_limits() {
+  ZKTR_ENTRY("rep_duplex_c::_read_limits");
+  single_writer_lock_c w(_limit_lock);
+  if (_limits_read) return;
+  _limits_read = true;
+  if (_limits->read_cfg()) return;
+  ZKTR_PRINT(TR_DEBUG, "Bandwidth parameters are not read from cfg file, defaulting to scenario parameter \n");
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  if (router) {
+    mtk_lock_c l(&router->conf_lock());
+    if (router->conf()) {
+      router->conf()->get_bandwidth_throttler(*_limits, _owner->peer_index());
+      ZKTR_PRINT(TR_DEBUG, "Read bandwidth parameter from scenario. \n");
+      return;
+    }
+  }
+  ZKTR_PRINT(TR_DEBUG, "Unable to read bandwidth parameter from scenario, defaulting to unlimited. \n");
+}
+
+int64_t rep_duplex_c::schedule_time() {
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  const int64_t now = router ? router->wall_clock_seconds() : static_cast<int64_t>(::time(nullptr));
+  static const bool use_master_timezone = [] {
+    cfg_value_c* v = cfg_find_value("UseMasterTimezone", nullptr);
+    const char* t = v ? v->current_string() : nullptr;
+    return t && strcasecmp(t, "True") == 0;
+  }();
+  const int32_t peer_bias = timezone_bias.load();
+  if (use_master_timezone || peer_bias == 0x7FFF) return now;
+  const time_t t = static_cast<time_t>(now);
+  struct tm local {};
+  localtime_r(&t, &local);
+  const int64_t own_bias = -static_cast<int64_t>(local.tm_gmtoff) / 60;
+  return now + clock_difference.load() - (static_cast<int64_t>(peer_bias) - own_bias) * 60;
+}
+
+void rep_duplex_c::_apply_bandwidth_limit(uint64_t kbits_per_second) {
+  if (duplex()) duplex()->set_bandwidth_limit(kbits_per_second);
+}
+
+void rep_duplex_c::update_bandwidth_limit(const bandwidth_throttler_c* limits) {
+  _read_limits();
+  if (limits) {
+    single_writer_lock_c w(_limit_lock);
+    *_limits = *limits;
+  }
+  const int64_t now = schedule_time();
+  if (_segment_time && bandwidth_throttler_c::is_same_time_segment(now, _segment_time)) return;
+  _segment_time = now;
+  int32_t limit;
+  {
+    multi_reader_lock_c r(_limit_lock);
+    limit = _limits->get_bandwidth_for_time(now);
+  }
+  _apply_bandwidth_limit(limit > 0 ? static_cast<uint64_t>(limit) : 0);
+}
 
 bool rep_duplex_c::is_connected() { return duplex() && duplex()->is_connected(); }
 
@@ -313,6 +375,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
 
 rep_duplex_c::~rep_duplex_c() {
   if (duplex()) duplex()->disconnect();
+  delete _limits;
 }
 
 void rep_duplex_c::_on_reset_connection(bool& delete_this) {

@@ -4,16 +4,19 @@
 // and the kid connection, which here keeps its queues until the data path
 // sends them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "mtk/rwlock.h"
 #include "mtk/sync.h"
 #include "transport/z_receiver.h"
 #include "utl/thread_pool.h"
 
 class rep_connection_base_c;
 class rep_router_c;
+class bandwidth_throttler_c;
 class file_sender_c;
 class rep_spool_c;
 class spool_file_c;
@@ -51,10 +54,17 @@ class rep_duplex_c : public z_sender_c {
   virtual uint32_t last_system_error();
   // The run-time library's error number behind a file that cannot be opened.
   virtual int32_t runtime_error_number();
-  void update_bandwidth_limit() {}
+  // Applies the limit of the current weekly segment to the transport when the
+  // segment changed; a new schedule (copied) takes effect at the next change.
+  void update_bandwidth_limit(const bandwidth_throttler_c* limits = nullptr);
+  // The clock the schedule follows: this host's, or the peer's wall clock
+  // when its time zone is known and "UseMasterTimezone" is not "True".
+  int64_t schedule_time();
   rep_connection_base_c* owner() const { return _owner; }
-  int16_t timezone_bias = 0x7FFF;
-  int64_t clock_difference = 0;
+  // Minutes west of UTC as the peer reports it (0x7FFF: unknown), and the
+  // seconds to add to this host's clock to get the peer's; set by the kid connector.
+  std::atomic<int32_t> timezone_bias{0x7FFF};
+  std::atomic<int64_t> clock_difference{0};
 
  protected:
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
@@ -64,9 +74,18 @@ class rep_duplex_c : public z_sender_c {
   void _on_receive_error(int32_t code) override;
   uint32_t _get_scenario_id() override;
 
+ protected:
+  // Gives the transport its limit (kilobits per second, 0 none).
+  virtual void _apply_bandwidth_limit(uint64_t kbits_per_second);
+
  private:
   bool _place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path);
+  void _read_limits();
   rep_connection_base_c* _owner;
+  single_writer_multi_reader_c _limit_lock;
+  bandwidth_throttler_c* _limits;
+  bool _limits_read = false;
+  int64_t _segment_time = 0;
 };
 
 // Sends queued commands, one per task, over a duplex.
