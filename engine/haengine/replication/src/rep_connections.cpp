@@ -131,6 +131,8 @@ uint32_t rep_duplex_c::last_system_error() { return duplex() ? duplex()->last_sy
 
 int32_t rep_duplex_c::runtime_error_number() { return errno; }
 
+int32_t rep_duplex_c::send_command(z_command_c& command) { return send_command_sync(command, nullptr); }
+
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
   return _owner->_on_receive_z_command(command, answer);
@@ -404,6 +406,11 @@ void command_sender_c::clear() {
   _current = nullptr;
 }
 
+z_command_c* command_sender_c::front() {
+  mtk_lock_c l(&_lock);
+  return _queue.empty() ? nullptr : _queue.front();
+}
+
 size_t command_sender_c::queued() {
   mtk_lock_c l(&_lock);
   return _queue.size() + (_current ? 1 : 0);
@@ -473,7 +480,7 @@ void command_sender_c::execute_task() {
     current = _current;
   }
   const int32_t type = current->get_type();
-  const int32_t rc = _duplex->send_command_sync(*current, nullptr);
+  const int32_t rc = _duplex->send_command(*current);
   if (rc == 0 || type == z_cmd::get_scenario_state) {
     mtk_lock_c l(&_lock);
     if (_current == current) {

@@ -182,3 +182,38 @@ TEST_F(file_sender_fixture, FilesAwaitingAcknowledgementAreWaitingWork) {
   EXPECT_FALSE(sender->has_waiting_tasks(&wait));
   EXPECT_EQ(router->spool()->count(), 0u);
 }
+
+namespace {
+
+// A link whose command sends end with the result the test gives.
+class command_link_c : public rep_duplex_c {
+ public:
+  explicit command_link_c(rep_connection_base_c* owner) : rep_duplex_c(owner, 2) {}
+  bool is_connected() override { return true; }
+  int32_t send_command(z_command_c& command) override {
+    sent.push_back(command.get_type());
+    return code;
+  }
+  int32_t code = 0;
+  std::vector<int32_t> sent;
+};
+
+}  // namespace
+
+TEST_F(file_sender_fixture, AFailedStateAnswerIsDroppedOtherCommandsAreSentAgain) {
+  command_link_c link(router->papa());
+  command_sender_c sender(&link, "papa", &fake_clock);
+  link.code = 29;
+  sender.add_command(new z_command_c(z_cmd::get_scenario_state, 'R', 1));
+  sender.execute_task();
+  EXPECT_EQ(sender.queued(), 0u);
+  sender.add_command(new z_command_c(z_cmd::compare_time_settings, 'R', 1));
+  sender.execute_task();
+  sender.execute_task();
+  EXPECT_EQ(sender.queued(), 1u);
+  link.code = 0;
+  sender.execute_task();
+  EXPECT_EQ(sender.queued(), 0u);
+  EXPECT_EQ(link.sent, (std::vector<int32_t>{z_cmd::get_scenario_state, z_cmd::compare_time_settings,
+                                             z_cmd::compare_time_settings, z_cmd::compare_time_settings}));
+}

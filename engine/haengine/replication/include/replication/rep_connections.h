@@ -54,6 +54,8 @@ class rep_duplex_c : public z_sender_c {
   virtual uint32_t last_system_error();
   // The run-time library's error number behind a file that cannot be opened.
   virtual int32_t runtime_error_number();
+  // Sends a command and waits for the transport's result (the command table's time-out).
+  virtual int32_t send_command(z_command_c& command);
   // Applies the limit of the current weekly segment to the transport when the
   // segment changed; a new schedule (copied) takes effect at the next change.
   void update_bandwidth_limit(const bandwidth_throttler_c* limits = nullptr);
@@ -102,6 +104,8 @@ class command_sender_c : public thread_pool_task_executor_c {
   void clear();
   size_t queued();
   void set_name(const std::string& name) { _name = name; }
+  z_command_c* current() const { return _current; }
+  z_command_c* front();
 
  protected:
   bool _get_current_cmd();
