@@ -1,9 +1,20 @@
 #include "replication/rep_connections.h"
 
-#include <algorithm>
-#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <memory>
+
+#include "replication/file_sender.h"
+#include "replication/rep_placement.h"
 #include "replication/rep_router.h"
+#include "replication/z_file_handlers.h"
 #include "replication/scenario_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -19,6 +30,13 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "mtk/mix.h"
+#include "platform/volumes.h"
+#include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 
 // ----- reconnect_timeout_c
 
@@ -44,9 +62,76 @@ uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
 // ----- rep_duplex_c
 
 rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
-    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner) {}
+    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner), _limits(new bandwidth_throttler_c) {}
+
+// The engine's "BandwidthLimit" first, else the scenario's schedule for the
+// peer. Read on first use: a kid's index is known only after construction.
+void rep_duplex_c::_read_limits() {
+  ZKTR_ENTRY("rep_duplex_c::_read_limits");
+  single_writer_lock_c w(_limit_lock);
+  if (_limits_read) return;
+  _limits_read = true;
+  if (_limits->read_cfg()) return;
+  ZKTR_PRINT(TR_DEBUG, "Bandwidth parameters are not read from cfg file, defaulting to scenario parameter \n");
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  if (router) {
+    mtk_lock_c l(&router->conf_lock());
+    if (router->conf()) {
+      router->conf()->get_bandwidth_throttler(*_limits, _owner->peer_index());
+      ZKTR_PRINT(TR_DEBUG, "Read bandwidth parameter from scenario. \n");
+      return;
+    }
+  }
+  ZKTR_PRINT(TR_DEBUG, "Unable to read bandwidth parameter from scenario, defaulting to unlimited. \n");
+}
+
+int64_t rep_duplex_c::schedule_time() {
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  const int64_t now = router ? router->wall_clock_seconds() : static_cast<int64_t>(::time(nullptr));
+  static const bool use_master_timezone = [] {
+    cfg_value_c* v = cfg_find_value("UseMasterTimezone", nullptr);
+    const char* t = v ? v->current_string() : nullptr;
+    return t && strcasecmp(t, "True") == 0;
+  }();
+  const int32_t peer_bias = timezone_bias.load();
+  if (use_master_timezone || peer_bias == 0x7FFF) return now;
+  const time_t t = static_cast<time_t>(now);
+  struct tm local {};
+  localtime_r(&t, &local);
+  const int64_t own_bias = -static_cast<int64_t>(local.tm_gmtoff) / 60;
+  return now + clock_difference.load() - (static_cast<int64_t>(peer_bias) - own_bias) * 60;
+}
+
+void rep_duplex_c::_apply_bandwidth_limit(uint64_t kbits_per_second) {
+  if (duplex()) duplex()->set_bandwidth_limit(kbits_per_second);
+}
+
+void rep_duplex_c::update_bandwidth_limit(const bandwidth_throttler_c* limits) {
+  _read_limits();
+  if (limits) {
+    single_writer_lock_c w(_limit_lock);
+    *_limits = *limits;
+  }
+  const int64_t now = schedule_time();
+  if (_segment_time && bandwidth_throttler_c::is_same_time_segment(now, _segment_time)) return;
+  _segment_time = now;
+  int32_t limit;
+  {
+    multi_reader_lock_c r(_limit_lock);
+    limit = _limits->get_bandwidth_for_time(now);
+  }
+  _apply_bandwidth_limit(limit > 0 ? static_cast<uint64_t>(limit) : 0);
+}
 
 bool rep_duplex_c::is_connected() { return duplex() && duplex()->is_connected(); }
+
+bool rep_duplex_c::is_file_sending_abort() { return duplex() && duplex()->is_file_sending_abort(); }
+
+uint32_t rep_duplex_c::last_system_error() { return duplex() ? duplex()->last_system_error() : 0; }
+
+int32_t rep_duplex_c::runtime_error_number() { return errno; }
+
+int32_t rep_duplex_c::send_command(z_command_c& command) { return send_command_sync(command, nullptr); }
 
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
@@ -142,17 +227,20 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       ok = router->create_spool_file_name(kind, 0, 0, path, 0);
       if (ok && file_manipulation_n::if_exists(path, nullptr, nullptr)) strncat(path, ".prior", sizeof path - strlen(path) - 1);
       break;
+    case zft_system_state:
+    case zft_dr_info: {
+      std::unique_ptr<z_file_handler_base_c> handler(z_file_handler_factory_n::create(kind, router));
+      return handler && handler->on_to_be_received(kind, file, record);
+    }
     case zft_sync_file:
-      // In-place synchronisation comes with the synchronisation manager.
-      ZKTR_PRINT(TR_ERROR, "Received %s file while in bad state %s %s.\n", "SyncFile",
-                 scenario_stats_c::state_name(router->stats.get_state()), "");
-      return false;
+      if (!_place_sync_file(file, record, path)) return false;
+      break;
     default:
       // Journal maps, state files, rewind lists, consolidated maps, event
       // items and system-state files: the transport's receive directory.
       return false;
   }
-  if (!ok) return false;
+  if (kind != zft_sync_file && !ok) return false;
   std::string destination = path;
   if (compressed_suffix && record.compressed && !record.decompress) {
     const size_t dot = destination.rfind('.');
@@ -162,8 +250,134 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   return z_sender_c::_on_to_be_received_file(kind, file, record);
 }
 
+namespace {
+
+constexpr uint32_t scenario_row_sync_with_replacement = 105;
+constexpr uint32_t scenario_row_is_bmr_restore = 135;
+
+bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+}  // namespace
+
+// Where a synchronisation file goes: the spool of its job, or its place below
+// a root directory. Every name the peer gives is checked before use.
+bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path) {
+  ZKTR_ENTRY("rep_duplex_c::_place_sync_file");
+  rep_router_c* router = _owner ? _owner->router() : nullptr;
+  if (!router || !router->conf() || router->is_stop_requested()) {
+    bool pending = false;
+    const int32_t state = router ? router->stats.get_state(&pending) : scenario_stats_c::st_unknown;
+    ZKTR_PRINT(TR_ERROR, "Received %s file while in bad state %s %s.\n", z_file_c::name_by_file_type(zft_sync_file),
+               scenario_stats_c::state_name(state), pending ? "pending" : "");
+    return false;
+  }
+  z_data_c* values = file.data();
+  if (!values) return false;
+  bool replacement, bmr_restore;
+  uint64_t roots;
+  std::string root;
+  unsigned int directory = 0;
+  const bool have_directory = values->get_generic_value("Directory", directory);
+  {
+    mtk_lock_c l(&router->conf_lock());
+    scenario_conf_c* conf = router->conf();
+    if (!conf) return false;
+    replacement = scenario_flag(conf, scenario_row_sync_with_replacement);
+    bmr_restore = scenario_flag(conf, scenario_row_is_bmr_restore);
+    roots = conf->root_dir_count(router->host_index());
+    const char* r = have_directory && directory < roots ? conf->get_root_dir_path(directory, router->host_index())
+                                                        : nullptr;
+    root = r ? r : "";
+  }
+  bool bin_diff = false, p2v_backward = false, no_buffering = false, stream_file = false;
+  values->get_generic_value("BinDiff", bin_diff);
+  long long size = 0;
+  if (values->get_generic_value("FileSize", size)) record.expected_size = size;
+  values->get_generic_value("FILE_FLAG_NO_BUFFERING", no_buffering);
+  record.no_buffering = no_buffering;
+  values->get_generic_value("is_p2v_backward", p2v_backward);
+  values->get_generic_value("stream_file", stream_file);
+  unsigned long long timestamp = 0;
+  values->get_generic_value("sync_file_timestamp", timestamp);
+  record.modification_time = timestamp;
+  if (bin_diff) {
+    // The data of a binary difference goes through a content map, which this
+    // host cannot make yet: the transfer is refused.
+    ZKTR_PRINT(TR_ERROR, "Binary-difference %s file refused: no content map for it on this host\n",
+               z_file_c::name_by_file_type(zft_sync_file));
+    record.refused = true;
+    return false;
+  }
+  if (replacement && !p2v_backward) {
+    unsigned int job = 0, id = 0;
+    return have_directory && directory < roots && values->get_generic_value("JobID", job) &&
+           values->get_generic_value("ID", id) && router->create_spool_file_name(zft_sync_file, job, id, path, directory);
+  }
+  utl_stream_c rel_text;
+  if (!have_directory || !values->get_generic_value("RelPath", rel_text) || root.empty()) return false;
+  const std::string rel = rel_text.c_str() ? std::string(rel_text.c_str(), rel_text.length()) : std::string();
+  if (!placement_n::is_safe_rel_path(rel, stream_file)) {
+    ZKTR_PRINT(TR_ERROR, "Refused %s file: unsafe relative path [%s]\n", z_file_c::name_by_file_type(zft_sync_file),
+               rel.c_str());
+    return false;
+  }
+  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  if (p2v_backward && !bmr_restore) {
+    if (root.size() < 2 || router->restore_volume.empty()) return false;
+    std::string volume = router->restore_volume;
+    while (!volume.empty() && (volume.back() == '/' || volume.back() == '\\')) volume.pop_back();
+    root = root.substr(0, 2) + "/" + volume + root.substr(2);
+  }
+  const bool root_stream = stream_file && rel[0] == ':';
+  const std::string engine_path = root_stream ? root + rel : root + "/" + rel;
+  if (engine_path.size() >= path_n::max_path) return false;
+  std::string host_root;
+  if (!plat::map_engine_path(root, &host_root, true)) return false;
+  bool remove_first = false;
+  values->get_generic_value("is_remove_file_on_replica", remove_first);
+  std::string why;
+  if (root_stream) {
+    if (!placement_n::make_dirs_beneath(host_root, "", &why)) return false;
+  } else if (stream_file) {
+    bool dir_vs_file = false;
+    if (!values->get_generic_value("stream_dir_vs_file", dir_vs_file)) return false;
+    // The file or directory that holds the stream must be a plain one below the root.
+    std::string holder = rel.substr(0, rel.find(':'));
+    const size_t data = holder.find(":$DATA");
+    if (data != std::string::npos) holder.resize(data);
+    if (dir_vs_file) {
+      ZKTR_PRINT(TR_DEBUG, " path after remove DATA %s\n", holder.c_str());
+      if (!placement_n::make_dirs_beneath(host_root, holder, &why)) {
+        ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                   engine_path.c_str(), why.c_str());
+        return false;
+      }
+    } else if (!placement_n::prepare_beneath(host_root, holder, false, false, &why)) {
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                 engine_path.c_str(), why.c_str());
+      return false;
+    }
+  } else {
+    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why)) {
+      if (remove_first)
+        ZKTR_PRINT(TR_ERROR, "Failed to remove file [%s]\n", engine_path.c_str());
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
+                 engine_path.c_str(), why.c_str());
+      return false;
+    }
+    if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
+  }
+  snprintf(path, path_n::max_path, "%s", engine_path.c_str());
+  return true;
+}
+
 rep_duplex_c::~rep_duplex_c() {
   if (duplex()) duplex()->disconnect();
+  delete _limits;
 }
 
 void rep_duplex_c::_on_reset_connection(bool& delete_this) {
@@ -178,7 +392,7 @@ uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->ro
 // ----- command_sender_c
 
 command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock)
-    : _duplex(duplex), _name(name), _backoff(clock) {}
+    : _duplex(duplex), _backoff(clock), _name(name) {}
 
 command_sender_c::~command_sender_c() {
   clear();
@@ -190,6 +404,11 @@ void command_sender_c::clear() {
   _queue.clear();
   delete _current;
   _current = nullptr;
+}
+
+z_command_c* command_sender_c::front() {
+  mtk_lock_c l(&_lock);
+  return _queue.empty() ? nullptr : _queue.front();
 }
 
 size_t command_sender_c::queued() {
@@ -261,7 +480,7 @@ void command_sender_c::execute_task() {
     current = _current;
   }
   const int32_t type = current->get_type();
-  const int32_t rc = _duplex->send_command_sync(*current, nullptr);
+  const int32_t rc = _duplex->send_command(*current);
   if (rc == 0 || type == z_cmd::get_scenario_state) {
     mtk_lock_c l(&_lock);
     if (_current == current) {
@@ -282,6 +501,7 @@ void rep_connection_base_c::_end_callbacks() {
 }
 
 rep_connection_base_c::~rep_connection_base_c() {
+  delete _file_sender;
   delete _command_sender;
   delete _duplex;
 }
@@ -292,7 +512,51 @@ bool rep_connection_base_c::_on_receive_z_command(z_command_c& command, z_comman
 }
 
 bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
-  if (_router) _router->_on_receive_file(file, _peer_index);
+  ZKTR_ENTRY("rep_connection_base_c::_on_receive_z_file");
+  const int32_t kind = file.type();
+  const char* name = file.file_name() ? file.file_name() : "";
+  ZKTR_PRINT(TR_DEBUG, "Got %s file %s\n", z_file_c::name_by_file_type(kind), name);
+  if (!_router) return true;
+  switch (kind) {
+    case zft_config:
+    case zft_updated_config:
+      return true;  // the scenario reads them at their spool names
+    case zft_sync_file: {
+      unsigned int directory = 0;
+      z_data_c* values = file.data();
+      if (values && values->get_generic_value("Directory", directory)) {
+        long long size = 0;
+        values->get_generic_value("FileSize", size);
+        bool counted = true;
+        if (values->get_generic_value("BinDiff")) {
+          bool last = false;
+          counted = values->get_generic_value("LastMapPart", last) && last;
+        }
+        _router->_on_sync_file_received(directory, size > 0 ? static_cast<uint64_t>(size) : 0, counted);
+      }
+      if (_router->is_full_system_restore()) {
+        std::string windows_name = name;
+        std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+        if (_router->is_bmr_restore()) {
+          _router->reboot_required = true;
+        } else {
+          bool deferred = false;
+          if (!_router->_restore_full_system_file(windows_name.c_str(), &deferred))
+            ZKTR_PRINT(TR_ERROR, "Restore file %s failed.\n", windows_name.c_str());
+          else if (deferred)
+            _router->reboot_required = true;
+        }
+      }
+      return true;
+    }
+    case zft_cloud_config:
+      if (!_router->_combine_cloud_accounts(name))
+        ZKTR_PRINT(TR_ERROR, "Fail to combine cloud accounts from %s!\n", name);
+      break;
+    default:
+      break;
+  }
+  _router->_on_receive_file(file, _peer_index);
   return true;
 }
 
@@ -301,8 +565,11 @@ void rep_connection_base_c::_on_error(int32_t code) {
 }
 
 void rep_connection_base_c::add_file_for_send(z_spool_file_c* file) {
-  // No file sender on this connection.
-  if (file) file->release();
+  if (!file) return;
+  if (_file_sender)
+    _file_sender->add_file(file);
+  else
+    file->release();
 }
 
 void rep_connection_base_c::add_command_for_send(z_command_c* command) {
@@ -314,35 +581,288 @@ void rep_connection_base_c::add_command_for_send(z_command_c* command) {
 
 // ----- rep_papa_connection_c
 
+namespace {
+
+constexpr uint32_t host_row_host = 0;
+constexpr uint32_t scenario_row_scenario_id = 0;
+constexpr uint32_t scenario_row_scenario_name = 3;
+
+std::string conf_text(scenario_conf_c* conf, bool host_data, uint32_t row, uint64_t host) {
+  if (!conf) return {};
+  vkf_value_c v;
+  if (host_data)
+    conf->get_host_data(row, host, v);
+  else
+    conf->get_scenario_data(row, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+}  // namespace
+
 rep_papa_connection_c::rep_papa_connection_c(rep_router_c* router) : rep_connection_base_c(router) {
-  _command_sender = new command_sender_c(
-      _duplex, "SendCmd: " + std::to_string(router ? router->scenario_id() : 0) + " / parent");
+  _command_sender = new command_sender_c(_duplex, "papa");
+  _file_sender = new file_sender_c(_duplex, "papa", router ? router->scenario_id() : 0,
+                                   router ? router->host_index() : 0, 0);
 }
 
 rep_papa_connection_c::~rep_papa_connection_c() {
   _end_callbacks();
-  stop_executors();
+  _leave_pools();
+  delete _file_sender;
+  _file_sender = nullptr;
+  delete _command_sender;
+  _command_sender = nullptr;
 }
 
-void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c*) { _peer_index = parent_index; }
-
-void rep_papa_connection_c::stop_executors() {
-  if (_in_pool) {
-    rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
-    _in_pool = false;
+// The senders join their pools when they first have work: a connection that
+// never sends starts no pool threads.
+void rep_papa_connection_c::_join_pools(bool files) {
+  ZKTR_ENTRY("rep_papa_connection_c::_join_pools");
+  mtk_lock_c l(&_pool_lock);
+  if (!_command_in_pool) {
+    _command_in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: comm_send %p %s\n", static_cast<void*>(_command_sender),
+               _command_in_pool ? "Y" : "N");
+  }
+  if (files && _files_enabled && !_file_in_pool) {
+    _file_in_pool = rep_router_c::add_executor(rep_router_c::send_file_pool, _file_sender);
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: fl_send %p %s\n", static_cast<void*>(_file_sender),
+               _file_in_pool ? "Y" : "N");
   }
 }
 
+void rep_papa_connection_c::_leave_pools() {
+  ZKTR_ENTRY("rep_papa_connection_c::_leave_pools");
+  mtk_lock_c l(&_pool_lock);
+  const bool c = _command_in_pool && rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
+  const bool f = _file_in_pool && rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+  if (_command_in_pool || _file_in_pool)
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: com_send %p %s, fl_send %p %s\n", static_cast<void*>(_command_sender),
+               c ? "Y" : "N", static_cast<void*>(_file_sender), f ? "Y" : "N");
+  _command_in_pool = false;
+  _file_in_pool = false;
+}
+
+void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
+  ZKTR_ENTRY("rep_papa_connection_c::init");
+  if (_duplex->duplex() && stats) _duplex->duplex()->traffic_data().set_statistics_handler(stats);
+  _stats = stats;
+  _peer_index = parent_index;
+  std::string peer = "Manager";
+  if (parent_index != rep_router_c::papa_of_master && _router) {
+    mtk_lock_c l(&_router->conf_lock());
+    peer = conf_text(_router->conf(), true, host_row_host, parent_index);
+  }
+  _file_sender->set_peer_name(peer);
+  _file_sender->set_peer_index(parent_index);
+  _command_sender->set_name("CommandSender to " + peer + ": " + std::to_string(_router ? _router->scenario_id() : 0));
+  bool pending = false;
+  {
+    mtk_lock_c l(&_pool_lock);
+    _files_enabled = true;
+  }
+  pending = _file_sender->queued() != 0;
+  if (pending) _join_pools(true);
+}
+
+void rep_papa_connection_c::stop_executors() { _leave_pools(); }
+
 void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
-  stop_executors();
+  ZKTR_ENTRY("rep_papa_connection_c::clear_papa_connection");
+  if (_duplex->duplex() && _stats) _duplex->duplex()->traffic_data().set_statistics_handler(nullptr);
+  _stats = nullptr;
+  if (_router && !_router->is_master() && disconnect && _duplex->duplex()) {
+    utl_stream_c description;
+    ZKTR_PRINT(TR_LOG, "Disconnect with papa %s, sc_id=%u.\n", _duplex->duplex()->full_connect_str(description),
+               _router->scenario_id());
+    _duplex->duplex()->disconnect();
+  }
+  {
+    mtk_lock_c l(&_pool_lock);
+    _files_enabled = false;
+  }
+  _leave_pools();
   _command_sender->clear();
-  if (disconnect && _duplex->duplex()) _duplex->duplex()->disconnect();
+  _file_sender->file_sender_clear();
+  _peer_index = 0;
+  _file_sender->set_peer_index(0);
+  if (_duplex->duplex()) _duplex->duplex()->clear_received_files();
+}
+
+void rep_papa_connection_c::clear_synchronization_files() {
+  ZKTR_ENTRY("rep_papa_connection_c::clear_synchronization_files");
+  if (_duplex->duplex()) _duplex->duplex()->abort_file_sending();
+  bool was_in;
+  {
+    mtk_lock_c l(&_pool_lock);
+    was_in = _file_in_pool;
+    // Removal waits for a run in progress; the abort shortens that wait.
+    if (was_in) rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+    _file_in_pool = false;
+  }
+  if (was_in) ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: fl_send %p %s\n", static_cast<void*>(_file_sender), "Y");
+  if (_duplex->duplex()) _duplex->duplex()->cancel_abort();
+  _file_sender->clear_send_q_by_type();
+  if (was_in) _join_pools(true);
 }
 
 void rep_papa_connection_c::add_command_for_send(z_command_c* command) {
   if (!command) return;
-  if (!_in_pool) _in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
+  _join_pools(false);
   _command_sender->add_command(command);
+}
+
+void rep_papa_connection_c::add_file_for_send(z_spool_file_c* file) {
+  if (!file) return;
+  _file_sender->add_file(file);
+  _join_pools(true);
+}
+
+void rep_papa_connection_c::_on_reset_connection() {
+  ZKTR_ENTRY("rep_papa_connection_c::_on_reset_connection");
+  utl_stream_c description;
+  ZKTR_PRINT(TR_LOG, "Connection with papa %s reset\n",
+             _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
+}
+
+bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("rep_papa_connection_c::_on_receive_z_command");
+  switch (command.get_type()) {
+    case z_cmd::none:
+      return true;
+    case z_cmd::stop:
+      if (command.is_answer()) {
+        ZKTR_PRINT(TR_WARNING, "Received answer command %s from Master, Skip it. Command From index %u.",
+                   z_command_c::name_by_type(command.get_type()), static_cast<unsigned>(command.from_id()));
+        return true;
+      }
+      break;
+    case z_cmd::get_scenario_state:
+      if (!_build_state_answer(command, answer)) return false;
+      break;
+    case z_cmd::compare_time_settings:
+      _compare_time_settings(command);
+      return true;
+    case z_cmd::socket_is_alive_check:
+      ZKTR_PRINT(TR_DEBUG, "Is-alive check for zknet connection from kid.\n");
+      return true;
+    default:
+      break;
+  }
+  if (_router) _router->_on_receive_command(command, _peer_index, answer);
+  return true;
+}
+
+bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("rep_papa_connection_c::_build_state_answer");
+  if (!answer || !_router) return false;
+  auto* reply = new z_command_c(command);
+  reply->set_answer(true);
+  unsigned int other_scenario = 0;
+  unsigned long long other_host = 0;
+  scenario_stats_c* stats = nullptr;
+  if (command.data() && command.data()->get_generic_value("ScenarioID_2", other_scenario) &&
+      command.data()->get_generic_value("HostIndex_2", other_host) && other_scenario && other_host) {
+    ZKTR_PRINT(TR_DEBUG, "Indirectly get scenario %u / %u states\n", other_scenario,
+               static_cast<unsigned>(other_host));
+    stats = _router->_find_scenario_stats(other_scenario, other_host);
+  }
+  if (!stats) stats = &_router->stats;
+  auto* item = new xml_item_c("Stats");
+  bool ok;
+  {
+    mtk_lock_c l(&stats->lock());
+    ok = stats->to_xml(item);
+  }
+  if (!ok) {
+    delete item;
+    delete reply;
+    *answer = nullptr;
+    return false;
+  }
+  _add_cache_statistics(item);
+  if (!reply->data()) {
+    delete item;
+    delete reply;
+    *answer = nullptr;
+    return false;
+  }
+  generic_links_n::link_before(item, reply->data()->_get_generic_node(), nullptr);
+  *answer = reply;
+  return true;
+}
+
+std::string rep_papa_connection_c::cache_dir() {
+  cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+  std::string root = v && v->current_string() ? v->current_string() : "";
+  if (root.empty() && mix_n::get_exe_dir()) root = mix_n::get_exe_dir();
+  return root + "/StatCache/" + std::to_string(_router ? _router->scenario_id() : 0) + "_" +
+         std::to_string(_router ? _router->host_index() : 0);
+}
+
+void rep_papa_connection_c::_add_cache_statistics(xml_item_c* stats) {
+  ZKTR_ENTRY("rep_papa_connection_c::_add_cache_statistics");
+  if (!stats) return;
+  const std::string dir = cache_dir();
+  cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+  const char* configured = v ? v->current_string() : nullptr;
+  if (configured && *configured && dir.find(configured) == std::string::npos) {
+    ZKTR_PRINT(TR_ERROR, "cache_path is wrong, %s", dir.c_str());
+    return;
+  }
+  std::string host;
+  if (!plat::map_engine_path(dir, &host, false)) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(host.c_str())) {
+    int looked = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      if (++looked > 100) break;  // the rest waits for a later request
+      struct stat st {};
+      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  xml_item_c* cache = nullptr;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const std::string host_path = host + "/" + name;
+    xml_tree_c doc;
+    if (doc.load(host_path.c_str()) && doc.root()) {
+      if (!cache) cache = new xml_item_c("StatCache");
+      generic_links_n::link_before(new xml_item_c(*doc.root(), true), cache, nullptr);
+      ZKTR_PRINT(TR_DEBUG, "Load the cache stat file %s successfully!", path.c_str());
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Can't load the cache stat file %s.", path.c_str());
+    }
+    ::unlink(host_path.c_str());
+  }
+  if (cache) generic_links_n::link_before(cache, stats, nullptr);
+}
+
+void rep_papa_connection_c::_compare_time_settings(z_command_c& command) {
+  ZKTR_ENTRY("rep_papa_connection_c::_compare_time_settings");
+  if (!_router) return;
+  mtk_lock_c l(&_router->conf_lock());
+  scenario_conf_c* conf = _router->conf();
+  if (!conf) return;
+  long long parent_time = 0;
+  if (!command.data() || !command.data()->get_generic_value("Timestamp", parent_time)) {
+    ZKTR_PRINT(TR_ERROR, "command_compare_time_settings_t misses timestamp of parent host.\n");
+    return;
+  }
+  const int64_t now = _router->wall_clock_seconds();
+  const int64_t difference = now > parent_time ? now - parent_time : parent_time - now;
+  if (difference <= 60) return;
+  const uint64_t self = _router->host_index();
+  std::string id = conf_text(conf, false, scenario_row_scenario_id, 0);
+  // The role word names this host: the master's is "Master", every other "Replica".
+  _router->_notify("WR00398", {conf_text(conf, false, scenario_row_scenario_name, 0), id,
+                               conf_text(conf, true, host_row_host, self),
+                               message_c(self == rep_router_c::master_index ? "IG00221" : "IG00222").text(),
+                               conf_text(conf, true, host_row_host, command.from_id())});
 }
 
 // ----- rep_kid_connection_c

@@ -1,9 +1,13 @@
 #include "replication/rep_router.h"
 
+#include "replication/z_file_handlers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <random>
 
 #include "mtk/mix.h"
@@ -904,9 +908,10 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
       return true;
     }
     case zft_system_state:
-    case zft_dr_info:
-      // Named by the system-state file handler, which this host does not have yet.
-      return false;
+    case zft_dr_info: {
+      std::unique_ptr<z_file_handler_base_c> handler(z_file_handler_factory_n::create(kind, this));
+      return handler && handler->make_file_name(kind, scenario_id, static_cast<uint32_t>(host_index), buffer, false);
+    }
     default:
       break;
   }
@@ -1358,3 +1363,19 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vec
   for (auto& [k, c] : _kids)
     if (receives(k)) c->add_file_for_send(target);
 }
+
+int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool rep_router_c::is_full_system_restore() {
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return false;
+  vkf_value_c app, mode;
+  _conf->get_scenario_data(23, app);  // "Application"
+  _conf->get_scenario_data(5, mode);  // "ConfigMode"
+  const char* a = app.lookup_failed() ? nullptr : app.as_text();
+  const char* m = mode.lookup_failed() ? nullptr : mode.as_text();
+  if (!a || strcmp(a, "FullSystem") != 0 || !m) return false;
+  return !strcmp(m, "Recovery") || !strcmp(m, "Backward") || !strcmp(m, "Rewind");
+}
+
+bool rep_router_c::is_bmr_restore() { return _scenario_bool(135); }  // "IsBMRRestore"

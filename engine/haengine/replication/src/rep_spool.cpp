@@ -1,12 +1,19 @@
 #include "replication/rep_spool.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "replication/scenario_stats.h"
+#include "platform/volumes.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
+#include "utl/long_proc.h"
+#include "utl/utl_n.h"
 #include "transport/zlib_zk.h"
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
@@ -16,11 +23,6 @@
 #include "utl/xml_tree.h"
 
 namespace {
-
-int64_t file_size(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
 
 void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
 
@@ -85,15 +87,26 @@ z_spool_file_c::z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint
 z_spool_file_c::~z_spool_file_c() { delete _map; }
 
 rep_spool_c::rep_spool_c(scenario_conf_c* conf, uint64_t host_index, const char* directory, spool_stats_c* stats)
-    : _conf(conf), _host_index(host_index), _stats(stats), _directory(directory ? directory : "") {}
+    : _conf(conf), _host_index(host_index), _stats(stats), _directory(directory ? directory : "") {
+  max_files();
+}
 
 rep_spool_c::~rep_spool_c() {
-  std::vector<spool_file_c*> files;
+  std::list<spool_file_c*> files;
   {
     mtk_lock_c l(&_lock);
     files.swap(_files);
+    _by_name.clear();
   }
   for (spool_file_c* f : files) delete f;
+}
+
+uint32_t rep_spool_c::max_files() {
+  static const uint32_t value = [] {
+    cfg_value_c* v = cfg_find_value("MaxNumFilesInSpool", nullptr);
+    return v ? v->as_uint() : 500000u;
+  }();
+  return value;
 }
 
 std::string rep_spool_c::directory() {
@@ -110,21 +123,137 @@ void rep_spool_c::_report(const char* id, const std::vector<std::string>& params
   if (_notify) _notify(_notify_context, id, params);
 }
 
+bool rep_spool_c::_get_disk_free_space(const std::string& directory, uint64_t* free_bytes, uint64_t* total) {
+  std::string host;
+  if (!plat::map_engine_path(directory, &host, false)) host = directory;
+  struct statvfs st {};
+  if (::statvfs(host.c_str(), &st) != 0) return false;
+  *free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  *total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t host_row_spool_space_threshold = 9;
+constexpr uint32_t host_row_free_space_threshold = 10;
+
+uint64_t host_number(scenario_conf_c* conf, uint32_t row, uint64_t host, uint64_t fallback) {
+  if (!conf) return fallback;
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  return v.lookup_failed() ? fallback : v.as_uint64();
+}
+
+std::string as_bytes(int64_t bytes) {
+  char text[utl_n::number_text_size + 8];
+  return utl_n::bytes_as_text(static_cast<uint64_t>(bytes < 0 ? 0 : bytes), text);
+}
+
+}  // namespace
+
+rep_spool_c::check_e rep_spool_c::_check_spool_size() {
+  ZKTR_ENTRY("rep_spool_c::_check_spool_size");
+  const int64_t size = _stats ? _stats->get_size() : 0;
+  const uint64_t threshold_mib = host_number(_conf, host_row_spool_space_threshold, _host_index, 0);
+  const uint64_t free_threshold = host_number(_conf, host_row_free_space_threshold, _host_index, 1073741824ull);
+  const double limit = static_cast<double>(threshold_mib) * 1048576.0;
+  if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
+  uint64_t free_bytes = 0, total = 0;
+  const bool have_disk = _get_disk_free_space(_directory, &free_bytes, &total);
+  if (have_disk) {
+    _free_space = static_cast<int64_t>(free_bytes);
+    if (free_threshold && free_bytes < free_threshold) return free_space_low;
+  } else {
+    _free_space = -1;
+    ZKTR_PRINT(TR_ERROR, "Unable to get free space for directory %s\n", _directory.c_str());
+  }
+  if (_files.size() > max_files()) return count_exceeded;
+  if (threshold_mib && static_cast<double>(static_cast<float>(static_cast<double>(size) / limit)) >= 0.8)
+    return size_warning;
+  if (have_disk && free_bytes && total && total != free_threshold) {
+    const double room = static_cast<double>(total) - static_cast<double>(free_threshold);
+    if (static_cast<double>(static_cast<float>(static_cast<double>(size) / room)) >= 0.8) return disk_share_warning;
+  }
+  return within_limits;
+}
+
+void rep_spool_c::_check_size_and_send_notify() {
+  const check_e result = _check_spool_size();
+  const int64_t size = _stats ? _stats->get_size() : 0;
+  static const check_e order[] = {size_exceeded, free_space_low, count_exceeded, size_warning, disk_share_warning};
+  for (check_e c : order) {
+    bool& raised = _raised[c];
+    if (c == result) {
+      if (raised) continue;
+      raised = true;
+      switch (c) {
+        case size_exceeded: _report("ER00002", {as_bytes(size)}); break;
+        case free_space_low: _report("ER00003", {as_bytes(_free_space)}); break;
+        case count_exceeded: _report("ER00399", {std::to_string(max_files())}); break;
+        case size_warning: _report("WR00549", {}); break;
+        default: _report("WR00550", {}); break;
+      }
+    } else if (raised) {
+      raised = false;
+      switch (c) {
+        case size_exceeded: _report("SR00004", {as_bytes(size)}); break;
+        case free_space_low: _report("SR00005", {as_bytes(_free_space)}); break;
+        case count_exceeded: _report("SR00400", {}); break;
+        default: break;
+      }
+    }
+  }
+  if (result == size_exceeded || result == free_space_low || result == count_exceeded) _on_spool_exceeded();
+}
+
+void rep_spool_c::_link(spool_file_c* file) {
+  file->_where = _files.insert(_files.end(), file);
+  file->_listed = true;
+  _by_name[file->name()].push_back(file);
+}
+
+void rep_spool_c::_unlink(spool_file_c* file) {
+  _files.erase(file->_where);
+  file->_listed = false;
+  auto it = _by_name.find(file->name());
+  if (it == _by_name.end()) return;
+  auto& same = it->second;
+  same.erase(std::remove(same.begin(), same.end(), file), same.end());
+  if (same.empty()) _by_name.erase(it);
+}
+
 void rep_spool_c::_add(spool_file_c* file) {
+  ZKTR_ENTRY("rep_spool_c::_add");
+  if (file->size() < 0) {
+    uint64_t size = 0;
+    if (!file->name().empty() && file_manipulation_n::if_exists(file->name().c_str(), &size))
+      file->set_size(static_cast<int64_t>(size));
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to determine size of file %s for spool\n", file->name().c_str());
+  }
   mtk_lock_c l(&_lock);
-  _files.push_back(file);
-  if (_stats) _stats->increase_size(file_size(file->name()));
+  _link(file);
+  if (file->size() >= 0) {
+    if (_stats) _stats->increase_size(file->size());
+    _check_size_and_send_notify();
+  }
 }
 
 void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {
   ZKTR_ENTRY("rep_spool_c::_forget");
-  mtk_lock_c l(&_lock);
-  auto it = std::find(_files.begin(), _files.end(), file);
-  if (it == _files.end()) return;
-  _files.erase(it);
-  if (_stats) _stats->decrease_size(file_size(file->name()));
-  if (delete_file && !file->name().empty() && !file_manipulation_n::remove_path(file->name().c_str()))
-    ZKTR_PRINT(TR_DEBUG, "Spool file %s was not removed\n", file->name().c_str());
+  {
+    mtk_lock_c l(&_lock);
+    if (!file->_listed) return;
+    _unlink(file);
+    if (file->size() >= 0) {
+      if (_stats) _stats->decrease_size(file->size());
+      _check_size_and_send_notify();
+    }
+  }
+  if (delete_file && !file->name().empty() && !file_manipulation_n::remove_path(file->name().c_str()) &&
+      file_manipulation_n::if_exists(file->name().c_str(), nullptr))
+    _report("ER00001", {file->name()});
 }
 
 spool_file_c* rep_spool_c::add_file_to_spool(const char* path) {
@@ -133,8 +262,9 @@ spool_file_c* rep_spool_c::add_file_to_spool(const char* path) {
   return f;
 }
 
-z_spool_file_c* rep_spool_c::add_z_file_to_spool(const z_file_c& message, uint32_t holders) {
+z_spool_file_c* rep_spool_c::add_z_file_to_spool(const z_file_c& message, uint32_t holders, int64_t size) {
   auto* f = new z_spool_file_c(this, message, holders);
+  f->set_size(size);
   _add(f);
   return f;
 }
@@ -152,26 +282,35 @@ z_spool_file_c* rep_spool_c::add_z_file_to_spool(int32_t kind, content_map_c* ma
   z_file_c message(kind, map, 'A', 0);
   if (values && message.data()) message.data()->copy(*values);
   auto* f = new z_spool_file_c(this, message, holders, map);
+  if (map && (kind == zft_jour_map || kind == zft_jour_consolidate_map))
+    f->set_size(static_cast<int64_t>(map->get_transfer_size()));
   _add(f);
   return f;
 }
 
 z_spool_file_c* rep_spool_c::compress_z_file(z_spool_file_c* file, uint32_t holders) {
   ZKTR_ENTRY("rep_spool_c::compress_z_file");
-  if (!file) return nullptr;
-  if (_stop.signaled()) {
-    _report("ER00013", {file->name()});
+  if (!file || holders == 0) return nullptr;
+  if (file->map()) {
+    // The data of a content map travels compressed in transfer instead.
+    if (!_stop.signaled()) _report("ER00012", {file->name()});
     return nullptr;
   }
-  zlib_zk_c zk(nullptr);
+  // Always a new name: a source already called "*.zkgz" would otherwise be
+  // compressed onto itself and lost.
+  const std::string target = file->name() + ".zkgz";
+  stoppable_long_proc_c stop(&_stop);
+  zlib_zk_c zk(&stop);
   utl_stream_c out;
-  if (!zk.compress(file->name().c_str(), &out) || out.length() == 0) {
-    _report("ER00012", {file->name()});
+  out << target.c_str();
+  if (_stop.signaled() || !zk.compress(file->name().c_str(), &out) || _stop.signaled()) {
+    if (!_stop.signaled()) _report("ER00013", {file->name()});
+    file_manipulation_n::remove_path(target.c_str());
     return nullptr;
   }
   z_file_c message(file->message());
   message.name().truncate(0);
-  message.name() << out.c_str();
+  message.name() << target.c_str();
   message.set_compr(z_file_c::compr_package);
   return add_z_file_to_spool(message, holders);
 }
@@ -179,9 +318,8 @@ z_spool_file_c* rep_spool_c::compress_z_file(z_spool_file_c* file, uint32_t hold
 spool_file_c* rep_spool_c::find_file_by_name(const char* name) {
   if (!name) return nullptr;
   mtk_lock_c l(&_lock);
-  for (spool_file_c* f : _files)
-    if (f->name() == name) return f;
-  return nullptr;
+  auto it = _by_name.find(name);
+  return it == _by_name.end() || it->second.empty() ? nullptr : it->second.front();
 }
 
 size_t rep_spool_c::count() {
@@ -189,8 +327,10 @@ size_t rep_spool_c::count() {
   return _files.size();
 }
 
-// The limits of the spool come with its size check; until then every size is permitted.
-bool rep_spool_c::is_current_spool_size_permitted() { return true; }
+bool rep_spool_c::is_current_spool_size_permitted() {
+  mtk_lock_c l(&_lock);
+  return _check_spool_size() == within_limits;
+}
 
 bool rep_spool_c::to_xml(xml_item_c* element) {
   if (!element) return false;
@@ -198,15 +338,16 @@ bool rep_spool_c::to_xml(xml_item_c* element) {
   for (spool_file_c* f : _files) {
     auto* item = new xml_item_c("File");
     item->set_attribute("Name", f->name().c_str());
-    item->set_attribute("Holders", static_cast<unsigned int>(f->holders()));
     if (auto* z = dynamic_cast<z_spool_file_c*>(f)) {
-      auto* message = new xml_item_c("Message");
-      append_child(item, message);
-      if (!z->message().to_xml(message)) {
+      auto* header = new xml_item_c("Z");
+      append_child(item, header);
+      if (!z->message().to_xml(header)) {
         delete item;
         return false;
       }
     }
+    if (f->size() >= 0) item->set_attribute("Size", static_cast<unsigned long long>(f->size()));
+    item->set_attribute("Count", static_cast<unsigned int>(f->holders()));
     append_child(element, item);
   }
   return true;
@@ -216,31 +357,47 @@ bool rep_spool_c::from_xml(xml_item_c* element) {
   ZKTR_ENTRY("rep_spool_c::from_xml");
   if (!element) return false;
   const std::string dir = directory();
+  bool ok = true;
   for (xml_item_c* item = element->first_child_item(); item; item = item->next_sibling_item()) {
     const char* name = item->attribute_text("Name");
-    labeled_value_c* holders = item->find_attribute("Holders");
-    if (!item->name_equals("File") || !name || !*name || !holders || holders->as_uint() == 0) {
-      ZKTR_PRINT(TR_ERROR, "Unexpected spool entry %s\n", item->name() ? item->name() : "");
-      return false;
+    // "Holders" and "Message" are the names of an older saved state.
+    labeled_value_c* count = item->find_attribute("Count");
+    if (!count) count = item->find_attribute("Holders");
+    if (!item->name_equals("File") || !name || !*name || !count || count->as_uint() == 0) {
+      ZKTR_PRINT(TR_ERROR, "Unexpected spool entry %s\n", name ? name : (item->name() ? item->name() : ""));
+      ok = false;
+      break;
     }
     // The last release deletes the file: a saved entry must name a file of
     // this spool, never one elsewhere (a damaged or edited state file).
     if (!names_file_in(dir, name)) {
       ZKTR_PRINT(TR_ERROR, "Spool entry %s is not in the spool %s\n", name, dir.c_str());
-      return false;
+      ok = false;
+      break;
     }
     if (find_file_by_name(name)) continue;
-    xml_item_c* message = item->first_child_item();
-    if (message) {
-      z_file_c z;
-      if (!message->name_equals("Message") || !z.from_xml(message)) return false;
+    labeled_value_c* size_value = item->find_attribute("Size");
+    const int64_t size = size_value ? static_cast<int64_t>(size_value->as_uint64()) : -1;
+    xml_item_c* header = item->first_child_item();
+    spool_file_c* f;
+    if (header) {
+      z_file_c z(zft_config, name, 'P', 0);
+      if (!(header->name_equals("Z") || header->name_equals("Message")) || !z.from_xml(header)) {
+        ok = false;
+        break;
+      }
       z.name().truncate(0);
       z.name() << name;
-      add_z_file_to_spool(z, holders->as_uint());
+      f = new z_spool_file_c(this, z, count->as_uint());
     } else {
-      auto* f = new spool_file_c(this, name, holders->as_uint());
-      _add(f);
+      f = new spool_file_c(this, name, count->as_uint());
     }
+    f->set_size(size);
+    mtk_lock_c l(&_lock);
+    _link(f);
+    if (size >= 0 && _stats) _stats->increase_size(size);
   }
-  return true;
+  mtk_lock_c l(&_lock);
+  _check_size_and_send_notify();
+  return ok;
 }

@@ -46,14 +46,17 @@ TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
 TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {
   rep_duplex_c* no_link = nullptr;
   command_sender_c sender(no_link, "papa", &fake_clock);
-  auto state_answer = [](unsigned long long ind) {
+  auto state_answer = [](unsigned long long ind, uint64_t id = 0) {
     auto* c = new z_command_c(8, 'R', rep_router_c::papa_of_master);
     c->set_answer(true);
+    c->set_id(id);
     c->data()->add_generic_value("Ind", ind);
     return c;
   };
-  for (int i = 0; i < 3; ++i) sender.add_command(state_answer(3));
+  for (uint64_t i = 1; i <= 3; ++i) sender.add_command(state_answer(3, i));
   EXPECT_EQ(sender.queued(), 1u);
+  ASSERT_NE(sender.front(), nullptr);
+  EXPECT_EQ(sender.front()->id(), 3u);  // the newest stays
   sender.add_command(state_answer(4));
   EXPECT_EQ(sender.queued(), 2u);
   sender.add_command(new z_command_c(16, 'P', 0));

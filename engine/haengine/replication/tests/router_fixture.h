@@ -82,6 +82,8 @@ class test_router_c : public rep_router_c {
     notes.push_back({id, params});
   }
   void _get_config_dir(char* buffer) override { strcpy(buffer, config_dir.c_str()); }
+  int64_t wall_clock_seconds() override { return now ? now : rep_router_c::wall_clock_seconds(); }
+  system_state_snapshot_management_c* _sys_state_snapshots() override { return snapshots; }
 
   size_t count_notes(const std::string& id) {
     std::lock_guard<std::mutex> l(m);
@@ -99,6 +101,8 @@ class test_router_c : public rep_router_c {
   router_spool_c* spool() { return _spool; }
   std::function<void(z_command_c&)> on_command;
   std::string config_dir = "/cfgdir";
+  int64_t now = 0;  // the wall clock when set
+  system_state_snapshot_management_c* snapshots = nullptr;
   std::mutex m;
   std::condition_variable cv;
   std::vector<int32_t> executed;

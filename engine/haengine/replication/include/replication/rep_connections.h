@@ -4,16 +4,20 @@
 // and the kid connection, which here keeps its queues until the data path
 // sends them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "mtk/rwlock.h"
 #include "mtk/sync.h"
 #include "transport/z_receiver.h"
 #include "utl/thread_pool.h"
 
 class rep_connection_base_c;
 class rep_router_c;
+class bandwidth_throttler_c;
+class file_sender_c;
 class rep_spool_c;
 class spool_file_c;
 class xml_item_c;
@@ -43,10 +47,26 @@ class rep_duplex_c : public z_sender_c {
  public:
   rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id);
   ~rep_duplex_c() override;
-  bool is_connected();
-  void update_bandwidth_limit() {}
-  int16_t timezone_bias = 0x7FFF;
-  int64_t clock_difference = 0;
+  // The link as the senders see it; tests give a network object of their own.
+  virtual bool is_connected();
+  virtual bool is_file_sending_abort();
+  // The transport's last system error (0 without a transport).
+  virtual uint32_t last_system_error();
+  // The run-time library's error number behind a file that cannot be opened.
+  virtual int32_t runtime_error_number();
+  // Sends a command and waits for the transport's result (the command table's time-out).
+  virtual int32_t send_command(z_command_c& command);
+  // Applies the limit of the current weekly segment to the transport when the
+  // segment changed; a new schedule (copied) takes effect at the next change.
+  void update_bandwidth_limit(const bandwidth_throttler_c* limits = nullptr);
+  // The clock the schedule follows: this host's, or the peer's wall clock
+  // when its time zone is known and "UseMasterTimezone" is not "True".
+  int64_t schedule_time();
+  rep_connection_base_c* owner() const { return _owner; }
+  // Minutes west of UTC as the peer reports it (0x7FFF: unknown), and the
+  // seconds to add to this host's clock to get the peer's; set by the kid connector.
+  std::atomic<int32_t> timezone_bias{0x7FFF};
+  std::atomic<int64_t> clock_difference{0};
 
  protected:
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
@@ -56,8 +76,18 @@ class rep_duplex_c : public z_sender_c {
   void _on_receive_error(int32_t code) override;
   uint32_t _get_scenario_id() override;
 
+ protected:
+  // Gives the transport its limit (kilobits per second, 0 none).
+  virtual void _apply_bandwidth_limit(uint64_t kbits_per_second);
+
  private:
+  bool _place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path);
+  void _read_limits();
   rep_connection_base_c* _owner;
+  single_writer_multi_reader_c _limit_lock;
+  bandwidth_throttler_c* _limits;
+  bool _limits_read = false;
+  int64_t _segment_time = 0;
 };
 
 // Sends queued commands, one per task, over a duplex.
@@ -73,6 +103,9 @@ class command_sender_c : public thread_pool_task_executor_c {
   virtual void _check_conn_isalive(int32_t, int32_t) {}
   void clear();
   size_t queued();
+  void set_name(const std::string& name) { _name = name; }
+  z_command_c* current() const { return _current; }
+  z_command_c* front();
 
  protected:
   bool _get_current_cmd();
@@ -108,6 +141,7 @@ class rep_connection_base_c {
   rep_duplex_c* duplex() const { return _duplex; }
   rep_router_c* router() const { return _router; }
   command_sender_c* command_sender() const { return _command_sender; }
+  file_sender_c* file_sender() const { return _file_sender; }
 
  protected:
   // Waits out a reset callback the transport may be running on this
@@ -119,6 +153,7 @@ class rep_connection_base_c {
   rep_duplex_c* _duplex;
   uint64_t _peer_index = 0;
   command_sender_c* _command_sender = nullptr;
+  file_sender_c* _file_sender = nullptr;
 };
 
 // The connection to the parent host (or, on the master, to whoever manages it).
@@ -129,12 +164,30 @@ class rep_papa_connection_c : public rep_connection_base_c {
   void init(uint64_t parent_index, zknet_stats_c* stats);
   void stop_executors();
   void clear_papa_connection(bool disconnect);
-  void clear_synchronization_files() {}
+  // Drops the directory snapshots on their way up, current and queued.
+  void clear_synchronization_files();
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
+  void _on_reset_connection() override;
   void add_command_for_send(z_command_c* command) override;
+  void add_file_for_send(z_spool_file_c* file) override;
   uint64_t streams() const { return 0; }
 
+  // Parts of the commands the connection answers itself.
+  void _compare_time_settings(z_command_c& command);
+  // Appends the cached statistics files (at most 100, each deleted) to stats.
+  void _add_cache_statistics(xml_item_c* stats);
+  bool _build_state_answer(z_command_c& command, z_command_c** answer);
+  // The statistics cache directory of this scenario and host.
+  std::string cache_dir();
+
  private:
-  bool _in_pool = false;
+  void _join_pools(bool files);
+  void _leave_pools();
+  mtk_crit_section_c _pool_lock;
+  bool _command_in_pool = false;
+  bool _file_in_pool = false;
+  bool _files_enabled = false;
+  zknet_stats_c* _stats = nullptr;
 };
 
 // One child replica. The senders of the data path come later; until then the

@@ -9,6 +9,7 @@
 //
 //   class my_scenario_c : public rep_router_c { void on_new_command(...) override; ... };
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@
 class content_map_c;
 class rep_router_c;
 class scenario_conf_c;
+class system_state_snapshot_management_c;
 class thread_pool_c;
 class xml_item_c;
 class z_data_c;
@@ -117,6 +119,24 @@ class rep_router_c {
   virtual void clear_undo_journal_spool() {}
   // The scenario's virtual-machine folder (program directory, "vm", id) for kind 23.
   virtual std::string _vm_folder();
+  // The statistics of another scenario on this host, for a state answer that
+  // names it; the repository's scenario object gives them, the router none.
+  virtual scenario_stats_c* _find_scenario_stats(uint32_t, uint64_t) { return nullptr; }
+  // The scenario's system-state snapshot list (replicas); none here.
+  virtual system_state_snapshot_management_c* _sys_state_snapshots() { return nullptr; }
+  // A synchronisation file arrived: bytes for root directory dir, and whether
+  // it counts as a file. The scenario's synchronisation statistics take it.
+  virtual void _on_sync_file_received(uint32_t, uint64_t, bool) {}
+  // Restores a received file of a full-system recovery (backslash name);
+  // deferred when it waits for the next restart. None here: it fails.
+  virtual bool _restore_full_system_file(const char*, bool* deferred) {
+    if (deferred) *deferred = false;
+    return false;
+  }
+  // Merges the cloud accounts of a received "CloudConfig"; none here.
+  virtual bool _combine_cloud_accounts(const char*) { return false; }
+  // Seconds since 1970; tests set their own clock.
+  virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
 
@@ -226,6 +246,14 @@ class rep_router_c {
   rep_papa_connection_c* papa() { return _papa; }
   const std::string& run_id() const { return _run_id; }
   single_writer_multi_reader_c& router_lock() { return _router_lock; }
+  // A full-system scenario in Recovery, Backward or Rewind mode; and its
+  // "IsBMRRestore".
+  bool is_full_system_restore();
+  bool is_bmr_restore();
+  // The volume a backward full-system file goes to; set by the scenario runtime.
+  std::string restore_volume;
+  // A restored file needs a restart.
+  std::atomic<bool> reboot_required{false};
 
  protected:
   friend class rep_thread_provider_c;

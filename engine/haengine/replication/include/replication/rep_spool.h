@@ -6,7 +6,9 @@
 //   f->release();  // one holder less
 #pragma once
 #include <cstdint>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mtk/sync.h"
@@ -28,6 +30,10 @@ class spool_file_c {
 
   // The file's path, which is also its name in the spool.
   const std::string& name() const { return _name; }
+  // Bytes; -1 while not known.
+  int64_t size() const { return _size; }
+  void set_size(int64_t size) { _size = size; }
+  virtual bool is_compressed() const { return false; }
   uint32_t holders();
   void add_holder();
   // One holder less; with the last the entry leaves the spool, the file the
@@ -38,10 +44,14 @@ class spool_file_c {
 
  protected:
   void _release(bool delete_file);
+  friend class rep_spool_c;
   rep_spool_c* _spool;
   std::string _name;
   mtk_crit_section_c _lock;
   uint32_t _holders;
+  int64_t _size = -1;
+  std::list<spool_file_c*>::iterator _where;  // in the spool's list while there
+  bool _listed = false;
 };
 
 // A spool file with its file message and, for map files, its content map (owned).
@@ -52,6 +62,7 @@ class z_spool_file_c : public spool_file_c {
   z_file_c& message() { return _message; }
   int32_t kind() const { return _message.type(); }
   content_map_c* map() const { return _map; }
+  bool is_compressed() const override { return _message.compr() == z_file_c::compr_package; }
 
  private:
   z_file_c _message;
@@ -60,13 +71,25 @@ class z_spool_file_c : public spool_file_c {
 
 class rep_spool_c {
  public:
+  // Results of the limit check.
+  enum check_e : int32_t {
+    size_warning = 0,
+    disk_share_warning = 1,
+    size_exceeded = 2,
+    free_space_low = 3,
+    count_exceeded = 4,
+    within_limits = 5,
+  };
+
   rep_spool_c(scenario_conf_c* conf, uint64_t host_index, const char* directory, spool_stats_c* stats);
   // Forgets the entries; their files stay on disk for a later restore.
   virtual ~rep_spool_c();
   rep_spool_c(const rep_spool_c&) = delete;
   rep_spool_c& operator=(const rep_spool_c&) = delete;
-  // Called when the size check finds a limit exceeded.
+  // Called after every check that finds a limit breached.
   virtual void _on_spool_exceeded() {}
+  // Free bytes for this process and total bytes of the directory's volume.
+  virtual bool _get_disk_free_space(const std::string& directory, uint64_t* free_bytes, uint64_t* total);
 
   std::string directory();
   void set_directory(const char* directory);
@@ -74,19 +97,24 @@ class rep_spool_c {
   mtk_event_c& stop_event() { return _stop; }
 
   spool_file_c* add_file_to_spool(const char* path);
-  z_spool_file_c* add_z_file_to_spool(const z_file_c& message, uint32_t holders);
+  // size: the entry's bytes, -1 to read them from the file.
+  z_spool_file_c* add_z_file_to_spool(const z_file_c& message, uint32_t holders, int64_t size = -1);
   z_spool_file_c* add_z_file_to_spool(int32_t kind, const char* path, z_data_c* values, uint32_t holders,
                                       int32_t compressed, int32_t route, uint64_t recipient);
   // Takes the map.
   z_spool_file_c* add_z_file_to_spool(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders);
-  // A ".zkgz" copy with compression state 2 and the given holders, added to
-  // the spool; null after notifying "ER00012" (no copy) or "ER00013" (stopped).
+  // A compressed copy (".zkgz" added to the name) with the given holders,
+  // added to the spool; null after notifying "ER00012" (a map entry) or
+  // "ER00013" (the file), and null without a notification when stopped.
   z_spool_file_c* compress_z_file(z_spool_file_c* file, uint32_t holders);
+  // The first entry of that name (case-sensitive); no holder is taken.
   spool_file_c* find_file_by_name(const char* name);
   size_t count();
   bool is_current_spool_size_permitted();
+  // The process's "MaxNumFilesInSpool".
+  static uint32_t max_files();
 
-  // "File" children with the name, the holders and the file message.
+  // "File" children with "Name", the message header "Z", "Size" and "Count".
   bool to_xml(xml_item_c* element);
   bool from_xml(xml_item_c* element);
 
@@ -102,14 +130,24 @@ class rep_spool_c {
   void _add(spool_file_c* file);
   void _forget(spool_file_c* file, bool delete_file);
   void _report(const char* id, const std::vector<std::string>& params);
+  // Under the lock.
+  check_e _check_spool_size();
+  void _check_size_and_send_notify();
+  void _link(spool_file_c* file);
+  void _unlink(spool_file_c* file);
 
   scenario_conf_c* _conf;
   uint64_t _host_index;
   spool_stats_c* _stats;
-  mtk_crit_section_c _lock;  // guards the entries and the directory
+  mtk_crit_section_c _lock;  // guards the entries, the directory and the conditions
   std::string _directory;
-  std::vector<spool_file_c*> _files;
+  std::list<spool_file_c*> _files;
+  std::unordered_map<std::string, std::vector<spool_file_c*>> _by_name;
   mtk_event_c _stop;
   notify_t _notify = nullptr;
   void* _notify_context = nullptr;
+  // The latched conditions, by check result.
+  bool _raised[5] = {false, false, false, false, false};
+  // Free bytes of the last check; -1 when the query failed.
+  int64_t _free_space = -1;
 };

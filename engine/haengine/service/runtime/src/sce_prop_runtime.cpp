@@ -29,8 +29,8 @@ bool sce_prop_runtime_c::get_platform_host_ha_info(scenario_conf_c&, uint64_t ho
   return false;
 }
 
-void sce_prop_runtime_c::update_bandwidth_limit(rep_duplex_c& link, uint64_t, const bandwidth_throttler_c&) {
-  link.update_bandwidth_limit();
+void sce_prop_runtime_c::update_bandwidth_limit(rep_duplex_c& link, uint64_t, const bandwidth_throttler_c& limits) {
+  link.update_bandwidth_limit(&limits);
 }
 
 sce_prop_runtime_c& sce_prop_runtime_c::instance() {

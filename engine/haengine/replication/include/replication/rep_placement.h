@@ -1,0 +1,35 @@
+// Where a file a peer announces may be written: the checks of the names a
+// peer gives ("RelPath" below a root directory) and the preparation of the
+// destination beneath that root without following a symbolic link.
+//
+//   if (!placement_n::is_safe_rel_path(rel, stream)) return false;
+//   if (!placement_n::prepare_beneath(root_host, rel, remove_first, &why)) return false;
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace placement_n {
+
+// The longest "RelPath" a peer may give.
+inline constexpr size_t max_rel_path = 4095;
+
+// A relative name below a root: not empty (unless a stream of the root), at
+// most max_rel_path bytes, no NUL, no leading separator, no empty, "." or ".."
+// component, no backslash, no drive colon. A colon names a stream only when
+// stream_file is set; a leading ':' is a stream of the root itself.
+bool is_safe_rel_path(const std::string& rel, bool stream_file);
+
+// Walks rel below the host directory root one component at a time without
+// following a symbolic link, creating the missing directories. The last
+// component must not be a directory or a symbolic link; with remove_first an
+// existing file there is deleted. create_file makes the destination an empty
+// regular file when it does not exist, so that the writer opens that file.
+// False with why set on refusal.
+bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
+                     std::string* why);
+
+// Creates the directory rel below root (and its parents) without following a
+// symbolic link.
+bool make_dirs_beneath(const std::string& root, const std::string& rel, std::string* why);
+
+}  // namespace placement_n

@@ -1,0 +1,133 @@
+#include "replication/rep_placement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace placement_n {
+
+namespace {
+
+std::vector<std::string> split(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    parts.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+class fd_c {
+ public:
+  explicit fd_c(int fd = -1) : _fd(fd) {}
+  ~fd_c() { reset(); }
+  fd_c(const fd_c&) = delete;
+  fd_c& operator=(const fd_c&) = delete;
+  void reset(int fd = -1) {
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
+  }
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// Opens (creating when missing) each directory of parts[0, count) below dir.
+bool walk_dirs(fd_c& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) {
+        if (why) *why = std::string("cannot create directory ") + name + ": " + strerror(errno);
+        return false;
+      }
+      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (why) *why = std::string("component ") + name + " is not a plain directory: " + strerror(errno);
+      return false;
+    }
+    dir.reset(fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_safe_rel_path(const std::string& rel, bool stream_file) {
+  if (rel.size() > max_rel_path) return false;
+  if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return false;
+  if (stream_file && !rel.empty() && rel[0] == ':') {
+    // A stream of the root: one name, no path.
+    return rel.size() > 1 && rel.find('/') == std::string::npos && rel.find(':', 1) == std::string::npos;
+  }
+  if (rel.empty() || rel[0] == '/') return false;
+  if (rel.size() >= 2 && rel[1] == ':') return false;  // a drive
+  for (const std::string& part : split(rel)) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  // A colon ("name:stream") is allowed only in the last component of a
+  // stream file, after a name.
+  const size_t last = rel.rfind('/');
+  const size_t colon = rel.find(':');
+  if (colon != std::string::npos) {
+    if (!stream_file) return false;
+    if (last != std::string::npos && colon < last) return false;
+    if (colon == (last == std::string::npos ? 0 : last + 1)) return false;
+  }
+  return true;
+}
+
+bool make_dirs_beneath(const std::string& root, const std::string& rel, std::string* why) {
+  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
+    return false;
+  }
+  if (rel.empty()) return true;
+  const std::vector<std::string> parts = split(rel);
+  return walk_dirs(dir, parts, parts.size(), why);
+}
+
+bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
+                     std::string* why) {
+  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
+    return false;
+  }
+  const std::vector<std::string> parts = split(rel);
+  if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
+  const std::string& name = parts.back();
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+      if (why) *why = name + " is a symbolic link or a directory";
+      return false;
+    }
+    if (remove_first && ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      if (why) *why = name + " cannot be removed: " + strerror(errno);
+      return false;
+    }
+  }
+  if (create_file) {
+    const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (why) *why = name + " cannot be created: " + strerror(errno);
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace placement_n

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "parent_link.h"
+#include "replication/rep_placement.h"
+#include "router_fixture.h"
+#include "test_process.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/program_dirs.h"
+#include "utl/path.h"
+
+using namespace router_test;
+
+namespace {
+
+// Host 2 of 1 -> {2 -> {4, 5}, 3} with root directory 0 at "C:/r2", its
+// parent connected over loopback.
+class placement_fixture : public router_fixture {
+ protected:
+  void SetUp() override {
+    router_fixture::SetUp();
+    cfg = std::make_unique<cfg_file_c>();
+    cfg->add_value("CommandTimeout", 10);
+    zknet_ack_processor_c::forget_settings();
+    const std::string kids = node(4, "") + node(5, "");
+    start(scenario(node(1, node(2, kids, false, root_dir("C:/r2")) + node(3, ""))));
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    router->config_dir = host("cfg");
+    plat::make_dirs(router->config_dir);
+    plat::make_dirs(host("r2"));
+    link = std::make_unique<parent_link_c>(router->receiver(), 12, 2);
+    ASSERT_TRUE(link->connected);
+  }
+  void TearDown() override {
+    link.reset();
+    router.reset();
+    cfg.reset();
+    router_fixture::TearDown();
+  }
+  int32_t send(z_file_c& file) {
+    z_data_c reply;
+    return link->parent.send_file_sync(file, &reply);
+  }
+  z_file_c sync_file(const std::string& source, const std::string& rel) {
+    z_file_c f(zft_sync_file, host(source).c_str(), 'R', 2);
+    f.data()->add_generic_value("Directory", 0u);
+    f.data()->add_generic_value("RelPath", rel.c_str());
+    f.data()->add_generic_value("FileSize", static_cast<long long>(content(source).size()));
+    return f;
+  }
+  // The files the transport wrote into its receive directory for scenario 12.
+  size_t received_by_transport() {
+    char tmp[path_n::max_path];
+    utl_n::get_tmp_dir(tmp);
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmp, ec))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "12" &&
+          e.path().parent_path().parent_path().filename().string().rfind("recv_", 0) == 0)
+        ++n;
+    return n;
+  }
+
+  std::unique_ptr<cfg_file_c> cfg;
+  std::unique_ptr<parent_link_c> link;
+};
+
+}  // namespace
+
+// Each test runs in a process of its own: transport threads outlive a test.
+HA_TEST_OWN_PROCESS(placement_fixture);
+
+TEST_F(placement_fixture, AJournalToForwardStaysCompressedOneForThisHostIsNot) {
+  std::string text(20000, 'j');
+  put("journal.src", text);
+  const std::string spool = router->spool_dir();
+  {
+    z_file_c down(zft_journal, host("journal.src").c_str(), 'A', 0);  // for the kids as well
+    down.set_compr(z_file_c::compr_while_sending);
+    down.data()->add_generic_value("ID", 41u);
+    ASSERT_EQ(send(down), zknet_ok);
+  }
+  {
+    z_file_c here(zft_journal, host("journal.src").c_str(), 'R', 2);  // this host only
+    here.set_compr(z_file_c::compr_while_sending);
+    here.data()->add_generic_value("ID", 42u);
+    ASSERT_EQ(send(here), zknet_ok);
+  }
+  std::string kept, plain;
+  for (auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string name = e.path().filename();
+    if (name.rfind("1_41.", 0) == 0) kept = name;
+    if (name.rfind("1_42.", 0) == 0) plain = name;
+  }
+  EXPECT_EQ(kept.substr(kept.size() - 5), ".zkgz");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.find(".zkgz"), std::string::npos);
+  std::ifstream in(spool + "/" + plain, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
+}
+
+TEST_F(placement_fixture, AReplicaKeepsItsFirstConfigurationAsPrior) {
+  const std::string target = router->config_dir + "/12_2.vkf";
+  std::ofstream(target) << "<first/>";
+  for (const char* text : {"<second/>", "<third/>"}) {
+    put("scenario.vkf", text);
+    z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
+    config.data()->add_generic_value("ScenarioID", 12u);
+    config.data()->add_generic_value("HostIndex", 2ull);
+    ASSERT_EQ(send(config), zknet_ok);
+  }
+  std::ifstream prior(target + ".prior"), now(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(prior)), std::istreambuf_iterator<char>()), "<first/>");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), "<third/>");
+}
+
+TEST_F(placement_fixture, ASynchronisationFileLandsBelowItsRoot) {
+  put("data.src", "payload");
+  z_file_c f = sync_file("data.src", "sub/dir/data.txt");
+  ASSERT_EQ(send(f), zknet_ok);
+  EXPECT_EQ(content("r2/sub/dir/data.txt"), "payload");
+  EXPECT_EQ(received_by_transport(), 0u);
+}
+
+TEST_F(placement_fixture, UnsafeNamesAreRefusedAndNothingIsWrittenOutsideTheRoot) {
+  put("data.src", "payload");
+  plat::make_dirs(host("outside"));
+  ASSERT_EQ(::symlink(host("outside").c_str(), host("r2/link").c_str()), 0);
+  const char* names[] = {"../escaped.txt", "sub/../../escaped.txt", "/abs.txt", "C:/x.txt", "link/escaped.txt",
+                         "a//b.txt", "link"};
+  size_t refused = 0;
+  for (const char* rel : names) {
+    SCOPED_TRACE(rel);
+    z_file_c f = sync_file("data.src", rel);
+    send(f);
+    ++refused;
+    EXPECT_EQ(received_by_transport(), refused);  // the transport's own directory took it
+  }
+  EXPECT_FALSE(exists(host("escaped.txt")));
+  EXPECT_FALSE(exists(host("outside/escaped.txt")));
+  EXPECT_TRUE(std::filesystem::is_empty(host("outside")));
+}
+
+TEST_F(placement_fixture, ASynchronisationFileAfterACriticalErrorGoesToTheReceiveDirectory) {
+  router->_on_error(zknet_not_enough_disk_space);  // stops the scenario
+  ASSERT_TRUE(router->is_stop_requested());
+  put("data.src", "payload");
+  z_file_c f = sync_file("data.src", "late.txt");
+  EXPECT_EQ(send(f), zknet_ok);
+  EXPECT_FALSE(exists(host("r2/late.txt")));
+  EXPECT_EQ(received_by_transport(), 1u);
+}
+
+TEST_F(placement_fixture, RemovingTheOldFileNeverReachesOutsideTheRoot) {
+  put("data.src", "new");
+  put("outside.txt", "keep");
+  ASSERT_EQ(::symlink(host("outside.txt").c_str(), host("r2/victim").c_str()), 0);
+  z_file_c f = sync_file("data.src", "victim");
+  f.data()->add_generic_value("is_remove_file_on_replica", true);
+  send(f);
+  EXPECT_EQ(content("outside.txt"), "keep");
+  put("r2/old.txt", "old");
+  z_file_c g = sync_file("data.src", "old.txt");
+  g.data()->add_generic_value("is_remove_file_on_replica", true);
+  ASSERT_EQ(send(g), zknet_ok);
+  EXPECT_EQ(content("r2/old.txt"), "new");
+}
+
+TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {
+  struct case_s {
+    std::string rel;
+    bool stream;
+    bool ok;
+  };
+  const case_s cases[] = {
+      {"a/b.txt", false, true},
+      {"a", false, true},
+      {"", false, false},
+      {"..", false, false},
+      {"a/../b", false, false},
+      {"./a", false, false},
+      {"a//b", false, false},
+      {"a/", false, false},
+      {"/a", false, false},
+      {"C:/a", false, false},
+      {"a\\b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a:s", false, false},
+      {"ab:s", true, true},
+      {"a:s", true, false},  // reads as a drive
+      {"d/a:s:$DATA", true, true},
+      {"d:s/a", true, false},
+      {":root_stream", true, true},
+      {":root_stream", false, false},
+      {":", true, false},
+      {std::string(4095, 'a'), false, true},
+      {std::string(4096, 'a'), false, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(placement_n::is_safe_rel_path(c.rel, c.stream), c.ok);
+  }
+}

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "host_root_fixture.h"
+#include "replication/rep_spool.h"
+#include "replication/scenario_stats.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_item.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "transport/zlib_zk.h"
+#include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr int64_t mib = 1048576;
+
+std::string scenario_with(const std::string& host_props) {
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
+         "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/><title label=\"ReplicationTree\">"
+         "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
+         "<data label=\"Host\" val=\"h1\" type=\"String\"/><data label=\"Index\" val=\"1\" type=\"Number\"/>" +
+         host_props + "</object></object></title></object>";
+}
+
+// The spool with the disk the test describes and its reports recorded.
+class test_spool_c : public rep_spool_c {
+ public:
+  test_spool_c(scenario_conf_c* conf, const char* dir, spool_stats_c* stats) : rep_spool_c(conf, 1, dir, stats) {
+    set_notify(&test_spool_c::record, this);
+  }
+  bool _get_disk_free_space(const std::string&, uint64_t* f, uint64_t* t) override {
+    *f = free_bytes;
+    *t = total;
+    return disk_known;
+  }
+  void _on_spool_exceeded() override { ++exceeded; }
+  static void record(void* self, const char* id, const std::vector<std::string>& params) {
+    auto* s = static_cast<test_spool_c*>(self);
+    s->notes.push_back(id);
+    s->params.push_back(params);
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> n;
+    n.swap(notes);
+    return n;
+  }
+  uint64_t free_bytes = 100ull << 30, total = 1ull << 40;
+  bool disk_known = true;
+  int exceeded = 0;
+  std::vector<std::string> notes;
+  std::vector<std::vector<std::string>> params;
+};
+
+class spool_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    z_command_c::init(nullptr);
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  }
+  void TearDown() override {
+    spool.reset();
+    conf.reset();
+    host_root_fixture::TearDown();
+  }
+  void make(const std::string& host_props) {
+    auto* t = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(t->load_from_text(scenario_with(host_props).c_str()));
+    conf = std::make_unique<scenario_conf_c>(t);
+    conf->_build_host_tree(nullptr);
+    plat::make_dirs(host("spool"));
+    spool = std::make_unique<test_spool_c>(conf.get(), "C:/spool", &stats);
+  }
+  z_spool_file_c* entry(const std::string& name, int64_t size, uint32_t holders = 1) {
+    z_file_c message(zft_journal, ("C:/spool/" + name).c_str(), 'A', 0);
+    return spool->add_z_file_to_spool(message, holders, size);
+  }
+
+  spool_stats_c stats;
+  std::unique_ptr<scenario_conf_c> conf;
+  std::unique_ptr<test_spool_c> spool;
+};
+
+const char* threshold_100 = "<data label=\"SpoolSpaceThreshold\" val=\"100\" type=\"Number\"/>";
+
+}  // namespace
+
+TEST_F(spool_fixture, TheLastOfThreeHoldersDeletesTheFile) {
+  make("");
+  put("spool/a.jrn", "a");
+  put("spool/b.jrn", "b");
+  z_spool_file_c* a = entry("a.jrn", -1, 3);
+  EXPECT_EQ(a->size(), 1);
+  a->release();
+  a->release();
+  EXPECT_EQ(spool->count(), 1u);
+  EXPECT_TRUE(exists(host("spool/a.jrn")));
+  a->release();
+  EXPECT_EQ(spool->count(), 0u);
+  EXPECT_FALSE(exists(host("spool/a.jrn")));
+  z_spool_file_c* b = entry("b.jrn", -1, 1);
+  b->release_do_not_delete_file();
+  EXPECT_EQ(spool->count(), 0u);
+  EXPECT_TRUE(exists(host("spool/b.jrn")));
+  EXPECT_EQ(stats.get_size(), 0);
+}
+
+TEST_F(spool_fixture, SizeLimitRaisesWarnsAndRecovers) {
+  make(threshold_100);
+  entry("a", 80 * mib);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"WR00549"});
+  entry("b", 20 * mib);  // exactly the limit: still only the warning
+  EXPECT_TRUE(spool->take().empty());
+  EXPECT_EQ(spool->exceeded, 0);
+  z_spool_file_c* c = entry("c", 1);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00002"});
+  EXPECT_EQ(spool->params.back(), std::vector<std::string>{utl_n::bytes_as_text(100 * mib + 1)});
+  EXPECT_EQ(spool->exceeded, 1);
+  EXPECT_FALSE(spool->is_current_spool_size_permitted());
+  z_spool_file_c* d = entry("d", 0);  // every check while breached calls it again
+  EXPECT_TRUE(spool->take().empty());
+  EXPECT_EQ(spool->exceeded, 2);
+  c->release();
+  EXPECT_EQ(spool->take(), (std::vector<std::string>{"SR00004", "WR00549"}));
+  EXPECT_EQ(spool->exceeded, 2);
+  d->release();
+}
+
+TEST_F(spool_fixture, ASizeBreachClearsALowDiskWithItsRecovery) {
+  make(threshold_100);
+  spool->free_bytes = 1000;  // below the default 1 GiB
+  entry("a", 1);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00003"});
+  entry("b", 100 * mib);
+  EXPECT_EQ(spool->take(), (std::vector<std::string>{"ER00002", "SR00005"}));
+  // Without a disk answer only the size and count rules apply.
+  spool->disk_known = false;
+  EXPECT_FALSE(spool->is_current_spool_size_permitted());
+}
+
+TEST_F(spool_fixture, DiskShareWarningWithoutThresholds) {
+  make("<data label=\"FreeSpaceThreshold\" val=\"0\" type=\"Number\"/>");
+  spool->total = 100 * mib;
+  entry("a", 79 * mib);
+  EXPECT_TRUE(spool->take().empty());
+  entry("b", 1 * mib);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"WR00550"});
+}
+
+TEST_F(spool_fixture, TooManyEntriesRaiseTheCountLimitOnEveryCheck) {
+  make("");
+  ASSERT_EQ(rep_spool_c::max_files(), 500000u);
+  for (uint32_t i = 0; i < 500000; ++i) entry("f" + std::to_string(i), 0);
+  EXPECT_TRUE(spool->take().empty());
+  EXPECT_EQ(spool->exceeded, 0);
+  z_spool_file_c* last = entry("last", 0);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00399"});
+  EXPECT_EQ(spool->params.back(), std::vector<std::string>{"500000"});
+  EXPECT_EQ(spool->exceeded, 1);
+  entry("later", 0);
+  EXPECT_EQ(spool->exceeded, 2);
+  // Lookups stay cheap however many entries there are.
+  EXPECT_EQ(spool->find_file_by_name("C:/spool/f123456"), spool->find_file_by_name("C:/spool/f123456"));
+  EXPECT_NE(spool->find_file_by_name("C:/spool/f499999"), nullptr);
+  last->release_do_not_delete_file();
+  EXPECT_TRUE(spool->take().empty());  // still above the limit
+}
+
+TEST_F(spool_fixture, LookupByNameIsCaseSensitive) {
+  make("");
+  z_spool_file_c* a = entry("Journal.jrn", 0);
+  EXPECT_EQ(spool->find_file_by_name("C:/spool/Journal.jrn"), a);
+  EXPECT_EQ(spool->find_file_by_name("C:/spool/journal.jrn"), nullptr);
+  EXPECT_EQ(spool->find_file_by_name("C:/SPOOL/Journal.jrn"), nullptr);
+}
+
+TEST_F(spool_fixture, SavedStateRoundTripAndAnEntryWithoutCountStopsTheLoad) {
+  make("");
+  entry("a.jrn", 5, 2);
+  entry("b.jrn", -1, 1);
+  xml_tree_c saved;
+  auto* root = new xml_item_c("Spool");
+  saved.add_child(root, nullptr, true);
+  ASSERT_TRUE(spool->to_xml(root));
+  xml_item_c* first = root->first_child_item();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->attribute_text("Count"), "2");
+  EXPECT_STREQ(first->attribute_text("Size"), "5");
+  ASSERT_NE(first->first_child_item(), nullptr);
+  EXPECT_TRUE(first->first_child_item()->name_equals("Z"));
+  EXPECT_EQ(first->next_sibling_item()->find_attribute("Size"), nullptr);
+
+  // A third entry without "Count", then a fourth: the load stops at the third.
+  auto* broken = new xml_item_c("File");
+  broken->set_attribute("Name", "C:/spool/c.jrn");
+  saved.add_child(broken, root, true);
+  auto* fourth = new xml_item_c("File");
+  fourth->set_attribute("Name", "C:/spool/d.jrn");
+  fourth->set_attribute("Count", 1u);
+  saved.add_child(fourth, root, true);
+
+  spool_stats_c other_stats;
+  test_spool_c other(conf.get(), "C:/spool", &other_stats);
+  EXPECT_FALSE(other.from_xml(root));
+  EXPECT_EQ(other.count(), 2u);
+  auto* a = dynamic_cast<z_spool_file_c*>(other.find_file_by_name("C:/spool/a.jrn"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->holders(), 2u);
+  EXPECT_EQ(a->size(), 5);
+  EXPECT_EQ(a->kind(), zft_journal);
+  EXPECT_EQ(other.find_file_by_name("C:/spool/d.jrn"), nullptr);
+  EXPECT_EQ(other_stats.get_size(), 5);
+}
+
+TEST_F(spool_fixture, CompressionNeverOverwritesItsSource) {
+  make("");
+  const std::string text(5000, 'z');
+  put("spool/plain", text);
+  put("spool/packed.zkgz", text);
+  for (const char* name : {"plain", "packed.zkgz"}) {
+    SCOPED_TRACE(name);
+    z_spool_file_c* source = entry(name, -1);
+    z_spool_file_c* copy = spool->compress_z_file(source, 2);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->name(), std::string("C:/spool/") + name + ".zkgz");
+    EXPECT_TRUE(copy->is_compressed());
+    EXPECT_EQ(copy->holders(), 2u);
+    EXPECT_EQ(content(std::string("spool/") + name), text);
+    zlib_zk_c zk(nullptr);
+    utl_stream_c out;
+    out << "C:/spool/unpacked";
+    ASSERT_TRUE(zk.uncompress(copy->name().c_str(), &out));
+    EXPECT_EQ(content("spool/unpacked"), text);
+  }
+  // Stopped: no copy, no message, nothing left behind.
+  put("spool/late", text);
+  z_spool_file_c* late = entry("late", -1);
+  spool->stop_event().set();
+  spool->take();
+  EXPECT_EQ(spool->compress_z_file(late, 1), nullptr);
+  EXPECT_TRUE(spool->take().empty());
+  EXPECT_FALSE(exists(host("spool/late.zkgz")));
+  // A missing source is reported.
+  spool->stop_event().reset();
+  z_spool_file_c* missing = entry("missing", 0);
+  EXPECT_EQ(spool->compress_z_file(missing, 1), nullptr);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00013"});
+}
