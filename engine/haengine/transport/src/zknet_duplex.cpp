@@ -4,18 +4,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "mtk/thread.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "transport/transport_env.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -502,8 +505,35 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
   header.serialize_to(bytes);
   bool is_command = !is_file_frame(header);
   mtk_lock_c lock(&_send_lock);
-  int32_t rc = _send_chunk(bytes, hs, is_command);
-  if (rc == zknet_ok && header.pack_len != 0 && payload) rc = _send_chunk(payload, header.pack_len, is_command);
+  return _send_frame(bytes, hs, payload, payload ? header.pack_len : 0, nullptr, 0, is_command);
+}
+
+int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
+                                    const void* second, uint64_t second_size, bool is_command) {
+  // Commands and small frames fit whole; a large one only needs its start
+  // joined to the header.
+  constexpr uint64_t gather_bound = 65536;
+  const uint64_t total = header_size + first_size + second_size;
+  const uint64_t gathered = total < gather_bound ? total : gather_bound;
+  std::unique_ptr<unsigned char[]> joined(new (std::nothrow) unsigned char[gathered]);
+  if (!joined) return zknet_no_more_bufs;
+  struct part_s {
+    const unsigned char* bytes;
+    uint64_t size;
+  } parts[3] = {{static_cast<const unsigned char*>(header), header_size},
+                {static_cast<const unsigned char*>(first), first_size},
+                {static_cast<const unsigned char*>(second), second_size}};
+  uint64_t filled = 0;
+  for (part_s& p : parts) {
+    const uint64_t n = std::min(p.size, gathered - filled);
+    if (n) std::memcpy(joined.get() + filled, p.bytes, n);
+    filled += n;
+    p.bytes += n;
+    p.size -= n;
+  }
+  int32_t rc = _send_chunk(joined.get(), filled, is_command);
+  for (const part_s& p : parts)
+    if (rc == zknet_ok && p.size != 0) rc = _send_chunk(p.bytes, p.size, is_command);
   return rc;
 }
 
@@ -572,6 +602,12 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
   }
   pool->insert_task_executor(e);
   return zknet_ok;
+}
+
+void zknet_duplex_c::queued_sends(size_t* frames, uint64_t* bytes) const {
+  std::lock_guard<std::mutex> lock(_ack_queue->lock);
+  if (frames) *frames = _ack_queue->frames;
+  if (bytes) *bytes = _ack_queue->bytes;
 }
 
 void zknet_duplex_c::_send_ack_done(zknet_send_ack_executor_c* done) {

@@ -107,6 +107,7 @@ zknet_socket_c* zknet_server_c::zk_accept() {
     return nullptr;
   }
   check_tcp_win_size(s);
+  set_no_delay(s);
   zknet_n::set_nonblocking(s, true);
   sockaddr_in mine{};
   len = sizeof mine;
@@ -203,6 +204,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
     return rc;
   }
   check_tcp_win_size(s);
+  set_no_delay(s);
   int on = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt\n", strerror(errno));

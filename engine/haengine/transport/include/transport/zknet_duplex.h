@@ -136,10 +136,18 @@ class zknet_duplex_c {
   // The same, later, on the "Send Ack" pool; 35 when no task could be made.
   // Waits while the connection's queued frames are at their bound.
   int32_t _send_comm_or_ack_threadpool(const zknet_header_c& header, const base_serial_data_c* payload);
+  // The frames waiting for or being sent by the pool, and their bytes.
+  void queued_sends(size_t* frames, uint64_t* bytes) const;
   // A pool task of this connection has sent its frame: the next one goes in.
   void _send_ack_done(zknet_send_ack_executor_c* done);
   // Writes bytes to the socket; the caller holds the send lock.
   int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
+  // One frame: the header with up to two payload parts (each may be empty)
+  // leaves in one write, so that no small segment waits for the peer's
+  // delayed acknowledgement; beyond the gather bound the rest follows
+  // directly. The caller holds the send lock.
+  int32_t _send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
+                      const void* second, uint64_t second_size, bool is_command);
   // stats_class: 0 not counted, 1 command bytes, -1 file bytes.
   int32_t _fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait);
   // One receive step: one frame, after an acknowledgement up to batch-1 more
