@@ -77,7 +77,9 @@ int32_t zknet_server_c::init(uint16_t port) {
     close();
     return rc;
   }
-  if (listen(_socket, 10) != 0) {
+  // A burst of connections (or a flood of silent ones) must not fill the
+  // queue and make the kernel drop a new peer's connection attempts.
+  if (listen(_socket, SOMAXCONN) != 0) {
     int32_t rc = socket_status();
     ZKTR_PRINT(TR_ERROR, "listen has failed, err=%s\n", zknet_n::status_text(rc));
     close();
