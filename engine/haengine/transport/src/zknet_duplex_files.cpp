@@ -410,7 +410,7 @@ int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c* record) {
       continue;
     }
     _traffic.statistics()->update_traffic_data(hs, !is_file_frame(next), false);
-    if (next.pack_len > max_frame_packet_length()) {
+    if (next.pack_len > _max_frame_length()) {
       ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", next.kind_name(),
                  next.pack_len, _socket.remote_address_text());
       code = zknet_bad_app_header;

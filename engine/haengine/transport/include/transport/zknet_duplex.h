@@ -27,6 +27,7 @@ struct zknet_ack_queue_s;
 
 // File-transfer records, defined with the file transfer.
 class send_file_data_c;
+class receive_memory_c;
 class tobe_received_file_data_c;
 class received_file_data_c;
 
@@ -165,6 +166,16 @@ class zknet_duplex_c {
                                               uint64_t keep);
   // The configured largest frame payload ("MaxFramePacketLength").
   static uint64_t max_frame_packet_length();
+  // The largest frame payload this connection takes now; the configured one
+  // unless its owner knows less is due.
+  virtual uint64_t _max_frame_length();
+  // Grows the receive buffer as _check_and_update_buffer_length does, within
+  // the process's receive memory; false (traced) when it would pass the bound.
+  bool _grow_recv_buffer(uint64_t needed, uint64_t keep);
+  // After a large frame: gives the memory back.
+  void _shrink_recv_buffer();
+  // Receive-buffer bytes charged to the account, beyond the first header.
+  uint64_t recv_charged() const { return _recv_charged; }
 
   // The send-acknowledgement pool ("Send Ack"), made on first use.
   static thread_pool_c* send_ack_pool();
@@ -219,4 +230,6 @@ class zknet_duplex_c {
   mtk_semaphore_c _activity;
   zknet_clock_ms_t _clock;
   zknet_ack_queue_s* _ack_queue;
+  receive_memory_c* _recv_account = nullptr;
+  uint64_t _recv_charged = 0;
 };
