@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/host_root.h"
+#include "authentication/auth_server.h"
+#include "replication/rep_router.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
 #include "service/rep_nat_man.h"
@@ -59,19 +60,27 @@ z_command_c* make_answer(const z_command_c& command) {
 
 namespace {
 
-bool runtime_update_peer(z_receiver_c& receiver, z_data_c& values) {
-  ZKTR_ENTRY("runtime_update_peer");
-  // Engines do not log on to each other: the scenario's tree names who may send.
-  replicators_repository_c* repository = engine_env().repository.load();
-  if (!repository) return true;
+// Who may change a running scenario. The master's copy is changed by the
+// management side, which must be logged on with full rights; a replica's copy
+// only by its parent engine (engines do not log on to each other, so the
+// scenario's tree names the address it comes from).
+const char* runtime_update_refusal(z_receiver_c& receiver, z_data_c& values) {
+  ZKTR_ENTRY("runtime_update_refusal");
   unsigned int scenario = 0;
   unsigned long long host = 0;
   values.get_generic_value("ScenarioID", scenario);
   values.get_generic_value("HostIndex", host);
   const char* peer = receiver.duplex() ? receiver.duplex()->remote_address_text() : "";
-  if (repository->is_runtime_update_peer(scenario, host, peer)) return true;
+  if (host == rep_router_c::master_index) {
+    if (receiver.permission_level() >= perm_super_user) return nullptr;
+    ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u refused from %s: the connection's level is %d\n",
+               scenario, peer, static_cast<int>(receiver.permission_level()));
+    return "The command needs a logon with full rights";
+  }
+  replicators_repository_c* repository = engine_env().repository.load();
+  if (repository && repository->is_runtime_update_peer(scenario, host, peer)) return nullptr;
   ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u host %llu refused from %s\n", scenario, host, peer);
-  return false;
+  return "The command is accepted only from the scenario's parent host";
 }
 
 }  // namespace
@@ -95,10 +104,10 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
     return false;
   }
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
-    if (!runtime_update_peer(*this, *command.data())) {
+    if (const char* refusal = runtime_update_refusal(*this, *command.data())) {
       std::unique_ptr<z_command_c> a(make_answer(command));
       a->data()->add_generic_value("Result", false);
-      a->data()->add_generic_value("Reason", "The command is accepted only from the scenario's parent host");
+      a->data()->add_generic_value("Reason", refusal);
       if (answer) *answer = a.release();
       return false;
     }
@@ -131,13 +140,13 @@ bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
   if (file.type() == zft_updated_config) {
     unsigned int scenario = 0, host = 0;
     if (file.data()->get_generic_value("ScenarioID", scenario) && file.data()->get_generic_value("HostIndex", host) &&
-        runtime_update_peer(*this, *file.data())) {
+        !runtime_update_refusal(*this, *file.data())) {
       const std::string dir = replicators_repository_c::config_dir(port());
       char target[4096];
       snprintf(target, sizeof target, "%s/%u_%u_updated.%s", dir.c_str(), scenario, host,
                z_file_c::file_extension(zft_updated_config));
-      plat::make_dirs(dir);
-      result = received && std::rename(received, target) == 0;
+      // The configuration directory is an engine path ("C:/..."), mapped to the host's.
+      result = received && file_manipulation_n::rename_file(received, target);
       if (!result) ZKTR_PRINT(TR_ERROR, "Can't store the updated scenario file as %s\n", target);
     }
   } else {

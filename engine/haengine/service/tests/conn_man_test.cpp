@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "authentication/auth_client.h"
+#include "authentication/auth_server.h"
 #include "engine_children.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
 #include "service/rep_conn_man.h"
+#include "platform/accounts.h"
+#include "platform/sspi.h"
 #include "service/replicators_repository.h"
+#include "test_kdc.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -338,11 +343,20 @@ class updating_scenarios_c : public fake_scenarios_c {
   std::vector<int32_t> updates;
 };
 
+// A general receiver whose connection finished a logon exchange at a level.
+class logged_on_receiver_c : public rep_conn_man_n::basic_receiver_c {
+ public:
+  logged_on_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, int32_t level)
+      : basic_receiver_c(scenarios) {
+    _permission_level.store(level);
+  }
+};
+
 }  // namespace
 
 TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable) {
   updating_scenarios_c repository;
-  auto* receiver = new rep_conn_man_n::basic_receiver_c(&repository);
+  auto* receiver = new logged_on_receiver_c(&repository, 3);
   struct row_s {
     int32_t type;
     bool result;
@@ -358,6 +372,8 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     SCOPED_TRACE(r.type);
     z_command_c command(r.type, 'R', 0);
     if (r.type == 28) command.data()->add_generic_value("Type", 2);
+    command.data()->add_generic_value("ScenarioID", 7u);
+    command.data()->add_generic_value("HostIndex", 1u);  // the master's copy
     z_command_c* answer = nullptr;
     EXPECT_EQ(receiver->_on_receive_z_command(command, &answer), r.result);
     EXPECT_EQ(answer != nullptr, r.value != nullptr);
@@ -372,6 +388,8 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
   EXPECT_EQ(repository.updates, (std::vector<int32_t>{103, 104}));
   repository.present = false;
   z_command_c verify(103, 'R', 0);
+  verify.data()->add_generic_value("ScenarioID", 7u);
+  verify.data()->add_generic_value("HostIndex", 1u);
   z_command_c* answer = nullptr;
   EXPECT_FALSE(receiver->_on_receive_z_command(verify, &answer));  // no repository: not available
   ASSERT_NE(answer, nullptr);
@@ -380,29 +398,68 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
   delete receiver->duplex();
 }
 
+TEST_F(conn_man, RuntimeChangeNeedsFullRightsOnTheMasterAndTheParentOnAReplica) {
+  updating_scenarios_c repository;
+  struct row_s {
+    int32_t level;
+    unsigned host;  // whose copy is changed
+    const char* reason;
+  } rows[] = {
+      {0, 1, "The command needs a logon with full rights"},
+      {2, 1, "The command needs a logon with full rights"},
+      // A replica's copy is its parent engine's to change, whatever the logon.
+      {3, 2, "The command is accepted only from the scenario's parent host"},
+      {0, 2, "The command is accepted only from the scenario's parent host"},
+  };
+  for (const row_s& r : rows) {
+    for (int32_t type : {103, 104}) {
+      SCOPED_TRACE(testing::Message() << type << " level " << r.level << " host " << r.host);
+      auto* receiver = new logged_on_receiver_c(&repository, r.level);
+      z_command_c command(type, 'R', 0);
+      command.data()->add_generic_value("ScenarioID", 7u);
+      command.data()->add_generic_value("HostIndex", r.host);
+      z_command_c* answer = nullptr;
+      EXPECT_FALSE(receiver->_on_receive_z_command(command, &answer));
+      ASSERT_NE(answer, nullptr);
+      utl_stream_c reason;
+      EXPECT_TRUE(answer->data()->get_generic_value("Reason", reason));
+      EXPECT_STREQ(reason.c_str(), r.reason);
+      delete answer;
+      delete receiver->duplex();
+    }
+  }
+  EXPECT_TRUE(repository.updates.empty());
+}
+
 TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
-  auto* receiver = new rep_conn_man_n::basic_receiver_c;
   const std::string dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
   struct row_s {
     int32_t kind;
     bool with_host;
+    int32_t level;  // of the sender's logon
     bool stored;
-  } rows[] = {{zft_updated_config, true, true}, {zft_updated_config, false, false}, {zft_misc, true, false}};
+  } rows[] = {{zft_updated_config, true, 3, true},
+              {zft_updated_config, false, 3, false},
+              {zft_misc, true, 3, false},
+              // The master's copy is the management side's, logged on with full rights.
+              {zft_updated_config, true, 2, false},
+              {zft_updated_config, true, 0, false}};
   for (const row_s& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.kind << r.with_host);
+    SCOPED_TRACE(testing::Message() << r.kind << r.with_host << r.level);
+    auto* receiver = new logged_on_receiver_c(nullptr, r.level);
     const std::string received = _root + "/received.tmp";
     engine_test::write_file(received, "<scenario/>");
     z_file_c file(r.kind, received.c_str(), 'R', 0);
     file.data()->add_generic_value("ScenarioID", 7u);
-    if (r.with_host) file.data()->add_generic_value("HostIndex", 3u);
+    if (r.with_host) file.data()->add_generic_value("HostIndex", 1u);
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
     EXPECT_FALSE(exists(received));  // never left behind
-    const std::string target = dir + "/7_3_updated.vkf";
+    const std::string target = dir + "/7_1_updated.vkf";
     EXPECT_EQ(exists(target), r.stored);
     if (r.stored) EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
     ::unlink(target.c_str());
+    delete receiver->duplex();
   }
-  delete receiver->duplex();
 }
 
 namespace {
@@ -443,4 +500,130 @@ TEST_F(conn_man, GeneralReceiverWhoseConnectionNeverCameIsDeleted) {
   // A scenario's receiver belongs to its scenario and is left alone.
   scenario_receiver_c scenario;
   m.receiver_manager()->_on_not_attached(scenario.duplex());
+}
+
+// ---- a run-time change sent to a real engine ----------------------------------------
+
+namespace {
+
+constexpr const char16_t* alice_pw16 = u"Secret-Pass-Word-77";
+constexpr const char* alice_pw = "Secret-Pass-Word-77";
+
+// The private KDC points these at its folder; they are put back afterwards.
+class kerberos_env_c {
+ public:
+  kerberos_env_c() {
+    for (const char* name : names)
+      if (const char* v = std::getenv(name)) _saved.emplace_back(name, v);
+  }
+  ~kerberos_env_c() {
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : _saved) setenv(name.c_str(), value.c_str(), 1);
+  }
+  kerberos_env_c(const kerberos_env_c&) = delete;
+  kerberos_env_c& operator=(const kerberos_env_c&) = delete;
+
+ private:
+  static constexpr const char* names[] = {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME", "KRB5RCACHEDIR"};
+  std::vector<std::pair<std::string, std::string>> _saved;
+};
+
+std::string reason_of(z_c& answer) {
+  utl_stream_c reason;
+  return answer.data()->get_generic_value("Reason", reason) ? reason.c_str() : "";
+}
+
+}  // namespace
+
+TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFullRights) {
+  engine_test::write_file(_root + "/haengine.cfg", "ConfigDir = \"C:/cfg\"\n");
+  kerberos_env_c restored;
+  test_kdc_c kdc;
+  ASSERT_TRUE(kdc.start("HA.TEST"));
+  ASSERT_TRUE(kdc.add_user("alice", alice_pw));
+  plat::domain_config_s c;
+  c.computer = "ENGINE";
+  c.dns_host = "engine.test";
+  ASSERT_TRUE(plat::set_domain_config(c));
+  ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+  ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
+  ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
+  const uint16_t port = engine_test::free_port();
+  const std::string spn = plat::engine_spn(port);
+  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
+  engine_test::child_s engine = engine_test::start_engine(
+      {"-p", std::to_string(port)}, _root, {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"});
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string target = host("cfg/config_" + std::to_string(port) + "/7_1_updated.vkf");
+
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_management;
+  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  // What the management side sends: the updated file, then 103 and 104.
+  auto send_file = [&] {
+    const std::string name = _root + "/updated.vkf";
+    engine_test::write_file(name, "<scenario/>");
+    z_file_c file(zft_updated_config, name.c_str(), 'R', 1);
+    file.data()->add_generic_value("ScenarioID", 7u);
+    file.data()->add_generic_value("HostIndex", 1u);
+    z_data_c reply;
+    EXPECT_EQ(sender.send_file_sync(file, &reply), zknet_ok);
+    bool kept = false;
+    EXPECT_TRUE(reply.get_generic_value("Result", kept));
+    return kept;
+  };
+  auto send_command = [&](int32_t type) {
+    z_command_c command(type, 'R', 1);
+    command.data()->add_generic_value("ScenarioID", 7u);
+    command.data()->add_generic_value("HostIndex", 1u);
+    z_command_c answer;
+    EXPECT_EQ(sender.send_command_sync(command, &answer), zknet_ok);
+    return reason_of(answer);
+  };
+
+  // Without a logon nothing is taken.
+  EXPECT_FALSE(send_file());
+  EXPECT_FALSE(exists(target));
+  for (int32_t type : {103, 104}) EXPECT_EQ(send_command(type), "The command needs a logon with full rights");
+  // A replica's copy is only its parent's to change.
+  {
+    z_command_c command(103, 'R', 1);
+    command.data()->add_generic_value("ScenarioID", 7u);
+    command.data()->add_generic_value("HostIndex", 2u);
+    z_command_c answer;
+    EXPECT_EQ(sender.send_command_sync(command, &answer), zknet_ok);
+    EXPECT_EQ(reason_of(answer), "The command is accepted only from the scenario's parent host");
+  }
+
+  // alice, in the engine users group, logs on with her ticket.
+  const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
+  ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
+  setenv("KRB5CCNAME", ccache.c_str(), 1);
+  authentication_client_c client;
+  ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
+  z_command_c request(z_cmd::authentication, 'R', 1);
+  request.data()->add_generic_value("auth_id", 1ull);
+  ASSERT_TRUE(client.authorize_start(request.data(), spn.c_str()));
+  for (int i = 0; i < 4; ++i) {
+    z_command_c reply;
+    ASSERT_EQ(sender.send_command_sync(request, &reply), zknet_ok);
+    authentication_server_c::response_s r;
+    r.load_from_xml_tree(reply.data());
+    bool more = false;
+    char text[4096] = {};
+    if (!client.authorize_continue(&r, request.data(), &more, text) || !more) break;
+  }
+  ASSERT_EQ(client.granted_level(), 3);
+
+  // Now the file is stored and the commands reach the scenarios (which have none here).
+  EXPECT_TRUE(send_file());
+  EXPECT_TRUE(exists(target));
+  for (int32_t type : {103, 104}) {
+    const std::string reason = send_command(type);
+    EXPECT_EQ(reason.find("logon"), std::string::npos) << reason;
+  }
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  kdc.stop();
 }

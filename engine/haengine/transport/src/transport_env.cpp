@@ -1,5 +1,7 @@
 #include "transport/transport_env.h"
 
+#include "utl/config.h"
+
 namespace {
 std::atomic<transport_env_s*> installed{nullptr};
 }  // namespace
@@ -12,3 +14,28 @@ transport_env_s& transport_env() {
 
 transport_env_scope_c::transport_env_scope_c(transport_env_s& env) : _previous(installed.exchange(&env)) {}
 transport_env_scope_c::~transport_env_scope_c() { installed.store(_previous); }
+
+bool receive_memory_c::reserve(uint64_t bytes) {
+  uint64_t held = _held.load();
+  do {
+    if (bytes > _limit || held > _limit - bytes) return false;
+  } while (!_held.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void receive_memory_c::release(uint64_t bytes) { _held.fetch_sub(bytes); }
+
+uint64_t receive_memory_c::configured_limit() {
+  static const uint64_t limit = [] {
+    cfg_value_c* v = cfg_find_value("MaxReceiveMemoryMBytes", nullptr);
+    const uint64_t mbytes = v ? v->as_uint64() : 0;
+    return (mbytes ? mbytes : default_limit_mbytes) << 20;
+  }();
+  return limit;
+}
+
+receive_memory_c& receive_memory() {
+  if (receive_memory_c* account = transport_env().receive_memory.load()) return *account;
+  static receive_memory_c process_own(receive_memory_c::configured_limit());
+  return process_own;
+}

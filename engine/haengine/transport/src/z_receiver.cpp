@@ -105,6 +105,16 @@ uint32_t z_receiver_c::z_duplex_wrapper_c::_get_scenario_id() {
   return _receiver ? _receiver->_get_scenario_id() : 0;
 }
 
+uint64_t z_receiver_c::z_duplex_wrapper_c::_max_frame_length() {
+  const uint64_t configured = zknet_duplex_c::_max_frame_length();
+  if (!_receiver || !_receiver->logon_gate() || !z_receiver_c::is_gated_kind(_receiver->kind()) ||
+      _receiver->permission_level() >= perm_super_user)
+    return configured;
+  uint64_t limit = socket().chunk_length() + 65536;
+  if (limit < pre_logon_frame_limit) limit = pre_logon_frame_limit;
+  return limit < configured ? limit : configured;
+}
+
 void z_receiver_c::z_duplex_wrapper_c::_on_receive_command(uint32_t app_id, buffer_serial_data_c& data,
                                                            base_serial_data_c* reply) {
   _receive_command(app_id, data, reply);

@@ -4,18 +4,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "mtk/thread.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
+#include "transport/transport_env.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -159,6 +162,7 @@ zknet_duplex_c::~zknet_duplex_c() {
   _destroy_saved_files();
   free_pages(_send_buffer, _send_capacity);
   free_pages(_recv_buffer, _recv_capacity);
+  if (_recv_account) _recv_account->release(_recv_charged);
   _send_buffer = _recv_buffer = nullptr;
   delete _ack_queue;
 }
@@ -204,6 +208,47 @@ uint64_t zknet_duplex_c::max_frame_packet_length() {
     return n ? n : default_max_frame_packet_length;
   }();
   return limit;
+}
+
+uint64_t zknet_duplex_c::_max_frame_length() { return max_frame_packet_length(); }
+
+bool zknet_duplex_c::_grow_recv_buffer(uint64_t needed, uint64_t keep) {
+  ZKTR_ENTRY("zknet_duplex_c::_grow_recv_buffer");
+  if (keep > _recv_capacity) keep = _recv_capacity;
+  if (_recv_buffer && needed <= _recv_capacity - keep) return true;
+  // Sizes beyond any account fail in the growth itself.
+  const uint64_t more = needed > UINT64_MAX / 4 ? 0 : keep + needed - _recv_capacity;
+  if (!_recv_account) _recv_account = &receive_memory();
+  if (!_recv_account->reserve(more)) {
+    ZKTR_PRINT(TR_ERROR,
+               "Receive memory is at its bound (%" PRIu64 " of %" PRIu64 " bytes held): a frame of %" PRIu64
+               " bytes from %s ends its connection\n",
+               _recv_account->held(), _recv_account->limit(), needed, _socket.remote_address_text());
+    return false;
+  }
+  if (!_check_and_update_buffer_length(_recv_buffer, _recv_capacity, needed, keep)) {
+    _recv_account->release(more);
+    return false;
+  }
+  _recv_charged += more;
+  return true;
+}
+
+void zknet_duplex_c::_shrink_recv_buffer() {
+  // A connection keeps what its headers need, and a little more for the
+  // ordinary commands.
+  constexpr uint64_t kept = 1ull << 20;
+  if (_recv_capacity <= kept || !_recv_charged) return;
+  unsigned char* small = nullptr;
+  uint64_t capacity = 0;
+  if (!_check_and_update_buffer_length(small, capacity, header_size(), 0)) return;
+  free_pages(_recv_buffer, _recv_capacity);
+  const uint64_t freed = _recv_capacity > capacity ? _recv_capacity - capacity : 0;
+  const uint64_t given = freed < _recv_charged ? freed : _recv_charged;
+  _recv_account->release(given);
+  _recv_charged -= given;
+  _recv_buffer = small;
+  _recv_capacity = capacity;
 }
 
 int64_t zknet_duplex_c::command_wait_seconds(uint32_t timeout_s) {
@@ -502,8 +547,35 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
   header.serialize_to(bytes);
   bool is_command = !is_file_frame(header);
   mtk_lock_c lock(&_send_lock);
-  int32_t rc = _send_chunk(bytes, hs, is_command);
-  if (rc == zknet_ok && header.pack_len != 0 && payload) rc = _send_chunk(payload, header.pack_len, is_command);
+  return _send_frame(bytes, hs, payload, payload ? header.pack_len : 0, nullptr, 0, is_command);
+}
+
+int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
+                                    const void* second, uint64_t second_size, bool is_command) {
+  // Commands and small frames fit whole; a large one only needs its start
+  // joined to the header.
+  constexpr uint64_t gather_bound = 65536;
+  const uint64_t total = header_size + first_size + second_size;
+  const uint64_t gathered = total < gather_bound ? total : gather_bound;
+  std::unique_ptr<unsigned char[]> joined(new (std::nothrow) unsigned char[gathered]);
+  if (!joined) return zknet_no_more_bufs;
+  struct part_s {
+    const unsigned char* bytes;
+    uint64_t size;
+  } parts[3] = {{static_cast<const unsigned char*>(header), header_size},
+                {static_cast<const unsigned char*>(first), first_size},
+                {static_cast<const unsigned char*>(second), second_size}};
+  uint64_t filled = 0;
+  for (part_s& p : parts) {
+    const uint64_t n = std::min(p.size, gathered - filled);
+    if (n) std::memcpy(joined.get() + filled, p.bytes, n);
+    filled += n;
+    p.bytes += n;
+    p.size -= n;
+  }
+  int32_t rc = _send_chunk(joined.get(), filled, is_command);
+  for (const part_s& p : parts)
+    if (rc == zknet_ok && p.size != 0) rc = _send_chunk(p.bytes, p.size, is_command);
   return rc;
 }
 
@@ -572,6 +644,12 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
   }
   pool->insert_task_executor(e);
   return zknet_ok;
+}
+
+void zknet_duplex_c::queued_sends(size_t* frames, uint64_t* bytes) const {
+  std::lock_guard<std::mutex> lock(_ack_queue->lock);
+  if (frames) *frames = _ack_queue->frames;
+  if (bytes) *bytes = _ack_queue->bytes;
 }
 
 void zknet_duplex_c::_send_ack_done(zknet_send_ack_executor_c* done) {
@@ -647,11 +725,19 @@ int32_t zknet_duplex_c::_end_stalled_connection() {
 int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait) {
   ZKTR_ENTRY("zknet_duplex_c::_fill_recv_buffer");
   if (length == 0) return zknet_ok;
-  if (!_check_and_update_buffer_length(_recv_buffer, _recv_capacity, length, keep)) return zknet_no_more_bufs;
+  if (!_grow_recv_buffer(length, keep)) return zknet_no_more_bufs;
   uint64_t chunk = _socket.chunk_length();
   if (chunk == 0) chunk = zknet_n::config_chunk_length();
   if (chunk == 0) chunk = 65536;
   uint64_t got = 0;
+  // Once a frame has begun, each 64 KiB of it must arrive within the receive
+  // time-out (a rate no slow link falls below): a peer that trickles a byte
+  // per time-out would otherwise hold its receiver, a pool worker, for as
+  // long as it likes.
+  constexpr uint64_t piece = 65536;
+  const int64_t piece_limit_ms = int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  int64_t piece_start = 0;
+  uint64_t piece_end = 0;
   while (got < length) {
     if (no_wait && got == 0 && !_socket.multi_stream()) {
       // Nothing there yet: a no-wait read gives up at once.
@@ -681,6 +767,14 @@ int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint
     }
     if (rc != zknet_ok) return rc;
     got += n;
+    if (got >= piece_end) {
+      piece_start = _clock();
+      piece_end = got + piece;
+    } else if (got < length && _clock() - piece_start >= piece_limit_ms) {
+      ZKTR_PRINT(TR_ERROR, "%s has sent too little of a begun frame in %us, closing the connection\n",
+                 _socket.remote_address_text(), zknet_socket_c::receive_timeout());
+      return zknet_connection_broken;
+    }
   }
   if (stats_class != 0) _traffic.statistics()->update_traffic_data(length, stats_class == 1, false);
   return zknet_ok;
@@ -697,7 +791,7 @@ int32_t zknet_duplex_c::_recv_one_frame(bool no_wait, bool& was_ack) {
     ZKTR_PRINT(TR_ERROR, "Received unreadble zknet_header from %s\n", _socket.remote_address_text());
     return zknet_bad_app_header;
   }
-  if (h.pack_len > max_frame_packet_length()) {
+  if (h.pack_len > _max_frame_length()) {
     ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", h.kind_name(),
                h.pack_len, _socket.remote_address_text());
     return zknet_bad_app_header;
@@ -725,8 +819,12 @@ int32_t zknet_duplex_c::_recieve(uint32_t batch) {
     int32_t rc = _recv_one_frame(false, was_ack);
     for (uint32_t i = 1; rc == zknet_ok && was_ack && i < batch; ++i) {
       rc = _recv_one_frame(true, was_ack);
-      if (rc == zknet_timeout) return zknet_ok;
+      if (rc == zknet_timeout) {
+        rc = zknet_ok;
+        break;
+      }
     }
+    _shrink_recv_buffer();
     return rc;
   } catch (const std::bad_alloc&) {
     ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());

@@ -256,11 +256,9 @@ int32_t zknet_duplex_c::_send_file_by_chunks(zknet_header_c& header, send_file_d
         unsigned char bytes[64];
         header.serialize_to(bytes);
         mtk_lock_c send_lock(&_send_lock);
-        code = _send_chunk(bytes, hs, false);
-        if (code == zknet_ok && first && file->get_size() != 0)
-          code = _send_chunk(file->get_data(), file->get_size(), false);
+        code = _send_frame(bytes, hs, first ? file->get_data() : nullptr, first ? file->get_size() : 0,
+                           _send_buffer + 4, length, false);
         first = false;
-        if (code == zknet_ok && length != 0) code = _send_chunk(_send_buffer + 4, length, false);
       } else {
         put32(_send_buffer, desc);
         uint64_t total = length + 4;
@@ -412,7 +410,7 @@ int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c* record) {
       continue;
     }
     _traffic.statistics()->update_traffic_data(hs, !is_file_frame(next), false);
-    if (next.pack_len > max_frame_packet_length()) {
+    if (next.pack_len > _max_frame_length()) {
       ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", next.kind_name(),
                  next.pack_len, _socket.remote_address_text());
       code = zknet_bad_app_header;

@@ -32,46 +32,6 @@ std::atomic<bool> g_accept_interrupted{false};
 
 using steady = std::chrono::steady_clock;
 
-// Runs the handshake of one accepted socket on the transport pool.
-class zknet_handshake_executor_c : public zknet_task_executor_c {
- public:
-  zknet_handshake_executor_c(zknet_socket_c* socket, zknet_receiver_manager_c* manager)
-      : zknet_task_executor_c(nullptr, nullptr), _socket(socket), _manager(manager) {
-    selectable = false;
-  }
-  // An attached socket no longer owns its handle; only an unattached
-  // connection is closed here.
-  ~zknet_handshake_executor_c() override { delete _socket; }
-
-  void execute_task() override {
-    ZKTR_ENTRY("zknet_handshake_executor_c::execute_task");
-    ready = false;
-    zknet_receiver_manager_c* manager = _manager;
-    // Nothing may leave a pool thread; the connection closes with the executor.
-    try {
-      manager->_execute_handshake(_socket);
-    } catch (const std::exception& e) {
-      ZKTR_PRINT(TR_ERROR, "Handshake with %s has failed: %s\n", _socket->remote_address_text(), e.what());
-    }
-    _remove_and_delete();
-    // The manager may go once its last handshake is counted out.
-    manager->_handshake_finished();
-  }
-  const char* get_task_name() override { return "zknet_handshake_executor"; }
-  // Not one of the pool's receive runs: those leave workers for handshakes.
-  bool has_waiting_tasks(uint32_t* wait_ms) override {
-    if (wait_ms) *wait_ms = 0;
-    return ready.load();
-  }
-  zk_socket_t get_socket() override { return zk_invalid_socket; }
-  bool is_selectable() override { return false; }
-  bool is_disconnected() override { return false; }
-
- private:
-  zknet_socket_c* _socket;
-  zknet_receiver_manager_c* _manager;
-};
-
 }  // namespace
 
 // A peer that is slow or silent in the first byte, the handshake or the TLS
@@ -84,6 +44,7 @@ struct zknet_accept_state_s {
     int fd;  // a duplicate of the stream's handle, ours to shut down and close
     steady::time_point due;
     const char* peer;
+    uint32_t ip;
   };
 
   std::mutex server_lock;  // start_accept's server
@@ -98,15 +59,49 @@ struct zknet_accept_state_s {
   std::thread watcher;
   bool stopping = false;
 
-  std::list<watch_s>::iterator watch(zknet_socket_c* socket, const char* peer) {
+  // make_room: a new connection, which may close its address's oldest
+  // handshake (a running one only counts).
+  std::list<watch_s>::iterator watch(zknet_socket_c* socket, const char* peer, bool make_room) {
     zknet_single_socket_c* stream = socket->single_stream();
     int fd = stream && stream->handle() != zk_invalid_socket ? fcntl(stream->handle(), F_DUPFD_CLOEXEC, 0) : -1;
     auto due = steady::now() + std::chrono::seconds(zknet_socket_c::receive_timeout());
     std::lock_guard<std::mutex> lock(watch_lock);
     if (!watcher.joinable()) watcher = std::thread([this] { _watch_loop(); });
-    watches.push_back(watch_s{socket, fd, due, peer});
+    if (make_room) _make_room(socket->remote_ip);
+    watches.push_back(watch_s{socket, fd, due, peer, socket->remote_ip});
     watch_changed.notify_all();
     return std::prev(watches.end());
+  }
+
+  // One address may not hold more than its share of handshakes: its oldest
+  // one goes (watch_lock held).
+  void _make_room(uint32_t ip) {
+    ZKTR_ENTRY("zknet_accept_state_s::_make_room");
+    size_t held = 0;
+    watch_s* oldest = nullptr;
+    for (watch_s& w : watches) {
+      if (w.ip != ip || w.due == steady::time_point::max()) continue;
+      ++held;
+      if (!oldest) oldest = &w;
+    }
+    if (held < zknet_receiver_manager_c::max_handshakes_per_address || !oldest) return;
+    ZKTR_PRINT(TR_WARNING, "%s is closed: its address has %u handshakes under way\n", oldest->peer,
+               static_cast<unsigned>(held));
+    _close(*oldest);
+  }
+
+  // The socket's reads end at once; the task that waits for them runs and goes.
+  static void _close(watch_s& w) {
+    w.socket->set_error(zknet_timeout);
+    if (w.fd >= 0) shutdown(w.fd, SHUT_RDWR);
+    w.due = steady::time_point::max();
+  }
+
+  // The accept loop ends: no handshake waits for its deadline.
+  void close_all() {
+    std::lock_guard<std::mutex> lock(watch_lock);
+    for (watch_s& w : watches)
+      if (w.due != steady::time_point::max()) _close(w);
   }
 
   // After this the watcher no longer touches the socket.
@@ -135,9 +130,7 @@ struct zknet_accept_state_s {
         if (w.due <= now) {
           ZKTR_PRINT(TR_WARNING, "%s has not finished its handshake in %us, closing it\n", w.peer,
                      zknet_socket_c::receive_timeout());
-          w.socket->set_error(zknet_timeout);
-          if (w.fd >= 0) shutdown(w.fd, SHUT_RDWR);
-          w.due = steady::time_point::max();
+          _close(w);
         } else if (w.due < next) {
           next = w.due;
         }
@@ -155,8 +148,8 @@ namespace {
 // Keeps a handshake under its deadline until released.
 class deadline_guard_c {
  public:
-  deadline_guard_c(zknet_accept_state_s* state, zknet_socket_c* socket, const char* peer)
-      : _state(state), _it(state->watch(socket, peer)) {}
+  deadline_guard_c(zknet_accept_state_s* state, zknet_socket_c* socket, const char* peer, bool make_room = false)
+      : _state(state), _it(state->watch(socket, peer, make_room)) {}
   ~deadline_guard_c() { release(); }
   deadline_guard_c(const deadline_guard_c&) = delete;
   deadline_guard_c& operator=(const deadline_guard_c&) = delete;
@@ -169,6 +162,66 @@ class deadline_guard_c {
   zknet_accept_state_s* _state;
   std::list<zknet_accept_state_s::watch_s>::iterator _it;
   bool _active = true;
+};
+
+// Runs the handshake of one accepted socket on the transport pool once its
+// first bytes are there: until then the select thread waits for them, not a
+// worker, and the deadline closes a socket that stays silent.
+class zknet_handshake_executor_c : public zknet_task_executor_c {
+ public:
+  zknet_handshake_executor_c(zknet_socket_c* socket, zknet_receiver_manager_c* manager,
+                             zknet_accept_state_s* state)
+      : zknet_task_executor_c(nullptr, nullptr),
+        _socket(socket),
+        _manager(manager),
+        _waiting(state, socket, peer_text(socket, _peer), true) {}
+  // An attached socket no longer owns its handle; only an unattached
+  // connection is closed here.
+  ~zknet_handshake_executor_c() override {
+    _waiting.release();
+    delete _socket;
+  }
+
+  void execute_task() override {
+    ZKTR_ENTRY("zknet_handshake_executor_c::execute_task");
+    ready = false;
+    _waiting.release();
+    zknet_receiver_manager_c* manager = _manager;
+    // Nothing may leave a pool thread; the connection closes with the executor.
+    try {
+      manager->_execute_handshake(_socket);
+    } catch (const std::exception& e) {
+      ZKTR_PRINT(TR_ERROR, "Handshake with %s has failed: %s\n", _socket->remote_address_text(), e.what());
+    }
+    _remove_and_delete();
+    // The manager may go once its last handshake is counted out.
+    manager->_handshake_finished();
+  }
+  const char* get_task_name() override { return "zknet_handshake_executor"; }
+  // Not one of the pool's receive runs: those leave workers for handshakes.
+  bool has_waiting_tasks(uint32_t* wait_ms) override {
+    if (wait_ms) *wait_ms = 0;
+    return ready.load();
+  }
+  zk_socket_t get_socket() override {
+    zknet_single_socket_c* stream = _socket->single_stream();
+    return stream ? stream->handle() : zk_invalid_socket;
+  }
+  bool is_selectable() override { return true; }
+  bool is_disconnected() override { return false; }
+
+ private:
+  static const char* peer_text(zknet_socket_c* socket, char (&out)[64]) {
+    const uint32_t ip = socket->remote_ip;
+    snprintf(out, sizeof out, "Connection from %u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+             ip & 0xFF, static_cast<unsigned>(socket->remote_port));
+    return out;
+  }
+
+  zknet_socket_c* _socket;
+  zknet_receiver_manager_c* _manager;
+  char _peer[64];
+  deadline_guard_c _waiting;
 };
 
 }  // namespace
@@ -244,7 +297,7 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port, const std::function<v
       break;
     }
     if (!socket) continue;
-    auto* executor = new zknet_handshake_executor_c(socket, this);
+    auto* executor = new zknet_handshake_executor_c(socket, this, _state);
     _handshake_started();
     zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
     if (!pool || !pool->insert_task_executor(executor)) {
@@ -264,6 +317,7 @@ void zknet_receiver_manager_c::_on_not_attached(zknet_duplex_c*) {}
 void zknet_receiver_manager_c::_interrupt() {
   ZKTR_ENTRY("zknet_receiver_manager_c::_interrupt");
   g_accept_interrupted = true;
+  _state->close_all();
   uint32_t ip = utl_n::string_to_ip("127.0.0.1");
   zk_socket_t s = zk_invalid_socket;
   uint32_t local_ip = 0;

@@ -77,7 +77,9 @@ int32_t zknet_server_c::init(uint16_t port) {
     close();
     return rc;
   }
-  if (listen(_socket, 10) != 0) {
+  // A burst of connections (or a flood of silent ones) must not fill the
+  // queue and make the kernel drop a new peer's connection attempts.
+  if (listen(_socket, SOMAXCONN) != 0) {
     int32_t rc = socket_status();
     ZKTR_PRINT(TR_ERROR, "listen has failed, err=%s\n", zknet_n::status_text(rc));
     close();
@@ -107,6 +109,7 @@ zknet_socket_c* zknet_server_c::zk_accept() {
     return nullptr;
   }
   check_tcp_win_size(s);
+  set_no_delay(s);
   zknet_n::set_nonblocking(s, true);
   sockaddr_in mine{};
   len = sizeof mine;
@@ -203,6 +206,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
     return rc;
   }
   check_tcp_win_size(s);
+  set_no_delay(s);
   int on = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt\n", strerror(errno));

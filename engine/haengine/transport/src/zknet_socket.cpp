@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +146,13 @@ uint32_t zknet_n::config_tcp_buffer_size() {
     size = static_cast<uint32_t>(chunk + 4096);
   }
   return size;
+}
+
+void set_no_delay(zk_socket_t s) {
+  ZKTR_ENTRY("set_no_delay");
+  int on = 1;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt: TCP_NODELAY\n", strerror(errno));
 }
 
 void check_tcp_win_size(zk_socket_t s) {

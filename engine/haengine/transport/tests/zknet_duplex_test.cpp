@@ -892,3 +892,61 @@ TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
   }
 }
 #endif
+
+// Frames handed to the "Send Ack" pool wait in their connection's queue: at
+// most 64 of them, or 32 MiB of copies (one frame always fits). A peer that
+// reads nothing makes the sender wait at that bound, not the process's memory
+// grow; once it reads, every frame leaves in order.
+TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
+  struct row_s {
+    const char* name;
+    uint64_t frame;      // payload of each frame after the first
+    size_t queued;       // frames in the queue at the bound
+    uint64_t bytes;      // their bytes
+  } rows[] = {
+      {"small frames: 64 of them", 1, 64, (16ull << 20) + 63},
+      {"large frames: 32 MiB", 3ull << 20, 6, (16ull << 20) + 5 * (3ull << 20)},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_peer_s peer;
+    // The first frame is more than the loopback buffers hold: its task stays
+    // in the send while the peer does not read.
+    std::vector<uint64_t> sizes{16ull << 20};
+    for (int i = 0; i < 80; ++i) sizes.push_back(r.frame);
+    std::atomic<size_t> handed{0};
+    std::thread sender([&] {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string payload(sizes[i], char('a' + i % 26));
+        base_serial_data_c data(payload.data(), payload.size());
+        zknet_header_c h(false, static_cast<uint32_t>(i), payload.size(), true);
+        if (peer.d->_send_comm_or_ack_threadpool(h, &data) != zknet_ok) return;
+        ++handed;
+      }
+    });
+    size_t frames = 0;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(ha_test::wait_for([&] { return handed.load() >= r.queued; }, std::chrono::milliseconds(30000)));
+    peer.d->queued_sends(&frames, &bytes);
+    // Nothing leaves the queue while the peer reads nothing, so no further
+    // frame can have been taken.
+    EXPECT_EQ(frames, r.queued);
+    EXPECT_EQ(bytes, r.bytes);
+    EXPECT_EQ(handed.load(), r.queued);
+    // The peer reads: every frame arrives, in order and whole.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      zknet_header_c h;
+      std::string payload;
+      ASSERT_TRUE(peer.read_frame(h, payload)) << i;
+      EXPECT_EQ(h.app_id, i);
+      EXPECT_EQ(payload.size(), sizes[i]);
+      EXPECT_EQ(payload.find_first_not_of(char('a' + i % 26)), std::string::npos);
+    }
+    sender.join();
+    EXPECT_EQ(handed.load(), sizes.size());
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      peer.d->queued_sends(&frames, &bytes);
+      return frames == 0 && bytes == 0;
+    }, std::chrono::milliseconds(30000)));
+  }
+}

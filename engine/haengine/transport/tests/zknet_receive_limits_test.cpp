@@ -3,6 +3,7 @@
 // may hold a pool worker for good, starve the handshakes of new connections
 // or end the process.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "loopback.h"
+#include "trace_capture.h"
+#include "transport/transport_env.h"
+#include "transport/z_receiver.h"
 #include "transport/frame.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_duplex.h"
@@ -44,6 +48,7 @@ void set_receive_timeout(long long seconds) {
 
 class receiver_c : public zknet_duplex_c {
  public:
+  explicit receiver_c(zknet_clock_ms_t clock = nullptr) : zknet_duplex_c(clock) {}
   ~receiver_c() override { disconnect(); }
   std::atomic<int> resets{0};
   std::atomic<bool> throw_in_handler{false};
@@ -58,8 +63,9 @@ class receiver_c : public zknet_duplex_c {
 // An accepted connection whose other end the test writes by hand.
 struct accepted_s {
   loopback_pair_s link;
-  std::unique_ptr<receiver_c> d{new receiver_c};
-  explicit accepted_s(bool own_thread, bool multi_stream = false) {
+  std::unique_ptr<receiver_c> d;
+  explicit accepted_s(bool own_thread, bool multi_stream = false, zknet_clock_ms_t clock = nullptr)
+      : d(new receiver_c(clock)) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
     d->socket().set_multi_stream(multi_stream);
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
@@ -197,5 +203,163 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
     ASSERT_TRUE(raw_write(c.link.a, whole.data(), whole.size()));
     EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
     EXPECT_EQ(c.error(), zknet_no_more_bufs);
+  }
+}
+
+// Connections that announce large frames and fill them slowly hold receive
+// memory; the process holds no more than its bound. A frame that does not fit
+// ends its own connection with a trace line; the others go on, and memory a
+// finished frame held goes back.
+TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
+  set_receive_timeout(300);
+  receive_memory_c account(8ull << 20);
+  transport_env_s env;
+  env.receive_memory = &account;
+  transport_env_scope_c installed(env);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  const uint64_t big = 5ull << 20;
+
+  accepted_s first(false);
+  std::vector<unsigned char> start = frame_start(big, hs + 1);
+  ASSERT_TRUE(raw_write(first.link.a, start.data(), start.size()));
+  ASSERT_TRUE(ha_test::wait_for([&] { return account.held() > 0; }, std::chrono::milliseconds(20000)));
+
+  // A second such frame would pass the bound.
+  accepted_s second(false);
+  std::string trace = captured_trace([&] {
+    ASSERT_TRUE(raw_write(second.link.a, start.data(), start.size()));
+    EXPECT_TRUE(ha_test::wait_for([&] { return second.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+  });
+  EXPECT_EQ(second.error(), zknet_no_more_bufs);
+  EXPECT_NE(trace.find("Receive memory is at its bound"), std::string::npos) << trace;
+  EXPECT_TRUE(first.d->is_connected());
+
+  // The first frame completes; its memory goes back and a new one fits.
+  std::vector<unsigned char> rest = frame_start(big, hs + big);
+  ASSERT_TRUE(raw_write(first.link.a, rest.data() + hs + 1, rest.size() - hs - 1));
+  unsigned char ack[64];
+  ASSERT_TRUE(raw_read(first.link.a, ack, hs));
+  EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; }, std::chrono::milliseconds(20000)));
+  accepted_s third(false);
+  ASSERT_TRUE(raw_write(third.link.a, rest.data(), rest.size()));
+  ASSERT_TRUE(raw_read(third.link.a, ack, hs));
+  EXPECT_TRUE(third.d->is_connected());
+  first.d->disconnect();
+  third.d->disconnect();
+  EXPECT_EQ(account.held(), 0u);
+}
+
+namespace {
+
+// A receiver of the given kind whose connection the test writes by hand.
+struct accepted_receiver_s {
+  loopback_pair_s link;
+  std::unique_ptr<z_receiver_c> r;
+  accepted_receiver_s(int32_t kind, bool gate) : r(new z_receiver_c(0, kind, 0, false)) {
+    r->set_logon_gate(gate);
+    std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
+    r->duplex()->attach_accepted_socket(s.get(), false, false, 1, true);
+  }
+  ~accepted_receiver_s() { r->duplex()->disconnect(); }
+};
+
+}  // namespace
+
+// Before its logon a management connection takes no large frame: the logon
+// exchange fits in far less. Other connections take what the configuration allows.
+TEST(ReceiveLimits, AManagementConnectionTakesNoLargeFrameBeforeItsLogon) {
+  set_receive_timeout(300);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  const uint64_t large = z_receiver_c::pre_logon_frame_limit + 1;
+  struct row_s {
+    const char* name;
+    int32_t kind;
+    bool gate;
+    bool taken;
+  } rows[] = {
+      {"management, before logon", z_connect_data_c::prod_management, true, false},
+      {"loose management, before logon", z_connect_data_c::prod_loose_management, true, false},
+      {"management without the gate", z_connect_data_c::prod_management, false, true},
+      {"scenario connection", z_connect_data_c::prod_replication, true, true},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    accepted_receiver_s c(r.kind, r.gate);
+    // One at the bound passes everywhere (the unknown command is answered).
+    std::vector<unsigned char> small = frame_start(z_receiver_c::pre_logon_frame_limit, hs);
+    ASSERT_TRUE(raw_write(c.link.a, small.data(), small.size()));
+    std::vector<unsigned char> payload(z_receiver_c::pre_logon_frame_limit, 'x');
+    ASSERT_TRUE(raw_write(c.link.a, payload.data(), payload.size()));
+    unsigned char ack[64];
+    ASSERT_TRUE(raw_read(c.link.a, ack, hs));
+    std::vector<unsigned char> header = frame_start(large, hs);
+    std::string trace = captured_trace([&] {
+      ASSERT_TRUE(raw_write(c.link.a, header.data(), header.size()));
+      if (!r.taken) {
+        EXPECT_TRUE(ha_test::wait_for([&] { return !c.r->duplex()->is_connected(); }, std::chrono::milliseconds(20000)));
+      }
+    });
+    if (r.taken) {
+      payload.push_back('x');
+      ASSERT_TRUE(raw_write(c.link.a, payload.data(), payload.size()));
+      ASSERT_TRUE(raw_read(c.link.a, ack, hs));
+      EXPECT_TRUE(c.r->duplex()->is_connected());
+    } else {
+      int32_t code = 0;
+      c.r->duplex()->socket().get_error(&code);
+      EXPECT_EQ(code, zknet_bad_app_header);
+      EXPECT_NE(trace.find("beyond the limit"), std::string::npos) << trace;
+    }
+  }
+}
+
+namespace {
+
+std::atomic<int64_t> g_trickle_ms{1700000000000};
+int64_t trickle_clock() { return g_trickle_ms.load(); }
+
+}  // namespace
+
+// A peer that sends a begun frame a byte at a time, each in time for the
+// receive time-out, ends its connection once a time-out has passed without
+// the next 64 KiB: it no longer holds its receiver for as long as it likes.
+TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
+  set_receive_timeout(10);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  struct row_s {
+    const char* name;
+    bool own_thread;
+    size_t begun;          // bytes of the frame sent before the pause
+    int64_t pause_ms;      // on the connection's clock
+    bool ends;
+  } rows[] = {
+      {"pooled, in the header", false, 5, 10000, true},
+      {"pooled, in the payload", false, hs + 5, 10000, true},
+      {"own thread, in the payload", true, hs + 5, 10000, true},
+      {"pooled, a pause within the time-out", false, hs + 5, 9000, false},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    accepted_s c(r.own_thread, false, trickle_clock);
+    std::vector<unsigned char> frame = frame_start(100, hs + 100);
+    ASSERT_TRUE(raw_write(c.link.a, frame.data(), r.begun));
+    // The receiver has taken the bytes so far; then the clock moves on and
+    // one more comes.
+    const int fd = c.d->socket().single_stream()->handle();
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      int unread = -1;
+      return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }, std::chrono::milliseconds(20000)));
+    g_trickle_ms += r.pause_ms;
+    ASSERT_TRUE(raw_write(c.link.a, &frame[r.begun], 1));
+    if (r.ends) {
+      EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+      EXPECT_EQ(c.error(), zknet_connection_broken);
+    } else {
+      ASSERT_TRUE(raw_write(c.link.a, frame.data() + r.begun + 1, frame.size() - r.begun - 1));
+      unsigned char ack[64];
+      EXPECT_TRUE(raw_read(c.link.a, ack, hs));
+      EXPECT_TRUE(c.d->is_connected());
+    }
   }
 }

@@ -2,6 +2,16 @@
 #include "listening.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -576,5 +586,116 @@ TEST(ReceiverManager, ASlowOrSilentPeerIsDroppedByTheHandshakeDeadline) {
     ::close(s);
   }
   EXPECT_TRUE(manager.seen_greetings().empty());
+  EXPECT_TRUE(acc.stop());
+}
+
+namespace {
+
+// A TCP connection to the port from the given loopback address that sends nothing.
+int silent_connection(uint32_t from_ip, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from_ip);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(loopback_ip);
+  to.sin_port = htons(port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool closed_by_server(int s) {
+  pollfd pf{s, POLLIN, 0};
+  if (poll(&pf, 1, 0) <= 0) return false;
+  char c;
+  return recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Raises the descriptor limit for the test and puts it back.
+class descriptor_limit_c {
+ public:
+  explicit descriptor_limit_c(rlim_t wanted) {
+    getrlimit(RLIMIT_NOFILE, &_saved);
+    rlimit raised = _saved;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    getrlimit(RLIMIT_NOFILE, &raised);
+    _enough = raised.rlim_cur >= wanted;
+  }
+  ~descriptor_limit_c() { setrlimit(RLIMIT_NOFILE, &_saved); }
+  descriptor_limit_c(const descriptor_limit_c&) = delete;
+  descriptor_limit_c& operator=(const descriptor_limit_c&) = delete;
+  bool enough() const { return _enough; }
+
+ private:
+  rlimit _saved{};
+  bool _enough = false;
+};
+
+}  // namespace
+
+// Connections that open and send nothing wait on the select thread, not on
+// pool workers: with 1,000 of them open a fresh peer is answered at once. One
+// address holds at most its share of handshakes; beyond it the oldest goes.
+TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
+  // Long enough that no silent connection reaches its deadline in the test.
+  static cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", 300LL);
+  ASSERT_EQ(zknet_socket_c::receive_timeout(), 300u);
+  // Each silent connection: its end, the accepted end and the deadline's duplicate.
+  descriptor_limit_c limit(4096);
+  ASSERT_TRUE(limit.enough()) << "the hard descriptor limit is below 4096";
+
+  test_manager_c manager;
+  accepting_s acc(manager);
+  const size_t per_address = zknet_receiver_manager_c::max_handshakes_per_address - 4;
+  std::vector<int> silent;
+  for (uint32_t address = 0; silent.size() < 1000; ++address) {
+    for (size_t i = 0; i < per_address && silent.size() < 1000; ++i) {
+      int s = silent_connection(0x7F000010 + address, acc.port());  // 127.0.0.16 and on
+      ASSERT_GE(s, 0) << strerror(errno);
+      silent.push_back(s);
+    }
+  }
+  echo_receiver_c receiver;
+  manager.reset(&receiver, false);
+  zknet_duplex_c client;
+  utl_stream_c response;
+  std::string cd = connect_text(z_connect_data_c::prod_replication, 1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_STREQ(response.c_str(), "welcome");
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // None of the silent ones was closed to make room.
+  size_t closed = 0;
+  for (int s : silent) closed += closed_by_server(s);
+  EXPECT_EQ(closed, 0u);
+  client.disconnect();
+
+  // One more address opens more than its share: the oldest ones go.
+  std::vector<int> crowd;
+  const size_t share = zknet_receiver_manager_c::max_handshakes_per_address;
+  for (size_t i = 0; i < share + 5; ++i) {
+    int s = silent_connection(0x7F0000F0, acc.port());  // 127.0.0.240
+    ASSERT_GE(s, 0) << strerror(errno);
+    crowd.push_back(s);
+  }
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    for (size_t i = 0; i < 5; ++i)
+      if (!closed_by_server(crowd[i])) return false;
+    return true;
+  }, std::chrono::seconds(30)));
+  for (size_t i = 5; i < crowd.size(); ++i) EXPECT_FALSE(closed_by_server(crowd[i])) << i;
+
+  for (int s : silent) ::close(s);
+  for (int s : crowd) ::close(s);
+  // The interrupt does not wait for the silent connections' deadline.
   EXPECT_TRUE(acc.stop());
 }

@@ -1,6 +1,9 @@
 #include "transport/zknet_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -223,6 +226,25 @@ TEST(Client, ConnectErrors) {
   uint16_t port = probe.port();
   probe.close();
   EXPECT_NE(zknet_client_c::can_connect(loopback_ip, port, nullptr), zknet_ok);
+}
+
+// Both ends send a frame at once: Nagle's algorithm would hold an answer back
+// until the peer's delayed acknowledgement of the request.
+TEST(Client, BothEndsOfAConnectionSendWithoutDelay) {
+  zknet_server_c server;
+  ASSERT_EQ(server.init(0), zknet_ok);
+  zk_socket_t client = zk_invalid_socket;
+  ASSERT_EQ(zknet_client_c::_tcp_connect(&client, loopback_ip, server.port(), nullptr, nullptr, nullptr, false),
+            zknet_ok);
+  std::unique_ptr<zknet_socket_c> accepted(server.zk_accept());
+  ASSERT_TRUE(accepted);
+  for (zk_socket_t fd : {client, accepted->single_stream()->handle()}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  }
+  ::close(client);
 }
 
 TEST(Server, InitTwiceOnTheSamePortKeepsTheSocket) {

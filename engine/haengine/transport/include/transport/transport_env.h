@@ -8,13 +8,41 @@
 //   transport_env_scope_c scope(env);   // installed until the scope ends
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 class nat_manager_c;
+
+// The bytes that connections hold to receive frames, against one bound: a
+// peer may announce a large frame and fill it slowly, and many such peers
+// must not take the host's memory. A connection whose frame does not fit
+// ends; the others go on.
+class receive_memory_c {
+ public:
+  explicit receive_memory_c(uint64_t limit) : _limit(limit) {}
+  // False (nothing taken) when bytes would pass the bound.
+  bool reserve(uint64_t bytes);
+  void release(uint64_t bytes);
+  uint64_t held() const { return _held.load(); }
+  uint64_t limit() const { return _limit; }
+
+  // "MaxReceiveMemoryMBytes" (default 1024), read once.
+  static uint64_t configured_limit();
+  static constexpr uint64_t default_limit_mbytes = 1024;
+
+ private:
+  const uint64_t _limit;
+  std::atomic<uint64_t> _held{0};
+};
 
 struct transport_env_s {
   // Null: no NAT, every connection is dialled directly.
   std::atomic<nat_manager_c*> nat_manager{nullptr};
+  // Null: the process's own account, bounded by the configuration.
+  std::atomic<receive_memory_c*> receive_memory{nullptr};
 };
+
+// The installed environment's receive account, else the process's own.
+receive_memory_c& receive_memory();
 
 // The installed environment's part, else the process's own empty one.
 transport_env_s& transport_env();

@@ -44,6 +44,9 @@ class z_receiver_c {
     bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
                           base_serial_data_c* description, base_serial_data_c* reply) override;
     uint32_t _get_scenario_id() override;
+    // Before its logon a management peer sends a logon exchange or, from a
+    // parent engine, a scenario change: no large frame.
+    uint64_t _max_frame_length() override;
 
    public:
     // Disconnects first, so no handler runs while an owned receiver goes.
@@ -129,6 +132,9 @@ class z_receiver_c {
   // it chose) and a receiver whose peer is trusted by other means turn it off.
   bool logon_gate() const { return _logon_gate; }
   void set_logon_gate(bool on) { _logon_gate = on; }
+  // The largest frame a gated connection takes before its logon (or its
+  // chunk length, when that is larger, for a parent engine's file).
+  static constexpr uint64_t pre_logon_frame_limit = 1ull << 20;
   // Commands that pass the gate at any level.
   static bool passes_gate(int32_t type) {
     return type == z_cmd::authentication || type == z_cmd::verify_runtime_updated_conf ||

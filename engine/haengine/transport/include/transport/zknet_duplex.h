@@ -27,6 +27,7 @@ struct zknet_ack_queue_s;
 
 // File-transfer records, defined with the file transfer.
 class send_file_data_c;
+class receive_memory_c;
 class tobe_received_file_data_c;
 class received_file_data_c;
 
@@ -136,10 +137,18 @@ class zknet_duplex_c {
   // The same, later, on the "Send Ack" pool; 35 when no task could be made.
   // Waits while the connection's queued frames are at their bound.
   int32_t _send_comm_or_ack_threadpool(const zknet_header_c& header, const base_serial_data_c* payload);
+  // The frames waiting for or being sent by the pool, and their bytes.
+  void queued_sends(size_t* frames, uint64_t* bytes) const;
   // A pool task of this connection has sent its frame: the next one goes in.
   void _send_ack_done(zknet_send_ack_executor_c* done);
   // Writes bytes to the socket; the caller holds the send lock.
   int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
+  // One frame: the header with up to two payload parts (each may be empty)
+  // leaves in one write, so that no small segment waits for the peer's
+  // delayed acknowledgement; beyond the gather bound the rest follows
+  // directly. The caller holds the send lock.
+  int32_t _send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
+                      const void* second, uint64_t second_size, bool is_command);
   // stats_class: 0 not counted, 1 command bytes, -1 file bytes.
   int32_t _fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait);
   // One receive step: one frame, after an acknowledgement up to batch-1 more
@@ -157,6 +166,16 @@ class zknet_duplex_c {
                                               uint64_t keep);
   // The configured largest frame payload ("MaxFramePacketLength").
   static uint64_t max_frame_packet_length();
+  // The largest frame payload this connection takes now; the configured one
+  // unless its owner knows less is due.
+  virtual uint64_t _max_frame_length();
+  // Grows the receive buffer as _check_and_update_buffer_length does, within
+  // the process's receive memory; false (traced) when it would pass the bound.
+  bool _grow_recv_buffer(uint64_t needed, uint64_t keep);
+  // After a large frame: gives the memory back.
+  void _shrink_recv_buffer();
+  // Receive-buffer bytes charged to the account, beyond the first header.
+  uint64_t recv_charged() const { return _recv_charged; }
 
   // The send-acknowledgement pool ("Send Ack"), made on first use.
   static thread_pool_c* send_ack_pool();
@@ -211,4 +230,6 @@ class zknet_duplex_c {
   mtk_semaphore_c _activity;
   zknet_clock_ms_t _clock;
   zknet_ack_queue_s* _ack_queue;
+  receive_memory_c* _recv_account = nullptr;
+  uint64_t _recv_charged = 0;
 };

@@ -4,6 +4,7 @@
 // information conversations are answered here.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +16,9 @@ struct zknet_accept_state_s;
 
 class zknet_receiver_manager_c {
  public:
+  // Handshakes under way from one address, waiting for their bytes or
+  // running; a new one closes the oldest beyond this.
+  static constexpr size_t max_handshakes_per_address = 64;
   // The whole greeting of a runtime-information peer.
   static constexpr const char* runtime_info_greeting = "RunTimeInfoGreeting";
 

@@ -197,6 +197,9 @@ class zknet_init_c {
 
 // Sets SO_SNDBUF and SO_RCVBUF of an engine socket.
 void check_tcp_win_size(zk_socket_t s);
+// Frames leave at once: a request and its answer are small, and Nagle's
+// algorithm would hold each one back until the peer's delayed acknowledgement.
+void set_no_delay(zk_socket_t s);
 
 struct zknet_multi_state_s;
 
