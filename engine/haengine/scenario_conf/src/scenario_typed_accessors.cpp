@@ -268,10 +268,8 @@ const char* scenario_conf_c::format_virtual_platform_value(vkf_value_c& value, u
 bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {
   if (cfg_value_c* setting = cfg_find_value("SpoolDirectory", nullptr)) {
     if (setting->error().length() == 0) {
-      // Back to the first line.
-      while (setting->next_string()) {
-      }
-      stream << setting->current_string();
+      // The first line, without moving the cursor other readers share.
+      stream << setting->first_string().c_str();
       return true;
     }
   }
