@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -361,4 +362,24 @@ TEST(MtkLibrary, UnloadKeepsRegistryWhileThreadsRun) {
   EXPECT_EXIT(exit_with_running_threads(1), testing::ExitedWithCode(0),
               "^Unable to delete MtkMan, 1 thread is active$");
   EXPECT_EXIT(exit_with_running_threads(0), testing::ExitedWithCode(0), "^$");
+}
+
+// A started thread can take a fatal signal on a stack of its own (64 KiB, as
+// the main thread's crash record has), even once its own stack is used up.
+TEST(Thread, StartedThreadsHaveAnAlternateSignalStack) {
+  struct seen_s {
+    stack_t stack{};
+    int rc = -1;
+  } seen;
+  mtk_thread_c t(
+      [](void* p) {
+        auto* s = static_cast<seen_s*>(p);
+        s->rc = ::sigaltstack(nullptr, &s->stack);
+      },
+      &seen, "alt", 0);
+  ASSERT_TRUE(t.wait(kForever));
+  ASSERT_EQ(seen.rc, 0);
+  EXPECT_EQ(seen.stack.ss_flags & SS_DISABLE, 0);
+  EXPECT_NE(seen.stack.ss_sp, nullptr);
+  EXPECT_GE(seen.stack.ss_size, 64u * 1024u);
 }

@@ -75,16 +75,40 @@ cfg_value_c::~cfg_value_c() {
 
 void cfg_value_c::add_string(const char* text) {
   if (!text) return;
+  std::lock_guard<std::mutex> l(_cursor_lock);
   _values.append(copy_text(text));
   _values.first();
 }
 
-const char* cfg_value_c::current_string() { return static_cast<const char*>(_values.current()); }
+const char* cfg_value_c::current_string() {
+  std::lock_guard<std::mutex> l(_cursor_lock);
+  return static_cast<const char*>(_values.current());
+}
 
 bool cfg_value_c::next_string() {
+  std::lock_guard<std::mutex> l(_cursor_lock);
   if (_values.next()) return true;
   _values.first();
   return false;
+}
+
+std::vector<std::string> cfg_value_c::strings() {
+  std::lock_guard<std::mutex> l(_cursor_lock);
+  std::vector<std::string> out;
+  const void* was = _values.current();
+  for (const void* p = _values.first(); p; p = _values.next()) out.emplace_back(static_cast<const char*>(p));
+  if (was) _values.find_data(was);
+  else _values.first();
+  return out;
+}
+
+std::string cfg_value_c::first_string() {
+  std::lock_guard<std::mutex> l(_cursor_lock);
+  const void* was = _values.current();
+  const void* p = _values.first();
+  std::string out = p ? static_cast<const char*>(p) : "";
+  if (was) _values.find_data(was);
+  return out;
 }
 
 void cfg_value_c::_undefined_or(const char* text) { _error << (text ? text : "Undefined Value"); }

@@ -159,6 +159,11 @@ thread_pool_c::~thread_pool_c() {
     _dispatcher = nullptr;
   }
   _ready.clear();
+  // An executor that outlives the pool must not wake it.
+  for (thread_pool_task_executor_c* e = _executors.first(); e; e = _executors.next(e)) {
+    mtk_lock_c executor_lock(&e->_cs);
+    e->_pool = nullptr;
+  }
   _executors.clear();
 }
 

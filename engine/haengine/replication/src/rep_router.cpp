@@ -305,6 +305,19 @@ void rep_router_c::wake_up_thread_dispatcher(uint32_t type) {
   if (thread_pool_c* pool = _thread_pool_by_type(type, true)) pool->wake_up_dispatcher();
 }
 
+void rep_router_c::shut_down_pools() {
+  ZKTR_ENTRY("rep_router_c::shut_down_pools");
+  for (auto& slot : pools) {
+    thread_pool_c* pool;
+    {
+      mtk_lock_c l(&pool_lock());
+      pool = slot.exchange(nullptr);
+    }
+    // Joined outside the lock: a worker finishing its task may still ask for a pool.
+    delete pool;
+  }
+}
+
 // ===== construction
 
 rep_router_c::rep_router_c(uint32_t scenario_id, uint64_t host_index)

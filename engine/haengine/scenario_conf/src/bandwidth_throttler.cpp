@@ -143,13 +143,7 @@ bool bandwidth_throttler_c::read_cfg() {
   cfg_value_c* v = cfg_find_value("BandwidthLimit", nullptr);
   if (!v) return false;
   reset();
-  // Back to the first line, then every line in order.
-  while (v->next_string()) {
-  }
-  const uint64_t n = v->value_count();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (const char* line = v->current_string()) apply_cfg_line(line);
-    v->next_string();
-  }
+  // Every line in order, without moving the value's cursor other readers share.
+  for (const std::string& line : v->strings()) apply_cfg_line(line.c_str());
   return true;
 }

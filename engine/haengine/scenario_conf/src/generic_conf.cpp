@@ -188,8 +188,9 @@ void generic_conf_c::_set_appl_prod_defaults(vkf_item_c* item, uint32_t product,
     const char* on_case = v->attribute_text("case");
     const char* val = v->attribute_text("val");
     if (!variable || !on_case || !val) continue;
-    const bool applies = (same(variable, "Application") && same(on_case, names.application)) ||
-                         (same(variable, "Product") && same(on_case, names.product)) ||
+    // A name beyond the tables (empty) is no case of any switch.
+    const bool applies = (same(variable, "Application") && *names.application && same(on_case, names.application)) ||
+                         (same(variable, "Product") && *names.product && same(on_case, names.product)) ||
                          (same(variable, "AssuredRecovery") && flag_matches(on_case, assured_recovery));
     if (!applies) continue;
     vkf_item_c* target = as_vkf(v->parent_item());
@@ -235,7 +236,7 @@ void generic_conf_c::_remove_irrelevant_items(vkf_item_c* item, uint32_t product
     }
     bool holds = false;
     if (same(label, "Application"))
-      holds = std::strstr(val, names.application) != nullptr;
+      holds = *names.application && std::strstr(val, names.application) != nullptr;
     else if (same(label, "Product"))
       holds = same(val, names.product);
     else if (same(label, "AssuredRecovery"))

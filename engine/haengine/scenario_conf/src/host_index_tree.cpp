@@ -184,10 +184,14 @@ void host_index_tree_c::renumber_host(uint64_t old_index, uint64_t new_index) {
   if (!n) return;
   if (new_index > _highest) _highest = new_index;
   n->index = new_index;
+  _write_index(n);
+}
+
+void host_index_tree_c::_write_index(node_t* n) {
   if (!n->item) return;
   for (xml_item_c* c = n->item->first_child_item(); c; c = c->next_sibling_item()) {
     if (labeled_value_c* a = c->find_attribute("Index")) {
-      a->set_uint64(new_index);
+      a->set_uint64(n->index);
       return;
     }
   }
@@ -248,6 +252,7 @@ bool host_index_tree_c::keep_only_host(uint64_t index) {
   while (node_t* c = as_node(root->first_child())) _delete_with_items(c);
   while (node_t* c = as_node(kept->first_child())) _delete_with_items(c);
   kept->index = 2;
+  _write_index(kept);
   if (kept->item && root->item) xml_tree_attach(kept->item, root->item);
   _tree.add_child(kept, root, true);
   if (_highest < 2) _highest = 2;
@@ -327,6 +332,8 @@ bool host_index_tree_c::make_root(uint64_t index, int mode) {
   }
   old_root->index = index;
   target->index = master_index;
+  _write_index(old_root);
+  _write_index(target);
   return true;
 }
 

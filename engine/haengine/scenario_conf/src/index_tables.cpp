@@ -81,10 +81,10 @@ const vkf_table_row_s object_tag_table[vkf_tables_n::object_rows] = {
 const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {
     {0, 0, "ScenarioID", 1, 0},  // Scenario
     {1, 0, "GroupID", 0, 0},  // Scenario
-    {2, 0, "Product", 0, 0},  // Scenario
+    {2, 0, "ConfigMode", 1, 0},  // Scenario
     {3, 0, "ScenarioName", 0, 0},  // Scenario
     {4, 0, "ScenarioComment", 0, 0},  // Scenario
-    {5, 0, "ConfigMode", 1, 0},  // Scenario
+    {5, 0, "Product", 0, 0},  // Scenario
     {6, 0, "DescendantID", 1, 0},  // Scenario
     {7, 0, "IsForward", 1, 0},  // Scenario
     {8, 0, "IsCDPScenario", 1, 0},  // Scenario

@@ -383,7 +383,7 @@ bool scenario_conf_c::_rem_redundancy_set(const char* name) {
 namespace {
 
 constexpr uint32_t scenario_id_row = 0;
-constexpr uint32_t product_row = 2;
+constexpr uint32_t product_row = 5;
 constexpr uint32_t descendant_id_row = 6;
 constexpr uint32_t product_ha = 1;
 

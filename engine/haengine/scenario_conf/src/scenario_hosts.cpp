@@ -211,7 +211,12 @@ bool scenario_conf_c::keep_only_one_replica(uint64_t host) {
   ZKTR_ENTRY("scenario_conf_c::keep_only_one_replica");
   single_writer_lock_c guard(_lock);
   if (!_check_mixed_tree(nullptr)) return false;
-  if (host != master_index && _host_item(host) && _hosts->keep_only_host(host)) return true;
+  if (host != master_index && _host_item(host) && _hosts->keep_only_host(host)) {
+    // The kept host is replica 2 now, in its item too: a reload builds the tree from it.
+    if (vkf_item_c* index = scenario_rows_n::find_data_below(_host_item(2), "Index"))
+      index->set_attribute("val", "2");
+    return true;
+  }
   ZKTR_PRINT(TR_ERROR, "Unable to keep only %s #%llu\n", _host_item(host) ? "master" : "replica",
              static_cast<ull>(host));
   return false;

@@ -206,10 +206,10 @@ bool scenario_conf_c::if_use_proxy_server(uint64_t host, bool* use, proxy_descri
   if (server.empty()) return false;
   get_host_data(host_row::proxy_port, proxy_host, value);
   const uint16_t port = value.lookup_failed() ? 0 : value.as_ushort();
+  // No credential: the proxy takes connections without a log-on.
   utl_stream_c user, password;
-  if (!parse_credential(text_of(get_host_data(host_row::credential, proxy_host, value)).c_str(), key(), user,
-                        password))
-    return false;
+  const std::string credential = text_of(get_host_data(host_row::credential, proxy_host, value));
+  if (!credential.empty() && !parse_credential(credential.c_str(), key(), user, password)) return false;
   if (proxy) {
     proxy->host = server;
     proxy->port = port;
@@ -268,10 +268,8 @@ const char* scenario_conf_c::format_virtual_platform_value(vkf_value_c& value, u
 bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {
   if (cfg_value_c* setting = cfg_find_value("SpoolDirectory", nullptr)) {
     if (setting->error().length() == 0) {
-      // Back to the first line.
-      while (setting->next_string()) {
-      }
-      stream << setting->current_string();
+      // The first line, without moving the cursor other readers share.
+      stream << setting->first_string().c_str();
       return true;
     }
   }

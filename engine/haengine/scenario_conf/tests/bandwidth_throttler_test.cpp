@@ -69,6 +69,21 @@ TEST(bandwidth_throttler_test, two_lines_cover_every_hour) {
     for (uint32_t h = 0; h < 24; ++h) EXPECT_EQ(t.get_bandwidth_for_hour(d, h), 512);
 }
 
+// Reading the lines leaves the value's shared cursor where another reader put it.
+TEST(bandwidth_throttler_test, reading_leaves_the_values_cursor_alone) {
+  bandwidth_cfg_c cfg({"1:512:8:10", "2:64:3:1", "3:32:5:1"});
+  cfg_value_c* v = cfg_find_value("BandwidthLimit", nullptr);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->next_string());
+  bandwidth_throttler_c t;
+  ASSERT_TRUE(t.read_cfg());
+  EXPECT_EQ(limited_hours(t).size(), 12u);
+  EXPECT_STREQ(v->current_string(), "2:64:3:1");
+  EXPECT_EQ(v->strings(), (std::vector<std::string>{"1:512:8:10", "2:64:3:1", "3:32:5:1"}));
+  EXPECT_EQ(v->first_string(), "1:512:8:10");
+  EXPECT_STREQ(v->current_string(), "2:64:3:1");
+}
+
 TEST(bandwidth_throttler_test, wrong_lines_are_traced_and_ignored) {
   for (const char* line : {"512:0:24", "7:100:1:1", "100:24:1", "1:2:3:4:5", "a:b:c", "1:-5:8:10",
                            "1:3000000000:8:2", "1:512:8:10x", "::"}) {

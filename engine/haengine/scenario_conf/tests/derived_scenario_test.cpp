@@ -269,3 +269,18 @@ TEST_F(DerivedScenario, ProtectionOfTheFailoverReplica) {
 }
 
 }  // namespace
+
+// Callers that address the identity by row read and write the mode at row 2
+// and the product at row 5.
+TEST_F(DerivedScenario, IdentityRowsByNumber) {
+  load(ha_with_failover());
+  auto backward = derive(BACKWARD, 0);
+  ASSERT_NE(backward, nullptr);
+  vkf_value_c v;
+  EXPECT_STREQ(backward->get_scenario_data(2u, v).as_text(), "Backward");
+  EXPECT_STREQ(backward->get_scenario_data(5u, v).as_text(), "Ha");
+  EXPECT_STREQ(backward->get_scenario_data(0u, v).as_text(), "222");
+  EXPECT_STREQ(backward->get_scenario_data(3u, v).as_text(), "Backward Alpha");
+  EXPECT_TRUE(conf->set_scenario_data(2u, vkf_value_c("Backward"), true));
+  EXPECT_STREQ(conf->get_scenario_data(2u, v).as_text(), "Backward");
+}

@@ -315,7 +315,11 @@ TEST_F(generic_conf_test, ConditionsRemoveWhatDoesNotApply) {
   struct case_s {
     uint32_t application;
     const char* present;  // labels of the objects that stay, in order
-  } cases[] = {{HYPER_V, "Virtual Ar"}, {FULL_SYSTEM, "Virtual Both Ar External"}, {SQL, "Both Ar External"}};
+  } cases[] = {{HYPER_V, "Virtual Ar"},
+               {FULL_SYSTEM, "Virtual Both Ar External"},
+               {SQL, "Both Ar External"},
+               // An application beyond the table is none of the named ones.
+               {99, "Both Ar External"}};
   for (const auto& c : cases) {
     item_ptr item = parse(text);
     generic->_remove_irrelevant_items(item.get(), HA, c.application, false);

@@ -54,6 +54,14 @@ class hosts_fixture_c : public ::testing::Test {
     }
   }
 
+  // The "Index" the item of the host carries.
+  std::string index_of(uint64_t host) {
+    xml_item_c* item = tree.host_item(host);
+    for (xml_item_c* c = item ? item->first_child_item() : nullptr; c; c = c->next_sibling_item())
+      if (const char* t = c->attribute_text("Index")) return t;
+    return "<none>";
+  }
+
   // Node indexes in depth-first order with their depth.
   std::string nodes() {
     std::string out = "1 ";
@@ -188,6 +196,7 @@ TEST_F(hosts_fixture_c, KeepOnlyHost) {
   EXPECT_EQ(items(), "1 -3 ");  // the item keeps its text; the node has index 2
   EXPECT_EQ(tree.index_of_item(tree.host_item(2)), 2u);
   EXPECT_STREQ(tree.host_item(2)->attribute_text("host"), "3");
+  EXPECT_EQ(index_of(2), "2");
   // One replica only: nothing to do.
   EXPECT_TRUE(tree.keep_only_host(2));
   EXPECT_EQ(nodes(), "1 -2 ");
@@ -200,6 +209,9 @@ TEST_F(hosts_fixture_c, MakeRootKeepingBranches) {
   ASSERT_TRUE(tree.make_root(3, 1));
   // The old master was placed while it still had index 1: before 5.
   EXPECT_EQ(nodes(), "1 -3 --2 -5 ");
+  EXPECT_EQ(index_of(1), "1");
+  EXPECT_EQ(index_of(3), "3");
+  EXPECT_EQ(index_of(2), "2");
   EXPECT_EQ(items(), "3 -1 --2 -5 ");
   EXPECT_EQ(top.first_child_item(), before);
   EXPECT_STREQ(top.first_child_item()->next_sibling_item()->attribute_text("host"), "3");

@@ -104,6 +104,7 @@ TEST_F(scenario_hosts_test, KeepOnlyOneReplica) {
   EXPECT_EQ(order(), "1 2");
   // The kept host's item now sits directly in the master's.
   EXPECT_EQ(host_value(H_HOST, 2), "r3");
+  EXPECT_EQ(host_value(H_INDEX, 2), "2");
   EXPECT_EQ(text().find("r2"), std::string::npos);
 }
 

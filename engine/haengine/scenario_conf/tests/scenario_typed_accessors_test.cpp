@@ -147,6 +147,8 @@ TEST_F(typed_accessors_test, ProxyIsUsedOnlyByFirstLevelReplicasWithAUsableDescr
       {"not enabled", "True", "proxy.local", "False", credential, 2, true, false},
       {"empty server", "True", "", "True", credential, 2, false, false},
       {"bad credential", "True", "proxy.local", "True", "pxuser", 2, false, false},
+      // A proxy that asks for no log-on is used without one.
+      {"no credential", "True", "proxy.local", "True", "", 2, true, true},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +160,8 @@ TEST_F(typed_accessors_test, ProxyIsUsedOnlyByFirstLevelReplicasWithAUsableDescr
     if (c.use) {
       EXPECT_EQ(d.host, "proxy.local");
       EXPECT_EQ(d.port, 3128);
-      EXPECT_EQ(d.user, "pxuser");
-      EXPECT_EQ(d.password, "pxpass");
+      EXPECT_EQ(d.user, c.credential.empty() ? "" : "pxuser");
+      EXPECT_EQ(d.password, c.credential.empty() ? "" : "pxpass");
     }
   }
 }

@@ -1,6 +1,7 @@
 // The engine program.
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
+#include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
 
@@ -9,7 +10,10 @@ int main(int argc, char** argv) {
   engine_env_c env;
   // The program keeps its scenarios; tests of the start-up run without them.
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
-  // Commands 103 and 104 change a running scenario's configuration.
+  // Commands 103 and 104 change a running scenario's configuration, its
+  // notification settings among them.
   env.runtime_update = &changed_sce_prop_handler_c::instance();
+  notification_registry_c notifications;
+  env.notifications = &notifications;
   return vq_main_n::main(argc, argv, env);
 }

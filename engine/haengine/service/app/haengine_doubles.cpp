@@ -1,7 +1,9 @@
 // A test-only build of the engine program: the subsystems a running scenario
 // needs and this engine does not carry yet are the test doubles, so that the
-// end-to-end tests can run, stop and restore scenarios in real processes.
+// end-to-end tests can run, stop, change and restore scenarios in real processes.
+#include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
+#include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
@@ -9,6 +11,9 @@
 int main(int argc, char** argv) {
   engine_env_c env;
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
+  env.runtime_update = &changed_sce_prop_handler_c::instance();
+  notification_registry_c notifications;
+  env.notifications = &notifications;
   engine_env_scope_c installed(env);
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
   return vq_main_n::main(argc, argv, env);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "authentication/access_token.h"
@@ -12,7 +13,10 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
+#include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
+#include "scenario_conf/week_scheduler_runner.h"
+#include "replication/rep_router.h"
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
 #include "service/ha_module.h"
@@ -311,6 +315,10 @@ bool _main(bool as_service) {
   // The scenario definition every scenario is read against; it outlives
   // every scenario of this run.
   generic_conf_builder_c generic_conf_builder;
+  // The scenarios' periodic tasks run on this one runner; it goes only after
+  // the last scenario, which may still remove its schedules.
+  auto periodic_tasks = std::make_unique<week_scheduler_runner_c>("RepPeriodicTasksRunner");
+  scenario_conf_env().periodic_tasks = periodic_tasks.get();
   auto* tlog_observer = new tlog_file_observer_c;
   auto* monitor = new windows_file_observer_subject_c;
   monitor->add_observer(tlog_observer);
@@ -401,6 +409,9 @@ bool _main(bool as_service) {
   // The thread that stops the scenarios on the service's stop request ends
   // before what it uses goes.
   vq_main_n::wait_for_stop_thread();
+  // No scenario is left to fire for.
+  scenario_conf_env().periodic_tasks = nullptr;
+  periodic_tasks.reset();
   // The volume service.
   if (vds_service_c* vds = engine_env().vds.load()) {
     vds->release();
@@ -418,7 +429,9 @@ bool _main(bool as_service) {
   delete gui;
   ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
   notif_destination_n::release_cell();
-  // The transport's threads, then its sockets.
+  // The scenarios' pools (no scenario is left to queue work), then the
+  // transport's threads, then its sockets.
+  rep_router_c::shut_down_pools();
   zknet_thread_pool_c::shut_down();
   zknet_init_c::shut_down();
   // The file-cache limiter and the notifier last: the steps above still

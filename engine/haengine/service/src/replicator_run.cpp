@@ -16,6 +16,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
+#include "service/notification_registry.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -371,6 +372,10 @@ bool replicator_c::_load_conf(std::string& path) {
         (!setting || setting->as_bool()))
       loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
   }
+  // Registered while the configuration is still this thread's alone.
+  if (loaded)
+    if (notification_registry_c* notifications = engine_env().notifications.load())
+      notifications->add_scenario(*loaded, host_index());
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);

@@ -317,3 +317,46 @@ TEST_F(program, UnderSystemdTheServiceStatesGoThroughTheNotifySocket) {
                                                          "STOPPING=1\nSTATUS=Stopping", "STOPPING=1\nSTATUS=Stopping",
                                                          "STATUS=Stopped\nEXIT_STATUS=0"}));
 }
+
+// Every pool and thread ends before the program does: neither the engine nor
+// the sender says anything on leaving, whatever the sender met.
+TEST_F(program, EngineAndSenderLeaveSilentlyWithEveryThreadJoined) {
+  const uint16_t port = free_port();
+  const std::string p = std::to_string(port);
+  child_s c = start_engine({"-p", p}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  struct case_s {
+    std::vector<std::string> args;
+    int status;
+    std::string output_start;
+  };
+  const case_s cases[] = {
+      {{"127.0.0.1", p, "None", "prod=3"}, 1, "Refused: Empty\n"},
+      // A scenario connection: its commands run on the scenario pools, its answers on "Send Ack".
+      {{"127.0.0.1", p, "Run", "prod=1", "cfg=12", "host=1"}, 0, "Answer 0\n"},
+      {{"127.0.0.1", p, "None"}, 0, "Answer 0\n"},
+      {{"127.0.0.1", p, "NoSuchCommand"}, 3, "Failed: unknown command NoSuchCommand\n"},
+      {{"127.0.0.1", std::to_string(free_port()), "None"}, 2, "Failed: "},
+  };
+  for (const case_s& k : cases) {
+    child_s sender = spawn(Z_SENDER_PATH, k.args, _root + "/log");
+    EXPECT_EQ(exit_status(sender.wait()), k.status) << sender.output();
+    const std::string out = sender.output();
+    EXPECT_EQ(out.rfind(k.output_start, 0), 0u) << out;
+    // One answer line (and the answer's XML) and nothing after it.
+    EXPECT_EQ(out.find("MtkMan"), std::string::npos) << out;
+    EXPECT_EQ(out.back(), '\n') << out;
+  }
+  c.signal(SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0);
+  EXPECT_EQ(c.output(), "");
+  // As a service, stopped by its manager: the start banner and nothing else.
+  record_started_service({"-p", p});
+  child_s service = run_service();
+  ASSERT_TRUE(service.ready()) << service.failure();
+  child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", p, "Run", "prod=1", "cfg=12", "host=1"}, _root + "/log");
+  EXPECT_EQ(exit_status(sender.wait()), 0) << sender.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(exit_status(service.wait()), 0);
+  EXPECT_EQ(service.output(), "\nReplicator service being started.\nThis may take several seconds.  Please wait.\n");
+}

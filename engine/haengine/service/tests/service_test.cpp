@@ -11,6 +11,8 @@
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_main.h"
 #include "service/engine_env.h"
 #include "service/ha_module.h"
@@ -135,7 +137,38 @@ class stopping_ha_module_c : public rep_zkha_c {
   }
 };
 
+// Looks for the periodic-task runner while the engine starts.
+class runner_watching_ha_module_c : public stopping_ha_module_c {
+ public:
+  bool init() override {
+    if (week_scheduler_runner_c* r = scenario_conf_env().periodic_tasks.load()) {
+      seen = true;
+      scheduled = r->add_periodic_scheduler(3600, 1, [](void*) {}, nullptr) && r->remove_scheduler(1);
+    }
+    return stopping_ha_module_c::init();
+  }
+  bool seen = false;
+  bool scheduled = false;
+};
+
 }  // namespace
+
+// Scenario schedules have their runner from the start to the end of the run,
+// and its thread ends with it.
+TEST_F(service, ThePeriodicTaskRunnerLivesForTheRun) {
+  char* argv[] = {const_cast<char*>("haengine"), nullptr};
+  cmdl_init(1, argv);
+  runner_watching_ha_module_c ha;
+  engine_env_c env;
+  env.ha_module = &ha;
+  engine_env_scope_c installed(env);
+  EXPECT_EQ(scenario_conf_env().periodic_tasks.load(), nullptr);
+  EXPECT_TRUE(_main(false));
+  vq_main_n::wait_for_stop_thread();
+  EXPECT_TRUE(ha.seen);
+  EXPECT_TRUE(ha.scheduled);
+  EXPECT_EQ(scenario_conf_env().periodic_tasks.load(), nullptr);
+}
 
 TEST_F(service, StopBeforeListeningEndsMainWithSuccessWithoutListening) {
   std::string cmd;

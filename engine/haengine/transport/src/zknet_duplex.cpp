@@ -587,12 +587,21 @@ thread_pool_c* zknet_duplex_c::send_ack_pool() {
   if (!pool) {
     uint32_t total = read_uint_setting("TotalNumberSendAckThreads", 10);
     uint32_t min = read_uint_setting("MinNumberSendAckThreads", 5);
-    // Lives until the process ends.
+    // Lives until the transport shuts down.
     pool = new thread_pool_c("Send Ack", total, min);
     pool->run();
     g_send_ack_pool.store(pool);
   }
   return pool;
+}
+
+void zknet_duplex_c::shut_down_send_ack_pool() {
+  thread_pool_c* pool;
+  {
+    std::lock_guard<std::mutex> lock(g_send_ack_pool_lock);
+    pool = g_send_ack_pool.exchange(nullptr);
+  }
+  delete pool;
 }
 
 int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& header,

@@ -98,13 +98,15 @@ void zknet_thread_pool_c::shut_down() {
   zknet_thread_pool_c* pool;
   {
     std::lock_guard<std::mutex> lock(g_instance_lock);
-    if (!g_exists) return;
-    g_exists = false;
     pool = g_instance;
     g_instance = nullptr;
+    g_exists = false;
   }
-  ZKTR_PRINT(TR_DEBUG, "Remove ZKNET thread pool.");
-  delete pool;
+  if (pool) {
+    ZKTR_PRINT(TR_DEBUG, "Remove ZKNET thread pool.");
+    delete pool;
+  }
+  zknet_duplex_c::shut_down_send_ack_pool();
 }
 
 void zknet_thread_pool_c::run() {

@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "mtk/ptr_list.h"
 #include "utl/stream.h"
 
@@ -35,6 +39,11 @@ class cfg_value_c {
   // Steps on; at the last string goes back to the first and gives false.
   bool next_string();
   uint64_t value_count() const { return _values.num(); }
+  // Every string in order; the current one stays. Readers that walk a value
+  // other threads also read take this instead of moving the shared cursor.
+  std::vector<std::string> strings();
+  // The first string (null when none); the current one stays.
+  std::string first_string();
   // The reason of the last failed conversion ("" after a good one).
   const utl_stream_c& error() const { return _error; }
   utl_stream_c& error() { return _error; }
@@ -59,6 +68,7 @@ class cfg_value_c {
   friend class cfg_file_group_c;
 
   char* _name = nullptr;
+  std::mutex _cursor_lock;  // the strings and the current one
   ptr_list_c _values;
   utl_stream_c _error;
 };

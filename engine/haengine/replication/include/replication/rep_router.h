@@ -232,6 +232,9 @@ class rep_router_c {
   static bool remove_executor(uint32_t type, thread_pool_task_executor_c* executor);
   static bool is_executor_inserted(thread_pool_task_executor_c* executor);
   static void wake_up_thread_dispatcher(uint32_t type);
+  // Ends the three pools and joins their threads; once the last router is
+  // gone (the program's exit). A later use makes a pool again.
+  static void shut_down_pools();
 
   // ----- members the scenario object reads
   scenario_stats_c stats;

@@ -62,9 +62,11 @@ class host_index_tree_c {
   int64_t master_root_dir_position(uint32_t id) const;
   // Every node below the root goes and the root is reset; the highest index stays.
   void clear();
-  // Reduces the hosts (and their items) to the master and this host, as index 2.
+  // Reduces the hosts (and their items) to the master and this host, as index 2
+  // (its item's "Index" too).
   bool keep_only_host(uint64_t index);
-  // The host becomes the master (index 1), the old master gets its index.
+  // The host becomes the master (index 1), the old master gets its index; the
+  // two items' "Index" follow.
   // mode 0 keeps only the chain from the old master to the host; mode 2
   // moves the old master's other children beside it.
   bool make_root(uint64_t index, int mode);
@@ -74,6 +76,8 @@ class host_index_tree_c {
   using node_t = host_index_node_s;
   node_t* _next_in_order(const node_t* node) const;
   void _delete_with_items(node_t* node);
+  // The node's index into its item, as renumber_host writes it.
+  void _write_index(node_t* node);
 
   generic_tree_ct<host_index_node_s> _tree;
   uint64_t _highest = 1;

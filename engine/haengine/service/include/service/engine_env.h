@@ -25,6 +25,7 @@ class ha_scenario_updater_c;
 class installed_services_c;
 class ms_cluster_c;
 class net_info_printer_c;
+class notification_registry_c;
 class replicators_repository_c;
 class rep_zkha_c;
 class runtime_update_handler_c;
@@ -47,6 +48,9 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   std::atomic<scenario_subsystems_c*> subsystems{nullptr};
   // Carries out commands 103 and 104 (replicator.h); absent: not available.
   std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
+  // The scenarios' notification settings (notification_registry.h); absent:
+  // a scenario's registration fails.
+  std::atomic<notification_registry_c*> notifications{nullptr};
   // Makes the scenario repository at start-up; absent: no scenarios are restored.
   using repository_factory_t = replicators_repository_c* (*)();
   std::atomic<repository_factory_t> repository_factory{nullptr};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "replication/scenario_stats.h"
 #include "scenario_conf/vkf_value.h"
@@ -37,10 +38,21 @@ constexpr uint32_t mode_regular = 1;
 constexpr uint32_t mode_backward = 6;
 
 
-// The scenario's configuration; it stays while the scenario runs.
-scenario_conf_c* current_conf(replicator_c& scenario) {
+// The running configuration is read only under its lock: a reload swaps it
+// and frees the old one as soon as the lock is let go. Nothing here holds the
+// lock across a connection: what a send needs is copied out first.
+bool has_conf(replicator_c& scenario) {
   mtk_lock_c l(&scenario.conf_lock());
-  return scenario.conf();
+  return scenario.conf() != nullptr;
+}
+
+// The properties that differ between the running and the received configuration.
+bool changed_properties(replicator_c& scenario, scenario_conf_c& received, scenario_conf_c::update_list_t& changes) {
+  mtk_lock_c l(&scenario.conf_lock());
+  scenario_conf_c* current = scenario.conf();
+  if (!current) return false;
+  scenario_conf_c::get_changed_scenario_properties(*current, received, changes);
+  return true;
 }
 
 // A scenario-level file name of this scenario; false when the configuration
@@ -57,6 +69,40 @@ std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
   conf->get_host_data(row, host, v);
   return v.lookup_failed() ? std::string() : std::string(v.as_text());
+}
+
+// The direct replicas of this host; false without a configuration.
+bool kids_of(replicator_c& scenario, std::vector<uint64_t>& kids) {
+  mtk_lock_c l(&scenario.conf_lock());
+  scenario_conf_c* conf = scenario.conf();
+  if (!conf) return false;
+  for (uint64_t kid = conf->first_child_host_index(scenario.host_index()); kid; kid = conf->next_sibling_host_index(kid))
+    kids.push_back(kid);
+  return true;
+}
+
+// How to reach one replica, as the running configuration says.
+struct kid_address_s {
+  bool proxy_read = true;
+  bool use_proxy = false;
+  zknet_proxy_setting_s proxy{};
+  uint32_t address = 0;
+  uint16_t port = 0;
+  std::string name;
+};
+
+kid_address_s kid_address(replicator_c& scenario, uint64_t kid) {
+  kid_address_s a;
+  mtk_lock_c l(&scenario.conf_lock());
+  scenario_conf_c* conf = scenario.conf();
+  if (!conf) return a;
+  a.proxy_read = conf->if_use_proxy_server(kid, &a.use_proxy, &a.proxy);
+  a.address = conf->get_host_data_ip_address(kid);
+  vkf_value_c port;
+  conf->get_host_data(host_row_port, kid, port);
+  a.port = port.lookup_failed() ? 0 : port.as_ushort();
+  a.name = host_text(conf, host_row_name, kid);
+  return a;
 }
 
 std::string transfer_error(int32_t code) {
@@ -88,10 +134,7 @@ bool changed_sce_prop_utl_c::verify_conf(replicator_c& scenario, z_command_c& co
   std::unique_ptr<scenario_conf_c> owned(received);
   scenario_conf_c::update_list_t changes;
   bool local = false;
-  if (scenario_conf_c* current = current_conf(scenario)) {
-    scenario_conf_c::get_changed_scenario_properties(*current, *received, changes);
-    local = verify_scenario_properties(scenario, *received, changes, a);
-  }
+  if (changed_properties(scenario, *received, changes)) local = verify_scenario_properties(scenario, *received, changes, a);
   // The replicas verify even when this host failed: one answer holds the findings of the whole tree.
   const bool below = send_updated_scenario_to_kids(scenario, a) &&
                      send_command_to_kids(scenario, z_cmd::verify_runtime_updated_conf, *command.data(), a);
@@ -118,12 +161,10 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
       result = false;
     }
   }
-  if (result) {
-    scenario_conf_c* current = current_conf(scenario);
-    if (current) scenario_conf_c::get_changed_scenario_properties(*current, *received, changes);
-    result = current && update_scenario_properties(scenario, *received, changes, a) &&
+  if (result)
+    result = changed_properties(scenario, *received, changes) &&
+             update_scenario_properties(scenario, *received, changes, a) &&
              send_command_to_kids(scenario, z_cmd::apply_runtime_updated_conf, *command.data(), a);
-  }
   changes.remove_all();
   bool said = true;
   a.get_generic_value("Result", said);
@@ -189,7 +230,7 @@ bool changed_sce_prop_utl_c::can_apply_changes(replicator_c& scenario) {
   if (flag) return false;
   ha_stats_i* ha = scenario.stats.get_ha_stats();
   if (ha && ha->ha_state() != 0) return false;
-  return current_conf(scenario) != nullptr;
+  return has_conf(scenario);
 }
 
 // ---------------------------------------------------------------- properties
@@ -226,8 +267,13 @@ bool changed_sce_prop_utl_c::do_property_action(replicator_c& scenario, scenario
   const bool relevant = action->is_relevant();
   int32_t code = relevant ? action->perform(failures, verify) : changed_sce_prop_action_c::done;
   if (!verify && code == changed_sce_prop_action_c::done) {
-    scenario_conf_c* current = current_conf(scenario);
-    if (!current || !action->apply_to_conf(*current)) {
+    bool applied;
+    {
+      mtk_lock_c l(&scenario.conf_lock());
+      scenario_conf_c* current = scenario.conf();
+      applied = current && action->apply_to_conf(*current);
+    }
+    if (!applied) {
       message_c m("ER09007");
       m << action->item_label();
       failures.push_back(m.text());
@@ -266,10 +312,9 @@ void changed_sce_prop_utl_c::report_property_errors(replicator_c& scenario, scen
 
 bool changed_sce_prop_utl_c::send_updated_scenario_to_kids(replicator_c& scenario, z_data_c& answer) {
   ZKTR_ENTRY("changed_sce_prop_utl_c::send_updated_scenario_to_kids");
-  scenario_conf_c* conf = current_conf(scenario);
-  if (!conf) return false;
-  uint64_t kid = conf->first_child_host_index(scenario.host_index());
-  if (!kid) return true;
+  std::vector<uint64_t> kids;
+  if (!kids_of(scenario, kids)) return false;
+  if (kids.empty()) return true;
   char name[path_n::max_path] = "";
   if (!scenario_file_name(scenario, zft_updated_config, scenario.scenario_id(), scenario.host_index(), name)) {
     ZKTR_PRINT(TR_ERROR, "The updated scenario file of scenario %u has no name\n", scenario.scenario_id());
@@ -278,7 +323,7 @@ bool changed_sce_prop_utl_c::send_updated_scenario_to_kids(replicator_c& scenari
   }
   z_file_c file(zft_updated_config, name, 'R', 0);
   file.data()->add_generic_value("ScenarioID", scenario.scenario_id());
-  for (; kid; kid = conf->next_sibling_host_index(kid)) {
+  for (uint64_t kid : kids) {
     file.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
     if (!send_updated_scenario_to_kid(scenario, file, name, answer, kid)) return false;
   }
@@ -292,7 +337,7 @@ bool changed_sce_prop_utl_c::send_updated_scenario_to_kid(replicator_c& scenario
   if (rc == 0) return true;
   const std::string error = transfer_error(rc);
   message_c m("ER00105");
-  m << (name ? name : "") << host_text(current_conf(scenario), host_row_name, kid).c_str() << error.c_str();
+  m << (name ? name : "") << kid_address(scenario, kid).name.c_str() << error.c_str();
   add_error_item(answer, source_kid, kid, "", m.text());
   ZKTR_PRINT(TR_ERROR, "Send updated scenario file to kid %d failed,the error is %s", static_cast<int>(kid),
              error.c_str());
@@ -307,22 +352,16 @@ class kid_link_c {
   kid_link_c(replicator_c& scenario, uint64_t kid)
       : _sender(scenario.host_index(), z_connect_data_c::prod_management, 0) {
     ZKTR_ENTRY("kid_link_c::kid_link_c");
-    scenario_conf_c* conf = current_conf(scenario);
-    zknet_proxy_setting_s proxy{};
-    bool use = false;
-    if (conf && !conf->if_use_proxy_server(kid, &use, &proxy)) {
+    kid_address_s a = kid_address(scenario, kid);
+    if (!a.proxy_read) {
       ZKTR_PRINT(TR_ERROR, "Unable to load Proxy info data from scenario conf.\n");
       _status = 5;
       return;
     }
-    const uint32_t address = conf ? conf->get_host_data_ip_address(kid) : 0;
-    vkf_value_c port;
-    if (conf) conf->get_host_data(host_row_port, kid, port);
     // "Prod" 0: the general management receiver, which takes the updated file and 103 and 104.
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_management;
-    _status = _sender.connect(address, port.lookup_failed() ? 0 : port.as_ushort(), cd, nullptr,
-                              use ? &proxy : nullptr, true, true);
+    _status = _sender.connect(a.address, a.port, cd, nullptr, a.use_proxy ? &a.proxy : nullptr, true, true);
   }
   ~kid_link_c() {
     if (_sender.duplex()) _sender.duplex()->disconnect();
@@ -356,10 +395,9 @@ bool changed_sce_prop_utl_c::send_command_to_kids(replicator_c& scenario, int32_
   ZKTR_ENTRY("changed_sce_prop_utl_c::send_command_to_kids");
   unsigned int id = 0;
   if (!values.get_generic_value("ScenarioID", id)) return false;
-  scenario_conf_c* conf = current_conf(scenario);
-  if (!conf) return false;
-  for (uint64_t kid = conf->first_child_host_index(scenario.host_index()); kid;
-       kid = conf->next_sibling_host_index(kid))
+  std::vector<uint64_t> kids;
+  if (!kids_of(scenario, kids)) return false;
+  for (uint64_t kid : kids)
     if (!send_command_to_kid(scenario, type, id, kid, answer)) return false;
   return true;
 }
@@ -380,13 +418,10 @@ bool changed_sce_prop_utl_c::send_command_to_kid(replicator_c& scenario, int32_t
     if (rc == zknet_ok) rc = link.sender().send_command_sync(command, kid_answer.get());
   }
   if (rc != zknet_ok) {
-    scenario_conf_c* conf = current_conf(scenario);
-    vkf_value_c port;
-    if (conf) conf->get_host_data(host_row_port, kid, port);
+    const kid_address_s a = kid_address(scenario, kid);
     const char* name = z_command_c::name_by_type(type);
     message_c m("ER00325");
-    m << (name ? name : "") << host_text(conf, host_row_name, kid).c_str()
-      << static_cast<unsigned int>(port.lookup_failed() ? 0 : port.as_ushort());
+    m << (name ? name : "") << a.name.c_str() << static_cast<unsigned int>(a.port);
     add_error_item(answer, source_kid, kid, "", m.text());
     ZKTR_PRINT(TR_ERROR, "Send the command %s to kid %d failed,the error is %s", name ? name : "",
                static_cast<int>(kid), transfer_error(rc).c_str());

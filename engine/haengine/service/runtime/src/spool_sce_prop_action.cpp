@@ -106,7 +106,12 @@ int32_t spool_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
 
 int32_t spool_sce_prop_action_c::update(sce_prop_failures_t& failures) {
   ZKTR_ENTRY("spool_sce_prop_action_c::update");
-  const std::string current = spool_directory(_scenario->conf(), _property.host_index);
+  std::string current;
+  {
+    // A reload frees the running configuration once its lock is let go.
+    mtk_lock_c l(&_scenario->conf_lock());
+    current = spool_directory(_scenario->conf(), _property.host_index);
+  }
   const std::string wanted = spool_directory(_received, _property.host_index);
   if (utl_n::utf8_stricmp(current.c_str(), wanted.c_str()) == 0) return done;
   bool ok = true;

@@ -8,12 +8,16 @@
 namespace {
 
 // The host's schedule in both configurations; unreadable ones stay all 0.
-bool same_throttler(scenario_conf_c* current, scenario_conf_c& received, uint64_t host,
+bool same_throttler(replicator_c& scenario, scenario_conf_c& received, uint64_t host,
                     bandwidth_throttler_c& wanted) {
   bandwidth_throttler_c now;
   now.reset();
   wanted.reset();
-  if (current) current->get_bandwidth_throttler(now, host);
+  {
+    // A reload frees the running configuration once its lock is let go.
+    mtk_lock_c l(&scenario.conf_lock());
+    if (scenario_conf_c* current = scenario.conf()) current->get_bandwidth_throttler(now, host);
+  }
   received.get_bandwidth_throttler(wanted, host);
   return now == wanted;
 }
@@ -34,7 +38,7 @@ bool iothrottler_sce_prop_action_c::is_relevant() {
 int32_t iothrottler_sce_prop_action_c::update(sce_prop_failures_t& failures) {
   ZKTR_ENTRY("iothrottler_sce_prop_action_c::update");
   bandwidth_throttler_c wanted;
-  if (same_throttler(_scenario->conf(), *_received, scenario_conf_c::master_index, wanted)) return done;
+  if (same_throttler(*_scenario, *_received, scenario_conf_c::master_index, wanted)) return done;
   // Only the master's change capture follows the schedule; elsewhere the scenario object just agrees.
   if (_scenario->_apply_changed_property(_received, _property.index)) return done;
   _fail_with(failures, "ER09006", {item_label()});
@@ -52,7 +56,7 @@ bool bandwidth_sce_prop_action_c::is_relevant() {
 int32_t bandwidth_sce_prop_action_c::update(sce_prop_failures_t&) {
   ZKTR_ENTRY("bandwidth_sce_prop_action_c::update");
   bandwidth_throttler_c wanted;
-  if (same_throttler(_scenario->conf(), *_received, _property.host_index, wanted)) return done;
+  if (same_throttler(*_scenario, *_received, _property.host_index, wanted)) return done;
   rep_kid_connection_c* link = _scenario->kid(_property.host_index);
   if (link && link->duplex())
     sce_prop_runtime_c::instance().update_bandwidth_limit(*link->duplex(), _property.host_index, wanted);

@@ -179,6 +179,8 @@ class zknet_duplex_c {
 
   // The send-acknowledgement pool ("Send Ack"), made on first use.
   static thread_pool_c* send_ack_pool();
+  // Ends that pool and joins its threads, once no connection is left to use it.
+  static void shut_down_send_ack_pool();
 
   unsigned char* recv_buffer() { return _recv_buffer; }
   uint64_t recv_capacity() const { return _recv_capacity; }

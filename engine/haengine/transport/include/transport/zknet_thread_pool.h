@@ -35,7 +35,8 @@ class zknet_thread_pool_c : public thread_pool_c {
 
   // The pool of the process; none after shut_down.
   static zknet_thread_pool_c* instance();
-  // Deletes the pool of the process; a second call does nothing.
+  // Deletes the pool of the process and ends the send-acknowledgement pool,
+  // joining their threads; a second call does nothing.
   static void shut_down();
 
  private:

@@ -3,7 +3,8 @@
 // notification settings, the virtualization host facts of a replica and
 // giving a link a new bandwidth schedule. The program installs what it has;
 // with nothing installed each call fails (the action reports its own
-// message), except the link, which is handed to its duplex.
+// message), except the link, which is handed to its duplex, and the
+// notification settings, which go to the engine's notification registry.
 #pragma once
 #include <cstdint>
 

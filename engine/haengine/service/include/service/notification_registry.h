@@ -1,0 +1,38 @@
+// The scenarios' notification settings, one entry per scenario id and host
+// index. A scenario registers when it loads its configuration, and again when
+// its notification properties change while it runs (commands 103 and 104).
+// The notification subsystem that sends by these settings is not built yet:
+// an entry keeps what it will read, whether event notification is on for the
+// host.
+//
+//   notification_registry_c registry;
+//   env.notifications = &registry;
+//   registry.add_scenario(conf, 2);   // false: the configuration has no ScenarioID
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class scenario_conf_c;
+
+class notification_registry_c {
+ public:
+  struct entry_s {
+    uint32_t scenario_id = 0;
+    uint64_t host_index = 0;
+    bool event_notification = false;
+  };
+
+  // Adds the entry of conf's scenario for host_index, or reads the settings
+  // of an existing one again; false, nothing changed, for a configuration
+  // without a valid "ScenarioID".
+  bool add_scenario(scenario_conf_c& conf, uint64_t host_index);
+  // Whether there was such an entry.
+  bool remove_scenario(uint32_t scenario_id, uint64_t host_index);
+  std::optional<entry_s> find(uint32_t scenario_id, uint64_t host_index) const;
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<entry_s> _entries;
+};

@@ -1,0 +1,65 @@
+#include "service/notification_registry.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+
+namespace {
+
+// Rows of the index tables this unit reads.
+constexpr uint32_t scenario_row_id = 0;
+constexpr uint32_t host_row_event_notification = 84;
+
+}  // namespace
+
+bool notification_registry_c::add_scenario(scenario_conf_c& conf, uint64_t host_index) {
+  ZKTR_ENTRY("notification_registry_c::add_scenario");
+  // Read before the registry lock: the configuration takes its own.
+  vkf_value_c id;
+  conf.get_scenario_data(scenario_row_id, id);
+  const std::string text = id.lookup_failed() ? std::string() : std::string(id.as_text());
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end || value == 0 || value > 0xFFFFFFFFull) {
+    ZKTR_PRINT(TR_ERROR, "Wrong scenario id %s in add_scenario\n", text.c_str());
+    return false;
+  }
+  vkf_value_c status;
+  conf.get_host_data(host_row_event_notification, host_index, status);
+  entry_s e;
+  e.scenario_id = static_cast<uint32_t>(value);
+  e.host_index = host_index;
+  e.event_notification = !status.lookup_failed() && status.as_bool();
+  std::lock_guard<std::mutex> l(_lock);
+  for (entry_s& existing : _entries) {
+    if (existing.scenario_id != e.scenario_id || existing.host_index != host_index) continue;
+    ZKTR_PRINT(TR_DEBUG, "Scenario with id %u already exists, changing settings\n", e.scenario_id);
+    existing = e;
+    return true;
+  }
+  _entries.push_back(e);
+  ZKTR_PRINT(TR_DEBUG, "New scenario with id %u added successfully; host index %llu\n", e.scenario_id,
+             static_cast<unsigned long long>(host_index));
+  return true;
+}
+
+bool notification_registry_c::remove_scenario(uint32_t scenario_id, uint64_t host_index) {
+  std::lock_guard<std::mutex> l(_lock);
+  for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+    if (it->scenario_id != scenario_id || it->host_index != host_index) continue;
+    _entries.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::optional<notification_registry_c::entry_s> notification_registry_c::find(uint32_t scenario_id,
+                                                                               uint64_t host_index) const {
+  std::lock_guard<std::mutex> l(_lock);
+  for (const entry_s& e : _entries)
+    if (e.scenario_id == scenario_id && e.host_index == host_index) return e;
+  return std::nullopt;
+}
