@@ -399,7 +399,16 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     if (!e->done) continue;
     ++*finished;
-    if (type == sync_job_event_c::remove_t && e->names_are_safe() && _p2v_need_reboot(target_path)) return true;
+    // Deletion at the next start gets only a name whose parents lie beneath
+    // the root without a link: the list is carried out by path.
+    if (type == sync_job_event_c::remove_t && e->names_are_safe()) {
+      std::string leaf;
+      const int parent = root_target.open_parent(e->file_name, false, false, &leaf);
+      if (parent >= 0) {
+        ::close(parent);
+        if (_p2v_need_reboot(target_path)) return true;
+      }
+    }
     ZKTR_PRINT(TR_ERROR, "%s of %s failed, err=%s\n", sync_job_event_c::type_name(type), target_path.c_str(),
                error_text(error).c_str());
     _driver->notify("ER00127", {sync_job_event_c::type_name(type), target_path});

@@ -12,6 +12,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/byte_order.h"
+#include "platform/reboot.h"
 #include "platform/reparse.h"
 #include "sync/sync_job.h"
 #include "utl/config.h"
@@ -52,10 +53,14 @@ class test_driver_c : public sync_job_driver_i {
   }
   void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c& e) override { reported.push_back(e.get_type()); }
   bool keep_archive_attribute() override { return keep_archive; }
+  bool is_full_system_restore() override { return restore; }
+  void set_reboot_required(bool flag) override { reboot = flag; }
   void wait_between_passes(uint32_t ms) override { waits.push_back(ms); }
 
   settings_s settings;
   bool keep_archive = false;
+  bool restore = false;
+  bool reboot = false;
   buffers_c buffers;
   std::vector<std::string> notes;
   std::vector<uint32_t> reported;
@@ -340,6 +345,26 @@ TEST_F(executor_test, CompressionIsRefusedOnceWithItsMessage) {
   EXPECT_TRUE(exec.execute_job(job));
   EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER08028|C:/rep/c"}));
   EXPECT_EQ(zk_get_file_attributes(rep("c").c_str(), nullptr) & zk_attr_compressed, 0u);
+}
+
+TEST_F(executor_test, ARemoveThatFailsInARestoreWaitsForTheNextStart) {
+  driver.restore = true;
+  // A name the file system refuses: the remove fails at once.
+  const std::string name(300, 'n');
+  sync_job_c job(0, false);
+  job.add_event(new remove_sync_event_c(name.c_str(), false));
+  job.add_event(new file_cancel_sync_event_c("later", true));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_TRUE(driver.reboot);
+  EXPECT_TRUE(driver.notes.empty());
+  // The pass ended at the remove; the next one applied the rest.
+  EXPECT_EQ(driver.waits.size(), 1u);
+  EXPECT_EQ(content("rep/later"), "");
+  std::ifstream list(plat::pending_deletes_file());
+  std::string line;
+  ASSERT_TRUE(std::getline(list, line));
+  EXPECT_EQ(line, rep(name));
 }
 
 }  // namespace
