@@ -79,6 +79,23 @@ bool bd_content_map_c::unserialize(base_serial_data_c* data, bool with_name) {
   return true;
 }
 
+bool bd_content_map_c::read_from_disk(const char* path) {
+  ZKTR_ENTRY("bd_content_map_c::read_from_disk");
+  if (!content_map_c::read_from_disk(path)) return false;
+  for (content_map_entry_c* e = _first; e; e = e->next) {
+    const bool outside = e->offset < 0 ||
+                         (new_length > 0 && (e->offset > new_length || int64_t(e->length) > new_length - e->offset));
+    if (!outside) continue;
+    ZKTR_PRINT(TR_ERROR, "Range at %lld of %llu bytes lies outside the new length %lld in %s\n",
+               static_cast<long long>(e->offset), static_cast<unsigned long long>(e->length),
+               static_cast<long long>(new_length), _map_file_name.c_str());
+    clear(false, true);
+    return false;
+  }
+  _cursor = nullptr;
+  return true;
+}
+
 content_map_entry_c* bd_content_map_c::get_empty_entry(bool zero_range) {
   if (_kinds) return new bd_content_map_entry_c(zero_range ? bd_content_map_entry_c::kind_hole
                                                            : bd_content_map_entry_c::kind_data);

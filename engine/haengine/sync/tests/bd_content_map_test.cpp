@@ -87,6 +87,17 @@ TEST_F(bd_map_test, SerialFormSizes) {
   EXPECT_EQ(r.entry_count(), 2u);
   EXPECT_EQ(r.data_size(), 100);
   EXPECT_TRUE(r.get_first_entry()->next->is_zero_range());
+  // Ranges outside the file's new length are refused.
+  for (int64_t offset : {int64_t(-5), int64_t(1 << 20), int64_t((1 << 20) - 50)}) {
+    bd_content_map_c bad(7, 3, "C:/src", false, true);
+    bad.new_length = 1 << 20;
+    bad.add_entry(offset, 100);
+    ASSERT_TRUE(bad.save_on_disk(path.c_str()));
+    bd_content_map_c back(0, 0, "", false, true);
+    EXPECT_FALSE(back.read_from_disk(path.c_str())) << offset;
+    EXPECT_EQ(back.entry_count(), 0u);
+  }
+  ASSERT_TRUE(m.save_on_disk(path.c_str()));
   // A truncated file fails.
   std::filesystem::resize_file(path, 50);
   bd_content_map_c t(0, 0, "", false, true);

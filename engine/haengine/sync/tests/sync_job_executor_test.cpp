@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "host_root_fixture.h"
 #include "platform/byte_order.h"
+#include "platform/named_streams.h"
 #include "platform/reboot.h"
 #include "platform/reparse.h"
 #include "sync/sync_job.h"
@@ -365,6 +367,36 @@ TEST_F(executor_test, ARemoveThatFailsInARestoreWaitsForTheNextStart) {
   std::string line;
   ASSERT_TRUE(std::getline(list, line));
   EXPECT_EQ(line, rep(name));
+}
+
+TEST_F(executor_test, StreamsOfFilesDirectoriesAndTheRoot) {
+  put("rep/f", "main");
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"of a file"}, {"of a new directory"}, {"of the root"}});
+  auto* fs = update("f:s1", 9);
+  fs->sync_flags = file_update_sync_event_c::flag_stream;
+  job.add_event(fs);
+  auto* ds = update("newdir:s2", 18);
+  ds->sync_flags = file_update_sync_event_c::flag_stream | file_update_sync_event_c::flag_dir_stream;
+  job.add_event(ds);
+  auto* rs = update(":s3", 11);
+  rs->sync_flags = file_update_sync_event_c::flag_stream;
+  job.add_event(rs);
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job)) << (driver.notes.empty() ? "" : driver.notes[0]);
+  auto stream = [&](const std::string& owner, const char* name) {
+    std::string data;
+    EXPECT_TRUE(plat::named_stream_path(owner, name, false, &data)) << owner;
+    std::ifstream in(data);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  EXPECT_EQ(stream(rep("f"), "s1"), "of a file");
+  EXPECT_EQ(content("rep/f"), "main");
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("newdir")).st_mode));
+  EXPECT_EQ(stream(rep("newdir"), "s2"), "of a new directory");
+  EXPECT_EQ(stream(host("rep"), "s3"), "of the root");
 }
 
 }  // namespace

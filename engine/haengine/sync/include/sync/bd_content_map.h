@@ -38,6 +38,9 @@ class bd_content_map_c : public content_map_c {
   bool serialize(base_serial_data_c* data, bool with_name) override;
   bool unserialize(base_serial_data_c* data, bool with_name) override;
   content_map_entry_c* get_empty_entry(bool zero_range) override;
+  // A map file from a peer: an entry below offset 0 or past the new length
+  // refuses the whole map.
+  bool read_from_disk(const char* path) override;
   bool is_bd_map() override { return true; }
   bool uses_zero_ranges() override { return _kinds; }
   // Add or merge.
