@@ -531,6 +531,12 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
   bool all = true;
   for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
     if (!c->name_equals("SyncEvent")) continue;
+    // A job never holds more than 100 events; more come from no writer.
+    if (_events.size() >= max_events) {
+      ZKTR_PRINT(TR_ERROR, "More than %u events in file %s\n", unsigned(max_events), origin);
+      all = false;
+      break;
+    }
     sync_job_event_c* e = sync_job_event_c::create_event_from_xml(c);
     if (e) {
       _events.push_back(e);

@@ -137,8 +137,8 @@ bool sync_target_c::stat_of(const std::string& name, struct stat* st) const {
 }
 
 bool sync_target_c::remove(const std::string& name) const {
-  // The root itself stays; its content goes.
-  if (name.empty() || name.front() == ':') return fail_code(plat::ERROR_ACCESS_DENIED);
+  // The root itself is never removed (a refusal, not a retry).
+  if (name.empty()) return fail_code(plat::ERROR_INVALID_NAME);
   std::string leaf;
   fd_c dir(open_parent(name, false, false, &leaf));
   if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
@@ -146,7 +146,8 @@ bool sync_target_c::remove(const std::string& name) const {
   if (colon != std::string::npos) {
     std::string stream = leaf.substr(colon + 1);
     if (const size_t t = stream.find(':'); t != std::string::npos) stream.resize(t);
-    const std::string owner = _host + "/" + name.substr(0, name.size() - leaf.size()) + leaf.substr(0, colon);
+    const std::string owner_rel = name.substr(0, name.size() - leaf.size()) + leaf.substr(0, colon);
+    const std::string owner = owner_rel.empty() ? _host : _host + "/" + owner_rel;
     return plat::remove_named_stream(owner, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
   }
   return remove_at(dir.fd, leaf.c_str());
@@ -189,7 +190,9 @@ bool sync_target_c::hard_link(const sync_target_c& link_root, const std::string&
   if (src.fd < 0) return false;
   struct stat st{};
   if (::fstatat(src.fd, src_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail_code(plat::ERROR_ACCESS_DENIED);
+  // Refusals that no retry can mend fail at once.
+  if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
+  if (!S_ISREG(st.st_mode)) return fail_code(plat::ERROR_INVALID_PARAMETER);
   fd_c dst(open_parent(name, true, true, &dst_leaf));
   if (dst.fd < 0) return false;
   struct stat there{};
@@ -231,7 +234,7 @@ bool sync_target_c::remove_file(const std::string& name) const {
   if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
   struct stat st{};
   if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || fail_errno();
-  if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_ACCESS_DENIED);
+  if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
   return ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
 }
 

@@ -397,6 +397,39 @@ TEST_F(executor_test, StreamsOfFilesDirectoriesAndTheRoot) {
   EXPECT_TRUE(S_ISDIR(stat_of(rep("newdir")).st_mode));
   EXPECT_EQ(stream(rep("newdir"), "s2"), "of a new directory");
   EXPECT_EQ(stream(host("rep"), "s3"), "of the root");
+
+  // Removing streams leaves their owners; the root itself is never removed.
+  sync_job_c removes(0, false);
+  removes.add_event(new remove_sync_event_c(":s3", false));
+  removes.add_event(new remove_sync_event_c("f:s1", false));
+  removes.add_event(new remove_sync_event_c("", true));
+  EXPECT_FALSE(exec.execute_job(removes));
+  std::string data;
+  EXPECT_FALSE(plat::named_stream_path(host("rep"), "s3", false, &data));
+  EXPECT_FALSE(plat::named_stream_path(rep("f"), "s1", false, &data));
+  EXPECT_EQ(content("rep/f"), "main");
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Remove|C:/rep"}));
+  EXPECT_TRUE(driver.waits.empty());
+}
+
+TEST_F(executor_test, RefusalsThatNoRetryMendsFailAtOnce) {
+  plat::make_dirs(rep("dir"));
+  plat::make_dirs(host("other/adir"));
+  sync_job_c job(0, false);
+  job.add_event(new special_file_sync_event_c("dir", 1, file_mode_c::s_file));
+  auto* hl = new update_hlink_sync_event_c("hl", true);
+  hl->link = "adir";
+  hl->link_root_index = 1;
+  job.add_event(hl);
+  auto* nowhere = new update_hlink_sync_event_c("hl2", true);
+  nowhere->link = "a";
+  nowhere->link_root_index = 5;
+  job.add_event(nowhere);
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_TRUE(driver.waits.empty());
+  EXPECT_EQ(driver.notes.size(), 3u);
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("dir")).st_mode));
 }
 
 }  // namespace

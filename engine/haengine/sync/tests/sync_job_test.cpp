@@ -301,6 +301,16 @@ TEST_F(sync_job_test, NamesFromThePeerAreCheckedBeforeUse) {
   EXPECT_FALSE(h.names_are_safe());
 }
 
+TEST_F(sync_job_test, NoMoreThanAHundredEventsAreRead) {
+  std::string text = "<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"0\">";
+  for (int i = 0; i < 101; ++i)
+    text += "<SyncEvent IsFile=\"True\" FileName=\"c\" EvType=\"6\" EvNum=\"" + std::to_string(i) + "\"/>";
+  text += "</SyncJob>";
+  sync_job_c job(uint64_t(-1), false);
+  EXPECT_FALSE(job.from_xml_text(text.c_str(), "text"));
+  EXPECT_EQ(job.events().size(), 100u);
+}
+
 TEST_F(sync_job_test, TypeNames) {
   EXPECT_STREQ(sync_job_event_c::type_name(0), "Create Directory");
   EXPECT_STREQ(sync_job_event_c::type_name(8), "P2v\tFile");
