@@ -1,5 +1,7 @@
 #include "platform/win_error.h"
 
+#include <cerrno>
+
 #include "platform/accounts.h"
 #include "platform/wintoken.h"
 
@@ -82,6 +84,7 @@ std::string win_error_text(uint32_t code) {
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";
+    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     case ERROR_DATATYPE_MISMATCH: return "The data supplied is of the wrong type.";
     case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
@@ -96,5 +99,47 @@ std::string win_error_text(uint32_t code) {
 namespace plat {
 
 bool win_error_has_text(uint32_t code) { return win_error_text(code).rfind("Unknown error ", 0) != 0; }
+
+}  // namespace plat
+
+namespace plat {
+
+uint32_t win_error_from_errno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return ERROR_NO_SYSTEM_RESOURCES;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBUSY:
+    case ETXTBSY:
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
+    case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
+    case ESPIPE: return ERROR_NEGATIVE_SEEK;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EISDIR: return ERROR_DIRECTORY;
+    case EINTR:
+    case ECANCELED: return ERROR_OPERATION_ABORTED;
+    case EFAULT: return ERROR_NOACCESS;
+    case EIO: return ERROR_IO_DEVICE;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
 
 }  // namespace plat

@@ -41,7 +41,9 @@ TEST(LastError, PerThreadAndKeeper) {
 TEST(LastError, ErrnoMapping) {
   struct { int e; uint32_t w; } cases[] = {
       {0, 0}, {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EEXIST, 183}, {EINVAL, 87},
-      {ENOSPC, 112}, {ENOTEMPTY, 145}, {ENOSYS, 120}};
+      {ENOSPC, 112}, {ENOTEMPTY, 145}, {ENOSYS, 120},
+      // What the retry rules read: denied, in use, out of resources.
+      {EPERM, 5}, {EBUSY, 32}, {ETXTBSY, 32}, {EWOULDBLOCK, 32}, {ENOMEM, 1450}, {EMFILE, 1450}, {ENFILE, 1450}};
   for (auto c : cases) EXPECT_EQ(plat::win_error_from_errno(c.e), c.w) << c.e;
   errno = ENOENT;
   EXPECT_EQ(plat::set_last_error_from_errno(), 2u);

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/win_error.h"
+
 namespace plat {
 
 uint32_t last_error();
 void set_last_error(uint32_t code);
 
-// The Windows error number that stands for an errno value (0 for 0).
-uint32_t win_error_from_errno(int err);
 // Sets the last error from errno and returns it.
 uint32_t set_last_error_from_errno();
 

@@ -51,6 +51,7 @@ inline constexpr uint32_t ERROR_BADDB = 1009;
 inline constexpr uint32_t ERROR_BADKEY = 1010;
 inline constexpr uint32_t ERROR_KEY_DELETED = 1018;
 inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
+inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_EVENTLOG_FILE_CORRUPT = 1500;
 inline constexpr uint32_t ERROR_EVENTLOG_CANT_START = 1501;
 inline constexpr uint32_t ERROR_EVENTLOG_FILE_CHANGED = 1503;
@@ -76,5 +77,12 @@ namespace plat {
 
 // True when the table holds a text for code (the system would find a message).
 bool win_error_has_text(uint32_t code);
+
+// The Windows error number that stands for an errno value (0 for 0). The one
+// table of the system: callers that decide on retries read these numbers, so
+// a file in use (EBUSY, ETXTBSY, the stand-in share lock's EWOULDBLOCK) is
+// ERROR_SHARING_VIOLATION and exhausted resources are
+// ERROR_NO_SYSTEM_RESOURCES.
+uint32_t win_error_from_errno(int err);
 
 }  // namespace plat

@@ -38,7 +38,6 @@ uint32_t error_of(int err) {
   switch (err) {
     case EEXIST: return plat::ERROR_FILE_EXISTS;
     case EISDIR: return plat::ERROR_ACCESS_DENIED;
-    case EWOULDBLOCK: return plat::ERROR_SHARING_VIOLATION;
     default: return plat::win_error_from_errno(err);
   }
 }

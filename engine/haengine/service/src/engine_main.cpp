@@ -11,6 +11,7 @@
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
 #include "platform/last_error.h"
+#include "platform/reboot.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/conf_env.h"
@@ -328,6 +329,8 @@ bool _main(bool as_service) {
   // The configuration lives until the process ends: later readers look keys up at any time.
   static cfg_file_c* config = new cfg_file_c;
   config->read_this(nullptr, nullptr, true);
+  // Files a full-system restore could not remove while they were in use.
+  plat::run_scheduled_deletes();
   // Message texts; without them nothing is notified.
   const std::string mess = program_dir() + "/mess.txt";
   if (sys_info_n::is_uefi_boot()) ZKTR_PRINT(TR_DEBUG, "System is booting from UEFI.");

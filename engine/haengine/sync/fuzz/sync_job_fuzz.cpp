@@ -1,0 +1,115 @@
+// A sync job as the parent sends it: the "SyncJob" XML file, the data file
+// of an aggregate job and a content map file. The input is split at
+// "\n--\n" into these three parts; the job is read, written back and applied
+// to a scratch replica root (nothing may land outside it), and the map is
+// read with and without entry kinds and looked up through its index.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/host_root.h"
+#include "sync/bd_content_map.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+class buffers_c : public memory_buffer_mng_i {
+ public:
+  void* get_buffer(uint64_t size) override {
+    if (_block.size() < size) _block.assign(size, 0);
+    return _block.data();
+  }
+
+ private:
+  std::string _block;
+};
+
+class driver_c : public sync_job_driver_i {
+ public:
+  explicit driver_c(std::string root) : _root(std::move(root)) {}
+  uint64_t host_index() const override { return 2; }
+  settings_s executor_settings() override {
+    settings_s s;
+    s.attempt_limit = 1;
+    s.pass_interval_ms = 0;
+    return s;
+  }
+  bool root_dir_path(uint64_t n, std::string* path) override {
+    if (n > 1) return false;
+    *path = _root + (n == 0 ? "/rep" : "/other");
+    return true;
+  }
+  memory_buffer_mng_i* buffer_provider() override { return &_buffers; }
+  void notify(const char*, const std::vector<std::string>&) override {}
+  void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c&) override {}
+  void wait_between_passes(uint32_t) override {}
+
+ private:
+  std::string _root;
+  buffers_c _buffers;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string root = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/jobfuzz.XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    plat::set_host_root(t);
+    return t;
+  }();
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string parts[3];
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t cut = i < 2 ? input.find("\n--\n", at) : std::string::npos;
+    parts[i] = input.substr(std::min(at, input.size()), cut == std::string::npos ? std::string::npos : cut - at);
+    if (cut == std::string::npos) {
+      at = input.size();
+    } else {
+      at = cut + 4;
+    }
+  }
+  std::filesystem::remove_all(root + "/rep");
+  std::filesystem::remove_all(root + "/other");
+  std::filesystem::remove_all(root + "/outside");
+  plat::make_dirs(root + "/rep/sub");
+  plat::make_dirs(root + "/other");
+  plat::make_dirs(root + "/outside");
+  put(root + "/other/a", "a");
+  put(root + "/job.xml", parts[0]);
+  put(root + "/job.data", parts[1]);
+  put(root + "/map", parts[2]);
+
+  sync_job_c job(uint64_t(-1), false);
+  job.from_xml((root + "/job.xml").c_str());
+  job.to_xml((root + "/out.xml").c_str(), "C:/data");
+  job.aggregate_file = root + "/job.data";
+  driver_c driver(root);
+  sync_job_executor_c exec(&driver);
+  exec.execute_job(job);
+  // The scratch tree beside the replica must stay empty.
+  if (!std::filesystem::is_empty(root + "/outside")) std::abort();
+
+  for (bool kinds : {false, true}) {
+    bd_content_map_c map(1, 2, "", kinds, true);
+    if (map.read_from_disk((root + "/map").c_str())) {
+      for (content_map_entry_c* e = map.get_first_entry(); e; e = map.get_next_entry()) (void)e->is_zero_range();
+    }
+  }
+  bd_sequential_content_map_c seq(1, 2, "");
+  if (seq.read_from_disk((root + "/map").c_str())) {
+    seq.build_index(3);
+    seq.remove_range(100, 50);
+  }
+  return 0;
+}

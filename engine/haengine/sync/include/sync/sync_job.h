@@ -1,0 +1,301 @@
+// Sync jobs: the differences of one root directory as a list of at most 100
+// events that the replica applies in order. A job travels as a "SyncJob" XML
+// file; an aggregate job's small files travel beside it in one data file of
+// chunks (u64 big-endian length, the bytes; a zero length ends a file).
+//
+//   sync_job_c job(root_index, false);
+//   job.add_event(new create_dir_sync_event_c("C:/data/sub", mtime, mode));
+//   job.to_xml(spool_path, "C:/data");     // names become relative: "sub"
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utl/file_mode.h"
+
+class xml_item_c;
+class basic_file_c;
+class FILE_c;
+class file_security_c;
+class bd_content_map_c;
+class sync_target_c;
+class xml_tree_c;
+
+// "MaxSizeForAggregation" of the engine configuration, 65536 when absent:
+// the largest chunk of an aggregate data file. Both hosts must agree.
+uint64_t sync_job_max_size_for_aggregation();
+// "SparseFileSupport" of the engine configuration, true when absent.
+bool sync_sparse_file_support();
+
+// The provider of the one reusable buffer of a synchronisation driver.
+class memory_buffer_mng_i {
+ public:
+  virtual ~memory_buffer_mng_i() = default;
+  // At least size bytes, contents undefined; null when none can be had.
+  virtual void* get_buffer(uint64_t size) = 0;
+};
+
+// Names of events come from the parent: a relative path with '/' separators,
+// no "..", "." or empty component, no drive colon (a leading ':' names a
+// stream of the root), no NUL, no backslash, at most 4095 bytes. The empty
+// name is the root itself.
+bool sync_is_safe_relative_name(const std::string& name);
+
+class sync_job_event_c {
+ public:
+  enum : uint32_t {
+    create_dir_t = 0,
+    remove_t = 1,
+    change_attr_t = 2,
+    change_acl_t = 3,
+    update_file_t = 4,
+    bin_diff_t = 5,
+    cancel_t = 6,
+    sym_link_t = 7,
+    p2v_t = 8,
+    update_hlink_t = 9,
+    rename_t = 10,
+    special_file_t = 11,
+  };
+  static constexpr uint64_t no_number = ~uint64_t(0);
+
+  sync_job_event_c() = default;
+  explicit sync_job_event_c(const char* name) : file_name(name ? name : "") {}
+  sync_job_event_c(const sync_job_event_c&) = delete;
+  sync_job_event_c& operator=(const sync_job_event_c&) = delete;
+  virtual ~sync_job_event_c();
+  virtual uint32_t get_type() const = 0;
+  virtual bool to_xml(xml_item_c* item, const char* root_path);
+  virtual bool from_xml(const xml_item_c* item);
+  // One attempt on the replica; the last error tells why it failed.
+  virtual bool execute_self(sync_target_c& target) = 0;
+  virtual void on_skip_self() {}
+  // Every name the event carries is a safe relative name.
+  virtual bool names_are_safe() const { return sync_is_safe_relative_name(file_name); }
+
+  // The type's name, null above 11.
+  static const char* type_name(uint32_t type);
+  // A new event of the element's "EvType", or null (traced).
+  static sync_job_event_c* create_event_from_xml(const xml_item_c* item);
+  void print_to_trace() const;
+
+  uint64_t event_number = no_number;
+  std::string file_name;
+  basic_file_c* open_file = nullptr;
+  uint32_t done = 0;
+  uint32_t attempts = 0;
+};
+
+class remove_sync_event_c : public sync_job_event_c {
+ public:
+  remove_sync_event_c() = default;
+  remove_sync_event_c(const char* name, bool is_dir) : sync_job_event_c(name), is_dir(is_dir) {}
+  uint32_t get_type() const override { return remove_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  bool is_dir = false;
+};
+
+class rename_sync_event_c : public sync_job_event_c {
+ public:
+  rename_sync_event_c() = default;
+  rename_sync_event_c(const char* name, bool is_dir) : sync_job_event_c(name), is_dir(is_dir) {}
+  uint32_t get_type() const override { return rename_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  bool names_are_safe() const override;
+  bool is_dir = false;
+  std::string source_name;
+};
+
+class update_hlink_sync_event_c : public sync_job_event_c {
+ public:
+  update_hlink_sync_event_c() = default;
+  update_hlink_sync_event_c(const char* name, bool to_create) : sync_job_event_c(name), to_create(to_create) {}
+  uint32_t get_type() const override { return update_hlink_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  bool names_are_safe() const override;
+  std::string link;
+  uint64_t link_root_index = no_number;
+  // Replica side: the host's path of root directory link_root_index.
+  const std::string* link_root_path = nullptr;
+  bool to_create = false;
+};
+
+class change_attr_sync_event_c : public sync_job_event_c {
+ public:
+  change_attr_sync_event_c() = default;
+  // Clears the sparse bit of mode when "SparseFileSupport" is off.
+  change_attr_sync_event_c(const char* name, int64_t mtime, uint32_t mode);
+  uint32_t get_type() const override { return change_attr_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  int64_t mtime = 0;
+  file_mode_c mode;
+  int32_t uid = -1;
+  int32_t gid = -1;
+  bool apply_compression = true;
+};
+
+class acl_sync_event_c : public change_attr_sync_event_c {
+ public:
+  acl_sync_event_c();
+  acl_sync_event_c(const char* name, int64_t mtime, uint32_t mode);
+  ~acl_sync_event_c() override;
+  uint32_t get_type() const override { return change_acl_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  // A copy of the given security (null: none).
+  void set_acl(const file_security_c* security);
+  // The security of the open file's path (owner, group, DACL; SACL with
+  // SeSecurityPrivilege); false and none when it cannot be read.
+  bool set_acl(basic_file_c* file, bool replace);
+  const file_security_c* security() const { return _security.get(); }
+
+ protected:
+  // The ACL step alone.
+  bool _apply_acl(sync_target_c& target);
+
+ private:
+  std::unique_ptr<file_security_c> _security;
+};
+
+class create_dir_sync_event_c : public acl_sync_event_c {
+ public:
+  create_dir_sync_event_c() = default;
+  create_dir_sync_event_c(const char* name, int64_t mtime, uint32_t mode) : acl_sync_event_c(name, mtime, mode) {}
+  uint32_t get_type() const override { return create_dir_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+};
+
+class file_update_sync_event_c : public acl_sync_event_c {
+ public:
+  enum : int32_t {
+    flag_stream = 0x1,
+    flag_security_chunk = 0x2,
+    flag_dir_stream = 0x4,
+    flag_nothing = 0x8,
+  };
+  file_update_sync_event_c() = default;
+  file_update_sync_event_c(const char* name, int64_t mtime, uint32_t mode, bool to_create)
+      : acl_sync_event_c(name, mtime, mode), to_create(to_create) {}
+  uint32_t get_type() const override { return update_file_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  void on_skip_self() override;
+  // The job's opened data file and the buffer provider; the data offset
+  // becomes the data file's position when not yet set.
+  void set_aggregate_info(FILE_c* data_file, memory_buffer_mng_i* buffers);
+
+  int64_t size = 0;
+  bool to_create = false;
+  FILE_c* aggregate_file = nullptr;
+  int32_t sync_flags = 0;
+  memory_buffer_mng_i* aggregate_buffers = nullptr;
+  int64_t data_offset = -1;
+  bool remove_hlink = false;
+
+ private:
+  bool _extract(sync_target_c& target);
+};
+
+class bin_diff_sync_event_c : public file_update_sync_event_c {
+ public:
+  bin_diff_sync_event_c();
+  // Takes the map.
+  bin_diff_sync_event_c(const char* name, int64_t mtime, uint32_t mode, bd_content_map_c* map);
+  ~bin_diff_sync_event_c() override;
+  uint32_t get_type() const override { return bin_diff_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bd_content_map_c* content_map() const { return _map; }
+  int64_t all_dirty_data_len = -1;
+
+ private:
+  bd_content_map_c* _map = nullptr;
+};
+
+class file_cancel_sync_event_c : public sync_job_event_c {
+ public:
+  file_cancel_sync_event_c() = default;
+  file_cancel_sync_event_c(const char* name, bool is_file) : sync_job_event_c(name), is_file(is_file) {}
+  uint32_t get_type() const override { return cancel_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  bool is_file = false;
+};
+
+class sym_link_sync_event_c : public change_attr_sync_event_c {
+ public:
+  sym_link_sync_event_c() = default;
+  sym_link_sync_event_c(const char* name, int64_t mtime, uint32_t mode) : change_attr_sync_event_c(name, mtime, mode) {}
+  uint32_t get_type() const override { return sym_link_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  // Three-mark link text: '*' inside the root, '(' symbolic link or ')'
+  // junction, '&' link to a file, then the target.
+  std::string link;
+};
+
+class special_file_sync_event_c : public change_attr_sync_event_c {
+ public:
+  special_file_sync_event_c() = default;
+  special_file_sync_event_c(const char* name, int64_t mtime, uint32_t mode)
+      : change_attr_sync_event_c(name, mtime, mode) {}
+  uint32_t get_type() const override { return special_file_t; }
+  bool to_xml(xml_item_c* item, const char* root_path) override;
+  bool from_xml(const xml_item_c* item) override;
+  bool execute_self(sync_target_c& target) override;
+  uint64_t device = 0;
+};
+
+class sync_job_c {
+ public:
+  static constexpr size_t max_events = 100;
+
+  // root_dir -1 and aggregate false for a job about to be read.
+  sync_job_c(uint64_t root_dir, bool aggregate);
+  virtual ~sync_job_c();
+  sync_job_c(const sync_job_c&) = delete;
+  sync_job_c& operator=(const sync_job_c&) = delete;
+
+  // Takes the event and numbers it with the count before it.
+  void add_event(sync_job_event_c* event);
+  // The new event takes the old one's number and place; the old is deleted.
+  void replace_event(sync_job_event_c* old_event, sync_job_event_c* new_event);
+  void remove_event(sync_job_event_c* event);
+  void reset();
+  bool is_full() const { return _events.size() == max_events; }
+  void print_to_trace() const;
+  bool to_xml(const char* path, const char* root_path);
+  // True when every "SyncEvent" was read; the readable ones stay either way.
+  bool from_xml(const char* path);
+  // The same from a document in memory (the reader of from_xml).
+  bool from_xml_text(const char* text, const char* origin);
+
+  uint32_t job_id() const { return _id; }
+  uint64_t root_dir() const { return _root_dir; }
+  bool last_job = false;
+  bool aggregate = false;
+  std::string aggregate_file;
+  std::string volume_mark;
+  const std::vector<sync_job_event_c*>& events() const { return _events; }
+
+ private:
+  bool _from_tree(xml_tree_c& tree, const char* origin);
+  uint32_t _id = 0;
+  uint64_t _root_dir = 0;
+  std::vector<sync_job_event_c*> _events;
+};

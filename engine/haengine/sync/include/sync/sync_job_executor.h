@@ -1,0 +1,128 @@
+// Applies received sync jobs to a replica's root directory: the events in
+// list order, in passes; an event refused because access was denied or the
+// object is in use (Windows errors 5 and 32) is tried again in the next pass
+// until its attempts reach "NumUnsuccAttempts". Every name is resolved
+// beneath the root without following a symbolic link.
+//
+//   sync_job_executor_c exec(driver);
+//   if (!exec.execute_job(job)) ...;   // "ER00127" went out for each failed event
+#pragma once
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class sync_job_c;
+class sync_job_event_c;
+class change_attr_sync_event_c;
+class file_security_c;
+class memory_buffer_mng_i;
+
+// What the executor needs of the scenario's synchronisation driver on this
+// host (the scenario configuration, the notifier, the statistics, the report
+// and the router stay behind it).
+class sync_job_driver_i {
+ public:
+  struct settings_s {
+    uint32_t attempt_limit = 100;      // host property NumUnsuccAttempts
+    uint32_t pass_interval_ms = 600;   // host property UnsuccAttemptsTimeout
+    bool replace_by_rename = false;    // scenario property SyncWithReplacement
+    bool replicate_compression = false;  // scenario property ReplicateCompressAttr
+  };
+  virtual ~sync_job_driver_i() = default;
+  virtual uint64_t host_index() const = 0;
+  virtual settings_s executor_settings() = 0;
+  // Scenario property KeepArchiveAttribute, read for every event.
+  virtual bool keep_archive_attribute() { return false; }
+  // This host's path of root directory n; false when it has none.
+  virtual bool root_dir_path(uint64_t n, std::string* path) = 0;
+  // The directory an event's name is relative to: the root, or the router's
+  // staging directory below it when that holds the name.
+  virtual std::string base_path_of(const std::string& root, const std::string& /*name*/) { return root; }
+  virtual memory_buffer_mng_i* buffer_provider() = 0;
+  virtual void notify(const char* message_id, const std::vector<std::string>& params) = 0;
+  // Synchronisation statistics of root directory n: one event of bytes.
+  virtual void update_overall_data(uint64_t /*root*/, uint64_t /*events*/, uint64_t /*bytes*/) {}
+  // This host's synchronisation report.
+  virtual void report_on_job_event(uint64_t host_index, uint64_t root, const sync_job_event_c& event) = 0;
+  // A full-system scenario of kind Recovery (5) or Backward (6).
+  virtual bool is_full_system_restore() { return false; }
+  virtual void set_reboot_required(bool) {}
+  // The pause between passes; nothing shortens it.
+  virtual void wait_between_passes(uint32_t ms);
+};
+
+class sync_job_executor_c {
+ public:
+  explicit sync_job_executor_c(sync_job_driver_i* driver);
+  virtual ~sync_job_executor_c();
+  sync_job_executor_c(const sync_job_executor_c&) = delete;
+  sync_job_executor_c& operator=(const sync_job_executor_c&) = delete;
+
+  // True when no event finally failed.
+  bool execute_job(sync_job_c& job);
+  // One pass; *finished counts the events finished in it.
+  bool _execute_job(sync_job_c& job, uint64_t* finished);
+  bool _execute_event(sync_job_c& job, sync_job_event_c& event, const std::string& root);
+  bool _p2v_need_reboot(const std::string& path);
+
+  uint32_t attempt_limit() const { return _settings.attempt_limit; }
+
+ private:
+  sync_job_driver_i* _driver;
+  sync_job_driver_i::settings_s _settings;
+  std::vector<const sync_job_event_c*> _compression_seen;
+  std::vector<std::string> _link_roots;
+};
+
+// The directory the names of one event are relative to, opened once and
+// walked beneath: no component of a name may be a symbolic link, and ".."
+// never appears (names are checked before).
+class sync_target_c {
+ public:
+  // base: engine or host path of the directory; root: the root directory.
+  sync_target_c(const std::string& base_path, const std::string& root_path);
+  ~sync_target_c();
+  sync_target_c(const sync_target_c&) = delete;
+  sync_target_c& operator=(const sync_target_c&) = delete;
+
+  bool is_open() const { return _fd >= 0; }
+  const std::string& base_path() const { return _base; }
+  const std::string& base_host() const { return _host; }
+  // B followed by N for a stream of the root (":s"), else B/N.
+  std::string path_of(const std::string& name) const;
+
+  // The parent directory of name as an open descriptor, its last component
+  // in *leaf; -1 with the last error set. With create the missing parents
+  // are made, and with replace_files a file standing in their way goes.
+  int open_parent(const std::string& name, bool create, bool replace_files, std::string* leaf) const;
+  // lstat of the name beneath the base; false when it does not exist.
+  bool stat_of(const std::string& name, struct stat* st) const;
+  bool remove(const std::string& name) const;
+  bool make_dir(const std::string& name, bool replace_files) const;
+  bool rename(const std::string& from, const std::string& to) const;
+  // name becomes a hard link of link beneath link_root.
+  bool hard_link(const sync_target_c& link_root, const std::string& link, const std::string& name) const;
+  bool sym_link(const std::string& host_target, const std::string& name, bool junction) const;
+  bool create_empty_file(const std::string& name) const;
+  // Removes a file (never a directory) at name; true when none is left.
+  bool remove_file(const std::string& name) const;
+  // Opened for writing with the share lock of a shared open, emptied; parents
+  // made. -1 with the last error set (32 while someone holds it exclusively).
+  int open_for_write(const std::string& name) const;
+  // The host file holding a named stream ("f:s", ":s" of the base), made
+  // when missing; the owner must exist beneath the base.
+  bool stream_data_path(const std::string& name, std::string* host) const;
+  // Owner, last-write time and attributes; a link gets owner and time only.
+  bool apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const;
+  bool apply_security(const std::string& name, file_security_c& security) const;
+  // The Windows attributes the name has now.
+  bool attributes_of(const std::string& name, uint32_t* attributes) const;
+  // Moves a host file that lies beneath the root (".zktmp/...") onto name.
+  bool rename_in_from(const sync_target_c& from_dir, const std::string& from, const std::string& name) const;
+
+ private:
+  std::string _base;
+  std::string _host;
+  int _fd = -1;
+};

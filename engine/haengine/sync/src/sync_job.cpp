@@ -1,0 +1,548 @@
+#include "sync/sync_job.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "authentication/access_token.h"
+#include "authentication/object_security.h"
+#include "sync/bd_content_map.h"
+#include "tlog/zktr.h"
+#include "utl/basic_file.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr size_t max_name_bytes = 4095;
+
+const char* bool_text(bool v) { return v ? "True" : "False"; }
+
+void set_text(xml_item_c* item, const char* name, const std::string& v) { item->set_attribute(name, v.c_str()); }
+void set_u64(xml_item_c* item, const char* name, uint64_t v) {
+  item->set_attribute(name, static_cast<unsigned long long>(v));
+}
+void set_i64(xml_item_c* item, const char* name, int64_t v) { item->set_attribute(name, static_cast<long long>(v)); }
+
+// Attribute readers: false when the attribute is missing or not a number.
+bool get_text(const xml_item_c* item, const char* name, std::string* out) {
+  const char* t = item->attribute_text(name);
+  if (!t) return false;
+  if (std::strlen(t) > max_name_bytes) return false;
+  *out = t;
+  return true;
+}
+
+bool get_i64(const xml_item_c* item, const char* name, int64_t* out) {
+  const char* t = item->attribute_text(name);
+  if (!t || !*t) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(t, &end, 10);
+  if (errno || *end) {
+    // Written as u64: -1 comes back as its unsigned form.
+    errno = 0;
+    const unsigned long long u = std::strtoull(t, &end, 10);
+    if (errno || *end || *t == '-') return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  *out = v;
+  return true;
+}
+
+bool get_u64(const xml_item_c* item, const char* name, uint64_t* out) {
+  int64_t v = 0;
+  if (!get_i64(item, name, &v)) return false;
+  *out = static_cast<uint64_t>(v);
+  return true;
+}
+
+bool get_u32(const xml_item_c* item, const char* name, uint32_t* out) {
+  int64_t v = 0;
+  if (!get_i64(item, name, &v)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool get_i32(const xml_item_c* item, const char* name, int32_t* out) {
+  int64_t v = 0;
+  if (!get_i64(item, name, &v)) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool get_bool(const xml_item_c* item, const char* name, bool* out) {
+  const char* t = item->attribute_text(name);
+  if (!t) return false;
+  if (strcasecmp(t, "True") == 0 || std::strcmp(t, "1") == 0) {
+    *out = true;
+  } else if (strcasecmp(t, "False") == 0 || std::strcmp(t, "0") == 0) {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A missing required attribute: traced, the event is not read.
+bool missing(const char* attribute, const std::string& name) {
+  ZKTR_ENTRY("sync_job_event_c::from_xml");
+  ZKTR_PRINT(TR_ERROR, "No %s while reading sync job event for %s\n", attribute, name.c_str());
+  return false;
+}
+
+uint64_t cfg_number(const char* key, uint64_t def) {
+  cfg_value_c* v = cfg_find_value(key, nullptr);
+  return v ? v->as_uint64() : def;
+}
+
+}  // namespace
+
+uint64_t sync_job_max_size_for_aggregation() {
+  const uint64_t v = cfg_number("MaxSizeForAggregation", 65536);
+  return v ? v : 65536;
+}
+
+bool sync_sparse_file_support() { return cfg_get_bool("SparseFileSupport", true); }
+
+bool sync_is_safe_relative_name(const std::string& name) {
+  if (name.empty()) return true;
+  if (name.size() > max_name_bytes) return false;
+  if (name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) return false;
+  if (name.front() == '/' || name.back() == '/') return false;
+  // A stream of the root: ":name".
+  if (name.front() == ':') return name.size() > 1 && name.find('/') == std::string::npos;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string comp = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    const size_t colon = comp.find(':');
+    if (colon != std::string::npos) {
+      // Only the last component names a stream, of an object with a name.
+      if (slash != std::string::npos || colon == 0 || colon + 1 == comp.size()) return false;
+      const std::string owner = comp.substr(0, colon);
+      if (owner == "." || owner == "..") return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// --- events -------------------------------------------------------------------
+
+sync_job_event_c::~sync_job_event_c() = default;
+
+const char* sync_job_event_c::type_name(uint32_t type) {
+  static const char* const names[] = {"Create Directory",   "Remove",      "Change Attributes",
+                                      "Change ACL",         "Update File", "Update File",
+                                      "Cancel File",        "Create Symlink File", "P2v\tFile",
+                                      "Create Hardlink File", "Rename File", "Special file"};
+  return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
+}
+
+void sync_job_event_c::print_to_trace() const {
+  ZKTR_ENTRY("sync_job_event_c::print_to_trace");
+  const char* name = type_name(get_type());
+  ZKTR_PRINT(TR_NOTE, "Event %s #%u file %s\n", name ? name : "", unsigned(event_number), file_name.c_str());
+}
+
+bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  std::string written = file_name;
+  if (root_path && *root_path) {
+    size_t n = std::strlen(root_path);
+    const size_t full = n;
+    if (root_path[n - 1] == '/' || root_path[n - 1] == '\\') --n;
+    const char* name = file_name.c_str();
+    const std::string root(root_path, n);
+    if (file_name.size() >= n && utl_n::utf8_prefix_strnicmp(root.c_str(), name) == 0 &&
+        (name[n] == '/' || name[n] == '\\' || name[n] == '\0')) {
+      size_t cut = std::min(full, file_name.size());
+      while (cut < file_name.size() && file_name[cut] == '/') ++cut;
+      written = file_name.substr(cut);
+    } else {
+      const size_t colon = file_name.rfind(':');
+      if (colon != std::string::npos) written = file_name.substr(colon);
+    }
+  }
+  set_text(item, "FileName", written);
+  item->set_attribute("EvType", static_cast<unsigned int>(get_type()));
+  set_u64(item, "EvNum", event_number);
+  return true;
+}
+
+bool sync_job_event_c::from_xml(const xml_item_c* item) {
+  ZKTR_ENTRY("sync_job_event_c::from_xml");
+  if (!get_text(item, "FileName", &file_name)) {
+    ZKTR_PRINT(TR_ERROR, "No filename while reading sync job event\n");
+    return false;
+  }
+  if (!get_u64(item, "EvNum", &event_number)) {
+    ZKTR_PRINT(TR_ERROR, "No event number while reading sync job event for %s\n", file_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+sync_job_event_c* sync_job_event_c::create_event_from_xml(const xml_item_c* item) {
+  ZKTR_ENTRY("sync_job_event_c::create_event_from_xml");
+  uint32_t type = 0;
+  if (!get_u32(item, "EvType", &type)) {
+    ZKTR_PRINT(TR_ERROR, "No event type while reading sync job event\n");
+    return nullptr;
+  }
+  sync_job_event_c* e = nullptr;
+  switch (type) {
+    case create_dir_t: e = new create_dir_sync_event_c; break;
+    case remove_t: e = new remove_sync_event_c; break;
+    case change_attr_t: e = new change_attr_sync_event_c; break;
+    case change_acl_t: e = new acl_sync_event_c; break;
+    case update_file_t: e = new file_update_sync_event_c; break;
+    case bin_diff_t: e = new bin_diff_sync_event_c; break;
+    case cancel_t: e = new file_cancel_sync_event_c; break;
+    case sym_link_t: e = new sym_link_sync_event_c; break;
+    case update_hlink_t: e = new update_hlink_sync_event_c; break;
+    case rename_t: e = new rename_sync_event_c; break;
+    case special_file_t: e = new special_file_sync_event_c; break;
+    case p2v_t:
+      ZKTR_PRINT(TR_ERROR, "Unexpected event type %u while reading sync event from xml\n", type);
+      return nullptr;
+    default:
+      ZKTR_PRINT(TR_ERROR, "Unexpected event type %u while reading sync job event\n", type);
+      return nullptr;
+  }
+  if (!e->from_xml(item)) {
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+bool remove_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  item->set_attribute("IsDir", bool_text(is_dir));
+  return sync_job_event_c::to_xml(item, root_path);
+}
+
+bool remove_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!sync_job_event_c::from_xml(item)) return false;
+  return get_bool(item, "IsDir", &is_dir) || missing("IsDir", file_name);
+}
+
+bool rename_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  item->set_attribute("IsDir", bool_text(is_dir));
+  set_text(item, "RelativeSourceName", source_name);
+  return sync_job_event_c::to_xml(item, root_path);
+}
+
+bool rename_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!sync_job_event_c::from_xml(item)) return false;
+  if (!get_bool(item, "IsDir", &is_dir)) return missing("IsDir", file_name);
+  return get_text(item, "RelativeSourceName", &source_name) || missing("RelativeSourceName", file_name);
+}
+
+bool rename_sync_event_c::names_are_safe() const {
+  // Moving the root itself, or onto it, is never a difference.
+  return !file_name.empty() && !source_name.empty() && sync_is_safe_relative_name(file_name) &&
+         sync_is_safe_relative_name(source_name);
+}
+
+bool update_hlink_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_text(item, "Link", link);
+  item->set_attribute("ToCreate", bool_text(to_create));
+  set_u64(item, "LinkRootIndex", link_root_index);
+  return sync_job_event_c::to_xml(item, root_path);
+}
+
+bool update_hlink_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!sync_job_event_c::from_xml(item)) return false;
+  if (!get_text(item, "Link", &link)) return missing("Link", file_name);
+  if (!get_bool(item, "ToCreate", &to_create)) return missing("ToCreate", file_name);
+  return get_u64(item, "LinkRootIndex", &link_root_index) || missing("LinkRootIndex", file_name);
+}
+
+bool update_hlink_sync_event_c::names_are_safe() const {
+  return !file_name.empty() && !link.empty() && sync_is_safe_relative_name(file_name) &&
+         sync_is_safe_relative_name(link) && file_name.find(':') == std::string::npos &&
+         link.find(':') == std::string::npos;
+}
+
+change_attr_sync_event_c::change_attr_sync_event_c(const char* name, int64_t mtime, uint32_t mode_word)
+    : sync_job_event_c(name), mtime(mtime) {
+  if (!sync_sparse_file_support()) mode_word &= ~uint32_t(file_mode_c::s_sparse);
+  mode.set_zkmode(mode_word);
+}
+
+bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_i64(item, "MTime", mtime);
+  item->set_attribute("Mode", static_cast<unsigned int>(mode.mode()));
+  item->set_attribute("UID", static_cast<int>(uid));
+  item->set_attribute("GID", static_cast<int>(gid));
+  return sync_job_event_c::to_xml(item, root_path);
+}
+
+bool change_attr_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!sync_job_event_c::from_xml(item)) return false;
+  if (!get_i64(item, "MTime", &mtime)) return missing("MTime", file_name);
+  uint32_t m = 0;
+  if (!get_u32(item, "Mode", &m)) return missing("Mode", file_name);
+  mode.set_zkmode(m);
+  if (!get_i32(item, "UID", &uid)) return missing("UID", file_name);
+  return get_i32(item, "GID", &gid) || missing("GID", file_name);
+}
+
+acl_sync_event_c::acl_sync_event_c() = default;
+acl_sync_event_c::acl_sync_event_c(const char* name, int64_t mtime, uint32_t mode)
+    : change_attr_sync_event_c(name, mtime, mode) {}
+acl_sync_event_c::~acl_sync_event_c() = default;
+
+void acl_sync_event_c::set_acl(const file_security_c* security) {
+  _security.reset(security ? new file_security_c(*security) : nullptr);
+}
+
+bool acl_sync_event_c::set_acl(basic_file_c* file, bool replace) {
+  _security.reset();
+  if (!file) return false;
+  auto sec = std::make_unique<file_security_c>();
+  const bool sacl = current_process_access_token_n::is_privilege_enabled(security_privilege);
+  // The descriptor object has no replace mark: every write replaces.
+  (void)replace;
+  if (!sec->get_file_security_descriptor(file->name(), sacl, 15)) return false;
+  _security = std::move(sec);
+  return true;
+}
+
+bool acl_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  if (_security) {
+    auto* acl = new xml_item_c("ACL");
+    if (!_security->descriptor().to_xml(acl) || !xml_tree_attach(acl, item)) {
+      delete acl;
+      return false;
+    }
+  }
+  return change_attr_sync_event_c::to_xml(item, root_path);
+}
+
+bool acl_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!change_attr_sync_event_c::from_xml(item)) return false;
+  _security.reset();
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) {
+    if (!c->name_equals("ACL")) continue;
+    auto sec = std::make_unique<file_security_c>();
+    // An unreadable descriptor leaves the event without security.
+    if (sec->descriptor().from_xml(c)) _security = std::move(sec);
+    break;
+  }
+  return true;
+}
+
+bool create_dir_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  item->set_attribute("Mode", static_cast<unsigned int>(mode.mode()));
+  return acl_sync_event_c::to_xml(item, root_path);
+}
+
+bool create_dir_sync_event_c::from_xml(const xml_item_c* item) { return acl_sync_event_c::from_xml(item); }
+
+bool file_update_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_i64(item, "Size", size);
+  item->set_attribute("ToCreate", bool_text(to_create));
+  item->set_attribute("sync_flag", static_cast<int>(sync_flags));
+  item->set_attribute("Remove_hlink", bool_text(remove_hlink));
+  return acl_sync_event_c::to_xml(item, root_path);
+}
+
+bool file_update_sync_event_c::from_xml(const xml_item_c* item) {
+  ZKTR_ENTRY("file_update_sync_event_c::from_xml");
+  if (!acl_sync_event_c::from_xml(item)) return false;
+  if (!get_i64(item, "Size", &size) || size < 0) return missing("Size", file_name);
+  if (!get_bool(item, "ToCreate", &to_create)) return missing("ToCreate", file_name);
+  if (!get_i32(item, "sync_flag", &sync_flags)) sync_flags = 0;
+  if (!get_bool(item, "Remove_hlink", &remove_hlink)) {
+    ZKTR_PRINT(TR_DEBUG, "No Remove_hlink while reading sync job event for %s\n", file_name.c_str());
+    remove_hlink = false;
+  }
+  return true;
+}
+
+bin_diff_sync_event_c::bin_diff_sync_event_c() = default;
+
+bin_diff_sync_event_c::bin_diff_sync_event_c(const char* name, int64_t mtime, uint32_t mode, bd_content_map_c* map)
+    : file_update_sync_event_c(name, mtime, mode, false), _map(map) {}
+
+bin_diff_sync_event_c::~bin_diff_sync_event_c() { delete _map; }
+
+bool bin_diff_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_text(item, "InSpoolFlNm", _map ? std::string(_map->map_file_name().c_str()) : std::string());
+  if (all_dirty_data_len != -1) set_i64(item, "AllDirtyDataLen", all_dirty_data_len);
+  return file_update_sync_event_c::to_xml(item, root_path);
+}
+
+bool bin_diff_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!file_update_sync_event_c::from_xml(item)) return false;
+  std::string spool;
+  if (!get_text(item, "InSpoolFlNm", &spool)) return missing("InSpoolFlNm", file_name);
+  if (!get_i64(item, "AllDirtyDataLen", &all_dirty_data_len)) all_dirty_data_len = -1;
+  if (!_map) _map = new bd_content_map_c(0, 0, "", false, true);
+  _map->map_file_name() = utl_stream_c();
+  _map->map_file_name() << spool.c_str();
+  return true;
+}
+
+bool file_cancel_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  item->set_attribute("IsFile", bool_text(is_file));
+  return sync_job_event_c::to_xml(item, root_path);
+}
+
+bool file_cancel_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!sync_job_event_c::from_xml(item)) return false;
+  return get_bool(item, "IsFile", &is_file) || missing("IsFile", file_name);
+}
+
+bool sym_link_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_text(item, "Link", link);
+  return change_attr_sync_event_c::to_xml(item, root_path);
+}
+
+bool sym_link_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!change_attr_sync_event_c::from_xml(item)) return false;
+  return get_text(item, "Link", &link) || missing("Link", file_name);
+}
+
+bool special_file_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
+  set_u64(item, "DEV", device);
+  return change_attr_sync_event_c::to_xml(item, root_path);
+}
+
+bool special_file_sync_event_c::from_xml(const xml_item_c* item) {
+  if (!change_attr_sync_event_c::from_xml(item)) return false;
+  return get_u64(item, "DEV", &device) || missing("DEV", file_name);
+}
+
+// --- the job ------------------------------------------------------------------
+
+sync_job_c::sync_job_c(uint64_t root_dir, bool aggregate)
+    : aggregate(aggregate), _id(utl_n::generate_unique_id32()), _root_dir(root_dir) {}
+
+sync_job_c::~sync_job_c() {
+  for (sync_job_event_c* e : _events) delete e;
+}
+
+void sync_job_c::add_event(sync_job_event_c* event) {
+  event->event_number = _events.size();
+  _events.push_back(event);
+}
+
+void sync_job_c::replace_event(sync_job_event_c* old_event, sync_job_event_c* new_event) {
+  for (auto& e : _events) {
+    if (e != old_event) continue;
+    new_event->event_number = old_event->event_number;
+    e = new_event;
+    delete old_event;
+    return;
+  }
+}
+
+void sync_job_c::remove_event(sync_job_event_c* event) {
+  for (auto it = _events.begin(); it != _events.end(); ++it) {
+    if (*it != event) continue;
+    _events.erase(it);
+    delete event;
+    return;
+  }
+}
+
+void sync_job_c::reset() {
+  _id = utl_n::generate_unique_id32();
+  last_job = false;
+  for (sync_job_event_c* e : _events) delete e;
+  _events.clear();
+}
+
+void sync_job_c::print_to_trace() const {
+  ZKTR_ENTRY("sync_job_c::print_to_trace");
+  ZKTR_PRINT(TR_NOTE, "Start Job id %u root directory %u:\n", _id, unsigned(_root_dir));
+  for (const sync_job_event_c* e : _events) e->print_to_trace();
+  if (last_job) ZKTR_PRINT(TR_DEBUG, "Last job is true, root_dir %u\n", unsigned(_root_dir));
+  ZKTR_PRINT(TR_NOTE, "End Job id %u\n", _id);
+}
+
+bool sync_job_c::to_xml(const char* path, const char* root_path) {
+  auto* root = new xml_item_c("SyncJob");
+  xml_tree_c tree(root);
+  root->set_attribute("ID", static_cast<unsigned int>(_id));
+  set_u64(root, "DirNum", _root_dir);
+  root->set_attribute("AggregateData", bool_text(aggregate));
+  set_text(root, "VolumeMark", volume_mark);
+  if (last_job) root->set_attribute("LastJob", "True");
+  for (sync_job_event_c* e : _events) {
+    auto* item = new xml_item_c("SyncEvent");
+    if (!e->to_xml(item, root_path)) {
+      delete item;
+      return false;
+    }
+    tree.add_child(item, root, true);
+  }
+  return tree.save_to_file(path);
+}
+
+bool sync_job_c::from_xml(const char* path) {
+  xml_tree_c tree;
+  if (!tree.load(path)) return false;
+  return _from_tree(tree, path);
+}
+
+bool sync_job_c::from_xml_text(const char* text, const char* origin) {
+  xml_tree_c tree;
+  if (!tree.load_from_str(text)) return false;
+  return _from_tree(tree, origin);
+}
+
+bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
+  ZKTR_ENTRY("sync_job_c::from_xml");
+  xml_item_c* root = tree.root();
+  if (!root) {
+    ZKTR_PRINT(TR_ERROR, "No root in file %s\n", origin);
+    return false;
+  }
+  if (!root->name() || std::strcmp(root->name(), "SyncJob") != 0) {
+    ZKTR_PRINT(TR_ERROR, "Tag in file %s is %s\n", origin, root->name() ? root->name() : "");
+    return false;
+  }
+  uint32_t id = 0, dir = 0;
+  if (!get_u32(root, "ID", &id)) {
+    ZKTR_PRINT(TR_ERROR, "No job id in file %s\n", origin);
+    return false;
+  }
+  if (!get_u32(root, "DirNum", &dir)) {
+    ZKTR_PRINT(TR_ERROR, "No root dir number in file %s\n", origin);
+    return false;
+  }
+  _id = id;
+  _root_dir = dir;
+  bool b = false;
+  if (get_bool(root, "LastJob", &b)) last_job = b;
+  if (get_bool(root, "AggregateData", &b)) aggregate = b;
+  std::string mark;
+  if (get_text(root, "VolumeMark", &mark)) volume_mark = mark;
+  bool all = true;
+  for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
+    if (!c->name_equals("SyncEvent")) continue;
+    // A job never holds more than 100 events; more come from no writer.
+    if (_events.size() >= max_events) {
+      ZKTR_PRINT(TR_ERROR, "More than %u events in file %s\n", unsigned(max_events), origin);
+      all = false;
+      break;
+    }
+    sync_job_event_c* e = sync_job_event_c::create_event_from_xml(c);
+    if (e) {
+      _events.push_back(e);
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}

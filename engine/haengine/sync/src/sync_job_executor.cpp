@@ -1,0 +1,446 @@
+#include "sync/sync_job_executor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "authentication/object_security.h"
+#include "platform/byte_order.h"
+#include "platform/last_error.h"
+#include "platform/reboot.h"
+#include "platform/volumes.h"
+#include "sync/sync_job.h"
+#include "tlog/zktr.h"
+#include "utl/file.h"
+#include "utl/serial_data.h"
+
+namespace {
+
+std::string error_text(uint32_t code) { return plat::win_error_text(code); }
+
+bool is_attr_family(uint32_t type) {
+  switch (type) {
+    case sync_job_event_c::create_dir_t:
+    case sync_job_event_c::change_attr_t:
+    case sync_job_event_c::change_acl_t:
+    case sync_job_event_c::update_file_t:
+    case sync_job_event_c::bin_diff_t:
+    case sync_job_event_c::sym_link_t:
+    case sync_job_event_c::special_file_t: return true;
+    default: return false;
+  }
+}
+
+// A chunk length of the data file; false at its end or on a short read.
+bool read_length(FILE_c* f, uint64_t* length) {
+  unsigned char raw[8];
+  if (f->read(raw, 8) != 8) return false;
+  *length = be_n::get64(raw);
+  return true;
+}
+
+bool write_all(int fd, const char* data, uint64_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      plat::set_last_error(w < 0 ? plat::win_error_from_errno(errno) : plat::ERROR_DISK_FULL);
+      return false;
+    }
+    data += w;
+    n -= uint64_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void sync_job_driver_i::wait_between_passes(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// --- events on the replica ----------------------------------------------------
+
+bool remove_sync_event_c::execute_self(sync_target_c& target) { return target.remove(file_name); }
+
+bool rename_sync_event_c::execute_self(sync_target_c& target) { return target.rename(source_name, file_name); }
+
+bool update_hlink_sync_event_c::execute_self(sync_target_c& target) {
+  if (!link_root_path) {
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  sync_target_c link_root(*link_root_path, *link_root_path);
+  return target.hard_link(link_root, link, file_name);
+}
+
+bool change_attr_sync_event_c::execute_self(sync_target_c& target) {
+  ZKTR_ENTRY("change_attr_sync_event_c::execute_self");
+  if (file_name.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "ignore \"hidden\" attribute for top level directory/drive %s, old mode 0x%x\n",
+               target.base_path().c_str(), mode.hostmode());
+    mode.set_zkmode(mode.mode() & ~uint32_t(file_mode_c::s_hidden));
+  }
+  // A stream has the attributes of its file.
+  if (file_name.find(':') != std::string::npos) return true;
+  return target.apply_attributes(file_name, *this);
+}
+
+bool acl_sync_event_c::_apply_acl(sync_target_c& target) {
+  if (!_security || file_name.find(':') != std::string::npos) return true;
+  return target.apply_security(file_name, *_security);
+}
+
+bool acl_sync_event_c::execute_self(sync_target_c& target) {
+  return _apply_acl(target) && change_attr_sync_event_c::execute_self(target);
+}
+
+bool create_dir_sync_event_c::execute_self(sync_target_c& target) {
+  if (!target.make_dir(file_name, false)) return false;
+  return acl_sync_event_c::execute_self(target);
+}
+
+bool file_cancel_sync_event_c::execute_self(sync_target_c& target) {
+  struct stat st{};
+  if (target.stat_of(file_name, &st)) return true;
+  return is_file ? target.create_empty_file(file_name) : target.make_dir(file_name, false);
+}
+
+bool sym_link_sync_event_c::execute_self(sync_target_c& target) {
+  ZKTR_ENTRY("sym_link_sync_event_c::execute_self");
+  if (link.size() < 2) {
+    plat::set_last_error(plat::ERROR_INVALID_DATA);
+    return false;
+  }
+  const bool marked = link[1] == '(' || link[1] == ')';
+  if (marked && link.size() < 4) {
+    plat::set_last_error(plat::ERROR_INVALID_DATA);
+    return false;
+  }
+  std::string t = marked ? link.substr(3) : link.substr(1);
+  std::string host_target;
+  if (link[0] == '*') {
+    // Inside the root: the same place below this host's root.
+    host_target = target.base_host() + (t.empty() || t.front() == '/' ? "" : "/") + t;
+  } else if (!plat::map_engine_path(t, &host_target, false)) {
+    host_target = t;
+  }
+  // The target may point anywhere; it is never followed when writing.
+  return target.sym_link(host_target, file_name, marked && link[1] == ')') &&
+         change_attr_sync_event_c::execute_self(target);
+}
+
+bool special_file_sync_event_c::execute_self(sync_target_c& target) {
+  ZKTR_ENTRY("special_file_sync_event_c::execute_self");
+  std::string leaf;
+  const int dir = target.open_parent(file_name, true, false, &leaf);
+  if (dir < 0) {
+    ZKTR_PRINT(TR_DEBUG, "Fail to create folder for special file %s\n", target.path_of(file_name).c_str());
+  } else {
+    ::close(dir);
+  }
+  if (!target.remove_file(file_name)) return false;
+  // No device node is made from a peer's record: nothing stands there now,
+  // and there are no attributes to apply.
+  struct stat st{};
+  if (!target.stat_of(file_name, &st)) return true;
+  return change_attr_sync_event_c::execute_self(target);
+}
+
+void file_update_sync_event_c::set_aggregate_info(FILE_c* data_file, memory_buffer_mng_i* buffers) {
+  aggregate_file = data_file;
+  aggregate_buffers = buffers;
+  if (data_offset == -1 && data_file) data_offset = data_file->tell();
+}
+
+bool file_update_sync_event_c::execute_self(sync_target_c& target) {
+  if (sync_flags & flag_nothing) return true;
+  if (aggregate_file && aggregate_file->is_open() && !_extract(target)) return false;
+  return acl_sync_event_c::execute_self(target);
+}
+
+bool file_update_sync_event_c::_extract(sync_target_c& target) {
+  ZKTR_ENTRY("file_update_sync_event_c::execute_self");
+  const char* data_name = aggregate_file->name();
+  const bool stream = (sync_flags & flag_stream) && file_name.find(':') != std::string::npos;
+  if (stream && (sync_flags & flag_dir_stream) && file_name.front() != ':') {
+    const std::string dir = file_name.substr(0, file_name.find(':', file_name.rfind('/') + 1));
+    if (!target.make_dir(dir, false)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to create directory %s to extract %s, err=%s\n", target.path_of(dir).c_str(),
+                 data_name, error_text(plat::last_error()).c_str());
+      return false;
+    }
+  }
+  int fd = -1;
+  if (stream) {
+    std::string host;
+    if (!target.stream_data_path(file_name, &host)) return false;
+    fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) plat::set_last_error_from_errno();
+  } else {
+    fd = target.open_for_write(file_name);
+  }
+  if (fd < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s to extract %s, current state: %s\n",
+               target.path_of(file_name).c_str(), data_name, "open");
+    return false;
+  }
+  struct closer_s {
+    int fd;
+    ~closer_s() { ::close(fd); }
+  } closer{fd};
+  const uint64_t max = sync_job_max_size_for_aggregation();
+  char* buffer = aggregate_buffers ? static_cast<char*>(aggregate_buffers->get_buffer(max)) : nullptr;
+  if (!buffer) {
+    ZKTR_PRINT(TR_WARNING, "Unable to acquire buffer, length=0x%.8x, file=%s\n", unsigned(max),
+               target.path_of(file_name).c_str());
+    plat::set_last_error(plat::ERROR_NO_SYSTEM_RESOURCES);
+    return false;
+  }
+  if (data_offset >= 0 && !aggregate_file->seek(data_offset)) {
+    ZKTR_PRINT(TR_WARNING, "failed to seek offset, offset=0x%.8x, file=%s\n", unsigned(data_offset),
+               target.path_of(file_name).c_str());
+    return false;
+  }
+  uint64_t length = 0;
+  if (!read_length(aggregate_file, &length)) length = 0;
+  bool security_chunk = (sync_flags & flag_security_chunk) != 0;
+  if (security_chunk && length == 0) {
+    security_chunk = false;
+    if (!read_length(aggregate_file, &length)) length = 0;
+  }
+  uint64_t written = 0;
+  while (length != 0) {
+    // The reader's buffer holds one chunk of the agreed size; a longer one
+    // is refused instead of read past it.
+    if (length > max) {
+      ZKTR_PRINT(TR_ERROR, "data missed, %s to extract %s, err=%s\n", target.path_of(file_name).c_str(), data_name,
+                 "chunk longer than MaxSizeForAggregation");
+      plat::set_last_error(plat::ERROR_INVALID_DATA);
+      return false;
+    }
+    if (aggregate_file->read(buffer, length) != int64_t(length)) {
+      ZKTR_PRINT(TR_ERROR, "data missed, %s to extract %s, err=%s\n", target.path_of(file_name).c_str(), data_name,
+                 error_text(aggregate_file->last_error()).c_str());
+      plat::set_last_error(plat::ERROR_HANDLE_EOF);
+      return false;
+    }
+    if (security_chunk) {
+      security_chunk = false;
+      base_serial_data_c in(buffer, length);
+      in.rewind();
+      file_security_c sec;
+      if (sec.descriptor().unserialize(in, false)) set_acl(&sec);
+    } else {
+      if (!write_all(fd, buffer, length)) {
+        ZKTR_PRINT(TR_ERROR, "unable to process data (len: 0x%.8x) %s to extract %s, err=%s\n", unsigned(length),
+                   target.path_of(file_name).c_str(), data_name, error_text(plat::last_error()).c_str());
+        return false;
+      }
+      written += length;
+    }
+    if (!read_length(aggregate_file, &length)) break;
+  }
+  if (int64_t(written) < size && ::ftruncate(fd, off_t(written)) != 0) {
+    plat::set_last_error_from_errno();
+    ZKTR_PRINT(TR_ERROR, "unable to truncate from (len: 0x%.8x) to (len: 0x%.8x) for %s, err=%s\n", unsigned(size),
+               unsigned(written), target.path_of(file_name).c_str(), error_text(plat::last_error()).c_str());
+    return false;
+  }
+  if (::fsync(fd) != 0) {
+    plat::set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
+void file_update_sync_event_c::on_skip_self() {
+  ZKTR_ENTRY("file_update_sync_event_c::on_skip_self");
+  if (!aggregate_file || !aggregate_file->is_open()) return;
+  if (data_offset >= 0 && !aggregate_file->seek(data_offset)) {
+    ZKTR_PRINT(TR_ERROR, "skip event 1, failed to seek offset, offset=0x%.8x, file=%s\n", unsigned(data_offset),
+               file_name.c_str());
+    return;
+  }
+  // A flagged security chunk may be announced by a zero length of its own.
+  bool leading_zero_allowed = (sync_flags & flag_security_chunk) != 0;
+  uint64_t length = 0;
+  while (read_length(aggregate_file, &length)) {
+    if (length == 0) {
+      if (leading_zero_allowed) {
+        leading_zero_allowed = false;
+        continue;
+      }
+      break;
+    }
+    leading_zero_allowed = false;
+    const int64_t at = aggregate_file->tell();
+    if (length > uint64_t(INT64_MAX - at) || !aggregate_file->seek(at + int64_t(length))) {
+      ZKTR_PRINT(TR_ERROR, "skip event 2, failed to seek offset, offset=0x%.8x, file=%s\n", unsigned(at),
+                 file_name.c_str());
+      return;
+    }
+  }
+}
+
+// --- the executor ---------------------------------------------------------------
+
+sync_job_executor_c::sync_job_executor_c(sync_job_driver_i* driver)
+    : _driver(driver), _settings(driver->executor_settings()) {
+  // A limit of 0 would never let a refused event finish.
+  if (_settings.attempt_limit < 1) _settings.attempt_limit = 1;
+}
+
+sync_job_executor_c::~sync_job_executor_c() = default;
+
+bool sync_job_executor_c::execute_job(sync_job_c& job) {
+  ZKTR_ENTRY("sync_job_executor_c::execute_job");
+  ZKTR_PRINT(TR_DEBUG, "Executing job id %u\n", job.job_id());
+  _compression_seen.clear();
+  uint64_t total = 0;
+  bool result = true;
+  for (;;) {
+    uint64_t finished = 0;
+    if (!_execute_job(job, &finished)) result = false;
+    total += finished;
+    if (total >= job.events().size()) break;
+    _driver->wait_between_passes(_settings.pass_interval_ms);
+  }
+  ZKTR_PRINT(TR_DEBUG, "Finished execution of job id %u\n", job.job_id());
+  return result;
+}
+
+bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
+  ZKTR_ENTRY("sync_job_executor_c::_execute_job");
+  *finished = 0;
+  std::string root;
+  if (!_driver->root_dir_path(job.root_dir(), &root)) {
+    // Nothing of the job can be placed.
+    for (sync_job_event_c* e : job.events()) {
+      if (e->done) continue;
+      e->done = 1;
+      ++*finished;
+      const char* name = sync_job_event_c::type_name(e->get_type());
+      _driver->notify("ER00127", {name ? name : "", e->file_name});
+    }
+    return false;
+  }
+  const sync_target_c root_target(root, root);
+  bool result = true;
+  FILE_c data;
+  bool data_tried = false;
+  _link_roots.assign(job.events().size(), std::string());
+  for (size_t i = 0; i < job.events().size(); ++i) {
+    sync_job_event_c* e = job.events()[i];
+    if (e->done) continue;
+    const uint32_t type = e->get_type();
+    const std::string target_path = root_target.path_of(e->file_name);
+    if (is_attr_family(type) &&
+        std::find(_compression_seen.begin(), _compression_seen.end(), e) == _compression_seen.end()) {
+      _compression_seen.push_back(e);
+      auto* a = static_cast<change_attr_sync_event_c*>(e);
+      if (!_settings.replicate_compression) {
+        a->apply_compression = false;
+      } else if (a->mode.hostmode() & zk_attr_compressed) {
+        // The host's file systems compress nothing on request.
+        a->apply_compression = false;
+        _driver->notify("ER08028", {target_path});
+      } else {
+        a->apply_compression = true;
+      }
+    }
+    if (job.aggregate && type == sync_job_event_c::update_file_t) {
+      if (!data_tried) {
+        data_tried = true;
+        if (!data.open(job.aggregate_file.c_str(), "r"))
+          ZKTR_PRINT(TR_ERROR, "Unable to open aggregate data file %s\n", job.aggregate_file.c_str());
+      }
+      static_cast<file_update_sync_event_c*>(e)->set_aggregate_info(data.is_open() ? &data : nullptr,
+                                                                    _driver->buffer_provider());
+    }
+    if (type == sync_job_event_c::update_hlink_t) {
+      auto* h = static_cast<update_hlink_sync_event_c*>(e);
+      h->link_root_path = nullptr;
+      if (_driver->root_dir_path(h->link_root_index, &_link_roots[i])) h->link_root_path = &_link_roots[i];
+    }
+    if ((type == sync_job_event_c::change_attr_t || type == sync_job_event_c::change_acl_t) &&
+        _driver->keep_archive_attribute()) {
+      uint32_t now = 0;
+      if (e->names_are_safe() && root_target.attributes_of(e->file_name, &now)) {
+        auto* a = static_cast<change_attr_sync_event_c*>(e);
+        const uint32_t word = (a->mode.mode() & ~uint32_t(file_mode_c::s_archive)) |
+                              ((now & zk_attr_archive) ? uint32_t(file_mode_c::s_archive) : 0);
+        a->mode.set_zkmode(word);
+      }
+    }
+    if (_execute_event(job, *e, root)) {
+      e->done = 1;
+      ++*finished;
+      if (type == sync_job_event_c::remove_t || type == sync_job_event_c::change_attr_t ||
+          type == sync_job_event_c::change_acl_t) {
+        _driver->update_overall_data(job.root_dir(), 1, 0);
+      } else if (type == sync_job_event_c::update_file_t || type == sync_job_event_c::bin_diff_t) {
+        _driver->update_overall_data(job.root_dir(), 1, uint64_t(static_cast<file_update_sync_event_c*>(e)->size));
+      }
+      _driver->report_on_job_event(_driver->host_index(), job.root_dir(), *e);
+      continue;
+    }
+    const uint32_t error = plat::last_error();
+    e->on_skip_self();
+    if (error == plat::ERROR_ACCESS_DENIED || error == plat::ERROR_SHARING_VIOLATION) {
+      if (++e->attempts >= _settings.attempt_limit) e->done = 1;
+    } else {
+      e->done = 1;
+    }
+    if (!e->done) continue;
+    ++*finished;
+    // Deletion at the next start gets only a name whose parents lie beneath
+    // the root without a link: the list is carried out by path.
+    if (type == sync_job_event_c::remove_t && e->names_are_safe()) {
+      std::string leaf;
+      const int parent = root_target.open_parent(e->file_name, false, false, &leaf);
+      if (parent >= 0) {
+        ::close(parent);
+        if (_p2v_need_reboot(target_path)) return true;
+      }
+    }
+    ZKTR_PRINT(TR_ERROR, "%s of %s failed, err=%s\n", sync_job_event_c::type_name(type), target_path.c_str(),
+               error_text(error).c_str());
+    _driver->notify("ER00127", {sync_job_event_c::type_name(type), target_path});
+    result = false;
+  }
+  return result;
+}
+
+bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& event, const std::string& root) {
+  // Names come from the parent: a name that could leave the root is a
+  // failed event, never a write elsewhere.
+  if (!event.names_are_safe()) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::string base = _driver->base_path_of(root, event.file_name);
+  sync_target_c target(base, root);
+  if (!target.is_open()) return false;
+  if (event.get_type() == sync_job_event_c::update_file_t && _settings.replace_by_rename) {
+    const sync_target_c root_target(root, root);
+    const std::string sync_file =
+        ".zktmp/" + std::to_string(job.job_id()) + "_" + std::to_string(event.event_number) + ".7";
+    if (!target.rename_in_from(root_target, sync_file, event.file_name)) return false;
+  }
+  return event.execute_self(target);
+}
+
+bool sync_job_executor_c::_p2v_need_reboot(const std::string& path) {
+  ZKTR_ENTRY("sync_job_executor_c::_p2v_need_reboot");
+  if (!_driver->is_full_system_restore()) return false;
+  if (!plat::schedule_delete(path)) return false;
+  ZKTR_PRINT(TR_DEBUG, "file name %s is blocked by other process, it will be removed after reboot.", path.c_str());
+  _driver->set_reboot_required(true);
+  return true;
+}

@@ -1,0 +1,341 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "authentication/access_token.h"
+#include "authentication/object_security.h"
+#include "platform/last_error.h"
+#include "platform/named_streams.h"
+#include "platform/reparse.h"
+#include "platform/volumes.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+#include "utl/file_handle.h"
+#include "utl/file_mode.h"
+
+namespace {
+
+bool fail_errno() {
+  plat::set_last_error_from_errno();
+  return false;
+}
+
+bool fail_code(uint32_t code) {
+  plat::set_last_error(code);
+  return false;
+}
+
+// Owns one descriptor.
+struct fd_c {
+  int fd = -1;
+  explicit fd_c(int f = -1) : fd(f) {}
+  ~fd_c() {
+    if (fd >= 0) ::close(fd);
+  }
+  fd_c(const fd_c&) = delete;
+  fd_c& operator=(const fd_c&) = delete;
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Removes the entry and, for a directory, everything below it, never
+// following a link; a missing entry counts as removed.
+bool remove_at(int dir, const char* leaf) {
+  struct stat st{};
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? true : fail_errno();
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT || fail_errno();
+  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return fail_errno();
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    ::close(sub);
+    return fail_errno();
+  }
+  bool ok = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!remove_at(::dirfd(d), e->d_name)) ok = false;
+  }
+  ::closedir(d);
+  if (!ok) return false;
+  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT || fail_errno();
+}
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+sync_target_c::sync_target_c(const std::string& base_path, const std::string& /*root_path*/) : _base(base_path) {
+  std::string host = base_path;
+  while (host.size() > 1 && (host.back() == '/' || host.back() == '\\')) host.pop_back();
+  if (!plat::map_engine_path(host, &_host, false)) return;
+  // The base comes from this host's configuration and may be reached
+  // through links; only the names below it are held to the root.
+  _fd = ::open(_host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (_fd < 0) plat::set_last_error_from_errno();
+}
+
+sync_target_c::~sync_target_c() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+std::string sync_target_c::path_of(const std::string& name) const {
+  std::string b = _base;
+  while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+  if (name.empty()) return b;
+  return name.front() == ':' ? b + name : b + "/" + name;
+}
+
+int sync_target_c::open_parent(const std::string& name, bool create, bool replace_files, std::string* leaf) const {
+  if (_fd < 0) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
+  if (!sync_is_safe_relative_name(name)) return fail_code(plat::ERROR_INVALID_NAME), -1;
+  fd_c dir(::dup(_fd));
+  if (dir.fd < 0) return fail_errno(), -1;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (slash == std::string::npos) {
+      *leaf = name.substr(start);
+      return dir.release();
+    }
+    const std::string comp = name.substr(start, slash - start);
+    int next = ::openat(dir.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR)) {
+      struct stat st{};
+      const bool there = ::fstatat(dir.fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      // A link in the way is never followed; a file goes only when asked.
+      if (there && (S_ISLNK(st.st_mode) || !replace_files)) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
+      if (there && !remove_at(dir.fd, comp.c_str())) return -1;
+      if (::mkdirat(dir.fd, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
+      next = ::openat(dir.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      // ELOOP and ENOTDIR: a link or a file where a directory is wanted.
+      if (errno == ELOOP || errno == ENOTDIR) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
+      return fail_errno(), -1;
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+    start = slash + 1;
+  }
+}
+
+bool sync_target_c::stat_of(const std::string& name, struct stat* st) const {
+  if (name.empty()) return _fd >= 0 && ::fstat(_fd, st) == 0;
+  std::string leaf;
+  fd_c dir(open_parent(name, false, false, &leaf));
+  if (dir.fd < 0) return false;
+  return ::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 || fail_errno();
+}
+
+bool sync_target_c::remove(const std::string& name) const {
+  // The root itself is never removed (a refusal, not a retry).
+  if (name.empty()) return fail_code(plat::ERROR_INVALID_NAME);
+  std::string leaf;
+  fd_c dir(open_parent(name, false, false, &leaf));
+  if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
+  const size_t colon = leaf.find(':');
+  if (colon != std::string::npos) {
+    std::string stream = leaf.substr(colon + 1);
+    if (const size_t t = stream.find(':'); t != std::string::npos) stream.resize(t);
+    const std::string owner_rel = name.substr(0, name.size() - leaf.size()) + leaf.substr(0, colon);
+    const std::string owner = owner_rel.empty() ? _host : _host + "/" + owner_rel;
+    return plat::remove_named_stream(owner, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
+  }
+  return remove_at(dir.fd, leaf.c_str());
+}
+
+bool sync_target_c::make_dir(const std::string& name, bool replace_files) const {
+  if (name.empty()) return _fd >= 0;
+  std::string leaf;
+  fd_c dir(open_parent(name, true, replace_files, &leaf));
+  if (dir.fd < 0) return false;
+  if (::mkdirat(dir.fd, leaf.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) return fail_errno();
+  struct stat st{};
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return true;
+  return fail_code(plat::ERROR_ALREADY_EXISTS);
+}
+
+bool sync_target_c::rename(const std::string& from, const std::string& to) const {
+  std::string from_leaf, to_leaf;
+  fd_c from_dir(open_parent(from, false, false, &from_leaf));
+  if (from_dir.fd < 0) return false;
+  fd_c to_dir(open_parent(to, true, false, &to_leaf));
+  if (to_dir.fd < 0) return false;
+  return ::renameat(from_dir.fd, from_leaf.c_str(), to_dir.fd, to_leaf.c_str()) == 0 || fail_errno();
+}
+
+bool sync_target_c::rename_in_from(const sync_target_c& from_dir, const std::string& from,
+                                   const std::string& name) const {
+  std::string from_leaf, to_leaf;
+  fd_c src(from_dir.open_parent(from, false, false, &from_leaf));
+  if (src.fd < 0) return false;
+  fd_c dst(open_parent(name, true, true, &to_leaf));
+  if (dst.fd < 0) return false;
+  return ::renameat(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str()) == 0 || fail_errno();
+}
+
+bool sync_target_c::hard_link(const sync_target_c& link_root, const std::string& link, const std::string& name) const {
+  std::string src_leaf, dst_leaf;
+  fd_c src(link_root.open_parent(link, false, false, &src_leaf));
+  if (src.fd < 0) return false;
+  struct stat st{};
+  if (::fstatat(src.fd, src_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  // Refusals that no retry can mend fail at once.
+  if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
+  if (!S_ISREG(st.st_mode)) return fail_code(plat::ERROR_INVALID_PARAMETER);
+  fd_c dst(open_parent(name, true, true, &dst_leaf));
+  if (dst.fd < 0) return false;
+  struct stat there{};
+  if (::fstatat(dst.fd, dst_leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;
+    if (!remove_at(dst.fd, dst_leaf.c_str())) return false;
+  }
+  return ::linkat(src.fd, src_leaf.c_str(), dst.fd, dst_leaf.c_str(), 0) == 0 || fail_errno();
+}
+
+bool sync_target_c::sym_link(const std::string& host_target, const std::string& name, bool junction) const {
+  std::string leaf;
+  fd_c dir(open_parent(name, true, true, &leaf));
+  if (dir.fd < 0) return false;
+  if (!remove_at(dir.fd, leaf.c_str())) return false;
+  if (::symlinkat(host_target.c_str(), dir.fd, leaf.c_str()) != 0) return fail_errno();
+  const std::string host = _host + "/" + name;
+  if (junction) {
+    plat::reparse_info_s info;
+    info.kind = plat::reparse_kind_junction;
+    info.tag = plat::IO_REPARSE_TAG_MOUNT_POINT;
+    return plat::set_reparse_info(host, info);
+  }
+  plat::remove_reparse_info(host);
+  return true;
+}
+
+bool sync_target_c::create_empty_file(const std::string& name) const {
+  std::string leaf;
+  fd_c dir(open_parent(name, true, false, &leaf));
+  if (dir.fd < 0) return false;
+  fd_c f(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return f.fd >= 0 || fail_errno();
+}
+
+bool sync_target_c::remove_file(const std::string& name) const {
+  std::string leaf;
+  fd_c dir(open_parent(name, false, false, &leaf));
+  if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
+  struct stat st{};
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
+  return ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
+}
+
+int sync_target_c::open_for_write(const std::string& name) const {
+  std::string leaf;
+  fd_c dir(open_parent(name, true, true, &leaf));
+  if (dir.fd < 0) return -1;
+  struct stat st{};
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // A link at the name is replaced by the file, never written through.
+    if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0) return fail_errno(), -1;
+  }
+  fd_c f(::openat(dir.fd, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (f.fd < 0) return fail_errno(), -1;
+  // The share lock of the file layer: an exclusive holder refuses us (32).
+  if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
+  if (::ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
+  return f.release();
+}
+
+bool sync_target_c::stream_data_path(const std::string& name, std::string* host) const {
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.find(':', slash == std::string::npos ? 0 : slash + 1);
+  if (colon == std::string::npos) return fail_code(plat::ERROR_INVALID_NAME);
+  std::string stream = name.substr(colon + 1);
+  if (const size_t t = stream.find(':'); t != std::string::npos) stream.resize(t);
+  const std::string owner = name.substr(0, colon);
+  std::string owner_host = _host;
+  if (!owner.empty()) {
+    struct stat st{};
+    if (!stat_of(owner, &st)) return false;
+    if (S_ISLNK(st.st_mode)) return fail_code(plat::ERROR_PATH_NOT_FOUND);
+    owner_host += "/" + owner;
+  }
+  return plat::named_stream_path(owner_host, stream, true, host);
+}
+
+bool sync_target_c::attributes_of(const std::string& name, uint32_t* attributes) const {
+  fd_c f;
+  if (name.empty()) {
+    f.fd = ::dup(_fd);
+  } else {
+    std::string leaf;
+    fd_c dir(open_parent(name, false, false, &leaf));
+    if (dir.fd < 0) return false;
+    f.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (f.fd < 0) return fail_errno();
+  *attributes = zk_get_file_attributes(proc_path(f.fd).c_str(), nullptr);
+  return *attributes != zk_invalid_file_attributes;
+}
+
+bool sync_target_c::apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const {
+  fd_c dir;
+  std::string leaf = ".";
+  if (name.empty()) {
+    dir.fd = ::dup(_fd);
+  } else {
+    dir.fd = open_parent(name, false, false, &leaf);
+  }
+  if (dir.fd < 0) return false;
+  struct stat st{};
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
+    if (::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_errno();
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(event.mtime);
+  times[1].tv_nsec = 0;
+  if (st.st_mtim.tv_sec != time_t(event.mtime) || st.st_mtim.tv_nsec != 0) {
+    if (::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  }
+  // A link keeps no attributes of its own here.
+  if (S_ISLNK(st.st_mode)) return true;
+  fd_c f(::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return fail_errno();
+  const std::string path = proc_path(f.fd);
+  const uint32_t now = zk_get_file_attributes(path.c_str(), nullptr);
+  if (now == zk_invalid_file_attributes) return false;
+  uint32_t wanted = event.mode.hostmode();
+  if (!event.apply_compression) wanted = (wanted & ~zk_attr_compressed) | (now & zk_attr_compressed);
+  // Sparseness cannot be taken away from a file.
+  wanted |= now & zk_attr_sparse_file;
+  if (wanted == now) return true;
+  return zk_set_file_attributes(path.c_str(), wanted, nullptr);
+}
+
+bool sync_target_c::apply_security(const std::string& name, file_security_c& security) const {
+  fd_c f;
+  if (name.empty()) {
+    f.fd = ::openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    std::string leaf;
+    fd_c dir(open_parent(name, false, false, &leaf));
+    if (dir.fd < 0) return false;
+    f.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (f.fd < 0) return fail_errno();
+  const bool sacl = current_process_access_token_n::is_privilege_enabled(security_privilege);
+  return security._set_file_sd(nullptr, f.fd, sacl, false, nullptr);
+}

@@ -1,0 +1,435 @@
+#include "sync/sync_job_executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "host_root_fixture.h"
+#include "platform/byte_order.h"
+#include "platform/named_streams.h"
+#include "platform/reboot.h"
+#include "platform/reparse.h"
+#include "sync/sync_job.h"
+#include "utl/config.h"
+#include "utl/file_handle.h"
+
+namespace {
+
+class buffers_c : public memory_buffer_mng_i {
+ public:
+  void* get_buffer(uint64_t size) override {
+    if (_block.size() < size) _block.assign(size, 0);
+    return _block.data();
+  }
+
+ private:
+  std::vector<char> _block;
+};
+
+// The driver as the executor sees it: roots "C:/rep" (0) and "C:/other" (1).
+class test_driver_c : public sync_job_driver_i {
+ public:
+  uint64_t host_index() const override { return 2; }
+  settings_s executor_settings() override { return settings; }
+  bool root_dir_path(uint64_t n, std::string* path) override {
+    if (n > 1) return false;
+    *path = n == 0 ? "C:/rep" : "C:/other";
+    return true;
+  }
+  memory_buffer_mng_i* buffer_provider() override { return &buffers; }
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    std::string line = id;
+    for (const auto& p : params) line += "|" + p;
+    notes.push_back(line);
+  }
+  void update_overall_data(uint64_t, uint64_t events, uint64_t bytes) override {
+    stat_events += events;
+    stat_bytes += bytes;
+  }
+  void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c& e) override { reported.push_back(e.get_type()); }
+  bool keep_archive_attribute() override { return keep_archive; }
+  bool is_full_system_restore() override { return restore; }
+  void set_reboot_required(bool flag) override { reboot = flag; }
+  void wait_between_passes(uint32_t ms) override { waits.push_back(ms); }
+
+  settings_s settings;
+  bool keep_archive = false;
+  bool restore = false;
+  bool reboot = false;
+  buffers_c buffers;
+  std::vector<std::string> notes;
+  std::vector<uint32_t> reported;
+  std::vector<uint32_t> waits;
+  uint64_t stat_events = 0, stat_bytes = 0;
+};
+
+class executor_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(host("rep"));
+    plat::make_dirs(host("other"));
+  }
+  std::string rep(const std::string& rel) const { return host("rep/" + rel); }
+  // An aggregate data file: each file's chunks, then a zero length.
+  std::string data_file(const std::vector<std::vector<std::string>>& files) {
+    const std::string path = _root + "/job.data";
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& chunks : files) {
+      for (const auto& c : chunks) {
+        unsigned char len[8];
+        be_n::put64(len, c.size());
+        out.write(reinterpret_cast<char*>(len), 8);
+        out << c;
+      }
+      out.write("\0\0\0\0\0\0\0\0", 8);
+    }
+    return path;
+  }
+  static file_update_sync_event_c* update(const char* name, int64_t size, uint32_t extra_mode = 0) {
+    auto* u = new file_update_sync_event_c(name, 1500000000, file_mode_c::s_file | file_mode_c::s_uwrite |
+                                                                 file_mode_c::s_archive | extra_mode,
+                                           true);
+    u->size = size;
+    return u;
+  }
+  struct stat stat_of(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  test_driver_c driver;
+};
+
+TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
+  put("rep/old", "x");
+  plat::make_dirs(rep("olddir/deep"));
+  put("rep/olddir/deep/f", "x");
+  put("rep/torename", "moved");
+  put("rep/g", "g");
+  put("rep/sp", "in the way");
+  put("rep/bd", "written by the transfer");
+  put("other/a", "linked");
+
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"hello ", "world"}, {"second"}});
+  job.add_event(new create_dir_sync_event_c("emptydir", 1400000000, file_mode_c::s_dir | file_mode_c::s_uwrite));
+  auto* f = update("sub/f", 11);
+  f->uid = 4242;
+  f->gid = 4343;
+  job.add_event(f);
+  job.add_event(update("ro", 6, 0));
+  static_cast<file_update_sync_event_c*>(job.events()[2])->mode.set_zkmode(file_mode_c::s_file);
+  job.add_event(new remove_sync_event_c("old", false));
+  job.add_event(new remove_sync_event_c("olddir", true));
+  auto* attrs = new change_attr_sync_event_c("g", 1300000000, file_mode_c::s_file | file_mode_c::s_uwrite |
+                                                                 file_mode_c::s_hidden);
+  job.add_event(attrs);
+  job.add_event(new acl_sync_event_c("g", 1300000000, file_mode_c::s_file | file_mode_c::s_uwrite |
+                                                          file_mode_c::s_hidden));
+  job.add_event(new file_cancel_sync_event_c("missing/sub/x", true));
+  auto* ln = new sym_link_sync_event_c("ln", 1200000000, file_mode_c::s_link | file_mode_c::s_file);
+  ln->link = "*(&/sub/f";
+  job.add_event(ln);
+  auto* jn = new sym_link_sync_event_c("jn", 1200000000, file_mode_c::s_link | file_mode_c::s_dir);
+  jn->link = "-)#C:/other";
+  job.add_event(jn);
+  auto* hl = new update_hlink_sync_event_c("hl", true);
+  hl->link = "a";
+  hl->link_root_index = 1;
+  job.add_event(hl);
+  auto* rn = new rename_sync_event_c("renamed", false);
+  rn->source_name = "torename";
+  job.add_event(rn);
+  auto* sp = new special_file_sync_event_c("sp", 1, file_mode_c::s_file);
+  sp->device = 0x801;
+  job.add_event(sp);
+  auto* bd = new bin_diff_sync_event_c("bd", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite, nullptr);
+  bd->size = 23;
+  job.add_event(bd);
+
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_TRUE(driver.notes.empty()) << driver.notes.front();
+  EXPECT_TRUE(driver.waits.empty());
+  EXPECT_EQ(driver.reported.size(), job.events().size());
+
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("emptydir")).st_mode));
+  EXPECT_EQ(stat_of(rep("emptydir")).st_mtime, 1400000000);
+  EXPECT_EQ(content("rep/sub/f"), "hello world");
+  const struct stat fst = stat_of(rep("sub/f"));
+  EXPECT_EQ(fst.st_mtime, 1500000000);
+  EXPECT_EQ(fst.st_uid, 4242u);
+  EXPECT_EQ(fst.st_gid, 4343u);
+  EXPECT_EQ(content("rep/ro"), "second");
+  EXPECT_EQ(stat_of(rep("ro")).st_mode & 0222, 0u);  // read-only
+  EXPECT_FALSE(exists(rep("old")));
+  EXPECT_FALSE(exists(rep("olddir")));
+  EXPECT_EQ(stat_of(rep("g")).st_mtime, 1300000000);
+  EXPECT_NE(zk_get_file_attributes(rep("g").c_str(), nullptr) & zk_attr_hidden, 0u);
+  EXPECT_EQ(content("rep/missing/sub/x"), "");
+  char target[512] = {};
+  ASSERT_GT(::readlink(rep("ln").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), rep("sub/f"));
+  std::fill(std::begin(target), std::end(target), 0);
+  ASSERT_GT(::readlink(rep("jn").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), host("other"));
+  plat::reparse_info_s info;
+  ASSERT_TRUE(plat::get_reparse_info(rep("jn"), &info));
+  EXPECT_EQ(info.kind, plat::reparse_kind_junction);
+  EXPECT_EQ(stat_of(rep("hl")).st_ino, stat_of(host("other/a")).st_ino);
+  EXPECT_EQ(content("rep/renamed"), "moved");
+  EXPECT_FALSE(exists(rep("torename")));
+  EXPECT_FALSE(exists(rep("sp")));  // no node is made from a peer's record
+  EXPECT_EQ(content("rep/bd"), "written by the transfer");
+  EXPECT_EQ(stat_of(rep("bd")).st_mtime, 1100000000);
+  // Removes and attribute changes count no data; updates count their size.
+  EXPECT_EQ(driver.stat_events, 7u);
+  EXPECT_EQ(driver.stat_bytes, 11u + 6u + 23u);
+}
+
+TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
+  put("rep/locked", "old");
+  const int held = ::open(rep("locked").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  driver.settings.attempt_limit = 3;
+  driver.settings.pass_interval_ms = 7;
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"new"}, {"after"}});
+  job.add_event(update("locked", 3));
+  job.add_event(update("after", 5));
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  ::close(held);
+  EXPECT_EQ(job.events()[0]->attempts, 3u);
+  EXPECT_EQ(driver.waits, (std::vector<uint32_t>{7, 7}));
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/locked"}));
+  EXPECT_EQ(content("rep/locked"), "old");
+  // Applied in the first pass, with its own data.
+  EXPECT_EQ(content("rep/after"), "after");
+  EXPECT_EQ(driver.reported.size(), 1u);
+}
+
+TEST_F(executor_test, AnAttemptLimitBelowOneCountsAsOne) {
+  put("rep/locked", "old");
+  const int held = ::open(rep("locked").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  driver.settings.attempt_limit = 0;
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"new"}});
+  job.add_event(update("locked", 3));
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  ::close(held);
+  EXPECT_TRUE(driver.waits.empty());
+  EXPECT_EQ(driver.notes.size(), 1u);
+}
+
+TEST_F(executor_test, AFailedUpdateSkipsItsChunksSoTheNextReadsItsOwn) {
+  plat::make_dirs(rep("second"));
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"one"}, {"two-a", "two-b"}, {"three"}});
+  job.add_event(update("first", 3));
+  // A directory stands there: the event fails at once (not a retry error).
+  job.add_event(update("second", 10));
+  job.add_event(update("third", 5));
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_EQ(content("rep/first"), "one");
+  EXPECT_EQ(content("rep/third"), "three");
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/second"}));
+}
+
+TEST_F(executor_test, AChunkLongerThanTheAgreedSizeRefusesItsEventOnly) {
+  std::ofstream(_root + "/haengine.cfg") << "MaxSizeForAggregation = 16\n";
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{std::string(32, 'x')}, {"fits"}});
+  job.add_event(update("big", 32));
+  job.add_event(update("small", 4));
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/big"}));
+  EXPECT_EQ(content("rep/small"), "fits");
+}
+
+TEST_F(executor_test, CancelNothingFlagRootHiddenAndArchive) {
+  put("rep/kept", "kept");
+  sync_job_c job(0, false);
+  job.add_event(new file_cancel_sync_event_c("kept", true));
+  job.add_event(new file_cancel_sync_event_c("a/b/c", true));
+  job.add_event(new file_cancel_sync_event_c("d/e", false));
+  auto* nothing = update("untouched", 9);
+  nothing->sync_flags = file_update_sync_event_c::flag_nothing;
+  job.add_event(nothing);
+  job.add_event(new change_attr_sync_event_c("", 1000, file_mode_c::s_dir | file_mode_c::s_uwrite |
+                                                           file_mode_c::s_hidden));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_EQ(content("rep/kept"), "kept");
+  EXPECT_EQ(content("rep/a/b/c"), "");
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("d/e")).st_mode));
+  EXPECT_FALSE(exists(rep("untouched")));
+  EXPECT_EQ(zk_get_file_attributes(host("rep").c_str(), nullptr) & zk_attr_hidden, 0u);
+
+  // With KeepArchiveAttribute the replica's archive bit stays.
+  put("rep/arch", "x");
+  ASSERT_TRUE(zk_set_file_attributes(rep("arch").c_str(), zk_attr_archive, nullptr));
+  driver.keep_archive = true;
+  sync_job_c keep(0, false);
+  keep.add_event(new change_attr_sync_event_c("arch", 1000, file_mode_c::s_file | file_mode_c::s_uwrite));
+  EXPECT_TRUE(exec.execute_job(keep));
+  EXPECT_NE(zk_get_file_attributes(rep("arch").c_str(), nullptr) & zk_attr_archive, 0u);
+}
+
+TEST_F(executor_test, NamesThatLeaveTheRootAreFailedEvents) {
+  plat::make_dirs(host("outside"));
+  ASSERT_EQ(::symlink(host("outside").c_str(), rep("lnk").c_str()), 0);
+  put("rep/file", "f");
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"evil"}, {"evil"}, {"good"}});
+  job.add_event(update("../outside/x", 4));
+  job.add_event(update("lnk/x", 4));
+  job.add_event(update("ok", 4));
+  auto* rn = new rename_sync_event_c("stolen", false);
+  rn->source_name = "lnk/../../secret";
+  job.add_event(rn);
+  auto* hl = new update_hlink_sync_event_c("hl", true);
+  hl->link = "../rep/file";
+  hl->link_root_index = 1;
+  job.add_event(hl);
+  job.add_event(new create_dir_sync_event_c("lnk/made", 1, file_mode_c::s_dir));
+  job.add_event(new remove_sync_event_c("lnk/gone", false));
+  put("outside/gone", "stays");
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_FALSE(exists(host("outside/x")));
+  EXPECT_FALSE(exists(host("outside/made")));
+  EXPECT_EQ(content("outside/gone"), "stays");
+  EXPECT_EQ(content("rep/ok"), "good");
+  EXPECT_EQ(driver.notes.size(), 6u);
+  EXPECT_EQ(driver.notes[0], "ER00127|Update File|C:/rep/../outside/x");
+  EXPECT_EQ(driver.notes[1], "ER00127|Update File|C:/rep/lnk/x");
+}
+
+TEST_F(executor_test, ReplaceByRenameMovesTheSyncFileAndReplacesALink) {
+  driver.settings.replace_by_rename = true;
+  plat::make_dirs(host("outside"));
+  put("outside/target", "outside");
+  ASSERT_EQ(::symlink(host("outside/target").c_str(), rep("f").c_str()), 0);
+  sync_job_c job(0, false);
+  job.add_event(update("f", 4));
+  plat::make_dirs(rep(".zktmp"));
+  std::ofstream(rep(".zktmp/" + std::to_string(job.job_id()) + "_0.7")) << "sent";
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_EQ(content("rep/f"), "sent");
+  EXPECT_FALSE(S_ISLNK(stat_of(rep("f")).st_mode));
+  EXPECT_EQ(content("outside/target"), "outside");
+}
+
+TEST_F(executor_test, CompressionIsRefusedOnceWithItsMessage) {
+  driver.settings.replicate_compression = true;
+  put("rep/c", "c");
+  sync_job_c job(0, false);
+  job.add_event(new change_attr_sync_event_c("c", 1000, file_mode_c::s_file | file_mode_c::s_uwrite |
+                                                            file_mode_c::s_compressed));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER08028|C:/rep/c"}));
+  EXPECT_EQ(zk_get_file_attributes(rep("c").c_str(), nullptr) & zk_attr_compressed, 0u);
+}
+
+TEST_F(executor_test, ARemoveThatFailsInARestoreWaitsForTheNextStart) {
+  driver.restore = true;
+  // A name the file system refuses: the remove fails at once.
+  const std::string name(300, 'n');
+  sync_job_c job(0, false);
+  job.add_event(new remove_sync_event_c(name.c_str(), false));
+  job.add_event(new file_cancel_sync_event_c("later", true));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_TRUE(driver.reboot);
+  EXPECT_TRUE(driver.notes.empty());
+  // The pass ended at the remove; the next one applied the rest.
+  EXPECT_EQ(driver.waits.size(), 1u);
+  EXPECT_EQ(content("rep/later"), "");
+  std::ifstream list(plat::pending_deletes_file());
+  std::string line;
+  ASSERT_TRUE(std::getline(list, line));
+  EXPECT_EQ(line, rep(name));
+}
+
+TEST_F(executor_test, StreamsOfFilesDirectoriesAndTheRoot) {
+  put("rep/f", "main");
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"of a file"}, {"of a new directory"}, {"of the root"}});
+  auto* fs = update("f:s1", 9);
+  fs->sync_flags = file_update_sync_event_c::flag_stream;
+  job.add_event(fs);
+  auto* ds = update("newdir:s2", 18);
+  ds->sync_flags = file_update_sync_event_c::flag_stream | file_update_sync_event_c::flag_dir_stream;
+  job.add_event(ds);
+  auto* rs = update(":s3", 11);
+  rs->sync_flags = file_update_sync_event_c::flag_stream;
+  job.add_event(rs);
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job)) << (driver.notes.empty() ? "" : driver.notes[0]);
+  auto stream = [&](const std::string& owner, const char* name) {
+    std::string data;
+    EXPECT_TRUE(plat::named_stream_path(owner, name, false, &data)) << owner;
+    std::ifstream in(data);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  EXPECT_EQ(stream(rep("f"), "s1"), "of a file");
+  EXPECT_EQ(content("rep/f"), "main");
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("newdir")).st_mode));
+  EXPECT_EQ(stream(rep("newdir"), "s2"), "of a new directory");
+  EXPECT_EQ(stream(host("rep"), "s3"), "of the root");
+
+  // Removing streams leaves their owners; the root itself is never removed.
+  sync_job_c removes(0, false);
+  removes.add_event(new remove_sync_event_c(":s3", false));
+  removes.add_event(new remove_sync_event_c("f:s1", false));
+  removes.add_event(new remove_sync_event_c("", true));
+  EXPECT_FALSE(exec.execute_job(removes));
+  std::string data;
+  EXPECT_FALSE(plat::named_stream_path(host("rep"), "s3", false, &data));
+  EXPECT_FALSE(plat::named_stream_path(rep("f"), "s1", false, &data));
+  EXPECT_EQ(content("rep/f"), "main");
+  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Remove|C:/rep"}));
+  EXPECT_TRUE(driver.waits.empty());
+}
+
+TEST_F(executor_test, RefusalsThatNoRetryMendsFailAtOnce) {
+  plat::make_dirs(rep("dir"));
+  plat::make_dirs(host("other/adir"));
+  sync_job_c job(0, false);
+  job.add_event(new special_file_sync_event_c("dir", 1, file_mode_c::s_file));
+  auto* hl = new update_hlink_sync_event_c("hl", true);
+  hl->link = "adir";
+  hl->link_root_index = 1;
+  job.add_event(hl);
+  auto* nowhere = new update_hlink_sync_event_c("hl2", true);
+  nowhere->link = "a";
+  nowhere->link_root_index = 5;
+  job.add_event(nowhere);
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_TRUE(driver.waits.empty());
+  EXPECT_EQ(driver.notes.size(), 3u);
+  EXPECT_TRUE(S_ISDIR(stat_of(rep("dir")).st_mode));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "sync/sync_job.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "host_root_fixture.h"
+#include "sync/bd_content_map.h"
+#include "utl/config.h"
+#include "utl/value.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+class sync_job_test : public host_root_fixture {
+ protected:
+  std::string file(const std::string& name = "job.xml") const { return _root + "/" + name; }
+  // The "SyncEvent" elements of a written job, as attribute label lists.
+  std::vector<std::vector<std::string>> labels(const std::string& path) {
+    xml_tree_c tree;
+    EXPECT_TRUE(tree.load(path.c_str()));
+    std::vector<std::vector<std::string>> out;
+    if (!tree.root()) return out;
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      std::vector<std::string> l;
+      for (size_t i = 0; i < c->attribute_count(); ++i) l.push_back(c->attribute_at(i)->get_label());
+      out.push_back(l);
+    }
+    return out;
+  }
+  std::string attr(const std::string& path, size_t event, const char* name) {
+    xml_tree_c tree;
+    EXPECT_TRUE(tree.load(path.c_str()));
+    xml_item_c* c = tree.root()->first_child_item();
+    for (size_t i = 0; i < event && c; ++i) c = c->next_sibling_item();
+    const char* t = c ? c->attribute_text(name) : nullptr;
+    return t ? t : "<none>";
+  }
+  void write(const std::string& text) { std::ofstream(file()) << text; }
+};
+
+TEST_F(sync_job_test, FullAtTheHundredthEventAndResetStartsANewJob) {
+  sync_job_c job(3, true);
+  const uint32_t id = job.job_id();
+  for (int i = 0; i < 99; ++i) job.add_event(new remove_sync_event_c("x", false));
+  EXPECT_FALSE(job.is_full());
+  job.add_event(new remove_sync_event_c("y", false));
+  EXPECT_TRUE(job.is_full());
+  EXPECT_EQ(job.events()[99]->event_number, 99u);
+  job.last_job = true;
+  job.reset();
+  EXPECT_NE(job.job_id(), id);
+  EXPECT_TRUE(job.events().empty());
+  EXPECT_FALSE(job.last_job);
+  EXPECT_EQ(job.root_dir(), 3u);
+  EXPECT_TRUE(job.aggregate);
+}
+
+TEST_F(sync_job_test, ReplaceKeepsTheNumberAndThePlace) {
+  sync_job_c job(0, false);
+  job.add_event(new remove_sync_event_c("a", false));
+  auto* update = new file_update_sync_event_c("b", 1, file_mode_c::s_file, true);
+  job.add_event(update);
+  job.add_event(new remove_sync_event_c("c", false));
+  auto* cancel = new file_cancel_sync_event_c("b", true);
+  job.replace_event(update, cancel);
+  ASSERT_EQ(job.events().size(), 3u);
+  EXPECT_EQ(job.events()[1], cancel);
+  EXPECT_EQ(cancel->event_number, 1u);
+  job.remove_event(job.events()[0]);
+  EXPECT_EQ(job.events().size(), 2u);
+}
+
+TEST_F(sync_job_test, NamesBecomeRelativeToTheRoot) {
+  struct {
+    const char* root;
+    const char* name;
+    const char* written;
+  } cases[] = {
+      {"C:/data", "C:/data/sub/file", "sub/file"},
+      {"C:/data/", "C:/data/sub/file", "sub/file"},
+      {"C:/data", "C:/data", ""},
+      {"C:/data/", "C:/data", ""},
+      {"C:/data", "C:/data:s", ":s"},
+      {"C:/data/", "C:/data:s", ":s"},
+      {"C:/data", "c:/DATA/x", "x"},
+      {"C:/data", "sub/file", "sub/file"},
+      {nullptr, "C:/data/x", "C:/data/x"},
+      // Another directory that merely starts like the root.
+      {"C:/data", "C:/database/x", ":/database/x"},
+  };
+  for (const auto& c : cases) {
+    sync_job_c job(0, false);
+    job.add_event(new remove_sync_event_c(c.name, false));
+    ASSERT_TRUE(job.to_xml(file().c_str(), c.root));
+    EXPECT_EQ(attr(file(), 0, "FileName"), c.written) << c.root << " " << c.name;
+  }
+}
+
+TEST_F(sync_job_test, LastJobIsWrittenOnlyOnTheLastJob) {
+  sync_job_c job(2, false);
+  ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
+  sync_job_c read(uint64_t(-1), false);
+  ASSERT_TRUE(read.from_xml(file().c_str()));
+  EXPECT_FALSE(read.last_job);
+  EXPECT_EQ(read.job_id(), job.job_id());
+  EXPECT_EQ(read.root_dir(), 2u);
+  EXPECT_TRUE(read.events().empty());
+  std::ifstream in(file());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("LastJob"), std::string::npos);
+  job.last_job = true;
+  job.volume_mark = "vol1";
+  ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
+  sync_job_c last(uint64_t(-1), false);
+  ASSERT_TRUE(last.from_xml(file().c_str()));
+  EXPECT_TRUE(last.last_job);
+  EXPECT_EQ(last.volume_mark, "vol1");
+}
+
+TEST_F(sync_job_test, AttributeOrderFollowsTheClassChain) {
+  sync_job_c job(0, false);
+  job.add_event(new create_dir_sync_event_c("d", 5, file_mode_c::s_dir));
+  job.add_event(new remove_sync_event_c("r", true));
+  job.add_event(new change_attr_sync_event_c("a", 5, file_mode_c::s_file));
+  job.add_event(new acl_sync_event_c("a", 5, file_mode_c::s_file));
+  job.add_event(new file_update_sync_event_c("f", 5, file_mode_c::s_file, true));
+  job.add_event(new bin_diff_sync_event_c("b", 5, file_mode_c::s_file, nullptr));
+  job.add_event(new file_cancel_sync_event_c("c", true));
+  auto* link = new sym_link_sync_event_c("l", 5, file_mode_c::s_link);
+  link->link = "*(&/x";
+  job.add_event(link);
+  job.add_event(new update_hlink_sync_event_c("h", true));
+  auto* rename = new rename_sync_event_c("n", false);
+  rename->source_name = "o";
+  job.add_event(rename);
+  job.add_event(new special_file_sync_event_c("s", 5, file_mode_c::s_file));
+  ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
+  using v = std::vector<std::string>;
+  const v attr_tail = {"MTime", "Mode", "UID", "GID", "FileName", "EvType", "EvNum"};
+  const v common = {"FileName", "EvType", "EvNum"};
+  auto cat = [](v a, const v& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<v> expected = {
+      {"Mode", "MTime", "UID", "GID", "FileName", "EvType", "EvNum"},
+      cat({"IsDir"}, common),
+      attr_tail,
+      attr_tail,
+      cat({"Size", "ToCreate", "sync_flag", "Remove_hlink"}, attr_tail),
+      cat({"InSpoolFlNm", "Size", "ToCreate", "sync_flag", "Remove_hlink"}, attr_tail),
+      cat({"IsFile"}, common),
+      cat({"Link"}, attr_tail),
+      cat({"Link", "ToCreate", "LinkRootIndex"}, common),
+      cat({"IsDir", "RelativeSourceName"}, common),
+      cat({"DEV"}, attr_tail),
+  };
+  EXPECT_EQ(labels(file()), expected);
+}
+
+TEST_F(sync_job_test, EveryClassReadsBackWhatItWrote) {
+  std::ofstream(_root + "/haengine.cfg") << "SparseFileSupport = false\n";
+  sync_job_c job(4, true);
+  auto* update = new file_update_sync_event_c("f", 77, file_mode_c::s_file | file_mode_c::s_uwrite, true);
+  update->size = 12345;
+  update->sync_flags = 0x3;
+  update->remove_hlink = true;
+  update->uid = 1000;
+  update->gid = 1001;
+  job.add_event(update);
+  auto* map = new bd_content_map_c(1, 1, "C:/src", true, true);
+  map->map_file_name() << "C:/spool/m.map";
+  auto* diff = new bin_diff_sync_event_c("b", 5, file_mode_c::s_file, map);
+  diff->all_dirty_data_len = 4096;
+  job.add_event(diff);
+  auto* h = new update_hlink_sync_event_c("h", true);
+  h->link = "x/y";
+  h->link_root_index = 1;
+  job.add_event(h);
+  auto* sp = new special_file_sync_event_c("s", 5, file_mode_c::s_file);
+  sp->device = 0x801;
+  job.add_event(sp);
+  ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
+
+  // The reading host has sparse support off: the read mode keeps the bit.
+  std::ostringstream text;
+  {
+    std::ifstream in(file());
+    text << in.rdbuf();
+  }
+  std::string s = text.str();
+  const std::string from = "Mode=\"" + std::to_string(file_mode_c::s_file | file_mode_c::s_uwrite) + "\"";
+  const std::string to = "Mode=\"" + std::to_string(file_mode_c::s_file | file_mode_c::s_uwrite | file_mode_c::s_sparse) + "\"";
+  ASSERT_NE(s.find(from), std::string::npos);
+  s.replace(s.find(from), from.size(), to);
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  // The value constructor filters the bit.
+  EXPECT_FALSE(change_attr_sync_event_c("x", 0, file_mode_c::s_sparse).mode.is_sparse());
+
+  sync_job_c read(uint64_t(-1), false);
+  ASSERT_TRUE(read.from_xml_text(s.c_str(), "text"));
+  ASSERT_EQ(read.events().size(), 4u);
+  EXPECT_TRUE(read.aggregate);
+  EXPECT_EQ(read.root_dir(), 4u);
+  auto* u = dynamic_cast<file_update_sync_event_c*>(read.events()[0]);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->size, 12345);
+  EXPECT_TRUE(u->to_create);
+  EXPECT_EQ(u->sync_flags, 0x3);
+  EXPECT_TRUE(u->remove_hlink);
+  EXPECT_EQ(u->mtime, 77);
+  EXPECT_EQ(u->uid, 1000);
+  EXPECT_EQ(u->gid, 1001);
+  EXPECT_TRUE(u->mode.is_sparse());
+  auto* d = dynamic_cast<bin_diff_sync_event_c*>(read.events()[1]);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d->content_map(), nullptr);
+  EXPECT_STREQ(d->content_map()->map_file_name().c_str(), "C:/spool/m.map");
+  EXPECT_EQ(d->all_dirty_data_len, 4096);
+  EXPECT_EQ(d->event_number, 1u);
+  auto* rh = dynamic_cast<update_hlink_sync_event_c*>(read.events()[2]);
+  ASSERT_NE(rh, nullptr);
+  EXPECT_EQ(rh->link, "x/y");
+  EXPECT_EQ(rh->link_root_index, 1u);
+  auto* rs = dynamic_cast<special_file_sync_event_c*>(read.events()[3]);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->device, 0x801u);
+}
+
+TEST_F(sync_job_test, UnknownTypesFailTheJobAndKeepTheOtherEvents) {
+  for (const char* type : {"8", "12"}) {
+    write(std::string("<?xml version=\"1.0\"?>\n<SyncJob ID=\"7\" DirNum=\"1\">"
+                      "<SyncEvent IsDir=\"False\" FileName=\"a\" EvType=\"1\" EvNum=\"0\"/>"
+                      "<SyncEvent FileName=\"p\" EvType=\"") +
+          type +
+          "\" EvNum=\"1\"/>"
+          "<Other/>"
+          "<SyncEvent IsFile=\"True\" FileName=\"c\" EvType=\"6\" EvNum=\"2\"/></SyncJob>");
+    sync_job_c job(uint64_t(-1), false);
+    EXPECT_FALSE(job.from_xml(file().c_str())) << type;
+    ASSERT_EQ(job.events().size(), 2u);
+    EXPECT_EQ(job.events()[1]->event_number, 2u);
+    EXPECT_EQ(job.job_id(), 7u);
+  }
+}
+
+TEST_F(sync_job_test, BrokenFilesAreRefused) {
+  const char* texts[] = {
+      "<Other ID=\"1\" DirNum=\"1\"/>",
+      "<SyncJob DirNum=\"1\"/>",
+      "<SyncJob ID=\"1\"/>",
+      "<SyncJob ID=\"x\" DirNum=\"1\"/>",
+  };
+  for (const char* t : texts) {
+    write(std::string("<?xml version=\"1.0\"?>\n") + t);
+    sync_job_c job(uint64_t(-1), false);
+    EXPECT_FALSE(job.from_xml(file().c_str())) << t;
+  }
+  sync_job_c job(uint64_t(-1), false);
+  EXPECT_FALSE(job.from_xml(file("missing.xml").c_str()));
+  // A required attribute missing fails that event only.
+  write("<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"1\">"
+        "<SyncEvent FileName=\"a\" EvType=\"4\" EvNum=\"0\" MTime=\"1\" Mode=\"2\" UID=\"-1\" GID=\"-1\"/>"
+        "<SyncEvent FileName=\"a\" EvType=\"4\" EvNum=\"1\" MTime=\"1\" Mode=\"2\" UID=\"-1\" GID=\"-1\" "
+        "Size=\"3\" ToCreate=\"True\"/></SyncJob>");
+  sync_job_c partial(uint64_t(-1), false);
+  EXPECT_FALSE(partial.from_xml(file().c_str()));
+  ASSERT_EQ(partial.events().size(), 1u);
+  auto* u = dynamic_cast<file_update_sync_event_c*>(partial.events()[0]);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->sync_flags, 0);
+  EXPECT_FALSE(u->remove_hlink);
+}
+
+TEST_F(sync_job_test, NamesFromThePeerAreCheckedBeforeUse) {
+  struct {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"", true},          {"a", true},         {"a/b/c", true},    {":s", true},
+      {"a/f:s", true},     {"a/f:s:$DATA", true}, {"..", false},    {"a/../b", false},
+      {"./a", false},      {"a//b", false},     {"/a", false},      {"a/", false},
+      {"C:/x", false},     {"C:", false},       {"a\\b", false},    {"a:s/b", false},
+      {"a:", false},       {":", false},        {":s/x", false},    {"..:s", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sync_is_safe_relative_name(c.name), c.safe) << c.name;
+  EXPECT_FALSE(sync_is_safe_relative_name(std::string("a\0b", 3)));
+  EXPECT_TRUE(sync_is_safe_relative_name(std::string(4095, 'a')));
+  EXPECT_FALSE(sync_is_safe_relative_name(std::string(4096, 'a')));
+  rename_sync_event_c r("a", false);
+  r.source_name = "../etc";
+  EXPECT_FALSE(r.names_are_safe());
+  update_hlink_sync_event_c h("a", true);
+  h.link = "/etc/passwd";
+  EXPECT_FALSE(h.names_are_safe());
+}
+
+TEST_F(sync_job_test, NoMoreThanAHundredEventsAreRead) {
+  std::string text = "<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"0\">";
+  for (int i = 0; i < 101; ++i)
+    text += "<SyncEvent IsFile=\"True\" FileName=\"c\" EvType=\"6\" EvNum=\"" + std::to_string(i) + "\"/>";
+  text += "</SyncJob>";
+  sync_job_c job(uint64_t(-1), false);
+  EXPECT_FALSE(job.from_xml_text(text.c_str(), "text"));
+  EXPECT_EQ(job.events().size(), 100u);
+}
+
+TEST_F(sync_job_test, TypeNames) {
+  EXPECT_STREQ(sync_job_event_c::type_name(0), "Create Directory");
+  EXPECT_STREQ(sync_job_event_c::type_name(8), "P2v\tFile");
+  EXPECT_STREQ(sync_job_event_c::type_name(11), "Special file");
+  EXPECT_EQ(sync_job_event_c::type_name(12), nullptr);
+}
+
+}  // namespace
