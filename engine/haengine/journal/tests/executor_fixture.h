@@ -60,7 +60,14 @@ inline int64_t test_clock() { return g_clock_ms; }
 class executor_fixture_c : public generic_conf_fixture_c {
  protected:
   void SetUp() override {
-    generic_conf_fixture_c::SetUp();
+    host_root_fixture::SetUp();
+    SetUp_after_root();
+  }
+  // The rest of the set-up, for a test that prepares its host root first.
+  void SetUp_after_root() {
+    generic = generic_conf_test::shared_generic_conf();
+    ASSERT_NE(generic, nullptr);
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
     plat::make_dirs(_root + "/drives/C");
     plat::make_dirs(_root + "/drives/D/data");
