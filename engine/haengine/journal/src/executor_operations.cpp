@@ -33,6 +33,13 @@ size_t name_length_of(journal_event_c* e) { return e->substituted_name ? SIZE_MA
 
 }  // namespace
 
+bool event_executor_c::_refused() {
+  if (!replica_place_c::last_refused()) return false;
+  _last_error = plat::ERROR_PATH_NOT_FOUND;
+  plat::set_last_error(_last_error);
+  return true;
+}
+
 bool event_executor_c::_keep_files_during_replication() {
   if (!_conf) return false;
   vkf_value_c v;
@@ -63,6 +70,7 @@ bool event_executor_c::open(open_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Open")) return false;
   _last_error = 0;
   if (where.place.exists()) return true;
+  if (_refused()) return false;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
@@ -223,7 +231,7 @@ bool event_executor_c::undo_truncate(undo_truncate_event_c* e) {
   const char* second = e->get_second_name();
   if (!second || !_combine_full_name(second, e->get_second_root_index(), saved)) return false;
   replica_place_c saved_place;
-  if (!_place_of_full_path(saved, &saved_place) || !saved_place.exists()) return true;
+  if (!_place_of_full_path(saved, &saved_place) || !saved_place.exists()) return !_refused();
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   bool created = false;
@@ -342,6 +350,7 @@ bool event_executor_c::rename(rename_event_c* e) {
     return ok;
   }
   const uint32_t missing = plat::last_error();
+  if (_refused()) return false;
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
     delete _close_file(op, e->root_index, true);
   } else if (file_operator_c* pending = _find_pending(from.full, e->root_index)) {
@@ -388,7 +397,15 @@ bool event_executor_c::remove(remove_event_c* e) {
   if (_notification_mode)
     _notification(notif_mode_n::type_remove, notif_mode_n::action_new, handle, is_dir, where.full, std::string());
   bool ok = true;
-  if (where.place.exists()) ok = op->remove(is_dir);
+  if (where.place.exists()) {
+    ok = op->remove(is_dir);
+  } else if (_refused()) {
+    // A link on the way fails the event at once, untold.
+    if (_notification_mode)
+      _notification(notif_mode_n::type_remove, notif_mode_n::action_cancel, handle, is_dir, where.full, std::string());
+    delete op;
+    return false;
+  }
   if (_notification_mode)
     _notification(notif_mode_n::type_remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel,
                   handle, is_dir, where.full, std::string());

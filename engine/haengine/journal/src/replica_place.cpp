@@ -41,12 +41,17 @@ uint32_t error_of(int err, bool last) {
   }
 }
 
+thread_local bool t_refused = false;
+
 int fail(int err, bool last) {
+  t_refused = err == ELOOP || err == EXDEV;
   plat::set_last_error(error_of(err, last));
   return -1;
 }
 
 }  // namespace
+
+bool replica_place_c::last_refused() { return t_refused; }
 
 bool replica_place_c::normalise_name(std::string_view name, std::string* rel) {
   rel->clear();
@@ -147,6 +152,7 @@ int replica_place_c::open(int flags, unsigned mode, bool make_parents) const {
 }
 
 bool replica_place_c::exists(bool* is_dir) const {
+  t_refused = false;
   struct stat st{};
   if (_rel.empty()) {
     const int root = _open_root(false);

@@ -159,6 +159,8 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   void _notification(uint8_t type, uint8_t action, uint64_t handle, bool is_dir, const std::string& path,
                      const std::string& second);
   bool _keep_files_during_replication();
+  // After a failed look-up: true (last error 3) when a link or a way out was refused.
+  bool _refused();
   void _check_drive_after_failed_open(const std::string& full);
 
   uint64_t _root_count = 0;

@@ -40,6 +40,9 @@ class replica_place_c {
   int open_parent(bool make_parents, std::string* leaf) const;
   // Whether the target exists (not followed); false also when refused.
   bool exists(bool* is_dir = nullptr) const;
+  // Whether this thread's last failure was a refusal (a link or a way out on
+  // the way) rather than something missing.
+  static bool last_refused();
 
  private:
   int _open_root(bool make) const;
