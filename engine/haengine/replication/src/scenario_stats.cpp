@@ -337,11 +337,6 @@ xml_item_c* find_child(xml_item_c* item, const char* name) {
   return nullptr;
 }
 
-template <class T>
-void less_previous(T& value, T previous) {
-  value = value > previous ? value - previous : 0;
-}
-
 }  // namespace
 
 bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
@@ -398,117 +393,6 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
     _spool = s;
   }
   return true;
-}
-
-base_journal_stats_c::base_journal_stats_c(size_t root_dirs) : _dirs(root_dirs) {}
-
-void base_journal_stats_c::clear() {
-  mtk_lock_c l(&_lock);
-  for (auto& d : _dirs) d = root_dir_stats_s{};
-  _last_event_time = 0;
-}
-
-void base_journal_stats_c::set_ideal_stop(bool flag) {
-  mtk_lock_c l(&_lock);
-  _ideal_stop = flag;
-  _ideal_stop_time = flag ? time(nullptr) : 0;
-}
-
-size_t base_journal_stats_c::root_dir_count() {
-  mtk_lock_c l(&_lock);
-  return _dirs.size();
-}
-
-base_journal_stats_c::root_dir_stats_s base_journal_stats_c::root_dir(size_t index) {
-  mtk_lock_c l(&_lock);
-  return index < _dirs.size() ? _dirs[index] : root_dir_stats_s{};
-}
-
-void base_journal_stats_c::set_root_dir(size_t index, const root_dir_stats_s& record) {
-  mtk_lock_c l(&_lock);
-  if (index < _dirs.size()) _dirs[index] = record;
-}
-
-void base_journal_stats_c::subtract(base_journal_stats_c& previous) {
-  if (&previous == this) return;
-  const std::vector<root_dir_stats_s> before = [&] {
-    mtk_lock_c l(&previous._lock);
-    return previous._dirs;
-  }();
-  mtk_lock_c l(&_lock);
-  if (before.size() != _dirs.size()) return;
-  for (size_t i = 0; i < _dirs.size(); ++i) {
-    less_previous(_dirs[i].bytes, before[i].bytes);
-    less_previous(_dirs[i].creations, before[i].creations);
-    less_previous(_dirs[i].updated, before[i].updated);
-    less_previous(_dirs[i].removals, before[i].removals);
-    less_previous(_dirs[i].renames, before[i].renames);
-  }
-}
-
-bool base_journal_stats_c::to_xml(xml_item_c* item) {
-  if (!item) return false;
-  mtk_lock_c l(&_lock);
-  xml_item_c* dirs = find_child(item, "RootDirs");
-  if (!dirs) dirs = new_child(item, "RootDirs");
-  dirs->set_attribute("DirsN", static_cast<unsigned long long>(_dirs.size()));
-  for (size_t i = 0; i < _dirs.size(); ++i) {
-    const root_dir_stats_s& d = _dirs[i];
-    xml_item_c* dir = new_child(dirs, "Dir");
-    dir->set_attribute("DirN", static_cast<unsigned int>(i));
-    dir->set_attribute("Bytes", static_cast<unsigned long long>(d.bytes));
-    dir->set_attribute("NewFileN", static_cast<unsigned int>(d.creations));
-    dir->set_attribute("UpdFileN", static_cast<unsigned int>(d.updated));
-    dir->set_attribute("RemFileN", static_cast<unsigned int>(d.removals));
-    dir->set_attribute("RenFileN", static_cast<unsigned int>(d.renames));
-    dir->set_attribute("ErrN", static_cast<unsigned int>(d.errors));
-    dir->set_attribute("LastTime", static_cast<long long>(d.last_time));
-  }
-  item->set_attribute("Undo", false);
-  item->set_attribute("IdealStop", _ideal_stop);
-  item->set_attribute("IdealStopTm", static_cast<long long>(_ideal_stop_time));
-  item->set_attribute("LastEventTime", static_cast<long long>(_last_event_time));
-  return true;
-}
-
-bool base_journal_stats_c::from_xml(xml_item_c* item) {
-  ZKTR_ENTRY("base_journal_stats_c::from_xml");
-  if (!item) return false;
-  xml_item_c* dirs = find_child(item, "RootDirs");
-  if (!dirs) {
-    ZKTR_PRINT(TR_DEBUG, "There is no root dirs node in xml under statistics node \n");
-    return false;
-  }
-  mtk_lock_c l(&_lock);
-  for (auto& d : _dirs) d = root_dir_stats_s{};
-  _last_event_time = 0;
-  bool ok = dirs->find_attribute("DirsN") != nullptr;
-  if (ok) {
-    for (xml_item_c* c = dirs->first_child_item(); c && ok; c = c->next_sibling_item()) {
-      const char* names[] = {"Bytes", "NewFileN", "UpdFileN", "RemFileN", "RenFileN", "ErrN", "LastTime"};
-      labeled_value_c* v[7];
-      for (int i = 0; i < 7 && ok; ++i) ok = (v[i] = c->find_attribute(names[i])) != nullptr;
-      if (!ok) break;
-      root_dir_stats_s d;
-      d.bytes = v[0]->as_uint64();
-      d.creations = v[1]->as_uint();
-      d.updated = v[2]->as_uint();
-      d.removals = v[3]->as_uint();
-      d.renames = v[4]->as_uint();
-      d.errors = v[5]->as_uint();
-      d.last_time = v[6]->as_int64();
-      _dirs.push_back(d);
-    }
-    if (ok) {
-      if (labeled_value_c* s = item->find_attribute("Undo"); s && s->as_bool()) ok = false;  // no undo spool here
-      if (labeled_value_c* s = item->find_attribute("IdealStop")) {
-        _ideal_stop = s->as_bool();
-        if (labeled_value_c* t = item->find_attribute("IdealStopTm")) _ideal_stop_time = t->as_int64();
-      }
-    }
-  }
-  if (labeled_value_c* s = item->find_attribute("LastEventTime")) _last_event_time = s->as_int64();
-  return ok;
 }
 
 void spool_stats_c::restart_average() {

@@ -300,8 +300,9 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   _check_host_addresses();
 
-  // One record per master root directory: the journal counts into them, the statistics cache reads them.
-  auto* journal_stats = new base_journal_stats_c(c ? c->master_root_dir_count() : 0);
+  // One record per master root directory (and the undo spool's figures where
+  // DataRewind is on): the journal counts into them, the statistics cache reads them.
+  auto* journal_stats = new base_journal_stats_c(c, host_index());
   stats.set_journal_stats(journal_stats);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
   stats.set_started_by(started_by());

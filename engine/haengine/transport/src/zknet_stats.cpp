@@ -9,6 +9,12 @@
 
 base_stats_c::~base_stats_c() = default;
 
+bool base_stats_c::_wrong_type(const char* class_name) {
+  ZKTR_ENTRY("base_stats_c::_wrong_type");
+  ZKTR_PRINT(TR_ERROR, "pointer of wrong type passed to %s::copy\n", class_name);
+  return false;
+}
+
 namespace {
 
 void set_text(utl_stream_c& stream, const char* text) {
@@ -235,10 +241,7 @@ bool zknet_stats_c::copy(base_stats_c* other) {
   ZKTR_ENTRY("zknet_stats_c::copy");
   if (!other) return false;
   auto* stats = dynamic_cast<zknet_stats_c*>(other);
-  if (!stats) {
-    ZKTR_PRINT(TR_ERROR, "Invalid pointer type\n");
-    return false;
-  }
+  if (!stats) return _wrong_type("zknet_stats_c");
   *this = *stats;
   return true;
 }
@@ -247,10 +250,7 @@ bool zknet_stats_c::is_equal(base_stats_c* other, bool ignore_command_bytes) {
   ZKTR_ENTRY("zknet_stats_c::is_equal");
   if (!other) return false;
   auto* o = dynamic_cast<zknet_stats_c*>(other);
-  if (!o) {
-    ZKTR_PRINT(TR_ERROR, "Invalid pointer type\n");
-    return false;
-  }
+  if (!o) return _wrong_type("zknet_stats_c");
   mtk_crit_section_c* a = &_cs;
   mtk_crit_section_c* b = o == this ? nullptr : &o->_cs;
   if (b && std::less<>()(b, a)) std::swap(a, b);

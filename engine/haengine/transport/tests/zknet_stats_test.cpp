@@ -293,7 +293,7 @@ TEST(ZknetStats, CopyAndComparison) {
     EXPECT_FALSE(b.copy(&other));
     EXPECT_FALSE(b.is_equal(&other, true));
   });
-  EXPECT_NE(std::string::npos, trace.find("Invalid pointer type"));
+  EXPECT_NE(std::string::npos, trace.find("pointer of wrong type passed to zknet_stats_c::copy"));
   EXPECT_FALSE(b.copy(nullptr));
   EXPECT_FALSE(b.is_equal(nullptr, true));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "stats/journal_stats.h"
 
 class xml_item_c;
 class zknet_stats_c;
@@ -27,52 +28,6 @@ class sync_stats_i {
   virtual uint32_t sync_type() = 0;
   // Under its own lock.
   virtual void clear_replication_stats() {}
-};
-
-class journal_stats_i {
- public:
-  virtual ~journal_stats_i() = default;
-  virtual void clear() = 0;
-  virtual void set_ideal_stop(bool flag) = 0;
-};
-
-// The replication's counters per root directory of the master, with their
-// "JrnlStats" XML form. The journal keeps them up to date; the statistics
-// cache writes their growth since its previous file.
-class base_journal_stats_c : public journal_stats_i {
- public:
-  struct root_dir_stats_s {
-    uint64_t bytes = 0;         // "Bytes"
-    uint32_t creations = 0;     // "NewFileN"
-    uint32_t updated = 0;       // "UpdFileN"
-    uint32_t removals = 0;      // "RemFileN"
-    uint32_t renames = 0;       // "RenFileN"
-    uint32_t errors = 0;        // "ErrN"
-    int64_t last_time = 0;      // "LastTime"
-  };
-
-  explicit base_journal_stats_c(size_t root_dirs = 0);
-  // Zeroes the records (they stay); the ideal stop stays.
-  void clear() override;
-  void set_ideal_stop(bool flag) override;
-
-  size_t root_dir_count();
-  root_dir_stats_s root_dir(size_t index);
-  void set_root_dir(size_t index, const root_dir_stats_s& record);
-  // Each growing counter less the previous value, 0 where it shrank; nothing
-  // changes when the two cover a different number of root directories.
-  void subtract(base_journal_stats_c& previous);
-
-  bool to_xml(xml_item_c* item);
-  // Appends the records read after the ones held (built without records to read).
-  bool from_xml(xml_item_c* item);
-
- private:
-  mtk_crit_section_c _lock;
-  std::vector<root_dir_stats_s> _dirs;
-  bool _ideal_stop = false;
-  int64_t _ideal_stop_time = 0;
-  int64_t _last_event_time = 0;
 };
 
 class ha_stats_i {

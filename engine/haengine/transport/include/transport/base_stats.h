@@ -5,6 +5,7 @@
 
 #include "mtk/sync.h"
 
+class utl_stream_c;
 class xml_item_c;
 
 class base_stats_c {
@@ -14,15 +15,24 @@ class base_stats_c {
   base_stats_c(const base_stats_c&) = delete;
   base_stats_c& operator=(const base_stats_c&) = delete;
 
-  virtual void get_runtime_info() {}
-  // Writes the statistics as a child of parent.
-  virtual bool to_xml(xml_item_c* parent) = 0;
-  // Reads them from the matching child of item.
+  // Appends a one-line summary; most kinds have none.
+  virtual void get_runtime_info(utl_stream_c& stream) { (void)stream; }
+  // Writes the statistics into item (attributes and children).
+  virtual bool to_xml(xml_item_c* item) = 0;
+  // Reads them from item; false when required data are missing or out of range.
   virtual bool from_xml(xml_item_c* item) = 0;
+  // Each kind first checks that other is of its own class (see _wrong_type).
   virtual bool copy(base_stats_c* other) = 0;
-  virtual bool is_equal(base_stats_c* other, bool ignore_command_bytes) = 0;
+  // flag narrows the comparison where a kind uses it; handed on unchanged.
+  virtual bool is_equal(base_stats_c* other, bool flag) = 0;
+
+  mtk_crit_section_c& stats_lock() { return _cs; }
 
  protected:
+  // The error trace of copy and is_equal handed another kind of statistics;
+  // always false.
+  static bool _wrong_type(const char* class_name);
+
   mtk_crit_section_c _cs;
 };
 

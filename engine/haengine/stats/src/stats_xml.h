@@ -1,0 +1,70 @@
+// Small XML helpers shared by the statistics objects.
+#pragma once
+#include <cstdint>
+
+#include "utl/value.h"
+#include "utl/xml_item.h"
+
+namespace stats_xml_n {
+
+inline xml_item_c* new_child(xml_item_c* parent, const char* name) {
+  auto* item = new xml_item_c(name);
+  generic_links_n::link_before(item, parent, nullptr);
+  return item;
+}
+
+inline xml_item_c* find_child(xml_item_c* item, const char* name) {
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
+inline void remove_children(xml_item_c* item) {
+  while (xml_item_c* c = item->first_child_item()) {
+    generic_links_n::unlink(c);
+    delete c;
+  }
+}
+
+inline bool put(xml_item_c* item, const char* name, uint64_t value) {
+  return item->set_attribute(name, static_cast<unsigned long long>(value)) != nullptr;
+}
+inline bool put(xml_item_c* item, const char* name, int64_t value) {
+  return item->set_attribute(name, static_cast<long long>(value)) != nullptr;
+}
+inline bool put(xml_item_c* item, const char* name, uint32_t value) {
+  return item->set_attribute(name, static_cast<unsigned int>(value)) != nullptr;
+}
+inline bool put(xml_item_c* item, const char* name, int32_t value) {
+  return item->set_attribute(name, static_cast<int>(value)) != nullptr;
+}
+inline bool put(xml_item_c* item, const char* name, bool value) { return item->set_attribute(name, value) != nullptr; }
+
+// An attribute read into out; false (out unchanged) when absent.
+inline bool get(xml_item_c* item, const char* name, uint64_t& out) {
+  labeled_value_c* v = item->find_attribute(name);
+  if (v) out = v->as_uint64();
+  return v != nullptr;
+}
+inline bool get(xml_item_c* item, const char* name, int64_t& out) {
+  labeled_value_c* v = item->find_attribute(name);
+  if (v) out = v->as_int64();
+  return v != nullptr;
+}
+inline bool get(xml_item_c* item, const char* name, uint32_t& out) {
+  labeled_value_c* v = item->find_attribute(name);
+  if (v) out = v->as_uint();
+  return v != nullptr;
+}
+inline bool get(xml_item_c* item, const char* name, int32_t& out) {
+  labeled_value_c* v = item->find_attribute(name);
+  if (v) out = v->as_int();
+  return v != nullptr;
+}
+inline bool get(xml_item_c* item, const char* name, bool& out) {
+  labeled_value_c* v = item->find_attribute(name);
+  if (v) out = v->as_bool();
+  return v != nullptr;
+}
+
+}  // namespace stats_xml_n
