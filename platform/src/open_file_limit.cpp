@@ -35,9 +35,11 @@ uint64_t host_override() {
 
 uint32_t open_file_limit() {
   uint64_t limit = 1024;
-  struct rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  else if (rl.rlim_cur == RLIM_INFINITY) limit = UINT32_MAX;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = rl.rlim_cur;
+  else if (rl.rlim_cur == RLIM_INFINITY)
+    limit = UINT32_MAX;
   const uint64_t forced = host_override();
   if (forced != 0 && forced < limit) limit = forced;
   if (limit > UINT32_MAX) limit = UINT32_MAX;

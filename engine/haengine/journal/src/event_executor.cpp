@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "authentication/access_token.h"
+#include "executor_internal.h"
 #include "journal/journal_event.h"
 #include "journal_exec/file_operator.h"
-#include "executor_internal.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
 #include "platform/open_file_limit.h"
@@ -74,7 +74,7 @@ unsigned g_keep_open_number = 100;
 uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
   const int fd = place.open(O_RDONLY | O_NONBLOCK, 0, false);
   if (fd < 0) return 0;
-  struct stat st{};
+  struct stat st {};
   uint32_t mode = 0;
   if (::fstat(fd, &st) == 0) {
     uint32_t kept = 0;
@@ -308,8 +308,8 @@ void event_executor_c::_notify(const char* id, const std::vector<std::string>& p
     _notify_fn(_notify_context, _scenario_id, _host_index, id, params);
     return;
   }
-  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", _scenario_id, static_cast<unsigned long long>(_host_index),
-             id, params.empty() ? "" : params[0].c_str());
+  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", _scenario_id, static_cast<unsigned long long>(_host_index), id,
+             params.empty() ? "" : params[0].c_str());
 }
 
 void event_executor_c::_notification(uint8_t type, uint8_t action, uint64_t handle, bool is_dir,

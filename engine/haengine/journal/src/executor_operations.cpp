@@ -58,7 +58,7 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
     drive = full.substr(0, 3);
   }
   std::string host;
-  struct stat st{};
+  struct stat st {};
   if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = error_drive_gone;
 }
 
@@ -292,8 +292,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
     _last_error = op->last_error();
   } else {
     reg_file_operator_c direct(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    ok = direct.set_security(e->security_information, e->data, e->data_length, e->directory != 0,
-                             e->security_flag);
+    ok = direct.set_security(e->security_information, e->data, e->data_length, e->directory != 0, e->security_flag);
     _last_error = direct.last_error();
   }
   if (ok) update_observers(e, now_s());
@@ -326,8 +325,8 @@ bool event_executor_c::rename(rename_event_c* e) {
       _notification(notif_mode_n::type_rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
     const bool ok = op.rename(to.full.c_str(), to.place, is_dir);
     if (_notification_mode)
-      _notification(notif_mode_n::type_rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel,
-                    handle, is_dir, from.full, to.full);
+      _notification(notif_mode_n::type_rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+                    is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
       std::lock_guard<std::mutex> list(_list_lock);
@@ -383,8 +382,8 @@ bool event_executor_c::remove(remove_event_c* e) {
     if (rd_open_files_hash_c* table = _find_open_files_table(e->root_index)) {
       std::vector<file_operator_c*> streams;
       for (auto& [path, other] : table->files)
-        if (other->is_open() && path.size() > where.full.size() + 1 && path.compare(0, where.full.size(), where.full) == 0 &&
-            path[where.full.size()] == ':')
+        if (other->is_open() && path.size() > where.full.size() + 1 &&
+            path.compare(0, where.full.size(), where.full) == 0 && path[where.full.size()] == ':')
           streams.push_back(other);
       for (file_operator_c* s : streams) {
         ZKTR_PRINT(TR_DEBUG, "It is a stream file belonged to be removed file, let's close the stream file %s\n",
@@ -407,8 +406,8 @@ bool event_executor_c::remove(remove_event_c* e) {
     return false;
   }
   if (_notification_mode)
-    _notification(notif_mode_n::type_remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel,
-                  handle, is_dir, where.full, std::string());
+    _notification(notif_mode_n::type_remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+                  is_dir, where.full, std::string());
   if (!ok) _last_error = op->last_error();
   if (ok && is_dir) {
     // Pending files of a removed directory must not come back by their replacement.
@@ -475,7 +474,7 @@ bool event_executor_c::set_reparse_point(set_reparse_point_c* e) {
     const std::string target(e->target.c_str() ? e->target.c_str() : "");
     ok = dir >= 0 && !target.empty();
     if (ok && ::symlinkat(target.c_str(), dir, leaf.c_str()) != 0) {
-      struct stat st{};
+      struct stat st {};
       // Only an empty directory or a file gives way to the link.
       ok = errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            (::unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) &&
@@ -500,7 +499,7 @@ bool event_executor_c::del_reparse_point(del_reparse_point_c* e) {
   std::string leaf;
   const int dir = where.place.open_parent(false, &leaf);
   bool ok = dir >= 0;
-  struct stat st{};
+  struct stat st {};
   if (ok && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // What stays of a link without its reparse data is an empty file.
     ok = ::unlinkat(dir, leaf.c_str(), 0) == 0;
@@ -572,8 +571,8 @@ uint32_t event_executor_c::read(const char* full_path, uint64_t offset, void* bu
   return n;
 }
 
-bool event_executor_c::query_nearby_sparseness(const char* full_path, sparse_file_c::range_list_c& list,
-                                               int64_t offset, int64_t length) {
+bool event_executor_c::query_nearby_sparseness(const char* full_path, sparse_file_c::range_list_c& list, int64_t offset,
+                                               int64_t length) {
   ZKTR_ENTRY("event_executor_c::query_nearby_sparseness");
   resolved_s where;
   if (!_place_of_full_path(full_path, &where.place)) {

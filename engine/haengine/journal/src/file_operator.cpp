@@ -6,8 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,7 +38,7 @@ uint32_t set_errno_error(int err) {
 
 struct timespec to_timespec(uint64_t filetime) {
   const int64_t unix100 = static_cast<int64_t>(filetime) - filetime_unix_epoch;
-  struct timespec ts{};
+  struct timespec ts {};
   ts.tv_sec = unix100 / 10000000;
   ts.tv_nsec = (unix100 % 10000000) * 100;
   if (ts.tv_nsec < 0) {
@@ -90,7 +90,7 @@ int open_entry(const replica_place_c& place) { return place.open(O_RDONLY | O_NO
 
 // Removes leaf of dir and everything in it; entries are never followed.
 bool remove_tree(int dir, const char* leaf, int depth = 0) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT;
   if (depth > 512) {
@@ -124,7 +124,7 @@ bool add_write(const replica_place_c& place, mode_t* saved) {
   std::string leaf;
   const int dir = place.open_parent(false, &leaf);
   if (dir < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool was = false;
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     *saved = st.st_mode & 07777;
@@ -146,9 +146,12 @@ void put_back_mode(const replica_place_c& place, mode_t mode) {
 
 // ===== file_operator_c
 
-file_operator_c::file_operator_c(const char* path, const replica_place_c& place, uint32_t root_index,
-                                 bool system_acl, void* transaction)
-    : _root_index(root_index), _path(path ? path : ""), _place(place), _system_acl(system_acl),
+file_operator_c::file_operator_c(const char* path, const replica_place_c& place, uint32_t root_index, bool system_acl,
+                                 void* transaction)
+    : _root_index(root_index),
+      _path(path ? path : ""),
+      _place(place),
+      _system_acl(system_acl),
       _transaction(transaction) {}
 
 file_operator_c::~file_operator_c() { _close_fd(); }
@@ -190,7 +193,7 @@ file_prop_data_s* file_operator_c::get_cached_prop() {
   ZKTR_ENTRY("file_operator_c::get_cached_prop");
   if (_cached) return _cached.get();
   if (_fd < 0) return nullptr;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(_fd, &st) != 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", _path.c_str());
     return nullptr;
@@ -236,7 +239,7 @@ bool file_operator_c::create(uint64_t time, uint32_t mode, bool compression, int
     std::string leaf;
     const int dir = _place.open_parent(true, &leaf);
     if (dir >= 0) {
-      struct stat st{};
+      struct stat st {};
       ok = ::mkdirat(dir, leaf.c_str(), 0777) == 0 ||
            (errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
       if (!ok) set_errno_error(errno == EEXIST ? EEXIST : errno);
@@ -315,11 +318,11 @@ bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compress
 }
 
 bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& place, uint64_t time, uint32_t mode,
-                                                        bool) {
+                                                       bool) {
   ZKTR_ENTRY("file_operator_c::_set_attributes_to_existing_file");
   const std::string host = place.host_path();
   const int fd = open_entry(place);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", host.c_str());
@@ -373,9 +376,9 @@ bool file_operator_c::create_hard_link(const char*, const replica_place_c& other
     ::close(from);
     return _fail();
   }
-  struct stat st{};
+  struct stat st {};
   // An entry at the new name goes first, unless it already is the same file.
-  struct stat src{};
+  struct stat src {};
   bool ok = ::fstatat(from, from_leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
   if (ok && ::fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (st.st_ino == src.st_ino && st.st_dev == src.st_dev) {
@@ -502,7 +505,7 @@ bool reg_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t 
     return _fail();
   }
   // Without holes the range is written as zeros, never beyond the end.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(_fd, &st) != 0) {
     set_errno_error(errno);
     return _fail();
@@ -526,8 +529,7 @@ bool reg_file_operator_c::truncate(uint64_t length, uint64_t time) {
   return file_operator_c::truncate(length, time);
 }
 
-bool reg_file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user,
-                                         int32_t group) {
+bool reg_file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) {
   _last_error = 0;
   return file_operator_c::set_attributes(time, mode, compression, user, group);
 }
@@ -564,8 +566,10 @@ bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& 
   std::free(rel);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to set security attributes for %s\n", engine_path);
-    if (err) plat::set_last_error(err);
-    else plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
+    if (err)
+      plat::set_last_error(err);
+    else
+      plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
     return false;
   }
   return true;
@@ -640,14 +644,15 @@ uint32_t reg_file_operator_c::read(uint64_t offset, void* buffer, uint32_t lengt
   return static_cast<uint32_t>(n);
 }
 
-bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& list, int64_t offset,
-                                                  int64_t length) {
+bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& list, int64_t offset, int64_t length) {
   _last_error = 0;
   list.clear();
-  struct stat st{};
+  struct stat st {};
   if (_fd < 0 || ::fstat(_fd, &st) != 0) {
-    if (_fd >= 0) set_errno_error(errno);
-    else plat::set_last_error(plat::ERROR_INVALID_HANDLE);
+    if (_fd >= 0)
+      set_errno_error(errno);
+    else
+      plat::set_last_error(plat::ERROR_INVALID_HANDLE);
     return _fail();
   }
   const int64_t size = st.st_size;

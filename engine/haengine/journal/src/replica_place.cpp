@@ -18,7 +18,7 @@ constexpr size_t max_rel = 4095;
 constexpr uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 int openat2_fd(int dirfd, const char* path, uint64_t flags, unsigned mode, uint64_t resolve) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   // The kernel refuses a mode without O_CREAT or O_TMPFILE.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -35,9 +35,12 @@ uint32_t error_of(int err, bool last) {
   switch (err) {
     case ELOOP:
     case EXDEV:
-    case ENOTDIR: return plat::ERROR_PATH_NOT_FOUND;
-    case ENOENT: return last ? plat::ERROR_FILE_NOT_FOUND : plat::ERROR_PATH_NOT_FOUND;
-    default: return plat::win_error_from_errno(err);
+    case ENOTDIR:
+      return plat::ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+      return last ? plat::ERROR_FILE_NOT_FOUND : plat::ERROR_PATH_NOT_FOUND;
+    default:
+      return plat::win_error_from_errno(err);
   }
 }
 
@@ -153,7 +156,7 @@ int replica_place_c::open(int flags, unsigned mode, bool make_parents) const {
 
 bool replica_place_c::exists(bool* is_dir) const {
   t_refused = false;
-  struct stat st{};
+  struct stat st {};
   if (_rel.empty()) {
     const int root = _open_root(false);
     if (root < 0) return false;

@@ -110,11 +110,11 @@ class executor_fixture_c : public generic_conf_fixture_c {
     return s.str();
   }
   static bool present(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
   }
   static struct stat stat_of(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st;
   }

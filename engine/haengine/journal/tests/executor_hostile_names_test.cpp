@@ -33,7 +33,7 @@ class executor_hostile_names_test : public executor_fixture_c {
         if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
         continue;
       }
-      struct stat st{};
+      struct stat st {};
       ::lstat(p.c_str(), &st);
       std::string v = std::to_string(st.st_mode) + ":";
       if (S_ISREG(st.st_mode)) v += read_file(p);

@@ -75,7 +75,8 @@ TEST_F(executor_limit_test, SavedStateGivesBackEveryOperator) {
   xml_item_c* files = xml_tree_find_child("Open_files", &saved);
   ASSERT_NE(files, nullptr);
   int n = 0;
-  for (xml_item_c* c = files->first_child_item(); c; c = c->next_sibling_item()) n += std::string(c->name()) == "OpenFile";
+  for (xml_item_c* c = files->first_child_item(); c; c = c->next_sibling_item())
+    n += std::string(c->name()) == "OpenFile";
   EXPECT_EQ(n, 3);
   ASSERT_NE(xml_tree_find_child("Files_to_replace", &saved), nullptr);
   auto fresh = make_executor();
@@ -89,14 +90,14 @@ TEST_F(executor_limit_test, SavedStateGivesBackEveryOperator) {
 
 TEST_F(executor_limit_test, SavedNamesOutsideTheirRootAreDropped) {
   xml_tree_c doc;
-  ASSERT_TRUE(doc.load_from_str(
-      "<?xml version=\"1.0\"?><Executor><Open_files>"
-      "<OpenFile OpenFileName=\"D:/data/ok.txt\" Root_index=\"1\"/>"
-      "<OpenFile OpenFileName=\"D:/data/../escape.txt\" Root_index=\"1\"/>"
-      "<OpenFile OpenFileName=\"D:/database/x\" Root_index=\"1\"/>"
-      "<OpenFile OpenFileName=\"C:/x\" Root_index=\"65535\"/>"
-      "<OpenFile OpenFileName=\"D:/data/x\" Root_index=\"0\"/>"
-      "</Open_files><Files_to_replace/></Executor>"));
+  ASSERT_TRUE(
+      doc.load_from_str("<?xml version=\"1.0\"?><Executor><Open_files>"
+                        "<OpenFile OpenFileName=\"D:/data/ok.txt\" Root_index=\"1\"/>"
+                        "<OpenFile OpenFileName=\"D:/data/../escape.txt\" Root_index=\"1\"/>"
+                        "<OpenFile OpenFileName=\"D:/database/x\" Root_index=\"1\"/>"
+                        "<OpenFile OpenFileName=\"C:/x\" Root_index=\"65535\"/>"
+                        "<OpenFile OpenFileName=\"D:/data/x\" Root_index=\"0\"/>"
+                        "</Open_files><Files_to_replace/></Executor>"));
   ASSERT_TRUE(ex->load_state(doc.root()));
   EXPECT_EQ(ex->_num_open_files(), 1u);
   xml_item_c none("Executor");

@@ -50,24 +50,65 @@ std::unique_ptr<journal_event_c> stamped(std::unique_ptr<journal_event_c> e, uin
 TEST_F(journal_observers_test, CountingByEventType) {
   static const unsigned char bytes[10] = {};
   const std::vector<count_case_s> cases = {
-      {"create a file", [] { auto e = std::make_unique<create_event_c>(); e->mode = mode_file; return stamped(std::move(e), 0, 1, "f"); },
-       {}, 777},
-      {"create a directory", [] { auto e = std::make_unique<create_event_c>(); e->mode = mode_dir; return stamped(std::move(e), 0, 1, "d"); },
-       {0, 1, 0, 0, 0, 0, 100}, 777},
-      {"write", [] { auto e = std::make_unique<write_event_c>(); e->data = bytes; e->data_length = 10; return stamped(std::move(e), 2, 1, "f"); },
-       {10, 0, 1, 0, 0, 0, 100}, 777},
+      {"create a file",
+       [] {
+         auto e = std::make_unique<create_event_c>();
+         e->mode = mode_file;
+         return stamped(std::move(e), 0, 1, "f");
+       },
+       {},
+       777},
+      {"create a directory",
+       [] {
+         auto e = std::make_unique<create_event_c>();
+         e->mode = mode_dir;
+         return stamped(std::move(e), 0, 1, "d");
+       },
+       {0, 1, 0, 0, 0, 0, 100},
+       777},
+      {"write",
+       [] {
+         auto e = std::make_unique<write_event_c>();
+         e->data = bytes;
+         e->data_length = 10;
+         return stamped(std::move(e), 2, 1, "f");
+       },
+       {10, 0, 1, 0, 0, 0, 100},
+       777},
       {"write of nothing", [] { return stamped(std::make_unique<write_event_c>(), 2, 1, "f"); }, {}, 0},
       {"close", [] { return stamped(std::make_unique<close_event_c>(), 4, 1, "f"); }, {}, 0},
       {"remove", [] { return stamped(std::make_unique<remove_event_c>(), 5, 1, "f"); }, {0, 0, 0, 1, 0, 0, 100}, 777},
-      {"rename", [] { auto e = std::make_unique<rename_event_c>(); e->set_second_name("g", 1); return stamped(std::move(e), 6, 1, "f"); },
-       {0, 0, 0, 0, 1, 0, 100}, 777},
-      {"change security", [] { return stamped(std::make_unique<change_security_event_c>(), 8, 1, "f"); }, {0, 0, 0, 0, 0, 0, 100}, 777},
-      {"whole-file create", [] { return stamped(std::make_unique<whole_file_create_c>("f", 1, 4096), 21, 1, "f"); },
-       {4096, 1, 0, 0, 0, 0, 100}, 777},
-      {"whole-file update", [] { auto e = std::make_unique<whole_file_update_c>("f", 1, 5); return stamped(std::move(e), 23, 1, "f"); },
-       {5, 0, 1, 0, 0, 0, 100}, 777},
-      {"hard link", [] { auto e = std::make_unique<hardlink_event_c>(); e->set_second_name("g", 1); return stamped(std::move(e), 26, 1, "f"); },
-       {0, 1, 0, 0, 0, 0, 100}, 777},
+      {"rename",
+       [] {
+         auto e = std::make_unique<rename_event_c>();
+         e->set_second_name("g", 1);
+         return stamped(std::move(e), 6, 1, "f");
+       },
+       {0, 0, 0, 0, 1, 0, 100},
+       777},
+      {"change security",
+       [] { return stamped(std::make_unique<change_security_event_c>(), 8, 1, "f"); },
+       {0, 0, 0, 0, 0, 0, 100},
+       777},
+      {"whole-file create",
+       [] { return stamped(std::make_unique<whole_file_create_c>("f", 1, 4096), 21, 1, "f"); },
+       {4096, 1, 0, 0, 0, 0, 100},
+       777},
+      {"whole-file update",
+       [] {
+         auto e = std::make_unique<whole_file_update_c>("f", 1, 5);
+         return stamped(std::move(e), 23, 1, "f");
+       },
+       {5, 0, 1, 0, 0, 0, 100},
+       777},
+      {"hard link",
+       [] {
+         auto e = std::make_unique<hardlink_event_c>();
+         e->set_second_name("g", 1);
+         return stamped(std::move(e), 26, 1, "f");
+       },
+       {0, 1, 0, 0, 0, 0, 100},
+       777},
       {"change attributes", [] { return stamped(std::make_unique<change_attributes_event_c>(), 7, 1, "f"); }, {}, 0},
   };
   for (const count_case_s& c : cases) {

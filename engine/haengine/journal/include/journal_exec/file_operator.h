@@ -50,8 +50,8 @@ class file_operator_c {
   virtual bool set_zero_data(uint64_t offset, uint64_t end, uint64_t time) = 0;
   virtual bool truncate(uint64_t length, uint64_t time);
   virtual bool set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group);
-  virtual bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length,
-                            bool is_directory, uint8_t flag);
+  virtual bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length, bool is_directory,
+                            uint8_t flag);
   // Journals written on Windows name the existing file first.
   virtual bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows);
   virtual bool replace(bool) { return false; }
@@ -112,8 +112,7 @@ class reg_file_operator_c : public file_operator_c {
   bool set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) override;
   bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length, bool is_directory,
                     uint8_t flag) override;
-  bool create_hard_link(const char* other_path, const replica_place_c& other_place,
-                        bool written_on_windows) override;
+  bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows) override;
   void flush() override;
 
   // The saved tail (an engine path of this host) copied back from offset.
@@ -123,6 +122,6 @@ class reg_file_operator_c : public file_operator_c {
   // Holes and data around [offset, offset + length) (length -1: to the end).
   bool query_nearby_sparseness(sparse_file_c::range_list_c& list, int64_t offset, int64_t length);
   // The descriptor (directories do not count) on a file system with ACLs.
-  static bool _set_security_to_existing_file(const replica_place_c& place, const char* engine_path,
-                                             bool system_acl, const unsigned char* descriptor, uint32_t length);
+  static bool _set_security_to_existing_file(const replica_place_c& place, const char* engine_path, bool system_acl,
+                                             const unsigned char* descriptor, uint32_t length);
 };
