@@ -240,8 +240,8 @@ bool event_executor_c::find_root_path(const char* path, uint64_t* root_index, st
   return *root_index != ~uint64_t{0};
 }
 
-bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out,
-                                const char* what) {
+bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
+                                bool locate) {
   ZKTR_ENTRY("event_executor_c::_resolve");
   std::string rel;
   const bool whole = name && (length == SIZE_MAX || std::strlen(name) == length);
@@ -253,7 +253,6 @@ bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_i
     return false;
   }
   char full[max_path];
-  std::string host;
   if (!_combine_full_name(rel.c_str(), root_index, full)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to combine full path for %s event execution on %s root index %d\n", what, name,
                static_cast<int>(root_index));
@@ -261,15 +260,24 @@ bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_i
     _last_error = plat::ERROR_PATH_NOT_FOUND;
     return false;
   }
-  std::string root = _root_path(root_index);
-  if (!plat::map_engine_path(root, &host, true)) {
+  out->full = full;
+  out->root_index = root_index;
+  out->rel = std::move(rel);
+  out->placed = false;
+  return !locate || _locate(out);
+}
+
+bool event_executor_c::_locate(resolved_s* where) {
+  if (where->placed) return true;
+  std::string host;
+  if (!plat::map_engine_path(_root_path(where->root_index), &host, true)) {
     _last_error = plat::ERROR_PATH_NOT_FOUND;
     plat::set_last_error(_last_error);
     return false;
   }
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  out->full = full;
-  out->place = replica_place_c(host, rel);
+  where->place = replica_place_c(host, where->rel);
+  where->placed = true;
   return true;
 }
 
@@ -427,8 +435,8 @@ std::unique_ptr<file_operator_c> event_executor_c::_create_file_operator_instanc
                                                _system_acl, transaction);
 }
 
-file_operator_c* event_executor_c::_open_file(const resolved_s& where, uint64_t root_index, void* transaction,
-                                              bool* created, bool announce) {
+file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created,
+                                              bool announce) {
   ZKTR_ENTRY("event_executor_c::_open_file");
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   rd_open_files_hash_c* table = _find_open_files_table(root_index);
@@ -444,6 +452,7 @@ file_operator_c* event_executor_c::_open_file(const resolved_s& where, uint64_t 
     if (op->is_open()) return op;
   }
   if (created) *created = !in_table;
+  if (!op && !_locate(&where)) return nullptr;
   if (!op) {
     op = _take_pending(where.full, root_index);
     if (!op) op = _create_file_operator_instance(where, root_index, transaction).release();

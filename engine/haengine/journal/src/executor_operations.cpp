@@ -148,7 +148,7 @@ bool event_executor_c::write(write_event_c* e) {
   ZKTR_ENTRY("event_executor_c::write");
   if (!e->data || e->data_length == 0) return true;
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write")) {
+  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write", false)) {
     if (_last_error == plat::ERROR_PATH_NOT_FOUND && e->root_index != full_path_root) {
       char full[max_path];
       if (_combine_full_name(e->get_name(), e->root_index, full)) _check_drive_after_failed_open(full);
@@ -540,7 +540,7 @@ bool event_executor_c::cached_mode(journal_event_c* e, uint32_t* mode) {
 file_prop_data_s* event_executor_c::get_cached_prop(write_event_c* e) {
   ZKTR_ENTRY("event_executor_c::get_cached_prop");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write")) return nullptr;
+  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write", false)) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   file_operator_c* op = _open_file(where, e->root_index, nullptr, nullptr, true);
   if (!op) {
@@ -558,6 +558,8 @@ uint32_t event_executor_c::read(const char* full_path, uint64_t offset, void* bu
     return 0;
   }
   where.full = full_path;
+  where.root_index = full_path_root;
+  where.placed = true;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, full_path_root, nullptr, &created, true);
@@ -580,6 +582,8 @@ bool event_executor_c::query_nearby_sparseness(const char* full_path, sparse_fil
     return false;
   }
   where.full = full_path;
+  where.root_index = full_path_root;
+  where.placed = true;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, full_path_root, nullptr, &created, true);

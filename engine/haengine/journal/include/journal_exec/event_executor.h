@@ -131,17 +131,23 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   struct resolved_s {
     std::string full;
     replica_place_c place;
+    uint64_t root_index = 0;
+    std::string rel;
+    bool placed = false;
   };
 
   bool _load_scenario_settings();
   // An event's path: checked, beneath its root; false with last error 3.
-  bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what);
+  // Without locate the host place is found only when a file must be opened
+  // (a file already open needs none).
+  bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
+                bool locate = true);
+  bool _locate(resolved_s* where);
   bool _place_of_full_path(const char* full_path, replica_place_c* out);
   std::string _root_path(uint64_t root_index);
   std::unique_ptr<file_operator_c> _create_file_operator_instance(const resolved_s& where, uint64_t root_index,
                                                                   void* transaction);
-  file_operator_c* _open_file(const resolved_s& where, uint64_t root_index, void* transaction, bool* created,
-                              bool announce);
+  file_operator_c* _open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created, bool announce);
   file_operator_c* _close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table);
   file_operator_c* _close_file(const std::string& full_path, uint64_t root_index);
   void close_file(file_operator_c* op);
