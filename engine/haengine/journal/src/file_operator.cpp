@@ -15,11 +15,11 @@
 #include "authentication/security_descriptor.h"
 #include "platform/file_security.h"
 #include "platform/last_error.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
-#include "utl/file_system_info.h"
 #include "utl/serial_data.h"
 #include "utl/xml_item.h"
 
@@ -545,8 +545,12 @@ bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& 
                                                          bool system_acl, const unsigned char* descriptor,
                                                          uint32_t length) {
   ZKTR_ENTRY("reg_file_operator_c::_set_security_to_existing_file");
-  const uint32_t fs = file_system_info_n::path_fs_type(engine_path);
-  if (fs != 'N' && fs != 'E') return true;
+  // Only NTFS and ReFS keep descriptors; the drive's facts say which it is.
+  std::string volume, fs_name;
+  uint32_t fs_flags = 0;
+  if (!engine_path || !plat::get_volume_path_name(engine_path, &volume) ||
+      !plat::get_volume_information(volume, &fs_name, &fs_flags) || (fs_name != "NTFS" && fs_name != "ReFS"))
+    return true;
   security_descriptor_c sd;
   base_serial_data_c in;
   in.append(descriptor, length);
