@@ -110,3 +110,42 @@ TEST_F(executor_services_test, TheModificationTimeOfAnOpenFile) {
 
 }  // namespace
 }  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+class executor_links_test : public executor_fixture_c {};
+
+TEST_F(executor_links_test, LinksAndReparsePoints) {
+  // A journal written on Windows names the existing file first.
+  std::ofstream(d_path("existing.txt")) << "e";
+  auto link = named<hardlink_event_c>("/existing.txt", 1);
+  link->set_second_name("/sub/new.txt", 1);
+  link->written_on_windows = true;
+  ASSERT_TRUE(link->execute(ex.get()));
+  EXPECT_EQ(stat_of(d_path("sub/new.txt")).st_ino, stat_of(d_path("existing.txt")).st_ino);
+  utl_stream_c other;
+  EXPECT_TRUE(ex->find_hlink_target_on_list("D:/data/existing.txt", &other));
+  // A link that cannot be made is still told, and fails.
+  auto broken = named<hardlink_event_c>("/x.txt", 1);
+  broken->set_second_name("/absent.txt", 1);
+  observed.seen.clear();
+  EXPECT_FALSE(broken->execute(ex.get()));
+  EXPECT_EQ(observed.count(broken->type), 1);
+  // Deleting a symbolic link's reparse point leaves an empty file; a failure
+  // (nothing there) is traced and the event still succeeds.
+  auto set = named<set_reparse_point_c>("/l", 1);
+  set->tag = set_reparse_point_c::tag_symlink;
+  set->target << "existing.txt";
+  ASSERT_TRUE(set->execute(ex.get()));
+  ASSERT_TRUE(S_ISLNK(stat_of(d_path("l")).st_mode));
+  auto del = named<del_reparse_point_c>("/l", 1);
+  del->tag = set_reparse_point_c::tag_symlink;
+  EXPECT_TRUE(del->execute(ex.get()));
+  EXPECT_TRUE(S_ISREG(stat_of(d_path("l")).st_mode));
+  auto missing = named<del_reparse_point_c>("/nothing/here", 1);
+  EXPECT_TRUE(missing->execute(ex.get()));
+}
+
+}  // namespace
+}  // namespace executor_test
