@@ -148,7 +148,11 @@ bool event_executor_c::write(write_event_c* e) {
   ZKTR_ENTRY("event_executor_c::write");
   if (!e->data || e->data_length == 0) return true;
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write", false)) {
+  const bool memo = _memo_event == e && _memo_root == e->root_index && _memo_name == e->get_name();
+  _memo_event = nullptr;
+  if (memo) {
+    where = std::move(_memo);
+  } else if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write", false)) {
     if (_last_error == plat::ERROR_PATH_NOT_FOUND && e->root_index != full_path_root) {
       char full[max_path];
       if (_combine_full_name(e->get_name(), e->root_index, full)) _check_drive_after_failed_open(full);
@@ -540,7 +544,12 @@ bool event_executor_c::cached_mode(journal_event_c* e, uint32_t* mode) {
 file_prop_data_s* event_executor_c::get_cached_prop(write_event_c* e) {
   ZKTR_ENTRY("event_executor_c::get_cached_prop");
   resolved_s where;
+  _memo_event = nullptr;
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Write", false)) return nullptr;
+  _memo_event = e;
+  _memo_name = e->get_name();
+  _memo_root = e->root_index;
+  _memo = where;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   file_operator_c* op = _open_file(where, e->root_index, nullptr, nullptr, true);
   if (!op) {

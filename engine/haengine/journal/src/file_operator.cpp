@@ -485,7 +485,6 @@ bool reg_file_operator_c::write(uint64_t offset, const void* data, uint32_t leng
     }
     done += static_cast<uint32_t>(n);
   }
-  _cached.reset();
   return true;
 }
 

@@ -186,6 +186,11 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool _system_acl = false;
   std::vector<std::string> _temporary_dirs;
   uint32_t _last_error = 0;
+  // The write event's path as its mode check found it, for the write itself.
+  const journal_event_c* _memo_event = nullptr;
+  std::string _memo_name;
+  uint64_t _memo_root = 0;
+  resolved_s _memo;
   notify_fn _notify_fn = nullptr;
   void* _notify_context = nullptr;
 };
