@@ -92,8 +92,8 @@ uint16_t journal_event_c::get_second_name_len() { return 0; }
 uint16_t journal_event_c::get_second_root_index() { return 0xFFFF; }
 bool journal_event_c::is_dir() { return false; }
 uint8_t journal_event_c::get_cancelled_type() { return cancelled; }
-bool journal_event_c::execute(event_executor_c*) { return true; }
-bool journal_event_c::create_undo_event(const char*, FILE_c*, event_executor_c*, bool, bool) { return true; }
+bool journal_event_c::execute(base_event_executor_c*) { return true; }
+bool journal_event_c::create_undo_event(const char*, FILE_c*, base_event_executor_c*, bool, bool) { return true; }
 bool journal_event_c::is_pathless() { return false; }
 bool journal_event_c::_parse_fields(const unsigned char*, size_t, size_t*) { return true; }
 bool journal_event_c::is_supported() { return true; }
@@ -400,6 +400,10 @@ bool journal_event_c::unserialize_from_item(journal_event_item_c* item) {
 
 // ---- re-targeting into a content map
 
+namespace {
+uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
+}  // namespace
+
 struct journal_event_c::retarget_s {
   uint16_t header_size, root, length, root2, length2;
   const char* subst;
@@ -432,7 +436,7 @@ void journal_event_c::_notify_retargeted(journal_observer_subject_c* observers, 
     _set_second_name_params(root2, new_len2);
     _set_second_name(new_name2);
   }
-  observers->update_observers(this);
+  observers->update_observers(this, notify_time());
   header_size = saved.header_size;
   root_index = saved.root;
   name_length = saved.length;
@@ -449,7 +453,7 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, cons
   if (!map) return false;
   if (is_pathless()) {
     if (!map->add_map_entry(nullptr, 0, offset, header_size)) return false;
-    if (observers) observers->update_observers(this);
+    if (observers) observers->update_observers(this, notify_time());
     return true;
   }
   const size_t len = new_name ? strlen(new_name) : 0;
@@ -499,7 +503,7 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, uint
   if (!map) return false;
   if (is_pathless()) {
     if (!map->add_map_entry(nullptr, 0, offset, header_size)) return false;
-    if (observers) observers->update_observers(this);
+    if (observers) observers->update_observers(this, notify_time());
     return true;
   }
   const bool two = _has_second_name() && name_format != 1;
@@ -540,7 +544,7 @@ void journal_event_c::update_observers_as(journal_observer_subject_c* observers,
   if (!observers) return;
   std::lock_guard<std::mutex> hold(observers->lock());
   if (is_pathless()) {
-    observers->_notify_locked(this);
+    observers->_notify_locked(this, notify_time());
     return;
   }
   const bool two = _has_second_name();
@@ -555,7 +559,7 @@ void journal_event_c::update_observers_as(journal_observer_subject_c* observers,
     _set_second_name(new_name2);
   }
   if (auto* w = dynamic_cast<write_event_c*>(this)) data_length = w->written_size;
-  observers->_notify_locked(this);
+  observers->_notify_locked(this, notify_time());
   root_index = saved.root;
   name_length = saved.length;
   substituted_name = saved.subst;
@@ -748,28 +752,29 @@ journal_event_c* journal_event_factory_c::_map_event_instance_by_type(unsigned t
 
 // ---- neighbours
 
-void journal_observer_subject_c::attach(journal_observer_c* o) {
+void journal_observer_c::update_on_success(journal_event_c*, uint64_t) {}
+void journal_observer_c::update_on_failure(journal_event_c*) {}
+
+journal_observer_subject_c::~journal_observer_subject_c() { clear_observers(); }
+
+void journal_observer_subject_c::add_observer(journal_observer_c* o) {
   std::lock_guard<std::mutex> hold(_lock);
   _observers.push_back(o);
 }
 
-void journal_observer_subject_c::detach(journal_observer_c* o) {
+void journal_observer_subject_c::clear_observers() {
   std::lock_guard<std::mutex> hold(_lock);
-  for (auto it = _observers.begin(); it != _observers.end(); ++it) {
-    if (*it == o) {
-      _observers.erase(it);
-      return;
-    }
-  }
+  _observers.clear();
 }
 
-void journal_observer_subject_c::update_observers(journal_event_c* event) {
+void journal_observer_subject_c::update_observers(journal_event_c* event, uint64_t time) {
   std::lock_guard<std::mutex> hold(_lock);
-  _notify_locked(event);
+  _notify_locked(event, time);
 }
 
-void journal_observer_subject_c::_notify_locked(journal_event_c* event) {
-  for (journal_observer_c* o : _observers) o->update_on_success(event);
+void journal_observer_subject_c::_notify_locked(journal_event_c* event, uint64_t time) {
+  if (!_enabled.load()) return;
+  for (journal_observer_c* o : _observers) o->update_on_success(event, time);
 }
 
 journal_history_event_c::journal_history_event_c(const journal_event_c& e)

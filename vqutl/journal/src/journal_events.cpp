@@ -64,7 +64,7 @@ void create_event_c::_append_fields(event_serialized_header_c& h) {
   h << mode << time;
   _append_txf(h);
 }
-bool create_event_c::execute(event_executor_c* ex) { return ex && ex->create(this); }
+bool create_event_c::execute(base_event_executor_c* ex) { return ex && ex->create(this); }
 void create_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time) << "\n";
 }
@@ -94,7 +94,7 @@ bool open_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* po
   return _parse_txf_id(b, size, pos);
 }
 void open_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
-bool open_event_c::execute(event_executor_c* ex) { return ex && ex->open(this); }
+bool open_event_c::execute(base_event_executor_c* ex) { return ex && ex->open(this); }
 void open_event_c::_print_specific(utl_stream_c& out) { out << ", name " << get_name() << "\n"; }
 bool open_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
   return common_view(this, item, 4, time);
@@ -111,7 +111,7 @@ void write_event_c::_append_fields(event_serialized_header_c& h) {
   _append_txf(h);
   h << written_size;
 }
-bool write_event_c::execute(event_executor_c* ex) {
+bool write_event_c::execute(base_event_executor_c* ex) {
   if (!ex) return false;
   uint32_t mode = 0;
   if (ex->cached_mode(this, &mode) && (mode & (0x1 | 0x4000000))) {
@@ -148,7 +148,7 @@ void truncate_event_c::_append_fields(event_serialized_header_c& h) {
   h << new_length;
   _append_txf(h);
 }
-bool truncate_event_c::execute(event_executor_c* ex) { return ex && ex->truncate(this); }
+bool truncate_event_c::execute(base_event_executor_c* ex) { return ex && ex->truncate(this); }
 void truncate_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", len " << static_cast<unsigned long long>(new_length) << "\n";
 }
@@ -184,7 +184,7 @@ void close_event_c::_append_fields(event_serialized_header_c& h) {
   h << time;
   _append_txf(h);
 }
-bool close_event_c::execute(event_executor_c* ex) { return ex && ex->close(this); }
+bool close_event_c::execute(base_event_executor_c* ex) { return ex && ex->close(this); }
 void close_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", last tm " << static_cast<unsigned long long>(time) << "\n";
 }
@@ -209,7 +209,7 @@ void remove_event_c::_append_fields(event_serialized_header_c& h) {
   h << directory;
   _append_txf(h);
 }
-bool remove_event_c::execute(event_executor_c* ex) { return ex && ex->remove(this); }
+bool remove_event_c::execute(base_event_executor_c* ex) { return ex && ex->remove(this); }
 void remove_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << (directory ? ", Directory" : ", File") << "\n";
 }
@@ -272,7 +272,7 @@ void rename_event_c::_append_fields(event_serialized_header_c& h) {
   h << directory;
   _append_txf(h);
 }
-bool rename_event_c::execute(event_executor_c* ex) { return ex && ex->rename(this); }
+bool rename_event_c::execute(base_event_executor_c* ex) { return ex && ex->rename(this); }
 void rename_event_c::_print_specific(utl_stream_c& out) {
   out << ", source " << get_name() << ", target " << second.get() << (directory ? ", Directory" : ", File") << "\n";
 }
@@ -324,7 +324,7 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
   r.name_format = written_on_windows ? 2 : 3;
   event_serialized_header_c h;
   if (!r.build_record_header(h) || !map || !map->add_map_entry(h.data(), h.size(), offset, 0)) return false;
-  if (observers) observers->update_observers(&r);
+  if (observers) observers->update_observers(&r, now());
   return true;
 }
 
@@ -359,7 +359,7 @@ void change_attributes_event_c::_append_fields(event_serialized_header_c& h) {
   h << mode << time;
   _append_txf(h);
 }
-bool change_attributes_event_c::execute(event_executor_c* ex) { return ex && ex->change_attributes(this); }
+bool change_attributes_event_c::execute(base_event_executor_c* ex) { return ex && ex->change_attributes(this); }
 void change_attributes_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time) << "\n";
 }
@@ -386,7 +386,7 @@ void change_security_event_c::_append_fields(event_serialized_header_c& h) {
   h << security_information << directory << security_flag;
   _append_txf(h);
 }
-bool change_security_event_c::execute(event_executor_c* ex) { return ex && ex->set_security(this); }
+bool change_security_event_c::execute(base_event_executor_c* ex) { return ex && ex->set_security(this); }
 void change_security_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", sec info " << security_information << ", tm "
       << static_cast<unsigned long long>(time) << (directory ? ", Directory" : ", File") << "\n";
@@ -420,10 +420,10 @@ bool usr_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos
          _parse_time(b, size, pos);
 }
 void usr_event_c::_append_fields(event_serialized_header_c& h) { h << user_id << user_type << time; }
-bool usr_event_c::execute(event_executor_c* ex) {
+bool usr_event_c::execute(base_event_executor_c* ex) {
   if (!ex) return false;
   time = now();
-  if (journal_observer_subject_c* o = ex->observers()) o->update_observers(this);
+  if (journal_observer_subject_c* o = ex->observers()) o->update_observers(this, now());
   return true;
 }
 void usr_event_c::_print_specific(utl_stream_c& out) {
@@ -548,7 +548,7 @@ bool undo_truncate_event_c::_parse_fields(const unsigned char* b, size_t size, s
   return _parse_field(b, size, pos, tail_offset, f_offs);
 }
 void undo_truncate_event_c::_append_fields(event_serialized_header_c& h) { h << tail_offset; }
-bool undo_truncate_event_c::execute(event_executor_c* ex) { return ex && ex->undo_truncate(this); }
+bool undo_truncate_event_c::execute(base_event_executor_c* ex) { return ex && ex->undo_truncate(this); }
 bool undo_truncate_event_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint64(tail_offset);
   item->append_ushort(second.root);
@@ -577,8 +577,8 @@ bool transaction_commit_event_c::_parse_fields(const unsigned char* b, size_t si
   return _parse_txf_id(b, size, pos);
 }
 void transaction_commit_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
-bool transaction_commit_event_c::execute(event_executor_c* ex) { return ex && ex->commit(); }
-bool transaction_rollback_event_c::execute(event_executor_c* ex) { return ex && ex->rollback(); }
+bool transaction_commit_event_c::execute(base_event_executor_c* ex) { return ex && ex->commit(); }
+bool transaction_rollback_event_c::execute(base_event_executor_c* ex) { return ex && ex->rollback(); }
 
 // ---- Whole-file events
 
@@ -630,7 +630,7 @@ void set_zero_data_event_c::_append_fields(event_serialized_header_c& h) {
   h << zero_offset << zero_end << time;
   _append_txf(h);
 }
-bool set_zero_data_event_c::execute(event_executor_c* ex) { return ex && ex->set_zero_data(this); }
+bool set_zero_data_event_c::execute(base_event_executor_c* ex) { return ex && ex->set_zero_data(this); }
 void set_zero_data_event_c::_print_specific(utl_stream_c& out) {
   out << ", name " << get_name() << ", offs " << static_cast<unsigned long long>(zero_offset) << ", beyond final zero "
       << static_cast<unsigned long long>(zero_end) << ", tm " << static_cast<unsigned long long>(time) << "\n";
@@ -719,7 +719,7 @@ void set_reparse_point_c::_append_fields(event_serialized_header_c& h) {
   h << time;
   _append_txf(h);
 }
-bool set_reparse_point_c::execute(event_executor_c* ex) { return ex && ex->set_reparse_point(this); }
+bool set_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->set_reparse_point(this); }
 void set_reparse_point_c::_print_specific(utl_stream_c& out) {
   out << ",target name " << target.c_str() << ",reparse tag " << tag;
 }
@@ -775,7 +775,7 @@ void del_reparse_point_c::_append_fields(event_serialized_header_c& h) {
   h << time;
   _append_txf(h);
 }
-bool del_reparse_point_c::execute(event_executor_c* ex) { return ex && ex->del_reparse_point(this); }
+bool del_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->del_reparse_point(this); }
 void del_reparse_point_c::_print_specific(utl_stream_c& out) { out << ",reparse tag " << tag; }
 bool del_reparse_point_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint(tag);
@@ -802,7 +802,7 @@ bool hardlink_event_c::_parse_fields(const unsigned char* b, size_t size, size_t
   return _parse_txf_id(b, size, pos);
 }
 void hardlink_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
-bool hardlink_event_c::execute(event_executor_c* ex) { return ex && ex->create_hard_link(this); }
+bool hardlink_event_c::execute(base_event_executor_c* ex) { return ex && ex->create_hard_link(this); }
 bool hardlink_event_c::_write_to_item(journal_event_item_c* item) {
   second_to_item(item, second);
   item->append_ushort(second.length);

@@ -15,7 +15,7 @@
 
 namespace {
 
-class executor_double_c : public event_executor_c {
+class executor_double_c : public base_event_executor_c {
  public:
   bool create(create_event_c*) override { return note("create"); }
   bool open(open_event_c*) override { return note("open"); }
@@ -50,7 +50,7 @@ class executor_double_c : public event_executor_c {
 
 class counter_c : public journal_observer_c {
  public:
-  void update_on_success(journal_event_c* e) override { names.push_back(e->get_name()); }
+  void update_on_success(journal_event_c* e, uint64_t) override { names.push_back(e->get_name()); }
   std::vector<std::string> names;
 };
 
@@ -89,7 +89,9 @@ TEST_F(JournalEvent, ExecuteCallsTheMatchingOperation) {
     executor_double_c ex;
     EXPECT_TRUE(e->execute(&ex));
     EXPECT_EQ(ex.calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
-    if (c.call) EXPECT_FALSE(e->execute(nullptr));
+    if (c.call) {
+      EXPECT_FALSE(e->execute(nullptr));
+    }
   }
   EXPECT_EQ(new_journal_event(12), nullptr);
   EXPECT_EQ(new_journal_event(23), nullptr);
@@ -115,7 +117,7 @@ TEST_F(JournalEvent, UserEventNotifiesObservers) {
   u.set_name("checkpoint");
   executor_double_c ex;
   counter_c obs;
-  ex.subject.attach(&obs);
+  ex.subject.add_observer(&obs);
   EXPECT_TRUE(u.execute(&ex));
   EXPECT_EQ(obs.names, std::vector<std::string>{"checkpoint"});
   EXPECT_FALSE(u.execute(nullptr));
@@ -150,7 +152,9 @@ TEST_F(JournalEvent, HistoryRecords) {
     journal_history_event_c* rec = nullptr;
     EXPECT_EQ(e->create_history_event(&rec), c.ok);
     EXPECT_EQ(rec != nullptr, c.record);
-    if (c.type == 9 && rec) EXPECT_NE(dynamic_cast<usr_history_event_c*>(rec), nullptr);
+    if (c.type == 9 && rec) {
+      EXPECT_NE(dynamic_cast<usr_history_event_c*>(rec), nullptr);
+    }
     delete rec;
   }
 }
@@ -192,7 +196,7 @@ TEST_F(JournalEvent, PathlessEventsEnterMapsAndObserversUnchanged) {
   journal_content_map_c map;
   journal_observer_subject_c subject;
   counter_c obs;
-  subject.attach(&obs);
+  subject.add_observer(&obs);
   ASSERT_TRUE(u.add_to_map(&map, 3, "renamed", &subject, 0, nullptr));
   content_map_entry_c* e = map.get_first_entry();
   ASSERT_NE(e, nullptr);

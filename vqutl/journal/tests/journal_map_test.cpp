@@ -51,7 +51,7 @@ class JournalMap : public journal_fixture {
 
 class recorder_c : public journal_observer_c {
  public:
-  void update_on_success(journal_event_c* e) override {
+  void update_on_success(journal_event_c* e, uint64_t) override {
     std::string s = std::to_string(e->root_index) + ":" + e->get_name();
     if (const char* second = e->get_second_name())
       s += "->" + std::to_string(e->get_second_root_index()) + ":" + second;
@@ -161,7 +161,7 @@ TEST_F(JournalMap, RawRecordsRetargetedAndSentReadBackAsAUserJournal) {
   ASSERT_TRUE(raw.add_to_map_journal_header(&map));
   journal_observer_subject_c observers;
   recorder_c rec;
-  observers.attach(&rec);
+  observers.add_observer(&rec);
 
   journal_event_c* e = raw.read_event_header(false);
   ASSERT_NE(e, nullptr);

@@ -1,6 +1,6 @@
 // Journal events: one object per record of a journal. Each class parses its
 // record's type fields, writes them back, applies the event through an
-// event_executor_c, re-targets it into a journal content map, carries it in
+// base_event_executor_c, re-targets it into a journal content map, carries it in
 // its item form, prints it and describes it for the rewind view.
 //
 // Readers keep one object per class and refill it for every record; a
@@ -18,7 +18,7 @@
 
 class FILE_c;
 class xml_item_c;
-class event_executor_c;
+class base_event_executor_c;
 class journal_observer_subject_c;
 class journal_content_map_c;
 class journal_history_event_c;
@@ -105,8 +105,8 @@ class journal_event_c {
   virtual uint16_t get_second_root_index();
   virtual bool is_dir();
   virtual uint8_t get_cancelled_type();
-  virtual bool execute(event_executor_c* executor);
-  virtual bool create_undo_event(const char* undo_dir, FILE_c* undo_journal, event_executor_c* executor,
+  virtual bool execute(base_event_executor_c* executor);
+  virtual bool create_undo_event(const char* undo_dir, FILE_c* undo_journal, base_event_executor_c* executor,
                                  bool keep_files, bool forced);
   // The new name is the old one without its first prefix_length bytes.
   virtual bool add_to_map(journal_content_map_c* map, uint16_t root_index, uint32_t prefix_length,
@@ -229,7 +229,7 @@ class create_event_c : public journal_event_c {
  public:
   create_event_c() = default;
   bool is_dir() override { return (mode & 1) != 0; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { mode = 0; }
@@ -244,7 +244,7 @@ class open_event_c : public journal_event_c {
  public:
   open_event_c() = default;
   open_event_c(const char* name, uint16_t root_index);
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _print_specific(utl_stream_c& out) override;
@@ -255,7 +255,7 @@ class write_event_c : public journal_event_c {
  public:
   write_event_c() = default;
   uint8_t get_cancelled_type() override { return cancelled_write; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override {
@@ -273,7 +273,7 @@ class write_event_c : public journal_event_c {
 class truncate_event_c : public journal_event_c {
  public:
   truncate_event_c() = default;
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { new_length = 0; }
@@ -294,7 +294,7 @@ class close_event_c : public journal_event_c {
  public:
   close_event_c() = default;
   close_event_c(const char* name, uint16_t root_index, uint64_t time);
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _print_specific(utl_stream_c& out) override;
@@ -306,7 +306,7 @@ class remove_event_c : public journal_event_c {
   remove_event_c() = default;
   remove_event_c(const char* name, uint16_t root_index);
   bool is_dir() override { return directory != 0; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { directory = 0; }
@@ -324,7 +324,7 @@ class rename_event_c : public journal_event_c {
   uint16_t get_second_name_len() override { return second.length; }
   uint16_t get_second_root_index() override { return second.root; }
   bool is_dir() override { return directory != 0; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override {
@@ -356,7 +356,7 @@ class change_attributes_event_c : public journal_event_c {
   change_attributes_event_c() = default;
   change_attributes_event_c(const char* name, uint16_t root_index, uint32_t mode);
   bool is_dir() override { return (mode & 1) != 0; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { mode = 0; }
@@ -372,7 +372,7 @@ class change_security_event_c : public journal_event_c {
   change_security_event_c() = default;
   bool is_dir() override { return directory != 0; }
   uint8_t get_cancelled_type() override { return cancelled_write; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override {
@@ -393,7 +393,7 @@ class usr_event_c : public journal_event_c {
  public:
   usr_event_c() = default;
   bool is_dir() override { return true; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool is_pathless() override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
@@ -461,7 +461,7 @@ class undo_truncate_event_c : public journal_event_c {
   const char* get_second_name() override { return second.get(); }
   uint16_t get_second_name_len() override { return second.length; }
   uint16_t get_second_root_index() override { return second.root; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override {
@@ -485,7 +485,7 @@ class undo_truncate_event_c : public journal_event_c {
 class transaction_commit_event_c : public journal_event_c {
  public:
   transaction_commit_event_c() = default;
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool is_pathless() override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
@@ -496,7 +496,7 @@ class transaction_commit_event_c : public journal_event_c {
 class transaction_rollback_event_c : public transaction_commit_event_c {
  public:
   transaction_rollback_event_c() = default;
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
 };
 
 class whole_file_create_c : public journal_event_c {
@@ -514,7 +514,7 @@ class whole_file_create_c : public journal_event_c {
 class set_zero_data_event_c : public journal_event_c {
  public:
   set_zero_data_event_c() = default;
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override {
@@ -549,7 +549,7 @@ class set_reparse_point_c : public journal_event_c {
   static constexpr uint32_t tag_symlink = 0xA000000C;
   set_reparse_point_c() { _clear(); }
   uint8_t get_cancelled_type() override { return cancelled_write; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override;
@@ -569,7 +569,7 @@ class del_reparse_point_c : public journal_event_c {
  public:
   del_reparse_point_c() { _clear(); }
   uint8_t get_cancelled_type() override { return cancelled_write; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override;
@@ -588,7 +588,7 @@ class hardlink_event_c : public journal_event_c {
   const char* get_second_name() override { return second.get(); }
   uint16_t get_second_name_len() override { return second.length; }
   uint16_t get_second_root_index() override { return second.root; }
-  bool execute(event_executor_c* executor) override;
+  bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _clear() override { second.clear(); }

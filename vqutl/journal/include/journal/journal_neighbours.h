@@ -2,6 +2,7 @@
 // replica, the observers of processed events and the history records of
 // applied events. Only the operations the events call are here.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,33 +24,46 @@ class set_reparse_point_c;
 class del_reparse_point_c;
 class hardlink_event_c;
 
-// Told of every event that was processed successfully.
+// Told of every processed event: update_on_success with the time of the
+// notification (seconds since 1970), update_on_failure for an event that
+// failed. The base does nothing.
 class journal_observer_c {
  public:
   virtual ~journal_observer_c() = default;
-  virtual void update_on_success(journal_event_c* event) = 0;
+  virtual void update_on_success(journal_event_c* event, uint64_t time);
+  virtual void update_on_failure(journal_event_c* event);
 };
 
-// A list of observers; notification holds the list's lock.
+// The observers of a stream of events, in order of registration; it does not
+// own them. Notification holds the list's lock, so observers cannot be added
+// or removed during one. While disabled, notifications are dropped.
 class journal_observer_subject_c {
  public:
-  void attach(journal_observer_c* observer);
-  void detach(journal_observer_c* observer);
-  // Every observer in list order, under the lock.
-  void update_observers(journal_event_c* event);
+  journal_observer_subject_c() = default;
+  journal_observer_subject_c(const journal_observer_subject_c&) = delete;
+  journal_observer_subject_c& operator=(const journal_observer_subject_c&) = delete;
+  virtual ~journal_observer_subject_c();
+  virtual void update_observers(journal_event_c* event, uint64_t time);
+
+  void add_observer(journal_observer_c* observer);
+  void clear_observers();
+  void set_enabled(bool enabled) { _enabled.store(enabled); }
+  bool enabled() const { return _enabled.load(); }
   std::mutex& lock() { return _lock; }
-  // Caller holds lock().
-  void _notify_locked(journal_event_c* event);
+  // Caller holds lock(); honours the enabled switch.
+  void _notify_locked(journal_event_c* event, uint64_t time);
 
  private:
+  std::atomic<bool> _enabled{true};
   std::mutex _lock;
   std::vector<journal_observer_c*> _observers;
 };
 
-// Applies events to the replica's files; each answers success.
-class event_executor_c {
+// What an event's execute calls on the replica: the applier of events. The
+// engine's base_event_executor_c is the real one; each operation answers success.
+class base_event_executor_c {
  public:
-  virtual ~event_executor_c() = default;
+  virtual ~base_event_executor_c() = default;
   virtual bool create(create_event_c* e) = 0;
   virtual bool open(open_event_c* e) = 0;
   virtual bool write(write_event_c* e) = 0;

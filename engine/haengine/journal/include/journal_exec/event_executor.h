@@ -1,0 +1,196 @@
+// The replica's applier of journal events. Each event's execute calls the
+// matching operation; the executor turns the event's root index and name into
+// a path beneath that root on this host, keeps the files a journal writes
+// open between events (one table per root directory, and one for files named
+// by full path), caps the files open in the whole process, closes idle ones,
+// keeps the hard-link list, reports renames and removes in notification mode
+// and tells its observers of every change.
+//
+// Names come from received journals: a name with an empty, "." or ".."
+// component, a NUL, root index 0xFFFF or a symbolic link on the way fails
+// its event with last error 3 and touches nothing.
+//
+// Lock order: the tables lock, the replacement list's lock, the process-wide
+// open-file count lock; the hard-link manager's lock last.
+//
+//   event_executor_c ex(conf, host_index);
+//   ex.add_observer(&stats);
+//   event->execute(&ex);            // for each event of a journal
+//   ex.flush_open_files();          // after each journal
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "journal/journal_neighbours.h"
+#include "journal_exec/replica_place.h"
+#include "utl/sparse_file.h"
+
+class file_operator_c;
+class hlink_manager_c;
+class scenario_conf_c;
+class utl_stream_c;
+class xml_item_c;
+struct file_prop_data_s;
+
+// One table of open files: full path (exact) to its operator, owned.
+class rd_open_files_hash_c {
+ public:
+  explicit rd_open_files_hash_c(uint64_t root_index) : root_index(root_index) {}
+  ~rd_open_files_hash_c();
+  rd_open_files_hash_c(const rd_open_files_hash_c&) = delete;
+  rd_open_files_hash_c& operator=(const rd_open_files_hash_c&) = delete;
+
+  file_operator_c* find(const std::string& path) const;
+  void insert(file_operator_c* op);
+  // Takes the operator out without deleting it.
+  void take(file_operator_c* op);
+  size_t num() const { return files.size(); }
+
+  uint64_t root_index;
+  std::unordered_map<std::string, file_operator_c*> files;
+};
+
+class event_executor_c : public base_event_executor_c, public journal_observer_subject_c {
+ public:
+  static constexpr uint16_t full_path_root = 0xFFFF;
+  static constexpr size_t max_path = 4096;
+  // Notifications of this executor: message id and parameters.
+  using notify_fn = void (*)(void* context, uint32_t scenario_id, uint64_t host_index, const char* message_id,
+                             const std::vector<std::string>& params);
+
+  event_executor_c(scenario_conf_c* conf, uint64_t host_index);
+  ~event_executor_c() override;
+  event_executor_c(const event_executor_c&) = delete;
+  event_executor_c& operator=(const event_executor_c&) = delete;
+
+  // Where IR00041, IR00042 and ER00033 go; without one they are traced.
+  void set_notify(notify_fn fn, void* context);
+
+  // ---- what events call
+  bool create(create_event_c* e) override;
+  bool open(open_event_c* e) override;
+  bool write(write_event_c* e) override;
+  bool truncate(truncate_event_c* e) override;
+  bool close(close_event_c* e) override;
+  bool remove(remove_event_c* e) override;
+  bool rename(rename_event_c* e) override;
+  bool change_attributes(change_attributes_event_c* e) override;
+  bool set_security(change_security_event_c* e) override;
+  bool undo_truncate(undo_truncate_event_c* e) override;
+  bool commit() override;
+  bool rollback() override;
+  bool set_zero_data(set_zero_data_event_c* e) override;
+  bool set_reparse_point(set_reparse_point_c* e) override;
+  bool del_reparse_point(del_reparse_point_c* e) override;
+  bool create_hard_link(hardlink_event_c* e) override;
+  bool cached_mode(journal_event_c* e, uint32_t* mode) override;
+  journal_observer_subject_c* observers() override { return this; }
+  void update_observers(journal_event_c* event, uint64_t time) override;
+
+  // ---- saved state ("Open_files", "Files_to_replace")
+  virtual bool save_state(xml_item_c* item);
+  virtual bool load_state(xml_item_c* item);
+
+  // ---- services of the undo records and the journal managers
+  uint32_t read(const char* full_path, uint64_t offset, void* buffer, uint32_t length);
+  bool query_nearby_sparseness(const char* full_path, sparse_file_c::range_list_c& list, int64_t offset,
+                               int64_t length);
+  file_prop_data_s* get_cached_prop(write_event_c* e);
+  bool set_openfile_mtime(const char* full_path, uint64_t mtime, uint64_t root_index);
+  void process_new_hlink_info(const char* info_file, uint64_t root_index);
+  bool find_hlink_target_on_list(const char* path, utl_stream_c* target);
+
+  // Name (one leading '/' skipped) joined to the root path of the index into
+  // out (max_path bytes); 0xFFFF takes the name as the full path.
+  bool _combine_full_name(const char* name, uint64_t root_index, char* out);
+  // The deepest root directory that holds path.
+  bool find_root_path(const char* path, uint64_t* root_index, std::string* root_path);
+  // Closes files idle for "KeepOpenfileSec"; after each journal.
+  void flush_open_files();
+  void clear();
+  void close_all_open_files();
+
+  uint32_t last_error() const { return _last_error; }
+  uint32_t unsuccessful_attempts() const { return _unsuccessful_attempts; }
+  uint32_t attempt_interval() const { return _attempt_interval; }
+  bool replicate_compression() const { return _replicate_compression; }
+  void set_notification_mode(bool on) { _notification_mode = on; }
+  uint64_t root_count() const { return _root_count; }
+  // Operators in the tables (open or not).
+  size_t _num_open_files();
+
+  // The process-wide figures, for the owner's statistics.
+  static int process_open_file_count();
+  static int process_open_file_limit();
+
+ private:
+  struct resolved_s {
+    std::string full;
+    replica_place_c place;
+    uint64_t root_index = 0;
+    std::string rel;
+    bool placed = false;
+  };
+
+  bool _load_scenario_settings();
+  // An event's path: checked, beneath its root; false with last error 3.
+  // Without locate the host place is found only when a file must be opened
+  // (a file already open needs none).
+  bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
+                bool locate = true);
+  bool _locate(resolved_s* where);
+  bool _place_of_full_path(const char* full_path, replica_place_c* out);
+  std::string _root_path(uint64_t root_index);
+  std::unique_ptr<file_operator_c> _create_file_operator_instance(const resolved_s& where, uint64_t root_index,
+                                                                  void* transaction);
+  file_operator_c* _open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created, bool announce);
+  file_operator_c* _close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table);
+  file_operator_c* _close_file(const std::string& full_path, uint64_t root_index);
+  void close_file(file_operator_c* op);
+  rd_open_files_hash_c* _find_open_files_table(uint64_t root_index);
+  file_operator_c* _find_open_file(const std::string& full_path, uint64_t root_index);
+  // Hands a finished operator on; without copy-and-replace it is deleted.
+  void _replace(file_operator_c* op, bool delay);
+  file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index);
+  file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index);
+  void _announce_close(file_operator_c* op);
+  std::string _relative_name(const file_operator_c* op);
+  void _count_down(int n);
+  void _count_up();
+  void _notify(const char* id, const std::vector<std::string>& params);
+  void _notification(uint8_t type, uint8_t action, uint64_t handle, bool is_dir, const std::string& path,
+                     const std::string& second);
+  bool _keep_files_during_replication();
+  // After a failed look-up: true (last error 3) when a link or a way out was refused.
+  bool _refused();
+  void _check_drive_after_failed_open(const std::string& full);
+
+  uint64_t _root_count = 0;
+  std::recursive_mutex _tables_lock;
+  std::vector<std::unique_ptr<rd_open_files_hash_c>> _tables;
+  std::mutex _list_lock;
+  std::vector<file_operator_c*> _replacement_list;
+  std::unique_ptr<hlink_manager_c> _hlinks;
+  bool _notification_mode = false;
+  scenario_conf_c* _conf;
+  uint64_t _host_index;
+  uint32_t _scenario_id = 0;
+  uint32_t _unsuccessful_attempts = 0;
+  uint32_t _attempt_interval = 0;
+  bool _replicate_compression = false;
+  bool _on_file_close = false;
+  bool _system_acl = false;
+  std::vector<std::string> _temporary_dirs;
+  uint32_t _last_error = 0;
+  // The write event's path as its mode check found it, for the write itself.
+  const journal_event_c* _memo_event = nullptr;
+  std::string _memo_name;
+  uint64_t _memo_root = 0;
+  resolved_s _memo;
+  notify_fn _notify_fn = nullptr;
+  void* _notify_context = nullptr;
+};

@@ -1,0 +1,686 @@
+#include "journal_exec/event_executor.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "authentication/access_token.h"
+#include "executor_internal.h"
+#include "journal/journal_event.h"
+#include "journal_exec/file_operator.h"
+#include "notifier/notif_mode.h"
+#include "platform/last_error.h"
+#include "platform/open_file_limit.h"
+#include "platform/reparse.h"
+#include "platform/volumes.h"
+#include "platform/wall_clock.h"
+#include "platform/win_error.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+#include "utl/config.h"
+#include "utl/file_mode.h"
+#include "utl/hlink.h"
+#include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+using namespace executor_internal_n;
+
+namespace {
+
+// Rows of the scenario definition's index tables.
+constexpr uint32_t row_scenario_id = 0;
+constexpr uint32_t row_replication_mode = 104;
+constexpr uint32_t row_build_acl = 114;
+constexpr uint32_t row_replicate_compress = 119;
+constexpr uint32_t host_row_keep_files = 37;
+constexpr uint32_t host_row_attempts = 42;
+constexpr uint32_t host_row_attempts_timeout = 43;
+constexpr int64_t replication_mode_on_file_close = 2;
+constexpr uint32_t application_file_server = 0;
+constexpr uint32_t application_hyper_v = 7;
+constexpr uint32_t application_full_system = 11;
+constexpr uint32_t error_drive_gone = 15;
+// The handles the rest of the process needs (transport, spool, journals)
+// keep half of the descriptors; the floor keeps a tiny figure usable.
+constexpr int limit_floor = 8;
+constexpr int stdio_floor = 16;
+constexpr int handle_limit = 16384;
+
+// Process-wide: every executor shares the open-file count.
+std::mutex g_count_lock;
+int g_count = 0;
+int g_limit = 0;
+bool g_over_limit = false;
+bool g_mark_set = false;
+unsigned g_low_water = 0;
+std::atomic<bool> g_use_handles{true};
+
+std::once_flag g_keep_open_once;
+int64_t g_keep_open_sec = 60;
+std::once_flag g_keep_number_once;
+unsigned g_keep_open_number = 100;
+
+}  // namespace
+
+uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
+  const int fd = place.open(O_RDONLY | O_NONBLOCK, 0, false);
+  if (fd < 0) return 0;
+  struct stat st {};
+  uint32_t mode = 0;
+  if (::fstat(fd, &st) == 0) {
+    uint32_t kept = 0;
+    // The file layer's attribute word beside the POSIX bits.
+    if (::fgetxattr(fd, "user.zk.attributes", &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
+    kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+    uint32_t attributes = kept;
+    if (S_ISDIR(st.st_mode)) {
+      attributes |= zk_attr_directory;
+    } else {
+      attributes &= ~zk_attr_readonly;
+      if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
+    }
+    file_mode_c m;
+    m.set_hostmode(attributes ? attributes : zk_attr_normal);
+    mode = m.mode();
+  }
+  ::close(fd);
+  return mode;
+}
+
+// ===== rd_open_files_hash_c
+
+rd_open_files_hash_c::~rd_open_files_hash_c() {
+  for (auto& [path, op] : files) delete op;
+}
+
+file_operator_c* rd_open_files_hash_c::find(const std::string& path) const {
+  const auto it = files.find(path);
+  return it == files.end() ? nullptr : it->second;
+}
+
+void rd_open_files_hash_c::insert(file_operator_c* op) { files[op->path()] = op; }
+
+void rd_open_files_hash_c::take(file_operator_c* op) {
+  const auto it = files.find(op->path());
+  if (it != files.end() && it->second == op) files.erase(it);
+}
+
+// ===== construction
+
+event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
+    : _hlinks(std::make_unique<hlink_manager_c>()), _conf(conf), _host_index(host_index) {
+  ZKTR_ENTRY("event_executor_c::event_executor_c");
+  _root_count = conf ? conf->master_root_dir_count() : 0;
+  _load_scenario_settings();
+  for (uint64_t i = 0; i < _root_count; ++i) _tables.push_back(std::make_unique<rd_open_files_hash_c>(i));
+  _tables.push_back(std::make_unique<rd_open_files_hash_c>(full_path_root));
+  g_use_handles = cfg_get_bool("UseWin32APIForJournalExec", true);
+  std::lock_guard<std::mutex> hold(g_count_lock);
+  if (g_limit == 0) {
+    const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));
+    if (g_use_handles) {
+      g_limit = std::max(limit_floor, std::min(handle_limit, room));
+    } else {
+      int n = 2048;
+      while (n > room && n > stdio_floor) n /= 2;
+      g_limit = std::max(limit_floor, n / 2);
+    }
+    ZKTR_PRINT(TR_DEBUG, "Maximum open files is %d\n", g_limit);
+  }
+}
+
+event_executor_c::~event_executor_c() {
+  clear();
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  _tables.clear();
+  clear_observers();
+}
+
+void event_executor_c::set_notify(notify_fn fn, void* context) {
+  _notify_fn = fn;
+  _notify_context = context;
+}
+
+bool event_executor_c::_load_scenario_settings() {
+  ZKTR_ENTRY("event_executor_c::_load_scenario_settings");
+  if (!_conf) return false;
+  vkf_value_c v;
+  _conf->get_scenario_data(row_scenario_id, v);
+  _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
+  vkf_value_c mode;
+  _conf->get_scenario_data(row_replication_mode, mode);
+  const char* mode_name = mode.lookup_failed() ? nullptr : mode.as_text();
+  _on_file_close = mode_name && vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), mode_name) ==
+                                    replication_mode_on_file_close;
+  vkf_value_c attempts;
+  _conf->get_host_data(host_row_attempts, _host_index, attempts);
+  _unsuccessful_attempts = attempts.lookup_failed() ? 0 : attempts.as_uint();
+  vkf_value_c interval;
+  _conf->get_host_data(host_row_attempts_timeout, _host_index, interval);
+  _attempt_interval = interval.lookup_failed() ? 0 : interval.as_uint();
+  vkf_value_c compress;
+  _conf->get_scenario_data(row_replicate_compress, compress);
+  _replicate_compression = !compress.lookup_failed() && compress.as_bool();
+  _temporary_dirs.assign(_root_count, std::string());
+  for (uint64_t i = 0; i < _root_count; ++i) {
+    const std::string root = _root_path(i);
+    if (!root.empty()) _temporary_dirs[i] = root + "/.zktmp";
+  }
+  vkf_value_c acl;
+  _conf->get_scenario_data(row_build_acl, acl);
+  bool privileged = false;
+  {
+    mtk_lock_c token(&current_process_access_token_n::token_lock());
+    privileged = current_process_access_token_n::is_privilege_enabled(security_privilege);
+  }
+  _system_acl = !acl.lookup_failed() && acl.as_bool() && privileged;
+  return true;
+}
+
+// ===== names
+
+std::string event_executor_c::_root_path(uint64_t root_index) {
+  const char* p = _conf ? _conf->get_root_dir_path(root_index, _host_index) : nullptr;
+  return p ? std::string(p) : std::string();
+}
+
+bool event_executor_c::_combine_full_name(const char* name, uint64_t root_index, char* out) {
+  ZKTR_ENTRY("event_executor_c::_combine_full_name");
+  if (!name || !out) return false;
+  if (is_sep(*name)) ++name;
+  std::string full;
+  if (root_index == full_path_root) {
+    full = name;
+  } else {
+    std::string root = _root_path(root_index);
+    if (root.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to retrieve root dir path from configuration: root index %d, host index %d.\n",
+                 static_cast<int>(root_index), static_cast<int>(_host_index));
+      return false;
+    }
+    // "C:/" and "name" give "C:/name", never "C://name".
+    while (!root.empty() && is_sep(root.back())) root.pop_back();
+    full = *name ? root + "/" + name : (root.size() == 2 && root[1] == ':' ? root + "/" : root);
+  }
+  if (full.size() >= max_path) return false;
+  std::memcpy(out, full.c_str(), full.size() + 1);
+  return true;
+}
+
+bool event_executor_c::find_root_path(const char* path, uint64_t* root_index, std::string* root_path) {
+  ZKTR_ENTRY("event_executor_c::find_root_path");
+  if (!path) return false;
+  *root_index = ~uint64_t{0};
+  std::string found;
+  const std::string p(path);
+  for (uint64_t i = 0; i < _root_count; ++i) {
+    const std::string root = _root_path(i);
+    if (root.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to retrieve root dir path from configuration: root index %d, host index %d.\n",
+                 static_cast<int>(i), static_cast<int>(_host_index));
+      return false;
+    }
+    if (lies_inside(p, root) && (*root_index == ~uint64_t{0} || root.size() > found.size())) {
+      *root_index = i;
+      found = root;
+    }
+  }
+  if (root_path) *root_path = found;
+  ZKTR_PRINT(TR_DEBUG, "event_executor_c::find_root_path: %s out_root_dir:%s index:%d", path, found.c_str(),
+             static_cast<int>(*root_index));
+  return *root_index != ~uint64_t{0};
+}
+
+bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
+                                bool locate) {
+  ZKTR_ENTRY("event_executor_c::_resolve");
+  std::string rel;
+  const bool whole = name && (length == SIZE_MAX || std::strlen(name) == length);
+  if (root_index == full_path_root || !whole || !replica_place_c::normalise_name(name, &rel)) {
+    ZKTR_PRINT(TR_ERROR, "Refused name for %s event on %s root index %d\n", what, name ? name : "",
+               static_cast<int>(root_index));
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    _last_error = plat::ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  char full[max_path];
+  if (!_combine_full_name(rel.c_str(), root_index, full)) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to combine full path for %s event execution on %s root index %d\n", what, name,
+               static_cast<int>(root_index));
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    _last_error = plat::ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  out->full = full;
+  out->root_index = root_index;
+  out->rel = std::move(rel);
+  out->placed = false;
+  return !locate || _locate(out);
+}
+
+bool event_executor_c::_locate(resolved_s* where) {
+  if (where->placed) return true;
+  std::string host;
+  if (!plat::map_engine_path(_root_path(where->root_index), &host, true)) {
+    _last_error = plat::ERROR_PATH_NOT_FOUND;
+    plat::set_last_error(_last_error);
+    return false;
+  }
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  where->place = replica_place_c(host, where->rel);
+  where->placed = true;
+  return true;
+}
+
+bool event_executor_c::_place_of_full_path(const char* full_path, replica_place_c* out) {
+  std::string host;
+  if (!full_path || !*full_path || !plat::map_engine_path(full_path, &host, false)) return false;
+  *out = replica_place_c(std::string(), host);
+  return true;
+}
+
+std::string event_executor_c::_relative_name(const file_operator_c* op) {
+  if (op->root_index() == full_path_root) return op->path();
+  const std::string root = _root_path(op->root_index());
+  const std::string& p = op->path();
+  if (root.empty() || p.size() < root.size()) return p;
+  size_t at = root.size();
+  if (!is_sep(root.back()) && at < p.size() && is_sep(p[at])) ++at;
+  return p.substr(at);
+}
+
+// ===== observers and notifications
+
+void event_executor_c::update_observers(journal_event_c* event, uint64_t time) {
+  ZKTR_ENTRY("event_executor_c::update_observers");
+  journal_observer_subject_c::update_observers(event, time);
+}
+
+void event_executor_c::_announce_close(file_operator_c* op) {
+  close_event_c ev(_relative_name(op).c_str(), static_cast<uint16_t>(op->root_index()), now_s());
+  update_observers(&ev, now_s());
+}
+
+void event_executor_c::_notify(const char* id, const std::vector<std::string>& params) {
+  ZKTR_ENTRY("event_executor_c::_notify");
+  if (_notify_fn) {
+    _notify_fn(_notify_context, _scenario_id, _host_index, id, params);
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", _scenario_id, static_cast<unsigned long long>(_host_index), id,
+             params.empty() ? "" : params[0].c_str());
+}
+
+void event_executor_c::_notification(uint8_t type, uint8_t action, uint64_t handle, bool is_dir,
+                                     const std::string& path, const std::string& second) {
+  notif_event_record_s r;
+  r.handle = handle;
+  r.type = type;
+  r.action = action;
+  r.is_dir = is_dir ? 1 : 0;
+  r.path = path;
+  r.second_path = second;
+  notif_mode_n::add_new_notification_event(_scenario_id, _host_index, r);
+}
+
+// ===== the count
+
+void event_executor_c::_count_up() {
+  const char* id = nullptr;
+  int count;
+  {
+    std::lock_guard<std::mutex> hold(g_count_lock);
+    count = ++g_count;
+    if (!g_mark_set) {
+      g_low_water = static_cast<unsigned>(g_limit) * 3u / 4u;
+      g_mark_set = true;
+    }
+    if (!g_over_limit && static_cast<unsigned>(count) >= static_cast<unsigned>(g_limit)) {
+      g_over_limit = true;
+      id = "IR00042";
+    }
+  }
+  if (id) _notify(id, {std::to_string(count)});
+}
+
+void event_executor_c::_count_down(int n) {
+  const char* id = nullptr;
+  int count;
+  {
+    std::lock_guard<std::mutex> hold(g_count_lock);
+    g_count -= n;
+    if (g_count < 0) g_count = 0;
+    count = g_count;
+    if (!g_mark_set) {
+      g_low_water = static_cast<unsigned>(g_limit) * 3u / 4u;
+      g_mark_set = true;
+    }
+    if (g_over_limit && static_cast<unsigned>(count) <= g_low_water) {
+      g_over_limit = false;
+      id = "IR00041";
+    }
+  }
+  if (id) _notify(id, {std::to_string(count)});
+}
+
+int event_executor_c::process_open_file_count() {
+  std::lock_guard<std::mutex> hold(g_count_lock);
+  return g_count;
+}
+
+int event_executor_c::process_open_file_limit() {
+  std::lock_guard<std::mutex> hold(g_count_lock);
+  return g_limit;
+}
+
+// ===== tables
+
+rd_open_files_hash_c* event_executor_c::_find_open_files_table(uint64_t root_index) {
+  for (auto& t : _tables)
+    if (t->root_index == root_index) return t.get();
+  return nullptr;
+}
+
+file_operator_c* event_executor_c::_find_open_file(const std::string& full_path, uint64_t root_index) {
+  rd_open_files_hash_c* t = _find_open_files_table(root_index);
+  return t ? t->find(full_path) : nullptr;
+}
+
+size_t event_executor_c::_num_open_files() {
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  size_t n = 0;
+  for (auto& t : _tables) n += t->num();
+  return n;
+}
+
+file_operator_c* event_executor_c::_find_pending(const std::string& full_path, uint64_t root_index) {
+  std::lock_guard<std::mutex> hold(_list_lock);
+  for (file_operator_c* op : _replacement_list)
+    if (op->root_index() == root_index && strcasecmp(op->path().c_str(), full_path.c_str()) == 0) return op;
+  return nullptr;
+}
+
+file_operator_c* event_executor_c::_take_pending(const std::string& full_path, uint64_t root_index) {
+  std::lock_guard<std::mutex> hold(_list_lock);
+  for (auto it = _replacement_list.begin(); it != _replacement_list.end(); ++it) {
+    if ((*it)->root_index() == root_index && strcasecmp((*it)->path().c_str(), full_path.c_str()) == 0) {
+      file_operator_c* op = *it;
+      _replacement_list.erase(it);
+      return op;
+    }
+  }
+  return nullptr;
+}
+
+void event_executor_c::_replace(file_operator_c* op, bool) {
+  // Direct operators have changed their target already: nothing waits.
+  delete op;
+}
+
+std::unique_ptr<file_operator_c> event_executor_c::_create_file_operator_instance(const resolved_s& where,
+                                                                                  uint64_t root_index,
+                                                                                  void* transaction) {
+  // Copy-and-replace operators of on-file-close scenarios are not built yet:
+  // every path gets a direct operator.
+  return std::make_unique<reg_file_operator_c>(where.full.c_str(), where.place, static_cast<uint32_t>(root_index),
+                                               _system_acl, transaction);
+}
+
+file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created,
+                                              bool announce) {
+  ZKTR_ENTRY("event_executor_c::_open_file");
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  rd_open_files_hash_c* table = _find_open_files_table(root_index);
+  if (!table) {
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  file_operator_c* op = table->find(where.full);
+  const bool in_table = op != nullptr;
+  if (op) {
+    op->set_last_use(static_cast<int64_t>(now_s()));
+    if (created) *created = false;
+    if (op->is_open()) return op;
+  }
+  if (created) *created = !in_table;
+  if (!op && !_locate(&where)) return nullptr;
+  if (!op) {
+    op = _take_pending(where.full, root_index);
+    if (!op) op = _create_file_operator_instance(where, root_index, transaction).release();
+    op->set_last_use(static_cast<int64_t>(now_s()));
+  }
+  if (!op->open()) {
+    plat::set_last_error(op->last_error());
+    if (in_table) table->take(op);
+    delete op;
+    return nullptr;
+  }
+  if (announce) {
+    open_event_c ev(where.full.c_str(), static_cast<uint16_t>(root_index));
+    update_observers(&ev, now_s());
+  }
+  if (!in_table) table->insert(op);
+  _count_up();
+  // Over the limit: other open files of the same root make room.
+  std::vector<file_operator_c*> candidates;
+  for (auto& [path, other] : table->files)
+    if (other != op && other->is_open()) candidates.push_back(other);
+  for (file_operator_c* other : candidates) {
+    {
+      std::lock_guard<std::mutex> count(g_count_lock);
+      if (static_cast<unsigned>(g_count) <= static_cast<unsigned>(g_limit)) break;
+    }
+    if (other->close()) _announce_close(other);
+    _count_down(1);
+    table->take(other);
+    _replace(other, false);
+  }
+  return op;
+}
+
+file_operator_c* event_executor_c::_close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table) {
+  if (!op) return nullptr;
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  if (remove_from_table)
+    if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) t->take(op);
+  if (op->is_open()) {
+    if (op->close()) _announce_close(op);
+    _count_down(1);
+  }
+  return op;
+}
+
+file_operator_c* event_executor_c::_close_file(const std::string& full_path, uint64_t root_index) {
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  file_operator_c* op = _find_open_file(full_path, root_index);
+  return op ? _close_file(op, root_index, true) : nullptr;
+}
+
+void event_executor_c::close_file(file_operator_c* op) {
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  delete _close_file(op, full_path_root, true);
+}
+
+// ===== life cycle
+
+void event_executor_c::flush_open_files() {
+  ZKTR_ENTRY("event_executor_c::flush_open_files");
+  const int64_t now = static_cast<int64_t>(now_s());
+  std::call_once(g_keep_open_once, [] {
+    if (cfg_value_c* v = cfg_find_value("KeepOpenfileSec", nullptr)) g_keep_open_sec = v->as_int();
+  });
+  const uint32_t app = _conf ? _conf->application() : application_file_server;
+  const bool keep_open = app != application_file_server && app != application_full_system && !g_use_handles;
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  const bool by_number = _on_file_close && !_temporary_dirs.empty();
+  size_t remaining = 0;
+  for (auto& t : _tables) remaining += t->num();
+  bool may_close = true;
+  if (by_number) {
+    std::call_once(g_keep_number_once, [] {
+      if (cfg_value_c* v = cfg_find_value("KeepOpenfileNumber", nullptr)) g_keep_open_number = v->as_uint();
+    });
+    may_close = remaining >= g_keep_open_number;
+  }
+  int closed = 0, left = 0;
+  for (auto& t : _tables) {
+    std::vector<file_operator_c*> ops;
+    for (auto& [path, op] : t->files) ops.push_back(op);
+    for (file_operator_c* op : ops) {
+      if (!op->is_open()) continue;
+      if (keep_open || now - op->last_use() < g_keep_open_sec) {
+        op->flush();
+        ++left;
+        continue;
+      }
+      if (!may_close) {
+        ++left;
+        continue;
+      }
+      const size_t before = remaining--;
+      if (by_number && before <= g_keep_open_number) {
+        ++left;
+        continue;
+      }
+      ZKTR_PRINT(TR_DEBUG, "File %s not updated for more than 1 minute. Closing...\n", op->path().c_str());
+      if (op->close()) _announce_close(op);
+      _count_down(1);
+      t->take(op);
+      _replace(op, false);
+      ++closed;
+    }
+  }
+  ZKTR_PRINT(TR_LOG, "Number of closed files: %d, number of left opening files: %d\n", closed, left);
+}
+
+void event_executor_c::clear() {
+  ZKTR_ENTRY("event_executor_c::clear");
+  {
+    std::lock_guard<std::mutex> hold(_list_lock);
+    for (file_operator_c* op : _replacement_list) delete op;
+    _replacement_list.clear();
+  }
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  int open = 0;
+  for (auto& t : _tables) {
+    for (auto& [path, op] : t->files) {
+      if (op->is_open()) ++open;
+      op->clear(true);
+      delete op;
+    }
+    t->files.clear();
+  }
+  _count_down(open);
+  _hlinks = std::make_unique<hlink_manager_c>();
+}
+
+void event_executor_c::close_all_open_files() {
+  ZKTR_ENTRY("event_executor_c::close_all_open_files");
+  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  int open = 0;
+  for (auto& t : _tables) {
+    for (auto& [path, op] : t->files) {
+      if (op->is_open()) {
+        ++open;
+        op->close();
+      }
+      delete op;
+    }
+    t->files.clear();
+  }
+  _count_down(open);
+}
+
+// ===== saved state
+
+bool event_executor_c::save_state(xml_item_c* item) {
+  ZKTR_ENTRY("event_executor_c::save_state");
+  if (!item) return false;
+  xml_item_c* open_files = new xml_item_c("Open_files");
+  generic_links_n::link_before(open_files, item, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+    for (auto& t : _tables) {
+      for (auto& [path, op] : t->files) {
+        xml_item_c* child = new xml_item_c("OpenFile");
+        generic_links_n::link_before(child, open_files, nullptr);
+        child->set_attribute("OpenFileName", op->path().c_str());
+        if (!op->to_xml(child)) return false;
+      }
+    }
+  }
+  xml_item_c* pending = new xml_item_c("Files_to_replace");
+  generic_links_n::link_before(pending, item, nullptr);
+  std::lock_guard<std::mutex> hold(_list_lock);
+  for (file_operator_c* op : _replacement_list) {
+    // The path is an attribute: as an element name it would not be XML.
+    xml_item_c* child = new xml_item_c("File");
+    generic_links_n::link_before(child, pending, nullptr);
+    child->set_attribute("FileName", op->path().c_str());
+    if (!op->to_xml(child)) return false;
+  }
+  return true;
+}
+
+bool event_executor_c::load_state(xml_item_c* item) {
+  ZKTR_ENTRY("event_executor_c::load_state");
+  if (!item) return false;
+  xml_item_c* open_files = xml_tree_find_child("Open_files", item);
+  if (!open_files) return false;
+  // A saved entry counts only when its name still lies beneath its root here.
+  auto place_of = [this](xml_item_c* c, const char* name_attr, uint64_t* root, resolved_s* out) {
+    const char* path = c->attribute_text(name_attr);
+    labeled_value_c* r = c->find_attribute("Root_index");
+    if (!path || !r) return false;
+    *root = r->as_uint64() & 0xFFFF;
+    if (*root >= _root_count) return false;
+    const std::string root_path = _root_path(*root);
+    if (root_path.empty() || !lies_inside(path, root_path)) return false;
+    size_t at = root_path.size();
+    if (!is_sep(root_path.back())) ++at;
+    const std::string rel(path + at);
+    return _resolve(rel.c_str(), SIZE_MAX, *root, out, "saved");
+  };
+  {
+    std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+    for (xml_item_c* c = open_files->first_child_item(); c; c = c->next_sibling_item()) {
+      if (!c->name() || std::strcmp(c->name(), "OpenFile") != 0) continue;
+      uint64_t root = 0;
+      resolved_s where;
+      if (!place_of(c, "OpenFileName", &root, &where)) {
+        ZKTR_PRINT(TR_ERROR, "Saved open file %s is dropped\n", c->attribute_text("OpenFileName") ?: "");
+        continue;
+      }
+      rd_open_files_hash_c* table = _find_open_files_table(root);
+      if (!table) return false;
+      if (table->find(where.full)) continue;
+      std::unique_ptr<file_operator_c> op = _create_file_operator_instance(where, root, nullptr);
+      if (!op->from_xml(c)) continue;
+      op->set_last_use(static_cast<int64_t>(now_s()));
+      const bool open = op->is_open();
+      table->insert(op.release());
+      if (open) _count_up();
+    }
+  }
+  xml_item_c* pending = xml_tree_find_child("Files_to_replace", item);
+  if (!pending) return false;
+  std::lock_guard<std::mutex> hold(_list_lock);
+  for (xml_item_c* c = pending->first_child_item(); c; c = c->next_sibling_item()) {
+    if (!c->name() || std::strcmp(c->name(), "File") != 0) continue;
+    uint64_t root = 0;
+    resolved_s where;
+    if (!place_of(c, "FileName", &root, &where)) continue;
+    std::unique_ptr<file_operator_c> op = _create_file_operator_instance(where, root, nullptr);
+    if (op->from_xml(c)) _replacement_list.push_back(op.release());
+  }
+  return true;
+}

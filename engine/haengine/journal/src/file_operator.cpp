@@ -1,0 +1,688 @@
+#include "journal_exec/file_operator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "authentication/security_descriptor.h"
+#include "platform/file_security.h"
+#include "platform/last_error.h"
+#include "platform/volume_facts.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+#include "tlog/zktr.h"
+#include "utl/file_mode.h"
+#include "utl/serial_data.h"
+#include "utl/xml_item.h"
+
+namespace {
+
+// The attribute word the file layer keeps beside the POSIX mode.
+constexpr const char* attr_xattr = "user.zk.attributes";
+constexpr uint32_t sacl_information = 0x8;
+constexpr int64_t filetime_unix_epoch = 116444736000000000LL;
+
+uint32_t set_errno_error(int err) {
+  const uint32_t code = plat::win_error_from_errno(err);
+  plat::set_last_error(code);
+  return code;
+}
+
+struct timespec to_timespec(uint64_t filetime) {
+  const int64_t unix100 = static_cast<int64_t>(filetime) - filetime_unix_epoch;
+  struct timespec ts {};
+  ts.tv_sec = unix100 / 10000000;
+  ts.tv_nsec = (unix100 % 10000000) * 100;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
+uint64_t to_filetime(const struct timespec& ts) {
+  return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + filetime_unix_epoch);
+}
+
+// Windows attributes of an open entry, as the file layer reads them.
+uint32_t attributes_of(int fd, const struct stat& st) {
+  uint32_t kept = 0;
+  if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
+  kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  uint32_t attributes = kept;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= zk_attr_directory;
+  } else {
+    attributes &= ~zk_attr_readonly;
+    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
+  }
+  return attributes ? attributes : zk_attr_normal;
+}
+
+bool set_attributes_of(int fd, const struct stat& st, uint32_t attributes) {
+  const uint32_t kept = attributes & ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  // File systems without user attributes keep only what the mode bits show.
+  if (::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
+    set_errno_error(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+    const mode_t mode = (attributes & zk_attr_readonly) ? (st.st_mode & ~write_bits) : (st.st_mode | S_IWUSR);
+    if ((mode & 07777) != (st.st_mode & 07777) && ::fchmod(fd, mode & 07777) != 0) {
+      set_errno_error(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An entry opened for its properties only (never its content, never a FIFO's wait).
+int open_entry(const replica_place_c& place) { return place.open(O_RDONLY | O_NONBLOCK, 0, false); }
+
+// Removes leaf of dir and everything in it; entries are never followed.
+bool remove_tree(int dir, const char* leaf, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT;
+  if (depth > 512) {
+    errno = ELOOP;
+    return false;
+  }
+  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    ::close(sub);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = remove_tree(::dirfd(d), n.c_str(), depth + 1) && ok;
+  const int err = errno;
+  ::closedir(d);
+  if (!ok) {
+    errno = err;
+    return false;
+  }
+  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Makes the target writable for a change; answers whether it was read-only.
+bool add_write(const replica_place_c& place, mode_t* saved) {
+  std::string leaf;
+  const int dir = place.open_parent(false, &leaf);
+  if (dir < 0) return false;
+  struct stat st {};
+  bool was = false;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+    *saved = st.st_mode & 07777;
+    was = ::fchmodat(dir, leaf.c_str(), *saved | S_IWUSR, 0) == 0;
+  }
+  ::close(dir);
+  return was;
+}
+
+void put_back_mode(const replica_place_c& place, mode_t mode) {
+  std::string leaf;
+  const int dir = place.open_parent(false, &leaf);
+  if (dir < 0) return;
+  ::fchmodat(dir, leaf.c_str(), mode, 0);
+  ::close(dir);
+}
+
+}  // namespace
+
+// ===== file_operator_c
+
+file_operator_c::file_operator_c(const char* path, const replica_place_c& place, uint32_t root_index, bool system_acl,
+                                 void* transaction)
+    : _root_index(root_index),
+      _path(path ? path : ""),
+      _place(place),
+      _system_acl(system_acl),
+      _transaction(transaction) {}
+
+file_operator_c::~file_operator_c() { _close_fd(); }
+
+bool file_operator_c::_fail() {
+  _last_error = plat::last_error();
+  if (_last_error == 0) _last_error = plat::ERROR_INVALID_FUNCTION;
+  return false;
+}
+
+bool file_operator_c::_close_fd() {
+  if (_fd < 0) return true;
+  const int rc = ::close(_fd);
+  _fd = -1;
+  _cached.reset();
+  return rc == 0 || errno == EINTR;
+}
+
+void file_operator_c::_serialize(base_serial_data_c& out) const {
+  out.append_string(_path.c_str());
+  out.append_uint(_root_index);
+  out.append_uchar(_is_dir ? 1 : 0);
+  out.append_uint(_last_error);
+  out.append_int64(static_cast<int64_t>(_saved_mtime));
+}
+
+bool file_operator_c::_unserialize(base_serial_data_c& in) {
+  const char* path = in.extract_string();
+  if (!path) return false;
+  _path = path;
+  _root_index = in.extract_uint();
+  _is_dir = in.extract_uchar() != 0;
+  _last_error = in.extract_uint();
+  _saved_mtime = static_cast<uint64_t>(in.extract_int64());
+  return true;
+}
+
+file_prop_data_s* file_operator_c::get_cached_prop() {
+  ZKTR_ENTRY("file_operator_c::get_cached_prop");
+  if (_cached) return _cached.get();
+  if (_fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(_fd, &st) != 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", _path.c_str());
+    return nullptr;
+  }
+  auto p = std::make_unique<file_prop_data_s>();
+  p->mode.set_hostmode(attributes_of(_fd, st));
+  p->size = static_cast<uint64_t>(st.st_size);
+  p->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
+  p->link_count = static_cast<uint32_t>(st.st_nlink);
+  p->loaded = true;
+  _cached = std::move(p);
+  return _cached.get();
+}
+
+bool file_operator_c::clear(bool) { return close(); }
+
+bool file_operator_c::create(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) {
+  ZKTR_ENTRY("file_operator_c::create");
+  _is_dir = (mode & file_mode_c::s_dir) != 0;
+  bool ok = false;
+  if (!_is_dir) {
+    if (mode & special_kinds) {
+      // Devices, pipes and sockets of another system are not made here.
+      ZKTR_PRINT(TR_DEBUG, "Special node %s (mode 0x%x) is not created\n", _path.c_str(), mode);
+      return true;
+    }
+    int fd = _place.open(O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+    if (fd < 0) {
+      // Whatever stands there (a directory, a read-only file) gives way.
+      std::string leaf;
+      const int dir = _place.open_parent(true, &leaf);
+      if (dir >= 0) {
+        remove_tree(dir, leaf.c_str());
+        ::close(dir);
+      }
+      fd = _place.open(O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      ok = true;
+    }
+  } else {
+    std::string leaf;
+    const int dir = _place.open_parent(true, &leaf);
+    if (dir >= 0) {
+      struct stat st {};
+      ok = ::mkdirat(dir, leaf.c_str(), 0777) == 0 ||
+           (errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+      if (!ok) set_errno_error(errno == EEXIST ? EEXIST : errno);
+      ::close(dir);
+    } else if (_place.is_root_itself()) {
+      ok = _place.exists();
+    }
+  }
+  if (ok && set_attributes(time, mode, compression, user, group)) return true;
+  return _fail();
+}
+
+bool file_operator_c::close() {
+  if (_fd < 0) return true;
+  if (!_close_fd()) return _fail();
+  // Closing a written file set its time: the replicated one goes back.
+  _set_saved_mtime_to_existing_file();
+  return true;
+}
+
+bool file_operator_c::remove(bool is_directory) {
+  ZKTR_ENTRY("file_operator_c::remove");
+  _is_dir = is_directory;
+  std::string leaf;
+  const int dir = _place.open_parent(false, &leaf);
+  if (dir < 0) return _fail();
+  const bool ok = remove_tree(dir, leaf.c_str());
+  const int err = errno;
+  ::close(dir);
+  if (!ok) {
+    set_errno_error(err);
+    return _fail();
+  }
+  return true;
+}
+
+bool file_operator_c::truncate(uint64_t length, uint64_t time) {
+  ZKTR_ENTRY("file_operator_c::truncate");
+  flush();
+  mode_t saved = 0;
+  const bool was_readonly = add_write(_place, &saved);
+  if (!_place.exists()) {
+    _fail();
+    if (was_readonly) put_back_mode(_place, saved);
+    ZKTR_PRINT(TR_ERROR, "File %s does not exist, truncate\n", _path.c_str());
+    return false;
+  }
+  if (time) _saved_mtime = time;
+  bool ok;
+  if (_fd >= 0) {
+    ok = ::ftruncate(_fd, static_cast<off_t>(length)) == 0;
+    if (!ok) set_errno_error(errno);
+  } else {
+    const int fd = _place.open(O_WRONLY, 0, false);
+    ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    if (fd >= 0 && !ok) set_errno_error(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!ok) _fail();
+  if (was_readonly) put_back_mode(_place, saved);
+  if (_fd < 0 && _saved_mtime) _set_saved_mtime_to_existing_file();
+  _cached.reset();
+  return ok;
+}
+
+bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t, int32_t) {
+  ZKTR_ENTRY("file_operator_c::set_attributes");
+  if (mode == 0) return true;
+  if (!_place.exists()) {
+    ZKTR_PRINT(TR_ERROR, "File %s does not exist, set_attr\n", _path.c_str());
+    return true;
+  }
+  if (time) _saved_mtime = time;
+  _cached.reset();
+  return _set_attributes_to_existing_file(_place, time, mode, compression);
+}
+
+bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& place, uint64_t time, uint32_t mode,
+                                                       bool) {
+  ZKTR_ENTRY("file_operator_c::_set_attributes_to_existing_file");
+  const std::string host = place.host_path();
+  const int fd = open_entry(place);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", host.c_str());
+    return false;
+  }
+  bool ok = true;
+  file_mode_c wanted;
+  wanted.set_zkmode(mode);
+  const uint32_t have = attributes_of(fd, st);
+  const uint32_t want = wanted.hostmode() & ~zk_attr_normal;
+  if ((have & ~zk_attr_normal) != want && !set_attributes_of(fd, st, want ? want : zk_attr_normal)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
+    ::close(fd);
+    return false;
+  }
+  if (time && to_filetime(st.st_mtim) != time) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
+    if (::futimens(fd, times) != 0) {
+      set_errno_error(errno);
+      ZKTR_PRINT(TR_ERROR, "Unable to set modification time for %s\n", host.c_str());
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool file_operator_c::_set_saved_mtime_to_existing_file() {
+  if (!_saved_mtime) return true;
+  std::string leaf;
+  const int dir = _place.open_parent(false, &leaf);
+  if (dir < 0) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
+  const bool ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!ok) set_errno_error(errno);
+  ::close(dir);
+  return ok;
+}
+
+bool file_operator_c::set_security(uint32_t, const unsigned char*, uint32_t, bool, uint8_t) { return false; }
+
+bool file_operator_c::create_hard_link(const char*, const replica_place_c& other, bool written_on_windows) {
+  ZKTR_ENTRY("file_operator_c::create_hard_link");
+  const replica_place_c& existing = written_on_windows ? _place : other;
+  const replica_place_c& link = written_on_windows ? other : _place;
+  std::string from_leaf, to_leaf;
+  const int from = existing.open_parent(false, &from_leaf);
+  if (from < 0) return _fail();
+  const int to = link.open_parent(true, &to_leaf);
+  if (to < 0) {
+    ::close(from);
+    return _fail();
+  }
+  struct stat st {};
+  // An entry at the new name goes first, unless it already is the same file.
+  struct stat src {};
+  bool ok = ::fstatat(from, from_leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
+  if (ok && ::fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (st.st_ino == src.st_ino && st.st_dev == src.st_dev) {
+      ::close(from);
+      ::close(to);
+      return true;
+    }
+    remove_tree(to, to_leaf.c_str());
+  }
+  if (ok) ok = ::linkat(from, from_leaf.c_str(), to, to_leaf.c_str(), 0) == 0 || errno == EEXIST;
+  const int err = errno;
+  ::close(from);
+  ::close(to);
+  if (!ok) {
+    set_errno_error(err);
+    return _fail();
+  }
+  return true;
+}
+
+bool file_operator_c::to_xml(xml_item_c* item) {
+  if (!item) return false;
+  item->set_attribute("Root_index", static_cast<unsigned int>(_root_index));
+  return true;
+}
+
+void file_operator_c::change_name(const char* new_path, const replica_place_c& new_place) {
+  if (new_path && _path != new_path) {
+    _path = new_path;
+    _place = new_place;
+  }
+}
+
+// ===== reg_file_operator_c
+
+bool reg_file_operator_c::open() {
+  ZKTR_ENTRY("reg_file_operator_c::open");
+  _last_error = 0;
+  if (_fd >= 0) return true;
+  mode_t saved = 0;
+  const bool was_readonly = add_write(_place, &saved);
+  _fd = _place.open(O_RDWR | O_CREAT, 0666, true);
+  if (_fd < 0) {
+    _fail();
+    ZKTR_PRINT(TR_ERROR, "error(0x%x), Unable to open file %s\n", _last_error, _path.c_str());
+    if (was_readonly) put_back_mode(_place, saved);
+    return false;
+  }
+  // The open descriptor keeps its write access.
+  if (was_readonly) ::fchmod(_fd, saved);
+  return true;
+}
+
+bool reg_file_operator_c::close() {
+  _last_error = 0;
+  return file_operator_c::close();
+}
+
+bool reg_file_operator_c::remove(bool is_directory) {
+  _last_error = 0;
+  return file_operator_c::remove(is_directory);
+}
+
+bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& new_place, bool is_directory) {
+  ZKTR_ENTRY("reg_file_operator_c::rename");
+  _last_error = 0;
+  _is_dir = is_directory;
+  std::string old_leaf, new_leaf;
+  const int from = _place.open_parent(false, &old_leaf);
+  if (from < 0) return _fail();
+  const int to = new_place.open_parent(true, &new_leaf);
+  if (to < 0) {
+    ::close(from);
+    return _fail();
+  }
+  const bool ok = ::renameat(from, old_leaf.c_str(), to, new_leaf.c_str()) == 0;
+  const int err = errno;
+  ::close(from);
+  ::close(to);
+  if (!ok) {
+    set_errno_error(err);
+    return _fail();
+  }
+  _path = new_path ? new_path : "";
+  _place = new_place;
+  return true;
+}
+
+bool reg_file_operator_c::write(uint64_t offset, const void* data, uint32_t length, uint64_t time) {
+  _last_error = 0;
+  if (_fd < 0) {
+    _last_error = plat::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (time) _saved_mtime = time;
+  const char* p = static_cast<const char*>(data);
+  uint32_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(_fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      set_errno_error(n < 0 ? errno : ENOSPC);
+      return _fail();
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool reg_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t time) {
+  _last_error = 0;
+  if (time) _saved_mtime = time;
+  if (_fd < 0) {
+    _last_error = plat::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (end <= offset) return true;
+  if (::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(end - offset)) == 0)
+    return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    set_errno_error(errno);
+    return _fail();
+  }
+  // Without holes the range is written as zeros, never beyond the end.
+  struct stat st {};
+  if (::fstat(_fd, &st) != 0) {
+    set_errno_error(errno);
+    return _fail();
+  }
+  if (end > static_cast<uint64_t>(st.st_size)) end = static_cast<uint64_t>(st.st_size);
+  static const char zeros[65536] = {};
+  for (uint64_t at = offset; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, end - at));
+    const ssize_t w = ::pwrite(_fd, zeros, n, static_cast<off_t>(at));
+    if (w <= 0) {
+      set_errno_error(w < 0 ? errno : ENOSPC);
+      return _fail();
+    }
+    at += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool reg_file_operator_c::truncate(uint64_t length, uint64_t time) {
+  _last_error = 0;
+  return file_operator_c::truncate(length, time);
+}
+
+bool reg_file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) {
+  _last_error = 0;
+  return file_operator_c::set_attributes(time, mode, compression, user, group);
+}
+
+bool reg_file_operator_c::set_security(uint32_t, const unsigned char* descriptor, uint32_t length, bool, uint8_t) {
+  _last_error = 0;
+  const bool ok = _set_security_to_existing_file(_place, _path.c_str(), _system_acl, descriptor, length);
+  _last_error = ok ? 0 : plat::last_error();
+  return ok;
+}
+
+bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& place, const char* engine_path,
+                                                         bool system_acl, const unsigned char* descriptor,
+                                                         uint32_t length) {
+  ZKTR_ENTRY("reg_file_operator_c::_set_security_to_existing_file");
+  // Only NTFS and ReFS keep descriptors; the drive's facts say which it is.
+  std::string volume, fs_name;
+  uint32_t fs_flags = 0;
+  if (!engine_path || !plat::get_volume_path_name(engine_path, &volume) ||
+      !plat::get_volume_information(volume, &fs_name, &fs_flags) || (fs_name != "NTFS" && fs_name != "ReFS"))
+    return true;
+  security_descriptor_c sd;
+  base_serial_data_c in;
+  in.append(descriptor, length);
+  if (!descriptor || !sd.unserialize(in, true)) {
+    plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
+    ZKTR_PRINT(TR_ERROR, "Unable to write security descriptor for %s.\n", engine_path);
+    return false;
+  }
+  uint32_t information = sd.information;
+  if (!system_acl) information &= ~sacl_information;
+  uint32_t rel_length = 0;
+  void* rel = sd.get_relative(&rel_length);
+  const int fd = rel ? open_entry(place) : -1;
+  const bool ok = fd >= 0 && plat::set_fd_security(fd, information, rel, rel_length);
+  const uint32_t err = plat::last_error();
+  if (fd >= 0) ::close(fd);
+  std::free(rel);
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "Unable to set security attributes for %s\n", engine_path);
+    if (err)
+      plat::set_last_error(err);
+    else
+      plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
+    return false;
+  }
+  return true;
+}
+
+bool reg_file_operator_c::create_hard_link(const char* other_path, const replica_place_c& other_place,
+                                           bool written_on_windows) {
+  _last_error = 0;
+  return file_operator_c::create_hard_link(other_path, other_place, written_on_windows);
+}
+
+void reg_file_operator_c::flush() {
+  _last_error = 0;
+  if (_fd >= 0) _set_saved_mtime_to_existing_file();
+}
+
+bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) {
+  ZKTR_ENTRY("reg_file_operator_c::restore_from");
+  _last_error = 0;
+  if (_fd < 0 && !open()) return false;
+  std::string host;
+  int in = -1;
+  if (saved_file && plat::map_engine_path(saved_file, &host, false))
+    in = replica_place_c(std::string(), host).open(O_RDONLY, 0, false);
+  if (in < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open %s", saved_file ? saved_file : "");
+    return _fail();
+  }
+  std::vector<char> buffer(1 << 20);
+  uint64_t at = offset;
+  bool ok = true;
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      if (!ok) set_errno_error(errno);
+      break;
+    }
+    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) {
+      ok = false;
+      break;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "Unable to copy %s to %s", saved_file, _path.c_str());
+    return _fail();
+  }
+  return true;
+}
+
+uint32_t reg_file_operator_c::read(uint64_t offset, void* buffer, uint32_t length) {
+  ZKTR_ENTRY("reg_file_operator_c::read");
+  _last_error = 0;
+  if (_fd < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open %s for read.", _path.c_str());
+    return 0xFFFFFFFFu;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(_fd, buffer, length, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    set_errno_error(errno);
+    _fail();
+    ZKTR_PRINT(TR_ERROR, "Unable to read file %s, %d at %llu, error(%u)\n", _path.c_str(), -1,
+               static_cast<unsigned long long>(offset), _last_error);
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& list, int64_t offset, int64_t length) {
+  _last_error = 0;
+  list.clear();
+  struct stat st {};
+  if (_fd < 0 || ::fstat(_fd, &st) != 0) {
+    if (_fd >= 0)
+      set_errno_error(errno);
+    else
+      plat::set_last_error(plat::ERROR_INVALID_HANDLE);
+    return _fail();
+  }
+  const int64_t size = st.st_size;
+  const int64_t end = length < 0 || offset + length > size ? size : offset + length;
+  int64_t at = offset < 0 ? 0 : offset;
+  while (at < end) {
+    off_t data = ::lseek(_fd, at, SEEK_DATA);
+    auto* r = new sparse_file_c::range_s;
+    if (data < 0 || data > at) {
+      // A hole from here to the next data (or the end).
+      const int64_t next = data < 0 ? size : data;
+      r->offset = at;
+      r->length = next - at;
+      r->hole = true;
+    } else {
+      off_t hole = ::lseek(_fd, at, SEEK_HOLE);
+      if (hole < 0) hole = size;
+      r->offset = at;
+      r->length = hole - at;
+      r->hole = false;
+    }
+    if (r->length <= 0) {
+      delete r;
+      break;
+    }
+    list.append(r);
+    at = r->offset + r->length;
+  }
+  return true;
+}

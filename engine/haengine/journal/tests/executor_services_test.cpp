@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "executor_fixture.h"
+#include "notifier/notif_mode.h"
+
+namespace executor_test {
+namespace {
+
+class executor_services_test : public executor_fixture_c {
+ protected:
+  uint32_t scenario_id() {
+    vkf_value_c v;
+    conf->get_scenario_data(0, v);
+    return v.as_uint();
+  }
+};
+
+TEST_F(executor_services_test, SecurityOnAVolumeWithoutACLsIsSkipped) {
+  std::ofstream(_root + "/volume_facts.cfg") << "D: fs=FAT32\n";
+  std::ofstream(d_path("f.txt")) << "x";
+  static const unsigned char junk[] = {1, 2, 3, 4};
+  auto e = named<change_security_event_c>("/f.txt", 1);
+  e->security_information = 4;
+  e->data = junk;
+  e->data_length = sizeof junk;
+  EXPECT_TRUE(e->execute(ex.get()));
+  EXPECT_EQ(observed.count(e->type), 1);
+  // On NTFS bytes that are no descriptor fail the event.
+  std::ofstream(c_path("g.txt")) << "x";
+  auto bad = named<change_security_event_c>("/g.txt", 0);
+  bad->security_information = 4;
+  bad->data = junk;
+  bad->data_length = sizeof junk;
+  EXPECT_FALSE(bad->execute(ex.get()));
+  EXPECT_NE(ex->last_error(), 0u);
+  // Nothing to set: success without a look.
+  auto none = named<change_security_event_c>("/missing.txt", 0);
+  EXPECT_TRUE(none->execute(ex.get()));
+}
+
+TEST_F(executor_services_test, NotificationModeRecordsRenamesAndRemoves) {
+  notif_mode_n::start_sync(scenario_id(), replica, {"D:/data"}, false);
+  ex->set_notification_mode(true);
+  std::ofstream(d_path("a.txt")) << "a";
+  auto r = named<rename_event_c>("/a.txt", 1);
+  r->set_second_name("/b.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  file_name_c now = notif_mode_n::find_new_name(scenario_id(), replica, "D:/data/a.txt");
+  EXPECT_STREQ(now.name(), "D:/data/b.txt");
+  now.release();
+  auto gone = std::make_unique<remove_event_c>("/b.txt", 1);
+  ASSERT_TRUE(gone->execute(ex.get()));
+  file_name_c after = notif_mode_n::find_new_name(scenario_id(), replica, "D:/data/a.txt");
+  EXPECT_TRUE(after.empty());
+  after.release();
+  notif_mode_n::stop_sync(scenario_id(), replica);
+}
+
+TEST_F(executor_services_test, ReadingForTheUndoRecords) {
+  std::ofstream(d_path("r.bin"), std::ios::binary) << "0123456789";
+  char buffer[4] = {};
+  EXPECT_EQ(ex->read("D:/data/r.bin", 3, buffer, 4), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  // Opened for the call only, each with its Open and Close.
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  EXPECT_EQ(observed.count(1), 1);
+  EXPECT_EQ(observed.count(4), 1);
+  sparse_file_c::range_list_c ranges;
+  EXPECT_TRUE(ex->query_nearby_sparseness("D:/data/r.bin", ranges, 0, -1));
+  EXPECT_GE(ranges.num(), 1u);
+  // A file that cannot be opened is told as ER00033.
+  ASSERT_EQ(::mkdir(d_path("dir").c_str(), 0755), 0);
+  EXPECT_EQ(ex->read("D:/data/dir", 0, buffer, 4), 0u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, "ER00033");
+  EXPECT_EQ(notices[0].params, std::vector<std::string>{"D:/data/dir"});
+}
+
+TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
+  std::ofstream(d_path("t.txt"), std::ios::binary) << "head";
+  plat::make_dirs(_root + "/drives/C/undo");
+  std::ofstream(c_path("undo/tail"), std::ios::binary) << "TAIL";
+  auto u = named<undo_truncate_event_c>("/t.txt", 1);
+  u->set_second_name("C:/undo/tail", 0xFFFF);
+  u->tail_offset = 4;
+  ASSERT_TRUE(u->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  // A saved tail that is gone leaves the file as it is.
+  u->set_second_name("C:/undo/none", 0xFFFF);
+  EXPECT_TRUE(u->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
+}
+
+TEST_F(executor_services_test, TheModificationTimeOfAnOpenFile) {
+  ASSERT_TRUE(write_ev("/m.txt", 1, 0, "x")->execute(ex.get()));
+  EXPECT_FALSE(ex->set_openfile_mtime("", 5, 1));
+  EXPECT_FALSE(ex->set_openfile_mtime("D:/data/m.txt", 0, 1));
+  EXPECT_TRUE(ex->set_openfile_mtime("D:/data/m.txt", 133801632000000000ull, 1));
+  EXPECT_TRUE(ex->set_openfile_mtime("D:/data/other.txt", 133801632000000000ull, 1));
+  ASSERT_TRUE(std::make_unique<close_event_c>("/m.txt", 1, 0)->execute(ex.get()));
+  EXPECT_EQ(stat_of(d_path("m.txt")).st_mtim.tv_sec, 1735689600);
+}
+
+}  // namespace
+}  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+class executor_links_test : public executor_fixture_c {};
+
+TEST_F(executor_links_test, LinksAndReparsePoints) {
+  // A journal written on Windows names the existing file first.
+  std::ofstream(d_path("existing.txt")) << "e";
+  auto link = named<hardlink_event_c>("/existing.txt", 1);
+  link->set_second_name("/sub/new.txt", 1);
+  link->written_on_windows = true;
+  ASSERT_TRUE(link->execute(ex.get()));
+  EXPECT_EQ(stat_of(d_path("sub/new.txt")).st_ino, stat_of(d_path("existing.txt")).st_ino);
+  utl_stream_c other;
+  EXPECT_TRUE(ex->find_hlink_target_on_list("D:/data/existing.txt", &other));
+  // A link that cannot be made is still told, and fails.
+  auto broken = named<hardlink_event_c>("/x.txt", 1);
+  broken->set_second_name("/absent.txt", 1);
+  observed.seen.clear();
+  EXPECT_FALSE(broken->execute(ex.get()));
+  EXPECT_EQ(observed.count(broken->type), 1);
+  // Deleting a symbolic link's reparse point leaves an empty file; a failure
+  // (nothing there) is traced and the event still succeeds.
+  auto set = named<set_reparse_point_c>("/l", 1);
+  set->tag = set_reparse_point_c::tag_symlink;
+  set->target << "existing.txt";
+  ASSERT_TRUE(set->execute(ex.get()));
+  ASSERT_TRUE(S_ISLNK(stat_of(d_path("l")).st_mode));
+  auto del = named<del_reparse_point_c>("/l", 1);
+  del->tag = set_reparse_point_c::tag_symlink;
+  EXPECT_TRUE(del->execute(ex.get()));
+  EXPECT_TRUE(S_ISREG(stat_of(d_path("l")).st_mode));
+  auto missing = named<del_reparse_point_c>("/nothing/here", 1);
+  EXPECT_TRUE(missing->execute(ex.get()));
+}
+
+}  // namespace
+}  // namespace executor_test
