@@ -277,7 +277,7 @@ uint64_t replicators_repository_c::get_host_index_in_cfg_file_by_id(uint32_t sce
   return 0;
 }
 
-void replicators_repository_c::run_from_file() {
+bool replicators_repository_c::run_from_file() {
   ZKTR_ENTRY("replicators_repository_c::run_from_file");
   _load_uuids();
   // Clustered disks are restored as they come online (on_event).
@@ -292,6 +292,7 @@ void replicators_repository_c::run_from_file() {
     ZKTR_PRINT(TR_DEBUG, "  scenario %u, host %llu, cluster drive %c, %u replicas\n", r->scenario_id(),
                static_cast<unsigned long long>(r->host_index()), r->cluster_drive() ? r->cluster_drive() : ' ',
                static_cast<unsigned>(r->kids_num()));
+  return true;
 }
 
 bool replicators_repository_c::_run_from_file(const char* directory, char drive_letter) {

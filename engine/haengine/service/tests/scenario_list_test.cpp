@@ -292,7 +292,7 @@ TEST_F(scenario_list_fixture, ApplicationServicesTakeTheirShareOfTheList) {
   write_list("<Services><Custom/></Services><Scenario ScenarioID=\"5\" HostIndex=\"2\" State=\"Running\"/>\n");
   recording_repository_c repository;
   ASSERT_TRUE(repository.init());
-  repository.run_from_file();
+  EXPECT_TRUE(repository.run_from_file());
   EXPECT_EQ(doubles.calls(), (std::vector<std::string>{"db.set_cfg_list_updater", "db.set_services_in_cfg",
                                                        "db.from_xml", "db.start_services"}));
   EXPECT_NE(repository.get_replicator(5, 2), nullptr);
@@ -308,7 +308,7 @@ TEST_F(scenario_list_fixture, IdFileHoldsEveryNameInOrderForTheEngineOnly) {
   const std::string path = config_dir + "/uuids.xml";
   std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UUIDS><cs name=\"a\" uuid=\"1\"/><cs name=\"a\" uuid=\"2\"/><cs name=\"b\"/></UUIDS>";
   replicators_repository_c repository;
-  repository.run_from_file();
+  EXPECT_TRUE(repository.run_from_file());
   utl_stream_c loaded;
   replicators_repository_c::get_uuid("a", loaded);
   EXPECT_STREQ(loaded.c_str(), "2");

@@ -27,8 +27,9 @@ class replicators_repository_c {
  public:
   virtual ~replicators_repository_c() = default;
   virtual bool init();
-  // Restores the scenarios of the scenario list.
-  virtual void run_from_file();
+  // Restores the scenarios of the scenario list; true (an entry that cannot be
+  // used is traced and left out).
+  virtual bool run_from_file();
   // The service stop: stops every scenario.
   virtual void stop_for_service();
   // The cluster monitor, the scenario-list updater and the statistics cache thread.
