@@ -671,7 +671,9 @@ TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
   ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_STREQ(response.c_str(), "welcome");
-  EXPECT_LT(took, std::chrono::seconds(1))
+  // Well under a second on a quiet machine; held workers would keep it waiting for the
+  // 300 s deadline, so a loose bound shows the fault without depending on the load.
+  EXPECT_LT(took, std::chrono::seconds(10))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // None of the silent ones was closed to make room.
   size_t closed = 0;
