@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "parent_link.h"
 #include "router_fixture.h"
 #include "transport/ack.h"
 #include "transport/z_connect_data.h"
@@ -68,40 +69,6 @@ TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {
   EXPECT_TRUE(sender.has_waiting_tasks(&wait));
   EXPECT_EQ(wait, 500u);
 }
-
-namespace {
-
-class parent_manager_c : public z_connection_manager_c {
- public:
-  explicit parent_manager_c(z_receiver_c* receiver) : _receiver(receiver) {}
-  ~parent_manager_c() override { receiver_manager()->wait_for_handshakes(); }
-  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c&, bool*) override {
-    return _receiver;
-  }
-
- private:
-  z_receiver_c* _receiver;
-};
-
-// The parent host's end of the connection.
-class parent_c : public z_sender_c {
- public:
-  parent_c() : z_sender_c(1, z_connect_data_c::prod_replication, 0) {}
-  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
-    if (answer) *answer = nullptr;
-    {
-      std::lock_guard<std::mutex> l(m);
-      received.push_back(command.get_type());
-    }
-    cv.notify_all();
-    return true;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int32_t> received;
-};
-
-}  // namespace
 
 TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfiguration) {
   cfg_file_c cfg;
