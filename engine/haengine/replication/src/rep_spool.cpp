@@ -87,9 +87,7 @@ z_spool_file_c::z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint
 z_spool_file_c::~z_spool_file_c() { delete _map; }
 
 rep_spool_c::rep_spool_c(scenario_conf_c* conf, uint64_t host_index, const char* directory, spool_stats_c* stats)
-    : _conf(conf), _host_index(host_index), _stats(stats), _directory(directory ? directory : "") {
-  max_files();
-}
+    : _conf(conf), _host_index(host_index), _stats(stats), _directory(directory ? directory : "") {}
 
 rep_spool_c::~rep_spool_c() {
   std::list<spool_file_c*> files;
@@ -101,12 +99,11 @@ rep_spool_c::~rep_spool_c() {
   for (spool_file_c* f : files) delete f;
 }
 
+// Read at each check: a setting changed while the engine runs takes effect, and
+// nothing of it is kept process-wide.
 uint32_t rep_spool_c::max_files() {
-  static const uint32_t value = [] {
-    cfg_value_c* v = cfg_find_value("MaxNumFilesInSpool", nullptr);
-    return v ? v->as_uint() : 500000u;
-  }();
-  return value;
+  cfg_value_c* v = cfg_find_value("MaxNumFilesInSpool", nullptr);
+  return v ? v->as_uint() : 500000u;
 }
 
 std::string rep_spool_c::directory() {

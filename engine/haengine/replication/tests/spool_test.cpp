@@ -15,6 +15,7 @@
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "transport/zlib_zk.h"
+#include "utl/config.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -159,18 +160,22 @@ TEST_F(spool_fixture, DiskShareWarningWithoutThresholds) {
 TEST_F(spool_fixture, TooManyEntriesRaiseTheCountLimitOnEveryCheck) {
   make("");
   ASSERT_EQ(rep_spool_c::max_files(), 500000u);
-  for (uint32_t i = 0; i < 500000; ++i) entry("f" + std::to_string(i), 0);
+  // The crossing itself at a smaller "MaxNumFilesInSpool": half a million entries
+  // under the sanitizers would take minutes on a small machine.
+  cfg_file_c cfg;
+  cfg.add_value("MaxNumFilesInSpool", 2000LL);
+  ASSERT_EQ(rep_spool_c::max_files(), 2000u);
+  for (uint32_t i = 0; i < 2000; ++i) entry("f" + std::to_string(i), 0);
   EXPECT_TRUE(spool->take().empty());
   EXPECT_EQ(spool->exceeded, 0);
   z_spool_file_c* last = entry("last", 0);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00399"});
-  EXPECT_EQ(spool->params.back(), std::vector<std::string>{"500000"});
+  EXPECT_EQ(spool->params.back(), std::vector<std::string>{"2000"});
   EXPECT_EQ(spool->exceeded, 1);
   entry("later", 0);
   EXPECT_EQ(spool->exceeded, 2);
-  // Lookups stay cheap however many entries there are.
-  EXPECT_EQ(spool->find_file_by_name("C:/spool/f123456"), spool->find_file_by_name("C:/spool/f123456"));
-  EXPECT_NE(spool->find_file_by_name("C:/spool/f499999"), nullptr);
+  EXPECT_EQ(spool->find_file_by_name("C:/spool/f1234"), spool->find_file_by_name("C:/spool/f1234"));
+  EXPECT_NE(spool->find_file_by_name("C:/spool/f1999"), nullptr);
   last->release_do_not_delete_file();
   EXPECT_TRUE(spool->take().empty());  // still above the limit
 }
