@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/win_error.h"
+#include "sync/sync_file_reader.h"
 #include "tlog/zktr.h"
+#include "utl/basic_file.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
 
@@ -45,7 +48,44 @@ bd_content_map_c::bd_content_map_c(content_map_entry_c* first) {
   _cursor = nullptr;
 }
 
+bd_content_map_c::bd_content_map_c(const bd_memory_cmap_c& settings)
+    : content_map_c(settings),
+      scenario_id(settings.scenario_id),
+      host_index(settings.host_index),
+      new_length(settings.new_length),
+      host(settings.host),
+      _kinds(settings._kinds),
+      _header_flag(settings._header_flag) {}
+
 bd_content_map_c::~bd_content_map_c() = default;
+
+bool bd_content_map_c::open_cm_source_file_for_read(bool* gone, const char* mode) {
+  ZKTR_ENTRY("bd_content_map_c::open_cm_source_file_for_read");
+  delete _source;
+  _source = nullptr;
+  if (!_source_name.is_not_empty()) return false;
+  const char* path = read_path.empty() ? _source_name.c_str() : read_path.c_str();
+  sync_file_reader_c* reader = host ? host->new_sync_file_reader(scenario_id, host_index) : nullptr;
+  // Without change capture there is no reader: that is a failure to open,
+  // never a source that reads as empty.
+  uint32_t err = plat::ERROR_NOT_SUPPORTED;
+  if (reader) {
+    if (reader->open(path, mode ? mode : "r")) {
+      _source = reader;
+      return true;
+    }
+    err = reader->last_error();
+    delete reader;
+    if (err == 0) {
+      if (gone) *gone = true;
+      return false;
+    }
+  }
+  if (host) host->notify(scenario_id, host_index, "ER00033", {_source_name.c_str()});
+  ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, err=%s, #open files=%d\n", _source_name.c_str(),
+             plat::win_error_text(err).c_str(), basic_file_c::num_open_files());
+  return false;
+}
 
 bool bd_content_map_c::serialize(base_serial_data_c* data, bool with_name) {
   if (!content_map_c::serialize(data, with_name)) return false;
@@ -318,7 +358,12 @@ void bd_memory_cmap_c::_release_buffer() {
   _pooled = nullptr;
 }
 
-bool bd_memory_cmap_c::open_cm_source_file_for_read() { return _disk ? _disk->open_cm_source_file_for_read() : true; }
+bool bd_memory_cmap_c::open_cm_source_file_for_read(bool* gone, const char* mode) {
+  if (!_disk) return true;
+  // The disk map is made with the map, before its creator sets the host.
+  if (host) _disk->host = host;
+  return _disk->open_cm_source_file_for_read(gone, mode);
+}
 
 bool bd_memory_cmap_c::push(uint64_t block) {
   if (!_next) {
@@ -371,12 +416,14 @@ bd_content_map_c* bd_memory_cmap_c::take_disk_map() {
   bd_content_map_c* d = _disk.release();
   if (!d) d = new bd_content_map_c(scenario_id, host_index, _source_name.c_str(), false, true);
   d->new_length = new_length;
+  if (!d->host) d->host = host;
   return d;
 }
 
 bd_memory_cmap_c* bd_memory_cmap_c::split_off() {
   auto* m = new bd_memory_cmap_c(scenario_id, host_index, _source_name.c_str(), _block, _kinds, _header_flag);
   m->new_length = new_length;
+  m->host = host;
   m->_disk = std::move(_disk);
   return m;
 }
@@ -450,8 +497,41 @@ uint64_t bd_memory_cmap_c::get_transfer_size() {
 }
 
 bool bd_memory_cmap_c::save_on_disk(const char* path) {
-  bd_content_map_c m(scenario_id, host_index, _source_name.c_str(), _kinds, _header_flag);
-  m.new_length = new_length;
+  bd_content_map_c m(*this);
   for (uint64_t i = 0; i < _count; ++i) m.add_entry(static_cast<int64_t>(_indices[i] * _block), _entry_length(i));
   return m.save_on_disk(path);
+}
+
+// --- the single-entry memory map ----------------------------------------------
+
+content_map_entry_c* bd_single_entry_memory_cmap_c::get_first_entry() {
+  _in_chain = false;
+  _enum_cursor = -1;
+  content_map_entry_c* e = bd_content_map_c::get_first_entry();
+  _read_at = e ? _pooled : nullptr;
+  _read_left = e && _pooled ? e->length : 0;
+  return e;
+}
+
+content_map_entry_c* bd_single_entry_memory_cmap_c::get_next_entry() {
+  _release_buffer();
+  _read_at = nullptr;
+  _read_left = 0;
+  return bd_memory_cmap_c::get_next_entry();
+}
+
+bool bd_single_entry_memory_cmap_c::get_buffer(char** buffer, uint64_t* length) {
+  if (!_pooled) _pooled = const_size_buffer_man_c::instance().get_buffer(3000);
+  if (!_pooled) return false;
+  *buffer = _pooled;
+  *length = const_size_buffer_man_c::instance().buffer_length();
+  return true;
+}
+
+bool bd_single_entry_memory_cmap_c::set_range(int64_t offset, uint64_t length) {
+  // The data is handed out of the buffer: never more than it holds.
+  if (length > const_size_buffer_man_c::instance().buffer_length() || offset < 0) return false;
+  if (length == 0) return true;
+  bd_content_map_c::add_entry(offset, length);
+  return true;
 }

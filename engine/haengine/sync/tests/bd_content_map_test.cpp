@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "host_root_fixture.h"
+#include "platform/win_error.h"
+#include "sync/sync_file_reader.h"
 #include "utl/config.h"
 
 namespace {
@@ -229,6 +231,218 @@ TEST_F(memory_map_test, OneBlockAndALastBlockWithoutABuffer) {
   ASSERT_TRUE(r.read_from_disk(path.c_str()));
   EXPECT_EQ(entries_of(r), (std::vector<std::pair<int64_t, uint64_t>>{{2048, 10}}));
   EXPECT_FALSE(m.read_from_disk(path.c_str()));
+}
+
+// A change-capture reader: opens files normally, reports a vanished file
+// by clearing its error, or fails with a set error.
+class reader_double : public sync_file_reader_c {
+ public:
+  reader_double(uint32_t scenario, uint64_t host, std::vector<std::string>* opened, uint32_t fail_with)
+      : sync_file_reader_c(scenario, host), _opened(opened), _fail_with(fail_with) {}
+  bool open(const char* path, const char* mode, void* transaction, uint32_t flags) override {
+    _opened->push_back(path);
+    if (_fail_with) {
+      set_last_error(_fail_with);
+      return false;
+    }
+    if (FILE_c::open(path, mode, transaction, flags)) return true;
+    if (last_error() == plat::ERROR_FILE_NOT_FOUND || last_error() == plat::ERROR_PATH_NOT_FOUND) set_last_error(0);
+    return false;
+  }
+
+ private:
+  std::vector<std::string>* _opened;
+  uint32_t _fail_with;
+};
+
+struct note_s {
+  uint32_t scenario;
+  uint64_t host;
+  std::string id;
+  std::vector<std::string> params;
+};
+
+// The program's form: a notifier, no change capture.
+struct no_capture_host : bd_map_host_i {
+  void notify(uint32_t scenario, uint64_t host, const char* id, const std::vector<std::string>& params) override {
+    notes.push_back({scenario, host, id, params});
+  }
+  std::vector<note_s> notes;
+};
+
+struct capture_host : no_capture_host {
+  sync_file_reader_c* new_sync_file_reader(uint32_t scenario, uint64_t host) override {
+    return new reader_double(scenario, host, &opened, fail_with);
+  }
+  std::vector<std::string> opened;
+  uint32_t fail_with = 0;
+};
+
+std::string read_all(content_map_c& m, uint64_t n) {
+  std::string out(n, '\0');
+  EXPECT_EQ(m.copy_from_file_to_buffer(out.data(), &n, nullptr), 0u);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(bd_map_test, WithoutChangeCaptureOpeningTheSourceFailsWithER00033) {
+  const std::string path = _root + "/src.dat";
+  std::ofstream(path) << "data";
+  no_capture_host host;
+  bd_content_map_c m(4, 9, path.c_str(), false, true);
+  m.host = &host;
+  m.add_entry(0, 4);
+  bool gone = false;
+  EXPECT_FALSE(m.open_cm_source_file_for_read(&gone, "r"));
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(m.is_source_open());
+  ASSERT_EQ(host.notes.size(), 1u);
+  EXPECT_EQ(host.notes[0].id, "ER00033");
+  EXPECT_EQ(host.notes[0].scenario, 4u);
+  EXPECT_EQ(host.notes[0].host, 9u);
+  EXPECT_EQ(host.notes[0].params, std::vector<std::string>{path});
+  // Nothing is read from a source that did not open.
+  char c;
+  uint64_t n = 1;
+  EXPECT_NE(m.copy_from_file_to_buffer(&c, &n, nullptr), 0u);
+  // The memory map opens through its disk map, with the same outcome.
+  bd_memory_cmap_c mem(4, 9, path.c_str(), 1024, false, true);
+  mem.host = &host;
+  EXPECT_FALSE(mem.open_cm_source_file_for_read());
+  EXPECT_EQ(host.notes.size(), 2u);
+  EXPECT_EQ(mem.source_reader(), nullptr);
+  // With change capture the disk map owns the reader; it moves with the
+  // disk map to the map that goes on.
+  capture_host capture;
+  mem.host = &capture;
+  EXPECT_TRUE(mem.open_cm_source_file_for_read());
+  EXPECT_TRUE(mem.is_source_open());
+  FILE_c* reader = mem.source_reader();
+  ASSERT_NE(reader, nullptr);
+  std::unique_ptr<bd_memory_cmap_c> next(mem.split_off());
+  EXPECT_EQ(next->source_reader(), reader);
+  EXPECT_EQ(mem.source_reader(), nullptr);
+  EXPECT_EQ(next->host, &capture);
+  std::unique_ptr<bd_content_map_c> disk(next->take_disk_map());
+  EXPECT_EQ(disk->source_reader(), reader);
+  EXPECT_EQ(read_all(*disk, 16), "data");
+}
+
+TEST_F(bd_map_test, OpeningTheSourceThroughTheReader) {
+  const std::string source = _root + "/src.dat";
+  const std::string other = _root + "/read.dat";
+  std::ofstream(source) << "source";
+  std::ofstream(other) << "readpath";
+  struct {
+    const char* name;
+    std::string read_path;
+    uint32_t fail_with;
+    bool open, gone, notified;
+    std::string opened, data;
+  } cases[] = {
+      {"source path", "", 0, true, false, false, source, "source"},
+      {"read path first", other, 0, true, false, false, other, "readpath"},
+      {"file gone", _root + "/missing", 0, false, true, false, _root + "/missing", ""},
+      {"other failure", "", plat::ERROR_ACCESS_DENIED, false, false, true, source, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_host host;
+    host.fail_with = c.fail_with;
+    bd_content_map_c m(4, 9, source.c_str(), false, true);
+    m.host = &host;
+    m.read_path = c.read_path;
+    bool gone = false;
+    EXPECT_EQ(m.open_cm_source_file_for_read(&gone, "r"), c.open);
+    EXPECT_EQ(m.is_source_open(), c.open);
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(host.opened, std::vector<std::string>{c.opened});
+    EXPECT_EQ(host.notes.size(), c.notified ? 1u : 0u);
+    if (c.notified) {
+      EXPECT_EQ(host.notes[0].id, "ER00033");
+      EXPECT_EQ(host.notes[0].params, std::vector<std::string>{source});
+    }
+    if (!c.open) continue;
+    auto* reader = dynamic_cast<sync_file_reader_c*>(m.source_reader());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->scenario_id, 4u);
+    EXPECT_EQ(reader->host_index, 9u);
+    EXPECT_EQ(read_all(m, 64), c.data);
+  }
+  // A map without a source opens nothing and tells nobody.
+  capture_host host;
+  bd_content_map_c none(4, 9, "", false, true);
+  none.host = &host;
+  EXPECT_FALSE(none.open_cm_source_file_for_read());
+  EXPECT_TRUE(host.opened.empty());
+  EXPECT_TRUE(host.notes.empty());
+}
+
+TEST_F(memory_map_test, TheSettingsCopyTakesNoEntries) {
+  capture_host host;
+  bd_memory_cmap_c mem(6, 2, "C:/f", 1024, true, false);
+  mem.host = &host;
+  mem.new_length = 5000;
+  mem.map_file_name() << "C:/maps/f.map";
+  ASSERT_TRUE(mem.push(1));
+  bd_content_map_c copy(mem);
+  EXPECT_EQ(copy.scenario_id, 6u);
+  EXPECT_EQ(copy.host_index, 2u);
+  EXPECT_EQ(copy.new_length, 5000);
+  EXPECT_TRUE(copy.entries_have_kinds());
+  EXPECT_FALSE(copy.header_has_kind_flag());
+  EXPECT_STREQ(copy.source_name().c_str(), "C:/f");
+  EXPECT_STREQ(copy.map_file_name().c_str(), "C:/maps/f.map");
+  EXPECT_EQ(copy.host, &host);
+  EXPECT_EQ(copy.entry_count(), 0u);
+  EXPECT_EQ(copy.data_size(), 0);
+  EXPECT_EQ(copy.get_first_entry(), nullptr);
+}
+
+TEST_F(memory_map_test, ASingleEntryMapSendsItsRangeFromItsBuffer) {
+  bd_single_entry_memory_cmap_c m(1, 2, "C:/f");
+  char* buffer = nullptr;
+  uint64_t length = 0;
+  ASSERT_TRUE(m.get_buffer(&buffer, &length));
+  EXPECT_EQ(length, 4096u);
+  char* again = nullptr;
+  ASSERT_TRUE(m.get_buffer(&again, &length));
+  EXPECT_EQ(again, buffer);  // one buffer of its own
+  std::memcpy(buffer, "hello", 5);
+  EXPECT_FALSE(m.set_range(100, 4097));  // more than the buffer holds
+  EXPECT_TRUE(m.set_range(100, 0));
+  EXPECT_EQ(m.entry_count(), 0u);
+  ASSERT_TRUE(m.set_range(100, 5));
+  // The total is the data that travels, not the end of the range.
+  EXPECT_EQ(m.data_size(), 5);
+  EXPECT_EQ(m.get_transfer_size(), 5u + 12u);
+  // The pool's only buffer is the map's until the range has been sent.
+  bd_single_entry_memory_cmap_c other(1, 2, "C:/g");
+  char* none = nullptr;
+  content_map_entry_c* e = m.get_first_entry();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->offset, 100);
+  EXPECT_EQ(e->length, 5u);
+  EXPECT_EQ(read_all(m, 64), "hello");
+  EXPECT_EQ(m.get_next_entry(), nullptr);
+  EXPECT_TRUE(other.get_buffer(&none, &length));
+  // The saved form lists the range; clearing empties the map.
+  const std::string path = _root + "/single.map";
+  ASSERT_TRUE(m.save_on_disk(path.c_str()));
+  bd_content_map_c r(0, 0, "", false, true);
+  ASSERT_TRUE(r.read_from_disk(path.c_str()));
+  EXPECT_EQ(entries_of(r), (std::vector<std::pair<int64_t, uint64_t>>{{100, 5}}));
+  m.clear(false, false);
+  EXPECT_EQ(m.entry_count(), 0u);
+  EXPECT_EQ(m.get_first_entry(), nullptr);
+}
+
+TEST(single_entry_map, NoBufferWhileThePoolIsNotLocked) {
+  bd_single_entry_memory_cmap_c m(1, 2, "C:/f");
+  char* buffer = nullptr;
+  uint64_t length = 0;
+  EXPECT_FALSE(m.get_buffer(&buffer, &length));
+  EXPECT_EQ(buffer, nullptr);
 }
 
 }  // namespace

@@ -11,9 +11,27 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <string>
 #include <vector>
 
 #include "utl/content_map.h"
+
+class FILE_c;
+class bd_memory_cmap_c;
+class sync_file_reader_c;
+
+// What a map needs of its scenario to open its source: the notifier and
+// change capture's reader. Change capture is not built yet: there is no
+// reader, so opening a source fails with "ER00033".
+class bd_map_host_i {
+ public:
+  virtual ~bd_map_host_i() = default;
+  virtual void notify(uint32_t scenario_id, uint64_t host_index, const char* message_id,
+                      const std::vector<std::string>& params) = 0;
+  virtual sync_file_reader_c* new_sync_file_reader(uint32_t /*scenario_id*/, uint64_t /*host_index*/) {
+    return nullptr;
+  }
+};
 
 class bd_content_map_entry_c : public content_map_entry_c {
  public:
@@ -33,7 +51,17 @@ class bd_content_map_c : public content_map_c {
                    bool header_has_kind_flag);
   // A map whose chain begins with first (taken): no kinds, header flag set.
   explicit bd_content_map_c(content_map_entry_c* first);
+  // The settings of a memory map (scenario, host, new length, both flags,
+  // source and map paths), no entries.
+  explicit bd_content_map_c(const bd_memory_cmap_c& settings);
   ~bd_content_map_c() override;
+
+  // Opens the read path, else the source path, through change capture's
+  // reader. A file that is gone only sets *gone; any other failure raises
+  // "ER00033". True when the reader is open.
+  virtual bool open_cm_source_file_for_read(bool* gone, const char* mode);
+  bool open_cm_source_file_for_read() override { return open_cm_source_file_for_read(nullptr, "r"); }
+  virtual FILE_c* source_reader() { return _source; }
 
   bool serialize(base_serial_data_c* data, bool with_name) override;
   bool unserialize(base_serial_data_c* data, bool with_name) override;
@@ -64,6 +92,8 @@ class bd_content_map_c : public content_map_c {
   bool entries_have_kinds() const { return _kinds; }
   bool header_has_kind_flag() const { return _header_flag; }
   std::string read_path;
+  // Set by the map's creator; copied to the maps made from this one.
+  bd_map_host_i* host = nullptr;
 
  protected:
   bool _kinds = false;
@@ -128,7 +158,9 @@ class bd_memory_cmap_c : public bd_content_map_c {
                    bool entries_have_kinds, bool header_has_kind_flag);
   ~bd_memory_cmap_c() override;
 
-  bool open_cm_source_file_for_read() override;
+  using bd_content_map_c::open_cm_source_file_for_read;
+  bool open_cm_source_file_for_read(bool* gone, const char* mode) override;
+  FILE_c* source_reader() override { return _disk ? _disk->source_reader() : nullptr; }
   bool is_source_open() override { return true; }
   void clear(bool, bool) override {}
   bool save_on_disk(const char* path) override;
@@ -159,7 +191,7 @@ class bd_memory_cmap_c : public bd_content_map_c {
   uint64_t held_blocks() const { return _count; }
   static uint64_t buffer_wait_ms();
 
- private:
+ protected:
   void _release_buffer();
   uint64_t _entry_length(uint64_t index) const;
   content_map_entry_c* _set_entry(uint64_t index);
@@ -180,4 +212,25 @@ class bd_memory_cmap_c : public bd_content_map_c {
   char* _next = nullptr;
   const char* _read_at = nullptr;
   uint64_t _read_left = 0;
+};
+
+// One range of data held in one pooled buffer of its own: the caller reads
+// the data into get_buffer() and describes it with set_range().
+class bd_single_entry_memory_cmap_c : public bd_memory_cmap_c {
+ public:
+  bd_single_entry_memory_cmap_c(uint32_t scenario_id, uint64_t host_index, const char* source_path)
+      : bd_memory_cmap_c(scenario_id, host_index, source_path, 1, false, true) {}
+
+  void clear(bool keep_data_size, bool keep_source_open) override {
+    bd_content_map_c::clear(keep_data_size, keep_source_open);
+  }
+  bool save_on_disk(const char* path) override { return bd_content_map_c::save_on_disk(path); }
+  content_map_entry_c* get_first_entry() override;
+  content_map_entry_c* get_next_entry() override;
+
+  // The map's buffer and its length, taken from the pool (waiting up to
+  // 3000 ms) when the map has none; false when none comes.
+  bool get_buffer(char** buffer, uint64_t* length);
+  // The data in the buffer: false for a range longer than the buffer.
+  bool set_range(int64_t offset, uint64_t length);
 };

@@ -1,0 +1,17 @@
+// The change-capture side of reading a map's source (see bd_map_host_i in
+// bd_content_map.h).
+#pragma once
+#include <cstdint>
+
+#include "utl/file.h"
+
+// The file object through which synchronisation reads the master's files
+// while change capture runs (it opens files other processes hold locked).
+// Change capture builds it; an open that fails because the file is gone
+// leaves last_error() at 0.
+class sync_file_reader_c : public FILE_c {
+ public:
+  sync_file_reader_c(uint32_t scenario_id, uint64_t host_index) : scenario_id(scenario_id), host_index(host_index) {}
+  const uint32_t scenario_id;
+  const uint64_t host_index;
+};
