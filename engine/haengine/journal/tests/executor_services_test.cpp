@@ -8,6 +8,8 @@
 
 #include "executor_fixture.h"
 #include "notifier/notif_mode.h"
+#include "platform/named_streams.h"
+#include "utl/hlink.h"
 
 namespace executor_test {
 namespace {
@@ -145,6 +147,66 @@ TEST_F(executor_links_test, LinksAndReparsePoints) {
   EXPECT_TRUE(S_ISREG(stat_of(d_path("l")).st_mode));
   auto missing = named<del_reparse_point_c>("/nothing/here", 1);
   EXPECT_TRUE(missing->execute(ex.get()));
+}
+
+TEST_F(executor_links_test, NamedStreamsLiveInTheStreamStore) {
+  auto stream_data = [](const std::string& file, const char* stream) {
+    std::string data;
+    return plat::named_stream_path(file, stream, false, &data) ? read_file(data) : std::string("<none>");
+  };
+  ASSERT_TRUE(write_ev("/f.txt:s1", 1, 0, "stream!")->execute(ex.get()));
+  ASSERT_TRUE(std::make_unique<close_event_c>("/f.txt:s1", 1, 0)->execute(ex.get()));
+  EXPECT_TRUE(present(d_path("f.txt")));
+  EXPECT_FALSE(present(d_path("f.txt:s1")));
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s1"), "stream!");
+  // A renamed stream is copied to its new name and the old one deleted.
+  auto r = named<rename_event_c>("/f.txt:s1", 1);
+  r->set_second_name("/f.txt:s2", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s1"), "<none>");
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s2"), "stream!");
+  EXPECT_EQ(observed.count(r->type), 1);
+  // Into a stream of another file, then into a plain file.
+  std::ofstream(d_path("g.txt")) << "g";
+  r->set_second_name("/g.txt:s3:$DATA", 1);
+  r->set_name("/f.txt:s2");
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("g.txt"), "s3"), "stream!");
+  EXPECT_EQ(read_file(d_path("g.txt")), "g");
+  r->set_name("/g.txt:s3");
+  r->set_second_name("/sub/plain.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("sub/plain.txt")), "stream!");
+  EXPECT_EQ(stream_data(d_path("g.txt"), "s3"), "<none>");
+  // A stream name the store refuses opens nothing.
+  EXPECT_FALSE(write_ev("/f.txt:", 1, 0, "x")->execute(ex.get()));
+  EXPECT_FALSE(present(d_path("f.txt:")));
+}
+
+TEST_F(executor_links_test, HardLinkItemsFollowTheTree) {
+  std::ofstream(d_path("a.txt")) << "a";
+  ASSERT_EQ(::link(d_path("a.txt").c_str(), d_path("b.txt").c_str()), 0);
+  ex->add_hlink_file_item(new hlink_file_c("D:/data/a.txt", 7));
+  ex->add_hlink_file_item(new hlink_file_c("D:/data/b.txt", 7));
+  ex->add_hlink_file_item(nullptr);
+  // Items outside every root are dropped (no list entry, no leak).
+  for (const char* outside : {"D:/data/../x.txt", "D:/database/x.txt", "E:/x.txt", "D:/data", ""})
+    ex->add_hlink_file_item(new hlink_file_c(outside, 7));
+  utl_stream_c other;
+  ASSERT_TRUE(ex->find_hlink_target_on_list("D:/data/a.txt", &other));
+  EXPECT_NE(std::string(other.c_str()).find("D:/data/b.txt"), std::string::npos);
+  for (const char* outside : {"D:/data/../x.txt", "D:/database/x.txt", "E:/x.txt", "D:/data"})
+    EXPECT_FALSE(ex->find_hlink_target_on_list(outside, nullptr)) << outside;
+  // A renamed link keeps its group; a removed one leaves it.
+  auto r = named<rename_event_c>("/a.txt", 1);
+  r->set_second_name("/c.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  ASSERT_TRUE(present(d_path("c.txt")));
+  EXPECT_FALSE(ex->find_hlink_target_on_list("D:/data/a.txt", nullptr));
+  EXPECT_TRUE(ex->find_hlink_target_on_list("D:/data/c.txt", nullptr));
+  ASSERT_TRUE(std::make_unique<remove_event_c>("/b.txt", 1)->execute(ex.get()));
+  EXPECT_FALSE(present(d_path("b.txt")));
+  EXPECT_FALSE(ex->find_hlink_target_on_list("D:/data/c.txt", nullptr));
 }
 
 }  // namespace
