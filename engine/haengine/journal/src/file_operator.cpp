@@ -183,6 +183,18 @@ bool remove_stream_data(const replica_place_c& file, const std::string& stream) 
   return ok;
 }
 
+// A sparse target is written through: each write reaches the disk before it
+// is answered.
+int write_through_flag(const replica_place_c& place) {
+  const int fd = open_entry(place);
+  if (fd < 0) return 0;
+  uint32_t attributes = 0;
+  const bool sparse = ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
+                      (attributes & zk_attr_sparse_file);
+  ::close(fd);
+  return sparse ? O_DSYNC : 0;
+}
+
 // Makes the target writable for a change; answers whether it was read-only.
 bool add_write(const replica_place_c& place, mode_t* saved) {
   std::string leaf;
@@ -495,7 +507,7 @@ bool reg_file_operator_c::open() {
   }
   mode_t saved = 0;
   const bool was_readonly = add_write(_place, &saved);
-  _fd = _place.open(O_RDWR | O_CREAT, 0666, true);
+  _fd = _place.open(O_RDWR | O_CREAT | write_through_flag(_place), 0666, true);
   if (_fd < 0) {
     _fail();
     ZKTR_PRINT(TR_ERROR, "error(0x%x), Unable to open file %s\n", _last_error, _path.c_str());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <sys/xattr.h>
 
 #include <fstream>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "executor_fixture.h"
 #include "notifier/notif_mode.h"
+#include "utl/file_mode.h"
 #include "platform/named_streams.h"
 #include "utl/hlink.h"
 
@@ -98,6 +102,44 @@ TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
   u->set_second_name("C:/undo/none", 0xFFFF);
   EXPECT_TRUE(u->execute(ex.get()));
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
+}
+
+// The open flags of the descriptor this process holds on host_path (-1: none).
+int open_flags_of(const std::string& host_path) {
+  char want[PATH_MAX];
+  if (!::realpath(host_path.c_str(), want)) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return int(std::stoul(octal, nullptr, 8));
+      }
+  }
+  return -1;
+}
+
+TEST_F(executor_services_test, SparseTargetsAreWrittenThrough) {
+  std::ofstream(d_path("sparse.bin")) << "s";
+  std::ofstream(d_path("plain.bin")) << "p";
+  const uint32_t sparse = zk_attr_sparse_file;
+  ASSERT_EQ(::setxattr(d_path("sparse.bin").c_str(), "user.zk.attributes", &sparse, sizeof sparse, 0), 0);
+  ASSERT_TRUE(write_ev("/sparse.bin", 1, 4, "data")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/plain.bin", 1, 4, "data")->execute(ex.get()));
+  const int on_sparse = open_flags_of(d_path("sparse.bin"));
+  const int on_plain = open_flags_of(d_path("plain.bin"));
+  ASSERT_NE(on_sparse, -1);
+  ASSERT_NE(on_plain, -1);
+  EXPECT_EQ(on_sparse & O_DSYNC, O_DSYNC);
+  EXPECT_EQ(on_plain & O_DSYNC, 0);
+  ex->close_all_open_files();
+  EXPECT_EQ(read_file(d_path("sparse.bin")), std::string("s\0\0\0data", 8));
 }
 
 TEST_F(executor_services_test, TheModificationTimeOfAnOpenFile) {
