@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "authentication/security_descriptor.h"
 #include "platform/file_security.h"
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volume_facts.h"
@@ -193,6 +195,12 @@ int write_through_flag(const replica_place_c& place) {
                       (attributes & zk_attr_sparse_file);
   ::close(fd);
   return sparse ? O_DSYNC : 0;
+}
+
+bool is_sparse_fd(int fd) {
+  uint32_t attributes = 0;
+  return ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
+         (attributes & zk_attr_sparse_file);
 }
 
 // Makes the target writable for a change; answers whether it was read-only.
@@ -762,29 +770,107 @@ bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) 
     ZKTR_PRINT(TR_ERROR, "Unable to open %s", saved_file ? saved_file : "");
     return _fail();
   }
-  std::vector<char> buffer(1 << 20);
-  uint64_t at = offset;
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      if (!ok) set_errno_error(errno);
-      break;
-    }
-    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) {
-      ok = false;
-      break;
-    }
-    at += static_cast<uint64_t>(n);
-  }
+  const bool ok = is_sparse_fd(_fd) ? _restore_ranges(in, saved_file) : _restore_plain(in, offset);
   ::close(in);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to copy %s to %s", saved_file, _path.c_str());
     return _fail();
   }
   return true;
+}
+
+// Reads exactly length bytes: 1 done, 0 the file ended first (got tells
+// how much came), -1 a read error (last error set).
+static int read_exactly(int fd, void* buffer, size_t length, size_t* got) {
+  *got = 0;
+  while (*got < length) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buffer) + *got, length - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_errno_error(errno);
+      return -1;
+    }
+    if (n == 0) return 0;
+    *got += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+bool reg_file_operator_c::_restore_plain(int in, uint64_t offset) {
+  std::vector<char> buffer(1 << 20);
+  uint64_t at = offset;
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_errno_error(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) return false;
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+// The saved tail of a sparse file: "ZKBACKUP", then per range a record
+// (offset u64 LE, length u64 LE, hole byte, padding to 24 bytes) followed by
+// the range's bytes unless it is a hole. The saved file may be cut by a
+// crash, so every record is checked before anything is written for it.
+bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
+  ZKTR_ENTRY("reg_file_operator_c::_restore_ranges");
+  static constexpr char magic[8] = {'Z', 'K', 'B', 'A', 'C', 'K', 'U', 'P'};
+  constexpr size_t record_size = 24;
+  constexpr uint64_t max_end = uint64_t{INT64_MAX};
+  unsigned char head[sizeof magic] = {};
+  size_t got = 0;
+  const int head_read = read_exactly(in, head, sizeof head, &got);
+  if (head_read < 0) return false;
+  if (head_read == 0 || std::memcmp(head, magic, sizeof magic) != 0) {
+    ZKTR_PRINT(TR_ERROR, "restore_file, bad format: %s, %s\n", saved_file, _path.c_str());
+    plat::set_last_error(plat::ERROR_INVALID_DATA);
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    unsigned char record[record_size];
+    const int record_read = read_exactly(in, record, sizeof record, &got);
+    if (record_read < 0) return false;
+    if (record_read == 0) {
+      if (got == 0) return true;
+      ZKTR_PRINT(TR_ERROR, "restore_file, cut range record: %s, %s\n", saved_file, _path.c_str());
+      plat::set_last_error(plat::ERROR_INVALID_DATA);
+      return false;
+    }
+    const uint64_t at = le_n::get64(record);
+    const uint64_t length = le_n::get64(record + 8);
+    if (at > max_end || length > max_end - at) {
+      ZKTR_PRINT(TR_ERROR, "restore_file, bad range: %s, %s\n", saved_file, _path.c_str());
+      plat::set_last_error(plat::ERROR_INVALID_DATA);
+      return false;
+    }
+    if (record[16]) {
+      struct stat st {};
+      if (::fstat(_fd, &st) != 0 ||
+          (static_cast<uint64_t>(st.st_size) < at + length && ::ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
+        set_errno_error(errno);
+        return false;
+      }
+      if (!set_zero_data(at, at + length, 0)) return false;
+      continue;
+    }
+    for (uint64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+      const int data_read = read_exactly(in, buffer.data(), want, &got);
+      if (data_read < 0) return false;
+      if (data_read == 0) {
+        ZKTR_PRINT(TR_ERROR, "restore_file, cut range data: %s, %s\n", saved_file, _path.c_str());
+        plat::set_last_error(plat::ERROR_INVALID_DATA);
+        return false;
+      }
+      if (!write(at + done, buffer.data(), static_cast<uint32_t>(want), 0)) return false;
+      done += want;
+    }
+  }
 }
 
 uint32_t reg_file_operator_c::read(uint64_t offset, void* buffer, uint32_t length) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "executor_fixture.h"
@@ -140,6 +141,62 @@ TEST_F(executor_services_test, SparseTargetsAreWrittenThrough) {
   EXPECT_EQ(on_plain & O_DSYNC, 0);
   ex->close_all_open_files();
   EXPECT_EQ(read_file(d_path("sparse.bin")), std::string("s\0\0\0data", 8));
+}
+
+// A saved sparse tail as the file layer writes it: magic, then per range a
+// 24-byte record (offset, length, hole byte) and the bytes of a data range.
+std::string zkbackup(const std::vector<std::tuple<uint64_t, uint64_t, std::string>>& ranges, bool hole_first) {
+  std::string out("ZKBACKUP", 8);
+  bool hole = hole_first;
+  for (const auto& [at, length, data] : ranges) {
+    unsigned char record[24] = {};
+    for (int i = 0; i < 8; ++i) {
+      record[i] = static_cast<unsigned char>(at >> (8 * i));
+      record[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    }
+    record[16] = hole ? 1 : 0;
+    out.append(reinterpret_cast<const char*>(record), sizeof record);
+    out += data;
+    hole = !hole;
+  }
+  return out;
+}
+
+TEST_F(executor_services_test, UndoTruncateOfASparseFileReadsItsRanges) {
+  const uint32_t sparse = zk_attr_sparse_file;
+  plat::make_dirs(_root + "/drives/C/undo");
+  std::ofstream(c_path("undo/ranges"), std::ios::binary) << zkbackup({{4, 8188, ""}, {8192, 4, "TAIL"}}, true);
+  std::ofstream(c_path("undo/magic"), std::ios::binary) << "NOTABACKUP";
+  std::string cut = zkbackup({{4, 8188, ""}, {8192, 100, "TAIL"}}, true);
+  std::ofstream(c_path("undo/cut"), std::ios::binary) << cut;
+  std::string huge = zkbackup({{~uint64_t{0} - 1, 4, ""}}, true);
+  std::ofstream(c_path("undo/huge"), std::ios::binary) << huge;
+  struct case_s {
+    const char* saved;
+    bool ok;
+    std::string after;
+  };
+  const std::string restored = "head" + std::string(8188, '\0') + "TAIL";
+  for (const case_s& c : {case_s{"C:/undo/magic", false, "head"}, case_s{"C:/undo/huge", false, "head"},
+                          case_s{"C:/undo/ranges", true, restored}}) {
+    std::ofstream(d_path("sp.bin"), std::ios::binary | std::ios::trunc) << "head";
+    ASSERT_EQ(::setxattr(d_path("sp.bin").c_str(), "user.zk.attributes", &sparse, sizeof sparse, 0), 0);
+    auto u = named<undo_truncate_event_c>("/sp.bin", 1);
+    u->set_second_name(c.saved, 0xFFFF);
+    u->tail_offset = 4;
+    EXPECT_EQ(u->execute(ex.get()), c.ok) << c.saved;
+    if (!c.ok) {
+      EXPECT_EQ(ex->last_error(), 13u) << c.saved;
+    }
+    EXPECT_EQ(read_file(d_path("sp.bin")), c.after) << c.saved;
+  }
+  // A cut data range fails; the ranges before it are back.
+  auto u = named<undo_truncate_event_c>("/sp.bin", 1);
+  u->set_second_name("C:/undo/cut", 0xFFFF);
+  u->tail_offset = 4;
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 13u);
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
 }
 
 TEST_F(executor_services_test, TheModificationTimeOfAnOpenFile) {

@@ -129,5 +129,7 @@ class reg_file_operator_c : public file_operator_c {
                                              const unsigned char* descriptor, uint32_t length);
 
  private:
+  bool _restore_plain(int in, uint64_t offset);
+  bool _restore_ranges(int in, const char* saved_file);
   bool _move_stream(const replica_place_c& file, const std::string& stream, const replica_place_c& to);
 };
