@@ -721,8 +721,9 @@ bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& 
     return true;
   security_descriptor_c sd;
   base_serial_data_c in;
-  in.append(descriptor, length);
-  if (!descriptor || !sd.unserialize(in, true)) {
+  // copy_data rewinds: the descriptor is read from its first byte.
+  if (descriptor) in.copy_data(descriptor, length);
+  if (!descriptor || !sd.unserialize(in, true) || sd.revision != sec_sys_n::SECURITY_DESCRIPTOR_REVISION) {
     plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
     ZKTR_PRINT(TR_ERROR, "Unable to write security descriptor for %s.\n", engine_path);
     return false;

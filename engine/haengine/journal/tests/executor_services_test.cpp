@@ -5,16 +5,20 @@
 #include <climits>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "authentication/security_descriptor.h"
+#include "authentication/sid.h"
 #include "executor_fixture.h"
 #include "notifier/notif_mode.h"
 #include "utl/file_mode.h"
 #include "platform/named_streams.h"
 #include "utl/hlink.h"
+#include "utl/serial_data.h"
 
 namespace executor_test {
 namespace {
@@ -49,6 +53,47 @@ TEST_F(executor_services_test, SecurityOnAVolumeWithoutACLsIsSkipped) {
   // Nothing to set: success without a look.
   auto none = named<change_security_event_c>("/missing.txt", 0);
   EXPECT_TRUE(none->execute(ex.get()));
+}
+
+// The event carries the engine's own byte form of a descriptor (big-endian,
+// revision first). The executor once read it from the end of its buffer,
+// found revision 0 and failed every descriptor with 1305.
+TEST_F(executor_services_test, ADescriptorIsWrittenAndReadBack) {
+  std::ofstream(c_path("s.txt")) << "x";
+  sid_c everyone;
+  everyone.set_values_by_Everyone();
+  security_descriptor_c sd;
+  ASSERT_TRUE(sd.add_sid_to_dacl(&everyone, 0x1F01FF));
+  base_serial_data_c bytes;
+  sd.serialize(bytes, false);
+  auto e = named<change_security_event_c>("/s.txt", 0);
+  e->security_information = sd.information;
+  e->data = bytes.get_data();
+  e->data_length = static_cast<uint32_t>(bytes.get_size());
+  ASSERT_TRUE(e->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(observed.count(e->type), 1);
+  void* raw = security_descriptor_c::get_file_SD(c_path("s.txt").c_str(), sd.information);
+  ASSERT_NE(raw, nullptr);
+  security_descriptor_c back;
+  const bool loaded = back.set_values(raw, sd.information);
+  std::free(raw);
+  ASSERT_TRUE(loaded);
+  base_serial_data_c wrote, read;
+  sd.serialize(wrote, true);
+  back.serialize(read, true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.get_data()), read.get_size()),
+            std::string(reinterpret_cast<const char*>(wrote.get_data()), wrote.get_size()));
+  // The same descriptor in the self-relative layout is no engine byte form.
+  uint32_t length = 0;
+  void* relative = sd.get_relative(&length);
+  ASSERT_NE(relative, nullptr);
+  auto raw_event = named<change_security_event_c>("/s.txt", 0);
+  raw_event->security_information = sd.information;
+  raw_event->data = static_cast<const unsigned char*>(relative);
+  raw_event->data_length = length;
+  EXPECT_FALSE(raw_event->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 1338u);
+  std::free(relative);
 }
 
 TEST_F(executor_services_test, NotificationModeRecordsRenamesAndRemoves) {
