@@ -158,11 +158,13 @@ int open_stream_data(const replica_place_c& file, const std::string& stream, int
   const int dir = file.open_parent(false, &leaf);
   if (dir < 0) return -1;
   struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
+  // Only a regular file has streams here (never a directory, link or device).
+  const int err = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                  : S_ISREG(st.st_mode)                                      ? 0
+                                                                             : EACCES;
+  if (err) {
     ::close(dir);
-    if (!S_ISREG(st.st_mode) && err == 0) errno = EACCES;
-    set_errno_error(errno ? errno : EACCES);
+    set_errno_error(err);
     return -1;
   }
   const std::string host = "/proc/self/fd/" + std::to_string(dir) + "/" + leaf;
