@@ -316,7 +316,7 @@ bool event_executor_c::rename(rename_event_c* e) {
   const bool is_dir = e->is_dir();
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   rd_open_files_hash_c* table = _find_open_files_table(e->root_index);
-  if (from.place.exists()) {
+  if (reg_file_operator_c::exists(from.place)) {
     if (table) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
@@ -622,6 +622,23 @@ bool event_executor_c::set_openfile_mtime(const char* full_path, uint64_t mtime,
 void event_executor_c::process_new_hlink_info(const char* info_file, uint64_t root_index) {
   if (!info_file) return;
   _hlinks->process_new_hlink_info(info_file, _root_path(root_index).c_str());
+}
+
+void event_executor_c::add_hlink_file_item(hlink_file_c* item) {
+  ZKTR_ENTRY("event_executor_c::add_hlink_file_item");
+  if (!item) return;
+  const std::string path = item->path().c_str() ? item->path().c_str() : "";
+  uint64_t index = 0;
+  std::string root, rel;
+  const bool inside = !path.empty() && find_root_path(path.c_str(), &index, &root) &&
+                      replica_place_c::normalise_name(std::string_view(path).substr(root.size()), &rel) &&
+                      !rel.empty();
+  if (!inside) {
+    ZKTR_PRINT(TR_ERROR, "Hard link item %s is not beneath a root directory, dropped\n", path.c_str());
+    delete item;
+    return;
+  }
+  _hlinks->add_hlink_to_list(item);
 }
 
 bool event_executor_c::find_hlink_target_on_list(const char* path, utl_stream_c* target) {

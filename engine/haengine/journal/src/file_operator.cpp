@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 
 #include "authentication/security_descriptor.h"
 #include "platform/file_security.h"
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
+#include "platform/named_streams.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -117,6 +120,89 @@ bool remove_tree(int dir, const char* leaf, int depth = 0) {
     return false;
   }
   return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// A path naming a named stream ("dir/f.txt:s") splits into its file and the
+// stream; answers false for a plain file. A stream name the store refuses
+// leaves *stream empty.
+bool stream_of(const replica_place_c& place, replica_place_c* file, std::string* stream) {
+  const std::string& rel = place.rel();
+  const size_t slash = rel.rfind('/');
+  const size_t colon = rel.find(':', slash == std::string::npos ? 0 : slash + 1);
+  if (colon == std::string::npos || colon == 0 || (slash != std::string::npos && colon == slash + 1)) return false;
+  *file = replica_place_c(place.root(), rel.substr(0, colon));
+  std::string name = rel.substr(colon + 1);
+  // "name:$DATA" is the stream's full Windows name.
+  const size_t type = name.find(':');
+  if (type != std::string::npos && name.compare(type, std::string::npos, ":$DATA") == 0) name.resize(type);
+  stream->clear();
+  if (plat::is_valid_stream_name(name)) *stream = name;
+  return true;
+}
+
+// The stream's data in the host's stream store, opened with flags. The file
+// is resolved beneath its root first (it is made when create is set) and the
+// store is addressed through that resolved directory, so a swapped link on
+// the way cannot point the stream at a file outside the root.
+int open_stream_data(const replica_place_c& file, const std::string& stream, int flags, bool create) {
+  if (stream.empty()) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return -1;
+  }
+  if (create) {
+    const int made = file.open(O_WRONLY | O_CREAT, 0666, true);
+    if (made < 0) return -1;
+    ::close(made);
+  }
+  std::string leaf;
+  const int dir = file.open_parent(false, &leaf);
+  if (dir < 0) return -1;
+  struct stat st {};
+  // Only a regular file has streams here (never a directory, link or device).
+  const int err = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                  : S_ISREG(st.st_mode)                                      ? 0
+                                                                             : EACCES;
+  if (err) {
+    ::close(dir);
+    set_errno_error(err);
+    return -1;
+  }
+  const std::string host = "/proc/self/fd/" + std::to_string(dir) + "/" + leaf;
+  std::string data;
+  const bool found = plat::named_stream_path(host, stream, create, &data);
+  ::close(dir);
+  if (!found) return -1;
+  const int fd = ::open(data.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) set_errno_error(errno);
+  return fd;
+}
+
+bool remove_stream_data(const replica_place_c& file, const std::string& stream) {
+  std::string leaf;
+  const int dir = file.open_parent(false, &leaf);
+  if (dir < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
+  const std::string host = "/proc/self/fd/" + std::to_string(dir) + "/" + leaf;
+  const bool ok = plat::remove_named_stream(host, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
+  ::close(dir);
+  return ok;
+}
+
+// A sparse target is written through: each write reaches the disk before it
+// is answered.
+int write_through_flag(const replica_place_c& place) {
+  const int fd = open_entry(place);
+  if (fd < 0) return 0;
+  uint32_t attributes = 0;
+  const bool sparse = ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
+                      (attributes & zk_attr_sparse_file);
+  ::close(fd);
+  return sparse ? O_DSYNC : 0;
+}
+
+bool is_sparse_fd(int fd) {
+  uint32_t attributes = 0;
+  return ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
+         (attributes & zk_attr_sparse_file);
 }
 
 // Makes the target writable for a change; answers whether it was read-only.
@@ -418,9 +504,20 @@ bool reg_file_operator_c::open() {
   ZKTR_ENTRY("reg_file_operator_c::open");
   _last_error = 0;
   if (_fd >= 0) return true;
+  replica_place_c file;
+  std::string stream;
+  if (stream_of(_place, &file, &stream)) {
+    _fd = open_stream_data(file, stream, O_RDWR | O_CREAT, true);
+    if (_fd < 0) {
+      _fail();
+      ZKTR_PRINT(TR_ERROR, "error(0x%x), Unable to open file %s\n", _last_error, _path.c_str());
+      return false;
+    }
+    return true;
+  }
   mode_t saved = 0;
   const bool was_readonly = add_write(_place, &saved);
-  _fd = _place.open(O_RDWR | O_CREAT, 0666, true);
+  _fd = _place.open(O_RDWR | O_CREAT | write_through_flag(_place), 0666, true);
   if (_fd < 0) {
     _fail();
     ZKTR_PRINT(TR_ERROR, "error(0x%x), Unable to open file %s\n", _last_error, _path.c_str());
@@ -439,6 +536,13 @@ bool reg_file_operator_c::close() {
 
 bool reg_file_operator_c::remove(bool is_directory) {
   _last_error = 0;
+  replica_place_c file;
+  std::string stream;
+  if (!is_directory && stream_of(_place, &file, &stream)) {
+    _close_fd();
+    if (stream.empty()) plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return (!stream.empty() && remove_stream_data(file, stream)) || _fail();
+  }
   return file_operator_c::remove(is_directory);
 }
 
@@ -446,6 +550,14 @@ bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& ne
   ZKTR_ENTRY("reg_file_operator_c::rename");
   _last_error = 0;
   _is_dir = is_directory;
+  replica_place_c file;
+  std::string stream;
+  if (!is_directory && stream_of(_place, &file, &stream)) {
+    if (!_move_stream(file, stream, new_place)) return _fail();
+    _path = new_path ? new_path : "";
+    _place = new_place;
+    return true;
+  }
   std::string old_leaf, new_leaf;
   const int from = _place.open_parent(false, &old_leaf);
   if (from < 0) return _fail();
@@ -465,6 +577,65 @@ bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& ne
   _path = new_path ? new_path : "";
   _place = new_place;
   return true;
+}
+
+bool reg_file_operator_c::exists(const replica_place_c& place) {
+  replica_place_c file;
+  std::string stream;
+  if (!stream_of(place, &file, &stream)) return place.exists();
+  const int fd = open_stream_data(file, stream, O_RDONLY, false);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A stream has no directory entry of its own: its content is copied to the
+// new name (another stream or a plain file), made durable, and only then is
+// the old stream deleted.
+bool reg_file_operator_c::_move_stream(const replica_place_c& file, const std::string& stream,
+                                       const replica_place_c& to) {
+  ZKTR_ENTRY("reg_file_operator_c::_move_stream");
+  _close_fd();
+  const int in = open_stream_data(file, stream, O_RDONLY, false);
+  if (in < 0) return false;
+  replica_place_c to_file;
+  std::string to_stream;
+  const int out = stream_of(to, &to_file, &to_stream) ? open_stream_data(to_file, to_stream, O_WRONLY | O_CREAT | O_TRUNC, true)
+                                                      : to.open(O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) ok = false;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        ok = false;
+      } else {
+        done += w;
+      }
+    }
+    if (!ok) break;
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  const int err = errno;
+  ::close(in);
+  ::close(out);
+  if (!ok) {
+    set_errno_error(err);
+    ZKTR_PRINT(TR_ERROR, "Unable to copy stream %s\n", _path.c_str());
+    return false;
+  }
+  return remove_stream_data(file, stream);
 }
 
 bool reg_file_operator_c::write(uint64_t offset, const void* data, uint32_t length, uint64_t time) {
@@ -552,8 +723,9 @@ bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& 
     return true;
   security_descriptor_c sd;
   base_serial_data_c in;
-  in.append(descriptor, length);
-  if (!descriptor || !sd.unserialize(in, true)) {
+  // copy_data rewinds: the descriptor is read from its first byte.
+  if (descriptor) in.copy_data(descriptor, length);
+  if (!descriptor || !sd.unserialize(in, true) || sd.revision != sec_sys_n::SECURITY_DESCRIPTOR_REVISION) {
     plat::set_last_error(plat::ERROR_INVALID_SECURITY_DESCR);
     ZKTR_PRINT(TR_ERROR, "Unable to write security descriptor for %s.\n", engine_path);
     return false;
@@ -601,29 +773,107 @@ bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) 
     ZKTR_PRINT(TR_ERROR, "Unable to open %s", saved_file ? saved_file : "");
     return _fail();
   }
-  std::vector<char> buffer(1 << 20);
-  uint64_t at = offset;
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      if (!ok) set_errno_error(errno);
-      break;
-    }
-    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) {
-      ok = false;
-      break;
-    }
-    at += static_cast<uint64_t>(n);
-  }
+  const bool ok = is_sparse_fd(_fd) ? _restore_ranges(in, saved_file) : _restore_plain(in, offset);
   ::close(in);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to copy %s to %s", saved_file, _path.c_str());
     return _fail();
   }
   return true;
+}
+
+// Reads exactly length bytes: 1 done, 0 the file ended first (got tells
+// how much came), -1 a read error (last error set).
+static int read_exactly(int fd, void* buffer, size_t length, size_t* got) {
+  *got = 0;
+  while (*got < length) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buffer) + *got, length - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_errno_error(errno);
+      return -1;
+    }
+    if (n == 0) return 0;
+    *got += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+bool reg_file_operator_c::_restore_plain(int in, uint64_t offset) {
+  std::vector<char> buffer(1 << 20);
+  uint64_t at = offset;
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_errno_error(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) return false;
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+// The saved tail of a sparse file: "ZKBACKUP", then per range a record
+// (offset u64 LE, length u64 LE, hole byte, padding to 24 bytes) followed by
+// the range's bytes unless it is a hole. The saved file may be cut by a
+// crash, so every record is checked before anything is written for it.
+bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
+  ZKTR_ENTRY("reg_file_operator_c::_restore_ranges");
+  static constexpr char magic[8] = {'Z', 'K', 'B', 'A', 'C', 'K', 'U', 'P'};
+  constexpr size_t record_size = 24;
+  constexpr uint64_t max_end = uint64_t{INT64_MAX};
+  unsigned char head[sizeof magic] = {};
+  size_t got = 0;
+  const int head_read = read_exactly(in, head, sizeof head, &got);
+  if (head_read < 0) return false;
+  if (head_read == 0 || std::memcmp(head, magic, sizeof magic) != 0) {
+    ZKTR_PRINT(TR_ERROR, "restore_file, bad format: %s, %s\n", saved_file, _path.c_str());
+    plat::set_last_error(plat::ERROR_INVALID_DATA);
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    unsigned char record[record_size];
+    const int record_read = read_exactly(in, record, sizeof record, &got);
+    if (record_read < 0) return false;
+    if (record_read == 0) {
+      if (got == 0) return true;
+      ZKTR_PRINT(TR_ERROR, "restore_file, cut range record: %s, %s\n", saved_file, _path.c_str());
+      plat::set_last_error(plat::ERROR_INVALID_DATA);
+      return false;
+    }
+    const uint64_t at = le_n::get64(record);
+    const uint64_t length = le_n::get64(record + 8);
+    if (at > max_end || length > max_end - at) {
+      ZKTR_PRINT(TR_ERROR, "restore_file, bad range: %s, %s\n", saved_file, _path.c_str());
+      plat::set_last_error(plat::ERROR_INVALID_DATA);
+      return false;
+    }
+    if (record[16]) {
+      struct stat st {};
+      if (::fstat(_fd, &st) != 0 ||
+          (static_cast<uint64_t>(st.st_size) < at + length && ::ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
+        set_errno_error(errno);
+        return false;
+      }
+      if (!set_zero_data(at, at + length, 0)) return false;
+      continue;
+    }
+    for (uint64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+      const int data_read = read_exactly(in, buffer.data(), want, &got);
+      if (data_read < 0) return false;
+      if (data_read == 0) {
+        ZKTR_PRINT(TR_ERROR, "restore_file, cut range data: %s, %s\n", saved_file, _path.c_str());
+        plat::set_last_error(plat::ERROR_INVALID_DATA);
+        return false;
+      }
+      if (!write(at + done, buffer.data(), static_cast<uint32_t>(want), 0)) return false;
+      done += want;
+    }
+  }
 }
 
 uint32_t reg_file_operator_c::read(uint64_t offset, void* buffer, uint32_t length) {

@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <sys/xattr.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "authentication/security_descriptor.h"
+#include "authentication/sid.h"
 #include "executor_fixture.h"
 #include "notifier/notif_mode.h"
+#include "utl/file_mode.h"
+#include "platform/named_streams.h"
+#include "utl/hlink.h"
+#include "utl/serial_data.h"
 
 namespace executor_test {
 namespace {
@@ -42,6 +53,47 @@ TEST_F(executor_services_test, SecurityOnAVolumeWithoutACLsIsSkipped) {
   // Nothing to set: success without a look.
   auto none = named<change_security_event_c>("/missing.txt", 0);
   EXPECT_TRUE(none->execute(ex.get()));
+}
+
+// The event carries the engine's own byte form of a descriptor (big-endian,
+// revision first). The executor once read it from the end of its buffer,
+// found revision 0 and failed every descriptor with 1305.
+TEST_F(executor_services_test, ADescriptorIsWrittenAndReadBack) {
+  std::ofstream(c_path("s.txt")) << "x";
+  sid_c everyone;
+  everyone.set_values_by_Everyone();
+  security_descriptor_c sd;
+  ASSERT_TRUE(sd.add_sid_to_dacl(&everyone, 0x1F01FF));
+  base_serial_data_c bytes;
+  sd.serialize(bytes, false);
+  auto e = named<change_security_event_c>("/s.txt", 0);
+  e->security_information = sd.information;
+  e->data = bytes.get_data();
+  e->data_length = static_cast<uint32_t>(bytes.get_size());
+  ASSERT_TRUE(e->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(observed.count(e->type), 1);
+  void* raw = security_descriptor_c::get_file_SD(c_path("s.txt").c_str(), sd.information);
+  ASSERT_NE(raw, nullptr);
+  security_descriptor_c back;
+  const bool loaded = back.set_values(raw, sd.information);
+  std::free(raw);
+  ASSERT_TRUE(loaded);
+  base_serial_data_c wrote, read;
+  sd.serialize(wrote, true);
+  back.serialize(read, true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.get_data()), read.get_size()),
+            std::string(reinterpret_cast<const char*>(wrote.get_data()), wrote.get_size()));
+  // The same descriptor in the self-relative layout is no engine byte form.
+  uint32_t length = 0;
+  void* relative = sd.get_relative(&length);
+  ASSERT_NE(relative, nullptr);
+  auto raw_event = named<change_security_event_c>("/s.txt", 0);
+  raw_event->security_information = sd.information;
+  raw_event->data = static_cast<const unsigned char*>(relative);
+  raw_event->data_length = length;
+  EXPECT_FALSE(raw_event->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 1338u);
+  std::free(relative);
 }
 
 TEST_F(executor_services_test, NotificationModeRecordsRenamesAndRemoves) {
@@ -98,6 +150,100 @@ TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
 }
 
+// The open flags of the descriptor this process holds on host_path (-1: none).
+int open_flags_of(const std::string& host_path) {
+  char want[PATH_MAX];
+  if (!::realpath(host_path.c_str(), want)) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return int(std::stoul(octal, nullptr, 8));
+      }
+  }
+  return -1;
+}
+
+TEST_F(executor_services_test, SparseTargetsAreWrittenThrough) {
+  std::ofstream(d_path("sparse.bin")) << "s";
+  std::ofstream(d_path("plain.bin")) << "p";
+  const uint32_t sparse = zk_attr_sparse_file;
+  ASSERT_EQ(::setxattr(d_path("sparse.bin").c_str(), "user.zk.attributes", &sparse, sizeof sparse, 0), 0);
+  ASSERT_TRUE(write_ev("/sparse.bin", 1, 4, "data")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/plain.bin", 1, 4, "data")->execute(ex.get()));
+  const int on_sparse = open_flags_of(d_path("sparse.bin"));
+  const int on_plain = open_flags_of(d_path("plain.bin"));
+  ASSERT_NE(on_sparse, -1);
+  ASSERT_NE(on_plain, -1);
+  EXPECT_EQ(on_sparse & O_DSYNC, O_DSYNC);
+  EXPECT_EQ(on_plain & O_DSYNC, 0);
+  ex->close_all_open_files();
+  EXPECT_EQ(read_file(d_path("sparse.bin")), std::string("s\0\0\0data", 8));
+}
+
+// A saved sparse tail as the file layer writes it: magic, then per range a
+// 24-byte record (offset, length, hole byte) and the bytes of a data range.
+std::string zkbackup(const std::vector<std::tuple<uint64_t, uint64_t, std::string>>& ranges, bool hole_first) {
+  std::string out("ZKBACKUP", 8);
+  bool hole = hole_first;
+  for (const auto& [at, length, data] : ranges) {
+    unsigned char record[24] = {};
+    for (int i = 0; i < 8; ++i) {
+      record[i] = static_cast<unsigned char>(at >> (8 * i));
+      record[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    }
+    record[16] = hole ? 1 : 0;
+    out.append(reinterpret_cast<const char*>(record), sizeof record);
+    out += data;
+    hole = !hole;
+  }
+  return out;
+}
+
+TEST_F(executor_services_test, UndoTruncateOfASparseFileReadsItsRanges) {
+  const uint32_t sparse = zk_attr_sparse_file;
+  plat::make_dirs(_root + "/drives/C/undo");
+  std::ofstream(c_path("undo/ranges"), std::ios::binary) << zkbackup({{4, 8188, ""}, {8192, 4, "TAIL"}}, true);
+  std::ofstream(c_path("undo/magic"), std::ios::binary) << "NOTABACKUP";
+  std::string cut = zkbackup({{4, 8188, ""}, {8192, 100, "TAIL"}}, true);
+  std::ofstream(c_path("undo/cut"), std::ios::binary) << cut;
+  std::string huge = zkbackup({{~uint64_t{0} - 1, 4, ""}}, true);
+  std::ofstream(c_path("undo/huge"), std::ios::binary) << huge;
+  struct case_s {
+    const char* saved;
+    bool ok;
+    std::string after;
+  };
+  const std::string restored = "head" + std::string(8188, '\0') + "TAIL";
+  for (const case_s& c : {case_s{"C:/undo/magic", false, "head"}, case_s{"C:/undo/huge", false, "head"},
+                          case_s{"C:/undo/ranges", true, restored}}) {
+    std::ofstream(d_path("sp.bin"), std::ios::binary | std::ios::trunc) << "head";
+    ASSERT_EQ(::setxattr(d_path("sp.bin").c_str(), "user.zk.attributes", &sparse, sizeof sparse, 0), 0);
+    auto u = named<undo_truncate_event_c>("/sp.bin", 1);
+    u->set_second_name(c.saved, 0xFFFF);
+    u->tail_offset = 4;
+    EXPECT_EQ(u->execute(ex.get()), c.ok) << c.saved;
+    if (!c.ok) {
+      EXPECT_EQ(ex->last_error(), 13u) << c.saved;
+    }
+    EXPECT_EQ(read_file(d_path("sp.bin")), c.after) << c.saved;
+  }
+  // A cut data range fails; the ranges before it are back.
+  auto u = named<undo_truncate_event_c>("/sp.bin", 1);
+  u->set_second_name("C:/undo/cut", 0xFFFF);
+  u->tail_offset = 4;
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 13u);
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+}
+
 TEST_F(executor_services_test, TheModificationTimeOfAnOpenFile) {
   ASSERT_TRUE(write_ev("/m.txt", 1, 0, "x")->execute(ex.get()));
   EXPECT_FALSE(ex->set_openfile_mtime("", 5, 1));
@@ -145,6 +291,66 @@ TEST_F(executor_links_test, LinksAndReparsePoints) {
   EXPECT_TRUE(S_ISREG(stat_of(d_path("l")).st_mode));
   auto missing = named<del_reparse_point_c>("/nothing/here", 1);
   EXPECT_TRUE(missing->execute(ex.get()));
+}
+
+TEST_F(executor_links_test, NamedStreamsLiveInTheStreamStore) {
+  auto stream_data = [](const std::string& file, const char* stream) {
+    std::string data;
+    return plat::named_stream_path(file, stream, false, &data) ? read_file(data) : std::string("<none>");
+  };
+  ASSERT_TRUE(write_ev("/f.txt:s1", 1, 0, "stream!")->execute(ex.get()));
+  ASSERT_TRUE(std::make_unique<close_event_c>("/f.txt:s1", 1, 0)->execute(ex.get()));
+  EXPECT_TRUE(present(d_path("f.txt")));
+  EXPECT_FALSE(present(d_path("f.txt:s1")));
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s1"), "stream!");
+  // A renamed stream is copied to its new name and the old one deleted.
+  auto r = named<rename_event_c>("/f.txt:s1", 1);
+  r->set_second_name("/f.txt:s2", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s1"), "<none>");
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s2"), "stream!");
+  EXPECT_EQ(observed.count(r->type), 1);
+  // Into a stream of another file, then into a plain file.
+  std::ofstream(d_path("g.txt")) << "g";
+  r->set_second_name("/g.txt:s3:$DATA", 1);
+  r->set_name("/f.txt:s2");
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("g.txt"), "s3"), "stream!");
+  EXPECT_EQ(read_file(d_path("g.txt")), "g");
+  r->set_name("/g.txt:s3");
+  r->set_second_name("/sub/plain.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("sub/plain.txt")), "stream!");
+  EXPECT_EQ(stream_data(d_path("g.txt"), "s3"), "<none>");
+  // A stream name the store refuses opens nothing.
+  EXPECT_FALSE(write_ev("/f.txt:", 1, 0, "x")->execute(ex.get()));
+  EXPECT_FALSE(present(d_path("f.txt:")));
+}
+
+TEST_F(executor_links_test, HardLinkItemsFollowTheTree) {
+  std::ofstream(d_path("a.txt")) << "a";
+  ASSERT_EQ(::link(d_path("a.txt").c_str(), d_path("b.txt").c_str()), 0);
+  ex->add_hlink_file_item(new hlink_file_c("D:/data/a.txt", 7));
+  ex->add_hlink_file_item(new hlink_file_c("D:/data/b.txt", 7));
+  ex->add_hlink_file_item(nullptr);
+  // Items outside every root are dropped (no list entry, no leak).
+  for (const char* outside : {"D:/data/../x.txt", "D:/database/x.txt", "E:/x.txt", "D:/data", ""})
+    ex->add_hlink_file_item(new hlink_file_c(outside, 7));
+  utl_stream_c other;
+  ASSERT_TRUE(ex->find_hlink_target_on_list("D:/data/a.txt", &other));
+  EXPECT_NE(std::string(other.c_str()).find("D:/data/b.txt"), std::string::npos);
+  for (const char* outside : {"D:/data/../x.txt", "D:/database/x.txt", "E:/x.txt", "D:/data"})
+    EXPECT_FALSE(ex->find_hlink_target_on_list(outside, nullptr)) << outside;
+  // A renamed link keeps its group; a removed one leaves it.
+  auto r = named<rename_event_c>("/a.txt", 1);
+  r->set_second_name("/c.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  ASSERT_TRUE(present(d_path("c.txt")));
+  EXPECT_FALSE(ex->find_hlink_target_on_list("D:/data/a.txt", nullptr));
+  EXPECT_TRUE(ex->find_hlink_target_on_list("D:/data/c.txt", nullptr));
+  ASSERT_TRUE(std::make_unique<remove_event_c>("/b.txt", 1)->execute(ex.get()));
+  EXPECT_FALSE(present(d_path("b.txt")));
+  EXPECT_FALSE(ex->find_hlink_target_on_list("D:/data/c.txt", nullptr));
 }
 
 }  // namespace

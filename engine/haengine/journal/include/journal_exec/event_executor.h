@@ -30,6 +30,7 @@
 #include "utl/sparse_file.h"
 
 class file_operator_c;
+class hlink_file_c;
 class hlink_manager_c;
 class scenario_conf_c;
 class utl_stream_c;
@@ -103,6 +104,10 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool set_openfile_mtime(const char* full_path, uint64_t mtime, uint64_t root_index);
   void process_new_hlink_info(const char* info_file, uint64_t root_index);
   bool find_hlink_target_on_list(const char* path, utl_stream_c* target);
+  // Takes over one hard-link record (full path and group); a path that is not
+  // beneath a root of this host is dropped, so the list never names a file
+  // outside the replica.
+  void add_hlink_file_item(hlink_file_c* item);
 
   // Name (one leading '/' skipped) joined to the root path of the index into
   // out (max_path bytes); 0xFFFF takes the name as the full path.

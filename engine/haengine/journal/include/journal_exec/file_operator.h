@@ -115,6 +115,9 @@ class reg_file_operator_c : public file_operator_c {
   bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows) override;
   void flush() override;
 
+  // Whether the entry exists; a named stream ("f.txt:s") is looked up in the
+  // host's stream store.
+  static bool exists(const replica_place_c& place);
   // The saved tail (an engine path of this host) copied back from offset.
   bool restore_from(uint64_t offset, const char* saved_file);
   // Bytes read; 0xFFFFFFFF when not open or the read fails.
@@ -124,4 +127,9 @@ class reg_file_operator_c : public file_operator_c {
   // The descriptor (directories do not count) on a file system with ACLs.
   static bool _set_security_to_existing_file(const replica_place_c& place, const char* engine_path, bool system_acl,
                                              const unsigned char* descriptor, uint32_t length);
+
+ private:
+  bool _restore_plain(int in, uint64_t offset);
+  bool _restore_ranges(int in, const char* saved_file);
+  bool _move_stream(const replica_place_c& file, const std::string& stream, const replica_place_c& to);
 };

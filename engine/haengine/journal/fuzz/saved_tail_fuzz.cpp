@@ -1,0 +1,76 @@
+// A saved tail of a sparse file as a crash can leave it: any bytes are put
+// back onto a sparse replica file by an undo of its truncation; a refusal is
+// fine, a crash or a write outside the file is not.
+#include <sys/xattr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "journal/journal_event.h"
+#include "journal_exec/event_executor.h"
+#include "platform/host_root.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "utl/file_mode.h"
+#include "utl/root_dir.h"
+
+namespace {
+
+struct world_s {
+  world_s() {
+    char tmpl[] = "/tmp/saved_tail_fuzz_XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    plat::set_host_root(tmpl);
+    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+    std::filesystem::create_directories(dir + "/drives/C/undo");
+    std::filesystem::create_directories(dir + "/drives/D/data");
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    builder = std::make_unique<generic_conf_builder_c>();
+    scenario_conf_env().generic = builder->configurator();
+    conf = std::make_unique<scenario_conf_c>();
+    while (conf->master_root_dir_count() < 2)
+      if (!conf->add_root_dir("C:/master")) std::abort();
+    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) {
+      conf->set_root_dir(0, h, root_dir_c("C:/"));
+      conf->set_root_dir(1, h, root_dir_c("D:/data"));
+    }
+  }
+  ~world_s() {
+    conf.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::unique_ptr<generic_conf_builder_c> builder;
+  std::unique_ptr<scenario_conf_c> conf;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static world_s world;
+  const std::string target = world.dir + "/drives/D/data/sp.bin";
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << "head";
+  const uint32_t sparse = zk_attr_sparse_file;
+  if (::setxattr(target.c_str(), "user.zk.attributes", &sparse, sizeof sparse, 0) != 0) return 0;
+  std::ofstream(world.dir + "/drives/C/undo/tail", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  event_executor_c ex(world.conf.get(), 2);
+  undo_truncate_event_c u;
+  u.set_name("/sp.bin");
+  u.root_index = 1;
+  u.set_second_name("C:/undo/tail", 0xFFFF);
+  u.tail_offset = 4;
+  u.execute(&ex);
+  if (event_executor_c::process_open_file_count() != 0) std::abort();
+  return 0;
+}
