@@ -21,7 +21,7 @@ cp common/common1/utl/data/mess.txt "$root/mess.txt"
 [ -f "$root/haengine.tlog" ] || printf 'LogDirectoryName %s/log\n' "$root" >"$root/haengine.tlog"
 cat <<TXT
 Starting the engine in the console: $engine
-  port       25000 (refuses every peer until scenarios exist)
+  port       25000 (management peers meet the logon gate; scenario peers reach their scenario)
   host root  $root
   trace      $root/log/haengine.log, host description $root/log/syst_stats.log
 Ctrl+C stops it.

@@ -333,6 +333,8 @@ bool init(uint16_t port, scenario_receivers_c* scenarios) {
   auto* manager = new rep_conn_man_c(scenarios);
   if (manager->receiver_manager()->is_bound(port)) {
     ZKTR_PRINT(TR_ERROR, "Port %d is already bound.\n", port);
+    // Also where the one who started the engine looks: a console start has no other answer.
+    std::fprintf(stderr, "haengine: port %d is already bound by another program\n", port);
     delete manager;
     return false;
   }

@@ -83,11 +83,15 @@ void start_stop_thread() {
 bool console_mode = false;
 
 const char* const usage_lines[] = {
-    "Usage: -p port             change default port number\n",
-    "       -h                  help\n",
-    "       -v                  version number\n",
-    "       -s install          install NT service\n",
-    "       -s uninstall        uninstall NT service\n",
+    "Usage: haengine [-p port] [-c cfg] [-t tlog]   run the engine in this console\n",
+    "       -p port             listen on port (else \"Port\" of the configuration, else 25000)\n",
+    "       -c cfg              read the configuration file cfg instead of haengine.cfg\n",
+    "       -t tlog             read the trace configuration tlog instead of haengine.tlog\n",
+    "       -h                  this help\n",
+    "       -v                  version number, then wait for Enter\n",
+    "       -s install          install the engine as a system service and start it\n",
+    "       -s uninstall        stop and remove the system service\n",
+    "       -s run              run as the system service (what the service manager starts)\n",
 };
 
 int status_of_exit_code(uint32_t code) {

@@ -20,11 +20,15 @@ using namespace engine_test;
 namespace {
 
 const char* const usage_text =
-    "Usage: -p port             change default port number\n"
-    "       -h                  help\n"
-    "       -v                  version number\n"
-    "       -s install          install NT service\n"
-    "       -s uninstall        uninstall NT service\n";
+    "Usage: haengine [-p port] [-c cfg] [-t tlog]   run the engine in this console\n"
+    "       -p port             listen on port (else \"Port\" of the configuration, else 25000)\n"
+    "       -c cfg              read the configuration file cfg instead of haengine.cfg\n"
+    "       -t tlog             read the trace configuration tlog instead of haengine.tlog\n"
+    "       -h                  this help\n"
+    "       -v                  version number, then wait for Enter\n"
+    "       -s install          install the engine as a system service and start it\n"
+    "       -s uninstall        stop and remove the system service\n"
+    "       -s run              run as the system service (what the service manager starts)\n";
 
 class program : public host_root_fixture {
  protected:
@@ -134,6 +138,10 @@ TEST_F(program, PortHeldElsewhereFailsTheServiceWith10048AndTheConsoleWithItsOwn
   c = spawn_engine({"-p", std::to_string(held.port)}, _root);
   const int st = c.wait();
   EXPECT_EQ(exit_status(st), vq_main_n::status_main_failed);
+  // The console says why, not only the trace.
+  EXPECT_NE(c.output().find("haengine: port " + std::to_string(held.port) + " is already bound by another program"),
+            std::string::npos)
+      << c.output();
   EXPECT_NE(vq_main_n::status_main_failed, vq_main_n::status_start_failed);
   EXPECT_NE(vq_main_n::status_main_failed, 0);
 }
