@@ -128,6 +128,16 @@ void thread_pool_task_executor_c::wake_up_dispatcher() {
   if (_pool) _pool->wake_up_dispatcher();
 }
 
+bool thread_pool_task_executor_c::leave_pool() {
+  thread_pool_c* pool;
+  {
+    mtk_lock_c lock(&_cs);
+    pool = _pool;
+  }
+  // Outside the lock: the pool takes its own lock before the executor's.
+  return pool && pool->remove_task_executor(this);
+}
+
 // ---------------------------------------------------------------- pool
 
 thread_pool_c::thread_pool_c(const char* name, uint64_t max_threads)

@@ -134,7 +134,8 @@ void zknet_send_ack_executor_c::execute_task() {
   // The next frame of the connection goes in before this one gives back
   // its unit, after which the connection may be gone.
   if (connection) connection->_send_ack_done(this);
-  zknet_duplex_c::send_ack_pool()->remove_task_executor(this);
+  // Not send_ack_pool(): during shut-down that would make a new pool.
+  leave_pool();
   delete this;
 }
 

@@ -230,7 +230,9 @@ bool zknet_task_executor_c::is_selectable() { return selectable; }
 bool zknet_task_executor_c::is_disconnected() { return connection && !connection->is_connected(); }
 
 void zknet_task_executor_c::_remove_and_delete() {
-  if (zknet_thread_pool_c* pool = zknet_thread_pool_c::instance()) pool->remove_task_executor(this);
+  // The pool it runs on, not the process's: during shut_down that one is
+  // already gone while the pool still lists this executor.
+  leave_pool();
   delete this;
 }
 

@@ -130,3 +130,24 @@ TEST(ZknetThreadPool, ReceiveExecutorLeavesWithTheConnectionsError) {
   EXPECT_EQ(err, zknet_connection_reset);
   EXPECT_EQ(zknet_thread_pool_c::instance()->curr_num_executors(), 0u);
 }
+
+TEST(ZknetThreadPool, AnExecutorEndingDuringShutDownLeavesThePoolItRanOn) {
+  // The run ends only once the process no longer names its pool, as when a
+  // connection fails while the engine stops; the pool being deleted must not
+  // keep the executor that deleted itself.
+  struct ending_executor_c : zknet_task_executor_c {
+    explicit ending_executor_c(std::atomic<bool>& s) : zknet_task_executor_c(nullptr, nullptr), started(s) {}
+    zk_socket_t get_socket() override { return zk_invalid_socket; }
+    void execute_task() override {
+      started = true;
+      ha_test::wait_for([] { return zknet_thread_pool_c::instance() == nullptr; }, std::chrono::milliseconds(30000));
+      _remove_and_delete();
+    }
+    std::atomic<bool>& started;
+  };
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(zknet_thread_pool_c::instance()->insert_task_executor(new ending_executor_c(started)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return started.load(); }, std::chrono::milliseconds(30000)));
+  zknet_thread_pool_c::shut_down();
+  EXPECT_EQ(zknet_thread_pool_c::instance(), nullptr);
+}

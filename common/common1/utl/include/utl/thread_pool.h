@@ -34,6 +34,11 @@ class thread_pool_task_executor_c {
 
   // Tells the pool at once that new work has arrived.
   void wake_up_dispatcher();
+  // Takes the executor out of the pool it was inserted into; false when it is
+  // in none. Meant for its own run, during which that pool still exists (a
+  // pool joins its workers before it lets go of its executors), even when the
+  // pool is already being shut down and no longer found by name.
+  bool leave_pool();
 
  private:
   friend class thread_pool_c;
