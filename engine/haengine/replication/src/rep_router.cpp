@@ -403,8 +403,18 @@ bool rep_router_c::init_router() {
   ZKTR_ENTRY("rep_router_c::init_router");
   if (is_master()) _clear_snapshots();
   _pre_write_lock_clear();
-  single_writer_lock_c w(_router_lock);
-  _clear_router(false, false);
+  std::vector<rep_kid_connection_c*> retired;
+  bool ok;
+  {
+    single_writer_lock_c w(_router_lock);
+    ok = _init_router_locked(retired);
+  }
+  _delete_kids(retired);
+  return ok;
+}
+
+bool rep_router_c::_init_router_locked(std::vector<rep_kid_connection_c*>& retired) {
+  _clear_router(false, false, retired);
   const int32_t state = stats.get_state();
   const bool keep = state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot;
   if (!keep) {
@@ -417,7 +427,7 @@ bool rep_router_c::init_router() {
   }
   std::string path;
   if (!_compose_and_check_spool_dir(path, !keep)) {
-    _clear_router(true, false);
+    _clear_router(true, false, retired);
     return false;
   }
   uint64_t parent = papa_of_master;
@@ -456,19 +466,30 @@ bool rep_router_c::init_router() {
 
 void rep_router_c::clear_router(bool disconnect) {
   _pre_write_lock_clear();
-  single_writer_lock_c w(_router_lock);
-  _clear_router(true, disconnect);
+  std::vector<rep_kid_connection_c*> retired;
+  {
+    single_writer_lock_c w(_router_lock);
+    _clear_router(true, disconnect, retired);
+  }
+  _delete_kids(retired);
 }
 
-void rep_router_c::_clear_router(bool clear_commands, bool disconnect) {
+void rep_router_c::_clear_router(bool clear_commands, bool disconnect, std::vector<rep_kid_connection_c*>& retired) {
   if (_spool) _spool->stop_event().set();
   _papa->clear_papa_connection(disconnect);
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
-  for (auto& [k, kid] : _kids) delete kid;
+  for (auto& [k, kid] : _kids) retired.push_back(kid);
   _kids.clear();
   delete _spool;
   _spool = nullptr;
+}
+
+void rep_router_c::_delete_kids(std::vector<rep_kid_connection_c*>& retired) {
+  // Outside the router lock: a kid's end waits for its receiver, which may be
+  // waiting for that lock to route a command the kid just sent.
+  for (rep_kid_connection_c* kid : retired) delete kid;
+  retired.clear();
 }
 
 void rep_router_c::_on_service_stop() { _thread_provider->thread_provider_clear(true); }
