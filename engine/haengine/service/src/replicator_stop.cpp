@@ -182,7 +182,11 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       _stopped_kids.clear();
     }
     const char* name = c.get_scenario_name();
-    _notify("SR00096", {name ? name : "", user_name});
+    // Without a user the engine stopped it, for the reason it recorded.
+    const std::string by = !user_name.empty()
+                               ? user_name
+                               : std::string("Engine (") + scenario_stats_c::stop_reason_name(reason) + ")";
+    _notify("SR00096", {name ? name : "", by});
     const bool own_schedule = mode != mode_synchron && mode != mode_verific && mode != mode_recovery;
     if (own_schedule && c.is_scheduling_replication_mode()) {
       // The process-wide runner of periodic tasks is not on this host, so no

@@ -74,6 +74,14 @@ class stop_fixture : public generic_conf_fixture_c {
       manager.reset();
       zknet_ack_processor_c::forget_settings();
     }
+    // A stop's last steps (the scenario list) may still run on the pool: they
+    // end before the host root goes.
+    repository.find_if(
+        [](replicator_c* r, void*) {
+          rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+          return false;
+        },
+        nullptr);
     plat::set_wall_clock(nullptr);
     notifier_c::done();
     generic_conf_fixture_c::TearDown();
@@ -102,9 +110,10 @@ class stop_fixture : public generic_conf_fixture_c {
     uint32_t wait = 0;
     while (r->thread_provider()->has_waiting_tasks(&wait)) r->thread_provider()->execute_task();
   }
-  static void stop(replicator_c* r, const char* reason, bool self = false) {
+  static void stop(replicator_c* r, const char* reason, bool self = false, const char* user = nullptr) {
     z_command_c command(2, 'P', 0);
     if (reason) command.data()->add_generic_value("Reason", reason);
+    if (user) command.data()->add_generic_value("cmd_user_name_ex", user);
     if (self) command.data()->add_generic_value("SelfCmd", true);
     r->send_command(command);
   }
@@ -163,13 +172,15 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
   const struct {
     uint32_t id;
     const char* reason;  // null: none given; "service": the service stop
+    const char* user;    // of the command
     int32_t expected;
     bool list_rewritten;
+    const char* stopped_by;  // SR00096's second parameter
   } cases[] = {
-      {41, nullptr, scenario_stats_c::sr_by_error, true},
-      {42, "ByUser", scenario_stats_c::sr_by_user, true},
-      {43, "ClusterDiskDown", scenario_stats_c::sr_cluster_disk_down, false},
-      {44, "service", scenario_stats_c::sr_reserved1, false},
+      {41, nullptr, nullptr, scenario_stats_c::sr_by_error, true, "Engine (ByError)"},
+      {42, "ByUser", "ops", scenario_stats_c::sr_by_user, true, "ops"},
+      {43, "ClusterDiskDown", nullptr, scenario_stats_c::sr_cluster_disk_down, false, "Engine (ClusterDiskDown)"},
+      {44, "service", nullptr, scenario_stats_c::sr_reserved1, false, nullptr},
   };
   for (const auto& c : cases) {
     replicator_c* r = running(c.id, 1, *conf);
@@ -178,7 +189,7 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     if (c.reason && std::string(c.reason) == "service")
       EXPECT_TRUE(r->on_service_stop());
     else
-      stop(r, c.reason);
+      stop(r, c.reason, false, c.user);
     drain(r);
     bool pending = true;
     EXPECT_EQ(r->stats.get_state(&pending), scenario_stats_c::st_stop) << c.id;
@@ -196,7 +207,11 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
       EXPECT_EQ(entry["State"], "Running") << c.id;
       EXPECT_EQ(entry["Role"], "Master") << c.id;
     }
-    EXPECT_EQ(notes("SR00096").size(), static_cast<size_t>(&c - cases + 1));
+    const auto stopped = notes("SR00096");
+    ASSERT_EQ(stopped.size(), static_cast<size_t>(&c - cases + 1));
+    ASSERT_EQ(stopped.back().params.size(), 2u);
+    if (c.stopped_by) EXPECT_EQ(stopped.back().params[1], c.stopped_by) << c.id;
+    EXPECT_FALSE(stopped.back().params[1].empty()) << c.id;
   }
   auto service = notes("SR06001");
   ASSERT_EQ(service.size(), 1u);
