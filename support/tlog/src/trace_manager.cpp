@@ -284,6 +284,11 @@ void trace_manager_c::write_formatted(unsigned level, const tr_stream_c& prefix,
       buf[len - 1] = '\r';
       buf[len++] = '\n';
       buf[len] = '\0';
+    } else if (buf[len - 1] != '\n') {
+      // Every record ends its line: the next one starts with its own prefix.
+      buf[len++] = '\r';
+      buf[len++] = '\n';
+      buf[len] = '\0';
     }
   } else {
     buf[0] = '\0';

@@ -151,6 +151,7 @@ TEST_F(Trace, FormattedLineEnds) {
   ZKTR_PRINT(TR_ERROR, "bare\n");
   ZKTR_PRINT(TR_ERROR, "pair\r\n");
   ZKTR_PRINT_NL(TR_ERROR, "nl\n");
+  ZKTR_PRINT(TR_ERROR, "no end");  // ends its line all the same
   ZKTR_PRINT(TR_ERROR, "%s", "");
   std::string big(3000, 'x');
   ZKTR_PRINT(TR_ERROR, "%s and more", big.c_str());
@@ -161,6 +162,7 @@ TEST_F(Trace, FormattedLineEnds) {
             "error->bare\r\n"
             "error->pair\r\n"
             "error->nl\n\r\n"
+            "error->no end\r\n"
             "error->"
             "error->\r\nError!, Formatted string (%s and more) is too long!!!\r\n"
             "error->\r\nError!, Formatted string (" +

@@ -143,6 +143,18 @@ void replicator_c::print(zk_stream_c& out, bool) {
 
 void replicator_c::_notify(const char* id, const std::vector<std::string>& params) {
   notifier_c::notify(scenario_id(), host_index(), id, params);
+  if (!id || (id[0] != 'E' && id[0] != 'C')) return;
+  mtk_lock_c l(&_run_failure_lock);
+  if (!_collect_run_failure || !_run_failure.empty()) return;
+  message_c text(id);
+  for (const std::string& p : params) text << p.c_str();
+  _run_failure = std::string(id) + " " + text.text();
+}
+
+void replicator_c::_collect_run_failures(bool on) {
+  mtk_lock_c l(&_run_failure_lock);
+  _collect_run_failure = on;
+  if (on) _run_failure.clear();
 }
 
 void replicator_c::_get_config_dir(char* buffer) { replicators_repository_c::get_config_dir(buffer, _cluster_drive); }

@@ -170,6 +170,23 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   long long stat_cache = 0;
   if (data->get_generic_value("StatCache", stat_cache)) _stat_cache = stat_cache;
 
+  // Why a Run fails goes into its answer, not only into the notifications.
+  _collect_run_failures(true);
+  struct stop_collecting_s {
+    replicator_c* self;
+    ~stop_collecting_s() { self->_collect_run_failures(false); }
+  } stop_collecting{this};
+  auto answer_false = [&] {
+    if (!answer) return;
+    answer->data()->add_generic_value("Result", false);
+    std::string reason;
+    {
+      mtk_lock_c l(&_run_failure_lock);
+      reason = _run_failure;
+    }
+    if (!reason.empty()) answer->data()->add_generic_value("Reason", reason.c_str());
+  };
+
   cached_stats.clear();
   _take_disk_online(command);
   file_system_info_n::init_drives(true);
@@ -188,14 +205,14 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   auto answer_failure = [&] {
     if (!answer) return;
     if (net_res_given && !check_net_res) answer->data()->add_generic_value("CheckNetRes", false);
-    answer->data()->add_generic_value("Result", false);
+    answer_false();
   };
   if (out_of_band) {
     if (!ok && !is_auto) return answer_failure();
     if (is_auto) {
       _notify("ER03001", {host_text(conf(), host_row_host, host_index())});
       _stop_by_error(false);
-      if (answer) answer->data()->add_generic_value("Result", false);
+      answer_false();
       return;
     }
     if (is_master()) {
@@ -208,7 +225,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
     if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
       _stop_by_error(false);
-      if (answer) answer->data()->add_generic_value("Result", false);
+      answer_false();
       return;
     }
   }
@@ -407,8 +424,15 @@ void replicator_c::_set_credential_key(scenario_conf_c* loaded) {
   utl_stream_c plain;
   unsigned char first[plat::protected_value_key_size];
   const bool have_key = plat::protected_value_first_key(first);
-  bool ok = have_key && !stored.empty() &&
-            utl_stream_c(stored.c_str(), stored.size()).decrypt_from_base64(plain, first) && plain.length();
+  if (stored.empty()) {
+    // No manager has given this host its id: nothing to decrypt, so no error;
+    // the scenario's protected values stay sealed.
+    wipe(first, sizeof first);
+    ZKTR_PRINT(TR_DEBUG, "No unique id is stored for the managing host \"%s\"\n", manager.c_str());
+    return;
+  }
+  bool ok = have_key && utl_stream_c(stored.c_str(), stored.size()).decrypt_from_base64(plain, first) &&
+            plain.length();
   wipe(first, sizeof first);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Can't get the uuid key.");

@@ -105,6 +105,7 @@ class run_fixture : public host_root_fixture {
     bool given = false;  // "Result" present
     bool result = false;
     bool check_net_res_false = false;
+    std::string reason;  // "Reason", when given
   };
   // The Run command as the dispatcher hands it over, with the values set.
   outcome_s run(replicator_c* r, const std::map<std::string, std::string>& texts = {},
@@ -120,6 +121,8 @@ class run_fixture : public host_root_fixture {
     o.given = answer->data()->get_generic_value("Result", o.result);
     bool net = true;
     o.check_net_res_false = answer->data()->get_generic_value("CheckNetRes", net) && !net;
+    utl_stream_c reason;
+    if (answer->data()->get_generic_value("Reason", reason)) o.reason = reason.c_str();
     return o;
   }
 
@@ -260,6 +263,9 @@ TEST_F(run_fixture, WithoutChangeCaptureTheMasterStopsByError) {
   EXPECT_TRUE(o.given);
   EXPECT_FALSE(o.result);
   EXPECT_EQ(notes("CR00009").size(), 1u);
+  // The answer says why, with the message's id and text.
+  EXPECT_EQ(o.reason.rfind("CR00009 ", 0), 0u) << o.reason;
+  EXPECT_GT(o.reason.size(), std::string("CR00009 ").size()) << o.reason;
   EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_stop);
   EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
   EXPECT_EQ(master->conf(), nullptr);
@@ -345,6 +351,13 @@ TEST_F(run_fixture, ManagersUniqueIdBecomesTheCredentialKey) {
   ASSERT_TRUE(run(unkeyed, {{"host", "mgr2"}, {"unique_id", "not base64 of anything"}}).result);
   EXPECT_TRUE(trace.holds("Can't get the uuid key."));
   EXPECT_EQ(std::memcmp(unkeyed->conf()->key(), second, 32), 0);
+
+  // A manager that never gave an id (a first Run) is no error: the deployment's key stays.
+  replicator_c* first_run = scenario_object(73, 1, scenario(73, "FirstRun", "Dr", data("ControlServiceHostName", "mgr3", "String")));
+  trace_capture_c quiet;
+  ASSERT_TRUE(run(first_run, {{"host", "mgr3"}}).result);
+  EXPECT_FALSE(quiet.holds("Can't get the uuid key."));
+  EXPECT_EQ(std::memcmp(first_run->conf()->key(), second, 32), 0);
 }
 
 // An earlier version's secrets are converted under the key the manager gave.

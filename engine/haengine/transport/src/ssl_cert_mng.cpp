@@ -329,7 +329,12 @@ bool ssl_cert_mng::_get_encrypt_key_from_file() {
   mtk_lock_c lock(&_cs);
   std::string text;
   if (!read_file(_key_path, text)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to open reg to get uuid.");
+    // A first start has no key yet and makes one; only a key that is there
+    // and cannot be read is an error.
+    if (errno == ENOENT)
+      ZKTR_PRINT(TR_DEBUG, "No certificate store key yet at %s\n", _key_path.c_str());
+    else
+      ZKTR_PRINT(TR_ERROR, "Fail to open reg to get uuid.");
     return false;
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

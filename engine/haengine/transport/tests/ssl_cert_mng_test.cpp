@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tls_helpers.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ std::string le(uint32_t v) {
 TEST(CertStore, NewRecordIsThe24ByteLayout) {
   scratch_root_s root;
   ssl_cert_mng& store = ssl_cert_mng::instance();
-  ASSERT_TRUE(store.init());
+  bool made = false;
+  // A first start makes its key without an error.
+  const std::string errors = captured_trace([&] { made = store.init(); });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(errors.find("Fail to open reg"), std::string::npos) << errors;
   EXPECT_EQ(store.store_path(), root.dir + "/vq_cert/cert_store.dat");
   std::string bytes = file_bytes(store.store_path());
   const unsigned char expected[24] = {0x3D, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

@@ -119,6 +119,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   mutable mtk_crit_section_c _started_by_lock;
   std::string _started_by = "Engine";
   void _set_started_by(const std::string& who);
+  // The first error or critical message a Run raises ("<id> <text>"), for
+  // its answer's "Reason"; collected only while a Run is being carried out.
+  mutable mtk_crit_section_c _run_failure_lock;
+  bool _collect_run_failure = false;
+  std::string _run_failure;
+  void _collect_run_failures(bool on);
   // ----- running a scenario
  public:
   // The Run command (type 1).
