@@ -22,8 +22,6 @@ cp common/common1/utl/data/mess.txt "$root/mess.txt"
 cat <<TXT
 Starting the engine in the console: $engine
   port       25000 (management peers meet the logon gate; scenario peers reach their scenario)
-  host root  $root
-  trace      $root/log/haengine.log, host description $root/log/syst_stats.log
 Ctrl+C stops it.
 TXT
 export HA_HOST_ROOT=$root

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "authentication/access_token.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
 #include "platform/scm.h"
@@ -305,12 +308,43 @@ bool _deploy_secret_usable() {
   return false;
 }
 
+void _make_default_trace_config() {
+  std::string name = plat::program_file_name();
+  const size_t dot = name.rfind('.');
+  name = dot == std::string::npos ? name + ".tlog" : name.substr(0, dot + 1) + "tlog";
+  const std::string path = plat::host_path(name);
+  if (access(path.c_str(), F_OK) == 0) return;
+  plat::make_dirs(plat::host_path("log"));
+  FILE_c file;
+  if (!file.open(path.c_str(), "w")) return;
+  const std::string text = "LogDirectoryName " + plat::host_path("log") + "\n";
+  file.write(text.data(), text.size());
+  file.close();
+}
+
+// A console engine says where its files are, as a newcomer needs to know.
+void _print_where_things_are() {
+  size_t size = 0;
+  zktr_get_log_filename(nullptr, size);
+  std::string log(size, '\0');
+  if (size) zktr_get_log_filename(log.data(), size);
+  log.resize(strlen(log.c_str()));
+  const size_t slash = log.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? plat::host_path("log") : log.substr(0, slash);
+  printf("host root  %s\ntrace      %s\nhost description %s/syst_stats.log\n", plat::host_root().c_str(),
+         log.c_str(), dir.c_str());
+  fflush(stdout);
+}
+
 bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
   // Tracing, and its re-read when the trace configuration changes.
   {
     size_t size = 0;
     const char* t = cmdl_t_text();
+    // A first start writes the default trace configuration, which sends the
+    // default levels to log/ in the host root, as run.sh does.
+    if (!(t && *t)) _make_default_trace_config();
     zktr_reparse_file(nullptr, size, t && *t ? t : nullptr);
   }
   // The scenario definition every scenario is read against; it outlives
@@ -341,6 +375,7 @@ bool _main(bool as_service) {
   // Privileges, the host's description and the file-cache limiter.
   _obtain_privileges();
   _init_and_print_info();
+  if (!as_service) _print_where_things_are();
   flush_cache_c* limiter = _init_system_flush_cache();
   // The command table with its configured time-outs (before any command is
   // built), the HA module and the notifications' destination.
