@@ -409,7 +409,9 @@ TEST_F(program, EngineAndSenderLeaveSilentlyWithEveryThreadJoined) {
   }
   c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0);
-  EXPECT_EQ(c.output(), "");
+  // Where things are, said at the start, and nothing else.
+  EXPECT_EQ(c.output(), "host root  " + _root + "\ntrace      " + _root + "/log/haengine.log\nhost description " +
+                            _root + "/log/syst_stats.log\n");
   // As a service, stopped by its manager: the start banner and nothing else.
   record_started_service({"-p", p});
   child_s service = run_service();
