@@ -8,6 +8,7 @@
 #include "executor_internal.h"
 #include "journal/journal_event.h"
 #include "journal_exec/event_executor.h"
+#include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
@@ -176,8 +177,8 @@ bool event_executor_c::write(write_event_c* e) {
   _last_error = op->last_error();
   ZKTR_PRINT(TR_ERROR, "Unable to write to file %s for reason %s.\n", where.full.c_str(),
              plat::win_error_text(_last_error).c_str());
-  // The retry opens the file again.
-  delete _close_file(op, e->root_index, true);
+  // The retry opens the file again; a copy keeps what it collected.
+  if (!dynamic_cast<cd_file_operator_c*>(op)) delete _close_file(op, e->root_index, true);
   return false;
 }
 
@@ -321,7 +322,8 @@ bool event_executor_c::rename(rename_event_c* e) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
         if (is_dir ? lies_inside(path, from.full) : path == from.full) gone.push_back(op);
-      for (file_operator_c* op : gone) delete _close_file(op, e->root_index, true);
+      // A file's collected changes reach it before it moves.
+      for (file_operator_c* op : gone) _replace(_close_file(op, e->root_index, true), false);
     }
     reg_file_operator_c op(from.full.c_str(), from.place, e->root_index, _system_acl, nullptr);
     const uint64_t handle = utl_n::sequential_number();
@@ -333,8 +335,8 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
-      std::lock_guard<std::mutex> list(_list_lock);
-      for (file_operator_c* pending : _replacement_list) {
+      std::lock_guard<std::mutex> list(_replacement_list->lock());
+      for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
         if (is_dir && lies_inside(pending->path(), from.full)) {
           std::string rest = pending->path().substr(from.full.size() + 1);
@@ -355,7 +357,15 @@ bool event_executor_c::rename(rename_event_c* e) {
   const uint32_t missing = plat::last_error();
   if (_refused()) return false;
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
-    delete _close_file(op, e->root_index, true);
+    if (dynamic_cast<cd_file_operator_c*>(op) && e->second.root == e->root_index) {
+      // A file that exists only as a copy moves with its copy.
+      table->take(op);
+      op->rename(to.full.c_str(), to.place, is_dir);
+      if (file_operator_c* there = table->find(to.full)) delete _close_file(there, e->root_index, true);
+      table->insert(op);
+    } else {
+      delete _close_file(op, e->root_index, true);
+    }
   } else if (file_operator_c* pending = _find_pending(from.full, e->root_index)) {
     pending->change_name(to.full.c_str(), to.place);
   } else {
@@ -417,15 +427,11 @@ bool event_executor_c::remove(remove_event_c* e) {
     // Pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
     {
-      std::lock_guard<std::mutex> list(_list_lock);
-      for (auto it = _replacement_list.begin(); it != _replacement_list.end();) {
-        if ((*it)->root_index() == e->root_index && lies_inside((*it)->path(), where.full)) {
-          dropped.push_back(*it);
-          it = _replacement_list.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      std::lock_guard<std::mutex> list(_replacement_list->lock());
+      for (auto& [pending, added] : *_replacement_list)
+        if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
+          dropped.push_back(pending);
+      for (file_operator_c* p : dropped) _replacement_list->remove_cur(p);
     }
     for (file_operator_c* p : dropped) {
       if (p->remove(p->is_directory())) {
