@@ -68,7 +68,9 @@ journal_event_c* event_transaction_c::next_event() {
 journal_event_c* event_transaction_c::_convert_item(journal_event_item_c* item) {
   ZKTR_ENTRY("event_transaction_c::_convert_item");
   if (!item || item->get_size() == 0) return nullptr;
-  journal_event_c* e = _factory._map_event_instance_by_type(item->get_data()[0]);
+  const unsigned type = item->get_data()[0];
+  if (type < 41 && !_objects[type]) _objects[type].reset(new_journal_event(type));
+  journal_event_c* e = type < 41 ? _objects[type].get() : nullptr;
   if (!e) {
     ZKTR_PRINT(TR_ERROR, "Failed to map event item to event on transaction #%lld. \n",
                static_cast<long long>(transaction_id));

@@ -443,19 +443,19 @@ size_t event_executor_c::_num_open_files() {
 }
 
 file_operator_c* event_executor_c::_find_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::mutex> hold(_replacement_list->lock());
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   return _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
 }
 
 file_operator_c* event_executor_c::_take_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::mutex> hold(_replacement_list->lock());
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   file_operator_c* op = _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
   if (op) _replacement_list->remove_cur(op);
   return op;
 }
 
 size_t event_executor_c::pending_replacements() {
-  std::lock_guard<std::mutex> hold(_replacement_list->lock());
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   return _replacement_list->size();
 }
 
@@ -479,7 +479,7 @@ void event_executor_c::_replace(file_operator_c* op, bool delay) {
   }
   if (delay || !cd->replace(_build_acl())) {
     ZKTR_PRINT(TR_DEBUG, "Delaying replacement for %s\n", cd->path().c_str());
-    std::lock_guard<std::mutex> hold(_replacement_list->lock());
+    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
     if (delay) cd->set_delay(new_file_delay);
     _replacement_list->append(cd, static_cast<int64_t>(now_s()));
     return;
@@ -532,7 +532,7 @@ void event_executor_c::replace_round() { _replace_round(_build_acl()); }
 
 void event_executor_c::_replace_round(bool build_acl) {
   ZKTR_ENTRY("event_executor_c::_replace_round");
-  std::unique_lock<std::mutex> hold(_replacement_list->lock());
+  std::unique_lock<std::recursive_mutex> hold(_replacement_list->lock());
   file_operator_c* op = _replacement_list->visit_first();
   while (op) {
     auto* cd = dynamic_cast<cd_file_operator_c*>(op);
@@ -726,7 +726,7 @@ void event_executor_c::clear() {
   ZKTR_ENTRY("event_executor_c::clear");
   _stop_replace_thread();
   {
-    std::lock_guard<std::mutex> hold(_replacement_list->lock());
+    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
     _replacement_list->clean();
   }
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
@@ -783,7 +783,7 @@ bool event_executor_c::save_state(xml_item_c* item) {
   }
   xml_item_c* pending = new xml_item_c("Files_to_replace");
   generic_links_n::link_before(pending, item, nullptr);
-  std::lock_guard<std::mutex> hold(_replacement_list->lock());
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   for (auto& [op, added] : *_replacement_list) {
     // The path is an attribute: as an element name it would not be XML.
     xml_item_c* child = new xml_item_c("File");
@@ -846,7 +846,7 @@ bool event_executor_c::load_state(xml_item_c* item) {
   }
   xml_item_c* pending = xml_tree_find_child("Files_to_replace", item);
   if (!pending) return false;
-  std::lock_guard<std::mutex> hold(_replacement_list->lock());
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   for (xml_item_c* c = pending->first_child_item(); c; c = c->next_sibling_item()) {
     if (!c->name() || std::strcmp(c->name(), "File") != 0) continue;
     uint64_t root = 0;

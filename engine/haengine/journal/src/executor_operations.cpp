@@ -117,6 +117,8 @@ bool event_executor_c::close(close_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Close")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   uint32_t mode = 0;
   if (file_operator_c* op = _close_file(where.full, e->root_index)) {
@@ -210,6 +212,8 @@ bool event_executor_c::truncate(truncate_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Truncate")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
     ok = op->truncate(e->new_length, e->time);
@@ -260,6 +264,8 @@ bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "ChangeAttributes")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
@@ -289,6 +295,8 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
   bool ok;
@@ -335,7 +343,7 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
-      std::lock_guard<std::mutex> list(_replacement_list->lock());
+      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
         if (is_dir && lies_inside(pending->path(), from.full)) {
@@ -356,6 +364,7 @@ bool event_executor_c::rename(rename_event_c* e) {
   }
   const uint32_t missing = plat::last_error();
   if (_refused()) return false;
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
     if (dynamic_cast<cd_file_operator_c*>(op) && e->second.root == e->root_index) {
       // A file that exists only as a copy moves with its copy.
@@ -427,7 +436,7 @@ bool event_executor_c::remove(remove_event_c* e) {
     // Pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
     {
-      std::lock_guard<std::mutex> list(_replacement_list->lock());
+      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list)
         if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
           dropped.push_back(pending);

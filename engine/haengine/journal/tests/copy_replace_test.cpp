@@ -352,6 +352,18 @@ TEST_F(copy_replace_test, TheBinaryStateRoundTrips) {
   EXPECT_EQ(read_file(d_path("r.bin")), "01ab45cd");
 }
 
+// A named stream has no copy: it is written in place and never waits.
+TEST_F(copy_replace_test, AStreamIsWrittenInPlace) {
+  std::ofstream(d_path("h.txt")) << "host";
+  ASSERT_TRUE(apply_write("h.txt:meta", 0, "side"));
+  ASSERT_TRUE(apply_close("h.txt:meta"));
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  std::string data;
+  ASSERT_TRUE(plat::named_stream_path(d_path("h.txt"), "meta", false, &data));
+  EXPECT_EQ(read_file(data), "side");
+  EXPECT_TRUE(d_copies().empty());
+}
+
 TEST_F(copy_replace_test, DeletingTheExecutorRemovesEveryCopyDirectory) {
   std::ofstream(d_path("x.txt")) << "x";
   std::ofstream(c_path("y.txt")) << "y";

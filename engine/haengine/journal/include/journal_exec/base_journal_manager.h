@@ -50,7 +50,8 @@ class event_transaction_c {
   std::vector<std::unique_ptr<journal_event_item_c>> _events;
   size_t _current = 0;
   journal_event_c* _current_event = nullptr;
-  journal_event_factory_c _factory;
+  // One reusable object per type code, made when that type is first delivered.
+  std::unique_ptr<journal_event_c> _objects[41];
 };
 
 class base_journal_manager_c {

@@ -161,7 +161,7 @@ class file_op_list_c {
   file_op_list_c(const file_op_list_c&) = delete;
   file_op_list_c& operator=(const file_op_list_c&) = delete;
 
-  std::mutex& lock() { return _lock; }
+  std::recursive_mutex& lock() { return _lock; }
   void append(file_operator_c* op, int64_t added) { _items.push_back({op, added}); }
   // Same root index (any for -1), path compared without regard to case.
   file_operator_c* find_nm(const std::string& path, int64_t root_index);
@@ -181,7 +181,7 @@ class file_op_list_c {
   file_operator_c* visiting() const { return _visit == _items.end() ? nullptr : _visit->op; }
 
  private:
-  std::mutex _lock;
+  std::recursive_mutex _lock;
   list_t _items;
   list_t::iterator _visit = _items.end();
 };
