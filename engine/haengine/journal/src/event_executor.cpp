@@ -212,7 +212,9 @@ bool event_executor_c::_load_scenario_settings() {
   _replicate_compression = !compress.lookup_failed() && compress.as_bool();
   _temporary_dirs.assign(_root_count, std::string());
   for (uint64_t i = 0; i < _root_count; ++i) {
-    const std::string root = _root_path(i);
+    std::string root = _root_path(i);
+    // "C:/" and ".zktmp" give "C:/.zktmp".
+    while (!root.empty() && is_sep(root.back())) root.pop_back();
     if (!root.empty()) _temporary_dirs[i] = root + "/.zktmp";
   }
   vkf_value_c acl;

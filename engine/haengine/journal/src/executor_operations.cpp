@@ -99,6 +99,8 @@ bool event_executor_c::create(create_event_c* e) {
     file_operator_c* op = _close_file(where.full, e->root_index);
     if (!op) op = _take_pending(where.full, e->root_index);
     if (!op) op = _create_file_operator_instance(where, e->root_index, nullptr).release();
+    // The file starts again: what a copy collected before is void.
+    if (auto* cd = dynamic_cast<cd_file_operator_c*>(op)) cd->clear(true);
     ok = op->create(e->time, e->mode, _replicate_compression, -1, -1);
     if (ok) {
       _replace(op, true);

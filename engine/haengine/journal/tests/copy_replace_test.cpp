@@ -118,17 +118,19 @@ TEST_F(copy_replace_test, ASparseTargetIsCompletedFromItsData) {
   EXPECT_LT(stat_of(p).st_blocks * 512, 1 << 20);
 }
 
-TEST_F(copy_replace_test, AFileRewrittenWholeIsNotReadBack) {
+// One range from 0 over the target's whole length: the copy is complete as
+// it stands and the target is not read.
+TEST_F(copy_replace_test, AFileRewrittenWholeIsReplacedByTheCopyAlone) {
   std::ofstream(d_path("w.txt")) << "old!";
-  ASSERT_TRUE(apply_write("w.txt", 0, "brand new"));
-  // The target cannot be read any more: a replacement that read it would fail.
-  ASSERT_EQ(::truncate(d_path("w.txt").c_str(), 4), 0);
-  const int fd = ::open(d_path("w.txt").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4), 0);
-  ::close(fd);
-  ASSERT_TRUE(apply_close("w.txt"));
+  replica_place_c place(_root + "/drives/D/data", "w.txt");
+  cd_file_operator_c op("D:/data/w.txt", place, "D:/data/.zktmp", 1, false, nullptr);
+  ASSERT_TRUE(op.open());
+  ASSERT_TRUE(op.write(0, "brand new", 9, 0));
+  ASSERT_TRUE(op.close());
+  EXPECT_FALSE(op.copy_ready());
+  ASSERT_TRUE(op.replace(false));
   EXPECT_EQ(read_file(d_path("w.txt")), "brand new");
+  EXPECT_TRUE(d_copies().empty());
 }
 
 TEST_F(copy_replace_test, AttributeOnlyChangesNeverMakeACopy) {
@@ -350,6 +352,17 @@ TEST_F(copy_replace_test, TheBinaryStateRoundTrips) {
   EXPECT_TRUE(back.replace(false));
   op.reset();
   EXPECT_EQ(read_file(d_path("r.bin")), "01ab45cd");
+}
+
+// A Create after writes starts the file again: the earlier writes do not come back.
+TEST_F(copy_replace_test, ACreateVoidsWhatTheCopyCollected) {
+  ASSERT_TRUE(apply_write("again.txt", 0, "old old old"));
+  auto c = create_ev("again.txt", 1, mode_file);
+  ASSERT_TRUE(c->execute(ex.get()));
+  ASSERT_TRUE(apply_write("again.txt", 0, "new"));
+  ASSERT_TRUE(apply_close("again.txt"));
+  EXPECT_EQ(read_file(d_path("again.txt")), "new");
+  EXPECT_TRUE(d_copies().empty());
 }
 
 // A named stream has no copy: it is written in place and never waits.
