@@ -915,6 +915,7 @@ bool cd_file_operator_c::store(const char* path) {
 }
 
 bool cd_file_operator_c::to_xml(xml_item_c* item) {
+  ZKTR_ENTRY("cd_file_operator_c::to_xml");
   if (!file_operator_c::to_xml(item)) return false;
   item->set_attribute("Tmp_name", _tmp_name.c_str());
   item->set_attribute("Total_write", static_cast<long long>(_total_write));
@@ -935,9 +936,14 @@ bool cd_file_operator_c::to_xml(xml_item_c* item) {
     security_descriptor_c sd;
     base_serial_data_c in;
     in.copy_data(_attributes.security.data(), _attributes.security.size());
-    auto* sec = new xml_item_c("Sec");
-    generic_links_n::link_before(sec, attributes, nullptr);
-    if (!sd.unserialize(in, true) || !sd.to_xml(sec)) return false;
+    // A descriptor that cannot be read back is left out, not the whole state.
+    if (sd.unserialize(in, true)) {
+      auto* sec = new xml_item_c("Sec");
+      generic_links_n::link_before(sec, attributes, nullptr);
+      if (!sd.to_xml(sec)) return false;
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Recorded descriptor of %s is not saved\n", _path.c_str());
+    }
   }
   auto* entries = new xml_item_c("Entries");
   generic_links_n::link_before(entries, item, nullptr);

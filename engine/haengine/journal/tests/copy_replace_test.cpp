@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "authentication/security_descriptor.h"
+#include "authentication/sid.h"
 #include "executor_fixture.h"
+#include "utl/serial_data.h"
 #include "journal_exec/cd_file_operator.h"
 #include "platform/busy_paths.h"
 #include "platform/named_streams.h"
@@ -352,6 +355,46 @@ TEST_F(copy_replace_test, TheBinaryStateRoundTrips) {
   EXPECT_TRUE(back.replace(false));
   op.reset();
   EXPECT_EQ(read_file(d_path("r.bin")), "01ab45cd");
+}
+
+// A descriptor changed while the file waits in its copy is on the file
+// that replaces the target, also after the state was saved and restored.
+TEST_F(copy_replace_test, ARecordedDescriptorReachesTheReplacedFile) {
+  std::ofstream(d_path("sd.txt")) << "secured";
+  sid_c everyone;
+  everyone.set_values_by_Everyone();
+  security_descriptor_c sd;
+  ASSERT_TRUE(sd.add_sid_to_dacl(&everyone, 0x1F01FF));
+  base_serial_data_c bytes;
+  sd.serialize(bytes, false);
+  ASSERT_TRUE(plat::set_path_busy("D:/data/sd.txt", true));
+  ASSERT_TRUE(apply_write("sd.txt", 0, "S"));
+  auto e = named<change_security_event_c>("sd.txt", 1);
+  e->type = 8;
+  e->security_information = sd.information;
+  e->data = bytes.get_data();
+  e->data_length = static_cast<uint32_t>(bytes.get_size());
+  ASSERT_TRUE(e->execute(ex.get()));
+  ASSERT_TRUE(apply_close("sd.txt"));
+  xml_item_c state("Executor");
+  ASSERT_TRUE(ex->save_state(&state));
+  auto resumed = make_executor();
+  ASSERT_TRUE(resumed->load_state(&state));
+  ASSERT_TRUE(plat::set_path_busy("D:/data/sd.txt", false));
+  resumed->replace_round();
+  EXPECT_EQ(read_file(d_path("sd.txt")), "Secured");
+  void* raw = security_descriptor_c::get_file_SD(d_path("sd.txt").c_str(), sd.information);
+  ASSERT_NE(raw, nullptr);
+  security_descriptor_c back;
+  const bool loaded = back.set_values(raw, sd.information);
+  std::free(raw);
+  ASSERT_TRUE(loaded);
+  base_serial_data_c wrote, read;
+  sd.serialize(wrote, true);
+  back.serialize(read, true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.get_data()), read.get_size()),
+            std::string(reinterpret_cast<const char*>(wrote.get_data()), wrote.get_size()));
+  resumed.reset();
 }
 
 // A Create after writes starts the file again: the earlier writes do not come back.
