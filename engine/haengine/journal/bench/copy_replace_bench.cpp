@@ -186,7 +186,14 @@ class ratio_reporter_c : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  world();
+  // The files the journals write exist before either is timed.
+  {
+    event_executor_c ex(world().direct_conf.get(), 2);
+    base_journal_manager_c m(world().direct_conf.get(), 2);
+    standard_journal_reader_c r("C:/plain.jnl");
+    m._execute_journal(&ex, &r, nullptr, nullptr, 0, false);
+    ex.close_all_open_files();
+  }
   ratio_reporter_c reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
