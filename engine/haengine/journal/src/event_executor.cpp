@@ -1,18 +1,23 @@
 #include "journal_exec/event_executor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "authentication/access_token.h"
 #include "executor_internal.h"
 #include "journal/journal_event.h"
+#include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
@@ -54,6 +59,11 @@ constexpr uint32_t error_drive_gone = 15;
 constexpr int limit_floor = 8;
 constexpr int stdio_floor = 16;
 constexpr int handle_limit = 16384;
+// A fresh copy-and-replace operator waits this many rounds.
+constexpr uint32_t new_file_delay = 10;
+// The replacement thread never spins, whatever the interval says.
+constexpr uint32_t min_round_ms = 10;
+constexpr uint32_t pause_between_operators_ms = 20;
 
 // Process-wide: every executor shares the open-file count.
 std::mutex g_count_lock;
@@ -117,12 +127,16 @@ void rd_open_files_hash_c::take(file_operator_c* op) {
 // ===== construction
 
 event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
-    : _hlinks(std::make_unique<hlink_manager_c>()), _conf(conf), _host_index(host_index) {
+    : _replacement_list(std::make_unique<file_op_list_c>()),
+      _hlinks(std::make_unique<hlink_manager_c>()),
+      _conf(conf),
+      _host_index(host_index) {
   ZKTR_ENTRY("event_executor_c::event_executor_c");
   _root_count = conf ? conf->master_root_dir_count() : 0;
   _load_scenario_settings();
   for (uint64_t i = 0; i < _root_count; ++i) _tables.push_back(std::make_unique<rd_open_files_hash_c>(i));
   _tables.push_back(std::make_unique<rd_open_files_hash_c>(full_path_root));
+  if (_on_file_close) _start_replace_thread();
   g_use_handles = cfg_get_bool("UseWin32APIForJournalExec", true);
   std::lock_guard<std::mutex> hold(g_count_lock);
   if (g_limit == 0) {
@@ -140,6 +154,32 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
 
 event_executor_c::~event_executor_c() {
   clear();
+  // The temporary directories of every root go with the executor.
+  for (uint64_t i = 0; i < _temporary_dirs.size(); ++i) {
+    if (_temporary_dirs[i].empty()) continue;
+    std::string host;
+    if (!plat::map_engine_path(_root_path(i), &host, false)) continue;
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    replica_place_c dir(host, cd_file_operator_c::temporary_dir_name);
+    std::string leaf;
+    const int parent = dir.open_parent(false, &leaf);
+    if (parent < 0) continue;
+    // Only an empty directory is left by clear(); a stray entry goes too.
+    if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+      const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+          if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
+        for (const std::string& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+        ::closedir(d);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+    }
+    ::close(parent);
+  }
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   _tables.clear();
   clear_observers();
@@ -172,7 +212,9 @@ bool event_executor_c::_load_scenario_settings() {
   _replicate_compression = !compress.lookup_failed() && compress.as_bool();
   _temporary_dirs.assign(_root_count, std::string());
   for (uint64_t i = 0; i < _root_count; ++i) {
-    const std::string root = _root_path(i);
+    std::string root = _root_path(i);
+    // "C:/" and ".zktmp" give "C:/.zktmp".
+    while (!root.empty() && is_sep(root.back())) root.pop_back();
     if (!root.empty()) _temporary_dirs[i] = root + "/.zktmp";
   }
   vkf_value_c acl;
@@ -403,34 +445,154 @@ size_t event_executor_c::_num_open_files() {
 }
 
 file_operator_c* event_executor_c::_find_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::mutex> hold(_list_lock);
-  for (file_operator_c* op : _replacement_list)
-    if (op->root_index() == root_index && strcasecmp(op->path().c_str(), full_path.c_str()) == 0) return op;
-  return nullptr;
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  return _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
 }
 
 file_operator_c* event_executor_c::_take_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::mutex> hold(_list_lock);
-  for (auto it = _replacement_list.begin(); it != _replacement_list.end(); ++it) {
-    if ((*it)->root_index() == root_index && strcasecmp((*it)->path().c_str(), full_path.c_str()) == 0) {
-      file_operator_c* op = *it;
-      _replacement_list.erase(it);
-      return op;
-    }
-  }
-  return nullptr;
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  file_operator_c* op = _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
+  if (op) _replacement_list->remove_cur(op);
+  return op;
 }
 
-void event_executor_c::_replace(file_operator_c* op, bool) {
-  // Direct operators have changed their target already: nothing waits.
-  delete op;
+size_t event_executor_c::pending_replacements() {
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  return _replacement_list->size();
+}
+
+bool event_executor_c::_build_acl() {
+  if (!_conf) return false;
+  vkf_value_c acl;
+  _conf->get_scenario_data(row_build_acl, acl);
+  return !acl.lookup_failed() && acl.as_bool();
+}
+
+void event_executor_c::_replace(file_operator_c* op, bool delay) {
+  ZKTR_ENTRY("event_executor_c::_replace");
+  if (!op) return;
+  auto* cd = _on_file_close ? dynamic_cast<cd_file_operator_c*>(op) : nullptr;
+  if (!cd) {
+    // A direct operator has changed its target already; in the replacement
+    // list it would be tried forever and never succeed.
+    if (_on_file_close) ZKTR_PRINT(TR_DEBUG, "Direct operator of %s needs no replacement\n", op->path().c_str());
+    delete op;
+    return;
+  }
+  if (delay || !cd->replace(_build_acl())) {
+    ZKTR_PRINT(TR_DEBUG, "Delaying replacement for %s\n", cd->path().c_str());
+    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+    if (delay) cd->set_delay(new_file_delay);
+    _replacement_list->append(cd, static_cast<int64_t>(now_s()));
+    return;
+  }
+  if (cd->was_created()) {
+    whole_file_create_c ev(cd->path().c_str(), static_cast<uint16_t>(cd->root_index()), cd->total_write());
+    update_observers(&ev, now_s());
+  }
+  delete cd;
+}
+
+void event_executor_c::_start_replace_thread() {
+  ZKTR_ENTRY("event_executor_c::_start_replace_thread");
+  _stop_replace_thread();
+  if (!_on_file_close) return;
+  {
+    std::lock_guard<std::mutex> hold(_replace_event_lock);
+    _replace_stop = false;
+  }
+  _replace_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "Replacement");
+    _replace_thread_func();
+  });
+}
+
+void event_executor_c::_stop_replace_thread() {
+  if (!_replace_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(_replace_event_lock);
+    _replace_stop = true;
+  }
+  _replace_event.notify_all();
+  _replace_thread.join();
+}
+
+void event_executor_c::_replace_thread_func() {
+  ZKTR_ENTRY("event_executor_c::_replace_thread_func");
+  const bool build_acl = _build_acl();
+  const auto interval = std::chrono::milliseconds(std::max(_attempt_interval, min_round_ms));
+  std::unique_lock<std::mutex> hold(_replace_event_lock);
+  while (!_replace_stop) {
+    if (_replace_event.wait_for(hold, interval, [this] { return _replace_stop; })) break;
+    hold.unlock();
+    _replace_round(build_acl);
+    hold.lock();
+  }
+}
+
+void event_executor_c::replace_round() { _replace_round(_build_acl()); }
+
+void event_executor_c::_replace_round(bool build_acl) {
+  ZKTR_ENTRY("event_executor_c::_replace_round");
+  std::unique_lock<std::recursive_mutex> hold(_replacement_list->lock());
+  file_operator_c* op = _replacement_list->visit_first();
+  while (op) {
+    auto* cd = dynamic_cast<cd_file_operator_c*>(op);
+    bool removed = false;
+    if (!cd) {
+      // Nothing but copy-and-replace operators is ever retried.
+      _replacement_list->remove_cur(op);
+      delete op;
+      removed = true;
+    } else if (cd->count_down_delay()) {
+      if (cd->replace(build_acl)) {
+        const uint64_t now = now_s();
+        if (cd->was_created()) {
+          whole_file_create_c ev(cd->path().c_str(), static_cast<uint16_t>(cd->root_index()), cd->total_write());
+          update_observers(&ev, now);
+        } else {
+          whole_file_update_c ev(cd->path().c_str(), static_cast<uint16_t>(cd->root_index()),
+                                 static_cast<uint32_t>(cd->total_write()));
+          update_observers(&ev, now);
+        }
+        if (cd->get_replace_attempts() > _unsuccessful_attempts)
+          _notify("SR00038", {cd->path()});
+        else
+          ZKTR_PRINT(TR_DEBUG, "Replacement for %s is successful\n", cd->path().c_str());
+        _replacement_list->remove_cur(cd);
+        delete cd;
+        removed = true;
+      } else if (cd->get_replace_attempts() == _unsuccessful_attempts) {
+        const uint64_t seconds = uint64_t{_unsuccessful_attempts} * _attempt_interval / 1000;
+        _notify("IR00040", {cd->path(), std::to_string(seconds)});
+      }
+    }
+    op = removed ? _replacement_list->visiting() : _replacement_list->visit_next();
+    if (!op) break;
+    {
+      std::lock_guard<std::mutex> stop(_replace_event_lock);
+      if (_replace_stop) break;
+    }
+    // The executor may take operators out meanwhile; remove_cur keeps the
+    // visiting position valid.
+    hold.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_between_operators_ms));
+    hold.lock();
+    op = _replacement_list->visiting();
+  }
 }
 
 std::unique_ptr<file_operator_c> event_executor_c::_create_file_operator_instance(const resolved_s& where,
                                                                                   uint64_t root_index,
                                                                                   void* transaction) {
-  // Copy-and-replace operators of on-file-close scenarios are not built yet:
-  // every path gets a direct operator.
+  // A named stream ("f.txt:s") has no copy of its own: it is changed in place.
+  const std::string& rel = where.place.rel();
+  const size_t slash = rel.rfind('/');
+  const bool stream = rel.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+  if (_on_file_close && !_temporary_dirs.empty() && root_index != full_path_root && root_index < _root_count &&
+      !stream && !where.place.root().empty())
+    return std::make_unique<cd_file_operator_c>(where.full.c_str(), where.place, _temporary_dirs[root_index],
+                                                static_cast<uint32_t>(root_index), _system_acl, transaction);
   return std::make_unique<reg_file_operator_c>(where.full.c_str(), where.place, static_cast<uint32_t>(root_index),
                                                _system_acl, transaction);
 }
@@ -564,10 +726,10 @@ void event_executor_c::flush_open_files() {
 
 void event_executor_c::clear() {
   ZKTR_ENTRY("event_executor_c::clear");
+  _stop_replace_thread();
   {
-    std::lock_guard<std::mutex> hold(_list_lock);
-    for (file_operator_c* op : _replacement_list) delete op;
-    _replacement_list.clear();
+    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+    _replacement_list->clean();
   }
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   int open = 0;
@@ -585,6 +747,7 @@ void event_executor_c::clear() {
 
 void event_executor_c::close_all_open_files() {
   ZKTR_ENTRY("event_executor_c::close_all_open_files");
+  _stop_replace_thread();
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   int open = 0;
   for (auto& t : _tables) {
@@ -593,6 +756,8 @@ void event_executor_c::close_all_open_files() {
         ++open;
         op->close();
       }
+      // A suspension keeps the collected copy for the saved state's resume.
+      if (auto* cd = dynamic_cast<cd_file_operator_c*>(op)) cd->keep_copy();
       delete op;
     }
     t->files.clear();
@@ -620,14 +785,24 @@ bool event_executor_c::save_state(xml_item_c* item) {
   }
   xml_item_c* pending = new xml_item_c("Files_to_replace");
   generic_links_n::link_before(pending, item, nullptr);
-  std::lock_guard<std::mutex> hold(_list_lock);
-  for (file_operator_c* op : _replacement_list) {
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  for (auto& [op, added] : *_replacement_list) {
     // The path is an attribute: as an element name it would not be XML.
     xml_item_c* child = new xml_item_c("File");
     generic_links_n::link_before(child, pending, nullptr);
     child->set_attribute("FileName", op->path().c_str());
     if (!op->to_xml(child)) return false;
   }
+  return true;
+}
+
+bool event_executor_c::_restore_operator(file_operator_c* op, xml_item_c* item, const resolved_s& where,
+                                         uint64_t root_index) {
+  auto* cd = dynamic_cast<cd_file_operator_c*>(op);
+  if (!cd) return op->from_xml(item);
+  // The place comes from this host's configuration, never from the state.
+  if (!cd->from_xml(item) || !cd->settle(where.place, _temporary_dirs[root_index])) return false;
+  cd->change_name(where.full.c_str(), where.place);
   return true;
 }
 
@@ -664,7 +839,7 @@ bool event_executor_c::load_state(xml_item_c* item) {
       if (!table) return false;
       if (table->find(where.full)) continue;
       std::unique_ptr<file_operator_c> op = _create_file_operator_instance(where, root, nullptr);
-      if (!op->from_xml(c)) continue;
+      if (!_restore_operator(op.get(), c, where, root)) continue;
       op->set_last_use(static_cast<int64_t>(now_s()));
       const bool open = op->is_open();
       table->insert(op.release());
@@ -673,14 +848,14 @@ bool event_executor_c::load_state(xml_item_c* item) {
   }
   xml_item_c* pending = xml_tree_find_child("Files_to_replace", item);
   if (!pending) return false;
-  std::lock_guard<std::mutex> hold(_list_lock);
+  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   for (xml_item_c* c = pending->first_child_item(); c; c = c->next_sibling_item()) {
     if (!c->name() || std::strcmp(c->name(), "File") != 0) continue;
     uint64_t root = 0;
     resolved_s where;
     if (!place_of(c, "FileName", &root, &where)) continue;
     std::unique_ptr<file_operator_c> op = _create_file_operator_instance(where, root, nullptr);
-    if (op->from_xml(c)) _replacement_list.push_back(op.release());
+    if (_restore_operator(op.get(), c, where, root)) _replacement_list->append(op.release(), static_cast<int64_t>(now_s()));
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "executor_internal.h"
 #include "journal/journal_event.h"
 #include "journal_exec/event_executor.h"
+#include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
@@ -98,6 +99,8 @@ bool event_executor_c::create(create_event_c* e) {
     file_operator_c* op = _close_file(where.full, e->root_index);
     if (!op) op = _take_pending(where.full, e->root_index);
     if (!op) op = _create_file_operator_instance(where, e->root_index, nullptr).release();
+    // The file starts again: what a copy collected before is void.
+    if (auto* cd = dynamic_cast<cd_file_operator_c*>(op)) cd->clear(true);
     ok = op->create(e->time, e->mode, _replicate_compression, -1, -1);
     if (ok) {
       _replace(op, true);
@@ -116,6 +119,8 @@ bool event_executor_c::close(close_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Close")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   uint32_t mode = 0;
   if (file_operator_c* op = _close_file(where.full, e->root_index)) {
@@ -176,8 +181,8 @@ bool event_executor_c::write(write_event_c* e) {
   _last_error = op->last_error();
   ZKTR_PRINT(TR_ERROR, "Unable to write to file %s for reason %s.\n", where.full.c_str(),
              plat::win_error_text(_last_error).c_str());
-  // The retry opens the file again.
-  delete _close_file(op, e->root_index, true);
+  // The retry opens the file again; a copy keeps what it collected.
+  if (!dynamic_cast<cd_file_operator_c*>(op)) delete _close_file(op, e->root_index, true);
   return false;
 }
 
@@ -209,6 +214,8 @@ bool event_executor_c::truncate(truncate_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Truncate")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
     ok = op->truncate(e->new_length, e->time);
@@ -259,6 +266,8 @@ bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "ChangeAttributes")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
@@ -288,6 +297,8 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  // A pending operator stays in the list (and alive) while it is used.
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
   bool ok;
@@ -321,7 +332,8 @@ bool event_executor_c::rename(rename_event_c* e) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
         if (is_dir ? lies_inside(path, from.full) : path == from.full) gone.push_back(op);
-      for (file_operator_c* op : gone) delete _close_file(op, e->root_index, true);
+      // A file's collected changes reach it before it moves.
+      for (file_operator_c* op : gone) _replace(_close_file(op, e->root_index, true), false);
     }
     reg_file_operator_c op(from.full.c_str(), from.place, e->root_index, _system_acl, nullptr);
     const uint64_t handle = utl_n::sequential_number();
@@ -333,8 +345,8 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
-      std::lock_guard<std::mutex> list(_list_lock);
-      for (file_operator_c* pending : _replacement_list) {
+      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+      for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
         if (is_dir && lies_inside(pending->path(), from.full)) {
           std::string rest = pending->path().substr(from.full.size() + 1);
@@ -354,8 +366,17 @@ bool event_executor_c::rename(rename_event_c* e) {
   }
   const uint32_t missing = plat::last_error();
   if (_refused()) return false;
+  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
-    delete _close_file(op, e->root_index, true);
+    if (dynamic_cast<cd_file_operator_c*>(op) && e->second.root == e->root_index) {
+      // A file that exists only as a copy moves with its copy.
+      table->take(op);
+      op->rename(to.full.c_str(), to.place, is_dir);
+      if (file_operator_c* there = table->find(to.full)) delete _close_file(there, e->root_index, true);
+      table->insert(op);
+    } else {
+      delete _close_file(op, e->root_index, true);
+    }
   } else if (file_operator_c* pending = _find_pending(from.full, e->root_index)) {
     pending->change_name(to.full.c_str(), to.place);
   } else {
@@ -417,15 +438,11 @@ bool event_executor_c::remove(remove_event_c* e) {
     // Pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
     {
-      std::lock_guard<std::mutex> list(_list_lock);
-      for (auto it = _replacement_list.begin(); it != _replacement_list.end();) {
-        if ((*it)->root_index() == e->root_index && lies_inside((*it)->path(), where.full)) {
-          dropped.push_back(*it);
-          it = _replacement_list.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+      for (auto& [pending, added] : *_replacement_list)
+        if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
+          dropped.push_back(pending);
+      for (file_operator_c* p : dropped) _replacement_list->remove_cur(p);
     }
     for (file_operator_c* p : dropped) {
       if (p->remove(p->is_directory())) {

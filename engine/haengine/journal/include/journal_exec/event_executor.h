@@ -18,10 +18,12 @@
 //   event->execute(&ex);            // for each event of a journal
 //   ex.flush_open_files();          // after each journal
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "utl/sparse_file.h"
 
 class file_operator_c;
+class file_op_list_c;
 class hlink_file_c;
 class hlink_manager_c;
 class scenario_conf_c;
@@ -123,10 +126,22 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   uint32_t unsuccessful_attempts() const { return _unsuccessful_attempts; }
   uint32_t attempt_interval() const { return _attempt_interval; }
   bool replicate_compression() const { return _replicate_compression; }
+  // Switched off by the journal manager for one event on a file system without compression.
+  void set_replicate_compression(bool on) { _replicate_compression = on; }
   void set_notification_mode(bool on) { _notification_mode = on; }
   uint64_t root_count() const { return _root_count; }
   // Operators in the tables (open or not).
   size_t _num_open_files();
+  bool on_file_close() const { return _on_file_close; }
+
+  // ---- copy-and-replace (on-file-close scenarios)
+  // The "Replacement" thread retries pending replacements every attempt interval.
+  void _start_replace_thread();
+  void _stop_replace_thread();
+  // One round of the replacement thread over the pending operators.
+  void replace_round();
+  // Operators waiting to replace their target.
+  size_t pending_replacements();
 
   // The process-wide figures, for the owner's statistics.
   static int process_open_file_count();
@@ -158,8 +173,16 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   void close_file(file_operator_c* op);
   rd_open_files_hash_c* _find_open_files_table(uint64_t root_index);
   file_operator_c* _find_open_file(const std::string& full_path, uint64_t root_index);
-  // Hands a finished operator on; without copy-and-replace it is deleted.
+  // Hands a finished operator on: a copy-and-replace operator replaces its
+  // target now (or, delayed or failing, waits in the replacement list); any
+  // other operator is deleted.
   void _replace(file_operator_c* op, bool delay);
+  bool _build_acl();
+  // A saved operator's state; a copy whose temporary name lies outside its
+  // root's ".zktmp" is refused.
+  bool _restore_operator(file_operator_c* op, xml_item_c* item, const resolved_s& where, uint64_t root_index);
+  void _replace_thread_func();
+  void _replace_round(bool build_acl);
   file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index);
   file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index);
   void _announce_close(file_operator_c* op);
@@ -177,8 +200,11 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   uint64_t _root_count = 0;
   std::recursive_mutex _tables_lock;
   std::vector<std::unique_ptr<rd_open_files_hash_c>> _tables;
-  std::mutex _list_lock;
-  std::vector<file_operator_c*> _replacement_list;
+  std::unique_ptr<file_op_list_c> _replacement_list;
+  std::mutex _replace_event_lock;
+  std::condition_variable _replace_event;
+  bool _replace_stop = false;
+  std::thread _replace_thread;
   std::unique_ptr<hlink_manager_c> _hlinks;
   bool _notification_mode = false;
   scenario_conf_c* _conf;

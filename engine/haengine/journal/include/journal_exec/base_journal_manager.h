@@ -1,0 +1,158 @@
+// The execution core of the replica's journal managers: a journal is read in
+// file order and each event applied through the event executor, with a
+// bounded number of attempts. Events the master recorded inside a file-system
+// transaction are held back in an event_transaction_c until their commit
+// record arrives (then applied in arrival order) or dropped at their rollback
+// record. Open transactions live from one journal to the next.
+//
+//   base_journal_manager_c m(conf, host_index);
+//   standard_journal_reader_c r("C:/spool/j1.jnl");
+//   m._execute_journal(&executor, &r, nullptr, nullptr, 0, false);
+//
+// Errors 2 and 3 are not retried; 15 and 112 (the drive is gone or full) stop
+// the manager for good; 1450 is retried without being recorded.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal/journal_event.h"
+
+class event_executor_c;
+class journal_reader_c;
+class read_execute_events_c;
+class scenario_conf_c;
+
+// One open file-system transaction of the master: copies of its events in
+// arrival order, delivered back one at a time through reusable event objects.
+class event_transaction_c {
+ public:
+  explicit event_transaction_c(uint64_t transaction_id) : transaction_id(transaction_id) {}
+  virtual ~event_transaction_c() = default;
+  event_transaction_c(const event_transaction_c&) = delete;
+  event_transaction_c& operator=(const event_transaction_c&) = delete;
+
+  // A copy of the event; false when it cannot be serialised.
+  bool add_event(journal_event_c* event);
+  // The delivered event is valid until the next delivery.
+  journal_event_c* first_event();
+  journal_event_c* next_event();
+  journal_event_c* _convert_item(journal_event_item_c* item);
+  size_t size() const { return _events.size(); }
+
+  uint64_t transaction_id;
+  uint64_t commit_journal_timestamp = 0;
+  uint64_t commit_id = ~uint64_t{0};
+
+ private:
+  std::vector<std::unique_ptr<journal_event_item_c>> _events;
+  size_t _current = 0;
+  journal_event_c* _current_event = nullptr;
+  // One reusable object per type code, made when that type is first delivered.
+  std::unique_ptr<journal_event_c> _objects[41];
+};
+
+class base_journal_manager_c {
+ public:
+  static constexpr uint8_t type_change_attributes = 7;
+  static constexpr uint8_t type_user = 9;
+  static constexpr uint8_t type_commit = 19;
+  static constexpr uint8_t type_rollback = 20;
+  static constexpr uint32_t compressed_bit = 0x800;
+
+  // Ends a run before an event when it answers below 0.
+  class break_point_i {
+   public:
+    virtual ~break_point_i() = default;
+    virtual int32_t compare_event(journal_event_c* event) = 0;
+  };
+
+  // Where the managers' notices go (message id and parameters).
+  using notify_fn = void (*)(void* context, uint32_t scenario_id, uint64_t host_index, const char* message_id,
+                             const std::vector<std::string>& params);
+  // The pause between two attempts of an event.
+  using sleep_fn = void (*)(void* context, uint32_t milliseconds);
+
+  base_journal_manager_c(scenario_conf_c* conf, uint64_t host_index);
+  virtual ~base_journal_manager_c();
+  base_journal_manager_c(const base_journal_manager_c&) = delete;
+  base_journal_manager_c& operator=(const base_journal_manager_c&) = delete;
+
+  virtual bool _pre_event_execution_step(journal_reader_c* reader);
+  virtual bool _post_event_execution_step(journal_reader_c* reader, event_executor_c* executor);
+
+  // A new journal file holding only its 22-byte header (parents made).
+  static bool create_empty_journal(const char* path, uint64_t timestamp, uint64_t flags);
+
+  // The reader run through; the result of the last event applied (true when none was).
+  bool _execute_journal(event_executor_c* executor, journal_reader_c* reader, break_point_i* break_point,
+                        read_execute_events_c* executed, uint32_t attempts, bool stop_on_failure);
+  // One event read from the journal, or for a commit record its transaction's events.
+  bool _execute_on_transaction(journal_event_c* event, event_executor_c* executor, journal_reader_c* reader,
+                               uint32_t attempts, bool stop_on_failure);
+  void _add_event_on_transaction(journal_event_c* event, uint64_t transaction_id);
+  journal_event_c* _get_first_transaction_event(journal_event_c* event);
+  journal_event_c* _get_next_transaction_event(journal_event_c* event);
+  void _exit_execute_on_transaction(journal_event_c* event);
+  // Drops every open transaction unapplied, each with a trace.
+  void clear_transactions();
+
+  void set_notify(notify_fn fn, void* context);
+  void set_sleep(sleep_fn fn, void* context);
+  // Once set, nothing more is applied.
+  void stop() { _stop.store(true); }
+  bool stopped() const { return _stop.load(); }
+  uint32_t last_error() const { return _last_error; }
+  uint32_t scenario_id() const { return _scenario_id; }
+  uint64_t host_index() const { return _host_index; }
+  bool written_on_windows() const { return _written_on_windows; }
+  void set_written_on_windows(bool on) { _written_on_windows = on; }
+  size_t open_transactions() const { return _transactions.size(); }
+  const event_transaction_c* find_transaction(uint64_t transaction_id) const;
+
+ protected:
+  void _notify(const char* id, const std::vector<std::string>& params);
+  // The event's path on this host for messages; its name when none can be built.
+  std::string _event_path(journal_event_c* event, event_executor_c* executor);
+  bool _apply_one(journal_event_c* record, event_executor_c* executor, journal_reader_c* reader, bool stop_on_failure,
+                  bool* applied);
+  size_t _position_of(uint64_t transaction_id, bool* found) const;
+
+  std::atomic<bool> _stop{false};
+  uint32_t _last_error = 0;
+  scenario_conf_c* _conf;
+  uint64_t _host_index;
+  uint32_t _scenario_id = 0;
+  bool _written_on_windows = false;
+  // Ascending transaction id.
+  std::vector<std::unique_ptr<event_transaction_c>> _transactions;
+  notify_fn _notify_fn = nullptr;
+  void* _notify_context = nullptr;
+  sleep_fn _sleep_fn = nullptr;
+  void* _sleep_context = nullptr;
+};
+
+// The rewind's manager; here only its break points.
+class undo_journal_manager_c : public base_journal_manager_c {
+ public:
+  using base_journal_manager_c::base_journal_manager_c;
+
+  // Undoes down to and including the target id, stops at the first older event.
+  class std_break_point_c : public break_point_i {
+   public:
+    explicit std_break_point_c(uint64_t target) : target(target) {}
+    int32_t compare_event(journal_event_c* event) override;
+    uint64_t target;
+  };
+
+  // Undoes down to and including the newest snapshot event met (a User event
+  // of user type 4), stops at the first older one.
+  class consistency_bm_break_point_c : public break_point_i {
+   public:
+    static constexpr uint32_t snapshot_user_type = 4;
+    int32_t compare_event(journal_event_c* event) override;
+    uint64_t bookmark_id = 0;
+  };
+};
