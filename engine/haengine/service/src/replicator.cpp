@@ -9,6 +9,7 @@
 #include "service/replicators_repository.h"
 #include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
+#include "sync/rep_sync_manager.h"
 #include "scenario_conf/scenario_conf.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -246,7 +247,14 @@ void replicator_c::_on_sync_command(z_command_c& command) {
     }
     return;
   }
-  // No synchronisation manager runs on this host yet.
+  if (_sync_manager) {
+    z_command_c* reply = nullptr;
+    _sync_manager->on_receive_command(command, &reply);
+    std::unique_ptr<z_command_c> own(reply);
+    if (own) send_command(*own);
+    return;
+  }
+  // No synchronisation manager runs on this scenario.
   if (command.is_answer() && command.get_type() == z_cmd::whole_hosts_sync_finish) {
     ZKTR_PRINT(TR_DEBUG, "skip answer of command WholeHostsSyncFinish, since scenario was already stopped\n");
     return;
@@ -396,6 +404,10 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     case zft_share_snapshot:
     case zft_sync_job_data:
     case zft_hardlink_info:
+      if (_sync_manager) {
+        _sync_manager->on_received_file(file);
+        return;
+      }
       // No synchronisation manager: the file is let go, not kept silently.
       ZKTR_PRINT(TR_ERROR, "Synchronization file %s released: no synchronization manager\n", file->name().c_str());
       file->release();

@@ -11,6 +11,7 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -334,10 +335,12 @@ void replicator_c::_on_command_report_rotate(z_command_c& command, z_command_c* 
     return;
   }
   utl_stream_c reason;
-  if (command.data()->get_generic_value("Reason", reason) && strcasecmp(reason.c_str(), "stop") == 0)
+  if (command.data()->get_generic_value("Reason", reason) && strcasecmp(reason.c_str(), "stop") == 0) {
     forward_rotate_report_to_kids(*command.data());
-  // The scenario report is not on this host: nothing to close or rotate.
-  unavailable(command, answer);
+    set_result(answer, _clean_up_scenario_report());
+    return;
+  }
+  set_result(answer, _rotate_report(false));
 }
 
 // ===== rewind

@@ -21,6 +21,7 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_command.h"
@@ -346,12 +347,13 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   } else if (!full_system && !_check_root_dir_permission(c)) {
     return _stop_by_error(true);
   }
-  ZKTR_PRINT(TR_DEBUG, "No replication report for scenario %u\n", scenario_id());
+  if (!_init_scenario_report()) return _stop_by_error(false);
   if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
   if (c->application() == app_iis) ZKTR_PRINT(TR_DEBUG, "No IIS configuration replication for scenario %u\n", scenario_id());
 
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.sync_stats()) : nullptr);
+  _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.sync_stats())
+                               : new_scenario_sync_manager(*this, *c, host_index(), stats.sync_stats()));
   if (!_sync_manager) return _not_available("synchronisation");
   if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
   if (!_apply_run_state(suspend_mode)) return false;

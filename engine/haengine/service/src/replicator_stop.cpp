@@ -14,6 +14,7 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/root_dir.h"

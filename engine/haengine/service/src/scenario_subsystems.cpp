@@ -1,9 +1,12 @@
 #include "service/scenario_subsystems.h"
 
 #include "service/engine_env.h"
+#include "sync/rep_sync_manager.h"
 
-rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) {
-  return nullptr;
+// The program has its synchronisation driver.
+rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c& scenario, scenario_conf_c& conf,
+                                                            uint64_t host_index, sync_stats_i* stats) {
+  return new_scenario_sync_manager(scenario, conf, host_index, stats);
 }
 out_of_band_c* scenario_subsystems_c::new_out_of_band(replicator_c&, rep_sync_manager_c*) { return nullptr; }
 rep_journal_executor_c* scenario_subsystems_c::new_journal_executor(replicator_c&, scenario_conf_c&, uint64_t,

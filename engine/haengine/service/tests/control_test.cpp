@@ -277,3 +277,22 @@ TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
   EXPECT_EQ(notes("ER00430")[0].params,
             (std::vector<std::string>{message_c("IG00391").text(), "FileServer", "r2", "m"}));
 }
+
+TEST_F(control_fixture, ReplicationReportAndItsRotation) {
+  auto conf = make_conf();
+  for (uint32_t row : {63u, 66u}) EXPECT_TRUE(conf->set_host_data(row, 1, vkf_value_c("True")));
+  EXPECT_TRUE(conf->set_scenario_data(104, vkf_value_c("Scheduling"), true));
+  replicator_c* master = running(73, 1, *conf);
+  // Scheduled synchronisation keeps no replication report, and that is no failure.
+  EXPECT_TRUE(master->_init_scenario_report());
+  EXPECT_FALSE(master->has_scenario_report());
+  z_command_c command(z_cmd::rotate_report, 'P', 0);
+  z_command_c answer(z_cmd::rotate_report, 'P', 0);
+  master->_on_command_report_rotate(command, &answer);
+  bool result = true;
+  EXPECT_TRUE(result_of(answer, &result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(notes("ER01379").size(), 1u);
+  EXPECT_TRUE(master->_clean_up_scenario_report());
+  EXPECT_TRUE(master->_on_schedule_sync());
+}

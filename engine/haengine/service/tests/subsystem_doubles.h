@@ -16,6 +16,7 @@
 
 #include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
+#include "sync/rep_sync_manager.h"
 
 class subsystem_doubles_c : public scenario_subsystems_c {
  public:

@@ -231,6 +231,21 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // The journal-stream bookmark of a user event.
   bool _common_bookmark(int32_t type, const std::string& text, z_command_c* answer);
 
+  // ----- replication report, scheduled synchronisation and synchronisation bookmarks
+  // True also when no report is wanted; false when one was wanted and could not be made.
+  bool _init_scenario_report();
+  // The finished report goes to the notifications; false without an active report.
+  bool _rotate_report(bool closing);
+  bool _clean_up_scenario_report();
+  // Always true: asks the router to synchronise every replica.
+  bool _on_schedule_sync();
+  // start: the bookmark at the start of a synchronisation (undo-log collection stops).
+  void on_journal_bookmark(bool start);
+  void on_start_sync_with_parent();
+  void _publish_integration_state(bool running);
+  // Whether this scenario keeps a replication report now.
+  bool has_scenario_report() const { return _scenario_report_active; }
+
   // Queue operations of suspension, resumption and clean-up.
   void suspend_journal_execution();
   void suspend_file_processing();
@@ -256,6 +271,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
  private:
   // Builds and sends a command of this scenario (new id, the type's time-out).
   void _send_own_command(int32_t type, int32_t route, uint64_t recipient, bool with_auto);
+  bool _failover_replica();
+  // The replication report is kept by the journal's report writer, not on this host yet.
+  bool _scenario_report_active = false;
   uint64_t _user_event_count = 0;
   bool _user_event_flag = false;
 };

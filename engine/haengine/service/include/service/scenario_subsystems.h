@@ -55,17 +55,11 @@ class fsmon_c {
 
 // ----- synchronisation
 
-class rep_sync_manager_c {
- public:
-  virtual ~rep_sync_manager_c() = default;
-  // answer: set to the answer to send, or left null.
-  virtual void on_receive_command(z_command_c& command, z_command_c** answer) = 0;
-  virtual void on_received_file(z_spool_file_c* file) = 0;
-  virtual void on_clean_unconnected_replicas() = 0;
-  virtual void set_out_of_band(bool on) = 0;
-  virtual bool is_busy() = 0;
-  virtual bool verification_mode() = 0;
-};
+// The synchronisation driver (sync/rep_sync_manager.h).
+class rep_sync_manager_c;
+// The program's driver for a scenario; null when stats are not synchronisation statistics.
+rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
+                                              sync_stats_i* stats);
 
 class out_of_band_c {
  public:

@@ -1,0 +1,232 @@
+// The scenario object as its synchronisation driver sees it: routing, kid
+// connections, the journal executor's switches and the scenario's settings.
+#include <algorithm>
+#include <functional>
+
+#include "replication/rep_spool.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/replicator.h"
+#include "service/scenario_subsystems.h"
+#include "stats/sync_stats.h"
+#include "sync/rep_sync_manager.h"
+#include "tlog/zktr.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/stream.h"
+
+namespace {
+
+constexpr uint32_t scenario_row_registry_sync = 12;
+constexpr uint32_t scenario_row_keldrane_integrated = 14;
+constexpr uint32_t scenario_row_vossmere_integrated = 16;
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_build_acl = 114;
+constexpr uint32_t scenario_row_sync_ads = 116;
+constexpr uint32_t scenario_row_system_state_recovery = 129;
+constexpr uint32_t scenario_row_is_p2p = 136;
+constexpr uint32_t host_row_script_before_status = 16;
+constexpr uint32_t host_row_script_after_status = 20;
+constexpr uint32_t host_row_report_status = 63;
+constexpr uint32_t host_row_synch_report_status = 64;
+constexpr uint32_t host_row_synch_report_detailed = 65;
+
+class scenario_sync_c : public sync_scenario_i {
+ public:
+  explicit scenario_sync_c(replicator_c& r) : _r(r) {}
+
+  void send_command(z_command_c& command) override { _r.send_command(command); }
+  bool send_file(z_file_c& file) override { return _r.send_file(file); }
+  std::string spool_dir() override { return _r.spool_dir(); }
+  bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) override {
+    return _r.create_spool_file_name(kind, id, host, buffer, number);
+  }
+  void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
+  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string&) override {
+    ZKTR_ENTRY("scenario_sync_c::handle_report");
+    // No report notifications on this host yet: the file stays where it is.
+    ZKTR_PRINT(TR_WARNING, "Report %s of kind %d for host %u kept: no report notification\n", path.c_str(),
+               int(kind), static_cast<unsigned>(host));
+  }
+
+  std::vector<uint64_t> kids() override {
+    std::vector<uint64_t> out;
+    _with_conf([&](scenario_conf_c& c) {
+      for (uint64_t h = c.first_child_host_index(_r.host_index()); h != 0; h = c.next_sibling_host_index(h))
+        out.push_back(h);
+    });
+    return out;
+  }
+  std::vector<uint64_t> hosts_after_master() override {
+    std::vector<uint64_t> out;
+    _with_conf([&](scenario_conf_c& c) {
+      // Bounded by the tree's size: a damaged order never loops.
+      const uint64_t n = c.count_child_hosts(1, true);
+      for (uint64_t h = c.next_host_index(1); h != 0 && h != 1 && out.size() < n; h = c.next_host_index(h))
+        out.push_back(h);
+    });
+    return out;
+  }
+  size_t host_count() override { return hosts_after_master().size() + 1; }
+  std::string host_name(uint64_t host) override { return _r._host_name(host); }
+  std::vector<std::string> root_dirs() override {
+    std::vector<std::string> out;
+    _with_conf([&](scenario_conf_c& c) {
+      for (uint64_t i = 0; i < c.root_dir_count(_r.host_index()); ++i) {
+        const char* p = c.get_root_dir_path(i, _r.host_index());
+        out.push_back(p ? p : "");
+      }
+    });
+    return out;
+  }
+  facts_s facts() override {
+    facts_s f;
+    _with_conf([&](scenario_conf_c& c) {
+      f.config_mode = c.config_mode();
+      f.product = c.product();
+      f.application = c.application();
+      f.replication_mode = _scenario_uint(c, scenario_row_replication_mode, 0);
+      f.registry_sync = _scenario_bool(c, scenario_row_registry_sync, false);
+      f.integrated = _scenario_bool(c, scenario_row_keldrane_integrated, false) ||
+                     _scenario_bool(c, scenario_row_vossmere_integrated, false);
+      f.is_p2p = _scenario_bool(c, scenario_row_is_p2p, false);
+      f.system_state_recovery = _scenario_bool(c, scenario_row_system_state_recovery, false);
+      f.build_acl = _scenario_bool(c, scenario_row_build_acl, false);
+      f.sync_ads = _scenario_bool(c, scenario_row_sync_ads, true);
+      f.report_on = _host_bool(c, host_row_report_status, 1, false) && _host_bool(c, host_row_synch_report_status, 1, false);
+    });
+    return f;
+  }
+  script_s script(bool before) override {
+    script_s s;
+    const uint32_t row = before ? host_row_script_before_status : host_row_script_after_status;
+    _with_conf([&](scenario_conf_c& c) {
+      s.enabled = _host_bool(c, row, _r.host_index(), false);
+      if (!s.enabled) return;
+      s.path = _host_text(c, row + 1, _r.host_index());
+      s.args = _host_text(c, row + 2, _r.host_index());
+    });
+    return s;
+  }
+  bool user_credential(credential_s& out) override {
+    bool ok = false;
+    _with_conf([&](scenario_conf_c& c) {
+      utl_stream_c domain, user, password;
+      ok = c.get_user_credential(_r.host_index(), domain, user, password);
+      out.domain = domain.c_str();
+      out.user = user.c_str();
+      out.password = password.c_str();
+    });
+    return ok;
+  }
+  int32_t scenario_state() override { return _r.stats.get_state(); }
+  sync_report_c::conf_s report_conf(uint64_t host) override {
+    sync_report_c::conf_s rc;
+    rc.scenario_id = _r.scenario_id();
+    rc.host_index = host;
+    _with_conf([&](scenario_conf_c& c) {
+      rc.synch_report_detailed = _host_bool(c, host_row_synch_report_detailed, 1, true);
+      const uint64_t parent = c.parent_host_index(host);
+      for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
+        const char* p = c.get_root_dir_path(i, host);
+        rc.root_paths.push_back(p ? p : "");
+      }
+      for (uint64_t i = 0; parent && i < c.root_dir_count(parent); ++i) {
+        const char* p = c.get_root_dir_path(i, parent);
+        rc.parent_root_paths.push_back(p ? p : "");
+      }
+    });
+    return rc;
+  }
+  int64_t stats_timestamp() override { return _r.stats.get_timestamp(); }
+
+  void move_kid_to_repl_mode(uint64_t kid) override { _r.move_kid_to_repl_mode(kid); }
+  void move_kid_to_sync_mode(uint64_t kid) override { _r.move_kid_to_sync_mode(kid); }
+  void move_kid_to_verification_mode(uint64_t kid, bool flag) override { _r.move_kid_to_verification_mode(kid, flag); }
+  void move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value) override { _r.move_kid_to_rcv_answer_of_sync(kid, value); }
+  void abort_kid_sync_files_sending(uint64_t kid, bool value) override { _r.abort_kid_sync_files_sending(kid, value); }
+  void clear_kid_sync_files_queue(uint64_t kid, bool value) override { _r.clear_kid_sync_files_queue(kid, value); }
+  void clear_papa_sync_files_queue() override {
+    if (_r.papa()) _r.clear_papa_sync_files_queue();
+  }
+  bool is_kid_disconnected(uint64_t kid) override { return _r.is_kid_disconnected(kid); }
+  bool is_kid_suspended(uint64_t kid) override { return _r.is_kid_supended(kid); }
+  // The kid connections do not tell the peer's version yet: every feature is off.
+  uint32_t kid_peer_version(uint64_t) override { return 0; }
+  bool queue_sync_map(uint64_t, content_map_c*, uint64_t, bool) override { return false; }
+
+  bool file_session(z_spool_file_c* file, uint32_t* id) override {
+    z_data_c* d = file->message().data();
+    return d && d->get_generic_value("SessionID", *id);
+  }
+  std::string file_name(z_spool_file_c* file) override { return file->name(); }
+  uint64_t file_sender(z_spool_file_c* file) override { return file->message().from_id(); }
+  void release_file(z_spool_file_c* file) override { file->release(); }
+
+  void clear_replication_queues() override { _r.clear_replication_queues(); }
+  void clear_router_spool_files() override {
+    cfg_value_c* port = cfg_find_value("Port", nullptr);
+    _r.clear_router_spool_file(_r.spool_dir().c_str(), static_cast<uint16_t>(port ? port->as_uint() : 25000));
+  }
+  void suspend_journal_execution() override { _r.suspend_journal_execution(); }
+  void resume_file_processing(bool resend, bool flag) override { _r.resume_file_processing(resend, flag); }
+  void clear_txf() override { _r.clear_txf(); }
+  void check_on_opened_transactions() override { _r.check_on_opened_transactions(true, nullptr); }
+  void turn_notification_mode(bool on) override { _r.turn_notification_mode(on ? 1 : 0); }
+  void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t time, bool flag) override {
+    _r.bookmark_modif_during_sync_replicated(kid, time, flag);
+  }
+  void on_start_sync_with_parent() override { _r.on_start_sync_with_parent(); }
+  void stop_scenario_on_error() override { _r.stop_scenario_on_error(); }
+  bool send_q5q_backup_conf(mtk_event_c&, uint64_t) override {
+    ZKTR_ENTRY("scenario_sync_c::send_q5q_backup_conf");
+    // The sibling products' backup configuration is not kept on this host.
+    ZKTR_PRINT(TR_ERROR, "No backup configuration file of the integrated product for scenario %u\n", _r.scenario_id());
+    return false;
+  }
+  void notif_mode_stop_sync() override {}
+
+  sync_capture_i* capture() override { return nullptr; }
+  base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return nullptr; }
+
+ private:
+  void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
+    mtk_lock_c l(&_r.conf_lock());
+    if (_r.conf()) f(*_r.conf());
+  }
+  static bool _scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
+    vkf_value_c v;
+    c.get_scenario_data(row, v);
+    return v.lookup_failed() || v.is_error() ? def : v.as_bool();
+  }
+  static uint32_t _scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
+    vkf_value_c v;
+    c.get_scenario_data(row, v);
+    return v.lookup_failed() || v.is_error() ? def : v.as_uint();
+  }
+  static bool _host_bool(scenario_conf_c& c, uint32_t row, uint64_t host, bool def) {
+    vkf_value_c v;
+    c.get_host_data(row, host, v);
+    return v.lookup_failed() || v.is_error() ? def : v.as_bool();
+  }
+  static std::string _host_text(scenario_conf_c& c, uint32_t row, uint64_t host) {
+    vkf_value_c v;
+    c.get_host_data(row, host, v);
+    const char* t = v.lookup_failed() ? nullptr : v.as_text();
+    return t ? t : "";
+  }
+
+  replicator_c& _r;
+};
+
+}  // namespace
+
+rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
+                                              sync_stats_i* stats) {
+  auto* sync_stats = dynamic_cast<sync_stats_c*>(stats);
+  if (!sync_stats) return nullptr;
+  return new rep_sync_manager_c(std::make_unique<scenario_sync_c>(scenario), &conf, host_index, sync_stats,
+                                scenario.scenario_id(), conf.parent_host_index(host_index),
+                                conf.master_root_dir_count(), rep_sync_manager_c::settings_s::from_config());
+}

@@ -1,0 +1,1408 @@
+#include "sync/rep_sync_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <thread>
+
+#include "platform/volumes.h"
+#include "platform/wall_clock.h"
+#include "stats/sync_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/date_time.h"
+#include "utl/exec.h"
+#include "utl/file_manipulation.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+#include "utl/xml_document.h"
+
+namespace {
+
+constexpr int32_t route_r = 'R';
+constexpr int32_t route_k = 'K';
+constexpr int32_t route_p = 'P';
+constexpr uint64_t master_index = 1;
+
+constexpr uint32_t mode_synchron = 2;
+constexpr uint32_t mode_verific = 3;
+constexpr uint32_t mode_assessment = 4;
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t product_cd = 2;
+constexpr uint32_t repl_online = 0;
+constexpr uint32_t repl_scheduling = 1;
+constexpr uint32_t app_full_system = 11;
+constexpr int32_t scenario_suspended = 2;
+constexpr int32_t scenario_ar_test = 3;
+constexpr int32_t scenario_suspended_on_reboot = 4;
+
+constexpr int32_t report_kind_sync = 2;
+constexpr int32_t report_kind_verification = 3;
+
+bool root_dir_exists(const std::string& path) {
+  std::string host;
+  struct stat st{};
+  return plat::map_engine_path(path, &host, false) && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* yes_no(bool b) { return b ? "ok" : "in error"; }
+
+uint32_t cfg_uint(const char* name, uint32_t def) {
+  cfg_value_c* v = cfg_find_value(name, nullptr);
+  return v ? v->as_uint() : def;
+}
+
+int cfg_int(const char* name, int def) {
+  cfg_value_c* v = cfg_find_value(name, nullptr);
+  return v ? v->as_int() : def;
+}
+
+std::string data_text(z_command_c& command) {
+  utl_stream_c text;
+  if (command.data()) command.data()->save_to_stream(text, false);
+  return text.c_str();
+}
+
+}  // namespace
+
+// ===== construction
+
+rep_sync_manager_c::settings_s rep_sync_manager_c::settings_s::from_config() {
+  settings_s s;
+  s.push_journals = cfg_get_bool("PushJrnlDuringSync", true);
+  s.use_parallel_sync = cfg_get_bool("UseParallelSync", false);
+  s.parallel_all_roots = cfg_get_bool("ParallelSyncAllRootDirs", false);
+  s.block_sync_ready = cfg_get_bool("BlockSynchIsReady", true);
+  s.enable_auth = cfg_get_bool("EnableAuth", true);
+  s.script_timeout = cfg_uint("SyncScriptTimeout", 300);
+  return s;
+}
+
+rep_sync_manager_c::rep_sync_manager_c(std::unique_ptr<sync_scenario_i> scenario, scenario_conf_c* conf,
+                                       uint64_t host_index, sync_stats_c* stats, uint32_t scenario_id,
+                                       uint64_t parent_index, uint64_t master_root_dirs, const settings_s& settings)
+    : sync_manager_c(conf, host_index, stats, scenario_id, master_root_dirs, parent_index, settings.push_journals),
+      _scenario(std::move(scenario)),
+      _settings(settings) {
+  if (_scenario) {
+    const sync_scenario_i::facts_s f = _scenario->facts();
+    // A Cd product never pushes journals while synchronising.
+    if (f.product == product_cd) _push_journals = false;
+    _settings.push_journals = _push_journals;
+    _builder.reset(_scenario->new_snapshot_builder(*this));
+    if (_settings.use_parallel_sync) {
+      const std::vector<std::string> roots = _scenario->root_dirs();
+      for (size_t i = 0; i < master_root_dirs; ++i) {
+        if (_settings.parallel_all_roots) {
+          _volume_marks.push_back(std::to_string(i));
+        } else {
+          // The drive of the root directory marks its volume.
+          const std::string path = i < roots.size() ? roots[i] : std::string();
+          _volume_marks.push_back(path.substr(0, 3));
+        }
+      }
+    }
+  }
+}
+
+rep_sync_manager_c::rep_sync_manager_c()
+    : sync_manager_c(nullptr, 0, nullptr, 0, 0, 0, false) {}
+
+rep_sync_manager_c::~rep_sync_manager_c() {
+  ZKTR_ENTRY("rep_sync_manager_c::~rep_sync_manager_c");
+  _stop.set();
+  if (!_scenario) return;
+  _remove_observer_all_repl_during_sync_finished();
+  delete _synchroniser;
+  _synchroniser = nullptr;
+  if (_builder) _builder->stop();
+  _builder.reset();
+  _scenario->notif_mode_stop_sync();
+  _remove_report(0);
+  if (_host_index != master_index) _check_attr_of_root_dir();
+}
+
+bool rep_sync_manager_c::is_sync_command(int32_t type) {
+  switch (type) {
+    case z_cmd::synchronize: case z_cmd::stop_sync: case z_cmd::sync_with_parent: case z_cmd::snapshot_error:
+    case z_cmd::sync_finished: case z_cmd::all_sync_finished: case z_cmd::whole_hosts_sync_finish:
+    case z_cmd::all_repl_during_sync_finish:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool rep_sync_manager_c::is_busy() { return _stats && (_stats->is_active() || (_synchroniser && _synchroniser->is_sync_active())); }
+
+bool rep_sync_manager_c::verification_mode() { return _stats && _stats->is_active() && !_stats->is_sync(); }
+
+bool rep_sync_manager_c::_suspended() {
+  const int32_t s = _scenario->scenario_state();
+  return s == scenario_suspended || s == scenario_suspended_on_reboot;
+}
+
+bool rep_sync_manager_c::_is_sending_side() { return _stats->is_sync_master(); }
+
+std::string rep_sync_manager_c::_word(const char* id) {
+  utl_stream_c text;
+  message_store_c::message(id, text);
+  return text.c_str();
+}
+
+void rep_sync_manager_c::_command_to(int32_t type, int32_t route, uint64_t recipient, z_data_c* values) {
+  z_command_c command(type, route, recipient);
+  command.set_id(utl_n::sequential_number());
+  if (values) command.data()->copy(*values);
+  send_command(command);
+}
+
+// ===== C1: dispatch
+
+void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("rep_sync_manager_c::on_receive_command");
+  const int32_t type = command.get_type();
+  if (answer) *answer = nullptr;
+  if (command.is_answer() && (type == z_cmd::synchronize || type == z_cmd::stop_sync ||
+                              type == z_cmd::whole_hosts_sync_finish || type == z_cmd::all_repl_during_sync_finish)) {
+    bool result = false;
+    command.data()->get_generic_value("Result", result);
+    ZKTR_PRINT(TR_DEBUG, "Received answer for command %s from %u, result: %s", z_command_c::name_by_type(type),
+               static_cast<unsigned>(command.from_id()), yes_no(result));
+    return;
+  }
+  auto make_answer = [&](bool result) {
+    if (!answer) return;
+    *answer = command.create_answer(command.from_id());
+    if (*answer) (*answer)->data()->add_generic_value("Result", result);
+  };
+  switch (type) {
+    case z_cmd::synchronize: {
+      ZKTR_PRINT(TR_DEBUG, "Sync cmd accepted: route type %d from index %d to %d, contains %s\n", command.route(),
+                 static_cast<int>(command.from_id()), static_cast<int>(command.recipient_id()),
+                 data_text(command).c_str());
+      make_answer(_on_command_synchronize(command));
+      return;
+    }
+    case z_cmd::stop_sync:
+      make_answer(_on_command_stop_sync(command));
+      return;
+    case z_cmd::sync_with_parent: {
+      if (command.is_answer()) {
+        _on_sync_with_parent_answer(command);
+        return;
+      }
+      uint32_t session = 0;
+      bool skip = false;
+      const bool result = _on_command_start_sync_with_parent(command, &session, &skip);
+      make_answer(result);
+      if (answer && *answer) {
+        z_data_c* d = (*answer)->data();
+        if (_scenario->facts().application == app_full_system) d->add_generic_value("stop_sync", false);
+        d->add_generic_value("SkipCmd", skip);
+        d->add_generic_value("SessionID", session);
+        d->add_generic_value("SyncSessionID", _whole_session);
+        d->add_generic_value("SuspendMode", _suspended());
+      }
+      return;
+    }
+    case z_cmd::all_sync_finished:
+      _on_command_all_sync_finished();
+      return;
+    case z_cmd::whole_hosts_sync_finish:
+      make_answer(_on_command_whole_hosts_sync_finished(command));
+      return;
+    case z_cmd::all_repl_during_sync_finish:
+      if (_synchroniser && _synchroniser->is_sync_active()) {
+        make_answer(false);
+        return;
+      }
+      make_answer(_remove_observer_all_repl_during_sync_finished());
+      return;
+    default:
+      if (_synchroniser) _synchroniser->on_receive_command(command);
+      return;
+  }
+}
+
+// ===== R: reading the synchronisation data
+
+bool rep_sync_manager_c::_read_sync_data(z_command_c& command, uint32_t what, sync_data_s& out) {
+  const char* name = z_command_c::name_by_type(command.get_type());
+  z_data_c* d = command.data();
+  auto missing = [&](const char* key) {
+    _scenario->notify("ER00091", {name ? name : "", key});
+    return false;
+  };
+  if (what & rd_type) {
+    uint32_t type = 0;
+    if (!d || !d->get_generic_value("Type", type)) return missing("Type");
+    if (type > 2) {
+      _scenario->notify("ER00113", {std::to_string(type)});
+      return false;
+    }
+    if (type == 1 && !_settings.block_sync_ready) type = 0;
+    out.type = type;
+  }
+  if ((what & rd_md5) && (!d || !d->get_generic_value("MD5", out.md5))) return missing("MD5");
+  if ((what & rd_is_sync) && (!d || !d->get_generic_value("IsSync", out.is_sync))) return missing("IsSync");
+  if ((what & rd_session) && (!d || !d->get_generic_value("SessionID", out.session))) return missing("SessionID");
+  if ((what & rd_whole_session) && (!d || !d->get_generic_value("SyncSessionID", out.whole_session)))
+    return missing("SyncSessionID");
+  out.join = false;
+  if (d) d->get_generic_value("join_sync", out.join);
+  return true;
+}
+
+// ===== F1, F2: files and sessions
+
+void rep_sync_manager_c::on_received_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("rep_sync_manager_c::on_received_file");
+  if (!file) return;
+  if (!_synchroniser) {
+    _scenario->release_file(file);
+    return;
+  }
+  // A replica's files come from its parent; a parent's from the replica that sent them.
+  uint32_t received = 0;
+  const bool has = _scenario->file_session(file, &received);
+  const uint64_t sender = _scenario->file_sender(file);
+  const uint32_t expected = _get_session_id(sender);
+  if (!has || received != expected || expected == 0) {
+    ZKTR_PRINT(TR_ERROR, "Received file: %s with session id <%d> while expected session id is <%d>\n",
+               _scenario->file_name(file).c_str(), has ? static_cast<int>(received) : -1, static_cast<int>(expected));
+    _scenario->release_file(file);
+    return;
+  }
+  _synchroniser->on_receive_file(file);
+}
+
+uint32_t rep_sync_manager_c::_init_session(uint64_t host, uint32_t number) {
+  if (number == 0) number = utl_n::sequential_number();
+  std::vector<uint64_t> hosts;
+  if (host == 0)
+    hosts = _scenario->kids();
+  else
+    hosts.push_back(host);
+  std::lock_guard<std::mutex> hold(_sessions_lock);
+  for (uint64_t h : hosts) {
+    // A host has one current session: a new one replaces the old.
+    auto it = std::find_if(_sessions.begin(), _sessions.end(), [&](const auto& p) { return p.first == h; });
+    if (it != _sessions.end())
+      it->second = number;
+    else
+      _sessions.emplace_back(h, number);
+  }
+  return number;
+}
+
+uint32_t rep_sync_manager_c::_get_session_id(uint64_t host) {
+  ZKTR_ENTRY("rep_sync_manager_c::_get_session_id");
+  if (host == 0) return 0;
+  {
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    for (const auto& p : _sessions)
+      if (p.first == host) return p.second;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Unable to find session id for host <%d>\n", static_cast<int>(host));
+  return 0;
+}
+
+// ===== S1: "Synchronize" on the parent side
+
+bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_command_synchronize");
+  const sync_scenario_i::facts_s f = _scenario->facts();
+  sync_data_s d;
+  if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync, d)) {
+    _scenario->notify("ER00112", {});
+    return false;
+  }
+  if (f.config_mode == mode_assessment) {
+    _scenario->notify("IR00582", {_word(d.is_sync ? "IG00140" : "IG00141")});
+    return false;
+  }
+  if (f.registry_sync && _host_index == master_index) _command_to(z_cmd::synch_registry, route_p, 0, nullptr);
+  uint64_t kid = 0;
+  command.data()->get_generic_value("HostIndex", kid);
+  if (kid != 0) {
+    const std::vector<uint64_t> kids = _scenario->kids();
+    if (std::find(kids.begin(), kids.end(), kid) == kids.end()) {
+      // Only a direct replica of this host can be synchronised from here.
+      _scenario->notify("ER00113", {std::to_string(kid)});
+      return false;
+    }
+  }
+  utl_stream_c user;
+  if (!command.data()->get_generic_value("cmd_user_name_ex", user)) command.data()->get_generic_value("cmd_user_name", user);
+  if (_host_index == master_index && kid == 0) {
+    if (!(!d.is_sync && _stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_kids))
+      _init_whole_hosts_sync_finish(d.is_sync);
+    if (d.is_sync && !_remove_observer_all_repl_during_sync_finished()) return false;
+  }
+  return _start_sync_with_kid(d.type, d.md5, d.is_sync, kid, d.join, user.c_str());
+}
+
+// ===== S2: start, restart, join or refusal
+
+bool rep_sync_manager_c::_any_other_kid_active(uint64_t kid) {
+  if (!_synchroniser || !_synchroniser->is_sync_active() || _scenario->kids().size() < 2) return false;
+  std::vector<uint64_t> hosts;
+  {
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    for (const auto& p : _sessions) hosts.push_back(p.first);
+  }
+  for (uint64_t h : hosts)
+    if (h != kid && _synchroniser->is_sync_with_kid_active(h)) return true;
+  return false;
+}
+
+bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_sync, uint64_t kid, bool join,
+                                              const std::string& user) {
+  ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_kid");
+  const int32_t state = _stats->get_state();
+  const bool running_sync = _stats->is_sync();
+  const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());
+  const char* kind = is_sync ? "synchronization on synchronization" : "verification on verification";
+  std::vector<uint32_t> further;
+  switch (state) {
+    case sync_stats_c::st_no_sync:
+    case sync_stats_c::st_sync_finished:
+      _send_stop_sync_command(type, is_sync, kid);
+      _stop_sync_phase1();
+      _stop_sync_phase2();
+      return _start(type, md5, is_sync, kid, user, true, false, false, further);
+    case sync_stats_c::st_sync_start:
+      return _start(type, md5, is_sync, kid, user, true, false, false, further);
+    case sync_stats_c::st_sync_with_parent:
+      if (running_sync) {
+        if (!is_sync) _scenario->notify("IR00154", {});
+        return false;
+      }
+      if (!is_sync) return false;
+      _scenario->notify("IR00153", {});
+      _on_stop_sync_with_parent();
+      _stop_sync(false, running_sync, false, false);
+      return _start(type, md5, is_sync, kid, user, true, false, false, further);
+    case sync_stats_c::st_sync_with_parent_finished:
+      if (!_synchroniser) {
+        _send_stop_sync_command(type, is_sync, kid);
+        _master_sync_from_replica = true;
+        return _start(type, md5, is_sync, kid, user, false, false, false, further);
+      }
+      if (is_sync == running_sync) return false;
+      if (running_sync) {
+        _scenario->notify("IR00154", {});
+        return false;
+      }
+      _stop_sync(false, running_sync, false, false);
+      return _start(type, md5, is_sync, kid, user, true, false, false, further);
+    case sync_stats_c::st_sync_with_kids:
+      break;
+    default:
+      // Stopped: the existing strategy goes on; without one a fresh start.
+      if (!_synchroniser) {
+        _send_stop_sync_command(type, is_sync, kid);
+        return _start(type, md5, is_sync, kid, user, true, false, false, further);
+      }
+      return _start(type, md5, is_sync, kid, user, true, false, true, further);
+  }
+  // State 4: this host synchronises its replicas.
+  if (running_sync && !is_sync) {
+    _scenario->notify("IR00154", {});
+    return false;
+  }
+  if (!running_sync && is_sync) {
+    _send_stop_sync_command(type, is_sync, kid);
+    _stop_sync(true, running_sync, false, false);
+    return _start(type, md5, is_sync, kid, user, true, false, false, further);
+  }
+  if (kid == 0) {
+    _send_stop_sync_command(type, is_sync, 0);
+    ZKTR_PRINT(TR_WARNING, "Perform full %s host %u scenario %u\n", kind, 0u, _scenario_id);
+    _stop_sync(true, running_sync, false, false);
+    return _start(type, md5, is_sync, 0, user, true, false, false, further);
+  }
+  if (type == running_type) {
+    const bool other = _any_other_kid_active(kid);
+    if (!other) {
+      _send_stop_sync_command(type, is_sync, kid);
+      ZKTR_PRINT(TR_DEBUG, "Perform resynchronization of host %u scenario %u\n", static_cast<unsigned>(kid),
+                 _scenario_id);
+      _stop_sync(true, running_sync, false, false);
+      return _start(type, md5, is_sync, kid, user, true, false, false, further);
+    }
+    if (_scenario->facts().product != product_cd) {
+      _send_stop_sync_command(type, is_sync, 0);
+      ZKTR_PRINT(TR_DEBUG, "Perform full %s for scenario %u\n", is_sync ? "synchronization" : "verification",
+                 _scenario_id);
+      _stop_sync(true, running_sync, false, false);
+      return _start(type, md5, is_sync, 0, user, true, false, false, further);
+    }
+    // Join: the replica rejoins the run of the others.
+    _send_stop_sync_command(type, is_sync, kid);
+    if (join) {
+      _init_session(kid, 0);
+      return _start(type, md5, is_sync, kid, user, true, true, false, further);
+    }
+    const uint32_t old = _get_session_id(kid);
+    if (old != 0 && _synchroniser && _synchroniser->is_sync_with_kid_active(kid)) {
+      _init_session(kid, 0);
+      _synchroniser->stop_sync_with_kid(kid);
+      _remove_report(kid);
+      _scenario->abort_kid_sync_files_sending(kid, false);
+      return _start(type, md5, is_sync, kid, user, true, true, false, further);
+    }
+    std::vector<uint64_t> hosts;
+    {
+      std::lock_guard<std::mutex> hold(_sessions_lock);
+      for (const auto& p : _sessions) hosts.push_back(p.first);
+    }
+    for (uint64_t h : hosts) {
+      if (!_synchroniser || !_synchroniser->is_sync_with_kid_active(h)) continue;
+      _send_stop_sync_command(type, is_sync, h);
+      z_data_c values;
+      values.add_generic_value("HostIndex", static_cast<unsigned long long>(h));
+      values.add_generic_value("Type", running_type);
+      values.add_generic_value("IsSync", is_sync);
+      values.add_generic_value("MD5", md5);
+      values.add_generic_value("join_sync", true);
+      _command_to(z_cmd::synchronize, route_p, 0, &values);
+      further.push_back(static_cast<uint32_t>(h));
+    }
+    ZKTR_PRINT(TR_DEBUG, "Perform synchronization of host %u scenario %u\n", static_cast<unsigned>(kid), _scenario_id);
+    _stop_sync(true, running_sync, false, false);
+    return _start(type, md5, is_sync, kid, user, true, false, false, further);
+  }
+  // Another type for one replica.
+  uint64_t first_active = 0;
+  if (_synchroniser) {
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    for (const auto& p : _sessions)
+      if (_synchroniser->is_sync_with_kid_active(p.first)) {
+        first_active = p.first;
+        break;
+      }
+  }
+  if (first_active != 0 && first_active != kid) {
+    const std::string asked = _word(type == 0 ? "IG00143" : "IG00142");
+    _scenario->notify("IR00386", {_word(is_sync ? "IG00140" : "IG00141"), asked, _scenario->host_name(kid),
+                                  _word(type == 0 ? "IG00142" : "IG00143"), asked});
+    return false;
+  }
+  _send_stop_sync_command(type, is_sync, kid);
+  ZKTR_PRINT(TR_DEBUG,
+             "Synchronization request type different from current type, perform resynchronization of host %u "
+             "scenario %u\n",
+             static_cast<unsigned>(kid), _scenario_id);
+  _stop_sync(true, running_sync, false, false);
+  return _start(type, md5, is_sync, kid, user, true, false, false, further);
+}
+
+bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t kid, const std::string& user,
+                                bool notify_start, bool join_path, bool state6, const std::vector<uint32_t>& further) {
+  ZKTR_ENTRY("rep_sync_manager_c::_start");
+  const sync_scenario_i::facts_s f = _scenario->facts();
+  if (notify_start) _send_start_sync_notification(type, md5, is_sync, kid, user);
+  uint32_t session = 0;
+  if (join_path) session = _get_session_id(kid);
+  if (!join_path && !state6 && !_synchroniser) {
+    if (_host_index == master_index && is_sync && f.replication_mode != repl_online)
+      _scenario->reset_kids_schedule_state();
+    _stop_sync(true, is_sync, true, _master_sync_from_replica);
+    _synchroniser = _scenario->new_strategy(type, *this);
+    if (!_synchroniser) {
+      _scenario->notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
+      return false;
+    }
+    _stats->set_sync_vs_verif(is_sync);
+    _stats->set_current_md5_flag(md5);
+    _stats->set_current_sync_type(static_cast<int32_t>(type));
+    _stats->set_state(sync_stats_c::st_sync_with_kids);
+    _stats->set_is_sync_master(true);
+    session = _init_session(kid, 0);
+  }
+  if (!is_sync) {
+    _init_report(kid, type, false, md5);
+  } else if (f.integrated && !_scenario->send_q5q_backup_conf(_stop2, kid)) {
+    ZKTR_PRINT(TR_ERROR, "The scenario %u will be stopped as failed to send the Q5Q backup info file\n", _scenario_id);
+    _scenario->stop_scenario_on_error();
+    return false;
+  }
+  if (_synchroniser) _synchroniser->start_sync_with_kid(is_sync, kid);
+  _scenario->move_kid_to_rcv_answer_of_sync(kid, !is_sync);
+  z_data_c values;
+  values.add_generic_value("Type", type);
+  values.add_generic_value("IsSync", is_sync);
+  values.add_generic_value("MD5", md5);
+  values.add_generic_value("SessionID", session);
+  values.add_generic_value("SyncSessionID", _whole_session);
+  _command_to(z_cmd::sync_with_parent, kid ? route_r : route_k, kid, &values);
+  if (!join_path && !state6)
+    _start_snapshot_build(md5 && type == 0, true, kid, is_sync && !_master_sync_from_replica, further);
+  return true;
+}
+
+void rep_sync_manager_c::_send_start_sync_notification(uint32_t type, bool md5, bool is_sync, uint64_t kid,
+                                                       const std::string& user) {
+  const std::string type_word = _word(type == 0 ? "IG00142" : type == 1 ? "IG00143" : "IG00146");
+  const std::string mode_word = _word(is_sync ? "IG00140" : "IG00141");
+  const std::string digest_word = _word(md5 ? "IG00145" : "IG00144");
+  if (kid != 0 && _scenario->kids().size() != 1) {
+    _scenario->notify("SR00146", {type_word, mode_word, digest_word, _scenario->host_name(kid), user});
+  } else if (type == 2) {
+    _scenario->notify("SR00140", {type_word, mode_word, user});
+  } else {
+    _scenario->notify("SR00139", {type_word, mode_word, digest_word, user});
+  }
+}
+
+// ===== R1, R2: the replica's admission
+
+bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command, uint32_t* session, bool* skip) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_command_start_sync_with_parent");
+  *session = 0;
+  *skip = false;
+  const int32_t state = _stats->get_state();
+  if (state != sync_stats_c::st_sync_start) {
+    *session = _get_session_id(_parent_index);
+    sync_data_s d;
+    if (_read_sync_data(command, rd_type | rd_is_sync, d) && !d.is_sync && _stats->is_sync() && _stats->is_active())
+      _scenario->notify("IR00154", {});
+    if (state == sync_stats_c::st_no_sync) {
+      ZKTR_PRINT(TR_DEBUG,
+                 "set command_sync_with_parent_t answer's skip_cmd attribute to true since current sync status is "
+                 "no_sync_t for scenario %u\n",
+                 _scenario_id);
+      *skip = true;
+    }
+    _scenario->notify("ER00114", {"SyncWithParent", sync_stats_c::state_text(state)});
+    return false;
+  }
+  sync_data_s d;
+  if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync | rd_session | rd_whole_session, d)) return false;
+  *session = d.session;
+  return _start_sync_with_parent(d.type, d.md5, d.is_sync, d.session, d.whole_session);
+}
+
+bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool is_sync, uint32_t session,
+                                                 uint32_t whole_session) {
+  ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
+  if (is_sync) _scenario->on_start_sync_with_parent();
+  _stop_sync(false, is_sync, true, false);
+  _stats->set_sync_vs_verif(is_sync);
+  _stats->set_current_md5_flag(md5);
+  _stats->set_current_sync_type(static_cast<int32_t>(type));
+  _stats->set_state(sync_stats_c::st_sync_with_parent);
+  _stats->set_is_sync_master(false);
+  if (_scenario->scenario_state() == scenario_ar_test) {
+    _scenario->notify("SR03025", {});
+    ZKTR_PRINT(TR_DEBUG, "sync is suspended because AR Integrity Testing is active");
+    return true;
+  }
+  if (is_sync) {
+    _stats->set_is_sync_and_replicated(false);
+    ZKTR_PRINT(TR_DEBUG, "No statistics saver for scenario %u\n", _scenario_id);
+    _init_report(_host_index, type, is_sync, md5);
+  }
+  _synchroniser = _scenario->new_strategy(type, *this);
+  if (!_synchroniser) {
+    _scenario->notify("ER09901", {"SyncWithParent"});
+    return false;
+  }
+  _init_session(_parent_index, session);
+  _whole_session = whole_session;
+  _synchroniser->start_sync_with_parent(is_sync, md5);
+  _start_snapshot_build(md5 && type == 0, false, 0, true, {});
+  return true;
+}
+
+// ===== A1: the replica's answer on the parent
+
+void rep_sync_manager_c::_on_sync_with_parent_answer(z_command_c& answer) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_sync_with_parent_answer");
+  const uint64_t kid = answer.from_id();
+  z_data_c* d = answer.data();
+  bool result = false;
+  uint32_t session = 0, whole = 0;
+  for (const char* key : {"Result", "SessionID", "SyncSessionID"}) {
+    if (!d || !d->get_generic_value(key)) {
+      _scenario->notify("ER00091", {"SyncWithParent", key});
+      return;
+    }
+  }
+  d->get_generic_value("Result", result);
+  d->get_generic_value("SessionID", session);
+  d->get_generic_value("SyncSessionID", whole);
+  const bool current = whole == _whole_session && session != 0 && session == _get_session_id(kid);
+  if (current) _scenario->move_kid_to_rcv_answer_of_sync(kid, true);
+  if (result) {
+    if (!current) {
+      ZKTR_PRINT(TR_DEBUG, "Got sync_with_parent answer from #%u, but for absolute session(most likely) ignore...",
+                 static_cast<unsigned>(kid));
+      return;
+    }
+    bool suspend = false;
+    if (!d->get_generic_value("SuspendMode", suspend)) {
+      _scenario->notify("ER00091", {"SyncWithParent", "SuspendMode"});
+      return;
+    }
+    if (suspend && !_scenario->is_kid_suspended(kid))
+      ZKTR_PRINT(TR_DEBUG, "Kid #%u in suspend but parent not a aware to...\n", static_cast<unsigned>(kid));
+    if (_synchroniser) _synchroniser->on_receive_command(answer);
+    if (_push_journals) _scenario->move_kid_to_verification_mode(kid, true);
+    return;
+  }
+  bool stop = false;
+  d->get_generic_value("stop_sync", stop);
+  if (current && !stop) {
+    ZKTR_PRINT(TR_DEBUG,
+               "Kid #%u already in synchronization with parent <scenario %u>, time interval \t\t\t\t for command %s "
+               "might be to short",
+               static_cast<unsigned>(kid), _scenario_id, "SyncWithParent");
+    return;
+  }
+  if (stop) {
+    z_data_c values;
+    values.add_generic_value("Reason", "ByError");
+    _command_to(z_cmd::stop, route_r, master_index, &values);
+  }
+  bool skip = false;
+  d->get_generic_value("SkipCmd", skip);
+  if (skip)
+    ZKTR_PRINT(TR_WARNING, "skip answer of command SyncWithParent.\n");
+  else
+    _stop_sync_with_kid(kid);
+}
+
+// ===== T1 to T6: stops
+
+bool rep_sync_manager_c::_on_command_stop_sync(z_command_c& command) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_command_stop_sync");
+  sync_data_s d;
+  if (!_read_sync_data(command, rd_type | rd_is_sync, d)) return false;
+  return _on_stop_sync(d.type, d.is_sync);
+}
+
+bool rep_sync_manager_c::_on_stop_sync(uint32_t type, bool is_sync) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_stop_sync");
+  bool result = false;
+  if (_stats->is_active()) {
+    const bool sending = _is_sending_side();
+    if (sending && !is_sync && _stats->is_sync()) return false;
+    if (sending) _send_stop_sync_command(type, is_sync, 0);
+    result = _stop_sync(sending, _stats->is_sync(), false, false);
+  } else {
+    const bool p1 = _stop_sync_phase1();
+    result = _stop_sync_phase2() && p1;
+  }
+  _scenario->clear_papa_sync_files_queue();
+  _stats->set_current_sync_type(sync_stats_c::no_sync_type);
+  _stats->set_state(sync_stats_c::st_sync_start);
+  return result;
+}
+
+void rep_sync_manager_c::_send_stop_sync_command(uint32_t type, bool is_sync, uint64_t kid) {
+  z_data_c values;
+  values.add_generic_value("Type", type);
+  values.add_generic_value("IsSync", is_sync);
+  _command_to(z_cmd::stop_sync, kid ? route_r : route_k, kid, &values);
+}
+
+bool rep_sync_manager_c::_stop_sync(bool with_kids, bool is_sync, bool starting, bool keep) {
+  ZKTR_ENTRY("rep_sync_manager_c::_stop_sync");
+  _stop_sync_phase1();
+  const bool master = _host_index == master_index;
+  if (starting) {
+    if (with_kids) {
+      _scenario->check_on_opened_transactions();
+      if (keep && _push_journals) {
+        _scenario->abort_kid_sync_files_sending(0, is_sync);
+      } else {
+        _scenario->move_kid_to_repl_mode(0);
+        _scenario->clear_kid_sync_files_queue(0, is_sync && _push_journals);
+      }
+    } else {
+      _scenario->clear_txf();
+      for (const std::string& root : _scenario->root_dirs()) {
+        if (root_dir_exists(root)) continue;
+        ZKTR_PRINT(TR_DEBUG, "Unable to find root directory %s, creating...\n", root.c_str());
+        file_manipulation_n::create_directory(root.c_str(), false, false);
+      }
+      _master_sync_from_replica = false;
+    }
+  } else if (with_kids) {
+    if (!(master && is_sync)) {
+      _scenario->move_kid_to_repl_mode(0);
+      _scenario->clear_kid_sync_files_queue(0, false);
+    }
+    if (is_sync) {
+      _scenario->notif_mode_stop_sync();
+      if (master) {
+        sync_capture_i* capture = _scenario->capture();
+        const bool result = capture && capture->end_notification_state(_scenario_id);
+        _stop_sync_phase2();
+        return result;
+      }
+      _scenario->turn_notification_mode(false);
+    }
+  } else if (is_sync) {
+    _scenario->clear_papa_sync_files_queue();
+    _check_attr_of_root_dir();
+    if (!(keep && _push_journals)) {
+      if (_suspended()) {
+        ZKTR_PRINT(TR_DEBUG, "Trying to resume replica journal processing after synchronization when scenario #%u suspended",
+                   _scenario_id);
+        _stop_sync_phase2();
+        return false;
+      }
+      ZKTR_PRINT(TR_DEBUG, "resume_file_processing in _stop_sync, push_jrnl is %d", int(_push_journals));
+      _scenario->resume_file_processing(false, true);
+    }
+  }
+  if (!starting) {
+    if (!keep) _stats->set_state(sync_stats_c::st_stopped);
+    _master_sync_from_replica = false;
+  }
+  _stop_sync_phase2();
+  _stop.reset();
+  _stop2.reset();
+  return true;
+}
+
+bool rep_sync_manager_c::_stop_sync_phase1() {
+  ZKTR_ENTRY("rep_sync_manager_c::_stop_sync_phase1");
+  const int32_t state = _stats->get_state();
+  if (state != sync_stats_c::st_sync_finished && !_stats->is_active()) return true;
+  _stop.set();
+  _stop2.set();
+  delete _synchroniser;
+  _synchroniser = nullptr;
+  _remove_report(0);
+  std::lock_guard<std::mutex> hold(_sessions_lock);
+  _sessions.clear();
+  return true;
+}
+
+bool rep_sync_manager_c::_stop_sync_phase2() {
+  if (_builder) _builder->stop();
+  return true;
+}
+
+bool rep_sync_manager_c::stop_sync() {
+  const bool p1 = _stop_sync_phase1();
+  const bool p2 = _stop_sync_phase2();
+  _stats->set_current_sync_type(sync_stats_c::no_sync_type);
+  _stats->set_state(sync_stats_c::st_no_sync);
+  return p2 && p1;
+}
+
+void rep_sync_manager_c::_stop_sync_with_kid(uint64_t kid) {
+  if (!_synchroniser || !_synchroniser->stop_sync_with_kid(kid)) return;
+  _scenario->move_kid_to_repl_mode(kid);
+  if (!_stats->is_sync()) _close_report(kid);
+  if (!_synchroniser->is_sync_active()) _command_to(z_cmd::all_sync_finished, route_p, 0, nullptr);
+}
+
+void rep_sync_manager_c::_on_stop_sync_with_parent() {
+  z_command_c answer(z_cmd::sync_with_parent, route_r, _parent_index);
+  answer.set_answer(true);
+  answer.set_id(utl_n::sequential_number());
+  answer.data()->add_generic_value("Result", false);
+  send_command(answer);
+}
+
+void rep_sync_manager_c::on_clean_unconnected_replicas() {
+  if (!_synchroniser || !_synchroniser->is_sync_active()) return;
+  for (uint64_t kid : _scenario->kids())
+    if (_synchroniser && _synchroniser->is_sync_with_kid_active(kid) && _scenario->is_kid_disconnected(kid))
+      _stop_sync_with_kid(kid);
+}
+
+// ===== E1 to E3: ends
+
+void rep_sync_manager_c::on_sync_with_kid_finished(uint64_t kid, bool last) {
+  ZKTR_ENTRY("rep_sync_manager_c::on_sync_with_kid_finished");
+  if (_stats->is_sync()) {
+    _bookmark_modif_during_sync_replicated(kid, last);
+    return;
+  }
+  _scenario->move_kid_to_repl_mode(kid);
+  _close_report(kid);
+}
+
+void rep_sync_manager_c::_on_command_all_sync_finished() {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_command_all_sync_finished");
+  if (!_synchroniser || _synchroniser->is_sync_active()) return;
+  const int32_t state = _stats->get_state();
+  const bool running_sync = _stats->is_sync();
+  const uint32_t type = static_cast<uint32_t>(_stats->get_current_sync_type());
+  const bool md5 = _stats->get_current_sync_md5_flag();
+  if (state == sync_stats_c::st_sync_with_parent_finished && !_scenario->kids().empty()) {
+    // This replica is done: its own replicas follow.
+    _stop_sync(false, running_sync, false, true);
+    _start_sync_with_kid(type, md5, running_sync, 0, false, "");
+    return;
+  }
+  const bool sending = _is_sending_side();
+  const bool from_replica = _master_sync_from_replica;
+  _stop_sync(sending, running_sync, false, false);
+  _stats->set_state(sync_stats_c::st_sync_finished);
+  if (sending && running_sync && !from_replica) script_executer_c(this, false).launch_script(false);
+  if (running_sync && _host_index == master_index && _out_of_band) {
+    z_data_c values;
+    values.add_generic_value("Type", 261u);
+    _command_to(z_cmd::oob_sync_finished, route_p, 0, &values);
+  }
+  if (!running_sync) {
+    for (uint64_t kid : _scenario->kids()) {
+      z_data_c values;
+      values.add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
+      values.add_generic_value("SyncSessionID", _whole_session);
+      _command_to(z_cmd::whole_hosts_sync_finish, route_r, master_index, &values);
+    }
+  }
+}
+
+void rep_sync_manager_c::on_sync_finished() {
+  ZKTR_ENTRY("rep_sync_manager_c::on_sync_finished");
+  if (_stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_parent_finished)
+    _close_report(_host_index);
+  const int wait = cfg_int("WaitTimeForReport", 0);
+  if (wait > 0) _stop2.wait(static_cast<int64_t>(wait) * 1000);
+  _command_to(z_cmd::all_sync_finished, route_p, 0, nullptr);
+}
+
+// ===== W1, W2: the whole tree
+
+void rep_sync_manager_c::_init_whole_hosts_sync_finish(bool is_sync) {
+  ZKTR_ENTRY("rep_sync_manager_c::_init_whole_hosts_sync_finish");
+  if (_hosts_to_finish && !_hosts_to_finish->empty()) {
+    char when[64] = "";
+    date_time_c(_whole_start).as_string(when, sizeof when, 0);
+    ZKTR_PRINT(TR_DEBUG, "Previous %s started at %s didn't finish.\n",
+               _whole_is_sync ? "synchronization" : "verification", when);
+    for (uint64_t h : *_hosts_to_finish)
+      ZKTR_PRINT(TR_DEBUG, "Missing %s notification from host %u\n",
+                 _whole_is_sync ? "synchronization" : "verification", static_cast<unsigned>(h));
+  }
+  _hosts_to_finish.reset();
+  _whole_session = 0;
+  const uint32_t mode = _scenario->facts().config_mode;
+  if (_scenario->host_count() < 2 && mode != mode_synchron && mode != mode_verific && mode != mode_recovery) return;
+  _hosts_to_finish = std::make_unique<std::vector<uint64_t>>(_scenario->hosts_after_master());
+  _whole_start = plat::wall_time_s();
+  _whole_session = utl_n::sequential_number();
+  _whole_is_sync = is_sync;
+}
+
+bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& command) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_command_whole_hosts_sync_finished");
+  z_data_c* d = command.data();
+  uint32_t session = 0;
+  if (!d || !d->get_generic_value("SyncSessionID", session)) {
+    _scenario->notify("ER00091", {"WholeHostsSyncFinish", "SyncSessionID"});
+    return false;
+  }
+  if (session != _whole_session) {
+    ZKTR_PRINT(TR_DEBUG, "Received command_all_host_sync_finish with session id <%d> while expected session id is <%d>",
+               static_cast<int>(session), static_cast<int>(_whole_session));
+    return false;
+  }
+  uint32_t host = 0;
+  if (!d->get_generic_value("HostIndex", host)) {
+    _scenario->notify("ER00091", {"WholeHostsSyncFinish", "HostIndex"});
+    return false;
+  }
+  auto it = _hosts_to_finish ? std::find(_hosts_to_finish->begin(), _hosts_to_finish->end(), uint64_t(host))
+                             : std::vector<uint64_t>::iterator();
+  if (_hosts_to_finish && it != _hosts_to_finish->end()) {
+    _hosts_to_finish->erase(it);
+    if (_hosts_to_finish->empty()) {
+      const sync_scenario_i::facts_s f = _scenario->facts();
+      if (_scenario->host_count() > 1) _scenario->notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
+      if (f.config_mode == mode_synchron || f.config_mode == mode_verific ||
+          (f.config_mode == mode_recovery && !f.is_p2p && !f.system_state_recovery)) {
+        z_data_c values;
+        values.add_generic_value("Reason", "AutoStop");
+        _command_to(z_cmd::stop, route_p, 0, &values);
+      }
+      _hosts_to_finish.reset();
+      _whole_session = 0;
+      _whole_start = 0;
+      end_out_of_band_diff();
+    }
+  } else {
+    end_out_of_band_diff();
+  }
+  ZKTR_PRINT(TR_DEBUG, "No HA state to refresh for scenario %u\n", _scenario_id);
+  return true;
+}
+
+std::vector<uint64_t> rep_sync_manager_c::hosts_to_finish() {
+  return _hosts_to_finish ? *_hosts_to_finish : std::vector<uint64_t>();
+}
+
+// ===== bookmarks
+
+bool rep_sync_manager_c::_bookmark_modif_during_sync_replicated(uint64_t kid, bool last) {
+  ZKTR_ENTRY("rep_sync_manager_c::_bookmark_modif_during_sync_replicated");
+  if (_host_index == master_index && _driver_usable) {
+    sync_capture_i* capture = _scenario->capture();
+    if (capture) {
+      if (!_observer) {
+        _observer = std::make_unique<fsmon_journal_observer_c>(this);
+        capture->add_journal_observer(_scenario_id, _observer.get());
+      }
+      const uint32_t session = _get_session_id(kid);
+      std::string text = "<bookmark kidId=\"" + std::to_string(kid) + "\" SessionId=\"" + std::to_string(session) + "\"";
+      if (last) text += " last=\"True\"";
+      text += "/>";
+      ZKTR_PRINT(TR_DEBUG, "Add bookmark event data: %s", text.c_str());
+      {
+        std::lock_guard<std::mutex> hold(_sessions_lock);
+        auto it = std::find_if(_bookmarked.begin(), _bookmarked.end(), [&](const auto& p) { return p.first == kid; });
+        if (it != _bookmarked.end())
+          it->second = session;
+        else
+          _bookmarked.emplace_back(kid, session);
+      }
+      if (capture->add_user_event(_scenario_id, 1, text)) return true;
+      ZKTR_PRINT(TR_ERROR, "Unable to add the bookmark of host %u to the journal stream\n", static_cast<unsigned>(kid));
+    } else {
+      _scenario->notify("CR00009", {});
+    }
+    // Nothing will carry the bookmark: the replica must not stay in synchronisation mode.
+  }
+  _scenario->bookmark_modif_during_sync_replicated(kid, 0, false);
+  _scenario->move_kid_to_repl_mode(kid);
+  return true;
+}
+
+void rep_sync_manager_c::fsmon_journal_observer_c::update_on_success(const sync_journal_event_s& event) {
+  if (event.type == 9 && event.user_kind == 1) _owner->_on_bookmark_jrnl_event(event.time, event.data);
+}
+
+bool rep_sync_manager_c::_on_bookmark_jrnl_event(uint64_t time, const std::string& text) {
+  ZKTR_ENTRY("rep_sync_manager_c::_on_bookmark_jrnl_event");
+  xml_document_c doc;
+  if (!doc.load_from_str(text.c_str(), false, false)) return false;
+  xml_node_c* root = doc.root();
+  if (!root || !root->name()) {
+    ZKTR_PRINT(TR_ERROR, "No root in journal event data %s\n", text.c_str());
+    return false;
+  }
+  if (std::string(root->name()) != "bookmark") {
+    ZKTR_PRINT(TR_ERROR, "Tag in data is %s\n", root->name());
+    return false;
+  }
+  const char* kid_text = root->get_attribute("kidId");
+  if (!kid_text) {
+    ZKTR_PRINT(TR_ERROR, "No kid id in data %s\n", text.c_str());
+    return false;
+  }
+  const char* session_text = root->get_attribute("SessionId");
+  if (!session_text) {
+    ZKTR_PRINT(TR_ERROR, "No session id in data %s\n", text.c_str());
+    return false;
+  }
+  const char* last_text = root->get_attribute("last");
+  const bool last = last_text && std::string(last_text) == "True";
+  char* end = nullptr;
+  const uint64_t kid = std::strtoull(kid_text, &end, 10);
+  const bool kid_ok = end && *end == 0 && kid != 0;
+  const uint64_t session = std::strtoull(session_text, &end, 10);
+  const bool session_ok = end && *end == 0 && session <= UINT32_MAX;
+  ZKTR_PRINT(TR_DEBUG, "Receive bookmark event kid <%u>  session <%u>, journal time <%" PRIu64 ">\n",
+             static_cast<unsigned>(kid), static_cast<unsigned>(session), time);
+  if (!kid_ok || !session_ok) return false;
+  // A bookmark of an earlier run of that replica must not end the run under way.
+  uint32_t expected = 0;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    for (const auto& p : _bookmarked)
+      if (p.first == kid) expected = p.second, known = true;
+  }
+  if (!known || expected != session) {
+    ZKTR_PRINT(TR_DEBUG, "Bookmark of host %u for session <%u> ignored: the current bookmark is for session <%u>\n",
+               static_cast<unsigned>(kid), static_cast<unsigned>(session), static_cast<unsigned>(expected));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    _bookmarked.erase(std::remove_if(_bookmarked.begin(), _bookmarked.end(), [&](const auto& p) { return p.first == kid; }),
+                      _bookmarked.end());
+  }
+  _scenario->bookmark_modif_during_sync_replicated(kid, time, true);
+  _scenario->move_kid_to_repl_mode(kid);
+  _scenario->clear_kid_sync_files_queue(kid, false);
+  const sync_scenario_i::facts_s f = _scenario->facts();
+  if (f.replication_mode != repl_online) _scenario->on_kid_synchronised_for_schedule(kid, last);
+  if (last) {
+    if (f.replication_mode == repl_scheduling) {
+      if (sync_capture_i* capture = _scenario->capture()) capture->change_suspend_state(_scenario_id, true);
+      ZKTR_PRINT(TR_DEBUG, "No journal receiver to stop at journal time %" PRIu64 "\n", time);
+    } else {
+      _command_to(z_cmd::all_repl_during_sync_finish, route_p, 0, nullptr);
+    }
+  }
+  return true;
+}
+
+bool rep_sync_manager_c::_remove_observer_all_repl_during_sync_finished() {
+  if (!_observer) return true;
+  sync_capture_i* capture = _scenario->capture();
+  if (!capture) {
+    _scenario->notify("CR00009", {});
+    return false;
+  }
+  capture->remove_journal_observer(_scenario_id, _observer.get());
+  _observer.reset();
+  return true;
+}
+
+void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
+  ZKTR_ENTRY("rep_sync_manager_c::on_journal_bookmark");
+  if (stop_collecting || !_scenario) return;
+  _stats->set_is_sync_and_replicated(true);
+  _scenario->notify("SR00202", {});
+  ZKTR_PRINT(TR_DEBUG, "No application steps after synchronization for scenario %u\n", _scenario_id);
+  script_executer_c(this, false).launch_script(false);
+  z_data_c values;
+  values.add_generic_value("HostIndex", static_cast<unsigned long long>(_host_index));
+  values.add_generic_value("SyncSessionID", _whole_session);
+  _command_to(z_cmd::whole_hosts_sync_finish, route_r, master_index, &values);
+}
+
+// ===== X1 to X3: snapshots and root directories
+
+void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, uint64_t kid, bool run_script,
+                                               const std::vector<uint32_t>& further) {
+  ZKTR_ENTRY("rep_sync_manager_c::_start_snapshot_build");
+  const sync_scenario_i::facts_s f = _scenario->facts();
+  const bool is_sync = _stats->is_sync();
+  if (!parent_side && is_sync) {
+    if (!_out_of_band) {
+      _scenario->clear_replication_queues();
+      _scenario->clear_router_spool_files();
+    }
+    _scenario->suspend_journal_execution();
+    if (_push_journals) _scenario->move_kid_to_sync_mode(0);
+  }
+  snapshot_build_s build;
+  build.digests = digests;
+  build.acl_digests = f.build_acl && !(is_sync && _stats->get_current_sync_type() == 0 && _host_index == master_index);
+  build.streams = f.sync_ads;
+  build.parent_side = parent_side;
+  build.kid = kid;
+  build.run_script = run_script;
+  build.further_kids = further;
+  if (!_builder) {
+    // The strategy waits for snapshots that never come: say so.
+    ZKTR_PRINT(TR_ERROR, "No snapshot builder for scenario %u\n", _scenario_id);
+    _scenario->notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
+    return;
+  }
+  _builder->start(build);
+}
+
+void rep_sync_manager_c::_unfreeze_ziva(int32_t status) {
+  ZKTR_ENTRY("rep_sync_manager_c::_unfreeze_ziva");
+  if (!_stats->is_sync()) return;
+  if (_host_index == master_index) {
+    sync_capture_i* capture = _scenario->capture();
+    const uint32_t mode = _scenario->facts().config_mode;
+    const bool one_time = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
+    if (one_time && (!capture || !capture->knows_scenario(_scenario_id))) return;
+    ZKTR_PRINT(TR_DEBUG, "enter unfreeze state.");
+    if (!capture || !capture->change_freeze_state(_scenario_id, status)) ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");
+    return;
+  }
+  if (_suspended()) return;
+  ZKTR_PRINT(TR_DEBUG, "resume_file_processing in _unfreeze_ziva,_is_master_sync_from_replica is %d",
+             int(_master_sync_from_replica));
+  _scenario->resume_file_processing(false, _master_sync_from_replica);
+}
+
+void rep_sync_manager_c::_check_attr_of_root_dir() {
+  for (const std::string& root : _scenario->root_dirs()) {
+    // Hidden root directories are a Windows attribute; this host keeps none.
+    (void)root;
+  }
+}
+
+// ===== M: the manager operations
+
+void rep_sync_manager_c::send_command(z_command_c& command) { _scenario->send_command(command); }
+
+bool rep_sync_manager_c::send_file(z_file_c& file) {
+  file.data()->add_generic_value("SessionID", _get_session_id(file.recipient_id()));
+  return _scenario->send_file(file);
+}
+
+bool rep_sync_manager_c::send_job(sync_job_c& job, uint64_t kid) {
+  ZKTR_ENTRY("rep_sync_manager_c::send_job");
+  job.print_to_trace();
+  char path[4096] = "";
+  if (!_scenario->create_spool_file_name(zft_sync_job, job.job_id(), _host_index, path, 0)) {
+    _scenario->notify("ER00116", {std::to_string(job.job_id()), path});
+    return false;
+  }
+  const std::vector<std::string> roots = _scenario->root_dirs();
+  const std::string root = job.root_dir() < roots.size() ? roots[job.root_dir()] : std::string();
+  if (root.empty() || !job.to_xml(path, root.c_str())) {
+    _scenario->notify("ER00116", {std::to_string(job.job_id()), path});
+    return false;
+  }
+  z_file_c file(zft_sync_job, path, route_r, kid);
+  file.data()->add_generic_value("ID", static_cast<unsigned long long>(job.job_id()));
+  file.data()->add_generic_value("volume_mark", job.volume_mark.c_str());
+  return send_file(file);
+}
+
+void rep_sync_manager_c::queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) {
+  _scenario->queue_sync_map(kid, map, context, flag);
+}
+
+bool rep_sync_manager_c::set_job_volume_mark(sync_job_c& job) {
+  if (!_settings.use_parallel_sync) return false;
+  const uint64_t root = job.root_dir();
+  job.volume_mark = root < _volume_marks.size() ? _volume_marks[root] : std::string();
+  return true;
+}
+
+bool rep_sync_manager_c::get_shadow_copy_path(uint32_t root, uint64_t host, std::string& out) {
+  return _builder && _builder->shadow_copy_path(root, host, out);
+}
+
+std::string rep_sync_manager_c::spool_dir() { return _scenario->spool_dir(); }
+
+bool rep_sync_manager_c::construct_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) {
+  return _scenario->create_spool_file_name(kind, id, host, buffer, number);
+}
+
+std::string rep_sync_manager_c::resolve_staging_dir(const std::string& dir, const std::string& name) {
+  return _scenario->staging_dir(dir, name);
+}
+
+bool rep_sync_manager_c::is_local_snapshot_ready(uint32_t root) {
+  if (!_builder) return false;
+  if (root == 0) return _builder->is_snapshot_ready();
+  bool failed = false;
+  return _builder->get_snapshot(root, &failed, false) != nullptr && !failed;
+}
+
+z_spool_file_c* rep_sync_manager_c::get_local_snapshot(uint32_t root, bool* failed, bool remove) {
+  return _builder ? _builder->get_snapshot(root, failed, remove) : nullptr;
+}
+
+hlink_group_map_c* rep_sync_manager_c::get_local_hlink_table() { return _builder ? _builder->hlink_table() : nullptr; }
+
+z_spool_file_c* rep_sync_manager_c::get_local_hlink_info(uint32_t root, bool remove) {
+  return _builder ? _builder->get_hlink_info(root, remove) : nullptr;
+}
+
+z_spool_file_c* rep_sync_manager_c::get_shares_snapshot(bool* failed, bool* wanted) {
+  return _builder ? _builder->get_shares_snapshot(failed, wanted) : nullptr;
+}
+
+bool rep_sync_manager_c::is_kid_feature_supported(uint32_t feature, uint64_t kid) {
+  return sync_feature_supported(feature, _scenario->kid_peer_version(kid));
+}
+
+void rep_sync_manager_c::set_reboot_required(bool flag) { _scenario->set_reboot_required(flag); }
+
+bool rep_sync_manager_c::is_reboot_required() { return _scenario->is_reboot_required(); }
+
+void rep_sync_manager_c::start_local_snapshot(bool digests, bool acl_digests, bool streams, bool parent_side,
+                                              uint64_t kid) {
+  if (!_builder) return;
+  snapshot_build_s build;
+  build.digests = digests;
+  build.acl_digests = acl_digests;
+  build.streams = streams;
+  build.parent_side = parent_side;
+  build.kid = kid;
+  _builder->start(build);
+}
+
+void rep_sync_manager_c::set_dir_snapshot_provider(dir_snapshot_provider_i* provider) {
+  if (_builder) _builder->set_provider(provider);
+}
+
+dir_snapshot_provider_i* rep_sync_manager_c::get_dir_snapshot_provider() {
+  return _builder ? _builder->provider() : nullptr;
+}
+
+// ===== reports
+
+void rep_sync_manager_c::_init_report(uint64_t host, uint32_t type, bool synchronise, bool digests) {
+  ZKTR_ENTRY("rep_sync_manager_c::_init_report");
+  std::vector<uint64_t> hosts;
+  if (host == 0)
+    hosts = _scenario->kids();
+  else
+    hosts.push_back(host);
+  for (uint64_t h : hosts)
+    if (!_create_add_report(h, type, synchronise, digests))
+      ZKTR_PRINT(TR_ERROR, "Failed to create synchronization report for scenario %u / %u\n", _scenario_id,
+                 static_cast<unsigned>(h));
+}
+
+bool rep_sync_manager_c::_create_add_report(uint64_t host, uint32_t type, bool synchronise, bool digests) {
+  if (synchronise && !_scenario->facts().report_on) return true;
+  // The report is written through the host's file calls.
+  std::string dir = _scenario->spool_dir(), host_dir;
+  if (plat::map_engine_path(dir, &host_dir, false)) dir = host_dir;
+  auto report = std::make_unique<sync_report_c>(_scenario->report_conf(host), dir, _scenario->stats_timestamp());
+  if (report->init(type, synchronise, digests)) {
+    std::lock_guard<std::mutex> hold(_reports_lock);
+    _reports.push_back({host, synchronise, std::move(report)});
+    return true;
+  }
+  const std::string word = _word(type == 0 ? "IG00142" : "IG00143");
+  if (synchronise)
+    _scenario->notify("ER00155", {word});
+  else
+    _scenario->notify("ER00156", {word, _scenario->host_name(host)});
+  return false;
+}
+
+bool rep_sync_manager_c::has_report(uint64_t host) {
+  std::lock_guard<std::mutex> hold(_reports_lock);
+  return std::any_of(_reports.begin(), _reports.end(), [&](const report_s& r) { return r.host == host; });
+}
+
+void rep_sync_manager_c::report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name,
+                                             int64_t time, int64_t size, bool is_dir, bool to_create,
+                                             bool remove_hlink) {
+  sync_report_c* report = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(_reports_lock);
+    for (report_s& r : _reports)
+      if (r.host == host) {
+        report = r.report.get();
+        break;
+      }
+  }
+  // A report leaves the list only on the executor that also feeds it.
+  if (report) report->add_event(type, root, name, time, size, is_dir, to_create, remove_hlink);
+}
+
+void rep_sync_manager_c::report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) {
+  sync_report_c* report = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(_reports_lock);
+    for (report_s& r : _reports)
+      if (r.host == host) {
+        report = r.report.get();
+        break;
+      }
+  }
+  if (report) report->add_event(host, event, root);
+}
+
+void rep_sync_manager_c::_close_report(uint64_t host) {
+  ZKTR_ENTRY("rep_sync_manager_c::_close_report");
+  report_s taken;
+  {
+    std::lock_guard<std::mutex> hold(_reports_lock);
+    auto it = std::find_if(_reports.begin(), _reports.end(), [&](const report_s& r) { return r.host == host; });
+    if (it == _reports.end()) return;
+    taken = std::move(*it);
+    _reports.erase(it);
+  }
+  const std::string path = taken.report->get_report_path();
+  const bool closed = taken.report->close();
+  if (closed && !path.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "synchronization report <%s> for scenario %u / %u sent to notifications\n", path.c_str(),
+               _scenario_id, static_cast<unsigned>(host));
+    _scenario->handle_report(path, taken.is_sync ? report_kind_sync : report_kind_verification, host,
+                             taken.is_sync ? std::string() : _scenario->host_name(host));
+  } else if (!closed && !path.empty()) {
+    file_manipulation_n::remove_path(path.c_str());
+    ZKTR_PRINT(TR_ERROR, "Failed to close synchronization report for scenario %u / %u\n", _scenario_id,
+               static_cast<unsigned>(host));
+  }
+}
+
+void rep_sync_manager_c::_remove_report(uint64_t host) {
+  ZKTR_ENTRY("rep_sync_manager_c::_remove_report");
+  std::vector<report_s> taken;
+  {
+    std::lock_guard<std::mutex> hold(_reports_lock);
+    for (auto it = _reports.begin(); it != _reports.end();) {
+      if (host == 0 || it->host == host) {
+        taken.push_back(std::move(*it));
+        it = _reports.erase(it);
+        if (host != 0) break;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (report_s& r : taken) {
+    ZKTR_PRINT(TR_DEBUG, "remove report for scenario %u / %u\n", _scenario_id, static_cast<unsigned>(r.host));
+    const std::string path = r.report->get_report_path();
+    r.report.reset();
+    if (!path.empty()) file_manipulation_n::remove_path(path.c_str());
+  }
+}
+
+// ===== scripts
+
+rep_sync_manager_c::script_executer_c::script_executer_c(rep_sync_manager_c* driver, bool before)
+    : _driver(driver) {
+  const sync_scenario_i::script_s s = driver->scenario().script(before);
+  _enabled = s.enabled;
+  if (_enabled) {
+    _path = s.path;
+    _args = s.args;
+  }
+}
+
+bool rep_sync_manager_c::script_executer_c::launch_script(bool wait) {
+  ZKTR_ENTRY("rep_sync_manager_c::script_executer_c::launch_script");
+  if (!_enabled) return true;
+  sync_scenario_i& scenario = _driver->scenario();
+  scenario.notify("IR00158", {_path});
+  exec_c::quoted_args_c args(_path.c_str());
+  if (!_args.empty()) args.add_space_separated_arguments(_args.c_str());
+  exec_c run(_path.c_str());
+  bool started = false;
+  sync_scenario_i::credential_s who;
+  if (_driver->host_index() != master_index && _driver->settings().enable_auth && scenario.user_credential(who)) {
+    // The credential goes to the process runner only.
+    started = run.execute_script(who.domain.c_str(), who.user.c_str(), who.password.c_str(), &args, false);
+    who.password.assign(who.password.size(), '\0');
+  } else {
+    started = run.execute_script(&args, false, false, false, true);
+  }
+  if (!started) {
+    scenario.notify("ER00159", {_path});
+    return false;
+  }
+  if (!wait) return true;
+  const uint32_t timeout = _driver->settings().script_timeout;
+  uint32_t code = 0;
+  if (!run.wait(static_cast<int>(timeout), &code, nullptr)) {
+    scenario.notify("ER00160", {_path, std::to_string(timeout)});
+    if (!run.terminate_now()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to terminate script %s execution", _path.c_str());
+    } else {
+      scenario.notify("ER00161", {_path, std::to_string(timeout)});
+    }
+    return false;
+  }
+  if (code != 0) {
+    scenario.notify("ER00162", {_path, std::to_string(code)});
+    return true;
+  }
+  scenario.notify("IR00163", {_path});
+  return true;
+}
