@@ -257,7 +257,8 @@ bool basic_receiver_c::_receive_misc_file(z_file_c& file, z_data_c* reply) {
   utl_n::get_tmp_dir(tmp);
   const std::string misc = std::string(tmp) + "/misc";
   std::string rel;
-  const bool named = mng_receivers_n::misc_relative_path(has_dir ? directory.c_str() : "", name.c_str(), rel);
+  const bool named = name.find('\0') == std::string::npos && directory.find('\0') == std::string::npos &&
+                     mng_receivers_n::misc_relative_path(has_dir ? directory.c_str() : "", name.c_str(), rel);
   const std::string target = misc + "/" + (named ? rel : (has_dir ? directory + "/" : std::string()) + name);
   if (!named || target.size() >= path_limit || !file.file_name() ||
       !file_manipulation_n::create_directory(misc.c_str(), false, false) ||

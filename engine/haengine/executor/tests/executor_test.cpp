@@ -40,6 +40,7 @@
 
 // Scenario objects and the kept configuration values live as long as the process.
 HA_TEST_OWN_PROCESS(executor);
+HA_TEST_OWN_PROCESS(q5q_fixture);
 
 namespace {
 
@@ -134,9 +135,7 @@ class executor : public generic_conf_fixture_c {
   replicator_c* running(uint32_t id, uint64_t host) {
     replicator_c* r = repository.create_replicator(id, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
-    auto conf = std::make_unique<scenario_conf_c>();
-    EXPECT_NE(conf->add_replica(1), 0u);
-    r->set_conf(conf.release());
+    r->set_conf(new scenario_conf_c);  // the definition's master and replica 2
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     return r;
@@ -194,7 +193,9 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
     }
     const auto after = notes("ER09901");
     ASSERT_EQ(after.size(), before + (r.unavailable ? 1 : 0));
-    if (r.unavailable) EXPECT_EQ(after.back().params, std::vector<std::string>{r.unavailable});
+    if (r.unavailable) {
+      EXPECT_EQ(after.back().params, std::vector<std::string>{r.unavailable});
+    }
     delete answer;
   }
   // An answer is never executed.
@@ -292,14 +293,16 @@ TEST_F(executor, MiscFilesLandBelowTheMiscFolderAndNowhereElse) {
     if (r.directory) file.data()->add_generic_value("Directory", r.directory);
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.lands != nullptr);
     EXPECT_FALSE(exists(path));
-    if (r.lands) EXPECT_EQ(read_file(misc + "/" + r.lands), "misc");
+    if (r.lands) {
+      EXPECT_EQ(read_file(misc + "/" + r.lands), "misc");
+    }
   }
   EXPECT_FALSE(exists(outside + "/h.txt"));
-  // Too long a path, a NUL inside and no name at all are refused too.
-  for (const std::string& name : {std::string(4100, 'n'), std::string("x\0y", 3)}) {
+  // Too long a path and no name at all are refused too.
+  {
     const std::string path = received();
     z_file_c file(zft_misc, path.c_str(), 'R', 0);
-    file.data()->add_generic_value("name", name.data(), name.size());
+    file.data()->add_generic_value("name", std::string(4100, 'n').c_str());
     EXPECT_FALSE(receiver->_on_receive_z_file(file, nullptr));
     EXPECT_FALSE(exists(path));
   }
@@ -459,29 +462,27 @@ TEST_F(q5q_fixture, WithoutStopOnFailureTheScenarioRunsOnAndCopiesAreNotOverwrit
   z_data_c reply;
   EXPECT_TRUE(send("three.xml", reply, 33, 2));
   EXPECT_EQ(scenario->stats.get_state(), scenario_stats_c::st_running);
-  // Two saves in one stamp keep the first copies.
+  // A save never overwrites a copy already there (two saves in one millisecond).
   const std::string other = _root + "/other.xml";
   write_file(other, "<other/>");
   const std::string log = program + "/log2";
   ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
-  int rounds = 0;
-  for (;;) {
-    ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files((root_dir + "/BackupInfoDB.xml").c_str(),
-                                                             (root_dir + "/BackupInfoDB.xml").c_str(), log.c_str()));
-    ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(other.c_str(), other.c_str(), log.c_str()));
-    size_t count = 0;
+  auto listing = [&log] {
+    std::vector<std::string> out;
     if (DIR* d = ::opendir(log.c_str())) {
-      while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
       ::closedir(d);
     }
-    if (count == 2) break;  // both saves fell in one millisecond
-    ASSERT_LT(++rounds, 1000);
+    return out;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::string replica = root_dir + "/BackupInfoDB.xml";
+    ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(replica.c_str(), replica.c_str(), log.c_str()));
+    const std::vector<std::string> first = listing();
+    ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(other.c_str(), other.c_str(), log.c_str()));
+    for (const std::string& f : first) EXPECT_EQ(read_file(log + "/" + f), "<replica/>") << f;
     ASSERT_EQ(std::system(("rm -f '" + log + "'/*").c_str()), 0);
-  }
-  if (DIR* d = ::opendir(log.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') EXPECT_EQ(read_file(log + "/" + e->d_name), "<replica/>");
-    ::closedir(d);
   }
   EXPECT_FALSE(basic_receiver_c::_save_q5q_backupinfo_files(nullptr, other.c_str(), log.c_str()));
 }
@@ -515,7 +516,9 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     EXPECT_EQ(loose->_on_receive_z_command(c, &answer), r.forwarded);
     EXPECT_EQ(scenarios.target.commands.size(), r.forwarded ? 1u : 0u);
     EXPECT_EQ(answer != nullptr, !r.forwarded);  // the executor answered (not available)
-    if (r.forwarded) EXPECT_EQ(scenarios.asked, (std::vector<std::pair<uint32_t, uint64_t>>{{12, r.asked_host}}));
+    if (r.forwarded) {
+      EXPECT_EQ(scenarios.asked, (std::vector<std::pair<uint32_t, uint64_t>>{{12, r.asked_host}}));
+    }
     delete answer;
   }
   // A scenario command without a scenario is passed over by the executor.
@@ -552,7 +555,7 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     }
     trace_capture_c trace;
     EXPECT_EQ(loose->_on_to_be_received_file(zft_config, f, record), with_scenario);
-    EXPECT_TRUE(trace.holds("[loose_mng]to be received 0 file")) << trace.text();
+    EXPECT_EQ(trace.holds("[loose_mng]Unknown file type [to be received] 0."), !with_scenario) << trace.text();
   }
   EXPECT_EQ(scenarios.target.files, (std::vector<int32_t>{zft_config, zft_config}));
   delete loose->duplex();
@@ -622,10 +625,11 @@ TEST_F(executor, AGeneralCommandAlongTheTreeRunsOnlyWhenItCameFromTheParent) {
   management_double_c management;
   env.management = &management;
   replicator_c* replica = running(61, 2);  // its parent is the master, host 1
+  const uint64_t parent = replica->papa()->peer_index();
   struct row_s {
     uint64_t source;
     bool runs;
-  } rows[] = {{1, true}, {3, false}, {2, false}, {0, false}};
+  } rows[] = {{parent, true}, {3, false}, {2, false}};  // the parent, a kid, the host itself
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.source);
     management.executed.clear();

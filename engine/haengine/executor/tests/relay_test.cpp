@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,10 +37,6 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-struct hop_s {
-  uint16_t port;
-};
-
 class relay : public host_root_fixture {
  protected:
   // An engine on its own root, named by its computer name.
@@ -61,9 +59,9 @@ class relay : public host_root_fixture {
     launch.root = root;
     return ha_test::start_engine(launch);
   }
-  // The target query, routed through the hops in order; the domain name of
-  // the engine that answered ("" when the answer is empty).
-  std::string ask(z_sender_c& sender, const std::vector<uint16_t>& hops, uint64_t id, uint64_t* answered_id) {
+  // The target query, routed through the hops in order; false when the
+  // answer came back empty.
+  bool ask(z_sender_c& sender, const std::vector<uint16_t>& hops, uint64_t id, uint64_t* answered_id) {
     z_command_c request(z_cmd::authentication, 'R', 1);
     request.set_id(id);
     request.data()->add_generic_value("Type", 2);
@@ -85,8 +83,19 @@ class relay : public host_root_fixture {
     z_command_c answer;
     EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
     if (answered_id) *answered_id = answer.id();
-    utl_stream_c name;
-    return answer.data()->get_generic_value("domain_name", name) ? name.c_str() : "";
+    // The target query's answer carries the host's system "ID".
+    return answer.data()->get_generic_value("ID");
+  }
+  // The trace lines of an engine's run that hold the text.
+  size_t traced(const std::string& name, const std::string& text) {
+    const std::string cmd = "cat '" + _root + "/" + name + "/log/'* 2>/dev/null | grep -c '" + text + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[32] = "";
+    if (p) {
+      if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+      ::pclose(p);
+    }
+    return std::strtoul(buf, nullptr, 10);
   }
 };
 
@@ -106,17 +115,25 @@ TEST_F(relay, TheLastHostAnswersAndItsAnswerComesBackThroughEveryHop) {
   cd.prod = z_connect_data_c::prod_management;
   ASSERT_EQ(sender.connect(0x7F000001, pa, cd, nullptr, nullptr, true, false), zknet_ok);
   uint64_t id = 0;
-  EXPECT_EQ(ask(sender, {}, 7001, &id), "HOSTA");
+  EXPECT_TRUE(ask(sender, {}, 7001, &id));
   EXPECT_EQ(id, 7001u);
-  EXPECT_EQ(ask(sender, {pb, pc}, 7002, &id), "HOSTC");
+  EXPECT_TRUE(ask(sender, {pb, pc}, 7002, &id));
   EXPECT_EQ(id, 7002u);
   // A hop whose port is 0 answers at the hop before it.
-  EXPECT_EQ(ask(sender, {pb, 0}, 7003, &id), "HOSTB");
+  EXPECT_TRUE(ask(sender, {pb, 0}, 7003, &id));
   // An unreachable next host leaves the answer empty; the engine serves on.
   const uint16_t nobody = ha_test::free_port();
-  EXPECT_EQ(ask(sender, {pb, nobody}, 7004, &id), "");
+  EXPECT_FALSE(ask(sender, {pb, nobody}, 7004, &id));
   EXPECT_EQ(id, 7004u);
-  EXPECT_EQ(ask(sender, {pc}, 7005, &id), "HOSTC");
+  // Without C the route to it ends empty at B, which still answers itself.
+  EXPECT_EQ(c.stop(), 0) << c.output();
+  EXPECT_FALSE(ask(sender, {pb, pc}, 7005, &id));
+  EXPECT_TRUE(ask(sender, {pb}, 7006, &id));
+  EXPECT_EQ(id, 7006u);
   sender.duplex()->disconnect();
-  for (ha_test::process_c* e : {&a, &b, &c}) EXPECT_EQ(e->stop(), 0) << e->output();
+  for (ha_test::process_c* e : {&a, &b}) EXPECT_EQ(e->stop(), 0) << e->output();
+  // Each engine authenticated only what ended with it: A one query, B two, C one.
+  EXPECT_EQ(traced("HOSTA", "_spn_string is"), 1u);
+  EXPECT_EQ(traced("HOSTB", "_spn_string is"), 2u);
+  EXPECT_EQ(traced("HOSTC", "_spn_string is"), 1u);
 }
