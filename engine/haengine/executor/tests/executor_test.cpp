@@ -104,6 +104,9 @@ class executor : public generic_conf_fixture_c {
     ASSERT_TRUE(notifier_c::init());
     z_command_c::init(nullptr);
     env.repository = &repository;
+    // The scenario configuration keeps the fixture's configurator.
+    env.generic = generic;
+    env.index_tables = &builtin_vkf_index_tables();
     installed = std::make_unique<engine_env_scope_c>(env);
     ::setenv("ZKTMPDIR", (_root + "/tmp").c_str(), 1);
     ::mkdir((_root + "/tmp").c_str(), 0700);
@@ -132,10 +135,14 @@ class executor : public generic_conf_fixture_c {
     return tmp;
   }
   // A running scenario object whose queue nobody runs.
-  replicator_c* running(uint32_t id, uint64_t host) {
+  replicator_c* running(uint32_t id, uint64_t host, const char* replica_name = nullptr) {
     replicator_c* r = repository.create_replicator(id, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
-    r->set_conf(new scenario_conf_c);  // the definition's master and replica 2
+    auto* conf = new scenario_conf_c;  // the definition's master and replica 2
+    if (replica_name) {
+      EXPECT_TRUE(conf->set_host_data(uint32_t{0}, uint64_t{2}, vkf_value_c(replica_name)));
+    }
+    r->set_conf(conf);
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     return r;
@@ -604,6 +611,26 @@ TEST_F(executor, ExecuteActionGoesToTheNamedScenarioOrTheNatManager) {
     delete answer;
   }
   EXPECT_TRUE(notes("SR05002").empty());
+
+  // A running master restarts its replica 2 and says so with the replica's name.
+  replicator_c* master = running(81, 1, "kid-two");
+  z_command_c c = request(z_cmd::execute_action);
+  c.data()->add_generic_value("action_name", "start_replica");
+  c.data()->add_generic_value("ScenarioID", 81u);
+  c.data()->add_generic_value("HostIndex", 1ull);
+  c.data()->add_generic_value("start_host_index", 2ull);
+  z_command_c* answer = nullptr;
+  EXPECT_TRUE(rep_comm_exec_n::execute(c, &answer));
+  ASSERT_NE(answer, nullptr);
+  bool result = false;
+  EXPECT_TRUE(result_of(*answer, result));
+  EXPECT_TRUE(result);
+  delete answer;
+  const auto started = notes("SR05002");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].params, std::vector<std::string>{"kid-two"});
+  EXPECT_EQ(started[0].scenario_id, 81);
+  EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running);
 }
 
 namespace {
