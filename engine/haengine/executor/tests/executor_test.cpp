@@ -29,6 +29,7 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "test_process.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "transport/file_transfer.h"
 #include "transport/z_command.h"
@@ -552,6 +553,11 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     EXPECT_TRUE(trace.holds("[loose_mng]Unknown file type 0.")) << trace.text();
   }
   EXPECT_FALSE(exists(stray));
+  // Every trace level, so that the closing line of a transfer shows.
+  write_file(_root + "/t.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
+  char reply[4096];
+  size_t size = sizeof reply;
+  zktr_reparse_file(reply, size, (_root + "/t.tlog").c_str());
   zknet_header_c header;
   for (bool with_scenario : {true, false}) {
     tobe_received_file_data_c record(header);
@@ -563,6 +569,7 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     trace_capture_c trace;
     EXPECT_EQ(loose->_on_to_be_received_file(zft_config, f, record), with_scenario);
     EXPECT_EQ(trace.holds("[loose_mng]Unknown file type [to be received] 0."), !with_scenario) << trace.text();
+    EXPECT_TRUE(trace.holds("[loose_mng]to be received 0 file")) << trace.text();
   }
   EXPECT_EQ(scenarios.target.files, (std::vector<int32_t>{zft_config, zft_config}));
   delete loose->duplex();
