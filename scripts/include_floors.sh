@@ -19,6 +19,7 @@ floors='
 4 engine/haengine/fsmon/
 5 engine/haengine/replication/
 6 engine/haengine/service/
+6 engine/haengine/executor/
 7 engine/haengine/service/app/
 7 engine/haengine/service/tools/
 7 engine/vazed/

@@ -597,6 +597,18 @@ void rep_router_c::send_command(z_command_c& command) { _on_receive_command(comm
 void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer) {
   ZKTR_ENTRY("rep_router_c::_on_receive_command");
   if (z_command_c::exec_by_type(command.get_type()) == z_exec::basic) {
+    // A general command runs with the engine's rights: only the scenario's
+    // parent may send one along the tree.
+    uint64_t parent;
+    {
+      multi_reader_lock_c l(_router_lock);
+      parent = _papa->peer_index();
+    }
+    if (source != parent || source == _host_index) {
+      ZKTR_PRINT(TR_ERROR, "Command %s from host %llu is not taken: it did not come from the parent\n",
+                 command_name(command), static_cast<unsigned long long>(source));
+      return;
+    }
     on_host_command(command, answer);
     return;
   }

@@ -1,4 +1,5 @@
 // The engine program.
+#include "executor/mng_receivers.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/notification_registry.h"
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // Commands 103 and 104 change a running scenario's configuration, its
   // notification settings among them.
   env.runtime_update = &changed_sce_prop_handler_c::instance();
+  // General and loose management connections, and general commands along a scenario's tree.
+  mng_executor_c management;
+  env.management = &management;
   notification_registry_c notifications;
   env.notifications = &notifications;
   return vq_main_n::main(argc, argv, env);

@@ -1,6 +1,7 @@
 // A test-only build of the engine program: the subsystems a running scenario
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
+#include "executor/mng_receivers.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/notification_registry.h"
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   engine_env_c env;
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
   env.runtime_update = &changed_sce_prop_handler_c::instance();
+  mng_executor_c management;
+  env.management = &management;
   notification_registry_c notifications;
   env.notifications = &notifications;
   engine_env_scope_c installed(env);

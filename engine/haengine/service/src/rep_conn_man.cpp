@@ -8,6 +8,7 @@
 #include "authentication/auth_server.h"
 #include "replication/rep_router.h"
 #include "service/engine_env.h"
+#include "service/management.h"
 #include "service/ms_cluster.h"
 #include "service/rep_nat_man.h"
 #include "service/replicators_repository.h"
@@ -54,114 +55,6 @@ z_command_c* make_answer(const z_command_c& command) {
     a->set_id(command.id());
   }
   return a;
-}
-
-// ---------------------------------------------------------------- basic_receiver_c
-
-namespace {
-
-// Who may change a running scenario. The master's copy is changed by the
-// management side, which must be logged on with full rights; a replica's copy
-// only by its parent engine (engines do not log on to each other, so the
-// scenario's tree names the address it comes from).
-const char* runtime_update_refusal(z_receiver_c& receiver, z_data_c& values) {
-  ZKTR_ENTRY("runtime_update_refusal");
-  unsigned int scenario = 0;
-  unsigned long long host = 0;
-  values.get_generic_value("ScenarioID", scenario);
-  values.get_generic_value("HostIndex", host);
-  const char* peer = receiver.duplex() ? receiver.duplex()->remote_address_text() : "";
-  if (host == rep_router_c::master_index) {
-    if (receiver.permission_level() >= perm_super_user) return nullptr;
-    ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u refused from %s: the connection's level is %d\n",
-               scenario, peer, static_cast<int>(receiver.permission_level()));
-    return "The command needs a logon with full rights";
-  }
-  replicators_repository_c* repository = engine_env().repository.load();
-  if (repository && repository->is_runtime_update_peer(scenario, host, peer)) return nullptr;
-  ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u host %llu refused from %s\n", scenario, host, peer);
-  return "The command is accepted only from the scenario's parent host";
-}
-
-}  // namespace
-
-// The connection owns the receiver: both go when it is reset.
-basic_receiver_c::basic_receiver_c(scenario_receivers_c* scenarios)
-    : z_receiver_c(0, z_connect_data_c::prod_management, 0, true), _scenarios(scenarios) {}
-
-basic_receiver_c::~basic_receiver_c() {
-  if (duplex()) duplex()->disconnect();
-}
-
-void basic_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
-
-bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
-  ZKTR_ENTRY("basic_receiver_c::_on_receive_z_command");
-  if (answer) *answer = nullptr;
-  const int32_t type = command.get_type();
-  if (z_command_c::exec_by_type(type) != z_exec::basic) {
-    ZKTR_PRINT(TR_ERROR, "Received command %s in basic executor\n", z_command_c::name_by_type(type));
-    return false;
-  }
-  if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
-    if (const char* refusal = runtime_update_refusal(*this, *command.data())) {
-      std::unique_ptr<z_command_c> a(make_answer(command));
-      a->data()->add_generic_value("Result", false);
-      a->data()->add_generic_value("Reason", refusal);
-      if (answer) *answer = a.release();
-      return false;
-    }
-    if (_scenarios && _scenarios->available()) return _scenarios->on_runtime_update_command(command, answer);
-  }
-  std::unique_ptr<z_command_c> a(make_answer(command));
-  bool result;
-  if (type == z_cmd::authentication) {
-    unsigned long long auth_id = 0;
-    command.data()->get_generic_value("auth_id", auth_id);
-    a->data()->add_generic_value("auth_id", auth_id);
-    int level = 0;
-    result = auth_manager_n::authorize(auth_id, &level, command, *a, reinterpret_cast<uintptr_t>(this));
-  } else {
-    // The executors of the other general commands are not part of this engine.
-    const char* name = z_command_c::name_by_type(type);
-    ZKTR_PRINT(TR_ERROR, "Command %s is not available on this host\n", name ? name : "");
-    a->data()->add_generic_value("Result", false);
-    a->data()->add_generic_value("Reason", "The command is not available on this host");
-    result = false;
-  }
-  if (answer) *answer = a.release();
-  return result;
-}
-
-bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
-  ZKTR_ENTRY("basic_receiver_c::_on_receive_z_file");
-  bool result = false;
-  const char* received = file.file_name();
-  if (file.type() == zft_updated_config) {
-    unsigned int scenario = 0, host = 0;
-    if (file.data()->get_generic_value("ScenarioID", scenario) && file.data()->get_generic_value("HostIndex", host) &&
-        !runtime_update_refusal(*this, *file.data())) {
-      const std::string dir = replicators_repository_c::config_dir(port());
-      char target[4096];
-      snprintf(target, sizeof target, "%s/%u_%u_updated.%s", dir.c_str(), scenario, host,
-               z_file_c::file_extension(zft_updated_config));
-      // The configuration directory is an engine path ("C:/..."), mapped to the host's.
-      result = received && file_manipulation_n::rename_file(received, target);
-      if (!result) ZKTR_PRINT(TR_ERROR, "Can't store the updated scenario file as %s\n", target);
-    }
-  } else {
-    ZKTR_PRINT(TR_ERROR, "Received file %s type %s in basic receiver\n", received ? received : "",
-               z_file_c::name_by_file_type(file.type()));
-  }
-  // A file moved to its place is no longer there.
-  if (received) std::remove(received);
-  // A sender that wants a reply learns from it whether the file was kept; a
-  // false result would leave it waiting for an acknowledgement that never comes.
-  if (reply) {
-    reply->add_generic_value("Result", result);
-    return true;
-  }
-  return result;
 }
 
 // ---------------------------------------------------------------- rep_conn_man_c
@@ -243,7 +136,14 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
   }
   switch (cd.prod) {
     case z_connect_data_c::prod_management:
-      return new basic_receiver_c(_scenarios);
+    case z_connect_data_c::prod_loose_management:
+      if (management_c* management = engine_env().management.load()) {
+        z_receiver_c* receiver = management->new_receiver(cd.prod, _scenarios);
+        if (receiver) return receiver;
+      }
+      cd.response.truncate(0);
+      cd.response << "This kind of connection is not available on this host";
+      return nullptr;
     case z_connect_data_c::prod_replication:
       return _scenario_receiver(peer, cd);
     case z_connect_data_c::prod_additional_stream: {
@@ -258,7 +158,6 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
     case z_connect_data_c::prod_group:
-    case z_connect_data_c::prod_loose_management:
       cd.response.truncate(0);
       cd.response << "This kind of connection is not available on this host";
       return nullptr;

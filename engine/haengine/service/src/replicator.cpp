@@ -8,6 +8,7 @@
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/engine_env.h"
+#include "service/management.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"
 #include "scenario_conf/scenario_conf.h"
@@ -185,7 +186,17 @@ void replicator_c::unavailable(z_command_c& command, z_command_c* answer) {
 }
 
 void replicator_c::on_host_command(z_command_c& command, z_command_c** answer) {
-  // The executor of general commands is not on this host yet.
+  if (answer) *answer = nullptr;
+  if (management_c* management = engine_env().management.load()) {
+    z_command_c* a = nullptr;
+    management->execute(command, &a);
+    if (answer)
+      *answer = a;
+    else
+      delete a;
+    return;
+  }
+  // No executor of general commands on this host.
   z_command_c* a = command.create_answer(command.from_id());
   unavailable(command, a);
   if (answer)

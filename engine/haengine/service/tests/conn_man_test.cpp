@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -12,12 +13,15 @@
 #include "authentication/auth_client.h"
 #include "authentication/auth_server.h"
 #include "engine_children.h"
+#include "executor/mng_receivers.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
 #include "service/rep_conn_man.h"
 #include "platform/accounts.h"
 #include "platform/sspi.h"
+#include "replication/rep_router.h"
+#include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "test_kdc.h"
 #include "tlog/zktr_api.h"
@@ -103,6 +107,12 @@ class conn_man : public host_root_fixture {
     host_root_fixture::SetUp();
     engine_test::seed_root(_root);
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    env.management = &management;
+    installed = std::make_unique<engine_env_scope_c>(env);
+  }
+  void TearDown() override {
+    installed.reset();
+    host_root_fixture::TearDown();
   }
   void configure(const std::string& text) {
     engine_test::write_file(_root + "/c.cfg", text);
@@ -125,6 +135,10 @@ class conn_man : public host_root_fixture {
 
   fake_scenarios_c scenarios;
   std::unique_ptr<cfg_file_c> cfg;
+  // The program's management: general and loose connections.
+  mng_executor_c management;
+  engine_env_c env;
+  std::unique_ptr<engine_env_scope_c> installed;
 };
 
 }  // namespace
@@ -202,7 +216,6 @@ TEST_F(conn_man, DispatchByKindOfPeer) {
       {2, false, false, "This kind of connection is not available on this host"},
       {5, false, false, "This kind of connection is not available on this host"},
       {6, false, false, "This kind of connection is not available on this host"},
-      {8, false, false, "This kind of connection is not available on this host"},
       {9, false, false, nullptr},  // no NAT manager in this process
   };
   for (const row_s& r : rows) {
@@ -224,6 +237,25 @@ TEST_F(conn_man, DispatchByKindOfPeer) {
   general->_on_reset_connection(deleted);
   EXPECT_TRUE(deleted);  // it goes with its connection
   drop(general);
+  z_connect_data_c loose_cd = data(8, 42, 3);
+  z_receiver_c* loose = ask(m, loose_cd);
+  ASSERT_NE(loose, nullptr);
+  EXPECT_EQ(loose->kind(), 8);
+  EXPECT_TRUE(scenarios.asked.empty());  // the scenario is found per message, not per connection
+  deleted = false;
+  loose->_on_reset_connection(deleted);
+  EXPECT_TRUE(deleted);
+  drop(loose);
+  {
+    // Without the program's management both kinds are refused with a reason.
+    engine_env_c bare;
+    engine_env_scope_c bare_installed(bare);
+    for (int32_t prod : {0, 8}) {
+      z_connect_data_c none = data(prod);
+      EXPECT_EQ(ask(m, none), nullptr);
+      EXPECT_STREQ(none.response.c_str(), "This kind of connection is not available on this host");
+    }
+  }
 
   // Without scenarios, or while they are not available, a scenario peer learns why.
   rep_conn_man_c lone;
@@ -344,7 +376,7 @@ class updating_scenarios_c : public fake_scenarios_c {
 };
 
 // A general receiver whose connection finished a logon exchange at a level.
-class logged_on_receiver_c : public rep_conn_man_n::basic_receiver_c {
+class logged_on_receiver_c : public basic_receiver_c {
  public:
   logged_on_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, int32_t level)
       : basic_receiver_c(scenarios) {
@@ -371,6 +403,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.type);
     z_command_c command(r.type, 'R', 0);
+    command.set_from_id(5);  // the management side names itself, as its sender does
     if (r.type == 28) command.data()->add_generic_value("Type", 2);
     command.data()->add_generic_value("ScenarioID", 7u);
     command.data()->add_generic_value("HostIndex", 1u);  // the master's copy
@@ -388,6 +421,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
   EXPECT_EQ(repository.updates, (std::vector<int32_t>{103, 104}));
   repository.present = false;
   z_command_c verify(103, 'R', 0);
+  verify.set_from_id(5);
   verify.data()->add_generic_value("ScenarioID", 7u);
   verify.data()->add_generic_value("HostIndex", 1u);
   z_command_c* answer = nullptr;
@@ -438,28 +472,36 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
     bool with_host;
     int32_t level;  // of the sender's logon
     bool stored;
+    unsigned scenario = 7;
   } rows[] = {{zft_updated_config, true, 3, true},
               {zft_updated_config, false, 3, false},
               {zft_misc, true, 3, false},
               // The master's copy is the management side's, logged on with full rights.
               {zft_updated_config, true, 2, false},
-              {zft_updated_config, true, 0, false}};
+              {zft_updated_config, true, 0, false},
+              // A scenario this host does not have.
+              {zft_updated_config, true, 3, false, 8}};
+  replicators_repository_c repository;
+  env.repository = &repository;
+  replicator_c* seven = repository.create_replicator(7, 1);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, seven->thread_provider());
   for (const row_s& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.kind << r.with_host << r.level);
+    SCOPED_TRACE(testing::Message() << r.kind << r.with_host << r.level << " " << r.scenario);
     auto* receiver = new logged_on_receiver_c(nullptr, r.level);
     const std::string received = _root + "/received.tmp";
     engine_test::write_file(received, "<scenario/>");
     z_file_c file(r.kind, received.c_str(), 'R', 0);
-    file.data()->add_generic_value("ScenarioID", 7u);
+    file.data()->add_generic_value("ScenarioID", r.scenario);
     if (r.with_host) file.data()->add_generic_value("HostIndex", 1u);
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
     EXPECT_FALSE(exists(received));  // never left behind
-    const std::string target = dir + "/7_1_updated.vkf";
+    const std::string target = dir + "/" + std::to_string(r.scenario) + "_1_updated.vkf";
     EXPECT_EQ(exists(target), r.stored);
     if (r.stored) EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
     ::unlink(target.c_str());
     delete receiver->duplex();
   }
+  env.repository = nullptr;
 }
 
 namespace {
@@ -616,9 +658,10 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
   }
   ASSERT_EQ(client.granted_level(), 3);
 
-  // Now the file is stored and the commands reach the scenarios (which have none here).
-  EXPECT_TRUE(send_file());
-  EXPECT_TRUE(exists(target));
+  // Now the commands reach the scenarios (which have none here); the file
+  // names a scenario this engine does not have, so it is not stored.
+  EXPECT_FALSE(send_file());
+  EXPECT_FALSE(exists(target));
   for (int32_t type : {103, 104}) {
     const std::string reason = send_command(type);
     EXPECT_EQ(reason.find("logon"), std::string::npos) << reason;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_children.h"
+#include "executor/rep_comm_exec.h"
 #include "host_root_fixture.h"
 #include "service/rep_conn_man.h"
 #include "service/rep_nat_man.h"
@@ -275,6 +276,40 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
 
   ::unlink((_root + "/settings/nat_setting.xml").c_str());
   EXPECT_FALSE(nat->update_config());  // unreadable: nothing changes
+  EXPECT_EQ(nat->entries().size(), 1u);
+  stop();
+}
+
+TEST_F(nat_engine, TheSettingsToolsExecuteActionReloadsTheNatHosts) {
+  configure("Other = 1\n");
+  outer_engine_c first, second;
+  set_hosts({first.port()});
+  start_inner();
+  rep_nat_man_c* nat = rep_nat_man_c::get_instance();
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  // What the settings tool sends after writing the file; the name in any case.
+  auto update_setting = [] {
+    z_command_c action(z_cmd::execute_action, 'R', 0);
+    action.set_from_id(3);
+    action.data()->add_generic_value("action_name", "UPDATE_SETTING");
+    z_command_c* answer = nullptr;
+    const bool result = rep_comm_exec_n::execute(action, &answer);
+    delete answer;
+    return result;
+  };
+  set_hosts({second.port()});
+  ASSERT_TRUE(update_setting());
+  auto entries = nat->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].port, second.port());
+  EXPECT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  const std::string text = trace();
+  EXPECT_NE(text.find("Update NAT config, add NAT host 127.0.0.1:" + std::to_string(second.port()) + "."),
+            std::string::npos);
+  EXPECT_NE(text.find("Update NAT config, remove NAT host 127.0.0.1:" + std::to_string(first.port()) + "."),
+            std::string::npos);
+  ::unlink((_root + "/settings/nat_setting.xml").c_str());
+  EXPECT_FALSE(update_setting());  // unreadable: the connections stay
   EXPECT_EQ(nat->entries().size(), 1u);
   stop();
 }

@@ -151,8 +151,10 @@ bool z_receiver_c::z_duplex_wrapper_c::_receive_command(uint32_t app_id, base_se
     }
     return false;
   }
+  _receiver->_answer_relayed.store(false);
   bool result = _receiver->_on_receive_z_command(command, &answer);
-  if (gated && type == z_cmd::authentication && answer) {
+  const bool relayed = _receiver->_answer_relayed.exchange(false);
+  if (gated && type == z_cmd::authentication && answer && !relayed) {
     // The level changes only when an exchange step ends it (not on 234 and
     // not on the target query).
     int auth_type = 0, permissions = 0;

@@ -609,3 +609,38 @@ TEST(auth_two_processes, KerberosPeerReachesSuperUserOnlyWhenInTheEngineUsersGro
 }
 
 }  // namespace
+
+namespace {
+
+// Answers every logon step as complete with full rights, as another engine
+// at the end of a relay may; marks the answer relayed when told.
+class relaying_receiver_c : public z_receiver_c {
+ public:
+  explicit relaying_receiver_c(bool relayed) : z_receiver_c(4, z_connect_data_c::prod_management, 0, false), _relayed(relayed) {}
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    z_command_c* a = command.create_answer(command.from_id());
+    a->data()->add_generic_value("ret_code", 0);
+    a->data()->add_generic_value("permissions", 3);
+    if (_relayed) set_answer_relayed();
+    *answer = a;
+    return true;
+  }
+
+ private:
+  bool _relayed;
+};
+
+}  // namespace
+
+TEST_F(auth_manager_test, ALogonAnsweredByAnotherEngineLeavesThisConnectionsLevel) {
+  for (bool relayed : {true, false}) {
+    SCOPED_TRACE(relayed);
+    relaying_receiver_c receiver(relayed);
+    z_command_c step(28, 'R', 4);
+    step.data()->add_generic_value("Type", 0);
+    auto answer = deliver(receiver, step);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(int_of(answer->data(), "permissions"), 3);  // passed back unchanged
+    EXPECT_EQ(receiver.permission_level(), relayed ? 0 : 3);
+  }
+}

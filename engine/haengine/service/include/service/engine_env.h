@@ -23,6 +23,7 @@
 class cloud_account_mng_c;
 class ha_scenario_updater_c;
 class installed_services_c;
+class management_c;
 class ms_cluster_c;
 class net_info_printer_c;
 class notification_registry_c;
@@ -48,6 +49,9 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   std::atomic<scenario_subsystems_c*> subsystems{nullptr};
   // Carries out commands 103 and 104 (replicator.h); absent: not available.
   std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
+  // The receivers of management connections and the executor of general
+  // commands (management.h); absent: those connections are refused.
+  std::atomic<management_c*> management{nullptr};
   // The scenarios' notification settings (notification_registry.h); absent:
   // a scenario's registration fails.
   std::atomic<notification_registry_c*> notifications{nullptr};

@@ -1,9 +1,10 @@
 // The engine's listening side: the port, the connection manager, the accept
 // loop and the process-exiting flag. The manager admits a peer (cluster
 // check, "PermittedIP") and hands it to the receiver its connect data's
-// "Prod" names: general commands (0), a scenario (1, 7, through the scenario
-// receivers it is given), NAT (9, the environment's NAT manager); kinds whose
-// receivers this engine lacks are refused with a reason in "Resp".
+// "Prod" names: general and loose management (0, 8, the environment's
+// management), a scenario (1, 7, through the scenario receivers it is given),
+// NAT (9, the environment's NAT manager); kinds whose receivers this engine
+// lacks are refused with a reason in "Resp".
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -33,21 +34,6 @@ class scenario_receivers_c {
 
 // An answer to the command, to be filled by the caller; the caller owns it.
 z_command_c* make_answer(const z_command_c& command);
-
-// The receiver of general management commands ("Prod" 0). It goes with its
-// connection.
-class basic_receiver_c : public z_receiver_c {
- public:
-  // scenarios: where 103 and 104 go (null: not available here).
-  explicit basic_receiver_c(scenario_receivers_c* scenarios = nullptr);
-  ~basic_receiver_c() override;
-  void _on_reset_connection(bool& delete_this) override;
-  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
-  bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
-
- private:
-  scenario_receivers_c* const _scenarios;
-};
 
 class rep_conn_man_c : public z_connection_manager_c {
  public:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "executor/mng_receivers.h"
 #include "generic_conf_fixture.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
@@ -78,7 +79,7 @@ class engine_c : public z_connection_manager_c {
     std::lock_guard<std::mutex> l(_lock);
     _prods.push_back(cd.prod);
     return cd.prod == z_connect_data_c::prod_management
-               ? new rep_conn_man_n::basic_receiver_c(&repository_receivers_n::instance())
+               ? new basic_receiver_c(&repository_receivers_n::instance())
                : nullptr;
   }
   uint16_t port() { return receiver_manager()->port(); }
@@ -521,7 +522,7 @@ TEST_F(runtime_change, OnlyTheParentHostMaySendAReplicaItsChange) {
     EXPECT_EQ(repository.is_runtime_update_peer(r.scenario, r.host, r.peer), r.taken);
   }
   // A receiver with no peer at all stores nothing and passes no command on.
-  auto* receiver = new rep_conn_man_n::basic_receiver_c;
+  auto* receiver = new basic_receiver_c;
   const std::string received = _root + "/received.tmp";
   std::ofstream(received) << "<x/>";
   z_file_c f(zft_updated_config, received.c_str(), 'R', 0);

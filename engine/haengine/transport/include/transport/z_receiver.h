@@ -135,6 +135,9 @@ class z_receiver_c {
   // The largest frame a gated connection takes before its logon (or its
   // chunk length, when that is larger, for a parent engine's file).
   static constexpr uint64_t pre_logon_frame_limit = 1ull << 20;
+  // The answer of the command being handled came from another engine: it
+  // does not change this connection's logon level.
+  void set_answer_relayed() { _answer_relayed.store(true); }
   // Commands that pass the gate at any level.
   static bool passes_gate(int32_t type) {
     return type == z_cmd::authentication || type == z_cmd::verify_runtime_updated_conf ||
@@ -152,6 +155,7 @@ class z_receiver_c {
   int32_t _single_thread;
   std::atomic<int32_t> _permission_level{0};
   bool _logon_gate = true;
+  std::atomic<bool> _answer_relayed{false};
 };
 
 class z_sender_c : public z_receiver_c {

@@ -1,0 +1,174 @@
+#include "executor/rep_comm_exec.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "replication/rep_router.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "service/engine_env.h"
+#include "tlog/zktr.h"
+#include "transport/auth_manager.h"
+#include "transport/nat_manager.h"
+#include "transport/transport_env.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+
+namespace rep_comm_exec_n {
+namespace {
+
+const char* name_of(int32_t type) {
+  const char* n = z_command_c::name_by_type(type);
+  return n ? n : "";
+}
+
+// A general command whose handler this engine does not carry: answered false
+// and notified, so the management side learns why.
+bool not_available(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::not_available");
+  const char* name = name_of(request.get_type());
+  ZKTR_PRINT(TR_ERROR, "Command %s is not available on this host\n", name);
+  unsigned int scenario = 0;
+  unsigned long long host = 0;
+  const bool named = request.data()->get_generic_value("ScenarioID", scenario);
+  request.data()->get_generic_value("HostIndex", host);
+  notifier_c::notify(named ? static_cast<int64_t>(scenario) : -1, host, replicator_c::unavailable_message, {name});
+  message_c m(replicator_c::unavailable_message);
+  m << name;
+  answer.data()->add_generic_value("Result", false);
+  answer.data()->add_generic_value("Reason", m.text());
+  return false;
+}
+
+bool passed_over(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::passed_over");
+  ZKTR_PRINT(TR_ERROR, "command %s is passed over in basic executor\n", name_of(request.get_type()));
+  answer.data()->add_generic_value("Result", false);
+  return false;
+}
+
+bool change_property(z_command_c& request, z_command_c& answer) {
+  replicators_repository_c* repository = engine_env().repository.load();
+  if (!repository) return not_available(request, answer);
+  return repository->execute_change_property_runtime_command(request, &answer);
+}
+
+xml_item_c* child_named(xml_item_c* parent, const char* name) {
+  for (auto* c = parent ? static_cast<xml_item_c*>(parent->first_child()) : nullptr; c;
+       c = static_cast<xml_item_c*>(c->next_sibling()))
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
+// A numeric attribute; 0 when absent, not a number or out of range.
+unsigned long long number_of(xml_item_c* item, const char* name, unsigned long long limit) {
+  const char* text = item->attribute_text(name);
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  return end && *end == 0 && v <= limit ? v : 0;
+}
+
+}  // namespace
+
+bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
+  ZKTR_ENTRY("rep_comm_exec_n::execute");
+  if (answer) *answer = nullptr;
+  const int32_t type = request.get_type();
+  // An answer itself, or a request that names nobody to answer (other than
+  // "GetAllStates"), runs nothing.
+  std::unique_ptr<z_command_c> a(request.create_answer(request.from_id()));
+  if (!a) return false;
+  if (!request.data()) return false;
+  z_command_c& out = *a;
+  bool result = false;
+  if (z_command_c::exec_by_type(type) != z_exec::basic) {
+    result = passed_over(request, out);
+  } else {
+    switch (type) {
+      case z_cmd::authentication: result = _authentication(request, out, via); break;
+      case z_cmd::execute_action: result = _execute_action(request, out); break;
+      case z_cmd::verify_runtime_updated_conf:
+      case z_cmd::apply_runtime_updated_conf: result = change_property(request, out); break;
+      case z_cmd::host_reboot:
+      case z_cmd::command_cdp_validate: result = passed_over(request, out); break;
+      case z_cmd::get_application_default_cfg: result = false; break;
+      default: result = not_available(request, out); break;
+    }
+  }
+  if (answer) *answer = a.release();
+  return result;
+}
+
+bool _authentication(z_command_c& request, z_command_c& answer, z_receiver_c* via) {
+  ZKTR_ENTRY("rep_comm_exec_n::_authentication");
+  z_command_c relayed(request);
+  xml_item_c* gen = relayed.data()->_find_generic_node();
+  xml_item_c* route = child_named(gen, "routing_tree");
+  xml_item_c* next = child_named(route, "next_host");
+  const uint32_t ip = next ? static_cast<uint32_t>(number_of(next, "host_ip", 0xFFFFFFFFull)) : 0;
+  const uint16_t port = next ? static_cast<uint16_t>(number_of(next, "host_port", 0xFFFFull)) : 0;
+  if (!gen || !next || ip == 0 || port == 0) return _do_authentication(request, answer, via);
+
+  // The route that goes on is one hop shorter.
+  xml_item_c* after = child_named(next, "next_host");
+  if (after) relayed.data()->unlink(after);
+  relayed.data()->remove(next);
+  if (after) relayed.data()->add_child(after, route, true);
+  if (relayed.timeout() == 0) relayed.set_timeout(static_cast<uint32_t>(z_command_c::timeout_by_type(request.get_type())));
+
+  // Whatever comes back was granted by another engine, not by this one.
+  if (via) via->set_answer_relayed();
+  z_sender_c sender(0, z_connect_data_c::prod_management, 0);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_management;
+  if (sender.connect(ip, port, cd, nullptr, nullptr, true, true) != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "Unable to relay %s to port %u\n", name_of(request.get_type()), static_cast<unsigned>(port));
+    return false;
+  }
+  z_command_c reply;
+  const bool got = sender.send_command_sync(relayed, &reply) == zknet_ok && reply.data();
+  if (got) answer.data()->copy(*reply.data());
+  if (sender.duplex()) sender.duplex()->disconnect();
+  return got;
+}
+
+bool _do_authentication(z_command_c& request, z_command_c& answer, z_receiver_c* via) {
+  ZKTR_ENTRY("rep_comm_exec_n::_do_authentication");
+  unsigned long long auth_id = 0;
+  request.data()->get_generic_value("auth_id", auth_id);
+  answer.data()->add_generic_value("auth_id", auth_id);
+  int level = 0;
+  auth_manager_n::authorize(auth_id, &level, request, answer, reinterpret_cast<uintptr_t>(via));
+  return true;
+}
+
+bool _execute_action(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_execute_action");
+  utl_stream_c action;
+  if (!request.data()->get_generic_value("action_name", action)) return false;
+  if (strcasecmp(action.c_str(), "update_setting") == 0) {
+    nat_manager_c* nat = transport_env().nat_manager.load();
+    if (!nat) {
+      ZKTR_PRINT(TR_ERROR, "No NAT manager on this host\n");
+      return false;
+    }
+    return nat->update_config();
+  }
+  unsigned int scenario = 0;
+  unsigned long long host = 0;
+  if (!request.data()->get_generic_value("ScenarioID", scenario) ||
+      !request.data()->get_generic_value("HostIndex", host))
+    return false;
+  replicators_repository_c* repository = engine_env().repository.load();
+  return repository && repository->execute_action_command(request, &answer, scenario, host);
+}
+
+}  // namespace rep_comm_exec_n
