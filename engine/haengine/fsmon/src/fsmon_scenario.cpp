@@ -463,7 +463,11 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
     return false;
   }
   if (e->type == 6 && same_path(name, root->path())) {
-    ZKTR_PRINT(TR_WARNING, "Unable to rename the root dir path %s%s\n", root->volume_name(), name);
+    // One separator between the volume's name and the root's.
+    const char* shown = name;
+    if (*root->volume_name() && is_sep(root->volume_name()[std::strlen(root->volume_name()) - 1]))
+      while (is_sep(*shown)) ++shown;
+    ZKTR_PRINT(TR_WARNING, "Unable to rename the root dir path %s%s\n", root->volume_name(), shown);
     return false;
   }
   if (e->type == 5 && same_path(name, root->path()))
