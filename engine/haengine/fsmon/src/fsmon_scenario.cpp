@@ -16,6 +16,7 @@
 #include "platform/utf.h"
 #include "scenario_conf/bandwidth_throttler.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 #include "sync/throttler.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -32,6 +33,10 @@ namespace {
 constexpr uint64_t no_offset = UINT64_MAX;
 constexpr int32_t config_mode_recovery = 5;
 constexpr uint16_t first_vss_volume_id = 9998;
+// Rows of the scenario's own properties.
+constexpr uint32_t prop_scenario_id = 0;
+constexpr uint32_t prop_replication_mode = 104;
+constexpr uint32_t prop_sync_ads = 116;
 
 // -1 unread, 0 off, 1 on: read once for the process.
 std::atomic<int> g_sparse_file_support{-1};
@@ -254,6 +259,30 @@ bool fsmon_scenario_c::init(uint32_t scenario_id, bool sync_ads, bool consolidat
   if (consolidate && _make_consolidator && !_consolidator) _consolidator.reset(_make_consolidator(scenario_id));
   _sync_ads = sync_ads;
   return add_dr_to_root_dir_list(group, roots, consolidate, true, 0);
+}
+
+bool fsmon_scenario_c::init(scenario_conf_c& conf, fsmon_group_c* group,
+                            const std::vector<journal_observer_c*>& observers) {
+  ZKTR_ENTRY("fsmon_scenario_c::init");
+  vkf_value_c v;
+  const uint32_t id = conf.get_scenario_data(prop_scenario_id, v).as_uint();
+  vkf_value_c ads;
+  const bool sync_ads = conf.get_scenario_data(prop_sync_ads, ads).as_bool();
+  vkf_value_c mode;
+  const bool online = conf.get_scenario_data(prop_replication_mode, mode).as_uint() == 0;
+  // Copies, each taken under the configuration's own lock.
+  std::vector<std::unique_ptr<root_dir_c>> copies;
+  std::vector<const root_dir_c*> roots;
+  const uint64_t count = conf.master_root_dir_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    auto copy = std::make_unique<root_dir_c>();
+    if (!conf.copy_root_dir(i, 1, *copy)) continue;
+    roots.push_back(copy.get());
+    copies.push_back(std::move(copy));
+  }
+  const bool ok = init(id, sync_ads, !online, roots, group, observers);
+  set_io_throttling(conf);
+  return ok;
 }
 
 void fsmon_scenario_c::set_critical_error(const message_c& message) {

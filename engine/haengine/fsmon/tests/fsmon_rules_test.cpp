@@ -7,6 +7,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "sync/throttler.h"
@@ -224,4 +225,23 @@ TEST_F(fsmon_rules_test, IoThrottlingFromTheMastersSchedule) {
     EXPECT_EQ(entries[i].end, int32_t(9 + i));
     EXPECT_EQ(entries[i].limit, 262144);
   }
+}
+
+TEST_F(fsmon_rules_test, InitFromTheScenarioConfiguration) {
+  static generic_conf_builder_c builder;
+  ASSERT_NE(builder.configurator(), nullptr);
+  scenario_conf_env().generic = builder.configurator();
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  scenario_conf_c conf;
+  vkf_value_c id;
+  conf.get_scenario_data(0, id);
+  bandwidth_throttler_c limits;
+  ASSERT_TRUE(limits.set_bandwidth_for_time_segment(3, 1, 1, 64));
+  ASSERT_TRUE(conf.set_bandwidth_throttler(limits, 1));
+  fsmon_scenario_c s(0, 1, 0, 3);
+  EXPECT_TRUE(s.init(conf, group.get(), {}));
+  EXPECT_EQ(s.scenario_id(), id.as_uint());
+  EXPECT_FALSE(s.consolidating());
+  ASSERT_EQ(s.io_throttler().entries().size(), 1u);
+  EXPECT_EQ(s.io_throttler().entries()[0].limit, 65536);
 }

@@ -114,6 +114,9 @@ class fsmon_scenario_c {
 
   bool init(uint32_t scenario_id, bool sync_ads, bool consolidate, const std::vector<const root_dir_c*>& roots,
             fsmon_group_c* group, const std::vector<journal_observer_c*>& observers);
+  // From the configuration: ScenarioID, SyncADS, the ReplicationMode (consolidate
+  // unless Online) and the master's root directories; then the I/O throttling.
+  bool init(scenario_conf_c& conf, fsmon_group_c* group, const std::vector<journal_observer_c*>& observers);
 
   // ---- events and maps
   bool process_journal_event(journal_event_c* event);
