@@ -245,3 +245,25 @@ TEST_F(fsmon_roots_test, RootMaintenance) {
             (std::vector<std::string>{"root 0 C:/a", "root 0 C:/d", "root 0 C:/b", "unroot 0 "}));
   EXPECT_EQ(s->remove_root_dir("C:/nothing"), -1);
 }
+
+TEST_F(fsmon_roots_test, MountedVolumeChainsHaveABoundedDepth) {
+  // N is mounted in M at "n" and M in N at "m": a root that alternates
+  // between them walks one level per component.
+  const std::string guid_n = "\\\\?\\Volume{aaaaaaaa-7654-3210-fedc-ba9876543210}\\";
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << guid_n.substr(4, guid_n.size() - 5) << " = drives/C/d/mnt/n\n";
+  plat::make_dirs(host_of("d/mnt/n"));
+  auto* drive_n = new fsmon_drive_c(guid_n.c_str(), 3, "");
+  group->add_drive(drive_n);
+  drive_m->add_mounted_volume(drive_n, "n");
+  drive_n->add_mounted_volume(drive_m, "m");
+  auto root_of = [](int levels) {
+    std::string r = "C:/d/mnt";
+    for (int i = 0; i < levels; ++i) r += i % 2 ? "/m" : "/n";
+    return r + "/data";
+  };
+  fsmon_scenario_c* shallow = scenario(12, {root_of(3)});
+  ASSERT_NE(shallow, nullptr);
+  EXPECT_EQ(describe_all(shallow), std::vector<std::string>{"0 kind2 vol3 /data prefix[] mount[C:/d/mnt/n/m/n]"});
+  EXPECT_EQ(scenario(13, {root_of(40)}), nullptr);
+  EXPECT_EQ(notes.all, std::vector<std::string>{"CR00077"});
+}
