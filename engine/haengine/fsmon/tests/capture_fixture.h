@@ -169,7 +169,10 @@ class capture_fixture : public host_root_fixture {
    public:
     explicit owner_c(capture_fixture* f) : _f(f) {}
     fsmon_group_c* find_group(uint16_t id) override { return id == _f->group->group_id() ? _f->group.get() : nullptr; }
-    void add_autovss_volume(uint16_t, uint32_t) override {}
+    void add_autovss_volume(uint16_t volume, uint32_t scenario_id) override {
+      autovss.push_back(std::to_string(volume) + "/" + std::to_string(scenario_id));
+    }
+    std::vector<std::string> autovss;
 
    private:
     capture_fixture* _f;

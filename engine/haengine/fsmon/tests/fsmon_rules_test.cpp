@@ -13,6 +13,7 @@
 #include "sync/throttler.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
+#include "platform/registry.h"
 #include "utl/config.h"
 
 // The SparseFileSupport switch is read once per process.
@@ -244,4 +245,31 @@ TEST_F(fsmon_rules_test, InitFromTheScenarioConfiguration) {
   EXPECT_FALSE(s.consolidating());
   ASSERT_EQ(s.io_throttler().entries().size(), 1u);
   EXPECT_EQ(s.io_throttler().entries()[0].limit, 65536);
+}
+
+TEST_F(fsmon_rules_test, ShadowCopyVolumesBecomeRootsOfTheirOwn) {
+  plat::hkey_t key = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE,
+                                 u"SYSTEM\\CurrentControlSet\\services\\vaze\\Parameters\\autovss", plat::KEY_ALL_ACCESS,
+                                 &key, nullptr),
+            0u);
+  const std::u16string device = u"\\Device\\HarddiskVolumeShadowCopy3";
+  ASSERT_EQ(plat::reg_set_value(key, u"@9998", plat::REG_SZ, device.c_str(), uint32_t((device.size() + 1) * 2)), 0u);
+  plat::reg_close_key(key);
+  raw_events_c raw;
+  raw.add(2, 9998, "/f");
+  raw.add(2, 9999, "/g");
+  ASSERT_TRUE(raw.write("C:/raw/vss.jnl"));
+  fsmon_scenario_c* s = scenario(12, {"C:/data"});
+  ASSERT_NE(s, nullptr);
+  // Without the capture flag such volumes hold nothing.
+  EXPECT_EQ(feed(s, "C:/raw/vss.jnl"), (std::vector<bool>{false, false}));
+  s->set_capture_flags(fsmon_scenario_c::capture_flag_vss_roots);
+  EXPECT_EQ(feed(s, "C:/raw/vss.jnl"), (std::vector<bool>{true, false}));
+  EXPECT_EQ(recorder.seen, std::vector<std::string>{"1:f"});
+  EXPECT_EQ(owner.autovss, std::vector<std::string>{"9998/12"});
+  ASSERT_EQ(s->root_dir_count(), 2u);
+  EXPECT_STREQ(s->root_dirs()[1]->volume_name(), "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3");
+  s->remove_shadow_copy_root_dirs();
+  EXPECT_EQ(s->root_dir_count(), 1u);
 }
