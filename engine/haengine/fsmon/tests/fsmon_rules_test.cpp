@@ -273,3 +273,24 @@ TEST_F(fsmon_rules_test, ShadowCopyVolumesBecomeRootsOfTheirOwn) {
   s->remove_shadow_copy_root_dirs();
   EXPECT_EQ(s->root_dir_count(), 1u);
 }
+
+TEST_F(fsmon_rules_test, ChangedExcludesReachTheHoldingRoot) {
+  raw_events_c raw;
+  raw.add(2, 1, "/data/sub/x");
+  raw.add(2, 1, "/data/y");
+  ASSERT_TRUE(raw.write("C:/raw/ex.jnl"));
+  fsmon_scenario_c* s = scenario(12, {"C:/data"});
+  ASSERT_NE(s, nullptr);
+  root_dir_c changed("C:/data", true);
+  ASSERT_TRUE(changed._add_expression(root_dir_c::filter_c::dir_path, "sub"));
+  s->change_root_dir_excludes({&changed}, true);
+  EXPECT_EQ(feed(s, "C:/raw/ex.jnl"), (std::vector<bool>{false, true}));
+  s->change_root_dir_excludes({&changed}, false);
+  EXPECT_EQ(feed(s, "C:/raw/ex.jnl"), (std::vector<bool>{true, true}));
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"0:y", "0:sub/x", "0:y"}));
+  // Dropping the queue releases the raw file.
+  EXPECT_EQ(s->queued_journals(), 2u);
+  s->delete_journal_queue();
+  EXPECT_EQ(s->queued_journals(), 0u);
+  EXPECT_FALSE(exists(host_of("raw/ex.jnl")));
+}
