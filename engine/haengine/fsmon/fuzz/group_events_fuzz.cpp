@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     standard_journal_reader_c reader("C:/raw/j.jnl");
-    w.group->start_new_journal(&reader, new mtk_ref_counter_c);
+    w.group->start_new_journal(&reader, new mtk_ref_counter_c, "C:/raw/j.jnl");
     int guard = 0;
     while (journal_event_c* e = reader.read_event_header(false)) {
       w.group->process_journal_event(e);

@@ -205,14 +205,14 @@ bool fsmon_group_c::remove_scenario(fsmon_scenario_c* scenario) {
   return false;
 }
 
-void fsmon_group_c::start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter) {
+void fsmon_group_c::start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter, const char* raw_path) {
   if (!counter) return;
   // A journal left unfinished gives back its share first.
   if (_counter) fsmon_jour_map_c::release_share(_counter, _raw_path.c_str());
   fsmon_jour_map_c::take_share(counter);
   _counter = counter;
-  _raw_path = reader ? reader->name() : "";
-  for (fsmon_scenario_c* s : _scenarios) s->start_new_journal(reader, counter);
+  _raw_path = raw_path ? raw_path : reader ? reader->name() : "";
+  for (fsmon_scenario_c* s : _scenarios) s->start_new_journal(reader, counter, _raw_path.c_str());
 }
 
 void fsmon_group_c::process_journal_event(journal_event_c* event) {

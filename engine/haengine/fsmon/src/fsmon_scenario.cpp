@@ -292,7 +292,8 @@ void fsmon_scenario_c::set_critical_error(const message_c& message) {
 
 // ---- journal maps
 
-bool fsmon_scenario_c::start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter) {
+bool fsmon_scenario_c::start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter,
+                                         const char* raw_path) {
   ZKTR_ENTRY("fsmon_scenario_c::start_new_journal");
   std::unique_ptr<fsmon_jour_map_c> old;
   std::unique_ptr<fsmon_jour_map_c> map;
@@ -302,7 +303,7 @@ bool fsmon_scenario_c::start_new_journal(journal_reader_c* reader, mtk_ref_count
     old = std::move(_current);
     if (reader) {
       map = std::make_unique<fsmon_jour_map_c>(counter, reader->header().timestamp);
-      map->source_name() << reader->name();
+      map->source_name() << (raw_path && *raw_path ? raw_path : reader->name());
       if (reader->add_to_map_journal_header(map.get())) {
         _current = std::move(map);
         ok = true;

@@ -211,7 +211,7 @@ class capture_fixture : public host_root_fixture {
   // Feeds the raw journal to the whole group.
   void feed_group(const std::string& path) {
     standard_journal_reader_c reader(path.c_str());
-    group->start_new_journal(&reader, new mtk_ref_counter_c);
+    group->start_new_journal(&reader, new mtk_ref_counter_c, path.c_str());
     while (journal_event_c* e = reader.read_event_header(false)) group->process_journal_event(e);
     group->finish_journal();
   }

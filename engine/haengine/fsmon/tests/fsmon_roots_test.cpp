@@ -267,3 +267,12 @@ TEST_F(fsmon_roots_test, MountedVolumeChainsHaveABoundedDepth) {
   EXPECT_EQ(scenario(13, {root_of(40)}), nullptr);
   EXPECT_EQ(notes.all, std::vector<std::string>{"CR00077"});
 }
+
+TEST_F(fsmon_roots_test, ARawJournalCutShortGoesAfterReadingToo) {
+  // Shorter than its header: the reader fails and forgets the name.
+  std::ofstream(host_of("raw/short.jnl"), std::ios::binary) << std::string("\x00\x16\x04\x00", 4);
+  ASSERT_NE(scenario(12, {"C:/a"}), nullptr);
+  feed_group("C:/raw/short.jnl");
+  EXPECT_EQ(scenarios[0]->queued_journals(), 0u);
+  EXPECT_FALSE(exists(host_of("raw/short.jnl")));
+}

@@ -89,7 +89,9 @@ class fsmon_group_c {
   // ---- fan-out. The group holds a share of the raw file from
   // start_new_journal to finish_journal: a map that fails to open cannot
   // take the file with it, and a file no map was opened on goes after reading.
-  void start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter);
+  // The raw file's path as the caller opened it: a reader that failed on
+  // its header no longer knows it. Null: the reader's.
+  void start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter, const char* raw_path = nullptr);
   void process_journal_event(journal_event_c* event);
   void finish_journal();
   void send_error_to_scenarios(const message_c& message, bool critical);

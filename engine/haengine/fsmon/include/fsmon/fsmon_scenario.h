@@ -120,7 +120,8 @@ class fsmon_scenario_c {
 
   // ---- events and maps
   bool process_journal_event(journal_event_c* event);
-  bool start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter);
+  // The map is named after raw_path when given, else after the reader's file.
+  bool start_new_journal(journal_reader_c* reader, mtk_ref_counter_c* counter, const char* raw_path = nullptr);
   void finish_journal();
   // The oldest finished map, now the caller's; null when none.
   fsmon_jour_map_c* get_next_journal();
