@@ -103,7 +103,7 @@ TEST_F(router_fixture, KidOperationsReachAllOrOneKid) {
   EXPECT_TRUE(router->is_kid_rcv_answer_sync_with_parent(99));
   router->add_stopped_kid(4);
   EXPECT_TRUE(router->is_kid_stopped(4));
-  EXPECT_TRUE(router->kid(4)->stopped);
+  EXPECT_TRUE(router->kid(4)->is_kid_stopped());
 
   // Resynchronising a kid clears its stop and has this host run "Synchronize".
   std::vector<std::string> seen;
@@ -120,7 +120,7 @@ TEST_F(router_fixture, KidOperationsReachAllOrOneKid) {
   drain();
   EXPECT_EQ(seen, (std::vector<std::string>{"17:4:11"}));
   EXPECT_FALSE(router->is_kid_stopped(4));
-  EXPECT_FALSE(router->kid(4)->stopped);
+  EXPECT_FALSE(router->kid(4)->is_kid_stopped());
 }
 
 TEST_F(router_fixture, StreamsAndSynchronisationFolders) {
