@@ -84,11 +84,17 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
     mtk_lock_c l(&_ack_lock);
     acks = !_ack_queue.empty();
   }
+  bool files;
   {
     mtk_lock_c l(&_lock);
-    if (_queue.empty() && !_current && !acks) return false;
+    files = !_queue.empty() || _current;
   }
-  if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
+  if (!files && !acks) return false;
+  uint32_t wait = _backoff.get_time_till_next_reconnect();
+  // Only acknowledgements outstanding: poll for them, do not spin; a new
+  // file wakes the pool at once.
+  if (!files && wait < ack_poll_ms) wait = ack_poll_ms;
+  if (wait_ms) *wait_ms = wait;
   return true;
 }
 

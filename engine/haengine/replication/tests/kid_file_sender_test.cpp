@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "kid_link.h"
 #include "replication/kid_file_sender.h"
@@ -290,6 +291,10 @@ TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   make_sender();
   sender->add_file(spooled("acked.jrn", zft_journal, 1));
   sender->execute_task();
+  // Only an acknowledgement outstanding: polled, not spun on.
+  uint32_t wait = 0;
+  EXPECT_TRUE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, kid_file_sender_c::ack_poll_ms);
   link->connected = false;
   sender->add_file(spooled("queued.jrn", zft_journal, 2));
   sender->add_journal_bookmark(bookmark("pending.bkm", false, 99, 1));
@@ -302,5 +307,28 @@ TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   EXPECT_EQ(router->spool()->count(), 1u);
   EXPECT_EQ(shared->holders(), 1u);
   shared->release();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_file_sender_fixture, IntakeBookmarksAndClearingBesideARunningSenderReleaseEachFileOnce) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "4");
+  make_sender();
+  std::vector<z_spool_file_c*> journals, marks;
+  for (int i = 0; i < 60; ++i) journals.push_back(spooled("c" + std::to_string(i) + ".jrn", zft_journal, i));
+  for (int i = 0; i < 20; ++i) marks.push_back(bookmark("m" + std::to_string(i) + ".bkm", 1, -1, -1));
+  ASSERT_TRUE(rep_router_c::add_executor(rep_router_c::send_file_pool, sender.get()));
+  std::thread feeder([&] {
+    for (z_spool_file_c* f : journals) sender->add_file(f);
+  });
+  std::thread marker([&] {
+    for (z_spool_file_c* f : marks) sender->add_journal_bookmark(f);
+  });
+  feeder.join();
+  marker.join();
+  sender->file_sender_clear();
+  rep_router_c::remove_executor(rep_router_c::send_file_pool, sender.get());
+  sender->file_sender_clear();
   EXPECT_EQ(router->spool()->count(), 0u);
 }

@@ -28,6 +28,7 @@ class kid_file_sender_c : public file_sender_c {
  public:
   static constexpr uint32_t acks_per_full_wait = 5;
   static constexpr uint32_t acks_wait_interval_s = 60;
+  static constexpr uint32_t ack_poll_ms = 20;
 
   kid_file_sender_c(rep_duplex_c* duplex, const std::string& kid_name, uint32_t scenario_id, uint64_t own_index,
                     uint64_t kid_index, scenario_conf_c* conf);
