@@ -213,7 +213,10 @@ void kid_command_answer_executor_c::execute_task() {
     if (_connection) _connection->execute_connector_command_answer(*answer);
     delete answer;
   }
-  // Under the lock: an answer added now finds the executor out and puts it back.
-  mtk_lock_c l(&_lock);
-  if (_answers.empty()) leave_pool();
+  // The pool's lock comes before the queue's (its dispatcher asks for work
+  // under it), so the executor leaves without the queue's lock and looks
+  // again: an answer added meanwhile brings it back, whoever is first.
+  if (queued() != 0) return;
+  leave_pool();
+  if (queued() != 0) rep_router_c::add_executor(rep_router_c::send_command_pool, this);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "kid_link.h"
@@ -31,14 +32,20 @@ class test_connector_c : public kid_connector_c {
   int32_t peer_prev_state() override { return kid_prev_state; }
   void set_peer_state(int32_t s) override { kid_state = s; }
   bool received_command_answer(z_command_c& answer) override {
+    std::lock_guard<std::mutex> l(m);
     answers.push_back(answer.get_type());
     return true;
+  }
+  size_t answer_count() {
+    std::lock_guard<std::mutex> l(m);
+    return answers.size();
   }
   std::atomic<int32_t> connector_state{0};
   std::atomic<int> starts{0};
   bool prohibited = false;
   int32_t kid_state = scenario_stats_c::st_running;
   int32_t kid_prev_state = scenario_stats_c::st_running;
+  std::mutex m;
   std::vector<int32_t> answers;
 };
 
@@ -69,6 +76,8 @@ class test_sync_sender_c : public kid_sync_file_sender_c {
 class kid_router_c : public test_router_c {
  public:
   using test_router_c::test_router_c;
+  // The kids' senders run on the pools: they leave them before this object goes.
+  ~kid_router_c() override { clear_router(false); }
   rep_kid_connection_c* _new_kid_connection(uint64_t kid) override {
     return new rep_kid_connection_c(this, kid, nullptr, &kid_link_c::make);
   }
@@ -282,11 +291,11 @@ TEST_F(kid_connection_fixture, TheAnswerExecutorLeavesItsPoolWhenIdleAndReturnsW
     z_command_c* reply = nullptr;
     kid->_on_receive_z_command(*answer, &reply);
     delete answer;
-    for (int i = 0; i < 2000 && (connector->answers.size() < static_cast<size_t>(round) ||
+    for (int i = 0; i < 2000 && (connector->answer_count() < static_cast<size_t>(round) ||
                                  rep_router_c::is_executor_inserted(kid->answer_executor()));
          ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(connector->answers.size(), static_cast<size_t>(round));
+    EXPECT_EQ(connector->answer_count(), static_cast<size_t>(round));
     EXPECT_FALSE(rep_router_c::is_executor_inserted(kid->answer_executor()));
   }
 }
