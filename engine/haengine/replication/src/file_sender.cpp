@@ -29,7 +29,8 @@ void file_sender_c::file_sender_notifier_c::on_file_sent(uint64_t peer, z_spool_
 }
 
 void file_sender_c::file_sender_notifier_c::add(file_sender_notifier_c* notifier) {
-  if (notifier && notifier != this) _notifiers.push_back(notifier);
+  if (!notifier || notifier == this) return;
+  if (std::find(_notifiers.begin(), _notifiers.end(), notifier) == _notifiers.end()) _notifiers.push_back(notifier);
 }
 
 void file_sender_c::file_sender_notifier_c::remove(file_sender_notifier_c* notifier) {
@@ -158,7 +159,7 @@ bool file_sender_c::_send_file(z_file_c& file, bool& retry, bool async, uint32_t
   int32_t code;
   if (async) {
     uint32_t id = 0;
-    code = _duplex->send_file_async(file, id);
+    code = _duplex->send_file_async_ack(file, id);
     if (ack) *ack = id;
   } else {
     code = _duplex->send_file_sync(file, nullptr);

@@ -21,6 +21,9 @@
 #include "transport/z_connect_data.h"
 #include "transport/file_transfer.h"
 #include "transport/z_file.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
 #include "utl/mono_clock.h"
@@ -132,6 +135,30 @@ uint32_t rep_duplex_c::last_system_error() { return duplex() ? duplex()->last_sy
 int32_t rep_duplex_c::runtime_error_number() { return errno; }
 
 int32_t rep_duplex_c::send_command(z_command_c& command) { return send_command_sync(command, nullptr); }
+
+bool rep_duplex_c::has_network() { return duplex() != nullptr; }
+
+int32_t rep_duplex_c::send_file_async_ack(z_file_c& file, uint32_t& ack) { return send_file_async(file, ack); }
+
+int32_t rep_duplex_c::check_file_ack(uint32_t ack, int32_t& status) { return check_file_async_ack(ack, status); }
+
+int32_t rep_duplex_c::wait_file_ack(uint32_t ack, int32_t& status) { return wait_for_file_async_ack(ack, status); }
+
+uint32_t rep_duplex_c::peer_version() { return duplex() ? duplex()->socket().peer_version() : 0; }
+
+void rep_duplex_c::abort_file_sending() {
+  if (duplex()) duplex()->abort_file_sending();
+}
+
+void rep_duplex_c::cancel_abort() {
+  if (duplex()) duplex()->cancel_abort();
+}
+
+void rep_duplex_c::force_broken() {
+  // The socket keeps an error it already has; the receiver sees the link
+  // closed and reports the reset.
+  if (duplex()) duplex()->socket().set_error(zknet_connection_broken);
+}
 
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
@@ -493,8 +520,8 @@ void command_sender_c::execute_task() {
 
 // ----- rep_connection_base_c
 
-rep_connection_base_c::rep_connection_base_c(rep_router_c* router)
-    : _router(router), _duplex(new rep_duplex_c(this, router ? router->host_index() : 0)) {}
+rep_connection_base_c::rep_connection_base_c(rep_router_c* router, duplex_maker_t make)
+    : _router(router), _duplex(make ? make(this) : new rep_duplex_c(this, router ? router->host_index() : 0)) {}
 
 void rep_connection_base_c::_end_callbacks() {
   if (_duplex && _duplex->duplex()) _duplex->duplex()->disconnect();
@@ -863,160 +890,4 @@ void rep_papa_connection_c::_compare_time_settings(z_command_c& command) {
                                conf_text(conf, true, host_row_host, self),
                                message_c(self == rep_router_c::master_index ? "IG00221" : "IG00222").text(),
                                conf_text(conf, true, host_row_host, command.from_id())});
-}
-
-// ----- rep_kid_connection_c
-
-rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, zknet_stats_c*)
-    : rep_connection_base_c(router) {
-  _peer_index = kid;
-}
-
-rep_kid_connection_c::~rep_kid_connection_c() {
-  _end_callbacks();
-  clear_kid_connection();
-}
-
-void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
-  if (!file) return;
-  mtk_lock_c l(&_lock);
-  _files.push_back(file);
-}
-
-void rep_kid_connection_c::add_command_for_send(z_command_c* command) {
-  if (!command) return;
-  mtk_lock_c l(&_lock);
-  _commands.push_back(command);
-}
-
-void rep_kid_connection_c::clear_kid_connection() {
-  std::deque<z_spool_file_c*> files;
-  std::deque<z_command_c*> commands;
-  {
-    mtk_lock_c l(&_lock);
-    files.swap(_files);
-    commands.swap(_commands);
-  }
-  for (z_spool_file_c* f : files) f->release();
-  for (z_command_c* c : commands) delete c;
-}
-
-bool rep_kid_connection_c::is_suspended() {
-  mtk_lock_c l(&_lock);
-  return _suspended;
-}
-
-bool rep_kid_connection_c::suspend_file_sending() {
-  mtk_lock_c l(&_lock);
-  if (_suspended) return false;
-  _suspended = true;
-  return true;
-}
-
-bool rep_kid_connection_c::resume_file_sending() {
-  mtk_lock_c l(&_lock);
-  if (!_suspended) return false;
-  _suspended = false;
-  return true;
-}
-
-void rep_kid_connection_c::change_sync_state(int mode, bool) {
-  mtk_lock_c l(&_lock);
-  _mode = mode;
-}
-
-int rep_kid_connection_c::sync_mode() {
-  mtk_lock_c l(&_lock);
-  return _mode;
-}
-
-std::deque<z_spool_file_c*> rep_kid_connection_c::files() {
-  mtk_lock_c l(&_lock);
-  return _files;
-}
-
-size_t rep_kid_connection_c::command_count() {
-  mtk_lock_c l(&_lock);
-  return _commands.size();
-}
-
-bool rep_kid_connection_c::to_xml(xml_item_c* element) {
-  if (!element) return false;
-  mtk_lock_c l(&_lock);
-  for (z_spool_file_c* f : _files) {
-    auto* item = new xml_item_c("File");
-    item->set_attribute("Name", f->name().c_str());
-    generic_links_n::link_before(item, element, nullptr);
-  }
-  return true;
-}
-
-bool rep_kid_connection_c::from_xml(xml_item_c* element, rep_spool_c* spool) {
-  if (!element || !spool) return false;
-  for (xml_item_c* item = element->first_child_item(); item; item = item->next_sibling_item()) {
-    const char* name = item->attribute_text("Name");
-    auto* f = item->name_equals("File") && name ? dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name))
-                                                : nullptr;
-    if (!f) return false;
-    mtk_lock_c l(&_lock);
-    _files.push_back(f);
-  }
-  return true;
-}
-
-void rep_kid_connection_c::abort_files_sending() {
-  std::deque<z_spool_file_c*> files;
-  {
-    mtk_lock_c l(&_lock);
-    files.swap(_files);
-  }
-  for (z_spool_file_c* f : files) f->release();
-}
-
-bool rep_kid_connection_c::abort_sync_files_sending(bool) {
-  ZKTR_ENTRY("rep_kid_connection_c::abort_sync_files_sending");
-  if (sync_mode() == 0) {
-    ZKTR_PRINT(TR_WARNING, "cannot abort synchronization file sending on replication mode");
-    return false;
-  }
-  return true;
-}
-
-bool rep_kid_connection_c::clear_sync_files_queue(bool) {
-  ZKTR_ENTRY("rep_kid_connection_c::clear_sync_files_queue");
-  if (sync_mode() != 0) {
-    ZKTR_PRINT(TR_WARNING, "Cannot clear synchronization file sender queue, while this sender queue is in use");
-    return false;
-  }
-  return true;
-}
-
-bool rep_kid_connection_c::try_clear_send_files_by_type(int32_t kind, bool) {
-  std::deque<z_spool_file_c*> gone;
-  {
-    mtk_lock_c l(&_lock);
-    for (auto it = _files.begin(); it != _files.end();) {
-      if ((*it)->kind() == kind) {
-        gone.push_back(*it);
-        it = _files.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (z_spool_file_c* f : gone) f->release();
-  return true;
-}
-
-void rep_kid_connection_c::clean_files_if_disconnected() {
-  if (is_disconnected()) abort_files_sending();
-}
-
-bool rep_kid_connection_c::update_replication_queues_in_sync_mode() {
-  ZKTR_ENTRY("rep_kid_connection_c::update_replication_queues_in_sync_mode");
-  if (sync_mode() != 1) {
-    ZKTR_PRINT(TR_WARNING, "Unable to update replication queues: not in sync");
-    return false;
-  }
-  return true;
 }

@@ -215,6 +215,11 @@ bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spoo
   return true;
 }
 
+bool rep_thread_provider_c::out_of_band() {
+  mtk_lock_c l(&_lock);
+  return _out_of_band;
+}
+
 void rep_thread_provider_c::set_out_of_band(bool on) {
   mtk_lock_c l(&_lock);
   _out_of_band = on;
@@ -298,6 +303,11 @@ bool rep_router_c::remove_executor(uint32_t type, thread_pool_task_executor_c* e
 
 bool rep_router_c::is_executor_inserted(thread_pool_task_executor_c* executor) {
   thread_pool_c* pool = _thread_pool_by_type(send_command_pool, false);
+  return pool && pool->is_executor_inserted(executor);
+}
+
+bool rep_router_c::is_executor_inserted(uint32_t type, thread_pool_task_executor_c* executor) {
+  thread_pool_c* pool = _thread_pool_by_type(type, false);
   return pool && pool->is_executor_inserted(executor);
 }
 
@@ -563,16 +573,17 @@ void rep_router_c::start_connects_to_replicas() {
   for (auto& [k, kid] : _kids) kid->start_connecting();
 }
 
-void rep_router_c::prohibit_reconnect_with_kids() {  // the kids' connectors come with the data path
+void rep_router_c::prohibit_reconnect_with_kids() {
   multi_reader_lock_c l(_router_lock);
   _reconnect_prohibited = true;
+  for (auto& [k, kid] : _kids) kid->prohibit_reconnect();
 }
 
 void rep_router_c::suspend_file_processing() {
   _thread_provider->set_file_processing(false);
   multi_reader_lock_c l(_router_lock);
-  for (auto& [k, kid] : _kids)
-    if (kid->suspend_file_sending()) _on_kid_file_sending_suspended(k);
+  // Each kid tells the router itself.
+  for (auto& [k, kid] : _kids) kid->suspend_file_sending();
 }
 
 void rep_router_c::resume_file_processing(bool resume_kids) {
@@ -586,7 +597,7 @@ void rep_router_c::resume_file_processing(bool resume_kids) {
       ZKTR_PRINT(TR_DEBUG, "kid connection is unknown, can't resume");
       continue;
     }
-    if (kid->resume_file_sending()) _on_kid_file_sending_resumed(k);
+    kid->resume_file_sending();
   }
 }
 
@@ -1205,18 +1216,13 @@ void rep_router_c::_move_kid_to_connection_mode(uint64_t kid, int mode, bool fla
 }
 
 void rep_router_c::move_kid_to_rcv_answer_of_sync(uint64_t kid, bool value) {
-  _for_kids(kid, [&](rep_kid_connection_c* c) {
-    mtk_lock_c l(&c->lock());
-    c->answer_of_sync = value;
-  });
+  _for_kids(kid, [&](rep_kid_connection_c* c) { c->set_rcv_answer_of_sync(value); });
 }
 
 bool rep_router_c::is_kid_rcv_answer_sync_with_parent(uint64_t kid) {
   multi_reader_lock_c l(_router_lock);
   rep_kid_connection_c* c = _find_kid(kid);
-  if (!c) return true;
-  mtk_lock_c k(&c->lock());
-  return c->answer_of_sync;
+  return !c || c->is_rcv_answer_of_sync();
 }
 
 void rep_router_c::abort_kid_sync_files_sending(uint64_t kid, bool value) {
@@ -1282,7 +1288,7 @@ void rep_router_c::add_stopped_kid(uint64_t kid) {
   multi_reader_lock_c r(_router_lock);
   mtk_lock_c l(&_stopped_kids_lock);
   if (std::find(_stopped_kids.begin(), _stopped_kids.end(), kid) == _stopped_kids.end()) _stopped_kids.push_back(kid);
-  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = true;
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->set_kid_stopped(true);
 }
 
 bool rep_router_c::is_kid_stopped(uint64_t kid) {
@@ -1294,7 +1300,7 @@ void rep_router_c::_clear_stopped_kid(uint64_t kid) {
   multi_reader_lock_c r(_router_lock);
   mtk_lock_c l(&_stopped_kids_lock);
   _stopped_kids.erase(std::remove(_stopped_kids.begin(), _stopped_kids.end(), kid), _stopped_kids.end());
-  if (rep_kid_connection_c* c = _find_kid(kid)) c->stopped = false;
+  if (rep_kid_connection_c* c = _find_kid(kid)) c->set_kid_stopped(false);
 }
 
 void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, bool check_sync) {

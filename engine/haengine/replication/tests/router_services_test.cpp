@@ -49,9 +49,10 @@ TEST_F(router_fixture, FileProcessingOffHoldsFilesButNotCommands) {
 TEST_F(router_fixture, KidFileFromThisHostGoesToEveryKidAsOneCopy) {
   start(scenario(node(1, node(2, node(4, "") + node(5, "") + node(6, ""), true))));
   router->stats.set_state(scenario_stats_c::st_running, false);
-  const std::string path = router->spool_dir() + "/k.26";
+  // A kind the kids' senders take (misc files are not sent to kids).
+  const std::string path = router->spool_dir() + "/k.22";
   std::ofstream(path) << std::string(1000, 'k');
-  ASSERT_TRUE(router->send_file(zft_misc, path.c_str(), nullptr, 'K', 0));
+  ASSERT_TRUE(router->send_file(zft_group_config, path.c_str(), nullptr, 'K', 0));
   z_spool_file_c* shared = nullptr;
   for (uint64_t k : {4, 5, 6}) {
     auto files = router->kid(k)->files();
@@ -103,7 +104,7 @@ TEST_F(router_fixture, KidOperationsReachAllOrOneKid) {
   EXPECT_TRUE(router->is_kid_rcv_answer_sync_with_parent(99));
   router->add_stopped_kid(4);
   EXPECT_TRUE(router->is_kid_stopped(4));
-  EXPECT_TRUE(router->kid(4)->stopped);
+  EXPECT_TRUE(router->kid(4)->is_kid_stopped());
 
   // Resynchronising a kid clears its stop and has this host run "Synchronize".
   std::vector<std::string> seen;
@@ -120,7 +121,7 @@ TEST_F(router_fixture, KidOperationsReachAllOrOneKid) {
   drain();
   EXPECT_EQ(seen, (std::vector<std::string>{"17:4:11"}));
   EXPECT_FALSE(router->is_kid_stopped(4));
-  EXPECT_FALSE(router->kid(4)->stopped);
+  EXPECT_FALSE(router->kid(4)->is_kid_stopped());
 }
 
 TEST_F(router_fixture, StreamsAndSynchronisationFolders) {

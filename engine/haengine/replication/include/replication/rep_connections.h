@@ -1,13 +1,14 @@
 // The connections of a scenario's router: the base of the parent and kid
 // connections, the message sender-receiver of a connection (rep_duplex_c),
 // the command sender on the "SendCommandThread" pool, the parent connection,
-// and the kid connection, which here keeps its queues until the data path
-// sends them.
+// and the kid connection with the narrow forms of its connector and of its
+// synchronisation file sender.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
@@ -17,7 +18,11 @@
 class rep_connection_base_c;
 class rep_router_c;
 class bandwidth_throttler_c;
+class content_map_c;
 class file_sender_c;
+class kid_command_answer_executor_c;
+class kid_command_sender_c;
+class kid_file_sender_c;
 class rep_spool_c;
 class spool_file_c;
 class xml_item_c;
@@ -56,6 +61,19 @@ class rep_duplex_c : public z_sender_c {
   virtual int32_t runtime_error_number();
   // Sends a command and waits for the transport's result (the command table's time-out).
   virtual int32_t send_command(z_command_c& command);
+  // Whether a network object exists at all.
+  virtual bool has_network();
+  // The asynchronous transfer and its acknowledgement (the transport's).
+  virtual int32_t send_file_async_ack(z_file_c& file, uint32_t& ack);
+  virtual int32_t check_file_ack(uint32_t ack, int32_t& status);
+  virtual int32_t wait_file_ack(uint32_t ack, int32_t& status);
+  // The peer engine's packed version (0 when unknown).
+  virtual uint32_t peer_version();
+  // Aborts the transfer in progress; cancel_abort withdraws the request.
+  virtual void abort_file_sending();
+  virtual void cancel_abort();
+  // Makes the transport drop the link as broken (error 27).
+  virtual void force_broken();
   // Applies the limit of the current weekly segment to the transport when the
   // segment changed; a new schedule (copied) takes effect at the next change.
   void update_bandwidth_limit(const bandwidth_throttler_c* limits = nullptr);
@@ -120,7 +138,9 @@ class command_sender_c : public thread_pool_task_executor_c {
 
 class rep_connection_base_c {
  public:
-  explicit rep_connection_base_c(rep_router_c* router);
+  // Makes the connection's duplex wrapper; tests give a network of their own.
+  using duplex_maker_t = rep_duplex_c* (*)(rep_connection_base_c* owner);
+  explicit rep_connection_base_c(rep_router_c* router, duplex_maker_t make = nullptr);
   virtual ~rep_connection_base_c();
   rep_connection_base_c(const rep_connection_base_c&) = delete;
   rep_connection_base_c& operator=(const rep_connection_base_c&) = delete;
@@ -190,47 +210,135 @@ class rep_papa_connection_c : public rep_connection_base_c {
   zknet_stats_c* _stats = nullptr;
 };
 
-// One child replica. The senders of the data path come later; until then the
-// connection keeps what it is given, in order, and saves its queues.
+// Which senders of a kid connection run in "SendFileThread" (connected and
+// not suspended): the file sender, the synchronisation file sender with its
+// waiter, both, or none.
+enum kid_connection_type_t : int32_t {
+  kid_conn_repl = 0,
+  kid_conn_sync = 1,
+  kid_conn_verification = 2,
+  kid_conn_invalid = 3,
+};
+
+// Connects a kid and starts its scenario, then hands the kid over to the
+// connection (reconnect_successful). Runs on "SendCommandThread".
+class kid_connector_c : public thread_pool_task_executor_c {
+ public:
+  // 0 connecting, 1 connected and idle, 2 connect failed (retrying), 6 the kid accepted "Run".
+  virtual int32_t state() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void prohibit_reconnect() = 0;
+  virtual bool reconnect_prohibited() = 0;
+  // The kid's scenario state and previous state as it reported them.
+  virtual int32_t peer_state() = 0;
+  virtual int32_t peer_prev_state() = 0;
+  virtual void set_peer_state(int32_t state) = 0;
+  // An answer of the kid to "Run" or "Stop"; false when "Run" failed there.
+  virtual bool received_command_answer(z_command_c& answer) = 0;
+};
+
+// Sends a kid its synchronisation files; its waiter runs beside it.
+class kid_sync_file_sender_c : public thread_pool_task_executor_c {
+ public:
+  // Takes one holder.
+  virtual void add_file(z_spool_file_c* file) = 0;
+  virtual void add_sync_map(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind) = 0;
+  virtual void file_sender_clear() = 0;
+  // Lets go of its files without releasing them (the spool forgets them next).
+  virtual void forget_files() = 0;
+  virtual thread_pool_task_executor_c* waiter() = 0;
+};
+
+// One child replica: owns the connector, the command sender, the answer
+// executor, the file sender and the synchronisation file sender of that kid,
+// and decides which of them run. Lock order: the router's lock, then _conn_lock,
+// then a sender's own locks.
 class rep_kid_connection_c : public rep_connection_base_c {
  public:
-  rep_kid_connection_c(rep_router_c* router, uint64_t kid, zknet_stats_c* stats);
+  rep_kid_connection_c(rep_router_c* router, uint64_t kid, zknet_stats_c* stats, duplex_maker_t make = nullptr);
   ~rep_kid_connection_c() override;
+
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
+  void _on_reset_connection() override;
+  // Takes one holder of the file: queued at a sender or released.
   void add_file_for_send(z_spool_file_c* file) override;
-  void add_command_for_send(z_command_c* command) override;
-  // Releases the queued files and drops the queued commands.
-  virtual void clear_kid_connection();
-  virtual bool is_disconnected() { return false; }
+  // Takes the map; without a synchronisation file sender it is dropped.
+  void add_sync_map_for_send(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind);
+
+  // ----- the router's
+  virtual void change_sync_state(int type, bool conditional);
+  virtual bool abort_sync_files_sending(bool skip);
+  virtual bool clear_sync_files_queue(bool skip);
+  virtual void abort_files_sending();
+  virtual bool try_clear_send_files_by_type(int32_t kind, bool delete_file);
+  virtual void add_jrnl_bookmark(bool start_vs_finish, uint64_t timestamp, bool pending);
+  bool update_replication_queues_in_sync_mode(const std::vector<z_spool_file_c*>& received);
+  bool update_replication_queues_in_sync_mode(uint64_t sync_start_time);
+  virtual bool is_disconnected();
   virtual bool is_suspended();
+  bool is_rcv_answer_of_sync();
+  void set_rcv_answer_of_sync(bool value);
+  virtual void clean_files_if_disconnected();
+  // True when the state changed.
   virtual bool suspend_file_sending();
   virtual bool resume_file_sending();
-  virtual void change_sync_state(int mode, bool flag);
-  virtual int sync_mode();
-  virtual void start_connecting() {}
-  virtual void reset_journal_numbering() {}
-  // Senders of the data path: abort the transfer in progress, clear queues.
-  virtual void abort_files_sending();
-  virtual bool abort_sync_files_sending(bool value);
-  virtual bool clear_sync_files_queue(bool value);
-  virtual bool try_clear_send_files_by_type(int32_t kind_group, bool flag);
-  virtual void clean_files_if_disconnected();
-  virtual bool update_replication_queues_in_sync_mode();
-  virtual void add_jrnl_bookmark(bool, uint64_t, bool) {}
-  // "File" children named by the queued spool files.
+  virtual void start_connecting();
+  void prohibit_reconnect();
+  // Takes every executor out of its pool; the connection becomes invalid and
+  // lets go of its queued files, which stay on disk with the router's spool.
+  virtual void clear_kid_connection();
   virtual bool to_xml(xml_item_c* element);
   virtual bool from_xml(xml_item_c* element, rep_spool_c* spool);
+  void set_kid_stopped(bool stopped);
+  bool is_kid_stopped();
+  virtual void reset_journal_numbering();
 
-  mtk_crit_section_c& lock() { return _lock; }
-  bool answer_of_sync = true;
-  bool stopped = false;
-  // For tests and the senders to come.
+  // ----- the connector's and the answer executor's
+  void notify_disconnect();
+  void reconnect_successful();
+  void execute_connector_command_answer(z_command_c& answer);
+  void _add_kid_command_answer(z_command_c& message);
+
+  // ----- queries
+  int sync_mode();  // the connection type
+  bool files_cleaned();
+  const std::string& host_name() const { return _host_name; }
+  kid_file_sender_c* kid_file_sender() const { return _kid_file_sender; }
+  kid_command_sender_c* kid_command_sender() const { return _kid_command_sender; }
+  kid_command_answer_executor_c* answer_executor() const { return _cmd_answer_executor; }
+  kid_connector_c* connector() const { return _conn; }
+  kid_sync_file_sender_c* sync_file_sender() const { return _sync_file_sender; }
+  // The file sender's current and queued files, in order.
   std::deque<z_spool_file_c*> files();
   size_t command_count();
 
  protected:
-  mtk_crit_section_c _lock;
-  std::deque<z_spool_file_c*> _files;
-  std::deque<z_command_c*> _commands;
+  void _start_connecting();
+  int32_t _connector_state();
+  bool _out_of_band();
+  // Under _conn_lock: pool membership of the senders.
+  void _insert_file_sender();
+  void _remove_file_sender();
+  void _insert_sync_sender();
+  void _remove_sync_sender();
+  void _abort_transfer();
+  void _cancel_abort();
+
+  mtk_crit_section_c _conn_lock;
+  mtk_crit_section_c _sync_answer_lock;
+  bool _rcv_answer_of_sync = true;
+  kid_connection_type_t _connection_type = kid_conn_repl;
   bool _suspended = false;
-  int _mode = 0;
+  std::atomic<bool> _reset_happened{false};
+  bool _files_cleaned = false;
+  std::atomic<bool> _kid_stopped{false};
+  bool _skip_verification_switch = false;
+  std::string _host_name;
+  zknet_stats_c* _stats;
+  kid_sync_file_sender_c* _sync_file_sender = nullptr;
+  kid_connector_c* _conn = nullptr;
+  kid_command_answer_executor_c* _cmd_answer_executor = nullptr;
+  kid_file_sender_c* _kid_file_sender = nullptr;
+  kid_command_sender_c* _kid_command_sender = nullptr;
 };

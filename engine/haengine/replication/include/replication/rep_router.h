@@ -50,6 +50,7 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   bool files_to_xml(xml_item_c* parent);
   bool files_from_xml(xml_item_c* parent, rep_spool_c* spool);
   void set_out_of_band(bool on);
+  bool out_of_band();
   void set_file_processing(bool on);
   size_t queued_files();
   size_t queued_commands();
@@ -139,6 +140,11 @@ class rep_router_c {
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
+  // The connector and the synchronisation file sender of a new kid connection
+  // (owned by it); none here: such a kid never connects, and its
+  // synchronisation files are dropped.
+  virtual kid_connector_c* _new_kid_connector(rep_kid_connection_c*) { return nullptr; }
+  virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c*) { return nullptr; }
 
   // ----- run
   bool init_router();
@@ -231,6 +237,7 @@ class rep_router_c {
   static bool add_executor(uint32_t type, thread_pool_task_executor_c* executor);
   static bool remove_executor(uint32_t type, thread_pool_task_executor_c* executor);
   static bool is_executor_inserted(thread_pool_task_executor_c* executor);
+  static bool is_executor_inserted(uint32_t type, thread_pool_task_executor_c* executor);
   static void wake_up_thread_dispatcher(uint32_t type);
   // Ends the three pools and joins their threads; once the last router is
   // gone (the program's exit). A later use makes a pool again.

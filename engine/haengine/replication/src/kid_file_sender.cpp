@@ -1,0 +1,608 @@
+#include "replication/kid_file_sender.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "replication/rep_router.h"
+#include "replication/rep_spool.h"
+#include "replication/scenario_stats.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+#include "transport/ssl_utility.h"
+#include "transport/zknet_socket.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/mono_clock.h"
+#include "utl/xml_item.h"
+
+namespace {
+
+constexpr uint32_t host_row_compress = 6;
+// Kids from 15.0.1.0 on take journals asynchronously.
+constexpr uint32_t async_min_version = (15u << 26) | (0u << 20) | (1u << 14);
+constexpr uint64_t no_time = ~0ull;
+
+bool value_u64(z_spool_file_c* f, const char* name, uint64_t& out) {
+  unsigned long long v = 0;
+  if (!f->message().data() || !f->message().data()->get_generic_value(name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool value_bool(z_spool_file_c* f, const char* name, bool& out) {
+  return f->message().data() && f->message().data()->get_generic_value(name, out);
+}
+
+void set_value(z_spool_file_c* f, const char* name, bool v) {
+  if (f->message().data()) f->message().data()->add_generic_value(name, v);
+}
+
+void set_value(z_spool_file_c* f, const char* name, uint64_t v) {
+  if (f->message().data()) f->message().data()->add_generic_value(name, static_cast<unsigned long long>(v));
+}
+
+bool is_journal(int32_t kind) { return kind == zft_journal || kind == zft_jour_map; }
+
+bool is_any_journal(int32_t kind) { return is_journal(kind) || kind == zft_jour_consolidate_map; }
+
+const char* kind_name(z_spool_file_c* f) { return z_file_c::name_by_file_type(f->kind()); }
+
+int64_t now_s() { return static_cast<int64_t>(::time(nullptr)); }
+
+uint32_t window_from_config() {
+  uint32_t n = 15;
+  if (cfg_value_c* v = cfg_find_value("WaitJournalQueueLength", nullptr)) n = v->as_uint();
+  return std::clamp<uint32_t>(n, 1, 100);
+}
+
+}  // namespace
+
+kid_file_sender_c::kid_file_sender_c(rep_duplex_c* duplex, const std::string& kid_name, uint32_t scenario_id,
+                                     uint64_t own_index, uint64_t kid_index, scenario_conf_c* conf)
+    : file_sender_c(duplex, kid_name, scenario_id, own_index, kid_index),
+      _wait_journal_queue_length(window_from_config()) {
+  if (conf) {
+    vkf_value_c v;
+    conf->get_host_data(host_row_compress, own_index, v);
+    _compress = !v.lookup_failed() && v.as_bool();
+  }
+}
+
+kid_file_sender_c::~kid_file_sender_c() { file_sender_clear(); }
+
+bool kid_file_sender_c::_out_of_band() {
+  rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
+  return router && router->thread_provider() && router->thread_provider()->out_of_band();
+}
+
+bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
+  bool acks;
+  {
+    mtk_lock_c l(&_ack_lock);
+    acks = !_ack_queue.empty();
+  }
+  bool files;
+  {
+    mtk_lock_c l(&_lock);
+    files = !_queue.empty() || _current;
+  }
+  if (!files && !acks) return false;
+  uint32_t wait = _backoff.get_time_till_next_reconnect();
+  // Only acknowledgements outstanding: poll for them, do not spin; a new
+  // file wakes the pool at once.
+  if (!files && wait < ack_poll_ms) wait = ack_poll_ms;
+  if (wait_ms) *wait_ms = wait;
+  return true;
+}
+
+size_t kid_file_sender_c::awaiting_ack() {
+  mtk_lock_c l(&_ack_lock);
+  return _ack_queue.size();
+}
+
+uint64_t kid_file_sender_c::next_sequence_id() {
+  mtk_lock_c l(&_ack_lock);
+  return _journal_sequence_id;
+}
+
+uint64_t kid_file_sender_c::sync_start_time() {
+  mtk_lock_c l(&_lock);
+  return _sync_start_time;
+}
+
+z_spool_file_c* kid_file_sender_c::pending_bookmark() {
+  mtk_lock_c l(&_lock);
+  return _pending_bookmark;
+}
+
+std::deque<z_spool_file_c*> kid_file_sender_c::queue_snapshot() {
+  mtk_lock_c l(&_lock);
+  std::deque<z_spool_file_c*> all = _queue;
+  if (_current) all.push_front(_current);
+  return all;
+}
+
+// ----- intake
+
+void kid_file_sender_c::add_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("kid_file_sender_c::add_file");
+  if (!file) return;
+  {
+    mtk_lock_c l(&_lock);
+    _queue.push_back(file);
+    if (_pending_bookmark && is_any_journal(file->kind())) {
+      uint64_t t = 0, b = 0;
+      if (!value_u64(file, "Timestamp", t)) {
+        ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", file->name().c_str());
+      } else if (!value_u64(_pending_bookmark, "Timestamp", b)) {
+        ZKTR_PRINT(TR_WARNING, "No timestamp for pending journal %s", _pending_bookmark->name().c_str());
+      } else if (t >= b) {
+        _queue.insert(_queue.end() - 1, _pending_bookmark);
+        _pending_bookmark = nullptr;
+      }
+    }
+  }
+  wake_up_dispatcher();
+}
+
+void kid_file_sender_c::add_file_filter_by_time(z_spool_file_c* file) {
+  ZKTR_ENTRY("kid_file_sender_c::add_file_filter_by_time");
+  if (!file) return;
+  uint64_t start;
+  {
+    mtk_lock_c l(&_lock);
+    start = _sync_start_time;
+  }
+  if (start && is_journal(file->kind())) {
+    uint64_t t = 0;
+    if (!value_u64(file, "Timestamp", t)) {
+      ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", file->name().c_str());
+      file->release();
+      return;
+    }
+    if (start >= t) {
+      ZKTR_PRINT(TR_LOG, "Ignore journal file %s. journal time %llu is before synchronization start time %llu",
+                 file->name().c_str(), static_cast<unsigned long long>(t), static_cast<unsigned long long>(start));
+      file->release();
+      return;
+    }
+    mtk_lock_c l(&_lock);
+    if (_sync_start_time == start) _sync_start_time = 0;
+  }
+  add_file(file);
+}
+
+bool kid_file_sender_c::add_journal_bookmark(z_spool_file_c* file) {
+  ZKTR_ENTRY("kid_file_sender_c::add_journal_bookmark");
+  if (!file) return false;
+  bool start = false;
+  if (!value_bool(file, "Start_vs_finish", start)) {
+    ZKTR_PRINT(TR_ERROR, "Cannot differentiate between start or finish journal bookmark %s", file->name().c_str());
+    file->release();
+    return false;
+  }
+  if (start) {
+    // The send lock first: a journal in transfer is never put back.
+    mtk_lock_c s(&_send_lock);
+    {
+      mtk_lock_c l(&_lock);
+      if (_current && is_journal(_current->kind())) {
+        _queue.push_front(_current);
+        _current = nullptr;
+      }
+      _queue.push_front(file);
+    }
+    wake_up_dispatcher();
+    return true;
+  }
+  uint64_t stamp = 0;
+  bool pending = false;
+  if (!value_u64(file, "Timestamp", stamp)) {
+    ZKTR_PRINT(TR_ERROR, "No timestamp for journal bookmark %s", file->name().c_str());
+    file->release();
+    return false;
+  }
+  if (!value_bool(file, "Pending", pending)) {
+    ZKTR_PRINT(TR_ERROR, "Pending value cannot be found for journal bookmark %s", file->name().c_str());
+    file->release();
+    return false;
+  }
+  z_spool_file_c* old_pending = nullptr;
+  bool queued = false;
+  {
+    mtk_lock_c l(&_lock);
+    if (stamp == 0 && !pending) {
+      _queue.push_back(file);
+      queued = true;
+    } else {
+      for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+        if (!is_journal((*it)->kind())) continue;
+        uint64_t t = 0;
+        if (!value_u64(*it, "Timestamp", t)) {
+          ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", (*it)->name().c_str());
+          continue;
+        }
+        if (t >= stamp) {
+          _queue.insert(it, file);
+          queued = true;
+          break;
+        }
+      }
+      if (!queued && pending) {
+        if (_pending_bookmark) {
+          uint64_t unused = 0;
+          if (!value_u64(_pending_bookmark, "Timestamp", unused)) {
+            ZKTR_PRINT(TR_ERROR, "No timestamp for pending bookmark %s", _pending_bookmark->name().c_str());
+          } else {
+            old_pending = _pending_bookmark;
+            _pending_bookmark = nullptr;
+          }
+        }
+        if (!_pending_bookmark) {
+          _pending_bookmark = file;
+          queued = true;
+        }
+      }
+    }
+  }
+  if (old_pending) old_pending->release();
+  if (!queued) {
+    file->release();
+    return false;
+  }
+  wake_up_dispatcher();
+  return true;
+}
+
+// ----- clearing
+
+void kid_file_sender_c::_clear_ack_queue(std::vector<z_spool_file_c*>& gone) {
+  mtk_lock_c l(&_ack_lock);
+  _journal_sequence_id = 1;
+  _last_acks_wait = 0;
+  for (auto& [ack, f] : _ack_queue) gone.push_back(f);
+  _ack_queue.clear();
+}
+
+void kid_file_sender_c::file_sender_clear() {
+  ZKTR_ENTRY("kid_file_sender_c::file_sender_clear");
+  std::vector<z_spool_file_c*> gone;
+  {
+    // Waits for a step that sends the current file.
+    mtk_lock_c s(&_send_lock);
+    {
+      mtk_lock_c l(&_lock);
+      if (_current) gone.push_back(_current);
+      _current = nullptr;
+      for (auto* f : _queue) gone.push_back(f);
+      _queue.clear();
+      if (_pending_bookmark) gone.push_back(_pending_bookmark);
+      _pending_bookmark = nullptr;
+    }
+    _clear_ack_queue(gone);
+  }
+  for (auto* f : gone) f->release();
+}
+
+void kid_file_sender_c::forget_files() {
+  mtk_lock_c s(&_send_lock);
+  {
+    mtk_lock_c l(&_lock);
+    _current = nullptr;
+    _queue.clear();
+    _pending_bookmark = nullptr;
+  }
+  mtk_lock_c l(&_ack_lock);
+  _ack_queue.clear();
+}
+
+bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) {
+  ZKTR_ENTRY("kid_file_sender_c::_clear_sending_queue_by_time");
+  ZKTR_PRINT(TR_LOG, "Clear sending queue by synchronization start time %llu", static_cast<unsigned long long>(time));
+  bool removed = false, journals_done = false;
+  auto judge = [&](z_spool_file_c* f, bool is_current) {
+    if (f->kind() == zft_jour_bookmark) {
+      ZKTR_PRINT(TR_LOG, "Remove previous journal bookmark from replication sending queue %s", f->name().c_str());
+      return true;
+    }
+    if (!is_journal(f->kind()) || journals_done) return false;
+    uint64_t t = 0;
+    if (!value_u64(f, "Timestamp", t)) {
+      ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", f->name().c_str());
+      return false;
+    }
+    if (t > time) {
+      journals_done = true;
+      return false;
+    }
+    if (is_current)
+      ZKTR_PRINT(TR_LOG, "Remove current journal from replication sending queue %s timestamp %llu",
+                 f->name().c_str(), static_cast<unsigned long long>(t));
+    else
+      ZKTR_PRINT(TR_LOG, "Remove journal %s timestamp %llu from replication sending queue.", f->name().c_str(),
+                 static_cast<unsigned long long>(t));
+    removed = true;
+    return true;
+  };
+  if (_current && judge(_current, true)) {
+    gone.push_back(_current);
+    _current = nullptr;
+  }
+  for (auto it = _queue.begin(); it != _queue.end();) {
+    if (judge(*it, false)) {
+      gone.push_back(*it);
+      it = _queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+bool kid_file_sender_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time) {
+  ZKTR_ENTRY("kid_file_sender_c::update_replication_queues_in_sync_mode");
+  if (_out_of_band()) return false;
+  std::vector<z_spool_file_c*> gone;
+  bool removed;
+  {
+    mtk_lock_c s(&_send_lock);
+    {
+      mtk_lock_c l(&_lock);
+      removed = _clear_sending_queue_by_time(sync_start_time, gone);
+      _sync_start_time = sync_start_time;
+    }
+    _clear_ack_queue(gone);
+  }
+  for (auto* f : gone) f->release();
+  return removed;
+}
+
+bool kid_file_sender_c::update_replication_queues_in_sync_mode(const std::vector<z_spool_file_c*>& received) {
+  ZKTR_ENTRY("kid_file_sender_c::update_replication_queues_in_sync_mode");
+  std::vector<z_spool_file_c*> gone;
+  bool result = true;
+  {
+    mtk_lock_c s(&_send_lock);
+    _clear_ack_queue(gone);
+    uint64_t t = no_time;
+    bool readable = true;
+    for (z_spool_file_c* f : received) {
+      if (f->kind() == zft_jour_bookmark) continue;
+      if (!value_u64(f, "Timestamp", t)) {
+        ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", f->name().c_str());
+        readable = false;
+      }
+      break;
+    }
+    if (!readable) {
+      result = false;
+    } else {
+      mtk_lock_c l(&_lock);
+      const uint64_t limit = (t == 0 || t == no_time) ? t : t - 1;
+      if (!_clear_sending_queue_by_time(limit, gone)) {
+        if (_current) {
+          _queue.push_front(_current);
+          _current = nullptr;
+        }
+        for (auto it = received.rbegin(); it != received.rend(); ++it) {
+          z_spool_file_c* f = *it;
+          if (f->kind() == zft_jour_bookmark) continue;
+          auto at = std::find(_queue.begin(), _queue.end(), f);
+          if (at != _queue.end()) continue;
+          f->add_holder();
+          _queue.push_front(f);
+        }
+      }
+    }
+  }
+  for (auto* f : gone) f->release();
+  wake_up_dispatcher();
+  return result;
+}
+
+// ----- saved form
+
+bool kid_file_sender_c::to_xml(xml_item_c* parent) {
+  if (!parent) return false;
+  mtk_lock_c l(&_lock);
+  auto write = [&](z_spool_file_c* f) {
+    auto* item = new xml_item_c("File");
+    item->set_attribute("Name", f->name().c_str());
+    generic_links_n::link_before(item, parent, nullptr);
+  };
+  if (_current) write(_current);
+  for (z_spool_file_c* f : _queue) write(f);
+  return true;
+}
+
+bool kid_file_sender_c::from_xml(xml_item_c* parent, rep_spool_c* spool) {
+  if (!parent || !spool) return false;
+  for (xml_item_c* item = parent->first_child_item(); item; item = item->next_sibling_item()) {
+    const char* name = item->attribute_text("Name");
+    auto* f = item->name_equals("File") && name ? dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name))
+                                                : nullptr;
+    if (!f) return false;
+    mtk_lock_c l(&_lock);
+    _queue.push_back(f);
+  }
+  return true;
+}
+
+// ----- sending
+
+bool kid_file_sender_c::_decide_async() {
+  if (!cfg_get_bool("SendJournalAsync", false)) return false;
+  if (!_duplex || !_duplex->has_network()) return false;
+  return compare_packed_version(_duplex->peer_version(), async_min_version) >= 0;
+}
+
+void kid_file_sender_c::_number(z_spool_file_c* file) {
+  uint64_t id = 0;
+  const bool has = value_u64(file, "journal_sequence_id", id);
+  mtk_lock_c l(&_ack_lock);
+  if (has) {
+    _journal_sequence_id = id + 1;
+  } else if (_send_async && (is_any_journal(file->kind()) || file->kind() == zft_jour_bookmark)) {
+    set_value(file, "journal_sequence_id", _journal_sequence_id);
+    ++_journal_sequence_id;
+  }
+}
+
+bool kid_file_sender_c::_send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack) {
+  bool sent;
+  if (file->kind() == zft_journal) {
+    sent = _send_file(file->message(), retry, _send_async, &ack);
+  } else {
+    // A journal map or consolidated map leaves as a journal.
+    z_file_c message(file->message());
+    message.set_type(zft_journal);
+    message.set_compr(file->map() ? (_compress ? z_file_c::compr_while_sending : z_file_c::compr_none)
+                                  : z_file_c::compr_package);
+    sent = _send_file(message, retry, _send_async, &ack);
+    bool sent_error = false;
+    if (message.data() && message.data()->get_generic_value("sent_error", sent_error) && sent_error)
+      set_value(file, "sent_error", true);
+  }
+  file->message().set_ack(static_cast<int32_t>(ack));
+  if (!sent)
+    _notifier.on_file_resend(_peer_index, file);
+  else if (!_send_async)
+    _notifier.on_file_sent(_peer_index, file);
+  return sent;
+}
+
+void kid_file_sender_c::execute_task() {
+  ZKTR_ENTRY("kid_file_sender_c::execute_task");
+  mtk_lock_c s(&_send_lock);
+  if (_duplex) _duplex->update_bandwidth_limit();
+  if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
+  if (!_get_next_current_file()) {
+    const bool check_only = now_s() - _last_acks_wait <= static_cast<int64_t>(acks_wait_interval_s);
+    _wait_journals_acks(_wait_journal_queue_length, check_only);
+    return;
+  }
+  z_spool_file_c* file;
+  {
+    mtk_lock_c l(&_lock);
+    file = _current;
+  }
+  if (!file) return;
+  _send_async = _decide_async();
+  _number(file);
+  if (_reset_sequence.exchange(false)) set_value(file, "reset_journal_sequence_id", true);
+
+  bool retry = true, done = false;
+  uint32_t ack = 0;
+  const int32_t kind = file->kind();
+  if (is_any_journal(kind)) {
+    const bool sent = _send_journal(file, retry, ack);
+    if (sent || !retry) {
+      {
+        mtk_lock_c l(&_lock);
+        _current = nullptr;
+      }
+      if (sent && _send_async) {
+        mtk_lock_c l(&_ack_lock);
+        _ack_queue.emplace_back(ack, file);
+      } else {
+        file->release();
+      }
+      return;
+    }
+  } else if (kind == zft_jour_bookmark) {
+    bool start = false;
+    value_bool(file, "Start_vs_finish", start);
+    rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
+    if (start && router && !router->is_kid_rcv_answer_sync_with_parent(_peer_index)) {
+      ::usleep(50 * 1000);
+      return;
+    }
+    done = _send_file(file->message(), retry, false, nullptr) || !retry;
+    if (done) {
+      uint64_t id = 0;
+      value_u64(file, "ID", id);
+      ZKTR_PRINT(TR_LOG, "kid file sender has successfully sent journal bookmark_t start_vs_finish(%d),File %s <%s> id %u.",
+                 start ? 1 : 0, file->name().c_str(), kind_name(file), static_cast<unsigned>(id));
+    }
+  } else {
+    // System-state and DR files: a failure for good owes the requester an
+    // answer that the scenario services give; the file is dropped either way.
+    done = _send_file(file->message(), retry, false, nullptr) || !retry;
+  }
+  if (done) {
+    {
+      mtk_lock_c l(&_lock);
+      _current = nullptr;
+    }
+    uint64_t keep = 0;
+    if ((kind == zft_system_state || kind == zft_dr_info) && value_u64(file, "keep_snapshot", keep) && keep)
+      file->release_do_not_delete_file();
+    else
+      file->release();
+    return;
+  }
+  uint64_t id = 0;
+  value_u64(file, "ID", id);
+  ZKTR_PRINT(TR_LOG, "File %s <%s> id %u,couldn't be sent", file->name().c_str(), kind_name(file),
+             static_cast<unsigned>(id));
+}
+
+void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
+  ZKTR_ENTRY("kid_file_sender_c::_wait_journals_acks");
+  rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
+  if (router && router->stats.get_state() == scenario_stats_c::st_stop) return;
+  const int64_t began = mono_clock_n::now_ms();
+  size_t at = 0;
+  for (uint32_t attempt = 0; attempt < count; ++attempt) {
+    std::pair<uint32_t, z_spool_file_c*> entry;
+    {
+      mtk_lock_c l(&_ack_lock);
+      if (at >= _ack_queue.size()) break;
+      entry = _ack_queue[at];
+    }
+    // Only this step (under the send lock) removes entries: the one read stays put.
+    if (_handle_received_ack(entry.second, check_only, entry.first)) {
+      mtk_lock_c l(&_ack_lock);
+      _ack_queue.erase(_ack_queue.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      ++at;
+    }
+  }
+  ZKTR_PRINT(TR_DEBUG, "waits acks time=%d", static_cast<int>(mono_clock_n::now_ms() - began));
+  _last_acks_wait = now_s();
+}
+
+bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack) {
+  ZKTR_ENTRY("kid_file_sender_c::_handle_received_ack");
+  int32_t code = 0;
+  if (!_duplex) return false;
+  if (check_only) {
+    int32_t status = 0;
+    if (_duplex->check_file_ack(ack, status) != 0) return false;
+    code = status;
+  } else {
+    int32_t status = 0;
+    const int32_t wait = _duplex->wait_file_ack(ack, status);
+    code = wait ? wait : status;
+  }
+  bool retry = false;
+  const bool done = _handle_error(file->message(), retry, code, true);
+  if (done || !retry) {
+    ZKTR_PRINT(TR_DEBUG, "sent the file = %s", file->name().c_str());
+    if (_is_master()) _notifier.on_file_sent(_peer_index, file);
+    file->release();
+  } else {
+    ZKTR_PRINT(TR_LOG, "re-send the file = %s", file->name().c_str());
+    {
+      mtk_lock_c l(&_lock);
+      set_value(file, "sent_error", true);
+      _queue.push_front(file);
+    }
+    if (_is_master()) _notifier.on_file_resend(_peer_index, file);
+    ZKTR_PRINT(TR_LOG, "wait ack error=%d ack id=%u", code, ack);
+  }
+  return true;
+}

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "kid_link.h"
+#include "replication/kid_command_sender.h"
+#include "router_fixture.h"
+#include "test_process.h"
+
+using namespace router_test;
+
+namespace {
+
+int64_t fake_now = 1000;
+int64_t fake_clock() { return fake_now; }
+
+class kid_command_sender_fixture : public router_fixture {
+ protected:
+  void SetUp() override {
+    router_fixture::SetUp();
+    start();
+    fake_now = 1000;
+    link = std::make_unique<kid_link_c>(router->papa());
+    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get(), &fake_clock);
+  }
+  void TearDown() override {
+    sender.reset();
+    link.reset();
+    router_fixture::TearDown();
+  }
+  bool has_work() {
+    uint32_t wait = 0;
+    return sender->has_waiting_tasks(&wait);
+  }
+
+  std::unique_ptr<kid_link_c> link;
+  std::unique_ptr<kid_command_sender_c> sender;
+};
+
+}  // namespace
+
+// The alive-check setting is the process's.
+HA_TEST_OWN_PROCESS(kid_command_sender_fixture);
+
+TEST_F(kid_command_sender_fixture, CommandsLeaveInOrderAndASecondQueuedStateQueryIsDropped) {
+  kid_command_sender_c::set_alive_check_for_tests(false);
+  EXPECT_STREQ(sender->get_task_name(), "CommandSender to h4: 12");
+  EXPECT_FALSE(has_work());
+  sender->add_command(new z_command_c(z_cmd::get_scenario_state, 'R', 4));
+  sender->add_command(new z_command_c(z_cmd::rotate_report, 'R', 4));
+  sender->add_command(new z_command_c(z_cmd::get_scenario_state, 'R', 4));
+  EXPECT_EQ(sender->queued(), 2u);
+  link->command_code = 29;
+  sender->execute_task();  // the state query is not retried
+  sender->execute_task();  // current now: a new state query is queued
+  sender->add_command(new z_command_c(z_cmd::get_scenario_state, 'R', 4));
+  EXPECT_EQ(sender->queued(), 2u);
+  link->command_code = 0;
+  while (has_work()) sender->execute_task();
+  EXPECT_EQ(link->commands, (std::vector<int32_t>{z_cmd::get_scenario_state, z_cmd::rotate_report,
+                                                  z_cmd::rotate_report, z_cmd::get_scenario_state}));
+}
+
+TEST_F(kid_command_sender_fixture, ATimeComparisonLeavesWithTheTimeOfItsAttempt) {
+  kid_command_sender_c::set_alive_check_for_tests(false);
+  sender->add_command(new z_command_c(z_cmd::compare_time_settings, 'R', 4));
+  link->command_code = 27;
+  sender->execute_task();
+  fake_now = 2000;
+  link->command_code = 0;
+  sender->execute_task();
+  EXPECT_EQ(link->stamps, (std::vector<long long>{1000, 2000}));
+  EXPECT_EQ(sender->queued(), 0u);
+}
+
+TEST_F(kid_command_sender_fixture, AnIdleLinkIsProbedAtMostEveryFifteenSeconds) {
+  kid_command_sender_c::set_alive_check_for_tests(true);
+  const struct {
+    const char* name;
+    uint32_t version;
+    bool network;
+    bool probes;
+  } cases[] = {{"current", version_16_5_7, true, true},
+               {"older than 16.1.2", version_16_1_1, true, false},
+               {"no network", version_16_5_7, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link->version = c.version;
+    link->network = c.network;
+    link->commands.clear();
+    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get(), &fake_clock);
+    EXPECT_EQ(has_work(), c.probes);
+    if (!c.probes) continue;
+    sender->execute_task();
+    EXPECT_EQ(link->commands, (std::vector<int32_t>{z_cmd::socket_is_alive_check}));
+    fake_now += 14;
+    EXPECT_FALSE(has_work());
+    fake_now += 1;
+    EXPECT_TRUE(has_work());
+    // A message from the kid postpones it.
+    sender->mark_peer_alive();
+    EXPECT_FALSE(has_work());
+    fake_now += 15;
+    EXPECT_TRUE(has_work());
+  }
+}
+
+TEST_F(kid_command_sender_fixture, TheTenthFailedProbeInARowDropsTheLink) {
+  kid_command_sender_c::set_alive_check_for_tests(true);
+  link->command_code = 27;
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(has_work());
+    sender->execute_task();
+    EXPECT_EQ(sender->queued(), 0u);  // a failed probe is not sent again
+    EXPECT_EQ(link->broken, i == 10 ? 1 : 0);
+    EXPECT_EQ(sender->failed_alive_checks(), i == 10 ? 0u : static_cast<uint32_t>(i));
+    fake_now += 15;
+  }
+}
+
+TEST_F(kid_command_sender_fixture, ATimedOutCommandWaitsBehindAProbe) {
+  kid_command_sender_c::set_alive_check_for_tests(true);
+  sender->mark_peer_alive();
+  sender->add_command(new z_command_c(z_cmd::rotate_report, 'R', 4));
+  link->command_code = 29;
+  fake_now += 15;
+  sender->execute_task();
+  link->command_code = 0;
+  sender->execute_task();
+  sender->execute_task();
+  EXPECT_EQ(link->commands,
+            (std::vector<int32_t>{z_cmd::rotate_report, z_cmd::socket_is_alive_check, z_cmd::rotate_report}));
+}

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kid_link.h"
+#include "replication/kid_command_sender.h"
+#include "replication/kid_file_sender.h"
+#include "router_fixture.h"
+#include "test_process.h"
+#include "transport/z_file.h"
+
+using namespace router_test;
+
+namespace {
+
+// Connects when the test says so.
+class test_connector_c : public kid_connector_c {
+ public:
+  bool has_waiting_tasks(uint32_t*) override { return false; }
+  void execute_task() override {}
+  const char* get_task_name() override { return "connector"; }
+  int32_t state() override { return connector_state; }
+  void start() override { connector_state = 0; ++starts; }
+  void stop() override { connector_state = 1; }
+  void prohibit_reconnect() override { prohibited = true; }
+  bool reconnect_prohibited() override { return prohibited; }
+  int32_t peer_state() override { return kid_state; }
+  int32_t peer_prev_state() override { return kid_prev_state; }
+  void set_peer_state(int32_t s) override { kid_state = s; }
+  bool received_command_answer(z_command_c& answer) override {
+    std::lock_guard<std::mutex> l(m);
+    answers.push_back(answer.get_type());
+    return true;
+  }
+  size_t answer_count() {
+    std::lock_guard<std::mutex> l(m);
+    return answers.size();
+  }
+  std::atomic<int32_t> connector_state{0};
+  std::atomic<int> starts{0};
+  bool prohibited = false;
+  int32_t kid_state = scenario_stats_c::st_running;
+  int32_t kid_prev_state = scenario_stats_c::st_running;
+  std::mutex m;
+  std::vector<int32_t> answers;
+};
+
+class test_waiter_c : public thread_pool_task_executor_c {
+ public:
+  bool has_waiting_tasks(uint32_t*) override { return false; }
+  void execute_task() override {}
+};
+
+// Counts what it is given; releases it at the end.
+class test_sync_sender_c : public kid_sync_file_sender_c {
+ public:
+  ~test_sync_sender_c() override { file_sender_clear(); }
+  bool has_waiting_tasks(uint32_t*) override { return false; }
+  void execute_task() override {}
+  void add_file(z_spool_file_c* file) override { files.push_back(file); }
+  void add_sync_map(content_map_c*, uint32_t, uint64_t, int32_t) override {}
+  void file_sender_clear() override {
+    for (auto* f : files) f->release();
+    files.clear();
+  }
+  void forget_files() override { files.clear(); }
+  thread_pool_task_executor_c* waiter() override { return &wait; }
+  std::vector<z_spool_file_c*> files;
+  test_waiter_c wait;
+};
+
+class kid_router_c : public test_router_c {
+ public:
+  using test_router_c::test_router_c;
+  // The kids' senders run on the pools: they leave them before this object goes.
+  ~kid_router_c() override { clear_router(false); }
+  rep_kid_connection_c* _new_kid_connection(uint64_t kid) override {
+    return new rep_kid_connection_c(this, kid, nullptr, &kid_link_c::make);
+  }
+  kid_connector_c* _new_kid_connector(rep_kid_connection_c* kid) override {
+    auto* c = new test_connector_c();
+    connectors[kid->peer_index()] = c;
+    return c;
+  }
+  kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c* kid) override {
+    if (!with_sync_sender) return nullptr;
+    auto* s = new test_sync_sender_c();
+    sync_senders[kid->peer_index()] = s;
+    return s;
+  }
+  void _on_kid_file_sending_suspended(uint64_t kid) override { suspended.push_back(kid); }
+  void _on_kid_file_sending_resumed(uint64_t kid) override { resumed.push_back(kid); }
+  bool with_sync_sender = true;
+  std::map<uint64_t, test_connector_c*> connectors;
+  std::map<uint64_t, test_sync_sender_c*> sync_senders;
+  std::vector<uint64_t> suspended, resumed;
+};
+
+class kid_connection_fixture : public router_fixture {
+ protected:
+  void start_kids(bool with_sync_sender = true) {
+    auto* t = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(t->load_from_text(tree().c_str()));
+    conf = std::make_unique<scenario_conf_c>(t);
+    conf->_build_host_tree(nullptr);
+    auto* r = new kid_router_c(12, 2);
+    r->with_sync_sender = with_sync_sender;
+    router.reset(r);
+    kids = r;
+    router->detach_from_pool();
+    router->set_conf(conf.get());
+    ASSERT_TRUE(router->init_router());
+    kid = router->kid(4);
+    link = static_cast<kid_link_c*>(kid->duplex());
+    connector = kids->connectors[4];
+  }
+  z_spool_file_c* spooled(const std::string& name, int32_t kind, uint32_t holders = 1) {
+    put(name, "data");
+    z_data_c values;
+    values.add_generic_value("Timestamp", 5ull);
+    return router->spool()->add_z_file_to_spool(kind, ("C:/" + name).c_str(), &values, holders, 0, 'R', 4);
+  }
+  bool in_file_pool(thread_pool_task_executor_c* e) {
+    return rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, e);
+  }
+  // The file sender, the synchronisation sender and its waiter, in "SendFileThread".
+  std::vector<bool> file_pool() {
+    test_sync_sender_c* s = kids->sync_senders[4];
+    return {in_file_pool(kid->kid_file_sender()), in_file_pool(s), in_file_pool(&s->wait)};
+  }
+  void connect() {
+    link->connected = true;
+    kid->reconnect_successful();
+  }
+
+  kid_router_c* kids = nullptr;
+  rep_kid_connection_c* kid = nullptr;
+  kid_link_c* link = nullptr;
+  test_connector_c* connector = nullptr;
+};
+
+}  // namespace
+
+// The senders' pools outlive a test.
+HA_TEST_OWN_PROCESS(kid_connection_fixture);
+
+TEST_F(kid_connection_fixture, TheConnectionTypeDecidesWhichSendersRun) {
+  start_kids();
+  link->connected = false;
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, false, false}));
+  connect();
+  EXPECT_TRUE(rep_router_c::is_executor_inserted(kid->kid_command_sender()));
+  EXPECT_EQ(connector->state(), 1);
+  const struct {
+    int type;
+    std::vector<bool> pools;
+  } steps[] = {
+      {kid_conn_sync, {false, true, true}},         {kid_conn_verification, {true, true, true}},
+      {kid_conn_repl, {true, false, false}},        {kid_conn_verification, {true, true, true}},
+      {kid_conn_sync, {false, true, true}},         {kid_conn_repl, {true, false, false}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.type);
+    kid->change_sync_state(s.type, false);
+    EXPECT_EQ(kid->sync_mode(), s.type);
+    EXPECT_EQ(file_pool(), s.pools);
+  }
+}
+
+TEST_F(kid_connection_fixture, ASkippedVerificationSwitchIsConsumedOnce) {
+  start_kids();
+  connect();
+  kid->change_sync_state(kid_conn_sync, false);
+  EXPECT_TRUE(kid->abort_sync_files_sending(true));
+  kid->change_sync_state(kid_conn_verification, true);
+  EXPECT_EQ(kid->sync_mode(), kid_conn_sync);
+  kid->change_sync_state(kid_conn_verification, true);
+  EXPECT_EQ(kid->sync_mode(), kid_conn_verification);
+  // Replication mode neither aborts nor clears a queue in use.
+  kid->change_sync_state(kid_conn_repl, false);
+  EXPECT_FALSE(kid->abort_sync_files_sending(false));
+  EXPECT_TRUE(kid->clear_sync_files_queue(false));
+}
+
+TEST_F(kid_connection_fixture, SuspensionRecordsTheTypeAndResumeInsertsItsSenders) {
+  start_kids();
+  connect();
+  EXPECT_TRUE(kid->suspend_file_sending());
+  EXPECT_FALSE(kid->suspend_file_sending());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, false, false}));
+  kid->change_sync_state(kid_conn_sync, false);
+  EXPECT_EQ(kid->sync_mode(), kid_conn_sync);
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(kid->resume_file_sending());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(kids->suspended, (std::vector<uint64_t>{4}));
+  EXPECT_EQ(kids->resumed, (std::vector<uint64_t>{4}));
+  // An invalid connection stays suspended.
+  kid->suspend_file_sending();
+  kid->clear_kid_connection();
+  EXPECT_FALSE(kid->resume_file_sending());
+  EXPECT_TRUE(kid->is_suspended());
+  kid->change_sync_state(kid_conn_repl, false);  // only recorded while suspended
+}
+
+TEST_F(kid_connection_fixture, TheKidsOwnSuspendAndResumeCommandsReachTheSenders) {
+  start_kids();
+  connect();
+  z_command_c suspend(z_cmd::suspend_replica, 'P', 0);
+  z_command_c* answer = nullptr;
+  kid->_on_receive_z_command(suspend, &answer);
+  EXPECT_TRUE(kid->is_suspended());
+  z_command_c resume(z_cmd::resume_replica, 'P', 0);
+  kid->_on_receive_z_command(resume, &answer);
+  EXPECT_FALSE(kid->is_suspended());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(kid_connection_fixture, FilesThatCannotGoToTheKidAreReleasedAtOnce) {
+  start_kids(false);
+  link->connected = false;
+  const struct {
+    const char* name;
+    int32_t kind;
+    bool stopped;
+    bool kept;
+  } cases[] = {
+      {"j.jrn", zft_journal, false, true},      {"state.rst", zft_repl_state, false, false},
+      {"items.evi", zft_jour_event_items, false, false}, {"sync.file", zft_sync_file, false, false},
+      {"stopped.jrn", zft_journal, true, false}, {"cfg.xml", zft_config, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kid->set_kid_stopped(c.stopped);
+    z_spool_file_c* f = spooled(c.name, c.kind, 2);  // kid 5 holds it too
+    kid->add_file_for_send(f);
+    EXPECT_EQ(f->holders(), c.kept ? 2u : 1u);
+    f->release();
+  }
+  kid->set_kid_stopped(false);
+}
+
+TEST_F(kid_connection_fixture, AKidCleanedWhileAwayIsResynchronisedAtItsReconnection) {
+  start_kids();
+  link->connected = false;
+  kid->add_file_for_send(spooled("a.jrn", zft_journal));
+  kid->add_file_for_send(spooled("snap.snp", zft_dir_snapshot));
+  kid->clean_files_if_disconnected();  // still connecting: nothing happens
+  EXPECT_EQ(router->count_notes("WR00403"), 0u);
+  connector->connector_state = 2;
+  kid->clean_files_if_disconnected();
+  kid->clean_files_if_disconnected();
+  EXPECT_EQ(router->count_notes("WR00403"), 1u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+  kid->add_file_for_send(spooled("b.jrn", zft_journal));
+  EXPECT_EQ(router->spool()->count(), 0u);
+  connect();
+  EXPECT_EQ(router->count_notes("WR00402"), 1u);
+  EXPECT_FALSE(kid->files_cleaned());
+  kid->add_file_for_send(spooled("c.jrn", zft_journal));
+  EXPECT_EQ(kid->files().size(), 1u);
+}
+
+TEST_F(kid_connection_fixture, AnUnconnectedLinkOnlyRestartsTheConnector) {
+  start_kids();
+  link->connected = false;
+  const int starts = connector->starts;
+  kid->reconnect_successful();
+  EXPECT_EQ(connector->starts, starts + 1);
+  EXPECT_FALSE(rep_router_c::is_executor_inserted(kid->kid_command_sender()));
+  // A reset restarts it, unless reconnection is prohibited.
+  kid->_on_reset_connection();
+  EXPECT_EQ(connector->starts, starts + 2);
+  kid->prohibit_reconnect();
+  kid->_on_reset_connection();
+  EXPECT_EQ(connector->starts, starts + 2);
+}
+
+TEST_F(kid_connection_fixture, TheAnswerExecutorLeavesItsPoolWhenIdleAndReturnsWithTheNextAnswer) {
+  start_kids();
+  connector->connector_state = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    z_command_c run(z_cmd::run, 'P', 0);
+    z_command_c* answer = run.create_answer(2);
+    ASSERT_NE(answer, nullptr);
+    z_command_c* reply = nullptr;
+    kid->_on_receive_z_command(*answer, &reply);
+    delete answer;
+    for (int i = 0; i < 2000 && (connector->answer_count() < static_cast<size_t>(round) ||
+                                 rep_router_c::is_executor_inserted(kid->answer_executor()));
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(connector->answer_count(), static_cast<size_t>(round));
+    EXPECT_FALSE(rep_router_c::is_executor_inserted(kid->answer_executor()));
+  }
+}
+
+TEST_F(kid_connection_fixture, TheQueueIsSavedAndRestoredThroughTheRoutersState) {
+  start_kids();
+  link->connected = false;
+  router->send_file(zft_journal, (put("q1.jrn", "x"), "C:/q1.jrn"), nullptr, 'A', 0);
+  ASSERT_EQ(kid->files().size(), 1u);
+  xml_item_c saved("Replica");
+  ASSERT_TRUE(kid->to_xml(&saved));
+  ASSERT_NE(saved.first_child_item(), nullptr);
+  EXPECT_STREQ(saved.first_child_item()->attribute_text("Name"), kid->files()[0]->name().c_str());
+}

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kid_link.h"
+#include "replication/kid_file_sender.h"
+#include "replication/rep_spool.h"
+#include "router_fixture.h"
+#include "test_process.h"
+#include "transport/z_file.h"
+#include "utl/xml_item.h"
+
+using namespace router_test;
+
+namespace {
+
+class kid_file_sender_fixture : public router_fixture {
+ protected:
+  void SetUp() override {
+    router_fixture::SetUp();
+    start();
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    link = std::make_unique<kid_link_c>(router->papa());
+  }
+  void TearDown() override {
+    sender.reset();
+    link.reset();
+    router_fixture::TearDown();
+  }
+  // The sender of this host (the master, index 1 unless told) to kid 9.
+  void make_sender(uint64_t own = 1) {
+    sender = std::make_unique<kid_file_sender_c>(link.get(), "h9", 12, own, 9, conf.get());
+  }
+  z_spool_file_c* spooled(const std::string& name, int32_t kind, long long stamp = -1) {
+    put(name, "data");
+    z_data_c values;
+    if (stamp >= 0) values.add_generic_value("Timestamp", static_cast<unsigned long long>(stamp));
+    return router->spool()->add_z_file_to_spool(kind, ("C:/" + name).c_str(), &values, 1, 0, 'R', 9);
+  }
+  // start, stamp and pending below 0: the value is absent.
+  z_spool_file_c* bookmark(const std::string& name, int start, long long stamp, int pending) {
+    put(name, "");
+    z_data_c values;
+    if (start >= 0) values.add_generic_value("Start_vs_finish", start != 0);
+    if (stamp >= 0) values.add_generic_value("Timestamp", static_cast<unsigned long long>(stamp));
+    if (pending >= 0) values.add_generic_value("Pending", pending != 0);
+    return router->spool()->add_z_file_to_spool(zft_jour_bookmark, ("C:/" + name).c_str(), &values, 1, 0, 'R', 9);
+  }
+  std::vector<std::string> queue_names() {
+    std::vector<std::string> out;
+    for (z_spool_file_c* f : sender->queue_snapshot()) out.push_back(f->name().substr(f->name().rfind('/') + 1));
+    return out;
+  }
+  void run_until_idle() {
+    uint32_t wait = 0;
+    for (int i = 0; i < 1000 && sender->has_waiting_tasks(&wait); ++i) sender->execute_task();
+  }
+
+  std::unique_ptr<kid_link_c> link;
+  std::unique_ptr<kid_file_sender_c> sender;
+};
+
+}  // namespace
+
+// The senders' pools outlive a test.
+HA_TEST_OWN_PROCESS(kid_file_sender_fixture);
+
+TEST_F(kid_file_sender_fixture, TheWindowComesFromTheConfigurationWithinOneAndAHundred) {
+  const struct {
+    const char* value;
+    uint32_t window;
+  } cases[] = {{nullptr, 15}, {"0", 1}, {"1", 1}, {"40", 40}, {"100", 100}, {"500", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "absent");
+    cfg_file_c cfg;
+    if (c.value) cfg.add_value("WaitJournalQueueLength", c.value);
+    make_sender();
+    EXPECT_EQ(sender->window(), c.window);
+  }
+}
+
+TEST_F(kid_file_sender_fixture, AsyncJournalsAreNumberedAndTheWindowHoldsThemBack) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "3");
+  make_sender();
+  z_spool_file_c* numbered = spooled("j0.jrn", zft_journal, 10);
+  numbered->message().data()->add_generic_value("journal_sequence_id", 41ull);
+  sender->add_file(numbered);
+  for (int i = 1; i <= 5; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, 10 + i));
+  // Three go out unacknowledged; the fourth step first waits for acknowledgements.
+  for (int i = 0; i < 3; ++i) sender->execute_task();
+  EXPECT_EQ(sender->awaiting_ack(), 3u);
+  EXPECT_EQ(link->blocking_waits, 0);
+  sender->execute_task();
+  EXPECT_EQ(link->blocking_waits, 3);
+  EXPECT_EQ(sender->awaiting_ack(), 1u);
+  run_until_idle();
+  std::vector<uint64_t> sequence;
+  for (auto& s : link->sent) {
+    EXPECT_TRUE(s.async);
+    sequence.push_back(s.sequence);
+  }
+  EXPECT_EQ(sequence, (std::vector<uint64_t>{41, 42, 43, 44, 45, 46}));
+  EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"j0.jrn", "j1.jrn", "j2.jrn", "j3.jrn", "j4.jrn", "j5.jrn"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_file_sender_fixture, AnOlderKidGetsJournalsSynchronouslyAndUnnumbered) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  for (uint32_t version : {version_15_0_0, 0u}) {
+    SCOPED_TRACE(version);
+    link->version = version;
+    link->sent.clear();
+    make_sender();
+    sender->add_file(spooled("a.jrn", zft_journal, 1));
+    sender->add_file(spooled("b.jrn", zft_jour_map, 2));
+    run_until_idle();
+    ASSERT_EQ(link->sent.size(), 2u);
+    for (auto& s : link->sent) {
+      EXPECT_FALSE(s.async);
+      EXPECT_EQ(s.sequence, 0u);
+      EXPECT_EQ(s.kind, zft_journal);  // a journal map leaves as a journal
+    }
+    EXPECT_EQ(sender->awaiting_ack(), 0u);
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
+TEST_F(kid_file_sender_fixture, ANegativeAcknowledgementPutsTheJournalBackFirst) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  make_sender();
+  sender->add_file(spooled("a.jrn", zft_journal, 1));
+  sender->add_file(spooled("b.jrn", zft_journal, 2));
+  sender->add_file(spooled("c.jrn", zft_journal, 3));
+  sender->execute_task();
+  sender->execute_task();
+  link->ack_results[1] = 29;  // time-out: sent again
+  link->ack_results[2] = 0;
+  link->connected = false;    // the idle step checks acknowledgements only
+  sender->execute_task();
+  EXPECT_EQ(sender->awaiting_ack(), 0u);
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"a.jrn", "c.jrn"}));
+  link->connected = true;
+  sender->execute_task();
+  ASSERT_EQ(link->sent.size(), 3u);
+  EXPECT_EQ(link->sent[2].name, "C:/a.jrn");
+  EXPECT_TRUE(link->sent[2].sent_error);
+  EXPECT_EQ(link->sent[2].sequence, 1u);  // its number stays
+  link->ack_results.clear();
+  run_until_idle();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_file_sender_fixture, AStartBookmarkOvertakesAJournalBeingPrepared) {
+  make_sender();
+  sender->add_file(spooled("a.jrn", zft_journal, 1));
+  sender->add_file(spooled("b.jrn", zft_journal, 2));
+  link->code = 29;  // a.jrn stays current
+  sender->execute_task();
+  ASSERT_NE(sender->current(), nullptr);
+  EXPECT_TRUE(sender->add_journal_bookmark(bookmark("start.bkm", true, -1, -1)));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"start.bkm", "a.jrn", "b.jrn"}));
+  link->code = 0;
+  link->sent.clear();
+  run_until_idle();
+  EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"start.bkm", "a.jrn", "b.jrn"}));
+}
+
+TEST_F(kid_file_sender_fixture, FinishBookmarksKeepTheirPlaceByTimestamp) {
+  make_sender();
+  link->connected = false;
+  sender->add_file(spooled("t10.jrn", zft_journal, 10));
+  sender->add_file(spooled("t20.jrn", zft_journal, 20));
+  sender->add_file(spooled("none.jrn", zft_journal));
+  sender->add_file(spooled("t30.jrn", zft_journal, 30));
+  EXPECT_TRUE(sender->add_journal_bookmark(bookmark("at20.bkm", false, 20, 0)));
+  EXPECT_TRUE(sender->add_journal_bookmark(bookmark("at25.bkm", false, 25, 0)));
+  EXPECT_TRUE(sender->add_journal_bookmark(bookmark("zero.bkm", false, 0, 0)));
+  // No journal at or after 40: not pending, it goes; pending, it waits.
+  EXPECT_FALSE(sender->add_journal_bookmark(bookmark("late.bkm", false, 40, 0)));
+  EXPECT_TRUE(sender->add_journal_bookmark(bookmark("wait40.bkm", false, 40, 1)));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"t10.jrn", "at20.bkm", "t20.jrn", "none.jrn", "at25.bkm",
+                                                     "t30.jrn", "zero.bkm"}));
+  ASSERT_NE(sender->pending_bookmark(), nullptr);
+  sender->add_file(spooled("t35.jrn", zft_journal, 35));
+  EXPECT_NE(sender->pending_bookmark(), nullptr);
+  sender->add_file(spooled("t40.jrn", zft_journal, 40));
+  EXPECT_EQ(sender->pending_bookmark(), nullptr);
+  auto names = queue_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "wait40.bkm");
+  EXPECT_EQ(names.back(), "t40.jrn");
+  EXPECT_FALSE(std::ifstream(host("late.bkm")).good());
+}
+
+TEST_F(kid_file_sender_fixture, BookmarksWithoutTheirValuesAreReleased) {
+  make_sender();
+  link->connected = false;
+  const struct {
+    const char* name;
+    int start;
+    long long stamp;
+    int pending;
+  } cases[] = {{"nokind.bkm", -1, 5, 0}, {"nostamp.bkm", 0, -1, 0}, {"nopending.bkm", 0, 5, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    z_spool_file_c* f = bookmark(c.name, c.start, c.stamp, c.pending);
+    const size_t before = router->spool()->count();
+    EXPECT_FALSE(sender->add_journal_bookmark(f));
+    EXPECT_EQ(router->spool()->count(), before - 1);
+  }
+}
+
+TEST_F(kid_file_sender_fixture, TheSyncStartTimeDropsOlderJournalsUntilTheFirstLaterOne) {
+  make_sender();
+  link->connected = false;
+  sender->add_file(spooled("old5.jrn", zft_journal, 5));
+  sender->add_file(bookmark("b1.bkm", false, 0, 0));
+  sender->add_file(spooled("old10.jrn", zft_journal, 10));
+  sender->add_file(spooled("new20.jrn", zft_journal, 20));
+  sender->add_file(bookmark("b2.bkm", false, 0, 0));
+  sender->add_file(spooled("old8.jrn", zft_journal, 8));  // behind a newer one: stays
+  sender->add_file(spooled("cfg.xml", zft_config));
+  EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(10ull));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"new20.jrn", "old8.jrn", "cfg.xml"}));
+  EXPECT_EQ(sender->sync_start_time(), 10u);
+  sender->add_file_filter_by_time(spooled("at10.jrn", zft_journal, 10));
+  sender->add_file_filter_by_time(spooled("nostamp.jrn", zft_journal));
+  EXPECT_EQ(sender->sync_start_time(), 10u);
+  sender->add_file_filter_by_time(spooled("at11.jrn", zft_journal, 11));
+  EXPECT_EQ(sender->sync_start_time(), 0u);
+  sender->add_file_filter_by_time(spooled("at9.jrn", zft_journal, 9));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"new20.jrn", "old8.jrn", "cfg.xml", "at11.jrn", "at9.jrn"}));
+  EXPECT_FALSE(std::ifstream(host("at10.jrn")).good());
+  EXPECT_FALSE(std::ifstream(host("old5.jrn")).good());
+}
+
+TEST_F(kid_file_sender_fixture, AReplicaRequeuesWhatItReceivedDuringSynchronisation) {
+  make_sender(2);
+  link->connected = false;
+  z_spool_file_c* r1 = spooled("r1.jrn", zft_journal, 50);
+  z_spool_file_c* r2 = spooled("r2.jrn", zft_journal, 60);
+  sender->add_file(spooled("q70.jrn", zft_journal, 70));
+  EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(std::vector<z_spool_file_c*>{r1, r2}));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"r1.jrn", "r2.jrn", "q70.jrn"}));
+  EXPECT_EQ(r1->holders(), 2u);
+  r1->release();
+  r2->release();
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_file_sender_fixture, TheSavedQueueNamesItsFilesAndRefusesForeignOnes) {
+  make_sender();
+  link->connected = false;
+  z_spool_file_c* a = spooled("a.jrn", zft_journal, 1);
+  z_spool_file_c* b = spooled("b.jrn", zft_journal, 2);
+  sender->add_file(a);
+  sender->add_file(b);
+  xml_item_c saved("Replica");
+  ASSERT_TRUE(sender->to_xml(&saved));
+  std::vector<std::string> names;
+  for (xml_item_c* i = saved.first_child_item(); i; i = i->next_sibling_item()) names.push_back(i->attribute_text("Name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"C:/a.jrn", "C:/b.jrn"}));
+
+  // A restored spool gives the reader its holders.
+  a->add_holder();
+  b->add_holder();
+  kid_file_sender_c other(link.get(), "h9", 12, 1, 9, conf.get());
+  auto* gone = new xml_item_c("File");
+  gone->set_attribute("Name", "C:/gone.jrn");
+  generic_links_n::link_before(gone, &saved, nullptr);
+  EXPECT_FALSE(other.from_xml(&saved, router->spool()));
+  EXPECT_EQ(other.queue_snapshot().size(), 2u);  // read before the missing one
+  xml_item_c wrong("Replica");
+  auto* odd = new xml_item_c("Journal");
+  odd->set_attribute("Name", "C:/a.jrn");
+  generic_links_n::link_before(odd, &wrong, nullptr);
+  kid_file_sender_c third(link.get(), "h9", 12, 1, 9, conf.get());
+  EXPECT_FALSE(third.from_xml(&wrong, router->spool()));
+  EXPECT_TRUE(third.queue_snapshot().empty());
+}
+
+TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  make_sender();
+  sender->add_file(spooled("acked.jrn", zft_journal, 1));
+  sender->execute_task();
+  // Only an acknowledgement outstanding: polled, not spun on.
+  uint32_t wait = 0;
+  EXPECT_TRUE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, kid_file_sender_c::ack_poll_ms);
+  link->connected = false;
+  sender->add_file(spooled("queued.jrn", zft_journal, 2));
+  sender->add_journal_bookmark(bookmark("pending.bkm", false, 99, 1));
+  z_spool_file_c* shared = spooled("shared.jrn", zft_journal, 3);
+  shared->add_holder();  // another kid holds it too
+  sender->add_file(shared);
+  EXPECT_EQ(router->spool()->count(), 4u);
+  sender->file_sender_clear();
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 1u);
+  EXPECT_EQ(shared->holders(), 1u);
+  shared->release();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_file_sender_fixture, IntakeBookmarksAndClearingBesideARunningSenderReleaseEachFileOnce) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "4");
+  make_sender();
+  std::vector<z_spool_file_c*> journals, marks;
+  for (int i = 0; i < 60; ++i) journals.push_back(spooled("c" + std::to_string(i) + ".jrn", zft_journal, i));
+  for (int i = 0; i < 20; ++i) marks.push_back(bookmark("m" + std::to_string(i) + ".bkm", 1, -1, -1));
+  ASSERT_TRUE(rep_router_c::add_executor(rep_router_c::send_file_pool, sender.get()));
+  std::thread feeder([&] {
+    for (z_spool_file_c* f : journals) sender->add_file(f);
+  });
+  std::thread marker([&] {
+    for (z_spool_file_c* f : marks) sender->add_journal_bookmark(f);
+  });
+  feeder.join();
+  marker.join();
+  sender->file_sender_clear();
+  rep_router_c::remove_executor(rep_router_c::send_file_pool, sender.get());
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}

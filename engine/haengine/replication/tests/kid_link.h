@@ -1,0 +1,112 @@
+// A kid's network as the tests choose it: linked or not, the transfer and
+// acknowledgement results, the peer's engine version; records what leaves.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "replication/rep_connections.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+
+namespace router_test {
+
+// 16.5.7.0, 15.0.0.0 and 16.1.1.0 packed.
+constexpr uint32_t version_16_5_7 = (16u << 26) | (5u << 20) | (7u << 14);
+constexpr uint32_t version_15_0_0 = 15u << 26;
+constexpr uint32_t version_16_1_1 = (16u << 26) | (1u << 20) | (1u << 14);
+
+struct sent_file_s {
+  std::string name;
+  int32_t kind;
+  bool async;
+  uint64_t sequence;  // 0: none
+  bool sent_error;
+  bool reset;
+};
+
+class kid_link_c : public rep_duplex_c {
+ public:
+  explicit kid_link_c(rep_connection_base_c* owner) : rep_duplex_c(owner, 2) {}
+  static rep_duplex_c* make(rep_connection_base_c* owner) { return new kid_link_c(owner); }
+
+  bool is_connected() override { return connected; }
+  bool has_network() override { return network; }
+  bool is_file_sending_abort() override { return false; }
+  uint32_t last_system_error() override { return 0; }
+  uint32_t peer_version() override { return version; }
+  int32_t send_file_sync(z_file_c& file, z_data_c*) override {
+    record(file, false);
+    return code;
+  }
+  int32_t send_file_async_ack(z_file_c& file, uint32_t& ack) override {
+    record(file, true);
+    ack = ++last_ack;
+    return code;
+  }
+  // An acknowledgement arrives with the result the test gave, else (auto_ack) a success.
+  int32_t check_file_ack(uint32_t ack, int32_t& status) override {
+    std::lock_guard<std::mutex> l(m);
+    auto it = ack_results.find(ack);
+    if (it == ack_results.end()) {
+      if (!auto_ack) return 1;
+      status = 0;
+      return 0;
+    }
+    status = it->second;
+    return 0;
+  }
+  int32_t wait_file_ack(uint32_t ack, int32_t& status) override {
+    std::lock_guard<std::mutex> l(m);
+    ++blocking_waits;
+    auto it = ack_results.find(ack);
+    status = it == ack_results.end() ? 0 : it->second;
+    return 0;
+  }
+  int32_t send_command(z_command_c& command) override {
+    std::lock_guard<std::mutex> l(m);
+    commands.push_back(command.get_type());
+    long long stamp = 0;
+    if (command.data() && command.data()->get_generic_value("Timestamp", stamp)) stamps.push_back(stamp);
+    return command_code;
+  }
+  void abort_file_sending() override { ++aborts; }
+  void cancel_abort() override {}
+  void force_broken() override { ++broken; }
+
+  void record(z_file_c& file, bool async) {
+    std::lock_guard<std::mutex> l(m);
+    sent_file_s s{file.file_name() ? file.file_name() : "", file.type(), async, 0, false, false};
+    unsigned long long seq = 0;
+    if (file.data() && file.data()->get_generic_value("journal_sequence_id", seq)) s.sequence = seq;
+    if (file.data()) file.data()->get_generic_value("sent_error", s.sent_error);
+    if (file.data()) file.data()->get_generic_value("reset_journal_sequence_id", s.reset);
+    sent.push_back(s);
+  }
+  std::vector<std::string> sent_names() {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<std::string> out;
+    for (auto& s : sent) out.push_back(s.name.substr(s.name.rfind('/') + 1));
+    return out;
+  }
+
+  std::mutex m;
+  bool connected = true;
+  bool auto_ack = true;
+  bool network = true;
+  uint32_t version = version_16_5_7;
+  int32_t code = 0;
+  int32_t command_code = 0;
+  uint32_t last_ack = 0;
+  std::map<uint32_t, int32_t> ack_results;
+  int blocking_waits = 0;
+  int aborts = 0;
+  int broken = 0;
+  std::vector<sent_file_s> sent;
+  std::vector<int32_t> commands;
+  std::vector<long long> stamps;
+};
+
+}  // namespace router_test
