@@ -413,18 +413,24 @@ bool rep_router_c::init_router() {
   ZKTR_ENTRY("rep_router_c::init_router");
   if (is_master()) _clear_snapshots();
   _pre_write_lock_clear();
-  std::vector<rep_kid_connection_c*> retired;
+  retired_s old;
+  {
+    single_writer_lock_c w(_router_lock);
+    _clear_router(false, false, old);
+  }
+  // The old spool is gone before the new one opens the same directory.
+  _retire(old);
+  retired_s failed;
   bool ok;
   {
     single_writer_lock_c w(_router_lock);
-    ok = _init_router_locked(retired);
+    ok = _init_router_locked(failed);
   }
-  _delete_kids(retired);
+  _retire(failed);
   return ok;
 }
 
-bool rep_router_c::_init_router_locked(std::vector<rep_kid_connection_c*>& retired) {
-  _clear_router(false, false, retired);
+bool rep_router_c::_init_router_locked(retired_s& retired) {
   const int32_t state = stats.get_state();
   const bool keep = state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot;
   if (!keep) {
@@ -476,34 +482,32 @@ bool rep_router_c::_init_router_locked(std::vector<rep_kid_connection_c*>& retir
 
 void rep_router_c::clear_router(bool disconnect) {
   _pre_write_lock_clear();
-  std::vector<rep_kid_connection_c*> retired;
+  retired_s retired;
   {
     single_writer_lock_c w(_router_lock);
     _clear_router(true, disconnect, retired);
   }
-  _delete_kids(retired);
+  _retire(retired);
 }
 
-void rep_router_c::_clear_router(bool clear_commands, bool disconnect, std::vector<rep_kid_connection_c*>& retired) {
+void rep_router_c::_clear_router(bool clear_commands, bool disconnect, retired_s& retired) {
   if (_spool) _spool->stop_event().set();
   _papa->clear_papa_connection(disconnect);
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
-  // The kids' queues hold files of the spool that goes here; their ends come later.
-  for (auto& [k, kid] : _kids) {
-    kid->clear_kid_connection();
-    retired.push_back(kid);
-  }
+  for (auto& [k, kid] : _kids) retired.kids.push_back(kid);
   _kids.clear();
-  delete _spool;
+  if (_spool) retired.spools.push_back(_spool);
   _spool = nullptr;
 }
 
-void rep_router_c::_delete_kids(std::vector<rep_kid_connection_c*>& retired) {
-  // Outside the router lock: a kid's end waits for its receiver, which may be
-  // waiting for that lock to route a command the kid just sent.
-  for (rep_kid_connection_c* kid : retired) delete kid;
-  retired.clear();
+void rep_router_c::_retire(retired_s& retired) {
+  // Outside the router lock: a kid's end waits for its senders and its
+  // receiver, which may be waiting for that lock to route what the kid sent.
+  for (rep_kid_connection_c* kid : retired.kids) delete kid;
+  retired.kids.clear();
+  for (router_spool_c* spool : retired.spools) delete spool;
+  retired.spools.clear();
 }
 
 void rep_router_c::_on_service_stop() { _thread_provider->thread_provider_clear(true); }

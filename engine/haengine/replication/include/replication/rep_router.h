@@ -271,11 +271,15 @@ class rep_router_c {
   void _send_false_answer(z_command_c& command);
   void _queue_command(z_command_c& command, uint64_t source);
   bool _compose_and_check_spool_dir(std::string& path, bool empty_it);
-  // Takes the kid connections out into retired, for _delete_kids once the
-  // router lock is released.
-  void _clear_router(bool clear_commands, bool disconnect, std::vector<rep_kid_connection_c*>& retired);
-  static void _delete_kids(std::vector<rep_kid_connection_c*>& retired);
-  bool _init_router_locked(std::vector<rep_kid_connection_c*>& retired);
+  // What a clear takes out under the router lock, deleted by _retire once the
+  // lock is released: the kids first, as their senders use the spool's files.
+  struct retired_s {
+    std::vector<rep_kid_connection_c*> kids;
+    std::vector<router_spool_c*> spools;
+  };
+  void _clear_router(bool clear_commands, bool disconnect, retired_s& retired);
+  static void _retire(retired_s& retired);
+  bool _init_router_locked(retired_s& retired);
   void _pre_write_lock_clear();
   void _init_routing_table();
   rep_connection_base_c* _find_sender(uint64_t index);
