@@ -479,7 +479,11 @@ void rep_router_c::_clear_router(bool clear_commands, bool disconnect, std::vect
   _papa->clear_papa_connection(disconnect);
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
-  for (auto& [k, kid] : _kids) retired.push_back(kid);
+  // Queued files go back to the spool before it goes; the kids end later.
+  for (auto& [k, kid] : _kids) {
+    kid->clear_kid_connection();
+    retired.push_back(kid);
+  }
   _kids.clear();
   delete _spool;
   _spool = nullptr;
