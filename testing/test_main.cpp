@@ -256,10 +256,11 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
         if (changes.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!changes.empty())
+      if (!changes.empty()) {
         ADD_FAILURE() << "The test leaves process-wide state behind for the next test of this "
                          "process (restore it, or mark the suite HA_TEST_OWN_PROCESS):\n"
                       << changes;
+      }
     }
     if (_times.is_open())
       _times << ms << '\t' << info.test_suite_name() << '.' << info.name() << '\n' << std::flush;

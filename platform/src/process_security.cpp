@@ -114,15 +114,8 @@ bool check(const sd_parts_s& parts, uint32_t desired, uint32_t* granted) {
   token_t token = nullptr;
   if (!caller_check_token(&token)) return false;
   const std::vector<uint8_t> sd = make_self_relative_sd(parts);
+  // The owner's rights come from the access check; taking ownership from the privilege.
   uint32_t implicit = 0;
-  sid_and_attributes_s user;
-  std::vector<sid_and_attributes_s> groups;
-  if (get_token_user(token, &user) && get_token_groups(token, &groups)) {
-    const std::string owner(parts.owner.begin(), parts.owner.end());
-    bool is_owner = user.sid == owner;
-    for (const auto& g : groups) is_owner = is_owner || (g.sid == owner && (g.attributes & SE_GROUP_ENABLED));
-    if (is_owner) implicit |= READ_CONTROL | WRITE_DAC;
-  }
   luid_t take = 0;
   bool holds = false;
   if (lookup_privilege_value(nullptr, u"SeTakeOwnershipPrivilege", &take) &&

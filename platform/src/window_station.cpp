@@ -108,17 +108,13 @@ user_object_t open_object(const std::string& name, uint32_t desired) {
   const generic_mapping_s& mapping = is_desktop(name) ? desktop_mapping : station_mapping;
   token_t token = nullptr;
   if (!caller_check_token(&token)) return nullptr;
-  uint32_t implicit = 0;
-  sid_and_attributes_s user;
-  if (get_token_user(token, &user) && user.sid == std::string(parts.owner.begin(), parts.owner.end()))
-    implicit = READ_CONTROL | WRITE_DAC;
+  // The owner's implicit rights are the access check's.
   map_generic_mask(&desired, mapping);
-  const uint32_t rest = desired & ~implicit;
   const std::vector<uint8_t> sd = make_self_relative_sd(parts);
   uint32_t granted = 0;
   bool status = true, ok = true;
-  if (rest)
-    ok = access_check(std::string_view(reinterpret_cast<const char*>(sd.data()), sd.size()), token, rest, mapping,
+  if (desired)
+    ok = access_check(std::string_view(reinterpret_cast<const char*>(sd.data()), sd.size()), token, desired, mapping,
                       &granted, &status);
   close_token(token);
   if (!ok) return nullptr;

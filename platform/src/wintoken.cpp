@@ -474,6 +474,19 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     desired &= ~ACCESS_SYSTEM_SECURITY_ACCESS;
   }
 
+  // The owner: the user or an enabled group (a deny-only one for deny entries).
+  const uint32_t owner_at = le_n::get32(d + 4);
+  bool owner = false, owner_for_deny = false;
+  if (owner_at != 0) {
+    if (owner_at < 20 || owner_at > n || n - owner_at < 8) return fail(ERROR_INVALID_SECURITY_DESCR);
+    const size_t length = sid_length_required(d[owner_at + 1]);
+    if (d[owner_at + 1] > SID_MAX_SUB_AUTHORITIES || length > n - owner_at) return fail(ERROR_INVALID_SECURITY_DESCR);
+    const std::string_view sid(reinterpret_cast<const char*>(d + owner_at), length);
+    if (!sid_is_valid(sid)) return fail(ERROR_INVALID_SECURITY_DESCR);
+    owner = user_or_group_matches(*s, sid, false);
+    owner_for_deny = user_or_group_matches(*s, sid, true);
+  }
+
   uint32_t allowed = 0;
   if (!(control & SE_DACL_PRESENT) || dacl_at == 0) {
     // No DACL: everything asked; the maximum is all rights of the object kind.
@@ -486,7 +499,12 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     const uint16_t count = le_n::get16(acl + 4);
     if ((acl[0] != 2 && acl[0] != 4) || acl_size < 8 || acl_size > n - dacl_at)
       return fail(ERROR_INVALID_SECURITY_DESCR);
-    uint32_t denied = 0;
+    struct entry_s {
+      uint8_t type;
+      uint32_t mask;
+      std::string_view sid;
+    };
+    std::vector<entry_s> entries;
     size_t at = 8;
     for (uint16_t i = 0; i < count; ++i) {
       if (acl_size - at < 4) return fail(ERROR_INVALID_SECURITY_DESCR);
@@ -498,14 +516,24 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
       if (flags & INHERIT_ONLY_ACE) continue;
       if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) continue;
       if (size < 16) return fail(ERROR_INVALID_SECURITY_DESCR);
-      const uint32_t mask = le_n::get32(ace + 4);
       const std::string_view sid(reinterpret_cast<const char*>(ace + 8), sid_length_required(ace[9]));
       if (ace[9] > SID_MAX_SUB_AUTHORITIES || sid.size() > size - 8u || !sid_is_valid(sid))
         return fail(ERROR_INVALID_SECURITY_DESCR);
-      if (type == ACCESS_ALLOWED_ACE_TYPE) {
-        if (user_or_group_matches(*s, sid, false)) allowed |= mask & ~denied;
-      } else if (user_or_group_matches(*s, sid, true)) {
-        denied |= mask & ~allowed;
+      entries.push_back({type, le_n::get32(ace + 4), sid});
+    }
+    // The owner may always read and rewrite the DACL, unless entries for the
+    // owner-rights SID say what the owner gets instead.
+    static const std::string_view owner_rights("\x01\x01\x00\x00\x00\x00\x00\x03\x04\x00\x00\x00", 12);
+    bool rights_listed = false;
+    for (const entry_s& e : entries) rights_listed = rights_listed || e.sid == owner_rights;
+    if (owner && !rights_listed) allowed = READ_CONTROL_ACCESS | WRITE_DAC_ACCESS;
+    uint32_t denied = 0;
+    for (const entry_s& e : entries) {
+      const bool is_rights = e.sid == owner_rights;
+      if (e.type == ACCESS_ALLOWED_ACE_TYPE) {
+        if (is_rights ? owner : user_or_group_matches(*s, e.sid, false)) allowed |= e.mask & ~denied;
+      } else if (is_rights ? owner_for_deny : user_or_group_matches(*s, e.sid, true)) {
+        denied |= e.mask & ~allowed;
       }
     }
   }

@@ -57,7 +57,9 @@ TEST(ByteOrder, RoundTripsAtAnyOffsetInBothOrders) {
         EXPECT_EQ(0, memcmp(buffer + offset, expected, c.width)) << c.value << " " << big << " " << offset;
         EXPECT_EQ(get(big, buffer + offset, c.width), c.value) << c.value << " " << big << " " << offset;
         for (int i = 0; i < int(sizeof buffer); ++i)
-          if (i < offset || i >= offset + c.width) EXPECT_EQ(buffer[i], 0x5A) << i;
+          if (i < offset || i >= offset + c.width) {
+            EXPECT_EQ(buffer[i], 0x5A) << i;
+          }
       }
     }
   }

@@ -8,9 +8,9 @@
 // granting LocalSystem and BUILTIN\Administrators PROCESS_ALL_ACCESS.
 //
 // Opening asks the DACL for the calling thread's token (its impersonation
-// token, else the process token). As on the system, the owner is granted
-// READ_CONTROL and WRITE_DAC whatever the DACL says, and WRITE_OWNER is
-// granted to a token with the take-ownership privilege enabled.
+// token, else the process token), with the owner's implicit rights of
+// access_check, and WRITE_OWNER is granted to a token with the
+// take-ownership privilege enabled.
 // Functions return bool and set the thread's last error.
 #pragma once
 #include <cstdint>

@@ -7,8 +7,8 @@
 //   security/user_objects/WinSta0, security/user_objects/WinSta0-Default
 // Absent, an object has the default: owner and group LocalSystem, a DACL
 // granting LocalSystem and BUILTIN\Administrators everything. Opening asks
-// the DACL for the calling thread's token; the owner is granted READ_CONTROL
-// and WRITE_DAC whatever it says. Tests may remove an object
+// the DACL for the calling thread's token, with the owner's implicit rights
+// of access_check. Tests may remove an object
 // (set_user_object_present). Functions set the thread's last error.
 #pragma once
 #include <cstdint>

@@ -179,7 +179,10 @@ bool check_token_membership(token_t token, std::string_view sid, bool* is_member
 // skipped; a deny entry refuses the bits not granted before it to a matching
 // user, enabled group or deny-only group; an allow entry grants the bits not
 // refused before it to the user or an enabled group. No DACL grants everything
-// asked, an empty one nothing. MAXIMUM_ALLOWED asks every bit the entries allow.
+// asked, an empty one nothing. The owner (the user or an enabled group) gets
+// READ_CONTROL and WRITE_DAC before the entries are read, unless an entry
+// names the owner-rights SID (S-1-3-4): then those entries alone give and
+// refuse the owner's rights. MAXIMUM_ALLOWED asks every bit the entries allow.
 // ACCESS_SYSTEM_SECURITY needs the security privilege enabled. Returns false
 // only for bad arguments (ERROR_INVALID_SECURITY_DESCR, ERROR_INVALID_PARAMETER);
 // otherwise *status says whether access is granted, *granted holds it (0 when

@@ -337,10 +337,11 @@ TEST(WaitableTimer, CompensateCountsTheCallItself) {
     mtk_waitable_timer_c t(&calls_s::call, &calls, 1, "slow", nullptr, c.compensate);
     ASSERT_TRUE(eventually([&] { return calls.count() >= 2; }));
     uint64_t gap = calls.get_starts()[1] - calls.get_ends()[0];
-    if (c.at_once)
+    if (c.at_once) {
       EXPECT_LT(gap, 700u);
-    else
+    } else {
       EXPECT_GE(gap, 950u);
+    }
   }
 }
 

@@ -29,7 +29,9 @@ class program_dir_c {
   ~program_dir_c() {
     set_program(_old);
     std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    if (system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << cmd;
+    }
   }
   std::string write(const std::string& name, const std::string& content) const {
     std::string path = dir + "/" + name;

@@ -47,7 +47,9 @@ class store_dir_c {
   ~store_dir_c() {
     message_store_edit_c().clear();
     std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    if (system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << cmd;
+    }
   }
   std::string write(const std::string& name, const std::string& content) const {
     std::string path = dir + "/" + name;

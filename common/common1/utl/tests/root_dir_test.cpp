@@ -92,10 +92,11 @@ TEST(root_dir_test, relative_path_of_a_full_path) {
   for (const auto& c : cases) {
     root_dir_c root(c.root, false);
     const char* rel = root._get_rel_path(c.full);
-    if (!c.rel)
+    if (!c.rel) {
       EXPECT_EQ(rel, nullptr) << c.full;
-    else
+    } else {
       EXPECT_STREQ(rel, c.rel) << c.full;
+    }
   }
   root_dir_c exact("C:/data", true);
   exact.set_case_sensitive(true);

@@ -59,7 +59,9 @@ class sparse_file_test : public host_root_fixture {
 
 TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
   make_file("s.bin", 3 * MiB, {{0, 64 * KiB}, {MiB, MiB}});
-  if (!keeps_hole_at("s.bin", 64 * KiB)) GTEST_SKIP() << "the test file system does not keep holes";
+  if (!keeps_hole_at("s.bin", 64 * KiB)) {
+    GTEST_SKIP() << "the test file system does not keep holes";
+  }
   FILE_c f;
   ASSERT_TRUE(f.open("C:/s.bin", "r+"));
   sparse_file_c s(&f);
@@ -104,7 +106,9 @@ TEST_F(sparse_file_test, walk_continues_past_a_full_range_buffer) {
   std::vector<std::pair<int64_t, int64_t>> data;
   for (int i = 0; i < 1100; ++i) data.emplace_back(i * 16 * KiB, 4 * KiB);
   make_file("many.bin", 1100 * 16 * KiB, data);
-  if (!keeps_hole_at("many.bin", 4 * KiB)) GTEST_SKIP() << "the test file system does not keep holes";
+  if (!keeps_hole_at("many.bin", 4 * KiB)) {
+    GTEST_SKIP() << "the test file system does not keep holes";
+  }
   FILE_c f;
   ASSERT_TRUE(f.open("C:/many.bin", "r"));
   sparse_file_c s(&f);
@@ -236,7 +240,9 @@ TEST_F(sparse_file_test, nearby_sparseness_of_a_plain_file_is_one_range) {
 
 TEST_F(sparse_file_test, nearby_sparseness_of_a_sparse_file_keeps_holes_whole) {
   make_file("n.bin", 3 * MiB, {{0, 64 * KiB}, {MiB, MiB}});
-  if (!keeps_hole_at("n.bin", 64 * KiB)) GTEST_SKIP() << "the test file system does not keep holes";
+  if (!keeps_hole_at("n.bin", 64 * KiB)) {
+    GTEST_SKIP() << "the test file system does not keep holes";
+  }
   FILE_c f;
   ASSERT_TRUE(f.open("C:/n.bin", "r+"));
   sparse_file_c s(&f);

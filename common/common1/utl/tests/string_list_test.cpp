@@ -169,10 +169,11 @@ TEST(PtrStringList, InsertAndMoveByName) {
     build(l, "a,b,c,d");
     c.act(l);
     const char* now = l.get_current_name();
-    if (c.now)
+    if (c.now) {
       EXPECT_STREQ(now, c.now) << c.what;
-    else
+    } else {
       EXPECT_EQ(now, nullptr) << c.what;
+    }
     EXPECT_EQ(names(l), c.want) << c.what;
   }
 }

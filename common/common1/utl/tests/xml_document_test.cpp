@@ -119,7 +119,9 @@ TEST(XmlDocumentEmpty, NoRoot) {
 
 TEST_F(XmlDocument, StoreFailsWhenTheDiskRefuses) {
   FILE_c full;
-  if (!full.open("/dev/full", "r+")) GTEST_SKIP() << "no /dev/full";
+  if (!full.open("/dev/full", "r+")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
   EXPECT_FALSE(d.store(nullptr, &full));
   FILE_c closed;
   EXPECT_FALSE(d.store(nullptr, &closed));

@@ -39,10 +39,6 @@ constexpr const char* not_member = "User is not a member of \"Keldrane TDX Users
 constexpr const char16_t* pw16 = u"Secret-Pass-Word-77";
 constexpr const char* pw = "Secret-Pass-Word-77";
 
-std::string text_of(const xml_tree_c& t, const char* name) {
-  const char* s = nullptr;
-  return get_text(&t, name, &s) ? s : "";
-}
 int64_t int_of(const xml_tree_c& t, const char* name, int64_t def = -999) {
   int64_t v = def;
   get_int64(&t, name, &v);

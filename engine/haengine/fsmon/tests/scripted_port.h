@@ -32,8 +32,9 @@ class scripted_port_c {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0)
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
       ADD_FAILURE() << "cannot listen on " << path;
+    }
     _thread = std::thread([this] { run(); });
   }
   ~scripted_port_c() {
@@ -133,8 +134,9 @@ class scripted_filter_manager_c {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0)
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
       ADD_FAILURE() << "cannot listen on " << path;
+    }
     _thread = std::thread([this] { run(); });
   }
   ~scripted_filter_manager_c() {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!placement_n::is_safe_rel_path(rel, stream)) return 0;
   if (rel.find("..") != std::string::npos && (rel == ".." || rel.find("/../") != std::string::npos ||
                                               rel.rfind("../", 0) == 0 ||
-                                              rel.size() >= 3 && rel.compare(rel.size() - 3, 3, "/..") == 0))
+                                              (rel.size() >= 3 && rel.compare(rel.size() - 3, 3, "/..") == 0)))
     std::abort();
   if (stream) return 0;
   std::string why;

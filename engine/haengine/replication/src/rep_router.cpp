@@ -937,6 +937,8 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
   const unsigned host = static_cast<unsigned>(host_index);
   const char* ext = z_file_c::file_extension(kind);
   const size_t size = path_n::max_path;
+  // A name cut at the buffer's end would name another file: refused instead.
+  auto fits = [&](int n) { return n >= 0 && static_cast<size_t>(n) < size; };
   auto config_dir = [&] {
     char dir[4096] = "";
     _get_config_dir(dir);
@@ -945,32 +947,27 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
   switch (kind) {
     case zft_config:
     case zft_repl_state:
-      snprintf(buffer, size, "%s/%u_%u.%s", config_dir().c_str(), id, host, ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/%u_%u.%s", config_dir().c_str(), id, host, ext));
     case zft_group_config:
-      snprintf(buffer, size, "%s/%u.%s", config_dir().c_str(), id, ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/%u.%s", config_dir().c_str(), id, ext));
     case zft_cloud_config:
-      snprintf(buffer, size, "%s/cloud_config.%s", config_dir().c_str(), ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/cloud_config.%s", config_dir().c_str(), ext));
     case zft_updated_config:
-      snprintf(buffer, size, "%s/%u_%u_updated.%s", config_dir().c_str(), id, host, ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/%u_%u_updated.%s", config_dir().c_str(), id, host, ext));
     case zft_p2v_metadata: {
       std::string dir = _vm_folder();
       std::replace(dir.begin(), dir.end(), '\\', '/');
       if (!dir.empty() && dir.back() == '/') dir.pop_back();
-      snprintf(buffer, size, "%s/fullsys.%s", dir.c_str(), ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/fullsys.%s", dir.c_str(), ext));
     }
     case zft_sync_file: {
       mtk_lock_c l(&_conf_lock);
       const char* root = _conf ? _conf->get_root_dir_path(number, _host_index) : nullptr;
       if (!root || !*root) return false;
       char dir[path_n::max_path];
+      if (std::strlen(root) + std::strlen("/.zktmp") >= sizeof dir) return false;
       path_n::combine_full_path(dir, "%s/%s", root, ".zktmp");
-      snprintf(buffer, size, "%s/%u_%u.%s", dir, id, host, ext);
-      return true;
+      return fits(snprintf(buffer, size, "%s/%u_%u.%s", dir, id, host, ext));
     }
     case zft_system_state:
     case zft_dr_info: {
@@ -986,22 +983,16 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
     case zft_dir_snapshot:
     case zft_jour_bookmark:
     case zft_hardlink_info:
-      snprintf(buffer, size, "%s/%u_%u_%u.%s", spool.c_str(), id, host, number, ext);
-      break;
+      return fits(snprintf(buffer, size, "%s/%u_%u_%u.%s", spool.c_str(), id, host, number, ext));
     case zft_sps_iis_config:
-      snprintf(buffer, size, "%s/sps_config_%u_%u.%s", spool.c_str(), id, host, ext);
-      break;
+      return fits(snprintf(buffer, size, "%s/sps_config_%u_%u.%s", spool.c_str(), id, host, ext));
     case zft_iis_metabase_config:
-      snprintf(buffer, size, "%s/iis_metabase_%u_%u.%s", spool.c_str(), id, host, ext);
-      break;
+      return fits(snprintf(buffer, size, "%s/iis_metabase_%u_%u.%s", spool.c_str(), id, host, ext));
     case zft_registry_sync:
-      snprintf(buffer, size, "%s/reg/compress/%u.%s", spool.c_str(), id, ext);
-      break;
+      return fits(snprintf(buffer, size, "%s/reg/compress/%u.%s", spool.c_str(), id, ext));
     default:
-      snprintf(buffer, size, "%s/%u_%u.%s", spool.c_str(), id, host, ext);
-      break;
+      return fits(snprintf(buffer, size, "%s/%u_%u.%s", spool.c_str(), id, host, ext));
   }
-  return true;
 }
 
 uint32_t rep_router_c::_get_ref_counter(int32_t route, uint64_t recipient, uint64_t source) {

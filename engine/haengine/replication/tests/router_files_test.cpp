@@ -44,6 +44,12 @@ TEST_F(router_fixture, SpoolFileNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(name_of(*router, c.kind, c.number), c.expected) << c.kind;
 
+  // A name that would not fit is refused, not cut to another file's name.
+  router->config_dir = "/" + std::string(4087, 'c');
+  EXPECT_EQ(name_of(*router, 0), "!");
+  EXPECT_EQ(name_of(*router, 22), router->config_dir + "/12.vkf");
+  router->config_dir = "/cfgdir";
+
   // The virtual machine's folder of scenario 9, forward slashes only.
   char buffer[4096] = "";
   ASSERT_TRUE(router->create_spool_file_name(23, 9, 3, buffer, 0));

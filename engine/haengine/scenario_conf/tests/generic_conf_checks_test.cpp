@@ -89,9 +89,13 @@ TEST(generic_conf_checks_test, EnumerationsAgainstTheTable) {
     const fill_result_s r = fill(schema_with(c.from, c.to));
     EXPECT_EQ(r.ok, c.ok) << c.what << "\n" << r.trace;
     for (const std::string& t : c.traced) EXPECT_NE(r.trace.find(t), std::string::npos) << c.what << ": " << t;
-    if (c.ok) EXPECT_EQ(r.trace.find("Enumerator #"), std::string::npos) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(r.trace.find("Enumerator #"), std::string::npos) << c.what;
+    }
     // A failed enumeration check ends the fill before the tables are looked at.
-    if (!c.ok) EXPECT_EQ(r.trace.find("object_tag_table"), std::string::npos) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(r.trace.find("object_tag_table"), std::string::npos) << c.what;
+    }
   }
 }
 

@@ -46,7 +46,9 @@ TEST(index_tables_test, sizes_and_row_indexes) {
       EXPECT_NE(std::string(t.rows[i].label), "") << t.name << " #" << i;
       EXPECT_EQ(t.rows[i].reserved, 0u) << t.name << " #" << i;
       // Every property names an existing object row.
-      if (t.rows != object_tag_table) EXPECT_NE(object_of(t.rows[i].parent), "<bad row>") << t.name << " #" << i;
+      if (t.rows != object_tag_table) {
+        EXPECT_NE(object_of(t.rows[i].parent), "<bad row>") << t.name << " #" << i;
+      }
     }
   EXPECT_EQ(group_list_info_table, group_data_table + 32);
 }

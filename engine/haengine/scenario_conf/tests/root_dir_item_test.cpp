@@ -164,7 +164,9 @@ TEST_F(root_dir_item_test, ValidityCheck) {
   for (const auto& c : cases) {
     trace_capture_c trace;
     EXPECT_EQ(vkf_root_dir_c::check_dir_validity(load(c.item), 2), c.ok) << c.item;
-    if (c.trace) EXPECT_TRUE(trace.holds(c.trace)) << c.item << "\n" << trace.text();
+    if (c.trace) {
+      EXPECT_TRUE(trace.holds(c.trace)) << c.item << "\n" << trace.text();
+    }
   }
   trace_capture_c trace;
   EXPECT_FALSE(vkf_root_dir_c::check_dir_validity(nullptr, 1));

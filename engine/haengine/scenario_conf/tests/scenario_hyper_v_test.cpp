@@ -314,4 +314,27 @@ TEST_F(hyper_v_test, BackwardScenarioLooksAtTheFailoverReplicasDirectories) {
   EXPECT_EQ(expressions(1).size(), 2u);
 }
 
+TEST_F(hyper_v_test, VmAccessorsAnswerWhileTheCallerHoldsTheWriterLock) {
+  const std::string entries = data("ListFilters", "VM-1.vsv", "String") + data("ListFilters", "VM-1.bin", "String");
+  load_vm_scenario(vm("VM-1", "True", vm_files()),
+                   mapping_list("ListVirtualNetworkMappings", mapping("4450", "VM-1", "")), "", entries);
+  single_writer_lock_c guard(conf->scenario_lock());
+  utl_stream_c out;
+  ASSERT_TRUE(conf->get_hyper_v_vm_uuid(out));
+  EXPECT_EQ(str(out), "VM-1");
+  ASSERT_TRUE(conf->get_hyper_v_vm_master_config_folder(out));
+  EXPECT_EQ(str(out), "C:/vms/cfg");
+  ASSERT_TRUE(conf->get_hyper_v_vm_master_snap_folder(out));
+  EXPECT_EQ(str(out), "C:/vms/snap");
+  string_array_c paths;
+  ASSERT_TRUE(conf->get_hyper_v_vm_vhd_paths(paths));
+  EXPECT_EQ(paths.count(), 2u);
+  network_mapping_list_c list;
+  ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(list, false, 0));
+  EXPECT_EQ(list.num(), 1u);
+  ASSERT_TRUE(conf->set_hyper_v_vm_network_mapping_list(list, false, 0));
+  ASSERT_TRUE(conf->remove_vm_state_filters());
+  EXPECT_TRUE(expressions(0).empty());
+}
+
 }  // namespace

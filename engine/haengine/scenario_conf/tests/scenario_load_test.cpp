@@ -80,10 +80,11 @@ TEST_F(scenario_load_test_c, refused_trees_give_null_with_their_trace) {
     trace_capture_c trace;
     bool translated = false;
     EXPECT_FALSE(load(c.text, &translated, true)) << c.name;
-    if (c.trace)
+    if (c.trace) {
       EXPECT_TRUE(trace.holds(c.trace)) << c.name << "\n" << trace.text();
-    else
+    } else {
       EXPECT_FALSE(trace.holds("Unable")) << c.name << "\n" << trace.text();
+    }
   }
 }
 

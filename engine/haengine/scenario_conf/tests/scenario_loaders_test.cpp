@@ -68,8 +68,12 @@ TEST_F(scenario_loaders_test_c, files_and_texts_load_or_are_refused_with_their_t
         c.from_file ? scenario_conf_c::load_scenario_from_file(c.source.c_str(), &translated, true)
                     : scenario_conf_c::load_scenario_from_buffer(c.source.c_str(), &translated, true));
     EXPECT_EQ(conf != nullptr, c.loads) << c.name << "\n" << trace.text();
-    if (c.trace) EXPECT_TRUE(trace.holds(c.trace)) << c.name << "\n" << trace.text();
-    if (!c.loads && !c.trace) EXPECT_FALSE(trace.holds("Unable to load")) << c.name << "\n" << trace.text();
+    if (c.trace) {
+      EXPECT_TRUE(trace.holds(c.trace)) << c.name << "\n" << trace.text();
+    }
+    if (!c.loads && !c.trace) {
+      EXPECT_FALSE(trace.holds("Unable to load")) << c.name << "\n" << trace.text();
+    }
   }
 }
 

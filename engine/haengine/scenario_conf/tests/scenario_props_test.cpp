@@ -91,7 +91,9 @@ TEST_F(scenario_props_test, ValuesMustFitTheType) {
     trace_capture_c trace;
     EXPECT_EQ(conf->set_scenario_data(c.row, vkf_value_c(c.text), true), c.ok) << c.text;
     EXPECT_EQ(scenario_value(c.row), c.kept);
-    if (!c.ok) EXPECT_TRUE(trace.holds(std::string("= \"") + c.text + "\", type doesn't fit")) << trace.text();
+    if (!c.ok) {
+      EXPECT_TRUE(trace.holds(std::string("= \"") + c.text + "\", type doesn't fit")) << trace.text();
+    }
   }
   trace_capture_c trace;
   EXPECT_FALSE(conf->set_host_data(H_IP, 2, vkf_value_c("10.0.0")));

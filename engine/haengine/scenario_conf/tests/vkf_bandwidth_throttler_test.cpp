@@ -88,10 +88,11 @@ TEST(vkf_bandwidth_throttler_test, reads_both_forms) {
     vkf_bandwidth_throttler_c b(t.object());
     trace.text();  // ends the capture before the checks report
     EXPECT_EQ(limited_runs(b), c.expected);
-    if (c.trace)
+    if (c.trace) {
       EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
-    else
+    } else {
       EXPECT_FALSE(trace.holds("Unable to set bandwidth")) << trace.text();
+    }
   }
   vkf_bandwidth_throttler_c none(nullptr);
   EXPECT_TRUE(limited_runs(none).empty());

@@ -223,10 +223,11 @@ TEST(VkfChecks, ObjectContent) {
     int32_t id = 0;
     const char* label = conf._check_object_content_get_name(conf.tree()->root(), &ok, &report, &id);
     EXPECT_EQ(ok, c.ok) << c.xml;
-    if (c.label)
+    if (c.label) {
       EXPECT_STREQ(label, c.label) << c.xml;
-    else
+    } else {
       EXPECT_EQ(label, nullptr) << c.xml;
+    }
     if (c.code < 0) {
       EXPECT_EQ(report.count(), 0u) << c.xml;
       EXPECT_EQ(id, 7);

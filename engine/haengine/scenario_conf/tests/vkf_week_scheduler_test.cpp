@@ -107,10 +107,11 @@ TEST(vkf_week_scheduler_test, reads_weekday_points_and_traces_bad_tokens) {
     trace.text();  // ends the capture before the checks report
     EXPECT_EQ(points(s), c.expected);
     EXPECT_EQ(s.exclude_date_count(), 0u);
-    if (c.trace)
+    if (c.trace) {
       EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
-    else
+    } else {
       EXPECT_EQ(trace.text().find("Scheduler"), std::string::npos) << trace.text();
+    }
   }
 }
 

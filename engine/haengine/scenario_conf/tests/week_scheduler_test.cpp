@@ -230,10 +230,11 @@ TEST_F(week_scheduler_test, date_texts) {
     date_c d;
     d.year = 7;
     EXPECT_EQ(d.parse(c.text), c.printed != nullptr) << c.text;
-    if (c.printed)
+    if (c.printed) {
       EXPECT_EQ(d.as_string(), c.printed) << c.text;
-    else
+    } else {
       EXPECT_EQ(d.year, 7u) << "a refused text changed the date: " << c.text;
+    }
   }
   date_c d;
   EXPECT_FALSE(d.parse(nullptr));

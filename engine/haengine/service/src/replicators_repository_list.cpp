@@ -179,7 +179,7 @@ int32_t replicators_repository_c::stopped_scenarios_retention() {
 
 // ===== writing the list
 
-bool replicators_repository_c::save_state_to_file(char drive_letter) {
+bool replicators_repository_c::save_state_to_file(char drive_letter, const std::vector<service_entry_s>* extra) {
   ZKTR_ENTRY("replicators_repository_c::save_state_to_file");
   // Let go after the save lock: a last hold ends with the object's stop.
   std::vector<std::shared_ptr<replicator_c>> all;
@@ -188,15 +188,26 @@ bool replicators_repository_c::save_state_to_file(char drive_letter) {
   // An empty table keeps what the file holds.
   if (all.empty()) return true;
   xml_tree_c tree(new xml_item_c("Scenarios"));
+  std::vector<service_entry_s> entries;
   for (const auto& r : all) {
-    mtk_lock_c c(&r->conf_lock());
-    if (!r->conf() && r->stats.get_state() != scenario_stats_c::st_stop)
-      ZKTR_PRINT(TR_ERROR, "No scenario conf for %u when save to file\n", r->scenario_id());
+    ptr_list_ct<service_entry_s> monitored;
+    {
+      mtk_lock_c c(&r->conf_lock());
+      if (scenario_conf_c* conf = r->conf()) {
+        multi_reader_lock_c l(conf->scenario_lock());
+        conf->get_monitor_service_list(monitored);
+      } else if (r->stats.get_state() != scenario_stats_c::st_stop) {
+        ZKTR_PRINT(TR_ERROR, "No scenario conf for %u when save to file\n", r->scenario_id());
+      }
+    }
+    for (service_entry_s* e = monitored.first(); e; e = monitored.next(e)) entries.push_back(*e);
+    monitored.remove_all();
   }
+  if (extra) entries.insert(entries.end(), extra->begin(), extra->end());
   if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) {
     auto* services = new xml_item_c("Services");
     xml_tree_attach(services, tree.root());
-    if (!layer->to_xml(services) || !services->first_child()) tree.remove(services);
+    if (!layer->to_xml(services, entries) || !services->first_child()) tree.remove(services);
   }
   const char letter = drive_letter ? upper(drive_letter) : 0;
   for (const auto& r : all) {

@@ -166,7 +166,9 @@ TEST_F(conn_man, PermittedAddressesAdmitExactlyTheirPeers) {
     z_receiver_c* got = ask(m, cd, r.from);
     EXPECT_EQ(got != nullptr, r.admitted);
     drop(got);
-    if (!r.admitted && std::string(r.from) == "127.0.0.1") EXPECT_STREQ(cd.response.c_str(), refusal.text());
+    if (!r.admitted && std::string(r.from) == "127.0.0.1") {
+      EXPECT_STREQ(cd.response.c_str(), refusal.text());
+    }
   }
   EXPECT_NE(std::string(refusal.text()).find("127.0.0.1"), std::string::npos);
 
@@ -224,9 +226,14 @@ TEST_F(conn_man, DispatchByKindOfPeer) {
     z_connect_data_c cd = data(r.prod, 42, 3);
     z_receiver_c* got = ask(m, cd);
     EXPECT_EQ(got != nullptr, r.admitted);
-    if (r.admitted) EXPECT_EQ(got, &scenario);
-    if (r.repository) EXPECT_EQ(scenarios.asked, (std::vector<std::pair<uint32_t, uint64_t>>{{42, 3}}));
-    else EXPECT_TRUE(scenarios.asked.empty());
+    if (r.admitted) {
+      EXPECT_EQ(got, &scenario);
+    }
+    if (r.repository) {
+      EXPECT_EQ(scenarios.asked, (std::vector<std::pair<uint32_t, uint64_t>>{{42, 3}}));
+    } else {
+      EXPECT_TRUE(scenarios.asked.empty());
+    }
     EXPECT_STREQ(cd.response.c_str(), r.response ? r.response : "");
   }
   z_connect_data_c cd = data(0);
@@ -410,7 +417,9 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     z_command_c* answer = nullptr;
     EXPECT_EQ(receiver->_on_receive_z_command(command, &answer), r.result);
     EXPECT_EQ(answer != nullptr, r.value != nullptr);
-    if (answer && *r.value) EXPECT_TRUE(answer->data()->get_generic_value(r.value));
+    if (answer && *r.value) {
+      EXPECT_TRUE(answer->data()->get_generic_value(r.value));
+    }
     if (answer && r.type == 6) {
       bool result = true;
       EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
@@ -497,7 +506,9 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
     EXPECT_FALSE(exists(received));  // never left behind
     const std::string target = dir + "/" + std::to_string(r.scenario) + "_1_updated.vkf";
     EXPECT_EQ(exists(target), r.stored);
-    if (r.stored) EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
+    if (r.stored) {
+      EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
+    }
     ::unlink(target.c_str());
     delete receiver->duplex();
   }

@@ -124,7 +124,9 @@ TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
     // Type 0 goes into the journal stream with the text as it was kept.
     const std::string event = "fsmon.add_user_event 0 " + std::string(c.message ? c.message : "").substr(0, c.bookmarked);
     EXPECT_EQ(doubles.count(event), c.bookmarked ? 1 : 0) << (c.note ? c.note : "");
-    if (!c.bookmarked) EXPECT_EQ(doubles.calls().size(), 0u);
+    if (!c.bookmarked) {
+      EXPECT_EQ(doubles.calls().size(), 0u);
+    }
   }
 }
 
@@ -272,7 +274,9 @@ TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
     const bool has = result_of(answer, &result);
     EXPECT_EQ(has ? static_cast<int>(result) : -1, c.result) << c.id;
     EXPECT_EQ(r->stats.get_state(), c.state) << c.id;
-    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+    if (c.note) {
+      EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+    }
   }
   EXPECT_EQ(notes("ER00430")[0].params,
             (std::vector<std::string>{message_c("IG00391").text(), "FileServer", "r2", "m"}));

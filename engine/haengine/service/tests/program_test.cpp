@@ -352,7 +352,9 @@ TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
 }
 
 TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
-  if (!port_is_free(25000)) GTEST_SKIP() << "port 25000 is in use on this machine";
+  if (!port_is_free(25000)) {
+    GTEST_SKIP() << "port 25000 is in use on this machine";
+  }
   ::unlink((_root + "/haengine.tlog").c_str());
   ::unlink((_root + "/mess.txt").c_str());
   child_s c = ha_test::start_engine(launch("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));

@@ -114,8 +114,9 @@ TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
     replicator_c* r = repository.get_replicator(c.id, 2);
     EXPECT_EQ(r->stats.get_state(), c.after) << c.id;
     EXPECT_EQ(r->prohibited_reconnect(), c.prohibited) << c.id;
-    if (c.after == scenario_stats_c::st_stop && c.state != scenario_stats_c::st_stop)
+    if (c.after == scenario_stats_c::st_stop && c.state != scenario_stats_c::st_stop) {
       EXPECT_EQ(r->stats.get_stop_reason(), scenario_stats_c::sr_cluster_disk_down);
+    }
   }
   EXPECT_EQ(notes("SR00207").size(), 2u);
 }
@@ -151,10 +152,14 @@ TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
     z_spool_file_c* f = spool.add_z_file_to_spool(message, 1);
     trace_capture_c trace;
     scenario.on_new_file(1, f);
-    if (!c.note) EXPECT_TRUE(trace.holds("released: no synchronization manager")) << c.kind;
+    if (!c.note) {
+      EXPECT_TRUE(trace.holds("released: no synchronization manager")) << c.kind;
+    }
     // Released: the entry has left the spool.
     EXPECT_EQ(spool.find_file_by_name(message.file_name()), nullptr) << c.kind;
-    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u);
+    if (c.note) {
+      EXPECT_EQ(notes(c.note).size(), 1u);
+    }
   }
 }
 

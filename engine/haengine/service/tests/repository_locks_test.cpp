@@ -60,7 +60,7 @@ class table_reaching_layer_c : public rep_db_mng_n::service_layer_c {
   bool start_service(scenario_conf_c&, uint64_t, const char*) override { return _reach(); }
   bool stop_services(scenario_conf_c&, uint64_t, const char*) override { return true; }
   bool start_services() override { return true; }
-  bool to_xml(xml_item_c*) override { return _reach(); }
+  bool to_xml(xml_item_c*, const std::vector<service_entry_s>&) override { return _reach(); }
   bool from_xml(xml_item_c*) override { return _reach(); }
   void set_cfg_list_updater(rep_db_mng_n::cfg_list_updater_c*) override {}
 

@@ -135,12 +135,15 @@ TEST_F(scenario_checks_test, MasterRootDirectoryMustExistUnderItsLongName) {
     SCOPED_TRACE(c.path);
     notifier_c::done();
     ASSERT_TRUE(notifier_c::init());
-    replicator_c* master = scenario_object(++id, 1, scenario(id, "M", "", node(1, c.path, "", node(2, c.path))));
+    ++id;
+    replicator_c* master = scenario_object(id, 1, scenario(id, "M", "", node(1, c.path, "", node(2, c.path))));
     EXPECT_EQ(master->_check_root_dirs(), c.passes);
     for (const char* message : {"CR00015", "CR00016"}) {
       const bool expected = c.raised && std::string(c.raised) == message;
       EXPECT_EQ(notes(message).size(), expected ? 1u : 0u) << message;
-      if (expected) EXPECT_EQ(notes(message)[0].params, (std::vector<std::string>{c.path}));
+      if (expected) {
+        EXPECT_EQ(notes(message)[0].params, (std::vector<std::string>{c.path}));
+      }
     }
     // A failed check leaves the state to its caller.
     EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running);
@@ -248,7 +251,9 @@ TEST_F(scenario_checks_test, OnlyActiveReplicasWithOverlappingRootsConflict) {
     trace_capture_c trace;
     EXPECT_TRUE(asking->_check_root_dirs());
     EXPECT_EQ(notes("WR02155").size(), o.conflicts ? 2u : 0u);
-    if (!o.has_conf) EXPECT_TRUE(trace.holds("has no config object during root directory checking")) << trace.text();
+    if (!o.has_conf) {
+      EXPECT_TRUE(trace.holds("has no config object during root directory checking")) << trace.text();
+    }
     asking->stats.set_state(scenario_stats_c::st_stop, false);
   }
 }
@@ -267,8 +272,9 @@ TEST_F(scenario_checks_test, SpoolInsideARootDirectoryIsExcludedForTheTimeBeing)
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.root);
     make_dir(std::string(c.root + 3));
+    ++id;
     replicator_c* master =
-        scenario_object(++id, 1, scenario(id, "S", data("VossmereIntegrated", "True", "Bool"), node(1, c.root)));
+        scenario_object(id, 1, scenario(id, "S", data("VossmereIntegrated", "True", "Bool"), node(1, c.root)));
     ASSERT_TRUE(master->init_router());
     ASSERT_TRUE(master->_check_root_dirs());
     root_dir_c root;
@@ -361,7 +367,9 @@ TEST_F(scenario_checks_test, RunOfAMasterStopsOnAFailedCheck) {
     bool pending = true;
     EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_stop);
     EXPECT_FALSE(pending);
-    if (c.by_error) EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+    if (c.by_error) {
+      EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+    }
     EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
   }
 }
@@ -462,8 +470,9 @@ TEST_F(scenario_checks_test, ScriptsCountOnlyOnTheHostsThatRunThem) {
   uint32_t id = 80;
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.scenario_body + c.host_props);
+    ++id;
     replicator_c* r =
-        scenario_object(++id, 2, scenario(id, "S", c.scenario_body, node(1, "C:/m", "", node(2, "C:/r", c.host_props))));
+        scenario_object(id, 2, scenario(id, "S", c.scenario_body, node(1, "C:/m", "", node(2, "C:/r", c.host_props))));
     EXPECT_EQ(r->conf()->has_scripts_for_host(1), c.master);
     EXPECT_EQ(r->conf()->has_scripts_for_host(2), c.replica);
   }
@@ -487,9 +496,12 @@ TEST_F(scenario_checks_test, DottedDataAddressMustBeThisHosts) {
     notifier_c::done();
     ASSERT_TRUE(notifier_c::init());
     const std::string props = c.data_ip ? data("Data_IP", c.data_ip, "IPAddr") : "";
-    replicator_c* r = scenario_object(++id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
+    ++id;
+    replicator_c* r = scenario_object(id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
     EXPECT_EQ(r->_check_host_addresses(), c.passes);
-    if (!c.passes) EXPECT_EQ(params_of("WR03100"), (std::vector<std::string>{"10.0.0.2", c.data_ip}));
+    if (!c.passes) {
+      EXPECT_EQ(params_of("WR03100"), (std::vector<std::string>{"10.0.0.2", c.data_ip}));
+    }
   }
   // The host's own IP must be there as well.
   replicator_c* r = scenario_object(99, 3, scenario(99, "S", "", node(1, "C:/m", "", node(3, "C:/r", data("Data_IP", "192.168.5.5", "IPAddr")))));
@@ -521,10 +533,14 @@ TEST_F(scenario_checks_test, SpoolPathOfMoreThan4095CharactersIsRefused) {
       cfg->add_value("SpoolDirectory", c.engine_spool.c_str());
     }
     const std::string props = c.host_spool.empty() ? "" : data("SpoolDirectory", c.host_spool, "FullPath");
-    replicator_c* r = scenario_object(++id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
+    ++id;
+    replicator_c* r = scenario_object(id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
     EXPECT_EQ(r->_check_spool_config(), c.passes);
-    if (!c.passes) EXPECT_EQ(params_of("ER00636"), (std::vector<std::string>{"4095"}));
-    else EXPECT_TRUE(notes("ER00636").empty());
+    if (!c.passes) {
+      EXPECT_EQ(params_of("ER00636"), (std::vector<std::string>{"4095"}));
+    } else {
+      EXPECT_TRUE(notes("ER00636").empty());
+    }
   }
 }
 

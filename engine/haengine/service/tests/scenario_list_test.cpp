@@ -155,10 +155,11 @@ TEST_F(scenario_list_fixture, SavedListRecordsEachInstanceByItsState) {
     EXPECT_EQ(entry["HostIndex"], std::to_string(c.host)) << c.id;
     EXPECT_EQ(entry["task_on_restart"], "False") << c.id;
     for (auto& [name, value] : c.expected) {
-      if (value.empty())
+      if (value.empty()) {
         EXPECT_EQ(entry.count(name), 0u) << c.id << " " << name;
-      else
+      } else {
         EXPECT_EQ(entry[name], value) << c.id << " " << name;
+      }
     }
   }
   for (auto& c : cases) repository.get_replicator(c.id, c.host)->set_conf(nullptr);
@@ -301,6 +302,17 @@ TEST_F(scenario_list_fixture, ApplicationServicesTakeTheirShareOfTheList) {
   ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
   EXPECT_EQ(doubles.count("db.to_xml"), 1);
   EXPECT_EQ(content_of(list_path()).find("Services"), std::string::npos);
+  // Each scenario's monitored services reach the layer, then the extra ones given.
+  scenario_conf_c monitoring;
+  ptr_list_ct<service_entry_s> monitored;
+  monitored.append(new service_entry_s("MSSQLSERVER", true, 0, false, "", 3));
+  ASSERT_TRUE(monitoring.add_monitor_service_list(monitored));
+  monitored.remove_all();
+  repository.get_replicator(5, 2)->set_conf(&monitoring);
+  const std::vector<service_entry_s> extra = {{"Spooler", true, 0, false, "", 3}, {"W3SVC", false, 0, false, "", 2}};
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0, &extra));
+  EXPECT_EQ(doubles.count("db.to_xml MSSQLSERVER Spooler W3SVC"), 1) << doubles.calls().back();
+  repository.get_replicator(5, 2)->set_conf(nullptr);
   repository.release();
 }
 

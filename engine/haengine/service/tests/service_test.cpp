@@ -242,7 +242,9 @@ TEST_F(service, FileCacheLimiterRunsOnlyWhenEnabledOnTheSystemsThatHaveIt) {
     sys_info_n::set_os_ver(r.os);
     flush_cache_c* limiter = _init_system_flush_cache();
     EXPECT_EQ(limiter != nullptr, r.runs) << r.cfg << r.os;
-    if (limiter) EXPECT_EQ(limiter->sample_interval(), 60000u);  // the default 60 s, in ms
+    if (limiter) {
+      EXPECT_EQ(limiter->sample_interval(), 60000u);
+    }  // the default 60 s, in ms
     delete limiter;
   }
 }

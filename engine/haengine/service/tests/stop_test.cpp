@@ -186,10 +186,11 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     replicator_c* r = running(c.id, 1, *conf);
     // The list as it was before: the scenario running.
     ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
-    if (c.reason && std::string(c.reason) == "service")
+    if (c.reason && std::string(c.reason) == "service") {
       EXPECT_TRUE(r->on_service_stop());
-    else
+    } else {
       stop(r, c.reason, false, c.user);
+    }
     drain(r);
     bool pending = true;
     EXPECT_EQ(r->stats.get_state(&pending), scenario_stats_c::st_stop) << c.id;
@@ -210,7 +211,9 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     const auto stopped = notes("SR00096");
     ASSERT_EQ(stopped.size(), static_cast<size_t>(&c - cases + 1));
     ASSERT_EQ(stopped.back().params.size(), 2u);
-    if (c.stopped_by) EXPECT_EQ(stopped.back().params[1], c.stopped_by) << c.id;
+    if (c.stopped_by) {
+      EXPECT_EQ(stopped.back().params[1], c.stopped_by) << c.id;
+    }
     EXPECT_FALSE(stopped.back().params[1].empty()) << c.id;
   }
   auto service = notes("SR06001");
@@ -365,7 +368,9 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
       EXPECT_GT(at, last) << c.id << " " << call;
       last = at;
     }
-    if (c.note) EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+    if (c.note) {
+      EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
+    }
     EXPECT_FALSE(r->_sync_manager || r->_out_of_band || r->_journal_executor || r->_backup_tasks) << c.id;
   }
 }

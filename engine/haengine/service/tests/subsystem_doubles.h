@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"
@@ -207,7 +208,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       return d.record("db.stop_services"), d.db_ok;
     }
     bool start_services() override { return d.record("db.start_services"), d.db_ok; }
-    bool to_xml(xml_item_c*) override { return d.record("db.to_xml"), d.db_ok; }
+    bool to_xml(xml_item_c*, const std::vector<service_entry_s>& entries) override {
+      std::string names;
+      for (const service_entry_s& e : entries) names += " " + e.name;
+      return d.record("db.to_xml" + names), d.db_ok;
+    }
     bool from_xml(xml_item_c*) override { return d.record("db.from_xml"), d.db_ok; }
     void set_cfg_list_updater(rep_db_mng_n::cfg_list_updater_c*) override { d.record("db.set_cfg_list_updater"); }
     subsystem_doubles_c& d;

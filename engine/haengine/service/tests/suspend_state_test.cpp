@@ -64,7 +64,9 @@ class suspend_fixture : public host_root_fixture {
     replicator_c* r = scenarios.back().get();
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(confs.back().get());
-    if (started) EXPECT_TRUE(r->init_router());
+    if (started) {
+      EXPECT_TRUE(r->init_router());
+    }
     return r;
   }
   // Two journals wait in the replica's queue with file processing off.

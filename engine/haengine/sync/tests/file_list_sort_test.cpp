@@ -41,7 +41,9 @@ class file_list_sort_test : public ::testing::Test {
     std::vector<bool> seen(n);
     for (bool ok = sort.get_first_record(&p); ok; ok = sort.get_next_record(&p)) {
       const std::string name = p.name.c_str();
-      if (count) ASSERT_LE(snap_n::compare_names_total(prev, name), 0) << prev << " " << name;
+      if (count) {
+        ASSERT_LE(snap_n::compare_names_total(prev, name), 0) << prev << " " << name;
+      }
       ASSERT_LT(p.size, n);
       ASSERT_FALSE(seen[p.size]);
       seen[p.size] = true;

@@ -63,7 +63,7 @@ struct hand_rec_s {
   uint64_t content = 0;
   uint32_t extra_mode = 0;
   uint8_t flags = 0;  // 0x40 for a directory not listed
-  std::string link;
+  std::string link{};
   uint64_t acl = 0;
   bool raw_name = false;  // the name written as it is
 };

@@ -258,7 +258,9 @@ TEST_F(auth_manager_directory_test, SpnGoesOnTheAccountTheEngineRunsAs) {
     EXPECT_EQ(spns(computer_dn).front(), "HOST/engine.corp.example");
     const auto synced = plat::ads::test::sync_requests();
     ASSERT_EQ(synced.size(), written ? 1u : 0u);
-    if (written) EXPECT_EQ(synced[0].rfind("\\\\dc1.corp.example|DC=corp,DC=example|", 0), 0u) << synced[0];
+    if (written) {
+      EXPECT_EQ(synced[0].rfind("\\\\dc1.corp.example|DC=corp,DC=example|", 0), 0u) << synced[0];
+    }
     z_c request, reply;
     request.data()->add_generic_value("Type", 2);
     int level = -1;

@@ -242,10 +242,11 @@ TEST_F(records_test, a_complete_sync_file_takes_its_time_unless_the_setting_says
     r.close_file(true);
     struct stat st{};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    if (setting)
+    if (setting) {
       EXPECT_EQ(st.st_mtime, when);
-    else
+    } else {
       EXPECT_NE(st.st_mtime, when);
+    }
   }
   zknet_n::forget_timestamp_realtime_sync();
 }

@@ -164,8 +164,11 @@ TEST(nat_pool, ReconnectingInnerEngineGetsItsConnectionBackAndPortZeroIsRefused)
     EXPECT_EQ(start, r.start_receiving);
     EXPECT_EQ(got == nullptr, r.client_port == 0);
     if (!first) first = static_cast<nat_duplex_c*>(got);
-    else if (r.type == 0 && r.client_port == 31000) EXPECT_EQ(got, first);
-    else if (got) EXPECT_NE(got, first);
+    else if (r.type == 0 && r.client_port == 31000) {
+      EXPECT_EQ(got, first);
+    } else if (got) {
+      EXPECT_NE(got, first);
+    }
     EXPECT_EQ(nat.pool().persistent_count(), r.persistent);
     EXPECT_EQ(nat.pool().dialled_back_count(), r.dialled);
   }
@@ -254,7 +257,9 @@ TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
     for (int i = 0; i < 6; ++i) {
       fake_now += 5000;
       d._alive_step();
-      if (i < 5) EXPECT_EQ(d.alive_failures(), static_cast<uint32_t>(i + 1));
+      if (i < 5) {
+        EXPECT_EQ(d.alive_failures(), static_cast<uint32_t>(i + 1));
+      }
     }
   });
   EXPECT_EQ(d.alive_failures(), 0u);  // disconnected and counting afresh

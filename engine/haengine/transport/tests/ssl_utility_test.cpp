@@ -321,7 +321,9 @@ TEST(Tls, CipherListsAndProtocolRangeGovernTheSession) {
         [&] { res = tls_round(true, false, r.client_list, r.configured != nullptr); });
     EXPECT_EQ(res.server, r.server) << r.name;
     EXPECT_EQ(res.client == zknet_ok, r.server == zknet_ok) << r.name;
-    if (r.server == zknet_ok) EXPECT_EQ(res.received, "hello") << r.name;
+    if (r.server == zknet_ok) {
+      EXPECT_EQ(res.received, "hello") << r.name;
+    }
     EXPECT_NE(trace.find(r.trace), std::string::npos) << r.name << trace;
   }
 }

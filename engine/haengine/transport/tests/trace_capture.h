@@ -40,6 +40,8 @@ std::string captured_trace_all_levels(F&& f) {
   std::string out = captured_trace(f);
   load("LogDirectoryName " + dir + "/quiet\nVerbose Off\n");
   std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+  if (system(rm.c_str()) != 0) {
+    ADD_FAILURE() << rm;
+  }
   return out;
 }

@@ -115,8 +115,11 @@ TEST(ZCommandTable, EveryRowIsWellFormed) {
     EXPECT_EQ(cmd.timeout(), static_cast<uint32_t>(timeout)) << type;
   }
   for (const auto& [name, types] : by_name) {
-    if (name == "Run") EXPECT_EQ(types, (std::vector<int32_t>{1, 6}));
-    else EXPECT_EQ(types.size(), 1u) << name;
+    if (name == "Run") {
+      EXPECT_EQ(types, (std::vector<int32_t>{1, 6}));
+    } else {
+      EXPECT_EQ(types.size(), 1u) << name;
+    }
   }
   std::vector<int32_t> cbt;
   for (int32_t t = 123; t <= 131; ++t) cbt.push_back(t);
@@ -138,8 +141,11 @@ TEST(ZCommandTable, OperationMessageIds) {
   } cases[] = {{0, "CMD0001"},   {60, "CMD0101"},  {61, "CMD0100"}, {101, "CMD0104"},
                {116, "CMD0102"}, {117, "CMD0103"}, {1, nullptr},    {59, nullptr}};
   for (auto& c : cases) {
-    if (c.id) EXPECT_STREQ(z_command_c::cmd_id_name(c.position), c.id) << c.position;
-    else EXPECT_EQ(z_command_c::cmd_id_name(c.position), nullptr) << c.position;
+    if (c.id) {
+      EXPECT_STREQ(z_command_c::cmd_id_name(c.position), c.id) << c.position;
+    } else {
+      EXPECT_EQ(z_command_c::cmd_id_name(c.position), nullptr) << c.position;
+    }
   }
 }
 

@@ -78,7 +78,9 @@ struct scratch_root_s {
   ~scratch_root_s() {
     plat::set_host_root("");
     std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+    if (system(rm.c_str()) != 0) {
+      ADD_FAILURE() << rm;
+    }
   }
 };
 

@@ -82,7 +82,9 @@ struct tinyproxy_s {
     }
     if (!dir.empty()) {
       std::string rm = "rm -rf '" + dir + "'";
-      if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+      if (system(rm.c_str()) != 0) {
+        ADD_FAILURE() << rm;
+      }
     }
   }
   zknet_proxy_setting_s setting(const std::string& user = "", const std::string& password = "") const {
@@ -192,7 +194,9 @@ TEST(ProxyAnswer, ErrorAnswerAndLateAnswer) {
 }
 
 TEST(ProxyTunnel, ThroughTinyproxy) {
-  if (!tinyproxy_s::binary()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  if (!tinyproxy_s::binary()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  }
   tinyproxy_s proxy("");
   ASSERT_TRUE(proxy.started);
   one_engine_s engine;
@@ -211,7 +215,9 @@ TEST(ProxyTunnel, ThroughTinyproxy) {
 }
 
 TEST(ProxyTunnel, RefusedTunnelGives81) {
-  if (!tinyproxy_s::binary()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  if (!tinyproxy_s::binary()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  }
   tinyproxy_s proxy("ConnectPort 443\n");
   ASSERT_TRUE(proxy.started);
   zknet_proxy_setting_s setting = proxy.setting();
@@ -225,7 +231,9 @@ TEST(ProxyTunnel, RefusedTunnelGives81) {
 }
 
 TEST(ProxyTunnel, CredentialsOpenTheTunnelAndStayOutOfTheTrace) {
-  if (!tinyproxy_s::binary()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  if (!tinyproxy_s::binary()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+  }
   tinyproxy_s proxy("BasicAuth tester s3cret\n");
   ASSERT_TRUE(proxy.started);
   {

@@ -270,7 +270,9 @@ std::string trace_request(zknet_server_c& server, const std::string& line) {
   std::thread t([&] {
     std::unique_ptr<zknet_socket_c> conn(server.zk_accept());
     int32_t code = 0;
-    if (conn && !server._external_connection(conn.get(), &code)) ADD_FAILURE() << "engine connection";
+    if (conn && !server._external_connection(conn.get(), &code)) {
+      ADD_FAILURE() << "engine connection";
+    }
   });
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -17,6 +17,7 @@ class mtk_crit_section_c;
 class replicator_c;
 class scenario_conf_c;
 class scenario_stats_c;
+struct service_entry_s;
 class utl_stream_c;
 class xml_item_c;
 class z_command_c;
@@ -98,7 +99,9 @@ class replicators_repository_c {
   class rep_cfg_list_updater_c;
   // Rewrites the scenario list of the drive's configuration directory (0: the
   // host's); false when it cannot be written. An empty table writes nothing.
-  static bool save_state_to_file(char drive_letter = 0);
+  // The "Services" element holds every scenario's monitored services and the
+  // extra ones given.
+  static bool save_state_to_file(char drive_letter = 0, const std::vector<service_entry_s>* extra = nullptr);
   // The first entry with that id in the host's scenario list; 0 when none.
   static uint64_t get_host_index_in_cfg_file_by_id(uint32_t scenario_id);
   // Stores the management service's unique id under its host name and

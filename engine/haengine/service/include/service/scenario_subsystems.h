@@ -20,6 +20,7 @@ class journal_stats_i;
 class ha_stats_i;
 class replicator_c;
 class scenario_conf_c;
+struct service_entry_s;
 class sync_stats_i;
 class xml_item_c;
 class z_command_c;
@@ -152,8 +153,9 @@ class service_layer_c {
   virtual bool start_service(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
   virtual bool stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
   virtual bool start_services() = 0;
-  // The "Services" element of the scenario list.
-  virtual bool to_xml(xml_item_c* services) = 0;
+  // The "Services" element of the scenario list, from the layer's own
+  // records and the monitored services the scenarios list.
+  virtual bool to_xml(xml_item_c* services, const std::vector<service_entry_s>& entries) = 0;
   virtual bool from_xml(xml_item_c* services) = 0;
   virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "replication/scenario_stats.h"
+#include "scenario_conf/service_entry.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ha_module.h"

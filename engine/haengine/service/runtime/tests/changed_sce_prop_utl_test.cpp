@@ -161,7 +161,9 @@ class runtime_change : public generic_conf_fixture_c {
     conf = std::make_unique<scenario_conf_c>();
     // A new scenario comes with replica 2 below the master.
     ASSERT_EQ(conf->first_child_host_index(1), 2u);
-    if (parents.empty()) ASSERT_TRUE(conf->rem_replica(2));
+    if (parents.empty()) {
+      ASSERT_TRUE(conf->rem_replica(2));
+    }
     for (size_t i = 1; i < parents.size(); ++i) ASSERT_EQ(conf->add_replica(parents[i]), i + 2);
     for (uint64_t h = 1; h <= parents.size() + 1; ++h) {
       engines.push_back(std::make_unique<engine_c>());
