@@ -17,7 +17,8 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: a pool shut down stays shut down for
+// the process.
 HA_TEST_OWN_PROCESS(ZknetThreadPool);
 
 namespace {
