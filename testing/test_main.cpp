@@ -53,6 +53,11 @@ std::vector<std::pair<std::string, std::string (*)()>>& watched() {
   return w;
 }
 
+std::vector<std::pair<std::string, bool (*)()>>& releases() {
+  static std::vector<std::pair<std::string, bool (*)()>> r;
+  return r;
+}
+
 }  // namespace
 
 bool own_process(const char* suite) {
@@ -62,6 +67,11 @@ bool own_process(const char* suite) {
 
 bool watch_state(const char* name, std::string (*snapshot)()) {
   watched().emplace_back(name, snapshot);
+  return true;
+}
+
+bool release_after_each_test(const char* name, bool (*release)()) {
+  releases().emplace_back(name, release);
   return true;
 }
 
@@ -248,6 +258,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - _start).count();
+    for (const auto& [name, release] : ha_test::releases())
+      if (!release()) ADD_FAILURE() << "The test leaves " << name << " in use after its end.";
     if (_checked) {
       // Threads and descriptors a test stopped may take a moment to go.
       std::string changes;

@@ -4,7 +4,10 @@
 // working directory, umask, host-root override, signal handlers, open files,
 // threads, and whatever was registered with watch_state).
 //
-// A suite whose tests truly need a process each says so at namespace scope:
+// A library service that lives on once started (a pool) is released after each
+// test with release_after_each_test, registered at namespace scope of a test
+// file of the program. A suite whose tests truly need a process each says so
+// at namespace scope:
 //
 //   HA_TEST_OWN_PROCESS(scenario_router);   // why, in a comment
 #pragma once
@@ -17,6 +20,11 @@ bool own_process(const char* suite);
 // Registers process-wide state the tests must leave as they found it: the
 // snapshot is taken before and after each test of a shared process; true.
 bool watch_state(const char* name, std::string (*snapshot)());
+// Registers the release of a process-wide service a library starts on first
+// use and keeps (a pool and its threads): after each test, before the check
+// of what it left behind, release runs; it answers false when the test still
+// uses the service (say, left work in a pool), which fails the test; true.
+bool release_after_each_test(const char* name, bool (*release)());
 
 }  // namespace ha_test
 

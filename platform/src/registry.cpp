@@ -64,7 +64,6 @@ struct store_s {
   bool bad = false;
   struct stat id{};
   bool have_id = false;
-  int lock_fd = -1;
 };
 
 std::mutex g_mutex;  // guards every store and the live handles
@@ -490,19 +489,6 @@ store_s* store_for(const std::string& host, uint32_t* err) {
     *err = errno ? win_error_from_errno(errno) : ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
-  static pid_t opener = 0;
-  if (slot->lock_fd >= 0 && opener != ::getpid()) {
-    ::close(slot->lock_fd);  // a forked child needs its own lock description
-    slot->lock_fd = -1;
-  }
-  if (slot->lock_fd < 0) {
-    slot->lock_fd = ::open((slot->dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (slot->lock_fd < 0) {
-      *err = win_error_from_errno(errno);
-      return nullptr;
-    }
-    opener = ::getpid();
-  }
   return slot.get();
 }
 
@@ -526,8 +512,16 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   store_s* s = store_for(ctx.key.host, &err);
   if (!s) return err;
   ctx.store = s;
-  while (::flock(s->lock_fd, write ? LOCK_EX : LOCK_SH) != 0)
-    if (errno != EINTR) return win_error_from_errno(errno);
+  // Opened for each operation: nothing stays open between calls (a forked
+  // child or a host root that goes away holds no stale description).
+  const int lock_fd = ::open((s->dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) return win_error_from_errno(errno);
+  while (::flock(lock_fd, write ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    err = win_error_from_errno(errno);
+    ::close(lock_fd);
+    return err;
+  }
   err = refresh(*s);
   if (!err) err = op(ctx);
   if (!err && ctx.changed) {
@@ -542,7 +536,7 @@ uint32_t run(hkey_t key, bool write, F&& op) {
       err = win_error_from_errno(e ? e : errno);
     }
   }
-  ::flock(s->lock_fd, LOCK_UN);
+  ::close(lock_fd);  // releases the lock
   return err;
 }
 

@@ -9,12 +9,10 @@
 #include "platform/win_error.h"
 
 #include <thread>
-#include "test_process.h"
-
-// Each test runs in a process of its own: the environment is changed; the host root is changed.
-HA_TEST_OWN_PROCESS(HostRoot);
 
 TEST(HostRoot, EnvironmentOverrideAndPaths) {
+  const char* was = std::getenv(plat::host_root_env);
+  const std::string before = was ? was : "";
   plat::set_host_root("");
   ::setenv(plat::host_root_env, "/tmp/hostA/", 1);
   EXPECT_EQ(plat::host_root(), "/tmp/hostA");
@@ -25,6 +23,7 @@ TEST(HostRoot, EnvironmentOverrideAndPaths) {
   plat::set_host_root("");
   ::unsetenv(plat::host_root_env);
   EXPECT_EQ(plat::host_root(), plat::program_file_dir());
+  if (was) ::setenv(plat::host_root_env, before.c_str(), 1);
 }
 
 TEST(LastError, PerThreadAndKeeper) {

@@ -17,10 +17,6 @@
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(RegistryStandIn);
 
 namespace {
 

@@ -12,6 +12,9 @@ namespace {
 const int64_t kNoPeriod = 4294967295LL;
 
 int64_t now_sec() { return static_cast<int64_t>(::time(nullptr)); }
+
+// Timer objects alive; counted under the creation lock.
+uint64_t g_live_timers = 0;
 }  // namespace
 
 // ---- mtk_timer_c ----
@@ -20,13 +23,28 @@ mtk_main_timer_c* mtk_timer_c::_main_timer = nullptr;
 mtk_crit_section_c mtk_timer_c::_main_timer_creation_cs(false);
 
 mtk_timer_c::mtk_timer_c() {
-  if (__atomic_load_n(&_main_timer, __ATOMIC_ACQUIRE)) return;
   mtk_lock_c l(&_main_timer_creation_cs);
+  ++g_live_timers;
   if (!__atomic_load_n(&_main_timer, __ATOMIC_ACQUIRE))
     __atomic_store_n(&_main_timer, new mtk_main_timer_c, __ATOMIC_RELEASE);
 }
 
-mtk_timer_c::~mtk_timer_c() { _main_timer->reset_timer(this); }
+mtk_timer_c::~mtk_timer_c() {
+  _main_timer->reset_timer(this);
+  mtk_lock_c l(&_main_timer_creation_cs);
+  --g_live_timers;
+}
+
+bool mtk_timer_c::shut_down_main_timer() {
+  mtk_main_timer_c* main = nullptr;
+  {
+    mtk_lock_c l(&_main_timer_creation_cs);
+    if (g_live_timers) return false;
+    main = __atomic_exchange_n(&_main_timer, nullptr, __ATOMIC_ACQ_REL);
+  }
+  delete main;  // joins the thread, outside the lock
+  return true;
+}
 
 void mtk_timer_c::_on_timer(uint32_t, int64_t, void*) {}
 

@@ -10,11 +10,7 @@
 
 #include "mtk/timer.h"
 #include "platform/thread_id.h"
-#include "test_process.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(MainTimer);
-HA_TEST_OWN_PROCESS(Timer);
 
 namespace {
 
@@ -118,7 +114,15 @@ TEST(DailyTime, Parts) {
   EXPECT_EQ(t.total_num_seconds(), 42);
 }
 
-TEST(Timer, SameSecondFiresInOrderAdded) {
+// Every timer object of a test is gone at its end: the process's timer
+// thread ends with it, as the next test expects.
+class Timer : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(mtk_timer_c::shut_down_main_timer()); }
+};
+using MainTimer = Timer;
+
+TEST_F(Timer, SameSecondFiresInOrderAdded) {
   fire_log_c log;
   test_timer_c a(log, "a"), b(log, "b");
   int ua = 0, ub = 0;
@@ -142,7 +146,7 @@ TEST(Timer, SameSecondFiresInOrderAdded) {
   }
 }
 
-TEST(Timer, ResetAndDestroyCancel) {
+TEST_F(Timer, ResetAndDestroyCancel) {
   // Two seconds: nothing can fall due between setting and cancelling.
   fire_log_c log;
   test_timer_c a(log, "a"), sentinel(log, "sentinel");
@@ -159,7 +163,7 @@ TEST(Timer, ResetAndDestroyCancel) {
   EXPECT_EQ(log.names(), v({"sentinel"}));
 }
 
-TEST(Timer, ZeroSecondsFiresAtOnce) {
+TEST_F(Timer, ZeroSecondsFiresAtOnce) {
   fire_log_c log;
   test_timer_c a(log, "a");
   int64_t before = ::time(nullptr);
@@ -170,7 +174,7 @@ TEST(Timer, ZeroSecondsFiresAtOnce) {
   EXPECT_LE(log.get()[0].due, after);
 }
 
-TEST(Timer, CallbacksMayRearmAndReset) {
+TEST_F(Timer, CallbacksMayRearmAndReset) {
   fire_log_c log;
   test_timer_c gate(log, "gate"), a(log, "a"), other(log, "other"), sentinel(log, "sentinel");
   std::atomic<int> fired{0};
@@ -196,7 +200,7 @@ TEST(Timer, CallbacksMayRearmAndReset) {
   EXPECT_EQ(log.names(), v({"gate", "a", "sentinel", "a", "a"}));
 }
 
-TEST(Timer, CallbackMayDestroyItsTimer) {
+TEST_F(Timer, CallbackMayDestroyItsTimer) {
   fire_log_c log;
   auto* a = new test_timer_c(log, "a");
   std::atomic<bool> gone{false};
@@ -214,7 +218,21 @@ TEST(Timer, CallbackMayDestroyItsTimer) {
   EXPECT_EQ(log.names(), v({"a", "sentinel"}));
 }
 
-TEST(MainTimer, OwnInstanceServesAndStops) {
+TEST_F(Timer, TheTimerThreadEndsOnlyWithoutTimersAndComesBack) {
+  fire_log_c log;
+  {
+    test_timer_c a(log, "a");
+    EXPECT_FALSE(mtk_timer_c::shut_down_main_timer());
+    EXPECT_NE(mtk_timer_c::_main_timer, nullptr);
+  }
+  EXPECT_TRUE(mtk_timer_c::shut_down_main_timer());
+  EXPECT_EQ(mtk_timer_c::_main_timer, nullptr);
+  test_timer_c b(log, "b");
+  b.set_timer(0, nullptr);
+  ASSERT_TRUE(eventually([&] { return log.has("b"); }));
+}
+
+TEST_F(MainTimer, OwnInstanceServesAndStops) {
   // Built on a thread under its own application id, which the timer thread
   // inherits, so the timer thread can be told apart in the registry.
   const uint32_t appl = 5300;

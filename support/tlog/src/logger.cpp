@@ -120,6 +120,21 @@ void logger_c::close() {
   _fd = -1;
 }
 
+void logger_c::reset() {
+  close();
+  _in_use = false;
+  _pid = static_cast<uint32_t>(::getpid());
+  _add_pid = false;
+  _size_limit = 5242880;
+  _files_to_keep = 5;
+  _highest = 0;
+  _bytes = 0;
+  _base.clear();
+  _current.clear();
+  _dir.clear();
+  _rotated.clear_strings();
+}
+
 void logger_c::apply_settings(bool add_pid, uint64_t size_limit, uint64_t files_to_keep,
                               const char* dir, const char* base_name, bool no_scan, reopen_t rule,
                               tr_stream_c* err) {

@@ -35,6 +35,9 @@ class logger_c {
   void scan_directory();
   void change_pid(uint32_t pid);
   void close();
+  // Closes the file and forgets every setting, directory and file name: the
+  // next open starts as in a fresh process.
+  void reset();
 
   const std::string& current_file_name() const { return _current; }
   const std::string& directory() const { return _dir; }

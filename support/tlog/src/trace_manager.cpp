@@ -414,6 +414,24 @@ bool trace_manager_c::apply_text(const char* text, tr_stream_c& err) {
   return ok;
 }
 
+void trace_manager_c::reset() {
+  auto* fresh = new config_parser_c;
+  config_parser_c* old;
+  {
+    single_writer_lock_c w(_lock);
+    old = _config;
+    _config = fresh;
+    _logger.reset();
+    _init_log_dir.clear();
+    _last_thread = 0;
+    select_all();
+    copy_settings();
+    _callback.store(nullptr, std::memory_order_relaxed);
+    _generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  delete old;
+}
+
 // ---------------------------------------------------------------------------
 
 void trace_manager_c::_describe(tr_stream_c& out, const thread_trace_s* t, bool with_stack) {

@@ -76,6 +76,8 @@ class trace_manager_c {
 
   bool load_file(const char* path, tr_stream_c& err);
   bool apply_text(const char* text, tr_stream_c& err);
+  // The default configuration, no log file and no log directory, as at start.
+  void reset();
   void set_init_log_directory(const char* dir) { _init_log_dir = dir ? dir : ""; }
   // Applies the configuration's logger settings (exclusive lock held).
   void apply_logger_settings(const char* dir, const char* base, bool no_scan,

@@ -286,6 +286,13 @@ void zktr_set_verbose(int on) { tlog_text_n::set_mask(true, on != 0); }
 
 void zktr_set_print_to_debug_vew(bool on) { tlog_text_n::set_mask(false, on); }
 
+void zktr_reset() {
+  trace_manager_c* m = g_zktr_manager;
+  if (!m) return;
+  plat::last_error_keeper_c keep;
+  m->reset();
+}
+
 void zktr_change_pid(int process_id) {
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;

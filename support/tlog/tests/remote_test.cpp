@@ -7,10 +7,6 @@
 #include "tlog/zktr_api.h"
 #include "tlog/zktr_remote.h"
 #include "trace_fixture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(Remote);
 
 namespace {
 

@@ -10,10 +10,6 @@
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "trace_fixture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(ThreadTrace);
 
 namespace {
 

@@ -15,12 +15,8 @@ void trace_fixture_c::SetUp() {
 }
 
 void trace_fixture_c::TearDown() {
-  // Back to a quiet configuration outside this test's directory.
-  std::string quiet = root + "/quiet";
-  write_file(config_path, "LogDirectoryName " + quiet + "\nVerbose Off\n");
-  char buf[4096];
-  size_t size = sizeof(buf);
-  zktr_reparse_file(buf, size, config_path.c_str());
+  // The trace as the process started it: no log file stays open.
+  zktr_reset();
   plat::set_host_root("");
   remove_tree(root);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +15,6 @@
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "trace_fixture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the host root is changed; the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(Trace);
-HA_TEST_OWN_PROCESS(TraceFresh);
 
 using tlog_test::trace_fixture_c;
 
@@ -90,11 +86,44 @@ TEST(TraceFresh, OnlyFatalErrorWarningBeforeAnyLoad) {
                            "development->   level 256\r\n", "snc->   level 8192\r\n",
                            "emit_all_levels:<-leave\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  zktr_set_verbose(0);
+  zktr_reset();
+  plat::set_host_root("");
   tlog_test::remove_tree(root);
 }
 
 class Trace : public trace_fixture_c {};
+
+// A process that runs one job after another (a test program) starts each with
+// the trace as the process began it.
+TEST_F(Trace, ResetClosesTheLogAndForgetsTheConfiguration) {
+  ASSERT_TRUE(load("Function traced_function +trace +debug\nVerbose On\n"));
+  const std::string name = log_file_name();
+  ASSERT_EQ(name.rfind(log_dir + "/", 0), 0u) << name;
+  auto open_on_log = [&] {
+    for (const std::string& fd : tlog_test::list_dir("/proc/self/fd")) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, size_t(n)).rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(open_on_log());
+  zktr_reset();
+  EXPECT_FALSE(open_on_log());
+  EXPECT_EQ(text_of(zktr_get_log_filename), "Current log file is not set");
+  // The defaults again: nothing on standard output, no debug lines.
+  testing::internal::CaptureStdout();
+  traced_function();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string before = tlog_test::read_file(name);
+  traced_function();
+  EXPECT_EQ(tlog_test::read_file(name), before);
+  // The next load opens the log again, in the directory it names.
+  ASSERT_TRUE(load("Function traced_function +trace +debug\n"));
+  EXPECT_EQ(log_file_name(), name);
+  traced_function();
+  EXPECT_NE(since_mark().find("debug line"), std::string::npos);
+}
 
 TEST_F(Trace, LineLayout) {
   ASSERT_TRUE(load("Function traced_function +trace +debug\n"));

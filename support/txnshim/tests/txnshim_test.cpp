@@ -10,10 +10,6 @@
 #include "platform/last_error.h"
 #include "tlog/zktr_api.h"
 #include "txnshim/txnshim.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(Txnshim);
 
 namespace {
 
@@ -35,6 +31,7 @@ class Txnshim : public ::testing::Test {
     log_start = log().size();
   }
   void TearDown() override {
+    zktr_reset();
     plat::set_host_root("");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -12,7 +12,7 @@
 #include "journal_fixture.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: the read mode is fixed once per process.
 HA_TEST_OWN_PROCESS(JournalProvider);
 
 namespace {

@@ -19,10 +19,7 @@
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "utl/event_log_monitor.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the environment is changed; the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(EventLogFixture);
+#include "env_scope.h"
 
 namespace {
 
@@ -138,14 +135,14 @@ TEST_F(EventLogFixture, SourceRegistrationAndLibraries) {
 
   std::string lib = root_ + "/src_msgs.txt";
   std::ofstream(lib) << "0x40000005 Value %1\n3 Cat\n";
+  // File values written as expandable texts are expanded when read.
+  env_scope_c evt_root("EVT_TEST_ROOT", root_.c_str());
   {
     eventlog_source_c src;
     ASSERT_TRUE(src.create_event_source("Mine"));
     ASSERT_TRUE(src.set_event_message_file(lib.c_str()));
     ASSERT_TRUE(src.set_category_message_file(lib.c_str()));
     EXPECT_FALSE(src.set_event_message_file(""));
-    // File values written as expandable texts are expanded when read.
-    ::setenv("EVT_TEST_ROOT", root_.c_str(), 1);
     std::string ex = "%EVT_TEST_ROOT%/src_msgs.txt";
     std::u16string ex16(ex.begin(), ex.end());
     ASSERT_EQ(src._open(1), 0u);

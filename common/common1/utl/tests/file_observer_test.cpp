@@ -11,10 +11,6 @@
 
 #include "platform/host_root.h"
 #include "tlog/zktr_api.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(observer_test);
 
 namespace {
 
@@ -112,9 +108,7 @@ TEST_F(observer_test, trace_configuration_is_read_again_after_a_change) {
         << content();
     subject.remove_observer(&tlog);
   }
-  // Back to the trace configuration the other tests run with.
+  // Back to the trace the process started with.
+  zktr_reset();
   plat::set_host_root("");
-  char buf[4096];
-  size_t size = sizeof buf;
-  zktr_reparse_file(buf, size, nullptr);
 }

@@ -15,10 +15,7 @@
 #include "platform/win_error.h"
 #include "utl/string_list.h"
 #include "utl/value_list.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the environment is changed; the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(RegistryKey);
+#include "env_scope.h"
 
 namespace {
 
@@ -280,7 +277,7 @@ TEST_F(RegistryKey, ExpandableStrings) {
   ASSERT_EQ(registry_key_c::create_key("SOFTWARE\\X", 3, true), 0u);
   registry_key_c k("SOFTWARE\\X", 3);
   ASSERT_EQ(k._open(1), 0u);
-  ::setenv("SystemRoot", "C:\\Windows", 1);
+  env_scope_c system_root("SystemRoot", "C:\\Windows");
   const char16_t text[] = u"%SystemRoot%\\x";
   ASSERT_EQ(plat::reg_set_value(k.handle(), u"e", plat::REG_EXPAND_SZ, text, sizeof text), 0u);
   ASSERT_EQ(plat::reg_set_value(k.handle(), u"s", plat::REG_SZ, text, sizeof text), 0u);

@@ -10,10 +10,6 @@
 #include "platform/wintoken.h"
 #include "platform/host_root.h"
 #include "utl/registry.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(SysInfo);
 
 namespace {
 

@@ -20,10 +20,6 @@
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(acl_based_test);
 
 namespace {
 

@@ -21,10 +21,6 @@
 #include "mtk/mix.h"
 #include "tlog/zktr_api.h"
 #include <algorithm>
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(ad_util_test);
 
 namespace ads = plat::ads;
 
@@ -95,6 +91,7 @@ class ad_util_test : public host_root_fixture {
     _cfg.clear();
     plat::reset_process_token();
     _dir.stop();
+    zktr_reset();  // a test may have opened the log below its host root
     host_root_fixture::TearDown();
   }
   void write_config(const std::vector<plat::domain_controller_s>& dcs, bool cluster = false, bool joined = true) {

@@ -25,11 +25,6 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the environment is changed; the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(auth_fixture);
-HA_TEST_OWN_PROCESS(kerberos_fixture);
 
 namespace {
 
@@ -627,8 +622,7 @@ TEST_F(auth_fixture, PasswordsNeverReachTheTrace) {
   authentication_server_c::authorize_with_passsword("alice", pw, &reply, nullptr, nullptr);
   authentication_server_c::authorize_with_passsword("alice", "Other-Secret-99", &reply, nullptr, nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
-  zktr_set_verbose(0);
-  load("LogDirectoryName " + _root + "/quiet\nVerbose Off\n");
+  zktr_reset();
   EXPECT_NE(out.find("Start authorize \"Negotiate\""), std::string::npos) << out;
   EXPECT_EQ(out.find(pw), std::string::npos);
   EXPECT_EQ(out.find("Other-Secret-99"), std::string::npos);

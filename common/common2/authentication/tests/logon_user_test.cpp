@@ -14,10 +14,6 @@
 #include "tlog/zktr_api.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(logon_user_test);
 
 namespace {
 
@@ -41,8 +37,7 @@ std::string all_trace(const std::string& dir, F&& f) {
   testing::internal::CaptureStdout();
   f();
   std::string out = testing::internal::GetCapturedStdout();
-  zktr_set_verbose(0);
-  load("LogDirectoryName " + dir + "/quiet\nVerbose Off\n");
+  zktr_reset();
   return out;
 }
 

@@ -11,10 +11,6 @@
 #include "platform/registry.h"
 #include "platform/wintoken.h"
 #include "utl/typed_list.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(registry_security_test);
 
 using namespace sec_sys_n;
 

@@ -17,10 +17,6 @@
 #include "platform/wintoken.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(superuser_group_test);
 
 namespace {
 

@@ -16,7 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "env_scope.h"
 
 class test_kdc_c {
  public:
@@ -43,10 +47,12 @@ class test_kdc_c {
                                          "[logging]\n kdc = FILE:"
                                       << _dir << "/kdc.log\n";
     std::ofstream(_dir + "/kadm5.acl") << "";
-    ::setenv("KRB5_CONFIG", (_dir + "/krb5.conf").c_str(), 1);
-    ::setenv("KRB5_KDC_PROFILE", (_dir + "/kdc.conf").c_str(), 1);
-    ::setenv("KRB5CCNAME", ("FILE:" + _dir + "/ccache").c_str(), 1);
-    ::setenv("KRB5RCACHEDIR", _dir.c_str(), 1);
+    // Until stop: the next test of the process finds the environment as it was.
+    _env.clear();
+    _env.push_back(std::make_unique<env_scope_c>("KRB5_CONFIG", (_dir + "/krb5.conf").c_str()));
+    _env.push_back(std::make_unique<env_scope_c>("KRB5_KDC_PROFILE", (_dir + "/kdc.conf").c_str()));
+    _env.push_back(std::make_unique<env_scope_c>("KRB5CCNAME", ("FILE:" + _dir + "/ccache").c_str()));
+    _env.push_back(std::make_unique<env_scope_c>("KRB5RCACHEDIR", _dir.c_str()));
     unsigned char r[24];
     if (RAND_bytes(r, sizeof r) != 1) return false;
     std::string master;
@@ -91,6 +97,7 @@ class test_kdc_c {
       std::system(("rm -rf '" + _dir + "'").c_str());
       _dir.clear();
     }
+    _env.clear();
   }
 
   const std::string& dir() const { return _dir; }
@@ -126,6 +133,7 @@ class test_kdc_c {
   static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
   std::string _dir, _realm;
+  std::vector<std::unique_ptr<env_scope_c>> _env;
   uint16_t _port = 0;
   pid_t _kdc = -1;
 };

@@ -9,15 +9,11 @@
 #include "platform/named_event.h"
 #include "platform/wintoken.h"
 #include "scripted_port.h"
-#include "test_process.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/message.h"
 #include "wait_for.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(fs_manager_test);
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 
-// Each test runs in a process of its own: the registry stand-in keeps its lock
-// file open, and the group and root-dir ids count from 1 in every process.
+// Each test runs in a process of its own: the group and root-dir ids count
+// from 1 in every process.
 HA_TEST_OWN_PROCESS(fs_observer_test);
 
 namespace {

@@ -6,10 +6,6 @@
 #include "host_root_fixture.h"
 #include "scripted_port.h"
 #include "trace_capture_scope.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(fs_requests_test);
 
 namespace {
 

@@ -9,10 +9,6 @@
 #include "platform/win_error.h"
 #include "trace_capture_scope.h"
 #include "vazed_fixture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the registry stand-in keeps its lock file open.
-HA_TEST_OWN_PROCESS(vazed_restart_test);
 
 class vazed_restart_test : public vazed_fixture {
  protected:

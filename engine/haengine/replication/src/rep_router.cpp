@@ -315,6 +315,14 @@ void rep_router_c::wake_up_thread_dispatcher(uint32_t type) {
   if (thread_pool_c* pool = _thread_pool_by_type(type, true)) pool->wake_up_dispatcher();
 }
 
+bool rep_router_c::release_pools() {
+  for (uint32_t type = 0; type < 3; ++type)
+    if (thread_pool_c* pool = _thread_pool_by_type(type, false); pool && pool->curr_num_executors() != 0)
+      return false;
+  shut_down_pools();
+  return true;
+}
+
 void rep_router_c::shut_down_pools() {
   ZKTR_ENTRY("rep_router_c::shut_down_pools");
   for (auto& slot : pools) {

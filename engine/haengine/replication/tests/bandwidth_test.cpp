@@ -4,7 +4,6 @@
 
 #include "router_fixture.h"
 #include "scenario_conf/bandwidth_throttler.h"
-#include "test_process.h"
 
 using namespace router_test;
 
@@ -34,9 +33,6 @@ int64_t local_monday(int hour, int minute) {
 class bandwidth_fixture : public router_fixture {};
 
 }  // namespace
-
-// Each test runs in a process of its own: the router's pools outlive a test.
-HA_TEST_OWN_PROCESS(bandwidth_fixture);
 
 TEST_F(bandwidth_fixture, TheScheduleReachesTheTransportAtSegmentChanges) {
   start();

@@ -4,7 +4,6 @@
 
 #include "replication/file_sender.h"
 #include "router_fixture.h"
-#include "test_process.h"
 #include "transport/z_file.h"
 
 // Each test runs in a process of its own: threads outlive a test.
@@ -70,9 +69,6 @@ class file_sender_fixture : public router_fixture {
 };
 
 }  // namespace
-
-// Each test runs in a process of its own: the router's pools outlive a test.
-HA_TEST_OWN_PROCESS(file_sender_fixture);
 
 TEST_F(file_sender_fixture, TransferResultsDecideWhetherAFileStaysOrGoes) {
   struct case_s {

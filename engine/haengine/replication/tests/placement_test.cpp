@@ -72,7 +72,8 @@ class placement_fixture : public router_fixture {
 
 }  // namespace
 
-// Each test runs in a process of its own: transport threads outlive a test.
+// Each test runs in a process of its own: after an earlier test in the process
+// the parent-side link no longer connects.
 HA_TEST_OWN_PROCESS(placement_fixture);
 
 TEST_F(placement_fixture, AJournalToForwardStaysCompressedOneForThisHostIsNot) {

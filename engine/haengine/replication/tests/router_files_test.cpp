@@ -7,10 +7,6 @@
 #include "mtk/mix.h"
 #include "router_fixture.h"
 #include "utl/xml_tree.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(router_compress_test);
 
 using namespace router_test;
 

@@ -17,7 +17,6 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_file.h"
-#include "test_process.h"
 #include "stats/journal_stats.h"
 #include "stats/sync_stats.h"
 #include "trace_capture_scope.h"
@@ -45,9 +44,6 @@ xml_item_c* child(xml_item_c& item, const char* name) {
 }
 
 }  // namespace
-
-// The host description reads the registry stand-in, which keeps its lock file open.
-HA_TEST_OWN_PROCESS(ScenarioStatsRun);
 
 namespace {
 
@@ -233,7 +229,6 @@ TEST_F(ScenarioStatsRun, ConcurrentUseKeepsTheLockOrder) {
   xml_item_c item("S");
   EXPECT_TRUE(stats.to_xml(&item));
 }
-
 
 TEST_F(ScenarioStatsRun, SwitchoverTimeFile) {
   std::ofstream(_root + "/haengine.cfg") << "StatCachePath = \"C:/stats\"\n";

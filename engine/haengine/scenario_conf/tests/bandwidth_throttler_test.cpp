@@ -7,10 +7,6 @@
 
 #include "sched_test_support.h"
 #include "utl/config.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: TZ is changed.
-HA_TEST_OWN_PROCESS(bandwidth_throttler_test);
 
 namespace {
 
@@ -141,6 +137,7 @@ TEST(bandwidth_throttler_test, segments_and_hours_out_of_range) {
 }
 
 TEST(bandwidth_throttler_test, limits_by_local_time) {
+  time_zone_keeper_c zone;
   pin_time_zone("JST-9");
   bandwidth_throttler_c t;
   ASSERT_TRUE(t.set_bandwidth_for_time_segment(Tue, 5, 5, 300));

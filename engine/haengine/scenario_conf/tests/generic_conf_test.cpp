@@ -14,10 +14,6 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(generic_conf_builder_test);
 
 namespace {
 
@@ -82,7 +78,14 @@ TEST_F(generic_conf_test, FillFindsThePartsOfTheSchema) {
   EXPECT_EQ(generic->host_tree()->next_host_index(1), 2u);
 }
 
-class generic_conf_builder_test : public host_root_fixture {};
+class generic_conf_builder_test : public host_root_fixture {
+ protected:
+  // The test opens the trace's log below its host root.
+  void TearDown() override {
+    zktr_reset();
+    host_root_fixture::TearDown();
+  }
+};
 
 TEST_F(generic_conf_builder_test, InstallsAndRemovesTheConfigurator) {
   ::generic_conf_test::without_generic_configurator_c no_configurator;

@@ -15,11 +15,34 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 
-// Pins the process's time zone for a test.
+// Pins the process's time zone for a test. The fixture's time_zone_keeper_c
+// puts the zone of before back, so the next test of the process starts with it.
 inline void pin_time_zone(const char* tz) {
   setenv("TZ", tz, 1);
   tzset();
 }
+
+class time_zone_keeper_c {
+ public:
+  time_zone_keeper_c() {
+    const char* tz = std::getenv("TZ");
+    _had = tz != nullptr;
+    if (tz) _tz = tz;
+  }
+  ~time_zone_keeper_c() {
+    if (_had)
+      setenv("TZ", _tz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  time_zone_keeper_c(const time_zone_keeper_c&) = delete;
+  time_zone_keeper_c& operator=(const time_zone_keeper_c&) = delete;
+
+ private:
+  bool _had = false;
+  std::string _tz;
+};
 
 // Seconds since 1970 of a local date and time.
 inline int64_t local_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -14,10 +14,6 @@
 #include "mtk/thread.h"
 #include "scenario_conf/week_scheduler.h"
 #include "sched_test_support.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: TZ is changed.
-HA_TEST_OWN_PROCESS(runner_test);
 
 namespace {
 
@@ -102,6 +98,7 @@ day_s at(int32_t weekday, uint64_t hour, uint64_t minute = 0, uint64_t second = 
 
 class runner_test : public testing::Test {
  protected:
+  time_zone_keeper_c _zone;
   void SetUp() override { pin_time_zone("UTC0"); }
 
   // 2024-01-01 00:00, a Monday.

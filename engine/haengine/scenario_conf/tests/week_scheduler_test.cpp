@@ -7,10 +7,6 @@
 
 #include "sched_test_support.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: TZ is changed.
-HA_TEST_OWN_PROCESS(week_scheduler_test);
 
 namespace {
 
@@ -32,6 +28,7 @@ date_c date(const char* text) {
 
 class week_scheduler_test : public testing::Test {
  protected:
+  time_zone_keeper_c _zone;
   void SetUp() override { pin_time_zone("UTC0"); }
   // 2024-01-01 is a Monday.
   int64_t monday(int hour, int minute = 0, int week = 0) {

@@ -109,6 +109,19 @@ void zknet_thread_pool_c::shut_down() {
   zknet_duplex_c::shut_down_send_ack_pool();
 }
 
+bool zknet_thread_pool_c::release() {
+  zknet_thread_pool_c* pool;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_lock);
+    pool = g_instance;
+    if (pool && pool->curr_num_executors() != 0) return false;
+    g_instance = nullptr;
+  }
+  delete pool;
+  zknet_duplex_c::shut_down_send_ack_pool();
+  return true;
+}
+
 void zknet_thread_pool_c::run() {
   ZKTR_ENTRY("zknet_thread_pool_c::run");
   if (!_select_thread.load()) {

@@ -31,10 +31,6 @@
 #include "transport/zknet_status.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the environment is changed; threads outlive a test.
-HA_TEST_OWN_PROCESS(auth_two_processes);
 
 extern char** environ;
 

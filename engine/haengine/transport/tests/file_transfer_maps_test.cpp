@@ -8,10 +8,6 @@
 #include "file_transfer_helpers.h"
 #include "utl/cont_map_packet_maker.h"
 #include "utl/content_map.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(maps_test);
 
 namespace {
 

@@ -19,10 +19,6 @@
 #include "utl/content_map.h"
 #include "utl/packet_maker.h"
 #include "utl/program_dirs.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(records_test);
 
 namespace {
 

@@ -11,10 +11,6 @@
 #include "transport/zip_packet_maker.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(files_test);
 
 namespace {
 
@@ -465,7 +461,6 @@ class torn_maker_c : public regular_packets_maker_c {
  private:
   int _n = 0;
 };
-
 
 TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
   xfer_pair_s p(1024);

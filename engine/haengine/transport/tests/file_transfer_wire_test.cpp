@@ -9,10 +9,6 @@
 
 #include "file_transfer_helpers.h"
 #include "trace_capture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(wire_test);
 
 namespace {
 

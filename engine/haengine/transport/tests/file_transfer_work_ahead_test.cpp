@@ -9,10 +9,6 @@
 
 #include "file_transfer_helpers.h"
 #include "transport/zip_packet_maker.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(work_ahead_files_test);
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include "utl/utl_n.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: a later test's outer listener finds no
+// port once an earlier one has run in the process.
 HA_TEST_OWN_PROCESS(nat_outer);
 
 namespace {

@@ -17,10 +17,6 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(Tls);
 
 namespace {
 

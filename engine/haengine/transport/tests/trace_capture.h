@@ -21,7 +21,7 @@ std::string captured_trace(F&& f) {
 }
 
 // The same with every trace level on, logging into a scratch directory that
-// is removed afterwards.
+// is removed afterwards; the trace is then put back as the process started it.
 template <class F>
 std::string captured_trace_all_levels(F&& f) {
   char pattern[] = "/tmp/transport_trace_XXXXXX";
@@ -38,7 +38,7 @@ std::string captured_trace_all_levels(F&& f) {
   };
   load("LogDirectoryName " + dir + "/log\nDefaultLoggingRank all\n");
   std::string out = captured_trace(f);
-  load("LogDirectoryName " + dir + "/quiet\nVerbose Off\n");
+  zktr_reset();
   std::string rm = "rm -rf '" + dir + "'";
   if (system(rm.c_str()) != 0) {
     ADD_FAILURE() << rm;

@@ -5,10 +5,6 @@
 #include "trace_capture.h"
 #include "transport/z_connect_data.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the trace keeps its log file open.
-HA_TEST_OWN_PROCESS(ConnectData);
 
 namespace {
 

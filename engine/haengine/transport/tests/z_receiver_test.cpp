@@ -35,13 +35,6 @@
 #include "utl/file.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(ZReceiverLife);
-HA_TEST_OWN_PROCESS(ZReceiverLocal);
-HA_TEST_OWN_PROCESS(ZReceiverPair);
-HA_TEST_OWN_PROCESS(ZReceiverTwoProcesses);
 
 extern char** environ;
 

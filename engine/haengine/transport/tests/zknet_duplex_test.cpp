@@ -28,7 +28,8 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: after the others in one process the
+// send-stall case fails (settings read once per process).
 HA_TEST_OWN_PROCESS(Duplex);
 
 extern char** environ;

@@ -12,7 +12,8 @@
 #include "utl/config.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: the memory bound of held-back chunks is
+// read once per process.
 HA_TEST_OWN_PROCESS(MultiStream);
 
 namespace {

@@ -14,11 +14,6 @@
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(ProxyAnswer);
-HA_TEST_OWN_PROCESS(ProxyTunnel);
 
 namespace {
 

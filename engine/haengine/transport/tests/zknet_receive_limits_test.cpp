@@ -32,7 +32,8 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: the receive time-out and the receive
+// memory bound are read once per process.
 HA_TEST_OWN_PROCESS(ReceiveLimits);
 
 namespace {

@@ -39,7 +39,8 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: the receive time-out is read once per
+// process.
 HA_TEST_OWN_PROCESS(ReceiverManager);
 
 namespace {

@@ -12,10 +12,6 @@
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(ZknetStats);
 
 namespace {
 

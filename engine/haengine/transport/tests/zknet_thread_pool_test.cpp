@@ -17,7 +17,8 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
+// Each test runs in a process of its own: a pool shut down stays shut down for
+// the process.
 HA_TEST_OWN_PROCESS(ZknetThreadPool);
 
 namespace {
@@ -93,6 +94,22 @@ TEST(ZknetThreadPool, UnwatchableTasksArePolledRunAfterRun) {
     EXPECT_EQ(e.overlaps.load(), 0);
     EXPECT_FALSE(pool->is_executor_inserted(&e));
   }
+}
+
+TEST(ZknetThreadPool, ReleaseWaitsForTheLastExecutorAndANewPoolFollows) {
+  zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  loopback_pair_s link;
+  counting_executor_c e(link.b, true);
+  ASSERT_TRUE(pool->insert_task_executor(&e));
+  EXPECT_FALSE(zknet_thread_pool_c::release());  // work left in it: nothing done
+  EXPECT_EQ(zknet_thread_pool_c::instance(), pool);
+  ASSERT_TRUE(pool->remove_task_executor(&e));
+  EXPECT_TRUE(zknet_thread_pool_c::release());
+  zknet_thread_pool_c* fresh = zknet_thread_pool_c::instance();
+  ASSERT_NE(fresh, nullptr);
+  counting_executor_c again(link.b, true);
+  EXPECT_TRUE(fresh->insert_task_executor(&again));
+  EXPECT_TRUE(fresh->remove_task_executor(&again));
 }
 
 TEST(ZknetThreadPool, ShutDownOnceThenNothing) {

@@ -22,10 +22,6 @@
 #include "utl/config.h"
 #include "utl/serial_data.h"
 #include "wait_for.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(TlsDuplex);
 
 namespace {
 

@@ -26,6 +26,11 @@ class mtk_timer_c {
   uint32_t set_timer(int64_t seconds, void* user);
   void reset_timer(uint32_t timer_id);
 
+  // Stops and joins the "Timer thread" when no timer object lives (true); the
+  // next timer object starts it again. For a process that runs independent
+  // jobs one after another, such as a test program.
+  static bool shut_down_main_timer();
+
   // The one main timer of the process, created with the first timer object.
   static mtk_main_timer_c* _main_timer;
   static mtk_crit_section_c _main_timer_creation_cs;

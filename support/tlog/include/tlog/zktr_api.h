@@ -24,6 +24,11 @@ void zktr_set_print_to_debug_vew(bool on);
 void zktr_remove_trace(unsigned long thread_id);
 void zktr_reset_thread_trace_name(const char* name);
 void zktr_set_callback(void (*callback)(const char* text, unsigned long level));
+// Puts tracing back as the process started: the default configuration, the
+// log file closed, its directory forgotten (the next one is found again
+// under the host root then in force), no callback. For a process that runs
+// independent jobs one after another, such as a test program.
+void zktr_reset();
 
 // Exported under their plain names. Texts are UTF-16.
 extern "C" {

@@ -242,6 +242,10 @@ class rep_router_c {
   // Ends the three pools and joins their threads; once the last router is
   // gone (the program's exit). A later use makes a pool again.
   static void shut_down_pools();
+  // shut_down_pools when no pool holds an executor (true); false, and nothing
+  // done, while one does. For a process that runs independent jobs one after
+  // another (a test program).
+  static bool release_pools();
 
   // ----- members the scenario object reads
   scenario_stats_c stats;

@@ -38,6 +38,11 @@ class zknet_thread_pool_c : public thread_pool_c {
   // Deletes the pool of the process and ends the send-acknowledgement pool,
   // joining their threads; a second call does nothing.
   static void shut_down();
+  // When no executor is in it: deletes the pool of the process and ends the
+  // send-acknowledgement pool, joining their threads, and the next instance()
+  // makes a new pool (true). False, and nothing done, while executors remain.
+  // For a process that runs independent jobs one after another (a test program).
+  static bool release();
 
  private:
   static void _select_entry(void* pool);
