@@ -663,20 +663,9 @@ bool cd_file_operator_c::_put_copy_in_place() {
     return _fail();
   }
   ::close(fd);
-  std::string from_leaf, to_leaf;
-  const int from = copy.open_parent(false, &from_leaf);
-  if (from < 0) return _fail();
-  const int to = _place.open_parent(true, &to_leaf);
-  if (to < 0) {
-    ::close(from);
-    return _fail();
-  }
-  const bool ok = ::renameat(from, from_leaf.c_str(), to, to_leaf.c_str()) == 0;
-  const int err = errno;
-  if (ok) ::fsync(to);
-  ::close(from);
-  ::close(to);
-  if (!ok) {
+  const int err = copy.rename_to(_place, true);
+  if (err < 0) return _fail();
+  if (err > 0) {
     set_errno_error(err);
     return _fail();
   }

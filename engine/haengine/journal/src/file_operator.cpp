@@ -558,19 +558,9 @@ bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& ne
     _place = new_place;
     return true;
   }
-  std::string old_leaf, new_leaf;
-  const int from = _place.open_parent(false, &old_leaf);
-  if (from < 0) return _fail();
-  const int to = new_place.open_parent(true, &new_leaf);
-  if (to < 0) {
-    ::close(from);
-    return _fail();
-  }
-  const bool ok = ::renameat(from, old_leaf.c_str(), to, new_leaf.c_str()) == 0;
-  const int err = errno;
-  ::close(from);
-  ::close(to);
-  if (!ok) {
+  const int err = _place.rename_to(new_place, false);
+  if (err < 0) return _fail();
+  if (err > 0) {
     set_errno_error(err);
     return _fail();
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -88,6 +89,23 @@ int replica_place_c::_open_root(bool make) const {
   }
   if (fd < 0) return fail(errno, false);
   return fd;
+}
+
+int replica_place_c::rename_to(const replica_place_c& to, bool sync_dir) const {
+  std::string from_leaf, to_leaf;
+  const int from = open_parent(false, &from_leaf);
+  if (from < 0) return -1;
+  const int into = to.open_parent(true, &to_leaf);
+  if (into < 0) {
+    ::close(from);
+    return -1;
+  }
+  const bool ok = ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str()) == 0;
+  const int err = ok ? 0 : errno;
+  if (ok && sync_dir) ::fsync(into);
+  ::close(from);
+  ::close(into);
+  return err;
 }
 
 int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {

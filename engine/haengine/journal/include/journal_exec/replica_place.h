@@ -38,6 +38,10 @@ class replica_place_c {
   // The directory holding the target, as an O_PATH descriptor, and the last
   // component; -1 on failure (also for the root itself).
   int open_parent(bool make_parents, std::string* leaf) const;
+  // Renames this target to to (its missing parents made); with sync_dir the
+  // new name's directory is flushed after. 0 when renamed, -1 when a parent
+  // was refused or missing (last error set), else the rename's errno.
+  int rename_to(const replica_place_c& to, bool sync_dir) const;
   // Whether the target exists (not followed); false also when refused.
   bool exists(bool* is_dir = nullptr) const;
   // Whether this thread's last failure was a refusal (a link or a way out on
