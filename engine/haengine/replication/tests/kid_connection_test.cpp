@@ -12,6 +12,7 @@
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
+#include "wait_for.h"
 
 using namespace router_test;
 
@@ -291,10 +292,10 @@ TEST_F(kid_connection_fixture, TheAnswerExecutorLeavesItsPoolWhenIdleAndReturnsW
     z_command_c* reply = nullptr;
     kid->_on_receive_z_command(*answer, &reply);
     delete answer;
-    for (int i = 0; i < 2000 && (connector->answer_count() < static_cast<size_t>(round) ||
-                                 rep_router_c::is_executor_inserted(kid->answer_executor()));
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ha_test::wait_for([&] {
+      return connector->answer_count() >= static_cast<size_t>(round) &&
+             !rep_router_c::is_executor_inserted(kid->answer_executor());
+    });
     EXPECT_EQ(connector->answer_count(), static_cast<size_t>(round));
     EXPECT_FALSE(rep_router_c::is_executor_inserted(kid->answer_executor()));
   }
