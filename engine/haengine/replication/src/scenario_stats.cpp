@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "mtk/mix.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
@@ -28,9 +30,6 @@ const char* const state_names[] = {"Running",   "Stop",      "Suspend",   "AR", 
 const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "ClusterDiskDown",
                                     "AutoStop",  "ByCS",      "Reserved1", "Reserved2",
                                     "Reserved3", "Reserved4", "Reserved5", "Unknown"};
-// The scenario schema's ConfigMode values; 8 is none.
-const char* const mode_names[] = {"", "Regular", "Synchronization", "Verification", "Assessment",
-                                  "Recovery", "Backward", "Forward"};
 
 // Rows of the built-in index tables.
 constexpr uint32_t host_row_host = 0;         // "CommonHostProps" / "Host"
@@ -76,10 +75,18 @@ bool same_sys_info(const sys_info_data_xml_wrapper& a, const sys_info_data_xml_w
 
 }  // namespace
 
+// The replicas' network statistics in list order (the host tree's order on
+// init, the document's on reading), one entry per host index.
 struct scenario_stats_c::kid_s {
-  std::map<uint64_t, zknet_stats_c*> stats;
+  std::vector<std::pair<uint64_t, zknet_stats_c*>> stats;
   ~kid_s() {
     for (auto& [k, s] : stats) delete s;
+  }
+  // The entry of kid, appended empty when there is none.
+  zknet_stats_c*& slot(uint64_t kid) {
+    for (auto& e : stats)
+      if (e.first == kid) return e.second;
+    return stats.emplace_back(kid, nullptr).second;
   }
 };
 
@@ -221,8 +228,9 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
       if (!_kids) _kids = new kid_s;
       auto* s = new zknet_stats_c;
       s->connected = true;
-      delete _kids->stats[kid];
-      _kids->stats[kid] = s;
+      zknet_stats_c*& slot = _kids->slot(kid);
+      delete slot;
+      slot = s;
     }
   }
   delete _spool;
@@ -382,7 +390,7 @@ zknet_stats_c* scenario_stats_c::parent_zknet_stats() {
 zknet_stats_c* scenario_stats_c::kid_zknet_stats(uint64_t kid) {
   mtk_lock_c l(&_cs);
   if (!_kids) _kids = new kid_s;
-  zknet_stats_c*& s = _kids->stats[kid];
+  zknet_stats_c*& s = _kids->slot(kid);
   if (!s) s = new zknet_stats_c;
   return s;
 }
@@ -395,8 +403,9 @@ zknet_stats_c* scenario_stats_c::first_kid_zknet_stats(uint64_t& kid) {
 zknet_stats_c* scenario_stats_c::next_kid_zknet_stats(uint64_t previous, uint64_t& kid) {
   mtk_lock_c l(&_cs);
   if (!_kids) return nullptr;
-  auto it = _kids->stats.upper_bound(previous);
-  if (it == _kids->stats.end()) return nullptr;
+  auto it = _kids->stats.begin();
+  while (it != _kids->stats.end() && it->first != previous) ++it;
+  if (it == _kids->stats.end() || ++it == _kids->stats.end()) return nullptr;
   kid = it->first;
   return it->second;
 }
@@ -601,7 +610,7 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
         continue;
       }
       if (!_kids) _kids = new kid_s;
-      zknet_stats_c*& slot = _kids->stats[static_cast<uint64_t>(id->as_int64())];
+      zknet_stats_c*& slot = _kids->slot(static_cast<uint64_t>(id->as_int64()));
       delete slot;
       slot = s;
     }
@@ -695,7 +704,8 @@ std::string scenario_stats_c::runtime_info() {
   out += _pending ? " pending" : " released";
   out += _auto ? " aouto" : " manual";
   out += " mode=";
-  if (_mode < no_conf_mode) out += mode_names[_mode];
+  // The name in the scenario schema's ConfigMode enumeration; 8 (none) has none.
+  if (_mode < no_conf_mode) out += vkf_enum_value_name(VKF_ENUM_CONFIG_MODE, _mode);
   return out;
 }
 

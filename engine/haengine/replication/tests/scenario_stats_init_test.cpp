@@ -121,6 +121,46 @@ TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
     walked.push_back(kid);
   }
   EXPECT_EQ(walked, (std::vector<uint64_t>{2, 3}));
+
+  // The summary names the mode as the scenario schema does.
+  const std::string info = stats.runtime_info();
+  EXPECT_EQ(info.substr(info.find(" mode=")), " mode=Regular") << info;
+}
+
+// The replicas' entries keep the order of the document (and of the host tree on
+// init); entries are compared pairwise in that order.
+TEST_F(ScenarioStatsRun, KidsKeepTheirListOrder) {
+  scenario_stats_c stats(12, 1);
+  stats.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
+  stats.kid_zknet_stats(3)->connected = false;
+  xml_item_c item("Stats");
+  ASSERT_TRUE(stats.to_xml(&item));
+  // The document names replica 3 first, then a stranger, then replica 2.
+  xml_item_c* kids = child(item, "Kids");
+  xml_item_c* first = kids->first_child_item();
+  generic_links_n::unlink(first);
+  generic_links_n::link_before(first, kids, nullptr);
+  auto* stranger = new xml_item_c("Rcv");
+  generic_links_n::link_before(stranger, kids, first);
+  scenario_stats_c read(12, 1);
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(read.from_xml(&item));
+    EXPECT_TRUE(trace.holds("Unexpected tag Rcv for kid's stats"));
+  }
+  uint64_t kid = 0;
+  std::vector<uint64_t> walked;
+  for (zknet_stats_c* s = read.first_kid_zknet_stats(kid); s; s = read.next_kid_zknet_stats(kid, kid))
+    walked.push_back(kid);
+  EXPECT_EQ(walked, (std::vector<uint64_t>{3, 2}));
+  // The same entries in another order are not equal.
+  EXPECT_FALSE(read.is_equal(&stats, false));
+  xml_item_c again("Stats");
+  ASSERT_TRUE(read.to_xml(&again));
+  std::vector<long long> written;
+  for (xml_item_c* snd = child(again, "Kids")->first_child_item(); snd; snd = snd->next_sibling_item())
+    written.push_back(snd->find_attribute("KidId")->as_int64());
+  EXPECT_EQ(written, (std::vector<long long>{3, 2}));
 }
 
 TEST_F(ScenarioStatsRun, AJournalThatFailsToWriteLeavesOutWhatFollows) {

@@ -575,7 +575,7 @@ bool synch_root_dir_stat_data_s::from_xml(xml_item_c* item) {
       continue;
     }
     if (taken == static_cast<size_t>(in_xml_limit)) {
-      ZKTR_PRINT(TR_DEBUG, "File record \"%s\" beyond the %lld written is skipped\n", start_tag(c).c_str(),
+      ZKTR_PRINT(TR_ERROR, "File record \"%s\" beyond the %lld written is skipped\n", start_tag(c).c_str(),
                  static_cast<long long>(in_xml_limit));
       continue;
     }

@@ -160,6 +160,97 @@ TEST(SyncRecords, OperationsOnRootAndFileRecords) {
          EXPECT_EQ(r.synch_file, 2u);
          EXPECT_EQ(r.state, fs_finished);
        }},
+      {"compared bytes start the file's sending once",
+       [](auto& r) {
+         r.add_compared_bytes(big_path, 500, false);
+         r.add_compared_bytes(big_path, 200, false);
+         r.add_compared_bytes(big_path, 300, true);
+       },
+       [](auto& r, auto& f) {
+         EXPECT_EQ(r.to_send_byte, 700);
+         EXPECT_EQ(r.saved_byte, 300);
+         EXPECT_EQ(r.synch_file, 1u);
+         EXPECT_EQ(r.mapped_num_files, 1u);
+         EXPECT_EQ(r.state, fs_compare_and_send);
+         EXPECT_EQ(f.state, fs_compare_and_send);
+         EXPECT_EQ(f.to_send_byte, 700);
+         EXPECT_EQ(f.saved_byte, 300);
+       }},
+      {"file to send",
+       [](auto& r) {
+         r.file_compared(big_path);
+         r.file_to_send(big_path);
+       },
+       [](auto& r, auto& f) {
+         EXPECT_EQ(r.state, fs_to_send);
+         EXPECT_EQ(f.state, fs_to_send);
+       }},
+      {"switch to the whole file with a file record",
+       [](auto& r) {
+         r.add_compared_bytes(big_path, 500, false);
+         r.add_compared_bytes(big_path, 300, true);
+         r.switch_to_whole_file(big_path, 1, 1);
+       },
+       [](auto& r, auto& f) {
+         EXPECT_EQ(r.mapped_num_files, 0u);
+         EXPECT_EQ(r.synch_file, 1u);
+         EXPECT_EQ(r.saved_byte, 0);
+         EXPECT_EQ(r.to_send_byte, big);
+         EXPECT_EQ(r.state, fs_to_send);
+         EXPECT_EQ(f.state, fs_to_send);
+         EXPECT_EQ(f.saved_byte, 0);
+         EXPECT_EQ(f.to_send_byte, big);
+       }},
+      {"switch to the whole file without a file record stops MappedNumFiles at 0",
+       [](auto& r) {
+         r.update_overall_data(1, 40, false, nullptr);
+         r.switch_to_whole_file(small_path, 100, 40);
+       },
+       [](auto& r, auto&) {
+         EXPECT_EQ(r.mapped_num_files, 0u);
+         EXPECT_EQ(r.to_send_byte, 100);
+       }},
+      {"identical files never finish the root by themselves",
+       [](auto& r) {
+         r.file_identical(big_path, 1);
+         r.file_identical(small_path, 100);
+       },
+       [](auto& r, auto& f) {
+         EXPECT_EQ(r.saved_num_files, 2u);
+         EXPECT_EQ(r.completed_num_files, 2u);
+         EXPECT_EQ(r.saved_byte, big + 100);
+         EXPECT_EQ(r.state, fs_initial);
+         EXPECT_EQ(f.state, fs_finished);
+         EXPECT_EQ(f.saved_byte, big);
+       }},
+      {"saved files, one not finished",
+       [](auto& r) {
+         r.file_saved(big_path, true);
+         r.file_saved(small_path, false);
+       },
+       [](auto& r, auto& f) {
+         EXPECT_EQ(r.saved_num_files, 2u);
+         EXPECT_EQ(r.completed_num_files, 1u);
+         EXPECT_EQ(r.state, fs_initial);
+         EXPECT_EQ(f.state, fs_finished);
+         EXPECT_EQ(f.saved_byte, big);
+       }},
+      {"saved files reaching the total finish",
+       [](auto& r) {
+         r.file_saved(big_path, false);
+         r.file_saved(small_path, false);
+       },
+       [](auto& r, auto&) { EXPECT_EQ(r.state, fs_finished); }},
+      {"a volume confirmed to receive",
+       [](auto& r) {
+         r.update_overall_data(1, 1000, false, nullptr);
+         r.add_sent_bytes(nullptr, 10, std::nullopt);
+         r.volume_confirom_receive("C:", false);
+       },
+       [](auto& r, auto&) {
+         EXPECT_EQ(r.synch_byte, 1000);
+         EXPECT_EQ(r.state, fs_finished);
+       }},
       {"compared bytes of 0 change nothing", [](auto& r) {
          r.changed = false;
          r.add_compared_bytes(big_path, 0, false);
@@ -344,4 +435,50 @@ TEST(SyncRecords, ShortRecordReadsByPosition) {
   wrong.set_attribute("ID", 0ull);
   wrong.set_attribute("State", "Initial");
   EXPECT_FALSE(read.from_xml(&wrong));
+}
+
+// A document from another engine holds at most the ten file records an engine
+// writes per root directory; more are skipped, not kept.
+TEST(SyncRecords, AtMostTenFileRecordsAreRead) {
+  xml_item_c item("RootDir");
+  item.set_attribute("ID", 0ull);
+  item.set_attribute("FileName", "C:/data");
+  item.set_attribute("State", "Initial");
+  for (int i = 0; i < 12; ++i) {
+    synch_file_stat_data_s f("f" + std::to_string(i), 60000000, 1);
+    auto* c = new xml_item_c("FileData");
+    generic_links_n::link_before(c, &item, nullptr);
+    ASSERT_TRUE(f.to_xml(c));
+  }
+  synch_root_dir_stat_data_s read;
+  trace_capture_c trace;
+  EXPECT_TRUE(read.from_xml(&item));
+  EXPECT_EQ(read.files.size(), 10u);
+  EXPECT_TRUE(trace.holds("beyond the 10 written is skipped"));
+}
+
+TEST(SyncRecords, DumpsOfFileAndShortRecords) {
+  root_fixture fx;
+  fx.root.file_failed(big_path, 0);
+  fx.file().changed = false;
+  utl_stream_c dump;
+  fx.root.dump(dump);
+  const std::string text = dump.c_str();
+  for (const char* line : {"\t\tSize:  total=60000100 saved=0 tobe_sent=0 sync=0\n", "\t\tFAILED to Synchronize 1",
+                           "\t\tFile big.bin Finished N XML Yes FAILED tobe SYNCHRONIZED\n",
+                           "\t\t\tTime: initial =1000 /\\=10 left=0\n",
+                           "\t\t\tSize: original=60000000 saved=0 sync=0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+  utl_stream_c one;
+  fx.file().dump(one);
+  EXPECT_STREQ(one.c_str(),
+               "FileName big.bin State Finished\nTotalByte 60000000 SavedByte 0\nToSebdByte 0 synch_byte 0 FailedFile 1\n");
+
+  synch_root_dir_short_stat_data_s rec("D:/in");
+  rec.synch_byte = 7;
+  rec.synch_file = 2;
+  utl_stream_c short_dump;
+  rec.dump(short_dump);
+  EXPECT_STREQ(short_dump.c_str(), "\tRood Directory D:/in Initial C\n\t\tSynch length=7 Synch files=2\n");
 }

@@ -310,3 +310,78 @@ TEST_F(SyncStats, TheReplicatedFlagIsNeitherComparedNorCopied) {
   EXPECT_FALSE(a.is_sync_and_replicated());
   EXPECT_EQ(a.get_is_sync_and_replicated_time(), 111);
 }
+
+TEST_F(SyncStats, HolderCopiesComparesAndDumps) {
+  synch_stats_holder_c middle(conf.get(), 2, test_clock);
+  middle.add_found_file(0, "D:/a/big", 60000000);
+  middle.file_sent(3, 1, "D:/b/x", 10, false);
+  middle.add_received_file(0, 70);
+  {
+    // A replica without the root directory is skipped with a trace.
+    trace_capture_c trace;
+    middle.add_found_file(5, "D:/a/x", 1);
+    EXPECT_TRUE(trace.holds("array_ct(last = 1), received index 5"));
+  }
+
+  auto* source = new synch_stats_holder_c(conf.get(), 2, test_clock);
+  *source = middle;
+  synch_stats_holder_c copy;
+  copy = *source;
+  delete source;  // the copy owns its file records
+  EXPECT_TRUE(copy == middle);
+  ASSERT_EQ(copy.get_overall_data(3, 0)->files.size(), 1u);
+  EXPECT_EQ(copy.get_overall_data(3, 0)->files[0].file_name, "big");
+  copy.add_received_file(1, 1);
+  EXPECT_FALSE(copy == middle);
+
+  utl_stream_c dump;
+  middle.dump(dump);
+  const std::string text = dump.c_str();
+  EXPECT_EQ(text.find("Master\n"), 0u) << text;
+  EXPECT_NE(text.find("\t\tSynch length=70 Synch files=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nReplica index=3\n\tRood Directory D:/a Initial C\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\tFile big Initial C XML Yes\n"), std::string::npos) << text;
+
+  synch_stats_holder_c last(conf.get(), 3, test_clock);
+  utl_stream_c parent;
+  last.dump(parent);
+  EXPECT_EQ(std::string(parent.c_str()).find("Parent Host index=2\n"), 0u) << parent.c_str();
+}
+
+TEST_F(SyncStats, TheChangedMarkAndAMissingSynchDataChooseWhatIsRead) {
+  sync_stats_c holder(conf.get(), 2, form_e::holder, test_clock);
+  holder.add_sent_file(3, 0, nullptr, 10, false);
+  xml_item_c item("SyncSt");
+  ASSERT_TRUE(holder.to_xml(&item));
+
+  // "Changed" false still brings the holder form.
+  item.set_attribute("Changed", false);
+  sync_stats_c read(form_e::sub_states);
+  ASSERT_TRUE(read.from_xml(&item));
+  ASSERT_NE(read.holder(), nullptr);
+  EXPECT_EQ(read.sub_states(), nullptr);
+  EXPECT_EQ(read.holder()->get_overall_data(3, 0)->synch_file, 1u);
+
+  // Without "SynchData" the records are left as they are.
+  xml_item_c bare("SyncSt");
+  bare.set_attribute("State", 5u);
+  ASSERT_TRUE(read.from_xml(&bare));
+  EXPECT_EQ(read.get_state(), 5);
+  ASSERT_NE(read.holder(), nullptr);
+  EXPECT_EQ(read.holder()->get_overall_data(3, 0)->synch_file, 1u);
+}
+
+// "NumRootDirs" of a document sizes nothing: records follow the elements present.
+TEST_F(SyncStats, SubStateCountsInTheDocumentSizeNothing) {
+  sync_stats_data_c data(conf.get(), 2, test_clock);
+  data.init_overall_data(1, 1, 2, 20);
+  xml_item_c item("SynchData");
+  ASSERT_TRUE(data.to_xml(&item));
+  EXPECT_EQ(item.find_attribute("NumRootDirs")->as_uint64(), 2u);
+  item.set_attribute("NumRootDirs", 4000000000000ull);
+  sync_stats_data_c read;
+  ASSERT_TRUE(read.from_xml(&item));
+  EXPECT_TRUE(read == data);
+  EXPECT_EQ(read.get_overall_data(1, 1)->init_byte, 20);
+  EXPECT_FALSE(read.get_overall_data(1, 2));
+}

@@ -124,7 +124,7 @@ class scenario_stats_c : public base_stats_c {
   zknet_stats_c* parent_zknet_stats();
   // Per-kid network statistics, made on first request; owned here.
   zknet_stats_c* kid_zknet_stats(uint64_t kid);
-  // The per-replica walk in host-index order; null at the end.
+  // The per-replica walk in list order; null at the end.
   zknet_stats_c* first_kid_zknet_stats(uint64_t& kid);
   zknet_stats_c* next_kid_zknet_stats(uint64_t previous, uint64_t& kid);
 
