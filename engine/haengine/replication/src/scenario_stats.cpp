@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,14 +80,16 @@ bool same_sys_info(const sys_info_data_xml_wrapper& a, const sys_info_data_xml_w
 // init, the document's on reading), one entry per host index.
 struct scenario_stats_c::kid_s {
   std::vector<std::pair<uint64_t, zknet_stats_c*>> stats;
+  // Host index to position in stats: a document with many entries reads in linear time.
+  std::unordered_map<uint64_t, size_t> at;
   ~kid_s() {
     for (auto& [k, s] : stats) delete s;
   }
   // The entry of kid, appended empty when there is none.
   zknet_stats_c*& slot(uint64_t kid) {
-    for (auto& e : stats)
-      if (e.first == kid) return e.second;
-    return stats.emplace_back(kid, nullptr).second;
+    auto [it, added] = at.emplace(kid, stats.size());
+    if (added) stats.emplace_back(kid, nullptr);
+    return stats[it->second].second;
   }
 };
 
@@ -363,6 +366,14 @@ journal_stats_i* scenario_stats_c::journal_stats() {
   mtk_lock_c l(&_cs);
   return _journal;
 }
+sync_stats_c* scenario_stats_c::get_sync_stats() {
+  mtk_lock_c l(&_cs);
+  return dynamic_cast<sync_stats_c*>(_sync);
+}
+base_journal_stats_c* scenario_stats_c::get_journal_stats() {
+  mtk_lock_c l(&_cs);
+  return dynamic_cast<base_journal_stats_c*>(_journal);
+}
 void scenario_stats_c::set_ha_stats(ha_stats_i* stats) {
   mtk_lock_c l(&_cs);
   if (_ha != stats) delete _ha;
@@ -403,9 +414,9 @@ zknet_stats_c* scenario_stats_c::first_kid_zknet_stats(uint64_t& kid) {
 zknet_stats_c* scenario_stats_c::next_kid_zknet_stats(uint64_t previous, uint64_t& kid) {
   mtk_lock_c l(&_cs);
   if (!_kids) return nullptr;
-  auto it = _kids->stats.begin();
-  while (it != _kids->stats.end() && it->first != previous) ++it;
-  if (it == _kids->stats.end() || ++it == _kids->stats.end()) return nullptr;
+  auto found = _kids->at.find(previous);
+  if (found == _kids->at.end() || found->second + 1 >= _kids->stats.size()) return nullptr;
+  auto it = _kids->stats.begin() + static_cast<std::ptrdiff_t>(found->second + 1);
   kid = it->first;
   return it->second;
 }

@@ -87,7 +87,7 @@ TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
   EXPECT_EQ(stats.get_conf_signature(), 4242u);
   EXPECT_EQ(stats.master_host_name(), "master-host");
   EXPECT_EQ(stats.version(), "16.5.7.4795");
-  ASSERT_NE(dynamic_cast<sync_stats_c*>(stats.sync_stats()), nullptr);
+  ASSERT_NE(stats.get_sync_stats(), nullptr);
   stats.set_state(scenario_stats_c::st_running, false);
 
   xml_item_c item("Stats");
@@ -204,7 +204,7 @@ TEST_F(ScenarioStatsRun, ClearKeepsTheObjectsOthersHold) {
   scenario_stats_c stats(12, 2);
   auto* journal = new base_journal_stats_c(conf.get(), 2);
   stats.init(conf.get(), journal, "1.2.3.4");
-  auto* sync = dynamic_cast<sync_stats_c*>(stats.sync_stats());
+  auto* sync = stats.get_sync_stats();
   ASSERT_NE(sync, nullptr);
   journal->set_root_dir(0, {5, 1, 1, 1, 1, 1, 1});
   stats.clear();
@@ -260,8 +260,8 @@ TEST_F(ScenarioStatsRun, ConcurrentUseKeepsTheLockOrder) {
     for (int i = 0; i < 500; ++i) {
       // Counters are reached through the scenario statistics, as the data path does.
       mtk_lock_c l(&stats.lock());
-      if (auto* j = dynamic_cast<base_journal_stats_c*>(stats.journal_stats())) j->set_ideal_stop();
-      if (auto* s = dynamic_cast<sync_stats_c*>(stats.sync_stats())) s->add_sent_file(2, 0, nullptr, 1, false);
+      if (auto* j = stats.get_journal_stats()) j->set_ideal_stop();
+      if (auto* s = stats.get_sync_stats()) s->add_sent_file(2, 0, nullptr, 1, false);
       stats.spool_stats()->increase_size(1);
     }
   });

@@ -25,6 +25,8 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "stats/journal_stats.h"
+#include "stats/sync_stats.h"
 #include "subsystem_doubles.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -227,6 +229,26 @@ TEST_F(run_fixture, MasterFileServerRunsWithItsSubsystems) {
   EXPECT_FALSE(pending);
   EXPECT_EQ(master->started_by(), "Console");
   EXPECT_EQ(scenario_op_lock_c::registered(31, 1), 0);
+
+  // The run prepared the statistics: the engine's version, the journal
+  // statistics with a record per master root directory, the replica's link.
+  EXPECT_EQ(master->stats.version(), "16.5.7.4795");
+  EXPECT_EQ(master->stats.started_by(), "Console");
+  auto* journal = master->stats.get_journal_stats();
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(journal->root_dir_count(), 1u);
+  EXPECT_NE(master->stats.get_sync_stats(), nullptr);
+  uint64_t kid = 0;
+  ASSERT_NE(master->stats.first_kid_zknet_stats(kid), nullptr);
+  EXPECT_EQ(kid, 2u);
+  {
+    mtk_lock_c l(&master->stats.lock());
+    xml_item_c item("Stats");
+    EXPECT_TRUE(master->stats.to_xml(&item));
+    std::vector<std::string> children;
+    for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item()) children.push_back(c->name());
+    EXPECT_EQ(children, (std::vector<std::string>{"JrnlStats", "Rcv", "Kids", "Spool", "SyncSt", "SysInf"}));
+  }
 
   auto started = notes("SR00014");
   ASSERT_EQ(started.size(), 1u);

@@ -115,6 +115,11 @@ class scenario_stats_c : public base_stats_c {
   sync_stats_i* sync_stats();
   void set_journal_stats(journal_stats_i* stats);
   journal_stats_i* journal_stats();
+  // The statistics classes themselves, for the synchronisation, the data path
+  // and the journal that report into them; null when absent or of another
+  // kind (a test's double). init, clear and from_xml may replace them.
+  sync_stats_c* get_sync_stats();
+  base_journal_stats_c* get_journal_stats();
   void set_ha_stats(ha_stats_i* stats);
   ha_stats_i* get_ha_stats();
   // The HA statistics are not built in this engine yet: traced, nothing made.
