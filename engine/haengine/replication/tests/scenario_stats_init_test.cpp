@@ -190,6 +190,16 @@ TEST_F(ScenarioStatsRun, CopyLeavesTheCacheFiguresAndTheOutOfBandFlag) {
   xml_item_c a("S"), b("S");
   ASSERT_TRUE(copy.to_xml(&a));
   EXPECT_STREQ(a.attribute_text("CacheFlag"), "12");
+  // Nor the cache flag of a source read from a cache file.
+  a.set_attribute("CacheFlag", 7u);
+  scenario_stats_c cached(&a);
+  ASSERT_TRUE(cached.to_xml(&b));
+  EXPECT_STREQ(b.attribute_text("CacheFlag"), "7");
+  scenario_stats_c fresh(12, 1);
+  ASSERT_TRUE(fresh.copy(&cached));
+  xml_item_c c("S");
+  ASSERT_TRUE(fresh.to_xml(&c));
+  EXPECT_STREQ(c.attribute_text("CacheFlag"), "12");
 
   // Another kind of statistics is refused, the receiver unchanged.
   spool_stats_c spool;
