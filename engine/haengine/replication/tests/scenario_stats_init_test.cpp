@@ -163,6 +163,24 @@ TEST_F(ScenarioStatsRun, KidsKeepTheirListOrder) {
   EXPECT_EQ(written, (std::vector<long long>{3, 2}));
 }
 
+TEST_F(ScenarioStatsRun, InitOnAReplicaTakesItsOwnReplicas) {
+  scenario_stats_c stats(12, 3);
+  stats.init(conf.get(), new base_journal_stats_c(conf.get(), 3), "1.2.3.4");
+  EXPECT_EQ(stats.master_host_name(), "master-host");
+  EXPECT_NE(stats.parent_zknet_stats(), nullptr);
+  uint64_t kid = 0;
+  ASSERT_NE(stats.first_kid_zknet_stats(kid), nullptr);
+  EXPECT_EQ(kid, 4u);
+  EXPECT_EQ(stats.next_kid_zknet_stats(kid, kid), nullptr);
+  auto holder = stats.get_sync_stats()->holder();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(holder->has_parent());
+  EXPECT_EQ(holder->replica_count(), 1u);
+  // A later init replaces the journal statistics it was given before.
+  stats.init(conf.get(), new base_journal_stats_c(size_t{5}), "1.2.3.4");
+  EXPECT_EQ(stats.get_journal_stats()->root_dir_count(), 5u);
+}
+
 TEST_F(ScenarioStatsRun, AJournalThatFailsToWriteLeavesOutWhatFollows) {
   scenario_stats_c stats(12, 1);
   stats.init(conf.get(), new unwritable_journal_c, "1.2.3.4");
