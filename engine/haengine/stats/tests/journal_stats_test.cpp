@@ -6,6 +6,7 @@
 
 #include "stats_test_support.h"
 #include "trace_capture_scope.h"
+#include "utl/stream.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 
@@ -221,4 +222,11 @@ TEST(StatsBase, AnotherKindIsRefusedWithATrace) {
   EXPECT_FALSE(journal.copy(nullptr));
   EXPECT_TRUE(journal.copy(&journal));
   EXPECT_TRUE(journal.is_equal(&journal, false));
+
+  // Kinds without a summary of their own leave the stream as it was.
+  utl_stream_c info;
+  info << "before";
+  journal.get_runtime_info(info);
+  undo.get_runtime_info(info);
+  EXPECT_STREQ(info.c_str(), "before");
 }
