@@ -209,6 +209,20 @@ bool fs_manager_c::unload_tdx_driver() {
   return hr >= 0;
 }
 
+bool fs_manager_c::unload_cbt_driver() {
+  const bool ok = unload_tdx_driver();
+  {
+    single_writer_lock_c w(_observer_lock);
+    _observers.clear();
+    // No scenario is served by an observer that is gone.
+    mtk_lock_c p(&_pairs_lock);
+    _pairs.clear();
+  }
+  std::lock_guard<std::mutex> g(_db_lock);
+  _volumes.clear();
+  return ok;
+}
+
 bool fs_manager_c::_configure_driver() {
   ZKTR_ENTRY("fs_manager_c::_configure_driver");
   if (!_port.is_connected()) {

@@ -304,6 +304,45 @@ TEST_F(fs_observer_test, a_scenario_record_is_written_widened_and_deleted) {
   EXPECT_EQ(registry_value(fs_revival_c::dirs_key, name), "<none>");
 }
 
+TEST_F(fs_observer_test, the_requests_of_group_6_keep_their_records) {
+  fs_revival_c::set_in_use(true);
+  fs_drv_connection conn(vaze_port_name);
+  ASSERT_TRUE(conn.connect());
+  ASSERT_TRUE(kernel_create_group(&conn, 6, "C:/spool/", 0, 0x40, 1));
+  EXPECT_EQ(registry_value(fs_revival_c::groups_key, u"@6"), last());
+  root_dir_c first("C:/work");
+  first._add_expression(0, "*.tmp");
+  fs_root_dirs_on_volume_c v(&v1);
+  ASSERT_NE(v.add_root_dir(first, 40, 0, nullptr, 31), 0);
+  ASSERT_TRUE(kernel_add_root_dirs(&conn, 6, 40, 1, &v));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), last());
+  // The same root again with one more string: one root 31 holding both.
+  root_dir_c second("C:/work");
+  second._add_expression(0, "*.bak");
+  fs_root_dirs_on_volume_c w(&v1);
+  ASSERT_NE(w.add_root_dir(second, 40, 0, nullptr, 31), 0);
+  ASSERT_TRUE(kernel_add_root_dirs(&conn, 6, 40, 1, &w));
+  const std::string stored = registry_value(fs_revival_c::dirs_key, u"@g6s40");
+  fs_revival_c::rv_scenario_s sc;
+  ASSERT_TRUE(fs_revival_c::rv_scenario_s::read("@g6s40", stored.data(), stored.size(), &sc));
+  EXPECT_EQ(sc.group_id, 6);
+  ASSERT_EQ(sc.volumes.size(), 1u);
+  ASSERT_EQ(sc.volumes[0].dirs.size(), 1u);
+  EXPECT_EQ(sc.volumes[0].dirs[0].id, 31);
+  ASSERT_FALSE(sc.volumes[0].dirs[0].filters.empty());
+  EXPECT_EQ(sc.volumes[0].dirs[0].filters[0].strings, (std::vector<std::string>{"*.bak", "*.tmp"}));
+  // Deleting the group takes its record; the scenario's goes with the scenario.
+  ASSERT_TRUE(kernel_delete_group(&conn, 6));
+  EXPECT_EQ(registry_value(fs_revival_c::groups_key, u"@6"), "<none>");
+  ASSERT_TRUE(fs_revival_c::delete_dirs(6, 40, nullptr));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), "<none>");
+  // Without the restart state a persistent group cannot be created.
+  fs_revival_c::set_in_use(false);
+  const size_t before = sent();
+  EXPECT_FALSE(kernel_create_group(&conn, 6, "C:/spool/", 0, 0x40, 1));
+  EXPECT_EQ(sent(), before);
+}
+
 TEST_F(fs_observer_test, narrowing_a_record_by_every_root_deletes_it) {
   fs_revival_c::set_in_use(true);
   fs_volume_info_s vol{1, "\\\\?\\" + guid_g + "\\", "", false, 0};
