@@ -296,7 +296,8 @@ void fs_manager_c::_start_threads() {
       ZKTR_PRINT(TR_ERROR, "Invalid VazeRotateJournalTimeout parameter.\n");
     } else {
       if (seconds > 60) ZKTR_PRINT(TR_WARNING, "VazeRotateJournalTimeout parameter is too big.\n");
-      _rotation_ms = static_cast<uint32_t>(seconds) * 1000u;
+      // Seconds beyond what a 32-bit period holds wait the longest period, never a wrapped short one.
+      _rotation_ms = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(seconds) * 1000u, UINT32_MAX));
     }
   }
   if (!_rotation->thread) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -201,6 +202,7 @@ TEST_F(fs_manager_test, the_rotation_period_comes_from_its_key) {
       {"0", 0, nullptr},
       {"90", 90000, "VazeRotateJournalTimeout parameter is too big.\r\n"},
       {"5", 5000, nullptr},
+      {"5000000", UINT32_MAX, "VazeRotateJournalTimeout parameter is too big.\r\n"},  // not wrapped to a short period
   };
   for (const auto& c : cases) {
     cfg_file_c cfg;
@@ -588,9 +590,10 @@ TEST_F(fs_manager_test, rotation_runs_back_to_back_and_stops_while_it_rotates) {
     root_dir_c root("C:/data");
     ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
     ASSERT_TRUE(ha_test::wait_for([&] { return requests_like(rotate_head + u16(obs)).size() >= 3; }));
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_EQ(sleeps.front(), 0u) << "no pause between rotations";
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      std::lock_guard<std::mutex> g(mu);
+      return std::count(sleeps.begin(), sleeps.end(), 0u) >= 2;
+    })) << "no pause between rotations";
   }
   // Reaching here shows the destructor stopped the rotation thread, which
   // takes the observer lock, before it took that lock to delete the observers.

@@ -246,6 +246,11 @@ TEST_F(fs_observer_test, revived_groups_move_the_group_counter) {
   EXPECT_FALSE(other.recollect("@5", (record(5) + "x").data(), record(5).size() + 1));
   const std::string empty_dir = u32(3) + u32(2) + u16(4) + sized("") + u64(0) + u32(0x40);
   EXPECT_FALSE(other.recollect("@4", empty_dir.data(), empty_dir.size()));
+  const std::string long_dir = u32(3) + u32(2) + u16(4) + sized(std::string(4096, 'd')) + u64(0) + u32(0x40);
+  EXPECT_FALSE(other.recollect("@4", long_dir.data(), long_dir.size()));
+  const std::string longest = u32(3) + u32(2) + u16(4) + sized(std::string(4095, 'd')) + u64(0) + u32(0x40);
+  fs_observer_c four;
+  EXPECT_TRUE(four.recollect("@4", longest.data(), longest.size()));
 }
 
 // ---- the restart state
