@@ -336,6 +336,12 @@ TEST_F(fs_observer_test, the_requests_of_group_6_keep_their_records) {
   EXPECT_EQ(sc.volumes[0].dirs[0].id, 31);
   ASSERT_FALSE(sc.volumes[0].dirs[0].filters.empty());
   EXPECT_EQ(sc.volumes[0].dirs[0].filters[0].strings, (std::vector<std::string>{"*.bak", "*.tmp"}));
+  // A widening the driver refuses leaves the record as it was: the driver keeps root 31.
+  fs_root_dirs_on_volume_c x(&v1);
+  ASSERT_NE(x.add_root_dir(root_dir_c("C:/more"), 40, 0, nullptr, 32), 0);
+  port->script(static_cast<int32_t>(0x80070005));
+  EXPECT_FALSE(kernel_add_root_dirs(&conn, 6, 40, 1, &x));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), stored);
   // Deleting the group takes its record; the scenario's goes with the scenario.
   ASSERT_TRUE(kernel_delete_group(&conn, 6));
   EXPECT_EQ(registry_value(fs_revival_c::groups_key, u"@6"), "<none>");
@@ -392,6 +398,8 @@ TEST_F(fs_observer_test, a_stored_root_is_found_by_its_exact_path_only) {
   EXPECT_EQ(found.pattern, "/Data");
   EXPECT_FALSE(fs_revival_c::find_dir(41, "C:/Data", &found));
   EXPECT_FALSE(fs_revival_c::find_dir(40, "C:/data", &found));
+  ASSERT_TRUE(fs_revival_c::find_dir(40, "C:\\Data", &found)) << "separators as the stored pattern has them";
+  EXPECT_EQ(found.id, 12);
   // The stored id comes back for the same path; a path differing in case gets a new one.
   EXPECT_EQ(fs_root_dir_info_c(root_dir_c("C:/Data"), 40, 0, nullptr).id(), 12);
   const uint16_t fresh = fs_root_dir_info_c(root_dir_c("C:/data"), 40, 0, nullptr).id();
