@@ -480,6 +480,11 @@ bool fs_manager_c::_handle_next_general_event() {
         ZKTR_PRINT(TR_ERROR, "Journal %s of unknown observer %d is dropped.\n", first.c_str(), int(observer_id));
         return true;
       }
+      // The journal lies in the collector itself; the monitor deletes it when done with it.
+      if (first.find_first_of("/\\") != std::string::npos || first == "." || first == "..") {
+        ZKTR_PRINT(TR_ERROR, "Journal name %s is not a file name; dropped.\n", first.c_str());
+        return true;
+      }
       const std::string path = dir + first;
       if (path.size() > max_journal_path) {
         ZKTR_PRINT(TR_ERROR, "Journal path %s is too long; dropped.\n", path.c_str());

@@ -228,13 +228,15 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   port->script(0, general(1, obs, t("j2.jrn") + '\0' + "C:/spool/VAZE/collector2/" + '\0'));
   port->script(0, general(0, obs, t("j3.jrn") + '\0'));
   port->script(0, general(0, obs, ""));
+  port->script(0, general(0, obs, t("../../etc/passwd") + '\0'));
+  port->script(0, general(0, obs, t("..") + '\0'));
   port->script(0, general(2, obs, t("ER00032") + '\0' + "a" + '\0' + '\0' + "b" + '\0'));
   port->script(0, general(3, obs, t("a driver line\n") + '\0'));
   port->script(0, general(4, obs, t("a driver error\n") + '\0'));
   port->script(0, general(9, obs, ""));
   port->script(static_cast<int32_t>(0x80070103));
   trace_capture_c trace;
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
   EXPECT_FALSE(m._handle_next_general_event()) << "an unknown kind";
   EXPECT_FALSE(m._handle_next_general_event()) << "a failed fetch";
   EXPECT_EQ(m.journals(), (std::vector<std::pair<std::string, uint16_t>>{
@@ -252,6 +254,7 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   EXPECT_TRUE(trace.holds("[VAZE]a driver line\r\n")) << trace.text();
   EXPECT_TRUE(trace.holds("[VAZE-err]a driver error\r\n")) << trace.text();
   EXPECT_TRUE(trace.holds("lost.jrn")) << trace.text();
+  EXPECT_TRUE(trace.holds("Journal name ../../etc/passwd is not a file name; dropped.")) << trace.text();
   EXPECT_EQ(m.driver_errors, 1);
 }
 

@@ -190,8 +190,11 @@ TEST_F(fs_observer_test, remove_volume_by_guid_path_ignores_case) {
   ASSERT_NE(obs.find_volume(1), nullptr);
   ASSERT_TRUE(obs.stop_scenario(40));
   port->script(static_cast<int32_t>(0x80070005));
-  EXPECT_FALSE(obs.remove_volume(upper.c_str(), 0));  // refused: the volume stays
+  EXPECT_FALSE(obs.remove_volume(upper.c_str(), 0));  // refused: the volume stays, in its place
   ASSERT_NE(obs.find_volume(1), nullptr);
+  std::vector<std::string> volumes;
+  obs.list_volumes(&volumes);
+  EXPECT_EQ(volumes, (std::vector<std::string>{v1.guid_path, v2.guid_path}));
   EXPECT_TRUE(obs.remove_volume(upper.c_str(), 0));
   EXPECT_EQ(last(), u32(3) + u32(6) + u16(obs.get_id()) + u16(1));
   EXPECT_EQ(obs.find_volume(1), nullptr);
