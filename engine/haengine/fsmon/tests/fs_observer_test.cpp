@@ -473,12 +473,14 @@ TEST_F(fs_observer_test, volume_names_of_drives_guid_paths_and_shares) {
     std::string guid;
   };
   const std::string g = "\\\\?\\" + guid_g + "\\", g2 = "\\\\?\\" + guid_g2 + "\\";
+  const std::string offline = "\\\\?\\Volume{99999999-89ab-cdef-0123-456789abcdef}\\";
   const std::vector<case_s> cases = {
       {"C:/", true, "C:/", g},
       {"C:\\data\\x", true, "C:/", g},  // the drive's volume, as the driver names it
       {g.c_str(), true, "C:/", g},
       {g2.c_str(), true, "", g2},  // no drive: the mount point's own GUID path
       {"\\\\server\\share\\dir", true, "", "\\\\server\\share\\dir"},
+      {offline.c_str(), true, "", offline},  // not in the table: maybe offline, its own GUID path
       {"Q:/x", false, "", ""},
       {"relative", false, "", ""},
   };
