@@ -233,9 +233,15 @@ bool kernel_add_root_dirs(fs_drv_connection* c, uint16_t group_id, uint32_t scen
     if (!volumes[i].write(m)) return false;
   if (m.is_bad()) return false;
   const bool persistent = fs_revival_c::has_group(group_id);
+  // A refused widening puts the record back as it was: the driver still
+  // holds the root directories it accepted before.
+  std::vector<unsigned char> before;
+  const bool had = persistent && fs_revival_c::read_dirs(group_id, scenario_id, &before) && !before.empty();
   if (persistent && !fs_revival_c::save_dirs(group_id, scenario_id, count, volumes)) return false;
   const bool ok = send(c, "VAZE_ADD_RD_OP", m);
-  if (!ok && persistent && !fs_revival_c::delete_dirs(group_id, scenario_id, nullptr))
+  if (!ok && persistent &&
+      !(had ? fs_revival_c::write_dirs(group_id, scenario_id, before)
+            : fs_revival_c::delete_dirs(group_id, scenario_id, nullptr)))
     ZKTR_PRINT(TR_ERROR, "Delete dirs failed for adding root dirs,the obs id is %u,the sce id is %u", group_id,
                scenario_id);
   return ok;

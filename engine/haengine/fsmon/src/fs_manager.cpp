@@ -209,6 +209,20 @@ bool fs_manager_c::unload_tdx_driver() {
   return hr >= 0;
 }
 
+bool fs_manager_c::unload_cbt_driver() {
+  const bool ok = unload_tdx_driver();
+  {
+    single_writer_lock_c w(_observer_lock);
+    _observers.clear();
+    // No scenario is served by an observer that is gone.
+    mtk_lock_c p(&_pairs_lock);
+    _pairs.clear();
+  }
+  std::lock_guard<std::mutex> g(_db_lock);
+  _volumes.clear();
+  return ok;
+}
+
 bool fs_manager_c::_configure_driver() {
   ZKTR_ENTRY("fs_manager_c::_configure_driver");
   if (!_port.is_connected()) {
@@ -282,7 +296,8 @@ void fs_manager_c::_start_threads() {
       ZKTR_PRINT(TR_ERROR, "Invalid VazeRotateJournalTimeout parameter.\n");
     } else {
       if (seconds > 60) ZKTR_PRINT(TR_WARNING, "VazeRotateJournalTimeout parameter is too big.\n");
-      _rotation_ms = static_cast<uint32_t>(seconds) * 1000u;
+      // Seconds beyond what a 32-bit period holds wait the longest period, never a wrapped short one.
+      _rotation_ms = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(seconds) * 1000u, UINT32_MAX));
     }
   }
   if (!_rotation->thread) {
@@ -463,6 +478,11 @@ bool fs_manager_c::_handle_next_general_event() {
       if (dir.empty()) {
         // No registered observer, no collector: never a path built from an empty directory.
         ZKTR_PRINT(TR_ERROR, "Journal %s of unknown observer %d is dropped.\n", first.c_str(), int(observer_id));
+        return true;
+      }
+      // The journal lies in the collector itself; the monitor deletes it when done with it.
+      if (first.find_first_of("/\\") != std::string::npos || first == "." || first == "..") {
+        ZKTR_PRINT(TR_ERROR, "Journal name %s is not a file name; dropped.\n", first.c_str());
         return true;
       }
       const std::string path = dir + first;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -201,11 +202,13 @@ bool fs_observer_c::remove_volume(const char* path, uint16_t volume_id) {
   }
   // The entry leaves the list while the driver is asked, and comes back when it refuses.
   std::unique_ptr<fs_root_dirs_on_volume_c> entry;
+  size_t at = 0;
   {
     std::lock_guard<std::mutex> g(_volumes_lock);
     for (auto it = _volumes.begin(); it != _volumes.end(); ++it)
       if (path ? strcasecmp((*it)->guid_path().c_str(), guid.c_str()) == 0 : (*it)->volume_id() == volume_id) {
         if ((*it)->has_root_dirs()) return true;
+        at = static_cast<size_t>(it - _volumes.begin());
         entry = std::move(*it);
         _volumes.erase(it);
         break;
@@ -214,7 +217,7 @@ bool fs_observer_c::remove_volume(const char* path, uint16_t volume_id) {
   if (!entry) return false;
   if (is_started() && !kernel_delete_volume(&_connection, _id, entry->volume_id())) {
     std::lock_guard<std::mutex> g(_volumes_lock);
-    _volumes.push_back(std::move(entry));
+    _volumes.insert(_volumes.begin() + static_cast<long>(std::min(at, _volumes.size())), std::move(entry));
     return false;
   }
   return true;

@@ -395,7 +395,10 @@ bool fs_revival_c::find_dir(uint32_t scenario_id, const char* path, rv_dir_info_
     return false;
   }
   const size_t behind = std::strlen(drive) - 1;
-  const std::string pattern = std::strlen(path) > behind ? std::string(path + behind) : std::string();
+  std::string pattern = std::strlen(path) > behind ? std::string(path + behind) : std::string();
+  // Patterns are stored with '/' separators, as the root directory entries make them.
+  for (char& c : pattern)
+    if (c == '\\') c = '/';
   rv_data_s data;
   data.load_from_reg();
   for (auto& sc : data.scenarios) {
@@ -460,6 +463,20 @@ bool fs_revival_c::save_dirs(uint16_t group_id, uint32_t scenario_id, uint32_t c
     if (m.is_bad()) return false;
   }
   return write_value(dirs_key, name16, m);
+}
+
+bool fs_revival_c::read_dirs(uint16_t group_id, uint32_t scenario_id, std::vector<unsigned char>* out) {
+  if (!in_use() || !out) return false;
+  uint32_t err = 0;
+  return read_value(dirs_key, plat::utf8_to_utf16(dirs_name(group_id, scenario_id)), out, &err);
+}
+
+bool fs_revival_c::write_dirs(uint16_t group_id, uint32_t scenario_id, const std::vector<unsigned char>& bytes) {
+  if (!in_use() || !ensure_keys()) return false;
+  key_s k;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, dirs_key, plat::KEY_ALL_ACCESS, &k.key) != 0) return false;
+  return plat::reg_set_value(k.key, plat::utf8_to_utf16(dirs_name(group_id, scenario_id)).c_str(), plat::REG_BINARY,
+                             bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
 }
 
 bool fs_revival_c::delete_dirs(uint16_t group_id, uint32_t scenario_id,

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fsmon/fs_manager.h"
 #include "fsmon/fs_observer.h"
 #include "fsmon/fs_revival.h"
 #include "host_root_fixture.h"
 #include "platform/named_event.h"
+#include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "scripted_port.h"
 #include "tlog/zktr_api.h"
@@ -199,6 +202,7 @@ TEST_F(fs_manager_test, the_rotation_period_comes_from_its_key) {
       {"0", 0, nullptr},
       {"90", 90000, "VazeRotateJournalTimeout parameter is too big.\r\n"},
       {"5", 5000, nullptr},
+      {"5000000", UINT32_MAX, "VazeRotateJournalTimeout parameter is too big.\r\n"},  // not wrapped to a short period
   };
   for (const auto& c : cases) {
     cfg_file_c cfg;
@@ -224,13 +228,15 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   port->script(0, general(1, obs, t("j2.jrn") + '\0' + "C:/spool/VAZE/collector2/" + '\0'));
   port->script(0, general(0, obs, t("j3.jrn") + '\0'));
   port->script(0, general(0, obs, ""));
+  port->script(0, general(0, obs, t("../../etc/passwd") + '\0'));
+  port->script(0, general(0, obs, t("..") + '\0'));
   port->script(0, general(2, obs, t("ER00032") + '\0' + "a" + '\0' + '\0' + "b" + '\0'));
   port->script(0, general(3, obs, t("a driver line\n") + '\0'));
   port->script(0, general(4, obs, t("a driver error\n") + '\0'));
   port->script(0, general(9, obs, ""));
   port->script(static_cast<int32_t>(0x80070103));
   trace_capture_c trace;
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
   EXPECT_FALSE(m._handle_next_general_event()) << "an unknown kind";
   EXPECT_FALSE(m._handle_next_general_event()) << "a failed fetch";
   EXPECT_EQ(m.journals(), (std::vector<std::pair<std::string, uint16_t>>{
@@ -248,6 +254,7 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   EXPECT_TRUE(trace.holds("[VAZE]a driver line\r\n")) << trace.text();
   EXPECT_TRUE(trace.holds("[VAZE-err]a driver error\r\n")) << trace.text();
   EXPECT_TRUE(trace.holds("lost.jrn")) << trace.text();
+  EXPECT_TRUE(trace.holds("Journal name ../../etc/passwd is not a file name; dropped.")) << trace.text();
   EXPECT_EQ(m.driver_errors, 1);
 }
 
@@ -463,4 +470,150 @@ TEST_F(fs_manager_test, scenario_requests_name_the_scenarios_group) {
   EXPECT_FALSE(m.change_scenario_state(41, 1, true)) << "not captured";
   EXPECT_FALSE(m.drop_sync_tables(41));
   EXPECT_EQ(last(), before);
+}
+
+TEST_F(fs_manager_test, filter_handles_answer_their_information_and_dos_names) {
+  plat::filter_handle_t filter = nullptr;
+  ASSERT_EQ(plat::FilterCreate(plat::capture::filter_name16, &filter), 0);
+  ASSERT_NE(filter, nullptr);
+  filters->set_instances(3);
+  struct case_s {
+    const char* what;
+    uint32_t information_class, size;
+    int32_t hr;
+    uint32_t returned;
+  };
+  // "vaze": 14 bytes of header and 8 of name.
+  const std::vector<case_s> cases = {
+      {"full", plat::FilterFullInformation, 32, 0, 22},
+      {"too small", plat::FilterFullInformation, 8, static_cast<int32_t>(0x8007007A), 22},
+      {"another class", 1, 32, static_cast<int32_t>(0x80070057), 0},
+  };
+  for (const auto& c : cases) {
+    unsigned char info[32] = {};
+    uint32_t returned = 99;
+    EXPECT_EQ(plat::FilterGetInformation(filter, c.information_class, info, c.size, &returned), c.hr) << c.what;
+    EXPECT_EQ(returned, c.returned) << c.what;
+    if (c.hr == 0) {
+      EXPECT_EQ(info[plat::filter_full_information_instances_at], 3) << c.what;
+    }
+  }
+  fs_driver_resident_check_c check;
+  EXPECT_TRUE(check.loaded(filter));
+  EXPECT_TRUE(check.loaded_with_instances(filter));
+  filters->set_instances(0);
+  EXPECT_TRUE(check.loaded(filter));
+  EXPECT_FALSE(check.loaded_with_instances(filter));
+  EXPECT_FALSE(check.loaded(nullptr));
+  EXPECT_FALSE(check.loaded_with_instances(nullptr));
+  EXPECT_EQ(plat::FilterClose(filter), 0);
+  EXPECT_EQ(plat::FilterClose(nullptr), static_cast<int32_t>(0x80070006));
+
+  struct dos_s {
+    std::u16string volume;
+    uint32_t size;
+    int32_t hr;
+    std::u16string dos;
+  };
+  const std::vector<dos_s> names = {
+      {u"C:\\data", 8, 0, u"C:"},
+      {u"c:/", 8, 0, u"C:"},
+      {u"\\\\?\\" + plat::utf8_to_utf16(guid_g) + u"\\", 8, 0, u"C:"},
+      {u"Q:\\", 8, static_cast<int32_t>(0x80070002), u""},
+      {u"C:\\", 2, static_cast<int32_t>(0x8007007A), u""},
+      {u"relative", 8, static_cast<int32_t>(0x8007007B), u""},
+  };
+  for (const auto& n : names) {
+    char16_t dos[8] = {};
+    EXPECT_EQ(plat::FilterGetDosName(n.volume.c_str(), dos, n.size), n.hr) << plat::utf16_to_utf8(n.volume);
+    EXPECT_EQ(std::u16string(dos), n.dos) << plat::utf16_to_utf8(n.volume);
+  }
+}
+
+TEST_F(fs_manager_test, observer_queries_and_deletion) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  std::vector<std::string> roots;
+  ASSERT_TRUE(m.list_volume_root_dirs(vid, &roots));
+  EXPECT_EQ(roots, std::vector<std::string>{"/data"});
+  EXPECT_FALSE(m.list_volume_root_dirs(uint16_t(vid + 1), &roots));
+  ASSERT_TRUE(m.set_observer_journal_directory(obs, "C:/spool/VAZE/collector2/"));
+  EXPECT_EQ(last().substr(0, 10), u32(3) + u32(15) + u16(obs));
+  EXPECT_FALSE(m.set_observer_journal_directory(uint16_t(obs + 100), "C:/spool/"));
+  EXPECT_EQ(m.first_observer_id(), 0) << "only with the restart state in use";
+  EXPECT_FALSE(m.delete_observer(obs)) << "it holds a root";
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), obs);
+  ASSERT_TRUE(m.remove_scenario(40));
+  EXPECT_EQ(last(), u32(3) + u32(3) + u16(obs)) << "the empty group is deleted";
+  ASSERT_TRUE(m.delete_observer(obs));
+  EXPECT_EQ(m.get_volume_observer_id("C:/"), 0);
+  EXPECT_EQ(m.get_volume_id("C:/"), vid) << "the volume stays known";
+  EXPECT_FALSE(m.delete_observer(obs));
+}
+
+TEST_F(fs_manager_test, a_recorded_volume_keeps_its_id) {
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "D: = drives/D\n"
+                                                       << "Volume{fedcba98-7654-3210-fedc-ba9876543210} = drives/D\n";
+  plat::make_dirs(_root + "/drives/D");
+  fs_revival_c::set_in_use(true);
+  fs_volume_info_s stored{900, "\\\\?\\" + guid_g + "\\", "C:/", true, 0};
+  fs_root_dirs_on_volume_c v(&stored);
+  ASSERT_NE(v.add_root_dir(root_dir_c("C:/data"), 40, 0, nullptr, 12), 0);
+  ASSERT_TRUE(fs_revival_c::save_dirs(6, 40, 1, &v));
+  recording_manager_c m;
+  const uint16_t obs = m.create_observer();
+  EXPECT_EQ(m.add_volume_to_observer(obs, "C:/"), 900);
+  EXPECT_GT(m.add_volume_to_observer(obs, "D:/"), 900) << "the counter moved past the stored id";
+}
+
+TEST_F(fs_manager_test, rotation_runs_back_to_back_and_stops_while_it_rotates) {
+  cfg_file_c cfg;
+  cfg.add_value("VazeRotateJournalTimeout", "0");
+  std::mutex mu;
+  std::vector<uint32_t> sleeps;
+  const std::string rotate_head = u32(3) + u32(8);
+  {
+    // The plain manager: its own destructor stops the threads it starts.
+    fs_manager_c m;
+    m.set_sleeper([&](uint32_t ms) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        sleeps.push_back(ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const uint16_t obs = m.create_observer();
+    ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+    const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+    root_dir_c root("C:/data");
+    ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+    ASSERT_TRUE(ha_test::wait_for([&] { return requests_like(rotate_head + u16(obs)).size() >= 3; }));
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      std::lock_guard<std::mutex> g(mu);
+      return std::count(sleeps.begin(), sleeps.end(), 0u) >= 2;
+    })) << "no pause between rotations";
+  }
+  // Reaching here shows the destructor stopped the rotation thread, which
+  // takes the observer lock, before it took that lock to delete the observers.
+}
+
+TEST_F(fs_manager_test, the_tracking_filter_unload_forgets_observers_and_volumes) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  ASSERT_TRUE(m.unload_cbt_driver());
+  EXPECT_EQ(filters->ops().back(), "unload");
+  EXPECT_FALSE(m.is_driver_connected());
+  EXPECT_EQ(m.get_collector_dir(obs), "");
+  EXPECT_EQ(m.get_volume_id("C:/"), 0);
+  EXPECT_FALSE(m.change_scenario_state(40, 1, true));
 }

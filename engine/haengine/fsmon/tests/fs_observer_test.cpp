@@ -190,8 +190,11 @@ TEST_F(fs_observer_test, remove_volume_by_guid_path_ignores_case) {
   ASSERT_NE(obs.find_volume(1), nullptr);
   ASSERT_TRUE(obs.stop_scenario(40));
   port->script(static_cast<int32_t>(0x80070005));
-  EXPECT_FALSE(obs.remove_volume(upper.c_str(), 0));  // refused: the volume stays
+  EXPECT_FALSE(obs.remove_volume(upper.c_str(), 0));  // refused: the volume stays, in its place
   ASSERT_NE(obs.find_volume(1), nullptr);
+  std::vector<std::string> volumes;
+  obs.list_volumes(&volumes);
+  EXPECT_EQ(volumes, (std::vector<std::string>{v1.guid_path, v2.guid_path}));
   EXPECT_TRUE(obs.remove_volume(upper.c_str(), 0));
   EXPECT_EQ(last(), u32(3) + u32(6) + u16(obs.get_id()) + u16(1));
   EXPECT_EQ(obs.find_volume(1), nullptr);
@@ -246,6 +249,11 @@ TEST_F(fs_observer_test, revived_groups_move_the_group_counter) {
   EXPECT_FALSE(other.recollect("@5", (record(5) + "x").data(), record(5).size() + 1));
   const std::string empty_dir = u32(3) + u32(2) + u16(4) + sized("") + u64(0) + u32(0x40);
   EXPECT_FALSE(other.recollect("@4", empty_dir.data(), empty_dir.size()));
+  const std::string long_dir = u32(3) + u32(2) + u16(4) + sized(std::string(4096, 'd')) + u64(0) + u32(0x40);
+  EXPECT_FALSE(other.recollect("@4", long_dir.data(), long_dir.size()));
+  const std::string longest = u32(3) + u32(2) + u16(4) + sized(std::string(4095, 'd')) + u64(0) + u32(0x40);
+  fs_observer_c four;
+  EXPECT_TRUE(four.recollect("@4", longest.data(), longest.size()));
 }
 
 // ---- the restart state
@@ -304,6 +312,51 @@ TEST_F(fs_observer_test, a_scenario_record_is_written_widened_and_deleted) {
   EXPECT_EQ(registry_value(fs_revival_c::dirs_key, name), "<none>");
 }
 
+TEST_F(fs_observer_test, the_requests_of_group_6_keep_their_records) {
+  fs_revival_c::set_in_use(true);
+  fs_drv_connection conn(vaze_port_name);
+  ASSERT_TRUE(conn.connect());
+  ASSERT_TRUE(kernel_create_group(&conn, 6, "C:/spool/", 0, 0x40, 1));
+  EXPECT_EQ(registry_value(fs_revival_c::groups_key, u"@6"), last());
+  root_dir_c first("C:/work");
+  first._add_expression(0, "*.tmp");
+  fs_root_dirs_on_volume_c v(&v1);
+  ASSERT_NE(v.add_root_dir(first, 40, 0, nullptr, 31), 0);
+  ASSERT_TRUE(kernel_add_root_dirs(&conn, 6, 40, 1, &v));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), last());
+  // The same root again with one more string: one root 31 holding both.
+  root_dir_c second("C:/work");
+  second._add_expression(0, "*.bak");
+  fs_root_dirs_on_volume_c w(&v1);
+  ASSERT_NE(w.add_root_dir(second, 40, 0, nullptr, 31), 0);
+  ASSERT_TRUE(kernel_add_root_dirs(&conn, 6, 40, 1, &w));
+  const std::string stored = registry_value(fs_revival_c::dirs_key, u"@g6s40");
+  fs_revival_c::rv_scenario_s sc;
+  ASSERT_TRUE(fs_revival_c::rv_scenario_s::read("@g6s40", stored.data(), stored.size(), &sc));
+  EXPECT_EQ(sc.group_id, 6);
+  ASSERT_EQ(sc.volumes.size(), 1u);
+  ASSERT_EQ(sc.volumes[0].dirs.size(), 1u);
+  EXPECT_EQ(sc.volumes[0].dirs[0].id, 31);
+  ASSERT_FALSE(sc.volumes[0].dirs[0].filters.empty());
+  EXPECT_EQ(sc.volumes[0].dirs[0].filters[0].strings, (std::vector<std::string>{"*.bak", "*.tmp"}));
+  // A widening the driver refuses leaves the record as it was: the driver keeps root 31.
+  fs_root_dirs_on_volume_c x(&v1);
+  ASSERT_NE(x.add_root_dir(root_dir_c("C:/more"), 40, 0, nullptr, 32), 0);
+  port->script(static_cast<int32_t>(0x80070005));
+  EXPECT_FALSE(kernel_add_root_dirs(&conn, 6, 40, 1, &x));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), stored);
+  // Deleting the group takes its record; the scenario's goes with the scenario.
+  ASSERT_TRUE(kernel_delete_group(&conn, 6));
+  EXPECT_EQ(registry_value(fs_revival_c::groups_key, u"@6"), "<none>");
+  ASSERT_TRUE(fs_revival_c::delete_dirs(6, 40, nullptr));
+  EXPECT_EQ(registry_value(fs_revival_c::dirs_key, u"@g6s40"), "<none>");
+  // Without the restart state a persistent group cannot be created.
+  fs_revival_c::set_in_use(false);
+  const size_t before = sent();
+  EXPECT_FALSE(kernel_create_group(&conn, 6, "C:/spool/", 0, 0x40, 1));
+  EXPECT_EQ(sent(), before);
+}
+
 TEST_F(fs_observer_test, narrowing_a_record_by_every_root_deletes_it) {
   fs_revival_c::set_in_use(true);
   fs_volume_info_s vol{1, "\\\\?\\" + guid_g + "\\", "", false, 0};
@@ -348,6 +401,8 @@ TEST_F(fs_observer_test, a_stored_root_is_found_by_its_exact_path_only) {
   EXPECT_EQ(found.pattern, "/Data");
   EXPECT_FALSE(fs_revival_c::find_dir(41, "C:/Data", &found));
   EXPECT_FALSE(fs_revival_c::find_dir(40, "C:/data", &found));
+  ASSERT_TRUE(fs_revival_c::find_dir(40, "C:\\Data", &found)) << "separators as the stored pattern has them";
+  EXPECT_EQ(found.id, 12);
   // The stored id comes back for the same path; a path differing in case gets a new one.
   EXPECT_EQ(fs_root_dir_info_c(root_dir_c("C:/Data"), 40, 0, nullptr).id(), 12);
   const uint16_t fresh = fs_root_dir_info_c(root_dir_c("C:/data"), 40, 0, nullptr).id();
@@ -418,12 +473,14 @@ TEST_F(fs_observer_test, volume_names_of_drives_guid_paths_and_shares) {
     std::string guid;
   };
   const std::string g = "\\\\?\\" + guid_g + "\\", g2 = "\\\\?\\" + guid_g2 + "\\";
+  const std::string offline = "\\\\?\\Volume{99999999-89ab-cdef-0123-456789abcdef}\\";
   const std::vector<case_s> cases = {
       {"C:/", true, "C:/", g},
       {"C:\\data\\x", true, "C:/", g},  // the drive's volume, as the driver names it
       {g.c_str(), true, "C:/", g},
       {g2.c_str(), true, "", g2},  // no drive: the mount point's own GUID path
       {"\\\\server\\share\\dir", true, "", "\\\\server\\share\\dir"},
+      {offline.c_str(), true, "", offline},  // not in the table: maybe offline, its own GUID path
       {"Q:/x", false, "", ""},
       {"relative", false, "", ""},
   };

@@ -101,6 +101,9 @@ class fs_manager_c {
   bool load_driver();
   bool unload_driver();
   bool unload_tdx_driver();
+  // The change-block-tracking filter's unload: the driver forgets its groups
+  // for good, so every observer goes and the volume database empties.
+  bool unload_cbt_driver();
   bool _configure_driver();
   // Loads the driver, takes a filter handle, connects the port and configures
   // the driver, as the first add_root_dirs does.

@@ -106,6 +106,10 @@ class fs_revival_c {
   // Writes or widens the scenario's record.
   static bool save_dirs(uint16_t group_id, uint32_t scenario_id, uint32_t count,
                         const fs_root_dirs_on_volume_c* volumes);
+  // The scenario's record as stored (true with its bytes), so that a widening
+  // the driver refuses can be undone with write_dirs.
+  static bool read_dirs(uint16_t group_id, uint32_t scenario_id, std::vector<unsigned char>* out);
+  static bool write_dirs(uint16_t group_id, uint32_t scenario_id, const std::vector<unsigned char>& bytes);
   // Without a list the scenario's record goes; with one it is narrowed.
   static bool delete_dirs(uint16_t group_id, uint32_t scenario_id, const std::vector<const fs_root_dir_info_c*>* list);
 
