@@ -175,8 +175,8 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
     const char* unavailable;  // the not-available notification's parameter, or null
   } rows[] = {
       {6, 0, false, false, nullptr},                 // FromId 0: nothing runs, nothing answers
-      {64, 0, true, true, "GetAllStates"},           // except GetAllStates
-      {6, 5, true, true, "Run"},                     // system information: not on this host
+      {64, 0, true, false, nullptr},                 // except GetAllStates
+      {36, 5, true, true, "GetVssSnapshotsInfo"},    // snapshots: not on this host
       {51, 5, true, true, nullptr},                  // passed over
       {69, 5, true, true, nullptr},
       {87, 5, true, false, nullptr},                 // an empty answer
