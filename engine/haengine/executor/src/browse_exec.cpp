@@ -345,7 +345,7 @@ bool _exec_get_excludes(z_command_c& request, z_command_c& answer) {
   const std::string windows = plat::system_root();
   if (windows.empty())
     ZKTR_PRINT(TR_ERROR, "Unable to get Windows directory\n");
-  else if (path_n::is_file_in_dir((drive + "/").c_str(), windows.c_str()))
+  else if (lies_on_drive(drive, windows))
     excludes.push_back(windows);
   for (const char* name : system_entries)
     if (exists(drive + "/" + name)) excludes.push_back(drive + "/" + name);
@@ -357,6 +357,25 @@ bool _exec_get_excludes(z_command_c& request, z_command_c& answer) {
 }
 
 namespace {
+
+// Opens a full key path ("HKEY_LOCAL_MACHINE\\SOFTWARE\\x") in a view (11
+// 32-bit, 12 64-bit) for reading: the root's own top-key value of that view,
+// and the rest as its path.
+uint32_t open_in_view(const std::string& name, uint32_t access, std::unique_ptr<registry_key_c>* key) {
+  static constexpr const char* roots[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+                                          "HKEY_CURRENT_CONFIG"};
+  const size_t slash = name.find('\\');
+  const std::string root = name.substr(0, slash);
+  uint32_t top = 0;
+  for (uint32_t i = 0; i < 5; ++i)
+    if (strcasecmp(root.c_str(), roots[i]) == 0) top = i + 1 + (access == 12 ? 5 : 0);
+  if (!top) return 87;  // ERROR_INVALID_PARAMETER
+  std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
+  while (!rest.empty() && rest.back() == '\\') rest.pop_back();
+  *key = rest.empty() ? std::make_unique<registry_key_c>(roots[top > 5 ? top - 6 : top - 1], top)
+                      : std::make_unique<registry_key_c>(rest.c_str(), top);
+  return (*key)->_open(0);
+}
 
 // One view of the registry into the answer's view item.
 void read_view(xml_item_c* request_registry, xml_item_c* answer_registry, const char* view_name) {
@@ -417,12 +436,12 @@ void read_view(xml_item_c* request_registry, xml_item_c* answer_registry, const 
       continue;
     }
     xml_item_c* key = add_key(name);
-    registry_key_c opened(name, access);
-    if (!key || opened._open(0) != 0) {
+    std::unique_ptr<registry_key_c> opened;
+    if (!key || open_in_view(name, access, &opened) != 0) {
       ZKTR_PRINT(TR_ERROR, "Failed to open key %s", name);
       return;
     }
-    for (const char* sub = opened.first_subkey(); sub; sub = opened.next_subkey()) {
+    for (const char* sub = opened->first_subkey(); sub; sub = opened->next_subkey()) {
       auto* subkey = new xml_item_c("subkey");
       subkey->set_attribute("name", sub);
       if (!xml_tree_attach(subkey, key)) delete subkey;
@@ -452,7 +471,7 @@ bool _get_registry_tree(z_command_c& request, z_command_c& answer) {
   std::vector<char> decoded(base64_c::decoded_size_max(encoded.size()) + 1, 0);
   size_t length = decoded.size() - 1;
   xml_tree_c asked;
-  if (!base64_c::decode(text_in, decoded.data(), &length) || !asked.load_from_str(std::string(decoded.data(), length).c_str())) {
+  if (!base64_c::decode(text_in, decoded.data(), &length) || !asked.load_from_str(std::string(decoded.data(), length).c_str(), false, true)) {
     ZKTR_PRINT(TR_ERROR, "The registry request is not a Base64 XML document\n");
     reply.add_generic_value("Reason", "The registry request cannot be read");
     return false;
