@@ -63,8 +63,8 @@ struct service_config_s {
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
   uint32_t start_type = SERVICE_AUTO_START;
   uint32_t error_control = SERVICE_ERROR_NORMAL;
-  std::string description;
-  std::string account;  // the log-on account; empty: LocalSystem
+  std::string description = {};
+  std::string account = {};  // the log-on account; empty: LocalSystem
 };
 
 struct service_status_s {
