@@ -1,5 +1,6 @@
 #include "platform/scm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -118,7 +120,12 @@ std::string serialize(const record_s& r) {
     << "command " << r.config.command_line << "\n"
     << "type " << r.config.service_type << "\n"
     << "start " << r.config.start_type << "\n"
-    << "error " << r.config.error_control << "\n"
+    << "error " << r.config.error_control << "\n";
+  // One line each: a line end would start another field.
+  auto one_line = [](const std::string& t) { return t.substr(0, t.find_first_of("\r\n")); };
+  if (!r.config.description.empty()) o << "desc " << one_line(r.config.description) << "\n";
+  if (!r.config.account.empty()) o << "account " << one_line(r.config.account) << "\n";
+  o
     << "state " << r.status.current_state << "\n"
     << "win32_exit " << r.status.win32_exit_code << "\n"
     << "specific_exit " << r.status.service_specific_exit_code << "\n";
@@ -141,6 +148,8 @@ bool load(const std::string& name, record_s* r) {
     else if (key == "type") r->config.service_type = num();
     else if (key == "start") r->config.start_type = num();
     else if (key == "error") r->config.error_control = num();
+    else if (key == "desc") r->config.description = value;
+    else if (key == "account") r->config.account = value;
     else if (key == "state") r->status.current_state = num();
     else if (key == "win32_exit") r->status.win32_exit_code = num();
     else if (key == "specific_exit") r->status.service_specific_exit_code = num();
@@ -402,6 +411,28 @@ bool query_service_config(const std::string& name, service_config_s* config) {
   record_s r;
   if (!load(name, &r)) return false;
   *config = r.config;
+  return true;
+}
+
+bool enum_services(std::vector<service_entry_info_s>* services) {
+  services->clear();
+  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(services_dir().c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".svc") == 0 && valid_name(file.substr(0, file.size() - 4)))
+        names.push_back(file.substr(0, file.size() - 4));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::lock_guard<std::mutex> l(record_lock);
+  for (const std::string& name : names) {
+    record_s r;
+    if (!load(name, &r)) continue;  // removed meanwhile
+    services->push_back({r.config, r.status.current_state});
+  }
   return true;
 }
 

@@ -36,6 +36,7 @@ inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
 inline constexpr uint32_t SERVICE_AUTO_START = 2;
 inline constexpr uint32_t SERVICE_DEMAND_START = 3;
+inline constexpr uint32_t SERVICE_DISABLED = 4;
 inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
 
 // States.
@@ -62,6 +63,8 @@ struct service_config_s {
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
   uint32_t start_type = SERVICE_AUTO_START;
   uint32_t error_control = SERVICE_ERROR_NORMAL;
+  std::string description = {};
+  std::string account = {};  // the log-on account; empty: LocalSystem
 };
 
 struct service_status_s {
@@ -83,6 +86,13 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
 bool control_service(const std::string& name, uint32_t control, service_status_s* status);
 bool query_service_status(const std::string& name, service_status_s* status);
 bool query_service_config(const std::string& name, service_config_s* config);
+// One installed service as the enumeration gives it.
+struct service_entry_info_s {
+  service_config_s config;
+  uint32_t current_state = 0;
+};
+// The stand-in's services in name order; systemd: ERROR_NOT_SUPPORTED (50).
+bool enum_services(std::vector<service_entry_info_s>* services);
 bool delete_service(const std::string& name);
 
 // The unit systemd gets for a service (ExecStart is the command line).

@@ -95,6 +95,21 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
     switch (type) {
       case z_cmd::authentication: result = _authentication(request, out, via); break;
       case z_cmd::execute_action: result = _execute_action(request, out); break;
+      case z_cmd::get_net_info: result = _get_net_info(request, out); break;
+      case z_cmd::basic_run: result = _get_system_info(request, out); break;
+      case z_cmd::get_ha_info: result = _get_host_ha_info(request, out); break;
+      case z_cmd::set_manager_data: result = _set_manager_data(request, out); break;
+      case z_cmd::get_file_list: result = _get_file_list(request, out); break;
+      case z_cmd::get_drives: result = _get_drives(request, out); break;
+      case z_cmd::get_excludes: result = _exec_get_excludes(request, out); break;
+      case z_cmd::get_registry_tree: result = _get_registry_tree(request, out); break;
+      case z_cmd::get_all_states: result = _get_all_states(request, out); break;
+      case z_cmd::query_process_status: result = _query_process_status(request, out); break;
+      case z_cmd::get_host_engine_information: result = _get_host_engine_info(request, out); break;
+      case z_cmd::get_host_volume_information: result = _get_host_volume_info(request, out); break;
+      case z_cmd::get_service_list: result = _get_service_list(request, out); break;
+      case z_cmd::get_scenario_info: result = _get_scenario_info(request, out); break;
+      case z_cmd::get_rewind_process_status: result = _get_rewind_process_status(request, out); break;
       case z_cmd::verify_runtime_updated_conf:
       case z_cmd::apply_runtime_updated_conf: result = change_property(request, out); break;
       case z_cmd::host_reboot:

@@ -173,10 +173,11 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
     bool answered;
     bool has_result;           // a bool "Result" false
     const char* unavailable;  // the not-available notification's parameter, or null
+    bool executed = false;     // what execute returns
   } rows[] = {
       {6, 0, false, false, nullptr},                 // FromId 0: nothing runs, nothing answers
-      {64, 0, true, true, "GetAllStates"},           // except GetAllStates
-      {6, 5, true, true, "Run"},                     // system information: not on this host
+      {64, 0, true, false, nullptr, true},           // except GetAllStates
+      {36, 5, true, true, "GetVssSnapshotsInfo"},    // snapshots: not on this host
       {51, 5, true, true, nullptr},                  // passed over
       {69, 5, true, true, nullptr},
       {87, 5, true, false, nullptr},                 // an empty answer
@@ -188,7 +189,7 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
     const size_t before = notes("ER09901").size();
     z_command_c c = request(r.type, r.from);
     z_command_c* answer = nullptr;
-    EXPECT_FALSE(rep_comm_exec_n::execute(c, &answer));
+    EXPECT_EQ(rep_comm_exec_n::execute(c, &answer), r.executed);
     ASSERT_EQ(answer != nullptr, r.answered);
     if (answer) {
       EXPECT_TRUE(answer->is_answer());
@@ -515,7 +516,7 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     SCOPED_TRACE(testing::Message() << r.exec_flag << r.to_master << r.host);
     scenarios.asked.clear();
     scenarios.target.commands.clear();
-    z_command_c c = request(6);
+    z_command_c c = request(36);
     c.data()->add_generic_value("ScenarioID", 12u);
     if (r.host >= 0) c.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
     if (r.exec_flag) c.data()->add_generic_value("is_comm_exec_cmd", true);

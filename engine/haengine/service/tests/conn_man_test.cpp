@@ -402,7 +402,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     const char* value;  // a value the answer carries; null: no answer
   } rows[] = {
       {28, true, "ID"},       // the target query of the logon exchange
-      {6, false, "Reason"},   // a general command this engine does not carry out
+      {36, false, "Reason"},  // a general command this engine does not carry out
       {103, true, ""},        // handed to the scenario repository
       {104, true, ""},
       {1, false, nullptr},    // a scenario command has no business here
@@ -420,7 +420,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     if (answer && *r.value) {
       EXPECT_TRUE(answer->data()->get_generic_value(r.value));
     }
-    if (answer && r.type == 6) {
+    if (answer && r.type == 36) {
       bool result = true;
       EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
       EXPECT_FALSE(result);

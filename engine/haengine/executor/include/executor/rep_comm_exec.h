@@ -9,7 +9,11 @@
 //   rep_comm_exec_n::execute(request, &answer, this);   // the receiver sends *answer back
 //   delete answer;
 #pragma once
+#include <cstdint>
 
+#include "platform/accounts.h"
+
+class replicator_c;
 class z_command_c;
 class z_data_c;
 class z_receiver_c;
@@ -28,5 +32,37 @@ bool _do_authentication(z_command_c& request, z_command_c& answer, z_receiver_c*
 // "ExecuteAction": "update_setting" (any case) reloads the NAT settings; other
 // names go to the scenario named by "ScenarioID" and "HostIndex".
 bool _execute_action(z_command_c& request, z_command_c& answer);
+
+// Host information: "GetNetInfo", "Run" (system information), "GetHAInfo",
+// "SetManagerData".
+bool _get_net_info(z_command_c& request, z_command_c& answer);
+bool _get_system_info(z_command_c& request, z_command_c& answer);
+bool _get_host_ha_info(z_command_c& request, z_command_c& answer);
+bool _set_manager_data(z_command_c& request, z_command_c& answer);
+
+// File-system and registry browsing: "GetFileList", "GetDrives",
+// "GetExcludes", "GetRegistryTree".
+bool _get_file_list(z_command_c& request, z_command_c& answer);
+bool _get_drives(z_command_c& request, z_command_c& answer);
+bool _exec_get_excludes(z_command_c& request, z_command_c& answer);
+bool _get_registry_tree(z_command_c& request, z_command_c& answer);
+// Whether the request asks for a log-on ("credential" present and "EnableAuth"
+// on); *token is the logged-on user's, null when the log-on failed. The
+// caller closes it.
+bool _logon_from_request(z_command_c& request, plat::token_t* token);
+
+// Host, engine and scenario queries.
+bool _get_host_engine_info(z_command_c& request, z_command_c& answer);
+bool _get_host_volume_info(z_command_c& request, z_command_c& answer);
+bool _get_service_list(z_command_c& request, z_command_c& answer);
+bool _query_process_status(z_command_c& request, z_command_c& answer);
+bool _get_all_states(z_command_c& request, z_command_c& answer);
+bool _get_scenario_info(z_command_c& request, z_command_c& answer);
+// 0: the scenario was described (the search stops); -1: go on.
+int _match_scenario_info(replicator_c& scenario, z_command_c& answer);
+bool _get_rewind_process_status(z_command_c& request, z_command_c& answer);
+
+// The engine's version text, "16.5.7.4795".
+const char* engine_version();
 
 }  // namespace rep_comm_exec_n

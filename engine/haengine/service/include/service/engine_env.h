@@ -32,6 +32,9 @@ class rep_zkha_c;
 class runtime_update_handler_c;
 class scenario_subsystems_c;
 class vds_service_c;
+namespace rep_comm_exec_n {
+class executor_subsystems_c;
+}
 
 class engine_env_c : public scenario_conf_env_s, public transport_env_s {
  public:
@@ -52,6 +55,9 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   // The receivers of management connections and the executor of general
   // commands (management.h); absent: those connections are refused.
   std::atomic<management_c*> management{nullptr};
+  // What the general-command handlers call in later parts (executor/exec_subsystems.h);
+  // absent: each handler takes its own failure road.
+  std::atomic<rep_comm_exec_n::executor_subsystems_c*> executor_subsystems{nullptr};
   // The scenarios' notification settings (notification_registry.h); absent:
   // a scenario's registration fails.
   std::atomic<notification_registry_c*> notifications{nullptr};

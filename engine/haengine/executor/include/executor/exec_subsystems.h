@@ -1,0 +1,162 @@
+// What the general-command handlers call in subsystems this engine does not
+// carry yet: network information, HA information and its is-alive check, the
+// full-system controllers, the application-service manager and the undo
+// journal of a replica. Each is a narrow interface with only the calls the
+// handlers make.
+//
+// They are reached through one provider, the engine environment's
+// "executor_subsystems" (service/engine_env.h). The program sets none, so
+// every look-up gives null and the handler takes its own failure road
+// ("GetNetInfo" false, "GetHAInfo" an empty answer, ...); tests set doubles.
+//
+//   if (rep_comm_exec_n::p2v_controller* p2v = rep_comm_exec_n::subsystems().p2v()) ...
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class replicator_c;
+class xml_item_c;
+class z_command_c;
+struct db_app_info_s;
+
+namespace rep_comm_exec_n {
+
+// ----- network information of the host
+class net_info_c {
+ public:
+  virtual ~net_info_c() = default;
+  // Fills item with the parts the flags select.
+  virtual bool partial_info(const char* address, uint32_t flags, xml_item_c* item) = 0;
+  // Gathers the parts of selection (15: all) for the address.
+  virtual bool _init(const char* address, uint32_t selection) = 0;
+  virtual bool to_xml(xml_item_c* item) = 0;
+};
+
+// ----- HA information of the host
+// The parameters of "System_information_initialization_data" the handler uses.
+struct ha_init_params_s {
+  uint32_t get_info_flags = 0;
+  std::string customized_services;  // names separated by '|'
+  uint32_t config_id = 0;
+  uint64_t host_id = 0;
+  int32_t application = 13;
+  std::string host_address;
+  void* db_conf = nullptr;  // the database configuration, when the request carries one
+  std::string check_script;
+  std::vector<std::string> check_args;  // each one argument of the script
+};
+
+class ha_info_c {
+ public:
+  virtual ~ha_info_c() = default;
+  virtual bool read_init_params(xml_item_c* init_data) = 0;
+  virtual const ha_init_params_s& params() const = 0;
+  virtual void set_version(const char* version) = 0;
+  virtual bool init() = 0;
+  virtual void set_is_alive_result(bool alive, const char* message) = 0;
+  virtual bool save_to_xml(xml_item_c* parent) = 0;
+};
+
+// The HA core's is-alive check of an application through its check script.
+class zkha_c {
+ public:
+  virtual ~zkha_c() = default;
+  // The script runs from an argument vector, never through a shell; 5 means alive.
+  virtual int32_t is_alive_with_script(const db_app_info_s& application, const std::string& script,
+                                       const std::vector<std::string>& args, std::string* message) = 0;
+};
+
+// ----- full-system controllers
+// One fixed volume of the host as the full-system controller sees it (texts UTF-8).
+struct fixed_volume_s {
+  std::string name;
+  std::string mount_to;
+  std::string guid;
+  std::string dos_device_name;
+  bool is_system = false;
+  bool is_boot = false;
+  bool is_dynamic = false;
+  std::string label;
+  uint64_t total_size = 0;
+  uint64_t used_size = 0;
+  int32_t fs_type = 0;  // 4 NTFS, 9 ReFS
+  bool supported = false;
+  uint64_t cluster_size = 0;
+  bool is_lvm = false;
+  std::vector<std::string> mount_points;
+  std::vector<std::string> exclude_mount_points;
+};
+
+class p2v_controller {
+ public:
+  virtual ~p2v_controller() = default;
+  virtual bool host_fixed_volume_info(std::vector<fixed_volume_s>* volumes, int32_t* dynamic_disks) = 0;
+};
+
+// A restore point of a full-system replica, browsed like a disk.
+class p2v_dr_controller {
+ public:
+  struct entry_s {
+    std::string name;
+    bool is_dir = false;
+  };
+  virtual ~p2v_dr_controller() = default;
+  virtual bool is_ready() = 0;
+  virtual bool is_metadata_version_support() = 0;
+  // folder empty: the drives.
+  virtual bool get_file_list(const std::string& snapshot, const std::string& folder, std::vector<entry_s>* entries,
+                             std::string* error) = 0;
+};
+
+// ----- application services
+class db_service_mng_c {
+ public:
+  struct app_service_s {
+    std::string name;
+    uint32_t value = 0;  // 255: critical
+  };
+  virtual ~db_service_mng_c() = default;
+  // db_tree: the application database tree's XML text, empty for none.
+  virtual void collect_managed_services(int32_t application, const std::string& db_tree,
+                                        std::vector<std::string>* managed) = 0;
+  virtual void get_application_services(int32_t application, const std::string& db_tree,
+                                        std::vector<app_service_s>* services) = 0;
+};
+
+// ----- undo journal of a replica
+class undo_journal_manager_c {
+ public:
+  virtual ~undo_journal_manager_c() = default;
+  // Attaches "rewind_process_status" under parent.
+  virtual bool get_rewind_process_status(xml_item_c* parent) = 0;
+};
+
+// ----- the provider
+// Every member gives null by default: a provider overrides what it has.
+// Objects made by the new_ members belong to the caller.
+class executor_subsystems_c {
+ public:
+  virtual ~executor_subsystems_c() = default;
+  virtual std::unique_ptr<net_info_c> new_net_info() { return nullptr; }
+  virtual std::unique_ptr<ha_info_c> new_ha_info() { return nullptr; }
+  virtual zkha_c* zkha() { return nullptr; }
+  virtual p2v_controller* p2v() { return nullptr; }
+  virtual std::unique_ptr<p2v_dr_controller> new_dr_controller(const std::string& scenario_id, uint64_t host_index,
+                                                               z_command_c& request) {
+    (void)scenario_id, (void)host_index, (void)request;
+    return nullptr;
+  }
+  virtual db_service_mng_c* db_services() { return nullptr; }
+  // The scenario's undo journal; null when it keeps none.
+  virtual undo_journal_manager_c* undo_manager(replicator_c& scenario) {
+    (void)scenario;
+    return nullptr;
+  }
+};
+
+// The installed provider, else one that has nothing.
+executor_subsystems_c& subsystems();
+
+}  // namespace rep_comm_exec_n

@@ -1,0 +1,128 @@
+// Host information: network, system and HA information, and the management
+// side's address.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exec_util.h"
+#include "executor/exec_subsystems.h"
+#include "executor/rep_comm_exec.h"
+#include "platform/last_error.h"
+#include "platform/scm.h"
+#include "platform/win_error.h"
+#include "scenario_conf/service_entry.h"
+#include "service/engine_records.h"
+#include "tlog/zktr.h"
+#include "transport/sys_info_xml.h"
+#include "transport/z_command.h"
+#include "utl/utl_n.h"
+
+namespace rep_comm_exec_n {
+namespace {
+
+// A service's start type as the HA information counts it (5: unreadable).
+constexpr uint32_t start_type_unknown = 5;
+
+bool read_start_type(const std::string& name, uint32_t* start_type, std::string* reason) {
+  plat::scm::service_config_s config;
+  if (!plat::scm::query_service_config(name, &config)) {
+    *reason = plat::win_error_text(plat::last_error());
+    return false;
+  }
+  *start_type = config.start_type;
+  return true;
+}
+
+}  // namespace
+
+const char* engine_version() { return "16.5.7.4795"; }
+
+bool _get_net_info(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_net_info");
+  std::string address;
+  get_text(*request.data(), "IpString", &address);
+  std::unique_ptr<xml_item_c> item(new xml_item_c("NetInfo"));
+  std::unique_ptr<net_info_c> net = subsystems().new_net_info();
+  unsigned int flags = 0;
+  if (request.data()->get_generic_value("net_info_flags", flags)) {
+    // The item goes back whatever the outcome.
+    const bool ok = net && net->partial_info(address.c_str(), flags, item.get());
+    if (!net) ZKTR_PRINT(TR_ERROR, "No network information on this host\n");
+    attach_item(*answer.data(), item.release());
+    return ok;
+  }
+  if (!net) {
+    ZKTR_PRINT(TR_ERROR, "No network information on this host\n");
+    return false;
+  }
+  if (!net->_init(address.c_str(), 15)) return false;
+  if (!net->to_xml(item.get())) return false;
+  return attach_item(*answer.data(), item.release());
+}
+
+bool _get_system_info(z_command_c&, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_system_info");
+  std::unique_ptr<xml_item_c> item(new xml_item_c("SysInf"));
+  sys_info_data_xml_wrapper info;
+  if (!info.from_sys_info() || !info.to_xml(item.get())) return false;
+  return attach_item(*answer.data(), item.release());
+}
+
+bool _get_host_ha_info(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_host_ha_info");
+  std::unique_ptr<ha_info_c> info = subsystems().new_ha_info();
+  if (!info) {
+    ZKTR_PRINT(TR_ERROR, "No HA information on this host\n");
+    return false;
+  }
+  // Missing parameters keep their defaults.
+  info->read_init_params(child_named(request.data()->_find_generic_node(), "System_information_initialization_data"));
+  info->set_version(engine_version());
+  if (!info->init()) return false;
+  const ha_init_params_s& params = info->params();
+  bool alive = true;
+  std::string message;
+  if (params.get_info_flags & 8) {
+    std::vector<service_entry_s> services;
+    const std::string& list = params.customized_services;
+    for (size_t from = 0; from <= list.size();) {
+      size_t bar = list.find('|', from);
+      if (bar == std::string::npos) bar = list.size();
+      const std::string name = list.substr(from, bar - from);
+      from = bar + 1;
+      if (name.empty()) continue;
+      uint32_t start_type = start_type_unknown;
+      std::string reason;
+      if (!read_start_type(name, &start_type, &reason)) {
+        ZKTR_PRINT(TR_ERROR, "Fail to check %s auto_start mode, reason:%s\n", name.c_str(), reason.c_str());
+        start_type = start_type_unknown;
+      }
+      services.emplace_back(name.c_str(), false, 0u, false, "", start_type);
+    }
+    const db_app_info_s application(params.config_id, params.host_id, params.application,
+                                    static_cast<int32_t>(utl_n::string_to_ip(params.host_address.c_str())),
+                                    params.db_conf, "", services);
+    zkha_c* ha = subsystems().zkha();
+    if (!ha) {
+      ZKTR_PRINT(TR_ERROR, "No HA core on this host to check the application\n");
+      alive = false;
+    } else {
+      alive = ha->is_alive_with_script(application, params.check_script, params.check_args, &message) == 5;
+    }
+  }
+  info->set_is_alive_result(alive, message.c_str());
+  info->save_to_xml(answer.data()->_get_generic_node());
+  return true;
+}
+
+bool _set_manager_data(z_command_c& request, z_command_c&) {
+  ZKTR_ENTRY("rep_comm_exec_n::_set_manager_data");
+  std::string type, address, port;
+  if (!get_text(*request.data(), "Type", &type) || !get_text(*request.data(), "IpString", &address) ||
+      !get_text(*request.data(), "Port", &port))
+    return false;
+  utl_n::set_proxy_address((type + "://" + address + ":" + port).c_str());
+  return true;
+}
+
+}  // namespace rep_comm_exec_n

@@ -1,0 +1,245 @@
+// A management client against a real engine: it logs on, then asks the host
+// queries over the same connection; the manager's address it leaves comes
+// back on the engine's local trace-control line.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authentication/auth_client.h"
+#include "authentication/auth_server.h"
+#include "engine_process.h"
+#include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "platform/deploy_secret.h"
+#include "platform/sspi.h"
+#include "test_kdc.h"
+#include "test_process.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "utl/stream.h"
+#include "utl/string_list.h"
+
+// The engine and its connection outlive a test's objects.
+HA_TEST_OWN_PROCESS(engine_management);
+
+namespace {
+
+constexpr const char16_t* alice_pw16 = u"Mgmt-Pass-Word-58";
+constexpr const char* alice_pw = "Mgmt-Pass-Word-58";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The private KDC points these at its folder; they are put back afterwards.
+class kerberos_env_c {
+ public:
+  kerberos_env_c() {
+    for (const char* name : names)
+      if (const char* v = std::getenv(name)) _saved.emplace_back(name, v);
+  }
+  ~kerberos_env_c() {
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : _saved) setenv(name.c_str(), value.c_str(), 1);
+  }
+  kerberos_env_c(const kerberos_env_c&) = delete;
+  kerberos_env_c& operator=(const kerberos_env_c&) = delete;
+
+ private:
+  static constexpr const char* names[] = {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME", "KRB5RCACHEDIR"};
+  std::vector<std::pair<std::string, std::string>> _saved;
+};
+
+// One line to the engine's trace-control port, and what comes back before it closes.
+std::string trace_control_line(uint16_t port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<no socket>";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (::poll(&p, 1, 30000) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+class engine_management : public host_root_fixture {};
+
+}  // namespace
+
+TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
+  kerberos_env_c restored;
+  test_kdc_c kdc;
+  ASSERT_TRUE(kdc.start("HA.TEST"));
+  ASSERT_TRUE(kdc.add_user("alice", alice_pw));
+  plat::domain_config_s c;
+  c.computer = "ENGINE";
+  c.dns_host = "engine.test";
+  ASSERT_TRUE(plat::set_domain_config(c));
+  ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+  ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
+  ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
+  ::mkdir((_root + "/services").c_str(), 0755);
+  write_file(_root + "/services/backend", "standin\n");
+  write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\n");
+  write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
+  put("hello.txt", "x");
+  plat::make_dirs(host("folder"));
+  plat::make_dirs(_root + "/d/data/repl");
+  write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
+
+  const uint16_t port = ha_test::free_port();
+  const std::string spn = plat::engine_spn(port);
+  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(port)};
+  launch.root = _root;
+  launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
+  ha_test::process_c engine = ha_test::start_engine(launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_management;
+  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  auto ask = [&](z_command_c& request) {
+    z_command_c answer;
+    EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
+    return std::make_unique<z_command_c>(answer);
+  };
+
+  // alice, in the engine users group, logs on with her ticket.
+  const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
+  ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
+  setenv("KRB5CCNAME", ccache.c_str(), 1);
+  authentication_client_c client;
+  ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
+  z_command_c logon(z_cmd::authentication, 'R', 1);
+  logon.data()->add_generic_value("auth_id", 1ull);
+  ASSERT_TRUE(client.authorize_start(logon.data(), spn.c_str()));
+  for (int i = 0; i < 4; ++i) {
+    z_command_c reply;
+    ASSERT_EQ(sender.send_command_sync(logon, &reply), zknet_ok);
+    authentication_server_c::response_s r;
+    r.load_from_xml_tree(reply.data());
+    bool more = false;
+    char text[4096] = {};
+    if (!client.authorize_continue(&r, logon.data(), &more, text) || !more) break;
+  }
+  ASSERT_EQ(client.granted_level(), 3);
+
+  {
+    z_command_c drives(z_cmd::get_drives, 'R', 1);
+    auto a = ask(drives);
+    xml_item_c* list = nullptr;
+    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
+      if (i->name_equals("file_list")) list = i;
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->attribute_text("request_flag"), "1");
+    std::vector<std::string> names;
+    for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item()) names.push_back(e->attribute_text("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"C:/", "D:/"}));
+  }
+  {
+    z_command_c files(z_cmd::get_file_list, 'R', 1);
+    files.data()->add_generic_value("Directory", "C:/");
+    files.data()->add_generic_value("Reason", 6u);
+    auto a = ask(files);
+    xml_item_c* list = nullptr;
+    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
+      if (i->name_equals("file_list")) list = i;
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item())
+      names.push_back(std::string(e->attribute_text("name")) + " " + e->attribute_text("type"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder dir", "hello.txt file"}));
+  }
+  std::string sealed_password, sealed_id;
+  {
+    // The credential as the management side seals it: the id under the
+    // deployment's key, the password under the id.
+    const std::string id = "fedcba9876543210fedcba9876543210";
+    unsigned char transport[plat::protected_value_key_size];
+    ASSERT_TRUE(plat::protected_value_first_key(transport));
+    utl_stream_c sid, spw;
+    ASSERT_TRUE(utl_stream_c(id.c_str(), id.size()).encrypt_to_base64(sid, transport));
+    unsigned char key[32];
+    std::memcpy(key, id.data(), sizeof key);
+    ASSERT_TRUE(utl_stream_c(alice_pw, std::strlen(alice_pw)).encrypt_to_base64(spw, key));
+    sealed_id = sid.c_str();
+    sealed_password = spw.c_str();
+    z_command_c info(z_cmd::get_host_engine_information, 'R', 1);
+    info.data()->add_generic_value("unique_id", sealed_id.c_str());
+    info.data()->add_generic_value("credential", ("alice:" + sealed_password).c_str());
+    ptr_string_list_c roots;
+    roots.append("D:\\data\\repl", string_list_c::marker);
+    info.data()->add_generic_value("RootDirPath", roots);
+    auto a = ask(info);
+    utl_stream_c version;
+    EXPECT_TRUE(a->data()->get_generic_value("engine_version", version));
+    EXPECT_STREQ(version.c_str(), "16.5.7.4795");
+    bool permission = true;
+    EXPECT_TRUE(a->data()->get_generic_value("has_permission", permission));
+    EXPECT_FALSE(permission);
+  }
+  {
+    z_command_c manager(z_cmd::set_manager_data, 'R', 1);
+    manager.data()->add_generic_value("Type", "https");
+    manager.data()->add_generic_value("IpString", "10.1.2.3");
+    manager.data()->add_generic_value("Port", "443");
+    ask(manager);
+  }
+  sender.duplex()->disconnect();
+  EXPECT_EQ(trace_control_line(port, "!!\n").find("https://10.1.2.3:443"), 0u);
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  kdc.stop();
+
+  // Nothing of the credential reached the engine's trace.
+  const std::string cmd = "cat '" + _root + "/log/'* 2>/dev/null";
+  std::string log;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) log.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_NE(log.find("The user has no permission to access the root directory D:\\data\\repl"), std::string::npos);
+  for (const std::string& secret : {std::string(alice_pw), sealed_password, sealed_id})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
