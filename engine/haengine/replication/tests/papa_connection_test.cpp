@@ -8,6 +8,8 @@
 #include "replication/mng_comm.h"
 #include "replication/z_file_handlers.h"
 #include "router_fixture.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_file.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/file_transfer.h"
@@ -142,6 +144,70 @@ TEST_F(papa_fixture, StateAnswersAreBuiltHereAndStopAnswersOnlyTraced) {
   EXPECT_TRUE(trace.holds("Received answer command Stop from Master, Skip it. Command From index 1."));
   drain();
   EXPECT_TRUE(router->executed.empty());
+}
+
+namespace {
+
+class vm_ha_stats_c : public ha_stats_i, public switched_vm_flag_i {
+ public:
+  int ha_state() override { return 0; }
+  void set_switched_over_vm_running(bool r) override { running = r; }
+  bool running = true;
+};
+
+std::string application_scenario(const char* application) {
+  return ha_test::scenario_file({.id = 12, .application = application}, "",
+                                ha_test::repl_node(1, ha_test::root_dir("C:/data"),
+                                                   ha_test::repl_node(2, ha_test::root_dir("C:/copy"))));
+}
+
+}  // namespace
+
+TEST_F(papa_fixture, TheSwitchedOverMachineFlagIsClearedAndSetOnlyWhenAskedAndRunning) {
+  start();
+  router->config_dir = host("cfg");
+  plat::make_dirs(router->config_dir);
+  static generic_conf_builder_c builder;  // scenario files are read through it
+  ASSERT_NE(builder.configurator(), nullptr);
+  scenario_conf_env().generic = builder.configurator();
+  auto* ha = new vm_ha_stats_c;
+  router->stats.set_ha_stats(ha);
+  auto ask = [&](bool check) {
+    z_command_c state(z_cmd::get_scenario_state, 'R', 2);
+    if (check) state.data()->add_generic_value("check_vm_state", true);
+    z_command_c* answer = nullptr;
+    EXPECT_TRUE(router->papa()->_build_state_answer(state, &answer));
+    delete answer;
+  };
+  router->vm_running = true;
+  ask(false);  // not asked: cleared, the machine never looked at
+  EXPECT_FALSE(ha->running);
+  EXPECT_EQ(router->vm_checks, 0);
+  {
+    trace_capture_c trace;
+    ha->running = true;
+    ask(true);  // no scenario file in the spool
+    EXPECT_FALSE(ha->running);
+    EXPECT_TRUE(trace.holds("Can't load the scenario file " + router->config_dir + "/12_2.vkf"));
+  }
+  std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("FullSystem");
+  ask(true);
+  EXPECT_TRUE(ha->running);
+  EXPECT_EQ(router->vm_checks, 1);
+  router->vm_running = false;
+  ask(true);
+  EXPECT_FALSE(ha->running);
+  {
+    // A Hyper-V scenario without its machine: traced, the flag stays cleared.
+    trace_capture_c trace;
+    std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("HyperV");
+    router->vm_running = true;
+    ask(true);
+    EXPECT_FALSE(ha->running);
+    EXPECT_TRUE(trace.holds("get_hyper_v_vm_uuid failed."));
+    EXPECT_EQ(router->vm_checks, 2);
+  }
+  scenario_conf_env().generic = nullptr;
 }
 
 // Only a replica leaves its parent when its parent connection is cleared.
