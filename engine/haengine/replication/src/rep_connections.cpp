@@ -826,9 +826,11 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   if (!stats) stats = &_router->stats;
   auto* item = new xml_item_c("Stats");
   bool ok;
+  // The scenario file and the machine are looked at before the lock.
+  const bool vm_running = _switched_vm_running(command);
   {
     mtk_lock_c l(&stats->lock());
-    _set_sw_vm_state(command, *stats);
+    _set_sw_vm_state(*stats, vm_running);
     ok = stats->to_xml(item);
   }
   if (!ok) {
@@ -849,12 +851,11 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   return true;
 }
 
-void rep_papa_connection_c::_set_sw_vm_state(z_command_c& command, scenario_stats_c& stats) {
-  ZKTR_ENTRY("rep_papa_connection_c::_set_sw_vm_state");
-  auto* flag = dynamic_cast<switched_vm_flag_i*>(stats.get_ha_stats());
-  if (flag) flag->set_switched_over_vm_running(false);
+bool rep_papa_connection_c::_switched_vm_running(z_command_c& command) {
+  ZKTR_ENTRY("rep_papa_connection_c::_switched_vm_running");
   bool check = false;
-  if (!_router || !command.data() || !command.data()->get_generic_value("check_vm_state", check) || !check) return;
+  if (!_router || !command.data() || !command.data()->get_generic_value("check_vm_state", check) || !check)
+    return false;
   char path[path_n::max_path] = "";
   std::string host_path, text;
   std::unique_ptr<scenario_conf_c> conf;
@@ -865,21 +866,22 @@ void rep_papa_connection_c::_set_sw_vm_state(z_command_c& command, scenario_stat
   }
   if (!conf) {
     ZKTR_PRINT(TR_ERROR, "Can't load the scenario file %s", path);
-    return;
+    return false;
   }
   ZKTR_PRINT(TR_DEBUG, "rep_papa_connection_c::_set_sw_vm_state load conf success.\n");
   const std::string application = conf_text(conf.get(), false, scenario_row_application, 0);
-  bool running = false;
-  if (application == "FullSystem") {
-    running = _router->_is_switched_over_vm_running(*conf);
-  } else if (application == "HyperV") {
-    utl_stream_c uuid;
-    if (!conf->get_hyper_v_vm_uuid(uuid))
-      ZKTR_PRINT(TR_ERROR, "get_hyper_v_vm_uuid failed.\n");
-    else
-      running = _router->_is_hyper_v_vm_alive(uuid.c_str() ? uuid.c_str() : "");
+  if (application == "FullSystem") return _router->_is_switched_over_vm_running(*conf);
+  if (application != "HyperV") return false;
+  utl_stream_c uuid;
+  if (!conf->get_hyper_v_vm_uuid(uuid)) {
+    ZKTR_PRINT(TR_ERROR, "get_hyper_v_vm_uuid failed.\n");
+    return false;
   }
-  if (running && flag) flag->set_switched_over_vm_running(true);
+  return _router->_is_hyper_v_vm_alive(uuid.c_str() ? uuid.c_str() : "");
+}
+
+void rep_papa_connection_c::_set_sw_vm_state(scenario_stats_c& stats, bool running) {
+  if (auto* flag = dynamic_cast<switched_vm_flag_i*>(stats.get_ha_stats())) flag->set_switched_over_vm_running(running);
 }
 
 std::string rep_papa_connection_c::cache_dir() {

@@ -266,6 +266,51 @@ TEST(ManagementChannel, RefusesWhateverArrives) {
   EXPECT_EQ(answer, nullptr);
 }
 
+namespace {
+
+// The management side's end of the channel: records how it was reached and what came.
+class management_end_c : public z_connection_manager_c {
+ public:
+  ~management_end_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    prod = cd.prod;
+    host_id = cd.host_id;
+    return &end;
+  }
+  std::atomic<int32_t> prod{-1};
+  std::atomic<uint64_t> host_id{0};
+  parent_c end;
+};
+
+}  // namespace
+
+TEST(ManagementChannel, ConnectsAsItsOwnKindAndSends) {
+  z_command_c::init(nullptr);
+  management_end_c management;
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { management.receiver_manager()->start_accept(0, told); });
+  const uint16_t port = listening.port();
+  ASSERT_NE(port, 0);
+  {
+    z_sender_c sender(1, mng_comm_n::channel, 0);
+    z_command_c none(z_cmd::none, 'R', 0xFFFFFFFE);
+    EXPECT_EQ(mng_comm_n::connect_and_send(sender, 0x7F000001, port, none), zknet_ok);
+    EXPECT_EQ(management.prod.load(), mng_comm_n::channel);
+    EXPECT_EQ(management.host_id.load(), 1u);
+    std::unique_lock<std::mutex> l(management.end.m);
+    EXPECT_TRUE(management.end.cv.wait_for(l, std::chrono::seconds(60), [&] { return !management.end.received.empty(); }));
+    if (!management.end.received.empty()) {
+      EXPECT_EQ(management.end.received[0], z_cmd::none);
+    }
+    l.unlock();
+    sender.duplex()->disconnect();
+  }
+  management.receiver_manager()->_interrupt();
+  accepting.join();
+  management.end.duplex()->disconnect();
+  zknet_ack_processor_c::forget_settings();
+}
+
 TEST_F(papa_fixture, SystemStateFilesNeedRetentionAndTheSnapshotList) {
   const std::string kids = node(4, retain(false, ""));
   start(scenario(node(1, node(2, kids + retain(false, "")) + node(3, ""))));

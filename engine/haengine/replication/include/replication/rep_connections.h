@@ -206,10 +206,12 @@ class rep_papa_connection_c : public rep_connection_base_c {
   // Appends the cached statistics files (at most 100, each deleted) to stats.
   void _add_cache_statistics(xml_item_c* stats);
   bool _build_state_answer(z_command_c& command, z_command_c** answer);
-  // Clears the switched-over-VM flag of stats, then sets it when the command
-  // asks ("check_vm_state") and this host's virtual machine runs. Under the
-  // statistics' lock.
-  void _set_sw_vm_state(z_command_c& command, scenario_stats_c& stats);
+  // Whether the command asks ("check_vm_state") and the virtual machine of
+  // this host's scenario file in the spool runs.
+  bool _switched_vm_running(z_command_c& command);
+  // The switched-over-VM flag of stats: set when running, else cleared.
+  // Under the statistics' lock.
+  void _set_sw_vm_state(scenario_stats_c& stats, bool running);
   // The statistics cache directory of this scenario and host.
   std::string cache_dir();
 
