@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -323,7 +324,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
   bool bin_diff = false, p2v_backward = false, no_buffering = false, stream_file = false;
   values->get_generic_value("BinDiff", bin_diff);
   long long size = 0;
-  if (values->get_generic_value("FileSize", size)) record.expected_size = size;
+  const bool have_size = values->get_generic_value("FileSize", size);
   values->get_generic_value("FILE_FLAG_NO_BUFFERING", no_buffering);
   record.no_buffering = no_buffering;
   values->get_generic_value("is_p2v_backward", p2v_backward);
@@ -331,6 +332,22 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
   unsigned long long timestamp = 0;
   values->get_generic_value("sync_file_timestamp", timestamp);
   record.modification_time = timestamp;
+  if (have_size) {
+    // The destination is made that long before the first byte: a size the
+    // root's volume cannot hold is refused, never allocated.
+    uint64_t room = 0;
+    std::string host_dir;
+    const bool known = !root.empty() && plat::map_engine_path(root, &host_dir, true) &&
+                       placement_n::free_bytes(host_dir, &room);
+    if (size < 0 || (known && static_cast<uint64_t>(size) > room) ||
+        static_cast<uint64_t>(size) > placement_n::max_file_size) {
+      ZKTR_PRINT(TR_ERROR, "Refused %s file: announced size %lld does not fit below root directory %u\n",
+                 z_file_c::name_by_file_type(zft_sync_file), size, directory);
+      record.refused = true;
+      return false;
+    }
+    record.expected_size = size;
+  }
   if (bin_diff) {
     // The data of a binary difference goes through a content map, which this
     // host cannot make yet: the transfer is refused.
@@ -613,6 +630,17 @@ namespace {
 constexpr uint32_t host_row_host = 0;
 constexpr uint32_t scenario_row_scenario_id = 0;
 constexpr uint32_t scenario_row_scenario_name = 3;
+constexpr uint32_t scenario_row_application = 23;
+
+bool read_text(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
 
 std::string conf_text(scenario_conf_c* conf, bool host_data, uint32_t row, uint64_t host) {
   if (!conf) return {};
@@ -798,8 +826,11 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   if (!stats) stats = &_router->stats;
   auto* item = new xml_item_c("Stats");
   bool ok;
+  // The scenario file and the machine are looked at before the lock.
+  const bool vm_running = _switched_vm_running(command);
   {
     mtk_lock_c l(&stats->lock());
+    _set_sw_vm_state(*stats, vm_running);
     ok = stats->to_xml(item);
   }
   if (!ok) {
@@ -818,6 +849,39 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   generic_links_n::link_before(item, reply->data()->_get_generic_node(), nullptr);
   *answer = reply;
   return true;
+}
+
+bool rep_papa_connection_c::_switched_vm_running(z_command_c& command) {
+  ZKTR_ENTRY("rep_papa_connection_c::_switched_vm_running");
+  bool check = false;
+  if (!_router || !command.data() || !command.data()->get_generic_value("check_vm_state", check) || !check)
+    return false;
+  char path[path_n::max_path] = "";
+  std::string host_path, text;
+  std::unique_ptr<scenario_conf_c> conf;
+  if (_router->create_spool_file_name(zft_config, _router->scenario_id(), _router->host_index(), path, 0) &&
+      plat::map_engine_path(path, &host_path, false) && read_text(host_path, &text)) {
+    bool translated = false;
+    conf.reset(scenario_conf_c::load_scenario_from_buffer(text.c_str(), &translated, true));
+  }
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "Can't load the scenario file %s", path);
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "rep_papa_connection_c::_set_sw_vm_state load conf success.\n");
+  const std::string application = conf_text(conf.get(), false, scenario_row_application, 0);
+  if (application == "FullSystem") return _router->_is_switched_over_vm_running(*conf);
+  if (application != "HyperV") return false;
+  utl_stream_c uuid;
+  if (!conf->get_hyper_v_vm_uuid(uuid)) {
+    ZKTR_PRINT(TR_ERROR, "get_hyper_v_vm_uuid failed.\n");
+    return false;
+  }
+  return _router->_is_hyper_v_vm_alive(uuid.c_str() ? uuid.c_str() : "");
+}
+
+void rep_papa_connection_c::_set_sw_vm_state(scenario_stats_c& stats, bool running) {
+  if (auto* flag = dynamic_cast<switched_vm_flag_i*>(stats.get_ha_stats())) flag->set_switched_over_vm_running(running);
 }
 
 std::string rep_papa_connection_c::cache_dir() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,13 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file) {
     if (last != std::string::npos && colon < last) return false;
     if (colon == (last == std::string::npos ? 0 : last + 1)) return false;
   }
+  return true;
+}
+
+bool free_bytes(const std::string& dir, uint64_t* bytes) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  if (bytes) *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "replication/rep_router.h"
 
 #include "replication/z_file_handlers.h"
+#include "stats/sync_stats.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1435,6 +1436,11 @@ bool rep_router_c::is_full_system_restore() {
   const char* m = mode.lookup_failed() ? nullptr : mode.as_text();
   if (!a || strcmp(a, "FullSystem") != 0 || !m) return false;
   return !strcmp(m, "Recovery") || !strcmp(m, "Backward") || !strcmp(m, "Rewind");
+}
+
+void rep_router_c::_on_sync_file_received(uint32_t dir, uint64_t bytes, bool count_file) {
+  if (auto* sync = dynamic_cast<sync_stats_c*>(stats.sync_stats()))
+    sync->add_received(dir, static_cast<int64_t>(bytes), count_file);
 }
 
 bool rep_router_c::is_bmr_restore() { return _scenario_bool(135); }  // "IsBMRRestore"

@@ -14,7 +14,9 @@
 #include "utl/config.h"
 #include "utl/long_proc.h"
 #include "utl/utl_n.h"
+#include "transport/zip_packet_maker.h"
 #include "transport/zlib_zk.h"
+#include "utl/basic_file.h"
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
 #include "utl/stream.h"
@@ -288,28 +290,48 @@ z_spool_file_c* rep_spool_c::add_z_file_to_spool(int32_t kind, content_map_c* ma
 z_spool_file_c* rep_spool_c::compress_z_file(z_spool_file_c* file, uint32_t holders) {
   ZKTR_ENTRY("rep_spool_c::compress_z_file");
   if (!file || holders == 0) return nullptr;
-  if (file->map()) {
-    // The data of a content map travels compressed in transfer instead.
-    if (!_stop.signaled()) _report("ER00012", {file->name()});
-    return nullptr;
-  }
   // Always a new name: a source already called "*.zkgz" would otherwise be
   // compressed onto itself and lost.
   const std::string target = file->name() + ".zkgz";
-  stoppable_long_proc_c stop(&_stop);
-  zlib_zk_c zk(&stop);
-  utl_stream_c out;
-  out << target.c_str();
-  if (_stop.signaled() || !zk.compress(file->name().c_str(), &out) || _stop.signaled()) {
-    if (!_stop.signaled()) _report("ER00013", {file->name()});
-    file_manipulation_n::remove_path(target.c_str());
-    return nullptr;
+  if (content_map_c* map = file->map()) {
+    if (!_compress_map(map, file->name(), target)) {
+      if (!_stop.signaled()) _report("ER00012", {map->map_file_name().c_str() ? map->map_file_name().c_str() : ""});
+      file_manipulation_n::remove_path(target.c_str());
+      return nullptr;
+    }
+  } else {
+    stoppable_long_proc_c stop(&_stop);
+    zlib_zk_c zk(&stop);
+    utl_stream_c out;
+    out << target.c_str();
+    if (_stop.signaled() || !zk.compress(file->name().c_str(), &out) || _stop.signaled()) {
+      if (!_stop.signaled()) _report("ER00013", {file->name()});
+      file_manipulation_n::remove_path(target.c_str());
+      return nullptr;
+    }
   }
-  z_file_c message(file->message());
-  message.name().truncate(0);
-  message.name() << target.c_str();
-  message.set_compr(z_file_c::compr_package);
-  return add_z_file_to_spool(message, holders);
+  // The compressed entry is a file message: a map's ranges are in the package.
+  z_file_c& source = file->message();
+  return add_z_file_to_spool(file->kind(), target.c_str(), source.data(), holders, z_file_c::compr_package, source.route(),
+                             source.recipient_id());
+}
+
+// The data a content map describes, cut into the file layer's chunks and
+// written as one package at target.
+bool rep_spool_c::_compress_map(content_map_c* map, const std::string& name, const std::string& target) {
+  ZKTR_ENTRY("rep_spool_c::_compress_map");
+  if (_stop.signaled()) return false;
+  if (map->entry_count() == 0 && map->map_file_name().length() &&
+      !map->read_from_disk(map->map_file_name().c_str()))
+    return false;
+  if (!map->is_source_open() && !map->open_cm_source_file_for_read()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open Content Map source file %s\n", name.c_str());
+    return false;
+  }
+  base_packets_maker_c* cut = map->create_packets_maker(map, basic_file_c::chunk_length(), true);
+  if (!cut) return false;
+  zip_packets_maker_c zip(cut, false);  // owns cut
+  return zip.compress_and_save(target.c_str()) && !_stop.signaled();
 }
 
 spool_file_c* rep_spool_c::find_file_by_name(const char* name) {

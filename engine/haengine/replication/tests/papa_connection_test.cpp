@@ -8,6 +8,8 @@
 #include "replication/mng_comm.h"
 #include "replication/z_file_handlers.h"
 #include "router_fixture.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_file.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/file_transfer.h"
@@ -144,6 +146,70 @@ TEST_F(papa_fixture, StateAnswersAreBuiltHereAndStopAnswersOnlyTraced) {
   EXPECT_TRUE(router->executed.empty());
 }
 
+namespace {
+
+class vm_ha_stats_c : public ha_stats_i, public switched_vm_flag_i {
+ public:
+  int ha_state() override { return 0; }
+  void set_switched_over_vm_running(bool r) override { running = r; }
+  bool running = true;
+};
+
+std::string application_scenario(const char* application) {
+  return ha_test::scenario_file({.id = 12, .application = application}, "",
+                                ha_test::repl_node(1, ha_test::root_dir("C:/data"),
+                                                   ha_test::repl_node(2, ha_test::root_dir("C:/copy"))));
+}
+
+}  // namespace
+
+TEST_F(papa_fixture, TheSwitchedOverMachineFlagIsClearedAndSetOnlyWhenAskedAndRunning) {
+  start();
+  router->config_dir = host("cfg");
+  plat::make_dirs(router->config_dir);
+  static generic_conf_builder_c builder;  // scenario files are read through it
+  ASSERT_NE(builder.configurator(), nullptr);
+  scenario_conf_env().generic = builder.configurator();
+  auto* ha = new vm_ha_stats_c;
+  router->stats.set_ha_stats(ha);
+  auto ask = [&](bool check) {
+    z_command_c state(z_cmd::get_scenario_state, 'R', 2);
+    if (check) state.data()->add_generic_value("check_vm_state", true);
+    z_command_c* answer = nullptr;
+    EXPECT_TRUE(router->papa()->_build_state_answer(state, &answer));
+    delete answer;
+  };
+  router->vm_running = true;
+  ask(false);  // not asked: cleared, the machine never looked at
+  EXPECT_FALSE(ha->running);
+  EXPECT_EQ(router->vm_checks, 0);
+  {
+    trace_capture_c trace;
+    ha->running = true;
+    ask(true);  // no scenario file in the spool
+    EXPECT_FALSE(ha->running);
+    EXPECT_TRUE(trace.holds("Can't load the scenario file " + router->config_dir + "/12_2.vkf"));
+  }
+  std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("FullSystem");
+  ask(true);
+  EXPECT_TRUE(ha->running);
+  EXPECT_EQ(router->vm_checks, 1);
+  router->vm_running = false;
+  ask(true);
+  EXPECT_FALSE(ha->running);
+  {
+    // A Hyper-V scenario without its machine: traced, the flag stays cleared.
+    trace_capture_c trace;
+    std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("HyperV");
+    router->vm_running = true;
+    ask(true);
+    EXPECT_FALSE(ha->running);
+    EXPECT_TRUE(trace.holds("get_hyper_v_vm_uuid failed."));
+    EXPECT_EQ(router->vm_checks, 2);
+  }
+  scenario_conf_env().generic = nullptr;
+}
+
 // Only a replica leaves its parent when its parent connection is cleared.
 void papa_fixture::clear_connected(uint64_t host) {
   cfg = std::make_unique<cfg_file_c>();
@@ -198,6 +264,51 @@ TEST(ManagementChannel, RefusesWhateverArrives) {
     EXPECT_TRUE(trace.holds("Received unexpected answer to  command Stop ID 77"));
   }
   EXPECT_EQ(answer, nullptr);
+}
+
+namespace {
+
+// The management side's end of the channel: records how it was reached and what came.
+class management_end_c : public z_connection_manager_c {
+ public:
+  ~management_end_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    prod = cd.prod;
+    host_id = cd.host_id;
+    return &end;
+  }
+  std::atomic<int32_t> prod{-1};
+  std::atomic<uint64_t> host_id{0};
+  parent_c end;
+};
+
+}  // namespace
+
+TEST(ManagementChannel, ConnectsAsItsOwnKindAndSends) {
+  z_command_c::init(nullptr);
+  management_end_c management;
+  ha_test::listening_c listening;
+  std::thread accepting([&, told = listening.callback()] { management.receiver_manager()->start_accept(0, told); });
+  const uint16_t port = listening.port();
+  ASSERT_NE(port, 0);
+  {
+    z_sender_c sender(1, mng_comm_n::channel, 0);
+    z_command_c none(z_cmd::none, 'R', 0xFFFFFFFE);
+    EXPECT_EQ(mng_comm_n::connect_and_send(sender, 0x7F000001, port, none), zknet_ok);
+    EXPECT_EQ(management.prod.load(), mng_comm_n::channel);
+    EXPECT_EQ(management.host_id.load(), 1u);
+    std::unique_lock<std::mutex> l(management.end.m);
+    EXPECT_TRUE(management.end.cv.wait_for(l, std::chrono::seconds(60), [&] { return !management.end.received.empty(); }));
+    if (!management.end.received.empty()) {
+      EXPECT_EQ(management.end.received[0], z_cmd::none);
+    }
+    l.unlock();
+    sender.duplex()->disconnect();
+  }
+  management.receiver_manager()->_interrupt();
+  accepting.join();
+  management.end.duplex()->disconnect();
+  zknet_ack_processor_c::forget_settings();
 }
 
 TEST_F(papa_fixture, SystemStateFilesNeedRetentionAndTheSnapshotList) {

@@ -7,6 +7,8 @@
 
 #include "parent_link.h"
 #include "replication/rep_placement.h"
+#include "stats/sync_stats.h"
+#include "stats/sync_stats_holder.h"
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
@@ -128,6 +130,18 @@ TEST_F(placement_fixture, ASynchronisationFileLandsBelowItsRoot) {
   EXPECT_EQ(received_by_transport(), 0u);
 }
 
+TEST_F(placement_fixture, AReceivedSynchronisationFileCountsInTheSynchronisationStatistics) {
+  auto* sync = new sync_stats_c(conf.get(), 2, sync_stats_c::form_e::holder);
+  router->stats.set_sync_stats(sync);
+  synch_stats_holder_c untouched(conf.get(), 2), expected(conf.get(), 2);
+  expected.add_received(0, 7, true);
+  ASSERT_TRUE(*sync->holder() == untouched);
+  put("data.src", "payload");
+  z_file_c f = sync_file("data.src", "counted.txt");
+  ASSERT_EQ(send(f), zknet_ok);
+  EXPECT_TRUE(*sync->holder() == expected);
+}
+
 TEST_F(placement_fixture, UnsafeNamesAreRefusedAndNothingIsWrittenOutsideTheRoot) {
   put("data.src", "payload");
   plat::make_dirs(host("outside"));
@@ -170,6 +184,23 @@ TEST_F(placement_fixture, RemovingTheOldFileNeverReachesOutsideTheRoot) {
   g.data()->add_generic_value("is_remove_file_on_replica", true);
   ASSERT_EQ(send(g), zknet_ok);
   EXPECT_EQ(content("r2/old.txt"), "new");
+}
+
+TEST_F(placement_fixture, AnAnnouncedSizeTheRootCannotHoldIsRefusedBeforeAnythingIsMade) {
+  put("data.src", "payload");
+  uint64_t room = 0;
+  ASSERT_TRUE(placement_n::free_bytes(host("r2"), &room));
+  const long long sizes[] = {-1, static_cast<long long>(room + (1ull << 30)), 1ll << 62};
+  for (long long size : sizes) {
+    SCOPED_TRACE(size);
+    z_file_c f(zft_sync_file, host("data.src").c_str(), 'R', 2);
+    f.data()->add_generic_value("Directory", 0u);
+    f.data()->add_generic_value("RelPath", "big.txt");
+    f.data()->add_generic_value("FileSize", size);
+    EXPECT_EQ(send(f), zknet_prepare_receive_failed);
+    EXPECT_FALSE(exists(host("r2/big.txt")));
+  }
+  EXPECT_EQ(received_by_transport(), 0u);
 }
 
 TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {

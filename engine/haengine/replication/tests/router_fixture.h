@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_text.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -22,32 +23,6 @@
 #include "utl/config.h"
 
 namespace router_test {
-
-inline std::string root_dir(const std::string& path) {
-  return "<object label=\"RootDir\" id=\"3010\"><data label=\"Path\" val=\"" + path +
-         "\" type=\"FullPath\"/><data label=\"ID\" val=\"7\" type=\"Number\"/></object>";
-}
-
-inline std::string node(int index, const std::string& inner, bool compress = false, const std::string& dirs = "") {
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
-         "<data label=\"Host\" val=\"h" + std::to_string(index) + "\" type=\"String\"/>"
-         "<data label=\"Index\" val=\"" + std::to_string(index) + "\" type=\"Number\"/>"
-         "<data label=\"Compress\" val=\"" + (compress ? "True" : "False") + "\" type=\"Bool\"/>"
-         "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + dirs + "</data>"
-         "</object>" + inner + "</object>";
-}
-
-inline std::string scenario(const std::string& hosts) {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
-         "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/>"
-         "<title label=\"ReplicationTree\">" + hosts + "</title></object>";
-}
-
-// 1 -> {2 -> {4, 5}, 3}; kids of 2 as given.
-inline std::string tree(bool compress_on_2 = false, bool one_kid = false) {
-  const std::string kids = one_kid ? node(4, "") : node(4, "") + node(5, "");
-  return scenario(node(1, node(2, kids, compress_on_2) + node(3, "")));
-}
 
 struct note_s {
   std::string id;
@@ -84,6 +59,10 @@ class test_router_c : public rep_router_c {
   void _get_config_dir(char* buffer) override { strcpy(buffer, config_dir.c_str()); }
   int64_t wall_clock_seconds() override { return now ? now : rep_router_c::wall_clock_seconds(); }
   system_state_snapshot_management_c* _sys_state_snapshots() override { return snapshots; }
+  bool _is_switched_over_vm_running(scenario_conf_c&) override {
+    ++vm_checks;
+    return vm_running;
+  }
 
   size_t count_notes(const std::string& id) {
     std::lock_guard<std::mutex> l(m);
@@ -103,6 +82,8 @@ class test_router_c : public rep_router_c {
   std::string config_dir = "/cfgdir";
   int64_t now = 0;  // the wall clock when set
   system_state_snapshot_management_c* snapshots = nullptr;
+  bool vm_running = false;
+  int vm_checks = 0;
   std::mutex m;
   std::condition_variable cv;
   std::vector<int32_t> executed;

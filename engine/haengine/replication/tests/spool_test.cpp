@@ -15,6 +15,7 @@
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "transport/zlib_zk.h"
+#include "utl/content_map.h"
 #include "utl/config.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
@@ -89,6 +90,11 @@ class spool_fixture : public host_root_fixture {
   spool_stats_c stats;
   std::unique_ptr<scenario_conf_c> conf;
   std::unique_ptr<test_spool_c> spool;
+};
+
+class plain_map_c : public content_map_c {
+ public:
+  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
 };
 
 const char* threshold_100 = "<data label=\"SpoolSpaceThreshold\" val=\"100\" type=\"Number\"/>";
@@ -259,4 +265,42 @@ TEST_F(spool_fixture, CompressionNeverOverwritesItsSource) {
   z_spool_file_c* missing = entry("missing", 0);
   EXPECT_EQ(spool->compress_z_file(missing, 1), nullptr);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00013"});
+}
+
+TEST_F(spool_fixture, AContentMapEntryIsCompressedIntoAPackageOfItsRanges) {
+  make("");
+  put("spool/source", "abcdefghijklmnop");
+  auto* map = new plain_map_c;
+  map->source_name() << "C:/spool/source";
+  map->map_file_name() << "C:/spool/map";
+  map->add_entry(0, 3);
+  map->add_entry(10, 4);
+  const uint64_t stream_size = map->get_header_size() + map->get_transfer_size();
+  z_spool_file_c* source = spool->add_z_file_to_spool(zft_jour_map, map, nullptr, 1);
+  z_spool_file_c* copy = spool->compress_z_file(source, 2);
+  ASSERT_NE(copy, nullptr) << ::testing::PrintToString(spool->take());
+  EXPECT_EQ(copy->name(), source->name() + ".zkgz");
+  EXPECT_EQ(copy->map(), nullptr);
+  EXPECT_TRUE(copy->is_compressed());
+  EXPECT_EQ(copy->kind(), zft_jour_map);
+  zlib_zk_c zk(nullptr);
+  utl_stream_c out;
+  out << "C:/spool/unpacked";
+  ASSERT_TRUE(zk.uncompress(copy->name().c_str(), &out));
+  const std::string stream = content("spool/unpacked");
+  EXPECT_EQ(stream.size(), stream_size);
+  EXPECT_NE(stream.find("abc"), std::string::npos);
+  EXPECT_EQ(stream.substr(stream.size() - 4), "klmn");
+  EXPECT_TRUE(spool->take().empty());
+
+  // A map whose source is gone: reported with the map's name, nothing left behind.
+  auto* lost = new plain_map_c;
+  lost->source_name() << "C:/spool/gone";
+  lost->map_file_name() << "C:/spool/lost";
+  lost->add_entry(0, 3);
+  z_spool_file_c* orphan = spool->add_z_file_to_spool(zft_jour_map, lost, nullptr, 1);
+  EXPECT_EQ(spool->compress_z_file(orphan, 1), nullptr);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00012"});
+  EXPECT_EQ(spool->params.back(), std::vector<std::string>{"C:/spool/lost"});
+  EXPECT_FALSE(exists(host("spool/gone.zkgz")));
 }

@@ -951,3 +951,105 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     }, std::chrono::milliseconds(30000)));
   }
 }
+
+// Two engines that flood each other with commands whose answers are large:
+// each receiver queues more answers than its queue holds for a peer that is
+// itself busy sending. Neither waits for the other until the stall limit:
+// every command is answered and the connection stays.
+TEST(Duplex, TwoPeersFloodingEachOtherBothGetEveryAnswer) {
+  cfg_file_c cfg;
+  cfg.add_value("TCPReceiveConnectTimeout", 30);  // the stall limit that would end a mutual wait
+  cfg.add_value("CommandTimeout", 120);
+  zknet_ack_processor_c::forget_settings();
+  for (bool own_thread : {false, true}) {
+    SCOPED_TRACE(own_thread ? "own threads" : "pooled");
+    duplex_pair_s p(own_thread);
+    const std::string answer(1 << 20, 'r');
+    for (test_duplex_c* d : {p.a.get(), p.b.get()})
+      d->handler = [&answer](uint32_t, buffer_serial_data_c&, base_serial_data_c* reply) {
+        reply->append(answer.data(), answer.size());
+      };
+    constexpr int per_side = 48;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> sides;
+    for (test_duplex_c* from : {p.a.get(), p.b.get()}) {
+      sides.emplace_back([&, from] {
+        const std::string command(1 << 20, 'c');
+        std::vector<uint32_t> waiting;
+        for (int i = 0; i < per_side; ++i) {
+          base_serial_data_c data(command.data(), command.size());
+          uint32_t h_id = 0;
+          if (from->send_command_asynch(7, &data, h_id) != zknet_ok) {
+            ++failures;
+            return;
+          }
+          waiting.push_back(h_id);
+        }
+        for (uint32_t h_id : waiting) {
+          base_serial_data_c reply;
+          if (from->wait_for_async_command(h_id, &reply, 120) != zknet_ok || reply.get_size() != answer.size())
+            ++failures;
+        }
+      });
+    }
+    for (auto& s : sides) s.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(p.a->is_connected());
+    EXPECT_TRUE(p.b->is_connected());
+  }
+  zknet_ack_processor_c::forget_settings();
+}
+
+// Two peers that send commands and never read the answers: each holds up its
+// own connection only; neither waits for the other, and a healthy connection
+// is answered meanwhile.
+TEST(Duplex, TwoPeersThatNeverReadStallOnlyTheirOwnConnections) {
+  cfg_file_c cfg;
+  cfg.add_value("CommandTimeout", 20);
+  zknet_ack_processor_c::forget_settings();
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own threads" : "pooled");
+    raw_peer_s first(own_thread), second(own_thread);
+    std::vector<unsigned char> frames;
+    const std::string payload(1 << 20, 'm');
+    for (int i = 0; i < 40; ++i) {
+      zknet_header_c h(false, 9, payload.size(), true);
+      h.flags |= zknet_flag_reply;
+      unsigned char bytes[64];
+      h.serialize_to(bytes);
+      frames.insert(frames.end(), bytes, bytes + zknet_header_c::serialized_sizeof());
+      frames.insert(frames.end(), payload.begin(), payload.end());
+    }
+    std::atomic<bool> stop{false};
+    auto flood = [&](int fd) {
+      size_t off = 0;
+      while (off < frames.size() && !stop) {
+        pollfd pf{fd, POLLOUT, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        ssize_t k = send(fd, frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
+        if (k > 0) off += static_cast<size_t>(k);
+        else if (k < 0 && errno != EAGAIN) break;
+      }
+    };
+    std::thread w1(flood, first.fd), w2(flood, second.fd);
+    EXPECT_TRUE(ha_test::wait_for([&] { return first.d->commands.load() >= 20 && second.d->commands.load() >= 20; },
+                                  std::chrono::milliseconds(60000)))
+        << first.d->commands.load() << " " << second.d->commands.load();
+    duplex_pair_s healthy(own_thread);
+    for (int i = 0; i < 5; ++i) {
+      std::string text = "healthy " + std::to_string(i);
+      base_serial_data_c data(text.data(), text.size());
+      base_serial_data_c reply;
+      int32_t rc = healthy.a->send_command_synch(3, &data, &reply, 20);
+      EXPECT_EQ(rc, zknet_ok);
+      EXPECT_EQ(text_of(reply), text + "!");
+      if (rc != zknet_ok) break;
+    }
+    stop = true;
+    w1.join();
+    w2.join();
+    first.d->disconnect();
+    second.d->disconnect();
+  }
+  zknet_ack_processor_c::forget_settings();
+}

@@ -24,6 +24,7 @@ class kid_command_answer_executor_c;
 class kid_command_sender_c;
 class kid_file_sender_c;
 class rep_spool_c;
+class scenario_stats_c;
 class spool_file_c;
 class xml_item_c;
 class z_spool_file_c;
@@ -176,6 +177,14 @@ class rep_connection_base_c {
   file_sender_c* _file_sender = nullptr;
 };
 
+// The switched-over-VM flag of a scenario's HA statistics; the HA statistics
+// that carry it implement this beside ha_stats_i.
+class switched_vm_flag_i {
+ public:
+  virtual ~switched_vm_flag_i() = default;
+  virtual void set_switched_over_vm_running(bool running) = 0;
+};
+
 // The connection to the parent host (or, on the master, to whoever manages it).
 class rep_papa_connection_c : public rep_connection_base_c {
  public:
@@ -197,6 +206,12 @@ class rep_papa_connection_c : public rep_connection_base_c {
   // Appends the cached statistics files (at most 100, each deleted) to stats.
   void _add_cache_statistics(xml_item_c* stats);
   bool _build_state_answer(z_command_c& command, z_command_c** answer);
+  // Whether the command asks ("check_vm_state") and the virtual machine of
+  // this host's scenario file in the spool runs.
+  bool _switched_vm_running(z_command_c& command);
+  // The switched-over-VM flag of stats: set when running, else cleared.
+  // Under the statistics' lock.
+  void _set_sw_vm_state(scenario_stats_c& stats, bool running);
   // The statistics cache directory of this scenario and host.
   std::string cache_dir();
 

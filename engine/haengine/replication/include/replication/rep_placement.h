@@ -6,12 +6,19 @@
 //   if (!placement_n::prepare_beneath(root_host, rel, remove_first, &why)) return false;
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace placement_n {
 
 // The longest "RelPath" a peer may give.
 inline constexpr size_t max_rel_path = 4095;
+// The largest file size a peer may announce (the largest a file system here takes).
+inline constexpr uint64_t max_file_size = uint64_t(1) << 60;
+
+// The bytes the caller may still write on the volume of a host directory;
+// false when it cannot be asked.
+bool free_bytes(const std::string& dir, uint64_t* bytes);
 
 // A relative name below a root: not empty (unless a stream of the root), at
 // most max_rel_path bytes, no NUL, no leading separator, no empty, "." or ".."

@@ -127,7 +127,7 @@ class rep_router_c {
   virtual system_state_snapshot_management_c* _sys_state_snapshots() { return nullptr; }
   // A synchronisation file arrived: bytes for root directory dir, and whether
   // it counts as a file. The scenario's synchronisation statistics take it.
-  virtual void _on_sync_file_received(uint32_t, uint64_t, bool) {}
+  virtual void _on_sync_file_received(uint32_t dir, uint64_t bytes, bool count_file);
   // Restores a received file of a full-system recovery (backslash name);
   // deferred when it waits for the next restart. None here: it fails.
   virtual bool _restore_full_system_file(const char*, bool* deferred) {
@@ -136,6 +136,11 @@ class rep_router_c {
   }
   // Merges the cloud accounts of a received "CloudConfig"; none here.
   virtual bool _combine_cloud_accounts(const char*) { return false; }
+  // Whether the virtual machine a full-system scenario switched over to runs,
+  // started by that switch-over (the full-system controller's); and whether
+  // the Hyper-V machine of that UUID is alive. Neither exists here: false.
+  virtual bool _is_switched_over_vm_running(scenario_conf_c&) { return false; }
+  virtual bool _is_hyper_v_vm_alive(const char*) { return false; }
   // Seconds since 1970; tests set their own clock.
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.

@@ -1,0 +1,144 @@
+// A replica of scenario 12 in a process of its own, for the tests that send
+// it files over a real connection: the router of one host of the tree
+// 1 -> {2 -> {4}, 3} (root directory 0 at "C:/r<host>"), whose parent
+// connection takes the replication connection of whoever connects.
+//
+//   rep_replica -p PORT -h HOST [--stopped]
+//
+// Files land below $HA_HOST_ROOT: the spool in tmp/spool/12_<host>, the
+// configuration in cfg, what the placement refuses in tmp/recv_*/12. The
+// trace goes to standard output. --stopped raises a critical error first (the
+// scenario is stopping). Ready (sd_notify "READY=1") once it listens; ends on
+// SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "replication/rep_router.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_text.h"
+#include "tlog/zktr_api.h"
+#include "transport/ack.h"
+#include "transport/z_command.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_receiver_manager.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+
+namespace {
+
+class replica_router_c : public rep_router_c {
+ public:
+  replica_router_c(uint64_t host, std::string config_dir) : rep_router_c(12, host), _config_dir(std::move(config_dir)) {}
+  void on_new_command(uint64_t, z_command_c* command) override { delete command; }
+  // Kept until the end, so that the test finds every received file in the spool.
+  void on_new_file(uint64_t, z_spool_file_c* file) override {
+    std::lock_guard<std::mutex> l(_m);
+    _kept.push_back(file);
+  }
+  void release_kept() {
+    std::lock_guard<std::mutex> l(_m);
+    for (z_spool_file_c* f : _kept) f->release();
+    _kept.clear();
+  }
+  void _notify(const char* id, const std::vector<std::string>&) override {
+    std::printf("NOTIFY %s\n", id);
+    std::fflush(stdout);
+  }
+  void _get_config_dir(char* buffer) override { std::snprintf(buffer, 4096, "%s", _config_dir.c_str()); }
+
+ private:
+  std::string _config_dir;
+  std::mutex _m;
+  std::vector<z_spool_file_c*> _kept;
+};
+
+class parent_side_c : public z_connection_manager_c {
+ public:
+  explicit parent_side_c(z_receiver_c* receiver) : _receiver(receiver) {}
+  ~parent_side_c() override { receiver_manager()->wait_for_handshakes(); }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c&, bool*) override {
+    return _receiver;
+  }
+
+ private:
+  z_receiver_c* _receiver;
+};
+
+void told_listening(uint16_t) { plat::scm::notify_systemd("READY=1"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t port = 0;
+  uint64_t host = 0;
+  bool stopped = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-p") && i + 1 < argc)
+      port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "-h") && i + 1 < argc)
+      host = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--stopped"))
+      stopped = true;
+  }
+  if (!port || (host != 2 && host != 3)) {
+    std::fprintf(stderr, "usage: rep_replica -p PORT -h 2|3 [--stopped]\n");
+    return 2;
+  }
+  // SIGTERM is taken by sigwait below, on no other thread.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  zktr_set_verbose(1);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the test reads the trace while the process runs
+  zknet_init_c network;
+  z_command_c::init(nullptr);
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  using namespace router_test;
+  const std::string dirs = root_dir(host == 2 ? "C:/r2" : "C:/r3");
+  const std::string text = scenario(node(1, node(2, node(4, ""), false, host == 2 ? dirs : "") +
+                                                node(3, "", false, host == 3 ? dirs : "")));
+  auto* tree_text = new mixed_vkf_xml_tree_c();
+  if (!tree_text->load_from_text(text.c_str())) return 3;
+  scenario_conf_c conf(tree_text);
+  conf._build_host_tree(nullptr);
+  const std::string config_dir = plat::host_root() + "/cfg";
+  plat::make_dirs(config_dir);
+  int status = 0;
+  {
+    auto router = std::make_unique<replica_router_c>(host, config_dir);
+    router->set_conf(&conf);
+    if (!router->init_router()) return 4;
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    if (stopped) router->_on_error(zknet_not_enough_disk_space);
+    {
+      parent_side_c parent(router->receiver());
+      std::thread accepting([&] {
+        if (!parent.receiver_manager()->start_accept(port, told_listening)) status = 5;
+      });
+      int sig = 0;
+      sigwait(&term, &sig);
+      parent.receiver_manager()->_interrupt();
+      accepting.join();
+    }
+    router->papa()->clear_papa_connection(true);
+    router->release_kept();
+  }
+  zknet_ack_processor_c::forget_settings();
+  return status;
+}
