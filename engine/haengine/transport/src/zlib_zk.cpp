@@ -465,8 +465,8 @@ bool zlib_zk_c::uncompress_dir(const char* package_path, const char* directory) 
     // Only a copy buffer: its size bounds no record, so it need not exceed the stream
     // present, and a large declared chunk costs nothing here.
     const int64_t present = stream->size();
-    std::vector<char> copy(
-        std::max<uint64_t>(1, std::min<uint64_t>({_output_capacity(), 1u << 20, present > 0 ? uint64_t(present) : 0})));
+    const uint64_t room = std::min<uint64_t>({_output_capacity(), 1u << 20, present > 0 ? uint64_t(present) : 1});
+    std::vector<char> copy(std::max<uint64_t>(room, 1));
     const size_t root_length = dir.size() + 1;
     ok = _uncompress_dir(stream, &dir, copy.data(), copy.size(), directory_stream, root_length);
   }
