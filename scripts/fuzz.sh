@@ -31,6 +31,8 @@ mapfile -t targets < <(find "$build/bin" -maxdepth 1 -name '*_fuzz' -type f -pri
 # Sanitizer reports are fatal (the build also stops recovering from undefined behaviour).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+scratch_base=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
 status=0
 for t in "${targets[@]}"; do
   corpus=$(find "$PWD" -path "$PWD/build" -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -1)
@@ -38,7 +40,8 @@ for t in "${targets[@]}"; do
   rm -rf "$out/corpus"
   mkdir -p "$out/new" "$out/findings" "$out/corpus"
   # Targets make their scratch folders under TMPDIR, and run in it: one per run, removed after it.
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/ha-fuzz-run.XXXXXX")
+  # Memory-backed when the host has it: the targets' file work runs several times faster there.
+  scratch=$(mktemp -d "${TMPDIR:-$scratch_base}/ha-fuzz-run.XXXXXX")
   echo "== $t for ${seconds}s (corpus $corpus, work $out)"
   # The run's own folder first: new inputs are written there, the repository's corpus is only read.
   if ! (cd "$scratch" && TMPDIR="$scratch" "$build/bin/${t}_fuzz" "$out/new" ${corpus:+"$corpus"} -max_total_time="$seconds" \

@@ -19,7 +19,9 @@ namespace {
 // no secret is made beside the program.
 struct fuzz_host_c {
   fuzz_host_c() {
-    char dir[] = "/tmp/protected_value_fuzz_XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/protected_value_fuzz_XXXXXX";
+    char* dir = t.data();
     if (!::mkdtemp(dir)) ::abort();
     root = dir;
     plat::set_host_root(root);

@@ -29,7 +29,9 @@ void remove_root() {
 }
 
 bool scratch_root() {
-  char dir[] = "/tmp/password_record_fuzz_XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/password_record_fuzz_XXXXXX";
+  char* dir = t.data();
   if (!mkdtemp(dir)) std::abort();
   g_dir = dir;
   plat::set_host_root(dir);

@@ -25,7 +25,9 @@ void remove_root() {
 
 // The sealing key comes from a deployment secret under a scratch host root.
 bool scratch_root() {
-  char dir[] = "/tmp/superuser_record_fuzz_XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/superuser_record_fuzz_XXXXXX";
+  char* dir = t.data();
   if (!mkdtemp(dir)) std::abort();
   g_dir = dir;
   plat::set_host_root(dir);

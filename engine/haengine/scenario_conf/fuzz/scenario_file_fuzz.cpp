@@ -22,8 +22,9 @@ namespace {
 // of the run's own.
 bool ready() {
   static const bool built = [] {
-    static char dir[] = "/tmp/scenario_file_fuzz_XXXXXX";
-    if (!mkdtemp(dir)) return false;
+    const char* tmp = std::getenv("TMPDIR");
+    static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario_file_fuzz_XXXXXX";
+    if (!mkdtemp(dir.data())) return false;
     plat::set_host_root(dir);
     std::atexit([] {
       std::error_code ignored;

@@ -25,7 +25,9 @@ void remove_root() {
 }
 
 bool scratch_root() {
-  char dir[] = "/tmp/auth_request_fuzz_XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/auth_request_fuzz_XXXXXX";
+  char* dir = t.data();
   if (!mkdtemp(dir)) std::abort();
   g_dir = dir;
   plat::set_host_root(dir);

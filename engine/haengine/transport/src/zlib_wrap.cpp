@@ -74,7 +74,7 @@ bool zlib_c::compress(const void* source, uint64_t source_length, void* destinat
 }
 
 bool zlib_c::uncompress(const void* source, uint64_t source_length, void* destination,
-                        uint64_t* destination_length) {
+                        uint64_t* destination_length, bool* short_of_room) {
   ZKTR_ENTRY("zlib_c::uncompress");
   int err = Z_MEM_ERROR;
   if (libdeflate_decompressor* d = thread_decompressor()) {
@@ -90,6 +90,10 @@ bool zlib_c::uncompress(const void* source, uint64_t source_length, void* destin
     }
     // zlib's codes: -5 when the output did not fit, -3 for a bad or cut stream.
     err = r == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR : Z_DATA_ERROR;
+    if (short_of_room) {
+      *short_of_room = err == Z_BUF_ERROR;
+      if (*short_of_room) return false;
+    }
   }
   ZKTR_PRINT(TR_ERROR, "Unable to decompress buffer, err=%d\n", err);
   return false;

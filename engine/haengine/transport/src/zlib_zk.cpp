@@ -286,9 +286,20 @@ bool zlib_zk_c::_uncompress_file(FILE_c* destination, FILE_c* package, std::vect
       return false;
     }
     if (packed) {
-      // Deflate expands at most 1032 to 1; the output never needs more.
-      result = std::min<uint64_t>(_output_capacity(), length * 1032 + 64);
-      if (!zlib_c::uncompress(input->data(), length, grown(output, result + 4), &result)) return false;
+      // Deflate expands at most 1032 to 1, so the room never needs more than that or the
+      // header's bound. It starts at what ordinary data needs and doubles only while the
+      // chunk really inflates further: a bad stream fails at the first try.
+      const uint64_t bound = std::min<uint64_t>(_output_capacity(), length * 1032 + 64);
+      uint64_t room = std::min<uint64_t>(bound, length * 4 + 65536);
+      for (;;) {
+        result = room;
+        bool short_of_room = false;
+        if (zlib_c::uncompress(input->data(), length, grown(output, room + 4), &result,
+                               room < bound ? &short_of_room : nullptr))
+          break;
+        if (!short_of_room) return false;
+        room = std::min(bound, room * 2);
+      }
     } else {
       result = length;
     }
@@ -451,8 +462,11 @@ bool zlib_zk_c::uncompress_dir(const char* package_path, const char* directory) 
     stream = &tmp;
   }
   if (ok) {
-    // Only a copy buffer: its size bounds no record, so a large declared chunk costs nothing here.
-    std::vector<char> copy(std::min<uint64_t>(_output_capacity(), 1u << 20));
+    // Only a copy buffer: its size bounds no record, so it need not exceed the stream
+    // present, and a large declared chunk costs nothing here.
+    const int64_t present = stream->size();
+    const uint64_t room = std::min<uint64_t>({_output_capacity(), 1u << 20, present > 0 ? uint64_t(present) : 1});
+    std::vector<char> copy(std::max<uint64_t>(room, 1));
     const size_t root_length = dir.size() + 1;
     ok = _uncompress_dir(stream, &dir, copy.data(), copy.size(), directory_stream, root_length);
   }

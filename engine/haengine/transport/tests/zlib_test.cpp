@@ -171,6 +171,69 @@ TEST_F(zlib_test, bad_packages_are_refused) {
   EXPECT_FALSE(zk.uncompress("C:/noext", &empty));
 }
 
+// The reader's buffers through its own entry point, to see what they grew to.
+class zk_reader_c : public zlib_zk_c {
+ public:
+  using zlib_zk_c::_read_header;
+  using zlib_zk_c::_uncompress_file;
+};
+
+// A header may declare the largest chunk length; what the reader allocates follows
+// the chunks present, and a real chunk may still inflate up to the declared bound.
+TEST_F(zlib_test, buffers_follow_the_chunks_present_not_the_declared_length) {
+  auto pack = [](const std::string& data) {
+    std::vector<char> out(data.size() + data.size() / 2 + 64);
+    uint64_t n = out.size();
+    EXPECT_TRUE(zlib_c::compress(data.data(), data.size(), out.data(), &n));
+    return std::string(out.data(), n);
+  };
+  const std::string noise16k = noise(16384, 9);
+  const std::string noise_packed = pack(noise16k);
+  const std::string zeros(4u << 20, '\0');
+  const std::string zeros_packed = pack(zeros);
+  ASSERT_LT(zeros_packed.size(), 8192u);
+  const uint32_t packed_last = zlib_c::chunk_compressed | zlib_c::chunk_last;
+  struct case_s {
+    const char* what;
+    std::string chunks;
+    bool ok;
+    std::string expected;
+    uint64_t most_input;
+    uint64_t most_output;
+  } cases[] = {
+      {"stored chunk declared 16 MiB, 10 bytes present", be32(zlib_zk_c::max_chunk_length | zlib_c::chunk_last) +
+                                                             std::string(10, 'x'),
+       false, "", 0, 0},
+      {"packed chunk declared 16 MiB, 10 bytes present", be32(zlib_zk_c::max_chunk_length | packed_last) +
+                                                             std::string(10, 'x'),
+       false, "", 0, 0},
+      {"16 KiB packed chunk", be32(uint32_t(noise_packed.size()) | packed_last) + noise_packed, true, noise16k,
+       64 << 10, 256 << 10},
+      {"16 KiB of garbage marked packed", be32(16384 | packed_last) + noise16k, false, "", 64 << 10, 256 << 10},
+      {"small chunk inflating to 4 MiB", be32(uint32_t(zeros_packed.size()) | packed_last) + zeros_packed, true, zeros,
+       64 << 10, 16 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("short.zkgz", "ZKGZ" + be32(zlib_zk_c::max_chunk_length) + c.chunks);
+    zk_reader_c reader;
+    FILE_c package, destination;
+    ASSERT_TRUE(package.open("C:/short.zkgz", "r"));
+    ASSERT_TRUE(destination.open("C:/short.out", "w"));
+    bool directory = true;
+    ASSERT_TRUE(reader._read_header(&package, &directory));
+    EXPECT_FALSE(directory);
+    std::vector<char> output, input;
+    EXPECT_EQ(reader._uncompress_file(&destination, &package, &output, &input), c.ok);
+    EXPECT_LE(input.capacity(), c.most_input);
+    EXPECT_LE(output.capacity(), c.most_output);
+    destination.close();
+    if (c.ok) {
+      EXPECT_TRUE(content("short.out") == c.expected);
+    }
+  }
+}
+
 TEST_F(zlib_test, skip_packets_counts_chunks) {
   put("src.bin", noise(65536 * 2 + 10, 4));
   zlib_zk_c zk;

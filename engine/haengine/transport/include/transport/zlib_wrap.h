@@ -31,8 +31,10 @@ class zlib_c {
   bool compress(FILE_c* source, utl_stream_c* destination);
   // destination_length: in the room, out the bytes produced.
   static bool compress(const void* source, uint64_t source_length, void* destination, uint64_t* destination_length);
+  // short_of_room (may be null): a failure only for want of room sets it and
+  // is left untraced, so that a caller may grow its room and try again.
   static bool uncompress(const void* source, uint64_t source_length, void* destination,
-                         uint64_t* destination_length);
+                         uint64_t* destination_length, bool* short_of_room = nullptr);
   // Decodes the chunk at the start of chunk. available: in the bytes held, out
   // the bytes the chunk took. A stored chunk's data stays in place (4 bytes in)
   // and *output_length is its length; a compressed one is inflated into output.

@@ -23,8 +23,8 @@ class long_proc_c;
 class zlib_zk_c {
  public:
   static constexpr uint32_t header_size = 8;
-  // Largest chunk length a reader accepts from a header; its buffers are
-  // three to four times that.
+  // Largest chunk length a reader accepts from a header; its buffers may grow
+  // to three to four times that, as far as the chunks present need.
   static constexpr uint32_t max_chunk_length = 16u << 20;
 
   // progress (not owned, may be null): told each file, asked between chunks
@@ -54,7 +54,8 @@ class zlib_zk_c {
 
  protected:
   bool _compress_file(FILE_c* destination, FILE_c* source, char* source_buffer, char* compression_buffer);
-  // Buffers grow with the chunks the package really holds.
+  // Buffers grow with the chunks the package really holds: an input chunk no
+  // longer than the bytes left, an output no larger than the chunk inflates to.
   bool _uncompress_file(FILE_c* destination, FILE_c* package, std::vector<char>* output, std::vector<char>* input);
   bool _compress_dir(FILE_c* destination, std::string* path);
   bool _uncompress_dir(FILE_c* package, std::string* path, char* copy_buffer, uint64_t copy_length, bool chunked,
