@@ -61,6 +61,9 @@ class sync_stats_data_c {
   static const char* sub_state_name(int32_t index);
 
   struct sub_state_data_s {
+    // Declared so that clang sees the type constructible inside this class's
+    // own definition (std::optional below asks before the class is complete).
+    sub_state_data_s() noexcept {}
     int32_t index = 0;
     std::string file_name;  // "FileName"
     int64_t init_time = 0;  // "InitTime"
