@@ -19,6 +19,7 @@
 #include "journal/journal_event.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
+#include "utl/program_dirs.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
 #include "platform/open_file_limit.h"
@@ -82,7 +83,8 @@ unsigned g_keep_open_number = 100;
 }  // namespace
 
 uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
-  const int fd = place.open(O_RDONLY | O_NONBLOCK, 0, false);
+  // A named stream has its file's mode.
+  const int fd = file_operator_c::owner_of(place).open(O_RDONLY | O_NONBLOCK, 0, false);
   if (fd < 0) return 0;
   struct stat st {};
   uint32_t mode = 0;
@@ -138,6 +140,9 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
   _tables.push_back(std::make_unique<rd_open_files_hash_c>(full_path_root));
   if (_on_file_close) _start_replace_thread();
   g_use_handles = cfg_get_bool("UseWin32APIForJournalExec", true);
+  // The run mode (write-through in disk mode) is read once per process, here
+  // rather than at the first file a journal opens.
+  utl_n::is_disk_run_mode();
   std::lock_guard<std::mutex> hold(g_count_lock);
   if (g_limit == 0) {
     const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));

@@ -61,6 +61,9 @@ class file_operator_c {
   virtual bool to_xml(xml_item_c* item);
   virtual bool from_xml(xml_item_c*) { return true; }
 
+  // Where the attributes, times and security of place live: a named stream's
+  // ("f.txt:s") are its file's.
+  static replica_place_c owner_of(const replica_place_c& place);
   // Follows a rename of a pending file; nothing changes on disk.
   void change_name(const char* new_path, const replica_place_c& new_place);
   bool _set_saved_mtime_to_existing_file();
