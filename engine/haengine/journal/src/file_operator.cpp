@@ -616,6 +616,38 @@ bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& ne
 
 bool reg_file_operator_c::exists(const replica_place_c& place) { return entry_exists(place); }
 
+int reg_file_operator_c::open_for_read(const replica_place_c& place) {
+  replica_place_c file;
+  std::string stream;
+  if (stream_of(place, &file, &stream)) return open_stream_data(file, stream, O_RDONLY, false);
+  return open_entry(place);
+}
+
+bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_data_s* out) {
+  const int fd = open_entry(owner_of(place));
+  struct stat st {};
+  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok) {
+    out->mode.set_hostmode(attributes_of(fd, st));
+    out->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->link_count = static_cast<uint32_t>(st.st_nlink);
+    out->loaded = true;
+  } else if (fd >= 0) {
+    set_errno_error(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok || owner_of(place).rel() == place.rel()) return ok;
+  const int data = open_for_read(place);
+  if (data < 0) return false;
+  struct stat sst {};
+  const bool sized = ::fstat(data, &sst) == 0;
+  ::close(data);
+  out->size = static_cast<uint64_t>(sst.st_size);
+  out->link_count = 1;
+  return sized;
+}
+
 // A stream has no directory entry of its own: its content is copied to the
 // new name (another stream or a plain file), made durable, and only then is
 // the old stream deleted.

@@ -139,15 +139,28 @@ TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
   std::ofstream(d_path("t.txt"), std::ios::binary) << "head";
   plat::make_dirs(_root + "/drives/C/undo");
   std::ofstream(c_path("undo/tail"), std::ios::binary) << "TAIL";
+  plat::make_dirs(_root + "/drives/C/elsewhere");
+  std::ofstream(c_path("elsewhere/tail"), std::ios::binary) << "TAIL";
   auto u = named<undo_truncate_event_c>("/t.txt", 1);
   u->set_second_name("C:/undo/tail", 0xFFFF);
   u->tail_offset = 4;
+  // Full paths are refused until the undo directory is known.
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 3u);
+  ex->set_undo_directory("C:/undo");
   ASSERT_TRUE(u->execute(ex.get()));
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
-  // A saved tail that is gone leaves the file as it is.
+  // A saved tail that is gone, or one outside the undo directory, restores
+  // nothing and fails.
   u->set_second_name("C:/undo/none", 0xFFFF);
-  EXPECT_TRUE(u->execute(ex.get()));
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 2u);
+  for (const char* outside : {"C:/elsewhere/tail", "C:/undo/../elsewhere/tail", "C:/undo"}) {
+    u->set_second_name(outside, 0xFFFF);
+    EXPECT_FALSE(u->execute(ex.get())) << outside;
+    EXPECT_EQ(ex->last_error(), 3u) << outside;
+  }
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
 }
 
@@ -211,6 +224,7 @@ std::string zkbackup(const std::vector<std::tuple<uint64_t, uint64_t, std::strin
 TEST_F(executor_services_test, UndoTruncateOfASparseFileReadsItsRanges) {
   const uint32_t sparse = zk_attr_sparse_file;
   plat::make_dirs(_root + "/drives/C/undo");
+  ex->set_undo_directory("C:/undo");
   std::ofstream(c_path("undo/ranges"), std::ios::binary) << zkbackup({{4, 8188, ""}, {8192, 4, "TAIL"}}, true);
   std::ofstream(c_path("undo/magic"), std::ios::binary) << "NOTABACKUP";
   std::string cut = zkbackup({{4, 8188, ""}, {8192, 100, "TAIL"}}, true);
