@@ -114,7 +114,8 @@ class undo_recorder_c {
 void undo_recorder_c::_common(journal_event_c& r, uint8_t type, uint16_t root, const char* name) {
   r.type = type;
   r.event_id = _e->event_id;
-  r.transaction_id = _e->transaction_id;
+  // Undo records belong to no transaction: a rewind applies each at once.
+  r.transaction_id = 0;
   r.time = _e->time;
   r.root_index = root;
   r.set_name(name ? name : "");

@@ -41,9 +41,9 @@ class undo_events_test : public undo_fixture_c {
   }
   void security(events_t& l, const char* name, const std::string& sd) {
     auto& s = add<change_security_event_c>(l, 8, name);
-    _buffers.push_back(sd);
+    _kept.push_back(sd);
     s.security_information = 4;
-    s.data = reinterpret_cast<const unsigned char*>(_buffers.back().data());
+    s.data = reinterpret_cast<const unsigned char*>(_kept.back().data());
     s.data_length = static_cast<uint32_t>(sd.size());
   }
 };

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,9 +109,9 @@ class undo_fixture_c : public executor_fixture_c {
   void write_data(std::vector<std::unique_ptr<journal_event_c>>& l, const char* name, uint64_t offset,
                   const std::string& bytes) {
     auto& w = add<write_event_c>(l, 2, name);
-    _buffers.push_back(bytes);
+    _kept.push_back(bytes);
     w.write_offset = offset;
-    w.data = reinterpret_cast<const unsigned char*>(_buffers.back().data());
+    w.data = reinterpret_cast<const unsigned char*>(_kept.back().data());
     w.data_length = w.written_size = static_cast<uint32_t>(bytes.size());
   }
   void write_journal(const std::string& path, std::vector<std::unique_ptr<journal_event_c>>& events,
@@ -181,6 +182,8 @@ class undo_fixture_c : public executor_fixture_c {
 
   std::unique_ptr<journal_stats_c> stats;
   std::unique_ptr<journal_manager_c> manager;
+  // Data of the events built here; a list never moves its strings.
+  std::list<std::string> _kept;
 };
 
 }  // namespace executor_test
