@@ -44,7 +44,6 @@ constexpr uint32_t scenario_row_recovery_node = 24;
 constexpr uint32_t scenario_row_original_id = 25;
 constexpr uint32_t host_row_host = 0;
 constexpr uint32_t host_row_port = 3;
-constexpr uint32_t host_row_spool = 8;
 constexpr uint32_t host_row_free_threshold = 10;
 constexpr uint32_t host_row_recovery_interval = 30;
 constexpr uint32_t host_row_max_disk_size = 31;
@@ -264,19 +263,13 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
     host = scenario_uint(conf, scenario_row_recovery_node);
     scenario = scenario_uint(conf, scenario_row_original_id);
   }
-  std::string spool;
-  if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string() && *v->current_string())
-    spool = v->current_string();
-  if (spool.empty()) spool = host_text(conf, host_row_spool, host_index);
-  if (spool.empty()) {
-    char tmp[4096] = {};
-    utl_n::get_tmp_dir(tmp);
-    spool = tmp;
-  }
+  // "SpoolDirectory" of haengine.cfg, else the host's, else the temporary folder.
+  utl_stream_c stream;
+  conf->get_spool_directory(stream, host_index);
+  std::string spool = stream.c_str() ? stream.c_str() : "";
   for (char& c : spool)
     if (c == '\\') c = '/';
-  while (spool.size() > 1 && spool.back() == '/' && !(spool.size() == 3 && spool[1] == ':')) spool.pop_back();
-  if (!spool.empty() && spool.back() == '/') spool.pop_back();
+  while (!spool.empty() && spool.back() == '/') spool.pop_back();
   char buffer[4096];
   const int n = std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", spool.c_str(),
                               static_cast<unsigned>(port), static_cast<unsigned>(scenario), static_cast<unsigned>(host));
