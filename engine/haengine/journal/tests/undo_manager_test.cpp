@@ -453,3 +453,90 @@ TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
 
 }  // namespace
 }  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+class journal_manager_undo_test : public undo_fixture_c {
+ protected:
+  void SetUp() override {
+    undo_fixture_c::SetUp();
+    make_manager();
+  }
+};
+
+// "LastJournal" of user type 0 marks the ideal stop, of another type not; a
+// journal that changes nothing leaves no undo journal listed.
+TEST_F(journal_manager_undo_test, LastJournalAndEmptyUndoJournals) {
+  for (uint32_t user_type : {1u, 0u}) {
+    events_t l;
+    add<usr_event_c>(l, 9, "LastJournal").user_type = user_type;
+    auto& commit = add<transaction_commit_event_c>(l, 19, "");
+    commit.transaction_id = 4;
+    write_journal(c_path("last.jnl"), l, true);
+    ASSERT_TRUE(manager->execute_journal(c_path("last.jnl").c_str(), false));
+    EXPECT_EQ(stats->get_ideal_stop(), user_type == 0);
+  }
+  events_t l;
+  auto& commit = add<transaction_commit_event_c>(l, 19, "");
+  commit.transaction_id = 5;
+  write_journal(c_path("commit.jnl"), l, true);
+  ASSERT_TRUE(manager->execute_journal(c_path("commit.jnl").c_str(), false));
+  // Only the type-0 user event of the first journals left a record.
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+}
+
+// Without undo collection a journal is applied without an undo journal; the
+// undo statistics follow the undo journals that remain after a rewind.
+TEST_F(journal_manager_undo_test, CollectionSwitchAndStatistics) {
+  std::ofstream(d_path("f.txt")) << "original";
+  events_t l;
+  write_data(l, "/f.txt", 0, "changed!");
+  write_journal(c_path("c.jnl"), l);
+  manager->set_collect_undo_log(false);
+  ASSERT_TRUE(manager->execute_journal(c_path("c.jnl").c_str(), false));
+  EXPECT_EQ(manager->undo_manager()->listed(), 0u);
+  manager->set_collect_undo_log(true);
+  std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+  ASSERT_TRUE(manager->execute_journal(c_path("c.jnl").c_str(), false));
+  events_t later;
+  write_data(later, "/f.txt", 0, "again!!!");
+  write_journal(c_path("d.jnl"), later);
+  ASSERT_TRUE(manager->execute_journal(c_path("d.jnl").c_str(), false));
+  ASSERT_EQ(manager->undo_manager()->listed(), 2u);
+  const uint64_t two = stats->undo_stats()->spool_size;
+  EXPECT_GT(two, 0u);
+  const uint64_t newest = later[0]->event_id;
+  ASSERT_TRUE(manager->execute_untill(&newest));
+  // The newest undo journal applied and gone; the older one still counted.
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_EQ(read_file(d_path("f.txt")), "changed!");
+  EXPECT_LT(stats->undo_stats()->spool_size, two);
+  EXPECT_GT(stats->undo_stats()->spool_size, 0u);
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(stats->undo_stats()->spool_size, 0u);
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+}
+
+// A saved "Undo_journals" item gives an undo journal manager even to a scenario without one.
+TEST_F(journal_manager_undo_test, RestoreMakesAnUndoManager) {
+  std::ofstream(d_path("f.txt")) << "original";
+  events_t l;
+  write_data(l, "/f.txt", 0, "changed!");
+  write_journal(c_path("r.jnl"), l);
+  ASSERT_TRUE(manager->execute_journal(c_path("r.jnl").c_str(), false));
+  xml_item_c state("State");
+  ASSERT_TRUE(manager->save_state(&state));
+  set_host_flag(host_row_data_rewind, false);
+  make_manager();
+  ASSERT_EQ(manager->undo_manager(), nullptr);
+  EXPECT_FALSE(manager->execute_untill(nullptr));
+  ASSERT_TRUE(manager->restore_state(&state));
+  ASSERT_NE(manager->undo_manager(), nullptr);
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+}
+
+}  // namespace
+}  // namespace executor_test
