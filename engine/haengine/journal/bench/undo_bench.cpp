@@ -179,10 +179,10 @@ void plain_pwrite(benchmark::State& state) {
 void with_undo(benchmark::State& state) { apply(state, true); }
 void without_undo(benchmark::State& state) { apply(state, false); }
 
-#define UNDO_SHAPE(n, label)                                                                                    \
-  BENCHMARK(plain_pwrite)->Arg(n)->Name(label "/pwrite")->Unit(benchmark::kMillisecond)->Iterations(3);         \
-  BENCHMARK(without_undo)->Arg(n)->Name(label "/without_undo")->Unit(benchmark::kMillisecond)->Iterations(3);   \
-  BENCHMARK(with_undo)->Arg(n)->Name(label "/with_undo")->Unit(benchmark::kMillisecond)->Iterations(3);         \
+#define UNDO_SHAPE(n, label)                                                                                  \
+  BENCHMARK(plain_pwrite)->Arg(n)->Name(label "/pwrite")->Unit(benchmark::kMillisecond)->Iterations(3);       \
+  BENCHMARK(without_undo)->Arg(n)->Name(label "/without_undo")->Unit(benchmark::kMillisecond)->Iterations(3); \
+  BENCHMARK(with_undo)->Arg(n)->Name(label "/with_undo")->Unit(benchmark::kMillisecond)->Iterations(3);       \
   BENCHMARK(rewind)->Arg(n)->Name(label "/rewind")->Unit(benchmark::kMillisecond)->Iterations(3)
 UNDO_SHAPE(0, "small");
 UNDO_SHAPE(1, "large");

@@ -146,8 +146,8 @@ bool journal_manager_c::_pre_event_execution_step(journal_reader_c*) {
     }
   }
   const bool keep = _executor.keep_files_during_replication();
-  const bool ok = e->create_undo_event(_undo->current_undo_data_dir().c_str(), _undo->current_undo_file(), &_executor,
-                                       keep, false);
+  const bool ok =
+      e->create_undo_event(_undo->current_undo_data_dir().c_str(), _undo->current_undo_file(), &_executor, keep, false);
   if (!ok && e->error()) _notify(e->error()->id(), {e->error()->text()});
   if (replaced) e->event_id = own_id;
   if (ok && _history && !_append_history_record(e))

@@ -247,8 +247,8 @@ bool undo_recorder_c::_create() {
     } else {
       // The file the create empties comes back first.
       uint8_t ignored = 0;
-      if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)._remove(_e->get_name(), _e->root_index,
-                                                                                     &ignored))
+      if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
+               ._remove(_e->get_name(), _e->root_index, &ignored))
         return false;
     }
   }
@@ -369,8 +369,10 @@ bool undo_recorder_c::_truncate() {
     for (ssize_t done = 0; ok && done < n;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
+      if (w <= 0)
+        ok = false;
+      else
+        done += w;
     }
     if (!ok) break;
     at += n;
@@ -528,7 +530,8 @@ bool undo_recorder_c::_security() {
   if (fd < 0) return true;
   std::vector<uint8_t> raw(4096);
   uint32_t needed = 0;
-  bool read = plat::get_fd_security(fd, s->security_information, raw.data(), static_cast<uint32_t>(raw.size()), &needed);
+  bool read =
+      plat::get_fd_security(fd, s->security_information, raw.data(), static_cast<uint32_t>(raw.size()), &needed);
   if (!read && needed > raw.size() && needed < (1u << 20)) {
     raw.resize(needed);
     read = plat::get_fd_security(fd, s->security_information, raw.data(), needed, &needed);

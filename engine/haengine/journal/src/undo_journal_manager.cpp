@@ -84,7 +84,9 @@ bool parse_undo_name(const std::string& name, uint64_t* n, uint64_t* m) {
   if (bar == std::string::npos || bar == 0 || suffix == std::string::npos || suffix <= bar + 1 ||
       name.compare(suffix, 5, undo_suffix) != 0)
     return false;
-  auto digits = [](const std::string& s) { return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos; };
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
   const std::string a = name.substr(0, bar), b = name.substr(bar + 1, suffix - bar - 1);
   if (!digits(a) || !digits(b)) return false;
   *n = std::strtoull(a.c_str(), nullptr, 10);
@@ -188,7 +190,7 @@ void rewind_process_status_c::get(uint8_t* ratio, int64_t* remaining) {
 }
 
 bool break_point_rewind_process_status::_get_first_event_id_from_undo_jounral(const undo_journal_info_c* journal,
-                                                                             uint64_t* id) {
+                                                                              uint64_t* id) {
   if (!journal) return false;
   undo_journal_reader_c reader(journal->path.c_str());
   journal_event_c* e = reader.read_event_header(false);
@@ -271,8 +273,9 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
     if (c == '\\') c = '/';
   while (!spool.empty() && spool.back() == '/') spool.pop_back();
   char buffer[4096];
-  const int n = std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", spool.c_str(),
-                              static_cast<unsigned>(port), static_cast<unsigned>(scenario), static_cast<unsigned>(host));
+  const int n =
+      std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", spool.c_str(), static_cast<unsigned>(port),
+                    static_cast<unsigned>(scenario), static_cast<unsigned>(host));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
   *out = buffer;
   return true;
@@ -505,7 +508,8 @@ bool undo_journal_manager_c::_collect_undo_journals(const char* directory) {
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
       uint64_t na = 0, ma = 0, nb = 0, mb = 0;
       const bool pa = parse_undo_name(a.first, &na, &ma), pb = parse_undo_name(b.first, &nb, &mb);
-      const int64_t sa = pa && ma == 0 ? static_cast<int64_t>(na) : -1, sb = pb && mb == 0 ? static_cast<int64_t>(nb) : -1;
+      const int64_t sa = pa && ma == 0 ? static_cast<int64_t>(na) : -1,
+                    sb = pb && mb == 0 ? static_cast<int64_t>(nb) : -1;
       return sa < sb;
     });
     for (const auto& [name, size] : names) {
@@ -625,9 +629,11 @@ bool undo_journal_manager_c::_remove_old_journal_history(const undo_journal_info
   const uint64_t id = e->event_id;
   const bool ok = _history->remove_history_records_up_until(id);
   if (ok)
-    ZKTR_PRINT(TR_NOTE, "Successfully remove history records up until event id %llu.\n", static_cast<unsigned long long>(id));
+    ZKTR_PRINT(TR_NOTE, "Successfully remove history records up until event id %llu.\n",
+               static_cast<unsigned long long>(id));
   else
-    ZKTR_PRINT(TR_ERROR, "Fail to remove history records up until event id %llu.\n", static_cast<unsigned long long>(id));
+    ZKTR_PRINT(TR_ERROR, "Fail to remove history records up until event id %llu.\n",
+               static_cast<unsigned long long>(id));
   return ok;
 }
 
@@ -698,13 +704,13 @@ bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader
   // Windows file time of the rewind point.
   const uint64_t point = (static_cast<uint64_t>(_rewind_point_time) + 11644473600ull) * 10000000ull;
   if (static_cast<uint64_t>(p.mtime) < point) {
-    ZKTR_PRINT(TR_DEBUG, "file mtime is already smaller, %llu, skip setting\n", static_cast<unsigned long long>(p.mtime));
+    ZKTR_PRINT(TR_DEBUG, "file mtime is already smaller, %llu, skip setting\n",
+               static_cast<unsigned long long>(p.mtime));
     return true;
   }
   std::string leaf;
   const int dir = file_operator_c::owner_of(place).open_parent(false, &leaf);
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    {static_cast<time_t>(_rewind_point_time), 0}};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(_rewind_point_time), 0}};
   const bool set = dir >= 0 && ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   if (dir >= 0) ::close(dir);
   if (set)
@@ -907,7 +913,8 @@ bool undo_journal_manager_c::restore_state(xml_item_c* item) {
     std::string p = nm ? nm : "";
     const size_t slash = p.find_last_of('/');
     uint64_t n = 0, m = 0;
-    if (slash == std::string::npos || p.substr(0, slash) != _undo_dir || !parse_undo_name(p.substr(slash + 1), &n, &m)) {
+    if (slash == std::string::npos || p.substr(0, slash) != _undo_dir ||
+        !parse_undo_name(p.substr(slash + 1), &n, &m)) {
       ZKTR_PRINT(TR_ERROR, "Saved undo journal %s is outside %s, refused\n", p.c_str(), _undo_dir.c_str());
       _journals.clear();
       return false;

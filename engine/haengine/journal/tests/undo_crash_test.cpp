@@ -46,7 +46,8 @@ class undo_crash_test : public undo_fixture_c {
       write_data(l, fresh.c_str(), 0, std::string(1000, 'n'));
       close_ev(l, fresh.c_str());
       if (round % 8 == 3) add<remove_event_c>(l, 5, ("/new" + std::to_string(round - 1)).c_str());
-      if (round % 10 == 7) add<rename_event_c>(l, 6, fresh.c_str()).set_second_name(("/f" + std::to_string(round % 24)).c_str(), 1);
+      if (round % 10 == 7)
+        add<rename_event_c>(l, 6, fresh.c_str()).set_second_name(("/f" + std::to_string(round % 24)).c_str(), 1);
     }
     add<remove_event_c>(l, 5, "/dir").directory = 1;
     write_journal(path, l);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,20 +61,24 @@ struct case_s {
 // byte for byte, with names, modes, sizes, times, links and attributes.
 TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
   const std::vector<case_s> cases = {
-      {"partial overwrite past the old end", [this] { put("a.txt", "0123456789"); },
+      {"partial overwrite past the old end",
+       [this] { put("a.txt", "0123456789"); },
        [this](events_t& l) {
          open_ev(l, "/a.txt");
          write_data(l, "/a.txt", 8, "ABCDEF");
          close_ev(l, "/a.txt");
        },
-       {2, 17, 4}, {}},
-      {"write past the end", [this] { put("b.txt", std::string(104, 'b')); },
+       {2, 17, 4},
+       {}},
+      {"write past the end",
+       [this] { put("b.txt", std::string(104, 'b')); },
        [this](events_t& l) {
          open_ev(l, "/b.txt");
          write_data(l, "/b.txt", 200, "far");
          close_ev(l, "/b.txt");
        },
-       {17}, {2}},
+       {17},
+       {2}},
       {"write into a hole",
        [this] {
          put("h.bin", "");
@@ -87,37 +91,49 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          write_data(l, "/h.bin", 8192, std::string(4096, 'x'));
          close_ev(l, "/h.bin");
        },
-       {22}, {2}},
-      {"write to a new file", nullptr,
+       {22},
+       {2}},
+      {"write to a new file",
+       nullptr,
        [this](events_t& l) {
          add<create_event_c>(l, 0, "/n.txt").mode = mode_file;
          write_data(l, "/n.txt", 0, "fresh");
          close_ev(l, "/n.txt");
        },
-       {5}, {}},
-      {"truncate down", [this] { put("t.txt", std::string(100, 't') + "tail"); },
+       {5},
+       {}},
+      {"truncate down",
+       [this] { put("t.txt", std::string(100, 't') + "tail"); },
        [this](events_t& l) {
          open_ev(l, "/t.txt");
          add<truncate_event_c>(l, 3, "/t.txt").new_length = 10;
          close_ev(l, "/t.txt");
        },
-       {16}, {}},
-      {"truncate up", [this] { put("u.txt", "short"); },
+       {16},
+       {}},
+      {"truncate up",
+       [this] { put("u.txt", "short"); },
        [this](events_t& l) {
          open_ev(l, "/u.txt");
          add<truncate_event_c>(l, 3, "/u.txt").new_length = 5000;
          close_ev(l, "/u.txt");
        },
-       {3}, {}},
-      {"remove of a file", [this] { put("r.txt", "removed"); },
-       [this](events_t& l) { add<remove_event_c>(l, 5, "/r.txt"); }, {6}, {}},
+       {3},
+       {}},
+      {"remove of a file",
+       [this] { put("r.txt", "removed"); },
+       [this](events_t& l) { add<remove_event_c>(l, 5, "/r.txt"); },
+       {6},
+       {}},
       {"remove of a directory tree",
        [this] {
          put("tree/sub/f.txt", "deep");
          put("tree/g.txt", "g");
          ::chmod(d_path("tree/sub").c_str(), 0750);
        },
-       [this](events_t& l) { add<remove_event_c>(l, 5, "/tree").directory = 1; }, {0, 6}, {}},
+       [this](events_t& l) { add<remove_event_c>(l, 5, "/tree").directory = 1; },
+       {0, 6},
+       {}},
       {"remove of one link of a pair",
        [this] {
          put("l1.txt", "linked");
@@ -125,16 +141,17 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          manager->executor()->add_hlink_file_item(new hlink_file_c("D:/data/l1.txt", 9));
          manager->executor()->add_hlink_file_item(new hlink_file_c("D:/data/l2.txt", 9));
        },
-       [this](events_t& l) { add<remove_event_c>(l, 5, "/l1.txt"); }, {26}, {6}},
+       [this](events_t& l) { add<remove_event_c>(l, 5, "/l1.txt"); },
+       {26},
+       {6}},
       {"rename onto an existing target",
        [this] {
          put("src.txt", "source");
          put("dst.txt", "target");
        },
-       [this](events_t& l) {
-         add<rename_event_c>(l, 6, "/src.txt").set_second_name("/dst.txt", 1);
-       },
-       {6}, {}},
+       [this](events_t& l) { add<rename_event_c>(l, 6, "/src.txt").set_second_name("/dst.txt", 1); },
+       {6},
+       {}},
       {"rename of a directory",
        [this] { put("d1/x.txt", "x"); },
        [this](events_t& l) {
@@ -142,22 +159,30 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          r.set_second_name("/d2", 1);
          r.directory = 1;
        },
-       {6}, {}},
-      {"create over an existing file", [this] { put("c.txt", "was here"); },
+       {6},
+       {}},
+      {"create over an existing file",
+       [this] { put("c.txt", "was here"); },
        [this](events_t& l) {
          add<create_event_c>(l, 0, "/c.txt").mode = mode_file;
          write_data(l, "/c.txt", 0, "new");
          close_ev(l, "/c.txt");
        },
-       {5, 6}, {}},
-      {"create of a directory", nullptr,
-       [this](events_t& l) { add<create_event_c>(l, 0, "/newdir").mode = mode_dir; }, {5}, {}},
-      {"attributes", [this] { put("attr.txt", "a"); },
+       {5, 6},
+       {}},
+      {"create of a directory",
+       nullptr,
+       [this](events_t& l) { add<create_event_c>(l, 0, "/newdir").mode = mode_dir; },
+       {5},
+       {}},
+      {"attributes",
+       [this] { put("attr.txt", "a"); },
        [this](events_t& l) {
          auto& a = add<change_attributes_event_c>(l, 7, "/attr.txt");
          a.mode = mode_readonly;
        },
-       {7}, {}},
+       {7},
+       {}},
       {"descriptor",
        [this] {
          put("sec.txt", "s");
@@ -165,17 +190,19 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          security(first, "/sec.txt", descriptor(0x1F01FF));
          ASSERT_TRUE(first[0]->execute(ex.get()));
        },
-       [this](events_t& l) { security(l, "/sec.txt", descriptor(0x120089)); }, {8}, {}},
+       [this](events_t& l) { security(l, "/sec.txt", descriptor(0x120089)); },
+       {8},
+       {}},
       {"hard link over an existing name",
        [this] {
          put("orig.txt", "o");
          put("taken.txt", "taken");
        },
-       [this](events_t& l) {
-         add<hardlink_event_c>(l, 26, "/taken.txt").set_second_name("/orig.txt", 1);
-       },
-       {5, 6}, {}},
-      {"set zero data", [this] { put("z.bin", std::string(20000, 'z')); },
+       [this](events_t& l) { add<hardlink_event_c>(l, 26, "/taken.txt").set_second_name("/orig.txt", 1); },
+       {5, 6},
+       {}},
+      {"set zero data",
+       [this] { put("z.bin", std::string(20000, 'z')); },
        [this](events_t& l) {
          open_ev(l, "/z.bin");
          auto& z = add<set_zero_data_event_c>(l, 22, "/z.bin");
@@ -183,7 +210,8 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          z.zero_end = 12000;
          close_ev(l, "/z.bin");
        },
-       {2}, {}},
+       {2},
+       {}},
       {"named stream removed",
        [this] {
          put("st.txt", "host");
@@ -194,7 +222,9 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
          ::utimensat(AT_FDCWD, d_path("st.txt").c_str(), times, 0);
        },
-       [this](events_t& l) { add<remove_event_c>(l, 5, "/st.txt:meta"); }, {6}, {}},
+       [this](events_t& l) { add<remove_event_c>(l, 5, "/st.txt:meta"); },
+       {6},
+       {}},
   };
   int n = 0;
   for (const case_s& c : cases) {

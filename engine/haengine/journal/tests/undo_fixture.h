@@ -38,8 +38,8 @@ constexpr uint64_t t2024 = (1704067200ull + 11644473600ull) * 10000000ull;
 struct entry_s {
   std::string kind;  // "f", "d", "l"
   unsigned mode = 0;
-  std::string content;  // bytes, or the link's target
-  long long mtime = 0;  // files only
+  std::string content;     // bytes, or the link's target
+  long long mtime = 0;     // files only
   std::string link_group;  // the first name of a file with more links
   std::string xattrs;
   bool operator==(const entry_s&) const = default;
@@ -134,7 +134,8 @@ class undo_fixture_c : public executor_fixture_c {
     tree_t out;
     std::map<std::pair<dev_t, ino_t>, std::string> inodes;
     std::vector<std::string> names;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
       names.push_back(it->path().string());
     std::sort(names.begin(), names.end());
     for (const std::string& p : names) {
@@ -164,7 +165,8 @@ class undo_fixture_c : public executor_fixture_c {
         const ssize_t v = ::lgetxattr(p.c_str(), list + i, value, sizeof value);
         const std::string text(value, size_t(v > 0 ? v : 0));
         // No attribute word and an empty one say the same.
-        if (std::string(list + i) == "user.zk.attributes" && text.find_first_not_of('\0') == std::string::npos) continue;
+        if (std::string(list + i) == "user.zk.attributes" && text.find_first_not_of('\0') == std::string::npos)
+          continue;
         e.xattrs += std::string(list + i) + "=" + text + ";";
       }
       std::vector<plat::named_stream_s> streams;

@@ -305,7 +305,8 @@ TEST_F(undo_manager_test, WhoKeepsUndo) {
     ASSERT_TRUE(conf->set_scenario_data(scenario_row_replication_mode, vkf_value_c(c.replication_mode), true));
     std::unique_ptr<cfg_file_c> cfg;
     if (c.keep_for_periodic) {
-      std::ofstream(_root + "/haengine.cfg", std::ios::trunc) << "KeepUndoForPeriodic = " << c.keep_for_periodic << "\n";
+      std::ofstream(_root + "/haengine.cfg", std::ios::trunc)
+          << "KeepUndoForPeriodic = " << c.keep_for_periodic << "\n";
       cfg = std::make_unique<cfg_file_c>();
       ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
     }
