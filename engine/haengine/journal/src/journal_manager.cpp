@@ -178,7 +178,7 @@ void journal_manager_c::suspend_execution() {
 }
 
 void journal_manager_c::resume_execution() {
-  if (_executor.on_file_close()) _executor._start_replace_thread();
+  _executor._start_replace_thread();
   if (_history) _history->reload();
 }
 
@@ -230,6 +230,8 @@ bool journal_manager_c::restore_state(xml_item_c* item) {
   if (!collect) return false;
   set_collect_undo_log(collect->as_bool());
   bool result = _executor.load_state(xml_tree_find_child("Executor", item));
+  // Restored pending replacements wait for the replacement thread.
+  _executor._start_replace_thread();
   if (xml_item_c* undo = xml_tree_find_child("Undo_journals", item)) {
     _make_undo_manager();
     result = _undo->restore_state(undo);
