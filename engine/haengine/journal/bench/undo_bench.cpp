@@ -69,6 +69,7 @@ struct world_s {
     for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
     conf->set_host_data(3, 2, vkf_value_c("25000"));
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
+    conf->set_host_data(10, 2, vkf_value_c("0"));
     for (int64_t s = 0; s < 3; ++s) write_journal(s);
   }
   ~world_s() {

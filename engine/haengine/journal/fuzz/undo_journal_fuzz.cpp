@@ -45,6 +45,7 @@ struct world_s {
     }
     conf->set_host_data(3, 2, vkf_value_c("25000"));
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
+    conf->set_host_data(10, 2, vkf_value_c("0"));
     if (!undo_journal_manager_c::obtain_undo_dir_path(&undo_dir, conf.get(), 2)) std::abort();
     fs::create_directories(dir + "/outside");
     fs::create_directories(dir + "/drives/C");

@@ -61,6 +61,8 @@ class undo_fixture_c : public executor_fixture_c {
     ASSERT_TRUE(conf->set_host_data(host_row_port, replica, vkf_value_c("25000")));
     ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("C:/spool")));
     set_host_flag(host_row_data_rewind, true);
+    // The machine's own free space plays no part unless a test states one.
+    ASSERT_TRUE(conf->set_host_data(host_row_free_threshold, replica, vkf_value_c("0")));
   }
   void TearDown() override {
     manager.reset();
