@@ -216,6 +216,9 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
   if (sectors_per_cluster) *sectors_per_cluster = spc;
   if (bytes_per_sector) *bytes_per_sector = bps;
   if (free_clusters) *free_clusters = uint64_t(sv.f_bavail) * frag / cluster;
+  // A stated free space (bytes) stands for the real one, so that a full volume can be shown.
+  if (const std::string given = fact(f, "free"); !given.empty() && free_clusters)
+    *free_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
   if (total_clusters) *total_clusters = uint64_t(sv.f_blocks) * frag / cluster;
   return true;
 }

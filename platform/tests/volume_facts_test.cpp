@@ -96,6 +96,17 @@ TEST_F(VolumeFacts, FileSystemsSpaceAndNames) {
   EXPECT_EQ(fs, "NTFS");
 }
 
+// A stated free space stands for the real one (rounded down to clusters).
+TEST_F(VolumeFacts, StatedFreeSpace) {
+  std::ofstream(_dir + "/" + plat::volume_facts_file_name) << "C: free=1000000 sector=512\n";
+  uint32_t spc = 0, bps = 0;
+  uint64_t free_clusters = 0, total_clusters = 0;
+  ASSERT_TRUE(plat::get_disk_free_space("C:\\", &spc, &bps, &free_clusters, &total_clusters));
+  const uint64_t cluster = uint64_t(spc) * bps;
+  EXPECT_EQ(free_clusters, 1000000 / cluster);
+  EXPECT_GT(total_clusters, 0u);
+}
+
 TEST_F(VolumeFacts, MountPoints) {
   std::vector<std::string> points;
   ASSERT_TRUE(plat::find_volume_mount_points("C:\\", &points));

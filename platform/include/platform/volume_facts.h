@@ -8,10 +8,12 @@
 //   F:  fs=FAT32 sector=4096
 //   S:  device=\??\C:\data          # a drive substituted for a directory
 //   C:  guid=Volume{01234567-89ab-cdef-0123-456789abcdef} flags=0x700ff readonly=yes
+//   G:  free=1048576                 # free bytes (rounded down to clusters)
 // Defaults: a fixed NTFS drive with 512-byte sectors, its volume GUID name the
 // table's volume sharing its directory (else one derived from the drive's
 // letter and directory), its device "\Device\HarddiskVolume<n>". Cluster size,
-// free space and read-only mounts are the real figures of the directory.
+// free space (unless stated) and read-only mounts are the real figures of the
+// directory.
 // A volume GUID entry whose directory lies inside a drive's directory is a
 // volume mounted at that folder.
 #pragma once

@@ -93,7 +93,15 @@ uint16_t journal_event_c::get_second_root_index() { return 0xFFFF; }
 bool journal_event_c::is_dir() { return false; }
 uint8_t journal_event_c::get_cancelled_type() { return cancelled; }
 bool journal_event_c::execute(base_event_executor_c*) { return true; }
-bool journal_event_c::create_undo_event(const char*, FILE_c*, base_event_executor_c*, bool, bool) { return true; }
+// Each event type's undo is recorded by the replica's applier, which sees
+// what the event is about to change.
+bool journal_event_c::create_undo_event(const char* undo_dir, FILE_c* undo_journal, base_event_executor_c* executor,
+                                        bool keep_files, bool forced) {
+  release_error();
+  return executor && executor->record_undo(this, undo_dir, undo_journal, keep_files, forced);
+}
+
+bool base_event_executor_c::record_undo(journal_event_c*, const char*, FILE_c*, bool, bool) { return false; }
 bool journal_event_c::is_pathless() { return false; }
 bool journal_event_c::_parse_fields(const unsigned char*, size_t, size_t*) { return true; }
 bool journal_event_c::is_supported() { return true; }

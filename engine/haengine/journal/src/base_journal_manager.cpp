@@ -232,8 +232,10 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
                                               uint32_t, bool stop_on_failure) {
   ZKTR_ENTRY("base_journal_manager_c::_execute_journal");
   if (!executor || !reader) return false;
+  // The record's current id (a run over several journals goes on where the
+  // previous one stopped), else its first.
   uint64_t filter = 0;
-  if (executed) filter = executed->read_next();
+  if (executed) filter = executed->last_id() ? executed->last_id() : executed->read_next();
   int count = 0;
   bool result = true;
   while (!_stop.load()) {
@@ -288,6 +290,7 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
         }
       }
     }
+    _applying = event;
     _pre_event_execution_step(reader);
     const uint64_t transaction = event->transaction_id;
     event->transaction_id = 0;
@@ -335,27 +338,8 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
       if (stop_on_failure) return false;
     }
     _post_event_execution_step(reader, executor);
+    _applying = nullptr;
   }
+  _applying = nullptr;
   return result;
-}
-
-// ===== break points of the rewind
-
-int32_t undo_journal_manager_c::std_break_point_c::compare_event(journal_event_c* event) {
-  if (!event) return -1;
-  if (event->event_id == target) return 0;
-  return static_cast<int64_t>(event->event_id - target) < 0 ? -1 : 1;
-}
-
-int32_t undo_journal_manager_c::consistency_bm_break_point_c::compare_event(journal_event_c* event) {
-  if (!event) return -1;
-  if (bookmark_id != 0) {
-    if (event->event_id == bookmark_id) return 0;
-    return static_cast<int64_t>(event->event_id - bookmark_id) < 0 ? -1 : 1;
-  }
-  if (event->type == type_user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
-    bookmark_id = event->event_id;
-    return 0;
-  }
-  return 1;
 }

@@ -19,6 +19,7 @@
 #include "journal/journal_event.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
+#include "utl/program_dirs.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
 #include "platform/open_file_limit.h"
@@ -82,7 +83,8 @@ unsigned g_keep_open_number = 100;
 }  // namespace
 
 uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
-  const int fd = place.open(O_RDONLY | O_NONBLOCK, 0, false);
+  // A named stream has its file's mode.
+  const int fd = file_operator_c::owner_of(place).open(O_RDONLY | O_NONBLOCK, 0, false);
   if (fd < 0) return 0;
   struct stat st {};
   uint32_t mode = 0;
@@ -138,6 +140,9 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
   _tables.push_back(std::make_unique<rd_open_files_hash_c>(full_path_root));
   if (_on_file_close) _start_replace_thread();
   g_use_handles = cfg_get_bool("UseWin32APIForJournalExec", true);
+  // The run mode (write-through in disk mode) is read once per process, here
+  // rather than at the first file a journal opens.
+  utl_n::is_disk_run_mode();
   std::lock_guard<std::mutex> hold(g_count_lock);
   if (g_limit == 0) {
     const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));
@@ -287,6 +292,18 @@ bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_i
   ZKTR_ENTRY("event_executor_c::_resolve");
   std::string rel;
   const bool whole = name && (length == SIZE_MAX || std::strlen(name) == length);
+  if (root_index == full_path_root && whole && !_undo_dir.empty()) {
+    // The saved files of undo records, never anything outside the undo directory.
+    std::string full(name);
+    if (!undo_place(full, &out->place) && !full.empty() && (full[0] == '/' || full[0] == '\\')) full.erase(0, 1);
+    if (undo_place(full, &out->place)) {
+      out->full = _undo_dir + "/" + out->place.rel();
+      out->root_index = full_path_root;
+      out->rel = out->place.rel();
+      out->placed = true;
+      return true;
+    }
+  }
   if (root_index == full_path_root || !whole || !replica_place_c::normalise_name(name, &rel)) {
     ZKTR_PRINT(TR_ERROR, "Refused name for %s event on %s root index %d\n", what, name ? name : "",
                static_cast<int>(root_index));
@@ -307,6 +324,37 @@ bool event_executor_c::_resolve(const char* name, size_t length, uint64_t root_i
   out->rel = std::move(rel);
   out->placed = false;
   return !locate || _locate(out);
+}
+
+void event_executor_c::set_undo_directory(const std::string& engine_path) {
+  _undo_dir = engine_path;
+  for (char& c : _undo_dir)
+    if (c == '\\') c = '/';
+  while (!_undo_dir.empty() && _undo_dir.back() == '/') _undo_dir.pop_back();
+}
+
+bool event_executor_c::undo_place(const std::string& engine_path, replica_place_c* place) {
+  if (_undo_dir.empty()) return false;
+  std::string path = engine_path;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::string rel;
+  if (!lies_inside(path, _undo_dir) || !replica_place_c::normalise_name(path.substr(_undo_dir.size() + 1), &rel) ||
+      rel.empty())
+    return false;
+  std::string host;
+  if (!plat::map_engine_path(_undo_dir, &host, true)) return false;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  *place = replica_place_c(host, rel);
+  return true;
+}
+
+bool event_executor_c::place_of(const char* name, uint64_t root_index, std::string* full, replica_place_c* place) {
+  resolved_s where;
+  if (!_resolve(name, SIZE_MAX, root_index, &where, "Undo")) return false;
+  *full = where.full;
+  *place = where.place;
+  return true;
 }
 
 bool event_executor_c::_locate(resolved_s* where) {

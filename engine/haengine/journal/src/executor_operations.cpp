@@ -237,22 +237,29 @@ bool event_executor_c::undo_truncate(undo_truncate_event_c* e) {
   ZKTR_ENTRY("event_executor_c::undo_truncate");
   resolved_s where;
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "UndoTruncate")) return false;
-  // The saved tail is the engine's own file, named by full path.
-  char saved[max_path];
+  // The saved tail is the engine's own file in the undo directory, named by
+  // full path. Without it, or without the target, nothing was restored: the
+  // rewind must not report success.
   const char* second = e->get_second_name();
-  if (!second || !_combine_full_name(second, e->get_second_root_index(), saved)) return false;
-  replica_place_c saved_place;
-  if (!_place_of_full_path(saved, &saved_place) || !saved_place.exists()) return !_refused();
+  resolved_s saved;
+  if (!second || !_resolve(second, SIZE_MAX, e->get_second_root_index(), &saved, "UndoTruncate")) return false;
+  if (!saved.place.exists()) {
+    _last_error = plat::ERROR_FILE_NOT_FOUND;
+    plat::set_last_error(_last_error);
+    ZKTR_PRINT(TR_ERROR, "Saved tail %s is missing\n", saved.full.c_str());
+    return false;
+  }
   _last_error = 0;
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
   if (!op) {
+    _last_error = plat::last_error() ? plat::last_error() : plat::ERROR_FILE_NOT_FOUND;
     ZKTR_PRINT(TR_ERROR, "Unable to open %s", where.full.c_str());
-    return true;
+    return false;
   }
   reg_file_operator_c* direct = dynamic_cast<reg_file_operator_c*>(op);
-  const bool ok = direct && direct->restore_from(e->tail_offset, saved);
+  const bool ok = direct && direct->restore_from(e->tail_offset, saved.full.c_str());
   if (!ok) _last_error = op->last_error();
   if (created) delete _close_file(op, e->root_index, true);
   return ok;

@@ -24,6 +24,7 @@
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
 #include "utl/serial_data.h"
+#include "utl/program_dirs.h"
 #include "utl/xml_item.h"
 
 namespace {
@@ -95,7 +96,12 @@ int open_entry(const replica_place_c& place) { return place.open(O_RDONLY | O_NO
 bool remove_tree(int dir, const char* leaf, int depth = 0) {
   struct stat st {};
   if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, leaf, 0) != 0) return errno == ENOENT;
+    // The file's named streams go with it, or a new file of that name would find them.
+    if (S_ISREG(st.st_mode)) plat::remove_named_streams("/proc/self/fd/" + std::to_string(dir) + "/" + leaf);
+    return true;
+  }
   if (depth > 512) {
     errno = ELOOP;
     return false;
@@ -187,9 +193,33 @@ bool remove_stream_data(const replica_place_c& file, const std::string& stream) 
   return ok;
 }
 
-// A sparse target is written through: each write reaches the disk before it
-// is answered.
+// Whether the entry exists; a stream is looked up in the stream store.
+bool entry_exists(const replica_place_c& place) {
+  replica_place_c file;
+  std::string stream;
+  if (!stream_of(place, &file, &stream)) return place.exists();
+  const int fd = open_stream_data(file, stream, O_RDONLY, false);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Moves a renamed file's named streams to its new name.
+void move_streams(const replica_place_c& from, const replica_place_c& to) {
+  ZKTR_ENTRY("move_streams");
+  std::string from_leaf, to_leaf;
+  const int a = from.open_parent(false, &from_leaf);
+  const int b = a >= 0 ? to.open_parent(false, &to_leaf) : -1;
+  if (b >= 0 && !plat::move_named_streams("/proc/self/fd/" + std::to_string(a) + "/" + from_leaf,
+                                          "/proc/self/fd/" + std::to_string(b) + "/" + to_leaf))
+    ZKTR_PRINT(TR_ERROR, "Unable to move the named streams of %s\n", from.rel().c_str());
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+}
+
+// A sparse target, and every target when the engine runs in disk mode, is
+// written through: each write reaches the disk before it is answered.
 int write_through_flag(const replica_place_c& place) {
+  if (utl_n::is_disk_run_mode()) return O_DSYNC;
   const int fd = open_entry(place);
   if (fd < 0) return 0;
   uint32_t attributes = 0;
@@ -365,11 +395,17 @@ bool file_operator_c::remove(bool is_directory) {
 bool file_operator_c::truncate(uint64_t length, uint64_t time) {
   ZKTR_ENTRY("file_operator_c::truncate");
   flush();
+  // A stream is cut in the stream store; the read-only mode is its file's.
+  replica_place_c file;
+  std::string stream;
+  const bool is_stream = stream_of(_place, &file, &stream);
+  const replica_place_c& owner = is_stream ? file : _place;
   mode_t saved = 0;
-  const bool was_readonly = add_write(_place, &saved);
-  if (!_place.exists()) {
+  const bool was_readonly = add_write(owner, &saved);
+  if (!entry_exists(_place)) {
+    if (plat::last_error() == 0) plat::set_last_error(plat::ERROR_FILE_NOT_FOUND);
     _fail();
-    if (was_readonly) put_back_mode(_place, saved);
+    if (was_readonly) put_back_mode(owner, saved);
     ZKTR_PRINT(TR_ERROR, "File %s does not exist, truncate\n", _path.c_str());
     return false;
   }
@@ -379,13 +415,13 @@ bool file_operator_c::truncate(uint64_t length, uint64_t time) {
     ok = ::ftruncate(_fd, static_cast<off_t>(length)) == 0;
     if (!ok) set_errno_error(errno);
   } else {
-    const int fd = _place.open(O_WRONLY, 0, false);
+    const int fd = is_stream ? open_stream_data(file, stream, O_WRONLY, false) : _place.open(O_WRONLY, 0, false);
     ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
     if (fd >= 0 && !ok) set_errno_error(errno);
     if (fd >= 0) ::close(fd);
   }
   if (!ok) _fail();
-  if (was_readonly) put_back_mode(_place, saved);
+  if (was_readonly) put_back_mode(owner, saved);
   if (_fd < 0 && _saved_mtime) _set_saved_mtime_to_existing_file();
   _cached.reset();
   return ok;
@@ -394,7 +430,7 @@ bool file_operator_c::truncate(uint64_t length, uint64_t time) {
 bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t, int32_t) {
   ZKTR_ENTRY("file_operator_c::set_attributes");
   if (mode == 0) return true;
-  if (!_place.exists()) {
+  if (!owner_of(_place).exists()) {
     ZKTR_PRINT(TR_ERROR, "File %s does not exist, set_attr\n", _path.c_str());
     return true;
   }
@@ -406,8 +442,10 @@ bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compress
 bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& place, uint64_t time, uint32_t mode,
                                                        bool) {
   ZKTR_ENTRY("file_operator_c::_set_attributes_to_existing_file");
-  const std::string host = place.host_path();
-  const int fd = open_entry(place);
+  // A stream's attributes and times are its file's.
+  const replica_place_c owner = owner_of(place);
+  const std::string host = owner.host_path();
+  const int fd = open_entry(owner);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
@@ -439,7 +477,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
 bool file_operator_c::_set_saved_mtime_to_existing_file() {
   if (!_saved_mtime) return true;
   std::string leaf;
-  const int dir = _place.open_parent(false, &leaf);
+  const int dir = owner_of(_place).open_parent(false, &leaf);
   if (dir < 0) return false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
   const bool ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
@@ -489,6 +527,12 @@ bool file_operator_c::to_xml(xml_item_c* item) {
   if (!item) return false;
   item->set_attribute("Root_index", static_cast<unsigned int>(_root_index));
   return true;
+}
+
+replica_place_c file_operator_c::owner_of(const replica_place_c& place) {
+  replica_place_c file;
+  std::string stream;
+  return stream_of(place, &file, &stream) ? file : place;
 }
 
 void file_operator_c::change_name(const char* new_path, const replica_place_c& new_place) {
@@ -564,18 +608,44 @@ bool reg_file_operator_c::rename(const char* new_path, const replica_place_c& ne
     set_errno_error(err);
     return _fail();
   }
+  if (!is_directory) move_streams(_place, new_place);
   _path = new_path ? new_path : "";
   _place = new_place;
   return true;
 }
 
-bool reg_file_operator_c::exists(const replica_place_c& place) {
+bool reg_file_operator_c::exists(const replica_place_c& place) { return entry_exists(place); }
+
+int reg_file_operator_c::open_for_read(const replica_place_c& place) {
   replica_place_c file;
   std::string stream;
-  if (!stream_of(place, &file, &stream)) return place.exists();
-  const int fd = open_stream_data(file, stream, O_RDONLY, false);
+  if (stream_of(place, &file, &stream)) return open_stream_data(file, stream, O_RDONLY, false);
+  return open_entry(place);
+}
+
+bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_data_s* out) {
+  const int fd = open_entry(owner_of(place));
+  struct stat st {};
+  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok) {
+    out->mode.set_hostmode(attributes_of(fd, st));
+    out->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->link_count = static_cast<uint32_t>(st.st_nlink);
+    out->loaded = true;
+  } else if (fd >= 0) {
+    set_errno_error(errno);
+  }
   if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  if (!ok || owner_of(place).rel() == place.rel()) return ok;
+  const int data = open_for_read(place);
+  if (data < 0) return false;
+  struct stat sst {};
+  const bool sized = ::fstat(data, &sst) == 0;
+  ::close(data);
+  out->size = static_cast<uint64_t>(sst.st_size);
+  out->link_count = 1;
+  return sized;
 }
 
 // A stream has no directory entry of its own: its content is copied to the
@@ -724,7 +794,8 @@ bool reg_file_operator_c::_set_security_to_existing_file(const replica_place_c& 
   if (!system_acl) information &= ~sacl_information;
   uint32_t rel_length = 0;
   void* rel = sd.get_relative(&rel_length);
-  const int fd = rel ? open_entry(place) : -1;
+  // A stream's descriptor is its file's.
+  const int fd = rel ? open_entry(owner_of(place)) : -1;
   const bool ok = fd >= 0 && plat::set_fd_security(fd, information, rel, rel_length);
   const uint32_t err = plat::last_error();
   if (fd >= 0) ::close(fd);

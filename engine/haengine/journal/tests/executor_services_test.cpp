@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -138,15 +139,28 @@ TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
   std::ofstream(d_path("t.txt"), std::ios::binary) << "head";
   plat::make_dirs(_root + "/drives/C/undo");
   std::ofstream(c_path("undo/tail"), std::ios::binary) << "TAIL";
+  plat::make_dirs(_root + "/drives/C/elsewhere");
+  std::ofstream(c_path("elsewhere/tail"), std::ios::binary) << "TAIL";
   auto u = named<undo_truncate_event_c>("/t.txt", 1);
   u->set_second_name("C:/undo/tail", 0xFFFF);
   u->tail_offset = 4;
+  // Full paths are refused until the undo directory is known.
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 3u);
+  ex->set_undo_directory("C:/undo");
   ASSERT_TRUE(u->execute(ex.get()));
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
-  // A saved tail that is gone leaves the file as it is.
+  // A saved tail that is gone, or one outside the undo directory, restores
+  // nothing and fails.
   u->set_second_name("C:/undo/none", 0xFFFF);
-  EXPECT_TRUE(u->execute(ex.get()));
+  EXPECT_FALSE(u->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 2u);
+  for (const char* outside : {"C:/elsewhere/tail", "C:/undo/../elsewhere/tail", "C:/undo"}) {
+    u->set_second_name(outside, 0xFFFF);
+    EXPECT_FALSE(u->execute(ex.get())) << outside;
+    EXPECT_EQ(ex->last_error(), 3u) << outside;
+  }
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
 }
 
@@ -210,6 +224,7 @@ std::string zkbackup(const std::vector<std::tuple<uint64_t, uint64_t, std::strin
 TEST_F(executor_services_test, UndoTruncateOfASparseFileReadsItsRanges) {
   const uint32_t sparse = zk_attr_sparse_file;
   plat::make_dirs(_root + "/drives/C/undo");
+  ex->set_undo_directory("C:/undo");
   std::ofstream(c_path("undo/ranges"), std::ios::binary) << zkbackup({{4, 8188, ""}, {8192, 4, "TAIL"}}, true);
   std::ofstream(c_path("undo/magic"), std::ios::binary) << "NOTABACKUP";
   std::string cut = zkbackup({{4, 8188, ""}, {8192, 100, "TAIL"}}, true);
@@ -351,6 +366,104 @@ TEST_F(executor_links_test, HardLinkItemsFollowTheTree) {
   ASSERT_TRUE(std::make_unique<remove_event_c>("/b.txt", 1)->execute(ex.get()));
   EXPECT_FALSE(present(d_path("b.txt")));
   EXPECT_FALSE(ex->find_hlink_target_on_list("D:/data/c.txt", nullptr));
+}
+
+}  // namespace
+}  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+class executor_streams_test : public executor_fixture_c {
+ protected:
+  std::string stream_data(const std::string& file, const char* stream) {
+    std::string data;
+    return plat::named_stream_path(file, stream, false, &data) ? read_file(data) : std::string("<none>");
+  }
+};
+
+// 2020-01-01 00:00:00 as a Windows file time.
+constexpr uint64_t new_year_2020 = (1577836800ull + 11644473600ull) * 10000000ull;
+
+// A stream is cut in the stream store; attributes, times and descriptors of
+// "file:stream" are the file's, as on Windows.
+TEST_F(executor_streams_test, StreamPathsOfTruncateAttributesTimesAndSecurity) {
+  auto w = write_ev("/f.txt:s", 1, 0, "0123456789");
+  w->time = new_year_2020;
+  ASSERT_TRUE(w->execute(ex.get()));
+  ASSERT_TRUE(std::make_unique<close_event_c>("/f.txt:s", 1, 0)->execute(ex.get()));
+  // Closing the written stream put the event's time on its file.
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_mtim.tv_sec, 1577836800);
+
+  auto cut = named<truncate_event_c>("/f.txt:s", 1);
+  cut->type = 3;
+  cut->new_length = 4;
+  ASSERT_TRUE(cut->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s"), "0123");
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_size, 0);
+  EXPECT_FALSE(present(d_path("f.txt:s")));
+  auto missing = named<truncate_event_c>("/none.txt:s", 1);
+  missing->type = 3;
+  EXPECT_FALSE(missing->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 2u);
+  auto no_stream = named<truncate_event_c>("/f.txt:other", 1);
+  no_stream->type = 3;
+  EXPECT_FALSE(no_stream->execute(ex.get()));
+  EXPECT_EQ(ex->last_error(), 2u);
+
+  auto attributes = std::make_unique<change_attributes_event_c>("/f.txt:s", 1, mode_readonly);
+  attributes->time = new_year_2020 + 10000000ull * 60;
+  ASSERT_TRUE(attributes->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_mtim.tv_sec, 1577836860);
+  EXPECT_FALSE(present(d_path("f.txt:s")));
+  // The stream of a read-only file is still cut, and the file stays read-only.
+  cut->new_length = 2;
+  ASSERT_TRUE(cut->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(stream_data(d_path("f.txt"), "s"), "01");
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_mode & S_IWUSR, 0u);
+
+  sid_c everyone;
+  everyone.set_values_by_Everyone();
+  security_descriptor_c sd;
+  ASSERT_TRUE(sd.add_sid_to_dacl(&everyone, 0x1F01FF));
+  base_serial_data_c bytes;
+  sd.serialize(bytes, false);
+  auto security = named<change_security_event_c>("/f.txt:s", 1);
+  security->security_information = sd.information;
+  security->data = bytes.get_data();
+  security->data_length = static_cast<uint32_t>(bytes.get_size());
+  ASSERT_TRUE(security->execute(ex.get())) << ex->last_error();
+  void* raw = security_descriptor_c::get_file_SD(d_path("f.txt").c_str(), sd.information);
+  ASSERT_NE(raw, nullptr);
+  std::free(raw);
+}
+
+// Streams belong to their file: they follow its renames and go with it.
+TEST_F(executor_streams_test, StreamsFollowRenamesAndGoWithTheirFile) {
+  ASSERT_TRUE(write_ev("/g.txt", 1, 0, "file")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/g.txt:s", 1, 0, "stream")->execute(ex.get()));
+  ex->close_all_open_files();
+  auto r = named<rename_event_c>("/g.txt", 1);
+  r->set_second_name("/sub/h.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("g.txt"), "s"), "<none>");
+  EXPECT_EQ(stream_data(d_path("sub/h.txt"), "s"), "stream");
+
+  auto rm = named<remove_event_c>("/sub/h.txt", 1);
+  ASSERT_TRUE(rm->execute(ex.get()));
+  EXPECT_EQ(stream_data(d_path("sub/h.txt"), "s"), "<none>");
+  // A new file of that name starts without streams, also inside a removed directory.
+  std::ofstream(d_path("sub/h.txt")) << "new";
+  EXPECT_EQ(stream_data(d_path("sub/h.txt"), "s"), "<none>");
+  ASSERT_TRUE(write_ev("/sub/h.txt:t", 1, 0, "again")->execute(ex.get()));
+  ex->close_all_open_files();
+  auto rm_dir = named<remove_event_c>("/sub", 1);
+  rm_dir->directory = 1;
+  ASSERT_TRUE(rm_dir->execute(ex.get()));
+  std::filesystem::create_directories(d_path("sub"));
+  std::ofstream(d_path("sub/h.txt")) << "new";
+  EXPECT_EQ(stream_data(d_path("sub/h.txt"), "t"), "<none>");
 }
 
 }  // namespace

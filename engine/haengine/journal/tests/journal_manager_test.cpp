@@ -10,6 +10,7 @@
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_exec/base_journal_manager.h"
+#include "journal_exec/undo_journal_manager.h"
 #include "platform/last_error.h"
 #include "utl/file_system_info.h"
 #include "utl/sys_info.h"

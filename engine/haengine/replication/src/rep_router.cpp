@@ -443,12 +443,9 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   const int32_t state = stats.get_state();
   const bool keep = state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot;
   if (!keep) {
-    uint32_t mode = 1;
-    {
-      mtk_lock_c l(&_conf_lock);
-      if (_conf) mode = _conf->config_mode();
-    }
-    if (mode != 5 && mode != 3) clear_undo_journal_spool();
+    mtk_lock_c l(&_conf_lock);
+    const uint32_t mode = _conf ? _conf->config_mode() : 1;
+    if (_conf && mode != 5 && mode != 3) clear_undo_journal_spool(_conf, _host_index);
   }
   std::string path;
   if (!_compose_and_check_spool_dir(path, !keep)) {
@@ -1425,6 +1422,33 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vec
 }
 
 int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool rep_router_c::clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host_index) {
+  ZKTR_ENTRY("rep_router_c::clear_undo_journal_spool");
+  if (!conf || host_index == 0) {
+    ZKTR_PRINT(TR_ERROR, "missing/invalid input parameters for function\n");
+    return false;
+  }
+  // The directory undo_journal_manager_c::obtain_undo_dir_path names: a
+  // recovery scenario on the master keeps the undo journals of the scenario
+  // it was made from, which are not this run's to delete.
+  if (conf->config_mode() == 5 && host_index == 1) return true;
+  utl_stream_c spool;
+  vkf_value_c port, id;
+  conf->get_host_data(3, host_index, port);     // "Port"
+  conf->get_scenario_data(0, id);               // "ScenarioID"
+  if (!conf->get_spool_directory(spool, host_index) || port.lookup_failed() || id.lookup_failed()) return true;
+  char dir[4096];
+  const int n = std::snprintf(dir, sizeof dir, "%s/spool_%u/%u_%u_undo", spool.c_str(), port.as_uint() & 0xFFFF,
+                              id.as_uint(), static_cast<unsigned>(host_index));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return true;
+  if (!file_manipulation_n::if_exists(dir)) return true;
+  if (!file_manipulation_n::remove_path(dir)) {
+    ZKTR_PRINT(TR_ERROR, "error remove undo journal path :%s", dir);
+    return false;
+  }
+  return true;
+}
 
 bool rep_router_c::is_full_system_restore() {
   mtk_lock_c l(&_conf_lock);

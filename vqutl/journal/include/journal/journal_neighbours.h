@@ -23,6 +23,7 @@ class set_zero_data_event_c;
 class set_reparse_point_c;
 class del_reparse_point_c;
 class hardlink_event_c;
+class FILE_c;
 
 // Told of every processed event: update_on_success with the time of the
 // notification (seconds since 1970), update_on_failure for an event that
@@ -83,6 +84,12 @@ class base_event_executor_c {
   // The cached portable mode of the event's target; false when unknown.
   virtual bool cached_mode(journal_event_c* e, uint32_t* mode) = 0;
   virtual journal_observer_subject_c* observers() = 0;
+  // Appends to the open undo journal the records that will undo the event,
+  // about to be applied, saving old contents under undo_dir; false (with the
+  // event's message when there is one) when they cannot be recorded. An
+  // applier with no replica behind it records nothing and answers false.
+  virtual bool record_undo(journal_event_c* e, const char* undo_dir, FILE_c* undo_journal, bool keep_files,
+                           bool forced);
 };
 
 // The history record of an applied event: what the event gives of itself.

@@ -120,6 +120,8 @@ class base_journal_manager_c {
                   bool* applied);
   size_t _position_of(uint64_t transaction_id, bool* found) const;
 
+  // The event being applied, for the hooks around it.
+  journal_event_c* _applying = nullptr;
   std::atomic<bool> _stop{false};
   uint32_t _last_error = 0;
   scenario_conf_c* _conf;
@@ -132,27 +134,4 @@ class base_journal_manager_c {
   void* _notify_context = nullptr;
   sleep_fn _sleep_fn = nullptr;
   void* _sleep_context = nullptr;
-};
-
-// The rewind's manager; here only its break points.
-class undo_journal_manager_c : public base_journal_manager_c {
- public:
-  using base_journal_manager_c::base_journal_manager_c;
-
-  // Undoes down to and including the target id, stops at the first older event.
-  class std_break_point_c : public break_point_i {
-   public:
-    explicit std_break_point_c(uint64_t target) : target(target) {}
-    int32_t compare_event(journal_event_c* event) override;
-    uint64_t target;
-  };
-
-  // Undoes down to and including the newest snapshot event met (a User event
-  // of user type 4), stops at the first older one.
-  class consistency_bm_break_point_c : public break_point_i {
-   public:
-    static constexpr uint32_t snapshot_user_type = 4;
-    int32_t compare_event(journal_event_c* event) override;
-    uint64_t bookmark_id = 0;
-  };
 };

@@ -93,6 +93,9 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool create_hard_link(hardlink_event_c* e) override;
   bool cached_mode(journal_event_c* e, uint32_t* mode) override;
   journal_observer_subject_c* observers() override { return this; }
+  // The undo records of an event about to be applied (undo_events.cpp).
+  bool record_undo(journal_event_c* e, const char* undo_dir, FILE_c* undo_journal, bool keep_files,
+                   bool forced) override;
   void update_observers(journal_event_c* event, uint64_t time) override;
 
   // ---- saved state ("Open_files", "Files_to_replace")
@@ -111,6 +114,19 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   // beneath a root of this host is dropped, so the list never names a file
   // outside the replica.
   void add_hlink_file_item(hlink_file_c* item);
+
+  // The directory of the undo journals (an engine path): undo records name
+  // their saved files by full path (root 0xFFFF), accepted only inside it.
+  // Empty (the default): root 0xFFFF is refused.
+  void set_undo_directory(const std::string& engine_path);
+  const std::string& undo_directory() const { return _undo_dir; }
+  // An event's name resolved as its operations resolve it: beneath its root,
+  // or inside the undo directory for root 0xFFFF; false, last error 3, when
+  // refused.
+  bool place_of(const char* name, uint64_t root_index, std::string* full, replica_place_c* place);
+  // The undo directory's host place of an engine path inside it.
+  bool undo_place(const std::string& engine_path, replica_place_c* place);
+  bool keep_files_during_replication() { return _keep_files_during_replication(); }
 
   // Name (one leading '/' skipped) joined to the root path of the index into
   // out (max_path bytes); 0xFFFF takes the name as the full path.
@@ -217,6 +233,7 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool _system_acl = false;
   std::vector<std::string> _temporary_dirs;
   uint32_t _last_error = 0;
+  std::string _undo_dir;
   // The write event's path as its mode check found it, for the write itself.
   const journal_event_c* _memo_event = nullptr;
   std::string _memo_name;

@@ -61,6 +61,9 @@ class file_operator_c {
   virtual bool to_xml(xml_item_c* item);
   virtual bool from_xml(xml_item_c*) { return true; }
 
+  // Where the attributes, times and security of place live: a named stream's
+  // ("f.txt:s") are its file's.
+  static replica_place_c owner_of(const replica_place_c& place);
   // Follows a rename of a pending file; nothing changes on disk.
   void change_name(const char* new_path, const replica_place_c& new_place);
   bool _set_saved_mtime_to_existing_file();
@@ -118,6 +121,12 @@ class reg_file_operator_c : public file_operator_c {
   // Whether the entry exists; a named stream ("f.txt:s") is looked up in the
   // host's stream store.
   static bool exists(const replica_place_c& place);
+  // The entry opened read-only (a stream's data for "f.txt:s"); -1 when it
+  // cannot be.
+  static int open_for_read(const replica_place_c& place);
+  // Mode, modification time, size and link count of the entry (a stream's
+  // size with its file's mode and time); false when it cannot be read.
+  static bool load_props(const replica_place_c& place, file_prop_data_s* out);
   // The saved tail (an engine path of this host) copied back from offset.
   bool restore_from(uint64_t offset, const char* saved_file);
   // Bytes read; 0xFFFFFFFF when not open or the read fails.

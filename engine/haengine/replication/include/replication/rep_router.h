@@ -116,8 +116,10 @@ class rep_router_c {
   virtual void _on_kid_file_sending_resumed(uint64_t) {}
   // How the router notifies (message id and parameters); the router's traces.
   virtual void _notify(const char* id, const std::vector<std::string>& params);
-  // Removes the undo-journal spool of a fresh run.
-  virtual void clear_undo_journal_spool() {}
+  // Removes the undo directory of the scenario on that host (the one the
+  // undo journal manager keeps: "<spool>/spool_<port>/<scenario>_<host>_undo")
+  // before a fresh run; false for missing parameters or a failed removal.
+  virtual bool clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host_index);
   // The scenario's virtual-machine folder (program directory, "vm", id) for kind 23.
   virtual std::string _vm_folder();
   // The statistics of another scenario on this host, for a state answer that

@@ -1,0 +1,198 @@
+// Undo journals and rewind. A replica that keeps undo information writes one
+// undo journal per applied journal: "<undo dir>/<N>_0.ulog" with its undo data
+// directory "<undo dir>/<N>_0" for saved contents, where the undo directory
+// is "<spool>/spool_<port>/<scenario>_<host>_undo". The manager lists them,
+// keeps the list within the retention limits, saves it with the scenario
+// state, and rewinds the replica by applying undo journals newest first:
+// back to an event id, back to the last consistent point (the newest snapshot
+// event), or for the listed event ids only.
+//
+//   undo_journal_manager_c u(conf, host_index, stats, nullptr);
+//   u.open_undo_journal();              // before a journal is applied
+//   ... event->create_undo_event(u.current_undo_data_dir(), u.current_undo_file(), &ex, keep, false) ...
+//   u._close_undo_journal();            // after it: listed, retention applied
+//   u.execute_untill(&target);          // SR00494, then SR00488 or SR00489
+//
+// Undo journal numbers continue after a restart (the largest present + 1) and
+// an existing undo journal is never overwritten. A torn last record left by a
+// crash is cut off when the undo journals are collected.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "journal_exec/base_journal_manager.h"
+#include "utl/file.h"
+
+class undo_journal_stats_c;
+class xml_item_c;
+
+// The history repository of applied events (kept by another subsystem): the
+// journal managers record each applied event in it and keep it in step with
+// what can still be undone. The program has none yet; the managers then
+// trace and go on.
+class journal_history_manager_c {
+ public:
+  virtual ~journal_history_manager_c() = default;
+  virtual bool append_history_record(journal_event_c* event) = 0;
+  virtual bool remove_history_records_up_until(uint64_t event_id) = 0;
+  virtual bool rewind_history_records_up_until(uint64_t event_id) = 0;
+  // Seconds since 1970.
+  virtual bool get_eventtime_by_id(uint64_t event_id, int64_t* time) = 0;
+  virtual bool make_undo_events_list(xml_item_c* request, xml_item_c* answer) = 0;
+  virtual void unload() = 0;
+  virtual void reload() = 0;
+  // Stops its query thread and closes its files (the index deleted when asked).
+  virtual void close_files(bool remove_index) = 0;
+};
+
+// One listed undo journal.
+class undo_journal_info_c {
+ public:
+  // valid tells whether the record may be listed; data_dir null: the path
+  // without ".ulog".
+  undo_journal_info_c(const std::string& path, undo_journal_stats_c* stats, int64_t size, int64_t timestamp,
+                      bool* valid, const char* data_dir);
+  ~undo_journal_info_c();
+  undo_journal_info_c(const undo_journal_info_c&) = delete;
+  undo_journal_info_c& operator=(const undo_journal_info_c&) = delete;
+
+  // The data directory's tree size, 0 when absent, -1 when it cannot be read.
+  int64_t _undo_data_size();
+  // N of "<N>_0.ulog"; -1 for another name.
+  int64_t _seq_number() const;
+
+  undo_journal_stats_c* stats;
+  std::string path;
+  std::string data_dir;
+  int64_t size = 0;
+  int64_t data_size = 0;
+  int64_t since_previous = 0;
+  int64_t timestamp = 0;
+};
+
+// The progress of the rewind in hand; read from other threads.
+class rewind_process_status_c {
+ public:
+  rewind_process_status_c();
+  void initialise(uint64_t start_id, uint64_t target_id);
+  void update(uint64_t event_id);
+  void finish();
+  void get(uint8_t* ratio, int64_t* remaining);
+
+ private:
+  std::mutex _lock;
+  int64_t _start_time;
+  uint8_t _ratio = 0;
+  int64_t _remaining = 0;
+  uint64_t _start_id = 0;
+  uint64_t _target_id = 0;
+};
+
+class undo_journal_manager_c;
+
+// Binds a running rewind to the manager's status.
+class break_point_rewind_process_status {
+ public:
+  explicit break_point_rewind_process_status(rewind_process_status_c* status) : status(status) {}
+  // Start id: the newest record of the newest listed undo journal.
+  bool initialise(const std::vector<std::unique_ptr<undo_journal_info_c>>& list, uint64_t target_id);
+  static bool _get_first_event_id_from_undo_jounral(const undo_journal_info_c* journal, uint64_t* id);
+  rewind_process_status_c* status;
+};
+
+class undo_journal_manager_c : public base_journal_manager_c {
+ public:
+  static constexpr uint64_t header_flags = 0x01;
+
+  // Undoes down to and including the target id, stops at the first older event.
+  class std_break_point_c : public break_point_i {
+   public:
+    explicit std_break_point_c(uint64_t target) : target(target) {}
+    int32_t compare_event(journal_event_c* event) override;
+    uint64_t target;
+  };
+
+  // Undoes down to and including the newest snapshot event met (a User event
+  // of user type 4), stops at the first older one.
+  class consistency_bm_break_point_c : public break_point_i {
+   public:
+    static constexpr uint32_t snapshot_user_type = 4;
+    int32_t compare_event(journal_event_c* event) override;
+    uint64_t bookmark_id = 0;
+  };
+
+  undo_journal_manager_c(scenario_conf_c* conf, uint64_t host_index, undo_journal_stats_c* stats = nullptr,
+                         journal_history_manager_c* history = nullptr);
+  ~undo_journal_manager_c() override;
+
+  bool _pre_event_execution_step(journal_reader_c* reader) override;
+  bool _post_event_execution_step(journal_reader_c* reader, event_executor_c* executor) override;
+
+  // ---- the rewinds (each holds the list lock to its end)
+  // Without a target every undo journal is applied and the history left as it is.
+  bool execute_untill(const uint64_t* target_id);
+  bool rewind_to_last_consistent_point();
+  bool execute_by_list(const char* event_list_path);
+  bool get_rewind_process_status(xml_item_c* tree);
+
+  // ---- the undo journal of the journal being applied
+  void open_undo_journal();
+  void _close_undo_journal();
+  FILE_c* current_undo_file() { return _file.is_open() ? &_file : nullptr; }
+  const std::string& current_undo_data_dir() const { return _current_data_dir; }
+  const std::string& current_undo_path() const { return _current_path; }
+
+  // ---- the list
+  // Cutoff not 0: removes undo journals older than it; 0: the retention limits.
+  void _clean_old_undo_journals(int64_t cutoff);
+  void clear(bool remove_files);
+  bool update_spool_dir(scenario_conf_c* new_conf);
+  bool move_undo_journal_to_new_dir(scenario_conf_c* new_conf);
+  bool save_state(xml_item_c* item);
+  bool restore_state(xml_item_c* item);
+  bool _collect_undo_journals(const char* directory);
+  size_t listed() const;
+  std::vector<std::string> listed_paths() const;
+  const std::string& undo_directory() const { return _undo_dir; }
+  undo_journal_stats_c* stats() const { return _stats; }
+
+  // "<spool>/spool_<port>/<scenario>_<host>_undo" of the scenario on that host.
+  static bool obtain_undo_dir_path(std::string* out, scenario_conf_c* conf, uint64_t host_index);
+  bool _reset_undo_dir_name();
+  // Deletes an undo journal and its data directory; only inside undo_dir.
+  static bool remove_journal(const std::string& path, const std::string& undo_dir);
+  // Cuts a torn last record (a crash while it was written) off an undo
+  // journal; false when the file cannot be read.
+  static bool trim_torn_records(const std::string& path);
+
+ private:
+  bool _collect_undo_journal(const std::string& name, const std::string& directory);
+  bool _execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed);
+  bool _get_his_eventtime(break_point_i* break_point);
+  void _remove_current_journal_info(size_t index, bool remove_history, bool remove_files);
+  bool _remove_old_journal_history(const undo_journal_info_c* journal);
+  void _remove_finished(bool all_done);
+  void _clean_undo_journals(bool remove_files);
+  // The undo statistics again from the listed undo journals.
+  void _recount_stats();
+  uint64_t _next_number();
+  std::string _host_name();
+  bool _free_bytes(uint64_t* free);
+
+  mutable std::recursive_mutex _list_lock;
+  std::vector<std::unique_ptr<undo_journal_info_c>> _journals;
+  std::string _undo_dir;
+  FILE_c _file;
+  std::string _current_path;
+  std::string _current_data_dir;
+  bool _space_notice_sent = false;
+  undo_journal_stats_c* _stats = nullptr;
+  std::unique_ptr<undo_journal_stats_c> _own_stats;
+  rewind_process_status_c _status;
+  journal_history_manager_c* _history;
+  int64_t _rewind_point_time = 0;
+  uint64_t _last_number = 0;
+};

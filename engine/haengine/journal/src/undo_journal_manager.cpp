@@ -1,0 +1,959 @@
+#include "journal_exec/undo_journal_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "executor_internal.h"
+#include "journal/execute_events.h"
+#include "journal/journal_header.h"
+#include "journal/journal_reader.h"
+#include "journal_exec/event_executor.h"
+#include "journal_exec/file_operator.h"
+#include "mtk/sync.h"
+#include "platform/byte_order.h"
+#include "platform/volume_facts.h"
+#include "platform/volumes.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/journal_stats.h"
+#include "tlog/zktr.h"
+#include "utl/config.h"
+#include "utl/file_mode.h"
+#include "utl/file_prop_access.h"
+#include "utl/program_dirs.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace fs = std::filesystem;
+using executor_internal_n::now_s;
+
+namespace {
+
+constexpr uint32_t scenario_row_id = 0;
+constexpr uint32_t scenario_row_recovery_node = 24;
+constexpr uint32_t scenario_row_original_id = 25;
+constexpr uint32_t host_row_host = 0;
+constexpr uint32_t host_row_port = 3;
+constexpr uint32_t host_row_free_threshold = 10;
+constexpr uint32_t host_row_recovery_interval = 30;
+constexpr uint32_t host_row_max_disk_size = 31;
+constexpr uint32_t config_mode_recovery = 5;
+constexpr const char* undo_suffix = ".ulog";
+constexpr uint8_t type_create = 0;
+constexpr uint8_t type_close = 4;
+constexpr uint8_t type_rename = 6;
+
+uint64_t host_uint(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  return v.lookup_failed() ? 0 : v.as_uint64();
+}
+
+std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+uint64_t scenario_uint(scenario_conf_c* conf, uint32_t row) {
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return v.lookup_failed() ? 0 : v.as_uint64();
+}
+
+std::string host_of(const std::string& engine) {
+  std::string host;
+  return plat::map_engine_path(engine, &host, false) ? host : std::string();
+}
+
+// "<N>_<M>.ulog" with both numbers; false for any other name.
+bool parse_undo_name(const std::string& name, uint64_t* n, uint64_t* m) {
+  const size_t bar = name.find('_');
+  const size_t suffix = name.size() >= 5 ? name.size() - 5 : std::string::npos;
+  if (bar == std::string::npos || bar == 0 || suffix == std::string::npos || suffix <= bar + 1 ||
+      name.compare(suffix, 5, undo_suffix) != 0)
+    return false;
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const std::string a = name.substr(0, bar), b = name.substr(bar + 1, suffix - bar - 1);
+  if (!digits(a) || !digits(b)) return false;
+  *n = std::strtoull(a.c_str(), nullptr, 10);
+  *m = std::strtoull(b.c_str(), nullptr, 10);
+  return true;
+}
+
+int64_t tree_size(const std::string& host) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(host, ec))) return 0;
+  int64_t total = 0;
+  for (fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (!ec && fs::is_regular_file(st)) total += static_cast<int64_t>(it->file_size(ec));
+  }
+  return ec ? -1 : total;
+}
+
+}  // namespace
+
+// ===== undo_journal_info_c
+
+undo_journal_info_c::undo_journal_info_c(const std::string& path, undo_journal_stats_c* stats, int64_t size,
+                                         int64_t timestamp, bool* valid, const char* data_dir)
+    : stats(stats), path(path), size(size), timestamp(timestamp) {
+  *valid = false;
+  this->data_dir = data_dir ? data_dir : path.substr(0, path.size() >= 5 ? path.size() - 5 : 0);
+  data_size = _undo_data_size();
+  if (data_size == -1) return;
+  *valid = true;
+  if (stats) {
+    mtk_lock_c l(&stats->stats_lock());
+    stats->spool_size += static_cast<uint64_t>(data_size + size);
+    if (stats->spool_begin_time == 0) stats->spool_begin_time = timestamp;
+    since_previous = timestamp - stats->spool_end_time;
+    stats->spool_end_time = timestamp;
+  } else {
+    since_previous = timestamp;
+  }
+}
+
+undo_journal_info_c::~undo_journal_info_c() {
+  if (!stats) return;
+  std::error_code ec;
+  if (fs::exists(host_of(data_dir), ec) || fs::exists(host_of(path), ec)) return;
+  mtk_lock_c l(&stats->stats_lock());
+  const uint64_t taken = static_cast<uint64_t>(std::max<int64_t>(0, data_size) + size);
+  stats->spool_size = stats->spool_size > taken ? stats->spool_size - taken : 0;
+}
+
+int64_t undo_journal_info_c::_undo_data_size() {
+  const std::string host = host_of(data_dir);
+  return host.empty() ? -1 : tree_size(host);
+}
+
+int64_t undo_journal_info_c::_seq_number() const {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  uint64_t n = 0, m = 0;
+  if (!parse_undo_name(name, &n, &m) || m != 0) return -1;
+  return static_cast<int64_t>(n);
+}
+
+// ===== rewind_process_status_c
+
+rewind_process_status_c::rewind_process_status_c() : _start_time(plat::wall_time_s()) {}
+
+void rewind_process_status_c::initialise(uint64_t start_id, uint64_t target_id) {
+  std::lock_guard<std::mutex> hold(_lock);
+  _start_id = start_id;
+  _target_id = target_id;
+  _ratio = 0;
+  _remaining = 0;
+  _start_time = plat::wall_time_s();
+}
+
+void rewind_process_status_c::update(uint64_t e) {
+  std::lock_guard<std::mutex> hold(_lock);
+  const uint64_t s = _start_id, t = _target_id;
+  uint64_t ratio = 0;
+  if (t < s)
+    ratio = e < t ? 100 : (s - std::min(e, s)) * 100 / (s - t);
+  else if (t > s)
+    ratio = e > t ? 100 : (std::max(e, s) - s) * 100 / (t - s);
+  _ratio = static_cast<uint8_t>(std::min<uint64_t>(ratio, 100));
+  const int64_t spent = plat::wall_time_s() - _start_time;
+  _remaining = _ratio == 0 ? 0 : (100 - _ratio) * spent / _ratio;
+}
+
+void rewind_process_status_c::finish() {
+  std::lock_guard<std::mutex> hold(_lock);
+  _ratio = 100;
+  _remaining = 0;
+}
+
+void rewind_process_status_c::get(uint8_t* ratio, int64_t* remaining) {
+  std::lock_guard<std::mutex> hold(_lock);
+  *ratio = _ratio;
+  *remaining = _remaining;
+}
+
+bool break_point_rewind_process_status::_get_first_event_id_from_undo_jounral(const undo_journal_info_c* journal,
+                                                                              uint64_t* id) {
+  if (!journal) return false;
+  undo_journal_reader_c reader(journal->path.c_str());
+  journal_event_c* e = reader.read_event_header(false);
+  if (!e) return false;
+  *id = e->event_id;
+  return true;
+}
+
+bool break_point_rewind_process_status::initialise(const std::vector<std::unique_ptr<undo_journal_info_c>>& list,
+                                                   uint64_t target_id) {
+  ZKTR_ENTRY("break_point_rewind_process_status::initialise");
+  uint64_t start = 0;
+  const bool ok = !list.empty() && _get_first_event_id_from_undo_jounral(list.back().get(), &start);
+  if (!ok) ZKTR_PRINT(TR_ERROR, "Fail to initialise break_point_rewind_process_status object.\n");
+  status->initialise(ok ? start : 0, target_id);
+  return ok;
+}
+
+// ===== break points
+
+int32_t undo_journal_manager_c::std_break_point_c::compare_event(journal_event_c* event) {
+  if (!event) return -1;
+  if (event->event_id == target) return 0;
+  return static_cast<int64_t>(event->event_id - target) < 0 ? -1 : 1;
+}
+
+int32_t undo_journal_manager_c::consistency_bm_break_point_c::compare_event(journal_event_c* event) {
+  if (!event) return -1;
+  if (bookmark_id != 0) {
+    if (event->event_id == bookmark_id) return 0;
+    return static_cast<int64_t>(event->event_id - bookmark_id) < 0 ? -1 : 1;
+  }
+  if (event->type == type_user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
+    bookmark_id = event->event_id;
+    return 0;
+  }
+  return 1;
+}
+
+// ===== undo_journal_manager_c
+
+undo_journal_manager_c::undo_journal_manager_c(scenario_conf_c* conf, uint64_t host_index, undo_journal_stats_c* stats,
+                                               journal_history_manager_c* history)
+    : base_journal_manager_c(conf, host_index), _stats(stats), _history(history) {
+  ZKTR_ENTRY("undo_journal_manager_c::undo_journal_manager_c");
+  if (conf && host_index != 0) {
+    _reset_undo_dir_name();
+    if (!_stats) {
+      _own_stats = std::make_unique<undo_journal_stats_c>();
+      _stats = _own_stats.get();
+    }
+  } else {
+    ZKTR_PRINT(TR_ERROR, "Configuration is not set.\n");
+  }
+}
+
+undo_journal_manager_c::~undo_journal_manager_c() { clear(false); }
+
+bool undo_journal_manager_c::_pre_event_execution_step(journal_reader_c*) { return true; }
+
+bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_conf_c* conf, uint64_t host_index) {
+  ZKTR_ENTRY("undo_journal_manager_c::obtain_undo_dir_path");
+  if (!out || !conf || host_index == 0) {
+    ZKTR_PRINT(TR_ERROR, "missing/invalid input parameters for function\n");
+    return false;
+  }
+  const uint64_t port = host_uint(conf, host_row_port, host_index) & 0xFFFF;
+  uint64_t scenario = scenario_uint(conf, scenario_row_id);
+  uint64_t host = host_index;
+  if (conf->config_mode() == config_mode_recovery && host_index == 1) {
+    // A recovery scenario uses what the scenario it was made from kept there.
+    host = scenario_uint(conf, scenario_row_recovery_node);
+    scenario = scenario_uint(conf, scenario_row_original_id);
+  }
+  // "SpoolDirectory" of haengine.cfg, else the host's, else the temporary folder.
+  utl_stream_c stream;
+  conf->get_spool_directory(stream, host_index);
+  std::string spool = stream.c_str() ? stream.c_str() : "";
+  for (char& c : spool)
+    if (c == '\\') c = '/';
+  while (!spool.empty() && spool.back() == '/') spool.pop_back();
+  char buffer[4096];
+  const int n =
+      std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", spool.c_str(), static_cast<unsigned>(port),
+                    static_cast<unsigned>(scenario), static_cast<unsigned>(host));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  *out = buffer;
+  return true;
+}
+
+bool undo_journal_manager_c::_reset_undo_dir_name() { return obtain_undo_dir_path(&_undo_dir, _conf, _host_index); }
+
+std::string undo_journal_manager_c::_host_name() {
+  return _conf ? host_text(_conf, host_row_host, _host_index) : std::string();
+}
+
+bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {
+  ZKTR_ENTRY("undo_journal_manager_c::remove_journal");
+  std::string p = path, dir = undo_dir;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  // Only "<undo dir>/<name>.ulog" and its data directory, nothing else.
+  if (dir.empty() || p.size() <= dir.size() + 1 + 5 || p.compare(0, dir.size(), dir) != 0 || p[dir.size()] != '/' ||
+      p.find('/', dir.size() + 1) != std::string::npos || p.compare(p.size() - 5, 5, undo_suffix) != 0 ||
+      p.find("..") != std::string::npos) {
+    ZKTR_PRINT(TR_ERROR, "Refused to remove %s outside the undo directory %s\n", path.c_str(), undo_dir.c_str());
+    return false;
+  }
+  const std::string file = host_of(p), data = host_of(p.substr(0, p.size() - 5));
+  if (file.empty() || data.empty()) return false;
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove_all(data, ec);
+  return !ec;
+}
+
+uint64_t undo_journal_manager_c::_next_number() {
+  // Past every number present, so that no undo journal of an earlier run is
+  // ever written over.
+  uint64_t largest = _last_number;
+  std::error_code ec;
+  for (fs::directory_iterator it(host_of(_undo_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) name += undo_suffix;
+    uint64_t n = 0, m = 0;
+    if (parse_undo_name(name, &n, &m)) largest = std::max(largest, n);
+  }
+  _last_number = std::min<uint64_t>(largest + 1, 0xFFFFFFFFull);
+  return _last_number;
+}
+
+void undo_journal_manager_c::open_undo_journal() {
+  ZKTR_ENTRY("undo_journal_manager_c::open_undo_journal");
+  if (_file.is_open()) _close_undo_journal();
+  if (_undo_dir.empty()) _reset_undo_dir_name();
+  _current_path.clear();
+  _current_data_dir.clear();
+  if (_undo_dir.empty()) {
+    _notify("ER00051", {""});
+    return;
+  }
+  const uint64_t n = _next_number();
+  const std::string data_dir = _undo_dir + "/" + std::to_string(n) + "_0";
+  const std::string path = data_dir + undo_suffix;
+  const std::string host = host_of(path);
+  std::error_code ec;
+  bool ok = !host.empty();
+  if (ok) fs::create_directories(fs::path(host).parent_path(), ec);
+  // Created, never emptied: an existing file is someone's undo journal.
+  const int fd = ok ? ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+  ok = fd >= 0;
+  if (fd >= 0) ::close(fd);
+  const uint64_t flags = header_flags | (_written_on_windows ? journal_header_s::flag_windows : 0);
+  ok = ok && create_empty_journal(path.c_str(), static_cast<uint64_t>(now_s()), flags) &&
+       _file.open(path.c_str(), "r+") && _file.seek(journal_header_s::size_on_disk);
+  if (!ok) {
+    if (_file.is_open()) _file.close();
+    _notify("ER00051", {path});
+    return;
+  }
+  ZKTR_PRINT(TR_NOTE, "Created new undo journal %s\n", path.c_str());
+  _current_path = path;
+  _current_data_dir = data_dir;
+}
+
+void undo_journal_manager_c::_close_undo_journal() {
+  ZKTR_ENTRY("undo_journal_manager_c::_close_undo_journal");
+  if (!_file.is_open()) return;
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  const std::string host = host_of(_current_path);
+  _file.flush();
+  _file.close();
+  struct stat st {};
+  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  // Durable before it is listed: a rewind relies on it.
+  const bool sized = fd >= 0 && ::fdatasync(fd) == 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!sized) {
+    _notify("ER00064", {_current_path});
+  } else {
+    std::error_code ec;
+    const std::string data = host_of(_current_data_dir);
+    if (!data.empty() && fs::is_empty(data, ec)) fs::remove(data, ec);
+    journal_header_s header;
+    if (!header.read(_current_path.c_str())) {
+      _notify("ER00049", {_current_path});
+    } else if (st.st_size > header.header_size) {
+      bool valid = false;
+      auto info = std::make_unique<undo_journal_info_c>(_current_path, _stats, static_cast<int64_t>(st.st_size),
+                                                        static_cast<int64_t>(header.timestamp), &valid,
+                                                        _current_data_dir.c_str());
+      if (valid) {
+        _journals.push_back(std::move(info));
+        _clean_old_undo_journals(0);
+      } else {
+        _notify("ER00049", {_current_path});
+      }
+    }
+  }
+  _current_path.clear();
+  _current_data_dir.clear();
+}
+
+size_t undo_journal_manager_c::listed() const {
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  return _journals.size();
+}
+
+std::vector<std::string> undo_journal_manager_c::listed_paths() const {
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  std::vector<std::string> out;
+  for (const auto& j : _journals) out.push_back(j->path);
+  return out;
+}
+
+// ---- collection
+
+bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
+  ZKTR_ENTRY("undo_journal_manager_c::trim_torn_records");
+  const std::string host = host_of(path);
+  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const int64_t size = st.st_size;
+  int64_t at = journal_header_s::size_on_disk;
+  unsigned char head[7], trailer[8];
+  // Records are walked forward by their own lengths; the first one that
+  // does not end in its trailer, and all after it, go.
+  while (at < size) {
+    if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
+    const int64_t length = static_cast<int64_t>(be_n::get16(head + 1)) + be_n::get32(head + 3) + 8;
+    if (be_n::get16(head + 1) < journal_event_c::fixed_header_size || at + length > size) break;
+    if (::pread(fd, trailer, sizeof trailer, at + length - 8) != static_cast<ssize_t>(sizeof trailer) ||
+        le_n::get32(trailer) != static_cast<uint32_t>(length) || std::memcmp(trailer + 4, "APOZ", 4) != 0)
+      break;
+    at += length;
+  }
+  bool ok = true;
+  if (at < size) {
+    ZKTR_PRINT(TR_WARNING, "Undo journal %s: torn record at %lld cut off\n", path.c_str(), static_cast<long long>(at));
+    ok = ::ftruncate(fd, at) == 0 && ::fsync(fd) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, const std::string& directory) {
+  ZKTR_ENTRY("undo_journal_manager_c::_collect_undo_journal");
+  uint64_t n = 0, m = 0;
+  if (!parse_undo_name(name, &n, &m)) {
+    ZKTR_PRINT(TR_ERROR, "Wrong format of undo journal name %s.\n", name.c_str());
+    return false;
+  }
+  const std::string path = directory + "/" + name;
+  trim_torn_records(path);
+  undo_journal_reader_c reader(path.c_str());
+  if (reader.state() == journal_reader_c::st_failed) {
+    if (reader.error()) _notify(reader.error()->id(), {reader.error()->text()});
+    return false;
+  }
+  struct stat st {};
+  journal_header_s header;
+  if (::stat(host_of(path).c_str(), &st) != 0 || !header.read(path.c_str())) {
+    _notify("ER00049", {path});
+    return false;
+  }
+  if (st.st_size <= header.header_size) return true;
+  bool valid = false;
+  auto info = std::make_unique<undo_journal_info_c>(path, _stats, static_cast<int64_t>(st.st_size),
+                                                    static_cast<int64_t>(header.timestamp), &valid, nullptr);
+  if (!valid) {
+    _notify("ER00049", {path});
+    return true;
+  }
+  ZKTR_PRINT(TR_NOTE, "Journal is appended to the undo journals list %s.\n", path.c_str());
+  _journals.push_back(std::move(info));
+  return true;
+}
+
+bool undo_journal_manager_c::_collect_undo_journals(const char* directory) {
+  ZKTR_ENTRY("undo_journal_manager_c::_collect_undo_journals");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (!_journals.empty()) {
+    _journals.clear();
+    if (_stats) {
+      mtk_lock_c l(&_stats->stats_lock());
+      _stats->clear();
+    }
+  }
+  std::string dir;
+  if (!directory) {
+    if (!_reset_undo_dir_name()) return false;
+    dir = _undo_dir;
+  } else {
+    dir = directory;
+  }
+  if (dir.empty()) return false;
+  std::error_code ec;
+  std::vector<std::pair<std::string, uint64_t>> names;
+  for (fs::directory_iterator it(host_of(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    names.emplace_back(it->path().filename().string(), 0);
+  }
+  if (ec) {
+    _notify("ER00065", {dir});
+  } else {
+    // Oldest first, so that each record's time since the previous one is right.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+      uint64_t na = 0, ma = 0, nb = 0, mb = 0;
+      const bool pa = parse_undo_name(a.first, &na, &ma), pb = parse_undo_name(b.first, &nb, &mb);
+      const int64_t sa = pa && ma == 0 ? static_cast<int64_t>(na) : -1,
+                    sb = pb && mb == 0 ? static_cast<int64_t>(nb) : -1;
+      return sa < sb;
+    });
+    for (const auto& [name, size] : names) {
+      if (dir.size() + 1 + name.size() >= 4096) {
+        ZKTR_PRINT(TR_WARNING, "Skipping long journal name %s in directory %s (length %d)\n", name.c_str(), dir.c_str(),
+                   static_cast<int>(dir.size() + 1 + name.size()));
+        continue;
+      }
+      _collect_undo_journal(name, dir);
+    }
+  }
+  _clean_old_undo_journals(0);
+  std::stable_sort(_journals.begin(), _journals.end(),
+                   [](const auto& a, const auto& b) { return a->_seq_number() < b->_seq_number(); });
+  return true;
+}
+
+// ---- retention
+
+bool undo_journal_manager_c::_free_bytes(uint64_t* free) {
+  if (_undo_dir.size() < 2 || _undo_dir[1] != ':') {
+    // A host path: the file system's own figure.
+    struct statvfs sv {};
+    if (::statvfs(host_of(_undo_dir).c_str(), &sv) != 0) return false;
+    *free = static_cast<uint64_t>(sv.f_bavail) * (sv.f_frsize ? sv.f_frsize : sv.f_bsize);
+    return true;
+  }
+  const std::string root = _undo_dir.substr(0, 2) + "\\";
+  uint32_t spc = 0, bps = 0;
+  uint64_t free_clusters = 0, total = 0;
+  if (!plat::get_disk_free_space(root, &spc, &bps, &free_clusters, &total)) return false;
+  *free = free_clusters * spc * bps;
+  return true;
+}
+
+void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
+  ZKTR_ENTRY("undo_journal_manager_c::_clean_old_undo_journals");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (cutoff != 0) {
+    while (!_journals.empty() && _journals.front()->timestamp < cutoff) _remove_current_journal_info(0, true, true);
+    return;
+  }
+  if (!_conf || !_stats) return;
+  auto span = [this] {
+    mtk_lock_c l(&_stats->stats_lock());
+    return _stats->spool_end_time - _stats->spool_begin_time;
+  };
+  auto size = [this] {
+    mtk_lock_c l(&_stats->stats_lock());
+    return _stats->spool_size;
+  };
+  const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row_recovery_interval, _host_index));
+  if (interval > 0)
+    while (!_journals.empty() && interval < span()) _remove_current_journal_info(0, true, true);
+  const uint64_t max_bytes = host_uint(_conf, host_row_max_disk_size, _host_index) << 20;
+  if (max_bytes > 0 && max_bytes < size()) {
+    while (!_journals.empty() && max_bytes < size()) _remove_current_journal_info(0, true, true);
+    _space_notice_sent = false;
+  }
+  const uint64_t threshold = host_uint(_conf, host_row_free_threshold, _host_index);
+  uint64_t free = 0;
+  if (threshold == 0 || !_free_bytes(&free) || free >= threshold) return;
+  ZKTR_PRINT(TR_WARNING, "Deleting undo journals: no space left on %s\n", _undo_dir.c_str());
+  while (!_journals.empty() && free < threshold) {
+    _remove_current_journal_info(0, true, true);
+    if (!_free_bytes(&free)) break;
+  }
+  if (!_space_notice_sent) {
+    _notify("ER00050", {});
+    _space_notice_sent = true;
+  }
+}
+
+void undo_journal_manager_c::_remove_current_journal_info(size_t index, bool remove_history, bool remove_files) {
+  ZKTR_ENTRY("undo_journal_manager_c::_remove_current_journal_info");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (index >= _journals.size()) return;
+  undo_journal_info_c* j = _journals[index].get();
+  if (remove_files) {
+    if (remove_history) _remove_old_journal_history(j);
+    remove_journal(j->path, _undo_dir);
+  }
+  if (_stats) {
+    mtk_lock_c l(&_stats->stats_lock());
+    if (index + 1 < _journals.size()) {
+      undo_journal_info_c* next = _journals[index + 1].get();
+      if (index == 0) {
+        next->since_previous = next->timestamp;
+        _stats->spool_begin_time = next->timestamp;
+      } else {
+        next->since_previous = next->timestamp - _journals[index - 1]->timestamp;
+      }
+    } else {
+      _stats->spool_end_time = j->timestamp - j->since_previous;
+      if (_stats->spool_end_time == 0) _stats->spool_begin_time = 0;
+    }
+  }
+  _journals.erase(_journals.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool undo_journal_manager_c::_remove_old_journal_history(const undo_journal_info_c* journal) {
+  ZKTR_ENTRY("undo_journal_manager_c::_remove_old_journal_history");
+  if (!_history) {
+    ZKTR_PRINT(TR_ERROR, "Journal history manager isn't initialized.\n");
+    return false;
+  }
+  undo_journal_reader_c reader(journal->path.c_str());
+  if (reader.state() == journal_reader_c::st_failed) {
+    ZKTR_PRINT(TR_ERROR, "Fail to load undo journal file %s.\n", journal->path.c_str());
+    return false;
+  }
+  journal_event_c* e = reader.read_event_header(false);
+  if (!e) {
+    ZKTR_PRINT(TR_ERROR, "Fail to get event id from undo journal file %s.\n", journal->path.c_str());
+    return false;
+  }
+  const uint64_t id = e->event_id;
+  const bool ok = _history->remove_history_records_up_until(id);
+  if (ok)
+    ZKTR_PRINT(TR_NOTE, "Successfully remove history records up until event id %llu.\n",
+               static_cast<unsigned long long>(id));
+  else
+    ZKTR_PRINT(TR_ERROR, "Fail to remove history records up until event id %llu.\n",
+               static_cast<unsigned long long>(id));
+  return ok;
+}
+
+void undo_journal_manager_c::_clean_undo_journals(bool remove_files) {
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  while (!_journals.empty()) _remove_current_journal_info(0, false, remove_files);
+  if (remove_files && !_undo_dir.empty()) {
+    // Undo journals that were never listed go too.
+    std::error_code ec;
+    for (fs::directory_iterator it(host_of(_undo_dir), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+void undo_journal_manager_c::clear(bool remove_files) {
+  ZKTR_ENTRY("undo_journal_manager_c::clear");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (_file.is_open()) _close_undo_journal();
+  _clean_undo_journals(remove_files);
+  _space_notice_sent = false;
+  _undo_dir.clear();
+  _current_path.clear();
+  _current_data_dir.clear();
+  if (_own_stats) {
+    mtk_lock_c l(&_own_stats->stats_lock());
+    _own_stats->clear();
+  }
+}
+
+void undo_journal_manager_c::_recount_stats() {
+  if (!_stats) return;
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_lock_c l(&_stats->stats_lock());
+  _stats->clear();
+  for (const auto& j : _journals) {
+    _stats->spool_size += static_cast<uint64_t>(std::max<int64_t>(0, j->data_size) + j->size);
+    if (_stats->spool_begin_time == 0) _stats->spool_begin_time = j->timestamp;
+    j->since_previous = j->timestamp - _stats->spool_end_time;
+    _stats->spool_end_time = j->timestamp;
+  }
+}
+
+// ---- rewind
+
+bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader, event_executor_c* executor) {
+  ZKTR_ENTRY("undo_journal_manager_c::_post_event_execution_step");
+  if (!reader) return true;
+  reader->mark_curr_event_as_executed();
+  journal_event_c* e = _applying;
+  if (_rewind_point_time == 0 || !e || e->type == type_create || e->type == type_close ||
+      e->type == type_change_attributes || !_conf || !executor)
+    return true;
+  const bool second = e->type == type_rename;
+  std::string full;
+  replica_place_c place;
+  if (!executor->place_of(second ? e->get_second_name() : e->get_name(),
+                          second ? e->get_second_root_index() : e->root_index, &full, &place)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to get event root path\n");
+    return true;
+  }
+  file_prop_data_s p;
+  if (!reg_file_operator_c::load_props(place, &p)) {
+    ZKTR_PRINT(TR_ERROR, "load_file_properties_from_disk %s failed with %d\n", full.c_str(), 0);
+    return true;
+  }
+  // Windows file time of the rewind point.
+  const uint64_t point = (static_cast<uint64_t>(_rewind_point_time) + 11644473600ull) * 10000000ull;
+  if (static_cast<uint64_t>(p.mtime) < point) {
+    ZKTR_PRINT(TR_DEBUG, "file mtime is already smaller, %llu, skip setting\n",
+               static_cast<unsigned long long>(p.mtime));
+    return true;
+  }
+  std::string leaf;
+  const int dir = file_operator_c::owner_of(place).open_parent(false, &leaf);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(_rewind_point_time), 0}};
+  const bool set = dir >= 0 && ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  if (dir >= 0) ::close(dir);
+  if (set)
+    executor->set_openfile_mtime(full.c_str(), point, second ? e->get_second_root_index() : e->root_index);
+  else
+    ZKTR_PRINT(TR_ERROR, "set_mtime_to_disk %s failed with %d\n", full.c_str(), 0);
+  return true;
+}
+
+bool undo_journal_manager_c::_get_his_eventtime(break_point_i* break_point) {
+  ZKTR_ENTRY("undo_journal_manager_c::_get_his_eventtime");
+  if (!_history) {
+    ZKTR_PRINT(TR_ERROR, "_history_mng NULL\n");
+    return false;
+  }
+  _rewind_point_time = 0;
+  for (const auto& j : _journals) {
+    undo_journal_reader_c reader(j->path.c_str());
+    while (journal_event_c* e = reader.read_event_header(false)) {
+      if (break_point->compare_event(e) != 0) continue;
+      int64_t t = 0;
+      if (!_history->get_eventtime_by_id(e->event_id, &t)) {
+        ZKTR_PRINT(TR_ERROR, "Failed to get history event\n");
+        return false;
+      }
+      _rewind_point_time = t;
+      ZKTR_PRINT(TR_NOTE, "get his event time %lld id %llu\n", static_cast<long long>(t),
+                 static_cast<unsigned long long>(e->event_id));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed) {
+  ZKTR_ENTRY("undo_journal_manager_c::_execute_undo_journals");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  // The list's first id; each undo journal then goes on from the id the
+  // one before stopped at.
+  if (executed && executed->read_next() == 0 && !break_point) return true;
+  std::unique_ptr<break_point_rewind_process_status> bound;
+  if (break_point) bound = std::make_unique<break_point_rewind_process_status>(&_status);
+  _rewind_point_time = 0;
+  if (break_point && cfg_get_bool("RewindSetmtime", false)) _get_his_eventtime(break_point);
+  event_executor_c executor(_conf, _host_index);
+  executor.set_notification_mode(false);
+  // Saved contents are named by full path inside this undo directory only.
+  executor.set_undo_directory(_undo_dir);
+  bool all_done = true;
+  bool result = true;
+  size_t index = _journals.size();
+  while (index > 0) {
+    undo_journal_info_c* j = _journals[index - 1].get();
+    ZKTR_PRINT(TR_NOTE, "Undo journal %s\n", j->path.c_str());
+    uint64_t first = 0;
+    if (bound && break_point_rewind_process_status::_get_first_event_id_from_undo_jounral(j, &first))
+      _status.update(first);
+    auto reader = std::make_unique<undo_journal_reader_c>(j->path.c_str());
+    if (reader->state() == journal_reader_c::st_failed) {
+      if (reader->error()) _notify(reader->error()->id(), {reader->error()->text()});
+      result = false;
+      break;
+    }
+    result = _execute_journal(&executor, reader.get(), break_point, executed, 0, true);
+    if (reader->state() == journal_reader_c::st_failed) result = false;
+    if (result && reader->is_end() && reader->all_events_executed()) {
+      reader.reset();
+      _remove_current_journal_info(index - 1, false, true);
+      index = _journals.size();
+    } else {
+      all_done = false;
+      --index;
+    }
+    if (!result || _stop.load()) break;
+  }
+  executor.close_all_open_files();
+  _remove_finished(all_done && result);
+  _recount_stats();
+  return result;
+}
+
+void undo_journal_manager_c::_remove_finished(bool all_done) {
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (_journals.empty() || !all_done) return;
+  while (!_journals.empty()) _remove_current_journal_info(0, false, true);
+}
+
+bool undo_journal_manager_c::execute_untill(const uint64_t* target_id) {
+  ZKTR_ENTRY("undo_journal_manager_c::execute_untill");
+  _notify("SR00494", {_host_name()});
+  bool result = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_list_lock);
+    if (_collect_undo_journals(nullptr)) {
+      break_point_rewind_process_status bound(&_status);
+      bound.initialise(_journals, target_id ? *target_id : 0);
+      std::unique_ptr<std_break_point_c> bp;
+      if (target_id) bp = std::make_unique<std_break_point_c>(*target_id);
+      result = _execute_undo_journals(bp.get(), nullptr);
+      if (result) {
+        _status.finish();
+        // Without a target the history stays as it is.
+        if (target_id && (!_history || !_history->rewind_history_records_up_until(*target_id)))
+          ZKTR_PRINT(TR_ERROR, "fail to remove history records up until event id %llu. \n",
+                     static_cast<unsigned long long>(*target_id));
+      }
+    }
+  }
+  _notify(result ? "SR00488" : "SR00489", {});
+  return result;
+}
+
+bool undo_journal_manager_c::rewind_to_last_consistent_point() {
+  ZKTR_ENTRY("undo_journal_manager_c::rewind_to_last_consistent_point");
+  const std::string host = _host_name();
+  ZKTR_PRINT(TR_NOTE, "Start to rewind to last consistent point on host %s, %u, %d\n", host.c_str(), _scenario_id,
+             static_cast<int>(_host_index));
+  std::error_code ec;
+  if (!_reset_undo_dir_name() || !fs::is_directory(host_of(_undo_dir), ec)) {
+    ZKTR_PRINT(TR_NOTE, "Undo directory %s doesn't exist!\n", _undo_dir.c_str());
+    return true;
+  }
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  consistency_bm_break_point_c bp;
+  if (_collect_undo_journals(nullptr) && _execute_undo_journals(&bp, nullptr)) {
+    ZKTR_PRINT(TR_NOTE, "Rewind to last consistent point on host %s, %u, %d\n", host.c_str(), _scenario_id,
+               static_cast<int>(_host_index));
+    return true;
+  }
+  ZKTR_PRINT(TR_ERROR, "Failed to rewind to last consistent point on host %s, %u, %d\n", host.c_str(), _scenario_id,
+             static_cast<int>(_host_index));
+  return false;
+}
+
+bool undo_journal_manager_c::execute_by_list(const char* event_list_path) {
+  ZKTR_ENTRY("undo_journal_manager_c::execute_by_list");
+  _notify("SR00494", {_host_name()});
+  bool result = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(_list_lock);
+    read_execute_events_c list;
+    if (!_collect_undo_journals(nullptr)) {
+      result = false;
+    } else if (!event_list_path || !list._init(event_list_path, true)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to read event list file %s\n", event_list_path ? event_list_path : "");
+    } else {
+      result = _execute_undo_journals(nullptr, &list);
+    }
+  }
+  _notify(result ? "SR00488" : "SR00489", {});
+  return result;
+}
+
+bool undo_journal_manager_c::get_rewind_process_status(xml_item_c* tree) {
+  if (!tree) return false;
+  uint8_t ratio = 0;
+  int64_t remaining = 0;
+  _status.get(&ratio, &remaining);
+  auto* item = new xml_item_c("rewind_process_status");
+  generic_links_n::link_before(item, tree, nullptr);
+  return item->set_attribute("ratio", static_cast<unsigned int>(ratio)) &&
+         item->set_attribute("estimate_remaining_time", static_cast<long long>(remaining));
+}
+
+// ---- saved state, spool changes
+
+bool undo_journal_manager_c::save_state(xml_item_c* item) {
+  if (!item) return false;
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (!item->set_attribute("dir", _undo_dir.c_str())) return false;
+  for (const auto& j : _journals) {
+    auto* child = new xml_item_c("J");
+    generic_links_n::link_before(child, item, nullptr);
+    if (!child->set_attribute("Nm", j->path.c_str()) ||
+        !child->set_attribute("File_size", static_cast<long long>(j->size)))
+      return false;
+  }
+  return true;
+}
+
+bool undo_journal_manager_c::restore_state(xml_item_c* item) {
+  ZKTR_ENTRY("undo_journal_manager_c::restore_state");
+  if (!item) return false;
+  const char* dir = item->attribute_text("dir");
+  if (!dir) return false;
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  // The saved directory must be this scenario's own; the saved names only
+  // its undo journals.
+  std::string own;
+  if (_conf && obtain_undo_dir_path(&own, _conf, _host_index) && own != dir) {
+    ZKTR_PRINT(TR_ERROR, "Saved undo directory %s is not %s\n", dir, own.c_str());
+    return false;
+  }
+  _undo_dir = dir;
+  for (xml_item_c* c = xml_tree_find_child("J", item); c; c = c->next_sibling_item()) {
+    if (!c->name() || std::strcmp(c->name(), "J") != 0) continue;
+    const char* nm = c->attribute_text("Nm");
+    labeled_value_c* size = c->find_attribute("File_size");
+    if (!size) return false;
+    std::string p = nm ? nm : "";
+    const size_t slash = p.find_last_of('/');
+    uint64_t n = 0, m = 0;
+    if (slash == std::string::npos || p.substr(0, slash) != _undo_dir ||
+        !parse_undo_name(p.substr(slash + 1), &n, &m)) {
+      ZKTR_PRINT(TR_ERROR, "Saved undo journal %s is outside %s, refused\n", p.c_str(), _undo_dir.c_str());
+      _journals.clear();
+      return false;
+    }
+    journal_header_s header;
+    if (!header.read(p.c_str())) continue;
+    bool valid = false;
+    auto info = std::make_unique<undo_journal_info_c>(p, _stats, static_cast<int64_t>(size->as_uint64()),
+                                                      static_cast<int64_t>(header.timestamp), &valid, nullptr);
+    if (valid) _journals.push_back(std::move(info));
+  }
+  return true;
+}
+
+bool undo_journal_manager_c::move_undo_journal_to_new_dir(scenario_conf_c* new_conf) {
+  ZKTR_ENTRY("undo_journal_manager_c::move_undo_journal_to_new_dir");
+  std::string target;
+  if (!obtain_undo_dir_path(&target, new_conf, _host_index)) return false;
+  std::error_code ec;
+  const std::string from = host_of(_undo_dir), to = host_of(target);
+  if (from.empty() || to.empty()) return false;
+  fs::create_directories(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    ZKTR_PRINT(TR_ERROR, "Can't copy the undo journals %s to the new dir %s", _undo_dir.c_str(), target.c_str());
+    return false;
+  }
+  fs::remove_all(from, ec);
+  return true;
+}
+
+bool undo_journal_manager_c::update_spool_dir(scenario_conf_c* new_conf) {
+  ZKTR_ENTRY("undo_journal_manager_c::update_spool_dir");
+  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  if (cfg_get_bool("KeepUndoJournal", false)) {
+    if (!move_undo_journal_to_new_dir(new_conf)) return false;
+    _journals.clear();
+  } else {
+    clear(true);
+  }
+  return obtain_undo_dir_path(&_undo_dir, new_conf, _host_index);
+}

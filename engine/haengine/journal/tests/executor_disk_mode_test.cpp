@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <fstream>
+#include <string>
+
+#include "executor_fixture.h"
+#include "test_process.h"
+#include "utl/registry.h"
+
+// The engine's run mode is read once per process, by its first executor.
+HA_TEST_OWN_PROCESS(executor_disk_mode_test);
+
+namespace executor_test {
+namespace {
+
+class executor_disk_mode_test : public executor_fixture_c {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    const char* key_path = "SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk";
+    ASSERT_EQ(registry_key_c::create_key(key_path, 3, true), 0u);
+    registry_key_c key(key_path, 3);
+    ASSERT_EQ(key.set_value("Run_Mode", uint32_t(1)), 0u);
+    executor_fixture_c::SetUp_after_root();
+  }
+};
+
+// The open flags of the descriptor this process holds on host_path (-1: none).
+int open_flags_of(const std::string& host_path) {
+  char want[PATH_MAX];
+  if (!::realpath(host_path.c_str(), want)) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return int(std::stoul(octal, nullptr, 8));
+      }
+  }
+  return -1;
+}
+
+// In disk mode every target, not only a sparse one, is written through.
+TEST_F(executor_disk_mode_test, EveryTargetIsWrittenThrough) {
+  std::ofstream(d_path("plain.bin")) << "p";
+  ASSERT_TRUE(write_ev("/plain.bin", 1, 1, "data")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/new.bin", 1, 0, "data")->execute(ex.get()));
+  for (const char* name : {"plain.bin", "new.bin"}) {
+    const int flags = open_flags_of(d_path(name));
+    ASSERT_NE(flags, -1) << name;
+    EXPECT_EQ(flags & O_DSYNC, O_DSYNC) << name;
+  }
+  ex->close_all_open_files();
+  EXPECT_EQ(read_file(d_path("plain.bin")), "pdata");
+}
+
+}  // namespace
+}  // namespace executor_test

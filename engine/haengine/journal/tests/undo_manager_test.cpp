@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/execute_events.h"
+#include "undo_fixture.h"
+#include "utl/config.h"
+#include "utl/program_dirs.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace executor_test {
+namespace {
+
+using events_t = std::vector<std::unique_ptr<journal_event_c>>;
+
+constexpr uint32_t scenario_row_id = 0;
+constexpr uint32_t scenario_row_recovery_node = 24;
+constexpr uint32_t scenario_row_original_id = 25;
+constexpr uint32_t scenario_row_replication_mode = 104;
+
+class undo_manager_test : public undo_fixture_c {
+ protected:
+  void SetUp() override {
+    undo_fixture_c::SetUp();
+    make_manager();
+  }
+  uint32_t scenario_id() {
+    vkf_value_c v;
+    conf->get_scenario_data(scenario_row_id, v);
+    return v.as_uint();
+  }
+  // A journal of 8-byte versions of f.txt: each write puts its own id.
+  std::vector<uint64_t> versions_journal(const std::string& name, int count, bool windows = false) {
+    events_t l;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < count; ++i) {
+      char v[9];
+      std::snprintf(v, sizeof v, "v%07llu", static_cast<unsigned long long>(next_id + 1));
+      write_data(l, "/f.txt", 0, v);
+      ids.push_back(next_id);
+    }
+    write_journal(c_path(name), l, windows);
+    return ids;
+  }
+  static std::string version(uint64_t id) {
+    char v[9];
+    std::snprintf(v, sizeof v, "v%07llu", static_cast<unsigned long long>(id));
+    return v;
+  }
+  bool apply(const std::string& name) { return manager->execute_journal(c_path(name).c_str(), false); }
+};
+
+TEST_F(undo_manager_test, TheUndoDirectory) {
+  const std::string id = std::to_string(scenario_id());
+  // The host's spool property.
+  EXPECT_EQ(undo_dir(), "C:/spool/spool_25000/" + id + "_2_undo");
+  // haengine.cfg first.
+  {
+    std::ofstream(_root + "/haengine.cfg") << "SpoolDirectory = \"D:/engine/spool/\"\n";
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    EXPECT_EQ(undo_dir(), "D:/engine/spool/spool_25000/" + id + "_2_undo");
+  }
+  // Neither: the temporary folder.
+  ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("")));
+  char tmp[4096];
+  utl_n::get_tmp_dir(tmp);
+  std::string t(tmp);
+  if (!t.empty() && t.back() == '/') t.pop_back();
+  EXPECT_EQ(undo_dir(), t + "/spool_25000/" + id + "_2_undo");
+  // A recovery scenario on host 1 uses the undo journals of the scenario it was made from.
+  ASSERT_TRUE(conf->set_host_data(host_row_spool, 1, vkf_value_c("C:/spool")));
+  ASSERT_TRUE(conf->set_host_data(host_row_port, 1, vkf_value_c("25001")));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row_recovery_node, vkf_value_c("3"), true));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row_original_id, vkf_value_c("77"), true));
+  conf->set_header(5, conf->product(), conf->application(), false);
+  std::string recovery;
+  ASSERT_TRUE(undo_journal_manager_c::obtain_undo_dir_path(&recovery, conf.get(), 1));
+  EXPECT_EQ(recovery, "C:/spool/spool_25001/77_3_undo");
+  EXPECT_FALSE(undo_journal_manager_c::obtain_undo_dir_path(&recovery, conf.get(), 0));
+  EXPECT_FALSE(undo_journal_manager_c::obtain_undo_dir_path(&recovery, nullptr, 2));
+}
+
+// Undo journals carry the applied journal's Windows flag and are numbered on
+// from the largest present, never written over.
+TEST_F(undo_manager_test, UndoJournalsAndTheirNumbers) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("w.jnl", 2, true);
+  versions_journal("u.jnl", 2, false);
+  ASSERT_TRUE(apply("w.jnl"));
+  ASSERT_TRUE(apply("u.jnl"));
+  const std::vector<std::string> paths = manager->undo_manager()->listed_paths();
+  ASSERT_EQ(paths.size(), 2u);
+  journal_header_s w, u;
+  ASSERT_TRUE(w.read(paths[0].c_str()));
+  ASSERT_TRUE(u.read(paths[1].c_str()));
+  EXPECT_EQ(w.flags, 0x11u);
+  EXPECT_EQ(u.flags, 0x01u);
+  // A restart (a new manager) goes on after the largest number present.
+  const std::string dir = undo_dir();
+  std::ofstream(host(dir + "/40_0.ulog")) << "someone's";
+  make_manager();
+  ASSERT_TRUE(apply("u.jnl"));
+  EXPECT_EQ(read_file(host(dir + "/40_0.ulog")), "someone's");
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_EQ(manager->undo_manager()->listed_paths()[0], dir + "/41_0.ulog");
+}
+
+TEST_F(undo_manager_test, RewindIntoAnOlderUndoJournal) {
+  std::ofstream(d_path("f.txt")) << "original";
+  const auto a = versions_journal("a.jnl", 3);
+  const auto b = versions_journal("b.jnl", 3);
+  const auto c = versions_journal("c.jnl", 3);
+  for (const char* j : {"a.jnl", "b.jnl", "c.jnl"}) ASSERT_TRUE(apply(j));
+  ASSERT_EQ(manager->undo_manager()->listed(), 3u);
+  EXPECT_EQ(read_file(d_path("f.txt")), version(c.back()));
+  const std::vector<std::string> before = manager->undo_manager()->listed_paths();
+  notices.clear();
+  // Down to and including b[1]: the file holds b[0] again.
+  ASSERT_TRUE(manager->execute_untill(&b[1]));
+  EXPECT_EQ(notice_ids(), (std::vector<std::string>{"SR00494", "SR00488"}));
+  EXPECT_EQ(read_file(d_path("f.txt")), version(b[0]));
+  EXPECT_EQ(manager->undo_manager()->listed_paths(), (std::vector<std::string>{before[0], before[1]}));
+  EXPECT_FALSE(std::filesystem::exists(host(before[2])));
+  // b's undo journal keeps its older records, the applied ones marked.
+  undo_journal_reader_c r(before[1].c_str());
+  std::vector<uint64_t> left;
+  while (journal_event_c* e = r.read_event_header(false)) left.push_back(e->event_id);
+  EXPECT_EQ(left, std::vector<uint64_t>{b[0]});
+  xml_item_c tree("T");
+  ASSERT_TRUE(manager->get_rewind_process_status(&tree));
+  xml_item_c* status = xml_tree_find_child("rewind_process_status", &tree);
+  ASSERT_NE(status, nullptr);
+  EXPECT_STREQ(status->attribute_text("ratio"), "100");
+  // The same rewind again changes nothing.
+  std::ofstream(d_path("f.txt"), std::ios::trunc) << version(b[0]);
+  notices.clear();
+  ASSERT_TRUE(manager->execute_untill(&b[1]));
+  EXPECT_EQ(notice_ids(), (std::vector<std::string>{"SR00494", "SR00488"}));
+  EXPECT_EQ(read_file(d_path("f.txt")), version(b[0]));
+  EXPECT_EQ(manager->undo_manager()->listed(), 2u);
+  // Without a target everything is undone.
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+  EXPECT_EQ(manager->undo_manager()->listed(), 0u);
+  (void)a;
+}
+
+TEST_F(undo_manager_test, RewindToTheLastConsistentPoint) {
+  std::ofstream(d_path("f.txt")) << "original";
+  events_t l;
+  write_data(l, "/f.txt", 0, version(next_id + 1));
+  const uint64_t before_snapshot = next_id;
+  auto& snap = add<usr_event_c>(l, 9, "snapshot");
+  snap.user_type = 4;
+  write_data(l, "/f.txt", 0, version(next_id + 1));
+  write_data(l, "/f.txt", 0, version(next_id + 1));
+  write_journal(c_path("s.jnl"), l);
+  ASSERT_TRUE(apply("s.jnl"));
+  notices.clear();
+  ASSERT_TRUE(manager->rewind_to_last_consistent_point());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(read_file(d_path("f.txt")), version(before_snapshot));
+  // Nothing to undo without an undo directory: success.
+  std::filesystem::remove_all(host(undo_dir()));
+  EXPECT_TRUE(manager->rewind_to_last_consistent_point());
+}
+
+TEST_F(undo_manager_test, RewindByList) {
+  events_t l;
+  for (const char* n : {"/a.txt", "/b.txt", "/c.txt"}) {
+    std::ofstream(d_path(n + 1)) << "old";
+    write_data(l, n, 0, "new");
+  }
+  write_journal(c_path("l.jnl"), l);
+  ASSERT_TRUE(apply("l.jnl"));
+  {
+    write_execute_events_c w;
+    ASSERT_TRUE(w._init(c_path("ids").c_str(), false));
+    ASSERT_TRUE(w._write_id(l[2]->event_id));
+    ASSERT_TRUE(w._write_id(l[0]->event_id));
+  }
+  notices.clear();
+  ASSERT_TRUE(manager->execute_by_list(c_path("ids").c_str()));
+  EXPECT_EQ(notice_ids(), (std::vector<std::string>{"SR00494", "SR00488"}));
+  EXPECT_EQ(read_file(d_path("a.txt")), "old");
+  EXPECT_EQ(read_file(d_path("b.txt")), "new");
+  EXPECT_EQ(read_file(d_path("c.txt")), "old");
+  notices.clear();
+  EXPECT_FALSE(manager->execute_by_list(c_path("none").c_str()));
+  EXPECT_EQ(notice_ids(), (std::vector<std::string>{"SR00494", "SR00489"}));
+}
+
+// The undo records of a committed transaction's events carry the commit's id.
+TEST_F(undo_manager_test, TransactionEventsCarryTheCommitId) {
+  std::ofstream(d_path("t.txt")) << "0123";
+  events_t l;
+  write_data(l, "/t.txt", 0, "AB");
+  l.back()->transaction_id = 9;
+  write_data(l, "/t.txt", 2, "CD");
+  l.back()->transaction_id = 9;
+  auto& commit = add<transaction_commit_event_c>(l, 19, "");
+  commit.transaction_id = 9;
+  write_journal(c_path("t.jnl"), l, true);
+  ASSERT_TRUE(apply("t.jnl"));
+  EXPECT_EQ(read_file(d_path("t.txt")), "ABCD");
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  for (auto [type, id] : records_of(manager->undo_manager()->listed_paths()[0])) EXPECT_EQ(id, commit.event_id);
+  ASSERT_TRUE(manager->execute_untill(&commit.event_id));
+  EXPECT_EQ(read_file(d_path("t.txt")), "0123");
+}
+
+TEST_F(undo_manager_test, RetentionByInterval) {
+  std::ofstream(d_path("f.txt")) << "original";
+  ASSERT_TRUE(conf->set_host_data(host_row_recovery_interval, replica, vkf_value_c("3600")));
+  make_manager();
+  versions_journal("r.jnl", 1);
+  for (int64_t at : {0, 2000, 5000}) {
+    g_clock_ms = 1'800'000'000'000 + at * 1000;
+    ASSERT_TRUE(apply("r.jnl"));
+  }
+  // 0 .. 5000 is too long: the oldest goes.
+  ASSERT_EQ(manager->undo_manager()->listed(), 2u);
+  EXPECT_EQ(stats->undo_stats()->spool_end_time - stats->undo_stats()->spool_begin_time, 3000);
+}
+
+TEST_F(undo_manager_test, RetentionBySize) {
+  ASSERT_TRUE(conf->set_host_data(host_row_max_disk_size, replica, vkf_value_c("1")));
+  make_manager();
+  std::ofstream(d_path("big.bin")) << std::string(600 * 1024, 'o');
+  events_t l;
+  write_data(l, "/big.bin", 0, std::string(600 * 1024, 'n'));
+  write_journal(c_path("big.jnl"), l);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply("big.jnl"));
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_LE(stats->undo_stats()->spool_size, 1u << 20);
+}
+
+TEST_F(undo_manager_test, RetentionByFreeSpace) {
+  std::ofstream(d_path("f.txt")) << "original";
+  std::ofstream(_root + "/volume_facts.cfg") << "C: free=1000\n";
+  ASSERT_TRUE(conf->set_host_data(host_row_free_threshold, replica, vkf_value_c("1000000")));
+  make_manager();
+  versions_journal("f.jnl", 1);
+  ASSERT_TRUE(apply("f.jnl"));
+  ASSERT_TRUE(apply("f.jnl"));
+  EXPECT_EQ(manager->undo_manager()->listed(), 0u);
+  int raised = 0;
+  for (const notice_s& n : notices) raised += n.id == "ER00050";
+  EXPECT_EQ(raised, 1);
+}
+
+// In keep-for-periodic mode a snapshot journal leaves only its own undo journal.
+TEST_F(undo_manager_test, KeepUndoForPeriodicTrimsAfterASnapshot) {
+  set_host_flag(host_row_data_rewind, false);
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row_replication_mode, vkf_value_c("Scheduled"), true));
+  conf->set_header(1, conf->product(), conf->application(), false);
+  make_manager();
+  ASSERT_NE(manager->undo_manager(), nullptr);
+  EXPECT_TRUE(manager->keep_undo_for_periodic());
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("p.jnl", 1);
+  ASSERT_TRUE(apply("p.jnl"));
+  ASSERT_TRUE(apply("p.jnl"));
+  events_t l;
+  write_data(l, "/f.txt", 0, "snapshot");
+  add<usr_event_c>(l, 9, "snap").user_type = 4;
+  write_journal(c_path("s.jnl"), l);
+  ASSERT_TRUE(apply("s.jnl"));
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_EQ(records_of(manager->undo_manager()->listed_paths()[0]).size(), 2u);
+}
+
+TEST_F(undo_manager_test, WhoKeepsUndo) {
+  struct case_s {
+    const char* name;
+    uint32_t application;
+    uint32_t config_mode;
+    bool data_rewind;
+    const char* replication_mode;
+    const char* keep_for_periodic;  // haengine.cfg, null: absent
+    uint64_t host;
+    bool undo;
+  };
+  const uint32_t app = conf->application();
+  for (const case_s& c : {case_s{"full system", 11, 1, true, "Online", nullptr, replica, false},
+                          case_s{"data rewind", app, 1, true, "Online", nullptr, replica, true},
+                          case_s{"online", app, 1, false, "Online", nullptr, replica, false},
+                          case_s{"scheduled, key absent", app, 1, false, "Scheduled", nullptr, replica, true},
+                          case_s{"scheduled, key true", app, 6, false, "Scheduled", "True", replica, true},
+                          case_s{"scheduled, key false", app, 1, false, "Scheduled", "False", replica, false},
+                          case_s{"recovery on host 1", app, 5, false, "Online", nullptr, 1, true},
+                          case_s{"recovery on host 2", app, 5, false, "Online", nullptr, replica, false}}) {
+    SCOPED_TRACE(c.name);
+    conf->set_header(c.config_mode, conf->product(), c.application, false);
+    ASSERT_TRUE(conf->set_host_data(host_row_data_rewind, replica, vkf_value_c(c.data_rewind ? "True" : "False")));
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row_replication_mode, vkf_value_c(c.replication_mode), true));
+    std::unique_ptr<cfg_file_c> cfg;
+    if (c.keep_for_periodic) {
+      std::ofstream(_root + "/haengine.cfg", std::ios::trunc)
+          << "KeepUndoForPeriodic = " << c.keep_for_periodic << "\n";
+      cfg = std::make_unique<cfg_file_c>();
+      ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    }
+    journal_manager_c m(conf.get(), c.host, nullptr);
+    EXPECT_EQ(m.undo_manager() != nullptr, c.undo);
+    EXPECT_EQ(m.keep_undo_for_periodic(), c.undo && std::string(c.replication_mode) == "Scheduled");
+  }
+}
+
+// A history repository that records what it is told; asked for an event's
+// time during a rewind, it has the rewind's status read from another thread.
+class history_double_c : public journal_history_manager_c {
+ public:
+  explicit history_double_c(journal_manager_c** owner) : owner(owner) {}
+  bool append_history_record(journal_event_c* e) override {
+    appended.push_back(e->event_id);
+    return true;
+  }
+  bool remove_history_records_up_until(uint64_t id) override {
+    removed_up_until.push_back(id);
+    return true;
+  }
+  bool rewind_history_records_up_until(uint64_t id) override {
+    rewound_to.push_back(id);
+    return true;
+  }
+  bool get_eventtime_by_id(uint64_t, int64_t* time) override {
+    std::thread asker([this] {
+      xml_item_c tree("T");
+      answered = (*owner)->get_rewind_process_status(&tree) && xml_tree_find_child("rewind_process_status", &tree);
+    });
+    asker.join();
+    *time = 1600000000;
+    return true;
+  }
+  bool make_undo_events_list(xml_item_c*, xml_item_c*) override { return true; }
+  void unload() override {}
+  void reload() override {}
+  void close_files(bool) override {}
+  journal_manager_c** owner;
+  std::vector<uint64_t> appended, removed_up_until, rewound_to;
+  bool answered = false;
+};
+
+TEST_F(undo_manager_test, StatusIsAnsweredWhileARewindRunsAndTheHistoryFollows) {
+  std::ofstream(_root + "/haengine.cfg") << "RewindSetmtime = True\n";
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  journal_manager_c* self = nullptr;
+  auto owned = std::make_unique<history_double_c>(&self);
+  history_double_c* history = owned.get();
+  manager->set_history_manager(std::move(owned));
+  self = manager.get();
+  std::ofstream(d_path("f.txt")) << "original";
+  const auto ids = versions_journal("h.jnl", 3);
+  ASSERT_TRUE(apply("h.jnl"));
+  EXPECT_EQ(history->appended, ids);
+  ASSERT_TRUE(manager->execute_untill(&ids[1]));
+  EXPECT_TRUE(history->answered);
+  EXPECT_EQ(history->rewound_to, std::vector<uint64_t>{ids[1]});
+  EXPECT_EQ(read_file(d_path("f.txt")), version(ids[0]));
+  // The rewind point's time went on the files the rewind changed.
+  EXPECT_EQ(stat_of(d_path("f.txt")).st_mtim.tv_sec, 1600000000);
+}
+
+TEST_F(undo_manager_test, SavedStateGivesTheListBack) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("a.jnl", 2);
+  ASSERT_TRUE(apply("a.jnl"));
+  ASSERT_TRUE(apply("a.jnl"));
+  xml_item_c state("State");
+  ASSERT_TRUE(manager->save_state(&state));
+  const auto listed = manager->undo_manager()->listed_paths();
+  make_manager();
+  ASSERT_TRUE(manager->restore_state(&state));
+  EXPECT_EQ(manager->undo_manager()->listed_paths(), listed);
+  // Foreign names are refused.
+  xml_item_c* undo = xml_tree_find_child("Undo_journals", &state);
+  ASSERT_NE(undo, nullptr);
+  for (const char* foreign : {"C:/elsewhere/1_0.ulog", "D:/data/f.txt"}) {
+    xml_item_c bad("State");
+    bad.set_attribute("Collect_undo_log", true);
+    auto* u = new xml_item_c("Undo_journals");
+    generic_links_n::link_before(u, &bad, nullptr);
+    u->set_attribute("dir", undo->attribute_text("dir"));
+    auto* j = new xml_item_c("J");
+    generic_links_n::link_before(j, u, nullptr);
+    j->set_attribute("Nm", foreign);
+    j->set_attribute("File_size", 30);
+    EXPECT_FALSE(manager->restore_state(&bad)) << foreign;
+    EXPECT_EQ(manager->undo_manager()->listed(), 0u) << foreign;
+  }
+}
+
+TEST_F(undo_manager_test, RemoveJournalStaysInsideTheUndoDirectory) {
+  const std::string dir = undo_dir();
+  std::filesystem::create_directories(host(dir + "/5_0"));
+  std::ofstream(host(dir + "/5_0.ulog")) << "x";
+  std::ofstream(d_path("keep.ulog")) << "k";
+  for (const std::string& p : {std::string("D:/data/keep.ulog"), dir + "/../x.ulog", dir + "/5_0.log", dir})
+    EXPECT_FALSE(undo_journal_manager_c::remove_journal(p, dir)) << p;
+  EXPECT_TRUE(std::filesystem::exists(d_path("keep.ulog")));
+  EXPECT_TRUE(undo_journal_manager_c::remove_journal(dir + "/5_0.ulog", dir));
+  EXPECT_FALSE(std::filesystem::exists(host(dir + "/5_0.ulog")));
+  EXPECT_FALSE(std::filesystem::exists(host(dir + "/5_0")));
+}
+
+// A torn last record (a crash while it was written) is cut off at collection.
+TEST_F(undo_manager_test, ATornRecordIsCutOff) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("t.jnl", 3);
+  ASSERT_TRUE(apply("t.jnl"));
+  const std::string undo = manager->undo_manager()->listed_paths()[0];
+  const auto whole = records_of(undo);
+  {
+    std::ofstream out(host(undo), std::ios::app | std::ios::binary);
+    out << std::string("\x02\x00\x30\x00\x00", 5);
+  }
+  ASSERT_TRUE(undo_journal_manager_c::trim_torn_records(undo));
+  EXPECT_EQ(records_of(undo), whole);
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+}
+
+// A damaged undo journal stops its rewind with the reader's message.
+TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("d.jnl", 3);
+  ASSERT_TRUE(apply("d.jnl"));
+  const std::string undo = manager->undo_manager()->listed_paths()[0];
+  // A record whose name leaves its root.
+  {
+    std::fstream io(host(undo), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("f.txt");
+    ASSERT_NE(at, std::string::npos);
+    io.seekp(static_cast<std::streamoff>(at));
+    io << "..//.x";
+  }
+  notices.clear();
+  EXPECT_FALSE(manager->execute_untill(nullptr));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().id, "SR00489");
+}
+
+}  // namespace
+}  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+class journal_manager_undo_test : public undo_fixture_c {
+ protected:
+  void SetUp() override {
+    undo_fixture_c::SetUp();
+    make_manager();
+  }
+};
+
+// "LastJournal" of user type 0 marks the ideal stop, of another type not; a
+// journal that changes nothing leaves no undo journal listed.
+TEST_F(journal_manager_undo_test, LastJournalAndEmptyUndoJournals) {
+  for (uint32_t user_type : {1u, 0u}) {
+    events_t l;
+    add<usr_event_c>(l, 9, "LastJournal").user_type = user_type;
+    auto& commit = add<transaction_commit_event_c>(l, 19, "");
+    commit.transaction_id = 4;
+    write_journal(c_path("last.jnl"), l, true);
+    ASSERT_TRUE(manager->execute_journal(c_path("last.jnl").c_str(), false));
+    EXPECT_EQ(stats->get_ideal_stop(), user_type == 0);
+  }
+  events_t l;
+  auto& commit = add<transaction_commit_event_c>(l, 19, "");
+  commit.transaction_id = 5;
+  write_journal(c_path("commit.jnl"), l, true);
+  ASSERT_TRUE(manager->execute_journal(c_path("commit.jnl").c_str(), false));
+  // Only the type-0 user event of the first journals left a record.
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+}
+
+// Without undo collection a journal is applied without an undo journal; the
+// undo statistics follow the undo journals that remain after a rewind.
+TEST_F(journal_manager_undo_test, CollectionSwitchAndStatistics) {
+  std::ofstream(d_path("f.txt")) << "original";
+  events_t l;
+  write_data(l, "/f.txt", 0, "changed!");
+  write_journal(c_path("c.jnl"), l);
+  manager->set_collect_undo_log(false);
+  ASSERT_TRUE(manager->execute_journal(c_path("c.jnl").c_str(), false));
+  EXPECT_EQ(manager->undo_manager()->listed(), 0u);
+  manager->set_collect_undo_log(true);
+  std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+  ASSERT_TRUE(manager->execute_journal(c_path("c.jnl").c_str(), false));
+  events_t later;
+  write_data(later, "/f.txt", 0, "again!!!");
+  write_journal(c_path("d.jnl"), later);
+  ASSERT_TRUE(manager->execute_journal(c_path("d.jnl").c_str(), false));
+  ASSERT_EQ(manager->undo_manager()->listed(), 2u);
+  const uint64_t two = stats->undo_stats()->spool_size;
+  EXPECT_GT(two, 0u);
+  const uint64_t newest = later[0]->event_id;
+  ASSERT_TRUE(manager->execute_untill(&newest));
+  // The newest undo journal applied and gone; the older one still counted.
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_EQ(read_file(d_path("f.txt")), "changed!");
+  EXPECT_LT(stats->undo_stats()->spool_size, two);
+  EXPECT_GT(stats->undo_stats()->spool_size, 0u);
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(stats->undo_stats()->spool_size, 0u);
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+}
+
+// A saved "Undo_journals" item gives an undo journal manager even to a scenario without one.
+TEST_F(journal_manager_undo_test, RestoreMakesAnUndoManager) {
+  std::ofstream(d_path("f.txt")) << "original";
+  events_t l;
+  write_data(l, "/f.txt", 0, "changed!");
+  write_journal(c_path("r.jnl"), l);
+  ASSERT_TRUE(manager->execute_journal(c_path("r.jnl").c_str(), false));
+  xml_item_c state("State");
+  ASSERT_TRUE(manager->save_state(&state));
+  set_host_flag(host_row_data_rewind, false);
+  make_manager();
+  ASSERT_EQ(manager->undo_manager(), nullptr);
+  EXPECT_FALSE(manager->execute_untill(nullptr));
+  ASSERT_TRUE(manager->restore_state(&state));
+  ASSERT_NE(manager->undo_manager(), nullptr);
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
+}
+
+}  // namespace
+}  // namespace executor_test
