@@ -101,6 +101,7 @@ bool fsmon_c::_init() {
     ZKTR_PRINT(TR_ERROR, "Unable to create observer\n");
     return false;
   }
+  file_system_info_n::init_drives(false);
   single_writer_lock_c w(_lock);
   auto group = std::make_unique<fsmon_group_c>(observer_id, _notifier);
   for (const std::string& root : plat::volume_table_names()) {

@@ -77,6 +77,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
+  fsmon_journal_receiver_c* new_journal_receiver(uint32_t, uint64_t, replicator_c&) override {
+    record("receiver.new");
+    return new receiver_d(*this);
+  }
   rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) override {
     record("sync.new");
     return new sync_manager_d(*this);
@@ -105,19 +109,16 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     bool run() override { return d.record("receiver.run"), d.receiver_run_ok; }
     subsystem_doubles_c& d;
   };
+  // The real monitor with the calls of the scenario runtime in doubles.
   struct fsmon_d : fsmon_c {
     explicit fsmon_d(subsystem_doubles_c& d) : d(d) {}
-    bool run_scenario(scenario_conf_c&, uint64_t, journal_stats_i*, bool) override {
+    bool run_scenario(scenario_conf_c&, const std::vector<journal_observer_c*>&, bool) override {
       return d.record("fsmon.run_scenario"), d.fsmon_run_ok;
     }
     bool stop_scenario(uint32_t, bool) override { return d.record("fsmon.stop_scenario"), d.fsmon_stop_ok; }
     bool add_user_event(uint32_t, int32_t kind, const char* text) override {
       d.record("fsmon.add_user_event " + std::to_string(kind) + " " + (text ? text : ""));
       return d.fsmon_user_event_ok;
-    }
-    fsmon_journal_receiver_c* new_journal_receiver(uint32_t, uint64_t, replicator_c&) override {
-      d.record("receiver.new");
-      return new receiver_d(d);
     }
     void unload_driver() override { d.record("fsmon.unload_driver"); }
     subsystem_doubles_c& d;
