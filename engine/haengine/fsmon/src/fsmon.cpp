@@ -562,6 +562,12 @@ void fsmon_c::_on_new_journal(const char* path, uint16_t observer_id) {
   _new_journal_event.set();
 }
 
+size_t fsmon_c::queued_journals(uint32_t scenario_id) {
+  multi_reader_lock_c r(_lock);
+  fsmon_scenario_c* s = _find_scenario(scenario_id);
+  return s ? s->queued_journals() : 0;
+}
+
 size_t fsmon_c::queued_journal_files() {
   std::lock_guard<std::mutex> g(_queue_lock);
   return _queue.size();

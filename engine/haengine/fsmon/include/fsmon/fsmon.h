@@ -54,8 +54,8 @@ class fsmon_c : public fsmon_monitor_c, private sync_table_n::driver_i {
   static constexpr uint32_t vss_event_kind = 4;
   static constexpr int32_t config_mode_rewind = 7;
   static constexpr uint32_t application_full_system = 11;
-  // Driver state kinds of the scenario controls.
-  enum state_kind_e : uint32_t { st_suspend = 0, st_freeze = 1, st_notification = 2, st_skip_written = 4,
+  // The manager's request kinds of the scenario controls (fs_manager_c::change_scenario_state).
+  enum state_kind_e : uint32_t { st_suspend = 1, st_freeze = 2, st_notification = 3, st_skip_written = 4,
                                  st_deny_rename_mountpoint = 5 };
 
   // What a start takes from the scenario's configuration.
@@ -129,6 +129,8 @@ class fsmon_c : public fsmon_monitor_c, private sync_table_n::driver_i {
   bool should_scenario_be_stopped(uint32_t scenario_id);
   uint32_t queue_limit() const { return _queue_limit; }
   size_t queued_journal_files();
+  // Finished maps waiting for the scenario's receiver.
+  size_t queued_journals(uint32_t scenario_id);
 
  protected:
   void _on_new_journal(const char* path, uint16_t observer_id) override;
