@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "sync/throttler.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
@@ -494,6 +495,16 @@ bool fsmon_c::change_journal_directory(uint32_t scenario_id, const char* spool_d
   }
   // The stored directory follows with the driver's next journal (general event kind 1).
   return set_observer_journal_directory(s->group_id(), dir.c_str());
+}
+
+void fsmon_c::regulate_read(uint32_t scenario_id, int64_t bytes) {
+  throttler_c* throttler = nullptr;
+  {
+    multi_reader_lock_c r(_lock);
+    if (fsmon_scenario_c* s = _find_scenario(scenario_id)) throttler = &s->io_throttler();
+  }
+  // Regulating may sleep: never under the monitor lock.
+  if (throttler) throttler->regulate(static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX)));
 }
 
 // ---- sync tables

@@ -48,7 +48,7 @@ class scenario_conf_c;
 class usr_event_c;
 class std_journal_consolidator_c;
 
-class fsmon_c : public fsmon_monitor_c, private sync_table_n::driver_i {
+class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
  public:
   static constexpr uint32_t default_queue_limit = 10000;
   static constexpr uint32_t vss_event_kind = 4;
@@ -113,6 +113,9 @@ class fsmon_c : public fsmon_monitor_c, private sync_table_n::driver_i {
   bool if_root_dirs_intersect_in_other_scens(fsmon_scenario_c* scenario);
   std::string collector_dir(uint32_t scenario_id);
 
+  // Regulates a read of the scenario's files by its I/O schedule (may sleep).
+  void regulate_read(uint32_t scenario_id, int64_t bytes);
+
   // ---- sync tables
   bool add_sync_table(uint32_t scenario_id, const std::vector<std::string>& paths);
   bool set_sync_table(uint32_t scenario_id);
@@ -146,9 +149,11 @@ class fsmon_c : public fsmon_monitor_c, private sync_table_n::driver_i {
     return write_user_event(observer_id, text, scenario_id, kind, nullptr);
   }
 
- private:
+  // The sync table's requests to the driver.
   bool add_sync_entries(uint32_t scenario_id, std::vector<fs_sync_table_entry_base_s>& entries) override;
   bool set_sync_offset(uint64_t entry_id, int64_t offset) override;
+
+ private:
   static void _event_processing_func(void* self);
   void _event_loop();
   bool _do_run_scenario(uint32_t scenario_id, const std::vector<const root_dir_c*>& roots,
