@@ -231,7 +231,9 @@ bool fsmon_c::_if_intersecting_root_dirs_present(fsmon_scenario_c* scenario, std
   for (auto& other : _scenarios) {
     if (other.get() == scenario) continue;
     for (const auto* root : scenario->root_dirs()) {
-      if (!other->_which_root_dir(root->path())) continue;
+      // The configured path: a bound root keeps only its part below the volume.
+      const std::string& path = root->source_path();
+      if (path.empty() || !other->_which_root_dir(path.c_str())) continue;
       if (!ids) return true;
       any = true;
       ids->push_back(other->scenario_id());

@@ -10,6 +10,9 @@
 
 #include "fsmon/capture_sync_reader.h"
 #include "fsmon/fsmon.h"
+#include "fsmon/fsmon_scenario.h"
+#include "mtk/rwlock.h"
+#include "sync/throttler.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "utl/config.h"
@@ -23,6 +26,12 @@ class recording_monitor_c : public fsmon_c {
  public:
   std::vector<int64_t> offsets;
   std::vector<std::string> states;
+  // The bytes the scenario's I/O throttler was asked to regulate.
+  uint64_t throttled(uint32_t id) {
+    multi_reader_lock_c r(_lock);
+    fsmon_scenario_c* s = _find_scenario(id);
+    return s ? s->io_throttler().total_bytes() : 0;
+  }
 
  protected:
   bool set_sync_offset(uint64_t entry_id, int64_t offset) override {
@@ -182,4 +191,49 @@ TEST_F(vazed_reader_test, a_copy_is_taken_frozen_and_read_after_the_thaw) {
   EXPECT_FALSE(r.copy_open("C:/data/f", "C:/blocked/f.copy", &failed));
   EXPECT_TRUE(failed);
   EXPECT_TRUE(m.states.empty());
+}
+
+TEST_F(vazed_reader_test, reads_of_the_master_are_regulated_and_a_raw_volume_opens_its_image) {
+  write_file("data/f", "0123456789");
+  const uint64_t before = m.throttled(12);
+  {
+    capture_sync_reader_c master(&m, 12, 1);
+    ASSERT_TRUE(master.open("C:/data/f", "r"));
+    EXPECT_EQ(read_all(master, 4), "0123456789");
+  }
+  EXPECT_EQ(m.throttled(12), before + 10);
+  {
+    capture_sync_reader_c replica(&m, 12, 2);
+    ASSERT_TRUE(replica.open("C:/data/f", "r"));
+    EXPECT_EQ(read_all(replica, 4), "0123456789");
+  }
+  EXPECT_EQ(m.throttled(12), before + 10);
+
+  plat::make_dirs(_root + "/rawvol");
+  std::string image(1 << 20, '\0');
+  image.replace(0, 3, "raw");
+  std::ofstream(_root + "/rawvol/C.img") << image;
+  capture_sync_reader_c raw(&m, 12, 2);
+  ASSERT_TRUE(raw.open("C:/$$zk-volume", "r"));
+  std::vector<char> buf(512);
+  EXPECT_EQ(raw.read(buf.data(), buf.size()), 512);
+  EXPECT_EQ(std::string(buf.data(), 3), "raw");
+}
+
+TEST_F(vazed_reader_test, overlapping_scenarios_keep_no_sync_tables) {
+  plat::make_dirs(file("data/sub"));
+  write_file("data/sub/f", "x");
+  ASSERT_TRUE(m.add_sync_table(12, {"C:/data/sub/f"}));
+  EXPECT_EQ(m.sync_table().count(12), 1u);
+  // A scenario inside 12's roots starts: 12's records go; its own are refused.
+  root_dir_c inner("C:/data/sub");
+  ASSERT_TRUE(m.run_scenario(13, {&inner}, {}, "C:/spool", {}, false)) << log_text();
+  EXPECT_EQ(m.sync_table().count(12), 0u);
+  EXPECT_FALSE(m.add_sync_table(13, {"C:/data/sub/f"}));
+  EXPECT_EQ(m.sync_table().count(13), 0u);
+  // Replacing the table drops the scenario's records.
+  ASSERT_TRUE(m.add_sync_table(12, {"C:/data/sub/f"}));
+  EXPECT_TRUE(m.set_sync_table(12));
+  EXPECT_EQ(m.sync_table().count(12), 0u);
+  EXPECT_TRUE(m.stop_scenario(13, true));
 }
