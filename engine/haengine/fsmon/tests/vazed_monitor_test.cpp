@@ -93,6 +93,24 @@ std::string dump(notes_c& n) {
   return s;
 }
 
+// The journal a map stands for, as its receiver sends it: each entry's prefix,
+// then its range of the raw journal.
+std::string assemble(content_map_c& map) {
+  std::string out;
+  if (!map.open_cm_source_file_for_read()) return out;
+  for (content_map_entry_c* e = map.get_first_entry(); e; e = map.get_next_entry()) {
+    std::vector<char> prefix(e->get_max_prefix_size());
+    uint64_t n = prefix.size();
+    if (e->write_prefix(prefix.data(), &n)) out.append(prefix.data(), n);
+    if (!e->length) continue;
+    std::vector<char> data(e->length);
+    uint64_t got = data.size();
+    if (!map.seek_source(e->offset) || map.copy_from_file_to_buffer(data.data(), &got, nullptr) != 0) return {};
+    out.append(data.data(), got);
+  }
+  return out;
+}
+
 uint32_t instances() {
   uint32_t n = 0;
   plat::FilterGetInstanceCount(plat::capture::filter_name16, &n);
@@ -212,6 +230,22 @@ TEST_F(vazed_monitor_test, a_write_reaches_the_map_of_its_scenario_only) {
         std::chrono::seconds(20)))
         << log_text();
     raw = map->source_name().c_str();
+    // The map holds the file's create, write and close, named below root 0.
+    {
+      const std::string journal = assemble(*map);
+      write_file("spool/assembled.jnl", journal);
+      standard_journal_reader_c r(file("spool/assembled.jnl").c_str());
+      std::vector<std::string> events;
+      while (journal_event_c* e = r.read_event_header_and_data()) {
+        std::string s = std::to_string(e->type) + " " + std::to_string(e->root_index) + ":" + e->get_name();
+        if (auto* w = dynamic_cast<write_event_c*>(e))
+          s += " " + std::to_string(w->write_offset) + " " + std::to_string(w->written_size) + " " +
+               std::string(reinterpret_cast<const char*>(e->data), e->data_length);
+        events.push_back(s);
+        r.mark_curr_event_as_executed();
+      }
+      EXPECT_EQ(events, (std::vector<std::string>{"0 0:f", "2 0:f 0 5 hello", "4 0:f"}));
+    }
     EXPECT_EQ(raw.rfind(m.collector_dir(12), 0), 0u) << raw;
     // Create, write and close of the file, named below its root.
     EXPECT_EQ(seen12.names(), (std::vector<std::string>{"0:f", "Whello/5", "4:f"}));
