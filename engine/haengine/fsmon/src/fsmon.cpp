@@ -345,7 +345,13 @@ bool fsmon_c::_do_run_scenario(uint32_t scenario_id, const std::vector<const roo
     _observers[scenario_id] = observers;
   }
   if (options.inject && !inject(scenario_id)) ZKTR_PRINT(TR_WARNING, "Unable to inject, scenario %u\n", unsigned(scenario_id));
-  if (options.full_system) change_deny_rename_excluded_mountpoint_state(scenario_id, true);
+  if (options.full_system) {
+    {
+      std::lock_guard<std::mutex> g(_scenario_extras_lock);
+      _full_system.insert(scenario_id);
+    }
+    change_deny_rename_excluded_mountpoint_state(scenario_id, true);
+  }
   return true;
 }
 
@@ -386,6 +392,12 @@ bool fsmon_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content)
   single_writer_lock_c w(_lock);
   fsmon_scenario_c* s = _find_scenario(scenario_id);
   if (!s) return true;
+  bool full_system = false;
+  {
+    std::lock_guard<std::mutex> g(_scenario_extras_lock);
+    full_system = _full_system.erase(scenario_id) != 0;
+  }
+  if (full_system) change_deny_rename_excluded_mountpoint_state(scenario_id, false);
   {
     std::lock_guard<std::mutex> g(_vss_lock);
     std::erase(_vss_waiters, scenario_id);

@@ -272,10 +272,12 @@ class open_monitor_c : public fsmon_c {
   void error(const char* id, uint16_t observer_id) { _on_error(message_c(id), observer_id); }
   std::unique_ptr<single_writer_lock_c> hold() { return std::make_unique<single_writer_lock_c>(_lock); }
   int user_events_sent = 0;
+  bool refuse_user_events = false;
 
  protected:
   bool _write_user_event(uint16_t observer_id, const char* text, uint32_t scenario_id, uint32_t kind) override {
     ++user_events_sent;
+    if (refuse_user_events) return false;
     return fsmon_c::_write_user_event(observer_id, text, scenario_id, kind);
   }
 };
@@ -411,6 +413,13 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
   EXPECT_EQ(after12->timestamp(), bookmark12->timestamp() + 1);
   EXPECT_EQ(after13->timestamp(), bookmark13->timestamp() + 1);
 
+  // A refused request leaves nobody waiting: the next ask is sent, not answered true.
+  m.refuse_user_events = true;
+  EXPECT_FALSE(m.add_user_event(12, 4, "vss"));
+  EXPECT_FALSE(m.add_user_event(13, 4, "vss"));
+  EXPECT_EQ(m.user_events_sent, 3);
+  m.refuse_user_events = false;
+
   // A bookmark nobody waits for is processed once, for its own scenario.
   EXPECT_TRUE(m.add_user_event(13, 1, "plain"));
   ASSERT_TRUE(ha_test::wait_for([&] { return seen13.holds("U13,1,plain"); }, std::chrono::seconds(20)));
@@ -476,4 +485,18 @@ TEST(fsmon_queue, an_unusable_queue_limit_falls_back_to_the_default) {
     const std::string t = text;
     EXPECT_EQ(m.queue_limit(), t == "3K" ? 3072u : fsmon_c::default_queue_limit) << text;
   }
+}
+
+TEST_F(vazed_monitor_test, paths_beyond_4095_characters_are_refused_never_cut) {
+  notes_c notes;
+  fsmon_c m(&notes);
+  const std::string deep = "C:/" + std::string(4100, 's');
+  EXPECT_FALSE(run(m, 40, "C:/data", deep.c_str()));
+  const auto all = notes.all();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& s) { return s.rfind("40:CR00084|", 0) == 0; }))
+      << dump(notes);
+  ASSERT_TRUE(run(m, 41, "C:/data", "C:/spool")) << log_text();
+  EXPECT_TRUE(m.add_sync_table(41, {"C:/data/" + std::string(4100, 'f')}));
+  EXPECT_EQ(m.sync_table().count(41), 0u);
+  EXPECT_TRUE(m.stop_scenario(41, true));
 }

@@ -14,6 +14,8 @@
 #include "host_root_fixture.h"
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
+#include "platform/capture_protocol.h"
+#include "platform/fltlib.h"
 #include "platform/volumes.h"
 #include "scenario_file.h"
 #include "wait_for.h"
@@ -114,5 +116,11 @@ TEST_F(e2e_capture, AWriteBelowAMastersRootReachesOnlyItsReceiver) {
   ASSERT_TRUE(plat::map_engine_path(read_file(received(12, 1, ".src")), &raw));
   EXPECT_TRUE(ha_test::wait_for([&] { return !exists(raw); })) << raw;
 
+  // The service stop leaves the driver unloaded.
+  uint32_t instances = 0;
+  ASSERT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
+  EXPECT_GE(instances, 1u);
   EXPECT_EQ(engine.stop(), 0) << engine.output();
+  ASSERT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
+  EXPECT_EQ(instances, 0u);
 }

@@ -180,6 +180,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   // Per scenario: skip-written-data mode and the observers added to it.
   std::mutex _scenario_extras_lock;
   std::set<uint32_t> _skip_written;
+  std::set<uint32_t> _full_system;
   std::map<uint32_t, std::vector<journal_observer_c*>> _observers;
 
   sync_table_n::table_c _sync_table;
