@@ -492,8 +492,11 @@ bool fs_manager_c::_handle_next_general_event() {
       }
       _on_new_journal(path.c_str(), observer_id);
       std::string second;
-      if (kind == 1 && text_at(data, length + (length < room ? 1 : 0), first.size() + 1, &second) && !second.empty())
+      if (kind == 1 && text_at(data, length + (length < room ? 1 : 0), first.size() + 1, &second) && !second.empty()) {
+        // The driver names the directory in its own form: the engine opens it as a volume GUID path.
+        if (second.rfind("\\??\\", 0) == 0) second[1] = '\\';
         set_collector_dir(observer_id, second.c_str());
+      }
       return true;
     }
     case 2: {

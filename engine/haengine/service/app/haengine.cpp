@@ -2,6 +2,7 @@
 #include "executor/mng_receivers.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
+#include "service/engine_subsystems.h"
 #include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
   env.management = &management;
   notification_registry_c notifications;
   env.notifications = &notifications;
+  // Change capture (the file-system monitor) and synchronisation.
+  engine_subsystems_c subsystems;
+  env.subsystems = &subsystems;
   return vq_main_n::main(argc, argv, env);
 }

@@ -1,6 +1,8 @@
 // A test-only build of the engine program: the subsystems a running scenario
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
+#include <cstdlib>
+
 #include "executor/mng_receivers.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
@@ -19,5 +21,7 @@ int main(int argc, char** argv) {
   env.notifications = &notifications;
   engine_env_scope_c installed(env);
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
+  // The capture tests run the real monitor with the receiver's double.
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_CAPTURE"); v && *v == '1') doubles.real_capture = true;
   return vq_main_n::main(argc, argv, env);
 }

@@ -602,7 +602,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   return true;
 }
 
-bool replicator_c::_init_fsmon(journal_stats_i* journal_stats) {
+bool replicator_c::_init_fsmon(journal_stats_i*) {
   ZKTR_ENTRY("replicator_c::_init_fsmon");
   fsmon_c* capture = fsmon_c::get_instance();
   if (!capture) {
@@ -610,13 +610,21 @@ bool replicator_c::_init_fsmon(journal_stats_i* journal_stats) {
     return false;
   }
   scenario_conf_c* c = conf();
+  // No journal observer of this scenario exists yet (its report and trigger
+  // file come with the data path), and a start waits for no VSS bookmark.
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
-      !capture->run_scenario(*c, host_index(), journal_stats, stats.out_of_band())) {
+      !capture->run_scenario(*c, {}, false)) {
     _notify("CR00018", {});
     return false;
   }
-  _fsmon_receiver.reset(capture->new_journal_receiver(scenario_id(), host_index(), *this));
-  return _fsmon_receiver && _fsmon_receiver->run();
+  scenario_subsystems_c* provider = engine_env().subsystems;
+  _fsmon_receiver.reset(provider ? provider->new_journal_receiver(scenario_id(), host_index(), *this) : nullptr);
+  if (!_fsmon_receiver) {
+    ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no journal receiver on this host\n", scenario_id());
+    _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
+    return false;
+  }
+  return _fsmon_receiver->run();
 }
 
 void replicator_c::_init_backup_tasks() {

@@ -329,7 +329,7 @@ TEST_F(program, TheReadmesSampleScenarioRunsAsWritten) {
   child_s r = spawn("/bin/bash", {"-c", as_here(run)}, _root + "/log");
   EXPECT_EQ(exit_status(r.wait()), 0) << r.output();
   EXPECT_NE(r.output().find("Result=\"False\""), std::string::npos) << r.output();
-  EXPECT_NE(r.output().find("Reason=\"CR00009 "), std::string::npos) << r.output();
+  EXPECT_NE(r.output().find("Reason=\"CR00018 "), std::string::npos) << r.output();
   c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
 }

@@ -9,10 +9,19 @@
 //   EXPECT_EQ(doubles.count("fsmon.run_scenario"), 1);
 #pragma once
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/host_root.h"
+#include "platform/volumes.h"
+#include "utl/content_map.h"
 
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
@@ -23,6 +32,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
  public:
   // Which process-wide subsystems exist.
   bool with_fsmon = true;
+  // The monitor's start, stop and bookmarks are the real ones; the receiver
+  // writes every journal map it takes as the journal it stands for to
+  // "<host root>/received/<scenario>-<n>.jnl" (and its raw journal's path to
+  // "<n>.src" beside it).
+  bool real_capture = false;
   bool with_zkha = true;
   bool with_db_services = true;
   // Answers.
@@ -77,6 +91,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
+  fsmon_journal_receiver_c* new_journal_receiver(uint32_t id, uint64_t, replicator_c&) override {
+    record("receiver.new");
+    return new receiver_d(*this, id);
+  }
   rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) override {
     record("sync.new");
     return new sync_manager_d(*this);
@@ -100,26 +118,78 @@ class subsystem_doubles_c : public scenario_subsystems_c {
 
  private:
   struct receiver_d : fsmon_journal_receiver_c {
-    explicit receiver_d(subsystem_doubles_c& d) : d(d) {}
-    ~receiver_d() override { d.record("receiver.delete"); }
-    bool run() override { return d.record("receiver.run"), d.receiver_run_ok; }
+    receiver_d(subsystem_doubles_c& d, uint32_t id) : d(d), id(id) {}
+    ~receiver_d() override {
+      stop = true;
+      if (taker.joinable()) taker.join();
+      d.record("receiver.delete");
+    }
+    bool run() override {
+      d.record("receiver.run");
+      if (d.receiver_run_ok && d.real_capture) taker = std::thread([this] { take(); });
+      return d.receiver_run_ok;
+    }
+    void take() {
+      const std::string dir = plat::host_root() + "/received";
+      plat::make_dirs(dir);
+      for (int n = 1; !stop;) {
+        fsmon_c* m = d.fsmon();
+        std::unique_ptr<content_map_c> map(m ? m->get_next_journal(id) : nullptr);
+        if (!map) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        const std::string base = dir + "/" + std::to_string(id) + "-" + std::to_string(n++);
+        std::ofstream(base + ".src") << map->source_name().c_str();
+        const std::string journal = assemble(*map);
+        std::ofstream(base + ".tmp", std::ios::binary) << journal;
+        std::rename((base + ".tmp").c_str(), (base + ".jnl").c_str());
+      }
+    }
+    // The journal a map stands for: each entry's prefix, then its range of the raw journal.
+    static std::string assemble(content_map_c& map) {
+      std::string out;
+      if (!map.open_cm_source_file_for_read()) return out;
+      for (content_map_entry_c* e = map.get_first_entry(); e; e = map.get_next_entry()) {
+        std::vector<char> prefix(e->get_max_prefix_size());
+        uint64_t n = prefix.size();
+        if (e->write_prefix(prefix.data(), &n)) out.append(prefix.data(), n);
+        if (!e->length) continue;
+        std::vector<char> data(e->length);
+        uint64_t got = data.size();
+        if (!map.seek_source(e->offset) || map.copy_from_file_to_buffer(data.data(), &got, nullptr) != 0) return {};
+        out.append(data.data(), got);
+      }
+      return out;
+    }
     subsystem_doubles_c& d;
+    uint32_t id;
+    std::atomic<bool> stop{false};
+    std::thread taker;
   };
+  // The real monitor with the calls of the scenario runtime in doubles.
   struct fsmon_d : fsmon_c {
     explicit fsmon_d(subsystem_doubles_c& d) : d(d) {}
-    bool run_scenario(scenario_conf_c&, uint64_t, journal_stats_i*, bool) override {
-      return d.record("fsmon.run_scenario"), d.fsmon_run_ok;
+    bool run_scenario(scenario_conf_c& conf, const std::vector<journal_observer_c*>& observers,
+                      bool wait) override {
+      d.record("fsmon.run_scenario");
+      if (d.real_capture) return fsmon_c::run_scenario(conf, observers, wait);
+      return d.fsmon_run_ok;
     }
-    bool stop_scenario(uint32_t, bool) override { return d.record("fsmon.stop_scenario"), d.fsmon_stop_ok; }
-    bool add_user_event(uint32_t, int32_t kind, const char* text) override {
+    bool stop_scenario(uint32_t id, bool remove) override {
+      d.record("fsmon.stop_scenario");
+      if (d.real_capture) return fsmon_c::stop_scenario(id, remove);
+      return d.fsmon_stop_ok;
+    }
+    bool add_user_event(uint32_t id, int32_t kind, const char* text) override {
       d.record("fsmon.add_user_event " + std::to_string(kind) + " " + (text ? text : ""));
+      if (d.real_capture) return fsmon_c::add_user_event(id, kind, text);
       return d.fsmon_user_event_ok;
     }
-    fsmon_journal_receiver_c* new_journal_receiver(uint32_t, uint64_t, replicator_c&) override {
-      d.record("receiver.new");
-      return new receiver_d(d);
+    void unload_driver() override {
+      d.record("fsmon.unload_driver");
+      if (d.real_capture) fsmon_c::unload_driver();
     }
-    void unload_driver() override { d.record("fsmon.unload_driver"); }
     subsystem_doubles_c& d;
   };
   struct sync_manager_d : rep_sync_manager_c {

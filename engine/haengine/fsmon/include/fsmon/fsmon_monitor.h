@@ -64,19 +64,22 @@ class fsmon_monitor_c : public fs_manager_c, public fsmon_owner_i {
   virtual bool _set_driver_extra_parameter(bool on) { return set_extra_parameter(on ? 1 : 0); }
   virtual bool _rotate_group(uint16_t group_id) { return rotate_now(group_id, nullptr); }
 
- private:
+ protected:
+  // The caller holds the lock.
   fsmon_scenario_c* _find_scenario(uint32_t scenario_id);
 
+  // Guards the groups and the scenarios (re-entrant for its writer).
   single_writer_multi_reader_c _lock;
   std::vector<std::unique_ptr<fsmon_group_c>> _groups;
   std::vector<std::unique_ptr<fsmon_scenario_c>> _scenarios;
 
-  std::mutex _extra_lock;
-  std::set<uint32_t> _extra_users;
-
   std::mutex _vss_lock;
   bool _vss_wait = false;
   std::vector<uint32_t> _vss_waiters;
+
+ private:
+  std::mutex _extra_lock;
+  std::set<uint32_t> _extra_users;
 
   std::mutex _autovss_lock;
   std::vector<std::pair<uint16_t, uint32_t>> _autovss;

@@ -5,9 +5,10 @@
 // the scenario object makes.
 //
 // They are reached through one provider, the engine environment's
-// "subsystems" (engine_env.h). The program sets none, so every look-up gives
-// null and the caller fails with its own message (change capture: "CR00009")
-// or with the not-available notification; tests set doubles.
+// "subsystems" (engine_env.h). The program's (engine_subsystems.h) has change
+// capture and synchronisation; every other look-up gives null and the caller
+// fails with its own message or with the not-available notification; tests
+// set doubles.
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fsmon/fsmon.h"
 
 class journal_stats_i;
 class ha_stats_i;
@@ -28,31 +31,16 @@ class z_spool_file_c;
 
 // ----- change capture
 
-// Takes a scenario's captured journals towards its router.
+// Takes a scenario's captured journals towards its router (the data path's
+// part, made by the provider).
 class fsmon_journal_receiver_c {
  public:
   virtual ~fsmon_journal_receiver_c() = default;
   virtual bool run() = 0;
 };
 
-class fsmon_c {
- public:
-  virtual ~fsmon_c() = default;
-  // The environment's change capture; null when there is none.
-  static fsmon_c* get_instance();
-  // Starts capturing the scenario's root directories; the journal
-  // statistics observe every journal.
-  virtual bool run_scenario(scenario_conf_c& conf, uint64_t host_index, journal_stats_i* observer,
-                            bool out_of_band) = 0;
-  virtual bool stop_scenario(uint32_t scenario_id, bool flag) = 0;
-  // Queues a user event into the scenario's journal stream; false when the
-  // scenario is not captured.
-  virtual bool add_user_event(uint32_t scenario_id, int32_t kind, const char* text) = 0;
-  virtual fsmon_journal_receiver_c* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
-                                                         replicator_c& scenario) = 0;
-  // At the end of the service.
-  virtual void unload_driver() = 0;
-};
+// The change capture itself is fsmon_c (fsmon/fsmon.h): fsmon_c::get_instance
+// is the provider's monitor.
 
 // ----- synchronisation
 
@@ -173,7 +161,12 @@ class scenario_subsystems_c {
  public:
   virtual ~scenario_subsystems_c() = default;
 
+  // The process's file-system monitor, made on first use; null when it cannot be.
   virtual fsmon_c* fsmon() { return nullptr; }
+  virtual fsmon_journal_receiver_c* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
+                                                         replicator_c& scenario) {
+    return nullptr;
+  }
   virtual zkha_c* zkha() { return nullptr; }
   virtual rep_db_mng_n::service_layer_c* db_services() { return nullptr; }
 

@@ -1,0 +1,30 @@
+// The program's provider of the subsystems a running scenario calls (see
+// scenario_subsystems.h): change capture, whose monitor is made and
+// initialised on first use and lives until the provider goes, and
+// synchronisation; the others are absent.
+//
+//   engine_subsystems_c subsystems;
+//   env.subsystems = &subsystems;
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "service/scenario_subsystems.h"
+
+class engine_subsystems_c : public scenario_subsystems_c {
+ public:
+  engine_subsystems_c();
+  ~engine_subsystems_c() override;
+  engine_subsystems_c(const engine_subsystems_c&) = delete;
+  engine_subsystems_c& operator=(const engine_subsystems_c&) = delete;
+
+  // Null when the monitor cannot be initialised; the next call tries again.
+  fsmon_c* fsmon() override;
+
+ private:
+  std::unique_ptr<fsmon_notifier_i> _notifier;
+  std::mutex _lock;
+  std::atomic<fsmon_c*> _monitor{nullptr};
+  std::unique_ptr<fsmon_c> _owned;
+};
