@@ -16,6 +16,7 @@
 #include "platform/named_streams.h"
 #include "platform/reboot.h"
 #include "platform/reparse.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"
@@ -184,6 +185,22 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   plat::reparse_info_s info;
   ASSERT_TRUE(plat::get_reparse_info(rep("jn"), &info));
   EXPECT_EQ(info.kind, plat::reparse_kind_junction);
+  // Both answer the reparse data a Windows replica would hold.
+  struct {
+    const char* name;
+    uint32_t tag;
+    const char* substitute;
+  } links[] = {{"ln", plat::IO_REPARSE_TAG_SYMLINK, "\\?" "?\\C:\\rep\\sub\\f"},
+               {"jn", plat::IO_REPARSE_TAG_MOUNT_POINT, "\\?" "?\\C:\\other"}};
+  for (const auto& l : links) {
+    uint32_t tag = l.tag;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(file_manipulation_n::get_reparse_point(rep(l.name).c_str(), &tag, nullptr, &data, nullptr));
+    EXPECT_EQ(tag, l.tag);
+    std::string substitute;
+    ASSERT_TRUE(file_manipulation_n::reparse_substitute_name(tag, data, &substitute));
+    EXPECT_EQ(substitute, l.substitute) << l.name;
+  }
   EXPECT_EQ(stat_of(rep("hl")).st_ino, stat_of(host("other/a")).st_ino);
   EXPECT_EQ(content("rep/renamed"), "moved");
   EXPECT_FALSE(exists(rep("torename")));
