@@ -70,9 +70,9 @@ void put_utf16(std::vector<uint8_t>& out, const std::u16string& s) {
 
 uint16_t get16(const std::vector<uint8_t>& d, size_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
 
-// Where a link's target lives on this host: a full engine path is mapped,
-// a relative one keeps its text.
-std::string host_target(std::string text) {
+}  // namespace
+
+std::string link_host_target(std::string text) {
   if (starts_with(text, nt_prefix)) text.erase(0, 4);
   std::string host;
   if (path_n::is_full_path_name(text.c_str()) && plat::map_engine_path(text, &host, false)) return host;
@@ -80,6 +80,8 @@ std::string host_target(std::string text) {
     if (c == '\\') c = '/';
   return text;
 }
+
+namespace {
 
 // The facts kept for a link made from the target text.
 plat::reparse_info_s link_info(const std::string& text, bool junction) {
@@ -267,7 +269,7 @@ bool set_reparse_point(const char* target_text, const char* path, uint32_t tag, 
   bool ok;
   if (tag == plat::IO_REPARSE_TAG_MOUNT_POINT || tag == plat::IO_REPARSE_TAG_SYMLINK) {
     const bool junction = tag == plat::IO_REPARSE_TAG_MOUNT_POINT;
-    ok = make_link(host, st, host_target(text)) && plat::set_reparse_info(host, link_info(text, junction));
+    ok = make_link(host, st, link_host_target(text)) && plat::set_reparse_info(host, link_info(text, junction));
   } else {
     plat::reparse_info_s info;
     info.tag = tag;

@@ -56,6 +56,10 @@ std::vector<uint8_t> symlink_reparse_data(const std::string& substitute, const s
 // The substitute name of either layout; false when the data is too short.
 bool reparse_substitute_name(uint32_t tag, const std::vector<uint8_t>& data, std::string* name);
 
+// Where a link to the target text points on this host: a full engine path
+// (also after "\??\") is mapped, a relative one keeps its text with '/'.
+std::string link_host_target(std::string target_text);
+
 // The record of a link just made at host_path (beneath its root by the
 // caller): junction or symbolic link, its tag and the reparse data of the
 // engine target text.
