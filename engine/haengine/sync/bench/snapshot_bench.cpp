@@ -92,12 +92,21 @@ class counting_c : public dir_snapshot_c {
 };
 
 void run_case(const std::string& work, const std::string& label, const std::string& root) {
-  report(("find -printf " + label).c_str(), in_child([&] {
-           const int null = ::open("/dev/null", O_WRONLY);
-           ::dup2(null, 1);
-           ::execlp("find", "find", root.c_str(), "-printf", "%p %s %T@ %m\\n", static_cast<char*>(nullptr));
-           return 3;
-         }));
+  const result_s find = in_child([&] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("find", "find", root.c_str(), "-printf", "%p %s %T@ %m\\n", static_cast<char*>(nullptr));
+    return 3;
+  });
+  report(("find -printf " + label).c_str(), find);
+  // One walk without digests against find over the same tree.
+  const result_s once = in_child([&] {
+    dir_snapshot_c s(1, 0, nullptr, 0);
+    s.set_path(work + "/once.snap");
+    return s.build(root.c_str(), 0, 0, 0, false, nullptr, false, 13) ? 0 : 4;
+  });
+  report(("build once " + label + " digests off").c_str(), once);
+  std::printf("%-44s wall %8.2fx of find\n", ("  ratio " + label).c_str(), find.wall > 0 ? once.wall / find.wall : 0.0);
   for (int digests : {0, 2}) {
     const std::string name = label + (digests ? " digests on" : " digests off");
     report(("build twice + compare " + name).c_str(), in_child([&] {

@@ -21,6 +21,11 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/exchange.h"
+#include "utl/file.h"
+#include "utl/file_prop_access.h"
+#include "utl/long_proc.h"
+#include "utl/path.h"
+#include "utl/program_dirs.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
@@ -60,6 +65,46 @@ struct stopwatch_s {
     *s = int(e / 1000 % 60);
     *ms = int(e % 1000);
   }
+};
+
+// A path as the special-path lists compare it: '/' separators, no "//".
+std::string normalized(std::string p) {
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  std::string out;
+  for (const char c : p)
+    if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+  return out;
+}
+
+// The root of the volume holding path ("C:/", "\\?\Volume{...}/"), empty
+// for a host path.
+std::string volume_root_of(const std::string& path) {
+  if (path_n::is_volume_guid_path(path.c_str(), true)) {
+    const size_t close = path.find('}');
+    return close == std::string::npos ? std::string() : path.substr(0, close + 1) + "/";
+  }
+  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2) + "/";
+  return std::string();
+}
+
+// A directory a volume is mounted at (a recorded mount point or a volume of
+// the host's table).
+bool is_mount_point(const std::string& host_dir) {
+  plat::reparse_info_s info;
+  if (plat::get_reparse_info(host_dir, &info)) return info.kind == plat::reparse_kind_mount_point;
+  return !plat::volume_mounted_at(host_dir).empty();
+}
+
+// Watches a content digest for the long operation: a stop ends it between
+// chunks.
+class digest_watch_c : public md5_read_observer_c {
+ public:
+  explicit digest_watch_c(const dir_snapshot_c* snap) : _snap(snap) {}
+  bool cancelled() override { return _snap->stopped(); }
+
+ private:
+  const dir_snapshot_c* _snap;
 };
 
 // The host file that holds a record's data: the entry itself, or for a
@@ -276,6 +321,11 @@ uint64_t dir_snapshot_c::_skip_dir_content(repl_file_c* rec, std::string* dir_pa
 
 // ---------------------------------------------------------------- digests
 
+bool dir_snapshot_c::stopped() const {
+  if (_stop && _stop->load(std::memory_order_relaxed)) return true;
+  return _progress && _progress->is_stopped();
+}
+
 bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base) {
   ZKTR_ENTRY("dir_snapshot_c::_calculate_file_md5");
   const uint32_t m = rec->mode.mode();
@@ -301,14 +351,38 @@ bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool ac
     }
   }
   if (content && !rec->is_dir()) {
+    if (_progress) {
+      _progress->start_item(full.c_str());
+      _progress->set_progress(rec->size, true);
+    }
     bool ok = true;
-    rec->content_digest = md5_hash64_file(full.c_str(), &ok);
+    digest_watch_c watch(this);
+    rec->content_digest = md5_hash64_file(full.c_str(), &ok, &watch);
     if (!ok) {
       if (stopped()) throw true;
       rec->content_digest = 0;
       ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", full.c_str(), system_error_text().c_str());
     }
   }
+  return true;
+}
+
+bool dir_snapshot_c::_save_exchange_prop(const std::string& base_dir, const char* name) {
+  ZKTR_ENTRY("dir_snapshot_c::_save_exchange_prop");
+  const std::string path = base_dir + "/" + name;
+  FILE_c f;
+  if (!f.open(path.c_str(), "r")) return true;
+  file_prop_data_s props;
+  file_prop_access_c access;
+  const bool ok = access.load_file_properties_from_disk(&f, &props) &&
+                  exchange_n::write_prop_to_file(_exchange_prop_dir.c_str(), name, props);
+  f.close();
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "Unable to write exchange file properties, for file %s <%s>\n", path.c_str(),
+               system_error_text().c_str());
+    return false;
+  }
+  ZKTR_PRINT(TR_NOTE, "write exchange file %s properties to disk \n", path.c_str());
   return true;
 }
 
@@ -328,6 +402,9 @@ struct dir_snapshot_c::walk_s {
   file_prop_data_s props;
   repl_file_c scratch;
   std::string host_dir;
+  std::string root_engine;  // the root without a trailing separator
+  bool exchange = false;
+  std::string exchange_base;  // the configured root (else the root) of the log files
 
   repl_file_c* take() {
     if (used == pool.size()) pool.push_back(std::make_unique<repl_file_c>());
@@ -380,7 +457,7 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     if (volume_entry_only) {
       _use_volume_entry(root_path);
     } else {
-      _use_single_pass(root_path, content_mode, acl_mode, stream_mode, configured_root);
+      _use_single_pass(root_path, content_mode, acl_mode, stream_mode, configured_root, exchange);
     }
     write_end_marker(*_file);
     write_snapshot_header(*_file, _content_flag, _acl_flag, _files, _bytes, true);
@@ -397,7 +474,6 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
   ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot Build[%s][%c%c] time=%2d:%2d:%2d.%3d for %s %s, #files=%d, #bytes=%lld\n",
              volume_entry_only ? "volume entry only" : "-", cl, al, h, m, s, ms,
              configured_root ? configured_root : "", root ? root : "UnknownDir", int(_files), (long long)_bytes);
-  (void)exchange;
   return ok;
 }
 
@@ -412,8 +488,20 @@ bool dir_snapshot_c::_included(const std::string& rel, bool is_dir) const {
     if (_scenario_type == 7 && names &&
         names->filt_match(rel.c_str(), _root_dir->is_case_sensitive(), true, false))
       in = true;
+    if (in && !_never_replicated.empty()) {
+      const std::string full = normalized(_walk_root + "/" + rel);
+      for (const std::string& special : _never_replicated)
+        if (utl_n::utf8_stricmp(full.c_str(), special.c_str()) == 0) return false;
+    }
   }
   return in;
+}
+
+void dir_snapshot_c::_load_special_paths(const std::string& root) {
+  _walk_root = strip_trailing_separator(root);
+  _never_replicated.clear();
+  const std::string volume = volume_root_of(root);
+  if (!volume.empty()) _never_replicated.push_back(normalized(volume + "$Extend/$RmMetadata"));
 }
 
 void dir_snapshot_c::_use_volume_entry(const std::string& root) {
@@ -428,18 +516,22 @@ void dir_snapshot_c::_use_volume_entry(const std::string& root) {
 }
 
 void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
-                                      const char* configured_root) {
+                                      const char* configured_root, bool exchange) {
   ZKTR_ENTRY("dir_snapshot_c::_use_single_pass");
   walk_s w;
   w.root = root;
   w.content_mode = content_mode;
   w.acl_mode = acl_mode;
   w.stream_mode = stream_mode;
+  w.exchange = exchange;
+  w.exchange_base = strip_trailing_separator(configured_root && *configured_root ? configured_root : root);
+  _load_special_paths(root);
   if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
   if (!w.limit) w.limit = default_in_memory_limit;
   host_of(root, &w.host_root);
   w.host_root = strip_trailing_separator(w.host_root);
   const std::string root_engine = strip_trailing_separator(root);
+  w.root_engine = root_engine;
   const bool streams = stream_mode == 3;
   if (streams && sys_info_n::os_ver() <= 6) {
     ZKTR_PRINT(TR_ERROR, "We will not support the later windows version under windows 2003 to list NTFS ADS.");
@@ -462,15 +554,21 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   {
     file_prop_data_s p;
     const std::string parent = w.host_root.substr(0, w.host_root.find_last_of('/') + 1);
-    p.mode.set_hostmode(zk_attr_directory);
-    p.mtime = int64_t(rst.st_mtim.tv_sec);
-    p.file_id = rst.st_ino;
-    p.volume_serial = rst.st_dev;
-    p.loaded = true;
-    uint32_t raw = 0;
-    if (::getxattr(w.host_root.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) {
-      raw &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point | zk_attr_readonly);
-      p.mode.set_hostmode(zk_attr_directory | raw);
+    if (path_n::is_volume_guid_path(root.c_str(), false) && !plat::volume_dir(root).empty()) {
+      // The bare root of a volume: a directory, taken as such without reading it.
+      p.mode.set_zkmode(0xB7801);
+      p.loaded = true;
+    } else {
+      p.mode.set_hostmode(zk_attr_directory);
+      p.mtime = int64_t(rst.st_mtim.tv_sec);
+      p.file_id = rst.st_ino;
+      p.volume_serial = rst.st_dev;
+      p.loaded = true;
+      uint32_t raw = 0;
+      if (::getxattr(w.host_root.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) {
+        raw &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point | zk_attr_readonly);
+        p.mode.set_hostmode(zk_attr_directory | raw);
+      }
     }
     root_dir->set_from_properties(p, nullptr);
     (void)parent;
@@ -604,6 +702,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
           const std::string host_entry = w.host_dir + "/" + n;
           if (!load_entry(dfd, n, host_entry, root, &w.props)) continue;
+          if (w.props.mode.is_dir() && utl_n::is_disk_run_mode() && is_mount_point(host_entry)) {
+            ZKTR_PRINT(TR_DEBUG, "For MSFC 2008, Skip mount point %s for scenario %u\n", n, _scenario_id);
+            continue;
+          }
           if (!_included(cur.rel.empty() ? std::string(n) : cur.rel + "/" + n, w.props.mode.is_dir())) continue;
           if (w.props.mode.is_dir()) {
             auto sub = std::make_unique<named_repl_dir_c>();
@@ -664,6 +766,10 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     if (_scenario_type == 1) {
       bool tmp = false;
       exchange_log = exchange_n::is_log_file(r->name.c_str(), &tmp, true);
+    }
+    if (exchange_log && w.exchange) {
+      const std::string rel = dir_path.size() > w.root_engine.size() ? dir_path.substr(w.root_engine.size()) : "";
+      _save_exchange_prop(w.exchange_base + rel, r->name.c_str());
     }
     if (!exchange_log && (w.content_mode == 2 || w.acl_mode == 2)) {
       if (stopped()) throw true;

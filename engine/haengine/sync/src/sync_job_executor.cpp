@@ -13,7 +13,7 @@
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
-#include "platform/volumes.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "utl/file.h"
@@ -124,14 +124,17 @@ bool sym_link_sync_event_c::execute_self(sync_target_c& target) {
   }
   std::string t = marked ? link.substr(3) : link.substr(1);
   std::string host_target;
+  std::string engine_target = t;
   if (link[0] == '*') {
     // Inside the root: the same place below this host's root.
-    host_target = target.base_host() + (t.empty() || t.front() == '/' ? "" : "/") + t;
-  } else if (!plat::map_engine_path(t, &host_target, false)) {
-    host_target = t;
+    const char* sep = t.empty() || t.front() == '/' ? "" : "/";
+    host_target = target.base_host() + sep + t;
+    engine_target = target.base_path() + sep + t;
+  } else {
+    host_target = file_manipulation_n::link_host_target(t);
   }
   // The target may point anywhere; it is never followed when writing.
-  return target.sym_link(host_target, file_name, marked && link[1] == ')') &&
+  return target.sym_link(host_target, engine_target, file_name, marked && link[1] == ')') &&
          change_attr_sync_event_c::execute_self(target);
 }
 

@@ -11,8 +11,8 @@
 #include "authentication/object_security.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
-#include "platform/reparse.h"
 #include "platform/volumes.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
 #include "utl/file_handle.h"
@@ -203,21 +203,14 @@ bool sync_target_c::hard_link(const sync_target_c& link_root, const std::string&
   return ::linkat(src.fd, src_leaf.c_str(), dst.fd, dst_leaf.c_str(), 0) == 0 || fail_errno();
 }
 
-bool sync_target_c::sym_link(const std::string& host_target, const std::string& name, bool junction) const {
+bool sync_target_c::sym_link(const std::string& host_target, const std::string& target_text, const std::string& name,
+                             bool junction) const {
   std::string leaf;
   fd_c dir(open_parent(name, true, true, &leaf));
   if (dir.fd < 0) return false;
   if (!remove_at(dir.fd, leaf.c_str())) return false;
   if (::symlinkat(host_target.c_str(), dir.fd, leaf.c_str()) != 0) return fail_errno();
-  const std::string host = _host + "/" + name;
-  if (junction) {
-    plat::reparse_info_s info;
-    info.kind = plat::reparse_kind_junction;
-    info.tag = plat::IO_REPARSE_TAG_MOUNT_POINT;
-    return plat::set_reparse_info(host, info);
-  }
-  plat::remove_reparse_info(host);
-  return true;
+  return file_manipulation_n::record_link(_host + "/" + name, target_text, junction);
 }
 
 bool sync_target_c::create_empty_file(const std::string& name) const {

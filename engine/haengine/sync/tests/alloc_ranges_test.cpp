@@ -18,7 +18,11 @@ class host_c : public alloc_ranges_host_i {
   void notify(const char* id, const std::vector<std::string>& params) override {
     notes.push_back(std::string(id) + "|" + (params.empty() ? "" : params[0]));
   }
+  std::vector<std::string> get_skipped_files(uint64_t, const std::string&) override { return skipped; }
+  bool is_in_skip_exception_list(const std::string& path) override { return path == exception; }
   std::vector<std::string> notes;
+  std::vector<std::string> skipped;
+  std::string exception;
 };
 
 class alloc_ranges_test : public host_root_fixture {
@@ -85,6 +89,57 @@ TEST_F(alloc_ranges_test, ABitmapThatCannotBeReadToItsEndFails) {
   // A volume that cannot be opened.
   EXPECT_FALSE(ranges._set_volume_allocated_blocks("D:/$$zk-volume", &map, 0, "D:"));
   EXPECT_EQ(host.notes.size(), 1u);
+}
+
+// Writes size bytes of data (no holes).
+void write_file(const std::string& path, size_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+TEST_F(alloc_ranges_test, OnlyFilesFromTheThresholdOnAreExcluded) {
+  const std::string dir = _root + "/excl";
+  plat::make_dirs(dir + "/sub");
+  write_file(dir + "/small", 65535);
+  write_file(dir + "/sub/big", 65536);
+  write_file(dir + "/kept", 200000);
+  write_file(_root + "/outside", 300000);
+  // A link inside the excluded tree is neither followed nor entered.
+  ASSERT_EQ(::symlink((_root + "/outside").c_str(), (dir + "/file_link").c_str()), 0);
+  ASSERT_EQ(::symlink(_root.c_str(), (dir + "/dir_link").c_str()), 0);
+  host.exception = dir + "/kept";
+  alloc_ranges_c ranges(&host);
+
+  struct {
+    std::string path;
+    int64_t bytes;
+  } cases[] = {
+      {dir + "/small", 0},       // below the threshold: not examined
+      {dir + "/sub/big", 65536},  // at the threshold: its ranges
+      {dir + "/kept", 0},        // in the skip-exception list
+      {dir + "/file_link", 0},   // a link: skipped
+      {dir, 65536},              // the tree: only big
+  };
+  for (const auto& c : cases) {
+    bd_content_map_c map(1, 2, "", false, true);
+    EXPECT_TRUE(ranges._get_alloc_blk(c.path.c_str(), &map, 512)) << c.path;
+    EXPECT_EQ(map.data_size(), c.bytes) << c.path;
+  }
+  bd_content_map_c none(1, 2, "", false, true);
+  EXPECT_FALSE(ranges._get_alloc_blk((dir + "/missing").c_str(), &none, 512));
+}
+
+TEST_F(alloc_ranges_test, ExcludedFilesOutsideTheVolumeMapLeaveItAsItIs) {
+  std::string bits(8, '\0');
+  bits[0] = 0x0F;
+  make_volume(64 * 4096, bits);
+  write_file(_root + "/big", 65536);
+  host.skipped = {_root + "/big", _root + "/gone"};
+  bd_sequential_content_map_c map(1, 2, "");
+  alloc_ranges_c ranges(&host);
+  ASSERT_TRUE(ranges._set_volume_allocated_blocks("C:/$$zk-volume", &map, 0, "C:"));
+  // The image's clusters never hold a host file: nothing to remove, and an
+  // excluded file that cannot be examined changes nothing.
+  EXPECT_EQ(map.data_size(), 4 * 4096);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "utl/config.h"
+#include "utl/exchange.h"
+#include "utl/long_proc.h"
 #include "utl/file_handle.h"
 #include "utl/root_dir.h"
 
@@ -281,6 +283,107 @@ TEST_F(walk_test, filters_of_the_root_directory) {
   EXPECT_EQ(names(read(snap())), (std::vector<std::string>{"", "keep", "sub"}));
   EXPECT_EQ(s.file_count(), 1u);
   EXPECT_EQ(s.byte_count(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(walk_test, exchange_logs_get_no_digest_and_their_properties_are_saved) {
+  plat::make_dirs(host("data/logs"));
+  put("data/logs/E00.log", "log data");
+  put("data/logs/E01tmp.log", "tmp log");
+  put("data/logs/other.txt", "text");
+  const std::string spool = _root + "/spool";
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  s.set_exchange_prop_dir(spool);
+  ASSERT_TRUE(s.build("C:/data", 2, 0, 0, true, "C:/data", false, 1)) << s.error_text();
+  const auto recs = read(snap());
+  ASSERT_EQ(names(recs), (std::vector<std::string>{"", "logs", "logs/E00.log", "logs/E01tmp.log", "logs/other.txt"}));
+  EXPECT_EQ(recs[2].content, 0u);
+  EXPECT_EQ(recs[3].content, 0u);
+  EXPECT_NE(recs[4].content, 0u);
+  file_prop_data_s props;
+  ASSERT_TRUE(exchange_n::read_prop_from_file(spool.c_str(), "E00.log", props));
+  EXPECT_EQ(props.size, 8u);
+  EXPECT_TRUE(exchange_n::read_prop_from_file(spool.c_str(), "E01tmp.log", props));
+  EXPECT_FALSE(exchange_n::read_prop_from_file(spool.c_str(), "other.txt", props));
+
+  // Without the Exchange flag nothing is saved; other scenarios digest logs.
+  dir_snapshot_c plain(1, 0, nullptr, 0);
+  plain.set_path(snap("plain.snap"));
+  plain.set_exchange_prop_dir(_root + "/spool2");
+  ASSERT_TRUE(plain.build("C:/data", 2, 0, 0, false, "C:/data", false, 1));
+  EXPECT_FALSE(exchange_n::read_prop_from_file((_root + "/spool2").c_str(), "E00.log", props));
+  ASSERT_TRUE(plain.build("C:/data", 2, 0, 0, false, "C:/data", false, 13));
+  EXPECT_NE(read(snap("plain.snap"))[2].content, 0u);
+}
+
+TEST_F(walk_test, volume_root_and_paths_never_replicated) {
+  const std::string guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n" << guid << " = vol\n";
+  plat::make_dirs(_root + "/vol/$Extend/$RmMetadata/inner");
+  plat::make_dirs(_root + "/vol/$Extend/keep");
+  std::ofstream(_root + "/vol/$Extend/$RmMetadata/inner/f") << "f";
+  const std::string root = "\\\\?\\" + guid + "\\";
+  root_dir_c auto_root(root.c_str(), true);
+  auto_root.set_auto_created(true);
+  struct {
+    bool auto_created;
+    std::vector<std::string> names;
+  } cases[] = {
+      {true, {"", "$Extend", "$Extend/keep"}},
+      {false, {"", "$Extend", "$Extend/$RmMetadata", "$Extend/$RmMetadata/inner", "$Extend/$RmMetadata/inner/f",
+               "$Extend/keep"}},
+  };
+  for (const auto& c : cases) {
+    dir_snapshot_c s(1, 0, nullptr, 0);
+    s.set_path(snap());
+    auto_root.set_auto_created(c.auto_created);
+    s.set_root_dir(&auto_root);
+    ASSERT_TRUE(s.build(root.c_str(), 0, 0, 0, false, nullptr, false, 4)) << s.error_text();
+    const auto recs = read(snap());
+    EXPECT_EQ(names(recs), c.names);
+    // The bare volume root is a directory taken as such.
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0].mode, 0xB7801u);
+    EXPECT_EQ(recs[0].mtime, 0);
+  }
+}
+
+// A long operation that stops once it has been told of some bytes.
+class stop_after_c : public long_proc_c {
+ public:
+  bool is_stopped() override { return stop_at && get_progress() >= stop_at; }
+  void start_item(const char* name) override { items.push_back(name); }
+  uint64_t stop_at = 0;
+  std::vector<std::string> items;
+};
+
+TEST_F(walk_test, digests_run_in_the_long_operation) {
+  plat::make_dirs(host("data"));
+  put("data/a", "12345");
+  put("data/b", std::string(3 * 1048576, 'b'));
+  stop_after_c op;
+  dir_snapshot_c s(1, 0, nullptr, 0);
+  s.set_path(snap());
+  s.set_progress(&op);
+  ASSERT_TRUE(s.build("C:/data", 2, 0, 0, false, nullptr, false, 13));
+  EXPECT_EQ(op.get_progress(), 5u + 3 * 1048576);
+  EXPECT_EQ(op.items.size(), 2u);
+  // The digest pass reports the same.
+  stop_after_c pass;
+  s.set_progress(&pass);
+  ASSERT_TRUE(s.add_md5("C:/data", true, false));
+  EXPECT_EQ(pass.get_progress(), 5u + 3 * 1048576);
+
+  // A stop inside a large file's digest ends the pass.
+  stop_after_c stopping;
+  stopping.stop_at = 6;
+  s.set_progress(&stopping);
+  EXPECT_FALSE(s.add_md5("C:/data", true, false));
+  EXPECT_NE(s.error_text().find("Synchronisation process has been stopped"), std::string::npos);
 }
 
 }  // namespace

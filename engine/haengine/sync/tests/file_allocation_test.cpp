@@ -112,4 +112,29 @@ TEST_F(file_allocation_test, DataRangesAreHandedOutAndHolesAreNot) {
   EXPECT_FALSE(c.next_dirty_entry(&offset, &length));
 }
 
+TEST_F(file_allocation_test, ExtentsBeyondOneRequestAreAllHandedOut) {
+  // 150 data blocks between holes: more extents than one 4096-byte request holds.
+  const std::string path = _root + "/many";
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  const int blocks = 150;
+  std::string block(4096, 'd');
+  for (int i = 0; i < blocks; ++i)
+    ASSERT_EQ(::pwrite(fd, block.data(), block.size(), off_t(i) * 65536), ssize_t(block.size()));
+  ::fsync(fd);
+  ::close(fd);
+  FILE_c f;
+  ASSERT_TRUE(f.open(path.c_str(), "r"));
+  file_allocation_c a(&f);
+  int64_t offset = 0, length = 0, total = 0;
+  int count = 0;
+  while (a.next_dirty_entry(&offset, &length)) {
+    ++count;
+    total += length;
+  }
+  f.close();
+  EXPECT_EQ(count, blocks);
+  EXPECT_EQ(total, int64_t(blocks) * 4096);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/named_streams.h"
 #include "platform/reboot.h"
 #include "platform/reparse.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"
@@ -141,6 +142,9 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   auto* jn = new sym_link_sync_event_c("jn", 1200000000, file_mode_c::s_link | file_mode_c::s_dir);
   jn->link = "-)#C:/other";
   job.add_event(jn);
+  auto* rel = new sym_link_sync_event_c("rel", 1200000000, file_mode_c::s_link | file_mode_c::s_file);
+  rel->link = "-(&..\\other\\a";
+  job.add_event(rel);
   auto* hl = new update_hlink_sync_event_c("hl", true);
   hl->link = "a";
   hl->link_root_index = 1;
@@ -181,9 +185,29 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   std::fill(std::begin(target), std::end(target), 0);
   ASSERT_GT(::readlink(rep("jn").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), host("other"));
+  std::fill(std::begin(target), std::end(target), 0);
+  ASSERT_GT(::readlink(rep("rel").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), "../other/a");
   plat::reparse_info_s info;
   ASSERT_TRUE(plat::get_reparse_info(rep("jn"), &info));
   EXPECT_EQ(info.kind, plat::reparse_kind_junction);
+  // Both answer the reparse data a Windows replica would hold.
+  struct {
+    const char* name;
+    uint32_t tag;
+    const char* substitute;
+  } links[] = {{"ln", plat::IO_REPARSE_TAG_SYMLINK, "\\?" "?\\C:\\rep\\sub\\f"},
+               {"jn", plat::IO_REPARSE_TAG_MOUNT_POINT, "\\?" "?\\C:\\other"},
+               {"rel", plat::IO_REPARSE_TAG_SYMLINK, "..\\other\\a"}};
+  for (const auto& l : links) {
+    uint32_t tag = l.tag;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(file_manipulation_n::get_reparse_point(rep(l.name).c_str(), &tag, nullptr, &data, nullptr));
+    EXPECT_EQ(tag, l.tag);
+    std::string substitute;
+    ASSERT_TRUE(file_manipulation_n::reparse_substitute_name(tag, data, &substitute));
+    EXPECT_EQ(substitute, l.substitute) << l.name;
+  }
   EXPECT_EQ(stat_of(rep("hl")).st_ino, stat_of(host("other/a")).st_ino);
   EXPECT_EQ(content("rep/renamed"), "moved");
   EXPECT_FALSE(exists(rep("torename")));

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/snapshot_file.h"
 
 class file_list_sort_c;
+class long_proc_c;
 class root_dir_c;
 
 class dir_snapshot_c {
@@ -84,7 +86,13 @@ class dir_snapshot_c {
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
   // The root directory's filters; without one everything is included.
   void set_root_dir(const root_dir_c* root) { _root_dir = root; }
-  bool stopped() const { return _stop && _stop->load(std::memory_order_relaxed); }
+  // Where an Exchange scenario's walk keeps the properties of its log files.
+  void set_exchange_prop_dir(const std::string& dir) { _exchange_prop_dir = dir; }
+  // The long operation the build and the digest pass run in: told each file
+  // and its size before its content digest, and asked whether to stop (also
+  // inside a large file's digest). Not owned.
+  void set_progress(long_proc_c* progress) { _progress = progress; }
+  bool stopped() const;
   uint64_t subclass_counter = 0;
 
   // The order of two records' paths as the comparison walks them.
@@ -101,6 +109,9 @@ class dir_snapshot_c {
   uint64_t _retrieve_repl_item(repl_file_c* rec, std::string* dir_path);
   uint64_t _skip_dir_content(repl_file_c* rec, std::string* dir_path);
   bool _calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base);
+  // The properties of an Exchange log file, written for its name into the
+  // Exchange properties directory; a file that does not open is passed over.
+  bool _save_exchange_prop(const std::string& base_dir, const char* name);
 
   std::unique_ptr<snap_file_c> _file;
   std::string _host_file;
@@ -109,10 +120,12 @@ class dir_snapshot_c {
  private:
   struct walk_s;
   void _use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
-                        const char* configured_root);
+                        const char* configured_root, bool exchange);
   void _use_volume_entry(const std::string& root);
   void _write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written);
   bool _included(const std::string& rel, bool is_dir) const;
+  // System paths of the root's volume that are never replicated.
+  void _load_special_paths(const std::string& root);
   bool _diff(uint32_t mask);
   void _compare_dirs_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask);
   void _compare_file_name_case(repl_file_c* m, repl_file_c* r);
@@ -136,4 +149,8 @@ class dir_snapshot_c {
   bool _keep_sparse = true;
   bool _descriptor_with_names = false;
   const root_dir_c* _root_dir = nullptr;
+  std::string _exchange_prop_dir;
+  long_proc_c* _progress = nullptr;
+  std::string _walk_root;
+  std::vector<std::string> _never_replicated;
 };

@@ -103,7 +103,9 @@ class sync_target_c {
   bool rename(const std::string& from, const std::string& to) const;
   // name becomes a hard link of link beneath link_root.
   bool hard_link(const sync_target_c& link_root, const std::string& link, const std::string& name) const;
-  bool sym_link(const std::string& host_target, const std::string& name, bool junction) const;
+  // The link points at host_target; its reparse data names target_text.
+  bool sym_link(const std::string& host_target, const std::string& target_text, const std::string& name,
+                bool junction) const;
   bool create_empty_file(const std::string& name) const;
   // Removes a file (never a directory) at name; true when none is left.
   bool remove_file(const std::string& name) const;
