@@ -39,15 +39,10 @@ using executor_internal_n::now_s;
 
 namespace {
 
-constexpr uint32_t scenario_row_id = 0;
-constexpr uint32_t scenario_row_recovery_node = 24;
-constexpr uint32_t scenario_row_original_id = 25;
 constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_port = 3;
 constexpr uint32_t host_row_free_threshold = 10;
 constexpr uint32_t host_row_recovery_interval = 30;
 constexpr uint32_t host_row_max_disk_size = 31;
-constexpr uint32_t config_mode_recovery = 5;
 constexpr const char* undo_suffix = ".ulog";
 constexpr uint8_t type_create = 0;
 constexpr uint8_t type_close = 4;
@@ -64,12 +59,6 @@ std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   conf->get_host_data(row, host, v);
   const char* t = v.lookup_failed() ? nullptr : v.as_text();
   return t ? t : "";
-}
-
-uint64_t scenario_uint(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return v.lookup_failed() ? 0 : v.as_uint64();
 }
 
 std::string host_of(const std::string& engine) {
@@ -257,27 +246,9 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
     ZKTR_PRINT(TR_ERROR, "missing/invalid input parameters for function\n");
     return false;
   }
-  const uint64_t port = host_uint(conf, host_row_port, host_index) & 0xFFFF;
-  uint64_t scenario = scenario_uint(conf, scenario_row_id);
-  uint64_t host = host_index;
-  if (conf->config_mode() == config_mode_recovery && host_index == 1) {
-    // A recovery scenario uses what the scenario it was made from kept there.
-    host = scenario_uint(conf, scenario_row_recovery_node);
-    scenario = scenario_uint(conf, scenario_row_original_id);
-  }
-  // "SpoolDirectory" of haengine.cfg, else the host's, else the temporary folder.
-  utl_stream_c stream;
-  conf->get_spool_directory(stream, host_index);
-  std::string spool = stream.c_str() ? stream.c_str() : "";
-  for (char& c : spool)
-    if (c == '\\') c = '/';
-  while (!spool.empty() && spool.back() == '/') spool.pop_back();
-  char buffer[4096];
-  const int n =
-      std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", spool.c_str(), static_cast<unsigned>(port),
-                    static_cast<unsigned>(scenario), static_cast<unsigned>(host));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
-  *out = buffer;
+  std::string dir;
+  if (!conf->get_undo_directory(dir, host_index)) return false;
+  *out = dir;
   return true;
 }
 

@@ -1433,15 +1433,9 @@ bool rep_router_c::clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host
   // recovery scenario on the master keeps the undo journals of the scenario
   // it was made from, which are not this run's to delete.
   if (conf->config_mode() == 5 && host_index == 1) return true;
-  utl_stream_c spool;
-  vkf_value_c port, id;
-  conf->get_host_data(3, host_index, port);     // "Port"
-  conf->get_scenario_data(0, id);               // "ScenarioID"
-  if (!conf->get_spool_directory(spool, host_index) || port.lookup_failed() || id.lookup_failed()) return true;
-  char dir[4096];
-  const int n = std::snprintf(dir, sizeof dir, "%s/spool_%u/%u_%u_undo", spool.c_str(), port.as_uint() & 0xFFFF,
-                              id.as_uint(), static_cast<unsigned>(host_index));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return true;
+  std::string path;
+  if (!conf->get_undo_directory(path, host_index)) return true;
+  const char* dir = path.c_str();
   if (!file_manipulation_n::if_exists(dir)) return true;
   if (!file_manipulation_n::remove_path(dir)) {
     ZKTR_PRINT(TR_ERROR, "error remove undo journal path :%s", dir);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "router_fixture.h"
@@ -155,4 +156,26 @@ TEST_F(router_fixture, MovedSpoolInsideARootDirectoryIsExcludedFromIt) {
     EXPECT_EQ(!root->is_path_included("C:/data/spool/spool/12_2", true, true), c.excluded) << c.base;
     router.reset();
   }
+}
+
+// A new run starts without the undo journals of an earlier one; a suspended
+// scenario keeps them, and other hosts' directories are never touched.
+TEST_F(router_fixture, ANewRunClearsOnlyItsOwnUndoJournals) {
+  start();
+  std::string own, other;
+  ASSERT_TRUE(conf->get_undo_directory(own, 2));
+  ASSERT_TRUE(conf->get_undo_directory(other, 3));
+  EXPECT_NE(own.find("/spool_"), std::string::npos);
+  EXPECT_EQ(own.substr(own.rfind('/')), "/12_2_undo");
+  for (const std::string& d : {own, other}) {
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/1_1.ulog") << "x";
+  }
+  router->stats.set_state(scenario_stats_c::st_suspend, false);
+  ASSERT_TRUE(router->init_router());
+  EXPECT_TRUE(std::filesystem::exists(own + "/1_1.ulog"));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  ASSERT_TRUE(router->init_router());
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(other + "/1_1.ulog"));
 }

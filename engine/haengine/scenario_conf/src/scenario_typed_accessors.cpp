@@ -38,6 +38,9 @@ constexpr uint32_t alias_info = 55;
 constexpr uint32_t replication_mode = 104;
 constexpr uint32_t stop_scenario = 123;
 constexpr uint32_t user_credential = 125;
+constexpr uint32_t id = 0;
+constexpr uint32_t recovery_node_id = 24;
+constexpr uint32_t original_id = 25;
 }  // namespace scenario_row
 
 constexpr uint32_t app_oracle = 2;
@@ -285,6 +288,35 @@ bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {
   }
   const size_t n = stream.length();
   if (n && (stream.c_str()[n - 1] == '\\' || stream.c_str()[n - 1] == '/')) stream.truncate(n - 1);
+  return true;
+}
+
+bool scenario_conf_c::get_undo_directory(std::string& out, uint64_t host) {
+  utl_stream_c spool;
+  get_spool_directory(spool, host);
+  std::string dir = spool.c_str() ? spool.c_str() : "";
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  vkf_value_c port, scenario, owner;
+  get_host_data(host_row::port, host, port);
+  get_scenario_data(scenario_row::id, scenario);
+  uint64_t scenario_id = scenario.lookup_failed() ? 0 : scenario.as_uint64();
+  uint64_t owner_host = host;
+  if (config_mode() == mode_recovery && host == 1) {
+    // A recovery scenario uses what the scenario it was made from kept there.
+    get_scenario_data(scenario_row::recovery_node_id, owner);
+    owner_host = owner.lookup_failed() ? 0 : owner.as_uint64();
+    vkf_value_c original;
+    get_scenario_data(scenario_row::original_id, original);
+    scenario_id = original.lookup_failed() ? 0 : original.as_uint64();
+  }
+  char buffer[4096];
+  const unsigned port_number = port.lookup_failed() ? 0u : static_cast<unsigned>(port.as_uint64() & 0xFFFF);
+  const int n = std::snprintf(buffer, sizeof buffer, "%s/spool_%u/%u_%u_undo", dir.c_str(), port_number,
+                              static_cast<unsigned>(scenario_id), static_cast<unsigned>(owner_host));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  out = buffer;
   return true;
 }
 

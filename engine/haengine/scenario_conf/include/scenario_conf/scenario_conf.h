@@ -14,6 +14,7 @@
 //   conf.get_host_data(row_of_host, 2, v);  // replica 2's property
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mtk/rwlock.h"
@@ -394,6 +395,10 @@ class scenario_conf_c : public vkf_conf_c {
   bool get_stop_scenario();
   // "SpoolDirectory" of the engine configuration wins over the host's.
   bool get_spool_directory(utl_stream_c& stream, uint64_t host);
+  // Where the host's undo journals live: "<spool>/spool_<port>/<id>_<host>_undo";
+  // on the master of a recovery scenario, the directory of the scenario and
+  // host it was made from. False when the path would not fit.
+  bool get_undo_directory(std::string& out, uint64_t host);
   bool parse_alias_info(string_array_c& first, string_array_c& second);
   const char* format_virtual_platform_value(vkf_value_c& value, utl_stream_c& stream);
   bool is_regular_full_system();
