@@ -238,7 +238,7 @@ void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t time
 
 bool rep_kid_connection_c::update_replication_queues_in_sync_mode(const std::vector<z_spool_file_c*>& received) {
   ZKTR_ENTRY("rep_kid_connection_c::update_replication_queues_in_sync_mode");
-  sync_stats_i* sync = _router ? _router->stats.sync_stats() : nullptr;
+  sync_stats_c* sync = _router ? _router->stats.get_sync_stats() : nullptr;
   if (sync_mode() != kid_conn_sync && !(sync && sync->is_active())) {
     ZKTR_PRINT(TR_WARNING, "Unable to update replication queues: not in sync");
     return false;
@@ -250,7 +250,7 @@ bool rep_kid_connection_c::update_replication_queues_in_sync_mode(const std::vec
 
 bool rep_kid_connection_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time) {
   ZKTR_ENTRY("rep_kid_connection_c::update_replication_queues_in_sync_mode");
-  sync_stats_i* sync = _router ? _router->stats.sync_stats() : nullptr;
+  sync_stats_c* sync = _router ? _router->stats.get_sync_stats() : nullptr;
   if (sync_mode() != kid_conn_sync && !(sync && sync->is_active())) {
     ZKTR_PRINT(TR_WARNING, "Unable to update replication queues: not in sync");
     return false;

@@ -1319,14 +1319,15 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
       if (!v.lookup_failed() && v.as_replication_mode() == 1 && mode != 2 && mode != 3 && mode != 5) return;
     }
     command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
-    sync_stats_i* sync = stats.sync_stats();
-    const bool condition = use_current && sync && sync->sync_state() == 4 && (!check_sync || sync->is_active());
+    sync_stats_c* sync = stats.get_sync_stats();
+    const bool condition = use_current && sync && sync->get_state() == sync_stats_c::st_sync_with_kids &&
+                           (!check_sync || sync->is_active());
     uint32_t type = 0;
     bool md5 = true, is_sync = true;
-    if (condition && sync->sync_type() != 3) {
+    if (condition && sync->get_current_sync_type() != sync_stats_c::no_sync_type) {
       is_sync = sync->is_active();
-      md5 = sync->md5();
-      type = sync->sync_type();
+      md5 = sync->get_current_sync_md5_flag();
+      type = static_cast<uint32_t>(sync->get_current_sync_type());
     } else {
       vkf_value_c t, same;
       _conf->get_scenario_data(scenario_row_synch_type, t);
@@ -1341,10 +1342,7 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
     command.data()->add_generic_value("resync", true);
   }
   send_command(command);
-  if (sync_stats_i* sync = stats.sync_stats()) {
-    ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
-    sync->clear_replication_stats();
-  }
+  if (stats.get_sync_stats()) ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
 }
 
 uint32_t rep_router_c::streams_num() {
@@ -1457,7 +1455,7 @@ bool rep_router_c::is_full_system_restore() {
 }
 
 void rep_router_c::_on_sync_file_received(uint32_t dir, uint64_t bytes, bool count_file) {
-  if (auto* sync = dynamic_cast<sync_stats_c*>(stats.sync_stats()))
+  if (sync_stats_c* sync = stats.get_sync_stats())
     sync->add_received(dir, static_cast<int64_t>(bytes), count_file);
 }
 

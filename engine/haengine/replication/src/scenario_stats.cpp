@@ -348,14 +348,10 @@ void scenario_stats_c::set_out_of_band(bool flag) {
   _out_of_band = flag;
 }
 
-void scenario_stats_c::set_sync_stats(sync_stats_i* stats) {
+void scenario_stats_c::set_sync_stats(sync_stats_c* stats) {
   mtk_lock_c l(&_cs);
   if (_sync != stats) delete _sync;
   _sync = stats;
-}
-sync_stats_i* scenario_stats_c::sync_stats() {
-  mtk_lock_c l(&_cs);
-  return _sync;
 }
 void scenario_stats_c::set_journal_stats(journal_stats_i* stats) {
   mtk_lock_c l(&_cs);
@@ -368,7 +364,7 @@ journal_stats_i* scenario_stats_c::journal_stats() {
 }
 sync_stats_c* scenario_stats_c::get_sync_stats() {
   mtk_lock_c l(&_cs);
-  return dynamic_cast<sync_stats_c*>(_sync);
+  return _sync;
 }
 base_journal_stats_c* scenario_stats_c::get_journal_stats() {
   mtk_lock_c l(&_cs);
@@ -442,7 +438,7 @@ void scenario_stats_c::clear() {
   _clear_run();
   // In place: the journal manager and its undo manager hold them.
   if (_journal) _journal->clear();
-  if (auto* sync = dynamic_cast<sync_stats_c*>(_sync)) sync->drop_forms();
+  if (_sync) _sync->drop_forms();
 }
 
 void scenario_stats_c::_clear_all() {
@@ -501,8 +497,7 @@ bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
     if (!kids->first_child_item()) drop(kids);
   }
   if (ok && _spool) ok = write_child(item, "Spool", [&](xml_item_c* c) { return _spool->to_xml(c); });
-  if (auto* sync = dynamic_cast<sync_stats_c*>(_sync); ok && sync)
-    ok = write_child(item, "SyncSt", [&](xml_item_c* c) { return sync->to_xml(c); });
+  if (ok && _sync) ok = write_child(item, "SyncSt", [&](xml_item_c* c) { return _sync->to_xml(c); });
   // HA, CDP and assured-recovery statistics are never built here: no
   // "HAStats", "cdp_stats" or "State" child.
   if (ok && _sys_info) ok = write_child(item, "SysInf", [&](xml_item_c* c) { return _sys_info->to_xml(c); });
@@ -690,7 +685,7 @@ bool scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
     return mine && mine->is_equal(other_one, flag);
   };
   if (!pair(_spool, theirs._spool)) return false;
-  if (!pair(dynamic_cast<sync_stats_c*>(_sync), dynamic_cast<sync_stats_c*>(theirs._sync))) return false;
+  if (!pair(_sync, theirs._sync)) return false;
   if (!pair(dynamic_cast<base_journal_stats_c*>(_journal), dynamic_cast<base_journal_stats_c*>(theirs._journal)))
     return false;
   if (!pair(_rcv, theirs._rcv)) return false;
@@ -792,9 +787,8 @@ void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
   // previous ones' figures under their own locks.
   auto objects = [](scenario_stats_c& s) {
     mtk_lock_c l(&s._cs);
-    auto* sync = dynamic_cast<sync_stats_c*>(s._sync);
     return std::make_pair(dynamic_cast<base_journal_stats_c*>(s._journal),
-                          sync ? sync->holder() : std::shared_ptr<synch_stats_holder_c>());
+                          s._sync ? s._sync->holder() : std::shared_ptr<synch_stats_holder_c>());
   };
   auto [journal, holder] = objects(*this);
   auto [journal_before, holder_before] = objects(previous);

@@ -238,7 +238,7 @@ TEST_F(ScenarioStatsRun, ClearKeepsTheObjectsOthersHold) {
   stats.clear();
   EXPECT_EQ(stats.journal_stats(), journal);
   EXPECT_EQ(journal->root_dir(0).bytes, 0u);
-  EXPECT_EQ(stats.sync_stats(), sync);
+  EXPECT_EQ(stats.get_sync_stats(), sync);
   EXPECT_EQ(sync->holder(), nullptr);
   EXPECT_EQ(stats.parent_zknet_stats(), nullptr);
   EXPECT_EQ(stats.get_curr_conf_mode(), scenario_stats_c::no_conf_mode);
@@ -320,8 +320,8 @@ TEST_F(ScenarioStatsRun, GrowthOfTheSynchronisedCounters) {
   scenario_stats_c now(12, 1), before(12, 1);
   now.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1");
   before.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1");
-  auto* sync_now = dynamic_cast<sync_stats_c*>(now.sync_stats());
-  auto* sync_before = dynamic_cast<sync_stats_c*>(before.sync_stats());
+  auto* sync_now = now.get_sync_stats();
+  auto* sync_before = before.get_sync_stats();
   for (int i = 0; i < 5; ++i) sync_now->add_sent_file(2, 0, nullptr, 10, false);
   for (int i = 0; i < 2; ++i) sync_before->add_sent_file(2, 0, nullptr, 10, false);
   for (int i = 0; i < 3; ++i) sync_before->add_sent_file(3, 1, nullptr, 10, false);

@@ -233,7 +233,7 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
 // ===== replica tasks
 
 void replicator_c::_on_command_run_cdp(z_command_c& command, z_command_c* answer) {
-  sync_stats_i* sync = stats.sync_stats();
+  sync_stats_c* sync = stats.get_sync_stats();
   if (sync && sync->is_sync_and_replicated()) {
     if (_backup_tasks && !_backup_tasks->approve_task(command)) {
       set_result(answer, false);
@@ -264,7 +264,7 @@ void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer)
   apply_cmd_user_name(*command.data(), user);
   const bool named = application != app_file_server && application != app_full_system;
   _notify("IR00275", {named ? application_name(application) : std::string(), user.c_str()});
-  sync_stats_i* sync = stats.sync_stats();
+  sync_stats_c* sync = stats.get_sync_stats();
   if (sync && sync->is_active()) {
     ZKTR_PRINT(TR_DEBUG, "Skip the AR as the host is in synchronization process.");
     return;
@@ -422,7 +422,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   }
   unsigned int type = 0;
   values.get_generic_value("Type", type);
-  sync_stats_i* sync = stats.sync_stats();
+  sync_stats_c* sync = stats.get_sync_stats();
   const bool syncing = sync && (sync->is_active() || (_sync_manager && _sync_manager->is_busy()));
   if ((type == 0 && syncing) || !sync || !sync->is_sync_and_replicated()) {
     ZKTR_PRINT(TR_DEBUG, "Skip rewind bookmark while scenario is in synchronization process");

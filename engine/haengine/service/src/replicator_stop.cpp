@@ -101,7 +101,7 @@ bool replicator_c::on_service_stop() {
 void replicator_c::_on_pre_stop(uint32_t wait_ms) {
   ZKTR_ENTRY("replicator_c::_on_pre_stop");
   if (!wait_ms || !is_master()) return;
-  sync_stats_i* sync = stats.sync_stats();
+  sync_stats_c* sync = stats.get_sync_stats();
   if (!sync || !sync->is_sync_and_replicated()) return;
   fsmon_c* capture = fsmon_c::get_instance();
   if (!capture || !capture->add_user_event(scenario_id(), 0, "LastJournal")) return;

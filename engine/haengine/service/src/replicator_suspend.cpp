@@ -67,8 +67,8 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
       system_state_recovery = c->config_mode() == config_mode_recovery && !s.lookup_failed() && s.as_bool();
     }
   }
-  sync_stats_i* sync = stats.sync_stats();
-  const int sync_state = sync ? sync->sync_state() : 0;
+  sync_stats_c* sync = stats.get_sync_stats();
+  const int sync_state = sync ? sync->get_state() : 0;
   if ((sync_state != 0 && sync_state != 5 && sync_state != 6) || system_state_recovery) {
     _notify("ER00439", {message_c(automatic ? "IG00391" : "IG00191").text(), own_name, parent_name});
     return false;

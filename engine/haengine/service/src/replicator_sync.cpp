@@ -223,10 +223,9 @@ class scenario_sync_c : public sync_scenario_i {
 }  // namespace
 
 rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                              sync_stats_i* stats) {
-  auto* sync_stats = dynamic_cast<sync_stats_c*>(stats);
-  if (!sync_stats) return nullptr;
-  return new rep_sync_manager_c(std::make_unique<scenario_sync_c>(scenario), &conf, host_index, sync_stats,
+                                              sync_stats_c* stats) {
+  if (!stats) return nullptr;
+  return new rep_sync_manager_c(std::make_unique<scenario_sync_c>(scenario), &conf, host_index, stats,
                                 scenario.scenario_id(), conf.parent_host_index(host_index),
                                 conf.master_root_dir_count(), rep_sync_manager_c::settings_s::from_config());
 }

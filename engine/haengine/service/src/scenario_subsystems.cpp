@@ -5,7 +5,7 @@
 
 // The program has its synchronisation driver.
 rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c& scenario, scenario_conf_c& conf,
-                                                            uint64_t host_index, sync_stats_i* stats) {
+                                                            uint64_t host_index, sync_stats_c* stats) {
   return new_scenario_sync_manager(scenario, conf, host_index, stats);
 }
 out_of_band_c* scenario_subsystems_c::new_out_of_band(replicator_c&, rep_sync_manager_c*) { return nullptr; }

@@ -25,16 +25,6 @@ constexpr uint32_t scenario_row_stop_scenario = 123;
 constexpr uint32_t host_row_name = 0;
 constexpr uint32_t host_row_failover = 38;
 
-// A replica synchronised and replicating.
-class synced_c : public sync_stats_i {
- public:
-  bool is_active() override { return false; }
-  bool is_sync_and_replicated() override { return true; }
-  int sync_state() override { return 5; }
-  bool md5() override { return false; }
-  uint32_t sync_type() override { return 0; }
-};
-
 class control_fixture : public generic_conf_fixture_c {
  protected:
   void SetUp() override {
@@ -92,7 +82,7 @@ TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
   auto conf = make_conf();
   replicator_c* master = running(71, 1, *conf);
   replicator_c* replica = running(71, 2, *conf);
-  for (replicator_c* r : {master, replica}) r->stats.set_sync_stats(new synced_c);
+  for (replicator_c* r : {master, replica}) r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
   const std::string long_text(5000, 'x');
   const struct {
     replicator_c* scenario;
@@ -244,28 +234,21 @@ TEST_F(control_fixture, RefusedSuspensionRestoresTheState) {
 // Assured recovery starts only on a synchronised replica and never during a synchronisation.
 TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
   auto conf = make_conf();
-  class syncing_c : public synced_c {
-   public:
-    bool is_active() override { return true; }
-  };
-  class unsynced_c : public synced_c {
-   public:
-    bool is_sync_and_replicated() override { return false; }
-  };
   const struct {
     uint32_t id;
-    sync_stats_i* sync;
+    int32_t sync_state;
+    bool replicated;
     int result;  // -1: none
     int32_t state;
     const char* note;
   } cases[] = {
-      {111, new syncing_c, -1, scenario_stats_c::st_running, nullptr},
-      {112, new synced_c, 1, scenario_stats_c::st_ar, "IR00343"},
-      {113, new unsynced_c, -1, scenario_stats_c::st_running, "ER00430"},
+      {111, sync_stats_c::st_sync_with_kids, true, -1, scenario_stats_c::st_running, nullptr},
+      {112, sync_stats_c::st_sync_finished, true, 1, scenario_stats_c::st_ar, "IR00343"},
+      {113, sync_stats_c::st_sync_finished, false, -1, scenario_stats_c::st_running, "ER00430"},
   };
   for (const auto& c : cases) {
     replicator_c* r = running(c.id, 2, *conf);
-    r->stats.set_sync_stats(c.sync);
+    r->stats.set_sync_stats(sync_stats_in(c.sync_state, c.replicated));
     z_command_c run_ar(26, 'P', 0);
     run_ar.data()->add_generic_value("Auto", true);
     z_command_c answer(26, 'P', 0);

@@ -320,15 +320,6 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
 namespace {
 uint32_t slept_ms = 0;
 void count_sleep(uint32_t ms) { slept_ms += ms; }
-
-class synced_c : public sync_stats_i {
- public:
-  bool is_active() override { return false; }
-  bool is_sync_and_replicated() override { return true; }
-  int sync_state() override { return 5; }
-  bool md5() override { return false; }
-  uint32_t sync_type() override { return 0; }
-};
 }  // namespace
 
 // What a run built goes, in order, on the master and on a replica; change
@@ -390,7 +381,7 @@ TEST_F(stop_fixture, WaitCompletedLetsTheLastJournalGo) {
     slept_ms = 0;
     doubles.clear_calls();
     replicator_c* r = running(c.id, c.host, *conf);
-    r->stats.set_sync_stats(new synced_c);
+    r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
     z_command_c command(2, 'P', 0);
     command.data()->add_generic_value("WaitCompleted", c.wait);
     r->send_command(command);

@@ -26,6 +26,7 @@
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
+#include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
 
 class subsystem_doubles_c : public scenario_subsystems_c {
@@ -95,7 +96,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("receiver.new");
     return new receiver_d(*this, id);
   }
-  rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_i*) override {
+  rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_c*) override {
     record("sync.new");
     return new sync_manager_d(*this);
   }
@@ -294,3 +295,14 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_d _zkha{*this};
   db_services_d _db{*this};
 };
+
+// The real synchronisation statistics a scenario's checks read, in a given
+// state (file synchronisation, no MD5):
+//   r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
+inline sync_stats_c* sync_stats_in(int32_t state, bool replicated = true) {
+  auto* s = new sync_stats_c(sync_stats_c::form_e::holder);
+  s->set_state(state);
+  s->set_current_sync_type(0);
+  s->set_is_sync_and_replicated(replicated);
+  return s;
+}

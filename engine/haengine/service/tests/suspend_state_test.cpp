@@ -25,19 +25,6 @@ HA_TEST_OWN_PROCESS(suspend_fixture);
 
 namespace {
 
-class fixed_sync_c : public sync_stats_i {
- public:
-  explicit fixed_sync_c(int state) : _state(state) {}
-  bool is_active() override { return _state != 0; }
-  bool is_sync_and_replicated() override { return false; }
-  int sync_state() override { return _state; }
-  bool md5() override { return false; }
-  uint32_t sync_type() override { return 0; }
-
- private:
-  int _state;
-};
-
 // Scenario 12 on replica 2 of 1 -> {2 -> {4, 5}, 3} (host names "h<index>").
 class suspend_fixture : public host_root_fixture {
  protected:
@@ -106,7 +93,7 @@ TEST_F(suspend_fixture, SuspensionIsRefusedOnTheMasterAndWhileSynchronising) {
   size_t refused = 0;
   for (const auto& c : cases) {
     replicator_c* r = scenario(2, router_test::tree(), false);
-    r->stats.set_sync_stats(new fixed_sync_c(c.sync_state));
+    r->stats.set_sync_stats(sync_stats_in(c.sync_state, false));
     EXPECT_EQ(r->_verify_suspend(suspend, c.automatic), c.allowed) << c.sync_state;
     if (c.allowed) continue;
     auto found = notes("ER00439");

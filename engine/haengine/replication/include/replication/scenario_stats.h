@@ -111,13 +111,12 @@ class scenario_stats_c : public base_stats_c {
   uint64_t host_index() const { return _host_index; }
 
   // The run's objects; owned from now on (null clears).
-  void set_sync_stats(sync_stats_i* stats);
-  sync_stats_i* sync_stats();
+  void set_sync_stats(sync_stats_c* stats);
   void set_journal_stats(journal_stats_i* stats);
   journal_stats_i* journal_stats();
-  // The statistics classes themselves, for the synchronisation, the data path
-  // and the journal that report into them; null when absent or of another
-  // kind (a test's double). init, clear and from_xml may replace them.
+  // The statistics the synchronisation, the data path and the journal report
+  // into; null when absent (the journal's also when of another kind, a test's
+  // double). init, clear and from_xml may replace them.
   sync_stats_c* get_sync_stats();
   base_journal_stats_c* get_journal_stats();
   void set_ha_stats(ha_stats_i* stats);
@@ -198,7 +197,7 @@ class scenario_stats_c : public base_stats_c {
   std::string _started_by;
   std::string _master_host_name;
   spool_stats_c* _spool = nullptr;
-  sync_stats_i* _sync = nullptr;
+  sync_stats_c* _sync = nullptr;
   journal_stats_i* _journal = nullptr;
   ha_stats_i* _ha = nullptr;
   zknet_stats_c* _rcv = nullptr;

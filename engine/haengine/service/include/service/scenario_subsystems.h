@@ -24,7 +24,7 @@ class ha_stats_i;
 class replicator_c;
 class scenario_conf_c;
 struct service_entry_s;
-class sync_stats_i;
+class sync_stats_c;
 class xml_item_c;
 class z_command_c;
 class z_spool_file_c;
@@ -46,9 +46,9 @@ class fsmon_journal_receiver_c {
 
 // The synchronisation driver (sync/rep_sync_manager.h).
 class rep_sync_manager_c;
-// The program's driver for a scenario; null when stats are not synchronisation statistics.
+// The program's driver for a scenario; null without synchronisation statistics.
 rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                              sync_stats_i* stats);
+                                              sync_stats_c* stats);
 
 class out_of_band_c {
  public:
@@ -171,7 +171,7 @@ class scenario_subsystems_c {
   virtual rep_db_mng_n::service_layer_c* db_services() { return nullptr; }
 
   virtual rep_sync_manager_c* new_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                               sync_stats_i* stats);
+                                               sync_stats_c* stats);
   virtual out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager);
   virtual rep_journal_executor_c* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
                                                        uint64_t host_index, journal_stats_i* stats);

@@ -21,21 +21,6 @@
 class scenario_conf_c;
 class xml_item_c;
 
-// What the scenario runtime and the router ask of the synchronisation statistics.
-class sync_stats_i {
- public:
-  virtual ~sync_stats_i() = default;
-  virtual bool is_active() = 0;
-  virtual bool is_sync_and_replicated() = 0;
-  // The synchronisation state (4: synchronising with kids).
-  virtual int sync_state() = 0;
-  // The current synchronisation's MD5 flag and type.
-  virtual bool md5() = 0;
-  virtual uint32_t sync_type() = 0;
-  // Under its own lock.
-  virtual void clear_replication_stats() {}
-};
-
 // The sub-state form: per host and root directory fifteen sub-states of a
 // block synchronisation and one set of overall counters.
 class sync_stats_data_c {
@@ -143,7 +128,7 @@ class sync_stats_data_c {
   stats_clock_t _clock = stats_n::now;
 };
 
-class sync_stats_c : public base_stats_c, public sync_stats_i {
+class sync_stats_c : public base_stats_c {
  public:
   enum state_e : int32_t {
     st_no_sync = 0,
@@ -180,16 +165,11 @@ class sync_stats_c : public base_stats_c, public sync_stats_i {
   void set_sync_vs_verif(bool sync);
   bool is_sync_master();
   void set_is_sync_master(bool flag);
-  bool is_sync_and_replicated() override;
+  bool is_sync_and_replicated();
   // Also stamps the time, either way.
   void set_is_sync_and_replicated(bool flag);
   int64_t get_is_sync_and_replicated_time();
-  bool is_active() override;
-
-  // sync_stats_i
-  int sync_state() override { return get_state(); }
-  bool md5() override { return get_current_sync_md5_flag(); }
-  uint32_t sync_type() override { return static_cast<uint32_t>(get_current_sync_type()); }
+  bool is_active();
 
   // The forms; each may be absent. from_xml, copy and drop_forms may replace
   // them: a caller keeps what it was given alive while it uses it.
