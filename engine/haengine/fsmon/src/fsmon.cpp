@@ -20,6 +20,7 @@
 #include "utl/file_system_info.h"
 #include "utl/message.h"
 #include "utl/path.h"
+#include "utl/registry.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 
@@ -452,6 +453,13 @@ void fsmon_c::unload_driver() {
     ZKTR_PRINT(TR_ERROR, "Unable to unload driver.\n");
 }
 
+void fsmon_c::clear_driver_parameters() {
+  ZKTR_ENTRY("fsmon_c::clear_driver_parameters");
+  const uint32_t e = registry_key_c::delete_key("System\\CurrentControlSet\\services\\vaze\\Parameters", 3);
+  if (e != 0 && e != 2) ZKTR_PRINT(TR_ERROR, "Unable to delete the parameters of the driver, %u\n", unsigned(e));
+  unload_driver();
+}
+
 // ---- controls
 
 bool fsmon_c::_state_of(uint32_t scenario_id, uint32_t kind, bool value) {
@@ -613,7 +621,8 @@ void fsmon_c::_event_loop() {
     std::pair<std::string, uint16_t> entry = std::move(_queue.front());
     _queue.pop_front();
     g.unlock();
-    if (!fits(entry.first)) {
+    // A nameless journal goes on to the reader, which reports it unreadable.
+    if (entry.first.size() >= path_n::max_path) {
       ZKTR_PRINT(TR_ERROR, "journal path of %zu characters refused\n", entry.first.size());
       continue;
     }

@@ -5,6 +5,8 @@
 #include "fsmon/fsmon_group.h"
 #include "fsmon/fsmon_jour_map.h"
 #include "fsmon/fsmon_scenario.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 #include "tlog/zktr.h"
 #include "utl/path.h"
 #include "utl/root_dir.h"
@@ -66,6 +68,40 @@ void fsmon_monitor_c::add_autovss_volume(uint16_t volume_id, uint32_t scenario_i
 std::vector<std::pair<uint16_t, uint32_t>> fsmon_monitor_c::autovss_volumes() {
   std::lock_guard<std::mutex> g(_autovss_lock);
   return _autovss;
+}
+
+void fsmon_monitor_c::remove_autovss_volume(uint32_t scenario_id) {
+  ZKTR_ENTRY("fsmon_monitor_c::remove_autovss_volume");
+  std::vector<uint16_t> unused;
+  {
+    std::lock_guard<std::mutex> g(_autovss_lock);
+    for (auto it = _autovss.begin(); it != _autovss.end();) {
+      if (it->second != scenario_id) {
+        ++it;
+        continue;
+      }
+      const uint16_t volume = it->first;
+      it = _autovss.erase(it);
+      bool used = false;
+      for (const auto& p : _autovss) used = used || p.first == volume;
+      if (!used) unused.push_back(volume);
+    }
+  }
+  if (unused.empty()) return;
+  // The registry is written outside the list's lock: a scenario adding the
+  // volume meanwhile has already read the value it needs.
+  plat::hkey_t key = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\services\\vaze\\Parameters\\autovss",
+                         plat::KEY_ALL_ACCESS, &key) != 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open the autovss key of the driver\n");
+    return;
+  }
+  for (uint16_t volume : unused) {
+    const std::u16string name = plat::utf8_to_utf16("@" + std::to_string(volume));
+    if (const uint32_t e = plat::reg_delete_value(key, name.c_str()); e != 0 && e != 2)
+      ZKTR_PRINT(TR_ERROR, "Unable to delete the autovss value of volume %u, %u\n", unsigned(volume), unsigned(e));
+  }
+  plat::reg_close_key(key);
 }
 
 bool fsmon_monitor_c::recollect(const root_dir_id_fn& root_dir_id, const restart_fn& restart) {

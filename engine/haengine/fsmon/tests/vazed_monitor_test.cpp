@@ -13,6 +13,8 @@
 #include "fsmon/fsmon_jour_map.h"
 #include "platform/volumes.h"
 #include "platform/fltlib.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 #include <atomic>
 #include <thread>
 
@@ -474,6 +476,11 @@ TEST_F(vazed_monitor_test, a_full_queue_holds_the_driver_events_and_unknown_or_u
       << dump(notes);
   EXPECT_TRUE(notes.holds("12:msg|ER00032"));
   EXPECT_TRUE(std::filesystem::exists(file("spool/unknown.jnl")));
+  // A journal the reader fails on without a message of its own (no name).
+  EXPECT_FALSE(notes.holds("12:msg|ER00115"));
+  m.new_journal("", group);
+  EXPECT_TRUE(ha_test::wait_for([&] { return notes.holds("12:msg|ER00115"); }, std::chrono::seconds(20)))
+      << dump(notes);
   EXPECT_TRUE(m.stop_scenario(12, true));
 }
 
@@ -499,4 +506,74 @@ TEST_F(vazed_monitor_test, paths_beyond_4095_characters_are_refused_never_cut) {
   EXPECT_TRUE(m.add_sync_table(41, {"C:/data/" + std::string(4100, 'f')}));
   EXPECT_EQ(m.sync_table().count(41), 0u);
   EXPECT_TRUE(m.stop_scenario(41, true));
+}
+
+namespace {
+
+constexpr const char16_t* parameters_key = u"SYSTEM\\CurrentControlSet\\services\\vaze\\Parameters";
+constexpr const char16_t* autovss_key = u"SYSTEM\\CurrentControlSet\\services\\vaze\\Parameters\\autovss";
+
+void set_reg_text(const char16_t* sub, const char16_t* name, const std::u16string& text) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, sub, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(plat::reg_set_value(k, name, plat::REG_SZ, text.c_str(), uint32_t((text.size() + 1) * 2)), 0u);
+  plat::reg_close_key(k);
+}
+
+// The names of the key's values; "-" when the key is missing.
+std::string reg_values(const char16_t* sub) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, sub, plat::KEY_READ, &k) != 0) return "-";
+  std::string out;
+  for (uint32_t i = 0;; ++i) {
+    char16_t name[64];
+    uint32_t len = 64, type = 0;
+    if (plat::reg_enum_value(k, i, name, &len, &type) != 0) break;
+    out += (out.empty() ? "" : ",") + plat::utf16_to_utf8(std::u16string(name, len));
+  }
+  plat::reg_close_key(k);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(vazed_monitor_test, a_shadow_copy_value_goes_with_the_last_scenario_using_its_volume) {
+  for (const char16_t* v : {u"@3", u"@4", u"@5"}) set_reg_text(autovss_key, v, u"\\Device\\HarddiskVolumeShadowCopy1");
+  fsmon_c m;
+  m.add_autovss_volume(3, 12);
+  m.add_autovss_volume(4, 12);
+  m.add_autovss_volume(4, 13);
+  m.add_autovss_volume(5, 14);
+  m.add_autovss_volume(5, 14);  // listed once
+
+  m.remove_autovss_volume(99);
+  EXPECT_EQ(reg_values(autovss_key), "@3,@4,@5");
+  m.remove_autovss_volume(12);
+  EXPECT_EQ(reg_values(autovss_key), "@4,@5");  // 4 is still 13's
+  using entries_t = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(m.autovss_volumes(), (entries_t{{4, 13}, {5, 14}}));
+  m.remove_autovss_volume(13);
+  EXPECT_EQ(reg_values(autovss_key), "@5");
+  EXPECT_EQ(m.autovss_volumes(), (entries_t{{5, 14}}));
+}
+
+TEST_F(vazed_monitor_test, clearing_the_driver_parameters_removes_the_key_and_unloads_the_driver) {
+  notes_c notes;
+  fsmon_c m(&notes);
+  ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
+  ASSERT_GE(instances(), 1u);
+  set_reg_text(parameters_key, u"VazeQueueSize", u"8");
+  set_reg_text(autovss_key, u"@3", u"\\Device\\HarddiskVolumeShadowCopy1");
+  set_reg_text(u"SYSTEM\\CurrentControlSet\\services\\vaze\\Parameters\\groups\\deep", u"x", u"y");
+  set_reg_text(u"SYSTEM\\CurrentControlSet\\services\\vaze", u"Start", u"3");
+
+  m.clear_driver_parameters();
+  EXPECT_EQ(reg_values(parameters_key), "-");
+  EXPECT_EQ(reg_values(autovss_key), "-");
+  EXPECT_EQ(reg_values(u"SYSTEM\\CurrentControlSet\\services\\vaze"), "Start");  // the service's own key stays
+  EXPECT_EQ(instances(), 0u);
+  m.stop_scenario(12, true);
+  EXPECT_FALSE(m.is_scenario_monitored(12));
+  m.clear_driver_parameters();  // nothing left to clear: no harm
+  EXPECT_EQ(instances(), 0u);
 }

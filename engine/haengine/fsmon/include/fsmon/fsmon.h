@@ -91,6 +91,8 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content);
   void stop_all_scenarios();
   virtual void unload_driver();
+  // Removes the driver's parameters with its restart records, then unloads it.
+  void clear_driver_parameters();
 
   // ---- driver controls of a scenario
   bool change_freeze_state(uint32_t scenario_id, int thaw);

@@ -46,6 +46,9 @@ class fsmon_monitor_c : public fs_manager_c, public fsmon_owner_i {
   fsmon_jour_map_c* get_next_journal(uint32_t scenario_id);
   void add_autovss_volume(uint16_t volume_id, uint32_t scenario_id) override;
   std::vector<std::pair<uint16_t, uint32_t>> autovss_volumes();
+  // Forgets the scenario's shadow-copy volumes; the driver's registry value of
+  // a volume no other scenario uses goes with it.
+  void remove_autovss_volume(uint32_t scenario_id);
 
   // ---- rebuild and small operations
   bool recollect(const root_dir_id_fn& root_dir_id, const restart_fn& restart);

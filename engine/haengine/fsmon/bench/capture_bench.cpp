@@ -1,0 +1,248 @@
+// What capture costs a writer, on a simulated host served by the capture
+// daemon, against the same file system without it, in the same run:
+//   write: FSMON_BENCH_MB (default 1024) MiB in 64 KiB pwrites to a file in a
+//          captured root on the daemon's mount, and to a file in a directory
+//          of the same file system that is not mounted; throughput of each
+//          and their ratio;
+//   latency: from a 4 KiB write to its journal map being queued for the
+//          scenario, at the default rotation period and at 0; the writes
+//          start at phases spread evenly over the rotation period.
+// Needs root and /dev/fuse (the daemon mounts C:).
+//
+//   fsmon_capture_bench [--benchmark_filter=write]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsmon/fsmon.h"
+#include "fsmon/fsmon_jour_map.h"
+#include "platform/host_root.h"
+#include "utl/config.h"
+#include "utl/root_dir.h"
+
+namespace {
+
+constexpr uint32_t write_size = 64 * 1024;
+constexpr uint32_t scenario_id = 12;
+
+uint64_t write_bytes() {
+  const char* mb = std::getenv("FSMON_BENCH_MB");
+  const uint64_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : 1024;
+  return (n ? n : 1) << 20;
+}
+
+// A host root whose C: the daemon serves, with a plain directory beside it.
+struct world_s {
+  world_s() {
+    char tmpl[] = "/tmp/fsmon_bench_XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    plat::set_host_root(dir);
+    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\n"
+                                        << "Volume{01234567-89ab-cdef-0123-456789abcdef} = drives/C\n";
+    plat::make_dirs(dir + "/drives/C/data");
+    plat::make_dirs(dir + "/plain");
+    start_daemon();
+  }
+  ~world_s() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    ::umount2((dir + "/drives/C").c_str(), MNT_DETACH);
+    plat::set_host_root("");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void start_daemon() {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      ::setenv("HA_HOST_ROOT", dir.c_str(), 1);
+      const int log = ::open((dir + "/vazed.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 2);
+      std::vector<std::string> args = {VAZED_PATH, "--ready-fd", std::to_string(p[1])};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(p[1]);
+    pollfd pfd{p[0], POLLIN, 0};
+    char buf[8] = {};
+    if (::poll(&pfd, 1, 20000) != 1 || ::read(p[0], buf, sizeof(buf)) <= 0) {
+      std::fprintf(stderr, "the capture daemon did not come up (root and /dev/fuse needed)\n");
+      std::exit(1);
+    }
+    ::close(p[0]);
+  }
+  std::string dir;
+  pid_t pid = -1;
+};
+
+world_s& world() {
+  static world_s w;
+  return w;
+}
+
+// Scenario 12 captures C:/data for the life of this object; maps are taken
+// and dropped as they come, so raw journals do not pile up.
+class capture_c {
+ public:
+  explicit capture_c(const char* rotation_seconds, bool drain) {
+    if (rotation_seconds) _cfg.add_value("VazeRotateJournalTimeout", rotation_seconds);
+    root_dir_c r("C:/data");
+    if (!_m.run_scenario(scenario_id, {&r}, fsmon_c::run_options_s{}, "C:/spool", {}, false)) {
+      std::fprintf(stderr, "capture did not start\n");
+      std::exit(1);
+    }
+    if (drain)
+      _drainer = std::thread([this] {
+        while (!_stop) {
+          if (!take_all()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+  }
+  ~capture_c() {
+    _stop = true;
+    if (_drainer.joinable()) _drainer.join();
+    take_all();
+    _m.stop_scenario(scenario_id, true);
+  }
+  // Maps taken and dropped.
+  int take_all() {
+    int n = 0;
+    while (content_map_c* map = _m.get_next_journal(scenario_id)) {
+      delete map;
+      ++n;
+    }
+    return n;
+  }
+  fsmon_c& monitor() { return _m; }
+
+ private:
+  cfg_file_c _cfg;
+  fsmon_c _m;
+  std::atomic<bool> _stop{false};
+  std::thread _drainer;
+};
+
+void write_file(benchmark::State& state, const std::string& path) {
+  const uint64_t total = write_bytes();
+  std::vector<char> data(write_size, 'c');
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    for (uint64_t at = 0; at < total; at += write_size)
+      if (::pwrite(fd, data.data(), write_size, static_cast<off_t>(at)) != ssize_t(write_size)) {
+        state.SkipWithError("pwrite failed");
+        break;
+      }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void plain_write(benchmark::State& state) {
+  write_file(state, world().dir + "/plain/big");
+  std::filesystem::remove(world().dir + "/plain/big");
+}
+
+void captured_write(benchmark::State& state) {
+  capture_c c(nullptr, true);
+  write_file(state, world().dir + "/drives/C/data/big");
+  std::filesystem::remove(world().dir + "/drives/C/data/big");
+}
+
+// range(0): rotation period in seconds, -1 for the default.
+void write_to_map(benchmark::State& state) {
+  const std::string seconds = std::to_string(state.range(0));
+  capture_c c(state.range(0) < 0 ? nullptr : seconds.c_str(), false);
+  std::vector<char> data(4096, 'l');
+  const int fd = ::open((world().dir + "/drives/C/data/small").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  c.take_all();
+  const uint32_t period_ms = c.monitor().rotation_period_ms();
+  int sample = 0;
+  for (auto _ : state) {
+    // Whatever an earlier rotation left is not this write's map.
+    while (c.take_all()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The writes meet the rotation at phases spread over its period.
+    const int phase = sample++ % 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(period_ms * (2 * phase + 1) / 20));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size())) {
+      state.SkipWithError("pwrite failed");
+      break;
+    }
+    while (c.monitor().queued_journals(scenario_id) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+}
+
+BENCHMARK(plain_write)->Name("write/plain")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(captured_write)->Name("write/captured")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(write_to_map)->Arg(-1)->Name("latency/default_rotation")->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(write_to_map)->Arg(0)->Name("latency/rotation_0")->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+// Prints, after the table, the throughput of each write and their ratio.
+class ratio_reporter_c : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double mib = double(write_bytes()) / (1 << 20);
+    double plain = 0, captured = 0;
+    for (const auto& [name, t] : times) {
+      if (name.rfind("write/plain", 0) == 0) plain = t;
+      if (name.rfind("write/captured", 0) == 0) captured = t;
+    }
+    if (plain > 0) std::printf("plain: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, plain, mib / plain);
+    if (captured > 0) std::printf("captured: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, captured, mib / captured);
+    if (plain > 0 && captured > 0) std::printf("write: captured / plain throughput = %.3f\n", plain / captured);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  world();
+  ratio_reporter_c reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
