@@ -551,6 +551,16 @@ cfg_value_c* cfg_file_c::find_value(const char* name, const char* group) {
   return g ? g->find_value(name) : nullptr;
 }
 
+cfg_value_c* cfg_file_c::find_value_in_any_group(const char* name) {
+  if (cfg_value_c* v = cfg_file_group_c::find_value(name)) return v;
+  // A private iterator: the group cursor of first_group/next_group is shared.
+  ptr_list_iterator_c it(&_groups);
+  for (const void* p = it.first(); p; p = it.next())
+    if (cfg_value_c* v = const_cast<cfg_file_group_c*>(static_cast<const cfg_file_group_c*>(p))->find_value(name))
+      return v;
+  return nullptr;
+}
+
 void cfg_file_c::_write_title(zk_stream_c& out, const char* title) {
   std::string hashes(53, '#');
   out << hashes.c_str() << '\n' << "#  " << title << '\n' << hashes.c_str() << '\n';
@@ -596,6 +606,26 @@ bool cfg_get_bool(const char* name, bool def) {
   for (const void* p = it.first(); p; p = it.next()) {
     cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
     if (cfg_value_c* v = file->find_value(name, nullptr)) return v->as_bool();
+  }
+  return def;
+}
+
+cfg_value_c* cfg_find_value_in_any_group(const char* name) {
+  registry_lock_c lock;
+  ptr_list_iterator_c it(registry());
+  for (const void* p = it.first(); p; p = it.next()) {
+    cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
+    if (cfg_value_c* v = file->find_value_in_any_group(name)) return v;
+  }
+  return nullptr;
+}
+
+bool cfg_get_bool_in_any_group(const char* name, bool def) {
+  registry_lock_c lock;
+  ptr_list_iterator_c it(registry());
+  for (const void* p = it.first(); p; p = it.next()) {
+    cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
+    if (cfg_value_c* v = file->find_value_in_any_group(name)) return v->as_bool();
   }
   return def;
 }

@@ -254,6 +254,36 @@ TEST(CfgFile, Groups) {
   EXPECT_EQ(names, (strings_t{"Net", "net"}));
 }
 
+TEST(CfgFile, AnyGroupLookupTakesTheFirstInFileOrder) {
+  program_dir_c prog;
+  std::string path = prog.write("any.cfg",
+                                "Top = 1\nFlag = False\ngroup A\nInA = a\nShared = fromA\nFlag = True\n"
+                                "group B\nshared = fromB\nInB = True\n");
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
+  struct row_s {
+    const char* key;
+    strings_t want;
+  } rows[] = {
+      {"Top", {"1"}},         // top level
+      {"ina", {"a"}},         // only in the first group, any case
+      {"InB", {"True"}},      // only in the last group
+      {"SHARED", {"fromA"}},  // in two groups: the earlier one
+      {"Flag", {"False"}},    // top level before a group
+      {"Missing", {}},
+  };
+  for (const row_s& r : rows) {
+    EXPECT_EQ(strings_of(cfg.find_value_in_any_group(r.key)), r.want) << r.key;
+    EXPECT_EQ(strings_of(cfg_find_value_in_any_group(r.key)), r.want) << r.key;
+  }
+  EXPECT_EQ(cfg_find_value("InB", nullptr), nullptr);  // the plain lookup stays top-level
+  EXPECT_TRUE(cfg_get_bool_in_any_group("InB", false));
+  EXPECT_FALSE(cfg_get_bool("InB", false));
+  EXPECT_FALSE(cfg_get_bool_in_any_group("Flag", true));
+  EXPECT_TRUE(cfg_get_bool_in_any_group("Missing", true));
+  EXPECT_EQ(cfg_find_value_in_any_group(nullptr), nullptr);
+}
+
 TEST(CfgFile, BadGroupLineGoesBackToTheHead) {
   program_dir_c prog;
   prog.write("inc.cfg", "Inc = 1\n");
@@ -426,6 +456,11 @@ TEST(CfgFile, RegistrySearchesFilesInOrder) {
     EXPECT_EQ(cfg_find_value("regkey", nullptr), first.find_value("RegKey"));
     EXPECT_EQ(cfg_find_value("Only2", nullptr), second.find_value("Only2"));
     EXPECT_TRUE(cfg_get_bool("RegKey", false));
+    // Files in order first: a group of the earlier file beats the later file's top level.
+    cfg_value_c* in_group = first.add_group("G")->add_value("Grouped", "1");
+    second.add_value("Grouped", "2");
+    EXPECT_EQ(cfg_find_value_in_any_group("grouped"), in_group);
+    EXPECT_EQ(cfg_find_value("Grouped", nullptr), second.find_value("Grouped"));
   }
   EXPECT_EQ(cfg_find_value("Only2", nullptr), nullptr);
 }

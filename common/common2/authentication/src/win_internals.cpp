@@ -31,7 +31,9 @@ bool query_info_file(zk_handle_t handle, void* buffer, uint32_t length, uint32_t
     error = plat::last_error();
   }
   if (status != 0) {
-    ZKTR_PRINT(TR_ERROR, "ZwQueryInformationFile failed (%d, %u)\n", status, information_class);
+    // Callers fall back to the plain size when compression is unknown: expected, not worth a trace.
+    if (information_class != FileCompressionInformation)
+      ZKTR_PRINT(TR_ERROR, "ZwQueryInformationFile failed (%d, %u)\n", status, information_class);
     plat::set_last_error(error);
     return false;
   }

@@ -14,6 +14,8 @@
 #include "mtk/sync.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 #include "utl/file_handle.h"
 #include "utl/stream.h"
 
@@ -221,6 +223,24 @@ TEST_F(process_token, file_handle_access_from_the_open_mode) {
   uint32_t granted = 0;
   EXPECT_FALSE(win_internals_n::query_info_file(f.handle, &granted, 2, win_internals_n::FileAccessInformation));
   EXPECT_FALSE(win_internals_n::query_info_file(f.handle, &granted, 4, 9));
+  {
+    // Compression is not known here: false, with the trace kept for real failures only.
+    uint64_t compression[2] = {7, 7};
+    std::ofstream(_root + "/t.tlog") << "DefaultLoggingRank all\n";
+    zktr_init((_root + "/t.tlog").c_str(), nullptr);
+    trace_capture_c trace;
+    EXPECT_FALSE(win_internals_n::query_info_file(f.handle, compression, sizeof(compression),
+                                                  win_internals_n::FileCompressionInformation));
+    EXPECT_FALSE(win_internals_n::query_info_file(f.handle, &granted, 4, 9));
+    const std::string text = trace.text();
+    zktr_reset();
+    // Only the second query's failure is traced.
+    const size_t at = text.find("ZwQueryInformationFile failed");
+    EXPECT_EQ(at, text.find("ZwQueryInformationFile failed (-1073741821, 9)")) << text;
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("ZwQueryInformationFile failed", at + 1), std::string::npos) << text;
+    EXPECT_EQ(compression[0], 7u);
+  }
   ::close(f.handle);
   EXPECT_FALSE(security_n::is_file_handle_has_access(&f, plat::FILE_READ_DATA));
   EXPECT_FALSE(security_n::is_file_handle_has_access(nullptr, plat::FILE_READ_DATA));

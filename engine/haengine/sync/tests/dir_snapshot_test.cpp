@@ -164,32 +164,42 @@ TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order
   for (const char* f : files) put(std::string("data/") + f, f);
   ASSERT_EQ(::symlink(host("data/b").c_str(), host("data/zz_link").c_str()), 0);
   put("data/sub/x", "x");
-  dir_snapshot_c mem(1, 0, nullptr, 0), ext(1, 0, nullptr, 0);
+  dir_snapshot_c mem(1, 0, nullptr, 0);
   mem.set_path(snap("mem.snap"));
-  ext.set_path(snap("ext.snap"));
   ASSERT_TRUE(mem.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
-  std::ofstream(_root + "/haengine.cfg") << "DirSnapshotFileInMemery = 10\n";
   trace_notes();
-  trace_capture_c trace;
-  {
-    cfg_file_c cfg;
-    ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
-    ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+  // The key counts in whichever group of the file holds it.
+  const char* configs[] = {
+      "DirSnapshotFileInMemery = 10\n",
+      "Port = 25000\ngroup Sync\nDirSnapshotFileInMemery = 10\n",
+      "group A\nOther = 1\ngroup B\ndirsnapshotfileinmemery = 10\n",
+  };
+  for (const char* config : configs) {
+    SCOPED_TRACE(config);
+    std::ofstream(_root + "/haengine.cfg") << config;
+    dir_snapshot_c ext(1, 0, nullptr, 0);
+    ext.set_path(snap("ext.snap"));
+    trace_capture_c trace;
+    {
+      cfg_file_c cfg;
+      ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+      ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13));
+    }
+    const std::string text = trace.text();
+    const std::string line = "directory snapshot for directory C:/data moved from memory sort";
+    ASSERT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
+    EXPECT_EQ(file_bytes(snap("ext.snap")), file_bytes(snap("mem.snap")));
+    const auto recs = read(snap("ext.snap"));
+    ASSERT_EQ(recs.size(), 15u);
+    // Names past ASCII sort by their UTF-16 fold, after "zz_link".
+    EXPECT_EQ(recs[10].name, "zz_link");
+    EXPECT_EQ(recs[10].link, "*(&/b");
+    EXPECT_EQ(recs[11].name, "\xC3\x89t\xC3\xA9");
+    // The temporary files are gone.
+    EXPECT_FALSE(exists(snap("ext.snap") + ".tmp"));
+    EXPECT_FALSE(exists(snap("ext.snap") + ".tmp_msort"));
   }
-  const std::string text = trace.text();
-  const std::string line = "directory snapshot for directory C:/data moved from memory sort";
-  ASSERT_NE(text.find(line), std::string::npos);
-  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
-  EXPECT_EQ(file_bytes(snap("ext.snap")), file_bytes(snap("mem.snap")));
-  const auto recs = read(snap("ext.snap"));
-  ASSERT_EQ(recs.size(), 15u);
-  // Names past ASCII sort by their UTF-16 fold, after "zz_link".
-  EXPECT_EQ(recs[10].name, "zz_link");
-  EXPECT_EQ(recs[10].link, "*(&/b");
-  EXPECT_EQ(recs[11].name, "\xC3\x89t\xC3\xA9");
-  // The temporary files are gone.
-  EXPECT_FALSE(exists(snap("ext.snap") + ".tmp"));
-  EXPECT_FALSE(exists(snap("ext.snap") + ".tmp_msort"));
 }
 
 TEST_F(walk_test, missing_root_and_stop) {

@@ -146,6 +146,9 @@ class cfg_file_c : public cfg_file_group_c {
   using cfg_file_group_c::find_value;
   // A null group: the top level; otherwise the first group of that name.
   cfg_value_c* find_value(const char* name, const char* group);
+  // The first entry of that name in file order: the top level (the file's
+  // head), then each group in the order read; null when none.
+  cfg_value_c* find_value_in_any_group(const char* name);
 
   bool write(zk_stream_c& out, const char* title);
   // Writes the file (created or emptied) with strings quoted as needed.
@@ -163,3 +166,8 @@ class cfg_file_c : public cfg_file_group_c {
 cfg_value_c* cfg_find_value(const char* name, const char* group);
 // The first top-level entry of that name, as bool; def when there is none.
 bool cfg_get_bool(const char* name, bool def);
+// Keys the engine reads from whichever group holds them: over the registered
+// files in order, each searched in file order (find_value_in_any_group); the
+// first match wins. Null / def when no file has the key.
+cfg_value_c* cfg_find_value_in_any_group(const char* name);
+bool cfg_get_bool_in_any_group(const char* name, bool def);
