@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 struct world_s {
   world_s() {
-    char tmpl[] = "/tmp/undo_journal_fuzz_XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/undo_journal_fuzz_XXXXXX";
+    char* tmpl = t.data();
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     plat::set_host_root(tmpl);
