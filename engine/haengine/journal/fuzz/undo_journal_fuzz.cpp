@@ -111,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     undo_journal_manager_c manager(world.conf.get(), 2);
+    // A failing event is retried after a pause; the pauses pass at once here.
+    manager.set_sleep([](void*, uint32_t) {}, nullptr);
     manager.execute_untill(nullptr);
   }
   if (world.outside() != before) std::abort();
