@@ -12,7 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +47,13 @@ void control_request(const uint8_t* data, size_t size) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   ::send(fd, data, size, MSG_NOSIGNAL);
   unsigned char answer[16];
-  if (::recv(fd, answer, sizeof(answer), 0) != 8) std::abort();
+  ssize_t got;
+  do got = ::recv(fd, answer, sizeof(answer), 0);
+  while (got < 0 && errno == EINTR);  // the fuzzer's timer
+  if (got != 8) {
+    std::fprintf(stderr, "control request of %zu bytes: answer of %zd bytes (%s)\n", size, got, std::strerror(errno));
+    std::abort();
+  }
   ::close(fd);
 }
 
@@ -101,8 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           port = nullptr;
         if (port) {
           uint32_t returned = 0;
-          plat::FilterSendMessage(port, data + at, static_cast<uint32_t>(n), out.data(),
-                                  static_cast<uint32_t>(out.size()), &returned);
+          const int32_t hr = plat::FilterSendMessage(port, data + at, static_cast<uint32_t>(n), out.data(),
+                                                     static_cast<uint32_t>(out.size()), &returned);
+          // A file handle handed over is given back, as the engine does: the descriptor closes.
+          uint32_t cls = 0, op = 0;
+          if (n >= 8) {
+            std::memcpy(&cls, data + at, 4);
+            std::memcpy(&op, data + at + 4, 4);
+          }
+          if (hr >= 0 && returned >= 8 && cls == plat::capture::class_operation &&
+              op == plat::capture::op_get_file_handle) {
+            unsigned char give_back[16];
+            const uint32_t del = plat::capture::op_delete_file_handle;
+            std::memcpy(give_back, &cls, 4);
+            std::memcpy(give_back + 4, &del, 4);
+            std::memcpy(give_back + 8, out.data(), 8);
+            plat::FilterSendMessage(port, give_back, sizeof(give_back), nullptr, 0, nullptr);
+          }
           if (kind & 2) {
             plat::FilterClosePort(port);
             port = nullptr;
