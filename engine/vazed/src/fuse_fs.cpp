@@ -409,12 +409,13 @@ bool mount_volume(mount_s* m, std::string* why) {
 }
 
 void unmount_volume(mount_s* m) {
-  if (!m->fs) return;
-  fuse_exit(m->fs);
-  fuse_unmount(m->fs);
-  if (m->loop.joinable()) m->loop.join();
-  fuse_destroy(m->fs);
-  m->fs = nullptr;
+  if (m->fs) {
+    fuse_exit(m->fs);
+    fuse_unmount(m->fs);
+    if (m->loop.joinable()) m->loop.join();
+    fuse_destroy(m->fs);
+    m->fs = nullptr;
+  }
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
 }

@@ -55,6 +55,15 @@ int listen_seqpacket(const std::string& path, std::string* why) {
   return fd;
 }
 
+// Unmounted, a volume is reached through its open directory alone: no capture,
+// but the requests and the journals work as when mounted.
+bool attach_volume(mount_s* m, bool mount, std::string* why) {
+  if (mount) return mount_volume(m, why);
+  m->backing = ::open(m->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m->backing < 0) *why = std::string("cannot open the directory: ") + std::strerror(errno);
+  return m->backing >= 0;
+}
+
 }  // namespace
 
 port_server_c::port_server_c(options_s options)
@@ -159,7 +168,7 @@ int32_t port_server_c::attach_locked_control() {
     m->policy = &_policy;
     m->dir = dir;
     std::string why;
-    if (!mount_volume(m.get(), &why)) {
+    if (!attach_volume(m.get(), _options.mount, &why)) {
       log_line("cannot mount " + dir + ": " + why);
       for (auto& done : mounts) unmount_volume(done.get());
       return hr(plat::ERROR_IO_DEVICE);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,8 +25,9 @@ namespace {
 // A private root for what the receivers write, removed at exit.
 struct fuzz_root_s {
   fuzz_root_s() {
-    char pattern[] = "/tmp/ha_fuzz_root_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mng_exec_fuzz_XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     path = made ? made : "";
     if (!path.empty()) {
       plat::set_host_root(path);

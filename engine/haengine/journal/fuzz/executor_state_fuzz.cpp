@@ -24,7 +24,9 @@ namespace {
 
 struct world_s {
   world_s() {
-    char tmpl[] = "/tmp/executor_state_fuzz_XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/executor_state_fuzz_XXXXXX";
+    char* tmpl = t.data();
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     plat::set_host_root(tmpl);

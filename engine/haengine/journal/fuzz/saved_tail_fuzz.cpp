@@ -26,7 +26,9 @@ namespace {
 
 struct world_s {
   world_s() {
-    char tmpl[] = "/tmp/saved_tail_fuzz_XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/saved_tail_fuzz_XXXXXX";
+    char* tmpl = t.data();
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     plat::set_host_root(tmpl);

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 struct world_s {
   world_s() {
-    char tmpl[] = "/tmp/undo_journal_fuzz_XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/undo_journal_fuzz_XXXXXX";
+    char* tmpl = t.data();
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     plat::set_host_root(tmpl);
@@ -109,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     undo_journal_manager_c manager(world.conf.get(), 2);
+    // A failing event is retried after a pause; the pauses pass at once here.
+    manager.set_sleep([](void*, uint32_t) {}, nullptr);
     manager.execute_untill(nullptr);
   }
   if (world.outside() != before) std::abort();

@@ -33,6 +33,7 @@ struct options_s {
   bool test_ops = false;                 // serve the test operations
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
   std::function<uint64_t()> clock;       // seconds since 1970; the system clock when empty
+  bool mount = true;                     // false: volumes attach by their open directory, unmounted (fuzzing)
 };
 
 class port_server_c {
