@@ -350,7 +350,10 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   ASSERT_TRUE(m.change_notification_state(12, &point, true, false));
   EXPECT_GE(point, before->timestamp());
   write_file("data/h", "after");
+  // The journal the rotation closed may still arrive, stamped at most at the
+  // point; the write made after it lies in a later journal, stamped above.
   auto after = next_map(m, 12);
+  if (after && after->timestamp() <= point) after = next_map(m, 12);
   ASSERT_NE(after, nullptr);
   EXPECT_LT(point, after->timestamp());
 
