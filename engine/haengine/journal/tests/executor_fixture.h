@@ -5,7 +5,9 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -150,5 +152,26 @@ class executor_fixture_c : public generic_conf_fixture_c {
   std::vector<notice_s> notices;
   std::vector<std::string> _buffers;
 };
+
+// The open flags of the descriptor this process holds on host_path (-1: none).
+inline int open_flags_of(const std::string& host_path) {
+  char want[PATH_MAX];
+  if (!::realpath(host_path.c_str(), want)) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, size_t(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return int(std::stoul(octal, nullptr, 8));
+      }
+  }
+  return -1;
+}
 
 }  // namespace executor_test

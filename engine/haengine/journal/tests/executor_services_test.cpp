@@ -164,27 +164,6 @@ TEST_F(executor_services_test, UndoTruncatePutsTheTailBack) {
   EXPECT_EQ(read_file(d_path("t.txt")), "headTAIL");
 }
 
-// The open flags of the descriptor this process holds on host_path (-1: none).
-int open_flags_of(const std::string& host_path) {
-  char want[PATH_MAX];
-  if (!::realpath(host_path.c_str(), want)) return -1;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[PATH_MAX] = {};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-    if (n <= 0 || std::string(link, size_t(n)) != want) continue;
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string key;
-    while (info >> key)
-      if (key == "flags:") {
-        std::string octal;
-        info >> octal;
-        return int(std::stoul(octal, nullptr, 8));
-      }
-  }
-  return -1;
-}
-
 TEST_F(executor_services_test, SparseTargetsAreWrittenThrough) {
   std::ofstream(d_path("sparse.bin")) << "s";
   std::ofstream(d_path("plain.bin")) << "p";
