@@ -279,6 +279,12 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       break;
   }
   if (!event) return false;
+  // The replica writes a stream's data into the stream, not into a file.
+  if (event->get_type() == sync_job_event_c::update_file_t && (is_stream_of_file(item) || is_stream_of_dir(item))) {
+    auto* f = static_cast<file_update_sync_event_c*>(event);
+    f->sync_flags |= file_update_sync_event_c::flag_stream;
+    if (is_stream_of_dir(item)) f->sync_flags |= file_update_sync_event_c::flag_dir_stream;
+  }
 
   // Statistics: data to send, or unchanged.
   if (data_bytes >= 0) {
