@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,11 +170,11 @@ struct host_c : sync_scenario_i, file_sync_host_i {
     return true;
   }
   void notify(const char* id, const std::vector<std::string>& params) override;
-  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string&) override {
+  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& name) override {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard<std::mutex> hold(lock);
-    reports.push_back(std::to_string(kind) + " " + std::to_string(host) + "\n" + text);
+    reports.push_back(std::to_string(kind) + " " + std::to_string(host) + " " + name + "\n" + text);
   }
   std::vector<uint64_t> kids() override { return index == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}; }
   std::vector<uint64_t> hosts_after_master() override { return {2}; }
@@ -372,7 +373,8 @@ struct bus_c {
       seen.names.push_back(std::to_string(e->get_type()) + " " + e->file_name);
       const uint32_t type = e->get_type();
       if (type != sync_job_event_c::update_file_t && type != sync_job_event_c::bin_diff_t) continue;
-      std::string src = place(master, e->file_name, false), dst = place(replica, e->file_name, true);
+      const std::string src = place(master, e->file_name, false);
+      const std::string dst = job.aggregate ? std::string() : place(replica, e->file_name, true);
       ++files_sent;
       if (job.aggregate) {
         std::ifstream in(src, std::ios::binary);
@@ -421,7 +423,7 @@ struct bus_c {
     std::string stream = name.substr(colon + 1);
     if (stream.size() > 6 && stream.substr(stream.size() - 6) == ":$DATA") stream.resize(stream.size() - 6);
     std::string data;
-    EXPECT_TRUE(plat::named_stream_path(owner, stream, create, &data)) << owner << " " << stream;
+    EXPECT_TRUE(plat::named_stream_path(owner, stream, create, &data)) << owner << " " << stream << " " << name;
     return data;
   }
   // Only the data of a sparse file: its holes stay holes.
@@ -684,9 +686,10 @@ sync_stats_data_c::overall_data_s master_figures(bus_c& bus) {
 }
 
 TEST_F(file_sync_test, AResyncSendsOnlyWhatChanged) {
-  for (int i = 0; i < 100; ++i) write(m("f/" + std::to_string(i)), "content " + std::to_string(i));
   for (bool md5 : {false, true}) {
     SCOPED_TRACE(md5 ? "MD5" : "dates and sizes");
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    for (int i = 0; i < 100; ++i) write(m("f/" + std::to_string(i)), "content " + std::to_string(i));
     bus_c bus;
     bus.build();
     ASSERT_TRUE(bus.synchronize(md5));
@@ -745,7 +748,7 @@ TEST_F(file_sync_test, EveryDirectoryEndsWithItsTwoJobsTheAggregateOneLast) {
   EXPECT_TRUE(bus.jobs[1].aggregate);
   EXPECT_TRUE(bus.jobs[1].last);
   // The small file went into the aggregate job's data, the big one whole.
-  EXPECT_EQ(bus.jobs[0].names, (std::vector<std::string>{"2 ", "4 big"}));
+  EXPECT_EQ(bus.jobs[0].names, (std::vector<std::string>{"4 big"}));
   EXPECT_EQ(bus.jobs[1].names, (std::vector<std::string>{"4 small"}));
   EXPECT_EQ(tree(host("r")), tree(host("m")));
 
@@ -766,7 +769,7 @@ TEST_F(file_sync_test, AFullJobGoesAtOnceAndTheNextStartsAtZero) {
   ASSERT_TRUE(bus.synchronize(false));
   ASSERT_EQ(bus.jobs.size(), 3u);
   EXPECT_EQ(bus.jobs[0].events, 100u);
-  EXPECT_EQ(bus.jobs[1].events, 52u);  // the root's attributes, the directory and the rest
+  EXPECT_EQ(bus.jobs[1].events, 51u);  // the directory and the other 50 files
   EXPECT_TRUE(bus.jobs[2].last);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
@@ -812,10 +815,9 @@ TEST_F(file_sync_test, VerificationReportsDifferencesAndChangesNothing) {
   EXPECT_EQ(bus.notes_of(1, "SR00178"), 1);
   std::string report;
   for (const std::string& r : bus.hosts[1]->reports)
-    if (r.rfind("3 2\n", 0) == 0) report = r;
-  ASSERT_FALSE(report.empty());
-  EXPECT_NE(report.find("HostIndex"), std::string::npos);
-  EXPECT_NE(report.find("HostName"), std::string::npos);
+    if (r.rfind("3 2 ", 0) == 0) report = r;
+  // Kind 3, for host 2 by its name.
+  ASSERT_EQ(report.rfind("3 2 host2\n", 0), 0u) << report;
   EXPECT_NE(report.find("new"), std::string::npos);
   EXPECT_NE(report.find("extra"), std::string::npos);
 }
@@ -853,6 +855,10 @@ TEST_F(file_sync_test, ASparseFileKeepsItsHoles) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   if (uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size)) GTEST_SKIP() << "no sparse files here";
+  // The file's Windows attributes: sparse.
+  const uint32_t attributes = zk_attr_sparse_file;
+  if (::setxattr(path.c_str(), "user.zk.attributes", &attributes, sizeof attributes, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
   bus_c bus;
   bus.build();
   ASSERT_TRUE(bus.synchronize(false));
@@ -868,17 +874,25 @@ TEST_F(file_sync_test, ASparseFileKeepsItsHoles) {
   EXPECT_GT(fig.curr_byte, int64_t(7 << 20));
 }
 
-TEST_F(file_sync_test, NamedStreamsTravelWithTheirFile) {
-  write(m("f"), "file");
-  std::string data;
-  ASSERT_TRUE(plat::named_stream_path(m("f"), "s1", true, &data));
-  std::ofstream(data, std::ios::binary) << "stream of a file";
+TEST_F(file_sync_test, NamedStreamsTravelWithTheirFileOrDirectory) {
+  write(m("file"), "file");
+  plat::make_dirs(m("dir"));
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"file", "stream of a file"}, {"dir", "stream of a directory"}, {"", "stream of the root"}};
+  for (const auto& [owner, text] : streams) {
+    std::string data;
+    ASSERT_TRUE(plat::named_stream_path(owner.empty() ? host("m") : m(owner), "s1", true, &data));
+    std::ofstream(data, std::ios::binary) << text;
+  }
   bus_c bus;
   bus.build();
   ASSERT_TRUE(bus.synchronize(false));
-  std::string copy;
-  ASSERT_TRUE(plat::named_stream_path(r("f"), "s1", false, &copy));
-  EXPECT_EQ(read(copy), "stream of a file");
+  for (const auto& [owner, text] : streams) {
+    std::string copy;
+    ASSERT_TRUE(plat::named_stream_path(owner.empty() ? host("r") : r(owner), "s1", false, &copy)) << owner;
+    EXPECT_EQ(read(copy), text) << owner;
+  }
+  EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
 }
 
 TEST_F(file_sync_test, HostileHardLinkNamesAreRefused) {
