@@ -143,7 +143,7 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::mutex _shares_lock;
   z_spool_file_c* _shares = nullptr;
   std::vector<uint8_t> _handled;
-  uint32_t _handled_count = 0;
+  std::atomic<size_t> _handled_count{0};
   std::atomic<sync_due_t> _next_look{0};
   std::mutex _finished_lock;
   uint32_t _finished = 0;
@@ -151,7 +151,7 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::atomic<bool> _done{false};
   std::unique_ptr<sync_job_driver_c> _driver;
   // How long an aggregate job waits for its data file before it runs without.
-  sync_due_t _data_wait_since = 0;
+  std::atomic<sync_due_t> _data_wait_since{0};
 };
 
 class file_sync_c : public base_sync_c {
