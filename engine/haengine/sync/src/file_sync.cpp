@@ -102,6 +102,21 @@ void with_kid_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   wake_up_dispatcher();
 }
 
+void with_kid_file_synchronizator_c::on_receive_command(z_command_c& command) {
+  ZKTR_ENTRY("with_kid_file_synchronizator_c::on_receive_command");
+  if (command.get_type() != z_cmd::snapshot_error) return;
+  unsigned long long dir = 0;
+  if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
+    _host->notify("ER00091", {"SnapshotError", "Directory"});
+    return;
+  }
+  // The replica sends no snapshot of that directory: it is done here too.
+  ZKTR_PRINT(TR_WARNING, "replica <%u> failed to build directory <%u> snapshot, skip directory synchronization\n",
+             unsigned(_kid), unsigned(dir));
+  _finish_dir();
+  wake_up_dispatcher();
+}
+
 bool with_kid_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (_done) return false;
   bool empty;
@@ -412,6 +427,8 @@ void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
     } else {
       send_to(_manager, z_cmd::snapshot_error, 'R', parent, "Directory", d, true);
       ++_errors;
+      // The parent compares nothing for it: no last job will come.
+      _finish_dir();
     }
     _handled[d] = 1;
     ++_handled_count;
@@ -566,7 +583,11 @@ void file_sync_c::on_receive_command(z_command_c& command) {
   ZKTR_ENTRY("file_sync_c::on_receive_command");
   std::lock_guard<std::recursive_mutex> hold(_cs);
   if (command.get_type() != z_cmd::sync_finished) {
-    if (_parent) _parent->on_receive_command(command);
+    if (_parent) {
+      _parent->on_receive_command(command);
+    } else if (with_kid_file_synchronizator_c* k = _find_kid_sync(command.from_id())) {
+      k->on_receive_command(command);
+    }
     return;
   }
   unsigned long long kid = 0;

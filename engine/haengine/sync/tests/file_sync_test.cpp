@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "snap_test_support.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "platform/byte_order.h"
@@ -37,6 +38,7 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/rep_sync_manager.h"
+#include "sync/sync_job_driver.h"
 #include "sync/sync_job.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -149,6 +151,7 @@ struct walk_builder_c : snapshot_builder_i {
   tfile_s* snap = nullptr;
   tfile_s* links = nullptr;
   bool fail = false;
+  bool hostile = false;
 };
 
 struct note_s {
@@ -573,6 +576,8 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   dir_snapshot_c s(5, host.index, nullptr, 0);
   s.set_path(path);
   EXPECT_TRUE(s.build(host.root.c_str(), b.digests ? 2 : 0, 0, 3, false, nullptr, false, 13)) << s.error_text();
+  // A peer's snapshot with a name that leaves the root.
+  if (hostile) write_hand_snapshot(path, {{"", true}, {"../evil", false, 4, 1000, 0, 0, 0, {}, 0, true}});
   snap = host.bus.new_file(zft_dir_snapshot, path, host.index);
   // The hard-link groups of the root, numbered by inode.
   const std::string root = host_of(host.root);
@@ -893,6 +898,57 @@ TEST_F(file_sync_test, NamedStreamsTravelWithTheirFileOrDirectory) {
     EXPECT_EQ(read(copy), text) << owner;
   }
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+}
+
+TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
+  struct case_s {
+    const char* name;
+    uint64_t host;
+    bool fail, hostile;
+  } cases[] = {
+      {"the replica cannot build its snapshot", 2, true, false},
+      {"the master cannot build its snapshot", 1, true, false},
+      {"the replica's snapshot names a path outside the root", 2, false, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    write(m("a"), "a");
+    write(r("b"), "b");
+    bus_c bus;
+    bus.build();
+    bus.hosts[c.host]->builder->fail = c.fail;
+    bus.hosts[c.host]->builder->hostile = c.hostile;
+    ASSERT_TRUE(bus.synchronize(false));
+    EXPECT_EQ(bus.files_sent, 0u);
+    EXPECT_EQ(read(r("b")), "b");
+    EXPECT_FALSE(exists(host("evil")));
+    EXPECT_FALSE(exists(r("a")));
+  }
+}
+
+TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {
+  bus_c bus;
+  bus.build();
+  host_c& h = *bus.hosts[2];
+  h.props.attempts = 7;
+  h.props.attempt_timeout_ms = 25;
+  h.props.sync_with_replacement = true;
+  h.props.replicate_compress = true;
+  h.props.keep_archive = true;
+  sync_job_driver_c driver(bus.mgrs[2].get(), &h);
+  const sync_job_driver_i::settings_s s = driver.executor_settings();
+  EXPECT_EQ(s.attempt_limit, 7u);
+  EXPECT_EQ(s.pass_interval_ms, 25u);
+  EXPECT_TRUE(s.replace_by_rename);
+  EXPECT_TRUE(s.replicate_compression);
+  EXPECT_TRUE(driver.keep_archive_attribute());
+  EXPECT_EQ(driver.host_index(), 2u);
+  std::string root;
+  EXPECT_TRUE(driver.root_dir_path(0, &root));
+  EXPECT_EQ(root, "C:/r");
+  EXPECT_FALSE(driver.root_dir_path(1, &root));
+  EXPECT_EQ(driver.buffer_provider(), &bus.mgrs[2]->buffer());
 }
 
 TEST_F(file_sync_test, HostileHardLinkNamesAreRefused) {

@@ -76,6 +76,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
   ~with_kid_file_synchronizator_c() override;
 
   void on_receive_file(z_spool_file_c* file);
+  // "SnapshotError" from the replica: that directory is finished.
+  void on_receive_command(z_command_c& command);
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   void execute_task() override;
   const char* get_task_name() override { return _name.c_str(); }
