@@ -575,7 +575,7 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   const std::string path = spool + "/snap_" + std::to_string(++seq);
   dir_snapshot_c s(5, host.index, nullptr, 0);
   s.set_path(path);
-  EXPECT_TRUE(s.build(host.root.c_str(), b.digests ? 2 : 0, 0, 3, false, nullptr, false, 13)) << s.error_text();
+  EXPECT_TRUE(s.build(host.root.c_str(), b.digests ? 2 : 0, b.acl_digests ? 2 : 0, 3, false, nullptr, false, 13)) << s.error_text();
   // A peer's snapshot with a name that leaves the root.
   if (hostile) write_hand_snapshot(path, {{"", true}, {"../evil", false, 4, 1000, 0, 0, 0, {}, 0, true}});
   snap = host.bus.new_file(zft_dir_snapshot, path, host.index);
@@ -655,7 +655,8 @@ class file_sync_test : public host_root_fixture {
           ::readlink((root + "/" + r).c_str(), target, sizeof target - 1);
           out[r] = std::string("link ") + target;
         } else {
-          out[r] = "file " + v + " " + std::to_string(st.st_mtime) + " " + read(root + "/" + r);
+          out[r] = "file " + v + " " + std::to_string(st.st_mtime) + " " +
+                   std::to_string(std::hash<std::string>()(read(root + "/" + r)));
         }
       }
       ::closedir(d);
@@ -671,10 +672,23 @@ TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
   write(m("sub/deeper/b.bin"), std::string(200000, 'b'));
   write(m("sub/c.txt"), "gamma", 1600000100);
   ASSERT_EQ(::chmod(m("sub/c.txt").c_str(), 0444), 0);
+  // Hidden: a Windows attribute the host keeps beside the file.
+  const uint32_t hidden = 0x2;
+  const bool attributes = ::setxattr(m("a.txt").c_str(), "user.zk.attributes", &hidden, sizeof hidden, 0) == 0;
+  // Links: one to a file inside the root, one outside every root.
+  ASSERT_EQ(::symlink(m("a.txt").c_str(), m("inside").c_str()), 0);
+  ASSERT_EQ(::symlink((_root + "/elsewhere").c_str(), m("outside").c_str()), 0);
   bus_c bus;
   bus.build();
   ASSERT_TRUE(bus.synchronize(false));
-  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  auto expected = tree(host("m"));
+  expected["inside"] = "link " + r("a.txt");
+  EXPECT_EQ(tree(host("r")), expected);
+  if (attributes) {
+    uint32_t copied = 0;
+    ASSERT_EQ(::getxattr(r("a.txt").c_str(), "user.zk.attributes", &copied, sizeof copied), ssize_t(sizeof copied));
+    EXPECT_TRUE(copied & hidden);
+  }
   EXPECT_EQ(bus.states[1], (std::vector<int>{4, 5}));
   EXPECT_EQ(bus.states[2], (std::vector<int>{0, 1, 2, 3, 5}));
   EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
