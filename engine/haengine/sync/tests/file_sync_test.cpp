@@ -941,6 +941,34 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
   }
 }
 
+TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
+  for (int i = 0; i < 250; ++i) write(m("d/" + std::to_string(1000 + i)), std::string(1000, 'z'));
+  bus_c bus;
+  bus.build();
+  z_command_c start(z_cmd::synchronize, 'R', 1);
+  start.set_from_id(management);
+  start.data()->add_generic_value("Type", 0u);
+  start.data()->add_generic_value("MD5", false);
+  start.data()->add_generic_value("IsSync", true);
+  bus.post(management, start);
+  ASSERT_TRUE(bus.pump([&] {
+    std::lock_guard<std::mutex> hold(bus.lock);
+    return !bus.jobs.empty();
+  }));
+  z_command_c stop(z_cmd::stop_sync, 'R', 1);
+  stop.set_from_id(management);
+  stop.data()->add_generic_value("Type", 0u);
+  stop.data()->add_generic_value("IsSync", true);
+  bus.post(management, stop);
+  ASSERT_TRUE(bus.pump([&] {
+    return !bus.mgrs[1]->is_busy() && !bus.mgrs[2]->is_busy();
+  }));
+  // Nothing is left running: a new run makes the replica equal.
+  bus.reset_counts();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
 TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {
   bus_c bus;
   bus.build();
