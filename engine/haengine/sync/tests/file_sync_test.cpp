@@ -282,7 +282,7 @@ struct bus_c {
     for (auto& [i, h] : hosts) (void)i, (void)h;
   }
 
-  void build() {
+  void build(uint64_t master_roots = 1) {
     for (uint64_t h : {1, 2}) {
       auto* host = new host_c(*this, h, h == 1 ? "C:/m" : "C:/r");
       host->f.report_on = true;
@@ -298,7 +298,7 @@ struct bus_c {
     }
     for (uint64_t h : {1, 2})
       mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
-                                                     stats[h].get(), 5, h == 1 ? 0 : 1, 1,
+                                                     stats[h].get(), 5, h == 1 ? 0 : 1, master_roots,
                                                      rep_sync_manager_c::settings_s{});
   }
   static uint32_t all_features() {
@@ -967,6 +967,20 @@ TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
   bus.reset_counts();
   ASSERT_TRUE(bus.synchronize(false));
   EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
+TEST_F(file_sync_test, AScenarioWithoutRootDirectoriesEndsAtOnce) {
+  for (bool is_sync : {true, false}) {
+    SCOPED_TRACE(is_sync ? "synchronisation" : "verification");
+    bus_c bus;
+    bus.build(0);
+    ASSERT_TRUE(bus.synchronize(false, is_sync));
+    EXPECT_TRUE(bus.jobs.empty());
+    EXPECT_EQ(bus.notes_of(1, "SR00178"), is_sync ? 0 : 1);
+    if (is_sync) {
+      EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
+    }
+  }
 }
 
 TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {
