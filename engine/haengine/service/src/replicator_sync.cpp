@@ -42,6 +42,7 @@ constexpr uint32_t host_row_synch_report_detailed = 65;
 constexpr uint32_t host_row_keep_files = 36;
 constexpr uint32_t host_row_unsucc_attempts = 42;
 constexpr uint32_t host_row_unsucc_timeout = 43;
+constexpr uint32_t application_exchange = 1;
 constexpr uint32_t application_full_system = 11;
 
 // The process's "Sync" pool, made on first use.
@@ -123,6 +124,7 @@ class file_sync_scenario_c : public file_sync_host_i {
       p.sync_with_replacement = scenario_bool(c, scenario_row_sync_with_replacement, false);
       p.attempts = host_uint(c, host_row_unsucc_attempts, _r.host_index(), 100);
       p.attempt_timeout_ms = host_uint(c, host_row_unsucc_timeout, _r.host_index(), 600);
+      p.exchange = c.application() == application_exchange;
       p.full_system = c.application() == application_full_system;
     });
     return p;

@@ -14,6 +14,7 @@
 #include "sync/sync_job.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
+#include "utl/exchange.h"
 #include "utl/utl_n.h"
 
 namespace {
@@ -112,6 +113,18 @@ bool fss_c::_get_file_acl(const std::string& path, std::unique_ptr<file_security
   return true;
 }
 
+bool fss_c::_set_acl_in_freeze(const std::string& path, std::unique_ptr<file_security_c>* out) {
+  ZKTR_ENTRY("file_sync_snapshot_c::_set_acl_in_freeze");
+  file_sync_host_i* host = _owner->host();
+  if (!host->change_freeze_state(0)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
+    return false;
+  }
+  const bool ok = _get_file_acl(path, out);
+  if (!host->change_freeze_state(2)) ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");
+  return ok;
+}
+
 bool fss_c::_set_sparse_allocated_blocks(bd_content_map_c* map, const std::string& path) {
   ranges_host_c host(_owner->host());
   alloc_ranges_c(&host)._set_sparse_allocated_blocks(path.c_str(), map);
@@ -154,10 +167,22 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   }
   if (code == diff_content && !named_stream && !is_dir) _inside_updated_file = true;
 
+  // The Exchange log in use is copied whenever it differs in any way.
+  bool exchange_log = false;
+  if (_exchange_master && !is_dir && !_inside_updated_file) {
+    bool in_use = false;
+    exchange_log = exchange_n::is_log_file(path.c_str(), &in_use, true);
+    if (exchange_log && in_use && code != diff_master_only && code != diff_replica_only) {
+      ZKTR_PRINT(TR_DEBUG, "exchange log file %s has been copied by default\n", path.c_str());
+      code = diff_content;
+    }
+  }
+
   // Security digests differ: the descriptor itself travels.
   if ((code == diff_attributes || code == diff_none) && r && _other && _other->acl_flag()) {
     std::unique_ptr<file_security_c> sd;
-    if (_get_file_acl(path, &sd) && sd->cal_md5() != r->acl_digest) code = diff_acl;
+    if ((exchange_log ? _set_acl_in_freeze(path, &sd) : _get_file_acl(path, &sd)) && sd->cal_md5() != r->acl_digest)
+      code = diff_acl;
   }
   if (code == diff_none) {
     if (!is_dir) _count(path.c_str(), 1, int64_t(item->size), true);
@@ -316,7 +341,8 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
 
   if (synchronise && _build_acl && acl_wanted && !(aggregate && whole_file) && !is_stream_of_dir(item)) {
     std::unique_ptr<file_security_c> sd;
-    if (_get_file_acl(path, &sd)) static_cast<acl_sync_event_c*>(event)->set_acl(sd.get());
+    if (exchange_log ? _set_acl_in_freeze(path, &sd) : _get_file_acl(path, &sd))
+      static_cast<acl_sync_event_c*>(event)->set_acl(sd.get());
   }
   _place(event, aggregate);
   return true;

@@ -983,6 +983,21 @@ TEST_F(file_sync_test, AScenarioWithoutRootDirectoriesEndsAtOnce) {
   }
 }
 
+TEST_F(file_sync_test, OnAnExchangeMasterTheLogInUseIsAlwaysCopied) {
+  for (const char* name : {"E00tmp.log", "E01.log", "other.log"}) {
+    write(m(name), "log");
+    write(r(name), "log");
+  }
+  bus_c bus;
+  bus.build();
+  bus.hosts[1]->props.exchange = true;
+  ASSERT_TRUE(bus.synchronize(false));
+  std::vector<std::string> changes;
+  for (const job_seen_s& j : bus.jobs)
+    for (const std::string& n : j.names) changes.push_back(n);
+  EXPECT_EQ(changes, (std::vector<std::string>{"4 E00tmp.log"}));
+}
+
 TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {
   bus_c bus;
   bus.build();

@@ -47,6 +47,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     // Fills the map with the file's data and holes; true in every case.
     bool _set_sparse_allocated_blocks(bd_content_map_c* map, const std::string& path);
     bool _get_file_acl(const std::string& path, std::unique_ptr<file_security_c>* out);
+    // The same with change capture frozen (an Exchange log).
+    bool _set_acl_in_freeze(const std::string& path, std::unique_ptr<file_security_c>* out);
 
     // Both jobs were sent (synchronisation mode) or the report told (verification).
     bool completed() const { return _completed; }

@@ -54,6 +54,9 @@ class file_sync_host_i {
   // Makes this host's shares those of the received shares file; false with
   // the reason in *error.
   virtual bool sync_shares(const std::string& path, std::string* error) = 0;
+  // Change capture of the scenario: 0 freezes it, 2 thaws it; false when it
+  // cannot (no capture on this host).
+  virtual bool change_freeze_state(int32_t) { return false; }
   // The scenario's configuration tree is there.
   virtual bool has_config() { return true; }
 };
