@@ -310,11 +310,16 @@ class scenario_sync_c : public sync_scenario_i {
   void notif_mode_stop_sync() override {}
 
   sync_capture_i* capture() override { return nullptr; }
-  // Block-level synchronisation is not on this host yet.
+  // Block-level synchronisation is not on this host yet; file-level needs
+  // this host's snapshots, so it runs only where a builder was made.
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
-    return type == 0 ? new file_sync_c(&manager, &_files) : nullptr;
+    return type == 0 && _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
   }
-  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return nullptr; }
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override {
+    snapshot_builder_i* builder = nullptr;  // no snapshot builder on this host yet
+    _builder_made = builder != nullptr;
+    return builder;
+  }
 
  private:
   void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
@@ -345,6 +350,7 @@ class scenario_sync_c : public sync_scenario_i {
 
   replicator_c& _r;
   file_sync_scenario_c _files;
+  bool _builder_made = false;
 };
 
 }  // namespace
