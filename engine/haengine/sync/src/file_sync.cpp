@@ -178,6 +178,15 @@ void with_kid_file_synchronizator_c::execute_task() {
                    "Directory");
         return;
       }
+      if (root >= _manager->master_root_dirs()) {
+        // No such root directory: the replica's number is not used for anything.
+        _queue.erase(it);
+        hold.unlock();
+        _host->release_file(f, false);
+        ZKTR_PRINT(TR_ERROR, "Directory snapshot from replica #%u for unknown directory %llu\n", unsigned(_kid),
+                   static_cast<unsigned long long>(root));
+        return;
+      }
       if (_synchronise && !_share_snapshot_send()) {
         _next_attempt = mono_clock_n::now_ms() + 10;
         return;

@@ -277,10 +277,7 @@ struct job_seen_s {
 
 struct bus_c {
   bus_c() { pool.run(); }
-  ~bus_c() {
-    mgrs.clear();
-    for (auto& [i, h] : hosts) (void)i, (void)h;
-  }
+  ~bus_c() { mgrs.clear(); }
 
   void build(uint64_t master_roots = 1) {
     for (uint64_t h : {1, 2}) {
@@ -1066,6 +1063,20 @@ TEST_F(file_sync_test, AFileOfAnUnexpectedKindIsReleasedWithATrace) {
   }
   EXPECT_EQ(odd->released, 1);
   EXPECT_EQ(links->released, 1);
+  strategy.stop_sync();
+}
+
+TEST_F(file_sync_test, ASnapshotForAnUnknownDirectoryIsDropped) {
+  bus_c bus;
+  bus.build();
+  file_sync_c strategy(bus.mgrs[1].get(), bus.hosts[1]);
+  ASSERT_TRUE(strategy.start_sync_with_kid(true, 2));
+  write(host("spool1/bogus"), "x");
+  tfile_s* f = bus.new_file(zft_dir_snapshot, host("spool1/bogus"), 2);
+  f->values["Directory"] = 7;
+  strategy.on_receive_file(as_spool(f));
+  ASSERT_TRUE(ha_test::wait_for([&] { return f->released == 1; }));
+  EXPECT_FALSE(exists(host("spool1/bogus")));
   strategy.stop_sync();
 }
 
