@@ -273,6 +273,7 @@ struct job_seen_s {
   bool last;
   size_t events;
   std::vector<std::string> names;
+  std::vector<std::string> with_descriptor;
 };
 
 struct bus_c {
@@ -361,7 +362,7 @@ struct bus_c {
   void carry_job(uint64_t from, uint64_t to, const std::string& job_path, tfile_s* job_file) {
     sync_job_c job(uint64_t(-1), false);
     EXPECT_TRUE(job.from_xml(job_path.c_str())) << job_path;
-    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}};
+    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}};
     const std::string master = host_of(hosts[from]->root), replica = host_of(hosts[to]->root);
     std::string data_path;
     std::ofstream data;
@@ -372,6 +373,10 @@ struct bus_c {
     for (sync_job_event_c* e : job.events()) {
       seen.names.push_back(std::to_string(e->get_type()) + " " + e->file_name);
       const uint32_t type = e->get_type();
+      if (type == sync_job_event_c::update_file_t || type == sync_job_event_c::create_dir_t ||
+          type == sync_job_event_c::change_acl_t) {
+        if (static_cast<acl_sync_event_c*>(e)->security()) seen.with_descriptor.push_back(e->file_name);
+      }
       if (type != sync_job_event_c::update_file_t && type != sync_job_event_c::bin_diff_t) continue;
       const std::string src = place(master, e->file_name, false);
       const std::string dst = job.aggregate ? std::string() : place(replica, e->file_name, true);
@@ -993,6 +998,33 @@ TEST_F(file_sync_test, OnAnExchangeMasterTheLogInUseIsAlwaysCopied) {
   for (const job_seen_s& j : bus.jobs)
     for (const std::string& n : j.names) changes.push_back(n);
   EXPECT_EQ(changes, (std::vector<std::string>{"4 E00tmp.log"}));
+}
+
+TEST_F(file_sync_test, WithBuildAclWholeFilesCarryTheirDescriptor) {
+  write(m("big"), std::string(70000, 'b'));
+  write(m("small"), "s");
+  plat::make_dirs(m("dir"));
+  for (bool build_acl : {false, true}) {
+    SCOPED_TRACE(build_acl ? "BuildACL" : "without");
+    ASSERT_EQ(std::system(("rm -rf '" + host("r") + "'").c_str()), 0);
+    bus_c bus;
+    bus.build();
+    for (auto& [i, h] : bus.hosts) {
+      h->f.build_acl = build_acl;
+      h->props.build_acl = build_acl;
+    }
+    ASSERT_TRUE(bus.synchronize(false));
+    std::vector<std::string> described;
+    for (const job_seen_s& j : bus.jobs)
+      for (const std::string& n : j.with_descriptor) described.push_back(n);
+    // A packed file's descriptor travels in the data, not in its event.
+    if (build_acl) {
+      EXPECT_EQ(described, (std::vector<std::string>{"big", "dir"}));
+    } else {
+      EXPECT_TRUE(described.empty());
+    }
+    EXPECT_EQ(tree(host("r")), tree(host("m")));
+  }
 }
 
 TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {
