@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "stats/sync_stats.h"
+#include "sync/bd_content_map.h"
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/sync_job.h"
@@ -53,6 +54,11 @@ with_kid_file_synchronizator_c::with_kid_file_synchronizator_c(sync_manager_c* m
   _name = "With kid " + host->host_name(kid) + " file synchronization <scenario:host " +
           std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
   _sparse = _sparse_supported();
+  // Parallel sending packs data in the shared buffers.
+  if (synchronise && manager->use_parallel_sync()) {
+    const_size_buffer_man_c::instance().allocate_and_lock_buffers();
+    _buffers_locked = true;
+  }
   host->pool().insert_task_executor(this);
 }
 
@@ -63,6 +69,7 @@ with_kid_file_synchronizator_c::~with_kid_file_synchronizator_c() {
   std::lock_guard<std::mutex> hold(_queue_lock);
   for (z_spool_file_c* f : _queue) _host->release_file(f, false);
   _queue.clear();
+  if (_buffers_locked) const_size_buffer_man_c::instance().unlock_and_delete_buffers();
 }
 
 bool with_kid_file_synchronizator_c::_sparse_supported() {

@@ -274,13 +274,14 @@ struct job_seen_s {
   size_t events;
   std::vector<std::string> names;
   std::vector<std::string> with_descriptor;
+  std::string volume_mark;
 };
 
 struct bus_c {
   bus_c() { pool.run(); }
   ~bus_c() { mgrs.clear(); }
 
-  void build(uint64_t master_roots = 1) {
+  void build(uint64_t master_roots = 1, rep_sync_manager_c::settings_s settings = {}) {
     for (uint64_t h : {1, 2}) {
       auto* host = new host_c(*this, h, h == 1 ? "C:/m" : "C:/r");
       host->f.report_on = true;
@@ -296,8 +297,7 @@ struct bus_c {
     }
     for (uint64_t h : {1, 2})
       mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
-                                                     stats[h].get(), 5, h == 1 ? 0 : 1, master_roots,
-                                                     rep_sync_manager_c::settings_s{});
+                                                     stats[h].get(), 5, h == 1 ? 0 : 1, master_roots, settings);
   }
   static uint32_t all_features() {
     uint32_t v = 0;
@@ -362,7 +362,7 @@ struct bus_c {
   void carry_job(uint64_t from, uint64_t to, const std::string& job_path, tfile_s* job_file) {
     sync_job_c job(uint64_t(-1), false);
     EXPECT_TRUE(job.from_xml(job_path.c_str())) << job_path;
-    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}};
+    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}, job.volume_mark};
     const std::string master = host_of(hosts[from]->root), replica = host_of(hosts[to]->root);
     std::string data_path;
     std::ofstream data;
@@ -1025,6 +1025,19 @@ TEST_F(file_sync_test, WithBuildAclWholeFilesCarryTheirDescriptor) {
     }
     EXPECT_EQ(tree(host("r")), tree(host("m")));
   }
+}
+
+TEST_F(file_sync_test, ParallelSynchronisationMarksEveryJobWithItsVolume) {
+  write(m("a"), "a");
+  write(m("b"), std::string(70000, 'b'));
+  bus_c bus;
+  rep_sync_manager_c::settings_s settings;
+  settings.use_parallel_sync = true;
+  bus.build(1, settings);
+  ASSERT_TRUE(bus.synchronize(false));
+  ASSERT_EQ(bus.jobs.size(), 2u);
+  for (const job_seen_s& j : bus.jobs) EXPECT_EQ(j.volume_mark, "C:/");
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
 
 TEST_F(file_sync_test, TheExecutorReadsTheScenariosProperties) {

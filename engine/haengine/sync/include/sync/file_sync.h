@@ -112,6 +112,7 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<hlink_sync_manager_c> _hlinks;
   std::atomic<bool> _sparse{true};
   std::atomic<bool> _done{false};
+  bool _buffers_locked = false;
 };
 
 class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
