@@ -926,21 +926,22 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
       {"the master cannot build its snapshot", 1, true, false},
       {"the replica's snapshot names a path outside the root", 2, false, true},
   };
-  for (const case_s& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
-    write(m("a"), "a");
-    write(r("b"), "b");
-    bus_c bus;
-    bus.build();
-    bus.hosts[c.host]->builder->fail = c.fail;
-    bus.hosts[c.host]->builder->hostile = c.hostile;
-    ASSERT_TRUE(bus.synchronize(false));
-    EXPECT_EQ(bus.files_sent, 0u);
-    EXPECT_EQ(read(r("b")), "b");
-    EXPECT_FALSE(exists(host("evil")));
-    EXPECT_FALSE(exists(r("a")));
-  }
+  for (const case_s& c : cases)
+    for (bool is_sync : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (is_sync ? "" : ", verification"));
+      ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+      write(m("a"), "a");
+      write(r("b"), "b");
+      bus_c bus;
+      bus.build();
+      bus.hosts[c.host]->builder->fail = c.fail;
+      bus.hosts[c.host]->builder->hostile = c.hostile;
+      ASSERT_TRUE(bus.synchronize(false, is_sync));
+      EXPECT_EQ(bus.files_sent, 0u);
+      EXPECT_EQ(read(r("b")), "b");
+      EXPECT_FALSE(exists(host("evil")));
+      EXPECT_FALSE(exists(r("a")));
+    }
 }
 
 TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
@@ -962,9 +963,7 @@ TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
   stop.data()->add_generic_value("Type", 0u);
   stop.data()->add_generic_value("IsSync", true);
   bus.post(management, stop);
-  ASSERT_TRUE(bus.pump([&] {
-    return !bus.mgrs[1]->is_busy() && !bus.mgrs[2]->is_busy();
-  }));
+  ASSERT_TRUE(bus.pump([&] { return !bus.mgrs[1]->is_busy() && !bus.mgrs[2]->is_busy(); }));
   // Nothing is left running: a new run makes the replica equal.
   bus.reset_counts();
   ASSERT_TRUE(bus.synchronize(false));
