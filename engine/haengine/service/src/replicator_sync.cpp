@@ -2,6 +2,8 @@
 // connections, the journal executor's switches and the scenario's settings.
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
@@ -9,11 +11,14 @@
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
+#include "sync/file_sync.h"
+#include "sync/file_sync_host.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/stream.h"
+#include "utl/thread_pool.h"
 
 namespace {
 
@@ -21,7 +26,11 @@ constexpr uint32_t scenario_row_registry_sync = 12;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
 constexpr uint32_t scenario_row_vossmere_integrated = 16;
 constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t scenario_row_sync_with_replacement = 105;
 constexpr uint32_t scenario_row_build_acl = 114;
+constexpr uint32_t scenario_row_replace_acl = 115;
+constexpr uint32_t scenario_row_keep_archive = 118;
+constexpr uint32_t scenario_row_replicate_compress = 119;
 constexpr uint32_t scenario_row_sync_ads = 116;
 constexpr uint32_t scenario_row_system_state_recovery = 129;
 constexpr uint32_t scenario_row_is_p2p = 136;
@@ -30,10 +39,124 @@ constexpr uint32_t host_row_script_after_status = 20;
 constexpr uint32_t host_row_report_status = 63;
 constexpr uint32_t host_row_synch_report_status = 64;
 constexpr uint32_t host_row_synch_report_detailed = 65;
+constexpr uint32_t host_row_keep_files = 36;
+constexpr uint32_t host_row_unsucc_attempts = 42;
+constexpr uint32_t host_row_unsucc_timeout = 43;
+constexpr uint32_t application_exchange = 1;
+constexpr uint32_t application_full_system = 11;
+
+// The process's "Sync" pool, made on first use.
+thread_pool_c& sync_pool() {
+  static std::once_flag once;
+  static std::unique_ptr<thread_pool_c> pool;
+  std::call_once(once, [] {
+    cfg_value_c* v = cfg_find_value_in_any_group("TotalNumberSyncThreads");
+    const unsigned n = v && v->as_uint() ? v->as_uint() : 30;
+    pool = std::make_unique<thread_pool_c>("Sync", n);
+    pool->run();
+  });
+  return *pool;
+}
+
+bool scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
+  vkf_value_c v;
+  c.get_scenario_data(row, v);
+  return v.lookup_failed() || v.is_error() ? def : v.as_bool();
+}
+bool host_bool(scenario_conf_c& c, uint32_t row, uint64_t host, bool def) {
+  vkf_value_c v;
+  c.get_host_data(row, host, v);
+  return v.lookup_failed() || v.is_error() ? def : v.as_bool();
+}
+uint32_t host_uint(scenario_conf_c& c, uint32_t row, uint64_t host, uint32_t def) {
+  vkf_value_c v;
+  c.get_host_data(row, host, v);
+  return v.lookup_failed() || v.is_error() ? def : v.as_uint();
+}
+
+// File-level synchronisation's view of the scenario.
+class file_sync_scenario_c : public file_sync_host_i {
+ public:
+  explicit file_sync_scenario_c(replicator_c& r) : _r(r) {}
+
+  int32_t file_kind(z_spool_file_c* f) override { return f->kind(); }
+  std::string file_path(z_spool_file_c* f) override { return f->name(); }
+  bool file_value(z_spool_file_c* f, const char* key, uint64_t* out) override {
+    z_data_c* d = f->message().data();
+    unsigned long long v = 0;
+    if (!d || !d->get_generic_value(key, v)) return false;
+    *out = v;
+    return true;
+  }
+  uint64_t file_sender(z_spool_file_c* f) override { return f->message().from_id(); }
+  void release_file(z_spool_file_c* f, bool keep_file) override {
+    if (keep_file)
+      f->release_do_not_delete_file();
+    else
+      f->release();
+  }
+  std::vector<uint64_t> kids() override {
+    std::vector<uint64_t> out;
+    _with_conf([&](scenario_conf_c& c) {
+      for (uint64_t h = c.first_child_host_index(_r.host_index()); h != 0; h = c.next_sibling_host_index(h))
+        out.push_back(h);
+    });
+    return out;
+  }
+  std::string host_name(uint64_t host) override { return _r._host_name(host); }
+  std::vector<std::string> root_dirs(uint64_t host) override {
+    std::vector<std::string> out;
+    _with_conf([&](scenario_conf_c& c) {
+      for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
+        const char* p = c.get_root_dir_path(i, host);
+        out.push_back(p ? p : "");
+      }
+    });
+    return out;
+  }
+  properties_s properties() override {
+    properties_s p;
+    _with_conf([&](scenario_conf_c& c) {
+      p.keep_archive = scenario_bool(c, scenario_row_keep_archive, false);
+      p.replicate_compress = scenario_bool(c, scenario_row_replicate_compress, false);
+      p.build_acl = scenario_bool(c, scenario_row_build_acl, false);
+      p.replace_acl = scenario_bool(c, scenario_row_replace_acl, false);
+      p.sync_with_replacement = scenario_bool(c, scenario_row_sync_with_replacement, false);
+      p.attempts = host_uint(c, host_row_unsucc_attempts, _r.host_index(), 100);
+      p.attempt_timeout_ms = host_uint(c, host_row_unsucc_timeout, _r.host_index(), 600);
+      p.exchange = c.application() == application_exchange;
+      p.full_system = c.application() == application_full_system;
+    });
+    return p;
+  }
+  bool keep_files_during_sync(uint64_t kid) override {
+    bool keep = false;
+    _with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row_keep_files, kid, false); });
+    return keep;
+  }
+  void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
+  thread_pool_c& pool() override { return sync_pool(); }
+  bool sync_shares(const std::string&, std::string* error) override {
+    // No share manager on this host yet: the shares stay as they are.
+    *error = "shares are not replicated on this host";
+    return false;
+  }
+  bool has_config() override {
+    mtk_lock_c l(&_r.conf_lock());
+    return _r.conf() != nullptr;
+  }
+
+ private:
+  void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
+    mtk_lock_c l(&_r.conf_lock());
+    if (_r.conf()) f(*_r.conf());
+  }
+  replicator_c& _r;
+};
 
 class scenario_sync_c : public sync_scenario_i {
  public:
-  explicit scenario_sync_c(replicator_c& r) : _r(r) {}
+  explicit scenario_sync_c(replicator_c& r) : _r(r), _files(r) {}
 
   void send_command(z_command_c& command) override { _r.send_command(command); }
   bool send_file(z_file_c& file) override { return _r.send_file(file); }
@@ -187,8 +310,16 @@ class scenario_sync_c : public sync_scenario_i {
   void notif_mode_stop_sync() override {}
 
   sync_capture_i* capture() override { return nullptr; }
-  base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
-  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return nullptr; }
+  // Block-level synchronisation is not on this host yet; file-level needs
+  // this host's snapshots, so it runs only where a builder was made.
+  base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
+    return type == 0 && _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
+  }
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override {
+    snapshot_builder_i* builder = nullptr;  // no snapshot builder on this host yet
+    _builder_made = builder != nullptr;
+    return builder;
+  }
 
  private:
   void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
@@ -218,6 +349,8 @@ class scenario_sync_c : public sync_scenario_i {
   }
 
   replicator_c& _r;
+  file_sync_scenario_c _files;
+  bool _builder_made = false;
 };
 
 }  // namespace

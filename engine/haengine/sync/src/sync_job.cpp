@@ -161,8 +161,9 @@ bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {
     const char* name = file_name.c_str();
     const std::string root(root_path, n);
     if (file_name.size() >= n && utl_n::utf8_prefix_strnicmp(root.c_str(), name) == 0 &&
-        (name[n] == '/' || name[n] == '\\' || name[n] == '\0')) {
-      size_t cut = std::min(full, file_name.size());
+        (name[n] == '/' || name[n] == '\\' || name[n] == '\0' || name[n] == ':')) {
+      // A stream of the root keeps its colon: "C:/data:s" is ":s".
+      size_t cut = name[n] == ':' ? n : std::min(full, file_name.size());
       while (cut < file_name.size() && file_name[cut] == '/') ++cut;
       written = file_name.substr(cut);
     } else {

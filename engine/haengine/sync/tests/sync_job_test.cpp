@@ -86,6 +86,8 @@ TEST_F(sync_job_test, NamesBecomeRelativeToTheRoot) {
       {"C:/data/", "C:/data", ""},
       {"C:/data", "C:/data:s", ":s"},
       {"C:/data/", "C:/data:s", ":s"},
+      // A stream of the root with its type keeps its whole name.
+      {"C:/data", "C:/data:s1:$DATA", ":s1:$DATA"},
       {"C:/data", "c:/DATA/x", "x"},
       {"C:/data", "sub/file", "sub/file"},
       {nullptr, "C:/data/x", "C:/data/x"},

@@ -1,0 +1,185 @@
+// File-level synchronisation (type 0): each replica sends its directory
+// snapshots up, the sending host compares them with its own and answers with
+// sync jobs of whole files (sparse files as their allocated ranges), which the
+// replica applies. In verification mode the differences only go into the
+// report. The synchronisers run on the "Sync" pool.
+//
+//   file_sync_c strategy(&manager, &host);
+//   strategy.start_sync_with_kid(true, 0);      // sending side, every replica
+//   strategy.start_sync_with_parent(true, md5); // receiving side
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/dir_snapshot.h"
+#include "sync/sync_job_executor.h"
+#include "sync/sync_manager.h"
+#include "utl/thread_pool.h"
+
+class file_sync_host_i;
+class hlink_sync_manager_c;
+class sync_job_driver_c;
+
+// Milliseconds on a steady clock; 0 means none.
+using sync_due_t = int64_t;
+
+class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
+ public:
+  // The master's snapshot of one root directory while it is compared with the
+  // replica's: every difference becomes a sync event (or a report entry).
+  class file_sync_snapshot_c : public dir_snapshot_c {
+   public:
+    file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root, bool sparse);
+    ~file_sync_snapshot_c() override;
+
+    void _new_file_event(int code, repl_file_c* replica, repl_file_c* master) override;
+    void _new_dir_event(int code, repl_file_c* first, repl_file_c* second) override;
+    void _on_completed_diff() override;
+    bool _check_hlink_synced(uint64_t root_index, repl_file_c* record, bool master) override;
+    bool _update_hlink_synced(uint64_t root_index, repl_file_c* record, bool master) override;
+
+    bool _add_new_job_event(int code, repl_file_c* replica, repl_file_c* master, bool is_dir);
+    // Fills the map with the file's data and holes; true in every case.
+    bool _set_sparse_allocated_blocks(bd_content_map_c* map, const std::string& path);
+    bool _get_file_acl(const std::string& path, std::unique_ptr<file_security_c>* out);
+    // The same with change capture frozen (an Exchange log).
+    bool _set_acl_in_freeze(const std::string& path, std::unique_ptr<file_security_c>* out);
+
+    // Both jobs were sent (synchronisation mode) or the report told (verification).
+    bool completed() const { return _completed; }
+
+   private:
+    void _place(sync_job_event_c* event, bool aggregate);
+    void _count(const char* path, uint64_t files, int64_t bytes, bool unchanged);
+
+    with_kid_file_synchronizator_c* _owner;
+    uint64_t _root;
+    bool _sparse;
+    bool _keep_files;
+    bool _build_acl;
+    bool _replace_acl;
+    bool _exchange_master;
+    bool _full_system;
+    bool _inside_updated_file = false;
+    bool _last_aggregate = false;
+    bool _completed = false;
+    std::string _root_path;
+    std::string _kid_root_path;
+    sync_job_c _regular;
+    sync_job_c _aggregate;
+  };
+
+  with_kid_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise, uint64_t kid);
+  ~with_kid_file_synchronizator_c() override;
+
+  void on_receive_file(z_spool_file_c* file);
+  // "SnapshotError" from the replica: that directory is finished.
+  void on_receive_command(z_command_c& command);
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return _name.c_str(); }
+
+  uint64_t kid() const { return _kid; }
+  bool synchronise() const { return _synchronise; }
+  uint32_t finished_dirs();
+  sync_manager_c* manager() const { return _manager; }
+  file_sync_host_i* host() const { return _host; }
+  hlink_sync_manager_c* hlinks() const { return _hlinks.get(); }
+
+ private:
+  bool _share_snapshot_send();
+  void _finish_dir();
+  bool _sparse_supported();
+  void _compare(z_spool_file_c* kid_file, z_spool_file_c* own_file, uint64_t root, bool hlinks);
+
+  sync_manager_c* _manager;
+  file_sync_host_i* _host;
+  bool _synchronise;
+  uint64_t _kid;
+  std::atomic<bool> _stop{false};
+  std::string _name;
+  bool _shares_handled = false;
+  std::atomic<sync_due_t> _next_attempt{0};
+  std::mutex _finished_lock;
+  uint32_t _finished = 0;
+  std::mutex _queue_lock;
+  std::deque<z_spool_file_c*> _queue;
+  std::unique_ptr<hlink_sync_manager_c> _hlinks;
+  std::atomic<bool> _sparse{true};
+  std::atomic<bool> _done{false};
+  bool _buffers_locked = false;
+};
+
+class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
+ public:
+  with_parent_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise);
+  ~with_parent_file_synchronizator_c() override;
+
+  void on_receive_file(z_spool_file_c* file);
+  void on_receive_command(z_command_c& command);
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return _name.c_str(); }
+
+  uint32_t finished_dirs();
+  uint32_t failed_dirs() const { return _errors.load(); }
+
+ private:
+  void _check_for_local_snapshots();
+  void _execute_job(z_spool_file_c* job_file);
+  // The data file of the aggregate job id; null when it has not come.
+  z_spool_file_c* _take_job_data(uint64_t id);
+  void _finish_dir();
+  bool _all_finished();
+  void _leave();
+
+  sync_manager_c* _manager;
+  file_sync_host_i* _host;
+  bool _synchronise;
+  std::string _name;
+  std::mutex _queue_lock;
+  std::deque<z_spool_file_c*> _jobs;
+  std::deque<z_spool_file_c*> _job_data;
+  std::mutex _shares_lock;
+  z_spool_file_c* _shares = nullptr;
+  std::vector<uint8_t> _handled;
+  std::atomic<size_t> _handled_count{0};
+  std::atomic<sync_due_t> _next_look{0};
+  std::mutex _finished_lock;
+  uint32_t _finished = 0;
+  std::atomic<uint32_t> _errors{0};
+  std::atomic<bool> _done{false};
+  std::unique_ptr<sync_job_driver_c> _driver;
+  // How long an aggregate job waits for its data file before it runs without.
+  std::atomic<sync_due_t> _data_wait_since{0};
+};
+
+class file_sync_c : public base_sync_c {
+ public:
+  file_sync_c(sync_manager_c* manager, file_sync_host_i* host);
+  ~file_sync_c() override;
+
+  bool start_sync_with_kid(bool synchronise, uint64_t kid) override;
+  bool start_sync_with_parent(bool synchronise, bool digests) override;
+  bool is_sync_active() override;
+  bool is_sync_with_kid_active(uint64_t kid) override;
+  bool stop_sync() override;
+  bool stop_sync_with_kid(uint64_t kid) override;
+  void on_receive_file(z_spool_file_c* file) override;
+  void on_receive_command(z_command_c& command) override;
+
+  size_t kid_count();
+
+ private:
+  with_kid_file_synchronizator_c* _find_kid_sync(uint64_t kid);
+
+  file_sync_host_i* _host;
+  std::recursive_mutex _cs;
+  std::unique_ptr<with_parent_file_synchronizator_c> _parent;
+  std::vector<std::unique_ptr<with_kid_file_synchronizator_c>> _kids;
+};

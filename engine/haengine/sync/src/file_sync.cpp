@@ -1,0 +1,621 @@
+#include "sync/file_sync.h"
+
+#include <algorithm>
+
+#include "stats/sync_stats.h"
+#include "sync/bd_content_map.h"
+#include "sync/file_sync_host.h"
+#include "sync/hard_link_sync.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_driver.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/mono_clock.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// How long an aggregate job waits for its data file before it runs without.
+constexpr int64_t job_data_wait_ms = 300000;
+
+const char* kind_name(int32_t kind) {
+  const char* n = z_file_c::name_by_file_type(kind);
+  return n ? n : "unknown";
+}
+
+void send_to(sync_manager_c* m, int32_t type, int32_t route, uint64_t recipient, const char* key, uint64_t value,
+             bool with_type5 = false) {
+  z_command_c command(type, route, recipient);
+  command.set_id(utl_n::sequential_number());
+  if (key) command.data()->add_generic_value(key, static_cast<unsigned long long>(value));
+  if (with_type5) command.data()->add_generic_value("Type", 5);
+  m->send_command(command);
+}
+
+std::string root_of(file_sync_host_i* host, uint64_t h, uint64_t root) {
+  const std::vector<std::string> roots = host->root_dirs(h);
+  return root < roots.size() ? roots[root] : std::string();
+}
+
+}  // namespace
+
+// ============================================================ sending side
+
+with_kid_file_synchronizator_c::with_kid_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host,
+                                                               bool synchronise, uint64_t kid)
+    : _manager(manager),
+      _host(host),
+      _synchronise(synchronise),
+      _kid(kid),
+      _hlinks(std::make_unique<hlink_sync_manager_c>(manager, host, true)) {
+  _name = "With kid " + host->host_name(kid) + " file synchronization <scenario:host " +
+          std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
+  _sparse = _sparse_supported();
+  // Parallel sending packs data in the shared buffers.
+  if (synchronise && manager->use_parallel_sync()) {
+    const_size_buffer_man_c::instance().allocate_and_lock_buffers();
+    _buffers_locked = true;
+  }
+  host->pool().insert_task_executor(this);
+}
+
+with_kid_file_synchronizator_c::~with_kid_file_synchronizator_c() {
+  _stop = true;
+  _host->pool().remove_task_executor(this);
+  _hlinks.reset();
+  std::lock_guard<std::mutex> hold(_queue_lock);
+  for (z_spool_file_c* f : _queue) _host->release_file(f, false);
+  _queue.clear();
+  if (_buffers_locked) const_size_buffer_man_c::instance().unlock_and_delete_buffers();
+}
+
+bool with_kid_file_synchronizator_c::_sparse_supported() {
+  return sync_sparse_file_support() && _manager->is_kid_feature_supported(sync_feature_sparse, _kid);
+}
+
+uint32_t with_kid_file_synchronizator_c::finished_dirs() {
+  std::lock_guard<std::mutex> hold(_finished_lock);
+  return _finished;
+}
+
+void with_kid_file_synchronizator_c::_finish_dir() {
+  std::lock_guard<std::mutex> hold(_finished_lock);
+  ++_finished;
+}
+
+void with_kid_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("with_kid_file_synchronizator_c::on_receive_file");
+  const int32_t kind = _host->file_kind(file);
+  if (kind == zft_dir_snapshot) {
+    size_t total;
+    {
+      std::lock_guard<std::mutex> hold(_queue_lock);
+      _queue.push_back(file);
+      total = _queue.size();
+    }
+    ZKTR_PRINT(TR_DEBUG, "Received snapshot file %s type %s (total:%d)\n", _host->file_path(file).c_str(),
+               kind_name(kind), int(total));
+  } else if (kind == zft_hardlink_info) {
+    _hlinks->add_peer_hlink_file(file);
+  } else {
+    ZKTR_PRINT(TR_ERROR, "Received unexpected file %s type %s\n", _host->file_path(file).c_str(), kind_name(kind));
+    _host->release_file(file, false);
+    return;
+  }
+  _sparse = _sparse_supported();
+  wake_up_dispatcher();
+}
+
+void with_kid_file_synchronizator_c::on_receive_command(z_command_c& command) {
+  ZKTR_ENTRY("with_kid_file_synchronizator_c::on_receive_command");
+  if (command.get_type() != z_cmd::snapshot_error) return;
+  unsigned long long dir = 0;
+  if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
+    _host->notify("ER00091", {"SnapshotError", "Directory"});
+    return;
+  }
+  // The replica sends no snapshot of that directory: it is done here too.
+  ZKTR_PRINT(TR_WARNING, "replica <%u> failed to build directory <%u> snapshot, skip directory synchronization\n",
+             unsigned(_kid), unsigned(dir));
+  _finish_dir();
+  wake_up_dispatcher();
+}
+
+bool with_kid_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
+  if (_done) return false;
+  bool empty;
+  {
+    std::lock_guard<std::mutex> hold(_queue_lock);
+    empty = _queue.empty();
+  }
+  if (!empty) {
+    const sync_due_t due = _next_attempt;
+    const int64_t now = mono_clock_n::now_ms();
+    if (due && due > now) *wait_ms = static_cast<uint32_t>(due - now);
+    return true;
+  }
+  if (_synchronise) return false;
+  return finished_dirs() == _manager->master_root_dirs();
+}
+
+bool with_kid_file_synchronizator_c::_share_snapshot_send() {
+  if (_shares_handled) return true;
+  bool failed = false, wanted = false;
+  z_spool_file_c* shares = _manager->get_shares_snapshot(&failed, &wanted);
+  if (shares) {
+    z_file_c file(zft_share_snapshot, _host->file_path(shares).c_str(), 'R', _kid);
+    file.data()->add_generic_value("ScenarioID", _manager->scenario_id());
+    _manager->send_file(file);
+    _shares_handled = true;
+    return true;
+  }
+  if (wanted && !failed) return false;
+  _shares_handled = true;
+  return true;
+}
+
+void with_kid_file_synchronizator_c::execute_task() {
+  ZKTR_ENTRY("with_kid_file_synchronizator_c::execute_task");
+  if (_done || _stop) return;
+  const bool hlinks = _manager->is_kid_feature_supported(sync_feature_hlink_info, _kid);
+  if (!_synchronise && finished_dirs() == _manager->master_root_dirs()) {
+    _host->notify("SR00178", {});
+    send_to(_manager, z_cmd::sync_finished, 'P', 0, "HostIndex", _kid);
+    _done = true;
+    leave_pool();
+    return;
+  }
+  z_spool_file_c* kid_file = nullptr;
+  z_spool_file_c* own_file = nullptr;
+  uint64_t root = 0;
+  {
+    std::unique_lock<std::mutex> hold(_queue_lock);
+    if (_queue.empty()) return;
+    for (auto it = _queue.begin(); it != _queue.end();) {
+      z_spool_file_c* f = *it;
+      if (!_host->file_value(f, "Directory", &root)) {
+        _queue.erase(it);
+        hold.unlock();
+        _host->release_file(f, false);
+        _finish_dir();
+        ZKTR_PRINT(TR_ERROR, "Directory snapshot from replica #%u, missing parameter %s\n", unsigned(_kid),
+                   "Directory");
+        return;
+      }
+      if (root >= _manager->master_root_dirs()) {
+        // No such root directory: the replica's number is not used for anything.
+        _queue.erase(it);
+        hold.unlock();
+        _host->release_file(f, false);
+        ZKTR_PRINT(TR_ERROR, "Directory snapshot from replica #%u for unknown directory %llu\n", unsigned(_kid),
+                   static_cast<unsigned long long>(root));
+        return;
+      }
+      if (_synchronise && !_share_snapshot_send()) {
+        _next_attempt = mono_clock_n::now_ms() + 10;
+        return;
+      }
+      bool failed = false;
+      own_file = _manager->get_local_snapshot(static_cast<uint32_t>(root), &failed, false);
+      if (own_file) {
+        kid_file = f;
+        _queue.erase(it);
+        break;
+      }
+      if (failed) {
+        _queue.erase(it);
+        hold.unlock();
+        _host->release_file(f, false);
+        send_to(_manager, z_cmd::snapshot_error, 'R', _kid, "Directory", root, true);
+        ZKTR_PRINT(TR_ERROR, "Cannot obtain directory snapshot %u, previous error in directory snapshot processing\n",
+                   unsigned(root));
+        _finish_dir();
+        return;
+      }
+      ++it;
+    }
+    if (!kid_file) {
+      _next_attempt = mono_clock_n::now_ms() + 1000;
+      return;
+    }
+    _next_attempt = 0;
+  }
+  _compare(kid_file, own_file, root, hlinks);
+}
+
+void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_file_c* own_file, uint64_t root,
+                                              bool hlinks) {
+  ZKTR_ENTRY("with_kid_file_synchronizator_c::_compare");
+  if (hlinks) _hlinks->send_local_hlink_info(_manager, root, false, _kid);
+  _hlinks->process_peer_hlink_file(root);
+  const std::string own_root = root_of(_host, _manager->host_index(), root);
+  const std::string kid_root = root_of(_host, _kid, root);
+  const std::string kid_path = _host->file_path(kid_file);
+  bool ok = false;
+  bool stopped = false;
+  {
+    file_sync_snapshot_c own(this, root, _sparse);
+    own.set_path(_host->file_path(own_file));
+    own.read_header_only();
+    cfg_value_c* limit = cfg_find_value_in_any_group("MaxDebugSnapshotFiles");
+    const int64_t max_debug = limit ? limit->as_int64() : 1000;
+    const bool debug = max_debug >= 0 && uint64_t(max_debug) >= own.file_count();
+    own.print(debug, own_root.c_str(), true, true);
+    {
+      dir_snapshot_c theirs(_manager->scenario_id(), _kid, &_stop, root);
+      theirs.set_path(kid_path);
+      theirs.print(debug, kid_root.c_str(), false, true);
+    }
+    if (!_synchronise) _host->notify("IR00581", {kid_root});
+    const file_sync_host_i::properties_s p = _host->properties();
+    uint32_t mask = dir_snapshot_c::mask_dir_readonly;
+    if (p.keep_archive) mask |= dir_snapshot_c::mask_no_archive;
+    if (!p.replicate_compress) mask |= dir_snapshot_c::mask_no_compressed;
+    ok = own.diff(kid_path.c_str(), mask, own_root.c_str(), kid_root.c_str());
+    stopped = own.stopped() || _stop;
+    if (!ok && !stopped) {
+      // A snapshot that does not read to its end would leave the replica
+      // waiting for the directory's last job: it is skipped on both sides.
+      ZKTR_PRINT(TR_ERROR, "Compare of directory %u with replica #%u failed: %s\n", unsigned(root), unsigned(_kid),
+                 own.error_text().c_str());
+      if (!own.completed()) send_to(_manager, z_cmd::snapshot_error, 'R', _kid, "Directory", root, true);
+    }
+  }
+  _host->release_file(kid_file, false);
+  _finish_dir();
+  if (!_synchronise) wake_up_dispatcher();
+}
+
+// ============================================================ receiving side
+
+with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host,
+                                                                     bool synchronise)
+    : _manager(manager),
+      _host(host),
+      _synchronise(synchronise),
+      _driver(std::make_unique<sync_job_driver_c>(manager, host)) {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::with_parent_file_synchronizator_c");
+  _name = "With parent " + host->host_name(manager->parent_index()) + " file synchronization <scenario:host " +
+          std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
+  if (host->has_config())
+    _handled.assign(manager->master_root_dirs(), 0);
+  else
+    ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
+  host->pool().insert_task_executor(this);
+}
+
+with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
+  _host->pool().remove_task_executor(this);
+  {
+    std::lock_guard<std::mutex> hold(_queue_lock);
+    for (z_spool_file_c* f : _jobs) _host->release_file(f, false);
+    for (z_spool_file_c* f : _job_data) _host->release_file(f, false);
+    _jobs.clear();
+    _job_data.clear();
+  }
+  std::lock_guard<std::mutex> hold(_shares_lock);
+  if (_shares) _host->release_file(_shares, false);
+  _shares = nullptr;
+}
+
+uint32_t with_parent_file_synchronizator_c::finished_dirs() {
+  std::lock_guard<std::mutex> hold(_finished_lock);
+  return _finished;
+}
+
+void with_parent_file_synchronizator_c::_finish_dir() {
+  std::lock_guard<std::mutex> hold(_finished_lock);
+  ++_finished;
+}
+
+bool with_parent_file_synchronizator_c::_all_finished() { return finished_dirs() >= _manager->master_root_dirs(); }
+
+void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::on_receive_file");
+  const int32_t kind = _host->file_kind(file);
+  if (kind == zft_sync_job || kind == zft_sync_job_data) {
+    {
+      std::lock_guard<std::mutex> hold(_queue_lock);
+      (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
+    }
+    wake_up_dispatcher();
+    return;
+  }
+  if (kind == zft_share_snapshot) {
+    z_spool_file_c* old;
+    {
+      std::lock_guard<std::mutex> hold(_shares_lock);
+      old = _shares;
+      _shares = file;
+    }
+    if (old) _host->release_file(old, false);
+    return;
+  }
+  // Never taken for the shares file: only a file of that kind is applied as one.
+  ZKTR_PRINT(TR_ERROR, "Received unexpected file %s type %s\n", _host->file_path(file).c_str(), kind_name(kind));
+  _host->release_file(file, false);
+}
+
+void with_parent_file_synchronizator_c::on_receive_command(z_command_c& command) {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::on_receive_command");
+  if (command.get_type() != z_cmd::snapshot_error) return;
+  unsigned long long dir = 0;
+  if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
+    _host->notify("ER00091", {"SnapshotError", "Directory"});
+    return;
+  }
+  _finish_dir();
+  wake_up_dispatcher();
+  ZKTR_PRINT(TR_WARNING,
+             "parent <%u> failed to build directory <%u> snapshot, skip directory synchronization. host <%u>\n",
+             unsigned(_manager->parent_index()), unsigned(dir), unsigned(_manager->host_index()));
+}
+
+bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
+  *wait_ms = 0;
+  if (_done) return false;
+  if (_all_finished()) return true;
+  if (_synchronise) {
+    std::lock_guard<std::mutex> hold(_queue_lock);
+    if (!_jobs.empty()) {
+      const int64_t now = mono_clock_n::now_ms();
+      if (_data_wait_since && now < _next_look) *wait_ms = static_cast<uint32_t>(_next_look - now);
+      return true;
+    }
+  }
+  if (_handled_count >= _handled.size()) return !_synchronise;
+  const sync_due_t due = _next_look;
+  const int64_t now = mono_clock_n::now_ms();
+  if (due && due > now) *wait_ms = static_cast<uint32_t>(due - now);
+  return true;
+}
+
+void with_parent_file_synchronizator_c::_leave() {
+  _done = true;
+  leave_pool();
+}
+
+void with_parent_file_synchronizator_c::execute_task() {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::execute_task");
+  if (_done) return;
+  if (_all_finished()) {
+    _manager->on_sync_to_be_finished();
+    z_spool_file_c* shares;
+    {
+      std::lock_guard<std::mutex> hold(_shares_lock);
+      shares = _shares;
+      _shares = nullptr;
+    }
+    if (shares) {
+      ZKTR_PRINT(TR_DEBUG, "Update shares host %u scenario %u\n", unsigned(_manager->host_index()),
+                 _manager->scenario_id());
+      std::string error;
+      if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notify("ER00377", {error});
+      _host->release_file(shares, false);
+    }
+    _host->notify("SR00120", {});
+    send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
+    if (_manager->stats()) _manager->stats()->set_state(sync_stats_c::st_sync_with_parent_finished);
+    _manager->on_sync_finished();
+    _leave();
+    return;
+  }
+  if (_handled_count < _handled.size()) {
+    _check_for_local_snapshots();
+    _next_look = mono_clock_n::now_ms() + 1000;
+    if (!_synchronise) return;
+  } else if (!_synchronise) {
+    _manager->on_sync_to_be_finished();
+    ZKTR_PRINT(TR_DEBUG, "Verification finished from replica side %u\n", unsigned(_manager->host_index()));
+    if (_manager->stats()) _manager->stats()->set_state(sync_stats_c::st_sync_with_parent_finished);
+    _manager->on_sync_finished();
+    _leave();
+    return;
+  }
+  z_spool_file_c* job = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(_queue_lock);
+    if (!_jobs.empty()) job = _jobs.front();
+  }
+  if (job) _execute_job(job);
+}
+
+void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::_check_for_local_snapshots");
+  const uint64_t parent = _manager->parent_index();
+  const bool hlinks = _manager->is_kid_feature_supported(sync_feature_hlink_info, parent);
+  for (size_t d = 0; d < _handled.size(); ++d) {
+    if (_handled[d]) continue;
+    bool failed = false;
+    z_spool_file_c* snap = _manager->get_local_snapshot(static_cast<uint32_t>(d), &failed, true);
+    if (!snap && !failed) continue;
+    std::string path = "nil";
+    if (snap) {
+      if (hlinks) hlink_sync_manager_c(_manager, _host, false).send_local_hlink_info(_manager, d, true, parent);
+      path = _host->file_path(snap);
+      z_file_c file(zft_dir_snapshot, path.c_str(), 'R', parent);
+      file.data()->add_generic_value("Directory", static_cast<unsigned long long>(d));
+      _manager->send_file(file);
+      _host->release_file(snap, true);
+    } else {
+      send_to(_manager, z_cmd::snapshot_error, 'R', parent, "Directory", d, true);
+      ++_errors;
+      // The parent compares nothing for it: no last job will come.
+      _finish_dir();
+    }
+    _handled[d] = 1;
+    ++_handled_count;
+    ZKTR_PRINT(TR_DEBUG, "process local snapshot - dir(%d),error(%s),sn(%s)\n", int(d), failed ? "yes" : "no",
+               path.c_str());
+  }
+}
+
+z_spool_file_c* with_parent_file_synchronizator_c::_take_job_data(uint64_t id) {
+  std::lock_guard<std::mutex> hold(_queue_lock);
+  for (auto it = _job_data.begin(); it != _job_data.end(); ++it) {
+    uint64_t v = 0;
+    if (_host->file_value(*it, "ID", &v) && v == id) {
+      z_spool_file_c* f = *it;
+      _job_data.erase(it);
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::_execute_job");
+  const std::string path = _host->file_path(job_file);
+  sync_job_c job(uint64_t(-1), false);
+  const bool read = job.from_xml(path.c_str());
+  z_spool_file_c* data = nullptr;
+  if (read && job.aggregate) {
+    const bool needs_data =
+        std::any_of(job.events().begin(), job.events().end(),
+                    [](const sync_job_event_c* e) { return e->get_type() == sync_job_event_c::update_file_t; });
+    // The data file is the one sent for this job, whenever it arrives.
+    uint64_t id = job.job_id();
+    _host->file_value(job_file, "ID", &id);
+    data = needs_data ? _take_job_data(id) : nullptr;
+    const int64_t now = mono_clock_n::now_ms();
+    if (needs_data && !data) {
+      if (!_data_wait_since) _data_wait_since = now;
+      if (now - _data_wait_since < job_data_wait_ms) {
+        _next_look = now + 50;
+        return;
+      }
+      ZKTR_PRINT(TR_ERROR, "No data file for aggregate job %u\n", unsigned(id));
+    }
+    if (data) job.aggregate_file = _host->file_path(data);
+  }
+  _data_wait_since = 0;
+  {
+    std::lock_guard<std::mutex> hold(_queue_lock);
+    _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job_file));
+  }
+  if (!read) {
+    _host->notify("ER00117", {path});
+  } else {
+    sync_job_executor_c(_driver.get()).execute_job(job);
+  }
+  if (data) _host->release_file(data, false);
+  _host->release_file(job_file, false);
+  if (job.last_job) {
+    _host->notify("IR00119", {root_of(_host, _manager->host_index(), job.root_dir())});
+    _finish_dir();
+  }
+}
+
+// ============================================================ the strategy
+
+file_sync_c::file_sync_c(sync_manager_c* manager, file_sync_host_i* host) : base_sync_c(manager), _host(host) {}
+
+file_sync_c::~file_sync_c() { stop_sync(); }
+
+with_kid_file_synchronizator_c* file_sync_c::_find_kid_sync(uint64_t kid) {
+  if (kid == 0) return nullptr;
+  for (auto& k : _kids)
+    if (k->kid() == kid) return k.get();
+  return nullptr;
+}
+
+size_t file_sync_c::kid_count() {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  return _kids.size();
+}
+
+bool file_sync_c::start_sync_with_kid(bool synchronise, uint64_t kid) {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (_parent || _find_kid_sync(kid)) return false;
+  if (kid) {
+    _kids.push_back(std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, kid));
+    return true;
+  }
+  for (uint64_t k : _host->kids())
+    if (!_find_kid_sync(k))
+      _kids.push_back(std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, k));
+  return true;
+}
+
+bool file_sync_c::start_sync_with_parent(bool synchronise, bool) {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (_parent || !_kids.empty()) return false;
+  _parent = std::make_unique<with_parent_file_synchronizator_c>(_manager, _host, synchronise);
+  return true;
+}
+
+bool file_sync_c::is_sync_active() {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (_parent)
+    return !_manager->stats() || _manager->stats()->get_state() != sync_stats_c::st_sync_with_parent_finished;
+  return !_kids.empty();
+}
+
+bool file_sync_c::is_sync_with_kid_active(uint64_t kid) {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  return _find_kid_sync(kid) != nullptr;
+}
+
+bool file_sync_c::stop_sync() {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (_parent) {
+    _parent.reset();
+  } else {
+    _kids.clear();
+  }
+  return true;
+}
+
+bool file_sync_c::stop_sync_with_kid(uint64_t kid) {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  for (auto it = _kids.begin(); it != _kids.end(); ++it)
+    if ((*it)->kid() == kid) {
+      _kids.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void file_sync_c::on_receive_file(z_spool_file_c* file) {
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (_parent) {
+    if (_host->file_kind(file) == zft_hardlink_info)
+      _host->release_file(file, false);
+    else
+      _parent->on_receive_file(file);
+    return;
+  }
+  with_kid_file_synchronizator_c* k = _find_kid_sync(_host->file_sender(file));
+  if (k)
+    k->on_receive_file(file);
+  else
+    _host->release_file(file, false);
+}
+
+void file_sync_c::on_receive_command(z_command_c& command) {
+  ZKTR_ENTRY("file_sync_c::on_receive_command");
+  std::lock_guard<std::recursive_mutex> hold(_cs);
+  if (command.get_type() != z_cmd::sync_finished) {
+    if (_parent) {
+      _parent->on_receive_command(command);
+    } else if (with_kid_file_synchronizator_c* k = _find_kid_sync(command.from_id())) {
+      k->on_receive_command(command);
+    }
+    return;
+  }
+  unsigned long long kid = 0;
+  if (!command.data() || !command.data()->get_generic_value("HostIndex", kid)) {
+    _host->notify("ER00091", {"SyncFinished", "HostIndex"});
+    return;
+  }
+  for (auto it = _kids.begin(); it != _kids.end(); ++it) {
+    if ((*it)->kid() != kid) continue;
+    _manager->on_sync_with_kid_finished(kid, _kids.size() == 1);
+    _kids.erase(it);
+    if (_kids.empty()) send_to(_manager, z_cmd::all_sync_finished, 'P', 0, nullptr, 0);
+    return;
+  }
+}
