@@ -125,6 +125,9 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
 replicator_c::~replicator_c() {
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  // No schedule may call an object that is gone, whatever the state says.
+  _stop_registry_synch();
+  _stop_db_scheduler_bookmarks();
   _stop(scenario_stats_c::sr_unknown, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
