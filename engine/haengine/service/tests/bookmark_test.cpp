@@ -461,3 +461,14 @@ TEST_F(bookmark_fixture, UnlockVssSnapshotAnswersFromItsValues) {
   }
   EXPECT_EQ(doubles.calls().size(), 0u);
 }
+
+TEST_F(bookmark_fixture, CaptureStartsWithTheScenariosObserversAndVssWait) {
+  auto conf = make_conf(app_sql);
+  for (bool wait : {true, false}) {
+    replicator_c* r = running(wait ? 100 : 101, 1, *conf);
+    r->wait_for_vss_event = wait;
+    EXPECT_TRUE(r->_init_fsmon(nullptr));
+    EXPECT_EQ(doubles.fsmon_run_waits.load(), wait);
+    EXPECT_EQ(doubles.fsmon_run_observers.load(), r->journal_observers().size());
+  }
+}
