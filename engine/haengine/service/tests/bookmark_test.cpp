@@ -3,6 +3,7 @@
 // system, scheduled database bookmarks and UnlockVssSnapshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "utl/config.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
+#include "utl/registry.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
 #include "scenario_file.h"
@@ -95,11 +97,42 @@ struct vss_double_c : vss_snapshot_c {
   log_s& log;
 };
 
+// The VSS bookmark requestor's answers, in order; the last one repeats.
+struct requestor_double_c : CVssBookmarkRequestor {
+  struct answer_s {
+    bool ok, registered, no_volume;
+  };
+  std::vector<answer_s> answers;
+  std::vector<std::string> asked;
+  bool CheckWriterExisted(const std::string& writer, bool* registered, bool* no_volume) override {
+    asked.push_back(writer);
+    const answer_s a = answers[std::min(asked.size(), answers.size()) - 1];
+    *registered = a.registered;
+    *no_volume = a.no_volume;
+    return a.ok;
+  }
+};
+
+struct sps_double_c : sps_config_c {
+  explicit sps_double_c(int& registrations) : registrations(registrations) {}
+  bool initialize() override { return true; }
+  bool register_vss_writer() override {
+    ++registrations;
+    return true;
+  }
+  int& registrations;
+};
+
 struct bookmark_doubles_c : bookmark_subsystems_c {
   bookmark_doubles_c() { engine_env().bookmarks = this; }
   ~bookmark_doubles_c() override { engine_env().bookmarks = nullptr; }
   vss_snapshot_c* new_vss_snapshot() override { return with_vss ? new vss_double_c(log) : nullptr; }
+  CVssBookmarkRequestor* vss_bookmark_requestor() override { return requestor.answers.empty() ? nullptr : &requestor; }
+  sps_config_c* new_sps_config() override { return with_sps ? new sps_double_c(registrations) : nullptr; }
   bool with_vss = true;
+  bool with_sps = true;
+  int registrations = 0;
+  requestor_double_c requestor;
   vss_double_c::log_s log;
 };
 
@@ -470,5 +503,52 @@ TEST_F(bookmark_fixture, CaptureStartsWithTheScenariosObserversAndVssWait) {
     EXPECT_TRUE(r->_init_fsmon(nullptr));
     EXPECT_EQ(doubles.fsmon_run_waits.load(), wait);
     EXPECT_EQ(doubles.fsmon_run_observers.load(), r->journal_observers().size());
+  }
+}
+
+TEST_F(bookmark_fixture, SharePointWriterFollowsTheInstalledVersion) {
+  constexpr uint32_t app_sharepoint = 8;
+  constexpr uint32_t hklm64 = 8;
+  const char* v14 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0";
+  const char* v12 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0";
+  auto conf = make_conf(app_sharepoint);
+  replicator_c* r = running(110, 1, *conf);
+  using answer_s = requestor_double_c::answer_s;
+  const struct {
+    bool key14, key12;
+    std::vector<answer_s> answers;
+    const char* writer;  // null: none added
+    int registrations;
+  } cases[] = {
+      {true, false, {{true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 0},
+      {true, true, {{true, true, false}}, "{DA452614-4858-5E53-A512-38AAB25C61AD}", 0},
+      // Not registered: registered through the SharePoint configuration.
+      {true, false, {{true, false, false}, {true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 1},
+      // Registered without a volume for the snapshot: no writer.
+      {true, false, {{true, true, true}}, nullptr, 1},
+      {true, false, {{false, false, false}}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    registry_key_c::delete_key(v14, hklm64);
+    registry_key_c::delete_key(v12, hklm64);
+    if (c.key14) {
+      ASSERT_EQ(registry_key_c::create_key(v14, hklm64, true), 0u);
+    }
+    if (c.key12) {
+      ASSERT_EQ(registry_key_c::create_key(v12, hklm64, true), 0u);
+    }
+    bookmark_doubles_c provider;
+    provider.requestor.answers = c.answers;
+    EXPECT_EQ(user_event(r, 0, "sp"), 1);
+    if (c.writer) {
+      ASSERT_EQ(provider.log.writers.size(), 1u);
+      EXPECT_EQ(provider.log.writers[0].id, c.writer);
+    } else {
+      EXPECT_TRUE(provider.log.writers.empty());
+    }
+    EXPECT_EQ(provider.registrations, c.registrations);
+    // The snapshot is taken with or without the writer.
+    EXPECT_EQ(std::count(provider.log.calls.begin(), provider.log.calls.end(), "create"), 1);
   }
 }

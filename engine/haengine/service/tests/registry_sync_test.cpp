@@ -176,9 +176,12 @@ class registry_sync_fixture : public generic_conf_fixture_c {
   }
   // Master h1 and replica h2 with their key lists; body: scenario items.
   std::unique_ptr<scenario_conf_c> load_conf(const std::string& body, const std::string& master_lists,
-                                             const std::string& replica_lists) {
-    const std::string hosts = ha_test::repl_node(1, ha_test::root_dir("C:/data") + master_lists,
-                                                 ha_test::repl_node(2, ha_test::root_dir("C:/copy") + replica_lists));
+                                             const std::string& replica_lists, bool grandchild = false) {
+    const std::string below =
+        grandchild ? ha_test::repl_node(3, ha_test::root_dir("C:/copy3") + replica_lists) : std::string();
+    const std::string hosts =
+        ha_test::repl_node(1, ha_test::root_dir("C:/data") + master_lists,
+                           ha_test::repl_node(2, ha_test::root_dir("C:/copy") + replica_lists, below));
     const std::string path = _root + "/scenario.vkf";
     std::ofstream(path) << ha_test::scenario_file({.id = 61}, body, hosts);
     bool translated = false;
@@ -462,3 +465,39 @@ TEST_F(registry_sync_fixture, ConfiguredPathsGoThroughTheNameChecks) {
   EXPECT_TRUE(link.sent.empty());
 }
 
+
+TEST_F(registry_sync_fixture, AReplicaPassesArchiveAndCommandToItsChildren) {
+  set_value("SOFTWARE\\Chain", hklm64, "c", 1);
+  const std::string lists = entries("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Chain"});
+  auto conf = load_conf(sync_items("True", 5), lists, lists, true);
+  ASSERT_NE(conf, nullptr);
+  master = running(65, 1, *conf);
+  replica = running(65, 2, *conf);
+  replicator_c* grandchild = running(65, 3, *conf);
+  link_double_c below, bottom;
+  link.replicas[2] = replica;
+  below.replicas[3] = grandchild;
+  replica->registry_link = &below;
+  grandchild->registry_link = &bottom;
+  for (replicator_c* r : {master, replica, grandchild}) ASSERT_TRUE(r->_run_registry_synch());
+  link.before_command = [] { set_value("SOFTWARE\\Chain", hklm64, "c", 50); };
+  below.before_command = [] { set_value("SOFTWARE\\Chain", hklm64, "c", 60); };
+  cycle();
+  ASSERT_EQ(link.sent.size(), 2u);
+  // The same archive and command, with the master's id, went one level down.
+  ASSERT_EQ(below.sent.size(), 2u);
+  EXPECT_EQ(below.sent[0], link.sent[0]);
+  EXPECT_EQ(below.sent[1], link.sent[1]);
+  EXPECT_EQ(value_of("SOFTWARE\\Chain", hklm64, "c"), 1u);
+  EXPECT_FALSE(master->_registry_resend_all);
+  for (replicator_c* r : {master, replica, grandchild})
+    EXPECT_EQ(names_in(r->_registry_dir()), std::vector<std::string>{"compress"});
+
+  // A grandchild that never gets ready makes the replica answer false: the
+  // master sends every key next time.
+  below.connected = false;
+  set_value("SOFTWARE\\Chain", hklm64, "c", 2);
+  cycle();
+  EXPECT_EQ(below.pauses, 9);
+  EXPECT_TRUE(master->_registry_resend_all);
+}
