@@ -87,6 +87,7 @@ struct link_double_c : replicator_c::registry_link_i {
   int32_t file_error = 0;
   bool replica_result_override = false;  // answer "Result" false whatever happens
   std::vector<std::string> sent;  // "file <id> [names]" / "command <id> <route>"
+  std::vector<std::string> paths;  // of the files sent
   std::function<void()> before_command;
   int pauses = 0;
   uint32_t pause_ms = 0;
@@ -112,6 +113,7 @@ struct link_double_c : replicator_c::registry_link_i {
     for (const auto& n : names_in(look)) names += " " + n;
     fs::remove_all(look);
     sent.push_back("file " + std::to_string(id) + names);
+    paths.push_back(file.name().c_str());
     if (file_error) {
       *error = "refused";
       return file_error;
@@ -147,6 +149,7 @@ struct link_double_c : replicator_c::registry_link_i {
     file_error = 0;
     replica_result_override = false;
     sent.clear();
+    paths.clear();
     before_command = nullptr;
     pauses = 0;
     pause_ms = 0;
@@ -313,6 +316,11 @@ TEST_F(registry_sync_fixture, ChangedKeysTravelAndUnchangedOnesStayHome) {
   EXPECT_EQ(link.sent[1].substr(link.sent[1].size() - 2), " P");
   EXPECT_EQ(link.sent[0].substr(5, link.sent[0].find(' ', 5) - 5), link.sent[1].substr(8, link.sent[1].size() - 10));
   EXPECT_EQ(link.sent[2].substr(link.sent[2].find(' ', 5)), " 0_64.reg");
+  // The archive of a cycle lies in the spool's "reg/compress" under the cycle's id.
+  ASSERT_EQ(link.paths.size(), 2u);
+  EXPECT_EQ(link.paths[0], master->_registry_dir() + "/compress/" +
+                               link.sent[0].substr(5, link.sent[0].find(' ', 5) - 5) + ".zkgz");
+  EXPECT_NE(link.paths[0].find("/drives/C/spool/"), std::string::npos);
   EXPECT_EQ(value_of("SOFTWARE\\App", hklm64, "v"), 1u);
   EXPECT_EQ(value_of("SOFTWARE\\App32", hklm32, "w"), 7u);
   // Nothing is left on either side.

@@ -274,8 +274,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   std::atomic<bool> _registry_resend_all{false};
   std::vector<uint64_t> _registry_keys_32, _registry_keys_64;
 
-  // The children a registry cycle serves and the pause between attempts;
-  // the router's kid connections unless a test sets its own.
+  // The children a registry cycle serves, and the pause of this object's
+  // bounded waits (attempts to reach a child, a writer service starting):
+  // the router's kid connections and a real sleep unless a test sets its own.
   class registry_link_i {
    public:
     virtual ~registry_link_i() = default;
