@@ -552,3 +552,18 @@ TEST_F(bookmark_fixture, SharePointWriterFollowsTheInstalledVersion) {
     EXPECT_EQ(std::count(provider.log.calls.begin(), provider.log.calls.end(), "create"), 1);
   }
 }
+
+TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {
+  const std::string machines =
+      "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+      "<data type=\"db_root\" name=\"r\"><data type=\"VirtualMachine\" name=\"VM-7\" UUID=\"VM-7\" checked=\"True\"/>"
+      "</data></object></object>";
+  auto conf = load_conf("HyperV", "", machines);
+  ASSERT_NE(conf, nullptr);
+  bookmark_doubles_c provider;
+  replicator_c* r = running(111, 1, *conf);
+  EXPECT_EQ(user_event(r, 0, "vm"), 1);
+  ASSERT_EQ(provider.log.writers.size(), 1u);
+  EXPECT_EQ(provider.log.writers[0].id, "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}");
+  EXPECT_EQ(provider.log.writers[0].components, std::vector<std::string>{"VM-7"});
+}
