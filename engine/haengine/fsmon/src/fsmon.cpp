@@ -10,6 +10,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
 #include "mtk/thread.h"
+#include "platform/cluster.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -98,6 +99,7 @@ fsmon_c::~fsmon_c() {
 
 bool fsmon_c::_init() {
   ZKTR_ENTRY("fsmon_c::_init");
+  if (plat::is_cluster_node()) return _init_on_cluster();
   const uint16_t observer_id = create_observer();
   if (!observer_id) {
     ZKTR_PRINT(TR_ERROR, "Unable to create observer\n");
@@ -125,6 +127,51 @@ bool fsmon_c::_init() {
     group->add_drive(new fsmon_drive_c(volume, id, root.c_str()));
   }
   _groups.push_back(std::move(group));
+  return true;
+}
+
+bool fsmon_c::_init_on_cluster() {
+  ZKTR_ENTRY("fsmon_c::_init_on_cluster");
+  std::vector<plat::cluster_group_s> cluster;
+  if (!plat::cluster_groups(&cluster)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to read the cluster groups\n");
+    return false;
+  }
+  single_writer_lock_c w(_lock);
+  for (const plat::cluster_group_s& c : cluster) {
+    // The volume group of the first disk any group covers; a disk no group
+    // covers, or one the found group lacks, leaves the cluster group incomplete.
+    fsmon_group_c* group = nullptr;
+    bool incomplete = false;
+    for (const std::string& disk : c.disks) {
+      if (!group) {
+        group = _find_group_locked(disk.c_str());
+        if (!group) incomplete = true;
+      } else if (!group->find_drive(disk.c_str())) {
+        incomplete = true;
+      }
+    }
+    if (!group) {
+      const uint16_t observer_id = create_observer();
+      if (!observer_id) return false;
+      _groups.push_back(std::make_unique<fsmon_group_c>(observer_id, _notifier));
+      group = _groups.back().get();
+    }
+    if (!incomplete) continue;
+    for (const std::string& disk : c.disks) {
+      if (group->find_drive(disk.c_str())) continue;
+      char drive[path_n::max_path] = {};
+      char volume[path_n::max_path] = {};
+      if (!path_n::drive_name_from_path(disk.c_str(), drive) || !*drive ||
+          !file_system_info_n::get_volume_name_for_volume_mount_point(drive, volume, sizeof(volume))) {
+        ZKTR_PRINT(TR_ERROR, "Cluster disk %s of group %s is not available\n", disk.c_str(), c.name.c_str());
+        return false;
+      }
+      const uint16_t id = add_volume_to_observer(group->group_id(), drive);
+      if (!id) return false;
+      group->add_drive(new fsmon_drive_c(volume, id, drive));
+    }
+  }
   return true;
 }
 
@@ -315,9 +362,13 @@ bool fsmon_c::_do_run_scenario(uint32_t scenario_id, const std::vector<const roo
     return false;
   }
   fsmon_group_c* group = _find_group_locked(roots.front()->path());
-  for (const root_dir_c* root : roots)
-    if (!_init_by_dir(root->path())) break;
-  if (!group) group = _find_group_locked(roots.front()->path());
+  if (plat::is_cluster_node()) {
+    if (!group && _init_on_cluster()) group = _find_group_locked(roots.front()->path());
+  } else {
+    for (const root_dir_c* root : roots)
+      if (!_init_by_dir(root->path())) break;
+    if (!group) group = _find_group_locked(roots.front()->path());
+  }
   if (!group) {
     _notify(scenario_id, "CR00078", {roots.front()->path()});
     return false;

@@ -1,4 +1,5 @@
 #include "service/replicator.h"
+#include "sync/evlog_mon.h"
 
 #include <cstring>
 #include <map>
@@ -53,9 +54,9 @@ bool is_life_cycle_command(int32_t type) {
 bool is_unavailable_command(int32_t type) {
   switch (type) {
     case z_cmd::start_is_alive: case z_cmd::stop_is_alive: case z_cmd::start_switchover:
-    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot: case z_cmd::unlock_vss_snapshot:
+    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
     case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
-    case z_cmd::cancel_host_maintenance: case z_cmd::synch_registry: case z_cmd::p2v_data:
+    case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
     case z_cmd::oob_sync_finished: case z_cmd::pre_switch_over:
       return true;
     default:
@@ -124,6 +125,9 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
 replicator_c::~replicator_c() {
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  // No schedule may call an object that is gone, whatever the state says.
+  _stop_registry_synch();
+  _stop_db_scheduler_bookmarks();
   _stop(scenario_stats_c::sr_unknown, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
@@ -380,6 +384,20 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       return;
     }
     unavailable(command, answer);
+    return;
+  }
+  if (type == z_cmd::unlock_vss_snapshot) {
+    if (command.is_answer()) {
+      *send = false;
+      return;
+    }
+    _on_command_unlock_vss_snapshots(*command.data(), answer);
+    return;
+  }
+  if (type == z_cmd::synch_registry) {
+    // The handler answers itself (a replica) or not at all (the master).
+    *send = false;
+    _on_command_synch_registry(command, answer);
     return;
   }
   if (is_unavailable_command(type)) {

@@ -371,36 +371,6 @@ void replicator_c::_on_command_rewind(z_data_c& values, z_command_c* answer) {
 
 // ===== user events
 
-bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_command_c* answer) {
-  ZKTR_ENTRY("replicator_c::_common_bookmark");
-  fsmon_c* capture = fsmon_c::get_instance();
-  bool ok = false;
-  if (capture && cfg_get_bool("EnableVSSForBookmark", false)) {
-    // Consistency snapshots need VSS, which this host does not have.
-    _notify(unavailable_message, {"ConsistencyBookmark"});
-  } else if (capture) {
-    ok = capture->add_user_event(scenario_id(), type, text.c_str());
-  }
-  bool full_system = false;
-  const char* name = "";
-  std::string display;
-  {
-    mtk_lock_c l(&conf_lock());
-    if (conf()) {
-      full_system = conf()->application() == app_full_system;
-      name = conf()->get_scenario_name();
-      display = name ? name : "";
-    }
-  }
-  if (ok) {
-    if (!full_system) _notify("IR04010", {display});
-    return true;
-  }
-  _notify("ER00213", {display});
-  set_result(answer, false);
-  return false;
-}
-
 void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_user_event");
   if (!conf()) {
@@ -440,10 +410,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
     full_system = conf() && conf()->application() == app_full_system;
   }
   if (full_system && type == 6) {
-    // The assured-recovery marker of a full system belongs to the full-system
-    // bookmarks, which are not on this host.
-    _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::add_user_event)});
-    set_result(answer, false);
+    if (_user_event_bookmark(static_cast<int32_t>(type), text, values, answer)) set_result(answer, true);
     return;
   }
   if (_common_bookmark(static_cast<int32_t>(type), text, answer)) set_result(answer, true);
@@ -469,6 +436,8 @@ void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
   // The master's side of a maintenance reboot of its replicas.
   _notify("IR00573", {_host_address(command.from_id())});
   if (++_user_event_count == direct) {
+    // No registry cycle runs while the host reboots.
+    _stop_registry_synch();
     _save_state(scenario_stats_c::st_suspend_on_reboot);
     _user_event_count = 0;
     _notify("IR00556", {});

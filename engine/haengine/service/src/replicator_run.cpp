@@ -362,10 +362,11 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (c->config_mode() != mode_assessment && (!ha || (check_net_res && *check_net_res)))
     start_connects_to_replicas();
   _save_scenario_list();
-  ZKTR_PRINT(TR_DEBUG, "No database bookmarks for scenario %u\n", scenario_id());
+  _start_db_scheduler_bookmarks();
   _verify_kids_time_settings();
   if (stats.get_prev_state() == scenario_stats_c::st_suspend_on_reboot) _notify("IR01375", {});
-  ZKTR_PRINT(TR_DEBUG, "No post actions for scenario %u\n", scenario_id());
+  // Of the post actions only registry synchronisation is on this host.
+  if (!_run_registry_synch()) _notify("ER01483", {});
   return true;
 }
 
@@ -610,10 +611,10 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
     return false;
   }
   scenario_conf_c* c = conf();
-  // No journal observer of this scenario exists yet (its report and trigger
-  // file come with the data path), and a start waits for no VSS bookmark.
+  // The observers this host has (the report and the trigger file come with
+  // the data path).
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
-      !capture->run_scenario(*c, {}, false)) {
+      !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     _notify("CR00018", {});
     return false;
   }

@@ -216,9 +216,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     _sync_manager.reset();
   }
 
-  // File-system monitoring, journal executors and backup tasks end.
-  // Registry synchronisation, the event-log monitor, database bookmarks and
-  // the scenario report never start on this host.
+  // File-system monitoring, journal executors, backup tasks, registry
+  // synchronisation, the event-log monitor and database bookmarks end.
+  _stop_registry_synch();
+  _stop_db_scheduler_bookmarks();
   if (is_master()) {
     _clean_up_fsmon();
     if (mode == mode_recovery) _journal_executor.reset();

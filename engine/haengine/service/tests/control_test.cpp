@@ -12,6 +12,7 @@
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
+#include "utl/config.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "test_process.h"
@@ -79,6 +80,9 @@ class control_fixture : public generic_conf_fixture_c {
 }  // namespace
 
 TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
+  // The plain bookmark: no consistency snapshot around it.
+  cfg_file_c cfg;
+  cfg.add_value("EnableVSSForBookmark", "False");
   auto conf = make_conf();
   replicator_c* master = running(71, 1, *conf);
   replicator_c* replica = running(71, 2, *conf);

@@ -124,7 +124,7 @@ TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
 TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   replicator_c scenario(31, 1);
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
-  for (int32_t type : {1, 31, 86, 74}) {
+  for (int32_t type : {1, 31, 86, 71}) {
     auto* command = new z_command_c(type, 'P', 0);
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);

@@ -56,6 +56,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool executor_state_ok = true;
   bool rewind_ok = true;
   bool db_ok = true;
+  // What the last start of capture was given.
+  std::atomic<size_t> fsmon_run_observers{0};
+  std::atomic<bool> fsmon_run_waits{false};
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
   ~subsystem_doubles_c() override {
@@ -174,6 +177,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     bool run_scenario(scenario_conf_c& conf, const std::vector<journal_observer_c*>& observers,
                       bool wait) override {
       d.record("fsmon.run_scenario");
+      d.fsmon_run_observers = observers.size();
+      d.fsmon_run_waits = wait;
       if (d.real_capture) return fsmon_c::run_scenario(conf, observers, wait);
       return d.fsmon_run_ok;
     }

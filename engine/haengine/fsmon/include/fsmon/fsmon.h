@@ -79,8 +79,9 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   // ---- initialisation (volume groups)
   bool _init();
   bool _init_by_dir(const char* dir);
-  // Neither the volume group nor the driver is touched: no failover cluster on this host.
-  bool _init_on_cluster() { return false; }
+  // On a failover-cluster node (platform/cluster.h): each cluster group's
+  // disks form one volume group with one driver observer.
+  bool _init_on_cluster();
 
   // ---- start and stop (virtual: the runtime's tests put doubles in their place)
   virtual bool run_scenario(scenario_conf_c& conf, const std::vector<journal_observer_c*>& observers,

@@ -31,6 +31,7 @@ class replicators_repository_c;
 class rep_zkha_c;
 class runtime_update_handler_c;
 class scenario_subsystems_c;
+class bookmark_subsystems_c;
 class vds_service_c;
 namespace rep_comm_exec_n {
 class executor_subsystems_c;
@@ -50,6 +51,8 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   std::atomic<installed_services_c*> installed_services{nullptr};
   // What a running scenario calls outside the scenario runtime (scenario_subsystems.h).
   std::atomic<scenario_subsystems_c*> subsystems{nullptr};
+  // Snapshots and writers of consistency bookmarks (snapshot_subsystems.h).
+  std::atomic<bookmark_subsystems_c*> bookmarks{nullptr};
   // Carries out commands 103 and 104 (replicator.h); absent: not available.
   std::atomic<runtime_update_handler_c*> runtime_update{nullptr};
   // The receivers of management connections and the executor of general

@@ -4,6 +4,7 @@
 // kind. The scenario-operation registry keeps conflicting operations on one
 // scenario apart.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,12 @@ class rep_sync_manager_c;
 class scheduled_replication_c;
 class scenario_conf_c;
 class ptr_string_list_c;
+class volume_snapshot_man_c;
+class evlog_mon_c;
+class journal_observer_c;
+class week_clock_c;
+class z_c;
+class z_file_c;
 
 // The process-wide registry of running scenario operations.
 using scenario_op_key_t = std::pair<uint32_t, uint64_t>;
@@ -228,8 +235,63 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void _on_command_restore_system_state_result(z_command_c& command);
   void _on_command_stopped_kid(z_command_c& command);
   void _start_replica(z_command_c& command, z_command_c* answer);
-  // The journal-stream bookmark of a user event.
+  // ----- application bookmarks and VSS writers
+  // The journal-stream bookmark of a user event, with a consistency snapshot
+  // of the scenario's volumes where VSS is used.
   bool _common_bookmark(int32_t type, const std::string& text, z_command_c* answer);
+  // The assured-recovery marker of a full system: the text gets "\True" or
+  // "\False" ("Auto" of the values).
+  bool _user_event_bookmark(int32_t type, std::string& text, z_data_c& values, z_command_c* answer);
+  void _add_writer(volume_snapshot_man_c& request);
+  bool _check_sps_bookmark_prerequisites(bool* use_vss);
+  // The "StartWriterServicesList" services that are installed and not running.
+  void _start_writer_services_list(std::vector<std::string>& names);
+  void _start_db_scheduler_bookmarks();
+  void _stop_db_scheduler_bookmarks();
+  // The periodic runner's callback: queues an AddUserEvent to the scenario.
+  static void schedule_db_bookmark(void* scenario);
+  void _on_command_unlock_vss_snapshots(z_data_c& values, z_command_c* answer);
+  uint32_t _db_bookmark_scheduler_id = 0;
+  // Given to change capture when a master starts (journal observers, and
+  // whether its start waits for a VSS bookmark).
+  std::vector<journal_observer_c*> journal_observers();
+  bool wait_for_vss_event = false;
+
+  // ----- registry synchronisation
+  bool _run_registry_synch();
+  bool _stop_registry_synch();
+  static void _registry_synch_func(void* scenario);
+  void _on_command_synch_registry(z_command_c& command, z_command_c* answer);
+  bool _master_sync_registry();
+  bool _master_sync_registry(bool view32);
+  bool _replica_sync_registry(z_command_c& command);
+  bool _replica_sync_registry(z_command_c& command, bool view32);
+  bool _store_registry_keys(bool view32, const std::string& cycle_dir, bool resend_all, uint32_t* count);
+  void _clean_registry_synch_files(uint32_t id);
+  // The working directory "<spool>/reg" as a host path; empty without a spool.
+  std::string _registry_dir();
+  uint32_t _registry_scheduler_id = 0;
+  std::atomic<bool> _registry_resend_all{false};
+  std::vector<uint64_t> _registry_keys_32, _registry_keys_64;
+
+  // The children a registry cycle serves, and the pause of this object's
+  // bounded waits (attempts to reach a child, a writer service starting):
+  // the router's kid connections and a real sleep unless a test sets its own.
+  class registry_link_i {
+   public:
+    virtual ~registry_link_i() = default;
+    virtual std::vector<uint64_t> kids() = 0;
+    virtual bool is_connected(uint64_t kid) = 0;
+    // The kid's scenario state as it reported it (12 unknown).
+    virtual int32_t kid_state(uint64_t kid) = 0;
+    // 0 on success; error: the transport's text.
+    virtual int32_t send_file(uint64_t kid, z_file_c& file, std::string* error) = 0;
+    virtual int32_t send_command(uint64_t kid, z_command_c& command, z_c* answer, std::string* error) = 0;
+    virtual void pause(uint32_t ms) = 0;
+  };
+  registry_link_i* registry_link = nullptr;
+  // The clock of the first registry cycle; null: the system's.
+  week_clock_c* week_clock = nullptr;
 
   // ----- replication report, scheduled synchronisation and synchronisation bookmarks
   // True also when no report is wanted; false when one was wanted and could not be made.
@@ -272,6 +334,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Builds and sends a command of this scenario (new id, the type's time-out).
   void _send_own_command(int32_t type, int32_t route, uint64_t recipient, bool with_auto);
   bool _failover_replica();
+  // Sends a registry cycle's archive and command to every kid; false when one failed.
+  bool _send_registry_to_kids(const std::string& archive, z_command_c& command, bool replica);
+  void _stop_services(const std::vector<std::string>& names);
+  std::unique_ptr<evlog_mon_c> _evlog_monitor;
   // The replication report is kept by the journal's report writer, not on this host yet.
   bool _scenario_report_active = false;
   uint64_t _user_event_count = 0;

@@ -1,0 +1,507 @@
+// Application bookmarks of a scenario: the user event in the journal stream,
+// the consistency snapshot with the applications' VSS writers around it, the
+// assured-recovery marker of a full system, scheduled database bookmarks and
+// the answer to UnlockVssSnapshot.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal/journal_neighbours.h"
+#include "mtk/sync.h"
+#include "platform/last_error.h"
+#include "platform/scm.h"
+#include "platform/thread_id.h"
+#include "platform/wall_clock.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_conf/week_clock.h"
+#include "scenario_conf/week_scheduler.h"
+#include "scenario_conf/week_scheduler_runner.h"
+#include "service/engine_env.h"
+#include "service/replicator.h"
+#include "service/scenario_subsystems.h"
+#include "service/snapshot_subsystems.h"
+#include "stats/sync_stats.h"
+#include "sync/evlog_mon.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/message.h"
+#include "utl/registry.h"
+#include "utl/string_list.h"
+#include "utl/stream.h"
+#include "utl/sys_info.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr uint32_t scenario_row_scenario_name = 3;
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t host_row_db_scheduled_bookmarks = 182;
+constexpr uint32_t object_row_scheduler_db_bm = 54;
+constexpr uint32_t app_file_server = 0;
+constexpr uint32_t app_exchange = 1;
+constexpr uint32_t app_hyper_v = 7;
+constexpr uint32_t app_sharepoint = 8;
+constexpr uint32_t app_full_system = 11;
+constexpr uint32_t mode_assessment = 4;
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t repl_scheduling = 1;
+constexpr uint32_t repl_scheduled = 3;
+// The marker of a consistency bookmark taken with VSS.
+constexpr int32_t vss_marker_type = 4;
+// Replica-task kind of a consistency bookmark and its task name.
+constexpr int32_t consistency_bookmark_kind = 128;
+constexpr const char* consistency_bookmark_name = "ConsistencyBookmark";
+constexpr const char* hyper_v_writer = "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}";
+constexpr const char* sps_writer_14 = "{C2F52614-5E53-4858-A589-38EEB25C6184}";
+constexpr const char* sps_writer_other = "{DA452614-4858-5E53-A512-38AAB25C61AD}";
+// How long a writer service gets to start, in one-second looks.
+constexpr uint32_t service_start_looks = 300;
+
+// The snapshot users of the process share one lock.
+mtk_crit_section_c& snapshot_lock() {
+  static mtk_crit_section_c* lock = new mtk_crit_section_c;
+  return *lock;
+}
+
+void set_result(z_command_c* answer, bool result) {
+  if (answer) answer->data()->add_generic_value("Result", result);
+}
+
+std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+uint32_t replication_mode(scenario_conf_c* conf) {
+  const std::string name = scenario_text(conf, scenario_row_replication_mode);
+  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
+  return index < 0 ? 0 : static_cast<uint32_t>(index);
+}
+
+// The bookmark's name in messages: "name" of an XML text, else the text.
+std::string display_name(const std::string& text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text[start] != '<') return text;
+  for (const char* quote : {"\"", "'"}) {
+    const std::string key = std::string("name=") + quote;
+    size_t at = text.find(key);
+    while (at != std::string::npos && at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1])))
+      at = text.find(key, at + 1);
+    if (at == std::string::npos) continue;
+    const size_t from = at + key.size();
+    const size_t end = text.find(quote, from);
+    if (end != std::string::npos) return text.substr(from, end - from);
+  }
+  const size_t open = text.find("<name>");
+  if (open != std::string::npos) {
+    const size_t end = text.find("</name>", open);
+    if (end != std::string::npos) return text.substr(open + 6, end - open - 6);
+  }
+  return text;
+}
+
+// Windows Server 2003 and later have VSS.
+bool host_has_vss() {
+  const int32_t os = sys_info_n::os_ver();
+  return os >= 7 && ((os >= 3 && os <= 16) || (os >= 1000 && os <= 1099));
+}
+
+bool same_prefix(const std::string& name, const std::string& prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// An installed service whose name begins with the name exists, and the one of
+// exactly that name is neither starting nor running.
+bool service_to_start(const std::string& name) {
+  std::vector<plat::scm::service_entry_info_s> services;
+  if (!plat::scm::enum_services(&services)) return false;
+  const bool installed = std::any_of(services.begin(), services.end(),
+                                     [&](const auto& s) { return same_prefix(s.config.name, name); });
+  if (!installed) return false;
+  plat::scm::service_status_s status;
+  if (!plat::scm::query_service_status(name, &status)) return true;
+  return status.current_state != plat::scm::SERVICE_START_PENDING &&
+         status.current_state != plat::scm::SERVICE_RUNNING;
+}
+
+// Change capture's stream of the scenario takes the application's events.
+class capture_event_sink_c : public application_event_sink_i {
+ public:
+  bool add_application_event(uint32_t scenario_id, uint32_t type, uint32_t id, const char* data1,
+                             const char* data2) override {
+    fsmon_c* capture = fsmon_c::get_instance();
+    if (!capture) return false;
+    std::string data = std::string(data1 ? data1 : "") + '\0' + (data2 ? data2 : "");
+    return capture->add_application_event(scenario_id, static_cast<int32_t>(type), id, data.data(), data.size());
+  }
+};
+capture_event_sink_c& capture_event_sink() {
+  static capture_event_sink_c* sink = new capture_event_sink_c;
+  return *sink;
+}
+
+}  // namespace
+
+// ===== the snapshot request
+
+volume_snapshot_man_c::volume_snapshot_man_c(vss_snapshot_c* snapshot, uint32_t scenario_id, std::string scenario_name)
+    : _snapshot(snapshot), _scenario_id(scenario_id), _scenario_name(std::move(scenario_name)) {}
+
+volume_snapshot_man_c::~volume_snapshot_man_c() = default;
+
+bool volume_snapshot_man_c::can_take_snapshot() { return _snapshot && _snapshot->can_take_snapshot(); }
+
+bool volume_snapshot_man_c::query_writers(bool named_only) {
+  if (!_snapshot) return false;
+  std::vector<vsm_writer_info_c> found;
+  if (!_snapshot->query_writers(named_only, found)) return false;
+  writers.insert(writers.end(), found.begin(), found.end());
+  return true;
+}
+
+bool volume_snapshot_man_c::create_snapshot(const std::vector<std::string>& volumes, const std::string& task_name,
+                                            int32_t task_kind) {
+  if (!_snapshot) return false;
+  mtk_lock_c l(&snapshot_lock());
+  std::vector<std::string> ids;
+  const bool ok = _snapshot->create_snapshot_set(_scenario_id, _scenario_name, volumes, task_name, task_kind,
+                                                 backup_type, writers, ids);
+  _ids.insert(_ids.end(), ids.begin(), ids.end());
+  return ok;
+}
+
+void volume_snapshot_man_c::delete_snapshots() {
+  ZKTR_ENTRY("volume_snapshot_man_c::delete_snapshots");
+  if (!_snapshot) return;
+  for (const std::string& id : _ids)
+    if (!_snapshot->delete_snapshot(id)) ZKTR_PRINT(TR_ERROR, "Failed to delete snapshot %s\n", id.c_str());
+  _ids.clear();
+}
+
+// ===== bookmarks
+
+bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_common_bookmark");
+  fsmon_c* capture = fsmon_c::get_instance();
+  const bool enable_vss = cfg_get_bool("EnableVSSForBookmark", true);
+  std::string display = display_name(text);
+  uint32_t application = 0;
+  std::string name;
+  std::vector<std::string> volumes;
+  bool scheduled = false;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (scenario_conf_c* c = conf()) {
+      application = c->application();
+      name = scenario_text(c, scenario_row_scenario_name);
+      scheduled = replication_mode(c) == repl_scheduled;
+      // The volumes of this host's root directories, each once.
+      for (uint64_t i = 0; i < c->root_dir_count(host_index()); ++i) {
+        const char* path = c->get_root_dir_path(i, host_index());
+        if (!path || std::strlen(path) < 2 || path[1] != ':') continue;
+        std::string volume{static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))), ':', '\\'};
+        if (std::find(volumes.begin(), volumes.end(), volume) == volumes.end()) volumes.push_back(volume);
+      }
+    }
+  }
+  const bool full_system = application == app_full_system;
+  bool ok = false;
+  if (capture) {
+    if (!enable_vss || !host_has_vss()) {
+      ok = capture->add_user_event(scenario_id(), type, text.c_str());
+    } else if (capture->add_user_event(scenario_id(), vss_marker_type, text.c_str())) {
+      std::vector<std::string> services;
+      if (full_system) _start_writer_services_list(services);
+      for (const std::string& s : services) {
+        if (!plat::scm::start_service(s, {})) continue;
+        plat::scm::service_status_s status;
+        for (uint32_t look = 0; look < service_start_looks; ++look) {
+          if (!plat::scm::query_service_status(s, &status) ||
+              status.current_state != plat::scm::SERVICE_START_PENDING)
+            break;
+          if (registry_link)
+            registry_link->pause(1000);
+          else
+            plat::sleep_ms(1000);
+        }
+      }
+      bookmark_subsystems_c* provider = engine_env().bookmarks;
+      volume_snapshot_man_c request(provider ? provider->new_vss_snapshot() : nullptr, scenario_id(), name);
+      _add_writer(request);
+      bool can = false;
+      {
+        mtk_lock_c l(&snapshot_lock());
+        can = request.can_take_snapshot();
+      }
+      if (can) ok = request.create_snapshot(volumes, consistency_bookmark_name, consistency_bookmark_kind);
+      request.delete_snapshots();
+      _stop_services(services);
+      ZKTR_PRINT(TR_DEBUG, ok ? "Add consistency bookmark successfully for scenario %u, host index %u."
+                              : "Fail to add consistency bookmark for scenario %u, host index %u.",
+                 scenario_id(), static_cast<unsigned>(host_index()));
+    }
+  }
+  if (scheduled && _scheduled_replication) _scheduled_replication->wake_up(1, true);
+  if (ok) {
+    if (!full_system) _notify("IR04010", {display});
+    return true;
+  }
+  _notify("ER00213", {display});
+  set_result(answer, false);
+  return false;
+}
+
+void replicator_c::_stop_services(const std::vector<std::string>& names) {
+  ZKTR_ENTRY("replicator_c::_stop_services");
+  for (const std::string& s : names) {
+    plat::scm::service_status_s status;
+    if (!plat::scm::control_service(s, plat::scm::SERVICE_CONTROL_STOP, &status))
+      ZKTR_PRINT(TR_DEBUG, "Stop service %s failed: %u\n", s.c_str(), plat::last_error());
+  }
+}
+
+void replicator_c::_add_writer(volume_snapshot_man_c& request) {
+  ZKTR_ENTRY("replicator_c::_add_writer");
+  uint32_t application = 0;
+  std::string vm_id;
+  {
+    mtk_lock_c l(&conf_lock());
+    scenario_conf_c* c = conf();
+    if (!c) return;
+    application = c->application();
+    if (application == app_hyper_v) {
+      utl_stream_c uuid;
+      if (c->get_hyper_v_vm_uuid(uuid) && uuid.length()) vm_id = uuid.c_str();
+    }
+  }
+  if (application == app_hyper_v) {
+    vsm_writer_info_c writer;
+    writer.id = hyper_v_writer;
+    if (!vm_id.empty()) writer.components.push_back(vm_id);
+    request.writers.push_back(writer);
+    return;
+  }
+  if (application == app_sharepoint) {
+    bool use_vss = false;
+    if (_check_sps_bookmark_prerequisites(&use_vss) && use_vss) {
+      vsm_writer_info_c writer;
+      // The version code: 1 with only the 14.0 extensions installed.
+      const bool v14 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", 8) == 0;
+      const bool v12 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0", 8) == 0;
+      writer.id = v14 && !v12 ? sps_writer_14 : sps_writer_other;
+      ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer.id.c_str());
+      request.writers.push_back(writer);
+    } else {
+      ZKTR_PRINT(TR_DEBUG, "_check_sps_bookmark_prerequisites failed!");
+    }
+    return;
+  }
+  if (application == app_exchange) request.backup_type = volume_snapshot_man_c::backup_copy;
+  mtk_lock_c l(&snapshot_lock());
+  request.query_writers(application != app_full_system);
+}
+
+bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
+  ZKTR_ENTRY("replicator_c::_check_sps_bookmark_prerequisites");
+  *use_vss = false;
+  bookmark_subsystems_c* provider = engine_env().bookmarks;
+  CVssBookmarkRequestor* requestor = provider ? provider->vss_bookmark_requestor() : nullptr;
+  const bool v14 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", 8) == 0;
+  const bool v12 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0", 8) == 0;
+  const bool code1 = v14 && !v12;
+  const std::string writer = code1 ? sps_writer_14 : sps_writer_other;
+  const std::string service = code1 ? "SPWriter" : "SPWriterV4";
+  bool registered = false, no_volume = false;
+  if (!requestor || !requestor->CheckWriterExisted(writer, &registered, &no_volume)) {
+    ZKTR_PRINT(TR_ERROR, "CVssBookmarkRequestor::CheckWriterExisted() call failed\n");
+    return false;
+  }
+  if (!registered) {
+    ZKTR_PRINT(TR_DEBUG, "SharePoint VSS Writer is not available in this system. Try to start it...\n");
+    plat::scm::service_config_s config;
+    if (plat::scm::query_service_config(service, &config) &&
+        (config.start_type == plat::scm::SERVICE_AUTO_START || config.start_type == plat::scm::SERVICE_DEMAND_START)) {
+      if (!plat::scm::start_service(service, {})) {
+        ZKTR_PRINT(TR_ERROR, "Start service SPWriter failed, reason: '%u'\n", plat::last_error());
+        return false;
+      }
+      if (!requestor->CheckWriterExisted(writer, &registered, &no_volume)) {
+        ZKTR_PRINT(TR_ERROR, "CVssBookmarkRequestor::CheckWriterExisted() call failed for the second time\n");
+        return false;
+      }
+    }
+  }
+  if (!registered || no_volume) {
+    ZKTR_PRINT(TR_DEBUG, "SharePoint VSS Writer has not be registered yet in this system. Try to register it...\n");
+    std::unique_ptr<sps_config_c> sps(provider->new_sps_config());
+    if (!sps || !sps->initialize()) {
+      ZKTR_PRINT(TR_ERROR, "SharePoint is not installed in this server or it has not been joined into a farm.\n");
+      return false;
+    }
+    if (!sps->register_vss_writer()) {
+      ZKTR_PRINT(TR_ERROR, "Register SharePoint VSS Writer failed.\n");
+      return false;
+    }
+    if (!requestor->CheckWriterExisted(writer, &registered, &no_volume)) {
+      ZKTR_PRINT(TR_ERROR, "CVssBookmarkRequestor::CheckWriterExisted() call failed for the second time\n");
+      return false;
+    }
+  }
+  ZKTR_PRINT(TR_DEBUG, "SharePoint VSS Writer status: [%s]. Volume for snapshot: [%s]\n",
+             registered ? "Registered" : "Not Registered", no_volume ? "No" : "Yes");
+  *use_vss = !no_volume;
+  return registered;
+}
+
+void replicator_c::_start_writer_services_list(std::vector<std::string>& names) {
+  ZKTR_ENTRY("replicator_c::_start_writer_services_list");
+  std::vector<std::string> listed;
+  if (cfg_value_c* value = cfg_find_value_in_any_group("StartWriterServicesList")) {
+    do {
+      const char* s = value->current_string();
+      if (s && *s) listed.push_back(s);
+    } while (value->next_string());
+  }
+  for (const std::string& s : listed)
+    if (service_to_start(s)) names.push_back(s);
+}
+
+bool replicator_c::_user_event_bookmark(int32_t type, std::string& text, z_data_c& values, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_user_event_bookmark");
+  bool automatic = false;
+  if (!values.get_generic_value("Auto", automatic)) {
+    _notify("ER00091", {z_command_c::name_by_type(z_cmd::add_user_event), "Auto"});
+    set_result(answer, false);
+    return false;
+  }
+  sync_stats_c* sync = stats.get_sync_stats();
+  if (sync && sync->is_active()) {
+    _notify("ER00430", {message_c(automatic ? "IG00391" : "IG00191").text(), "", "", ""});
+    return false;
+  }
+  text += automatic ? "\\True" : "\\False";
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (capture && capture->add_user_event(scenario_id(), type, text.c_str())) {
+    utl_stream_c user;
+    apply_cmd_user_name(values, user);
+    _notify("IR00346", {user.c_str()});
+    return true;
+  }
+  _notify("ER04006", {});
+  set_result(answer, false);
+  return false;
+}
+
+// ===== scheduled database bookmarks
+
+void replicator_c::_start_db_scheduler_bookmarks() {
+  ZKTR_ENTRY("replicator_c::_start_db_scheduler_bookmarks");
+  if (!is_master()) return;
+  scenario_conf_c* c = conf();
+  if (!c) return;
+  if (!_evlog_monitor) {
+    _evlog_monitor = std::make_unique<evlog_mon_c>(&capture_event_sink());
+    _evlog_monitor->add_monitor(scenario_id(), c->application());
+  }
+  const uint32_t mode = c->config_mode();
+  if (mode == mode_recovery || mode == mode_assessment || c->application() == app_file_server) return;
+  const uint32_t repl = replication_mode(c);
+  if (repl == repl_scheduling || repl == repl_scheduled) {
+    ZKTR_PRINT(TR_DEBUG, "DB bookmark scheduler isn't installed for scenario replication mode %s.\n",
+               scenario_text(c, scenario_row_replication_mode).c_str());
+    return;
+  }
+  vkf_value_c on;
+  c->get_host_data(host_row_db_scheduled_bookmarks, host_index(), on);
+  if (on.lookup_failed() || !on.as_bool()) return;
+  week_scheduler_c schedule;
+  if (!c->get_scheduler(schedule, object_row_scheduler_db_bm, host_index()) || !schedule.has_time_table()) {
+    ZKTR_PRINT(TR_DEBUG, "Fail to read DB Bookmark scheduler\n");
+    return;
+  }
+  week_scheduler_runner_c* runner = scenario_conf_env().periodic_tasks;
+  if (!runner) {
+    ZKTR_PRINT(TR_ERROR, "No runner of periodic tasks: no DB bookmark scheduler for scenario %u\n", scenario_id());
+    return;
+  }
+  const uint32_t id = utl_n::generate_unique_id32();
+  if (!runner->add_scheduler(schedule, id, &replicator_c::schedule_db_bookmark, this, true)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to submit DB Bookmark scheduler\n");
+    return;
+  }
+  _db_bookmark_scheduler_id = id;
+  utl_stream_c text;
+  schedule.dump(text);
+  ZKTR_PRINT(TR_DEBUG, "DB Bookmark scheduler [%d] with schedule [%s] submitted\n", static_cast<int>(id), text.c_str());
+}
+
+void replicator_c::_stop_db_scheduler_bookmarks() {
+  ZKTR_ENTRY("replicator_c::_stop_db_scheduler_bookmarks");
+  if (_evlog_monitor) {
+    _evlog_monitor->remove_monitor();
+    _evlog_monitor.reset();
+  }
+  if (!_db_bookmark_scheduler_id) return;
+  if (week_scheduler_runner_c* runner = scenario_conf_env().periodic_tasks)
+    runner->remove_scheduler(_db_bookmark_scheduler_id);
+  _db_bookmark_scheduler_id = 0;
+}
+
+void replicator_c::schedule_db_bookmark(void* scenario) {
+  ZKTR_ENTRY("replicator_c::schedule_db_bookmark");
+  auto* self = static_cast<replicator_c*>(scenario);
+  if (!self) {
+    ZKTR_PRINT(TR_ERROR, "NULL Context passed. Cannot add bookmark\n");
+    return;
+  }
+  const time_t now = static_cast<time_t>(self->week_clock ? self->week_clock->now() : plat::wall_time_ms() / 1000);
+  struct tm local{};
+  localtime_r(&now, &local);
+  char stamp[32] = "";
+  strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  z_command_c command(z_cmd::add_user_event, 'R', self->host_index());
+  command.set_id(utl_n::sequential_number());
+  command.set_from_id(self->host_index());
+  command.data()->add_generic_value("Type", 0u);
+  command.data()->add_generic_value("Message", (message_c("IG03300") << stamp).text());
+  self->_on_receive_command(command, self->host_index(), nullptr);
+  ZKTR_PRINT(TR_DEBUG, "Send user event bookmark on schedule db bookmark.\n");
+}
+
+void replicator_c::_on_command_unlock_vss_snapshots(z_data_c& values, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_unlock_vss_snapshots");
+  unsigned long long id = 0;
+  if (!values.get_generic_value("ID", id) || id == 0)
+    ZKTR_PRINT(TR_DEBUG, "Backup id is missing in command_unlock_vss_snapshots\n");
+  ptr_string_list_c ids;
+  const bool listed = values.get_generic_value("IdLst", ids) && ids.num() > 0;
+  if (!listed) ZKTR_PRINT(TR_DEBUG, "Snapshot ids is missing in command_unlock_vss_snapshots\n");
+  if (answer) {
+    answer->data()->add_generic_value("Result", listed);
+    if (id) answer->data()->add_generic_value("ID", id);
+  }
+}
+
+// ===== journal observers of change capture
+
+std::vector<journal_observer_c*> replicator_c::journal_observers() {
+  std::vector<journal_observer_c*> out;
+  // The journal statistics observe when they are an observer.
+  if (auto* observer = dynamic_cast<journal_observer_c*>(stats.get_journal_stats())) out.push_back(observer);
+  return out;
+}

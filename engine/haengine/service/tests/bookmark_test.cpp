@@ -1,0 +1,569 @@
+// Application bookmarks of a scenario: the user event in the journal stream,
+// the consistency snapshot around it, the assured-recovery marker of a full
+// system, scheduled database bookmarks and UnlockVssSnapshot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "../../scenario_conf/tests/sched_test_support.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_conf/week_scheduler.h"
+#include "scenario_conf/week_scheduler_runner.h"
+#include "service/engine_env.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "service/snapshot_subsystems.h"
+#include "stats/sync_stats.h"
+#include "subsystem_doubles.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "utl/registry.h"
+#include "utl/string_list.h"
+#include "utl/sys_info.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Each test runs in a process of its own: the scenario pools outlive a test.
+HA_TEST_OWN_PROCESS(bookmark_fixture);
+
+namespace {
+
+constexpr uint32_t host_row_name = 0;
+constexpr uint32_t app_exchange = 1;
+constexpr uint32_t app_sql = 4;
+constexpr uint32_t app_hyper_v = 7;
+constexpr uint32_t app_full_system = 11;
+// Operating-system codes: one with VSS, one without.
+constexpr int32_t os_with_vss = 10;
+constexpr int32_t os_without_vss = 5;
+
+// A snapshot service that records what it is asked.
+struct vss_double_c : vss_snapshot_c {
+  struct log_s {
+    bool can = true;
+    bool create_ok = true;
+    std::vector<std::string> calls;
+    std::vector<std::string> volumes;
+    std::string task;
+    int32_t kind = 0;
+    int32_t backup_type = 0;
+    std::vector<vsm_writer_info_c> writers;
+    std::vector<std::string> deleted;
+    bool named_only = false;
+  };
+  explicit vss_double_c(log_s& log) : log(log) {}
+  bool can_take_snapshot() override {
+    log.calls.push_back("can");
+    return log.can;
+  }
+  bool query_writers(bool named_only, std::vector<vsm_writer_info_c>& writers) override {
+    log.calls.push_back("writers");
+    log.named_only = named_only;
+    vsm_writer_info_c w;
+    w.id = "{SYSTEM}";
+    writers.push_back(w);
+    return true;
+  }
+  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
+                           const std::string& task, int32_t kind, int32_t backup_type,
+                           const std::vector<vsm_writer_info_c>& writers, std::vector<std::string>& ids) override {
+    log.calls.push_back("create");
+    log.volumes = volumes;
+    log.task = task;
+    log.kind = kind;
+    log.backup_type = backup_type;
+    log.writers = writers;
+    ids = {"s1", "s2"};
+    return log.create_ok;
+  }
+  bool delete_snapshot(const std::string& id) override {
+    log.calls.push_back("delete");
+    log.deleted.push_back(id);
+    return true;
+  }
+  log_s& log;
+};
+
+// The VSS bookmark requestor's answers, in order; the last one repeats.
+struct requestor_double_c : CVssBookmarkRequestor {
+  struct answer_s {
+    bool ok, registered, no_volume;
+  };
+  std::vector<answer_s> answers;
+  std::vector<std::string> asked;
+  bool CheckWriterExisted(const std::string& writer, bool* registered, bool* no_volume) override {
+    asked.push_back(writer);
+    const answer_s a = answers[std::min(asked.size(), answers.size()) - 1];
+    *registered = a.registered;
+    *no_volume = a.no_volume;
+    return a.ok;
+  }
+};
+
+struct sps_double_c : sps_config_c {
+  explicit sps_double_c(int& registrations) : registrations(registrations) {}
+  bool initialize() override { return true; }
+  bool register_vss_writer() override {
+    ++registrations;
+    return true;
+  }
+  int& registrations;
+};
+
+struct bookmark_doubles_c : bookmark_subsystems_c {
+  bookmark_doubles_c() { engine_env().bookmarks = this; }
+  ~bookmark_doubles_c() override { engine_env().bookmarks = nullptr; }
+  vss_snapshot_c* new_vss_snapshot() override { return with_vss ? new vss_double_c(log) : nullptr; }
+  CVssBookmarkRequestor* vss_bookmark_requestor() override { return requestor.answers.empty() ? nullptr : &requestor; }
+  sps_config_c* new_sps_config() override { return with_sps ? new sps_double_c(registrations) : nullptr; }
+  bool with_vss = true;
+  bool with_sps = true;
+  int registrations = 0;
+  requestor_double_c requestor;
+  vss_double_c::log_s log;
+};
+
+// The pauses of a bookmark's service waits pass at once.
+struct no_wait_link_c : replicator_c::registry_link_i {
+  std::vector<uint64_t> kids() override { return {}; }
+  bool is_connected(uint64_t) override { return false; }
+  int32_t kid_state(uint64_t) override { return 12; }
+  int32_t send_file(uint64_t, z_file_c&, std::string*) override { return 1; }
+  int32_t send_command(uint64_t, z_command_c&, z_c*, std::string*) override { return 1; }
+  void pause(uint32_t) override { ++pauses; }
+  int pauses = 0;
+};
+
+class bookmark_fixture : public generic_conf_fixture_c {
+ protected:
+  void SetUp() override {
+    generic_conf_fixture_c::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    ASSERT_TRUE(notifier_c::init());
+    z_command_c::init(nullptr);
+    _os = sys_info_n::os_ver();
+    sys_info_n::set_os_ver(os_with_vss);
+  }
+  void TearDown() override {
+    sys_info_n::set_os_ver(_os);
+    notifier_c::done();
+    generic_conf_fixture_c::TearDown();
+  }
+  static std::unique_ptr<scenario_conf_c> make_conf(uint32_t application) {
+    auto conf = std::make_unique<scenario_conf_c>();
+    conf->set_header(conf->config_mode(), conf->product(), application, false);
+    for (uint64_t h = 1; h; h = conf->next_host_index(h))
+      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : "r")));
+    conf->add_root_dir("C:/data");
+    return conf;
+  }
+  // A scenario read from its file: master h1 on C:/data with props, replica h2.
+  std::unique_ptr<scenario_conf_c> load_conf(const char* application, const std::string& master_props,
+                                             const std::string& body = "") {
+    const std::string hosts = ha_test::repl_node(1, ha_test::root_dir("C:/data") + master_props,
+                                                 ha_test::repl_node(2, ha_test::root_dir("C:/copy")));
+    const std::string path = _root + "/scenario.vkf";
+    std::ofstream(path) << ha_test::scenario_file({.application = application}, body, hosts);
+    bool translated = false;
+    std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, false));
+    EXPECT_NE(conf, nullptr);
+    return conf;
+  }
+  static std::string db_bookmarks(const char* on) {
+    return std::string("<data label=\"CommonDBScheduledBookmarks\" val=\"") + on +
+           "\" type=\"Bool\"><object label=\"SchedulerDBBM\" id=\"400\" status=\"True\"><title label=\"WeekDays\">"
+           "<data label=\"Mon\" val=\"0:00,2:00\" type=\"Text\"/></title></object></data>";
+  }
+  replicator_c* running(uint32_t id, uint64_t host, scenario_conf_c& conf) {
+    replicator_c* r = repository.create_replicator(id, host);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->set_conf(new scenario_conf_c(conf));
+    EXPECT_TRUE(r->init_router());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
+    r->registry_link = &link;
+    return r;
+  }
+  static std::vector<notification_s> notes(const std::string& id) {
+    std::vector<notification_s> out;
+    for (auto& n : notifier_c::recorded())
+      if (n.id == id) out.push_back(n);
+    return out;
+  }
+  // AddUserEvent as a user sends it; the answer's "Result", -1 when absent.
+  static int user_event(replicator_c* r, uint32_t type, const char* text, const bool* automatic = nullptr,
+                        const char* user = nullptr) {
+    z_command_c command(39, 'P', 0);
+    command.data()->add_generic_value("Type", type);
+    command.data()->add_generic_value("Message", text);
+    if (automatic) command.data()->add_generic_value("Auto", *automatic);
+    if (user) command.data()->add_generic_value("cmd_user_name_ex", user);
+    z_command_c answer(39, 'P', 0);
+    answer.set_answer(true);
+    r->_on_command_user_event(*command.data(), &answer);
+    bool result = false;
+    if (!answer.data()->get_generic_value("Result", result)) return -1;
+    return result ? 1 : 0;
+  }
+  void standin_services() { std::ofstream(_root + "/services/backend") << "standin\n"; }
+
+  subsystem_doubles_c doubles;
+  replicators_repository_c repository;
+  no_wait_link_c link;
+  int32_t _os = 0;
+};
+
+}  // namespace
+
+TEST_F(bookmark_fixture, WithoutVssTheBookmarkIsTheCommandsUserEvent) {
+  auto conf = make_conf(app_sql);
+  replicator_c* r = running(81, 1, *conf);
+  const struct {
+    bool setting_off;
+    int32_t os;
+  } cases[] = {{true, os_with_vss}, {false, os_without_vss}};
+  for (const auto& c : cases) {
+    doubles.clear_calls();
+    cfg_file_c cfg;
+    if (c.setting_off) cfg.add_value("EnableVSSForBookmark", "False");
+    sys_info_n::set_os_ver(c.os);
+    bookmark_doubles_c provider;
+    const std::string text = "<bookmark name=\"nightly\" at=\"1\"/>";
+    EXPECT_EQ(user_event(r, 2, text.c_str()), 1);
+    EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 2 " + text});
+    auto set = notes("IR04010");
+    ASSERT_EQ(set.size(), static_cast<size_t>(&c - cases + 1));
+    EXPECT_EQ(set.back().params, std::vector<std::string>{"nightly"});
+    EXPECT_TRUE(provider.log.calls.empty());
+  }
+}
+
+TEST_F(bookmark_fixture, VssBookmarkWithoutSnapshotServiceLeavesTheMarkerAndFails) {
+  auto conf = make_conf(app_sql);
+  replicator_c* r = running(82, 1, *conf);
+  EXPECT_EQ(user_event(r, 0, "plain"), 0);
+  EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 4 plain"});
+  auto failed = notes("ER00213");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].params, std::vector<std::string>{"plain"});
+  EXPECT_TRUE(notes("IR04010").empty());
+
+  // A marker that cannot be written takes no snapshot.
+  bookmark_doubles_c provider;
+  doubles.fsmon_user_event_ok = false;
+  EXPECT_EQ(user_event(r, 0, "again"), 0);
+  EXPECT_TRUE(provider.log.calls.empty());
+  EXPECT_EQ(notes("ER00213").size(), 2u);
+}
+
+TEST_F(bookmark_fixture, ConsistencySnapshotCoversTheVolumesWithTheApplicationsWriters) {
+  const struct {
+    uint32_t id;
+    uint32_t application;
+    int32_t backup_type;
+    const char* writer;  // the first writer of the request
+    bool named_only;
+    bool queried;  // the host's writers were asked for
+  } cases[] = {
+      {83, app_sql, 1, "{SYSTEM}", true, true},
+      {84, app_exchange, 5, "{SYSTEM}", true, true},
+      {85, app_hyper_v, 1, "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    bookmark_doubles_c provider;
+    auto conf = make_conf(c.application);
+    replicator_c* r = running(c.id, 1, *conf);
+    doubles.clear_calls();
+    EXPECT_EQ(user_event(r, 0, "b"), 1);
+    EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 4 b"});
+    const auto& log = provider.log;
+    ASSERT_FALSE(log.writers.empty());
+    EXPECT_EQ(log.writers[0].id, c.writer);
+    EXPECT_EQ(log.backup_type, c.backup_type);
+    EXPECT_EQ(log.task, "ConsistencyBookmark");
+    EXPECT_EQ(log.kind, 128);
+    EXPECT_EQ(log.volumes, std::vector<std::string>{"C:\\"});
+    if (c.queried) {
+      EXPECT_EQ(log.named_only, c.named_only);
+    } else {
+      EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "writers"), 0);
+    }
+    // Taken and deleted at once.
+    EXPECT_EQ(log.deleted, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(log.calls.back(), "delete");
+  }
+  EXPECT_EQ(notes("IR04010").size(), 3u);
+
+  // A service that cannot snapshot now: the marker stays, the bookmark fails.
+  bookmark_doubles_c provider;
+  provider.log.can = false;
+  auto conf = make_conf(app_sql);
+  replicator_c* r = running(86, 1, *conf);
+  EXPECT_EQ(user_event(r, 0, "late"), 0);
+  EXPECT_EQ(std::count(provider.log.calls.begin(), provider.log.calls.end(), "create"), 0);
+  EXPECT_EQ(notes("ER00213").size(), 1u);
+}
+
+TEST_F(bookmark_fixture, FullSystemStartsOnlyTheStoppedWriterServicesAndStopsThemAfterwards) {
+  standin_services();
+  for (const char* name : {"WriterA", "WriterB"}) {
+    plat::scm::service_config_s s;
+    s.name = name;
+    s.command_line = "\"/opt/w\"";
+    ASSERT_TRUE(plat::scm::create_service(s));
+  }
+  // WriterB is on its way up already; "Missing" is not installed.
+  ASSERT_TRUE(plat::scm::start_service("WriterB", {}));
+  cfg_file_c cfg;
+  cfg.add_value("StartWriterServicesList", "WriterA");
+  cfg_value_c* list = cfg.find_value("StartWriterServicesList", nullptr);
+  ASSERT_NE(list, nullptr);
+  list->add_string("WriterB");
+  list->add_string("Missing");
+
+  bookmark_doubles_c provider;
+  auto conf = make_conf(app_full_system);
+  replicator_c* r = running(87, 1, *conf);
+  std::vector<std::string> names;
+  r->_start_writer_services_list(names);
+  EXPECT_EQ(names, std::vector<std::string>{"WriterA"});
+
+  EXPECT_EQ(user_event(r, 0, "fs"), 1);
+  // The full-system writers of the host: every one, not only the named.
+  EXPECT_FALSE(provider.log.named_only);
+  plat::scm::service_status_s a, b;
+  ASSERT_TRUE(plat::scm::query_service_status("WriterA", &a));
+  ASSERT_TRUE(plat::scm::query_service_status("WriterB", &b));
+  EXPECT_EQ(a.current_state, plat::scm::SERVICE_STOPPED);
+  EXPECT_EQ(b.current_state, plat::scm::SERVICE_START_PENDING);
+  EXPECT_GT(link.pauses, 0);
+  // A full system reports nothing on success.
+  EXPECT_TRUE(notes("IR04010").empty());
+  EXPECT_TRUE(notes("ER00213").empty());
+}
+
+TEST_F(bookmark_fixture, AssuredRecoveryMarkerOfAFullSystem) {
+  auto conf = make_conf(app_full_system);
+  replicator_c* r = running(88, 1, *conf);
+  const bool yes = true, no = false;
+
+  EXPECT_EQ(user_event(r, 6, "ar", nullptr), 0);
+  auto missing = notes("ER00091");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].params, (std::vector<std::string>{"AddUserEvent", "Auto"}));
+
+  EXPECT_EQ(user_event(r, 6, "ar", &yes, "ops"), 1);
+  EXPECT_EQ(doubles.count("fsmon.add_user_event 6 ar\\True"), 1);
+  auto set = notes("IR00346");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].params, std::vector<std::string>{"ops"});
+
+  doubles.fsmon_user_event_ok = false;
+  EXPECT_EQ(user_event(r, 6, "ar", &no), 0);
+  EXPECT_EQ(doubles.count("fsmon.add_user_event 6 ar\\False"), 1);
+  ASSERT_EQ(notes("ER04006").size(), 1u);
+  EXPECT_TRUE(notes("ER04006")[0].params.empty());
+
+  // Without change capture.
+  doubles.with_fsmon = false;
+  EXPECT_EQ(user_event(r, 6, "ar", &yes), 0);
+  EXPECT_EQ(notes("ER04006").size(), 2u);
+}
+
+TEST_F(bookmark_fixture, AssuredRecoveryMarkerIsRefusedDuringSynchronisation) {
+  auto conf = make_conf(app_full_system);
+  replicator_c* r = running(89, 1, *conf);
+  r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_with_kids));
+  for (bool automatic : {true, false}) {
+    std::string text = "ar";
+    z_command_c command(39, 'P', 0);
+    command.data()->add_generic_value("Auto", automatic);
+    EXPECT_FALSE(r->_user_event_bookmark(6, text, *command.data(), nullptr));
+  }
+  auto refused = notes("ER00430");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].params, (std::vector<std::string>{message_c("IG00391").text(), "", "", ""}));
+  EXPECT_EQ(refused[1].params, (std::vector<std::string>{message_c("IG00191").text(), "", "", ""}));
+  EXPECT_EQ(doubles.calls().size(), 0u);
+}
+
+TEST_F(bookmark_fixture, DatabaseBookmarkScheduleOfSqlMastersOnly) {
+  time_zone_keeper_c zone;
+  pin_time_zone("UTC");
+  // Monday 2026-12-14 01:59:59.
+  test_clock_c clock(local_time(2026, 12, 14, 1, 59, 59));
+  week_scheduler_runner_c runner("RepPeriodicTasksRunner", &clock);
+  scenario_conf_env().periodic_tasks = &runner;
+
+  auto sql = load_conf("SQL", db_bookmarks("True"));
+  ASSERT_NE(sql, nullptr);
+  replicator_c* master = running(90, 1, *sql);
+  master->week_clock = &clock;
+  master->_start_db_scheduler_bookmarks();
+  ASSERT_NE(master->_db_bookmark_scheduler_id, 0u);
+  EXPECT_EQ(master->thread_provider()->queued_commands(), 0u);
+  clock.await_idle();
+  clock.advance(1);
+  // The default schedule fires at 2:00: one AddUserEvent queued.
+  ASSERT_TRUE(ha_test::wait_for([&] { return master->thread_provider()->queued_commands() != 0; }));
+  ASSERT_EQ(master->thread_provider()->queued_commands(), 1u);
+  doubles.clear_calls();
+  {
+    cfg_file_c cfg;
+    cfg.add_value("EnableVSSForBookmark", "False");
+    master->thread_provider()->execute_task();
+  }
+  ASSERT_EQ(doubles.calls().size(), 1u);
+  const std::string call = doubles.calls()[0];
+  const std::string expected = std::string("fsmon.add_user_event 0 ") + (message_c("IG03300") << "20261214020000").text();
+  EXPECT_EQ(call, expected);
+
+  // Switched off, replicas, file servers, recovery and scheduling modes register none.
+  auto off = load_conf("SQL", db_bookmarks("False"));
+  replicator_c* switched_off = running(97, 1, *off);
+  switched_off->_start_db_scheduler_bookmarks();
+  EXPECT_EQ(switched_off->_db_bookmark_scheduler_id, 0u);
+  replicator_c* replica = running(90, 2, *sql);
+  replica->_start_db_scheduler_bookmarks();
+  EXPECT_EQ(replica->_db_bookmark_scheduler_id, 0u);
+  auto fs = load_conf("FileServer", db_bookmarks("True"));
+  replicator_c* file_server = running(91, 1, *fs);
+  file_server->_start_db_scheduler_bookmarks();
+  EXPECT_EQ(file_server->_db_bookmark_scheduler_id, 0u);
+  for (const char* mode : {"Scheduling", "Scheduled"}) {
+    auto s = load_conf("SQL", db_bookmarks("True"),
+                       ha_test::xml_data("ReplicationMode", mode, "ReplicationMode"));
+    replicator_c* m = running(mode[9] ? 92 : 93, 1, *s);
+    m->_start_db_scheduler_bookmarks();
+    EXPECT_EQ(m->_db_bookmark_scheduler_id, 0u) << mode;
+  }
+  for (uint32_t mode : {4u, 5u}) {
+    auto s = load_conf("SQL", db_bookmarks("True"));
+    s->set_header(mode, s->product(), app_sql, false);
+    replicator_c* m = running(90 + mode * 2, 1, *s);
+    m->_start_db_scheduler_bookmarks();
+    EXPECT_EQ(m->_db_bookmark_scheduler_id, 0u) << mode;
+  }
+
+  // The stop removes it.
+  const uint32_t id = master->_db_bookmark_scheduler_id;
+  master->_stop_db_scheduler_bookmarks();
+  EXPECT_EQ(master->_db_bookmark_scheduler_id, 0u);
+  EXPECT_FALSE(runner.remove_scheduler(id));
+  scenario_conf_env().periodic_tasks = nullptr;
+}
+
+TEST_F(bookmark_fixture, UnlockVssSnapshotAnswersFromItsValues) {
+  auto conf = make_conf(app_sql);
+  replicator_c* r = running(99, 1, *conf);
+  const struct {
+    std::vector<std::string> ids;  // empty: no list
+    unsigned long long id;
+    bool result;
+  } cases[] = {{{}, 7, false}, {{"{a}", "{b}"}, 0, true}, {{"{a}"}, 12, true}};
+  for (const auto& c : cases) {
+    z_command_c command(53, 'P', 0);
+    if (!c.ids.empty()) {
+      ptr_string_list_c list;
+      for (const auto& s : c.ids) list.append(s.c_str(), string_list_c::marker);
+      command.data()->add_generic_value("IdLst", list);
+    }
+    if (c.id) command.data()->add_generic_value("ID", c.id);
+    z_command_c answer(53, 'P', 0);
+    r->_on_command_unlock_vss_snapshots(*command.data(), &answer);
+    bool result = !c.result;
+    EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    unsigned long long echoed = 0;
+    EXPECT_EQ(answer.data()->get_generic_value("ID", echoed), c.id != 0);
+    EXPECT_EQ(echoed, c.id);
+  }
+  EXPECT_EQ(doubles.calls().size(), 0u);
+}
+
+TEST_F(bookmark_fixture, CaptureStartsWithTheScenariosObserversAndVssWait) {
+  auto conf = make_conf(app_sql);
+  for (bool wait : {true, false}) {
+    replicator_c* r = running(wait ? 100 : 101, 1, *conf);
+    r->wait_for_vss_event = wait;
+    EXPECT_TRUE(r->_init_fsmon(nullptr));
+    EXPECT_EQ(doubles.fsmon_run_waits.load(), wait);
+    EXPECT_EQ(doubles.fsmon_run_observers.load(), r->journal_observers().size());
+  }
+}
+
+TEST_F(bookmark_fixture, SharePointWriterFollowsTheInstalledVersion) {
+  constexpr uint32_t app_sharepoint = 8;
+  constexpr uint32_t hklm64 = 8;
+  const char* v14 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0";
+  const char* v12 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0";
+  auto conf = make_conf(app_sharepoint);
+  replicator_c* r = running(110, 1, *conf);
+  using answer_s = requestor_double_c::answer_s;
+  const struct {
+    bool key14, key12;
+    std::vector<answer_s> answers;
+    const char* writer;  // null: none added
+    int registrations;
+  } cases[] = {
+      {true, false, {{true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 0},
+      {true, true, {{true, true, false}}, "{DA452614-4858-5E53-A512-38AAB25C61AD}", 0},
+      // Not registered: registered through the SharePoint configuration.
+      {true, false, {{true, false, false}, {true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 1},
+      // Registered without a volume for the snapshot: no writer.
+      {true, false, {{true, true, true}}, nullptr, 1},
+      {true, false, {{false, false, false}}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    registry_key_c::delete_key(v14, hklm64);
+    registry_key_c::delete_key(v12, hklm64);
+    if (c.key14) {
+      ASSERT_EQ(registry_key_c::create_key(v14, hklm64, true), 0u);
+    }
+    if (c.key12) {
+      ASSERT_EQ(registry_key_c::create_key(v12, hklm64, true), 0u);
+    }
+    bookmark_doubles_c provider;
+    provider.requestor.answers = c.answers;
+    EXPECT_EQ(user_event(r, 0, "sp"), 1);
+    if (c.writer) {
+      ASSERT_EQ(provider.log.writers.size(), 1u);
+      EXPECT_EQ(provider.log.writers[0].id, c.writer);
+    } else {
+      EXPECT_TRUE(provider.log.writers.empty());
+    }
+    EXPECT_EQ(provider.registrations, c.registrations);
+    // The snapshot is taken with or without the writer.
+    EXPECT_EQ(std::count(provider.log.calls.begin(), provider.log.calls.end(), "create"), 1);
+  }
+}
+
+TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {
+  const std::string machines =
+      "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+      "<data type=\"db_root\" name=\"r\"><data type=\"VirtualMachine\" name=\"VM-7\" UUID=\"VM-7\" checked=\"True\"/>"
+      "</data></object></object>";
+  auto conf = load_conf("HyperV", "", machines);
+  ASSERT_NE(conf, nullptr);
+  bookmark_doubles_c provider;
+  replicator_c* r = running(111, 1, *conf);
+  EXPECT_EQ(user_event(r, 0, "vm"), 1);
+  ASSERT_EQ(provider.log.writers.size(), 1u);
+  EXPECT_EQ(provider.log.writers[0].id, "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}");
+  EXPECT_EQ(provider.log.writers[0].components, std::vector<std::string>{"VM-7"});
+}
