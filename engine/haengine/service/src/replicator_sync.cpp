@@ -7,9 +7,11 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
+#include "replication/rep_connections.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
+#include "sync/snapshot_builder.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
@@ -30,6 +32,61 @@ constexpr uint32_t host_row_script_after_status = 20;
 constexpr uint32_t host_row_report_status = 63;
 constexpr uint32_t host_row_synch_report_status = 64;
 constexpr uint32_t host_row_synch_report_detailed = 65;
+
+// A builder's file in the scenario's spool: the router's entry is released
+// (and the file deleted) with the last holder of this one.
+class builder_spool_file_c : public z_spool_file_c {
+ public:
+  builder_spool_file_c(const z_file_c& message, spool_file_c* entry) : z_spool_file_c(nullptr, message, 1), _entry(entry) {}
+  ~builder_spool_file_c() override { _entry->release(); }
+
+ private:
+  spool_file_c* _entry;
+};
+
+// The scenario as the snapshot builder sees it beyond the driver's view.
+class snapshot_host_c : public snapshot_host_i {
+ public:
+  explicit snapshot_host_c(replicator_c& r) : _r(r) {}
+  z_spool_file_c* add_file_to_spool(int32_t kind, const std::string& path) override {
+    spool_file_c* entry = _r.add_file_to_spool(path.c_str());
+    if (!entry) return nullptr;
+    return new builder_spool_file_c(z_file_c(kind, path.c_str(), 'P', 0), entry);
+  }
+  bool change_notification_state(bool on, bool all_kids, uint64_t* journal) override {
+    fsmon_c* capture = fsmon_c::get_instance();
+    return capture && capture->change_notification_state(_r.scenario_id(), journal, on, all_kids);
+  }
+  bool rotate_journal() override {
+    ZKTR_ENTRY("snapshot_host_c::rotate_journal");
+    // Only shadow copies ask for it, and this host takes none.
+    ZKTR_PRINT(TR_WARNING, "No journal rotation for scenario %u\n", _r.scenario_id());
+    return false;
+  }
+  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
+    std::vector<uint64_t> kids;
+    if (kid) {
+      kids.push_back(kid);
+    } else {
+      mtk_lock_c l(&_r.conf_lock());
+      if (scenario_conf_c* c = _r.conf())
+        for (uint64_t h = c->first_child_host_index(_r.host_index()); h != 0; h = c->next_sibling_host_index(h))
+          kids.push_back(h);
+    }
+    for (uint64_t k : kids)
+      if (rep_kid_connection_c* connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
+  }
+  void scheduled_sync_setup(bool, uint64_t, const std::vector<uint32_t>&) override {
+    ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");
+    // Scheduled replication is refused at run on this host.
+    ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
+  }
+  bool service_stopping() override { return _r.is_stop_requested(); }
+  std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t) override { return nullptr; }
+
+ private:
+  replicator_c& _r;
+};
 
 class scenario_sync_c : public sync_scenario_i {
  public:
@@ -188,7 +245,9 @@ class scenario_sync_c : public sync_scenario_i {
 
   sync_capture_i* capture() override { return nullptr; }
   base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
-  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return nullptr; }
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) override {
+    return new snapshot_builder_c(manager, std::make_unique<snapshot_host_c>(_r));
+  }
 
  private:
   void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
