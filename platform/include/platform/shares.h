@@ -18,13 +18,13 @@ inline constexpr uint32_t NERR_DuplicateShare = 2118;
 inline constexpr uint32_t NERR_NetNameNotFound = 2310;
 
 struct share_s {
-  std::string name;
-  std::string path;  // an engine path
+  std::string name = {};
+  std::string path = {};  // an engine path
   uint32_t type = 0;  // 0 a disk share; administrative shares have other types
-  std::string remark;
+  std::string remark = {};
   uint32_t permissions = 0;
   int32_t max_users = -1;  // -1: no limit
-  std::string descriptor;  // the security descriptor as text; empty: none
+  std::string descriptor = {};  // the security descriptor as text; empty: none
   uint32_t flags = 0;
 };
 
