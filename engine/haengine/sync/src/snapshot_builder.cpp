@@ -162,7 +162,11 @@ void snapshot_builder_c::dir_snapshot_builder_c::execute_task() {
       std::lock_guard<std::mutex> hold(_builder->_count_lock);
       last = ++_builder->_finished_walks == _builder->_driver.master_root_dirs();
     }
-    if (last) _builder->_end_snapshots_build(2);
+    if (last) {
+      _builder->_end_snapshots_build(2);
+      _builder->_walks_ended = true;
+      wake_up_dispatcher();
+    }
     _first = false;
     return;
   }
@@ -202,10 +206,7 @@ void snapshot_builder_c::_release(z_spool_file_c* file) {
   if (file) _scenario.release_file(file);
 }
 
-bool snapshot_builder_c::_dir_walk_done() {
-  std::lock_guard<std::mutex> hold(_count_lock);
-  return _finished_walks >= _driver.master_root_dirs();
-}
+bool snapshot_builder_c::_dir_walk_done() { return _walks_ended.load(); }
 
 std::vector<std::string> snapshot_builder_c::_root_paths() {
   ZKTR_ENTRY("snapshot_builder_c::_root_paths");
@@ -254,6 +255,7 @@ bool snapshot_builder_c::start(const snapshot_build_s& build) {
     std::lock_guard<std::mutex> hold(_count_lock);
     _finished_walks = 0;
   }
+  _walks_ended = false;
   get_sync_thread_pool()->insert_task_executor(this);
   return true;
 }
@@ -269,10 +271,7 @@ void snapshot_builder_c::stop() {
   _stop = true;
   if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
   _dir_builders.clear();
-  if (_frozen) {
-    _frozen = false;
-    _driver._unfreeze_ziva(1);
-  }
+  if (_frozen.exchange(false)) _driver._unfreeze_ziva(1);
   _clear_snapshots();
   if (_vss) {
     _clear_vss_snapshots();
@@ -610,10 +609,7 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
 
 void snapshot_builder_c::_end_snapshots_build(int32_t status) {
   ZKTR_ENTRY("snapshot_builder_c::_end_snapshots_build");
-  if (_parent_side && _frozen) {
-    _frozen = false;
-    _driver._unfreeze_ziva(status);
-  }
+  if (_parent_side && _frozen.exchange(false)) _driver._unfreeze_ziva(status);
   sync_stats_c* stats = _driver.stats();
   const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
   if (_is_vss_side() && _vss && type != sync_type_volume) _clear_vss_snapshots();

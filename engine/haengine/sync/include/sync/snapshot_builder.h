@@ -163,7 +163,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   bool _build_pending = false;
   int _content_mode = 0, _acl_mode = 0, _stream_mode = 0;
   bool _sync_ads = true;
-  bool _frozen = false;
+  // Capture (or an intermediate replica's journals) waits for the end of the walks.
+  std::atomic<bool> _frozen{false};
 
   std::mutex _md5_lock, _ready_lock, _hlink_lock;
   std::map<uint32_t, z_spool_file_c*> _awaiting;
@@ -187,5 +188,6 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   std::vector<std::unique_ptr<dir_snapshot_builder_c>> _dir_builders;
   std::mutex _count_lock;
   uint64_t _finished_walks = 0;
+  std::atomic<bool> _walks_ended{false};
   std::atomic<bool> _stop{false};
 };
