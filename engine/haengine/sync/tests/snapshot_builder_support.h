@@ -202,11 +202,12 @@ class builder_fixture : public host_root_fixture {
   }
   // A master with the roots, and replica 2 with the replica's roots.
   void make(const std::vector<std::string>& master_roots, const std::vector<std::string>& replica_roots,
-            uint64_t host_index, const std::string& body = "") {
+            uint64_t host_index, const std::string& body = "", bool replica_has_kid = false) {
     std::string m, rr;
     for (size_t i = 0; i < master_roots.size(); ++i) m += ha_test::root_dir(master_roots[i], std::to_string(i + 1));
     for (size_t i = 0; i < replica_roots.size(); ++i) rr += ha_test::root_dir(replica_roots[i], std::to_string(i + 1));
-    const std::string hosts = ha_test::repl_node(1, m, ha_test::repl_node(2, rr));
+    const std::string grandchild = replica_has_kid ? ha_test::repl_node(3, rr) : std::string();
+    const std::string hosts = ha_test::repl_node(1, m, ha_test::repl_node(2, rr, grandchild));
     auto* tree = new mixed_vkf_xml_tree_c();
     ASSERT_TRUE(tree->load_from_text(ha_test::scenario_file({.id = 12}, body, hosts).c_str()));
     conf = std::make_unique<scenario_conf_c>(tree);

@@ -199,4 +199,23 @@ TEST_F(snapshot_builder_test, a_new_start_releases_the_old_files_and_restarts_th
   EXPECT_GE(released, 2u);
 }
 
+TEST_F(snapshot_builder_test, an_intermediate_replica_suspends_its_journals_until_the_walks_end) {
+  put_file("data/a.txt", "a");
+  make({"C:/master"}, {"C:/data"}, 2, "", true);
+  snapshot_build_s b = parent(false);
+  b.kid = 3;
+  ASSERT_TRUE(builder().start(b));
+  ASSERT_TRUE(wait_idle());
+  const auto log = rec.log_copy();
+  const std::vector<std::string> want = {"suspend_journals", "sync_mode 3", "replicator_notification on",
+                                         "queues 3 0", "verification_mode 3 true", "resume_files"};
+  std::vector<std::string> seen;
+  for (const auto& l : log)
+    if (std::find(want.begin(), want.end(), l) != want.end()) seen.push_back(l);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(count("freeze"), 0u);
+  bool failed = true;
+  EXPECT_NE(builder().get_snapshot(0, &failed, false), nullptr);
+}
+
 }  // namespace
