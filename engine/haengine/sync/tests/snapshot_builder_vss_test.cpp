@@ -177,4 +177,39 @@ TEST_F(vss_copy, path_mapping_of_drive_roots) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_F(vss_copy, when_shadow_copies_are_taken) {
+  make({"C:/data"}, {"D:/data"}, 1);
+  const struct {
+    const char* key;
+    int32_t type;
+    bool out_of_band;
+    bool host_takes_copies;
+    bool want;
+  } cases[] = {
+      {"True", 0, false, true, true},
+      // A host without shadow copies freezes capture instead.
+      {"True", 0, false, false, false},
+      {"False", 0, false, true, false},
+      // A volume synchronisation needs them whatever the key says.
+      {"False", 2, false, true, true},
+      {"True", 2, false, false, true},
+      // Out of band, the mounted copies of that run are used.
+      {"True", 0, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.type) + " " + std::to_string(c.out_of_band) + " " +
+                 std::to_string(c.host_takes_copies));
+    cfg_file_c cfg;
+    cfg.add_value("DirSnapshotWithVSS", c.key);
+    stats->set_current_sync_type(c.type);
+    driver->set_out_of_band(c.out_of_band);
+    if (c.host_takes_copies)
+      scenario->host->new_vss = [this] { return std::make_unique<copy_vss_c>(log, false); };
+    else
+      scenario->host->new_vss = nullptr;
+    EXPECT_EQ(builder()._vss_enable(), c.want);
+  }
+  driver->set_out_of_band(false);
+}
+
 }  // namespace
