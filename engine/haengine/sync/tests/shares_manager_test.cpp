@@ -149,4 +149,22 @@ TEST_F(shares_test, the_builder_writes_the_shares_file_or_reports_why_not) {
   EXPECT_EQ(rec.count_notes("ER00378"), 1u);
 }
 
+TEST_F(shares_test, every_share_of_the_host_for_the_management_query) {
+  make({"C:/data"}, {"E:/data"}, 1);
+  add("docs", "C:/data/docs");
+  add("outside", "F:/x");
+  add("admin$", "C:/", 0x80000000u);
+  shares_manager_c m(conf.get(), 1);
+  ASSERT_TRUE(m.enum_local_shares());
+  std::vector<std::string> names;
+  for (const auto& s : m.shares()) names.push_back(s->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "outside", "admin$"}));
+  // A table that cannot be read is an error with its text.
+  std::ofstream(_root + "/" + plat::shares_file_name) << "<share name=\"x";
+  shares_manager_c broken(conf.get(), 1);
+  EXPECT_FALSE(broken.enum_local_shares());
+  EXPECT_FALSE(broken.error_text().empty());
+  EXPECT_EQ(broken.error_code(), 13);
+}
+
 }  // namespace
