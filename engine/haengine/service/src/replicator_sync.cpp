@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
-#include "replication/rep_connections.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"

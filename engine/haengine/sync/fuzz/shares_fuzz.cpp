@@ -2,6 +2,8 @@
 // can leave) and the shares file a parent sends. The input is split at
 // "\n--\n" into the two; the merge may only touch shares beneath the
 // replica's root directory "E:/data".
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -42,9 +44,11 @@ std::map<std::string, std::string> table() {
   return out;
 }
 
+// Engine paths compare without regard to case, as the root directory's do.
 bool beneath_root(const std::string& p) {
-  return (p == "E:/data" || p.rfind("E:/data/", 0) == 0) && p.find("/..") == std::string::npos &&
-         p.find("//") == std::string::npos && p.find('\\') == std::string::npos;
+  const bool under = (p.size() == 7 || (p.size() > 7 && p[7] == '/')) && strncasecmp(p.c_str(), "E:/data", 7) == 0;
+  return under && p.find("/..") == std::string::npos && p.find("//") == std::string::npos &&
+         p.find('\\') == std::string::npos;
 }
 
 }  // namespace
