@@ -216,6 +216,14 @@ bool shares_manager_c::_enum_file_shares() {
 }
 
 bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
+  // "E:/data/../x" is not below "E:/data": such a share belongs to no root.
+  for (size_t at = 0; at <= share.full_path.size();) {
+    const size_t end = share.full_path.find_first_of("/\\", at);
+    const std::string part = share.full_path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
   for (size_t i = 0; i < _roots.size(); ++i) {
     const root_dir_c* r = _roots[i];
     if (!r || !r->path()) continue;

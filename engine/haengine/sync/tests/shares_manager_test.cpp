@@ -83,12 +83,14 @@ TEST_F(shares_test, the_replica_merges_onto_its_roots_and_leaves_outside_shares_
   add("stale", "E:/stale");
   add("moved", "E:/more/a");
   add("outside", "F:/x");
+  add("climbs", "E:/more/../../x");
   const std::string received = write(file(share_xml("Apple", "new/sub") + share_xml("docs", "docs", "new") +
                                           share_xml("moved", "b", "", 1) + share_xml("root", ".")));
   shares_manager_c m(conf.get(), 2);
   ASSERT_TRUE(m.sync_shares(received)) << m.error_text();
   EXPECT_EQ(table(), (std::map<std::string, std::string>{{"Apple", "E:/new/sub"},
                                                          {"DOCS", "E:/docs new"},
+                                                         {"climbs", "E:/more/../../x"},
                                                          {"moved", "E:/more/b"},
                                                          {"outside", "F:/x"},
                                                          {"root", "E:/"}}));
