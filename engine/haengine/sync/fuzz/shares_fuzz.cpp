@@ -45,10 +45,18 @@ std::map<std::string, std::string> table() {
 }
 
 // Engine paths compare without regard to case, as the root directory's do.
-bool beneath_root(const std::string& p) {
+// strict: also no empty component or backslash (what the merge itself makes).
+bool beneath_root(const std::string& p, bool strict = true) {
   const bool under = (p.size() == 7 || (p.size() > 7 && p[7] == '/')) && strncasecmp(p.c_str(), "E:/data", 7) == 0;
-  return under && p.find("/..") == std::string::npos && p.find("//") == std::string::npos &&
-         p.find('\\') == std::string::npos;
+  if (!under || (strict && (p.find("//") != std::string::npos || p.find('\\') != std::string::npos))) return false;
+  for (size_t at = 0; at <= p.size();) {
+    const size_t end = p.find('/', at);
+    const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((it == before.end() || it->second != path) && !beneath_root(path)) std::abort();
   }
   for (const auto& [name, path] : before)
-    if (!beneath_root(path) && (!after.count(name) || after.at(name) != path)) std::abort();
+    if (!beneath_root(path, false) && (!after.count(name) || after.at(name) != path)) std::abort();
   return 0;
 }
