@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "snap_test_support.h"
 #include "snapshot_builder_support.h"
@@ -216,6 +218,30 @@ TEST_F(snapshot_builder_test, an_intermediate_replica_suspends_its_journals_unti
   EXPECT_EQ(count("freeze"), 0u);
   bool failed = true;
   EXPECT_NE(builder().get_snapshot(0, &failed, false), nullptr);
+}
+
+TEST_F(snapshot_builder_test, a_stop_at_any_point_thaws_what_was_frozen_and_releases_every_file) {
+  for (int i = 0; i < 200; ++i) put_file("data/d" + std::to_string(i % 10) + "/f" + std::to_string(i), "x");
+  put_file("more/a", "a");
+  for (const char* concurrently : {"False", "True"}) {
+    SCOPED_TRACE(concurrently);
+    cfg_file_c cfg;
+    cfg.add_value("DirSnapshotConcurrently", concurrently);
+    make({"C:/data", "C:/more"}, {"D:/data", "D:/more"}, 1);
+    for (int round = 0; round < 10; ++round) {
+      rec.log.clear();
+      ASSERT_TRUE(builder().start(parent(true)));
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+      builder().stop();
+      EXPECT_EQ(get_sync_thread_pool()->curr_num_executors(), 0u);
+      const auto log = rec.log_copy();
+      const auto thaws = std::count_if(log.begin(), log.end(), [](auto& l) { return l.rfind("thaw", 0) == 0; });
+      EXPECT_EQ(std::count(log.begin(), log.end(), "freeze"), thaws) << round;
+      std::lock_guard<std::mutex> hold(rec.lock);
+      for (const auto& f : rec.files) EXPECT_TRUE(f.released) << f.path;
+    }
+    driver.reset();
+  }
 }
 
 }  // namespace
