@@ -244,4 +244,24 @@ TEST_F(snapshot_builder_test, a_stop_at_any_point_thaws_what_was_frozen_and_rele
   }
 }
 
+TEST_F(snapshot_builder_test, a_volume_root_yields_only_the_volume_entry_without_digests) {
+  put_file("data/a.txt", "alpha");
+  put_file("more/b.txt", "beta");
+  cfg_file_c cfg;
+  cfg.add_value("DirSnapshotConcurrently", "False");
+  make({"C:/data", "C:/more"}, {"D:/data", "D:/more"}, 1);
+  snapshot_build_s b = parent(true);
+  b.volume_roots = {1};
+  ASSERT_TRUE(builder().start(b));
+  ASSERT_TRUE(wait_idle());
+  bool failed = true;
+  const auto volume = records(builder().get_snapshot(1, &failed, false));
+  ASSERT_EQ(volume.size(), 1u);
+  EXPECT_EQ(volume[0].name, snap_n::volume_entry_name);
+  EXPECT_EQ(volume[0].content, 0u);
+  const auto files = records(builder().get_snapshot(0, &failed, false));
+  ASSERT_NE(find(files, "a.txt"), nullptr);
+  EXPECT_NE(find(files, "a.txt")->content, 0u);
+}
+
 }  // namespace
