@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -14,6 +14,8 @@
 #include "sync/file_sync.h"
 #include "sync/file_sync_host.h"
 #include "sync/rep_sync_manager.h"
+#include "sync/shares_manager.h"
+#include "sync/snapshot_builder.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
@@ -44,19 +46,6 @@ constexpr uint32_t host_row_unsucc_attempts = 42;
 constexpr uint32_t host_row_unsucc_timeout = 43;
 constexpr uint32_t application_exchange = 1;
 constexpr uint32_t application_full_system = 11;
-
-// The process's "Sync" pool, made on first use.
-thread_pool_c& sync_pool() {
-  static std::once_flag once;
-  static std::unique_ptr<thread_pool_c> pool;
-  std::call_once(once, [] {
-    cfg_value_c* v = cfg_find_value_in_any_group("TotalNumberSyncThreads");
-    const unsigned n = v && v->as_uint() ? v->as_uint() : 30;
-    pool = std::make_unique<thread_pool_c>("Sync", n);
-    pool->run();
-  });
-  return *pool;
-}
 
 bool scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
   vkf_value_c v;
@@ -135,11 +124,16 @@ class file_sync_scenario_c : public file_sync_host_i {
     return keep;
   }
   void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
-  thread_pool_c& pool() override { return sync_pool(); }
-  bool sync_shares(const std::string&, std::string* error) override {
-    // No share manager on this host yet: the shares stay as they are.
-    *error = "shares are not replicated on this host";
-    return false;
+  thread_pool_c& pool() override { return *get_sync_thread_pool(); }
+  bool sync_shares(const std::string& path, std::string* error) override {
+    bool ok = false;
+    *error = "the scenario has no configuration";
+    _with_conf([&](scenario_conf_c& c) {
+      shares_manager_c m(&c, _r.host_index());
+      ok = m.sync_shares(path);
+      *error = m.error_text();
+    });
+    return ok;
   }
   bool has_config() override {
     mtk_lock_c l(&_r.conf_lock());
@@ -151,6 +145,61 @@ class file_sync_scenario_c : public file_sync_host_i {
     mtk_lock_c l(&_r.conf_lock());
     if (_r.conf()) f(*_r.conf());
   }
+  replicator_c& _r;
+};
+
+// A builder's file in the scenario's spool: the router's entry is released
+// (and the file deleted) with the last holder of this one.
+class builder_spool_file_c : public z_spool_file_c {
+ public:
+  builder_spool_file_c(const z_file_c& message, spool_file_c* entry) : z_spool_file_c(nullptr, message, 1), _entry(entry) {}
+  ~builder_spool_file_c() override { _entry->release(); }
+
+ private:
+  spool_file_c* _entry;
+};
+
+// The scenario as the snapshot builder sees it beyond the driver's view.
+class snapshot_host_c : public snapshot_host_i {
+ public:
+  explicit snapshot_host_c(replicator_c& r) : _r(r) {}
+  z_spool_file_c* add_file_to_spool(int32_t kind, const std::string& path) override {
+    spool_file_c* entry = _r.add_file_to_spool(path.c_str());
+    if (!entry) return nullptr;
+    return new builder_spool_file_c(z_file_c(kind, path.c_str(), 'P', 0), entry);
+  }
+  bool change_notification_state(bool on, bool all_kids, uint64_t* journal) override {
+    fsmon_c* capture = fsmon_c::get_instance();
+    return capture && capture->change_notification_state(_r.scenario_id(), journal, on, all_kids);
+  }
+  bool rotate_journal() override {
+    ZKTR_ENTRY("snapshot_host_c::rotate_journal");
+    // Only shadow copies ask for it, and this host takes none.
+    ZKTR_PRINT(TR_WARNING, "No journal rotation for scenario %u\n", _r.scenario_id());
+    return false;
+  }
+  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
+    std::vector<uint64_t> kids;
+    if (kid) {
+      kids.push_back(kid);
+    } else {
+      mtk_lock_c l(&_r.conf_lock());
+      if (scenario_conf_c* c = _r.conf())
+        for (uint64_t h = c->first_child_host_index(_r.host_index()); h != 0; h = c->next_sibling_host_index(h))
+          kids.push_back(h);
+    }
+    for (uint64_t k : kids)
+      if (rep_kid_connection_c* connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
+  }
+  void scheduled_sync_setup(bool, uint64_t, const std::vector<uint32_t>&) override {
+    ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");
+    // Scheduled replication is refused at run on this host.
+    ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
+  }
+  bool service_stopping() override { return _r.is_stop_requested(); }
+  std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t) override { return nullptr; }
+
+ private:
   replicator_c& _r;
 };
 
@@ -315,10 +364,9 @@ class scenario_sync_c : public sync_scenario_i {
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
     return type == 0 && _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
   }
-  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override {
-    snapshot_builder_i* builder = nullptr;  // no snapshot builder on this host yet
-    _builder_made = builder != nullptr;
-    return builder;
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) override {
+    _builder_made = true;
+    return new snapshot_builder_c(manager, std::make_unique<snapshot_host_c>(_r));
   }
 
  private:

@@ -1,0 +1,406 @@
+#include "sync/shares_manager.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/win_error.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "sync/sync_job.h"
+#include "tlog/zktr.h"
+#include "utl/root_dir.h"
+#include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+constexpr uint32_t scenario_row_id = 0;
+// Longest text taken from a shares file.
+constexpr size_t max_text = 64 * 1024;
+
+// The child of that name, whatever its case.
+const xml_item_c* child(const xml_item_c* item, const char* name) {
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
+    if (c->name() && strcasecmp(c->name(), name) == 0) return c;
+  return nullptr;
+}
+
+bool child_text(const xml_item_c* item, const char* name, std::string* out) {
+  const xml_item_c* c = child(item, name);
+  if (!c) return false;
+  const char* t = c->text() ? c->text() : "";
+  if (std::strlen(t) > max_text) return false;
+  *out = t;
+  return true;
+}
+
+bool child_number(const xml_item_c* item, const char* name, long long lo, long long hi, long long* out) {
+  std::string t;
+  if (!child_text(item, name, &t) || t.empty() || t.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+void add_child(xml_item_c* parent, const char* name, const std::string& text) {
+  auto* c = new xml_item_c(name);
+  c->set_text(text.c_str());
+  xml_tree_attach(c, parent);
+}
+
+// "E:/" and the like: a bare drive root.
+bool bare_drive_root(const std::string& p) { return p.size() == 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\'); }
+
+}  // namespace
+
+// ===== shared_folder_c
+
+plat::share_s shared_folder_c::_as_share() const {
+  plat::share_s s;
+  s.name = name;
+  s.path = full_path;
+  s.type = type;
+  s.remark = remark;
+  s.permissions = permissions;
+  s.max_users = max_users;
+  s.descriptor = descriptor;
+  s.flags = flags;
+  return s;
+}
+
+bool shared_folder_c::get_share_info(const std::string& share_name) {
+  plat::share_s s;
+  last_error = plat::share_get(share_name, &s);
+  if (last_error) return false;
+  name = s.name;
+  full_path = s.path;
+  type = s.type;
+  remark = s.remark;
+  permissions = s.permissions;
+  max_users = s.max_users;
+  descriptor = s.descriptor;
+  flags = s.flags;
+  return true;
+}
+
+bool shared_folder_c::set_share_info() { return (last_error = plat::share_set(_as_share())) == 0; }
+bool shared_folder_c::add_share() { return (last_error = plat::share_add(_as_share())) == 0; }
+bool shared_folder_c::remove_share() { return (last_error = plat::share_remove(name)) == 0; }
+
+bool shared_folder_c::differ(const share_base_c& other) const {
+  const auto* o = dynamic_cast<const shared_folder_c*>(&other);
+  if (!o) return true;
+  return remark != o->remark || permissions != o->permissions || max_users != o->max_users ||
+         descriptor != o->descriptor || (flags & 0x802) != (o->flags & 0x802) || type != o->type;
+}
+
+bool shared_folder_c::to_xml(xml_item_c* element) const {
+  if (!element || name.empty() || rel_offset > full_path.size()) return false;
+  element->set_attribute("share_type", static_cast<unsigned int>(type));
+  add_child(element, "net_name", name);
+  auto* path = new xml_item_c("path");
+  path->set_attribute("root_dir_idx", static_cast<unsigned long long>(root_index));
+  const std::string rel = full_path.substr(rel_offset);
+  add_child(path, "rel_path", rel.empty() ? "." : rel);
+  xml_tree_attach(path, element);
+  add_child(element, "remark", remark);
+  add_child(element, "perm", std::to_string(permissions));
+  add_child(element, "max_users", std::to_string(max_users));
+  if (!descriptor.empty()) add_child(element, "acl", descriptor);
+  add_child(element, "share_info_flags", std::to_string(flags & 0x802));
+  return true;
+}
+
+bool shared_folder_c::from_xml(const xml_item_c* element) {
+  clear();
+  if (!element) return false;
+  if (const char* t = element->attribute_text("share_type")) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(t, &end, 10);
+    if (*end || v > UINT32_MAX) return false;
+    type = uint32_t(v);
+  }
+  if (!child_text(element, "net_name", &name) || name.empty()) return false;
+  const xml_item_c* path = child(element, "path");
+  if (!path || !child_text(path, "rel_path", &rel_path) || rel_path.empty()) return false;
+  const char* idx = path->attribute_text("root_dir_idx");
+  if (!idx) return false;
+  char* end = nullptr;
+  const unsigned long long r = std::strtoull(idx, &end, 10);
+  if (*end || r > 4096) return false;
+  root_index = r;
+  child_text(element, "remark", &remark);
+  long long n = 0;
+  if (child_number(element, "perm", 0, UINT32_MAX, &n)) permissions = uint32_t(n);
+  if (child_number(element, "max_users", INT32_MIN, INT32_MAX, &n)) max_users = int32_t(n);
+  child_text(element, "acl", &descriptor);
+  if (child_number(element, "share_info_flags", 0, UINT32_MAX, &n)) flags = uint32_t(n) & 0x802;
+  return true;
+}
+
+void shared_folder_c::clear() {
+  name.clear();
+  full_path.clear();
+  rel_path.clear();
+  root_index = 0;
+  rel_offset = 0;
+  type = 0;
+  last_error = 0;
+  remark.clear();
+  permissions = 0;
+  max_users = -1;
+  descriptor.clear();
+  flags = 0;
+}
+
+// ===== shares_manager_c
+
+shares_manager_c::shares_manager_c(scenario_conf_c* conf, uint64_t host_index) : _conf(conf), _host_index(host_index) {
+  if (_conf) {
+    vkf_value_c v;
+    _conf->get_scenario_data(scenario_row_id, v);
+    if (!v.lookup_failed() && !v.is_error()) _scenario_id = v.as_uint();
+  }
+  _load_root_dirs();
+}
+
+shares_manager_c::~shares_manager_c() { _clean(); }
+
+void shares_manager_c::_clean() {
+  _shares.clear();
+  _error_text.clear();
+  _error_code = 0;
+}
+
+bool shares_manager_c::_load_root_dirs() {
+  _roots.clear();
+  if (!_conf) return false;
+  const uint64_t n = _conf->master_root_dir_count();
+  const uint64_t own = _conf->root_dir_count(_host_index);
+  for (uint64_t i = 0; i < n; ++i) _roots.push_back(i < own ? _conf->get_root_dir(i, _host_index) : nullptr);
+  return std::any_of(_roots.begin(), _roots.end(), [](const root_dir_c* r) { return r != nullptr; });
+}
+
+void shares_manager_c::_inform_on_err(uint32_t code) {
+  if (!_error_text.empty()) return;
+  _error_code = int32_t(code);
+  char text[1024] = "";
+  utl_n::get_last_error_string(text, int(code));
+  _error_text = text[0] ? text : "error " + std::to_string(code);
+}
+
+bool shares_manager_c::enum_shares() {
+  if (!_conf) return false;
+  return _enum_file_shares();
+}
+
+bool shares_manager_c::_enum_file_shares() {
+  ZKTR_ENTRY("shares_manager_c::_enum_file_shares");
+  std::vector<std::string> names;
+  if (uint32_t e = plat::share_enum(&names)) {
+    _inform_on_err(e);
+    return false;
+  }
+  for (const std::string& n : names) {
+    auto s = std::make_unique<shared_folder_c>();
+    if (s->get_share_info(n) && s->type == 0 && _find_share_root_dir(*s)) _shares.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
+  // "E:/data/../x" is not below "E:/data": such a share belongs to no root.
+  for (size_t at = 0; at <= share.full_path.size();) {
+    const size_t end = share.full_path.find_first_of("/\\", at);
+    const std::string part = share.full_path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  for (size_t i = 0; i < _roots.size(); ++i) {
+    const root_dir_c* r = _roots[i];
+    if (!r || !r->path()) continue;
+    if (!r->is_path_included(share.full_path.c_str(), true, true)) continue;
+    share.root_index = i;
+    const size_t len = std::strlen(r->path());
+    share.rel_offset = std::min(share.full_path.size(), len + (share.full_path.size() > len && share.full_path[len] == '/' ? 1 : 0));
+    return true;
+  }
+  return false;
+}
+
+bool shares_manager_c::_set_share_full_path(share_base_c& share) {
+  ZKTR_ENTRY("shares_manager_c::_set_share_full_path");
+  // The relative path comes from the peer: checked before it names anything here.
+  if (share.rel_path != "." && !sync_is_safe_relative_name(share.rel_path)) {
+    ZKTR_PRINT(TR_ERROR, "Share %s with unsafe relative path refused\n", share.name.c_str());
+    return false;
+  }
+  if (share.root_index >= _roots.size() || !_roots[share.root_index] || !_roots[share.root_index]->path()) return false;
+  const std::string root = _roots[share.root_index]->path();
+  if (share.rel_path == ".") {
+    share.full_path = root;
+  } else {
+    share.full_path = root;
+    if (!bare_drive_root(root) && (root.empty() || root.back() != '/')) share.full_path += "/";
+    share.full_path += share.rel_path;
+  }
+  const size_t len = root.size();
+  share.rel_offset =
+      std::min(share.full_path.size(), len + (share.full_path.size() > len && share.full_path[len] == '/' ? 1 : 0));
+  return true;
+}
+
+bool shares_manager_c::save(const std::string& path) {
+  auto* root = new xml_item_c("shares_root");
+  xml_tree_c tree(root);
+  root->set_attribute("version", "16.5");
+  root->set_attribute("scenario_id", static_cast<unsigned int>(_scenario_id));
+  root->set_attribute("is_cluster", "False");
+  std::vector<share_base_c*> sorted;
+  for (auto& s : _shares) sorted.push_back(s.get());
+  std::sort(sorted.begin(), sorted.end(), [](share_base_c* a, share_base_c* b) { return a->name < b->name; });
+  for (share_base_c* s : sorted) {
+    auto* item = new xml_item_c("share");
+    if (!s->to_xml(item)) {
+      delete item;
+      continue;
+    }
+    xml_tree_attach(item, root);
+  }
+  return tree.save_to_file(path.c_str());
+}
+
+bool shares_manager_c::sync_shares(const std::string& path) {
+  ZKTR_ENTRY("shares_manager_c::sync_shares");
+  if (!_conf) return false;
+  _shares.clear();
+  if (!_enum_file_shares()) return false;
+  _error_text.clear();
+  _error_code = 0;
+  xml_tree_c tree;
+  if (!tree.load(path.c_str()) || !tree.root()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", path.c_str());
+    return false;
+  }
+  return _sync_file_shares(tree.root());
+}
+
+bool shares_manager_c::sync_shares_text(const std::string& text, const std::string& origin) {
+  ZKTR_ENTRY("shares_manager_c::sync_shares_text");
+  if (!_conf) return false;
+  _shares.clear();
+  if (!_enum_file_shares()) return false;
+  _error_text.clear();
+  _error_code = 0;
+  xml_tree_c tree;
+  if (!tree.load_from_str(text.c_str()) || !tree.root()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());
+    return false;
+  }
+  return _sync_file_shares(tree.root());
+}
+
+bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
+  ZKTR_ENTRY("shares_manager_c::_sync_file_shares");
+  bool result = true;
+  // Both sides in the order the merge compares them (without regard to case):
+  // a byte order would pair "B" and "a" wrongly and remove shares it keeps.
+  std::stable_sort(_shares.begin(), _shares.end(),
+                   [](const auto& a, const auto& b) { return strcasecmp(a->name.c_str(), b->name.c_str()) < 0; });
+  std::vector<std::pair<std::string, const xml_item_c*>> by_name;
+  for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
+    if (!c->name() || strcasecmp(c->name(), "share") != 0) continue;
+    std::string n;
+    child_text(c, "net_name", &n);
+    by_name.emplace_back(n, c);
+  }
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [](const auto& x, const auto& y) { return strcasecmp(x.first.c_str(), y.first.c_str()) < 0; });
+  std::vector<const xml_item_c*> arrived;
+  for (const auto& p : by_name) arrived.push_back(p.second);
+  size_t a = 0, l = 0;
+  auto add = [&](share_base_c& s) {
+    if (!_set_share_full_path(s)) {
+      _inform_on_err(plat::ERROR_INVALID_NAME);
+      result = false;
+      return;
+    }
+    if (!s.add_share()) {
+      _inform_on_err(s.last_error);
+      ZKTR_PRINT(TR_ERROR, "Failed to add share %s\n", s.name.c_str());
+      result = false;
+    }
+  };
+  auto remove = [&](share_base_c& s) {
+    ZKTR_PRINT(TR_NOTE, "Removing share %s", s.name.c_str());
+    if (!s.remove_share()) {
+      _inform_on_err(s.last_error);
+      result = false;
+    }
+  };
+  while (a < arrived.size() && l < _shares.size()) {
+    shared_folder_c scratch;
+    if (!scratch.from_xml(arrived[a])) {
+      ZKTR_PRINT(TR_ERROR, "Failed to create share from xml");
+      return false;
+    }
+    share_base_c& local = *_shares[l];
+    ZKTR_PRINT(TR_NOTE, "Comparing arrived %s and local %s shares", scratch.name.c_str(), local.name.c_str());
+    const int order = strcasecmp(scratch.name.c_str(), local.name.c_str());
+    if (order < 0) {
+      add(scratch);
+      ++a;
+    } else if (order > 0) {
+      remove(local);
+      ++l;
+    } else {
+      if (!_set_share_full_path(scratch)) {
+        _inform_on_err(plat::ERROR_INVALID_NAME);
+        result = false;
+      } else if (scratch.root_index == local.root_index && scratch.full_path == local.full_path) {
+        if (scratch.differ(local) && !scratch.set_share_info()) {
+          _inform_on_err(scratch.last_error);
+          result = false;
+        }
+      } else {
+        if (!local.remove_share()) {
+          _inform_on_err(local.last_error);
+          result = false;
+        }
+        if (!scratch.add_share()) {
+          _inform_on_err(scratch.last_error);
+          result = false;
+        }
+      }
+      ++a;
+      ++l;
+    }
+  }
+  for (; a < arrived.size(); ++a) {
+    shared_folder_c s;
+    if (s.from_xml(arrived[a])) add(s);
+  }
+  for (; l < _shares.size(); ++l) remove(*_shares[l]);
+  return result;
+}
+
+bool shares_manager_c::enum_local_shares() {
+  std::vector<std::string> names;
+  if (uint32_t e = plat::share_enum(&names)) {
+    _inform_on_err(e);
+    return false;
+  }
+  for (const std::string& n : names) {
+    auto s = std::make_unique<shared_folder_c>();
+    if (s->get_share_info(n)) _shares.push_back(std::move(s));
+  }
+  return true;
+}

@@ -1,0 +1,701 @@
+#include "sync/snapshot_builder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "notifier/notif_mode.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/sync_stats.h"
+#include "sync/shares_manager.h"
+#include "sync/snapshot_file.h"
+#include "tlog/zktr.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/root_dir.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr uint64_t master_index = 1;
+constexpr uint32_t scenario_row_replace_acl = 115;
+constexpr uint32_t scenario_row_build_shares = 117;
+constexpr uint32_t host_row_host = 0;
+constexpr uint32_t app_exchange = 1;
+constexpr uint32_t app_hyper_v = 7;
+constexpr uint32_t app_full_system = 11;
+constexpr int32_t sync_type_file = 0;
+constexpr int32_t sync_type_block = 1;
+constexpr int32_t sync_type_volume = 2;
+constexpr int32_t freeze = 0;
+constexpr size_t path_buffer = 4096;
+
+std::mutex& pool_lock() {
+  static std::mutex m;
+  return m;
+}
+thread_pool_c*& pool_slot() {
+  static thread_pool_c* pool = nullptr;
+  return pool;
+}
+
+thread_pool_c* pool_if_any() {
+  std::lock_guard<std::mutex> hold(pool_lock());
+  return pool_slot();
+}
+
+bool scenario_bool(scenario_conf_c* conf, uint32_t row, bool* out) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  if (v.lookup_failed() || v.is_error()) return false;
+  *out = v.as_bool();
+  return true;
+}
+
+}  // namespace
+
+thread_pool_c* get_sync_thread_pool() {
+  std::lock_guard<std::mutex> hold(pool_lock());
+  thread_pool_c*& pool = pool_slot();
+  if (!pool) {
+    cfg_value_c* v = cfg_find_value_in_any_group("TotalNumberSyncThreads");
+    uint64_t threads = v ? v->as_uint() : 30;
+    if (threads == 0) threads = 30;
+    pool = new thread_pool_c("Sync", threads);
+    pool->run();
+  }
+  return pool;
+}
+
+bool release_sync_thread_pool() {
+  thread_pool_c* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(pool_lock());
+    pool = pool_slot();
+    if (!pool) return true;
+    if (pool->curr_num_executors() != 0) return false;
+    pool_slot() = nullptr;
+  }
+  delete pool;
+  return true;
+}
+
+// ===== the walk of one root directory
+
+snapshot_builder_c::dir_snapshot_ex_c::dir_snapshot_ex_c(snapshot_builder_c* builder, bool notify, uint64_t root_index)
+    : dir_snapshot_c(builder->_driver.scenario_id(), builder->_driver.host_index(), &builder->_stop, root_index),
+      _builder(builder),
+      _notify(notify),
+      _root(root_index) {}
+
+void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_file(const char* full_path, size_t root_length,
+                                                              repl_file_c* record) {
+  rep_sync_manager_c& d = _builder->_driver;
+  if (d.stats()) {
+    if (auto holder = d.stats()->holder()) holder->add_found_file(uint32_t(_root), full_path, int64_t(record->size));
+  }
+  if (record->is_dir() || !(record->mode.mode() & file_mode_c::s_hlink)) return;
+  const uint64_t group = _builder->get_hlink_group_id(record->volume_serial, record->file_id);
+  const size_t len = std::strlen(full_path);
+  const std::string rel = len > root_length + 1 ? std::string(full_path + root_length + 1) : std::string();
+  const int32_t type = d.stats() ? d.stats()->get_current_sync_type() : sync_type_file;
+  const char* alt = d.conf() ? d.conf()->get_root_dir_alt_path(_root, d.host_index()) : nullptr;
+  const std::string display = alt && *alt ? std::string(alt) + "/" + rel : std::string();
+  if (_builder->_parent_side) {
+    hlinks.add_hlink_to_file(rel.c_str(), group);
+    if (!display.empty()) {
+      notif_hlink_info_s info;
+      info.volume_serial = record->volume_serial;
+      info.file_id = record->file_id;
+      notif_mode_n::add_hlink_to_list(d.scenario_id(), d.host_index(), display.c_str(), info);
+    }
+    if (type == sync_type_block || type == sync_type_volume) {
+      ++subclass_counter;
+      return;
+    }
+  } else if (type == sync_type_file) {
+    hlinks.add_hlink_to_file(rel.c_str(), group);
+    ++subclass_counter;
+    return;
+  }
+  if (!display.empty()) _builder->hlink_manager().add_hlink_to_list(new hlink_file_c(display.c_str(), group));
+  ++subclass_counter;
+}
+
+// ===== one root directory of a concurrent build
+
+snapshot_builder_c::dir_snapshot_builder_c::dir_snapshot_builder_c(uint32_t root, const std::string& path,
+                                                                   snapshot_builder_c* builder)
+    : _builder(builder), _root(root), _path(path) {
+  const char* p = builder->_driver.conf() ? builder->_driver.conf()->get_root_dir_path(root, builder->_driver.host_index())
+                                          : nullptr;
+  _name = std::string("Directory ") + (p ? p : "") + " snapshot builder, for host " + builder->_host_prop_name() +
+          " <scenario:host " + std::to_string(builder->_driver.scenario_id()) + ":" +
+          std::to_string(builder->_driver.host_index()) + ">";
+}
+
+snapshot_builder_c::dir_snapshot_builder_c::~dir_snapshot_builder_c() {
+  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+}
+
+bool snapshot_builder_c::dir_snapshot_builder_c::start() {
+  _first = true;
+  get_sync_thread_pool()->insert_task_executor(this);
+  return true;
+}
+
+bool snapshot_builder_c::dir_snapshot_builder_c::has_waiting_tasks(uint32_t*) {
+  if (_builder->stopping()) return false;
+  // The digests wait for the end of every walk (capture thawed, copies released).
+  return _first || _builder->_dir_walk_done();
+}
+
+void snapshot_builder_c::dir_snapshot_builder_c::execute_task() {
+  if (_first) {
+    _builder->_build_dir_snapshot(_root, _path.empty() ? nullptr : _path.c_str());
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> hold(_builder->_count_lock);
+      last = ++_builder->_finished_walks == _builder->_driver.master_root_dirs();
+    }
+    if (last) {
+      _builder->_end_snapshots_build(2);
+      _builder->_walks_ended = true;
+      wake_up_dispatcher();
+    }
+    _first = false;
+    return;
+  }
+  _builder->_add_md5_to_first_sn();
+  leave_pool();
+}
+
+// ===== the builder
+
+snapshot_builder_c::snapshot_builder_c(sync_manager_c& manager, std::unique_ptr<snapshot_host_i> host)
+    : _driver(dynamic_cast<rep_sync_manager_c&>(manager)),
+      _scenario(_driver.scenario()),
+      _host(std::move(host)),
+      _groups(std::make_unique<hlink_group_map_c>()),
+      _hlinks(std::make_unique<hlink_manager_c>()) {
+  _name = "Snapshot builder for host " + _host_prop_name() + " <scenario:host " + std::to_string(_driver.scenario_id()) +
+          ":" + std::to_string(_driver.host_index()) + ">";
+}
+
+snapshot_builder_c::~snapshot_builder_c() {
+  stop();
+  std::lock_guard<std::mutex> hold(_cs);
+  _shares.reset();
+}
+
+std::string snapshot_builder_c::_host_prop_name() {
+  if (!_driver.conf()) return std::string();
+  vkf_value_c v;
+  _driver.conf()->get_host_data(host_row_host, _driver.host_index(), v);
+  const char* t = v.lookup_failed() || v.is_error() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+
+bool snapshot_builder_c::stopping() const { return _stop.load(); }
+
+void snapshot_builder_c::_release(z_spool_file_c* file) {
+  if (file) _scenario.release_file(file);
+}
+
+bool snapshot_builder_c::_dir_walk_done() { return _walks_ended.load(); }
+
+std::vector<std::string> snapshot_builder_c::_root_paths() {
+  ZKTR_ENTRY("snapshot_builder_c::_root_paths");
+  std::vector<std::string> out;
+  scenario_conf_c* conf = _driver.conf();
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+    return out;
+  }
+  for (uint64_t i = 0; i < conf->root_dir_count(_driver.host_index()); ++i) {
+    const char* p = conf->get_root_dir_path(i, _driver.host_index());
+    out.push_back(p ? p : "");
+  }
+  return out;
+}
+
+bool snapshot_builder_c::start(const snapshot_build_s& build) {
+  ZKTR_ENTRY("snapshot_builder_c::start");
+  // A run still going is replaced by the new one.
+  _stop = true;
+  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+  _dir_builders.clear();
+  _stop = false;
+  _clear_snapshots();
+  _volume_roots = build.volume_roots;
+  _digests = build.digests;
+  _acl_digests = build.acl_digests;
+  _streams = build.streams;
+  _parent_side = build.parent_side;
+  _kid = build.kid;
+  _run_script = build.run_script;
+  _build_pending = true;
+  {
+    std::lock_guard<std::mutex> hold(_cs);
+    _shares_failed = false;
+    _shares_wanted = true;
+  }
+  _get_md5_sign_mode();
+  _vss_set.clear();
+  {
+    std::lock_guard<std::mutex> hold(_volume_map_lock);
+    _volume_map.clear();
+  }
+  _further = build.further_kids;
+  {
+    std::lock_guard<std::mutex> hold(_count_lock);
+    _finished_walks = 0;
+  }
+  _walks_ended = false;
+  get_sync_thread_pool()->insert_task_executor(this);
+  return true;
+}
+
+void snapshot_builder_c::_get_md5_sign_mode() {
+  _content_mode = !_digests ? 0 : _parent_side ? 1 : 2;
+  _acl_mode = !_acl_digests ? 0 : _parent_side ? 1 : 2;
+  _stream_mode = _streams ? 3 : 0;
+}
+
+void snapshot_builder_c::stop() {
+  ZKTR_ENTRY("snapshot_builder_c::stop");
+  _stop = true;
+  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+  _dir_builders.clear();
+  if (_frozen.exchange(false)) _driver._unfreeze_ziva(1);
+  _clear_snapshots();
+  if (_vss) {
+    _clear_vss_snapshots();
+    _vss.reset();
+  }
+  _further.clear();
+}
+
+bool snapshot_builder_c::has_waiting_tasks(uint32_t*) { return !stopping() && !_driver.stop_event().signaled(); }
+
+void snapshot_builder_c::execute_task() {
+  ZKTR_ENTRY("snapshot_builder_c::execute_task");
+  const bool concurrent_key = cfg_get_bool_in_any_group("DirSnapshotConcurrently", true);
+  sync_stats_c* stats = _driver.stats();
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
+  const bool concurrent =
+      concurrent_key && stats && stats->is_sync() && (type == sync_type_file || type == sync_type_volume);
+  if (_build_pending && concurrent) {
+    _build_pending = false;
+    _before_snapshot_build();
+    _save_shares_snapshot();
+    _build_snapshots_concurrently();
+    leave_pool();
+    return;
+  }
+  if (_build_pending) {
+    _before_snapshot_build();
+    _save_shares_snapshot();
+    _build_snapshots();
+    _build_pending = false;
+    return;
+  }
+  _add_md5_to_first_sn();
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> hold(_md5_lock);
+    empty = _awaiting.empty();
+  }
+  if (empty) leave_pool();
+}
+
+bool snapshot_builder_c::_before_snapshot_build() {
+  ZKTR_ENTRY("snapshot_builder_c::_before_snapshot_build");
+  if (_run_script) rep_sync_manager_c::script_executer_c(&_driver, true).launch_script(true);
+  const std::vector<std::string> roots = _root_paths();
+  sync_stats_c* stats = _driver.stats();
+  if (!stats || !stats->is_sync()) {
+    {
+      std::lock_guard<std::mutex> hold(_cs);
+      _shares_wanted = false;
+    }
+    if (_parent_side) _scenario.move_kid_to_verification_mode(_kid, false);
+    return true;
+  }
+  _sync_ads = _scenario.facts().sync_ads;
+  _pre_enum_shares();
+  const uint32_t id = _driver.scenario_id();
+  const uint64_t host = _driver.host_index();
+  const sync_scenario_i::facts_s facts = _scenario.facts();
+  auto to_sync_mode = [&] {
+    _scenario.move_kid_to_sync_mode(_kid);
+    for (uint32_t k : _further) _scenario.move_kid_to_sync_mode(k);
+  };
+  auto update_queues = [&](uint64_t journal, bool flag) {
+    _host->update_replication_queues_in_sync_mode(_kid, journal, flag);
+    for (uint32_t k : _further) _host->update_replication_queues_in_sync_mode(k, journal, flag);
+  };
+  if (_master_parent()) {
+    bool vss = false, unfrozen = false;
+    if (_vss_enable()) {
+      _set_vss_storage();
+      ZKTR_PRINT(TR_DEBUG, "use vss instead of freeze for scenario %u.", unsigned(id));
+      vss = true;
+    } else if (!_driver.is_out_of_band()) {
+      ZKTR_PRINT(TR_DEBUG, "enter freeze state.");
+      sync_capture_i* capture = _scenario.capture();
+      if (!capture || !capture->change_freeze_state(id, freeze)) {
+        ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
+        unfrozen = true;
+      }
+    }
+    // The end of the walks thaws (or finds nothing to thaw).
+    _frozen = true;
+    to_sync_mode();
+    bool all_kids = _kid == 0 || _scenario.kids().size() == 1;
+    notif_mode_n::start_sync(id, host, roots, _sync_ads);
+    if (_driver.is_out_of_band()) all_kids = false;
+    uint64_t journal = 0;
+    const bool switch_now = !vss || unfrozen;
+    if (switch_now) _host->change_notification_state(true, all_kids, &journal);
+    if (facts.replication_mode != 0) _host->scheduled_sync_setup(all_kids, _kid, _further);
+    if (switch_now) {
+      update_queues(journal, false);
+      if (_driver.push_journals()) _scenario.move_kid_to_verification_mode(_kid, true);
+    }
+    return true;
+  }
+  if (_parent_side) {
+    _scenario.suspend_journal_execution();
+    to_sync_mode();
+    notif_mode_n::start_sync(id, host, roots, _sync_ads);
+    _scenario.turn_notification_mode(true);
+    update_queues(0, false);
+    if (_driver.push_journals()) _scenario.move_kid_to_verification_mode(_kid, true);
+    // The intermediate replica resumes its journals when the walks end.
+    _frozen = true;
+  }
+  return true;
+}
+
+bool snapshot_builder_c::_pre_enum_shares() {
+  ZKTR_ENTRY("snapshot_builder_c::_pre_enum_shares");
+  {
+    std::lock_guard<std::mutex> hold(_cs);
+    _shares.reset();
+  }
+  sync_stats_c* stats = _driver.stats();
+  if (!_parent_side || !stats || !stats->is_sync()) return true;
+  bool wanted = false;
+  if (!scenario_bool(_driver.conf(), scenario_row_build_shares, &wanted)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to read build_shares flag (ms_buildShares_t) in scenario %u", unsigned(_driver.scenario_id()));
+    wanted = false;
+  }
+  auto shares = wanted ? std::make_unique<shares_manager_c>(_driver.conf(), _driver.host_index()) : nullptr;
+  const bool ok = !shares || shares->enum_shares();
+  std::lock_guard<std::mutex> hold(_cs);
+  _shares_wanted = wanted;
+  if (!ok) {
+    _scenario.notify("ER00378", {shares->error_text()});
+    _shares_failed = true;
+    return false;
+  }
+  _shares = std::move(shares);
+  return true;
+}
+
+void snapshot_builder_c::_save_shares_snapshot() {
+  ZKTR_ENTRY("snapshot_builder_c::_save_shares_snapshot");
+  sync_stats_c* stats = _driver.stats();
+  if (!_parent_side || !stats || !stats->is_sync()) return;
+  std::lock_guard<std::mutex> hold(_cs);
+  if (!_shares) return;
+  char path[path_buffer] = "";
+  if (!_scenario.create_spool_file_name(zft_share_snapshot, _driver.scenario_id(), _driver.host_index(), path, 0))
+    return;
+  if (!_shares->save(path)) return;
+  _shares_file = _host->add_file_to_spool(zft_share_snapshot, path);
+  if (!_shares_file) _shares_failed = true;
+}
+
+bool snapshot_builder_c::_build_snapshots() {
+  ZKTR_ENTRY("snapshot_builder_c::_build_snapshots");
+  if (!_prepare_vss()) return false;
+  const std::vector<std::string> roots = _root_paths();
+  bool result = true;
+  for (uint32_t i = 0; i < _driver.master_root_dirs() && !stopping(); ++i) {
+    std::string path = i < roots.size() ? roots[i] : std::string();
+    if (_is_vss_side() && _vss) {
+      path.clear();
+      _shadow_copy_path(i, path);
+    }
+    result = _build_dir_snapshot(i, _driver.is_out_of_band() ? nullptr : path.c_str());
+  }
+  _end_snapshots_build(result ? 2 : 1);
+  return result;
+}
+
+bool snapshot_builder_c::_build_snapshots_concurrently() {
+  ZKTR_ENTRY("snapshot_builder_c::_build_snapshots_concurrently");
+  if (!_prepare_vss()) return false;
+  {
+    std::lock_guard<std::mutex> hold(_count_lock);
+    _finished_walks = 0;
+  }
+  const uint64_t count = _driver.master_root_dirs();
+  if (count == 0) {
+    // No walk would ever end the walks: end them here, or capture stays frozen.
+    _end_snapshots_build(2);
+    return true;
+  }
+  const std::vector<std::string> roots = _root_paths();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string path = i < roots.size() ? roots[i] : std::string();
+    if (_is_vss_side() && _vss) {
+      path.clear();
+      _shadow_copy_path(i, path);
+    }
+    _dir_builders.push_back(std::make_unique<dir_snapshot_builder_c>(i, path, this));
+  }
+  for (auto& b : _dir_builders) b->start();
+  return true;
+}
+
+bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
+  ZKTR_ENTRY("snapshot_builder_c::_build_dir_snapshot");
+  const uint64_t host = _driver.host_index();
+  scenario_conf_c* conf = _driver.conf();
+  auto mark_failed = [&] {
+    std::lock_guard<std::mutex> hold(_ready_lock);
+    auto it = _ready.find(a);
+    if (it != _ready.end()) _release(it->second.file);
+    _ready[a] = entry_s{nullptr, true};
+  };
+  const root_dir_c* own = conf ? conf->get_root_dir(a, host) : nullptr;
+  if (!own) {
+    if (!stopping()) _scenario.notify("ER00118", {"", ""});
+    mark_failed();
+    return false;
+  }
+  char snap_path[path_buffer] = "", hlink_path[path_buffer] = "";
+  if (!_scenario.create_spool_file_name(zft_dir_snapshot, uint32_t(host), a, snap_path, utl_n::sequential_number()) ||
+      !_scenario.create_spool_file_name(zft_hardlink_info, uint32_t(host), a, hlink_path, utl_n::sequential_number())) {
+    if (!stopping()) _scenario.notify("ER00118", {own->path() ? own->path() : "", ""});
+    mark_failed();
+    return false;
+  }
+  dir_snapshot_ex_c snap(this, _parent_side, a);
+  snap.set_path(snap_path);
+  snap.hlinks.set_file_name(hlink_path);
+  snap.hlinks.open_file(1);
+  bool replace_acl = false;
+  scenario_bool(conf, scenario_row_replace_acl, &replace_acl);
+  snap.set_descriptor_with_names(replace_acl);
+  const sync_scenario_i::facts_s facts = _scenario.facts();
+  snap.set_scenario_type(facts.application);
+  snap.set_keep_sparse(cfg_get_bool_in_any_group("SparseFileSupport", true));
+  // The walk's copy of the root directory, with the master's filters on a replica.
+  root_dir_c copy(*own);
+  if (host != master_index) {
+    if (const root_dir_c* master = conf->get_root_dir(a, master_index)) {
+      for (int k = 0; k < 3; ++k) {
+        const root_dir_c::filter_c* m = master->get_filter(k);
+        if (!m) continue;
+        copy.set_filter_exclude(k, m->is_exclude());
+        for (size_t e = 0; e < master->get_expr_count(k); ++e) copy._add_expression(k, master->get_expr(k, e));
+      }
+    }
+  }
+  const std::string configured = own->path() ? own->path() : "";
+  const char* configured_root = nullptr;
+  if (_is_vss_side() && _vss && path) {
+    copy.set_path(path);
+    configured_root = configured.c_str();
+  }
+  snap.set_root_dir(&copy);
+  sync_stats_c* stats = _driver.stats();
+  if (stats) {
+    if (auto holder = stats->holder()) holder->reset_content_clean(int64_t(a));
+  }
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
+  const bool exchange = _master_parent() && type == sync_type_block && facts.application == app_exchange;
+  snap.set_exchange_prop_dir(_driver.spool_dir());
+  const bool volume = std::find(_volume_roots.begin(), _volume_roots.end(), a) != _volume_roots.end();
+  const std::string walk_path = copy.path() ? copy.path() : "";
+  const bool built = volume ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
+                            : snap.build(walk_path.c_str(), _content_mode, _acl_mode, _stream_mode, exchange,
+                                         configured_root, false, facts.application);
+  std::string skipped;
+  if (snap.skipped_links(&skipped)) {
+    if (facts.application == app_full_system || facts.application == app_hyper_v)
+      ZKTR_PRINT(TR_DEBUG, "WR02167 %s", skipped.c_str());
+    else
+      _scenario.notify("WR02167", {skipped});
+  }
+  snap.hlinks.clear_all();
+  if (!built) {
+    if (!stopping() && !_driver.stop_event().signaled()) _scenario.notify("ER00118", {configured, ""});
+    mark_failed();
+    // Nothing refers to the half-written files.
+    file_manipulation_n::remove_path(snap_path);
+    file_manipulation_n::remove_path(hlink_path);
+    return false;
+  }
+  z_spool_file_c* snap_file = _host->add_file_to_spool(zft_dir_snapshot, snap_path);
+  z_spool_file_c* hlink_file = _host->add_file_to_spool(zft_hardlink_info, hlink_path);
+  if (!snap_file) {
+    _release(hlink_file);
+    if (!stopping()) _scenario.notify("ER00118", {configured, ""});
+    mark_failed();
+    return false;
+  }
+  if (_parent_side && (_digests || _acl_digests)) {
+    std::lock_guard<std::mutex> hold(_md5_lock);
+    auto it = _awaiting.find(a);
+    if (it != _awaiting.end()) _release(it->second);
+    _awaiting[a] = snap_file;
+  } else {
+    std::lock_guard<std::mutex> hold(_ready_lock);
+    auto it = _ready.find(a);
+    if (it != _ready.end()) _release(it->second.file);
+    _ready[a] = entry_s{snap_file, false};
+  }
+  if (snap.subclass_counter > 0 && hlink_file) {
+    std::lock_guard<std::mutex> hold(_hlink_lock);
+    auto it = _hlink_files.find(a);
+    if (it != _hlink_files.end()) _release(it->second);
+    _hlink_files[a] = hlink_file;
+  } else {
+    _release(hlink_file);
+  }
+  _update_overall_statistics(a, snap.file_count(), snap.byte_count());
+  return true;
+}
+
+bool snapshot_builder_c::_add_md5_to_first_sn() {
+  ZKTR_ENTRY("snapshot_builder_c::_add_md5_to_first_sn");
+  uint32_t a = 0;
+  z_spool_file_c* file = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(_md5_lock);
+    if (_awaiting.empty()) return false;
+    a = _awaiting.begin()->first;
+    file = _awaiting.begin()->second;
+    _awaiting.erase(_awaiting.begin());
+  }
+  scenario_conf_c* conf = _driver.conf();
+  const uint64_t host = _driver.host_index();
+  dir_snapshot_c snap(_driver.scenario_id(), host, &_stop, a);
+  snap.set_path(_scenario.file_name(file));
+  const char* alt = conf ? conf->get_root_dir_alt_path(a, host) : nullptr;
+  const char* own = conf ? conf->get_root_dir_path(a, host) : nullptr;
+  const std::string base = alt && *alt ? alt : own ? own : "";
+  bool replace_acl = false;
+  scenario_bool(conf, scenario_row_replace_acl, &replace_acl);
+  snap.set_descriptor_with_names(replace_acl);
+  snap.set_scenario_type(_scenario.facts().application);
+  if (!snap.add_md5(base.c_str(), _digests, _acl_digests) && !stopping() && !_driver.stop_event().signaled())
+    _scenario.notify("ER00121", {own ? own : "", ""});
+  std::lock_guard<std::mutex> hold(_ready_lock);
+  auto it = _ready.find(a);
+  if (it != _ready.end()) _release(it->second.file);
+  _ready[a] = entry_s{file, false};
+  return true;
+}
+
+void snapshot_builder_c::_end_snapshots_build(int32_t status) {
+  ZKTR_ENTRY("snapshot_builder_c::_end_snapshots_build");
+  if (_parent_side && _frozen.exchange(false)) _driver._unfreeze_ziva(status);
+  sync_stats_c* stats = _driver.stats();
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
+  if (_is_vss_side() && _vss && type != sync_type_volume) _clear_vss_snapshots();
+}
+
+void snapshot_builder_c::_update_overall_statistics(uint32_t a, uint64_t files, uint64_t bytes) {
+  ZKTR_ENTRY("snapshot_builder_c::_update_overall_statistics");
+  sync_stats_c* stats = _driver.stats();
+  auto data = stats ? stats->sub_states() : nullptr;
+  if (!data) return;
+  if (_parent_side) {
+    if (!_driver.conf()) {
+      ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+      return;
+    }
+    for (uint64_t kid : _scenario.kids()) data->init_overall_data(kid, a, files, int64_t(bytes));
+  } else {
+    data->init_overall_data(_driver.parent_index(), a, files, int64_t(bytes));
+  }
+}
+
+void snapshot_builder_c::_clear_snapshots() {
+  std::vector<z_spool_file_c*> files;
+  {
+    std::lock_guard<std::mutex> hold(_hlink_lock);
+    for (auto& [a, f] : _hlink_files) files.push_back(f);
+    _hlink_files.clear();
+  }
+  {
+    std::lock_guard<std::mutex> hold(_ready_lock);
+    for (auto& [a, e] : _ready)
+      if (e.file) files.push_back(e.file);
+    _ready.clear();
+  }
+  {
+    std::lock_guard<std::mutex> hold(_md5_lock);
+    for (auto& [a, f] : _awaiting) files.push_back(f);
+    _awaiting.clear();
+  }
+  for (z_spool_file_c* f : files) _release(f);
+  _hlinks = std::make_unique<hlink_manager_c>();
+  // Group ids restart at 1.
+  _groups = std::make_unique<hlink_group_map_c>();
+  std::lock_guard<std::mutex> hold(_cs);
+  _release(_shares_file);
+  _shares_file = nullptr;
+}
+
+bool snapshot_builder_c::is_snapshot_ready() {
+  std::lock_guard<std::mutex> hold(_ready_lock);
+  return !_ready.empty();
+}
+
+z_spool_file_c* snapshot_builder_c::get_snapshot(uint32_t root, bool* failed, bool remove) {
+  std::lock_guard<std::mutex> hold(_ready_lock);
+  auto it = _ready.find(root);
+  if (it == _ready.end()) {
+    if (failed) *failed = false;
+    return nullptr;
+  }
+  const entry_s e = it->second;
+  if (remove) _ready.erase(it);
+  if (failed) *failed = e.failed;
+  return e.file;
+}
+
+z_spool_file_c* snapshot_builder_c::get_hlink_info(uint32_t root, bool remove) {
+  std::lock_guard<std::mutex> hold(_hlink_lock);
+  auto it = _hlink_files.find(root);
+  if (it == _hlink_files.end()) return nullptr;
+  z_spool_file_c* f = it->second;
+  if (remove) _hlink_files.erase(it);
+  return f;
+}
+
+z_spool_file_c* snapshot_builder_c::get_shares_snapshot(bool* failed, bool* wanted) {
+  std::lock_guard<std::mutex> hold(_cs);
+  if (failed) *failed = _shares_failed;
+  if (wanted) *wanted = _shares_wanted;
+  return _shares_file;
+}
+
+uint64_t snapshot_builder_c::get_hlink_group_id(uint64_t volume_serial, uint64_t file_id) {
+  return _groups->add_hlink_to_group_map(volume_serial, file_id);
+}
+
+bool snapshot_builder_c::shadow_copy_path(uint32_t root, uint64_t, std::string& out) {
+  return _shadow_copy_path(root, out);
+}

@@ -1,0 +1,246 @@
+// The shadow-copy members of the snapshot builder: whether this run walks
+// inside shadow copies, taking them with a bounded number of attempts, the
+// path of a root directory inside its copy, and their release.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/byte_order.h"
+#include "scenario_conf/protected_values.h"
+#include "scenario_conf/scenario_conf.h"
+#include "stats/sync_stats.h"
+#include "sync/snapshot_builder.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/path.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr uint32_t app_full_system = 11;
+constexpr int32_t sync_type_volume = 2;
+constexpr uint32_t repl_scheduling = 1;
+constexpr uint32_t retry_wait_ms = 3000;
+
+// The drive letters or volume GUID paths of the root directories.
+std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const std::string& r : roots) {
+    std::string v;
+    if (path_n::is_volume_guid_path(r.c_str(), true)) {
+      const size_t brace = r.find('}');
+      v = brace == std::string::npos ? r : r.substr(0, brace + 1) + "\\";
+      for (char& c : v)
+        if (c == '/') c = '\\';
+    } else if (r.size() >= 2 && r[1] == ':') {
+      v = std::string(1, char(std::toupper(static_cast<unsigned char>(r[0]))));
+    }
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::mutex& vss_process_lock() {
+  static std::mutex m;
+  return m;
+}
+
+uint32_t snapshot_builder_c::vss_attempts() {
+  static const uint32_t count = [] {
+    uint32_t n = 3;
+    if (cfg_value_c* v = cfg_find_value_in_any_group("MaxVSSRetryCount")) {
+      const uint32_t configured = v->as_uint();
+      // A bound keeps a mistyped value from retrying for hours.
+      if (configured > n) n = std::min<uint32_t>(configured, 100);
+    }
+    ZKTR_ENTRY("snapshot_builder_c::vss_attempts");
+    ZKTR_PRINT(TR_DEBUG, "MaxVSSRetryCount is set to %d\n", int(n));
+    return n;
+  }();
+  return count;
+}
+
+bool snapshot_builder_c::_is_vss_side() {
+  if (_master_parent()) return true;
+  sync_stats_c* stats = _driver.stats();
+  return _parent_side && _scenario.facts().application == app_full_system && stats &&
+         stats->get_current_sync_type() == sync_type_volume;
+}
+
+bool snapshot_builder_c::_vss_enable() {
+  ZKTR_ENTRY("snapshot_builder_c::_vss_enable");
+  if (_driver.is_out_of_band()) return false;
+  const bool key = cfg_get_bool_in_any_group("DirSnapshotWithVSS", true);
+  sync_stats_c* stats = _driver.stats();
+  const bool volume = stats && stats->get_current_sync_type() == sync_type_volume;
+  if (!key) {
+    if (!volume) return false;
+    ZKTR_PRINT(TR_DEBUG, "VSS snapshot is required for volume synchronization, turn on VSS this time.");
+    return true;
+  }
+  if (_scenario.facts().replication_mode == repl_scheduling && !_scenario.capture()) {
+    ZKTR_PRINT(TR_DEBUG, "not using VSS snapshot for synchronization, it's Scheduling mode and driver not loaded");
+    return volume;
+  }
+  if (volume) return true;
+  // A host that takes no shadow copies freezes change capture instead: with
+  // copies taken as if it could, every synchronisation would fail.
+  std::unique_ptr<volume_snapshot_man_c> probe = _host->new_vss_manager(_driver.scenario_id());
+  bool takes = false;
+  if (probe) {
+    std::lock_guard<std::mutex> hold(vss_process_lock());
+    takes = probe->vss().takes_snapshots();
+  }
+  if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies on this host: change capture is frozen instead");
+  return takes;
+}
+
+void snapshot_builder_c::_set_vss_storage() {
+  ZKTR_ENTRY("snapshot_builder_c::_set_vss_storage");
+  cfg_value_c* size_value = cfg_find_value_in_any_group("SnapshotStorageSize");
+  const uint64_t size = size_value ? size_value->as_uint64() : 0;
+  std::string storage = "?";
+  if (cfg_value_c* v = cfg_find_value_in_any_group("SnapshotStorageVolume")) {
+    const char* t = v->current_string();
+    if (t && std::isalpha(static_cast<unsigned char>(t[0])))
+      storage = std::string(1, char(std::toupper(static_cast<unsigned char>(t[0])))) + ":\\";
+  }
+  std::unique_ptr<volume_snapshot_man_c> m = _host->new_vss_manager(_driver.scenario_id());
+  if (!m) return;
+  const std::vector<std::string> volumes = volumes_of(_root_paths());
+  std::lock_guard<std::mutex> hold(vss_process_lock());
+  if (m->vss().takes_snapshots()) m->vss().set_storage_association(volumes, storage, size >> 20);
+}
+
+bool snapshot_builder_c::_prepare_vss() {
+  ZKTR_ENTRY("snapshot_builder_c::_prepare_vss");
+  const uint32_t count = vss_attempts();
+  sync_stats_c* stats = _driver.stats();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!_is_vss_side() || !_vss_enable()) return true;
+    _vss = _host->new_vss_manager(_driver.scenario_id());
+    if (_vss && _scenario.facts().application == app_full_system) {
+      std::vector<std::string> writers;
+      _vss->vss().dir_snapshot_writers(&writers);
+      _vss->add_writers(writers);
+    }
+    if (_host->service_stopping() || _driver.stop_event().signaled() || stopping()) {
+      ZKTR_PRINT(TR_DEBUG, "stop event signaled, stopping directory snapshot build\n");
+      return false;
+    }
+    if (stats && stats->is_sync()) {
+      // "sync start": its length, the text with its zero, the child and the further children.
+      std::vector<unsigned char> mark(4 + 11 + 4 + 4 * _further.size());
+      be_n::put32(mark.data(), 11);
+      std::memcpy(mark.data() + 4, "sync start", 11);
+      be_n::put32(mark.data() + 15, uint32_t(_kid));
+      for (size_t k = 0; k < _further.size(); ++k) be_n::put32(mark.data() + 19 + 4 * k, _further[k]);
+      utl_stream_c text;
+      make_internal_value(mark.data(), mark.size(), text);
+      if (sync_capture_i* capture = _scenario.capture()) capture->add_user_event(_driver.scenario_id(), 4, text.c_str());
+    }
+    bool created = false;
+    if (_vss) {
+      std::lock_guard<std::mutex> hold(vss_process_lock());
+      if (_vss->vss().takes_snapshots()) {
+        _vss_set.clear();
+        created = _vss->create_snapshot(volumes_of(_root_paths()), "Synchronization", 16, &_vss_set);
+      }
+    }
+    if (_host->service_stopping()) {
+      ZKTR_PRINT(TR_DEBUG, "service stop event signaled, status: snapshot created without expose\n");
+      return false;
+    }
+    if (created) {
+      for (const auto& [volume, id] : _vss_set) {
+        std::string device;
+        {
+          std::lock_guard<std::mutex> hold(vss_process_lock());
+          if (!_vss->vss().device_path(id, &device) || device.size() >= 4096) break;
+        }
+        const std::string key = path_n::is_volume_guid_path(volume.c_str(), true) ? volume : volume.substr(0, 1);
+        {
+          std::lock_guard<std::mutex> hold(_volume_map_lock);
+          _volume_map[key] = device;
+        }
+        if (_host->service_stopping()) {
+          ZKTR_PRINT(TR_DEBUG, "VSS stop event signaled, status: snapshot created expose chancelled\n");
+          return false;
+        }
+      }
+      _host->rotate_journal();
+      return true;
+    }
+    _scenario.notify("WM04411", {_vss ? _vss->vss().last_error_text() : std::string("no shadow copies on this host")});
+    _clear_vss_snapshots();
+    _vss.reset();
+    ZKTR_PRINT(TR_ERROR, "Failed to create VSS snapshot (%d)\n", int(count - i));
+    if (i + 1 < count) {
+      if (_retry_wait) {
+        _retry_wait(retry_wait_ms);
+      } else {
+        // Waits in short steps so that a stop is not held up.
+        for (uint32_t waited = 0; waited < retry_wait_ms && !stopping() && !_driver.stop_event().signaled();
+             waited += 100)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    z_command_c stop(z_cmd::stop, 'P', 0);
+    stop.set_id(utl_n::sequential_number());
+    stop.data()->add_generic_value("Reason", "ByError");
+    stop.data()->add_generic_value("SelfCmd", true);
+    _driver.send_command(stop);
+    return false;
+  }
+  return false;
+}
+
+bool snapshot_builder_c::_shadow_copy_path(uint32_t root, std::string& out) {
+  out.clear();
+  scenario_conf_c* conf = _driver.conf();
+  const char* p = conf ? conf->get_root_dir_path(root, _driver.host_index()) : nullptr;
+  if (!p || !*p) return false;
+  const std::string path = p;
+  std::lock_guard<std::mutex> hold(_volume_map_lock);
+  if (path_n::is_volume_guid_path(p, true)) {
+    std::string key = path;
+    for (char& c : key)
+      if (c == '/') c = '\\';
+    if (key.back() != '\\') key += "\\";
+    auto it = _volume_map.find(key);
+    if (it == _volume_map.end()) return false;
+    out = it->second;
+    return true;
+  }
+  utl_stream_c mounted;
+  if (path_n::dir_is_mount_point(p, mounted) && mounted.c_str() && *mounted.c_str()) {
+    auto it = _volume_map.find(mounted.c_str());
+    if (it == _volume_map.end()) return false;
+    out = it->second;
+    return true;
+  }
+  auto it = _volume_map.find(path.substr(0, 1));
+  if (it == _volume_map.end()) return false;
+  out = it->second + "\\" + (path.size() > 3 ? path.substr(3) : std::string());
+  return true;
+}
+
+void snapshot_builder_c::_clear_vss_snapshots() {
+  ZKTR_ENTRY("snapshot_builder_c::_clear_vss_snapshots");
+  if (!_vss || _vss_set.empty()) return;
+  for (const auto& [volume, id] : _vss_set) {
+    if (_host->service_stopping()) {
+      ZKTR_PRINT(TR_DEBUG, "VSS stop event signaled, status: snapshot unmount chancelled\n");
+      return;
+    }
+    _vss->delete_snapshot(id);
+  }
+  _vss_set.clear();
+  std::lock_guard<std::mutex> hold(_volume_map_lock);
+  _volume_map.clear();
+}

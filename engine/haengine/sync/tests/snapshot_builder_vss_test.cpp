@@ -1,0 +1,215 @@
+// The builder's shadow copies with doubles of the VSS implementation: a
+// failing one (the attempts, "WM04411" and the stop of the scenario) and one
+// that copies a drive's directory (the walk inside the copy, the path mapping
+// and the release). "MaxVSSRetryCount" is read once per process: each count
+// has its own suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/volumes.h"
+#include "snap_test_support.h"
+#include "snapshot_builder_support.h"
+
+namespace {
+
+struct vss_log_s {
+  int creates = 0;
+  std::vector<std::string> deleted;
+  std::vector<std::string> storage;
+};
+
+// Copies each drive's directory under <host root>/shadow/<n> and names the
+// copy as a volume of the host's table.
+class copy_vss_c : public vss_snapshot_c, public volume_snapshot_man_c {
+ public:
+  copy_vss_c(vss_log_s& log, bool fail) : _log(log), _fail(fail) {}
+  bool takes_snapshots() override { return true; }
+  bool set_storage_association(const std::vector<std::string>& volumes, const std::string& storage,
+                               uint64_t max_mib) override {
+    for (const auto& v : volumes) _log.storage.push_back(v + " " + storage + " " + std::to_string(max_mib));
+    return true;
+  }
+  bool device_path(const std::string& id, std::string* out) override {
+    *out = "\\\\?\\" + guid(std::stoi(id));
+    return true;
+  }
+  std::string last_error_text() override { return "no shadow storage"; }
+  vss_snapshot_c& vss() override { return *this; }
+  bool create_snapshot(const std::vector<std::string>& volumes, const char* task, int32_t kind,
+                       snapshot_set_t* set) override {
+    ++_log.creates;
+    if (_fail || std::string(task) != "Synchronization" || kind != 16) return false;
+    std::string table = "C: = drives/C\n";
+    for (const std::string& v : volumes) {
+      const int n = ++_next;
+      const std::string copy = plat::host_path("shadow/" + std::to_string(n));
+      plat::make_dirs(plat::host_path("shadow"));
+      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v + ":") + "' '" + copy + "'";
+      if (std::system(cmd.c_str()) != 0) return false;
+      table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
+      set->emplace_back(v, std::to_string(n));
+    }
+    std::ofstream(plat::host_path(plat::volumes_file_name)) << table;
+    // Written after the copy: the walk must not see it.
+    std::ofstream(plat::host_path("drives/C/data/late.txt")) << "late";
+    return true;
+  }
+  bool delete_snapshot(const std::string& id) override {
+    _log.deleted.push_back(id);
+    return std::system(("rm -rf '" + plat::host_path("shadow/" + id) + "'").c_str()) == 0;
+  }
+  static std::string guid(int n) {
+    char b[64];
+    std::snprintf(b, sizeof b, "Volume{00000000-0000-0000-0000-%012d}", n);
+    return b;
+  }
+
+ private:
+  vss_log_s& _log;
+  bool _fail;
+  static inline int _next = 0;
+};
+
+class vss_fixture : public snap_test::builder_fixture {
+ protected:
+  void start_master(bool fail, const std::vector<std::string>& roots) {
+    make(roots, {"D:/data"}, 1);
+    scenario->host->new_vss = [this, fail] { return std::make_unique<copy_vss_c>(log, fail); };
+    builder().set_retry_wait([this](uint32_t ms) { waits.push_back(ms); });
+    snapshot_build_s b;
+    b.parent_side = true;
+    b.digests = true;
+    ASSERT_TRUE(builder().start(b));
+    ASSERT_TRUE(wait_idle());
+  }
+  // Attempts, one "WM04411" each, then the scenario's stop by error.
+  void expect_attempts(int n) {
+    EXPECT_EQ(log.creates, n);
+    EXPECT_EQ(rec.count_notes("WM04411"), size_t(n));
+    EXPECT_EQ(waits, std::vector<uint32_t>(size_t(n - 1), 3000));
+    ASSERT_EQ(rec.sent_commands, std::vector<int32_t>{2});
+    EXPECT_NE(rec.sent_values[0].find("ByError"), std::string::npos);
+    EXPECT_NE(rec.sent_values[0].find("SelfCmd"), std::string::npos);
+    // Nothing was walked, and capture was never frozen.
+    EXPECT_FALSE(builder().is_snapshot_ready());
+    const auto l = rec.log_copy();
+    EXPECT_EQ(std::count(l.begin(), l.end(), "freeze"), 0);
+  }
+  vss_log_s log;
+  std::vector<uint32_t> waits;
+};
+
+class vss_retry_2 : public vss_fixture {};
+class vss_retry_5 : public vss_fixture {};
+class vss_copy : public vss_fixture {};
+
+TEST_F(vss_retry_2, a_count_below_three_still_makes_three_attempts) {
+  cfg_file_c cfg;
+  cfg.add_value("MaxVSSRetryCount", 2);
+  put_file("data/a.txt", "a");
+  start_master(true, {"C:/data"});
+  expect_attempts(3);
+}
+
+TEST_F(vss_retry_5, a_count_above_three_is_taken) {
+  cfg_file_c cfg;
+  cfg.add_value("MaxVSSRetryCount", 5);
+  put_file("data/a.txt", "a");
+  start_master(true, {"C:/data"});
+  expect_attempts(5);
+}
+
+TEST_F(vss_copy, the_walk_reads_the_copy_and_roots_map_into_it) {
+  cfg_file_c cfg;
+  cfg.add_value("SnapshotStorageVolume", "e");
+  cfg.add_value("SnapshotStorageSize", "3145728");
+  put_file("data/a.txt", "alpha");
+  start_master(false, {"C:/data", "C:/"});
+  EXPECT_EQ(log.creates, 1);
+  EXPECT_EQ(log.storage, std::vector<std::string>{"C E:\\ 3"});
+  bool failed = true;
+  z_spool_file_c* s = builder().get_snapshot(0, &failed, false);
+  ASSERT_NE(s, nullptr);
+  probe_c p;
+  std::vector<probe_c::rec_s> rs;
+  ASSERT_TRUE(p.read_all(reinterpret_cast<snap_test::spooled_s*>(s)->path, &rs));
+  auto has = [&](const char* n) { return std::any_of(rs.begin(), rs.end(), [&](auto& r) { return r.name == n; }); };
+  EXPECT_TRUE(has("a.txt"));
+  EXPECT_FALSE(has("late.txt"));
+  // Shadow copies instead of a freeze; the mark of the start in the journals.
+  const auto l = rec.log_copy();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "freeze"), 0);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "rotate"), 1);
+  ASSERT_EQ(std::count_if(l.begin(), l.end(), [](auto& x) { return x.rfind("user_event 4 [zk-internal]", 0) == 0; }), 1);
+  // Released at the end of the walks of a file-level run.
+  EXPECT_EQ(log.deleted, std::vector<std::string>{"1"});
+  EXPECT_EQ(rec.count_notes("ER00118"), 0u);
+}
+
+TEST_F(vss_copy, path_mapping_of_drive_roots) {
+  put_file("data/a.txt", "alpha");
+  make({"C:/data", "C:/", "C:/data/sub/x"}, {"D:/data"}, 1);
+  scenario->host->new_vss = [this] { return std::make_unique<copy_vss_c>(log, false); };
+  // A volume verification: its copies stay until the builder stops.
+  stats->set_sync_vs_verif(false);
+  stats->set_current_sync_type(2);
+  snapshot_build_s b;
+  b.parent_side = true;
+  ASSERT_TRUE(builder().start(b));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(log.deleted.empty());
+  std::string out;
+  ASSERT_TRUE(builder()._shadow_copy_path(0, out));
+  const std::string device = "\\\\?\\" + copy_vss_c::guid(2);
+  EXPECT_EQ(out, device + "\\data");
+  ASSERT_TRUE(builder()._shadow_copy_path(1, out));
+  EXPECT_EQ(out, device + "\\");
+  ASSERT_TRUE(builder()._shadow_copy_path(2, out));
+  EXPECT_EQ(out, device + "\\data/sub/x");
+  // A verification queues no mark of a synchronisation start.
+  const auto l = rec.log_copy();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& x) { return x.rfind("user_event", 0) == 0; }), 0);
+  builder().stop();
+  EXPECT_EQ(log.deleted, std::vector<std::string>{"2"});
+  EXPECT_FALSE(builder()._shadow_copy_path(0, out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(vss_copy, when_shadow_copies_are_taken) {
+  make({"C:/data"}, {"D:/data"}, 1);
+  const struct {
+    const char* key;
+    int32_t type;
+    bool out_of_band;
+    bool host_takes_copies;
+    bool want;
+  } cases[] = {
+      {"True", 0, false, true, true},
+      // A host without shadow copies freezes capture instead.
+      {"True", 0, false, false, false},
+      {"False", 0, false, true, false},
+      // A volume synchronisation needs them whatever the key says.
+      {"False", 2, false, true, true},
+      {"True", 2, false, false, true},
+      // Out of band, the mounted copies of that run are used.
+      {"True", 0, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.type) + " " + std::to_string(c.out_of_band) + " " +
+                 std::to_string(c.host_takes_copies));
+    cfg_file_c cfg;
+    cfg.add_value("DirSnapshotWithVSS", c.key);
+    stats->set_current_sync_type(c.type);
+    driver->set_out_of_band(c.out_of_band);
+    if (c.host_takes_copies)
+      scenario->host->new_vss = [this] { return std::make_unique<copy_vss_c>(log, false); };
+    else
+      scenario->host->new_vss = nullptr;
+    EXPECT_EQ(builder()._vss_enable(), c.want);
+  }
+  driver->set_out_of_band(false);
+}
+
+}  // namespace

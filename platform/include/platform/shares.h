@@ -1,0 +1,42 @@
+// The host's network shares (what NetShareEnum and friends give on Windows):
+// the file <host root>/shares.xml, one "share" element a share with the
+// attributes name, path, type, remark, permissions, max_users, descriptor and
+// flags. Names compare without regard to case, as the system's do.
+//
+//   plat::share_s s{.name = "docs", .path = "E:/docs"};
+//   if (uint32_t e = plat::share_add(s)) ...;   // a Windows/NERR error code
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+inline constexpr const char* shares_file_name = "shares.xml";
+// The share errors the system reports.
+inline constexpr uint32_t NERR_DuplicateShare = 2118;
+inline constexpr uint32_t NERR_NetNameNotFound = 2310;
+
+struct share_s {
+  std::string name = {};
+  std::string path = {};  // an engine path
+  uint32_t type = 0;  // 0 a disk share; administrative shares have other types
+  std::string remark = {};
+  uint32_t permissions = 0;
+  int32_t max_users = -1;  // -1: no limit
+  std::string descriptor = {};  // the security descriptor as text; empty: none
+  uint32_t flags = 0;
+};
+
+// Each returns 0 or the error code. A damaged file is ERROR_INVALID_DATA.
+uint32_t share_enum(std::vector<std::string>* names);
+uint32_t share_get(const std::string& name, share_s* out);
+uint32_t share_add(const share_s& share);
+// Changes the share of that name (all but name and path).
+uint32_t share_set(const share_s& share);
+uint32_t share_remove(const std::string& name);
+
+// The shares of a file's text; false when it is damaged. For the fuzz target.
+bool parse_shares(const std::string& text, std::vector<share_s>* out);
+
+}  // namespace plat

@@ -1,0 +1,230 @@
+#include "platform/shares.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
+#include "platform/win_error.h"
+
+namespace plat {
+namespace {
+
+// A name or text longer than this is a damaged file, not a share.
+constexpr size_t max_text = 64 * 1024;
+constexpr size_t max_shares = 100000;
+
+// Read-modify-write of the file by the threads of this process.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool unescape(const std::string& s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out->push_back(s[i]);
+      continue;
+    }
+    const size_t semi = s.find(';', i);
+    if (semi == std::string::npos) return false;
+    const std::string e = s.substr(i + 1, semi - i - 1);
+    if (e == "amp") out->push_back('&');
+    else if (e == "lt") out->push_back('<');
+    else if (e == "gt") out->push_back('>');
+    else if (e == "quot") out->push_back('"');
+    else if (e == "apos") out->push_back('\'');
+    else if (e == "#10") out->push_back('\n');
+    else return false;
+    i = semi;
+  }
+  return true;
+}
+
+bool to_number(const std::string& s, long long lo, long long hi, long long* out) {
+  if (s.empty() || s.size() > 20) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// One element's attributes into the share; false on anything unexpected.
+bool parse_element(const std::string& body, share_s* s) {
+  size_t i = 0;
+  bool have_name = false;
+  while (i < body.size()) {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    if (i >= body.size()) break;
+    const size_t eq = body.find('=', i);
+    if (eq == std::string::npos || eq + 1 >= body.size() || body[eq + 1] != '"') return false;
+    const std::string key = body.substr(i, eq - i);
+    const size_t close = body.find('"', eq + 2);
+    if (close == std::string::npos) return false;
+    std::string value;
+    if (!unescape(body.substr(eq + 2, close - eq - 2), &value) || value.size() > max_text) return false;
+    long long n = 0;
+    if (key == "name") {
+      s->name = value;
+      have_name = true;
+    } else if (key == "path") {
+      s->path = value;
+    } else if (key == "remark") {
+      s->remark = value;
+    } else if (key == "descriptor") {
+      s->descriptor = value;
+    } else if (key == "type" && to_number(value, 0, UINT32_MAX, &n)) {
+      s->type = uint32_t(n);
+    } else if (key == "permissions" && to_number(value, 0, UINT32_MAX, &n)) {
+      s->permissions = uint32_t(n);
+    } else if (key == "max_users" && to_number(value, INT32_MIN, INT32_MAX, &n)) {
+      s->max_users = int32_t(n);
+    } else if (key == "flags" && to_number(value, 0, UINT32_MAX, &n)) {
+      s->flags = uint32_t(n);
+    } else {
+      return false;
+    }
+    i = close + 1;
+  }
+  return have_name && !s->name.empty();
+}
+
+std::string render(const std::vector<share_s>& shares) {
+  std::ostringstream out;
+  out << "<?xml version=\"1.0\"?>\n<shares>\n";
+  for (const share_s& s : shares) {
+    out << "  <share name=\"" << escape(s.name) << "\" path=\"" << escape(s.path) << "\" type=\"" << s.type
+        << "\" remark=\"" << escape(s.remark) << "\" permissions=\"" << s.permissions << "\" max_users=\""
+        << s.max_users << "\" descriptor=\"" << escape(s.descriptor) << "\" flags=\"" << s.flags << "\"/>\n";
+  }
+  out << "</shares>\n";
+  return out.str();
+}
+
+// The file's shares; a missing file is none.
+uint32_t load(std::vector<share_s>* out) {
+  out->clear();
+  std::ifstream in(host_path(shares_file_name), std::ios::binary);
+  if (!in) return ERROR_SUCCESS;
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_shares(text.str(), out) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+uint32_t save(const std::vector<share_s>& shares) {
+  return write_file_atomic(host_path(shares_file_name), render(shares), 0644) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+bool valid(const share_s& s) {
+  return !s.name.empty() && s.name.size() <= 80 && s.name.find_first_of("\\/\"<>|*?:") == std::string::npos &&
+         s.path.size() <= max_text;
+}
+
+}  // namespace
+
+bool parse_shares(const std::string& text, std::vector<share_s>* out) {
+  out->clear();
+  size_t at = 0;
+  while ((at = text.find("<share ", at)) != std::string::npos) {
+    const size_t end = text.find("/>", at);
+    if (end == std::string::npos || out->size() >= max_shares) return false;
+    share_s s;
+    if (!parse_element(text.substr(at + 7, end - at - 7), &s)) return false;
+    out->push_back(std::move(s));
+    at = end + 2;
+  }
+  return true;
+}
+
+uint32_t share_enum(std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> hold(file_lock());
+  std::vector<share_s> all;
+  names->clear();
+  if (uint32_t e = load(&all)) return e;
+  for (const share_s& s : all) names->push_back(s.name);
+  return ERROR_SUCCESS;
+}
+
+uint32_t share_get(const std::string& name, share_s* out) {
+  std::lock_guard<std::mutex> hold(file_lock());
+  std::vector<share_s> all;
+  if (uint32_t e = load(&all)) return e;
+  for (const share_s& s : all) {
+    if (same_name(s.name, name)) {
+      *out = s;
+      return ERROR_SUCCESS;
+    }
+  }
+  return NERR_NetNameNotFound;
+}
+
+uint32_t share_add(const share_s& share) {
+  if (!valid(share)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> hold(file_lock());
+  std::vector<share_s> all;
+  if (uint32_t e = load(&all)) return e;
+  for (const share_s& s : all)
+    if (same_name(s.name, share.name)) return NERR_DuplicateShare;
+  all.push_back(share);
+  return save(all);
+}
+
+uint32_t share_set(const share_s& share) {
+  if (!valid(share)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> hold(file_lock());
+  std::vector<share_s> all;
+  if (uint32_t e = load(&all)) return e;
+  for (share_s& s : all) {
+    if (!same_name(s.name, share.name)) continue;
+    const std::string name = s.name, path = s.path;
+    s = share;
+    s.name = name;
+    s.path = path;
+    return save(all);
+  }
+  return NERR_NetNameNotFound;
+}
+
+uint32_t share_remove(const std::string& name) {
+  std::lock_guard<std::mutex> hold(file_lock());
+  std::vector<share_s> all;
+  if (uint32_t e = load(&all)) return e;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (!same_name(it->name, name)) continue;
+    all.erase(it);
+    return save(all);
+  }
+  return NERR_NetNameNotFound;
+}
+
+}  // namespace plat

@@ -1,0 +1,75 @@
+#include "platform/shares.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/win_error.h"
+
+namespace {
+
+class Shares : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shares_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    plat::set_host_root(_dir);
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+  }
+  std::string _dir;
+};
+
+TEST_F(Shares, add_get_set_remove_with_names_that_ignore_case) {
+  std::vector<std::string> names;
+  EXPECT_EQ(plat::share_enum(&names), 0u);
+  EXPECT_TRUE(names.empty());
+  plat::share_s s{.name = "Docs", .path = "E:/docs", .remark = "a <b> & \"c\"\nd", .max_users = 5,
+                  .descriptor = "O:BAG:BAD:(A;;FA;;;WD)", .flags = 0x800};
+  ASSERT_EQ(plat::share_add(s), 0u);
+  EXPECT_EQ(plat::share_add({.name = "DOCS", .path = "E:/other"}), plat::NERR_DuplicateShare);
+  plat::share_s got;
+  ASSERT_EQ(plat::share_get("docs", &got), 0u);
+  EXPECT_EQ(got.name, "Docs");
+  EXPECT_EQ(got.path, "E:/docs");
+  EXPECT_EQ(got.remark, s.remark);
+  EXPECT_EQ(got.max_users, 5);
+  EXPECT_EQ(got.descriptor, s.descriptor);
+  EXPECT_EQ(got.flags, 0x800u);
+  // A change keeps the name and the path.
+  ASSERT_EQ(plat::share_set({.name = "docs", .path = "E:/moved", .remark = "new"}), 0u);
+  ASSERT_EQ(plat::share_get("DOCS", &got), 0u);
+  EXPECT_EQ(got.remark, "new");
+  EXPECT_EQ(got.path, "E:/docs");
+  EXPECT_EQ(got.name, "Docs");
+  ASSERT_EQ(plat::share_add({.name = "admin$", .path = "C:/", .type = 0x80000000u}), 0u);
+  ASSERT_EQ(plat::share_enum(&names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "admin$"}));
+  EXPECT_EQ(plat::share_remove("dOcS"), 0u);
+  EXPECT_EQ(plat::share_remove("docs"), plat::NERR_NetNameNotFound);
+  EXPECT_EQ(plat::share_get("docs", &got), plat::NERR_NetNameNotFound);
+  EXPECT_EQ(plat::share_set({.name = "docs"}), plat::NERR_NetNameNotFound);
+}
+
+TEST_F(Shares, bad_names_and_damaged_files_are_refused) {
+  for (const char* bad : {"", "a/b", "a\\b", "x:y", "a\"b"})
+    EXPECT_EQ(plat::share_add({.name = bad, .path = "C:/x"}), plat::ERROR_INVALID_PARAMETER) << bad;
+  for (const char* text : {"<shares><share path=\"C:/x\"/></shares>", "<shares><share name=\"a\" type=\"-1\"/>",
+                           "<share name=\"a\" odd=\"1\"/>", "<share name=\"a&bogus;\"/>", "<share name=\"a"}) {
+    std::ofstream(_dir + "/" + plat::shares_file_name) << text;
+    std::vector<std::string> names;
+    EXPECT_EQ(plat::share_enum(&names), plat::ERROR_INVALID_DATA) << text;
+    EXPECT_EQ(plat::share_add({.name = "n", .path = "C:/n"}), plat::ERROR_INVALID_DATA) << text;
+  }
+}
+
+}  // namespace
