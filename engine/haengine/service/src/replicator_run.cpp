@@ -14,6 +14,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
+#include "journal_svc/jour_trigger_file.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
 #include "service/notification_registry.h"
@@ -610,10 +611,14 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
     return false;
   }
   scenario_conf_c* c = conf();
-  // No journal observer of this scenario exists yet (its report and trigger
-  // file come with the data path), and a start waits for no VSS bookmark.
+  // The trigger file sees captured events; the replication report comes with
+  // the data path. A start waits for no VSS bookmark.
+  _trigger_file = std::make_unique<jour_trigger_file_c>(
+      c, host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
+        notifier_c::notify(id, host, message, params);
+      });
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
-      !capture->run_scenario(*c, {}, false)) {
+      !capture->run_scenario(*c, {_trigger_file.get()}, false)) {
     _notify("CR00018", {});
     return false;
   }

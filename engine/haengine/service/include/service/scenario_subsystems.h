@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fsmon/fsmon.h"
+#include "journal_svc/fsmon_journal_receiver.h"
 
 class journal_stats_i;
 class ha_stats_i;
@@ -31,13 +32,9 @@ class z_spool_file_c;
 
 // ----- change capture
 
-// Takes a scenario's captured journals towards its router (the data path's
-// part, made by the provider).
-class fsmon_journal_receiver_c {
- public:
-  virtual ~fsmon_journal_receiver_c() = default;
-  virtual bool run() = 0;
-};
+// A scenario's captured journals go towards its router through its journal
+// receiver (journal_svc/fsmon_journal_receiver.h), made by the provider; the
+// scenario object calls it as journal_receiver_i.
 
 // The change capture itself is fsmon_c (fsmon/fsmon.h): fsmon_c::get_instance
 // is the provider's monitor.
@@ -163,8 +160,8 @@ class scenario_subsystems_c {
 
   // The process's file-system monitor, made on first use; null when it cannot be.
   virtual fsmon_c* fsmon() { return nullptr; }
-  virtual fsmon_journal_receiver_c* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
-                                                         replicator_c& scenario) {
+  virtual journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
+                                                   replicator_c& scenario) {
     return nullptr;
   }
   virtual zkha_c* zkha() { return nullptr; }

@@ -1,0 +1,58 @@
+// Marks in the master's captured journals: bookmarks handed on by the
+// journal receiver and the internal "sync start" mark of synchronisation.
+#include <cstring>
+
+#include "platform/byte_order.h"
+#include "replication/rep_connections.h"
+#include "scenario_conf/protected_values.h"
+#include "service/replicator.h"
+#include "sync/rep_sync_manager.h"
+#include "tlog/zktr.h"
+
+namespace {
+
+constexpr char sync_start_mark[] = "sync start";
+// The mark with a few thousand replicas fits.
+constexpr size_t max_mark_bytes = 16384;
+
+}  // namespace
+
+void replicator_c::on_fsmon_bookmark(const char* name, uint64_t timestamp) {
+  ZKTR_ENTRY("replicator_c::on_fsmon_bookmark");
+  if (!name || strncmp(name, internal_value_marker, internal_value_marker_length) != 0) return;
+  on_internal_marker(name, timestamp);
+}
+
+void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
+  ZKTR_ENTRY("replicator_c::on_internal_marker");
+  mtk_lock_c l(&_lock);
+  if (!_sync_manager || !text || strncmp(text, internal_value_marker, internal_value_marker_length) != 0) return;
+  std::vector<unsigned char> bytes(max_mark_bytes);
+  size_t length = 0;
+  if (!read_internal_value(text, bytes.data(), bytes.size(), &length) || length < 4) {
+    ZKTR_PRINT(TR_ERROR, "Internal mark of scenario %u cannot be read\n", scenario_id());
+    return;
+  }
+  // The text's length counts its closing NUL.
+  const uint32_t text_length = be_n::get32(bytes.data());
+  if (text_length != sizeof sync_start_mark || length < 4 + size_t(text_length) ||
+      memcmp(bytes.data() + 4, sync_start_mark, sizeof sync_start_mark) != 0) {
+    ZKTR_PRINT(TR_DEBUG, "Internal mark of scenario %u is not a synchronisation start\n", scenario_id());
+    return;
+  }
+  bool first = true;
+  for (size_t at = 4 + text_length; at + 4 <= length; at += 4) {
+    const uint64_t host = be_n::get32(bytes.data() + at);
+    rep_kid_connection_c* connection = kid(host);
+    const bool was_first = first;
+    first = false;
+    // Kid 0 would stand for every kid.
+    if (!connection || host == 0) {
+      ZKTR_PRINT(TR_ERROR, "Replica %llu of the synchronisation start mark is not a replica of this host\n",
+                 static_cast<unsigned long long>(host));
+      continue;
+    }
+    connection->update_replication_queues_in_sync_mode(journal_id);
+    if (was_first && _sync_manager->verification_mode()) move_kid_to_verification_mode(host, true);
+  }
+}
