@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -432,6 +433,21 @@ TEST_F(receiver_fixture, AnAssessmentScenarioMeasuresEachJournalAndSendsNothing)
     EXPECT_EQ(scenario->reports, std::vector<std::string>{"C:/spool/report_12.xml"});
     scenario.reset();
   }
+}
+
+TEST_F(receiver_fixture, AnAssessedJournalWhoseSourceIsGoneIsRecordedUncompressed) {
+  make("", data("Compress", "True", "Bool"), fsmon_journal_receiver_c::config_mode_assessment);
+  make_receiver();
+  scenario->queue(map(100, "vanished"));
+  ASSERT_EQ(::unlink(host("raw/r1.jnl").c_str()), 0);
+  trace_capture_c trace;
+  receiver->execute_task();
+  EXPECT_TRUE(trace.holds("Unable to open Content Map source file"));
+  ASSERT_EQ(scenario->report.events.size(), 1u);
+  EXPECT_EQ(scenario->report.events[0].bytes, 8u);
+  EXPECT_EQ(scenario->report.events[0].compressed, 0u);
+  EXPECT_TRUE(scenario->notes.empty());
+  EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(receiver_fixture, AnAssessmentReportThatCannotBeClosedIsDeletedNotFiled) {

@@ -23,26 +23,34 @@ void replicator_c::on_fsmon_bookmark(const char* name, uint64_t timestamp) {
   on_internal_marker(name, timestamp);
 }
 
-void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
-  ZKTR_ENTRY("replicator_c::on_internal_marker");
-  mtk_lock_c l(&_lock);
-  if (!_sync_manager || !text || strncmp(text, internal_value_marker, internal_value_marker_length) != 0) return;
+bool replicator_c::read_sync_start_mark(const char* text, std::vector<uint64_t>* hosts) {
+  ZKTR_ENTRY("replicator_c::read_sync_start_mark");
+  hosts->clear();
+  if (!text || strncmp(text, internal_value_marker, internal_value_marker_length) != 0) return false;
   std::vector<unsigned char> bytes(max_mark_bytes);
   size_t length = 0;
-  if (!read_internal_value(text, bytes.data(), bytes.size(), &length) || length < 4) {
-    ZKTR_PRINT(TR_ERROR, "Internal mark of scenario %u cannot be read\n", scenario_id());
-    return;
+  if (!read_internal_value(text, bytes.data(), bytes.size(), &length) || length < 4 || length > bytes.size()) {
+    ZKTR_PRINT(TR_ERROR, "An internal mark cannot be read\n");
+    return false;
   }
   // The text's length counts its closing NUL.
   const uint32_t text_length = be_n::get32(bytes.data());
   if (text_length != sizeof sync_start_mark || length < 4 + size_t(text_length) ||
       memcmp(bytes.data() + 4, sync_start_mark, sizeof sync_start_mark) != 0) {
-    ZKTR_PRINT(TR_DEBUG, "Internal mark of scenario %u is not a synchronisation start\n", scenario_id());
-    return;
+    ZKTR_PRINT(TR_DEBUG, "An internal mark that is not a synchronisation start\n");
+    return false;
   }
+  for (size_t at = 4 + text_length; at + 4 <= length; at += 4) hosts->push_back(be_n::get32(bytes.data() + at));
+  return true;
+}
+
+void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
+  ZKTR_ENTRY("replicator_c::on_internal_marker");
+  mtk_lock_c l(&_lock);
+  std::vector<uint64_t> hosts;
+  if (!_sync_manager || !read_sync_start_mark(text, &hosts)) return;
   bool first = true;
-  for (size_t at = 4 + text_length; at + 4 <= length; at += 4) {
-    const uint64_t host = be_n::get32(bytes.data() + at);
+  for (const uint64_t host : hosts) {
     rep_kid_connection_c* connection = kid(host);
     const bool was_first = first;
     first = false;
