@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,5 +105,45 @@ TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenario
   ASSERT_TRUE(ha_test::wait_for([&] { return !journal_maps().empty(); }, std::chrono::seconds(30))) << trace();
   EXPECT_NE(trace().find("Map for journal "), std::string::npos);
   EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
+TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
+  using namespace ha_test;
+  plat::make_dirs(host("scripts"));
+  const std::string record = _root + "/record.txt";
+  write_file(host("scripts/trig.sh"), "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done >> '" + record + "'\n");
+  ::chmod(host("scripts/trig.sh").c_str(), 0755);
+  const std::string trigger = "<object label=\"TriggerFile\" id=\"4200\" status=\"True\">" +
+                              xml_data("TargetFile", "*.trg", "String") +
+                              "<object label=\"TrigFileScript\" id=\"300\" status=\"True\">" +
+                              xml_data("Path", "C:/scripts/trig.sh", "FullPath") + xml_data("Args", "go", "Text") +
+                              "</object></object>";
+  write_file(config_dir + "/12_1.vkf",
+             scenario_file({.id = 12, .name = "S12"}, "",
+                           repl_node(1, root_dir("C:/data") + trigger, repl_node(2, root_dir("C:/copy12")))));
+  engine = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, _root));
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string answer = send(12, "Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
+  std::ofstream(host("data/note.txt")) << "not a trigger";
+  std::ofstream(host("data/go.trg")) << "now";
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(record); }, std::chrono::seconds(30))) << trace();
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(record) == "arg:go\n"; })) << read_file(record);
+  EXPECT_NE(read_file(_root + "/log/notifications.log").find("IR00094"), std::string::npos);
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
+TEST_F(e2e_receiver, AnAssessmentRunStopsWithER00110AsTheProgramKeepsNoAssessmentReport) {
+  using namespace ha_test;
+  write_file(config_dir + "/12_1.vkf",
+             scenario_file({.id = 12, .name = "S12", .mode = "Assessment"}, "",
+                           repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
+  engine = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, _root));
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string answer = send(12, "Run");
+  EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << trace();
+  EXPECT_NE(answer.find("ER00110"), std::string::npos) << answer;
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 }
