@@ -215,7 +215,8 @@ void fsmon_journal_receiver_c::execute_task() {
     if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
     map->clear(true, false);
     delete map;
-    if (spool_path[0]) file_manipulation_n::remove_path(spool_path);
+    // A refused name may hold a cut path naming another file: only a name given is ours.
+    if (named) file_manipulation_n::remove_path(spool_path);
     return;
   }
   _handle_saved_map(map, timestamp, number, spool_path);

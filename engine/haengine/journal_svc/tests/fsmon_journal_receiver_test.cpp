@@ -117,6 +117,11 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
     return with_report ? new report_d(report) : nullptr;
   }
   bool create_spool_file_name(int32_t kind, uint32_t number, char* buffer) override {
+    if (refused_name) {
+      // As a name cut at the buffer's end is refused: the cut text is left behind.
+      snprintf(buffer, 4096, "%s", refused_name);
+      return false;
+    }
     snprintf(buffer, 4096, "%s/%u_%d.jmap", spool_base.c_str(), number, kind);
     return true;
   }
@@ -160,6 +165,7 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
   std::vector<stop_s> stops;
   std::vector<std::string> log, notes, reports;
   std::string spool_base = "C:/spool";
+  const char* refused_name = nullptr;
   std::string report_args;
   report_log_s report;
   bool with_report = true;
@@ -332,6 +338,19 @@ TEST_F(receiver_fixture, ASpoolThatCannotBeWrittenGivesER00080AndReleasesTheRawJ
   EXPECT_FALSE(exists(host("raw/r1.jnl")));
   EXPECT_FALSE(exists(host("no_such_dir")));
   EXPECT_EQ(receiver->next_exec_ms(), 0);
+}
+
+TEST_F(receiver_fixture, ARefusedSpoolNameGivesER00080AndDeletesNoOtherFile) {
+  make("", "");
+  make_receiver();
+  put("spool/other", "another spool file");
+  scenario->refused_name = "C:/spool/other";
+  scenario->queue(map(100, "journal"));
+  receiver->execute_task();
+  EXPECT_EQ(scenario->notes, std::vector<std::string>{"ER00080 [C:/raw/r1.jnl] [C:/spool/other]"});
+  EXPECT_EQ(content("spool/other"), "another spool file");
+  EXPECT_TRUE(scenario->sent.empty());
+  EXPECT_FALSE(exists(host("raw/r1.jnl")));
 }
 
 TEST_F(receiver_fixture, OutsideScheduledModeTheStoppingSetterAnswersZeroWithItsTrace) {
