@@ -1,14 +1,15 @@
 // The subsystems a running scenario calls that live outside the scenario
-// runtime: change capture, synchronisation, out-of-band synchronisation, the
-// journal executor, replica tasks, scheduled replication, the HA core and the
-// application-service layer. Each is a narrow interface with only the calls
-// the scenario object makes.
+// runtime: change capture with the master's journal receiver,
+// synchronisation, out-of-band synchronisation, the journal executor, replica
+// tasks, scheduled replication, the HA core and the application-service
+// layer. Each is a narrow interface with only the calls the scenario object
+// makes.
 //
 // They are reached through one provider, the engine environment's
 // "subsystems" (engine_env.h). The program's (engine_subsystems.h) has change
-// capture and synchronisation; every other look-up gives null and the caller
-// fails with its own message or with the not-available notification; tests
-// set doubles.
+// capture, the journal receiver and synchronisation; every other look-up
+// gives null and the caller fails with its own message or with the
+// not-available notification; tests set doubles.
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
