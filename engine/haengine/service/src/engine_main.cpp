@@ -20,6 +20,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/week_scheduler_runner.h"
+#include "journal_svc/fsmon_journal_receiver.h"
 #include "replication/rep_router.h"
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
@@ -470,6 +471,7 @@ bool _main(bool as_service) {
   // The scenarios' pools (no scenario is left to queue work), then the
   // transport's threads, then its sockets.
   rep_router_c::shut_down_pools();
+  fsmon_journal_receiver_c::shut_down_pool();
   zknet_thread_pool_c::shut_down();
   zknet_init_c::shut_down();
   // The file-cache limiter and the notifier last: the steps above still

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "journal_svc/jour_trigger_file.h"
 #include "replication/rep_spool.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"

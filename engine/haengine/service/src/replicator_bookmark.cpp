@@ -24,6 +24,7 @@
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
+#include "journal_svc/jour_trigger_file.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
@@ -503,5 +504,6 @@ std::vector<journal_observer_c*> replicator_c::journal_observers() {
   std::vector<journal_observer_c*> out;
   // The journal statistics observe when they are an observer.
   if (auto* observer = dynamic_cast<journal_observer_c*>(stats.get_journal_stats())) out.push_back(observer);
+  if (_trigger_file) out.push_back(_trigger_file.get());
   return out;
 }

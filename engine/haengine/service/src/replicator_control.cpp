@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "replication/rep_connections.h"
+#include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
@@ -387,6 +388,20 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   utl_stream_c message;
   if (!values.get_generic_value("Message", message)) {
     _notify("ER00091", {z_command_c::name_by_type(z_cmd::add_user_event), "Message"});
+    set_result(answer, false);
+    return;
+  }
+  // Internal marks (a synchronisation's start) come from this engine only: a
+  // forged one would make the master drop journals its replicas still need.
+  if (strncmp(message.c_str(), internal_value_marker, internal_value_marker_length) == 0) {
+    ZKTR_PRINT(TR_ERROR, "A user event of scenario %u carries an internal mark: refused\n", scenario_id());
+    std::string display;
+    {
+      mtk_lock_c l(&conf_lock());
+      const char* name = conf() ? conf()->get_scenario_name() : nullptr;
+      display = name ? name : "";
+    }
+    _notify("ER00213", {display});
     set_result(answer, false);
     return;
   }

@@ -14,6 +14,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
+#include "journal_svc/jour_trigger_file.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
 #include "service/notification_registry.h"
@@ -611,8 +612,12 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
     return false;
   }
   scenario_conf_c* c = conf();
-  // The observers this host has (the report and the trigger file come with
-  // the data path).
+  // The trigger file sees captured events; the replication report comes with
+  // the data path.
+  _trigger_file = std::make_unique<jour_trigger_file_c>(
+      c, host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
+        notifier_c::notify(id, host, message, params);
+      });
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     _notify("CR00018", {});

@@ -88,6 +88,8 @@ TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
   replicator_c* replica = running(71, 2, *conf);
   for (replicator_c* r : {master, replica}) r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
   const std::string long_text(5000, 'x');
+  const char* name = master->conf()->get_scenario_name();
+  const std::string scenario_name = name ? name : "";
   const struct {
     replicator_c* scenario;
     const char* message;  // null: none
@@ -100,6 +102,8 @@ TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
       {master, nullptr, "ER00091", {"AddUserEvent", "Message"}, false, 0},
       {master, long_text.c_str(), "WR00579", {"4096"}, true, 4094},
       {master, "short", nullptr, {}, true, 5},
+      // Only synchronisation puts internal marks into the journal stream.
+      {master, "[zk-internal]AAAAC3N5bmMgc3RhcnQAAAAAAg==", "ER00213", {scenario_name}, false, 0},
   };
   for (const auto& c : cases) {
     doubles.clear_calls();

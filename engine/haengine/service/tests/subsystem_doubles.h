@@ -95,7 +95,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
-  fsmon_journal_receiver_c* new_journal_receiver(uint32_t id, uint64_t, replicator_c&) override {
+  journal_receiver_i* new_journal_receiver(uint32_t id, uint64_t, replicator_c&) override {
     record("receiver.new");
     return new receiver_d(*this, id);
   }
@@ -121,7 +121,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   }
 
  private:
-  struct receiver_d : fsmon_journal_receiver_c {
+  struct receiver_d : journal_receiver_i {
     receiver_d(subsystem_doubles_c& d, uint32_t id) : d(d), id(id) {}
     ~receiver_d() override {
       stop = true;

@@ -1,7 +1,8 @@
 // The program's provider of the subsystems a running scenario calls (see
 // scenario_subsystems.h): change capture, whose monitor is made and
 // initialised on first use and lives until the provider goes, and
-// synchronisation; the others are absent.
+// synchronisation, and each master scenario's journal receiver; the others
+// are absent.
 //
 //   engine_subsystems_c subsystems;
 //   env.subsystems = &subsystems;
@@ -21,6 +22,10 @@ class engine_subsystems_c : public scenario_subsystems_c {
 
   // Null when the monitor cannot be initialised; the next call tries again.
   fsmon_c* fsmon() override;
+  // The receiver on the "RepFsmon" pool, over the scenario object and this
+  // provider's monitor; no assessment report exists on this host.
+  journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
+                                           replicator_c& scenario) override;
 
  private:
   std::unique_ptr<fsmon_notifier_i> _notifier;

@@ -20,7 +20,8 @@
 
 class replicator_c;
 class xml_item_c;
-class fsmon_journal_receiver_c;
+class journal_receiver_i;
+class jour_trigger_file_c;
 class journal_stats_i;
 class out_of_band_c;
 class rep_backup_task_obs_c;
@@ -100,6 +101,17 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void set_cluster_drive(char drive) { _cluster_drive = drive; }
   mtk_crit_section_c& lock() { return _lock; }
 
+  // ----- marks in the master's captured journals
+  // A captured journal carried a bookmark (its name, the journal's
+  // timestamp); an internal "sync start" mark goes to on_internal_marker.
+  void on_fsmon_bookmark(const char* name, uint64_t timestamp);
+  // "sync start" of a synchronisation: the listed replicas' queues are
+  // trimmed up to that journal (the first one's also turned to verification
+  // when synchronisation verifies). Anything else is ignored.
+  void on_internal_marker(const char* text, uint64_t journal_id) override;
+  // The replicas of a "sync start" mark, in order; false for any other text.
+  static bool read_sync_start_mark(const char* text, std::vector<uint64_t>* hosts);
+
   // ----- suspension and the suspended-state file "<id>_<host index>.3"
   // May this replica be suspended now (the command's "Auto" as automatic).
   bool _verify_suspend(z_command_c& command, bool automatic);
@@ -170,7 +182,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Objects of a run; released by the stop.
   std::unique_ptr<rep_sync_manager_c> _sync_manager;
   std::unique_ptr<rep_journal_executor_c> _journal_executor;
-  std::unique_ptr<fsmon_journal_receiver_c> _fsmon_receiver;
+  std::unique_ptr<journal_receiver_i> _fsmon_receiver;
+  // Change capture's trigger-file observer of this host; kept until the next
+  // run's capture starts, since capture may still call it until it stops.
+  std::unique_ptr<jour_trigger_file_c> _trigger_file;
   std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;
   std::unique_ptr<out_of_band_c> _out_of_band;

@@ -1,14 +1,15 @@
 // The subsystems a running scenario calls that live outside the scenario
-// runtime: change capture, synchronisation, out-of-band synchronisation, the
-// journal executor, replica tasks, scheduled replication, the HA core and the
-// application-service layer. Each is a narrow interface with only the calls
-// the scenario object makes.
+// runtime: change capture with the master's journal receiver,
+// synchronisation, out-of-band synchronisation, the journal executor, replica
+// tasks, scheduled replication, the HA core and the application-service
+// layer. Each is a narrow interface with only the calls the scenario object
+// makes.
 //
 // They are reached through one provider, the engine environment's
 // "subsystems" (engine_env.h). The program's (engine_subsystems.h) has change
-// capture and synchronisation; every other look-up gives null and the caller
-// fails with its own message or with the not-available notification; tests
-// set doubles.
+// capture, the journal receiver and synchronisation; every other look-up
+// gives null and the caller fails with its own message or with the
+// not-available notification; tests set doubles.
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fsmon/fsmon.h"
+#include "journal_svc/fsmon_journal_receiver.h"
 
 class journal_stats_i;
 class ha_stats_i;
@@ -31,13 +33,9 @@ class z_spool_file_c;
 
 // ----- change capture
 
-// Takes a scenario's captured journals towards its router (the data path's
-// part, made by the provider).
-class fsmon_journal_receiver_c {
- public:
-  virtual ~fsmon_journal_receiver_c() = default;
-  virtual bool run() = 0;
-};
+// A scenario's captured journals go towards its router through its journal
+// receiver (journal_svc/fsmon_journal_receiver.h), made by the provider; the
+// scenario object calls it as journal_receiver_i.
 
 // The change capture itself is fsmon_c (fsmon/fsmon.h): fsmon_c::get_instance
 // is the provider's monitor.
@@ -163,8 +161,8 @@ class scenario_subsystems_c {
 
   // The process's file-system monitor, made on first use; null when it cannot be.
   virtual fsmon_c* fsmon() { return nullptr; }
-  virtual fsmon_journal_receiver_c* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
-                                                         replicator_c& scenario) {
+  virtual journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
+                                                   replicator_c& scenario) {
     return nullptr;
   }
   virtual zkha_c* zkha() { return nullptr; }

@@ -1,0 +1,142 @@
+// The master's journal receiver of one scenario: a task of the process-wide
+// "RepFsmon" pool that takes the scenario's finished journal maps from change
+// capture one run at a time, spools each as a "JourMap" file with its "ID"
+// and "Timestamp" and hands it to the scenario's router. In an assessment
+// scenario nothing is sent: each journal is measured into the assessment
+// report instead. In scheduled replication synchronisation names the
+// journal after which capture stops; handling it stops capture for the
+// scenario and takes the receiver off the pool.
+//
+//   fsmon_journal_receiver_c receiver(12, 1, side);   // side: the scenario
+//   if (!receiver.run()) ...;                         // on the pool
+//   ...
+//   receiver.suspend();                               // off the pool
+//
+// The receiver reaches its scenario (configuration, spool, router, bookmark
+// handling, notifications) and change capture only through
+// journal_receiver_scenario_i, so this library sits below the runtime.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtk/sync.h"
+#include "utl/stream.h"
+#include "utl/thread_pool.h"
+
+class content_map_c;
+class scenario_conf_c;
+class z_command_c;
+class z_data_c;
+
+// What the scenario object calls of its receiver.
+class journal_receiver_i {
+ public:
+  virtual ~journal_receiver_i() = default;
+  // False: the scenario cannot start capture.
+  virtual bool run() = 0;
+  virtual void start() {}
+  virtual void suspend() {}
+  // The previous stopping timestamp; 0 outside scheduled replication.
+  virtual uint64_t set_schdl_sync_stopping_jouranl(uint64_t) { return 0; }
+};
+
+// Change capture as the receiver uses it (fsmon_c in the program).
+class receiver_capture_i {
+ public:
+  virtual ~receiver_capture_i() = default;
+  virtual bool should_scenario_be_stopped(uint32_t scenario_id) = 0;
+  // The next finished journal map or null; the caller owns it.
+  virtual content_map_c* get_next_journal(uint32_t scenario_id) = 0;
+  virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
+};
+
+// The assessment report of an Assessment scenario: each journal's size and
+// compressed size, a summary on close ("<spool>/report_<id>.xml").
+class assessment_report_c {
+ public:
+  virtual ~assessment_report_c() = default;
+  virtual bool init() = 0;
+  virtual void report_on_journal_event(uint64_t time, uint64_t bytes, uint64_t compressed_bytes, bool final) = 0;
+  virtual bool close() = 0;
+  virtual void get_report_path(utl_stream_c& path) = 0;
+};
+
+// The receiver's scenario: everything it needs of the scenario object.
+class journal_receiver_scenario_i {
+ public:
+  virtual ~journal_receiver_scenario_i() = default;
+  virtual scenario_conf_c* conf() = 0;
+  // Null while the host has no change capture.
+  virtual receiver_capture_i* capture() = 0;
+  virtual std::string spool_dir() = 0;
+  virtual int64_t stats_timestamp() = 0;
+  // The assessment report of this host; null when the host has none.
+  virtual assessment_report_c* new_assessment_report(scenario_conf_c& conf, uint64_t host_index,
+                                                     const std::string& spool_dir, int64_t stats_timestamp) = 0;
+  // The spool path of a file of that kind and number (buffer of 4096 bytes).
+  virtual bool create_spool_file_name(int32_t kind, uint32_t number, char* buffer) = 0;
+  // Takes the map and the spooled file it was saved to.
+  virtual bool send_file(content_map_c* map, z_data_c* values) = 0;
+  // Routes a command as received; the caller keeps it.
+  virtual void send_command(z_command_c& command) = 0;
+  virtual void on_fsmon_bookmark(const char* name, uint64_t timestamp) = 0;
+  // A message for (scenario id, host index).
+  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
+  // Files a finished report with the notifier.
+  virtual void handle_report(int64_t time, const char* path) = 0;
+};
+
+class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public journal_receiver_i {
+ public:
+  static constexpr const char* pool_name = "RepFsmon";
+  static constexpr uint64_t default_pool_threads = 5;
+  static constexpr int32_t journal_map_kind = 2;
+  static constexpr int32_t config_mode_assessment = 4;
+  static constexpr uint32_t replication_scheduling = 1;
+
+  fsmon_journal_receiver_c(uint32_t scenario_id, uint64_t host_index, journal_receiver_scenario_i& scenario);
+  ~fsmon_journal_receiver_c() override;
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return _task_name.c_str(); }
+
+  bool run() override;
+  void start() override;
+  void suspend() override;
+  uint64_t set_schdl_sync_stopping_jouranl(uint64_t timestamp) override;
+
+  bool scheduled() const { return _scheduled; }
+  bool has_assessment_report() const { return _report != nullptr; }
+  // Milliseconds since 1970 of the next run; 0: due now.
+  int64_t next_exec_ms() const { return _next_exec_ms.load(); }
+
+  // The process-wide pool; made on first use.
+  static thread_pool_c* pool();
+  // Stops the pool's threads (the program's exit, tests); a later receiver makes a new one.
+  static void shut_down_pool();
+
+  void _zero_next_exec() { _next_exec_ms.store(0); }
+  void _set_next_exec_delay();
+  bool _stop_fsmon_on_schdl_sync_stopping_jouranl(uint64_t timestamp, uint32_t number);
+
+ private:
+  void _handle_saved_map(content_map_c* map, uint64_t timestamp, uint32_t number, const char* spool_path);
+  void _assess(content_map_c* map, uint64_t timestamp, const char* spool_path);
+
+  uint32_t _scenario_id;
+  uint64_t _host_index;
+  utl_stream_c _task_name;
+  std::atomic<int64_t> _next_exec_ms{0};
+  journal_receiver_scenario_i& _scenario;
+  std::unique_ptr<mtk_crit_section_c> _schdl_lock;
+  uint64_t _stopping_timestamp = 0;  // under _schdl_lock
+  bool _scheduled = false;
+  // An Assessment scenario without a report fails its run.
+  bool _assessment = false;
+  std::unique_ptr<assessment_report_c> _report;
+  bool _compress_for_assessment = false;
+};

@@ -1,0 +1,61 @@
+// Runs the user's trigger script when a file whose name matches the host's
+// trigger pattern (TriggerFile's TargetFile, a wildcard) is created or given
+// that name by a rename. Change capture holds one on the master (captured
+// events), every journal executor one on a replica (applied events). The
+// pattern, the script and its arguments are read again at every event, so
+// property changes apply at once.
+//
+//   jour_trigger_file_c trigger(&conf, 2, notify);   // host index 0: off
+//   observers.add_observer(&trigger);
+//
+// The script runs with an argument vector, never through a shell. On a
+// replica with "EnableAuth" it runs in the account of the host's stored
+// credential, which goes to the process runner only: never on the argument
+// vector, in the environment or in a trace.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal/journal_neighbours.h"
+#include "utl/exec.h"
+#include "utl/stream.h"
+
+class scenario_conf_c;
+
+class jour_trigger_file_c : public journal_observer_c {
+ public:
+  // A message for (scenario id, host index) with its parameters.
+  using notify_fn = std::function<void(uint32_t scenario_id, uint64_t host_index, const char* id,
+                                       const std::vector<std::string>& params)>;
+
+  struct credential_s {
+    utl_stream_c domain;
+    utl_stream_c user;
+    utl_stream_c password;
+  };
+
+  jour_trigger_file_c(scenario_conf_c* conf, uint64_t host_index, notify_fn notify);
+  ~jour_trigger_file_c() override;
+  jour_trigger_file_c(const jour_trigger_file_c&) = delete;
+  jour_trigger_file_c& operator=(const jour_trigger_file_c&) = delete;
+
+  void update_on_success(journal_event_c* event, uint64_t time) override;
+
+  uint32_t scenario_id() const { return _scenario_id; }
+
+ protected:
+  // Starts the script through the process runner; credential null runs it in
+  // the engine's own account. Tests wait for the script here.
+  virtual bool _execute(exec_c& exec, exec_c::quoted_args_c& args, const credential_s* credential);
+
+ private:
+  utl_stream_c _script_path;
+  utl_stream_c _script_args;
+  utl_stream_c _pattern;
+  uint32_t _scenario_id = 0;
+  uint64_t _host_index;
+  scenario_conf_c* _conf;
+  notify_fn _notify;
+};

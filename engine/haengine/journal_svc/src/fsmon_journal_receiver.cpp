@@ -1,0 +1,288 @@
+#include "journal_svc/fsmon_journal_receiver.h"
+
+#include <cstring>
+#include <limits>
+
+#include "fsmon/fsmon_jour_map.h"
+#include "platform/wall_clock.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_message.h"
+#include "transport/zip_packet_maker.h"
+#include "utl/basic_file.h"
+#include "utl/config.h"
+#include "utl/cont_map_packet_maker.h"
+#include "utl/content_map.h"
+#include "utl/file.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
+#include "utl/path.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// Rows of the scenario definition read here.
+constexpr uint32_t scenario_row_replication_mode = 104;
+constexpr uint32_t host_row_compress = 6;
+
+// The one-second poll while nothing is waiting, the pause after a stop request.
+constexpr int64_t idle_delay_ms = 1000;
+constexpr int64_t stop_request_delay_ms = 5000;
+
+// The stop reason of a scenario stopped for an error (scenario_stats_c's name of reason 1).
+constexpr const char* stop_reason_by_error = "ByError";
+
+mtk_crit_section_c& pool_lock() {
+  static auto* lock = new mtk_crit_section_c;
+  return *lock;
+}
+
+std::atomic<thread_pool_c*>& pool_slot() {
+  static std::atomic<thread_pool_c*> slot{nullptr};
+  return slot;
+}
+
+uint32_t replication_mode(scenario_conf_c* conf) {
+  if (!conf) return 0;
+  vkf_value_c v;
+  conf->get_scenario_data(scenario_row_replication_mode, v);
+  const char* name = v.lookup_failed() ? nullptr : v.as_text();
+  if (!name) return 0;
+  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name);
+  return index < 0 ? 0 : static_cast<uint32_t>(index);
+}
+
+bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+// The source journal named by its mount-point form when it has one.
+std::string journal_display_name(content_map_c* map) {
+  const char* source = map->source_name().c_str();
+  char mounted[path_n::max_path] = "";
+  if (path_n::volume_guid_path_to_mount_path(source, mounted)) return mounted;
+  return source;
+}
+
+}  // namespace
+
+fsmon_journal_receiver_c::fsmon_journal_receiver_c(uint32_t scenario_id, uint64_t host_index,
+                                                   journal_receiver_scenario_i& scenario)
+    : _scenario_id(scenario_id), _host_index(host_index), _scenario(scenario) {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::fsmon_journal_receiver_c");
+  _task_name << "JourRotator: " << scenario_id;
+  scenario_conf_c* conf = scenario.conf();
+  if (replication_mode(conf) == replication_scheduling) {
+    _scheduled = true;
+    _schdl_lock = std::make_unique<mtk_crit_section_c>();
+  }
+  if (conf && conf->config_mode() == config_mode_assessment) {
+    _assessment = true;
+    _report.reset(scenario.new_assessment_report(*conf, host_index, scenario.spool_dir(), scenario.stats_timestamp()));
+    _compress_for_assessment = host_flag(conf, host_row_compress, host_index);
+  }
+  pool();
+}
+
+fsmon_journal_receiver_c::~fsmon_journal_receiver_c() {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::~fsmon_journal_receiver_c");
+  suspend();
+  if (_report) {
+    utl_stream_c path;
+    _report->get_report_path(path);
+    const bool closed = _report->close();
+    if (closed && path.is_not_empty()) {
+      ZKTR_PRINT(TR_DEBUG, "assessment report <%s> for scenario %u / %llu sent to notifications\n", path.c_str(),
+                 _scenario_id, static_cast<unsigned long long>(_host_index));
+      _scenario.handle_report(plat::wall_time_s(), path.c_str());
+    } else if (!closed && path.is_not_empty()) {
+      file_manipulation_n::remove_path(path.c_str());
+      ZKTR_PRINT(TR_ERROR, "Failed to close assessment report for scenario %u / %llu\n", _scenario_id,
+                 static_cast<unsigned long long>(_host_index));
+    }
+    _report.reset();
+  }
+}
+
+thread_pool_c* fsmon_journal_receiver_c::pool() {
+  if (thread_pool_c* p = pool_slot().load()) return p;
+  mtk_lock_c l(&pool_lock());
+  thread_pool_c* p = pool_slot().load();
+  if (!p) {
+    uint64_t threads = default_pool_threads;
+    if (cfg_value_c* v = cfg_find_value("NumberRepFsmonThreads", nullptr)) threads = v->as_uint();
+    p = new thread_pool_c(pool_name, threads ? threads : default_pool_threads);
+    p->run();
+    pool_slot().store(p);
+  }
+  return p;
+}
+
+void fsmon_journal_receiver_c::shut_down_pool() {
+  mtk_lock_c l(&pool_lock());
+  delete pool_slot().exchange(nullptr);
+}
+
+bool fsmon_journal_receiver_c::run() {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::run");
+  if (_assessment && (!_report || !_report->init())) {
+    const message_c reason("IG00441");
+    _scenario.notify("ER00110", {reason.text()});
+    _report.reset();
+    return false;
+  }
+  if (!_scheduled) start();
+  return true;
+}
+
+void fsmon_journal_receiver_c::start() {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::start");
+  thread_pool_c* p = pool();
+  p->insert_task_executor(this);
+  p->wake_up_dispatcher();
+}
+
+void fsmon_journal_receiver_c::suspend() {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::suspend");
+  if (thread_pool_c* p = pool_slot().load()) p->remove_task_executor(this);
+}
+
+uint64_t fsmon_journal_receiver_c::set_schdl_sync_stopping_jouranl(uint64_t timestamp) {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::set_schdl_sync_stopping_jouranl");
+  if (!_scheduled) {
+    ZKTR_PRINT(TR_ERROR, "calling to set stopping journal time stamp, but synchronization schedule mode isn't on\n");
+    return 0;
+  }
+  mtk_lock_c l(_schdl_lock.get());
+  const uint64_t previous = _stopping_timestamp;
+  _stopping_timestamp = timestamp;
+  if (timestamp)
+    ZKTR_PRINT(TR_DEBUG, "Stopping journal timestamp %llu on synchronization schedule mode has been set, previous %llu\n",
+               static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(previous));
+  return previous;
+}
+
+void fsmon_journal_receiver_c::_set_next_exec_delay() { _next_exec_ms.store(plat::wall_time_ms() + idle_delay_ms); }
+
+bool fsmon_journal_receiver_c::has_waiting_tasks(uint32_t* wait_ms) {
+  *wait_ms = 0;
+  const int64_t next = _next_exec_ms.load();
+  if (next != 0) {
+    const int64_t delay = next - plat::wall_time_ms();
+    if (delay > 0)
+      *wait_ms = delay > int64_t(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                       : static_cast<uint32_t>(delay);
+  }
+  return true;
+}
+
+void fsmon_journal_receiver_c::execute_task() {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::execute_task");
+  receiver_capture_i* capture = _scenario.capture();
+  if (!capture) {
+    _set_next_exec_delay();
+    return;
+  }
+  if (capture->should_scenario_be_stopped(_scenario_id)) {
+    z_command_c stop(z_cmd::stop, 'P', 0);
+    stop.set_id(utl_n::sequential_number());
+    stop.data()->add_generic_value("Reason", stop_reason_by_error);
+    _scenario.send_command(stop);
+    // Right after a journal was taken (zero) the receiver stays due at once.
+    _next_exec_ms.fetch_add(stop_request_delay_ms);
+    return;
+  }
+  content_map_c* map = capture->get_next_journal(_scenario_id);
+  if (!map) {
+    _set_next_exec_delay();
+    return;
+  }
+  _zero_next_exec();
+  const uint32_t number = utl_n::sequential_number();
+  auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map);
+  const uint64_t timestamp = jmap ? jmap->timestamp() : 0;
+  char spool_path[4096] = {};
+  const bool named = _scenario.create_spool_file_name(journal_map_kind, number, spool_path);
+  if (!named || !map->save_on_disk(spool_path)) {
+    _scenario.notify("ER00080", {map->source_name().c_str(), spool_path});
+    if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
+    map->clear(true, false);
+    delete map;
+    // A refused name may hold a cut path naming another file: only a name given is ours.
+    if (named) file_manipulation_n::remove_path(spool_path);
+    return;
+  }
+  _handle_saved_map(map, timestamp, number, spool_path);
+}
+
+void fsmon_journal_receiver_c::_handle_saved_map(content_map_c* map, uint64_t timestamp, uint32_t number,
+                                                 const char* spool_path) {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::_handle_saved_map");
+  if (_report) {
+    _assess(map, timestamp, spool_path);
+    return;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Map for journal %s timestamp %llu id %u saved to %s, and send to all\n",
+             journal_display_name(map).c_str(), static_cast<unsigned long long>(timestamp), number, spool_path);
+  map->clear(true, false);
+  if (auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map); jmap && jmap->has_vss_bookmark())
+    _scenario.on_fsmon_bookmark(jmap->bookmark_text(), timestamp);
+  z_data_c values;
+  values.add_generic_value("ID", static_cast<unsigned int>(number));
+  values.add_generic_value("Timestamp", static_cast<unsigned long long>(timestamp));
+  _scenario.send_file(map, &values);
+  if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
+}
+
+void fsmon_journal_receiver_c::_assess(content_map_c* map, uint64_t timestamp, const char* spool_path) {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::_assess");
+  uint64_t compressed = 0;
+  if (_compress_for_assessment) {
+    if (!map->open_cm_source_file_for_read()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to open Content Map source file %s\n", spool_path);
+    } else {
+      const std::string zip_path = std::string(spool_path) + ".tmp_zip";
+      auto* maker = new zip_packets_maker_c(
+          new cont_map_packets_maker_c(map, static_cast<uint64_t>(basic_file_c::chunk_length()), true), false);
+      if (maker->compress_and_save(zip_path.c_str())) {
+        FILE_c zipped;
+        if (zipped.open(zip_path.c_str(), "r")) {
+          const int64_t size = zipped.size();
+          compressed = size > 0 ? static_cast<uint64_t>(size) : 0;
+          zipped.close();
+        }
+      } else {
+        _scenario.notify("ER00012", {map->map_file_name().c_str()});
+      }
+      delete maker;
+      file_manipulation_n::remove_path(zip_path.c_str());
+    }
+  }
+  _report->report_on_journal_event(timestamp, static_cast<uint64_t>(map->data_size()), compressed, false);
+  map->clear(true, false);
+  delete map;
+  file_manipulation_n::remove_path(spool_path);
+}
+
+bool fsmon_journal_receiver_c::_stop_fsmon_on_schdl_sync_stopping_jouranl(uint64_t timestamp, uint32_t number) {
+  ZKTR_ENTRY("fsmon_journal_receiver_c::_stop_fsmon_on_schdl_sync_stopping_jouranl");
+  mtk_lock_c l(_schdl_lock.get());
+  // 0 is "none set", never a journal to stop at.
+  if (_stopping_timestamp == 0 || timestamp != _stopping_timestamp) return false;
+  receiver_capture_i* capture = _scenario.capture();
+  if (capture && capture->stop_scenario(_scenario_id, false)) {
+    ZKTR_PRINT(TR_DEBUG, "Stopped fsmon scenario on synchronization schedule mode, stopping journal timestamp %llu id %u\n",
+               static_cast<unsigned long long>(timestamp), number);
+    // From this receiver's own run: the pool does not wait for it.
+    leave_pool();
+  }
+  _stopping_timestamp = 0;
+  return true;
+}

@@ -1,0 +1,499 @@
+#include "journal_svc/fsmon_journal_receiver.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builtin_scenario_support.h"
+#include "fsmon/fsmon_jour_map.h"
+#include "mtk/sync.h"
+#include "platform/host_root.h"
+#include "platform/wall_clock.h"
+#include "trace_capture_scope.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_message.h"
+#include "utl/message.h"
+#include "wait_for.h"
+
+using namespace builtin_scenario;
+
+namespace {
+
+constexpr int64_t start_ms = 1'700'000'000'000;
+std::atomic<int64_t> clock_ms{start_ms};
+int64_t test_clock() { return clock_ms.load(); }
+
+struct sent_s {
+  std::string spool;
+  uint32_t id = 0;
+  uint64_t timestamp = 0;
+};
+
+struct stop_s {
+  int32_t type;
+  int32_t route;
+  uint64_t recipient;
+  std::string reason;
+};
+
+struct report_log_s {
+  bool init_ok = true;
+  bool close_ok = true;
+  bool closed = false;
+  bool destroyed = false;
+  std::string path = "C:/spool/report_12.xml";
+  struct event_s {
+    uint64_t time, bytes, compressed;
+  };
+  std::vector<event_s> events;
+};
+
+class report_d : public assessment_report_c {
+ public:
+  explicit report_d(report_log_s& log) : _log(log) {}
+  ~report_d() override { _log.destroyed = true; }
+  bool init() override { return _log.init_ok; }
+  void report_on_journal_event(uint64_t time, uint64_t bytes, uint64_t compressed, bool) override {
+    _log.events.push_back({time, bytes, compressed});
+  }
+  bool close() override {
+    _log.closed = true;
+    return _log.close_ok;
+  }
+  void get_report_path(utl_stream_c& path) override { path << _log.path.c_str(); }
+
+ private:
+  report_log_s& _log;
+};
+
+// The scenario and its change capture: maps are queued by the test, what the
+// receiver hands on is recorded.
+class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i {
+ public:
+  explicit scenario_d(scenario_conf_c* conf) : _conf(conf) {}
+
+  // ----- the test's side
+  void queue(content_map_c* map) {
+    std::lock_guard<std::mutex> l(m);
+    maps.push_back(map);
+  }
+  size_t sent_count() {
+    std::lock_guard<std::mutex> l(m);
+    return sent.size();
+  }
+  ~scenario_d() override {
+    for (content_map_c* map : maps) delete map;
+  }
+
+  // ----- capture
+  bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
+  content_map_c* get_next_journal(uint32_t) override {
+    std::lock_guard<std::mutex> l(m);
+    if (maps.empty()) return nullptr;
+    content_map_c* map = maps.front();
+    maps.pop_front();
+    return map;
+  }
+  bool stop_scenario(uint32_t id, bool remove) override {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back("stop_scenario " + std::to_string(id) + (remove ? " true" : " false"));
+    return true;
+  }
+
+  // ----- scenario
+  scenario_conf_c* conf() override { return _conf; }
+  receiver_capture_i* capture() override { return with_capture ? this : nullptr; }
+  std::string spool_dir() override { return "C:/spool"; }
+  int64_t stats_timestamp() override { return 77; }
+  assessment_report_c* new_assessment_report(scenario_conf_c&, uint64_t host, const std::string& spool,
+                                             int64_t stamp) override {
+    report_args = spool + " " + std::to_string(host) + " " + std::to_string(stamp);
+    return with_report ? new report_d(report) : nullptr;
+  }
+  bool create_spool_file_name(int32_t kind, uint32_t number, char* buffer) override {
+    if (refused_name) {
+      // As a name cut at the buffer's end is refused: the cut text is left behind.
+      snprintf(buffer, 4096, "%s", refused_name);
+      return false;
+    }
+    snprintf(buffer, 4096, "%s/%u_%d.jmap", spool_base.c_str(), number, kind);
+    return true;
+  }
+  bool send_file(content_map_c* map, z_data_c* values) override {
+    sent_s s;
+    s.spool = map->map_file_name().c_str();
+    values->get_generic_value("ID", s.id);
+    unsigned long long ts = 0;
+    values->get_generic_value("Timestamp", ts);
+    s.timestamp = ts;
+    delete map;
+    std::lock_guard<std::mutex> l(m);
+    log.push_back("send " + std::to_string(s.timestamp));
+    sent.push_back(s);
+    return true;
+  }
+  void send_command(z_command_c& c) override {
+    utl_stream_c reason;
+    c.data()->get_generic_value("Reason", reason);
+    std::lock_guard<std::mutex> l(m);
+    stops.push_back({c.get_type(), c.route(), c.recipient_id(), reason.c_str()});
+  }
+  void on_fsmon_bookmark(const char* name, uint64_t timestamp) override {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back(std::string("bookmark ") + name + " " + std::to_string(timestamp));
+  }
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    std::lock_guard<std::mutex> l(m);
+    std::string line = id;
+    for (const auto& p : params) line += " [" + p + "]";
+    notes.push_back(line);
+  }
+  void handle_report(int64_t, const char* path) override {
+    std::lock_guard<std::mutex> l(m);
+    reports.push_back(path);
+  }
+
+  std::mutex m;
+  std::deque<content_map_c*> maps;
+  std::vector<sent_s> sent;
+  std::vector<stop_s> stops;
+  std::vector<std::string> log, notes, reports;
+  std::string spool_base = "C:/spool";
+  const char* refused_name = nullptr;
+  std::string report_args;
+  report_log_s report;
+  bool with_report = true;
+  std::atomic<bool> stop_requested{false};
+  bool with_capture = true;
+
+ private:
+  scenario_conf_c* _conf;
+};
+
+class receiver_fixture : public fixture_c {
+ protected:
+  void SetUp() override {
+    fixture_c::SetUp();
+    clock_ms = start_ms;
+    plat::set_wall_clock(&test_clock);
+    plat::make_dirs(_root + "/drives/C/spool");
+    plat::make_dirs(_root + "/drives/C/raw");
+  }
+  void TearDown() override {
+    receiver.reset();
+    scenario.reset();
+    fsmon_journal_receiver_c::shut_down_pool();
+    plat::set_wall_clock(nullptr);
+    fixture_c::TearDown();
+  }
+  // A scenario with these scenario and host-1 properties, its double and a receiver.
+  void make(const std::string& scenario_props, const std::string& host_props, uint32_t config_mode = 1) {
+    load(builtin_scenario::scenario(scenario_props, node(1, host_props, node(2, ""))), 2);
+    conf->set_header(config_mode, 0, 0, false);
+    scenario = std::make_unique<scenario_d>(conf.get());
+  }
+  void make_receiver() { receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario); }
+  // A map of a raw journal of that content; its counter deletes the raw file
+  // with the last map.
+  fsmon_jour_map_c* map(uint64_t timestamp, const std::string& content, const char* bookmark = nullptr) {
+    const std::string raw = "raw/r" + std::to_string(++_raw) + ".jnl";
+    put(raw, content);
+    auto* counter = new mtk_ref_counter_c;
+    auto* m = new fsmon_jour_map_c(counter, timestamp);
+    m->source_name() << ("C:/" + raw).c_str();
+    m->add_entry(0, content.size());
+    if (bookmark) {
+      m->set_vss_bookmark();
+      m->set_bookmark_text(bookmark);
+    }
+    return m;
+  }
+  uint32_t wait_ms() {
+    uint32_t ms = 0;
+    EXPECT_TRUE(receiver->has_waiting_tasks(&ms));
+    return ms;
+  }
+  std::vector<std::string> spool_files() {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(host("spool").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  std::unique_ptr<scenario_d> scenario;
+  std::unique_ptr<fsmon_journal_receiver_c> receiver;
+  int _raw = 0;
+};
+
+TEST_F(receiver_fixture, WithNothingToTakeARunPollsAgainInOneSecondAndDoesNothingElse) {
+  make("", "");
+  make_receiver();
+  EXPECT_STREQ(receiver->get_task_name(), "JourRotator: 12");
+  EXPECT_EQ(wait_ms(), 0u);  // due at once when made
+  for (bool with_capture : {true, false}) {
+    scenario->with_capture = with_capture;
+    receiver->execute_task();
+    EXPECT_EQ(wait_ms(), 1000u) << with_capture;
+    clock_ms += 400;
+    EXPECT_EQ(wait_ms(), 600u) << with_capture;
+    clock_ms += 600;
+    EXPECT_EQ(wait_ms(), 0u) << with_capture;
+  }
+  EXPECT_TRUE(scenario->sent.empty());
+  EXPECT_TRUE(scenario->stops.empty());
+  EXPECT_TRUE(scenario->notes.empty());
+  EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(receiver_fixture, WaitingMapsGoOutInBackToBackRunsWithRisingIdsAndSpoolNames) {
+  make("", "");
+  make_receiver();
+  for (uint64_t ts : {100, 200, 300}) scenario->queue(map(ts, "journal " + std::to_string(ts)));
+  for (int i = 0; i < 3; ++i) {
+    receiver->execute_task();
+    EXPECT_EQ(receiver->next_exec_ms(), 0) << i;
+    EXPECT_EQ(wait_ms(), 0u) << i;
+  }
+  ASSERT_EQ(scenario->sent.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const sent_s& s = scenario->sent[i];
+    EXPECT_EQ(s.timestamp, 100 * (i + 1));
+    EXPECT_EQ(s.spool, "C:/spool/" + std::to_string(s.id) + "_2.jmap");
+    EXPECT_TRUE(exists(host("spool/" + std::to_string(s.id) + "_2.jmap"))) << s.spool;
+    if (i) {
+      EXPECT_GT(s.id, scenario->sent[i - 1].id);
+    }
+  }
+  // The queue is empty again: the next run polls.
+  receiver->execute_task();
+  EXPECT_EQ(wait_ms(), 1000u);
+}
+
+TEST_F(receiver_fixture, ABookmarkMapReachesTheBookmarkHandlerBeforeItIsSent) {
+  make("", "");
+  make_receiver();
+  scenario->queue(map(100, "with bookmark", "nightly"));
+  scenario->queue(map(200, "without"));
+  scenario->queue(map(300, "nameless bookmark", ""));
+  for (int i = 0; i < 3; ++i) receiver->execute_task();
+  EXPECT_EQ(scenario->log,
+            (std::vector<std::string>{"bookmark nightly 100", "send 100", "send 200", "bookmark  300", "send 300"}));
+}
+
+TEST_F(receiver_fixture, AStopRequestSendsOneStopByErrorAndPostponesTheNextRunByFiveSeconds) {
+  struct case_s {
+    const char* name;
+    bool journal_before;  // the run before took a journal (next run zero)
+    uint32_t wait_after;
+  } cases[] = {
+      {"after an idle run", false, 5000},
+      {"right after a journal", true, 0},
+  };
+  for (const case_s& c : cases) {
+    make("", "");
+    make_receiver();
+    if (c.journal_before) scenario->queue(map(100, "j"));
+    receiver->execute_task();
+    clock_ms += c.journal_before ? 0 : 1000;  // the idle run's next run has come
+    scenario->stop_requested = true;
+    receiver->execute_task();
+    EXPECT_EQ(wait_ms(), c.wait_after) << c.name;
+    ASSERT_EQ(scenario->stops.size(), 1u) << c.name;
+    const stop_s& s = scenario->stops[0];
+    EXPECT_EQ(s.type, int32_t(z_cmd::stop)) << c.name;
+    EXPECT_EQ(s.route, 'P') << c.name;
+    EXPECT_EQ(s.recipient, 0u) << c.name;
+    EXPECT_EQ(s.reason, "ByError") << c.name;
+    // Nothing is taken while the stop is asked for.
+    scenario->queue(map(200, "later"));
+    scenario->stop_requested = true;
+    const size_t sent = scenario->sent.size();
+    clock_ms += 5000;
+    receiver->execute_task();
+    EXPECT_EQ(scenario->sent.size(), sent) << c.name;
+    receiver.reset();
+    scenario.reset();
+  }
+}
+
+TEST_F(receiver_fixture, ASpoolThatCannotBeWrittenGivesER00080AndReleasesTheRawJournal) {
+  make("", "");
+  make_receiver();
+  scenario->spool_base = "C:/no_such_dir";
+  scenario->queue(map(100, "journal"));
+  receiver->execute_task();
+  ASSERT_EQ(scenario->notes.size(), 1u);
+  const std::string note = scenario->notes[0];
+  EXPECT_EQ(note.rfind("ER00080 [C:/raw/r1.jnl] [C:/no_such_dir/", 0), 0u) << note;
+  EXPECT_TRUE(scenario->sent.empty());
+  EXPECT_FALSE(exists(host("raw/r1.jnl")));
+  EXPECT_FALSE(exists(host("no_such_dir")));
+  EXPECT_EQ(receiver->next_exec_ms(), 0);
+}
+
+TEST_F(receiver_fixture, ARefusedSpoolNameGivesER00080AndDeletesNoOtherFile) {
+  make("", "");
+  make_receiver();
+  put("spool/other", "another spool file");
+  scenario->refused_name = "C:/spool/other";
+  scenario->queue(map(100, "journal"));
+  receiver->execute_task();
+  EXPECT_EQ(scenario->notes, std::vector<std::string>{"ER00080 [C:/raw/r1.jnl] [C:/spool/other]"});
+  EXPECT_EQ(content("spool/other"), "another spool file");
+  EXPECT_TRUE(scenario->sent.empty());
+  EXPECT_FALSE(exists(host("raw/r1.jnl")));
+}
+
+TEST_F(receiver_fixture, OutsideScheduledModeTheStoppingSetterAnswersZeroWithItsTrace) {
+  make("", "");
+  make_receiver();
+  EXPECT_FALSE(receiver->scheduled());
+  trace_capture_c trace;
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(300), 0u);
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(0), 0u);
+  EXPECT_TRUE(trace.holds("synchronization schedule mode isn't on"));
+}
+
+TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesThePoolFromItsOwnThread) {
+  make(data("ReplicationMode", "Scheduling", "ReplicationMode"), "");
+  make_receiver();
+  ASSERT_TRUE(receiver->scheduled());
+  thread_pool_c* pool = fsmon_journal_receiver_c::pool();
+  EXPECT_STREQ(pool->name(), "RepFsmon");
+  // Idle until synchronisation starts it.
+  ASSERT_TRUE(receiver->run());
+  EXPECT_FALSE(pool->is_executor_inserted(receiver.get()));
+
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(0), 0u);
+  receiver->start();
+  EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(300), 0u);
+  // Another timestamp changes nothing.
+  scenario->queue(map(100, "first"));
+  ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 1; }));
+  EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
+  // From here the receiver polls: the clock moves on while the test waits.
+  // The matching one stops capture and takes the receiver off the pool.
+  scenario->queue(map(300, "last"));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    clock_ms += 1000;
+    return !pool->is_executor_inserted(receiver.get());
+  }));
+  {
+    std::lock_guard<std::mutex> l(scenario->m);
+    EXPECT_EQ(scenario->log, (std::vector<std::string>{"send 100", "send 300", "stop_scenario 12 false"}));
+  }
+  // Reset to 0: the next setter call gives 0 back as the previous one.
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(500), 0u);
+  EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(0), 500u);
+  // Started again for the next scheduled synchronisation.
+  receiver->start();
+  scenario->queue(map(400, "next round"));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    clock_ms += 1000;
+    return scenario->sent_count() == 3;
+  }));
+  receiver->suspend();
+  EXPECT_FALSE(pool->is_executor_inserted(receiver.get()));
+}
+
+TEST_F(receiver_fixture, OnThePoolABacklogDrainsAndDestructionTakesTheReceiverOff) {
+  make("", "");
+  make_receiver();
+  ASSERT_TRUE(receiver->run());
+  thread_pool_c* pool = fsmon_journal_receiver_c::pool();
+  EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
+  for (uint64_t ts = 1; ts <= 3; ++ts) scenario->queue(map(ts, "j"));
+  // The fixed clock never moves: only runs due at once can drain them.
+  ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 3; }));
+  receiver.reset();
+  EXPECT_EQ(pool->curr_num_executors(), 0u);
+}
+
+TEST_F(receiver_fixture, AnAssessmentScenarioMeasuresEachJournalAndSendsNothing) {
+  for (bool compress : {true, false}) {
+    make("", data("Compress", compress ? "True" : "False", "Bool"), fsmon_journal_receiver_c::config_mode_assessment);
+    make_receiver();
+    ASSERT_TRUE(receiver->has_assessment_report());
+    EXPECT_EQ(scenario->report_args, "C:/spool 1 77");
+    ASSERT_TRUE(receiver->run());
+    receiver->suspend();  // driven here instead
+    const std::string content(20000, 'a');
+    scenario->queue(map(100, content));
+    scenario->queue(map(200, "short"));
+    receiver->execute_task();
+    receiver->execute_task();
+    EXPECT_TRUE(scenario->sent.empty());
+    EXPECT_TRUE(spool_files().empty()) << compress;  // neither the map nor its ".tmp_zip"
+    ASSERT_EQ(scenario->report.events.size(), 2u);
+    EXPECT_EQ(scenario->report.events[0].time, 100u);
+    EXPECT_EQ(scenario->report.events[0].bytes, content.size());
+    if (compress) {
+      EXPECT_GT(scenario->report.events[0].compressed, 0u);
+      EXPECT_LT(scenario->report.events[0].compressed, content.size());
+    } else {
+      EXPECT_EQ(scenario->report.events[0].compressed, 0u);
+    }
+    EXPECT_EQ(scenario->report.events[1].bytes, 5u);
+    EXPECT_FALSE(exists(host("raw/r1.jnl")));
+    EXPECT_TRUE(scenario->reports.empty());
+    receiver.reset();
+    EXPECT_TRUE(scenario->report.closed);
+    EXPECT_TRUE(scenario->report.destroyed);
+    EXPECT_EQ(scenario->reports, std::vector<std::string>{"C:/spool/report_12.xml"});
+    scenario.reset();
+  }
+}
+
+TEST_F(receiver_fixture, AnAssessedJournalWhoseSourceIsGoneIsRecordedUncompressed) {
+  make("", data("Compress", "True", "Bool"), fsmon_journal_receiver_c::config_mode_assessment);
+  make_receiver();
+  scenario->queue(map(100, "vanished"));
+  ASSERT_EQ(::unlink(host("raw/r1.jnl").c_str()), 0);
+  trace_capture_c trace;
+  receiver->execute_task();
+  EXPECT_TRUE(trace.holds("Unable to open Content Map source file"));
+  ASSERT_EQ(scenario->report.events.size(), 1u);
+  EXPECT_EQ(scenario->report.events[0].bytes, 8u);
+  EXPECT_EQ(scenario->report.events[0].compressed, 0u);
+  EXPECT_TRUE(scenario->notes.empty());
+  EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(receiver_fixture, AnAssessmentReportThatCannotBeClosedIsDeletedNotFiled) {
+  make("", "", fsmon_journal_receiver_c::config_mode_assessment);
+  put("spool/report_12.xml", "<partial");
+  scenario->report.close_ok = false;
+  make_receiver();
+  receiver.reset();
+  EXPECT_TRUE(scenario->reports.empty());
+  EXPECT_FALSE(exists(host("spool/report_12.xml")));
+}
+
+TEST_F(receiver_fixture, AnAssessmentReportThatCannotBeOpenedFailsTheRunWithER00110) {
+  const std::string reason = message_c("IG00441").text();
+  for (bool without_report : {false, true}) {
+    make("", "", fsmon_journal_receiver_c::config_mode_assessment);
+    scenario->with_report = !without_report;  // the program has none
+    scenario->report.init_ok = false;
+    make_receiver();
+    EXPECT_FALSE(receiver->run());
+    EXPECT_EQ(scenario->notes, std::vector<std::string>{"ER00110 [" + reason + "]"});
+    EXPECT_FALSE(fsmon_journal_receiver_c::pool()->is_executor_inserted(receiver.get()));
+    EXPECT_FALSE(receiver->has_assessment_report());
+    receiver.reset();
+    EXPECT_TRUE(scenario->reports.empty());
+    scenario.reset();
+  }
+}
+
+}  // namespace
