@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal/journal_neighbours.h"
+#include "journal_svc/jour_trigger_file.h"
 #include "mtk/sync.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -24,7 +25,6 @@
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
-#include "journal_svc/jour_trigger_file.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
@@ -66,12 +66,6 @@ constexpr const char* sps_writer_14 = "{C2F52614-5E53-4858-A589-38EEB25C6184}";
 constexpr const char* sps_writer_other = "{DA452614-4858-5E53-A512-38AAB25C61AD}";
 // How long a writer service gets to start, in one-second looks.
 constexpr uint32_t service_start_looks = 300;
-
-// The snapshot users of the process share one lock.
-mtk_crit_section_c& snapshot_lock() {
-  static mtk_crit_section_c* lock = new mtk_crit_section_c;
-  return *lock;
-}
 
 void set_result(z_command_c* answer, bool result) {
   if (answer) answer->data()->add_generic_value("Result", result);
@@ -158,42 +152,6 @@ capture_event_sink_c& capture_event_sink() {
 
 }  // namespace
 
-// ===== the snapshot request
-
-volume_snapshot_man_c::volume_snapshot_man_c(vss_snapshot_c* snapshot, uint32_t scenario_id, std::string scenario_name)
-    : _snapshot(snapshot), _scenario_id(scenario_id), _scenario_name(std::move(scenario_name)) {}
-
-volume_snapshot_man_c::~volume_snapshot_man_c() = default;
-
-bool volume_snapshot_man_c::can_take_snapshot() { return _snapshot && _snapshot->can_take_snapshot(); }
-
-bool volume_snapshot_man_c::query_writers(bool named_only) {
-  if (!_snapshot) return false;
-  std::vector<vsm_writer_info_c> found;
-  if (!_snapshot->query_writers(named_only, found)) return false;
-  writers.insert(writers.end(), found.begin(), found.end());
-  return true;
-}
-
-bool volume_snapshot_man_c::create_snapshot(const std::vector<std::string>& volumes, const std::string& task_name,
-                                            int32_t task_kind) {
-  if (!_snapshot) return false;
-  mtk_lock_c l(&snapshot_lock());
-  std::vector<std::string> ids;
-  const bool ok = _snapshot->create_snapshot_set(_scenario_id, _scenario_name, volumes, task_name, task_kind,
-                                                 backup_type, writers, ids);
-  _ids.insert(_ids.end(), ids.begin(), ids.end());
-  return ok;
-}
-
-void volume_snapshot_man_c::delete_snapshots() {
-  ZKTR_ENTRY("volume_snapshot_man_c::delete_snapshots");
-  if (!_snapshot) return;
-  for (const std::string& id : _ids)
-    if (!_snapshot->delete_snapshot(id)) ZKTR_PRINT(TR_ERROR, "Failed to delete snapshot %s\n", id.c_str());
-  _ids.clear();
-}
-
 // ===== bookmarks
 
 bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_command_c* answer) {
@@ -246,7 +204,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
       _add_writer(request);
       bool can = false;
       {
-        mtk_lock_c l(&snapshot_lock());
+        std::lock_guard<std::mutex> l(vss_process_lock());
         can = request.can_take_snapshot();
       }
       if (can) ok = request.create_snapshot(volumes, consistency_bookmark_name, consistency_bookmark_kind);
@@ -313,7 +271,7 @@ void replicator_c::_add_writer(volume_snapshot_man_c& request) {
     return;
   }
   if (application == app_exchange) request.backup_type = volume_snapshot_man_c::backup_copy;
-  mtk_lock_c l(&snapshot_lock());
+  std::lock_guard<std::mutex> l(vss_process_lock());
   request.query_writers(application != app_full_system);
 }
 

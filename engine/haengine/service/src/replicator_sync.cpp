@@ -8,8 +8,10 @@
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
+#include "service/snapshot_subsystems.h"
 #include "stats/sync_stats.h"
 #include "sync/file_sync.h"
 #include "sync/file_sync_host.h"
@@ -197,7 +199,12 @@ class snapshot_host_c : public snapshot_host_i {
     ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
   }
   bool service_stopping() override { return _r.is_stop_requested(); }
-  std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t) override { return nullptr; }
+  // Shadow copies come from the same provider as the bookmarks' (none in the program).
+  std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t scenario_id) override {
+    bookmark_subsystems_c* provider = engine_env().bookmarks;
+    vss_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;
+    return snapshot ? std::make_unique<volume_snapshot_man_c>(snapshot, scenario_id, std::string()) : nullptr;
+  }
 
  private:
   replicator_c& _r;

@@ -44,10 +44,6 @@ std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-std::mutex& vss_process_lock() {
-  static std::mutex m;
-  return m;
-}
 
 uint32_t snapshot_builder_c::vss_attempts() {
   static const uint32_t count = [] {
@@ -93,7 +89,7 @@ bool snapshot_builder_c::_vss_enable() {
   bool takes = false;
   if (probe) {
     std::lock_guard<std::mutex> hold(vss_process_lock());
-    takes = probe->vss().takes_snapshots();
+    takes = probe->can_take_snapshot();
   }
   if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies on this host: change capture is frozen instead");
   return takes;
@@ -113,7 +109,7 @@ void snapshot_builder_c::_set_vss_storage() {
   if (!m) return;
   const std::vector<std::string> volumes = volumes_of(_root_paths());
   std::lock_guard<std::mutex> hold(vss_process_lock());
-  if (m->vss().takes_snapshots()) m->vss().set_storage_association(volumes, storage, size >> 20);
+  if (m->can_take_snapshot()) m->snapshot()->set_storage_association(volumes, storage, size >> 20);
 }
 
 bool snapshot_builder_c::_prepare_vss() {
@@ -125,8 +121,8 @@ bool snapshot_builder_c::_prepare_vss() {
     _vss = _host->new_vss_manager(_driver.scenario_id());
     if (_vss && _scenario.facts().application == app_full_system) {
       std::vector<std::string> writers;
-      _vss->vss().dir_snapshot_writers(&writers);
-      _vss->add_writers(writers);
+      if (_vss->snapshot()) _vss->snapshot()->dir_snapshot_writers(&writers);
+      for (const std::string& id : writers) _vss->writers.push_back(vsm_writer_info_c{id, {}, {}});
     }
     if (_host->service_stopping() || _driver.stop_event().signaled() || stopping()) {
       ZKTR_PRINT(TR_DEBUG, "stop event signaled, stopping directory snapshot build\n");
@@ -145,10 +141,19 @@ bool snapshot_builder_c::_prepare_vss() {
     }
     bool created = false;
     if (_vss) {
-      std::lock_guard<std::mutex> hold(vss_process_lock());
-      if (_vss->vss().takes_snapshots()) {
-        _vss_set.clear();
-        created = _vss->create_snapshot(volumes_of(_root_paths()), "Synchronization", 16, &_vss_set);
+      bool can = false;
+      {
+        std::lock_guard<std::mutex> hold(vss_process_lock());
+        can = _vss->can_take_snapshot();
+      }
+      _vss_set.clear();
+      if (can) {
+        // One snapshot per volume, in the volumes' order.
+        const std::vector<std::string> volumes = volumes_of(_root_paths());
+        created = _vss->create_snapshot(volumes, "Synchronization", 16);
+        const std::vector<std::string>& ids = _vss->snapshot_ids();
+        for (size_t k = 0; k < ids.size() && k < volumes.size(); ++k) _vss_set.emplace_back(volumes[k], ids[k]);
+        if (created && ids.size() != volumes.size()) created = false;
       }
     }
     if (_host->service_stopping()) {
@@ -160,7 +165,7 @@ bool snapshot_builder_c::_prepare_vss() {
         std::string device;
         {
           std::lock_guard<std::mutex> hold(vss_process_lock());
-          if (!_vss->vss().device_path(id, &device) || device.size() >= 4096) break;
+          if (!_vss->snapshot()->device_path(id, &device) || device.size() >= 4096) break;
         }
         const std::string key = path_n::is_volume_guid_path(volume.c_str(), true) ? volume : volume.substr(0, 1);
         {
@@ -175,7 +180,8 @@ bool snapshot_builder_c::_prepare_vss() {
       _host->rotate_journal();
       return true;
     }
-    _scenario.notify("WM04411", {_vss ? _vss->vss().last_error_text() : std::string("no shadow copies on this host")});
+    _scenario.notify("WM04411", {_vss && _vss->snapshot() ? _vss->snapshot()->last_error_text()
+                                                        : std::string("no shadow copies on this host")});
     _clear_vss_snapshots();
     _vss.reset();
     ZKTR_PRINT(TR_ERROR, "Failed to create VSS snapshot (%d)\n", int(count - i));
@@ -238,7 +244,7 @@ void snapshot_builder_c::_clear_vss_snapshots() {
       ZKTR_PRINT(TR_DEBUG, "VSS stop event signaled, status: snapshot unmount chancelled\n");
       return;
     }
-    _vss->delete_snapshot(id);
+    _vss->snapshot()->delete_snapshot(id);
   }
   _vss_set.clear();
   std::lock_guard<std::mutex> hold(_volume_map_lock);

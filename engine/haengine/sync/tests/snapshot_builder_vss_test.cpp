@@ -22,10 +22,10 @@ struct vss_log_s {
 
 // Copies each drive's directory under <host root>/shadow/<n> and names the
 // copy as a volume of the host's table.
-class copy_vss_c : public vss_snapshot_c, public volume_snapshot_man_c {
+class copy_vss_c : public vss_snapshot_c {
  public:
   copy_vss_c(vss_log_s& log, bool fail) : _log(log), _fail(fail) {}
-  bool takes_snapshots() override { return true; }
+  bool can_take_snapshot() override { return true; }
   bool set_storage_association(const std::vector<std::string>& volumes, const std::string& storage,
                                uint64_t max_mib) override {
     for (const auto& v : volumes) _log.storage.push_back(v + " " + storage + " " + std::to_string(max_mib));
@@ -36,11 +36,11 @@ class copy_vss_c : public vss_snapshot_c, public volume_snapshot_man_c {
     return true;
   }
   std::string last_error_text() override { return "no shadow storage"; }
-  vss_snapshot_c& vss() override { return *this; }
-  bool create_snapshot(const std::vector<std::string>& volumes, const char* task, int32_t kind,
-                       snapshot_set_t* set) override {
+  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
+                           const std::string& task, int32_t kind, int32_t, const std::vector<vsm_writer_info_c>&,
+                           std::vector<std::string>& ids) override {
     ++_log.creates;
-    if (_fail || std::string(task) != "Synchronization" || kind != 16) return false;
+    if (_fail || task != "Synchronization" || kind != 16) return false;
     std::string table = "C: = drives/C\n";
     for (const std::string& v : volumes) {
       const int n = ++_next;
@@ -49,7 +49,7 @@ class copy_vss_c : public vss_snapshot_c, public volume_snapshot_man_c {
       const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v + ":") + "' '" + copy + "'";
       if (std::system(cmd.c_str()) != 0) return false;
       table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
-      set->emplace_back(v, std::to_string(n));
+      ids.push_back(std::to_string(n));
     }
     std::ofstream(plat::host_path(plat::volumes_file_name)) << table;
     // Written after the copy: the walk must not see it.
@@ -72,11 +72,16 @@ class copy_vss_c : public vss_snapshot_c, public volume_snapshot_man_c {
   static inline int _next = 0;
 };
 
+// A snapshot request over the copying double.
+std::unique_ptr<volume_snapshot_man_c> copies(vss_log_s& log, bool fail) {
+  return std::make_unique<volume_snapshot_man_c>(new copy_vss_c(log, fail), 1, "s");
+}
+
 class vss_fixture : public snap_test::builder_fixture {
  protected:
   void start_master(bool fail, const std::vector<std::string>& roots) {
     make(roots, {"D:/data"}, 1);
-    scenario->host->new_vss = [this, fail] { return std::make_unique<copy_vss_c>(log, fail); };
+    scenario->host->new_vss = [this, fail] { return copies(log, fail); };
     builder().set_retry_wait([this](uint32_t ms) { waits.push_back(ms); });
     snapshot_build_s b;
     b.parent_side = true;
@@ -151,7 +156,7 @@ TEST_F(vss_copy, the_walk_reads_the_copy_and_roots_map_into_it) {
 TEST_F(vss_copy, path_mapping_of_drive_roots) {
   put_file("data/a.txt", "alpha");
   make({"C:/data", "C:/", "C:/data/sub/x"}, {"D:/data"}, 1);
-  scenario->host->new_vss = [this] { return std::make_unique<copy_vss_c>(log, false); };
+  scenario->host->new_vss = [this] { return copies(log, false); };
   // A volume verification: its copies stay until the builder stops.
   stats->set_sync_vs_verif(false);
   stats->set_current_sync_type(2);
@@ -204,7 +209,7 @@ TEST_F(vss_copy, when_shadow_copies_are_taken) {
     stats->set_current_sync_type(c.type);
     driver->set_out_of_band(c.out_of_band);
     if (c.host_takes_copies)
-      scenario->host->new_vss = [this] { return std::make_unique<copy_vss_c>(log, false); };
+      scenario->host->new_vss = [this] { return copies(log, false); };
     else
       scenario->host->new_vss = nullptr;
     EXPECT_EQ(builder()._vss_enable(), c.want);

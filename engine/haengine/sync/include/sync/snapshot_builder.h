@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/dir_snapshot.h"
@@ -180,7 +181,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   z_spool_file_c* _shares_file = nullptr;
 
   std::unique_ptr<volume_snapshot_man_c> _vss;
-  volume_snapshot_man_c::snapshot_set_t _vss_set;
+  // The volume and the identifier of its snapshot.
+  std::vector<std::pair<std::string, std::string>> _vss_set;
   std::mutex _volume_map_lock;
   std::map<std::string, std::string> _volume_map;
   std::function<void(uint32_t)> _retry_wait;
