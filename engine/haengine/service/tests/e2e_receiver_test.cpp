@@ -103,7 +103,8 @@ TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenario
     f << "hello";
   }
   ASSERT_TRUE(ha_test::wait_for([&] { return !journal_maps().empty(); }, std::chrono::seconds(30))) << trace();
-  EXPECT_NE(trace().find("Map for journal "), std::string::npos);
+  // The map is in the spool before its trace line is written.
+  EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Map for journal ") != std::string::npos; })) << trace();
   EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 }
