@@ -27,6 +27,7 @@
 class content_map_c;
 class rep_router_c;
 class scenario_conf_c;
+class sync_send_stats_i;
 class system_state_snapshot_management_c;
 class thread_pool_c;
 class xml_item_c;
@@ -147,11 +148,13 @@ class rep_router_c {
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
-  // The connector and the synchronisation file sender of a new kid connection
-  // (owned by it); none here: such a kid never connects, and its
-  // synchronisation files are dropped.
+  // The connector of a new kid connection (owned by it); none here: such a
+  // kid never connects.
   virtual kid_connector_c* _new_kid_connector(rep_kid_connection_c*) { return nullptr; }
-  virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c*) { return nullptr; }
+  // The synchronisation file sender of a new kid connection (owned by it).
+  virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c* kid);
+  // Where the synchronisation file senders count; none here.
+  virtual sync_send_stats_i* _sync_send_stats() { return nullptr; }
 
   // ----- run
   bool init_router();
