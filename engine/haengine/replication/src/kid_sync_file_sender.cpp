@@ -11,6 +11,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/win_error.h"
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
 #include "replication/sync_job_preprocessor.h"
@@ -57,6 +58,14 @@ std::string error_text(int32_t code) {
   get_transfer_error_text(code, text);
   return text.c_str() ? text.c_str() : "";
 }
+
+}  // namespace
+
+bool source_gone(uint32_t error) {
+  return error == 0 || error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -640,7 +649,7 @@ bool kid_sync_file_sender_c::_ack_pass() {
                    t.path.c_str(), unsigned(t.event_number), unsigned(t.attempts));
         if (_sync_stats) _sync_stats->file_failed(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
       }
-      if (t.done) _notify("ER00105", {error_text(code), t.path, _peer_name});
+      if (t.done) _notify("ER00105", {t.path, _peer_name, error_text(code)});
     }
     all = false;
     ++it;
@@ -745,7 +754,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
   if (!reader.open(full.c_str(), "r")) {
     const uint32_t error = reader.last_error();
     // A file that is gone is not the user's concern: its event is cancelled.
-    if (error != 0) _notify("ER00157", {full});
+    if (!source_gone(error)) _notify("ER00157", {full});
     ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
     return false;
   }

@@ -78,7 +78,7 @@ bool regular_source_reader::read(char* buffer, uint64_t* length) {
     _reader = std::make_unique<sync_file_reader_c>(_sender->scenario_id(), _sender->own_index());
     if (!_reader->open(_path.c_str(), "r")) {
       // A file that is gone only loses its event.
-      if (_reader->last_error() != 0) _sender->notify("ER00157", {_path});
+      if (!source_gone(_reader->last_error())) _sender->notify("ER00157", {_path});
       _reader.reset();
       return false;
     }

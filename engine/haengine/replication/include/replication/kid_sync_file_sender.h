@@ -33,6 +33,9 @@ class sync_job_c;
 class sync_job_event_c;
 class sync_job_preprocessor_c;
 
+// Whether a failed open means the file is gone (no message for the user).
+bool source_gone(uint32_t error);
+
 // Where the sender's counts go (the scenario's synchronisation statistics).
 class sync_send_stats_i {
  public:
