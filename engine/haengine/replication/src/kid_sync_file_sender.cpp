@@ -173,6 +173,22 @@ class kid_sync_file_sender_c::sync_send_file_progress_c : public send_file_progr
   kid_sync_file_sender_c* _sender;
 };
 
+// ----- how maps open their sources: through the synchronisation reader
+
+class kid_sync_file_sender_c::map_host_c : public bd_map_host_i {
+ public:
+  explicit map_host_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
+  void notify(uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) override {
+    _sender->_notify(id, params);
+  }
+  sync_file_reader_c* new_sync_file_reader(uint32_t scenario_id, uint64_t host_index) override {
+    return new sync_file_reader_c(scenario_id, host_index);
+  }
+
+ private:
+  kid_sync_file_sender_c* _sender;
+};
+
 // ----- the sender
 
 kid_sync_file_sender_c* rep_router_c::_new_kid_sync_file_sender(rep_kid_connection_c* kid) {
@@ -201,6 +217,7 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
   _waiter = std::make_unique<sync_file_waiter_c>(this);
   _preprocessor = std::make_unique<sync_job_preprocessor_c>(this);
   _progress = std::make_unique<sync_send_file_progress_c>(this);
+  _map_host = std::make_unique<map_host_c>(this);
   _sync_with_replacement = scenario_bool(conf, scenario_row_sync_with_replacement);
   _build_acl = scenario_bool(conf, scenario_row_build_acl);
   _replace_acl = scenario_bool(conf, scenario_row_replace_acl);
@@ -223,6 +240,8 @@ rep_router_c* kid_sync_file_sender_c::router() {
 }
 
 thread_pool_task_executor_c* kid_sync_file_sender_c::waiter() { return _waiter.get(); }
+
+bd_map_host_i* kid_sync_file_sender_c::map_host() { return _map_host.get(); }
 
 bool kid_sync_file_sender_c::kid_at_least_14() const {
   constexpr uint32_t v14 = 14u << 26;
@@ -514,8 +533,11 @@ bool kid_sync_file_sender_c::_init_current_job() {
       }
       // A prepared job names its map file in the spool.
       bd_content_map_c* map = b->content_map();
-      if (map && !map->source_name().is_not_empty() && map->map_file_name().is_not_empty())
-        map->read_from_disk(map->map_file_name().c_str());
+      if (map && !map->source_name().is_not_empty() && map->map_file_name().is_not_empty()) {
+        const std::string saved = map->map_file_name().c_str();  // the read renames the map
+        if (!map->read_from_disk(saved.c_str()))
+          ZKTR_PRINT(TR_WARNING, "Unable to read the map %s of event #%u\n", saved.c_str(), unsigned(e->event_number));
+      }
       if (!b->content_map()) {
         ZKTR_PRINT(TR_WARNING, "No content map in bin diff event #%u\n", unsigned(e->event_number));
         continue;
@@ -802,7 +824,10 @@ bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_in
 bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer) {
   auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
   bool gone = false;
-  if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
+  if (map && !map->host) map->host = _map_host.get();
+  // A map without ranges only carries the file's final size.
+  const bool reads = map && map->get_first_entry();
+  if (!map || (reads && !map->open_cm_source_file_for_read(&gone, "r"))) {
     if (!gone) _notify("ER00157", {transfer.map_name});
     stop = false;
     return false;

@@ -129,6 +129,7 @@ bool regu_cnt_map_generator_c::_next_file() {
   auto* map = new bd_content_map_c(_sender->scenario_id(), _sender->own_index(), _full_path.c_str(),
                                    (u->mode.mode() & attribute_sparse) != 0, _sender->kid_at_least_14());
   map->new_length = u->size;
+  map->host = _sender->map_host();
   auto* b = new bin_diff_sync_event_c(u->file_name.c_str(), u->mtime, u->mode.mode(), map);
   b->size = u->size;
   b->to_create = u->to_create;
@@ -169,6 +170,7 @@ int32_t regu_cnt_map_generator_c::create_cmap(content_map_c** out) {
     if (!_transfer) return job_end;
     auto map = std::make_unique<bd_single_entry_memory_cmap_c>(_sender->scenario_id(), _sender->own_index(),
                                                                _full_path.c_str());
+    map->host = _sender->map_host();
     char* buffer = nullptr;
     uint64_t capacity = 0;
     if (!map->get_buffer(&buffer, &capacity)) return no_buffer;

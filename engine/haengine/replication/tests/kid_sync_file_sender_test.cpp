@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,7 +23,9 @@
 #include "test_process.h"
 #include "transport/z_file.h"
 #include "transport/zknet_status.h"
+#include "utl/config.h"
 #include "utl/file.h"
+#include "wait_for.h"
 
 using namespace router_test;
 
@@ -133,9 +136,14 @@ class buffers_c : public memory_buffer_mng_i {
 
 class kid_sync_sender_fixture : public router_fixture {
  protected:
+  // The master's root directories and the engine settings of the test.
+  virtual std::string master_dirs() { return root_dir("C:/src"); }
+  virtual void configure(cfg_file_c&) {}
   void SetUp() override {
     router_fixture::SetUp();
-    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, root_dir("C:/src"))), 1);
+    cfg = std::make_unique<cfg_file_c>();
+    configure(*cfg);
+    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
     router->stats.set_state(scenario_stats_c::st_running, false);
     link = std::make_unique<sync_link_c>(router->papa());
     plat::make_dirs(host("src"));
@@ -147,10 +155,12 @@ class kid_sync_sender_fixture : public router_fixture {
     sender.reset();
     link.reset();
     router_fixture::TearDown();
+    cfg.reset();
   }
   // A SyncJob spool file of update events for the files (written to the
   // source unless absent), a directory event first unless aggregated.
-  z_spool_file_c* job(const std::vector<file_s>& files, bool aggregate = false, bool last = false, int n = 1) {
+  z_spool_file_c* job(const std::vector<file_s>& files, bool aggregate = false, bool last = false, int n = 1,
+                      const char* mark = nullptr) {
     sync_job_c j(0, aggregate);
     j.last_job = last;
     if (!aggregate) j.add_event(new create_dir_sync_event_c("C:/src/sub", 0, 040755));
@@ -164,6 +174,7 @@ class kid_sync_sender_fixture : public router_fixture {
     EXPECT_TRUE(j.to_xml(path.c_str(), "C:/src"));
     z_data_c values;
     values.add_generic_value("SessionID", 77u);
+    if (mark) values.add_generic_value("volume_mark", mark);
     return router->spool()->add_z_file_to_spool(zft_sync_job, path.c_str(), &values, 1, 0, 'R', 2);
   }
   void run_until_idle() {
@@ -187,6 +198,7 @@ class kid_sync_sender_fixture : public router_fixture {
   }
   size_t notes(const std::string& id) { return router->count_notes(id); }
 
+  std::unique_ptr<cfg_file_c> cfg;
   stats_recorder_c stats;
   std::unique_ptr<sync_link_c> link;
   std::unique_ptr<kid_sync_file_sender_c> sender;
@@ -194,7 +206,7 @@ class kid_sync_sender_fixture : public router_fixture {
 
 }  // namespace
 
-// The senders' pools outlive a test.
+// The engine settings the senders read are read once per process.
 HA_TEST_OWN_PROCESS(kid_sync_sender_fixture);
 
 TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndTheJobLast) {
@@ -387,4 +399,107 @@ TEST_F(kid_sync_sender_fixture, FailedMapsWaitAndAcknowledgedMapsCount) {
   EXPECT_TRUE(stats.sent.empty());
   sender->file_sender_clear();
   EXPECT_EQ(sender->failed_maps(), 0u);
+}
+
+namespace {
+
+class parallel_sync_fixture : public kid_sync_sender_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("C:/src2"); }
+  void configure(cfg_file_c& c) override {
+    c.add_value("UseParallelSync", "True");
+    c.add_value("ParallelSyncAllRootDirs", "True");
+    c.add_value("MaxParallelSyncSendingTask", "1");
+    c.add_value("MemManBufferLength", "4096");
+    c.add_value("MemManNumberOfBuffers", "8");
+  }
+  std::vector<std::string> temporary_maps() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(host("spool"))) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("m_sync_", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+class same_volume_fixture : public kid_sync_sender_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("c:/src2"); }
+  void configure(cfg_file_c& c) override { c.add_value("UseParallelSync", "True"); }
+};
+
+class other_volume_fixture : public same_volume_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("D:/src2"); }
+};
+
+}  // namespace
+
+HA_TEST_OWN_PROCESS(parallel_sync_fixture);
+HA_TEST_OWN_PROCESS(same_volume_fixture);
+HA_TEST_OWN_PROCESS(other_volume_fixture);
+
+TEST_F(same_volume_fixture, RootsOnOneVolumeAreNotPreparedInParallel) {
+  EXPECT_FALSE(sender->parallel());
+  sender->add_file(job({{"a", "alpha"}}));
+  EXPECT_EQ(sender->queued(), 1u);
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(other_volume_fixture, RootsOnTwoVolumesArePreparedInParallel) { EXPECT_TRUE(sender->parallel()); }
+
+TEST_F(parallel_sync_fixture, OneTaskPerVolumeMarkTheRestWaitingAndEveryJobPreparedOnce) {
+  ASSERT_TRUE(sender->parallel());
+  std::string big(10000, 'q');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('A' + i % 23);
+  // Unreachable kid: the tasks hold their jobs, so their places can be seen.
+  link->connected = false;
+  sender->add_file(job({{"a", big}, {"b", "bee"}}, false, false, 1, "V1"));
+  sender->add_file(job({{"c", "sea"}}, false, false, 2, "V1"));
+  sender->add_file(job({{"d", "dee"}}, false, true, 3, "V2"));
+  sender->add_file(job({{"e", "eee"}}, true, true, 4));
+  EXPECT_EQ(sender->preprocessor()->running(), 1u);
+  EXPECT_EQ(sender->preprocessor()->waiting(), 2u);
+  EXPECT_EQ(sender->queued(), 0u);
+  link->connected = true;
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->queued() == 4u; }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->preprocessor()->running() == 0u; }));
+  EXPECT_EQ(sender->preprocessor()->waiting(), 0u);
+  // The maps of a file wait as one entry; a, b, c and d.
+  EXPECT_EQ(sender->map_queue_size(), 4u);
+  EXPECT_EQ(temporary_maps().size(), 4u);
+
+  rep_router_c::add_executor(rep_router_c::send_file_pool, sender->waiter());
+  run_until_idle();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->awaited_maps() == 0u; }));
+  rep_router_c::remove_executor(rep_router_c::send_file_pool, sender->waiter());
+
+  EXPECT_EQ(link->names[zft_sync_job],
+            (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml"}));
+  auto first = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  ASSERT_TRUE(first->from_xml_text(link->contents[zft_sync_job][0].c_str(), "kid"));
+  EXPECT_EQ(event_summary(*first), (std::vector<std::string>{"0:sub", "5:a", "5:b"}));
+
+  // The aggregated job came back unchanged and went as data.
+  auto last = received_job();
+  EXPECT_TRUE(last->aggregate);
+  EXPECT_EQ(event_summary(*last), (std::vector<std::string>{"4:e"}));
+  EXPECT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+  EXPECT_EQ(stats.last_jobs.size(), 2u);
+  EXPECT_TRUE(temporary_maps().empty());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(parallel_sync_fixture, ClearingAbortsThePreparationAndReleasesItsJobs) {
+  link->connected = false;
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1, "V1"));
+  sender->add_file(job({{"b", "bravo"}}, false, false, 2, "V2"));
+  EXPECT_EQ(router->spool()->count(), 2u);
+  sender->file_sender_clear();
+  EXPECT_EQ(sender->preprocessor()->running(), 0u);
+  EXPECT_EQ(sender->preprocessor()->waiting(), 0u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_TRUE(temporary_maps().empty());
 }

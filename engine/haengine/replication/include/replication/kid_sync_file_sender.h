@@ -25,6 +25,7 @@
 #include "transport/z_file.h"
 #include "utl/file.h"
 
+class bd_map_host_i;
 class content_map_c;
 class memory_file_c;
 class scenario_conf_c;
@@ -167,6 +168,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   static std::string join_path(const std::string& root, const std::string& path);
   void notify(const char* id, const std::vector<std::string>& params) { _notify(id, params); }
   bool kid_at_least_14() const;
+  // What a map of this sender opens its source with.
+  bd_map_host_i* map_host();
   bool build_acl() const { return _build_acl; }
   // "m_sync_<n>.dummy": an empty map the preparation saves for a job.
   static bool is_temporary_map(const std::string& path);
@@ -182,6 +185,7 @@ class kid_sync_file_sender_c : public file_sender_c {
  private:
   class sync_file_waiter_c;
   class sync_send_file_progress_c;
+  class map_host_c;
   friend class sync_file_waiter_c;
 
   void _send_pending_maps();
@@ -209,6 +213,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   std::unique_ptr<sync_job_c> _current_job;
   int32_t _parallel_state = 0;
   std::unique_ptr<sync_send_file_progress_c> _progress;
+  std::unique_ptr<map_host_c> _map_host;
   sync_send_stats_i* _sync_stats;
   std::string _spool_dir;
   bool _compress = false;
