@@ -769,9 +769,20 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
                                                        bool& stream, uint32_t& attributes) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_open_file_for_whole_sync");
   if (reader.is_open()) return true;
+  // Names of a job lie beneath its root; a job file left damaged in the
+  // spool must not make this host send anything else.
+  if (!sync_is_safe_relative_name(path) || path.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", path.c_str());
+    _notify("ER00157", {path});
+    return false;
+  }
   const std::string root = root_path(_job_dir());
-  const std::string full = root.empty() ? path : join_path(root, path);
-  stream = path.find(':') != std::string::npos && path[0] != ':' ? true : path.find(':') != std::string::npos;
+  if (root.empty()) {
+    _notify("ER00157", {path});
+    return false;
+  }
+  const std::string full = join_path(root, path);
+  stream = path.find(':') != std::string::npos;
   attributes = 0;
   if (!reader.open(full.c_str(), "r")) {
     const uint32_t error = reader.last_error();

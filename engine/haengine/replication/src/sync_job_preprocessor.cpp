@@ -118,7 +118,15 @@ bool regu_cnt_map_generator_c::_next_file() {
     return _next_file();
   }
   const std::string root = _sender->root_path(_job->root_dir());
-  _full_path = root.empty() ? u->file_name : kid_sync_file_sender_c::join_path(root, u->file_name);
+  // A name that does not lie beneath the root is never read: its event goes.
+  if (root.empty() || u->file_name.empty() || !sync_is_safe_relative_name(u->file_name)) {
+    ZKTR_ENTRY("regu_cnt_map_generator_c::_next_file");
+    ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", u->file_name.c_str());
+    _sender->notify("ER00157", {u->file_name});
+    _job->remove_event(u);
+    return _next_file();
+  }
+  _full_path = kid_sync_file_sender_c::join_path(root, u->file_name);
   _transfer = std::make_unique<sync_file_send_info_s>();
   _transfer->path = _full_path;
   _transfer->event_number = u->event_number;
