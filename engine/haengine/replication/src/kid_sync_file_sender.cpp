@@ -67,7 +67,6 @@ bool source_gone(uint32_t error) {
 
 namespace {
 
-void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Acknowledgement codes that end a transfer at once.
 bool is_permanent_ack_error(int32_t code) {
@@ -365,6 +364,8 @@ void kid_sync_file_sender_c::forget_files() {
   _queue.clear();
 }
 
+void kid_sync_file_sender_c::_pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 bool kid_sync_file_sender_c::_abort_pending() { return _duplex && _duplex->is_file_sending_abort(); }
 
 bool kid_sync_file_sender_c::_reachable() {
@@ -583,13 +584,13 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
     sync_file_send_info_s& t = *tp;
     for (;;) {
       if (_abort_pending()) return false;
-      if (!_duplex || !_duplex->is_connected()) sleep_ms(50);
+      if (!_duplex || !_duplex->is_connected()) _pause(50);
       if (t.done) break;
       if (t.map && !t.map_prepared) {
         const bool has_name = t.map->source_name().is_not_empty();
         if (has_name || t.map->get_first_entry()) {
           if (_waiter->in_flight(t.map_name)) {
-            sleep_ms(1000);
+            _pause(1000);
             continue;
           }
           std::vector<content_map_c*> failed = _waiter->take_failed(t.map_name);
@@ -619,7 +620,7 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
           ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file of volume %s [event #%u], retrying...(%u)\n",
                      t.path.c_str(), unsigned(t.event_number), unsigned(t.attempts));
           if (t.attempts < volume_attempts) {
-            sleep_ms(1000);
+            _pause(1000);
             continue;
           }
           _stop_scenario();

@@ -116,6 +116,16 @@ class stats_recorder_c : public sync_send_stats_i {
   uint64_t job_sent = 0, job_failed = 0;
 };
 
+// Counts the waits between attempts instead of waiting.
+class counting_sender_c : public kid_sync_file_sender_c {
+ public:
+  using kid_sync_file_sender_c::kid_sync_file_sender_c;
+  std::vector<uint32_t> pauses;
+
+ protected:
+  void _pause(uint32_t ms) override { pauses.push_back(ms); }
+};
+
 struct file_s {
   std::string name;
   std::string content;  // absent files are not written
@@ -149,7 +159,7 @@ class kid_sync_sender_fixture : public router_fixture {
     plat::make_dirs(host("src"));
     plat::make_dirs(host("dst"));
     plat::make_dirs(host("spool"));
-    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
   }
   void TearDown() override {
     sender.reset();
@@ -201,7 +211,7 @@ class kid_sync_sender_fixture : public router_fixture {
   std::unique_ptr<cfg_file_c> cfg;
   stats_recorder_c stats;
   std::unique_ptr<sync_link_c> link;
-  std::unique_ptr<kid_sync_file_sender_c> sender;
+  std::unique_ptr<counting_sender_c> sender;
 };
 
 }  // namespace
@@ -399,6 +409,93 @@ TEST_F(kid_sync_sender_fixture, FailedMapsWaitAndAcknowledgedMapsCount) {
   EXPECT_TRUE(stats.sent.empty());
   sender->file_sender_clear();
   EXPECT_EQ(sender->failed_maps(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, PermanentAcknowledgementErrorsEndATransferAtOnce) {
+  const struct {
+    int32_t code;
+    size_t sends;
+  } cases[] = {{zknet_not_enough_disk_space, 1}, {zknet_bad_app_params, 1},       {zknet_bad_file_format, 1},
+               {zknet_file_to_send_missing, 1},  {zknet_file_to_send_cannot_open, 1}, {zknet_connection_broken, 3},
+               {zknet_unexpected_error, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    link->log.clear();
+    const std::string name = "f" + std::to_string(n);
+    link->ack_script[name] = {c.code, c.code, c.code};
+    const size_t before = notes("ER00105");
+    sender->add_file(job({{name, "data"}}, false, false, ++n));
+    run_until_idle();
+    size_t sends = 0;
+    for (auto& s : link->log_copy()) sends += s == "async:" + name;
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(notes("ER00105"), before + 1);
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
+TEST_F(kid_sync_sender_fixture, AVolumeThatKeepsFailingStopsTheScenarioAfterThirtyTries) {
+  sender->add_file(job({{"vol$$zk-volume", "", false}}));
+  run_until_idle();
+  EXPECT_EQ(sender->pauses, std::vector<uint32_t>(29, 1000));
+  drain();
+  ASSERT_EQ(router->executed.size(), 1u);
+  EXPECT_EQ(router->executed[0], int32_t(z_cmd::stop));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, AFailedMapIsMergedIntoTheNextMapOfItsFile) {
+  put("src/big", std::string(100, 'z'));
+  auto* failed = new bd_content_map_c(12, 1, "C:/src/big", false, true);
+  failed->add_entry(0, 10);
+  failed->new_length = 100;
+  link->ack_script["big"] = {zknet_connection_broken};
+  sender->add_sync_map(failed, 0, 2, zft_sync_file);
+  run_until_idle();
+  uint32_t wait = 0;
+  while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+  ASSERT_EQ(sender->failed_maps(), 1u);
+  // The next job carries a map of the same file, saved in the spool.
+  bd_content_map_c next(12, 1, "C:/src/big", false, true);
+  next.add_entry(50, 10);
+  next.new_length = 100;
+  ASSERT_TRUE(next.save_on_disk(host("spool/m_sync_7.dummy").c_str()));
+  sync_job_c j(0, false);
+  auto* map = new bd_content_map_c(0, 0, "", false, true);
+  map->map_file_name() << host("spool/m_sync_7.dummy").c_str();
+  auto* b = new bin_diff_sync_event_c("C:/src/big", 1000, regular_mode, map);
+  b->size = 100;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/bd.xml", "C:/src"));
+  std::vector<std::pair<int64_t, uint64_t>> ranges;
+  link->on_send = [&](z_file_c& f) {
+    if (!f.map()) return;
+    for (auto* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry()) ranges.push_back({e->offset, e->length});
+  };
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bd.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(sender->failed_maps(), 0u);
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, uint64_t>>{{0, 10}, {50, 10}}));
+  // The job's temporary map went with it.
+  EXPECT_FALSE(exists(host("spool/m_sync_7.dummy")));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
+  put("secret", "never");
+  sync_job_c j(0, false);
+  for (const char* name : {"../secret", "sub/../../secret"}) {
+    auto* e = new file_update_sync_event_c(name, 1000, regular_mode, false);
+    e->size = 5;
+    j.add_event(e);
+  }
+  ASSERT_TRUE(j.to_xml("C:/spool/bad_names.xml", nullptr));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bad_names.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_TRUE(link->contents[zft_sync_file].empty());
+  EXPECT_EQ(notes("ER00157"), 2u);
+  EXPECT_EQ(router->spool()->count(), 0u);
 }
 
 namespace {

@@ -182,6 +182,10 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool has_job() const { return _current_job != nullptr; }
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
 
+ protected:
+  // The waits between attempts of a step (tests count them instead).
+  virtual void _pause(uint32_t ms);
+
  private:
   class sync_file_waiter_c;
   class sync_send_file_progress_c;
