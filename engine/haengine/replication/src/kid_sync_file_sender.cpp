@@ -21,8 +21,11 @@
 #include "sync/file_allocation.h"
 #include "sync/sync_file_reader.h"
 #include "sync/sync_job.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/base_stats.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_stats.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "transport/zknet_status.h"
@@ -164,8 +167,10 @@ class kid_sync_file_sender_c::sync_send_file_progress_c : public send_file_progr
     if (!name || !_sender->_sync_stats) return;
     const bool full = name[0] == '/' || (name[0] && name[1] == ':');
     if (!full && strcmp(name, "SyncJobData") != 0) return;
-    if (!_sender->_current_job && !_sender->_temp_job) return;
-    _sender->_sync_stats->progress(_sender->_peer_index, _sender->_job_dir(), name, source_bytes);
+    // The transport's thread: only the published directory is read.
+    const int64_t dir = _sender->_progress_dir.load();
+    if (dir < 0) return;
+    _sender->_sync_stats->progress(_sender->_peer_index, uint64_t(dir), name, source_bytes);
   }
 
  private:
@@ -186,6 +191,32 @@ class kid_sync_file_sender_c::map_host_c : public bd_map_host_i {
 
  private:
   kid_sync_file_sender_c* _sender;
+};
+
+// ----- the scenario's synchronisation statistics, when the router names no other
+
+class kid_sync_file_sender_c::router_stats_c : public sync_send_stats_i {
+ public:
+  explicit router_stats_c(rep_router_c* router) : _router(router) {}
+  void file_sent(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) override {
+    if (sync_stats_c* s = _sync()) s->file_acknowledged(kid, uint32_t(dir), name.c_str(), int64_t(size), true);
+  }
+  void file_failed(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) override {
+    if (sync_stats_c* s = _sync()) s->add_sent_file(kid, uint32_t(dir), name.c_str(), int64_t(size), true);
+  }
+  void job_files(uint64_t kid, uint64_t dir, uint64_t count, bool sent) override {
+    if (sync_stats_c* s = _sync()) s->add_finished_files(kid, uint32_t(dir), count, !sent);
+  }
+  void last_job_sent(uint64_t kid, uint64_t dir) override {
+    if (sync_stats_c* s = _sync()) s->finish_root_dir(kid, uint32_t(dir));
+  }
+  void progress(uint64_t kid, uint64_t dir, const std::string& name, uint64_t bytes) override {
+    if (sync_stats_c* s = _sync()) s->add_sent_bytes(kid, uint32_t(dir), name.c_str(), int64_t(bytes), std::nullopt);
+  }
+
+ private:
+  sync_stats_c* _sync() { return _router->stats.get_sync_stats(); }
+  rep_router_c* _router;
 };
 
 // ----- the sender
@@ -217,6 +248,13 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
   _preprocessor = std::make_unique<sync_job_preprocessor_c>(this);
   _progress = std::make_unique<sync_send_file_progress_c>(this);
   _map_host = std::make_unique<map_host_c>(this);
+  if (_duplex && _duplex->duplex()) _duplex->duplex()->traffic_data().progress = _progress.get();
+  if (!_sync_stats) {
+    if (rep_router_c* r = router()) {
+      _own_stats = std::make_unique<router_stats_c>(r);
+      _sync_stats = _own_stats.get();
+    }
+  }
   _sync_with_replacement = scenario_bool(conf, scenario_row_sync_with_replacement);
   _build_acl = scenario_bool(conf, scenario_row_build_acl);
   _replace_acl = scenario_bool(conf, scenario_row_replace_acl);
@@ -229,6 +267,8 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
 
 kid_sync_file_sender_c::~kid_sync_file_sender_c() {
   kid_sync_file_sender_c::file_sender_clear();
+  if (_duplex && _duplex->duplex() && _duplex->duplex()->traffic_data().progress == _progress.get())
+    _duplex->duplex()->traffic_data().progress = nullptr;
   _preprocessor.reset();
   _progress.reset();
   _waiter.reset();
@@ -241,6 +281,8 @@ rep_router_c* kid_sync_file_sender_c::router() {
 thread_pool_task_executor_c* kid_sync_file_sender_c::waiter() { return _waiter.get(); }
 
 bd_map_host_i* kid_sync_file_sender_c::map_host() { return _map_host.get(); }
+
+send_file_progress_c* kid_sync_file_sender_c::progress() { return _progress.get(); }
 
 bool kid_sync_file_sender_c::kid_at_least_14() const {
   constexpr uint32_t v14 = 14u << 26;
@@ -334,8 +376,25 @@ size_t kid_sync_file_sender_c::failed_maps() {
   return _waiter->failed.size();
 }
 
+void kid_sync_file_sender_c::note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps) {
+  mtk_lock_c l(&_temp_lock);
+  auto& held = _temp_maps[job_path];
+  held.insert(held.end(), maps.begin(), maps.end());
+}
+
 void kid_sync_file_sender_c::_delete_job() {
   // The temporary maps the preparation left in the spool go with their job.
+  std::vector<std::string> maps;
+  if (_current_job && _current) {
+    mtk_lock_c l(&_temp_lock);
+    auto it = _temp_maps.find(_current->name());
+    if (it != _temp_maps.end()) {
+      maps.swap(it->second);
+      _temp_maps.erase(it);
+    }
+  }
+  for (const std::string& m : maps) remove_temporary_map(m.c_str());
+  _progress_dir = -1;
   if (_current_job) {
     for (sync_job_event_c* e : _current_job->events()) {
       auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
@@ -348,8 +407,15 @@ void kid_sync_file_sender_c::_delete_job() {
 
 void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
-  file_sender_c::file_sender_clear();
   _delete_job();
+  file_sender_c::file_sender_clear();
+  std::map<std::string, std::vector<std::string>> maps;
+  {
+    mtk_lock_c l(&_temp_lock);
+    maps.swap(_temp_maps);
+  }
+  for (auto& [job, list] : maps)
+    for (const std::string& m : list) remove_temporary_map(m.c_str());
   {
     mtk_lock_c l(&_map_lock);
     _map_queue.clear();
@@ -482,9 +548,11 @@ void kid_sync_file_sender_c::_send_pending_maps() {
     }
     _temp_job = true;
     _temp_job_dir = entry->directory;
+    _progress_dir = int64_t(entry->directory);
     bool stop = true;
     const bool sent = _send_cmap(stop, *entry);
     _temp_job = false;
+    _progress_dir = -1;
     if (!stop) continue;  // the entry and its map go
     mtk_lock_c l(&_waiter->lock);
     if (sent) {
@@ -507,6 +575,7 @@ bool kid_sync_file_sender_c::_init_current_job() {
     return false;
   }
   _current_job = std::move(job);
+  _progress_dir = int64_t(_current_job->root_dir());
   _job_data_attempts = 0;
   _job_files.clear();
   if (_current_job->aggregate) return true;

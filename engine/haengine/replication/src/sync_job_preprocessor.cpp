@@ -264,7 +264,9 @@ bool job_task_c::_prepare(bool& stop) {
       return false;
     }
     // The rewritten job names its maps; the sender removes them with the job.
-    static_cast<regu_cnt_map_generator_c*>(_generator.get())->keep_temporary_maps = true;
+    auto* generator = static_cast<regu_cnt_map_generator_c*>(_generator.get());
+    _sender->note_temporary_maps(path, generator->temporary_maps);
+    generator->keep_temporary_maps = true;
   }
   _current->message().set_usr_flg(1);
   _current->add_holder();

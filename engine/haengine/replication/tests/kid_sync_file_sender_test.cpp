@@ -600,3 +600,12 @@ TEST_F(parallel_sync_fixture, ClearingAbortsThePreparationAndReleasesItsJobs) {
   EXPECT_EQ(router->spool()->count(), 0u);
   EXPECT_TRUE(temporary_maps().empty());
 }
+
+TEST_F(parallel_sync_fixture, ClearingAPreparedJobRemovesItsTemporaryMaps) {
+  sender->add_file(job({{"a", "alpha"}, {"b", "bravo"}}, false, false, 1, "V1"));
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->queued() == 1u && sender->preprocessor()->running() == 0u; }));
+  EXPECT_EQ(temporary_maps().size(), 2u);
+  sender->file_sender_clear();
+  EXPECT_TRUE(temporary_maps().empty());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}

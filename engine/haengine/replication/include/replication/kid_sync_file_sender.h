@@ -14,8 +14,10 @@
 //   kid_sync_file_sender_c sender(duplex, stats, kid, conf, spool_dir, "h9", 12, 1);
 //   sender.add_file(sync_job);   // takes one holder
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ class sync_file_reader_c;
 class sync_job_c;
 class sync_job_event_c;
 class sync_job_preprocessor_c;
+class send_file_progress_c;
 
 // Whether a failed open means the file is gone (no message for the user).
 bool source_gone(uint32_t error);
@@ -174,6 +177,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   // "m_sync_<n>.dummy": an empty map the preparation saves for a job.
   static bool is_temporary_map(const std::string& path);
   static void remove_temporary_map(const char* path);
+  // The temporary maps a prepared job names, removed with the job or a clearing.
+  void note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps);
 
   // For tests.
   size_t map_queue_size();
@@ -181,6 +186,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   size_t failed_maps();
   bool has_job() const { return _current_job != nullptr; }
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
+  // The observer of the kid's transfers (not owned by the network).
+  send_file_progress_c* progress();
 
  protected:
   // The waits between attempts of a step (tests count them instead).
@@ -190,6 +197,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   class sync_file_waiter_c;
   class sync_send_file_progress_c;
   class map_host_c;
+  class router_stats_c;
   friend class sync_file_waiter_c;
 
   void _send_pending_maps();
@@ -219,6 +227,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   std::unique_ptr<sync_send_file_progress_c> _progress;
   std::unique_ptr<map_host_c> _map_host;
   sync_send_stats_i* _sync_stats;
+  std::unique_ptr<sync_send_stats_i> _own_stats;
   std::string _spool_dir;
   bool _compress = false;
   uint32_t _send_attempts;
@@ -230,6 +239,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
   mtk_crit_section_c _map_lock;
   std::deque<std::unique_ptr<sync_map_send_info_s>> _map_queue;
+  mtk_crit_section_c _temp_lock;
+  std::map<std::string, std::vector<std::string>> _temp_maps;  // by SyncJob path
   uint64_t _temp_job_dir = 0;
+  std::atomic<int64_t> _progress_dir{-1};  // the directory of the job in flight, for progress reports
   bool _temp_job = false;
 };
