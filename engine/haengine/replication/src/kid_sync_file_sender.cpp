@@ -835,7 +835,8 @@ bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& 
   return _send_whole_sync_file(stop, transfer);
 }
 
-bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, sync_file_reader_c& reader,
+bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, uint64_t dir,
+                                                       sync_file_reader_c& reader,
                                                        bool& stream, uint32_t& attributes) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_open_file_for_whole_sync");
   if (reader.is_open()) return true;
@@ -846,7 +847,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
     _notify("ER00157", {path});
     return false;
   }
-  const std::string root = root_path(_job_dir());
+  const std::string root = root_path(dir);
   if (root.empty()) {
     _notify("ER00157", {path});
     return false;
@@ -868,7 +869,7 @@ bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_in
   sync_file_reader_c reader(_scenario_id, _own_index);
   bool stream = false;
   uint32_t attributes = 0;
-  if (!_open_file_for_whole_sync(transfer.path, reader, stream, attributes)) {
+  if (!_open_file_for_whole_sync(transfer.path, _job_dir(), reader, stream, attributes)) {
     stop = false;
     return false;
   }
@@ -956,15 +957,14 @@ bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry)
 
 // ----- the aggregated stream
 
-bool kid_sync_file_sender_c::_serialise_event(size_t index, aggregation_sync_info_s& info, memory_file_c& out,
-                                              bool& partial) {
+bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint64_t dir,
+                                              aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_serialise_event");
-  auto* e = static_cast<file_update_sync_event_c*>(_current_job->events()[index]);
   const uint64_t chunk = sync_job_max_size_for_aggregation();
   const bool fresh = !info.reader;
   if (fresh) {
     info.reader = std::make_unique<sync_file_reader_c>(_scenario_id, _own_index);
-    if (!_open_file_for_whole_sync(e->file_name, *info.reader, info.stream, info.base_attributes)) {
+    if (!_open_file_for_whole_sync(e->file_name, dir, *info.reader, info.stream, info.base_attributes)) {
       info.reader.reset();
       return false;
     }
@@ -1062,7 +1062,7 @@ int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
     const uint64_t start = uint64_t(out.size());
     out.seek(int64_t(start));
     bool partial = false;
-    if (_sender->_serialise_event(_info.event, _info, out, partial)) {
+    if (_sender->_serialise_event(u, _job->root_dir(), _info, out, partial)) {
       if (!partial) {
         ++_files;
         ++_info.event;

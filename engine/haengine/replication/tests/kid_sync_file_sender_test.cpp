@@ -25,6 +25,7 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/file.h"
+#include "utl/packet_maker.h"
 #include "wait_for.h"
 
 using namespace router_test;
@@ -496,6 +497,40 @@ TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
   EXPECT_TRUE(link->contents[zft_sync_file].empty());
   EXPECT_EQ(notes("ER00157"), 2u);
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, TheTransportStreamsAnAggregatedFileToItsEnd) {
+  // Two files, the second over three reads of the transport, and a vanished
+  // one: the stream is produced while read, with no size known and no seek.
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  put("src/one", "first");
+  put("src/two", std::string(3 * chunk + 5, 't'));
+  sync_job_c j(0, true);
+  for (const char* name : {"one", "gone", "two"}) {
+    auto* e = new file_update_sync_event_c(name, 1000, regular_mode, false);
+    e->size = 1;
+    j.add_event(e);
+  }
+  std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
+  aggregated_sync_file_c data(sender.get(), &j, &failed);
+  ASSERT_TRUE(data.open("SyncJobData", "r"));
+  regular_packets_maker_creator2_c creator(&data, false);
+  const uint64_t packet = 40000;
+  std::unique_ptr<base_packets_maker_c> maker(creator.create_packets_maker(packet));
+  ASSERT_TRUE(maker);
+  std::string stream;
+  std::vector<char> buffer(packet);
+  for (bool last = false; !last;) {
+    uint64_t length = packet, consumed = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(maker->get_next_packet(buffer.data(), &length, &last, &count, &consumed));
+    stream.append(buffer.data(), length);
+  }
+  EXPECT_EQ(stream.size(), (8 + 5 + 8) + (3 * (8 + chunk) + 8 + 5 + 8));
+  EXPECT_EQ(data.files_serialised(), 2u);
+  EXPECT_EQ(event_summary(j), (std::vector<std::string>{"4:one", "4:two"}));
+  EXPECT_TRUE(failed.empty());  // "gone" was not a new file: it only leaves the job
+  EXPECT_FALSE(data.seek(0));
 }
 
 namespace {

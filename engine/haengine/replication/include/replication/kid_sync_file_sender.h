@@ -34,6 +34,7 @@ class scenario_conf_c;
 class sync_file_reader_c;
 class sync_job_c;
 class sync_job_event_c;
+class file_update_sync_event_c;
 class sync_job_preprocessor_c;
 class send_file_progress_c;
 
@@ -157,7 +158,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool parallel();
 
   // For the aggregated file and the preparation.
-  bool _serialise_event(size_t index, aggregation_sync_info_s& info, memory_file_c& out, bool& partial);
+  // One file of an aggregated job (dir: the job's directory) into out.
+  bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
+                        memory_file_c& out, bool& partial);
   rep_router_c* router();
   scenario_conf_c* conf() const { return _conf; }
   const std::string& spool_dir() const { return _spool_dir; }
@@ -211,7 +214,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_cmap(bool& stop, sync_map_send_info_s& entry);
-  bool _open_file_for_whole_sync(const std::string& path, sync_file_reader_c& reader, bool& stream,
+  bool _open_file_for_whole_sync(const std::string& path, uint64_t dir, sync_file_reader_c& reader, bool& stream,
                                  uint32_t& attributes);
   bool _reachable();
   void _stop_scenario();
