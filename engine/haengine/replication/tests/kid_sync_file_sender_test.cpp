@@ -566,9 +566,29 @@ class other_volume_fixture : public same_volume_fixture {
   std::string master_dirs() override { return root_dir("C:/src") + root_dir("D:/src2"); }
 };
 
+class five_attempts_fixture : public kid_sync_sender_fixture {
+ protected:
+  void configure(cfg_file_c& c) override { c.add_value("NumberSyncFileSendAttemp", "5"); }
+};
+
 }  // namespace
 
+// Each reads its own engine settings, which the senders read once per process.
 HA_TEST_OWN_PROCESS(parallel_sync_fixture);
+HA_TEST_OWN_PROCESS(five_attempts_fixture);
+
+TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {
+  counting_sender_c second(link.get(), &stats, 3, conf.get(), host("spool"), "h3", 12, 1);
+  cfg->add_value("NumberSyncFileSendAttemp", "9");  // read already: no effect
+  EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 5u);
+  link->ack_script["a"] = std::vector<int32_t>(9, zknet_connection_broken);
+  sender->add_file(job({{"a", "alpha"}}));
+  run_until_idle();
+  size_t sends = 0;
+  for (auto& s : link->log_copy()) sends += s == "async:a";
+  EXPECT_EQ(sends, 5u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
 HA_TEST_OWN_PROCESS(same_volume_fixture);
 HA_TEST_OWN_PROCESS(other_volume_fixture);
 
