@@ -5,6 +5,7 @@
 #include "replication/file_sender.h"
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"
+#include "replication/kid_sync_file_sender.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kid_link.h"
+#include "replication/kid_sync_file_sender.h"
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"
 #include "router_fixture.h"
@@ -59,6 +60,7 @@ class test_waiter_c : public thread_pool_task_executor_c {
 // Counts what it is given; releases it at the end.
 class test_sync_sender_c : public kid_sync_file_sender_c {
  public:
+  test_sync_sender_c() : kid_sync_file_sender_c(nullptr, nullptr, 0, nullptr, "", "", 0, 0) {}
   ~test_sync_sender_c() override { file_sender_clear(); }
   bool has_waiting_tasks(uint32_t*) override { return false; }
   void execute_task() override {}

@@ -33,6 +33,7 @@
 #include "service/repository_receivers.h"
 #include "service/vds_service.h"
 #include "service/vq_main.h"
+#include "sync/sync_pool.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "transport/ssl_cert_mng.h"
@@ -472,6 +473,7 @@ bool _main(bool as_service) {
   // transport's threads, then its sockets.
   rep_router_c::shut_down_pools();
   fsmon_journal_receiver_c::shut_down_pool();
+  if (!release_sync_thread_pool()) ZKTR_PRINT(TR_ERROR, "The synchronisation pool still holds work at exit.\n");
   zknet_thread_pool_c::shut_down();
   zknet_init_c::shut_down();
   // The file-cache limiter and the notifier last: the steps above still

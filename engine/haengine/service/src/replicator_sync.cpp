@@ -18,6 +18,7 @@
 #include "sync/rep_sync_manager.h"
 #include "sync/shares_manager.h"
 #include "sync/snapshot_builder.h"
+#include "sync/sync_pool.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"

@@ -11,6 +11,7 @@
 #include "stats/sync_stats.h"
 #include "sync/shares_manager.h"
 #include "sync/snapshot_file.h"
+#include "sync/sync_pool.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
@@ -33,20 +34,6 @@ constexpr int32_t sync_type_volume = 2;
 constexpr int32_t freeze = 0;
 constexpr size_t path_buffer = 4096;
 
-std::mutex& pool_lock() {
-  static std::mutex m;
-  return m;
-}
-thread_pool_c*& pool_slot() {
-  static thread_pool_c* pool = nullptr;
-  return pool;
-}
-
-thread_pool_c* pool_if_any() {
-  std::lock_guard<std::mutex> hold(pool_lock());
-  return pool_slot();
-}
-
 bool scenario_bool(scenario_conf_c* conf, uint32_t row, bool* out) {
   if (!conf) return false;
   vkf_value_c v;
@@ -57,32 +44,6 @@ bool scenario_bool(scenario_conf_c* conf, uint32_t row, bool* out) {
 }
 
 }  // namespace
-
-thread_pool_c* get_sync_thread_pool() {
-  std::lock_guard<std::mutex> hold(pool_lock());
-  thread_pool_c*& pool = pool_slot();
-  if (!pool) {
-    cfg_value_c* v = cfg_find_value_in_any_group("TotalNumberSyncThreads");
-    uint64_t threads = v ? v->as_uint() : 30;
-    if (threads == 0) threads = 30;
-    pool = new thread_pool_c("Sync", threads);
-    pool->run();
-  }
-  return pool;
-}
-
-bool release_sync_thread_pool() {
-  thread_pool_c* pool = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(pool_lock());
-    pool = pool_slot();
-    if (!pool) return true;
-    if (pool->curr_num_executors() != 0) return false;
-    pool_slot() = nullptr;
-  }
-  delete pool;
-  return true;
-}
 
 // ===== the walk of one root directory
 
@@ -139,7 +100,7 @@ snapshot_builder_c::dir_snapshot_builder_c::dir_snapshot_builder_c(uint32_t root
 }
 
 snapshot_builder_c::dir_snapshot_builder_c::~dir_snapshot_builder_c() {
-  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+  if (thread_pool_c* pool = sync_thread_pool_if_any()) pool->remove_task_executor(this);
 }
 
 bool snapshot_builder_c::dir_snapshot_builder_c::start() {
@@ -227,7 +188,7 @@ bool snapshot_builder_c::start(const snapshot_build_s& build) {
   ZKTR_ENTRY("snapshot_builder_c::start");
   // A run still going is replaced by the new one.
   _stop = true;
-  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+  if (thread_pool_c* pool = sync_thread_pool_if_any()) pool->remove_task_executor(this);
   _dir_builders.clear();
   _stop = false;
   _clear_snapshots();
@@ -269,7 +230,7 @@ void snapshot_builder_c::_get_md5_sign_mode() {
 void snapshot_builder_c::stop() {
   ZKTR_ENTRY("snapshot_builder_c::stop");
   _stop = true;
-  if (thread_pool_c* pool = pool_if_any()) pool->remove_task_executor(this);
+  if (thread_pool_c* pool = sync_thread_pool_if_any()) pool->remove_task_executor(this);
   _dir_builders.clear();
   if (_frozen.exchange(false)) _driver._unfreeze_ziva(1);
   _clear_snapshots();

@@ -20,6 +20,7 @@
 #include "scenario_file.h"
 #include "stats/sync_stats.h"
 #include "sync/snapshot_builder.h"
+#include "sync/sync_pool.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
 #include "wait_for.h"

@@ -23,6 +23,7 @@ class file_sender_c;
 class kid_command_answer_executor_c;
 class kid_command_sender_c;
 class kid_file_sender_c;
+class kid_sync_file_sender_c;
 class rep_spool_c;
 class scenario_stats_c;
 class spool_file_c;
@@ -253,17 +254,6 @@ class kid_connector_c : public thread_pool_task_executor_c {
   virtual bool received_command_answer(z_command_c& answer) = 0;
 };
 
-// Sends a kid its synchronisation files; its waiter runs beside it.
-class kid_sync_file_sender_c : public thread_pool_task_executor_c {
- public:
-  // Takes one holder.
-  virtual void add_file(z_spool_file_c* file) = 0;
-  virtual void add_sync_map(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind) = 0;
-  virtual void file_sender_clear() = 0;
-  // Lets go of its files without releasing them (the spool forgets them next).
-  virtual void forget_files() = 0;
-  virtual thread_pool_task_executor_c* waiter() = 0;
-};
 
 // One child replica: owns the connector, the command sender, the answer
 // executor, the file sender and the synchronisation file sender of that kid,

@@ -27,6 +27,11 @@
 class content_map_c;
 class rep_router_c;
 class scenario_conf_c;
+class sync_send_stats_i;
+class backup_info_link_i;
+class mtk_event_c;
+class root_dir_c;
+struct zknet_proxy_setting_s;
 class system_state_snapshot_management_c;
 class thread_pool_c;
 class xml_item_c;
@@ -147,11 +152,13 @@ class rep_router_c {
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
-  // The connector and the synchronisation file sender of a new kid connection
-  // (owned by it); none here: such a kid never connects, and its
-  // synchronisation files are dropped.
+  // The connector of a new kid connection (owned by it); none here: such a
+  // kid never connects.
   virtual kid_connector_c* _new_kid_connector(rep_kid_connection_c*) { return nullptr; }
-  virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c*) { return nullptr; }
+  // The synchronisation file sender of a new kid connection (owned by it).
+  virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c* kid);
+  // Where the synchronisation file senders count; none here.
+  virtual sync_send_stats_i* _sync_send_stats() { return nullptr; }
 
   // ----- run
   bool init_router();
@@ -234,6 +241,23 @@ class rep_router_c {
   void forward_rotate_report_to_kids(z_data_c& values);
   // The kids in the set (for_listed) or those not in it get the file.
   bool send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& kids, bool for_listed);
+
+  // ----- backup information of the root directories ("BackupInfoDB.xml")
+  // To one kid, or (kid 0) to every child in configuration order until one
+  // fails; resets stop first. True when every send succeeded.
+  bool send_Q5Q_backup_conf_file(mtk_event_c* stop, uint64_t kid);
+  bool _send_Q5Q_backup_conf_file(mtk_event_c* stop, uint64_t kid);
+  // sub -1: the file of the root directory itself.
+  bool _send_backup_file(backup_info_link_i* link, mtk_event_c* stop, uint64_t kid, const std::string& local,
+                         const std::string& remote, uint64_t root, int64_t sub);
+  // The sub-directories of directory that hold the file, not excluded by
+  // the root directory's directory filter, no reparse points.
+  bool _get_candidate_backup_dir_list(const std::string& directory, std::vector<std::string>& names,
+                                      root_dir_c* root);
+  bool _connect_executor(backup_info_link_i* link, uint64_t host, mtk_event_c* stop);
+  bool if_use_proxy_server(uint64_t host, bool& use_proxy, zknet_proxy_setting_s& proxy);
+  // The connection of one sending; tests give their own.
+  virtual backup_info_link_i* _new_backup_link();
 
   // ----- suspended state
   bool state_to_xml(xml_item_c* root);

@@ -47,11 +47,6 @@ class snapshot_host_i {
   virtual std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t scenario_id) = 0;
 };
 
-// The process-wide "Sync" pool ("TotalNumberSyncThreads", default 30),
-// made and started on first use.
-thread_pool_c* get_sync_thread_pool();
-// Ends the pool when it holds no executor (true); a later use makes it again.
-bool release_sync_thread_pool();
 
 class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_executor_c {
  public:

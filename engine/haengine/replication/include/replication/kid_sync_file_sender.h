@@ -1,0 +1,250 @@
+// The sender of a kid's synchronisation files: directory and share snapshots,
+// hard-link information, sync jobs with the files their events need, binary
+// differences and the content maps a parallel preparation streams.
+//
+// A job's files all leave asynchronously before the first acknowledgement is
+// awaited; only then does the job itself go, with the events of undeliverable
+// files turned into "Cancel File" events (remove-on-replica) or removed. The
+// small files of an "AggregateData" job travel as one "SyncJobData" file:
+// per file an optional security block, data chunks of at most
+// "MaxSizeForAggregation" bytes and an end mark (u64 big-endian lengths).
+//
+// Every spool file the sender is given leaves it with exactly one release.
+//
+//   kid_sync_file_sender_c sender(duplex, stats, kid, conf, spool_dir, "h9", 12, 1);
+//   sender.add_file(sync_job);   // takes one holder
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtk/sync.h"
+#include "replication/file_sender.h"
+#include "transport/z_file.h"
+#include "utl/file.h"
+
+class bd_map_host_i;
+class content_map_c;
+class memory_file_c;
+class scenario_conf_c;
+class sync_file_reader_c;
+class sync_job_c;
+class sync_job_event_c;
+class file_update_sync_event_c;
+class sync_job_preprocessor_c;
+class send_file_progress_c;
+
+// Whether a failed open means the file is gone (no message for the user).
+bool source_gone(uint32_t error);
+
+// Where the sender's counts go (the scenario's synchronisation statistics).
+class sync_send_stats_i {
+ public:
+  virtual ~sync_send_stats_i() = default;
+  // A file or map reached the kid (acknowledged).
+  virtual void file_sent(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) = 0;
+  // A file or map could not be delivered.
+  virtual void file_failed(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) = 0;
+  // Files of an aggregated job delivered (sent true) or given up.
+  virtual void job_files(uint64_t kid, uint64_t dir, uint64_t count, bool sent) = 0;
+  // The last job of the directory went to the kid.
+  virtual void last_job_sent(uint64_t kid, uint64_t dir) = 0;
+  // Bytes of a file in flight.
+  virtual void progress(uint64_t kid, uint64_t dir, const std::string& name, uint64_t bytes) = 0;
+};
+
+// One transfer of a job.
+struct sync_file_send_info_s {
+  sync_file_send_info_s() = default;
+  sync_file_send_info_s(const sync_file_send_info_s&) = delete;
+  sync_file_send_info_s& operator=(const sync_file_send_info_s&) = delete;
+  virtual ~sync_file_send_info_s() = default;
+  uint32_t ack = 0;
+  content_map_c* map = nullptr;  // owned only by a map transfer
+  std::string path;              // relative to the root directory, or full
+  uint64_t size = 0;
+  uint64_t event_number = 0;
+  bool done = false;  // no further attempt
+  bool remove_on_replica = false;
+  uint32_t attempts = 0;
+  std::string map_name;
+  int64_t timestamp = 0;
+  int32_t kind = zft_sync_file;
+  bool map_prepared = false;
+  bool short_sent = false;  // part of it left in an aggregated stream
+};
+
+// A content map streamed by the preparation; owns its map.
+struct sync_map_send_info_s : sync_file_send_info_s {
+  ~sync_map_send_info_s() override;
+  uint64_t directory = 0;
+  uint64_t recipient = 0;
+};
+
+class kid_sync_file_sender_c;
+
+// Serialisation state of an aggregated job.
+struct aggregation_sync_info_s {
+  size_t event = 0;  // index of the current event in the job
+  std::unique_ptr<memory_file_c> buffer;
+  uint64_t read_position = 0;
+  std::unique_ptr<sync_file_reader_c> reader;  // a file only partly serialised
+  bool stream = false;
+  uint32_t base_attributes = 0;
+};
+
+// The "SyncJobData" content of one job, produced while it is read.
+class aggregated_sync_file_c : public FILE_c {
+ public:
+  // failed collects the transfers of remove-on-replica files that could not
+  // be serialised (owned by the list's owner).
+  aggregated_sync_file_c(kid_sync_file_sender_c* sender, sync_job_c* job,
+                         std::vector<std::unique_ptr<sync_file_send_info_s>>* failed);
+  ~aggregated_sync_file_c() override;
+  bool open(const char* path, const char* mode, void* transaction = nullptr, uint32_t flags = 0) override;
+  int64_t read(void* buffer, size_t length) override;
+  int64_t write(const void*, size_t) override { return 0; }
+  bool flush() override { return true; }
+  int64_t tell() override { return int64_t(_read_total); }
+  bool seek(int64_t) override { return false; }
+  bool close() override;
+  bool is_open() override { return _open; }
+  bool is_consistent() override { return false; }
+  int64_t size() override { return 0; }
+  // Events serialised whole so far.
+  uint64_t files_serialised() const { return _files; }
+
+ private:
+  kid_sync_file_sender_c* _sender;
+  sync_job_c* _job;
+  std::vector<std::unique_ptr<sync_file_send_info_s>>* _failed;
+  aggregation_sync_info_s _info;
+  uint64_t _read_total = 0;
+  uint64_t _files = 0;
+  bool _open = false;
+};
+
+class kid_sync_file_sender_c : public file_sender_c {
+ public:
+  // A volume entry that keeps failing stops the scenario after this many tries.
+  static constexpr uint32_t volume_attempts = 30;
+
+  kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_stats_i* stats, uint64_t kid_index, scenario_conf_c* conf,
+                         const std::string& spool_dir, const std::string& kid_name, uint32_t scenario_id,
+                         uint64_t own_index);
+  ~kid_sync_file_sender_c() override;
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  // Takes one holder. A "SyncJob" not yet prepared goes to the preparation
+  // when parallel sending applies; everything else is queued.
+  void add_file(z_spool_file_c* file) override;
+  // Releases every file once, drops the job, the maps and the waiter's lists.
+  void file_sender_clear() override;
+  // Takes the map.
+  virtual void add_sync_map(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind);
+  // Lets go of the files without releasing them (the spool forgets them next).
+  virtual void forget_files();
+  virtual thread_pool_task_executor_c* waiter();
+
+  // "NumberSyncFileSendAttemp" of the process (3 when absent), read once.
+  static uint32_t send_attempts();
+  // Whether jobs are prepared in parallel: "UseParallelSync", more than one
+  // root directory, and "ParallelSyncAllRootDirs" or roots on different volumes.
+  bool parallel();
+
+  // For the aggregated file and the preparation.
+  // One file of an aggregated job (dir: the job's directory) into out.
+  bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
+                        memory_file_c& out, bool& partial);
+  rep_router_c* router();
+  scenario_conf_c* conf() const { return _conf; }
+  const std::string& spool_dir() const { return _spool_dir; }
+  uint64_t own_index() const { return _own_index; }
+  uint32_t scenario_id() const { return _scenario_id; }
+  rep_duplex_c* duplex() const { return _duplex; }
+  // This host's path of root directory dir (the snapshot's during an
+  // out-of-band synchronisation on the master); empty when unknown.
+  std::string root_path(uint64_t dir);
+  // "%s/%s" of root and path, "%s%s" when the path starts with ':'.
+  static std::string join_path(const std::string& root, const std::string& path);
+  void notify(const char* id, const std::vector<std::string>& params) { _notify(id, params); }
+  bool kid_at_least_14() const;
+  // What a map of this sender opens its source with.
+  bd_map_host_i* map_host();
+  bool build_acl() const { return _build_acl; }
+  // "m_sync_<n>.dummy": an empty map the preparation saves for a job.
+  static bool is_temporary_map(const std::string& path);
+  static void remove_temporary_map(const char* path);
+  // The temporary maps a prepared job names, removed with the job or a clearing.
+  void note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps);
+
+  // For tests.
+  size_t map_queue_size();
+  size_t awaited_maps();
+  size_t failed_maps();
+  bool has_job() const { return _current_job != nullptr; }
+  sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
+  // The observer of the kid's transfers (not owned by the network).
+  send_file_progress_c* progress();
+
+ protected:
+  // The waits between attempts of a step (tests count them instead).
+  virtual void _pause(uint32_t ms);
+
+ private:
+  class sync_file_waiter_c;
+  class sync_send_file_progress_c;
+  class map_host_c;
+  class router_stats_c;
+  friend class sync_file_waiter_c;
+
+  void _send_pending_maps();
+  bool _init_current_job();
+  bool _send_job(bool& stop);
+  bool _send_job_file(bool& stop);
+  bool _transfer_pass(bool& stop);
+  bool _ack_pass();
+  bool _send_aggregated(bool& stop);
+  bool _send_sync_file(bool& stop, sync_file_send_info_s& transfer);
+  bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
+  bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
+  bool _send_cmap(bool& stop, sync_map_send_info_s& entry);
+  bool _open_file_for_whole_sync(const std::string& path, uint64_t dir, sync_file_reader_c& reader, bool& stream,
+                                 uint32_t& attributes);
+  bool _reachable();
+  void _stop_scenario();
+  void _drop_current(bool delete_file);
+  void _delete_job();
+  bool _abort_pending();
+  uint64_t _job_dir();
+
+  bool _sync_with_replacement = false;
+  scenario_conf_c* _conf;
+  std::unique_ptr<sync_job_c> _current_job;
+  int32_t _parallel_state = 0;
+  std::unique_ptr<sync_send_file_progress_c> _progress;
+  std::unique_ptr<map_host_c> _map_host;
+  sync_send_stats_i* _sync_stats;
+  std::unique_ptr<sync_send_stats_i> _own_stats;
+  std::string _spool_dir;
+  bool _compress = false;
+  uint32_t _send_attempts;
+  bool _build_acl = false;
+  bool _replace_acl = false;
+  int32_t _job_data_attempts = 0;
+  std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
+  std::unique_ptr<sync_file_waiter_c> _waiter;
+  std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
+  mtk_crit_section_c _map_lock;
+  std::deque<std::unique_ptr<sync_map_send_info_s>> _map_queue;
+  mtk_crit_section_c _temp_lock;
+  std::map<std::string, std::vector<std::string>> _temp_maps;  // by SyncJob path
+  uint64_t _temp_job_dir = 0;
+  std::atomic<int64_t> _progress_dir{-1};  // the directory of the job in flight, for progress reports
+  bool _temp_job = false;
+};

@@ -1,0 +1,1107 @@
+#include "replication/kid_sync_file_sender.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "authentication/object_security.h"
+#include "platform/byte_order.h"
+#include "platform/win_error.h"
+#include "replication/rep_router.h"
+#include "replication/rep_spool.h"
+#include "replication/sync_job_preprocessor.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "sync/bd_content_map.h"
+#include "sync/file_allocation.h"
+#include "sync/sync_file_reader.h"
+#include "sync/sync_job.h"
+#include "stats/sync_stats.h"
+#include "tlog/zktr.h"
+#include "transport/base_stats.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_stats.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+namespace {
+
+constexpr uint32_t host_row_compress = 6;
+constexpr uint32_t scenario_row_sync_with_replacement = 105;
+constexpr uint32_t scenario_row_build_acl = 114;
+constexpr uint32_t scenario_row_replace_acl = 115;
+// Attribute bit of a directory.
+constexpr uint32_t attribute_directory = 0x10;
+
+const std::string volume_suffix = "$$zk-volume";
+
+bool is_volume_entry(const std::string& path) {
+  return path.size() >= volume_suffix.size() &&
+         path.compare(path.size() - volume_suffix.size(), volume_suffix.size(), volume_suffix) == 0;
+}
+
+bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+std::string error_text(int32_t code) {
+  utl_stream_c text;
+  get_transfer_error_text(code, text);
+  return text.c_str() ? text.c_str() : "";
+}
+
+}  // namespace
+
+bool source_gone(uint32_t error) {
+  return error == 0 || error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+
+
+// Acknowledgement codes that end a transfer at once.
+bool is_permanent_ack_error(int32_t code) {
+  return code == zknet_not_enough_disk_space || code == zknet_bad_app_params || code == zknet_bad_file_format ||
+         code == zknet_file_to_send_missing || code == zknet_file_to_send_cannot_open;
+}
+
+bool write_length(memory_file_c& out, uint64_t n) {
+  unsigned char b[8];
+  be_n::put64(b, n);
+  return out.write(b, 8) == 8;
+}
+
+}  // namespace
+
+sync_map_send_info_s::~sync_map_send_info_s() { delete map; }
+
+// ----- the waiter: acknowledgements of map transfers
+
+class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_executor_c {
+ public:
+  explicit sync_file_waiter_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
+  ~sync_file_waiter_c() override { clear(); }
+  bool has_waiting_tasks(uint32_t*) override {
+    mtk_lock_c l(&lock);
+    return !awaited.empty();
+  }
+  const char* get_task_name() override { return "kid_sync_file_sender_c::sync_file_waiter_c"; }
+  void execute_task() override {
+    ZKTR_ENTRY("kid_sync_file_sender_c::sync_file_waiter_c::execute_task");
+    {
+      mtk_lock_c l(&lock);
+      if (awaited.empty()) return;
+      current = std::move(awaited.front());
+      awaited.pop_front();
+    }
+    int32_t status = 0;
+    rep_duplex_c* duplex = _sender->_duplex;
+    const int32_t rc = duplex ? duplex->wait_file_ack(current->ack, status) : zknet_unexpected_error;
+    if (rc != 0 || status != 0) {
+      ZKTR_PRINT(TR_WARNING, "Map of %s not acknowledged (%d, %d)\n", current->path.c_str(), rc, status);
+      mtk_lock_c l(&lock);
+      failed.push_back(current->map);
+      current->map = nullptr;
+    } else if (_sender->_sync_stats) {
+      _sender->_sync_stats->file_sent(_sender->_peer_index, current->directory, current->map_name, current->size);
+    }
+    mtk_lock_c l(&lock);
+    current.reset();
+  }
+  // Whether a map of that file is being awaited.
+  bool in_flight(const std::string& name) {
+    mtk_lock_c l(&lock);
+    if (current && current->map_name == name) return true;
+    for (auto& e : awaited)
+      if (e->map_name == name) return true;
+    return false;
+  }
+  // The failed maps of that file, taken out.
+  std::vector<content_map_c*> take_failed(const std::string& name) {
+    std::vector<content_map_c*> out;
+    mtk_lock_c l(&lock);
+    for (auto it = failed.begin(); it != failed.end();) {
+      if ((*it)->source_name().c_str() && name == (*it)->source_name().c_str()) {
+        out.push_back(*it);
+        it = failed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  void clear() {
+    mtk_lock_c l(&lock);
+    awaited.clear();
+    for (auto* m : failed) delete m;
+    failed.clear();
+  }
+
+  mtk_crit_section_c lock;
+  std::deque<std::unique_ptr<sync_map_send_info_s>> awaited;
+  std::unique_ptr<sync_map_send_info_s> current;
+  std::vector<content_map_c*> failed;
+
+ private:
+  kid_sync_file_sender_c* _sender;
+};
+
+// ----- progress of the transfers in flight
+
+class kid_sync_file_sender_c::sync_send_file_progress_c : public send_file_progress_c {
+ public:
+  explicit sync_send_file_progress_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
+  void on_packet_sent(const char* name, uint64_t, uint64_t source_bytes) override {
+    if (!name || !_sender->_sync_stats) return;
+    const bool full = name[0] == '/' || (name[0] && name[1] == ':');
+    if (!full && strcmp(name, "SyncJobData") != 0) return;
+    // The transport's thread: only the published directory is read.
+    const int64_t dir = _sender->_progress_dir.load();
+    if (dir < 0) return;
+    _sender->_sync_stats->progress(_sender->_peer_index, uint64_t(dir), name, source_bytes);
+  }
+
+ private:
+  kid_sync_file_sender_c* _sender;
+};
+
+// ----- how maps open their sources: through the synchronisation reader
+
+class kid_sync_file_sender_c::map_host_c : public bd_map_host_i {
+ public:
+  explicit map_host_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
+  void notify(uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) override {
+    _sender->_notify(id, params);
+  }
+  sync_file_reader_c* new_sync_file_reader(uint32_t scenario_id, uint64_t host_index) override {
+    return new sync_file_reader_c(scenario_id, host_index);
+  }
+
+ private:
+  kid_sync_file_sender_c* _sender;
+};
+
+// ----- the scenario's synchronisation statistics, when the router names no other
+
+class kid_sync_file_sender_c::router_stats_c : public sync_send_stats_i {
+ public:
+  explicit router_stats_c(rep_router_c* router) : _router(router) {}
+  void file_sent(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) override {
+    if (sync_stats_c* s = _sync()) s->file_acknowledged(kid, uint32_t(dir), name.c_str(), int64_t(size), true);
+  }
+  void file_failed(uint64_t kid, uint64_t dir, const std::string& name, uint64_t size) override {
+    if (sync_stats_c* s = _sync()) s->add_sent_file(kid, uint32_t(dir), name.c_str(), int64_t(size), true);
+  }
+  void job_files(uint64_t kid, uint64_t dir, uint64_t count, bool sent) override {
+    if (sync_stats_c* s = _sync()) s->add_finished_files(kid, uint32_t(dir), count, !sent);
+  }
+  void last_job_sent(uint64_t kid, uint64_t dir) override {
+    if (sync_stats_c* s = _sync()) s->finish_root_dir(kid, uint32_t(dir));
+  }
+  void progress(uint64_t kid, uint64_t dir, const std::string& name, uint64_t bytes) override {
+    if (sync_stats_c* s = _sync()) s->add_sent_bytes(kid, uint32_t(dir), name.c_str(), int64_t(bytes), std::nullopt);
+  }
+
+ private:
+  sync_stats_c* _sync() { return _router->stats.get_sync_stats(); }
+  rep_router_c* _router;
+};
+
+// ----- the sender
+
+kid_sync_file_sender_c* rep_router_c::_new_kid_sync_file_sender(rep_kid_connection_c* kid) {
+  if (!kid) return nullptr;
+  return new kid_sync_file_sender_c(kid->duplex(), _sync_send_stats(), kid->peer_index(), _conf, spool_dir(),
+                                    kid->host_name(), _scenario_id, _host_index);
+}
+
+uint32_t kid_sync_file_sender_c::send_attempts() {
+  // Read once per process and shared by every sender.
+  static const uint32_t attempts = [] {
+    cfg_value_c* v = cfg_find_value("NumberSyncFileSendAttemp", nullptr);
+    return v ? v->as_uint() : 3u;
+  }();
+  return attempts;
+}
+
+kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_stats_i* stats, uint64_t kid_index,
+                                               scenario_conf_c* conf, const std::string& spool_dir,
+                                               const std::string& kid_name, uint32_t scenario_id, uint64_t own_index)
+    : file_sender_c(duplex, kid_name, scenario_id, own_index, kid_index),
+      _conf(conf),
+      _sync_stats(stats),
+      _spool_dir(spool_dir),
+      _send_attempts(send_attempts()) {
+  _waiter = std::make_unique<sync_file_waiter_c>(this);
+  _preprocessor = std::make_unique<sync_job_preprocessor_c>(this);
+  _progress = std::make_unique<sync_send_file_progress_c>(this);
+  _map_host = std::make_unique<map_host_c>(this);
+  if (_duplex && _duplex->duplex()) _duplex->duplex()->traffic_data().progress = _progress.get();
+  if (!_sync_stats) {
+    if (rep_router_c* r = router()) {
+      _own_stats = std::make_unique<router_stats_c>(r);
+      _sync_stats = _own_stats.get();
+    }
+  }
+  _sync_with_replacement = scenario_bool(conf, scenario_row_sync_with_replacement);
+  _build_acl = scenario_bool(conf, scenario_row_build_acl);
+  _replace_acl = scenario_bool(conf, scenario_row_replace_acl);
+  if (conf) {
+    vkf_value_c v;
+    conf->get_host_data(host_row_compress, own_index, v);
+    _compress = !v.lookup_failed() && v.as_bool();
+  }
+}
+
+kid_sync_file_sender_c::~kid_sync_file_sender_c() {
+  kid_sync_file_sender_c::file_sender_clear();
+  if (_duplex && _duplex->duplex() && _duplex->duplex()->traffic_data().progress == _progress.get())
+    _duplex->duplex()->traffic_data().progress = nullptr;
+  _preprocessor.reset();
+  _progress.reset();
+  _waiter.reset();
+}
+
+rep_router_c* kid_sync_file_sender_c::router() {
+  return _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
+}
+
+thread_pool_task_executor_c* kid_sync_file_sender_c::waiter() { return _waiter.get(); }
+
+bd_map_host_i* kid_sync_file_sender_c::map_host() { return _map_host.get(); }
+
+send_file_progress_c* kid_sync_file_sender_c::progress() { return _progress.get(); }
+
+bool kid_sync_file_sender_c::kid_at_least_14() const {
+  constexpr uint32_t v14 = 14u << 26;
+  return _duplex && _duplex->peer_version() >= v14;
+}
+
+bool kid_sync_file_sender_c::parallel() {
+  if (_parallel_state != 0) return _parallel_state > 0;
+  _parallel_state = -1;
+  if (!rep_router_c::use_parallel_sync() || !_conf) return false;
+  const uint64_t roots = _conf->root_dir_count(_own_index);
+  if (roots < 2) return false;
+  if (rep_router_c::parallel_sync_all_root_dirs()) {
+    _parallel_state = 1;
+    return true;
+  }
+  std::string previous;
+  for (uint64_t i = 0; i < roots; ++i) {
+    const char* p = _conf->get_root_dir_path(i, _own_index);
+    const std::string volume = std::string(p ? p : "").substr(0, 3);
+    if (i > 0 && strcasecmp(volume.c_str(), previous.c_str()) != 0) {
+      _parallel_state = 1;
+      return true;
+    }
+    previous = volume;
+  }
+  return false;
+}
+
+void kid_sync_file_sender_c::add_file(z_spool_file_c* file) {
+  if (!file) return;
+  if (file->kind() == zft_sync_job && file->message().usr_flg() != 1 && parallel()) {
+    _preprocessor->add_task_job(file);
+    return;
+  }
+  file_sender_c::add_file(file);
+}
+
+bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
+  {
+    mtk_lock_c l(&_map_lock);
+    if (!_map_queue.empty()) return true;
+  }
+  return file_sender_c::has_waiting_tasks(wait_ms);
+}
+
+void kid_sync_file_sender_c::add_sync_map(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind) {
+  if (!map) return;
+  {
+    mtk_lock_c l(&_map_lock);
+    const std::string name = map->source_name().c_str() ? map->source_name().c_str() : "";
+    bool chained = false;
+    if (auto* memory = dynamic_cast<bd_memory_cmap_c*>(map)) {
+      for (auto& e : _map_queue) {
+        auto* held = dynamic_cast<bd_memory_cmap_c*>(e->map);
+        if (held && e->map_name == name) {
+          e->size += map->get_target_size();
+          held->chain_map(memory);
+          chained = true;
+          break;
+        }
+      }
+    }
+    if (!chained) {
+      auto e = std::make_unique<sync_map_send_info_s>();
+      e->map = map;
+      e->map_name = name;
+      e->path = name;
+      e->size = map->get_target_size();
+      e->directory = directory;
+      e->recipient = recipient;
+      e->kind = kind;
+      _map_queue.push_back(std::move(e));
+    }
+  }
+  wake_up_dispatcher();
+}
+
+size_t kid_sync_file_sender_c::map_queue_size() {
+  mtk_lock_c l(&_map_lock);
+  return _map_queue.size();
+}
+
+size_t kid_sync_file_sender_c::awaited_maps() {
+  mtk_lock_c l(&_waiter->lock);
+  return _waiter->awaited.size();
+}
+
+size_t kid_sync_file_sender_c::failed_maps() {
+  mtk_lock_c l(&_waiter->lock);
+  return _waiter->failed.size();
+}
+
+void kid_sync_file_sender_c::note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps) {
+  mtk_lock_c l(&_temp_lock);
+  auto& held = _temp_maps[job_path];
+  held.insert(held.end(), maps.begin(), maps.end());
+}
+
+void kid_sync_file_sender_c::_delete_job() {
+  // The temporary maps the preparation left in the spool go with their job.
+  std::vector<std::string> maps;
+  if (_current_job && _current) {
+    mtk_lock_c l(&_temp_lock);
+    auto it = _temp_maps.find(_current->name());
+    if (it != _temp_maps.end()) {
+      maps.swap(it->second);
+      _temp_maps.erase(it);
+    }
+  }
+  for (const std::string& m : maps) remove_temporary_map(m.c_str());
+  _progress_dir = -1;
+  if (_current_job) {
+    for (sync_job_event_c* e : _current_job->events()) {
+      auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
+      if (b && b->content_map()) remove_temporary_map(b->content_map()->map_file_name().c_str());
+    }
+  }
+  _current_job.reset();
+  _job_files.clear();
+}
+
+void kid_sync_file_sender_c::file_sender_clear() {
+  if (_preprocessor) _preprocessor->clear_tasks();
+  _delete_job();
+  file_sender_c::file_sender_clear();
+  std::map<std::string, std::vector<std::string>> maps;
+  {
+    mtk_lock_c l(&_temp_lock);
+    maps.swap(_temp_maps);
+  }
+  for (auto& [job, list] : maps)
+    for (const std::string& m : list) remove_temporary_map(m.c_str());
+  {
+    mtk_lock_c l(&_map_lock);
+    _map_queue.clear();
+  }
+  if (_waiter) _waiter->clear();
+}
+
+void kid_sync_file_sender_c::forget_files() {
+  if (_preprocessor) _preprocessor->forget_files();
+  mtk_lock_c l(&_lock);
+  _current = nullptr;
+  _queue.clear();
+}
+
+void kid_sync_file_sender_c::_pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool kid_sync_file_sender_c::_abort_pending() { return _duplex && _duplex->is_file_sending_abort(); }
+
+bool kid_sync_file_sender_c::_reachable() {
+  rep_router_c* r = router();
+  return _duplex && _duplex->is_connected() && !(r && r->is_kid_disconnected(_peer_index));
+}
+
+uint64_t kid_sync_file_sender_c::_job_dir() {
+  if (_current_job) return _current_job->root_dir();
+  return _temp_job_dir;
+}
+
+std::string kid_sync_file_sender_c::join_path(const std::string& root, const std::string& path) {
+  if (!path.empty() && path[0] == ':') return root + path;
+  if (root == "/") return "/" + path;
+  return root + "/" + path;
+}
+
+std::string kid_sync_file_sender_c::root_path(uint64_t dir) {
+  rep_router_c* r = router();
+  if (r && r->is_master() && r->thread_provider() && r->thread_provider()->out_of_band()) {
+    if (const char* snap = r->_get_vss_root_dir_path(uint32_t(dir))) return snap;
+  }
+  if (!_conf) return "";
+  const char* p = _conf->get_root_dir_path(dir, _own_index);
+  return p ? p : "";
+}
+
+void kid_sync_file_sender_c::_stop_scenario() {
+  rep_router_c* r = router();
+  if (!r) return;
+  z_command_c stop(z_cmd::stop, 'A', 0);
+  stop.data()->add_generic_value("Reason", "ByError");
+  r->send_command(stop);
+}
+
+void kid_sync_file_sender_c::_drop_current(bool delete_file) {
+  z_spool_file_c* file;
+  {
+    mtk_lock_c l(&_lock);
+    file = _current;
+    _current = nullptr;
+  }
+  if (!file) return;
+  if (delete_file)
+    file->release();
+  else
+    file->release_do_not_delete_file();
+}
+
+bool kid_sync_file_sender_c::is_temporary_map(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return base.compare(0, 7, "m_sync_") == 0 && base.size() > 13 &&
+         base.compare(base.size() - 6, 6, ".dummy") == 0;
+}
+
+void kid_sync_file_sender_c::remove_temporary_map(const char* path) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::remove_temporary_map");
+  if (!path || !*path || !is_temporary_map(path)) return;
+  if (::unlink(path) != 0 && errno != ENOENT)
+    ZKTR_PRINT(TR_WARNING, "Unable to remove temporary map %s (%d)\n", path, errno);
+}
+
+// ----- one step
+
+void kid_sync_file_sender_c::execute_task() {
+  ZKTR_ENTRY("kid_sync_file_sender_c::execute_task");
+  if (_duplex) _duplex->update_bandwidth_limit();
+  _send_pending_maps();
+  if (!_get_next_current_file()) return;
+  z_spool_file_c* file = _current;
+  bool stop = true;
+  switch (file->kind()) {
+    case zft_dir_snapshot:
+    case zft_share_snapshot:
+    case zft_hardlink_info: {
+      const bool sent = _send_file(file->message(), stop, false, nullptr);
+      if (sent || !stop) {
+        ZKTR_PRINT(TR_LOG, "send file %s type %s, can_resend: %s\n", file->name().c_str(),
+                   z_file_c::name_by_file_type(file->kind()), stop ? "true" : "false");
+        _drop_current(false);
+      }
+      break;
+    }
+    case zft_sync_job:
+      if (_send_job(stop) || !stop) _drop_current(true);
+      break;
+    case zft_sync_bin_diff:
+    case zft_sync_file:
+    case zft_p2v_metadata: {
+      // Sent synchronously and released, so that nothing stays current for
+      // good and the spool entry goes with its last holder.
+      const bool sent = _send_file(file->message(), stop, false, nullptr);
+      if (sent || !stop) _drop_current(true);
+      break;
+    }
+    default:
+      ZKTR_PRINT(TR_WARNING, "File %s of kind %s is not a synchronisation file; dropped\n", file->name().c_str(),
+                 z_file_c::name_by_file_type(file->kind()));
+      _drop_current(true);
+  }
+}
+
+void kid_sync_file_sender_c::_send_pending_maps() {
+  if (_current_job) return;
+  for (;;) {
+    std::unique_ptr<sync_map_send_info_s> entry;
+    {
+      mtk_lock_c l(&_map_lock);
+      if (_map_queue.empty()) return;
+      entry = std::move(_map_queue.front());
+      _map_queue.pop_front();
+    }
+    _temp_job = true;
+    _temp_job_dir = entry->directory;
+    _progress_dir = int64_t(entry->directory);
+    bool stop = true;
+    const bool sent = _send_cmap(stop, *entry);
+    _temp_job = false;
+    _progress_dir = -1;
+    if (!stop) continue;  // the entry and its map go
+    mtk_lock_c l(&_waiter->lock);
+    if (sent) {
+      _waiter->awaited.push_back(std::move(entry));
+    } else {
+      _waiter->failed.push_back(entry->map);
+      entry->map = nullptr;
+    }
+    if (!sent) return;  // the link is down: the next step
+  }
+}
+
+bool kid_sync_file_sender_c::_init_current_job() {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_init_current_job");
+  if (_current_job) return true;
+  auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  const std::string path = _current->name();
+  if (!job->from_xml(path.c_str())) {
+    _notify("ER00117", {path});
+    return false;
+  }
+  _current_job = std::move(job);
+  _progress_dir = int64_t(_current_job->root_dir());
+  _job_data_attempts = 0;
+  _job_files.clear();
+  if (_current_job->aggregate) return true;
+  for (sync_job_event_c* e : _current_job->events()) {
+    if (e->get_type() == sync_job_event_c::update_file_t) {
+      auto* u = dynamic_cast<file_update_sync_event_c*>(e);
+      if (!u) {
+        ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event #%u\n",
+                   unsigned(_current_job->job_id()), unsigned(e->event_number));
+        continue;
+      }
+      auto t = std::make_unique<sync_file_send_info_s>();
+      t->path = u->file_name;
+      t->event_number = u->event_number;
+      t->size = uint64_t(std::max<int64_t>(u->size, 0));
+      t->timestamp = u->mtime;
+      t->remove_on_replica = u->to_create;
+      _job_files.push_back(std::move(t));
+    } else if (e->get_type() == sync_job_event_c::bin_diff_t) {
+      auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
+      if (!b) {
+        ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of bin diff sync event #%u\n",
+                   unsigned(_current_job->job_id()), unsigned(e->event_number));
+        continue;
+      }
+      // A prepared job names its map file in the spool.
+      bd_content_map_c* map = b->content_map();
+      if (map && !map->source_name().is_not_empty() && map->map_file_name().is_not_empty()) {
+        const std::string saved = map->map_file_name().c_str();  // the read renames the map
+        if (!map->read_from_disk(saved.c_str()))
+          ZKTR_PRINT(TR_WARNING, "Unable to read the map %s of event #%u\n", saved.c_str(), unsigned(e->event_number));
+      }
+      if (!b->content_map()) {
+        ZKTR_PRINT(TR_WARNING, "No content map in bin diff event #%u\n", unsigned(e->event_number));
+        continue;
+      }
+      auto t = std::make_unique<sync_file_send_info_s>();
+      t->path = b->file_name;
+      t->map = b->content_map();
+      t->map_name = b->content_map()->source_name().c_str() ? b->content_map()->source_name().c_str() : "";
+      t->event_number = b->event_number;
+      t->size = uint64_t(std::max<int64_t>(b->size, 0));
+      _job_files.push_back(std::move(t));
+    }
+  }
+  return true;
+}
+
+bool kid_sync_file_sender_c::_send_job(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_job");
+  if (!_init_current_job()) {
+    stop = false;
+    return false;
+  }
+  bool result = false;
+  if (!_transfer_pass(stop)) return false;
+  if (!_ack_pass()) return false;
+  if (_current_job->aggregate) {
+    const bool delivered = _send_aggregated(stop);
+    if (delivered) result = _send_job_file(stop);
+  } else {
+    result = _send_job_file(stop);
+  }
+  if (_current_job && (result || !stop)) {
+    if (result && _current_job->last_job && _sync_stats)
+      _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
+    _delete_job();
+  }
+  return result;
+}
+
+bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_transfer_pass");
+  for (auto& tp : _job_files) {
+    sync_file_send_info_s& t = *tp;
+    for (;;) {
+      if (_abort_pending()) return false;
+      if (!_duplex || !_duplex->is_connected()) _pause(50);
+      if (t.done) break;
+      if (t.map && !t.map_prepared) {
+        const bool has_name = t.map->source_name().is_not_empty();
+        if (has_name || t.map->get_first_entry()) {
+          if (_waiter->in_flight(t.map_name)) {
+            _pause(1000);
+            continue;
+          }
+          std::vector<content_map_c*> failed = _waiter->take_failed(t.map_name);
+          if (!failed.empty()) {
+            if (auto* bd = dynamic_cast<bd_content_map_c*>(t.map))
+              bd->merge_maps(failed, true);
+            else
+              for (auto* m : failed) delete m;
+          }
+          t.map_prepared = true;
+        } else {
+          _notify("ER00157", {t.map_name});
+          t.done = true;
+          if (is_volume_entry(t.path) && !_abort_pending()) {
+            _stop_scenario();
+            return false;
+          }
+          break;
+        }
+      }
+      bool transfer_stop = true;
+      const bool sent = _send_sync_file(transfer_stop, t);
+      if (sent) break;
+      if (!transfer_stop) {
+        if (is_volume_entry(t.path) && !_abort_pending()) {
+          ++t.attempts;
+          ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file of volume %s [event #%u], retrying...(%u)\n",
+                     t.path.c_str(), unsigned(t.event_number), unsigned(t.attempts));
+          if (t.attempts < volume_attempts) {
+            _pause(1000);
+            continue;
+          }
+          _stop_scenario();
+          t.done = true;
+          return false;
+        }
+        t.done = true;
+        break;
+      }
+      // Not delivered, worth another try.
+      if (!_reachable() || _abort_pending()) return false;  // resumed at the next step
+      if (is_volume_entry(t.path)) continue;
+      if (++t.attempts < _send_attempts) continue;
+      t.done = true;
+      ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file %s [event #%u] after %u attempts\n", t.path.c_str(),
+                 unsigned(t.event_number), unsigned(t.attempts));
+      if (_sync_stats)
+        _sync_stats->file_failed(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
+      break;
+    }
+  }
+  (void)stop;
+  return true;
+}
+
+bool kid_sync_file_sender_c::_ack_pass() {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_ack_pass");
+  bool all = true;
+  for (auto it = _job_files.begin(); it != _job_files.end();) {
+    sync_file_send_info_s& t = **it;
+    if (t.done) {
+      ++it;
+      continue;
+    }
+    int32_t status = 0;
+    const int32_t rc = _duplex ? _duplex->wait_file_ack(t.ack, status) : int32_t(zknet_unexpected_error);
+    if (rc == 0 && status == 0) {
+      if (_sync_stats) _sync_stats->file_sent(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
+      it = _job_files.erase(it);
+      continue;
+    }
+    const int32_t code = rc != 0 ? rc : status;
+    if (_reachable() && !_abort_pending()) {
+      if (is_permanent_ack_error(code)) {
+        t.done = true;
+      } else if (++t.attempts >= _send_attempts) {
+        t.done = true;
+        ZKTR_PRINT(TR_WARNING, "Cannot2 send synchronization file %s [event #%u] after %u attempts\n",
+                   t.path.c_str(), unsigned(t.event_number), unsigned(t.attempts));
+        if (_sync_stats) _sync_stats->file_failed(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
+      }
+      if (t.done) _notify("ER00105", {t.path, _peer_name, error_text(code)});
+    }
+    all = false;
+    ++it;
+  }
+  return all;
+}
+
+bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_aggregated");
+  std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
+  aggregated_sync_file_c data(this, _current_job.get(), &failed);
+  char name[4096] = "";
+  rep_router_c* r = router();
+  if (r) r->create_spool_file_name(zft_sync_job_data, _current_job->job_id(), _own_index, name, 0);
+  if (!data.open(name, "r")) {
+    stop = false;
+    return false;
+  }
+  z_file_c message(zft_sync_job_data, &data, _current->message().route(), _current->message().recipient_id());
+  message.data()->add_generic_value("ID", static_cast<unsigned long long>(_current_job->job_id()));
+  unsigned long long session = 0;
+  if (_current->message().data() && _current->message().data()->get_generic_value("SessionID", session))
+    message.data()->add_generic_value("SessionID", session);
+  else
+    ZKTR_PRINT(TR_WARNING, "Missing %s parameter while sending job data\n", "SessionID");
+  uint64_t updates = 0;
+  for (sync_job_event_c* e : _current_job->events()) updates += e->get_type() == sync_job_event_c::update_file_t;
+  const bool sent = _send_file(message, stop, false, nullptr);
+  data.close();
+  // What could not be serialised is cancelled with the job.
+  for (auto& f : failed) _job_files.push_back(std::move(f));
+  if (sent && stop) {
+    if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), data.files_serialised(), true);
+    return true;
+  }
+  if (!sent && stop && _reachable() && !_abort_pending()) {
+    if (++_job_data_attempts >= int32_t(_send_attempts)) {
+      stop = false;
+      ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file %s after %u attempts\n", name,
+                 unsigned(_job_data_attempts));
+      if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);
+    }
+  }
+  return false;
+}
+
+bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_job_file");
+  bool processed = false;
+  for (auto& tp : _job_files) {
+    processed = true;
+    sync_file_send_info_s& t = *tp;
+    if (_current_job->aggregate) {
+      // A short copy already on the replica is removed; a file that never
+      // left gets its place kept.
+      if (t.short_sent)
+        _current_job->add_event(new remove_sync_event_c(t.path.c_str(), false));
+      else
+        _current_job->add_event(new file_cancel_sync_event_c(t.path.c_str(), true));
+      continue;
+    }
+    for (sync_job_event_c* e : _current_job->events()) {
+      if (e->event_number != t.event_number) continue;
+      auto* u = dynamic_cast<file_update_sync_event_c*>(e);
+      if (u && e->get_type() == sync_job_event_c::update_file_t && t.remove_on_replica &&
+          t.attempts < _send_attempts) {
+        _current_job->replace_event(e, new file_cancel_sync_event_c(t.path.c_str(), true));
+      } else {
+        const char* type = sync_job_event_c::type_name(e->get_type());
+        ZKTR_PRINT(TR_LOG, "Cancelled event(removed from job) type %s #%u file %s\n", type ? type : "",
+                   unsigned(e->event_number), e->file_name.c_str());
+        _current_job->remove_event(e);
+      }
+      break;
+    }
+  }
+  _job_files.clear();
+  if (processed && _current_job->events().empty() && !_current_job->last_job) return true;
+  const std::string path = _current->name();
+  if (!_current_job->to_xml(path.c_str(), nullptr)) {
+    _notify("ER00116", {std::to_string(_current_job->job_id()), path});
+    _delete_job();
+    stop = false;
+    return false;
+  }
+  return _send_file(_current->message(), stop, false, nullptr);
+}
+
+bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& transfer) {
+  if (transfer.map) return _send_bin_diff_file(stop, transfer);
+  return _send_whole_sync_file(stop, transfer);
+}
+
+bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, uint64_t dir,
+                                                       sync_file_reader_c& reader,
+                                                       bool& stream, uint32_t& attributes) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_open_file_for_whole_sync");
+  if (reader.is_open()) return true;
+  // Names of a job lie beneath its root; a job file left damaged in the
+  // spool must not make this host send anything else.
+  if (!sync_is_safe_relative_name(path) || path.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", path.c_str());
+    _notify("ER00157", {path});
+    return false;
+  }
+  const std::string root = root_path(dir);
+  if (root.empty()) {
+    _notify("ER00157", {path});
+    return false;
+  }
+  const std::string full = join_path(root, path);
+  stream = path.find(':') != std::string::npos;
+  attributes = 0;
+  if (!reader.open(full.c_str(), "r")) {
+    const uint32_t error = reader.last_error();
+    // A file that is gone is not the user's concern: its event is cancelled.
+    if (!source_gone(error)) _notify("ER00157", {full});
+    ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
+    return false;
+  }
+  return true;
+}
+
+bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer) {
+  sync_file_reader_c reader(_scenario_id, _own_index);
+  bool stream = false;
+  uint32_t attributes = 0;
+  if (!_open_file_for_whole_sync(transfer.path, _job_dir(), reader, stream, attributes)) {
+    stop = false;
+    return false;
+  }
+  z_file_c message(zft_sync_file, &reader, _current->message().route(), _current->message().recipient_id());
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  if (_sync_with_replacement) {
+    d->add_generic_value("JobID", static_cast<unsigned int>(_current_job->job_id()));
+    d->add_generic_value("ID", static_cast<unsigned long long>(transfer.event_number));
+  } else {
+    d->add_generic_value("RelPath", transfer.path.c_str());
+  }
+  d->add_generic_value("Directory", static_cast<unsigned long long>(_job_dir()));
+  d->add_generic_value("FileSize", static_cast<long long>(transfer.size));
+  if (transfer.remove_on_replica) d->add_generic_value("is_remove_file_on_replica", true);
+  if (int64_t(transfer.size) > basic_file_c::threshold_for_file_no_buffering())
+    d->add_generic_value("FILE_FLAG_NO_BUFFERING", true);
+  d->add_generic_value("ScenarioID", static_cast<unsigned int>(_scenario_id));
+  if (rep_router_c* r = router(); r && r->is_full_system_restore()) d->add_generic_value("is_p2v_backward", true);
+  if (stream) {
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", (attributes & attribute_directory) != 0);
+  }
+  d->add_generic_value("sync_file_timestamp", static_cast<long long>(transfer.timestamp));
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  const bool sent = _send_file(message, stop, true, &transfer.ack);
+  reader.close();
+  return sent;
+}
+
+bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer) {
+  auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
+  bool gone = false;
+  if (map && !map->host) map->host = _map_host.get();
+  // A map without ranges only carries the file's final size.
+  const bool reads = map && map->get_first_entry();
+  if (!map || (reads && !map->open_cm_source_file_for_read(&gone, "r"))) {
+    if (!gone) _notify("ER00157", {transfer.map_name});
+    stop = false;
+    return false;
+  }
+  z_file_c message(transfer.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, transfer.map,
+                   _current->message().route(), _current->message().recipient_id());
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  d->add_generic_value("RelPath", transfer.path.c_str());
+  d->add_generic_value("Directory", static_cast<unsigned long long>(_job_dir()));
+  d->add_generic_value("BinDiff", true);
+  d->add_generic_value("FileSize", static_cast<long long>(map->get_target_size()));
+  if (!dynamic_cast<bd_memory_cmap_c*>(map)) d->add_generic_value("LastMapPart", true);
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  return _send_file(message, stop, true, &transfer.ack);
+}
+
+bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry) {
+  z_file_c message(entry.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, entry.map, 'R',
+                   entry.recipient);
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  std::string rel = entry.path;
+  const std::string root = root_path(entry.directory);
+  if (!root.empty() && rel.compare(0, root.size(), root) == 0) {
+    rel = rel.substr(root.size());
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  }
+  d->add_generic_value("RelPath", rel.c_str());
+  d->add_generic_value("Directory", static_cast<unsigned long long>(entry.directory));
+  d->add_generic_value("BinDiff", true);
+  d->add_generic_value("FileSize", static_cast<long long>(entry.map->get_target_size()));
+  d->add_generic_value("check_final_written_size", false);
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  const bool sent = _send_file(message, stop, true, &entry.ack);
+  if (auto* bd = dynamic_cast<bd_content_map_c*>(entry.map); bd && bd->source_reader()) bd->source_reader()->close();
+  return sent;
+}
+
+// ----- the aggregated stream
+
+bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint64_t dir,
+                                              aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_serialise_event");
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  const bool fresh = !info.reader;
+  if (fresh) {
+    info.reader = std::make_unique<sync_file_reader_c>(_scenario_id, _own_index);
+    if (!_open_file_for_whole_sync(e->file_name, dir, *info.reader, info.stream, info.base_attributes)) {
+      info.reader.reset();
+      return false;
+    }
+    if (info.stream) e->sync_flags |= file_update_sync_event_c::flag_stream;
+    if (info.base_attributes & attribute_directory) e->sync_flags |= file_update_sync_event_c::flag_dir_stream;
+    if (_build_acl) {
+      file_security_c security;
+      if (!security.get_file_security_descriptor(info.reader->name(), false, 15)) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while reading acl for file %s\n", "unreadable", e->file_name.c_str());
+        info.reader.reset();
+        return false;
+      }
+      base_serial_data_c block;
+      security.descriptor().serialize(block, false);
+      (void)_replace_acl;  // every write on the replica replaces
+      if (!write_length(out, block.get_size()) ||
+          out.write(block.get_data(), block.get_size()) != int64_t(block.get_size())) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while write acl for file %s, %d\n", "memory", e->file_name.c_str(), 0);
+        info.reader.reset();
+        return false;
+      }
+    }
+  }
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    const int64_t n = info.reader->read(buffer.data(), chunk);
+    if (n < 0) {
+      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "read", e->file_name.c_str(), int(n));
+      info.reader.reset();
+      return false;
+    }
+    if (n > 0 && (!write_length(out, uint64_t(n)) || out.write(buffer.data(), size_t(n)) != n)) {
+      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), int(n));
+      info.reader.reset();
+      return false;
+    }
+    if (uint64_t(n) < chunk) {
+      info.reader.reset();
+      if (!write_length(out, 0)) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while writing EOF mark into file %s\n", "memory", e->file_name.c_str());
+        return false;
+      }
+      partial = false;
+      return true;
+    }
+    // A full chunk: the file may go on; the reader stays for the next call.
+    if (uint64_t(out.size()) - info.read_position >= chunk) {
+      partial = true;
+      return true;
+    }
+  }
+}
+
+aggregated_sync_file_c::aggregated_sync_file_c(kid_sync_file_sender_c* sender, sync_job_c* job,
+                                               std::vector<std::unique_ptr<sync_file_send_info_s>>* failed)
+    : _sender(sender), _job(job), _failed(failed) {}
+
+aggregated_sync_file_c::~aggregated_sync_file_c() { close(); }
+
+bool aggregated_sync_file_c::open(const char* path, const char*, void*, uint32_t) {
+  if (_open) close();
+  _name.truncate(0);
+  _name << (path ? path : "");
+  _info = aggregation_sync_info_s();
+  _info.buffer = std::make_unique<memory_file_c>();
+  _info.buffer->open(nullptr, "read-once");
+  _read_total = 0;
+  _files = 0;
+  _open = true;
+  return true;
+}
+
+bool aggregated_sync_file_c::close() {
+  _info.reader.reset();
+  _info.buffer.reset();
+  _open = false;
+  return true;
+}
+
+int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
+  ZKTR_ENTRY("aggregated_sync_file_c::read");
+  if (!_open) return 0;
+  memory_file_c& out = *_info.buffer;
+  while (uint64_t(out.size()) - _info.read_position < length && _info.event < _job->events().size()) {
+    sync_job_event_c* e = _job->events()[_info.event];
+    if (e->get_type() != sync_job_event_c::update_file_t || !dynamic_cast<file_update_sync_event_c*>(e)) {
+      ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event %d, #%u\n", unsigned(_job->job_id()),
+                 int(e->get_type()), unsigned(e->event_number));
+      _job->remove_event(e);
+      continue;
+    }
+    auto* u = static_cast<file_update_sync_event_c*>(e);
+    const bool started = _info.reader != nullptr;
+    if (!started && _sender->build_acl()) u->sync_flags |= file_update_sync_event_c::flag_security_chunk;
+    const uint64_t start = uint64_t(out.size());
+    out.seek(int64_t(start));
+    bool partial = false;
+    if (_sender->_serialise_event(u, _job->root_dir(), _info, out, partial)) {
+      if (!partial) {
+        ++_files;
+        ++_info.event;
+      }
+      continue;
+    }
+    if (!started) {
+      // Nothing of the file has left: cut it out of the stream.
+      out.truncate(start);
+      if (u->to_create) {
+        auto t = std::make_unique<sync_file_send_info_s>();
+        t->path = u->file_name;
+        t->event_number = u->event_number;
+        t->kind = zft_sync_job_data;
+        t->remove_on_replica = true;
+        _failed->push_back(std::move(t));
+      }
+      _job->remove_event(e);
+      continue;
+    }
+    // Part of the file may already be on its way: end it so the stream stays
+    // in step, and cancel the short copy on the replica.
+    out.seek(int64_t(out.size()));
+    unsigned char mark[8] = {};
+    out.write(mark, 8);
+    auto t = std::make_unique<sync_file_send_info_s>();
+    t->path = u->file_name;
+    t->event_number = u->event_number;
+    t->kind = zft_sync_job_data;
+    t->short_sent = true;
+    _failed->push_back(std::move(t));
+    ++_info.event;
+  }
+  out.seek(int64_t(_info.read_position));
+  const int64_t n = out.read(buffer, length);
+  if (n > 0) {
+    _info.read_position += uint64_t(n);
+    _read_total += uint64_t(n);
+  }
+  out.seek(int64_t(out.size()));
+  return n;
+}

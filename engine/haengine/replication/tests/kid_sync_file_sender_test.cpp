@@ -1,0 +1,666 @@
+// The master's synchronisation file sender against a scripted kid link, and
+// the kid's side of what arrives: a job's files, its acknowledgements, the
+// job itself, aggregated data rebuilt by the kid's job executor, and the
+// holders of every spool file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kid_link.h"
+#include "platform/host_root.h"
+#include "replication/kid_sync_file_sender.h"
+#include "replication/rep_spool.h"
+#include "replication/sync_job_preprocessor.h"
+#include "router_fixture.h"
+#include "sync/bd_content_map.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+#include "test_process.h"
+#include "transport/z_file.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/file.h"
+#include "utl/packet_maker.h"
+#include "wait_for.h"
+
+using namespace router_test;
+
+namespace {
+
+constexpr uint32_t regular_mode = 0100644;
+
+// Records what leaves, in order, with the bytes a transfer reads; gives
+// each file's acknowledgements from a script.
+class sync_link_c : public kid_link_c {
+ public:
+  using kid_link_c::kid_link_c;
+  int32_t send_file_sync(z_file_c& file, z_data_c* reply) override {
+    const std::string name = capture(file);
+    {
+      std::lock_guard<std::mutex> l(m);
+      log.push_back("sync:" + std::to_string(file.type()) + ":" + name);
+    }
+    if (on_send) on_send(file);
+    return kid_link_c::send_file_sync(file, reply);
+  }
+  int32_t send_file_async_ack(z_file_c& file, uint32_t& ack) override {
+    const std::string name = capture(file);
+    if (on_send) on_send(file);
+    const int32_t rc = kid_link_c::send_file_async_ack(file, ack);
+    std::lock_guard<std::mutex> l(m);
+    log.push_back("async:" + name);
+    auto& script = ack_script[name];
+    if (!script.empty()) {
+      ack_results[ack] = script.front();
+      script.erase(script.begin());
+    }
+    return rc;
+  }
+  int32_t wait_file_ack(uint32_t ack, int32_t& status) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      log.push_back("ack");
+    }
+    return kid_link_c::wait_file_ack(ack, status);
+  }
+  // The base name of what the transfer reads, its bytes kept by kind.
+  std::string capture(z_file_c& file) {
+    std::string name, bytes;
+    if (basic_file_c* f = file.file()) {
+      name = f->name();
+      if (!f->is_open()) f->open(name.c_str(), "r");
+      char buffer[10000];
+      for (int64_t n; (n = f->read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+    } else if (file.map()) {
+      name = file.map()->source_name().c_str() ? file.map()->source_name().c_str() : "";
+    } else {
+      name = file.name().c_str() ? file.name().c_str() : "";
+      FILE_c f;
+      if (f.open(name.c_str(), "r")) {
+        char buffer[10000];
+        for (int64_t n; (n = f.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+      }
+    }
+    name = name.substr(name.rfind('/') + 1);
+    std::lock_guard<std::mutex> l(m);
+    contents[file.type()].push_back(bytes);
+    names[file.type()].push_back(name);
+    return name;
+  }
+  std::vector<std::string> log_copy() {
+    std::lock_guard<std::mutex> l(m);
+    return log;
+  }
+
+  std::vector<std::string> log;
+  std::map<std::string, std::vector<int32_t>> ack_script;
+  std::map<int32_t, std::vector<std::string>> contents;
+  std::map<int32_t, std::vector<std::string>> names;
+  std::function<void(z_file_c&)> on_send;
+};
+
+class stats_recorder_c : public sync_send_stats_i {
+ public:
+  void file_sent(uint64_t, uint64_t, const std::string& name, uint64_t) override { sent.push_back(base(name)); }
+  void file_failed(uint64_t, uint64_t, const std::string& name, uint64_t) override { failed.push_back(base(name)); }
+  void job_files(uint64_t, uint64_t, uint64_t count, bool ok) override { (ok ? job_sent : job_failed) += count; }
+  void last_job_sent(uint64_t, uint64_t dir) override { last_jobs.push_back(dir); }
+  void progress(uint64_t, uint64_t, const std::string&, uint64_t) override {}
+  static std::string base(const std::string& n) { return n.substr(n.rfind('/') + 1); }
+  std::vector<std::string> sent, failed;
+  std::vector<uint64_t> last_jobs;
+  uint64_t job_sent = 0, job_failed = 0;
+};
+
+// Counts the waits between attempts instead of waiting.
+class counting_sender_c : public kid_sync_file_sender_c {
+ public:
+  using kid_sync_file_sender_c::kid_sync_file_sender_c;
+  std::vector<uint32_t> pauses;
+
+ protected:
+  void _pause(uint32_t ms) override { pauses.push_back(ms); }
+};
+
+struct file_s {
+  std::string name;
+  std::string content;  // absent files are not written
+  bool exists = true;
+  bool to_create = false;
+};
+
+class buffers_c : public memory_buffer_mng_i {
+ public:
+  void* get_buffer(uint64_t size) override {
+    if (_b.size() < size) _b.resize(size);
+    return _b.data();
+  }
+
+ private:
+  std::vector<char> _b;
+};
+
+class kid_sync_sender_fixture : public router_fixture {
+ protected:
+  // The master's root directories and the engine settings of the test.
+  virtual std::string master_dirs() { return root_dir("C:/src"); }
+  virtual void configure(cfg_file_c&) {}
+  void SetUp() override {
+    router_fixture::SetUp();
+    cfg = std::make_unique<cfg_file_c>();
+    configure(*cfg);
+    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    link = std::make_unique<sync_link_c>(router->papa());
+    plat::make_dirs(host("src"));
+    plat::make_dirs(host("dst"));
+    plat::make_dirs(host("spool"));
+    sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+  }
+  void TearDown() override {
+    sender.reset();
+    link.reset();
+    router_fixture::TearDown();
+    cfg.reset();
+  }
+  // A SyncJob spool file of update events for the files (written to the
+  // source unless absent), a directory event first unless aggregated.
+  z_spool_file_c* job(const std::vector<file_s>& files, bool aggregate = false, bool last = false, int n = 1,
+                      const char* mark = nullptr) {
+    sync_job_c j(0, aggregate);
+    j.last_job = last;
+    if (!aggregate) j.add_event(new create_dir_sync_event_c("C:/src/sub", 0, 040755));
+    for (const auto& f : files) {
+      if (f.exists) put("src/" + f.name, f.content);
+      auto* e = new file_update_sync_event_c(("C:/src/" + f.name).c_str(), 1000, regular_mode, f.to_create);
+      e->size = int64_t(f.content.size());
+      j.add_event(e);
+    }
+    const std::string path = "C:/spool/job_" + std::to_string(n) + ".xml";
+    EXPECT_TRUE(j.to_xml(path.c_str(), "C:/src"));
+    z_data_c values;
+    values.add_generic_value("SessionID", 77u);
+    if (mark) values.add_generic_value("volume_mark", mark);
+    return router->spool()->add_z_file_to_spool(zft_sync_job, path.c_str(), &values, 1, 0, 'R', 2);
+  }
+  void run_until_idle() {
+    uint32_t wait = 0;
+    for (int i = 0; i < 200 && sender->has_waiting_tasks(&wait); ++i) sender->execute_task();
+  }
+  // The job the kid received last.
+  std::unique_ptr<sync_job_c> received_job() {
+    auto j = std::make_unique<sync_job_c>(uint64_t(-1), false);
+    const auto& jobs = link->contents[zft_sync_job];
+    EXPECT_FALSE(jobs.empty());
+    if (!jobs.empty()) {
+      EXPECT_TRUE(j->from_xml_text(jobs.back().c_str(), "kid"));
+    }
+    return j;
+  }
+  std::vector<std::string> event_summary(sync_job_c& j) {
+    std::vector<std::string> out;
+    for (auto* e : j.events()) out.push_back(std::to_string(e->get_type()) + ":" + e->file_name);
+    return out;
+  }
+  size_t notes(const std::string& id) { return router->count_notes(id); }
+
+  std::unique_ptr<cfg_file_c> cfg;
+  stats_recorder_c stats;
+  std::unique_ptr<sync_link_c> link;
+  std::unique_ptr<counting_sender_c> sender;
+};
+
+}  // namespace
+
+// The engine settings the senders read are read once per process.
+HA_TEST_OWN_PROCESS(kid_sync_sender_fixture);
+
+TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndTheJobLast) {
+  sender->add_file(job({{"a", "alpha"}, {"b", "bravo!"}, {"c", ""}}, false, true));
+  run_until_idle();
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:b", "async:c", "ack", "ack", "ack",
+                                                        "sync:6:job_1.xml"}));
+  EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo!", ""}));
+  auto j = received_job();
+  EXPECT_EQ(event_summary(*j), (std::vector<std::string>{"0:sub", "4:a", "4:b", "4:c"}));
+  EXPECT_EQ(stats.sent, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(stats.last_jobs, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 3u);
+}
+
+TEST_F(kid_sync_sender_fixture, UndeliverableFilesBecomeCancelEventsOrLeaveTheJob) {
+  // a: refused for good at once (4), a new file: a "Cancel File" keeps its place.
+  // b: a transient error three times: given up after the attempts, removed.
+  // c: vanished before the step: never sent, removed, no message.
+  // d: delivered.
+  link->ack_script["a"] = {zknet_not_enough_disk_space};
+  link->ack_script["b"] = {zknet_connection_broken, zknet_connection_broken, zknet_connection_broken};
+  sender->add_file(job({{"a", "1", true, true}, {"b", "22"}, {"c", "333", false}, {"d", "4444"}}));
+  run_until_idle();
+  auto j = received_job();
+  EXPECT_EQ(event_summary(*j), (std::vector<std::string>{"0:sub", "6:a", "4:d"}));
+  EXPECT_EQ(notes("ER00105"), 2u);
+  EXPECT_EQ(notes("ER00157"), 0u);
+  std::vector<std::string> async_names;
+  for (auto& s : link->log_copy()) {
+    if (s.rfind("async:", 0) == 0) async_names.push_back(s.substr(6));
+  }
+  // b goes again with the next steps, a never again, c never.
+  EXPECT_EQ(async_names, (std::vector<std::string>{"a", "b", "d", "b", "b"}));
+  EXPECT_EQ(stats.failed, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, AJobLeftWithoutEventsIsNotSentUnlessLast) {
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last);
+    link->log.clear();
+    link->contents.clear();
+    stats.last_jobs.clear();
+    sync_job_c j(0, false);
+    j.last_job = last;
+    auto* e = new file_update_sync_event_c("C:/src/gone", 1000, regular_mode, false);
+    e->size = 5;
+    j.add_event(e);
+    ASSERT_TRUE(j.to_xml("C:/spool/only.xml", "C:/src"));
+    sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/only.xml", nullptr, 1, 0, 'R', 2));
+    run_until_idle();
+    EXPECT_EQ(link->contents[zft_sync_job].size(), last ? 1u : 0u);
+    EXPECT_EQ(stats.last_jobs.size(), last ? 1u : 0u);
+    EXPECT_FALSE(sender->has_job());
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
+TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebuilds) {
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  const std::string exact(chunk, 'x');
+  std::string longer(2 * chunk + 17, 'y');
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = char('a' + i % 26);
+  sender->add_file(job({{"empty", ""},
+                        {"small", "tiny"},
+                        {"gone", "never", false, true},
+                        {"exact", exact},
+                        {"lost", "never", false, false},
+                        {"longer", longer}},
+                       true, true));
+  run_until_idle();
+  // One data file, then the job; no file of its own leaves.
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"sync:20:" + link->names[zft_sync_job_data][0],
+                                                        "sync:6:job_1.xml"}));
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+  const std::string data = link->contents[zft_sync_job_data][0];
+  // empty: end mark; tiny: chunk + mark; exact: one full chunk + mark;
+  // longer: two full chunks, the rest, mark.
+  EXPECT_EQ(data.size(), 8 + (8 + 4 + 8) + (8 + chunk + 8) + (2 * (8 + chunk) + 8 + 17 + 8));
+  auto j = received_job();
+  // The vanished new file keeps its place as a "Cancel File" at the end; the
+  // other vanished one leaves the job.
+  EXPECT_EQ(event_summary(*j), (std::vector<std::string>{"4:empty", "4:small", "4:exact", "4:longer", "6:gone"}));
+  EXPECT_EQ(stats.job_sent, 4u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+
+  // The kid: the job's events over the data file, in order.
+  plat::make_dirs(host("recv"));
+  put("recv/data", data);
+  FILE_c in;
+  ASSERT_TRUE(in.open("C:/recv/data", "r"));
+  buffers_c buffers;
+  sync_target_c target("C:/dst", "C:/dst");
+  ASSERT_TRUE(target.is_open());
+  for (auto* e : j->events()) {
+    if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
+    EXPECT_TRUE(e->execute_self(target)) << e->file_name;
+  }
+  EXPECT_EQ(content("dst/empty"), "");
+  EXPECT_EQ(content("dst/small"), "tiny");
+  EXPECT_EQ(content("dst/exact"), exact);
+  EXPECT_EQ(content("dst/longer"), longer);
+  EXPECT_TRUE(exists(host("dst/gone")));
+  EXPECT_EQ(in.tell(), int64_t(data.size()));
+}
+
+TEST_F(kid_sync_sender_fixture, BadJobsAreReportedAndReleased) {
+  // Unreadable: ER00117.
+  put("spool/bad.xml", "<SyncJob");
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bad.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(notes("ER00117"), 1u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_FALSE(exists(host("spool/bad.xml")));
+  // Unwritable at the rewrite: ER00116, nothing sent.
+  link->on_send = [this](z_file_c& f) {
+    if (f.type() != zft_sync_file) return;
+    ::unlink(host("spool/job_1.xml").c_str());
+    ::mkdir(host("spool/job_1.xml").c_str(), 0755);
+  };
+  sender->add_file(job({{"a", "alpha"}}));
+  run_until_idle();
+  EXPECT_EQ(notes("ER00116"), 1u);
+  EXPECT_TRUE(link->contents[zft_sync_job].empty());
+  EXPECT_FALSE(sender->has_job());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, OtherSynchronisationFilesAreSentOnceAndReleased) {
+  const struct {
+    int32_t kind;
+    bool stays_on_disk;
+  } cases[] = {{zft_dir_snapshot, true},  {zft_share_snapshot, true}, {zft_hardlink_info, true},
+               {zft_sync_file, false},    {zft_p2v_metadata, false},  {zft_sync_bin_diff, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string name = "spool/f" + std::to_string(n++);
+    put(name, "x");
+    sender->add_file(router->spool()->add_z_file_to_spool(c.kind, ("C:/" + name).c_str(), nullptr, 1, 0, 'R', 2));
+    run_until_idle();
+    EXPECT_EQ(router->spool()->count(), 0u);
+    EXPECT_EQ(exists(host(name)), c.stays_on_disk);
+  }
+  EXPECT_EQ(link->sent.size(), 6u);
+}
+
+TEST_F(kid_sync_sender_fixture, ClearingReleasesEveryFileOnce) {
+  link->connected = false;
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, false, false, 2));
+  run_until_idle();
+  EXPECT_EQ(router->spool()->count(), 2u);
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_TRUE(link->sent.empty());
+}
+
+TEST_F(kid_sync_sender_fixture, AMapWithoutFileOrContentIsReported) {
+  sync_job_c j(0, false);
+  auto* map = new bd_content_map_c(12, 1, "", false, true);
+  auto* b = new bin_diff_sync_event_c("C:/src/m", 1000, regular_mode, map);
+  b->size = 3;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/map.xml", "C:/src"));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/map.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(notes("ER00157"), 1u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, FailedMapsWaitAndAcknowledgedMapsCount) {
+  put("src/big", std::string(100, 'z'));
+  auto* m1 = new bd_content_map_c(12, 1, "C:/src/big", false, true);
+  m1->add_entry(0, 10);
+  m1->new_length = 100;
+  link->ack_script["big"] = {zknet_connection_broken};
+  sender->add_sync_map(m1, 0, 2, zft_sync_file);
+  EXPECT_EQ(sender->map_queue_size(), 1u);
+  run_until_idle();
+  EXPECT_EQ(sender->map_queue_size(), 0u);
+  EXPECT_EQ(sender->awaited_maps(), 1u);
+  // The waiter hears the error: the map waits to be merged into the next one.
+  auto* waiter = sender->waiter();
+  uint32_t wait = 0;
+  while (waiter->has_waiting_tasks(&wait)) waiter->execute_task();
+  EXPECT_EQ(sender->failed_maps(), 1u);
+  EXPECT_TRUE(stats.sent.empty());
+  sender->file_sender_clear();
+  EXPECT_EQ(sender->failed_maps(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, PermanentAcknowledgementErrorsEndATransferAtOnce) {
+  const struct {
+    int32_t code;
+    size_t sends;
+  } cases[] = {{zknet_not_enough_disk_space, 1}, {zknet_bad_app_params, 1},       {zknet_bad_file_format, 1},
+               {zknet_file_to_send_missing, 1},  {zknet_file_to_send_cannot_open, 1}, {zknet_connection_broken, 3},
+               {zknet_unexpected_error, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    link->log.clear();
+    const std::string name = "f" + std::to_string(n);
+    link->ack_script[name] = {c.code, c.code, c.code};
+    const size_t before = notes("ER00105");
+    sender->add_file(job({{name, "data"}}, false, false, ++n));
+    run_until_idle();
+    size_t sends = 0;
+    for (auto& s : link->log_copy()) sends += s == "async:" + name;
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(notes("ER00105"), before + 1);
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
+TEST_F(kid_sync_sender_fixture, AVolumeThatKeepsFailingStopsTheScenarioAfterThirtyTries) {
+  sender->add_file(job({{"vol$$zk-volume", "", false}}));
+  run_until_idle();
+  EXPECT_EQ(sender->pauses, std::vector<uint32_t>(29, 1000));
+  drain();
+  ASSERT_EQ(router->executed.size(), 1u);
+  EXPECT_EQ(router->executed[0], int32_t(z_cmd::stop));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, AFailedMapIsMergedIntoTheNextMapOfItsFile) {
+  put("src/big", std::string(100, 'z'));
+  auto* failed = new bd_content_map_c(12, 1, "C:/src/big", false, true);
+  failed->add_entry(0, 10);
+  failed->new_length = 100;
+  link->ack_script["big"] = {zknet_connection_broken};
+  sender->add_sync_map(failed, 0, 2, zft_sync_file);
+  run_until_idle();
+  uint32_t wait = 0;
+  while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+  ASSERT_EQ(sender->failed_maps(), 1u);
+  // The next job carries a map of the same file, saved in the spool.
+  bd_content_map_c next(12, 1, "C:/src/big", false, true);
+  next.add_entry(50, 10);
+  next.new_length = 100;
+  ASSERT_TRUE(next.save_on_disk(host("spool/m_sync_7.dummy").c_str()));
+  sync_job_c j(0, false);
+  auto* map = new bd_content_map_c(0, 0, "", false, true);
+  map->map_file_name() << host("spool/m_sync_7.dummy").c_str();
+  auto* b = new bin_diff_sync_event_c("C:/src/big", 1000, regular_mode, map);
+  b->size = 100;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/bd.xml", "C:/src"));
+  std::vector<std::pair<int64_t, uint64_t>> ranges;
+  link->on_send = [&](z_file_c& f) {
+    if (!f.map()) return;
+    for (auto* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry()) ranges.push_back({e->offset, e->length});
+  };
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bd.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(sender->failed_maps(), 0u);
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, uint64_t>>{{0, 10}, {50, 10}}));
+  // The job's temporary map went with it.
+  EXPECT_FALSE(exists(host("spool/m_sync_7.dummy")));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
+  put("secret", "never");
+  sync_job_c j(0, false);
+  for (const char* name : {"../secret", "sub/../../secret"}) {
+    auto* e = new file_update_sync_event_c(name, 1000, regular_mode, false);
+    e->size = 5;
+    j.add_event(e);
+  }
+  ASSERT_TRUE(j.to_xml("C:/spool/bad_names.xml", nullptr));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bad_names.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_TRUE(link->contents[zft_sync_file].empty());
+  EXPECT_EQ(notes("ER00157"), 2u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(kid_sync_sender_fixture, TheTransportStreamsAnAggregatedFileToItsEnd) {
+  // Two files, the second over three reads of the transport, and a vanished
+  // one: the stream is produced while read, with no size known and no seek.
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  put("src/one", "first");
+  put("src/two", std::string(3 * chunk + 5, 't'));
+  sync_job_c j(0, true);
+  for (const char* name : {"one", "gone", "two"}) {
+    auto* e = new file_update_sync_event_c(name, 1000, regular_mode, false);
+    e->size = 1;
+    j.add_event(e);
+  }
+  std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
+  aggregated_sync_file_c data(sender.get(), &j, &failed);
+  ASSERT_TRUE(data.open("SyncJobData", "r"));
+  regular_packets_maker_creator2_c creator(&data, false);
+  const uint64_t packet = 40000;
+  std::unique_ptr<base_packets_maker_c> maker(creator.create_packets_maker(packet));
+  ASSERT_TRUE(maker);
+  std::string stream;
+  std::vector<char> buffer(packet);
+  for (bool last = false; !last;) {
+    uint64_t length = packet, consumed = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(maker->get_next_packet(buffer.data(), &length, &last, &count, &consumed));
+    stream.append(buffer.data(), length);
+  }
+  EXPECT_EQ(stream.size(), (8 + 5 + 8) + (3 * (8 + chunk) + 8 + 5 + 8));
+  EXPECT_EQ(data.files_serialised(), 2u);
+  EXPECT_EQ(event_summary(j), (std::vector<std::string>{"4:one", "4:two"}));
+  EXPECT_TRUE(failed.empty());  // "gone" was not a new file: it only leaves the job
+  EXPECT_FALSE(data.seek(0));
+}
+
+namespace {
+
+class parallel_sync_fixture : public kid_sync_sender_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("C:/src2"); }
+  void configure(cfg_file_c& c) override {
+    c.add_value("UseParallelSync", "True");
+    c.add_value("ParallelSyncAllRootDirs", "True");
+    c.add_value("MaxParallelSyncSendingTask", "1");
+    c.add_value("MemManBufferLength", "4096");
+    c.add_value("MemManNumberOfBuffers", "8");
+  }
+  std::vector<std::string> temporary_maps() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(host("spool"))) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("m_sync_", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+class same_volume_fixture : public kid_sync_sender_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("c:/src2"); }
+  void configure(cfg_file_c& c) override { c.add_value("UseParallelSync", "True"); }
+};
+
+class other_volume_fixture : public same_volume_fixture {
+ protected:
+  std::string master_dirs() override { return root_dir("C:/src") + root_dir("D:/src2"); }
+};
+
+class five_attempts_fixture : public kid_sync_sender_fixture {
+ protected:
+  void configure(cfg_file_c& c) override { c.add_value("NumberSyncFileSendAttemp", "5"); }
+};
+
+}  // namespace
+
+// Each reads its own engine settings, which the senders read once per process.
+HA_TEST_OWN_PROCESS(parallel_sync_fixture);
+HA_TEST_OWN_PROCESS(five_attempts_fixture);
+
+TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {
+  counting_sender_c second(link.get(), &stats, 3, conf.get(), host("spool"), "h3", 12, 1);
+  cfg->add_value("NumberSyncFileSendAttemp", "9");  // read already: no effect
+  EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 5u);
+  link->ack_script["a"] = std::vector<int32_t>(9, zknet_connection_broken);
+  sender->add_file(job({{"a", "alpha"}}));
+  run_until_idle();
+  size_t sends = 0;
+  for (auto& s : link->log_copy()) sends += s == "async:a";
+  EXPECT_EQ(sends, 5u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+HA_TEST_OWN_PROCESS(same_volume_fixture);
+HA_TEST_OWN_PROCESS(other_volume_fixture);
+
+TEST_F(same_volume_fixture, RootsOnOneVolumeAreNotPreparedInParallel) {
+  EXPECT_FALSE(sender->parallel());
+  sender->add_file(job({{"a", "alpha"}}));
+  EXPECT_EQ(sender->queued(), 1u);
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(other_volume_fixture, RootsOnTwoVolumesArePreparedInParallel) { EXPECT_TRUE(sender->parallel()); }
+
+TEST_F(parallel_sync_fixture, OneTaskPerVolumeMarkTheRestWaitingAndEveryJobPreparedOnce) {
+  ASSERT_TRUE(sender->parallel());
+  std::string big(10000, 'q');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('A' + i % 23);
+  // Unreachable kid: the tasks hold their jobs, so their places can be seen.
+  link->connected = false;
+  sender->add_file(job({{"a", big}, {"b", "bee"}}, false, false, 1, "V1"));
+  sender->add_file(job({{"c", "sea"}}, false, false, 2, "V1"));
+  sender->add_file(job({{"d", "dee"}}, false, true, 3, "V2"));
+  sender->add_file(job({{"e", "eee"}}, true, true, 4));
+  EXPECT_EQ(sender->preprocessor()->running(), 1u);
+  EXPECT_EQ(sender->preprocessor()->waiting(), 2u);
+  EXPECT_EQ(sender->queued(), 0u);
+  link->connected = true;
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->queued() == 4u; }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->preprocessor()->running() == 0u; }));
+  EXPECT_EQ(sender->preprocessor()->waiting(), 0u);
+  // The maps of a file wait as one entry; a, b, c and d.
+  EXPECT_EQ(sender->map_queue_size(), 4u);
+  EXPECT_EQ(temporary_maps().size(), 4u);
+
+  rep_router_c::add_executor(rep_router_c::send_file_pool, sender->waiter());
+  run_until_idle();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->awaited_maps() == 0u; }));
+  rep_router_c::remove_executor(rep_router_c::send_file_pool, sender->waiter());
+
+  EXPECT_EQ(link->names[zft_sync_job],
+            (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml"}));
+  auto first = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  ASSERT_TRUE(first->from_xml_text(link->contents[zft_sync_job][0].c_str(), "kid"));
+  EXPECT_EQ(event_summary(*first), (std::vector<std::string>{"0:sub", "5:a", "5:b"}));
+
+  // The aggregated job came back unchanged and went as data.
+  auto last = received_job();
+  EXPECT_TRUE(last->aggregate);
+  EXPECT_EQ(event_summary(*last), (std::vector<std::string>{"4:e"}));
+  EXPECT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+  EXPECT_EQ(stats.last_jobs.size(), 2u);
+  EXPECT_TRUE(temporary_maps().empty());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+TEST_F(parallel_sync_fixture, ClearingAbortsThePreparationAndReleasesItsJobs) {
+  link->connected = false;
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1, "V1"));
+  sender->add_file(job({{"b", "bravo"}}, false, false, 2, "V2"));
+  EXPECT_EQ(router->spool()->count(), 2u);
+  sender->file_sender_clear();
+  EXPECT_EQ(sender->preprocessor()->running(), 0u);
+  EXPECT_EQ(sender->preprocessor()->waiting(), 0u);
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_TRUE(temporary_maps().empty());
+}
+
+TEST_F(parallel_sync_fixture, ClearingAPreparedJobRemovesItsTemporaryMaps) {
+  sender->add_file(job({{"a", "alpha"}, {"b", "bravo"}}, false, false, 1, "V1"));
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->queued() == 1u && sender->preprocessor()->running() == 0u; }));
+  EXPECT_EQ(temporary_maps().size(), 2u);
+  sender->file_sender_clear();
+  EXPECT_TRUE(temporary_maps().empty());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
