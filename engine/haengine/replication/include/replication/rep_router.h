@@ -147,10 +147,10 @@ class rep_router_c {
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
-  // The connector and the synchronisation file sender of a new kid connection
-  // (owned by it); none here: such a kid never connects, and its
+  // The connector (a kid_connector_c) and the synchronisation file sender of
+  // a new kid connection (owned by it); no sender here: that kid's
   // synchronisation files are dropped.
-  virtual kid_connector_c* _new_kid_connector(rep_kid_connection_c*) { return nullptr; }
+  virtual kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid);
   virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c*) { return nullptr; }
 
   // ----- run
