@@ -444,7 +444,7 @@ bool kid_connector_c::_perform_connect() {
   _adjust_net_params(data, params, use_proxy);
   rep_duplex_c* duplex = _duplex();
   uint64_t chunk = params.chunk_length;
-  const int32_t code = duplex ? duplex->connect(htonl(address), port, data, params.chunk_set ? &chunk : nullptr,
+  const int32_t code = duplex ? duplex->connect(address, port, data, params.chunk_set ? &chunk : nullptr,
                                                 use_proxy ? &proxy : nullptr, true, false)
                               : zknet_connection_closed;
   _last_connect_code = code;
