@@ -516,7 +516,7 @@ bool kid_connector_c::_perform_connect() {
 
 // ----- the state exchange and the decision
 
-bool kid_connector_c::_version_stops_on_cs(const std::string& text) {
+bool kid_connector_c::version_stops_on_cs(const std::string& text) {
   std::vector<std::string> parts;
   size_t pos = 0;
   while (true) {
@@ -556,19 +556,17 @@ bool kid_connector_c::_connect() {
     return false;
   }
   scenario_stats_c kid_stats(_scenario_id, _host_index);
-  xml_item_c* item = stats_item(answer);
-  if (!item || !kid_stats.from_xml(item)) {
+  int32_t bias = 0x7FFF;
+  int64_t kid_clock = 0;
+  if (!read_state_answer(answer, kid_stats, &bias, &kid_clock)) {
     ZKTR_PRINT(TR_ERROR, "The state of scenario %u on host %s cannot be read", _scenario_id, _host_name.c_str());
     _notify("ER00072", {_host_name});
     _disconnect();
     return false;
   }
-  {
-    labeled_value_c* bias = item->find_attribute("timezone");
-    labeled_value_c* clock = item->find_attribute("current_time");
-    if (bias) duplex->timezone_bias = bias->as_int();
-    if (clock) duplex->clock_difference = clock->as_int64() - _now();
-  }
+  duplex->timezone_bias = bias;
+  if (kid_clock) duplex->clock_difference = kid_clock - _now();
+  xml_item_c* item = stats_item(answer);
   bool pending = false;
   int32_t kid_state, kid_prev, stop_reason;
   uint32_t kid_session;
@@ -661,7 +659,7 @@ bool kid_connector_c::_connect() {
     }
     utl_stream_c version;
     if (info_answer.data()) info_answer.data()->get_generic_value("engine_version", version);
-    if (_version_stops_on_cs(version.c_str() ? version.c_str() : "")) {
+    if (version_stops_on_cs(version.c_str() ? version.c_str() : "")) {
       ZKTR_PRINT(TR_LOG, "Scenario will be stopped due to stop reason from peer node");
       _set_state(cs_wait_stop);
       z_command_c stop(z_cmd::stop, 'R', rep_router_c::master_index);
@@ -690,6 +688,15 @@ bool kid_connector_c::_connect() {
   _disconnect();
   _set_state(cs_connect);
   return false;
+}
+
+bool kid_connector_c::read_state_answer(z_command_c& answer, scenario_stats_c& stats, int32_t* bias,
+                                        int64_t* clock) {
+  xml_item_c* item = stats_item(answer);
+  if (!item || !stats.from_xml(item)) return false;
+  if (labeled_value_c* b = item->find_attribute("timezone"); b && bias) *bias = b->as_int();
+  if (labeled_value_c* c = item->find_attribute("current_time"); c && clock) *clock = c->as_int64();
+  return true;
 }
 
 // ----- answers

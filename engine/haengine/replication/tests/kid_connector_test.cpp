@@ -18,6 +18,8 @@
 #include "transport/z_connect_data.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "utl/xml_tree.h"
+#include "replication/scenario_stats.h"
 
 using namespace router_test;
 
@@ -114,7 +116,6 @@ class open_connector_c : public kid_connector_c {
   using kid_connector_c::_perform_connect;
   using kid_connector_c::_run_replica;
   using kid_connector_c::_send_scenario_cfg;
-  using kid_connector_c::_version_stops_on_cs;
   using kid_connector_c::net_params_s;
 };
 
@@ -475,5 +476,29 @@ TEST(KidConnectorVersions, OnlyDottedVersionsFrom12_5_2StopTheScenario) {
       {"11.9.9", false},     {"16.5", false},   {"garbage", false}, {"a.b.c", false},    {"", false},
       {"16..5", false},      {"-1.2.3", false},
   };
-  for (auto& [text, stops] : cases) EXPECT_EQ(open_connector_c::_version_stops_on_cs(text), stops) << text;
+  for (auto& [text, stops] : cases) EXPECT_EQ(kid_connector_c::version_stops_on_cs(text), stops) << text;
+}
+
+// A state answer as the kid's parent connection builds it reads back with
+// the kid's state, session, time-zone bias and clock.
+TEST_F(kid_connector_fixture, AStateAnswerOfTheParentConnectionReadsBack) {
+  start();  // host 2, whose parent connection answers its parent
+  router->stats.set_state(scenario_stats_c::st_replica_stop, false);
+  router->stats.set_session_id(31);
+  z_command_c ask(z_cmd::get_scenario_state, 'P', 0);
+  z_command_c* answer = nullptr;
+  ASSERT_TRUE(router->papa()->_build_state_answer(ask, &answer));
+  std::unique_ptr<z_command_c> own(answer);
+  scenario_stats_c read(12, 2);
+  int32_t bias = 0x7FFF;
+  int64_t clock = 0;
+  ASSERT_TRUE(kid_connector_c::read_state_answer(*own, read, &bias, &clock));
+  EXPECT_EQ(read.get_state(), scenario_stats_c::st_replica_stop);
+  EXPECT_EQ(read.get_session_id(), 31u);
+  EXPECT_NE(bias, 0x7FFF);
+  EXPECT_GT(clock, 0);
+  scenario_stats_c other_kid(12, 4);
+  EXPECT_FALSE(kid_connector_c::read_state_answer(*own, other_kid, nullptr, nullptr));
+  z_command_c empty(z_cmd::get_scenario_state, 'P', 0);
+  EXPECT_FALSE(kid_connector_c::read_state_answer(empty, read, nullptr, nullptr));
 }

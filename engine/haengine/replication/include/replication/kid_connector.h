@@ -131,6 +131,13 @@ class kid_connector_c : public kid_connector_i {
   const std::string& p2v_metadata_path() const { return _p2v_metadata_path; }
   // "ReplicaDisconnectNotificationTimeout" as this process read it.
   static int64_t disconnect_notification_timeout();
+  // Reads a kid's answer to "GetScenarioState" into stats (made for the
+  // scenario and the kid); the kid's time-zone bias and clock when it gives
+  // them. False when the answer holds no readable state.
+  static bool read_state_answer(z_command_c& answer, scenario_stats_c& stats, int32_t* bias, int64_t* clock);
+  // Whether a master's "engine_version" text is 12.5.2 or later; anything
+  // that is not dotted numbers counts as older.
+  static bool version_stops_on_cs(const std::string& text);
 
  protected:
   // What the transport tuning decided.
@@ -170,8 +177,6 @@ class kid_connector_c : public kid_connector_i {
   bool _is_ha();
   bool _is_full_system();
   bool _is_hyper_v();
-  // Whether the master's "engine_version" text is 12.5.2 or later.
-  static bool _version_stops_on_cs(const std::string& text);
 
   rep_router_c* _router();
   rep_duplex_c* _duplex();
