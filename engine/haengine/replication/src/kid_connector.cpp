@@ -175,7 +175,10 @@ void kid_connector_c::start() {
   _full_system_pending = false;
   _peer_state = 12;
   _peer_prev_state = 12;
-  _reconnect_timeout.connect_success();
+  {
+    mtk_lock_c l(&_backoff_lock);
+    _reconnect_timeout.connect_success();
+  }
   _next_attempt_time = 0;
   _set_state(cs_begin);
 }
@@ -201,6 +204,7 @@ bool kid_connector_c::has_waiting_tasks(uint32_t* wait_ms) {
       const int64_t now = _now();
       delay = next > now ? static_cast<uint32_t>((next - now) * 1000) : 0;
     } else {
+      mtk_lock_c l(&_backoff_lock);
       delay = _reconnect_timeout.get_time_till_next_reconnect();
     }
   }
@@ -240,13 +244,16 @@ void kid_connector_c::execute_task() {
       _set_state(cs_connect);
       _next_attempt_time = 0;
       return;
-    case cs_connect:
+    case cs_connect: {
       if (_reconnect_prohibited) return;
-      if (_connect())
+      const bool ok = _connect();
+      mtk_lock_c l(&_backoff_lock);
+      if (ok)
         _reconnect_timeout.connect_success();
       else
         _reconnect_timeout.connect_failure();
       return;
+    }
     case cs_wait_stop:
     case cs_wait_run:
     case cs_kid_continues: {

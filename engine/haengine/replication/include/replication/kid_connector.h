@@ -189,17 +189,20 @@ class kid_connector_c : public kid_connector_i {
   rep_kid_connection_c* _connection;
   scenario_conf_c* _conf;
   kid_start_subsystems_c* _subsystems;
-  reconnect_timeout_c _reconnect_timeout;
+  reconnect_timeout_c _reconnect_timeout;  // under _backoff_lock
+  mtk_crit_section_c _backoff_lock;
   std::atomic<int64_t> _next_attempt_time{0};
   int32_t _rtt = -1;
   mtk_crit_section_c _notify_lock;
-  bool _first_connect = true;
+  // start() runs on the kid connection's threads (a reset of the link may
+  // call it while a step runs): what it touches is atomic or locked.
+  std::atomic<bool> _first_connect{true};
   bool _disconnect_reported = false;
   bool _version_mismatch_reported = false;
   std::atomic<bool> _reconnect_prohibited{false};
   int64_t _disconnect_time = 0;
-  bool _ssl_failure_reported = false;
-  bool _full_system_pending = false;
+  std::atomic<bool> _ssl_failure_reported{false};
+  std::atomic<bool> _full_system_pending{false};
   std::atomic<int32_t> _peer_state{12};
   std::atomic<int32_t> _peer_prev_state{12};
   std::atomic<uint64_t> _awaited_command_id{0};
