@@ -502,3 +502,73 @@ TEST_F(kid_connector_fixture, AStateAnswerOfTheParentConnectionReadsBack) {
   z_command_c empty(z_cmd::get_scenario_state, 'P', 0);
   EXPECT_FALSE(kid_connector_c::read_state_answer(empty, read, nullptr, nullptr));
 }
+
+// Without the full-system controller a full-system scenario cannot prepare
+// its package: ER05028 and a stop by error that the master executes; an HA
+// scenario without the HA core is told not available and stops the same way.
+TEST_F(kid_connector_fixture, AScenarioThisHostCannotServeStopsByErrorWhenConnectingBegins) {
+  struct case_s {
+    const char* name;
+    uint32_t product, application;
+    const char* id;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"full system", 4, 11, "ER05028", {}},
+      {"HA", 1, 13, "ER09901", {"Run"}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_master();
+    kids->now = 100;
+    conf->set_header(1, c.product, c.application, false);
+    connector->start();
+    connector->execute_task();
+    EXPECT_EQ(notes(c.id), 1u);
+    EXPECT_EQ(params(c.id), c.params);
+    EXPECT_EQ(connector->get_state(), kid_connector_c::cs_wait_stop);
+    EXPECT_EQ(connector->next_attempt_time(), 100 + 360);
+    EXPECT_EQ(own_commands(), std::vector<int32_t>{z_cmd::stop});
+    EXPECT_EQ(kids->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
+    EXPECT_TRUE(link->attempts.empty());
+    kids.reset();
+  }
+}
+
+// Starting the kid: the group configuration is best effort, the scenario
+// configuration is not; "Run" waits for its answer for the command's time-out.
+TEST_F(kid_connector_fixture, StartingTheKidSendsItsFilesThenRun) {
+  ping_times("1");
+  start_master();
+  kids->now = 50;
+  ASSERT_TRUE(conf->save_signed((kids->config_dir + "/12_1.vkf").c_str()));
+  link->connected = true;
+  connector->start();
+  ASSERT_TRUE(connector->_run_replica());
+  ASSERT_EQ(link->files.size(), 2u);  // the group's file is missing: tried, and the start goes on
+  EXPECT_EQ(link->files[0].kind, zft_group_config);
+  EXPECT_EQ(link->files[1].kind, zft_config);
+  EXPECT_EQ(link->commands, std::vector<int32_t>{z_cmd::run});
+  EXPECT_EQ(connector->get_state(), kid_connector_c::cs_wait_run);
+  EXPECT_NE(connector->awaited_command_id(), 0u);
+  EXPECT_EQ(connector->next_attempt_time(), 50 + 1800);
+  // An answer to "Run" without a result: connect again at once.
+  z_command_c answer(z_cmd::run, 'P', 0);
+  answer.set_id(connector->awaited_command_id());
+  answer.set_answer(true);
+  EXPECT_TRUE(connector->received_command_answer(answer));
+  EXPECT_EQ(connector->get_state(), kid_connector_c::cs_connect);
+  EXPECT_EQ(connector->next_attempt_time(), 0);
+
+  // "Run" that cannot be sent: back to connecting.
+  link->commands.clear();
+  link->command_code = zknet_connection_broken;
+  EXPECT_FALSE(connector->_run_replica());
+  EXPECT_EQ(connector->get_state(), kid_connector_c::cs_connect);
+  EXPECT_EQ(connector->awaited_command_id(), 0u);
+  // The scenario file that cannot be sent stops the start before "Run".
+  link->commands.clear();
+  link->command_code = zknet_ok;
+  link->code = zknet_connection_broken;
+  EXPECT_FALSE(connector->_run_replica());
+  EXPECT_TRUE(link->commands.empty());
+}
