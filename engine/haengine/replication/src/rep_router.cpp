@@ -1,4 +1,5 @@
 #include "replication/rep_router.h"
+#include "replication/kid_connector.h"
 
 #include "replication/z_file_handlers.h"
 #include "stats/sync_stats.h"
@@ -376,6 +377,10 @@ void rep_router_c::_spool_notify(void* router, const char* id, const std::vector
 
 rep_kid_connection_c* rep_router_c::_new_kid_connection(uint64_t kid) {
   return new rep_kid_connection_c(this, kid, stats.kid_zknet_stats(kid));
+}
+
+kid_connector_i* rep_router_c::_new_kid_connector(rep_kid_connection_c* kid) {
+  return new kid_connector_c(kid, kid->peer_index(), _conf);
 }
 
 std::string rep_router_c::_vm_folder() {

@@ -20,7 +20,7 @@ using namespace router_test;
 namespace {
 
 // Connects when the test says so.
-class test_connector_c : public kid_connector_c {
+class test_connector_c : public kid_connector_i {
  public:
   bool has_waiting_tasks(uint32_t*) override { return false; }
   void execute_task() override {}
@@ -84,7 +84,7 @@ class kid_router_c : public test_router_c {
   rep_kid_connection_c* _new_kid_connection(uint64_t kid) override {
     return new rep_kid_connection_c(this, kid, nullptr, &kid_link_c::make);
   }
-  kid_connector_c* _new_kid_connector(rep_kid_connection_c* kid) override {
+  kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
     auto* c = new test_connector_c();
     connectors[kid->peer_index()] = c;
     return c;

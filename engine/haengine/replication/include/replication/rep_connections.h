@@ -237,8 +237,9 @@ enum kid_connection_type_t : int32_t {
 };
 
 // Connects a kid and starts its scenario, then hands the kid over to the
-// connection (reconnect_successful). Runs on "SendCommandThread".
-class kid_connector_c : public thread_pool_task_executor_c {
+// connection (reconnect_successful). Runs on "SendCommandThread". The
+// connection's view of kid_connector_c (replication/kid_connector.h).
+class kid_connector_i : public thread_pool_task_executor_c {
  public:
   // 0 connecting, 1 connected and idle, 2 connect failed (retrying), 6 the kid accepted "Run".
   virtual int32_t state() = 0;
@@ -312,7 +313,7 @@ class rep_kid_connection_c : public rep_connection_base_c {
   kid_file_sender_c* kid_file_sender() const { return _kid_file_sender; }
   kid_command_sender_c* kid_command_sender() const { return _kid_command_sender; }
   kid_command_answer_executor_c* answer_executor() const { return _cmd_answer_executor; }
-  kid_connector_c* connector() const { return _conn; }
+  kid_connector_i* connector() const { return _conn; }
   kid_sync_file_sender_c* sync_file_sender() const { return _sync_file_sender; }
   // The file sender's current and queued files, in order.
   std::deque<z_spool_file_c*> files();
@@ -342,7 +343,7 @@ class rep_kid_connection_c : public rep_connection_base_c {
   std::string _host_name;
   zknet_stats_c* _stats;
   kid_sync_file_sender_c* _sync_file_sender = nullptr;
-  kid_connector_c* _conn = nullptr;
+  kid_connector_i* _conn = nullptr;
   kid_command_answer_executor_c* _cmd_answer_executor = nullptr;
   kid_file_sender_c* _kid_file_sender = nullptr;
   kid_command_sender_c* _kid_command_sender = nullptr;

@@ -152,10 +152,9 @@ class rep_router_c {
   virtual int64_t wall_clock_seconds();
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
-  // The connector of a new kid connection (owned by it); none here: such a
-  // kid never connects.
-  virtual kid_connector_c* _new_kid_connector(rep_kid_connection_c*) { return nullptr; }
-  // The synchronisation file sender of a new kid connection (owned by it).
+  // The connector (a kid_connector_c) and the synchronisation file sender of
+  // a new kid connection (owned by it).
+  virtual kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid);
   virtual kid_sync_file_sender_c* _new_kid_sync_file_sender(rep_kid_connection_c* kid);
   // Where the synchronisation file senders count; none here.
   virtual sync_send_stats_i* _sync_send_stats() { return nullptr; }

@@ -3,13 +3,16 @@
 // 1 -> {2 -> {4}, 3} (root directory 0 at "C:/r<host>"), whose parent
 // connection takes the replication connection of whoever connects.
 //
-//   rep_replica -p PORT -h HOST [--stopped]
+//   rep_replica -p PORT -h HOST [--stopped] [--state N] [--session ID] [--run-answer yes|no|none]
 //
 // Files land below $HA_HOST_ROOT: the spool in tmp/spool/12_<host>, the
 // configuration in cfg, what the placement refuses in tmp/recv_*/12. The
 // trace goes to standard output. --stopped raises a critical error first (the
-// scenario is stopping). Ready (sd_notify "READY=1") once it listens; ends on
-// SIGTERM.
+// scenario is stopping). --state and --session set the scenario state and the
+// synchronisation session the replica reports. "Stop" stops it and is
+// answered; "Run" is answered as --run-answer says (yes by default; none:
+// never). Every executed "Run" or "Stop" prints "COMMAND" with its values.
+// Ready (sd_notify "READY=1") once it listens; ends on SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,13 +40,60 @@
 #include "transport/zknet_receiver_manager.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "utl/stream.h"
+#include "utl/string_list.h"
 
 namespace {
 
 class replica_router_c : public rep_router_c {
  public:
   replica_router_c(uint64_t host, std::string config_dir) : rep_router_c(12, host), _config_dir(std::move(config_dir)) {}
-  void on_new_command(uint64_t, z_command_c* command) override { delete command; }
+  void on_new_command(uint64_t, z_command_c* command) override {
+    std::unique_ptr<z_command_c> own(command);
+    const int32_t type = command->get_type();
+    if (command->is_answer() || (type != z_cmd::run && type != z_cmd::stop)) return;
+    z_data_c* d = command->data();
+    utl_stream_c text;
+    std::string line = std::string("COMMAND ") + z_command_c::name_by_type(type);
+    for (const char* name : {"Reason", "started_by", "host", "unique_id", "disk_topology"})
+      if (d && d->get_generic_value(name, text)) line += std::string(" ") + name + "=" + (text.c_str() ? text.c_str() : "");
+    unsigned int id = 0;
+    int sync_type = 0;
+    long long cache = 0;
+    bool oob = false;
+    if (d && d->get_generic_value("ID", id)) line += " ID=" + std::to_string(id);
+    if (d && d->get_generic_value("sync_type", sync_type)) line += " sync_type=" + std::to_string(sync_type);
+    if (d && d->get_generic_value("StatCache", cache)) line += " StatCache=" + std::to_string(cache);
+    if (d && d->get_generic_value("out_of_band_sync", oob)) line += std::string(" out_of_band_sync=") + (oob ? "1" : "0");
+    ptr_string_list_c types;
+    if (d && d->get_generic_value("system_type_list", types)) {
+      line += " system_type_list=";
+      for (uint64_t i = 0; i < types.num(); ++i) {
+        if (i == 0)
+          types.first();
+        else
+          types.next();
+        const char* t = types.get_current_name();
+        line += std::string(i ? "," : "") + (t ? t : "");
+      }
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    bool result = true;
+    if (type == z_cmd::stop) {
+      stats.set_state(scenario_stats_c::st_stop, false);
+    } else {
+      if (run_answer == "none") return;
+      result = run_answer == "yes";
+      stats.set_session_id(id);
+      stats.set_state(result ? scenario_stats_c::st_running : scenario_stats_c::st_stop, false);
+    }
+    std::unique_ptr<z_command_c> answer(command->create_answer(command->from_id()));
+    if (!answer) return;
+    answer->data()->add_generic_value("Result", result);
+    send_command(*answer);
+  }
+  std::string run_answer = "yes";
   // Kept until the end, so that the test finds every received file in the spool.
   void on_new_file(uint64_t, z_spool_file_c* file) override {
     std::lock_guard<std::mutex> l(_m);
@@ -86,6 +136,9 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   uint64_t host = 0;
   bool stopped = false;
+  int state = scenario_stats_c::st_running;
+  uint32_t session = 0;
+  std::string run_answer = "yes";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-p") && i + 1 < argc)
       port = static_cast<uint16_t>(std::atoi(argv[++i]));
@@ -93,6 +146,12 @@ int main(int argc, char** argv) {
       host = std::strtoull(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--stopped"))
       stopped = true;
+    else if (!std::strcmp(argv[i], "--state") && i + 1 < argc)
+      state = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--session") && i + 1 < argc)
+      session = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (!std::strcmp(argv[i], "--run-answer") && i + 1 < argc)
+      run_answer = argv[++i];
   }
   if (!port || (host != 2 && host != 3)) {
     std::fprintf(stderr, "usage: rep_replica -p PORT -h 2|3 [--stopped]\n");
@@ -124,7 +183,9 @@ int main(int argc, char** argv) {
     auto router = std::make_unique<replica_router_c>(host, config_dir);
     router->set_conf(&conf);
     if (!router->init_router()) return 4;
-    router->stats.set_state(scenario_stats_c::st_running, false);
+    router->run_answer = run_answer;
+    router->stats.set_session_id(session);
+    router->stats.set_state(state, false);
     if (stopped) router->_on_error(zknet_not_enough_disk_space);
     {
       parent_side_c parent(router->receiver());

@@ -1,0 +1,120 @@
+#include "platform/ping.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host_root.h"
+
+namespace plat {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ping_c::ping_c() {
+  std::ifstream in(host_path(ping_file_name));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, trimmed(line.substr(0, eq)).c_str(), &a) != 1) continue;
+    std::vector<int64_t> values;
+    std::stringstream list(line.substr(eq + 1));
+    std::string item;
+    bool bad = false;
+    while (std::getline(list, item, ',')) {
+      item = trimmed(item);
+      if (item == "lost") {
+        values.push_back(-1);
+        continue;
+      }
+      char* end = nullptr;
+      long long v = std::strtoll(item.c_str(), &end, 10);
+      if (item.empty() || *end || v < 0 || v > 0xFFFFFFFFll) {
+        bad = true;
+        break;
+      }
+      values.push_back(v);
+    }
+    if (!bad && !values.empty()) _stated[a.s_addr] = std::move(values);
+  }
+}
+
+bool ping_c::is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t rtt = 0;
+    bool alive;
+    auto stated = _stated.find(address);
+    if (stated != _stated.end()) {
+      size_t& next = _next[address];
+      const int64_t v = stated->second[next < stated->second.size() ? next : stated->second.size() - 1];
+      ++next;
+      alive = v >= 0;
+      rtt = alive ? static_cast<uint32_t>(v) : 0;
+    } else {
+      alive = _echo(address, ++_sequence, &rtt);
+    }
+    if (alive) {
+      if (rtt_ms) *rtt_ms = rtt;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  unsigned char request[16] = {};
+  request[0] = ICMP_ECHO;
+  request[6] = static_cast<unsigned char>(sequence >> 8);
+  request[7] = static_cast<unsigned char>(sequence);
+  std::memcpy(request + 8, "ha-ping!", 8);  // the kernel sets the identifier and checksum
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+      static_cast<ssize_t>(sizeof request)) {
+    const auto deadline = start + std::chrono::milliseconds(reply_wait_ms);
+    while (!ok) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      unsigned char reply[128];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 8) continue;
+      const uint16_t seq = static_cast<uint16_t>((reply[6] << 8) | reply[7]);
+      if (reply[0] == ICMP_ECHOREPLY && from.sin_addr.s_addr == address && seq == sequence) ok = true;
+    }
+  }
+  ::close(fd);
+  if (ok && rtt_ms)
+    *rtt_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+}  // namespace plat
