@@ -418,6 +418,11 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   ZKTR_ENTRY("file_snapshot_data_c::build_map_for_one_split");
   state = st_ok;
   kind = v_ranges;
+  if (_block == 0 || _cache == 0 || _split == 0) {  // a later split without split 0's geometry
+    state = st_internal;
+    _done = _split_done = true;
+    return 0;
+  }
   const int64_t master_size = std::max<int64_t>(reader.size(), 0);
   const uint64_t threshold = _ctx.settings.whole_ratio * static_cast<uint64_t>(master_size) / 100;
   if (!_alloc() || !reopen()) {
