@@ -55,6 +55,7 @@ bool is_multiple(uint64_t v, uint64_t unit) { return unit && v && v % unit == 0;
 
 from_kid_synch_data_c::~from_kid_synch_data_c() {
   if (file) file->close();
+  if (spool && release) release(spool);
 }
 
 bool from_kid_synch_data_c::save_header(FILE_c& f, uint8_t kind, uint32_t root) {
@@ -360,14 +361,15 @@ std::unique_ptr<file_snapshot_data_c> file_snapshot_data_c::read_split(const blo
   return s;
 }
 
-bool file_snapshot_data_c::adopt_geometry(const file_snapshot_data_c& first) {
-  _length = first._length;
-  _cache = first._cache;
-  _block = first._block;
-  _split = first._split;
-  _sec_equal = first._sec_equal;
-  _attr_equal = first._attr_equal;
-  _sparse = first._sparse;
+bool file_snapshot_data_c::adopt_geometry(const geometry_s& first) {
+  _length = first.length;
+  _cache = first.cache;
+  _block = first.block;
+  _split = first.split;
+  _sec_equal = first.security_equal;
+  _attr_equal = first.attributes_equal;
+  _sparse = first.sparse;
+  if (!_block || !_cache || !_split) return false;
   const uint64_t index = _index;
   _update_geometry();
   if (index >= _splits) return false;

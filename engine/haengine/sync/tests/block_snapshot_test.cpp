@@ -87,7 +87,7 @@ class block_snapshot_test : public ::testing::Test {
         break;
       }
       if (first) {
-        EXPECT_TRUE(s->adopt_geometry(*first));
+        EXPECT_TRUE(s->adopt_geometry(first->geometry()));
       }
       r.extension += s->build_map_for_one_split(map, reader);
       EXPECT_EQ(s->state, 0u);
@@ -289,7 +289,7 @@ TEST_F(block_snapshot_test, BrokenSplitHeadersAreRefused) {
   auto first = file_snapshot_data_c::read_split(ctx, p0, 1, &error);
   auto split = file_snapshot_data_c::read_split(ctx, p, 1, &error);
   ASSERT_TRUE(first && split);
-  EXPECT_FALSE(split->adopt_geometry(*first));
+  EXPECT_FALSE(split->adopt_geometry(first->geometry()));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "sync/bl_settings.h"
 
 class FILE_c;
+class z_spool_file_c;
 class bd_content_map_c;
 class bd_memory_cmap_c;
 class mtk_event_c;
@@ -67,6 +69,9 @@ class from_kid_synch_data_c {
   std::unique_ptr<FILE_c> file;
   std::string path;  // the split or request file
   int64_t saved_position = 0;
+  // The received spool file behind the record (master), released with it.
+  z_spool_file_c* spool = nullptr;
+  std::function<void(z_spool_file_c*)> release;
 };
 
 class file_snapshot_data_c : public from_kid_synch_data_c {
@@ -93,9 +98,17 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   bool build_sns_for_one_split(FILE_c& reader);
 
   // ----- master
+  // What split 0 says of the file.
+  struct geometry_s {
+    uint64_t length = 0, cache = 0, block = 0, split = 0;
+    bool security_equal = true, attributes_equal = true, truncated = false, sparse = false;
+  };
+  geometry_s geometry() const {
+    return {_length, _cache, _block, _split, _sec_equal, _attr_equal, _truncated, _sparse};
+  }
   // Takes the geometry of split 0 (a later split carries none); false when
-  // the index is not below the split count.
-  bool adopt_geometry(const file_snapshot_data_c& first);
+  // the index is not below the split count or the digests do not match it.
+  bool adopt_geometry(const geometry_s& first);
   void close_for_later();
   bool reopen();
   // Compares the split with the master's file; the bytes by which the
