@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_sync.h"
+#include "sync/snapshot_file.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -550,6 +552,51 @@ void with_kid_block_synchronizator_c::_send_all_jobs() {
     }
 }
 
+namespace {
+class ranges_host_c : public alloc_ranges_host_i {
+ public:
+  explicit ranges_host_c(block_sync_env_i* env) : _env(env) {}
+  void notify(const char* id, const std::vector<std::string>& params) override { _env->notify(id, params); }
+
+ private:
+  block_sync_env_i* _env;
+};
+}  // namespace
+
+// A whole volume travels as its clusters in use, read from its device.
+sync_job_event_c* with_kid_block_synchronizator_c::_volume_event(uint64_t root, const std::string& name) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_volume_event");
+  std::string device = _env->volume_device_path(root);
+  // The volume's pseudo path: its root and the volume entry's name.
+  if (device.empty()) block_settings_n::create_root_file_path(root_path(root).c_str(), name.c_str(), device);
+  auto map = std::make_unique<bd_sequential_content_map_c>(_manager->scenario_id(), _manager->host_index(),
+                                                           device.c_str());
+  map->read_path = device;
+  map->build_index(101);
+  ranges_host_c host(_env);
+  alloc_ranges_c ranges(&host);
+  if (!ranges._set_volume_allocated_blocks(device.c_str(), map.get(), root, device.c_str())) {
+    _env->notify("ER00033", {device});
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open volume %s in VSS,\n", device.c_str());
+    if (errno == ENOMEM) _send_stop_on_resources();
+    return nullptr;
+  }
+  std::string map_path;
+  block_settings_n::create_full_path_file_name(_ctx.spool_dir.c_str(), "volume_map", map_path);
+  map->map_file_name().truncate(0);
+  map->map_file_name() << map_path.c_str();
+  if (!map->save_on_disk(map_path.c_str())) {
+    _env->notify("ER00369", {map_path});
+    return nullptr;
+  }
+  const int64_t data = map->data_size();
+  auto* e = new bin_diff_sync_event_c(name.c_str(), 0, file_mode_c::s_volume, map.release());
+  e->sync_flags = file_update_sync_event_c::flag_nothing;
+  e->size = data;
+  e->all_dirty_data_len = data;
+  return e;
+}
+
 sync_job_event_c* with_kid_block_synchronizator_c::_whole_file_event(const std::string& name, const std::string& path,
                                                                      bool to_create, uint64_t* size) {
   file_prop_data_s props;
@@ -671,6 +718,15 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       _env->notify("WR00365", {std::to_string(kind)});
       ZKTR_PRINT(TR_WARNING, "BlockSynch: Received unexpected snapshot event %u for %s %s\n", kind,
                  is_dir ? "directory" : "file", path.c_str());
+      continue;
+    }
+    if (kind == block_request_item_s::k_whole && _env->is_volume_root(r) && item.name == snap_n::volume_entry_name) {
+      if (_synchronise) {
+        _add_job_event(r, _volume_event(r, item.name));
+      } else {
+        _manager->report_on_job_event(_kid, r, 4, path.c_str(), 0, static_cast<int64_t>(item.value), false, false,
+                                      false);
+      }
       continue;
     }
     if (kind != block_request_item_s::k_special && !master_props(path, &props, &gone)) {

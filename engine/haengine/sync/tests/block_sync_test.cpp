@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/volumes.h"
 #include "sync/dir_snapshot.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
@@ -138,6 +139,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
       ++released;
     }
   }
+  bool is_volume_root(uint64_t) override { return volume; }
   bool execute_job(sync_job_c& job) override {
     sync_job_executor_c exec(this);
     return exec.execute_job(job);
@@ -164,6 +166,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::vector<int32_t> files_sent;
   std::atomic<bool> finished{false};
   std::atomic<int> released{0};
+  bool volume = false;
 };
 
 class block_sync_fixture : public host_root_fixture {
@@ -176,6 +179,16 @@ class block_sync_fixture : public host_root_fixture {
     plat::make_dirs(_root + "/spool2");
     master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1");
     replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2");
+  }
+  // Volume roots E:/ (master) and F:/ (replica) with their raw images.
+  void use_volumes() {
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n";
+    plat::make_dirs(_root + "/drives/E");
+    plat::make_dirs(_root + "/drives/F");
+    plat::make_dirs(_root + "/rawvol");
+    master->root = "E:/";
+    replica->root = "F:/";
+    master->volume = replica->volume = true;
   }
   void TearDown() override {
     master->strategy.reset();
@@ -197,7 +210,7 @@ class block_sync_fixture : public host_root_fixture {
       h->local.kind = zft_dir_snapshot;
       h->local.bus_owned = false;
       snap.set_path(h->local.path);
-      ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, 0, false, nullptr, false, 13)) << snap.error_text();
+      ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, 0, false, nullptr, h->volume, 13)) << snap.error_text();
     }
     pool = std::make_unique<thread_pool_c>("Sync", 4);
     pool->run();
@@ -229,6 +242,15 @@ class block_sync_fixture : public host_root_fixture {
       for (auto& n : h->notes) s += " [" + n + "]";
     }
     return s;
+  }
+  static void put_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string file_bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
   void put(const std::string& rel, const std::string& content) {
     std::ofstream(host(rel), std::ios::binary) << content;
@@ -299,8 +321,9 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
     } else if (e->get_type() == sync_job_event_c::bin_diff_t) {
       auto* b = static_cast<bin_diff_sync_event_c*>(e);
       bd_content_map_c* map = b->content_map();
-      std::ifstream in(from, std::ios::binary);
-      std::fstream out(into, std::ios::binary | std::ios::in | std::ios::out);
+      const bool volume = (b->sync_flags & file_update_sync_event_c::flag_nothing) != 0;
+      std::ifstream in(volume ? fx._root + "/rawvol/E.img" : from, std::ios::binary);
+      std::fstream out(volume ? fx._root + "/rawvol/F.img" : into, std::ios::binary | std::ios::in | std::ios::out);
       for (content_map_entry_c* m = map->get_first_entry(); m; m = map->get_next_entry()) {
         std::string buf(m->length, '\0');
         in.seekg(m->offset);
@@ -310,7 +333,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
         fx.data_bytes += m->length;
       }
       out.close();
-      fs::resize_file(into, static_cast<uintmax_t>(map->new_length));
+      if (!volume) fs::resize_file(into, static_cast<uintmax_t>(map->new_length));
       fx.dirty_lengths.push_back(b->all_dirty_data_len);
     }
   }
@@ -427,6 +450,29 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
   std::vector<std::string> reports = master->reports;
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
+  use_volumes();
+  const size_t clusters = 64, cluster = 4096;
+  const std::string image = random_bytes(clusters * cluster, 9);
+  put_file(_root + "/rawvol/E.img", image);
+  put_file(_root + "/rawvol/F.img", std::string(image.size(), '\0'));
+  // Clusters 0-3, 10, 20 and 21 are in use (least significant bit first).
+  std::string bitmap(clusters / 8, '\0');
+  for (size_t c : {0u, 1u, 2u, 3u, 10u, 20u, 21u}) bitmap[c / 8] = static_cast<char>(bitmap[c / 8] | (1 << (c % 8)));
+  put_file(_root + "/rawvol/E.img.bitmap", bitmap);
+  for (const char* v : {"E", "F"})
+    put_file(_root + "/rawvol/" + v + ".img.geometry", "bytes_per_sector = 512\ncluster_size = 4096\nfile_system = NTFS\n");
+  run(true, true);
+  EXPECT_EQ(data_bytes, 7 * cluster) << dump();
+  const std::string copy = file_bytes_of(_root + "/rawvol/F.img");
+  ASSERT_EQ(copy.size(), image.size());
+  for (size_t c = 0; c < clusters; ++c) {
+    const bool used = c < 4 || c == 10 || c == 20 || c == 21;
+    const bool equal = copy.compare(c * cluster, cluster, image, c * cluster, cluster) == 0;
+    EXPECT_EQ(equal, used) << "cluster " << c;
+  }
 }
 
 }  // namespace

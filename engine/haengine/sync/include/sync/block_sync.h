@@ -57,8 +57,10 @@ class block_sync_env_i {
   virtual bool execute_job(sync_job_c& job) = 0;
   // Replica: "KeepFilesDuringSynchron".
   virtual bool keep_files() { return false; }
-  // Master: the root of a volume ("Type" 2) reads as a raw-volume image.
+  // Master: a root directory that is a whole volume ("Type" 2) and the
+  // path it is read through (empty: the root joined with the volume entry).
   virtual bool is_volume_root(uint64_t) { return false; }
+  virtual std::string volume_device_path(uint64_t) { return {}; }
 };
 
 class block_sync_c : public base_sync_c {
@@ -194,6 +196,7 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _on_snapshot_error(const std::string& name, uint64_t root);
   uint64_t _files_in_work_count();
   void _send_stop_on_resources();
+  sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
   sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);
 
