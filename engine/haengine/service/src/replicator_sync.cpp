@@ -9,13 +9,18 @@
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
+#include "platform/volumes.h"
+#include "sync/block_sync.h"
 #include "sync/rep_sync_manager.h"
+#include "sync/sync_job_executor.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/stream.h"
 
 namespace {
+
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario);
 
 constexpr uint32_t scenario_row_registry_sync = 12;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
@@ -187,7 +192,11 @@ class scenario_sync_c : public sync_scenario_i {
   void notif_mode_stop_sync() override {}
 
   sync_capture_i* capture() override { return nullptr; }
-  base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
+  base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
+    // Types 1 and 2: block-level synchronisation.
+    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this);
+    return nullptr;
+  }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return nullptr; }
 
  private:
@@ -219,6 +228,81 @@ class scenario_sync_c : public sync_scenario_i {
 
   replicator_c& _r;
 };
+
+// ----- block-level synchronisation (types 1 and 2)
+
+// The process-wide synchronisation pool, started on first use.
+thread_pool_c* sync_pool() {
+  static thread_pool_c* pool = [] {
+    cfg_value_c* v = cfg_find_value("TotalNumberSyncThreads", nullptr);
+    const uint64_t threads = v && v->as_uint() ? v->as_uint() : 30;
+    auto* p = new thread_pool_c("Sync", threads);
+    p->run();
+    return p;
+  }();
+  return pool;
+}
+
+// Block synchronisation's view of the scenario, and the replica's job
+// executor driver.
+class block_env_c : public block_sync_env_i, public sync_job_driver_i {
+ public:
+  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario)
+      : _type(type), _manager(manager), _scenario(scenario) {}
+
+  thread_pool_c* sync_pool() override { return ::sync_pool(); }
+  std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
+  std::vector<uint64_t> kids() override { return _scenario.kids(); }
+  std::string host_name(uint64_t host) override { return _scenario.host_name(host); }
+  void notify(const char* id, const std::vector<std::string>& params) override { _scenario.notify(id, params); }
+  int32_t file_kind(z_spool_file_c* file) override { return file->message().type(); }
+  std::string file_path(z_spool_file_c* file) override { return file->name(); }
+  uint64_t file_sender(z_spool_file_c* file) override { return file->message().from_id(); }
+  bool file_value(z_spool_file_c* file, const char* name, uint64_t* value) override {
+    z_data_c* d = file->message().data();
+    unsigned long long v = 0;
+    if (!d || !d->get_generic_value(name, v)) return false;
+    *value = v;
+    return true;
+  }
+  void release_file(z_spool_file_c* file) override { file->release(); }
+  bool execute_job(sync_job_c& job) override {
+    sync_job_executor_c executor(this);
+    return executor.execute_job(job);
+  }
+  bool is_volume_root(uint64_t) override { return _type == 2; }
+
+  uint64_t host_index() const override { return _manager.host_index(); }
+  settings_s executor_settings() override { return {}; }
+  bool root_dir_path(uint64_t n, std::string* path) override {
+    const std::vector<std::string> roots = _scenario.root_dirs();
+    return n < roots.size() && plat::map_engine_path(roots[n], path, false);
+  }
+  memory_buffer_mng_i* buffer_provider() override { return &_manager.buffer(); }
+  void report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) override {
+    _manager.report_on_job_event(host, root, event);
+  }
+
+ private:
+  uint32_t _type;
+  sync_manager_c& _manager;
+  sync_scenario_i& _scenario;
+};
+
+struct block_env_holder_s {
+  std::unique_ptr<block_env_c> held_env;
+};
+
+// The strategy owns the view it was built on.
+class block_strategy_c : private block_env_holder_s, public block_sync_c {
+ public:
+  block_strategy_c(std::unique_ptr<block_env_c> e, sync_manager_c& manager)
+      : block_env_holder_s{std::move(e)}, block_sync_c(&manager, held_env.get()) {}
+};
+
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario) {
+  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario), manager);
+}
 
 }  // namespace
 
