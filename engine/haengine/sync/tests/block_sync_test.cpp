@@ -19,6 +19,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/volumes.h"
+#include "sync/block_request.h"
 #include "sync/dir_snapshot.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
@@ -305,6 +306,10 @@ bool host_s::send_file(z_file_c& file) {
     files_sent.push_back(t->kind);
   }
   host_s* to = _host_index == 1 ? fx.replica.get() : fx.master.get();
+  if (!to->strategy) {
+    delete t;
+    return true;
+  }
   fx.bus.post([to, t] { to->strategy->on_receive_file(as_spool(t)); });
   return true;
 }
@@ -346,6 +351,10 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   {
     std::lock_guard<std::mutex> l(lock);
     files_sent.push_back(t->kind);
+  }
+  if (!to->strategy) {
+    delete t;
+    return true;
   }
   fx.bus.post([to, t] { to->strategy->on_receive_file(as_spool(t)); });
   (void)kid;
@@ -450,6 +459,73 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
   std::vector<std::string> reports = master->reports;
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+// The master alone, fed request files by hand as if from replica 2.
+TEST_F(block_sync_fixture, RequestItemsOnTheMaster) {
+  put("m/a.txt", "aaa");
+  put("m/b.txt", "bbb");
+  pool = std::make_unique<thread_pool_c>("Sync", 2);
+  pool->run();
+  master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+  ASSERT_TRUE(master->strategy->start_sync_with_kid(true, 2));
+  // A second start for the same replica, and one for a host that is not a replica, are refused.
+  EXPECT_FALSE(master->strategy->start_sync_with_kid(true, 2));
+  EXPECT_FALSE(master->strategy->start_sync_with_kid(true, 7));
+  auto raw_item = [](uint8_t kind, const std::string& name) {
+    std::string b(1, static_cast<char>(kind));
+    b += std::string(9, '\0');
+    b += std::string("\0\0\0", 3) + static_cast<char>(name.size() + 1) + name + std::string(1, '\0');
+    return b;
+  };
+  auto request = [&](const std::vector<block_request_item_s>& items, bool final, const std::string& raw = {}) {
+    std::string path;
+    {
+      block_request_writer_c w(master->spool, 0, [&](const std::string& p) {
+        path = p;
+        return true;
+      });
+      for (auto& i : items) w.add_item(i);
+      if (final) w.finish();
+    }
+    if (!raw.empty()) {
+      std::string bytes = std::string("\5\0\0\0\0", 5) + raw;
+      static int n = 0;
+      path = master->spool + "/raw" + std::to_string(++n) + ".rqv";
+      put_file(path, bytes);
+    }
+    auto* t = new test_spool_s;
+    t->kind = zft_sync_bin_diff;
+    t->path = path;
+    t->sender = 2;
+    master->strategy->on_receive_file(as_spool(t));
+  };
+  // Kind 13 is ignored with "WR00365"; the others become events of the job.
+  request({}, false, raw_item(13, "a.txt") + raw_item(1, "a.txt") + std::string(13, '\0').replace(0, 1, "\xFF"));
+  // A name outside the root ends the file: the item after it is not processed.
+  request({}, false, raw_item(1, "../up") + raw_item(1, "b.txt"));
+  // The final record with no snapshots to come: the root finishes and its last job leaves.
+  request({}, true);
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(master->lock);
+    return std::count(master->files_sent.begin(), master->files_sent.end(), zft_sync_job) == 1;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(data_bytes, 3u);  // a.txt only
+  EXPECT_NE(std::find(master->notes.begin(), master->notes.end(), "WR00365 13"), master->notes.end()) << dump();
+  EXPECT_EQ(std::count(master->notes.begin(), master->notes.end(), "WR00239"), 2);
+  EXPECT_TRUE(master->strategy->is_sync_with_kid_active(2));
+  // A file from a host without a synchroniser is refused and released.
+  auto* stray = new test_spool_s;
+  stray->kind = zft_sync_bin_diff;
+  stray->sender = 3;
+  master->strategy->on_receive_file(as_spool(stray));
+  EXPECT_EQ(master->notes.back().rfind("WR00240", 0), 0u);
+  // "SyncFinished" from the last replica deletes its synchroniser and ends the run.
+  z_command_c done(z_cmd::sync_finished, 'R', 1);
+  done.set_from_id(2);
+  master->strategy->on_receive_command(done);
+  EXPECT_FALSE(master->strategy->is_sync_active());
+  EXPECT_EQ(master->commands.back(), "AllSyncFinished");
 }
 
 TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
