@@ -104,7 +104,7 @@ bool with_kid_block_synchronizator_c::cont_map_builder_c::add_split(std::unique_
       for (auto it = _holders.begin(); it != _holders.end(); ++it) {
         splits_holder_c& h = **it;
         if (!h.add_split(split)) continue;
-        if (h.last_seen && h.failed()) {
+        if (h.last_seen && h.failed() && !h.busy) {
           finished = std::move(*it);
           _holders.erase(it);
         }
@@ -150,6 +150,7 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
       for (auto it = _holders.begin(); it != _holders.end(); ++it) {
         splits_holder_c& h = **it;
         std::lock_guard<std::mutex> p(h.pending_lock);
+        if (h.busy) continue;
         if (h.failed_by_kid || (h.failed() && h.last_seen)) {
           done = std::move(*it);
           _holders.erase(it);
@@ -158,6 +159,7 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
         if (!h.failed() && !h.pending.empty()) {
           split = std::move(h.pending.front());
           h.pending.pop_front();
+          h.busy = true;
           holder = &h;
           break;
         }
@@ -170,30 +172,30 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
   ZKTR_PRINT(TR_USER3, "BlockSynch: Got%s split #%u for file %s\n", split->done() ? " last" : "",
              static_cast<unsigned>(split->current_split()), split->name().c_str());
   _process(*holder, *split);
-  if (split->done()) {
-    const bool last = split->current_split() + 1 >= split->split_count();
-    std::unique_ptr<splits_holder_c> done;
-    {
-      std::lock_guard<std::mutex> l(_lock);
-      if (!last) {
-        std::lock_guard<std::mutex> p(holder->pending_lock);
-        if (split->state != 0)
-          holder->failed_here = true;
-        else
-          holder->cut_during = true;
-        holder->pending.clear();
-      }
-      std::lock_guard<std::mutex> p(holder->pending_lock);
-      if (last || holder->last_seen) {
-        auto it = std::find_if(_holders.begin(), _holders.end(), [&](auto& h) { return h.get() == holder; });
-        if (it != _holders.end()) {
-          done = std::move(*it);
-          _holders.erase(it);
-        }
+  const bool last = split->current_split() + 1 >= split->split_count();
+  std::unique_ptr<splits_holder_c> done;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    std::lock_guard<std::mutex> p(holder->pending_lock);
+    holder->busy = false;
+    if (split->done() && !last) {
+      // The comparison ended the file early: its later splits are dropped.
+      if (split->state != 0)
+        holder->failed_here = true;
+      else
+        holder->cut_during = true;
+      holder->pending.clear();
+    }
+    if ((split->done() && last) || holder->failed_by_kid || (holder->failed() && holder->last_seen)) {
+      auto it = std::find_if(_holders.begin(), _holders.end(), [&](auto& h) { return h.get() == holder; });
+      if (it != _holders.end()) {
+        done = std::move(*it);
+        _holders.erase(it);
       }
     }
-    if (done) _sync->_append_finished(std::move(done));
   }
+  if (done) _sync->_append_finished(std::move(done));
+  wake_up_dispatcher();
 }
 
 // One split, compared with the master's blocks into the holder's map.

@@ -240,6 +240,7 @@ class with_kid_block_synchronizator_c::splits_holder_c {
   file_snapshot_data_c::geometry_s geometry;  // split 0's header
   bool removed = false, cut_during = false, failed_here = false, failed_by_kid = false;
   bool last_seen = false;
+  bool busy = false;  // a split of it is being compared (under the builder's lock)
   uint32_t verdict = 6;
   std::unique_ptr<bd_content_map_c> map;
   std::unique_ptr<FILE_c> source;
