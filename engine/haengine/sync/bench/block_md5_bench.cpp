@@ -82,8 +82,9 @@ int main() {
   FILE_c reader;
   if (!reader.open(path.c_str(), "r")) return 4;
   file_snapshot_data_c snap(bctx, 0, "big.bin", size, size, true, true, false);
-  while (!snap.done())
+  do {
     if (!snap.build_sns_for_one_split(reader)) return 5;
+  } while (!snap.done());
   reader.close();
   const double ours = seconds_since(t0);
 
