@@ -124,10 +124,12 @@ bool with_kid_block_synchronizator_c::cont_map_builder_c::add_split(std::unique_
   return true;
 }
 
-void with_kid_block_synchronizator_c::cont_map_builder_c::on_snapshot_error(const std::string& name, uint64_t root) {
+bool with_kid_block_synchronizator_c::cont_map_builder_c::on_snapshot_error(const std::string& name, uint64_t root) {
   std::lock_guard<std::mutex> l(_lock);
+  bool found = false;
   for (auto& h : _holders)
-    if (h->root == root && same_name(h->name, name)) h->failed_by_kid = true;
+    if (h->root == root && same_name(h->name, name)) found = h->failed_by_kid = true;
+  return found;
 }
 
 bool with_kid_block_synchronizator_c::cont_map_builder_c::has_waiting_tasks(uint32_t*) {
@@ -318,8 +320,7 @@ void with_kid_block_synchronizator_c::_on_snapshot_error(const std::string& name
   if (lane >= 0 && static_cast<uint64_t>(lane) < _builders.size()) {
     // A file whose snapshot never left the replica has no holder: it still
     // counts as processed, or its root directory would never finish.
-    held = _builders[static_cast<size_t>(lane)]->holders() > 0;
-    _builders[static_cast<size_t>(lane)]->on_snapshot_error(name, root);
+    held = _builders[static_cast<size_t>(lane)]->on_snapshot_error(name, root);
   }
   if (!held) {
     std::lock_guard<std::mutex> l(_lock);

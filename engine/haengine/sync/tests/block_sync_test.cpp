@@ -213,6 +213,7 @@ class block_sync_fixture : public host_root_fixture {
       snap.set_path(h->local.path);
       ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, 0, false, nullptr, h->volume, 13)) << snap.error_text();
     }
+    if (after_snapshots) after_snapshots();
     pool = std::make_unique<thread_pool_c>("Sync", 4);
     pool->run();
     master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
@@ -268,6 +269,7 @@ class block_sync_fixture : public host_root_fixture {
   }
 
   bus_s bus;
+  std::function<void()> after_snapshots;
   std::unique_ptr<thread_pool_c> pool;
   std::unique_ptr<host_s> master, replica;
   std::atomic<uint64_t> data_bytes{0};
@@ -389,6 +391,23 @@ TEST_F(block_sync_fixture, OnlyTheChangedBlocksTravel) {
   EXPECT_EQ(data_bytes, 49152u + 14 + 6);
   EXPECT_TRUE(master->notes.empty()) << master->notes.front();
   EXPECT_TRUE(replica->notes.size() == 2) << replica->notes.size();  // IR00119 and SR00120
+}
+
+// The replica's copy goes away before its block snapshot is built: the
+// master hears of it by "SnapshotError" and still finishes the root.
+TEST_F(block_sync_fixture, ASnapshotThatNeverLeavesTheReplicaStillEndsTheRoot) {
+  const std::string data = random_bytes(big, 8);
+  std::string changed = data;
+  changed[100] ^= 1;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  after_snapshots = [&] { fs::remove(host("r/big.bin")); };
+  run(true, true);
+  EXPECT_NE(std::find_if(replica->notes.begin(), replica->notes.end(),
+                         [](const std::string& n) { return n.rfind("ER00033", 0) == 0; }),
+            replica->notes.end())
+      << dump();
+  EXPECT_NE(std::find(replica->commands.begin(), replica->commands.end(), "SnapshotError"), replica->commands.end());
 }
 
 TEST_F(block_sync_fixture, MostlyChangedFilesTravelWhole) {

@@ -257,7 +257,8 @@ class with_kid_block_synchronizator_c::cont_map_builder_c : public thread_pool_t
   const char* get_task_name() override { return "Content map builder"; }
   // False when no holder takes a later split.
   bool add_split(std::unique_ptr<file_snapshot_data_c>& split, const std::string& master_path);
-  void on_snapshot_error(const std::string& name, uint64_t root);
+  // Marks the file's holder failed by the kid; false when there is none.
+  bool on_snapshot_error(const std::string& name, uint64_t root);
   uint64_t holders();
 
  private:
