@@ -249,7 +249,6 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
 
   // Chunks: whole cache buffers, then (last split) whole blocks, then the
   // short last block alone.
-  const uint64_t per_cache = _cache / _block;
   uint64_t at = 0;
   while (state == st_ok && at < split_length) {
     uint64_t chunk = split_length - at >= _cache ? _cache : split_length - at;
@@ -284,7 +283,6 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
     uint64_t none = 0;
     if (!_read_write(reader, 16 * blocks, &none)) break;
     at += chunk;
-    (void)per_cache;
   }
   file->close();
   if (state != st_ok) {

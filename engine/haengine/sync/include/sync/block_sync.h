@@ -118,7 +118,6 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   void _finish_requests(uint64_t root);
   void _send_snapshot_error(int64_t root, const std::string& file, uint32_t flag);
   bool _send_sync_bin_diff(const std::string& path);
-  void _count_error() { ++_errors; }
   void _env_notify(const char* id, const std::vector<std::string>& params);
   sync_manager_c* manager() const { return _manager; }
   block_sync_c* owner() const { return _owner; }
