@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/volumes.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
@@ -13,11 +14,13 @@
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
 #include "stats/sync_stats.h"
+#include "sync/block_sync.h"
 #include "sync/file_sync.h"
 #include "sync/file_sync_host.h"
 #include "sync/rep_sync_manager.h"
 #include "sync/shares_manager.h"
 #include "sync/snapshot_builder.h"
+#include "sync/sync_job_executor.h"
 #include "sync/sync_pool.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
@@ -26,6 +29,8 @@
 #include "utl/thread_pool.h"
 
 namespace {
+
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario);
 
 constexpr uint32_t scenario_row_registry_sync = 12;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
@@ -367,10 +372,12 @@ class scenario_sync_c : public sync_scenario_i {
   void notif_mode_stop_sync() override {}
 
   sync_capture_i* capture() override { return nullptr; }
-  // Block-level synchronisation is not on this host yet; file-level needs
-  // this host's snapshots, so it runs only where a builder was made.
+  // File level needs this host's snapshots, so it runs only where a builder
+  // was made; types 1 and 2 are block level.
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
-    return type == 0 && _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
+    if (type == 0) return _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
+    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this);
+    return nullptr;
   }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) override {
     _builder_made = true;
@@ -408,6 +415,69 @@ class scenario_sync_c : public sync_scenario_i {
   file_sync_scenario_c _files;
   bool _builder_made = false;
 };
+
+// ----- block-level synchronisation (types 1 and 2)
+
+// Block synchronisation's view of the scenario, and the replica's job
+// executor driver.
+class block_env_c : public block_sync_env_i, public sync_job_driver_i {
+ public:
+  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario)
+      : _type(type), _manager(manager), _scenario(scenario) {}
+
+  thread_pool_c* sync_pool() override { return get_sync_thread_pool(); }
+  std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
+  std::vector<uint64_t> kids() override { return _scenario.kids(); }
+  std::string host_name(uint64_t host) override { return _scenario.host_name(host); }
+  void notify(const char* id, const std::vector<std::string>& params) override { _scenario.notify(id, params); }
+  int32_t file_kind(z_spool_file_c* file) override { return file->message().type(); }
+  std::string file_path(z_spool_file_c* file) override { return file->name(); }
+  uint64_t file_sender(z_spool_file_c* file) override { return file->message().from_id(); }
+  bool file_value(z_spool_file_c* file, const char* name, uint64_t* value) override {
+    z_data_c* d = file->message().data();
+    unsigned long long v = 0;
+    if (!d || !d->get_generic_value(name, v)) return false;
+    *value = v;
+    return true;
+  }
+  void release_file(z_spool_file_c* file) override { file->release(); }
+  bool execute_job(sync_job_c& job) override {
+    sync_job_executor_c executor(this);
+    return executor.execute_job(job);
+  }
+  bool is_volume_root(uint64_t) override { return _type == 2; }
+
+  uint64_t host_index() const override { return _manager.host_index(); }
+  settings_s executor_settings() override { return {}; }
+  bool root_dir_path(uint64_t n, std::string* path) override {
+    const std::vector<std::string> roots = _scenario.root_dirs();
+    return n < roots.size() && plat::map_engine_path(roots[n], path, false);
+  }
+  memory_buffer_mng_i* buffer_provider() override { return &_manager.buffer(); }
+  void report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) override {
+    _manager.report_on_job_event(host, root, event);
+  }
+
+ private:
+  uint32_t _type;
+  sync_manager_c& _manager;
+  sync_scenario_i& _scenario;
+};
+
+struct block_env_holder_s {
+  std::unique_ptr<block_env_c> held_env;
+};
+
+// The strategy owns the view it was built on.
+class block_strategy_c : private block_env_holder_s, public block_sync_c {
+ public:
+  block_strategy_c(std::unique_ptr<block_env_c> e, sync_manager_c& manager)
+      : block_env_holder_s{std::move(e)}, block_sync_c(&manager, held_env.get()) {}
+};
+
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario) {
+  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario), manager);
+}
 
 }  // namespace
 

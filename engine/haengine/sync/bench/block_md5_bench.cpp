@@ -1,0 +1,98 @@
+// Block digests of a cached file: a file block snapshot (read through the
+// cache buffer, one MD5 per 16 KiB block, digests written to the split file)
+// against OpenSSL's EVP MD5 over the same 16 KiB buffers of the same file,
+// both on one core in the same run. Prints each rate and the ratio.
+//
+//   haesync_block_bench                 256 MiB
+//   BL_BENCH_MB=1024 haesync_block_bench
+//
+// The goal: the snapshot runs at 0.9 of OpenSSL's rate or better.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/block_snapshot.h"
+#include "utl/file.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main() {
+  const char* mb_text = std::getenv("BL_BENCH_MB");
+  const uint64_t mb = mb_text && *mb_text ? std::strtoull(mb_text, nullptr, 10) : 256;
+  const uint64_t size = mb << 20;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+                                    ("bl_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "big.bin").string();
+  {
+    std::vector<char> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (uint64_t i = 0; i < mb; ++i) {
+      chunk[0] = static_cast<char>(i);
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 2;
+    }
+    ::close(fd);
+  }
+  // Warm the page cache.
+  {
+    std::vector<char> buf(1 << 20);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  // Baseline: EVP MD5 of each 16 KiB block, read with pread.
+  const size_t block = 16384;
+  std::vector<unsigned char> buf(block);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[16];
+  unsigned int n = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (uint64_t at = 0; at < size; at += block) {
+    if (::pread(fd, buf.data(), block, static_cast<off_t>(at)) != static_cast<ssize_t>(block)) return 3;
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, buf.data(), block);
+    EVP_DigestFinal_ex(ctx, digest, &n);
+  }
+  ::close(fd);
+  const double evp = seconds_since(t0);
+  EVP_MD_CTX_free(ctx);
+
+  // The file block snapshot of the whole file.
+  block_context_s bctx;
+  bctx.spool_dir = dir.string();
+  t0 = std::chrono::steady_clock::now();
+  FILE_c reader;
+  if (!reader.open(path.c_str(), "r")) return 4;
+  file_snapshot_data_c snap(bctx, 0, "big.bin", size, size, true, true, false);
+  do {
+    if (!snap.build_sns_for_one_split(reader)) return 5;
+  } while (!snap.done());
+  reader.close();
+  const double ours = seconds_since(t0);
+
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("file %llu MiB, 16 KiB blocks, one core\n", static_cast<unsigned long long>(mb));
+  std::printf("EVP MD5 of the blocks (baseline): %8.1f MiB/s\n", mib / evp);
+  std::printf("file block snapshot:              %8.1f MiB/s\n", mib / ours);
+  std::printf("ratio snapshot / EVP:             %8.2f\n", evp / ours);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

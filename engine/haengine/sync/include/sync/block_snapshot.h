@@ -1,0 +1,168 @@
+// File block snapshots: what a replica sends up in block synchronisation.
+// Every "SyncBinDiff" file starts with a five-byte prefix (kind 4 split or
+// 5 request, root directory number). A split file then carries the file's
+// name, the split index and, in split 0, the geometry, followed by one
+// 16-byte MD5 digest per block of the split. The master digests the same
+// blocks of its own file and records the differing ones in a content map.
+//
+//   file_snapshot_data_c snap(ctx, root, "big.bin", master_size, my_size, true, true, false);
+//   while (!snap.done() && snap.build_sns_for_one_split(reader)) send(snap.split_path());
+//   // master:
+//   auto split = file_snapshot_data_c::read_split(ctx, path, roots, &error);
+//   split->build_map_for_one_split(map, master_reader);
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sync/bl_settings.h"
+
+class FILE_c;
+class z_spool_file_c;
+class bd_content_map_c;
+class bd_memory_cmap_c;
+class mtk_event_c;
+
+// RFC 1321 MD5 of blocks through OpenSSL's EVP, one context reused.
+class block_md5_c {
+ public:
+  block_md5_c();
+  ~block_md5_c();
+  block_md5_c(const block_md5_c&) = delete;
+  block_md5_c& operator=(const block_md5_c&) = delete;
+  void digest(const void* bytes, size_t length, unsigned char out[16]);
+
+ private:
+  void* _ctx;
+};
+
+// What a block snapshot needs of its synchronisation.
+struct block_context_s {
+  std::string spool_dir;                // host directory of split files
+  block_settings_s settings;            // bounded settings of the process
+  mtk_event_c* stop = nullptr;          // the run's stop event; null: never stopped
+  bool peer_sparse = false;             // the parent (replica side) or the kid (master side) has feature 1
+  std::atomic<uint64_t>* read_bytes = nullptr;  // bytes read, for the statistics
+};
+
+// The prefix shared by split and request files.
+class from_kid_synch_data_c {
+ public:
+  enum : uint8_t { kind_split = 4, kind_request = 5 };
+  enum state_e : uint32_t { st_ok = 0, st_source = 1, st_split_file = 2, st_stopped = 3, st_internal = 4 };
+  static constexpr size_t prefix_size = 5;
+
+  from_kid_synch_data_c(uint32_t kind, uint64_t root) : kind(kind), root(root) {}
+  virtual ~from_kid_synch_data_c();
+  from_kid_synch_data_c(const from_kid_synch_data_c&) = delete;
+  from_kid_synch_data_c& operator=(const from_kid_synch_data_c&) = delete;
+
+  // At the file's position; true only when exactly five bytes moved.
+  static bool save_header(FILE_c& file, uint8_t kind, uint32_t root);
+  static bool read_header(FILE_c& file, uint8_t* kind, uint32_t* root);
+
+  uint32_t kind;  // after the master's comparison: the verdict
+  uint32_t state = st_ok;
+  uint64_t root;
+  std::unique_ptr<FILE_c> file;
+  std::string path;  // the split or request file
+  int64_t saved_position = 0;
+  // The received spool file behind the record (master), released with it.
+  z_spool_file_c* spool = nullptr;
+  std::function<void(z_spool_file_c*)> release;
+};
+
+class file_snapshot_data_c : public from_kid_synch_data_c {
+ public:
+  enum verdict_e : uint32_t { v_identical = 0, v_whole = 1, v_cut = 2, v_ranges = 3 };
+  // A name is at most this long with its zero byte.
+  static constexpr uint32_t max_name = 32768;
+  // Largest cache buffer a peer may announce.
+  static constexpr uint32_t max_cache = 268435456;
+
+  // Replica side: the snapshot of a file of the master's size M and this
+  // host's size R.
+  file_snapshot_data_c(const block_context_s& ctx, uint64_t root, const std::string& name, uint64_t master_size,
+                       uint64_t my_size, bool security_equal, bool attributes_equal, bool sparse);
+  // Master side: reads a received split file after its prefix. Null with
+  // *error set ("ER00242" for a header that is broken or out of bounds).
+  static std::unique_ptr<file_snapshot_data_c> read_split(const block_context_s& ctx, const std::string& path,
+                                                          uint64_t root_count, std::string* error);
+  ~file_snapshot_data_c() override;
+
+  // ----- replica
+  // Builds the split at index current_split() into a new "sns" file of the
+  // spool directory; false (and done) on failure, state tells why.
+  bool build_sns_for_one_split(FILE_c& reader);
+
+  // ----- master
+  // What split 0 says of the file.
+  struct geometry_s {
+    uint64_t length = 0, cache = 0, block = 0, split = 0;
+    bool security_equal = true, attributes_equal = true, truncated = false, sparse = false;
+  };
+  geometry_s geometry() const {
+    return {_length, _cache, _block, _split, _sec_equal, _attr_equal, _truncated, _sparse};
+  }
+  // Takes the geometry of split 0 (a later split carries none); false when
+  // the index is not below the split count or the digests do not match it.
+  bool adopt_geometry(const geometry_s& first);
+  void close_for_later();
+  bool reopen();
+  // Compares the split with the master's file; the bytes by which the
+  // master's file extends beyond L (last split only).
+  uint64_t build_map_for_one_split(bd_content_map_c& map, FILE_c& reader);
+  uint64_t build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader);
+
+  // ----- both
+  const std::string& name() const { return _name; }
+  uint64_t length() const { return _length; }
+  uint64_t block_size() const { return _block; }
+  uint64_t cache_size() const { return _cache; }
+  uint64_t split_size() const { return _split; }
+  uint64_t block_count() const { return _blocks; }
+  uint64_t split_count() const { return _splits; }
+  uint64_t last_block_size() const { return _last_block; }
+  uint64_t last_split_size() const { return _last_split; }
+  uint64_t current_split() const { return _index; }
+  bool done() const { return _done; }
+  bool split_done() const { return _split_done; }
+  bool sparse() const { return _sparse; }
+  bool security_equal() const { return _sec_equal; }
+  bool attributes_equal() const { return _attr_equal; }
+  bool truncated() const { return _truncated; }
+  const std::string& split_path() const { return path; }
+  // The bytes of a header of this snapshot's name (split 0 when first).
+  uint64_t header_size(bool first) const;
+
+ private:
+  file_snapshot_data_c(const block_context_s& ctx, uint64_t root);
+  void _update_geometry();
+  bool _stopped() const;
+  bool _write_split_header();
+  bool _read_write(FILE_c& reader, uint64_t digest_bytes, uint64_t* read_length);
+  bool _digest_blocks(uint64_t bytes, uint64_t block_length);
+  void _zero_digests(uint64_t blocks);
+  void _compare_blocks(bd_content_map_c& map, uint64_t count, uint64_t offset, uint64_t last_length);
+  bool _seek_split(FILE_c& reader);
+  void _finish_map(bd_content_map_c& map, FILE_c& reader, uint64_t c, bool truncated, uint64_t* extension);
+  bool _alloc();
+
+  const block_context_s& _ctx;
+  block_md5_c _md5;
+  std::unique_ptr<unsigned char[]> _cache_buf;
+  std::unique_ptr<unsigned char[]> _digests;
+  unsigned char _zero_digest[16] = {};
+  bool _zero_ready = false;
+  std::string _name;
+  uint64_t _length = 0;
+  uint64_t _cache = 0;
+  uint64_t _block = 0;
+  uint64_t _split = 0;
+  uint64_t _blocks = 0, _last_block = 0, _splits = 0, _last_split = 0;
+  uint64_t _index = 0;
+  bool _sec_equal = true, _attr_equal = true, _truncated = false, _sparse = false;
+  bool _done = false, _split_done = false;
+};

@@ -1,0 +1,190 @@
+#include "sync/block_sync.h"
+
+#include <algorithm>
+
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+constexpr int32_t route_p = 'P';
+
+std::string word(const char* id) {
+  utl_stream_c text;
+  message_store_c::message(id, text);
+  return text.c_str();
+}
+}  // namespace
+
+block_sync_c::block_sync_c(sync_manager_c* manager, block_sync_env_i* env)
+    : base_sync_c(manager),
+      _env(env),
+      _lanes((block_settings_n::check_once(), env->root_dirs()), block_settings_n::get().parallel,
+             block_settings_n::get().max_parallel) {}
+
+block_sync_c::~block_sync_c() { stop_sync(); }
+
+with_kid_block_synchronizator_c* block_sync_c::_find_kid_sync(uint64_t kid) {
+  if (kid == 0) return nullptr;
+  for (auto& k : _kids)
+    if (k->kid() == kid) return k.get();
+  return nullptr;
+}
+
+bool block_sync_c::start_sync_with_kid(bool synchronise, uint64_t kid) {
+  ZKTR_ENTRY("block_sync_c::start_sync_with_kid");
+  const char* what = synchronise ? "Synchronization" : "verification";
+  std::vector<with_kid_block_synchronizator_c*> created;
+  bool result = false;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    if (_parent || _find_kid_sync(kid)) {
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to start Block %s with kid %u, %s\n", what, static_cast<unsigned>(kid),
+                 _parent ? "Parent sychronizer is presnet" : "its sychronizer is there");
+    } else {
+      const std::vector<uint64_t> kids = _env->kids();
+      for (uint64_t k : kids) {
+        if ((kid == 0 && !_find_kid_sync(k)) || k == kid) {
+          _kids.push_back(std::make_unique<with_kid_block_synchronizator_c>(_manager, this, synchronise, k));
+          created.push_back(_kids.back().get());
+        }
+      }
+      result = !created.empty();
+      if (!result && kid != 0)
+        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to start Block %s with kid %u, it is not the kid of %u\n", what,
+                   static_cast<unsigned>(kid), static_cast<unsigned>(_manager->host_index()));
+    }
+  }
+  if (!result) {
+    _env->notify("WR00239", {});
+    return false;
+  }
+  for (auto* k : created) _env->sync_pool()->insert_task_executor(k);
+  return true;
+}
+
+bool block_sync_c::start_sync_with_parent(bool synchronise, bool digests) {
+  ZKTR_ENTRY("block_sync_c::start_sync_with_parent");
+  with_parent_block_synchronizator_c* parent = nullptr;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    if (_parent || !_kids.empty()) {
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to start Block %s with parent of %u, %s\n",
+                 synchronise ? "Synchronization" : "verification", static_cast<unsigned>(_manager->host_index()),
+                 _parent ? "Parent sychronizer is already presnet" : "there are kids sychronizers");
+    } else {
+      _parent = std::make_unique<with_parent_block_synchronizator_c>(_manager, this, synchronise, !digests);
+      parent = _parent.get();
+    }
+  }
+  if (!parent) {
+    _env->notify("WR00239", {});
+    return false;
+  }
+  _env->sync_pool()->insert_task_executor(parent);
+  return true;
+}
+
+bool block_sync_c::is_sync_active() {
+  std::lock_guard<std::mutex> l(_lock);
+  if (_parent) return !_parent->finished();
+  return !_kids.empty();
+}
+
+bool block_sync_c::is_sync_with_kid_active(uint64_t kid) {
+  std::lock_guard<std::mutex> l(_lock);
+  return _find_kid_sync(kid) != nullptr;
+}
+
+bool block_sync_c::stop_sync() {
+  std::unique_ptr<with_parent_block_synchronizator_c> parent;
+  std::vector<std::unique_ptr<with_kid_block_synchronizator_c>> kids;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    parent = std::move(_parent);
+    kids.swap(_kids);
+  }
+  for (auto& k : kids) {
+    k->stop_with_kid_block_synchronizator();
+    _env->sync_pool()->remove_task_executor(k.get());
+    k.reset();
+  }
+  if (parent) {
+    parent->remove_builders();
+    _env->sync_pool()->remove_task_executor(parent.get());
+  }
+  return true;
+}
+
+bool block_sync_c::stop_sync_with_kid(uint64_t kid) {
+  std::unique_ptr<with_kid_block_synchronizator_c> found;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    auto at = std::find_if(_kids.begin(), _kids.end(), [&](auto& k) { return k->kid() == kid; });
+    if (at != _kids.end()) {
+      found = std::move(*at);
+      _kids.erase(at);
+    }
+  }
+  if (found) {
+    found->stop_with_kid_block_synchronizator();
+    _env->sync_pool()->remove_task_executor(found.get());
+  }
+  return true;
+}
+
+void block_sync_c::on_receive_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("block_sync_c::on_receive_file");
+  std::lock_guard<std::mutex> l(_lock);
+  if (_parent) {
+    _parent->on_receive_file(file);
+    return;
+  }
+  const uint64_t sender = _env->file_sender(file);
+  if (auto* k = _find_kid_sync(sender)) {
+    k->on_receive_file(file);
+    return;
+  }
+  _env->notify("WR00240", {word("IG00142"), std::to_string(sender)});
+  _env->release_file(file);
+}
+
+void block_sync_c::on_receive_command(z_command_c& command) {
+  ZKTR_ENTRY("block_sync_c::on_receive_command");
+  const uint64_t sender = command.from_id();
+  if (command.get_type() == z_cmd::sync_finished) {
+    std::unique_ptr<with_kid_block_synchronizator_c> found;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> l(_lock);
+      auto at = std::find_if(_kids.begin(), _kids.end(), [&](auto& k) { return k->kid() == sender; });
+      if (at != _kids.end()) {
+        found = std::move(*at);
+        _kids.erase(at);
+        last = _kids.empty();
+      }
+    }
+    if (!found) return;
+    _manager->on_sync_with_kid_finished(sender, last);
+    found->stop_with_kid_block_synchronizator();
+    _env->sync_pool()->remove_task_executor(found.get());
+    found.reset();
+    if (last) {
+      z_command_c all(z_cmd::all_sync_finished, route_p, 0);
+      all.set_id(utl_n::sequential_number());
+      _manager->send_command(all);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> l(_lock);
+  if (_parent) {
+    _parent->on_receive_command(command);
+  } else if (auto* k = _find_kid_sync(sender)) {
+    k->on_receive_command(command);
+  } else {
+    _env->notify("WR00240", {word("IG01376"), std::to_string(sender)});
+  }
+}

@@ -1,0 +1,526 @@
+// The replica's side of block synchronisation.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/volumes.h"
+#include "sync/block_sync.h"
+#include "sync/dir_snapshot.h"
+#include "sync/sync_job.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/file.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr int32_t route_r = 'R';
+constexpr uint32_t basic_attributes = 0x1807;  // read-only, hidden, system, archive, ...
+
+// The replica's comparison: the parent's snapshot against this host's; every
+// difference becomes a decision here or an item of the root's request file.
+class block_sync_snapshot_c : public dir_snapshot_c {
+ public:
+  block_sync_snapshot_c(with_parent_block_synchronizator_c* sync, uint64_t root, const std::atomic<bool>* stop)
+      : dir_snapshot_c(sync->manager()->scenario_id(), sync->manager()->parent_index(), stop, root),
+        _sync(sync),
+        _root(root),
+        _root_path(sync->root_path(root)),
+        _settings(sync->context().settings) {
+    set_keep_sparse(sync->sparse_support());
+  }
+
+  void _compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) override;
+  void _new_file_event(int code, repl_file_c* local, repl_file_c* parent) override;
+  void _new_dir_event(int code, repl_file_c* first, repl_file_c* second) override;
+  void _on_completed_diff() override { _sync->_finish_requests(_root); }
+
+ private:
+  void _item(uint8_t kind, uint8_t flag, uint64_t value, const std::string& name, const std::string& second = {},
+             uint32_t number = 0) {
+    block_request_item_s item;
+    item.kind = kind;
+    item.flag = flag;
+    item.value = value;
+    item.name = name;
+    item.second = second;
+    item.number = number;
+    _sync->_write_request_item(_root, item);
+  }
+  std::string _local_path(const std::string& name) const {
+    std::string out;
+    block_settings_n::create_root_file_path(_root_path.c_str(), name.c_str(), out);
+    return out;
+  }
+  void _remove(const std::string& name);
+
+  with_parent_block_synchronizator_c* _sync;
+  uint64_t _root;
+  std::string _root_path;
+  const block_settings_s& _settings;
+};
+
+void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_compare_file_attributes");
+  const uint64_t E = p->size, D = l->size;
+  const std::string name = p->name.c_str();
+  const bool times_equal = p->mtime == l->mtime;
+  const bool same = times_equal && E == D;
+  const bool security_equal = !p->acl_digest || !l->acl_digest || p->acl_digest == l->acl_digest;
+  const uint32_t pm = p->mode.mode(), lm = l->mode.mode();
+  const bool attributes_equal = times_equal && ((pm ^ lm) & basic_attributes) == 0 && !p->owner_differs(*l);
+  const bool p_sparse = (pm & file_mode_c::s_sparse) != 0, l_sparse = (lm & file_mode_c::s_sparse) != 0;
+  const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
+  const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
+
+  if ((pm | lm) & file_mode_c::s_volume) return _item(block_request_item_s::k_whole, 0, E, name);
+  if ((pm | lm) & file_mode_c::s_link) return dir_snapshot_c::_compare_file_attributes(p, l, mask);
+  if (E > 0 && D == 0) return _item(block_request_item_s::k_whole, 0, E, name);
+  const bool sparse = _sync->sparse_support() && p_sparse;
+  if (E > 0 && same && sparse_matches) {
+    if (!_sync->without_md5()) {
+      if (E <= W) {
+        bool ok = false;
+        const uint64_t fold = md5_hash64_file(_local_path(name).c_str(), &ok);
+        if (!ok) return _item(block_request_item_s::k_whole, 0, E, name);
+        block_request_item_s item;
+        item.kind = block_request_item_s::k_md5;
+        item.value = fold;
+        item.name = name;
+        item.security_equal = security_equal;
+        item.attributes_equal = attributes_equal;
+        return _sync->_write_request_item(_root, item);
+      }
+      return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+    }
+    // Without the digest check equal time and size mean equal content: no
+    // byte of the file is read.
+    if (!security_equal) return _item(block_request_item_s::k_security, 0, E, name);
+    if (E < W)
+      _sync->_skip(_root, E);
+    else
+      _item(block_request_item_s::k_identical, 0, E, name);
+    if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, D, name);
+    return;
+  }
+  if (E > 0) {
+    if (E <= W || (E >= D && (E - D) * 100 > Q * E)) return _item(block_request_item_s::k_whole, 0, E, name);
+    return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+  }
+  // An empty file on the parent.
+  if (security_equal) {
+    if (D > 0) {
+      _sync->_skip(_root, 0);
+      if (_sync->synchronise() && !FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
+        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
+      }
+      if (!times_equal || !attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
+    } else {
+      _sync->_skip(_root, 0);
+      if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
+    }
+    return;
+  }
+  _item(D > 0 ? block_request_item_s::k_whole : block_request_item_s::k_security, 0, 0, name);
+}
+
+void block_sync_snapshot_c::_remove(const std::string& name) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_remove");
+  // The name comes from this host's own snapshot; it is still checked, and
+  // removed without following links.
+  if (!sync_is_safe_relative_name(name) || name.empty()) return;
+  std::string host;
+  if (!plat::map_engine_path(_local_path(name), &host, false)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(host, ec);
+  if (ec)
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", host.c_str(), ec.message().c_str());
+}
+
+void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_file_c* parent) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_new_file_event");
+  repl_file_c* e = parent ? parent : local;
+  const std::string name = e->name.c_str();
+  switch (code) {
+    case diff_master_only:
+    case diff_acl:
+    case diff_special:
+      return _item(static_cast<uint8_t>(code), 0, e->size, name);
+    case diff_content:
+    case diff_none:
+      return;
+    case diff_attributes:
+      return _item(block_request_item_s::k_attributes, 1, 0, name);
+    case diff_replica_only:
+      if (_sync->keep_files()) return;
+      if (_sync->synchronise())
+        _remove(name);
+      else
+        _item(block_request_item_s::k_only_here, 0, e->size, name);
+      return;
+    case diff_link:
+      // The parent's link is sent as it stands.
+      return _item(block_request_item_s::k_whole, 0, e->size, name);
+    case diff_hlink_replica_synced:
+      return _item(block_request_item_s::k_new, 0, e->size, name);
+    case diff_hlink_master_synced:
+      return _item(block_request_item_s::k_whole, 0, e->size, name);
+    case diff_hlink_master_only:
+      return _item(block_request_item_s::k_new, 0, e->size, name);
+    case diff_case:
+      return _item(block_request_item_s::k_rename, 0, e->size, name, local ? local->name.c_str() : "", 0);
+    default:
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to compare files %s, from directory %s, err=%s\n", name.c_str(),
+                 _root_path.c_str(), " Bad Function Algorithm");
+  }
+}
+
+void block_sync_snapshot_c::_new_dir_event(int code, repl_file_c* first, repl_file_c* second) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_new_dir_event");
+  repl_file_c* e = first ? first : second;
+  if (!e || code == diff_none) return;
+  const std::string name = e->name.c_str();
+  switch (code) {
+    case diff_master_only:
+    case diff_attributes:
+    case diff_acl:
+      if (code == diff_attributes && name.empty()) return;  // the root's own attributes stay
+      return _item(static_cast<uint8_t>(code), 1, 0, name);
+    case diff_replica_only:
+      if (_sync->keep_files()) return;
+      if (_sync->synchronise())
+        _remove(name);
+      else
+        _item(block_request_item_s::k_only_here, 1, 0, name);
+      return;
+    case diff_case:
+      return _item(block_request_item_s::k_rename, 1, 0, name, second ? second->name.c_str() : "", 0);
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+// ----- file snapshot builders: one per lane
+
+class with_parent_block_synchronizator_c::file_sns_builder_c : public thread_pool_task_executor_c {
+ public:
+  explicit file_sns_builder_c(with_parent_block_synchronizator_c* sync) : _sync(sync) {}
+  bool has_waiting_tasks(uint32_t*) override {
+    std::lock_guard<std::mutex> l(_lock);
+    return !_queue.empty();
+  }
+  void execute_task() override;
+  const char* get_task_name() override { return "File snapshot builder"; }
+  // True when the queue had been empty.
+  bool add(std::unique_ptr<file_snapshot_data_c> rec) {
+    std::lock_guard<std::mutex> l(_lock);
+    _queue.push_back(std::move(rec));
+    return _queue.size() == 1;
+  }
+
+ private:
+  with_parent_block_synchronizator_c* _sync;
+  std::mutex _lock;
+  std::deque<std::unique_ptr<file_snapshot_data_c>> _queue;
+};
+
+void with_parent_block_synchronizator_c::file_sns_builder_c::execute_task() {
+  ZKTR_ENTRY("file_sns_builder_c::execute_task");
+  std::unique_ptr<file_snapshot_data_c> rec;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    if (_queue.empty()) return;
+    rec = std::move(_queue.front());
+    _queue.pop_front();
+  }
+  std::string path;
+  block_settings_n::create_root_file_path(_sync->root_path(rec->root).c_str(), rec->name().c_str(), path);
+  FILE_c reader;
+  if (!reader.open(path.c_str(), "r")) {
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
+               strerror(errno), 0);
+    _sync->_env_notify("ER00033", {path});
+    _sync->_send_snapshot_error(static_cast<int64_t>(rec->root), rec->name(), 0);
+    return;
+  }
+  for (;;) {
+    if (!rec->build_sns_for_one_split(reader)) {
+      if (rec->state == from_kid_synch_data_c::st_stopped) break;
+      _sync->_env_notify(rec->state == from_kid_synch_data_c::st_split_file ? "ER00369" : "ER00241",
+                         {rec->state == from_kid_synch_data_c::st_split_file ? rec->split_path() : path});
+      _sync->_send_snapshot_error(static_cast<int64_t>(rec->root), rec->name(), 0);
+      break;
+    }
+    _sync->_send_sync_bin_diff(rec->split_path());
+    if (rec->done()) {
+      ZKTR_PRINT(TR_DEBUG, "BlockSynch: File %s, Snapshot is completed %s, time: %s\n", rec->name().c_str(),
+                 "successfully", "");
+      break;
+    }
+  }
+  reader.close();
+}
+
+// ----- the synchroniser
+
+with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_manager_c* manager, block_sync_c* owner,
+                                                                       bool synchronise, bool without_md5)
+    : _manager(manager),
+      _owner(owner),
+      _env(owner->env()),
+      _synchronise(synchronise),
+      _without_md5(without_md5),
+      _keep_files(owner->env()->keep_files()),
+      _parent(manager->parent_index()),
+      _roots(owner->env()->root_dirs()) {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::with_parent_block_synchronizator_c");
+  _name = "With parent " + _env->host_name(_parent) + "(" + std::to_string(_parent) + ")" +
+          (synchronise ? "synchronizer" : "verifier");
+  _ctx.spool_dir = manager->spool_dir();
+  _ctx.settings = owner->settings();
+  _ctx.stop = &manager->stop_event();
+  _ctx.peer_sparse = cfg_get_bool("SparseFileSupport", true) &&
+                     manager->is_kid_feature_supported(sync_feature_sparse, _parent);
+  for (size_t i = 0; i < _roots.size(); ++i) {
+    _requests.push_back(std::make_unique<block_request_writer_c>(
+        _ctx.spool_dir, static_cast<uint32_t>(i), [this](const std::string& p) { return _send_sync_bin_diff(p); },
+        [this, i](const char* id, const std::string& p) {
+          _env->notify(id, {p});
+          _send_snapshot_error(static_cast<int64_t>(i), "", 1);
+        }));
+  }
+  _trailer_sent.assign(_roots.size(), 0);
+  for (uint64_t i = 0; i < owner->parallel_lane_count(); ++i)
+    _builders.push_back(std::make_unique<file_sns_builder_c>(this));
+}
+
+with_parent_block_synchronizator_c::~with_parent_block_synchronizator_c() {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::~with_parent_block_synchronizator_c");
+  ZKTR_PRINT(TR_DEBUG, "BlockSynch: Synch with parent is completed, time = %s\n", "");
+  remove_builders();
+  std::lock_guard<std::mutex> l(_files_lock);
+  for (auto* f : _snapshots) _env->release_file(f);
+  for (auto* f : _jobs) _env->release_file(f);
+}
+
+void with_parent_block_synchronizator_c::remove_builders() {
+  _stop_flag = true;
+  for (auto& b : _builders) _env->sync_pool()->remove_task_executor(b.get());
+}
+
+void with_parent_block_synchronizator_c::_env_notify(const char* id, const std::vector<std::string>& params) {
+  _env->notify(id, params);
+}
+
+void with_parent_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::on_receive_file");
+  const int32_t kind = _env->file_kind(file);
+  if (kind == zft_dir_snapshot) {
+    ZKTR_PRINT(TR_DEBUG, "BlockSynch: Received snapshot file %s from master, scenario %u\n",
+               _env->file_path(file).c_str(), _manager->scenario_id());
+    std::lock_guard<std::mutex> l(_files_lock);
+    _snapshots.push_back(file);
+  } else if (kind == zft_sync_job) {
+    std::lock_guard<std::mutex> l(_files_lock);
+    _jobs.push_back(file);
+  } else {
+    _env->notify("WR00364", {_env->file_path(file), std::to_string(kind), std::to_string(_env->file_sender(file))});
+    _env->release_file(file);
+    return;
+  }
+  wake_up_dispatcher();
+}
+
+void with_parent_block_synchronizator_c::on_receive_command(z_command_c& command) {
+  _env->notify("WR00363", {z_command_c::name_by_type(command.get_type()), std::to_string(command.get_type()),
+                           std::to_string(command.from_id())});
+}
+
+bool with_parent_block_synchronizator_c::has_waiting_tasks(uint32_t*) {
+  if (_finished) return false;
+  std::lock_guard<std::mutex> l(_files_lock);
+  for (auto* f : _snapshots) {
+    uint64_t d = 0;
+    if (!_env->file_value(f, "Directory", &d) || _manager->is_local_snapshot_ready(static_cast<uint32_t>(d)))
+      return true;
+  }
+  return !_jobs.empty() || (!_roots.empty() && _finished_dirs >= _roots.size());
+}
+
+void with_parent_block_synchronizator_c::execute_task() {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::execute_task");
+  if (_finished) return;
+  if (!_process_master_snapshot()) {
+    z_spool_file_c* job = nullptr;
+    {
+      std::lock_guard<std::mutex> l(_files_lock);
+      if (!_jobs.empty()) {
+        job = _jobs.front();
+        _jobs.pop_front();
+      }
+    }
+    if (job) {
+      _execute_job(job);
+      _env->release_file(job);
+    }
+  }
+  if (_finished_dirs >= _roots.size()) _finish();
+}
+
+bool with_parent_block_synchronizator_c::_process_master_snapshot() {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::_process_master_snapshot");
+  z_spool_file_c* parent = nullptr;
+  z_spool_file_c* local = nullptr;
+  uint64_t root = 0;
+  std::vector<z_spool_file_c*> to_release;
+  std::vector<std::pair<int64_t, uint32_t>> errors;
+  {
+    std::lock_guard<std::mutex> l(_files_lock);
+    for (auto it = _snapshots.begin(); it != _snapshots.end();) {
+      uint64_t d = 0;
+      if (!_env->file_value(*it, "Directory", &d) || d >= _roots.size()) {
+        _env->notify("ER00507", {});
+        ZKTR_PRINT(TR_ERROR, "Unable to retrieve root directory number from Master dir snapshot file");
+        to_release.push_back(*it);
+        it = _snapshots.erase(it);
+        errors.push_back({-1, 1});
+        ++_finished_dirs;
+        continue;
+      }
+      bool failed = false;
+      z_spool_file_c* mine = _manager->get_local_snapshot(static_cast<uint32_t>(d), &failed, false);
+      if (failed) {
+        errors.push_back({static_cast<int64_t>(d), 0});
+        to_release.push_back(*it);
+        it = _snapshots.erase(it);
+        continue;
+      }
+      if (mine) {
+        parent = *it;
+        local = mine;
+        root = d;
+        _snapshots.erase(it);
+        break;
+      }
+      ++it;
+    }
+  }
+  for (auto& e : errors) {
+    _send_snapshot_error(e.first, "", e.second);
+    if (e.first >= 0) _finish_requests(static_cast<uint64_t>(e.first));
+  }
+  for (auto* f : to_release) _env->release_file(f);
+  if (!parent) return !to_release.empty();
+  _process_master_dir_snapshot(root, _env->file_path(parent), _env->file_path(local));
+  _env->release_file(parent);
+  return true;
+}
+
+void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t root, const std::string& parent_path,
+                                                                      const std::string& local_path) {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::_process_master_dir_snapshot");
+  ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot (%s -- %s) Start Diff Master\n", parent_path.c_str(), local_path.c_str());
+  block_sync_snapshot_c cmp(this, root, &_stop_flag);
+  cmp.set_path(parent_path);
+  uint32_t mask = dir_snapshot_c::mask_dir_readonly;
+  if (!cfg_get_bool("ReplicateCompressAttr", false)) mask |= dir_snapshot_c::mask_no_compressed;
+  if (!cmp.diff(local_path.c_str(), mask, "master", "replica")) {
+    if (cmp.stopped() || _stop_flag) {
+      _env->notify("IR00367", {});
+    } else {
+      if (!cmp.error_text().empty()) ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", cmp.error_text().c_str());
+      _env->notify("ER00368", {root_path(root)});
+      _send_snapshot_error(static_cast<int64_t>(root), "", 0);
+    }
+    _finish_requests(root);
+  }
+}
+
+void with_parent_block_synchronizator_c::_write_request_item(uint64_t root, const block_request_item_s& item) {
+  if (root < _requests.size()) _requests[root]->add_item(item);
+}
+
+void with_parent_block_synchronizator_c::_skip(uint64_t root, uint64_t bytes) {
+  if (root < _requests.size()) _requests[root]->add_skipped(bytes);
+}
+
+void with_parent_block_synchronizator_c::_finish_requests(uint64_t root) {
+  if (root >= _requests.size() || _trailer_sent[root]) return;
+  _trailer_sent[root] = 1;
+  _requests[root]->finish();
+}
+
+void with_parent_block_synchronizator_c::_prepare_file_snapshot(uint64_t root, const std::string& name,
+                                                                uint64_t master_size, uint64_t my_size,
+                                                                bool security_equal, bool attributes_equal,
+                                                                bool sparse) {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::_prepare_file_snapshot");
+  const int64_t lane = _owner->root_dir_lane(root);
+  if (lane < 0 || static_cast<uint64_t>(lane) >= _builders.size()) {
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Received bad data for file %s, unexpected root directory \"%s\"\n",
+               name.c_str(), root_path(root).c_str());
+    return;
+  }
+  _requests[root]->count_snapshot();
+  auto rec = std::make_unique<file_snapshot_data_c>(_ctx, root, name, master_size, my_size, security_equal,
+                                                    attributes_equal, sparse);
+  auto& builder = _builders[static_cast<size_t>(lane)];
+  if (builder->add(std::move(rec))) {
+    if (!_env->sync_pool()->insert_task_executor(builder.get())) builder->wake_up_dispatcher();
+  }
+}
+
+bool with_parent_block_synchronizator_c::_send_sync_bin_diff(const std::string& path) {
+  z_file_c file(zft_sync_bin_diff, path.c_str(), route_r, _parent);
+  file.data()->add_generic_value("ID", static_cast<unsigned long long>(utl_n::sequential_number()));
+  return _manager->send_file(file);
+}
+
+void with_parent_block_synchronizator_c::_send_snapshot_error(int64_t root, const std::string& file, uint32_t flag) {
+  z_command_c command(z_cmd::snapshot_error, route_r, _parent);
+  command.set_id(utl_n::sequential_number());
+  command.data()->add_generic_value("Directory", static_cast<long long>(root));
+  // "Type" 9 is what the parent's block synchroniser expects of this command.
+  command.data()->add_generic_value("Type", 9);
+  command.data()->add_generic_value("File", file.c_str());
+  command.data()->add_generic_value("number_errors", static_cast<unsigned int>(flag));
+  _manager->send_command(command);
+}
+
+void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::_execute_job");
+  const std::string path = _env->file_path(file);
+  sync_job_c job(uint64_t(-1), false);
+  if (!job.from_xml(path.c_str()) || job.root_dir() >= _roots.size()) {
+    _env->notify("ER00117", {path});
+    _send_snapshot_error(-1, "", 1);
+    return;
+  }
+  if (!_env->execute_job(job)) {
+    ++_errors;
+    _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);
+  }
+  if (job.last_job) {
+    _env->notify(_synchronise ? "IR00119" : "IR00557", {root_path(job.root_dir())});
+    ++_finished_dirs;
+  }
+}
+
+void with_parent_block_synchronizator_c::_finish() {
+  ZKTR_ENTRY("with_parent_block_synchronizator_c::_finish");
+  if (_finished.exchange(true)) return;
+  _manager->on_sync_to_be_finished();
+  _env->notify(_synchronise ? "SR00120" : "SR00178", {});
+  z_command_c command(z_cmd::sync_finished, route_r, _parent);
+  command.set_id(utl_n::sequential_number());
+  command.data()->add_generic_value("number_errors", static_cast<unsigned long long>(_errors.load()));
+  _manager->send_command(command);
+  _manager->on_sync_finished();
+}

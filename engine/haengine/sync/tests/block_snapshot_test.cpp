@@ -1,0 +1,295 @@
+#include "sync/block_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "mtk/sync.h"
+#include "platform/byte_order.h"
+#include "sync/bd_content_map.h"
+#include "utl/digest.h"
+#include "utl/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class block_snapshot_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
+          ("blsnap_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir / "spool");
+    ctx.spool_dir = (dir / "spool").string();
+    ctx.peer_sparse = true;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string put(const std::string& name, const std::string& content) {
+    const std::string p = (dir / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  // The replica's split files of a file against the master's size.
+  std::vector<std::string> snapshot(const std::string& path, const std::string& name, uint64_t master_size) {
+    FILE_c reader;
+    EXPECT_TRUE(reader.open(path.c_str(), "r"));
+    file_snapshot_data_c snap(ctx, 0, name, master_size, static_cast<uint64_t>(reader.size()), true, true, false);
+    std::vector<std::string> out;
+    while (!snap.done() || out.empty()) {
+      if (!snap.build_sns_for_one_split(reader)) {
+        ADD_FAILURE() << "state " << snap.state;
+        break;
+      }
+      out.push_back(snap.split_path());
+    }
+    reader.close();
+    return out;
+  }
+  // The master's map for the replica's splits.
+  struct result_s {
+    uint32_t verdict = 9;
+    int64_t data = -1;
+    int64_t new_length = -1;
+    uint64_t extension = 0;
+    std::vector<std::pair<int64_t, uint64_t>> entries;
+  };
+  result_s compare(const std::vector<std::string>& splits, const std::string& master) {
+    result_s r;
+    bd_content_map_c map(1, 2, master.c_str(), false, true);
+    FILE_c reader;
+    EXPECT_TRUE(reader.open(master.c_str(), "r"));
+    std::unique_ptr<file_snapshot_data_c> first;
+    for (const std::string& p : splits) {
+      std::string error;
+      auto s = file_snapshot_data_c::read_split(ctx, p, 1, &error);
+      if (!s) {
+        ADD_FAILURE() << error;
+        break;
+      }
+      if (first) {
+        EXPECT_TRUE(s->adopt_geometry(first->geometry()));
+      }
+      r.extension += s->build_map_for_one_split(map, reader);
+      EXPECT_EQ(s->state, 0u);
+      r.verdict = s->kind;
+      const bool done = s->done();
+      if (!first) first = std::move(s);
+      if (done) break;
+    }
+    r.data = map.data_size();
+    r.new_length = map.new_length;
+    for (content_map_entry_c* e = map.get_first_entry(); e; e = map.get_next_entry())
+      r.entries.push_back({e->offset, e->length});
+    reader.close();
+    return r;
+  }
+
+  fs::path dir;
+  block_context_s ctx;
+};
+
+TEST_F(block_snapshot_test, BigFileGivesOneSplitOfMd5BlockDigests) {
+  const std::string data = random_bytes(10485761, 7);
+  const std::string path = put("big.bin", data);
+  const auto splits = snapshot(path, "big.bin", data.size());
+  ASSERT_EQ(splits.size(), 1u);
+  EXPECT_EQ(fs::path(splits[0]).parent_path(), dir / "spool");
+  EXPECT_EQ(fs::path(splits[0]).filename().string().rfind("bl_sync_", 0), 0u);
+  EXPECT_EQ(fs::path(splits[0]).extension(), ".sns");
+  const std::string file = read_all(splits[0]);
+  ASSERT_EQ(file.size(), 10301u);
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  EXPECT_EQ(b[0], 4);
+  EXPECT_EQ(be_n::get32(b + 1), 0u);
+  EXPECT_EQ(be_n::get32(b + 5), 8u);
+  EXPECT_STREQ(file.c_str() + 9, "big.bin");
+  EXPECT_EQ(be_n::get32(b + 17), 0u);  // split index
+  EXPECT_EQ(be_n::get64(b + 21), 10485761u);
+  EXPECT_EQ(be_n::get32(b + 29), 524288u);
+  EXPECT_EQ(be_n::get32(b + 33), 16384u);
+  EXPECT_EQ(be_n::get32(b + 37), 1073741824u);
+  EXPECT_EQ(b[41], 1);  // security equal
+  EXPECT_EQ(b[42], 1);  // attributes equal
+  EXPECT_EQ(b[43], 0);  // truncated
+  EXPECT_EQ(b[44], 0);  // sparse, present for a parent with feature 1
+  for (size_t i = 0; i < 641; ++i) {
+    unsigned char want[16];
+    const size_t at = i * 16384;
+    md5_digest(data.data() + at, std::min<size_t>(16384, data.size() - at), want);
+    ASSERT_EQ(memcmp(b + 45 + 16 * i, want, 16), 0) << "block " << i;
+  }
+}
+
+TEST_F(block_snapshot_test, SplitsFollowTheGeometry) {
+  ctx.settings.block_size = 512;
+  ctx.settings.cache_size = 1024;
+  ctx.settings.split_size = 2048;
+  ctx.peer_sparse = false;
+  const std::string data = random_bytes(5000, 3);
+  const auto splits = snapshot(put("f", data), "d/f", data.size());
+  // 5000 bytes: splits of 2048, 2048 and 904 (one block of 512, one of 392).
+  ASSERT_EQ(splits.size(), 3u);
+  const size_t head0 = 5 + 4 + 4 + 4 + 23, head = 5 + 4 + 4 + 4;
+  EXPECT_EQ(read_all(splits[0]).size(), head0 + 4 * 16);
+  EXPECT_EQ(read_all(splits[1]).size(), head + 4 * 16);
+  const std::string last = read_all(splits[2]);
+  ASSERT_EQ(last.size(), head + 2 * 16);
+  unsigned char want[16];
+  md5_digest(data.data() + 4608, 392, want);
+  EXPECT_EQ(memcmp(last.data() + head + 16, want, 16), 0);
+  EXPECT_EQ(be_n::get32(reinterpret_cast<const unsigned char*>(last.data()) + 13), 2u);
+  // Identical on the master: nothing differs.
+  const result_s same = compare(splits, put("m", data));
+  EXPECT_EQ(same.verdict, file_snapshot_data_c::v_identical);
+  EXPECT_EQ(same.data, 0);
+  EXPECT_EQ(same.new_length, 5000);
+}
+
+TEST_F(block_snapshot_test, MasterFindsOnlyTheChangedBlocks) {
+  const size_t size = 4 * 1024 * 1024 + 100;
+  const std::string replica = random_bytes(size, 11);
+  const auto splits = snapshot(put("r", replica), "big.bin", size);
+  std::string master = replica;
+  for (size_t block : {3u, 100u, 200u}) master[block * 16384 + 5] ^= 0x5a;
+  const result_s r = compare(splits, put("m", master));
+  EXPECT_EQ(r.verdict, file_snapshot_data_c::v_ranges);
+  EXPECT_EQ(r.data, 49152);
+  EXPECT_EQ(r.entries, (std::vector<std::pair<int64_t, uint64_t>>{
+                           {3 * 16384, 16384}, {100 * 16384, 16384}, {200 * 16384, 16384}}));
+  // The short last block counts over its length.
+  std::string tail = replica;
+  tail[size - 1] ^= 1;
+  const result_s t = compare(splits, put("m2", tail));
+  EXPECT_EQ(t.entries, (std::vector<std::pair<int64_t, uint64_t>>{{static_cast<int64_t>(size - 100), 100}}));
+}
+
+TEST_F(block_snapshot_test, LengthChangesAndLargeDifferences) {
+  const size_t size = 64 * 16384;
+  const std::string replica = random_bytes(size, 5);
+  const auto splits = snapshot(put("r", replica), "f", size);
+
+  // More than 70 % changed: the whole file.
+  std::string changed = random_bytes(size, 6);
+  memcpy(changed.data(), replica.data(), size / 4);
+  EXPECT_EQ(compare(splits, put("m1", changed)).verdict, file_snapshot_data_c::v_whole);
+
+  // The master grew: the tail travels as data and the map gets the new length.
+  const std::string longer = replica + std::string(20000, 'x');
+  const result_s grown = compare(splits, put("m2", longer));
+  EXPECT_EQ(grown.verdict, file_snapshot_data_c::v_ranges);
+  EXPECT_EQ(grown.extension, 20000u);
+  EXPECT_EQ(grown.data, 20000);
+  EXPECT_EQ(grown.new_length, static_cast<int64_t>(size + 20000));
+
+  // The master shrank below the snapshot: cut, with the new length.
+  const result_s cut = compare(splits, put("m3", replica.substr(0, size - 3 * 16384)));
+  EXPECT_EQ(cut.verdict, file_snapshot_data_c::v_cut);
+  EXPECT_EQ(cut.data, 0);
+  EXPECT_EQ(cut.new_length, static_cast<int64_t>(size - 3 * 16384));
+}
+
+TEST_F(block_snapshot_test, StopEndsTheSnapshot) {
+  mtk_event_c stop;
+  stop.set();
+  ctx.stop = &stop;
+  const std::string path = put("f", random_bytes(100000, 1));
+  FILE_c reader;
+  ASSERT_TRUE(reader.open(path.c_str(), "r"));
+  file_snapshot_data_c snap(ctx, 0, "f", 100000, 100000, true, true, false);
+  EXPECT_FALSE(snap.build_sns_for_one_split(reader));
+  EXPECT_EQ(snap.state, file_snapshot_data_c::st_stopped);
+  EXPECT_TRUE(snap.done());
+}
+
+// A header that a peer can break: every field is checked before it sizes or
+// divides anything.
+TEST_F(block_snapshot_test, BrokenSplitHeadersAreRefused) {
+  auto header = [](uint8_t kind, uint32_t root, uint32_t n, const std::string& name, uint32_t index, uint64_t L,
+                   uint32_t C, uint32_t B, uint32_t S, size_t digests) {
+    std::string h;
+    unsigned char b[8];
+    h.push_back(static_cast<char>(kind));
+    be_n::put32(b, root);
+    h.append(reinterpret_cast<char*>(b), 4);
+    be_n::put32(b, n);
+    h.append(reinterpret_cast<char*>(b), 4);
+    h.append(name);
+    be_n::put32(b, index);
+    h.append(reinterpret_cast<char*>(b), 4);
+    be_n::put64(b, L);
+    h.append(reinterpret_cast<char*>(b), 8);
+    for (uint32_t v : {C, B, S}) {
+      be_n::put32(b, v);
+      h.append(reinterpret_cast<char*>(b), 4);
+    }
+    h.append("\1\1\0\0", 4);
+    h.append(16 * digests, 'd');
+    return h;
+  };
+  const std::string ok_name("a/b", 4);
+  struct case_s {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const case_s cases[] = {
+      {"good", header(4, 0, 4, ok_name, 0, 20000, 16384, 16384, 16384, 1), ""},
+      {"request kind", header(5, 0, 4, ok_name, 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"root beyond", header(4, 1, 4, ok_name, 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"block 0", header(4, 0, 4, ok_name, 0, 20000, 16384, 0, 16384, 1), "ER00242"},
+      {"block 1000", header(4, 0, 4, ok_name, 0, 20000, 16000, 1000, 16000, 1), "ER00242"},
+      {"block 256 MiB", header(4, 0, 4, ok_name, 0, 20000, 268435456, 268435456, 268435456, 1), "ER00242"},
+      {"cache not of blocks", header(4, 0, 4, ok_name, 0, 20000, 20000, 16384, 20000, 1), "ER00242"},
+      {"cache 4 GiB", header(4, 0, 4, ok_name, 0, 20000, 4294950912u, 16384, 4294950912u, 1), "ER00242"},
+      {"split not of caches", header(4, 0, 4, ok_name, 0, 20000, 32768, 16384, 40000, 1), "ER00242"},
+      {"split 0", header(4, 0, 4, ok_name, 0, 20000, 16384, 16384, 0, 1), "ER00242"},
+      {"index beyond", header(4, 0, 4, ok_name, 0, 0, 16384, 16384, 16384, 0), "ER00242"},
+      {"too few digests", header(4, 0, 4, ok_name, 0, 20000, 32768, 16384, 32768, 1), "ER00242"},
+      {"split of 5 blocks", header(4, 0, 4, ok_name, 0, 100000, 16384, 16384, 81920, 5), ""},
+      {"too many digests", header(4, 0, 4, ok_name, 0, 20000, 16384, 16384, 16384, 2), "ER00242"},
+      {"name climbs", header(4, 0, 5, std::string("../x", 5), 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"name without zero", header(4, 0, 3, "a/b", 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"name of 4 GiB", header(4, 0, 0xFFFFFFFFu, ok_name, 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"name zero length", header(4, 0, 0, "", 0, 20000, 16384, 16384, 16384, 1), "ER00242"},
+      {"short prefix", std::string("\4\0", 2), "ER00241"},
+  };
+  for (const case_s& c : cases) {
+    const std::string p = put("split", c.bytes);
+    std::string error = "x";
+    auto s = file_snapshot_data_c::read_split(ctx, p, 1, &error);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(s != nullptr, std::string(c.error).empty()) << c.what;
+  }
+  // A later split beyond the file's split count.
+  std::string later("\4\0\0\0\0\0\0\0\4a/b\0\0\0\0\5", 17);
+  later.append(16, 'd');
+  const std::string p = put("later", later);
+  const std::string p0 = put("first", cases[0].bytes);
+  std::string error;
+  auto first = file_snapshot_data_c::read_split(ctx, p0, 1, &error);
+  auto split = file_snapshot_data_c::read_split(ctx, p, 1, &error);
+  ASSERT_TRUE(first && split);
+  EXPECT_FALSE(split->adopt_geometry(first->geometry()));
+}
+
+}  // namespace

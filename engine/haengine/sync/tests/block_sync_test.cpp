@@ -1,0 +1,573 @@
+// Block synchronisation between a master and a replica in one process: both
+// strategies run on a real "Sync" pool; what one host sends the other is
+// queued on an ordered bus that the test thread delivers. The bus also
+// stands in for the kid connection's file sender: when a job leaves the
+// master, the data of its whole-file and block-difference events is copied
+// into the replica's file, and the bytes are counted.
+#include "sync/block_sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "host_root_fixture.h"
+#include "platform/volumes.h"
+#include "sync/block_request.h"
+#include "sync/dir_snapshot.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_file.h"
+#include "utl/digest.h"
+#include "utl/stream.h"
+#include "wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct test_spool_s {
+  int32_t kind = 0;
+  std::string path;
+  uint64_t sender = 0;
+  std::map<std::string, uint64_t> values;
+  bool bus_owned = true;
+};
+
+test_spool_s* as_test(z_spool_file_c* f) { return reinterpret_cast<test_spool_s*>(f); }
+z_spool_file_c* as_spool(test_spool_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
+
+struct bus_s {
+  std::mutex lock;
+  std::deque<std::function<void()>> queue;
+  void post(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(lock);
+    queue.push_back(std::move(f));
+  }
+  // Delivers until the condition holds.
+  bool pump_until(const std::function<bool()>& done) {
+    return ha_test::wait_for([&] {
+      for (;;) {
+        std::function<void()> f;
+        {
+          std::lock_guard<std::mutex> l(lock);
+          if (queue.empty()) break;
+          f = std::move(queue.front());
+          queue.pop_front();
+        }
+        f();
+      }
+      return done();
+    }, std::chrono::seconds(30));
+  }
+};
+
+class block_sync_fixture;
+
+// One host: its manager, its environment and its strategy.
+struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
+  host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool)
+      : sync_manager_c(nullptr, index, nullptr, 5, 1, index == 1 ? 0 : 1, true),
+        fx(f),
+        root(std::move(root)),
+        spool(std::move(spool)) {}
+
+  // ----- sync_manager_c
+  void send_command(z_command_c& command) override;
+  bool send_file(z_file_c& file) override;
+  bool send_job(sync_job_c& job, uint64_t kid) override;
+  void queue_sync_map(content_map_c*, uint64_t, uint64_t, bool) override {}
+  bool use_parallel_sync() override { return false; }
+  bool set_job_volume_mark(sync_job_c&) override { return false; }
+  std::string spool_dir() override { return spool; }
+  bool construct_file_name(int32_t, uint32_t, uint64_t, char*, uint32_t) override { return false; }
+  bool is_local_snapshot_ready(uint32_t r) override { return r == 0; }
+  z_spool_file_c* get_local_snapshot(uint32_t r, bool* failed, bool) override {
+    *failed = false;
+    return r == 0 ? as_spool(&local) : nullptr;
+  }
+  hlink_group_map_c* get_local_hlink_table() override { return nullptr; }
+  z_spool_file_c* get_local_hlink_info(uint32_t, bool) override { return nullptr; }
+  z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override {
+    *failed = false;
+    *wanted = false;
+    return nullptr;
+  }
+  void on_sync_finished() override { finished = true; }
+  void on_sync_to_be_finished() override {}
+  void on_sync_with_kid_finished(uint64_t kid, bool last) override {
+    kid_finished.push_back(std::to_string(kid) + (last ? " last" : ""));
+  }
+  bool is_kid_feature_supported(uint32_t, uint64_t) override { return true; }
+  void report_on_job_event(uint64_t, uint64_t, uint32_t type, const char* name, int64_t, int64_t, bool, bool,
+                           bool) override {
+    std::lock_guard<std::mutex> l(lock);
+    reports.push_back(std::to_string(type) + " " + fs::path(name).filename().string());
+  }
+  void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c&) override {}
+
+  // ----- block_sync_env_i
+  thread_pool_c* sync_pool() override;
+  std::vector<std::string> root_dirs() override { return {root}; }
+  std::vector<uint64_t> kids() override { return _host_index == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}; }
+  std::string host_name(uint64_t h) override { return "host" + std::to_string(h); }
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    std::lock_guard<std::mutex> l(lock);
+    std::string s = id;
+    for (auto& p : params) s += " " + p;
+    notes.push_back(s);
+  }
+  int32_t file_kind(z_spool_file_c* f) override { return as_test(f)->kind; }
+  std::string file_path(z_spool_file_c* f) override { return as_test(f)->path; }
+  uint64_t file_sender(z_spool_file_c* f) override { return as_test(f)->sender; }
+  bool file_value(z_spool_file_c* f, const char* name, uint64_t* v) override {
+    auto it = as_test(f)->values.find(name);
+    if (it == as_test(f)->values.end()) return false;
+    *v = it->second;
+    return true;
+  }
+  void release_file(z_spool_file_c* f) override {
+    if (as_test(f)->bus_owned) {
+      delete as_test(f);
+      ++released;
+    }
+  }
+  bool is_volume_root(uint64_t) override { return volume; }
+  bool execute_job(sync_job_c& job) override {
+    sync_job_executor_c exec(this);
+    return exec.execute_job(job);
+  }
+
+  // ----- sync_job_driver_i
+  uint64_t host_index() const override { return _host_index; }
+  settings_s executor_settings() override {
+    settings_s s;
+    s.attempt_limit = 1;
+    s.pass_interval_ms = 0;
+    return s;
+  }
+  bool root_dir_path(uint64_t n, std::string* path) override;
+  memory_buffer_mng_i* buffer_provider() override { return &buffer(); }
+  void wait_between_passes(uint32_t) override {}
+
+  block_sync_fixture& fx;
+  std::string root, spool;
+  test_spool_s local;
+  std::unique_ptr<block_sync_c> strategy;
+  std::mutex lock;
+  std::vector<std::string> notes, reports, kid_finished, commands;
+  std::vector<int32_t> files_sent;
+  std::atomic<bool> finished{false};
+  std::atomic<int> released{0};
+  bool volume = false;
+};
+
+class block_sync_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(_root + "/drives/C/m");
+    plat::make_dirs(_root + "/drives/C/r");
+    plat::make_dirs(_root + "/spool1");
+    plat::make_dirs(_root + "/spool2");
+    master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1");
+    replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2");
+  }
+  // Volume roots E:/ (master) and F:/ (replica) with their raw images.
+  void use_volumes() {
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n";
+    plat::make_dirs(_root + "/drives/E");
+    plat::make_dirs(_root + "/drives/F");
+    plat::make_dirs(_root + "/rawvol");
+    master->root = "E:/";
+    replica->root = "F:/";
+    master->volume = replica->volume = true;
+  }
+  void TearDown() override {
+    master->strategy.reset();
+    replica->strategy.reset();
+    pool.reset();
+    master.reset();
+    replica.reset();
+    host_root_fixture::TearDown();
+  }
+
+ public:
+  using host_root_fixture::_root;
+  using host_root_fixture::host;
+  // Runs one synchronisation (or verification) of the roots as they are.
+  void run(bool synchronise, bool digests) {
+    for (host_s* h : {master.get(), replica.get()}) {
+      dir_snapshot_c snap(5, h->host_index(), nullptr, 0);
+      h->local.path = h->spool + "/local.snap";
+      h->local.kind = zft_dir_snapshot;
+      h->local.bus_owned = false;
+      snap.set_path(h->local.path);
+      ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, 0, false, nullptr, h->volume, 13)) << snap.error_text();
+    }
+    if (after_snapshots) after_snapshots();
+    pool = std::make_unique<thread_pool_c>("Sync", 4);
+    pool->run();
+    master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+    replica->strategy = std::make_unique<block_sync_c>(replica.get(), replica.get());
+    ASSERT_TRUE(master->strategy->start_sync_with_kid(synchronise, 0));
+    ASSERT_TRUE(replica->strategy->start_sync_with_parent(synchronise, digests));
+    z_command_c answer(z_cmd::sync_with_parent, 'R', 1);
+    answer.set_answer(true);
+    answer.set_from_id(2);
+    master->strategy->on_receive_command(answer);
+    ASSERT_TRUE(bus.pump_until([&] {
+      std::lock_guard<std::mutex> l(master->lock);
+      return std::find(master->commands.begin(), master->commands.end(), "AllSyncFinished") != master->commands.end();
+    })) << "no end: " << dump();
+    EXPECT_TRUE(replica->finished);
+    EXPECT_EQ(master->kid_finished, std::vector<std::string>{"2 last"});
+    EXPECT_FALSE(master->strategy->is_sync_active());
+  }
+
+  std::string dump() {
+    std::string s;
+    for (host_s* h : {master.get(), replica.get()}) {
+      s += "\nhost " + std::to_string(h->host_index()) + " commands:";
+      for (auto& c : h->commands) s += " " + c;
+      s += "; files:";
+      for (auto k : h->files_sent) s += " " + std::to_string(k);
+      s += "; notes:";
+      for (auto& n : h->notes) s += " [" + n + "]";
+    }
+    return s;
+  }
+  static void put_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string file_bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void put(const std::string& rel, const std::string& content) {
+    std::ofstream(host(rel), std::ios::binary) << content;
+  }
+  // Both copies get the master's modification time.
+  void same_time(const std::string& name) {
+    fs::last_write_time(host("r/" + name), fs::last_write_time(host("m/" + name)));
+  }
+  std::string digest(const std::string& rel) {
+    const std::string c = content(rel);
+    char out[33];
+    md5_digest_text(c.data(), c.size(), out);
+    return out;
+  }
+
+  bus_s bus;
+  std::function<void()> after_snapshots;
+  std::unique_ptr<thread_pool_c> pool;
+  std::unique_ptr<host_s> master, replica;
+  std::atomic<uint64_t> data_bytes{0};
+  std::vector<int64_t> dirty_lengths;
+};
+
+thread_pool_c* host_s::sync_pool() { return fx.pool.get(); }
+
+bool host_s::root_dir_path(uint64_t n, std::string* path) {
+  if (n != 0) return false;
+  *path = fx._root + "/drives/C/" + root.substr(3);
+  return true;
+}
+
+void host_s::send_command(z_command_c& command) {
+  {
+    std::lock_guard<std::mutex> l(lock);
+    commands.push_back(z_command_c::name_by_type(command.get_type()));
+  }
+  if (command.route() == 'P') return;
+  host_s* to = _host_index == 1 ? fx.replica.get() : fx.master.get();
+  auto copy = std::make_shared<z_command_c>(command);
+  copy->set_from_id(_host_index);
+  fx.bus.post([to, copy] { to->strategy->on_receive_command(*copy); });
+}
+
+bool host_s::send_file(z_file_c& file) {
+  auto* t = new test_spool_s;
+  t->kind = file.type();
+  t->path = file.name().c_str();
+  t->sender = _host_index;
+  unsigned long long d = 0;
+  if (file.data()->get_generic_value("Directory", d)) t->values["Directory"] = d;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    files_sent.push_back(t->kind);
+  }
+  host_s* to = _host_index == 1 ? fx.replica.get() : fx.master.get();
+  if (!to->strategy) {
+    delete t;
+    return true;
+  }
+  fx.bus.post([to, t] { to->strategy->on_receive_file(as_spool(t)); });
+  return true;
+}
+
+bool host_s::send_job(sync_job_c& job, uint64_t kid) {
+  // The kid connection's file sender: whole files and differing ranges.
+  host_s* to = fx.replica.get();
+  for (sync_job_event_c* e : job.events()) {
+    const std::string from = fx.host("m/" + e->file_name), into = fx.host("r/" + e->file_name);
+    if (e->get_type() == sync_job_event_c::update_file_t) {
+      fs::create_directories(fs::path(into).parent_path());
+      fs::copy_file(from, into, fs::copy_options::overwrite_existing);
+      fx.data_bytes += fs::file_size(from);
+    } else if (e->get_type() == sync_job_event_c::bin_diff_t) {
+      auto* b = static_cast<bin_diff_sync_event_c*>(e);
+      bd_content_map_c* map = b->content_map();
+      const bool volume = (b->sync_flags & file_update_sync_event_c::flag_nothing) != 0;
+      std::ifstream in(volume ? fx._root + "/rawvol/E.img" : from, std::ios::binary);
+      std::fstream out(volume ? fx._root + "/rawvol/F.img" : into, std::ios::binary | std::ios::in | std::ios::out);
+      for (content_map_entry_c* m = map->get_first_entry(); m; m = map->get_next_entry()) {
+        std::string buf(m->length, '\0');
+        in.seekg(m->offset);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        out.seekp(m->offset);
+        out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        fx.data_bytes += m->length;
+      }
+      out.close();
+      if (!volume) fs::resize_file(into, static_cast<uintmax_t>(map->new_length));
+      fx.dirty_lengths.push_back(b->all_dirty_data_len);
+    }
+  }
+  const std::string path = spool + "/job_" + std::to_string(job.job_id()) + ".xml";
+  if (!job.to_xml(path.c_str(), root.c_str())) return false;
+  auto* t = new test_spool_s;
+  t->kind = zft_sync_job;
+  t->path = path;
+  t->sender = _host_index;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    files_sent.push_back(t->kind);
+  }
+  if (!to->strategy) {
+    delete t;
+    return true;
+  }
+  fx.bus.post([to, t] { to->strategy->on_receive_file(as_spool(t)); });
+  (void)kid;
+  return true;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+constexpr size_t big = 12 * 1024 * 1024 + 1000;  // above BDMaxFileSizeToSendWholly
+
+TEST_F(block_sync_fixture, OnlyTheChangedBlocksTravel) {
+  const std::string data = random_bytes(big, 1);
+  std::string changed = data;
+  for (size_t block : {10u, 300u, 700u}) changed[block * 16384 + 100] ^= 0x77;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  put("m/small.txt", "new small file");
+  plat::make_dirs(host("m/dir"));
+  put("m/dir/in.txt", "inside");
+  put("r/only_here.txt", "x");
+  run(true, true);
+  EXPECT_EQ(digest("r/big.bin"), digest("m/big.bin"));
+  EXPECT_EQ(content("r/small.txt"), "new small file");
+  EXPECT_EQ(content("r/dir/in.txt"), "inside");
+  EXPECT_FALSE(exists(host("r/only_here.txt")));
+  ASSERT_EQ(dirty_lengths, std::vector<int64_t>{49152});
+  EXPECT_EQ(data_bytes, 49152u + 14 + 6);
+  EXPECT_TRUE(master->notes.empty()) << master->notes.front();
+  EXPECT_TRUE(replica->notes.size() == 2) << replica->notes.size();  // IR00119 and SR00120
+}
+
+// The replica's copy goes away before its block snapshot is built: the
+// master hears of it by "SnapshotError" and still finishes the root.
+TEST_F(block_sync_fixture, ASnapshotThatNeverLeavesTheReplicaStillEndsTheRoot) {
+  const std::string data = random_bytes(big, 8);
+  std::string changed = data;
+  changed[100] ^= 1;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  after_snapshots = [&] { fs::remove(host("r/big.bin")); };
+  run(true, true);
+  EXPECT_NE(std::find_if(replica->notes.begin(), replica->notes.end(),
+                         [](const std::string& n) { return n.rfind("ER00033", 0) == 0; }),
+            replica->notes.end())
+      << dump();
+  EXPECT_NE(std::find(replica->commands.begin(), replica->commands.end(), "SnapshotError"), replica->commands.end());
+}
+
+TEST_F(block_sync_fixture, MostlyChangedFilesTravelWhole) {
+  const std::string data = random_bytes(big, 2);
+  std::string changed = random_bytes(big, 3);
+  memcpy(changed.data(), data.data(), big / 5);  // 80 % differs
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  run(true, true);
+  EXPECT_EQ(digest("r/big.bin"), digest("m/big.bin"));
+  EXPECT_TRUE(dirty_lengths.empty());
+  EXPECT_EQ(data_bytes, big);
+}
+
+TEST_F(block_sync_fixture, ReplicaCopiesGrowAndShrink) {
+  const std::string data = random_bytes(big, 4);
+  put("m/grow.bin", data);
+  put("r/grow.bin", data.substr(0, big - 50000));
+  put("m/cut.bin", data.substr(0, big - 70000));
+  put("r/cut.bin", data);
+  run(true, true);
+  EXPECT_EQ(digest("r/grow.bin"), digest("m/grow.bin"));
+  EXPECT_EQ(digest("r/cut.bin"), digest("m/cut.bin"));
+  EXPECT_EQ(fs::file_size(host("r/cut.bin")), big - 70000);
+  // The grown tail travels (its first partial block included); the cut file sends nothing.
+  EXPECT_LE(data_bytes, 50000u + 16384u);
+}
+
+TEST_F(block_sync_fixture, EqualTimeAndSizeWithoutDigestsReadsNothing) {
+  const std::string data = random_bytes(big, 5);
+  std::string other = data;
+  other[5] ^= 1;
+  put("m/big.bin", data);
+  put("r/big.bin", other);
+  same_time("big.bin");
+  run(true, false);
+  // Taken as equal: nothing travelled and the copy is left as it was.
+  EXPECT_EQ(content("r/big.bin"), other);
+  EXPECT_EQ(data_bytes, 0u);
+  EXPECT_EQ(std::count(replica->files_sent.begin(), replica->files_sent.end(), zft_sync_bin_diff), 1);
+}
+
+TEST_F(block_sync_fixture, EqualTimeAndSizeWithDigestsComparesBlocks) {
+  const std::string data = random_bytes(big, 6);
+  std::string other = data;
+  other[5] ^= 1;
+  put("m/big.bin", data);
+  put("r/big.bin", other);
+  same_time("big.bin");
+  run(true, true);
+  EXPECT_EQ(content("r/big.bin"), data);
+  EXPECT_EQ(data_bytes, 16384u);
+}
+
+TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) {
+  const std::string data = random_bytes(big, 7);
+  std::string changed = data;
+  changed[40000] ^= 1;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  put("m/new.txt", "n");
+  put("r/only_here.txt", "x");
+  run(false, true);
+  EXPECT_EQ(content("r/big.bin"), data);
+  EXPECT_FALSE(exists(host("r/new.txt")));
+  EXPECT_TRUE(exists(host("r/only_here.txt")));
+  EXPECT_EQ(data_bytes, 0u);
+  std::vector<std::string> reports = master->reports;
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+// The master alone, fed request files by hand as if from replica 2.
+TEST_F(block_sync_fixture, RequestItemsOnTheMaster) {
+  put("m/a.txt", "aaa");
+  put("m/b.txt", "bbb");
+  pool = std::make_unique<thread_pool_c>("Sync", 2);
+  pool->run();
+  master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+  ASSERT_TRUE(master->strategy->start_sync_with_kid(true, 2));
+  // A second start for the same replica, and one for a host that is not a replica, are refused.
+  EXPECT_FALSE(master->strategy->start_sync_with_kid(true, 2));
+  EXPECT_FALSE(master->strategy->start_sync_with_kid(true, 7));
+  auto raw_item = [](uint8_t kind, const std::string& name) {
+    std::string b(1, static_cast<char>(kind));
+    b += std::string(9, '\0');
+    b += std::string("\0\0\0", 3) + static_cast<char>(name.size() + 1) + name + std::string(1, '\0');
+    return b;
+  };
+  auto request = [&](const std::vector<block_request_item_s>& items, bool final, const std::string& raw = {}) {
+    std::string path;
+    {
+      block_request_writer_c w(master->spool, 0, [&](const std::string& p) {
+        path = p;
+        return true;
+      });
+      for (auto& i : items) w.add_item(i);
+      if (final) w.finish();
+    }
+    if (!raw.empty()) {
+      std::string bytes = std::string("\5\0\0\0\0", 5) + raw;
+      static int n = 0;
+      path = master->spool + "/raw" + std::to_string(++n) + ".rqv";
+      put_file(path, bytes);
+    }
+    auto* t = new test_spool_s;
+    t->kind = zft_sync_bin_diff;
+    t->path = path;
+    t->sender = 2;
+    master->strategy->on_receive_file(as_spool(t));
+  };
+  // Kind 13 is ignored with "WR00365"; the others become events of the job.
+  request({}, false, raw_item(13, "a.txt") + raw_item(1, "a.txt") + std::string(13, '\0').replace(0, 1, "\xFF"));
+  // A name outside the root ends the file: the item after it is not processed.
+  request({}, false, raw_item(1, "../up") + raw_item(1, "b.txt"));
+  // The final record with no snapshots to come: the root finishes and its last job leaves.
+  request({}, true);
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(master->lock);
+    return std::count(master->files_sent.begin(), master->files_sent.end(), zft_sync_job) == 1;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(data_bytes, 3u);  // a.txt only
+  EXPECT_NE(std::find(master->notes.begin(), master->notes.end(), "WR00365 13"), master->notes.end()) << dump();
+  EXPECT_EQ(std::count(master->notes.begin(), master->notes.end(), "WR00239"), 2);
+  EXPECT_TRUE(master->strategy->is_sync_with_kid_active(2));
+  // A file from a host without a synchroniser is refused and released.
+  auto* stray = new test_spool_s;
+  stray->kind = zft_sync_bin_diff;
+  stray->sender = 3;
+  master->strategy->on_receive_file(as_spool(stray));
+  EXPECT_EQ(master->notes.back().rfind("WR00240", 0), 0u);
+  // "SyncFinished" from the last replica deletes its synchroniser and ends the run.
+  z_command_c done(z_cmd::sync_finished, 'R', 1);
+  done.set_from_id(2);
+  master->strategy->on_receive_command(done);
+  EXPECT_FALSE(master->strategy->is_sync_active());
+  EXPECT_EQ(master->commands.back(), "AllSyncFinished");
+}
+
+TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
+  use_volumes();
+  const size_t clusters = 64, cluster = 4096;
+  const std::string image = random_bytes(clusters * cluster, 9);
+  put_file(_root + "/rawvol/E.img", image);
+  put_file(_root + "/rawvol/F.img", std::string(image.size(), '\0'));
+  // Clusters 0-3, 10, 20 and 21 are in use (least significant bit first).
+  std::string bitmap(clusters / 8, '\0');
+  for (size_t c : {0u, 1u, 2u, 3u, 10u, 20u, 21u}) bitmap[c / 8] = static_cast<char>(bitmap[c / 8] | (1 << (c % 8)));
+  put_file(_root + "/rawvol/E.img.bitmap", bitmap);
+  for (const char* v : {"E", "F"})
+    put_file(_root + "/rawvol/" + v + ".img.geometry", "bytes_per_sector = 512\ncluster_size = 4096\nfile_system = NTFS\n");
+  run(true, true);
+  EXPECT_EQ(data_bytes, 7 * cluster) << dump();
+  const std::string copy = file_bytes_of(_root + "/rawvol/F.img");
+  ASSERT_EQ(copy.size(), image.size());
+  for (size_t c = 0; c < clusters; ++c) {
+    const bool used = c < 4 || c == 10 || c == 20 || c == 21;
+    const bool equal = copy.compare(c * cluster, cluster, image, c * cluster, cluster) == 0;
+    EXPECT_EQ(equal, used) << "cluster " << c;
+  }
+}
+
+}  // namespace
