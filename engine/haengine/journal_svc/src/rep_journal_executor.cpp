@@ -63,6 +63,20 @@ bool is_bookmark(z_spool_file_c* f) { return f->kind() == zft_jour_bookmark; }
 
 }  // namespace
 
+// The decompression's stop test, with the executor's seam before it.
+class journal_unzip_progress_c : public stoppable_long_proc_c {
+ public:
+  journal_unzip_progress_c(rep_journal_executor_c* executor, mtk_event_c* stop)
+      : stoppable_long_proc_c(stop), _executor(executor) {}
+  bool is_stopped() override {
+    _executor->_on_decompression_chunk();
+    return stoppable_long_proc_c::is_stopped();
+  }
+
+ private:
+  rep_journal_executor_c* _executor;
+};
+
 thread_pool_c* rep_journal_executor_c::journal_executor_pool() {
   // Lives until the process ends; the first executor makes it.
   static std::mutex lock;
@@ -254,6 +268,8 @@ bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
 }
 
 bool rep_journal_executor_c::has_waiting_tasks(uint32_t*) {
+  // Off the pool while suspended; a late poll finds nothing either.
+  if (_suspended.load()) return false;
   std::lock_guard<std::mutex> q(_queue_lock);
   if (_queue.empty()) return false;
   // Leading bookmarks are always due: they switch the delay.
@@ -321,7 +337,7 @@ bool rep_journal_executor_c::_decompress(z_spool_file_c* file, std::string* crea
     name = target + "." + std::to_string(n);
   }
   *created = name;
-  stoppable_long_proc_c progress(&_stop_event);
+  journal_unzip_progress_c progress(this, &_stop_event);
   zlib_zk_c unzip(&progress);
   utl_stream_c destination(name.c_str(), name.size());
   const bool ok = unzip.uncompress(packed.c_str(), &destination) && !_stop_event.signaled();
@@ -344,19 +360,23 @@ bool rep_journal_executor_c::_apply(z_spool_file_c* file) {
       return true;
     }
     file->release();
-    const bool ok = _manager.execute_journal(plain.c_str(), notification);
+    const bool ok = _execute_journal(plain.c_str(), notification);
     if (!file_manipulation_n::remove_path(plain.c_str()))
       ZKTR_PRINT(TR_ERROR, "Error deleting uncompressed journal: %s\n", plain.c_str());
     return ok;
   }
-  const bool ok = _manager.execute_journal(file->name().c_str(), notification);
+  const bool ok = _execute_journal(file->name().c_str(), notification);
   file->release();
   return ok;
 }
 
+bool rep_journal_executor_c::_execute_journal(const char* path, bool notification_mode) {
+  return _manager.execute_journal(path, notification_mode);
+}
+
 void rep_journal_executor_c::_on_failure() {
   ZKTR_ENTRY("rep_journal_executor_c::_on_failure");
-  const uint32_t code = _manager.last_error();
+  const uint32_t code = _last_error();
   if (code == error_disk_full) {
     if (_owner) _owner->notify("CR01488", {});
   } else if (code == error_invalid_drive) {

@@ -116,7 +116,16 @@ class rep_journal_executor_c : public thread_pool_task_executor_c {
   bool delay_in_force();
   uint32_t delay_s() const { return _delay; }
 
+ protected:
+  // Seams of the application and the decompression; tests give their own.
+  virtual bool _execute_journal(const char* path, bool notification_mode);
+  virtual uint32_t _last_error() { return _manager.last_error(); }
+  // Between two chunks of a decompression, before the stop test.
+  virtual void _on_decompression_chunk() {}
+  bool _stop_requested() { return _stop_event.signaled(); }
+
  private:
+  friend class journal_unzip_progress_c;
   struct waiting_s {
     z_spool_file_c* file;
     uint64_t id;
