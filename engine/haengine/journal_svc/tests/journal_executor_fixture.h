@@ -34,6 +34,7 @@ using namespace executor_test;
 
 constexpr uint32_t host_row_delay = 27;
 constexpr uint32_t host_row_delay_timeout = 28;
+constexpr uint32_t host_row_attempts = 42;
 
 struct command_s {
   int32_t type;
@@ -142,6 +143,8 @@ class journal_executor_fixture_c : public undo_fixture_c {
   }
   void make_executor() {
     ex.reset();
+    // One attempt an event: a failing journal fails at once.
+    EXPECT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c("1")));
     jstats = std::make_unique<journal_stats_c>(conf.get(), replica);
     ex = std::make_unique<test_executor_c>(std::make_unique<owner_d>(&log), conf.get(), replica, jstats.get(),
                                            &observed, pool.get());
