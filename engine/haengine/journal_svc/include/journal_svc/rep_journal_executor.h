@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "journal_exec/journal_manager.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "mtk/sync.h"
 #include "utl/thread_pool.h"
 
@@ -33,7 +34,7 @@ class xml_item_c;
 class z_command_c;
 class z_spool_file_c;
 
-class rep_journal_executor_c : public thread_pool_task_executor_c {
+class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_journal_executor_i {
  public:
   // What the executor needs of its scenario object.
   class owner_i {
@@ -74,36 +75,36 @@ class rep_journal_executor_c : public thread_pool_task_executor_c {
   const char* get_task_name() override { return _task_name.c_str(); }
 
   // ----- files from the scenario object (one holder each, taken over)
-  void add_new_journal(z_spool_file_c* file);
-  void on_new_hlink_info(z_spool_file_c* file);
+  void add_new_journal(z_spool_file_c* file) override;
+  void on_new_hlink_info(z_spool_file_c* file) override;
 
   // ----- observers
   // Owned: deleted when the executor is cleared for good.
-  void add_and_manage_observer(journal_observer_c* observer);
+  void add_and_manage_observer(journal_observer_c* observer) override;
 
   // ----- control
-  void clear(bool keep_running, bool keep_files);
-  void clear_txf();
+  void clear(bool keep_running, bool keep_files) override;
+  void clear_txf() override;
   // Spool names of the queued journals, in order.
-  void get_journals_list(std::vector<std::string>& journals, bool clear_absolute);
-  void turn_notification_mode(int32_t mode);
-  void suspend_execution_and_save_state();
-  void resume_execution(bool clear_absolute);
+  void get_journals_list(std::vector<std::string>& journals, bool clear_absolute) override;
+  void turn_notification_mode(int32_t mode) override;
+  void suspend_execution_and_save_state() override;
+  void resume_execution(bool clear_absolute) override;
   bool is_suspended() const { return _suspended.load(); }
-  bool save_state(xml_item_c* parent);
+  bool save_state(xml_item_c* parent) override;
   // find: the spool's file of a saved name, null when it is not there.
-  bool restore_state(xml_item_c* parent, const std::function<z_spool_file_c*(const char*)>& find);
+  bool restore_state(xml_item_c* parent, const std::function<z_spool_file_c*(const char*)>& find) override;
   bool restore_state(xml_item_c* parent, rep_spool_c* spool);
 
   // ----- rewind and undo
-  void get_rewind_points(uint32_t rewind_cmd, z_command_c& request, z_command_c* answer);
-  bool rewind(const uint64_t* event_id);
-  bool rewind_to_last_consistent_point();
-  bool rewind_by_filter(const char* list_path);
+  void get_rewind_points(uint32_t rewind_cmd, z_command_c& request, z_command_c* answer) override;
+  bool rewind(const uint64_t* event_id) override;
+  bool rewind_to_last_consistent_point() override;
+  bool rewind_by_filter(const char* list_path) override;
   bool get_rewind_process_status(xml_item_c* status);
-  void start_collecting_undo_log();
-  void stop_collecting_undo_log();
-  bool update_spool_dir(scenario_conf_c* conf);
+  void start_collecting_undo_log() override;
+  void stop_collecting_undo_log() override;
+  bool update_spool_dir(scenario_conf_c* conf) override;
   // Unchanged when the queue is empty; -1 when the first has no "Timestamp".
   void get_next_jtime_to_execute(int64_t* time);
   void add_hlink_file_item(hlink_file_c* item);

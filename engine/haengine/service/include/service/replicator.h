@@ -23,7 +23,7 @@ class fsmon_journal_receiver_c;
 class journal_stats_i;
 class out_of_band_c;
 class rep_backup_task_obs_c;
-class rep_journal_executor_c;
+class rep_journal_executor_i;
 class rep_sync_manager_c;
 class scheduled_replication_c;
 class scenario_conf_c;
@@ -162,7 +162,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
 
   // Objects of a run; released by the stop.
   std::unique_ptr<rep_sync_manager_c> _sync_manager;
-  std::unique_ptr<rep_journal_executor_c> _journal_executor;
+  std::unique_ptr<rep_journal_executor_i> _journal_executor;
   std::unique_ptr<fsmon_journal_receiver_c> _fsmon_receiver;
   std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;
