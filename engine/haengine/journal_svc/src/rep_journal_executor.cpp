@@ -556,6 +556,11 @@ bool rep_journal_executor_c::restore_state(xml_item_c* parent,
       if (_owner) _owner->notify("ER00022", {name});
       return false;
     }
+    // A name listed twice would have its one holder released twice.
+    if (std::find(_queue.begin(), _queue.end(), f) != _queue.end()) {
+      ZKTR_PRINT(TR_ERROR, "Journal %s is listed twice in the saved queue\n", name);
+      continue;
+    }
     _queue.push_back(f);
   }
   return true;
