@@ -494,9 +494,13 @@ void rep_journal_executor_c::suspend_execution_and_save_state() {
 void rep_journal_executor_c::resume_execution(bool clear_absolute) {
   ZKTR_ENTRY("rep_journal_executor_c::resume_execution");
   if (clear_absolute && _suspended.load()) _clear_absolute_journals();
-  _suspended.store(false);
+  {
+    // A run that is suspending the executor after a failed journal ends first.
+    std::lock_guard<std::mutex> run(_executor_lock);
+    _suspended.store(false);
+    _manager.resume_execution();
+  }
   _put_on_pool();
-  _manager.resume_execution();
 }
 
 bool rep_journal_executor_c::save_state(xml_item_c* parent) {
