@@ -19,8 +19,6 @@
 namespace {
 
 constexpr uint32_t app_full_system = 11;
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t scenario_row_scenario_name = 3;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
 constexpr uint32_t scenario_row_vossmere_integrated = 16;
 constexpr uint32_t host_row_data_rewind = 29;
