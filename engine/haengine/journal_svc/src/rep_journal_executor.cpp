@@ -77,12 +77,16 @@ class journal_unzip_progress_c : public stoppable_long_proc_c {
   rep_journal_executor_c* _executor;
 };
 
+namespace {
+std::mutex pool_lock;
+std::atomic<thread_pool_c*> process_pool{nullptr};
+}  // namespace
+
 thread_pool_c* rep_journal_executor_c::journal_executor_pool() {
   // Lives until the process ends; the first executor makes it.
-  static std::mutex lock;
-  static std::atomic<thread_pool_c*> pool{nullptr};
+  auto& pool = process_pool;
   if (thread_pool_c* p = pool.load()) return p;
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(pool_lock);
   if (!pool.load()) {
     cfg_value_c* v = cfg_find_value("NumberJournalExecutorThreads", nullptr);
     const uint64_t threads = v && v->as_uint() ? v->as_uint() : 10;
@@ -91,6 +95,16 @@ thread_pool_c* rep_journal_executor_c::journal_executor_pool() {
     pool.store(p);
   }
   return pool.load();
+}
+
+bool rep_journal_executor_c::release_journal_executor_pool() {
+  std::lock_guard<std::mutex> hold(pool_lock);
+  thread_pool_c* p = process_pool.load();
+  if (!p) return true;
+  if (p->curr_num_executors() != 0) return false;
+  process_pool.store(nullptr);
+  delete p;
+  return true;
 }
 
 rep_journal_executor_c::rep_journal_executor_c(std::unique_ptr<owner_i> owner, scenario_conf_c* conf,

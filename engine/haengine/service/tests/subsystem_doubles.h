@@ -55,6 +55,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool backup_start_ok = true;
   bool backup_approves = true;
   bool executor_state_ok = true;
+  // The program's executor instead of the double.
+  bool real_executor = false;
   bool rewind_ok = true;
   bool db_ok = true;
 
@@ -105,8 +107,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("oob.new");
     return new out_of_band_d(*this);
   }
-  rep_journal_executor_i* new_journal_executor(replicator_c&, scenario_conf_c&, uint64_t, journal_stats_i*) override {
+  rep_journal_executor_i* new_journal_executor(replicator_c& r, scenario_conf_c& conf, uint64_t host,
+                                               journal_stats_i* stats) override {
     record("executor.new");
+    if (real_executor) return scenario_subsystems_c::new_journal_executor(r, conf, host, stats);
     return new journal_executor_d(*this);
   }
   rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c&, uint64_t, replicator_c&) override {

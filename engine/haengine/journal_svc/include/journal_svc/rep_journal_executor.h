@@ -62,6 +62,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
 
   // The process-wide pool "JournalExecutor", made and started on first use.
   static thread_pool_c* journal_executor_pool();
+  // Tests: ends that pool when no executor is on it; false while one is.
+  static bool release_journal_executor_pool();
 
   // pool: null for the process-wide one (tests give their own).
   rep_journal_executor_c(std::unique_ptr<owner_i> owner, scenario_conf_c* conf, uint64_t host_index,
