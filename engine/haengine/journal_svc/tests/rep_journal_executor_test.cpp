@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "journal_executor_fixture.h"
+#include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "transport/z_command_types.h"
 #include "utl/xml_item.h"
@@ -152,7 +153,12 @@ TEST_F(journal_executor_test, TheReplicaDelay) {
   run_all();
   ASSERT_FALSE(ex->delay_in_force());
   ex->add_new_journal(bookmark("unknown", -1));
-  run_all();
+  {
+    trace_capture_c trace;
+    run_all();
+    EXPECT_TRUE(trace.holds("Missing data Start_vs_finish for bookmark journal " + spool_dir +
+                            "/unknown.bmk. Delay is  ignored."));
+  }
   EXPECT_TRUE(ex->delay_in_force());
   EXPECT_EQ(log.bookmarks, (std::vector<bool>{true, false, true, false}));
   ex->clear(false, false);
@@ -308,7 +314,11 @@ TEST_F(journal_executor_test, HardLinkInformationIsReleasedEitherWay) {
   std::ofstream(with) << "";
   std::ofstream(without) << "";
   ex->on_new_hlink_info(spooled(with, zft_hardlink_info, {{"Directory", "1"}}));
-  ex->on_new_hlink_info(spooled(without, zft_hardlink_info, {}));
+  {
+    trace_capture_c trace;
+    ex->on_new_hlink_info(spooled(without, zft_hardlink_info, {}));
+    EXPECT_TRUE(trace.holds("Directory hard link info file from master, missing parameter Directory"));
+  }
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
   ex->clear(false, false);
 }
@@ -322,7 +332,11 @@ TEST_F(journal_executor_test, ClearingAbsoluteJournals) {
   ex->add_new_journal(journal("x3", 0));
   std::vector<std::string> names;
   // Only while suspended: nothing removed.
-  ex->get_journals_list(names, true);
+  {
+    trace_capture_c trace;
+    ex->get_journals_list(names, true);
+    EXPECT_TRUE(trace.holds("Called when journal executer not in suspend!!!"));
+  }
   EXPECT_EQ(names.size(), 5u);
   ex->suspend_execution_and_save_state();
   names.clear();
