@@ -18,6 +18,7 @@ floors='
 4 engine/haengine/scenario_conf/
 4 engine/haengine/fsmon/
 5 engine/haengine/replication/
+5 engine/haengine/journal_svc/
 6 engine/haengine/service/
 6 engine/haengine/executor/
 7 engine/haengine/service/app/

@@ -205,3 +205,21 @@ TEST_F(router_fixture, SuspendedStateNamingAFileOutsideTheSpoolIsRefused) {
     EXPECT_TRUE(std::filesystem::exists(outside)) << name;
   }
 }
+
+// A journal reaches the router only once it is on disk; one whose file cannot
+// be synchronised is refused (not acknowledged when the sender waits for the answer).
+TEST_F(router_fixture, ReceivedJournalsAreDurableBeforeTheyGoOn) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const std::string path = router->spool_dir() + "/durable.1";
+  std::ofstream(path, std::ios::binary) << std::string(100, 'j');
+  z_file_c kept(zft_journal, path.c_str(), 'P', 0);
+  EXPECT_TRUE(router->papa()->_on_receive_z_file(kept));
+  drain();
+  ASSERT_EQ(router->files, std::vector<int32_t>{zft_journal});
+  // The sync fails (the file is gone): refused, nothing routed.
+  z_file_c lost(zft_journal, (router->spool_dir() + "/gone.1").c_str(), 'P', 0);
+  EXPECT_FALSE(router->papa()->_on_receive_z_file(lost));
+  drain();
+  EXPECT_EQ(router->files, std::vector<int32_t>{zft_journal});
+}

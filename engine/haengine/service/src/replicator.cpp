@@ -422,18 +422,40 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
       // Other parts take these from the spool.
       file->release_do_not_delete_file();
       return;
+    case zft_jour_bookmark: {
+      bool start = false;
+      if (!file->message().data() || !file->message().data()->get_generic_value("Start_vs_finish", start))
+        ZKTR_PRINT(TR_ERROR, "missing data %s for journal bookmark %s. ASSUMING start journal bookmark.",
+                   "Start_vs_finish", file->name().c_str());
+      ZKTR_PRINT(TR_DEBUG, "replicator receive journal bookmark start_vs_finish(%d), %s.", start ? 1 : 0,
+                 file->name().c_str());
+      [[fallthrough]];
+    }
     case zft_journal:
-    case zft_jour_bookmark:
-      // No journal executor on this host yet.
+      if (_journal_executor) {
+        _journal_executor->add_new_journal(file);
+        return;
+      }
       _notify("ER00074", {file->name()});
       file->release();
       return;
+    case zft_rewind_by_list: {
+      const bool rewound = _journal_executor && _journal_executor->rewind_by_filter(file->name().c_str());
+      _notify(rewound ? "SR00488" : "SR00489", {});
+      file->release();
+      return;
+    }
     case zft_dir_snapshot:
     case zft_sync_job:
     case zft_sync_bin_diff:
     case zft_share_snapshot:
     case zft_sync_job_data:
     case zft_hardlink_info:
+      if (kind == zft_hardlink_info && _journal_executor) {
+        // The executor releases its own hold.
+        file->add_holder();
+        _journal_executor->on_new_hlink_info(file);
+      }
       if (_sync_manager) {
         _sync_manager->on_received_file(file);
         return;

@@ -97,7 +97,7 @@ void replicator_c::resume_file_processing(bool resend, bool executor_flag) {
 
 void replicator_c::clear_replication_queues() {
   clear_router_file_queue();
-  if (_journal_executor) _journal_executor->clear(1, false);
+  if (_journal_executor) _journal_executor->clear(true, false);
 }
 
 void replicator_c::clear_txf() {

@@ -85,6 +85,8 @@ bool replicator_c::_on_schedule_sync() {
 
 void replicator_c::on_journal_bookmark(bool start) {
   ZKTR_ENTRY("replicator_c::on_journal_bookmark");
+  // Undo journals are not kept for what a synchronisation rewrites.
+  if (_journal_executor) start ? _journal_executor->stop_collecting_undo_log() : _journal_executor->start_collecting_undo_log();
   {
     mtk_lock_c l(&_lock);
     if (_sync_manager) _sync_manager->on_journal_bookmark(start);

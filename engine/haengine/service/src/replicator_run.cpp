@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "journal_exec/journal_stats.h"
 #include "platform/deploy_secret.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -323,7 +324,9 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
 
   // One record per master root directory (and the undo spool's figures where
   // DataRewind is on): the journal counts into them, the statistics cache reads them.
-  auto* journal_stats = new base_journal_stats_c(c, host_index());
+  // On a replica they also observe the applied events.
+  base_journal_stats_c* journal_stats =
+      is_master() ? new base_journal_stats_c(c, host_index()) : new journal_stats_c(c, host_index());
   const std::string version = std::to_string(engine_version_n::major) + "." + std::to_string(engine_version_n::minor) +
                               "." + std::to_string(engine_version_n::build) + "." +
                               std::to_string(engine_version_n::incremental);
@@ -594,6 +597,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   scenario_subsystems_c* provider = engine_env().subsystems;
   _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
   if (!_journal_executor) return _not_available("journal executor");
+  _journal_executor->add_and_manage_observer(new_user_event_observer(scenario_id(), host_index()));
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
     _restore_queues_for_suspend();
     resume_file_processing(true, false);

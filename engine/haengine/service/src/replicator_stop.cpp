@@ -203,7 +203,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     // never start on this host: nothing to end.
   } else if (replication_mode != replication_online && (mode == mode_regular || mode == mode_backward) &&
              _journal_executor) {
-    _journal_executor->clear(0, true);
+    _journal_executor->clear(false, true);
     _journal_executor->rewind_to_last_consistent_point();
   }
 

@@ -154,8 +154,10 @@ bool replicator_c::_save_journal_executor_state(xml_item_c* root) {
 
 bool replicator_c::_restore_journal_executor_state(xml_item_c* root) {
   if (!_journal_executor) return true;
-  const std::string spool = spool_dir();
-  return _journal_executor->restore_state(root, spool.c_str());
+  rep_spool_c* files = spool();
+  return _journal_executor->restore_state(root, [files](const char* name) -> z_spool_file_c* {
+    return files ? dynamic_cast<z_spool_file_c*>(files->find_file_by_name(name)) : nullptr;
+  });
 }
 
 void replicator_c::_suspend_journal_executor() {

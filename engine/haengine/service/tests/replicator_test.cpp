@@ -5,9 +5,11 @@
 
 #include "host_root_fixture.h"
 #include "replication/rep_spool.h"
+#include "scenario_conf/scenario_conf.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
@@ -161,6 +163,46 @@ TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
       EXPECT_EQ(notes(c.note).size(), 1u);
     }
   }
+}
+
+// With a journal executor, journals, bookmarks and hard-link information go
+// to it, a rewind list rewinds the replica; the executor holds what it gets.
+TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
+  subsystem_doubles_c doubles;
+  replicator_c scenario(33, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
+  scenario_conf_c unused;
+  scenario._journal_executor.reset(doubles.new_journal_executor(scenario, unused, 2, nullptr));
+  rep_spool_c spool(nullptr, 2, "", nullptr);
+  struct {
+    int32_t kind;
+    const char* call;
+    const char* note;
+  } cases[] = {{zft_journal, "executor.add_new_journal", nullptr},
+               {zft_jour_bookmark, "executor.add_new_journal", nullptr},
+               {zft_rewind_by_list, "executor.rewind_by_filter", "SR00488"},
+               {zft_hardlink_info, "executor.on_new_hlink_info", nullptr}};
+  for (const auto& c : cases) {
+    doubles.clear_calls();
+    put("g" + std::to_string(c.kind), "x");
+    z_file_c message(c.kind, ("C:/g" + std::to_string(c.kind)).c_str(), 'P', 0);
+    z_spool_file_c* f = spool.add_z_file_to_spool(message, 1);
+    scenario.on_new_file(1, f);
+    EXPECT_EQ(doubles.count(c.call), 1) << c.kind;
+    // Let go by whoever took it: the entry has left the spool.
+    EXPECT_EQ(spool.find_file_by_name(message.file_name()), nullptr) << c.kind;
+    if (c.note) {
+      EXPECT_EQ(notes(c.note).size(), 1u);
+    }
+  }
+  EXPECT_TRUE(notes("ER00074").empty());
+  // A rewind list that fails.
+  doubles.rewind_ok = false;
+  put("g14b", "x");
+  z_file_c failing(zft_rewind_by_list, "C:/g14b", 'P', 0);
+  scenario.on_new_file(1, spool.add_z_file_to_spool(failing, 1));
+  EXPECT_EQ(notes("SR00489").size(), 1u);
+  scenario._journal_executor.reset();
 }
 
 // Repository, scenario and statistics locks taken in that order by every

@@ -20,6 +20,8 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
+#include "journal_svc/rep_journal_executor.h"
+#include "replication/rep_spool.h"
 #include "service/engine_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -41,6 +43,10 @@
 
 // Each test runs in a process of its own: its tests share process-wide state.
 HA_TEST_OWN_PROCESS(run_fixture);
+
+// The real journal executor's pool lives on once made.
+[[maybe_unused]] static const bool journal_pool_released = ha_test::release_after_each_test(
+    "the JournalExecutor pool", [] { return rep_journal_executor_c::release_journal_executor_pool(); });
 
 namespace {
 
@@ -425,13 +431,41 @@ TEST_F(run_fixture, ReplicaRunsWithItsJournalExecutorAndTasks) {
   EXPECT_EQ(doubles.count("backup.resume_tasks"), 1);
   EXPECT_NE(replica->_journal_executor, nullptr);
 
-  // As in the program, without a journal executor: the replica stops.
+  // Without a provider there is no journal executor: the replica stops.
   engine_env().subsystems = nullptr;
   replicator_c* lone = scenario_object(92, 2, scenario(92, "Lone"));
   lone->stats.set_state(scenario_stats_c::st_running, true);
   EXPECT_FALSE(run(lone).result);
   EXPECT_EQ(lone->stats.get_state(), scenario_stats_c::st_stop);
   EXPECT_EQ(notes(replicator_c::unavailable_message).size(), 1u);
+}
+
+// The program's provider makes the real executor: the replica keeps running,
+// and a sequence gap given up marks it as needing a synchronisation.
+TEST_F(run_fixture, ReplicaRunsWithTheRealJournalExecutor) {
+  subsystem_doubles_c doubles;
+  doubles.real_executor = true;
+  plat::make_dirs(host("copy"));
+  replicator_c* replica = scenario_object(93, 2, scenario(93, "Real"));
+  replica->stats.set_state(scenario_stats_c::st_running, true);
+  ASSERT_TRUE(run(replica, {{"cmd_user_name_ex", "bob"}}).result);
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+  auto* real = dynamic_cast<rep_journal_executor_c*>(replica->_journal_executor.get());
+  ASSERT_NE(real, nullptr);
+  sync_stats_c* sync = replica->stats.get_sync_stats();
+  ASSERT_NE(sync, nullptr);
+  sync->set_is_sync_and_replicated(true);
+  real->suspend_execution_and_save_state();
+  rep_spool_c spool(nullptr, 2, "", nullptr);
+  for (unsigned long long id = 1001; id >= 2; --id) {
+    z_file_c message(zft_journal, ("C:/q" + std::to_string(id)).c_str(), 'P', 0);
+    message.data()->add_generic_value("journal_sequence_id", id);
+    real->add_new_journal(spool.add_z_file_to_spool(message, 1));
+  }
+  EXPECT_EQ(real->queue_count(), 1000u);
+  EXPECT_FALSE(sync->is_sync_and_replicated());
+  replica->_journal_executor->clear(false, false);
+  replica->_journal_executor.reset();
 }
 
 TEST_F(run_fixture, OutOfBandSynchronisationBeginsOnlyWhenAUserAsked) {

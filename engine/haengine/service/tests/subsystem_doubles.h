@@ -23,6 +23,8 @@
 #include "platform/volumes.h"
 #include "utl/content_map.h"
 
+#include "journal/journal_neighbours.h"
+#include "replication/rep_spool.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/scenario_subsystems.h"
@@ -52,8 +54,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool sync_begin_ok = true;
   bool backup_start_ok = true;
   bool backup_approves = true;
-  bool executor_waiting = false;
   bool executor_state_ok = true;
+  // The program's executor instead of the double.
+  bool real_executor = false;
   bool rewind_ok = true;
   bool db_ok = true;
   // What the last start of capture was given.
@@ -107,8 +110,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("oob.new");
     return new out_of_band_d(*this);
   }
-  rep_journal_executor_c* new_journal_executor(replicator_c&, scenario_conf_c&, uint64_t, journal_stats_i*) override {
+  rep_journal_executor_i* new_journal_executor(replicator_c& r, scenario_conf_c& conf, uint64_t host,
+                                               journal_stats_i* stats) override {
     record("executor.new");
+    if (real_executor) return scenario_subsystems_c::new_journal_executor(r, conf, host, stats);
     return new journal_executor_d(*this);
   }
   rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c&, uint64_t, replicator_c&) override {
@@ -217,23 +222,40 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     void stop(bool) override { d.record("oob.stop"); }
     subsystem_doubles_c& d;
   };
-  struct journal_executor_d : rep_journal_executor_c {
+  struct journal_executor_d : rep_journal_executor_i {
     explicit journal_executor_d(subsystem_doubles_c& d) : d(d) {}
     ~journal_executor_d() override { d.record("executor.delete"); }
-    void clear(int32_t what, bool flag) override {
-      d.record("executor.clear " + std::to_string(what) + (flag ? " true" : " false"));
+    void add_new_journal(z_spool_file_c* file) override {
+      d.record("executor.add_new_journal");
+      if (file) file->release();
+    }
+    void on_new_hlink_info(z_spool_file_c* file) override {
+      d.record("executor.on_new_hlink_info");
+      if (file) file->release();
+    }
+    void add_and_manage_observer(journal_observer_c* observer) override {
+      d.record("executor.add_and_manage_observer");
+      delete observer;
+    }
+    void clear(bool keep_running, bool keep_files) override {
+      d.record(std::string("executor.clear ") + (keep_running ? "true" : "false") + (keep_files ? " true" : " false"));
     }
     void clear_txf() override { d.record("executor.clear_txf"); }
     void suspend_execution_and_save_state() override { d.record("executor.suspend"); }
     void resume_execution(bool) override { d.record("executor.resume"); }
-    void rewind_to_last_consistent_point() override { d.record("executor.rewind_to_last_consistent_point"); }
+    bool rewind_to_last_consistent_point() override {
+      return d.record("executor.rewind_to_last_consistent_point"), true;
+    }
     bool rewind(const uint64_t*) override { return d.record("executor.rewind"), d.rewind_ok; }
+    bool rewind_by_filter(const char*) override { return d.record("executor.rewind_by_filter"), d.rewind_ok; }
     void get_journals_list(std::vector<std::string>&, bool) override { d.record("executor.get_journals_list"); }
     void get_rewind_points(uint32_t, z_command_c&, z_command_c*) override { d.record("executor.get_rewind_points"); }
     void turn_notification_mode(int32_t) override { d.record("executor.turn_notification_mode"); }
-    bool has_waiting_tasks() override { return d.executor_waiting; }
+    void start_collecting_undo_log() override { d.record("executor.start_collecting_undo_log"); }
+    void stop_collecting_undo_log() override { d.record("executor.stop_collecting_undo_log"); }
+    bool update_spool_dir(scenario_conf_c*) override { return d.record("executor.update_spool_dir"), true; }
     bool save_state(xml_item_c*) override { return d.record("executor.save_state"), d.executor_state_ok; }
-    bool restore_state(xml_item_c*, const char*) override {
+    bool restore_state(xml_item_c*, const std::function<z_spool_file_c*(const char*)>&) override {
       return d.record("executor.restore_state"), d.executor_state_ok;
     }
     subsystem_doubles_c& d;

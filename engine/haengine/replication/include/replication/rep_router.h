@@ -177,6 +177,8 @@ class rep_router_c {
   z_receiver_c* receiver();
   // Empty without a spool.
   std::string spool_dir();
+  // Null without a spool.
+  rep_spool_c* spool() { return _spool; }
   spool_file_c* add_file_to_spool(const char* path);
   bool send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient);
   bool send_file(content_map_c* map, z_data_c* values);

@@ -25,7 +25,7 @@ class jour_trigger_file_c;
 class journal_stats_i;
 class out_of_band_c;
 class rep_backup_task_obs_c;
-class rep_journal_executor_c;
+class rep_journal_executor_i;
 class rep_sync_manager_c;
 class scheduled_replication_c;
 class scenario_conf_c;
@@ -181,7 +181,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
 
   // Objects of a run; released by the stop.
   std::unique_ptr<rep_sync_manager_c> _sync_manager;
-  std::unique_ptr<rep_journal_executor_c> _journal_executor;
+  std::unique_ptr<rep_journal_executor_i> _journal_executor;
   std::unique_ptr<journal_receiver_i> _fsmon_receiver;
   // Change capture's trigger-file observer of this host; kept until the next
   // run's capture starts, since capture may still call it until it stops.

@@ -7,9 +7,9 @@
 //
 // They are reached through one provider, the engine environment's
 // "subsystems" (engine_env.h). The program's (engine_subsystems.h) has change
-// capture, the journal receiver and synchronisation; every other look-up
-// gives null and the caller fails with its own message or with the
-// not-available notification; tests set doubles.
+// capture, the journal receiver, synchronisation and the journal executor;
+// every other look-up gives null and the caller fails with its own message or
+// with the not-available notification; tests set doubles.
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
@@ -20,6 +20,7 @@
 
 #include "fsmon/fsmon.h"
 #include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/rep_journal_executor_i.h"
 
 class journal_stats_i;
 class ha_stats_i;
@@ -58,23 +59,12 @@ class out_of_band_c {
 
 // ----- journal executor of a replica
 
-class rep_journal_executor_c {
- public:
-  virtual ~rep_journal_executor_c() = default;
-  virtual void clear(int32_t what, bool flag) = 0;
-  virtual void clear_txf() = 0;
-  virtual void suspend_execution_and_save_state() = 0;
-  virtual void resume_execution(bool flag) = 0;
-  virtual void rewind_to_last_consistent_point() = 0;
-  virtual bool rewind(const uint64_t* point) = 0;
-  virtual void get_journals_list(std::vector<std::string>& journals, bool flag) = 0;
-  virtual void get_rewind_points(uint32_t count, z_command_c& command, z_command_c* answer) = 0;
-  virtual void turn_notification_mode(int32_t mode) = 0;
-  virtual bool has_waiting_tasks() = 0;
-  // The "JournalQueue" and "JournalExec" elements of the suspended state.
-  virtual bool save_state(xml_item_c* root) = 0;
-  virtual bool restore_state(xml_item_c* root, const char* spool) = 0;
-};
+// rep_journal_executor_i (journal_svc/rep_journal_executor_i.h); the program's
+// provider makes the real one (journal_svc/rep_journal_executor.h).
+
+class journal_observer_c;
+// The user-event observer of a replica run (the executor takes it over).
+journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index);
 
 // ----- replica tasks
 
@@ -171,7 +161,8 @@ class scenario_subsystems_c {
   virtual rep_sync_manager_c* new_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
                                                sync_stats_c* stats);
   virtual out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager);
-  virtual rep_journal_executor_c* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
+  // The real executor by default.
+  virtual rep_journal_executor_i* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
                                                        uint64_t host_index, journal_stats_i* stats);
   virtual rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c& conf, uint64_t host_index,
                                                   replicator_c& scenario);

@@ -1,0 +1,202 @@
+// Journals applied per second on a replica: 10 000 journals of one 4 KiB
+// write each, through the journal executor (ordering by sequence id, the pool
+// "JournalExecutor"-like pool of one thread, decompression for the compressed
+// run) against journal_manager_c::execute_journal called directly on the same
+// plain journals in the same run. Prints each executor figure as a ratio of
+// the direct one.
+//
+//   hajournalsvc_executor_bench [--benchmark_filter=plain]
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/journal_event.h"
+#include "journal/journal_writer.h"
+#include "journal_exec/journal_manager.h"
+#include "journal_svc/rep_journal_executor.h"
+#include "platform/host_root.h"
+#include "platform/volumes.h"
+#include "replication/rep_spool.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_value.h"
+#include "transport/z_file.h"
+#include "transport/z_message.h"
+#include "transport/zlib_zk.h"
+#include "utl/root_dir.h"
+#include "utl/stream.h"
+#include "utl/thread_pool.h"
+
+namespace {
+
+constexpr int journals = 10000;
+constexpr uint32_t write_size = 4096;
+constexpr int files = 100;
+
+class owner_c : public rep_journal_executor_c::owner_i {
+ public:
+  void notify(const char*, const std::vector<std::string>&) override {}
+  void send_command(z_command_c&) override {}
+  void on_journal_bookmark(bool) override {}
+  int32_t sync_type() override { return 3; }
+  bool is_critical_error(uint32_t) override { return false; }
+  int64_t now_s() override { return 0; }
+  void on_sequence_gap_given_up() override {}
+};
+
+class counter_c : public journal_observer_c {
+ public:
+  void update_on_success(journal_event_c*, uint64_t) override { applied.fetch_add(1); }
+  std::atomic<int> applied{0};
+};
+
+struct world_s {
+  world_s() {
+    char tmpl[] = "/tmp/journal_executor_bench_XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    plat::set_host_root(dir);
+    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+    for (const char* d : {"/drives/C/spool", "/drives/D/data", "/plain", "/packed"})
+      std::filesystem::create_directories(dir + d);
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    builder = std::make_unique<generic_conf_builder_c>();
+    scenario_conf_env().generic = builder->configurator();
+    conf = std::make_unique<scenario_conf_c>();
+    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
+    const std::string data(write_size, 'j');
+    for (int f = 0; f < files; ++f) std::ofstream(dir + "/drives/D/data/f" + std::to_string(f)) << "";
+    for (int i = 0; i < journals; ++i) {
+      const std::string plain = dir + "/plain/" + std::to_string(i) + ".jnl";
+      journal_writer_c w;
+      write_event_c e;
+      e.clear();
+      e.type = 2;
+      e.event_id = uint64_t(i) + 1;
+      e.root_index = 0;
+      const std::string name = "/f" + std::to_string(i % files);
+      e.set_name(name.c_str());
+      e.write_offset = uint64_t(i / files) * write_size;
+      e.data = reinterpret_cast<const unsigned char*>(data.data());
+      e.data_length = e.written_size = write_size;
+      if (!w.open(plain.c_str(), 1700000000, 0) || !w.append(&e) || !w.close()) std::abort();
+      utl_stream_c packed;
+      const std::string target = dir + "/packed/" + std::to_string(i) + ".jnl.zkgz";
+      packed << target.c_str();
+      zlib_zk_c zk;
+      if (!zk.compress(plain.c_str(), &packed)) std::abort();
+    }
+  }
+  ~world_s() {
+    conf.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::unique_ptr<generic_conf_builder_c> builder;
+  std::unique_ptr<scenario_conf_c> conf;
+};
+
+world_s& world() {
+  static world_s w;
+  return w;
+}
+
+void direct(benchmark::State& state) {
+  world_s& w = world();
+  for (auto _ : state) {
+    journal_manager_c m(w.conf.get(), 2, nullptr);
+    for (int i = 0; i < journals; ++i)
+      if (!m.execute_journal((w.dir + "/plain/" + std::to_string(i) + ".jnl").c_str(), false))
+        state.SkipWithError("journal failed");
+  }
+  state.SetItemsProcessed(state.iterations() * journals);
+}
+
+// Spool copies (hard links) of the prepared journals, made outside the timing.
+std::vector<std::string> spool_copies(bool compressed) {
+  world_s& w = world();
+  std::vector<std::string> out;
+  for (int i = 0; i < journals; ++i) {
+    const std::string from = compressed ? w.dir + "/packed/" + std::to_string(i) + ".jnl.zkgz"
+                                        : w.dir + "/plain/" + std::to_string(i) + ".jnl";
+    const std::string to = w.dir + "/drives/C/spool/" + std::to_string(i) + (compressed ? ".jnl.zkgz" : ".jnl");
+    if (::link(from.c_str(), to.c_str()) != 0) std::abort();
+    out.push_back("C:/spool/" + std::to_string(i) + (compressed ? ".jnl.zkgz" : ".jnl"));
+  }
+  return out;
+}
+
+void through_executor(benchmark::State& state) {
+  world_s& w = world();
+  const bool compressed = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<std::string> names = spool_copies(compressed);
+    rep_spool_c spool(w.conf.get(), 2, "C:/spool", nullptr);
+    thread_pool_c pool("JournalExecutorBench", 1);
+    pool.run();
+    auto* counter = new counter_c;
+    rep_journal_executor_c ex(std::make_unique<owner_c>(), w.conf.get(), 2, nullptr, nullptr, &pool);
+    ex.add_and_manage_observer(counter);
+    state.ResumeTiming();
+    for (int i = 0; i < journals; ++i) {
+      z_file_c message(zft_journal, names[size_t(i)].c_str(), 'A', 0);
+      message.set_compr(compressed ? z_file_c::compr_package : z_file_c::compr_none);
+      message.data()->add_generic_value("journal_sequence_id", static_cast<unsigned long long>(i + 1));
+      ex.add_new_journal(spool.add_z_file_to_spool(message, 1));
+    }
+    while (counter->applied.load() < journals) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.PauseTiming();
+    ex.clear(false, true);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * journals);
+}
+
+BENCHMARK(direct)->Name("direct/execute_journal")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(through_executor)->Arg(0)->Name("executor/plain")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(through_executor)->Arg(1)->Name("executor/compressed")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+class ratio_reporter_c : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double base = 0;
+    for (const auto& [name, t] : times)
+      if (name.rfind("direct/", 0) == 0) base = t;
+    for (const auto& [name, t] : times)
+      if (base > 0 && name.rfind("executor/", 0) == 0)
+        std::printf("%s / direct = %.2f\n", name.c_str(), t / base);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  world();
+  ratio_reporter_c reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

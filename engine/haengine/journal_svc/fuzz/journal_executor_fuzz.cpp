@@ -1,0 +1,149 @@
+// What a parent sends the replica's journal executor and what a crash leaves
+// of its saved queue. The first byte chooses:
+//   even: a run of forged journals, 18 bytes each: flags, file kind, a
+//         "journal_sequence_id" and a "Timestamp" (little-endian), then the
+//         rest as the body of every journal file;
+//   odd:  the rest is a suspended-state document for restore_state, over a
+//         spool holding "C:/spool/s/a.jnl" and "C:/spool/s/b.jnl".
+// Every journal the executor is given must leave the spool once it is cleared,
+// and the waiting list stays below its bound.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "journal_exec/journal_stats.h"
+#include "journal_svc/rep_journal_executor.h"
+#include "platform/byte_order.h"
+#include "platform/host_root.h"
+#include "replication/rep_spool.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/generic_conf.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_value.h"
+#include "transport/z_file.h"
+#include "transport/z_message.h"
+#include "utl/root_dir.h"
+#include "utl/thread_pool.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+class owner_c : public rep_journal_executor_c::owner_i {
+ public:
+  void notify(const char*, const std::vector<std::string>&) override {}
+  void send_command(z_command_c&) override {}
+  void on_journal_bookmark(bool) override {}
+  int32_t sync_type() override { return 3; }
+  bool is_critical_error(uint32_t code) override { return code % 2 != 0; }
+  int64_t now_s() override { return now; }
+  void on_sequence_gap_given_up() override {}
+  int64_t now = 1'800'000'000;
+};
+
+struct world_s {
+  world_s() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/journal_executor_fuzz_XXXXXX";
+    char* tmpl = t.data();
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    plat::set_host_root(tmpl);
+    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+    std::filesystem::create_directories(dir + "/drives/C/spool/s");
+    std::filesystem::create_directories(dir + "/drives/D/data");
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    builder = std::make_unique<generic_conf_builder_c>();
+    scenario_conf_env().generic = builder->configurator();
+    conf = std::make_unique<scenario_conf_c>();
+    while (conf->master_root_dir_count() < 2)
+      if (!conf->add_root_dir("C:/master")) std::abort();
+    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) {
+      conf->set_root_dir(0, h, root_dir_c("C:/"));
+      conf->set_root_dir(1, h, root_dir_c("D:/data"));
+    }
+    // A delay, so that forged stamps matter; one attempt an event.
+    conf->set_host_data(27, 2, vkf_value_c("True"));
+    conf->set_host_data(28, 2, vkf_value_c("1"));
+    conf->set_host_data(42, 2, vkf_value_c("1"));
+    pool = std::make_unique<thread_pool_c>("JournalExecutorFuzz", 1);
+  }
+  ~world_s() {
+    pool.reset();
+    conf.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::unique_ptr<generic_conf_builder_c> builder;
+  std::unique_ptr<scenario_conf_c> conf;
+  std::unique_ptr<thread_pool_c> pool;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static world_s world;
+  if (size < 1) return 0;
+  rep_spool_c spool(world.conf.get(), 2, "C:/spool/s", nullptr);
+  auto* owner = new owner_c;
+  journal_stats_c stats(world.conf.get(), 2);
+  rep_journal_executor_c ex(std::unique_ptr<owner_c>(owner), world.conf.get(), 2, &stats, nullptr, world.pool.get());
+  const bool document = data[0] & 1;
+  ++data;
+  --size;
+  if (document) {
+    for (const char* n : {"a", "b"}) {
+      const std::string name = std::string("C:/spool/s/") + n + ".jnl";
+      std::ofstream(world.dir + "/drives/C/spool/s/" + n + ".jnl") << "";
+      z_file_c message(zft_journal, name.c_str(), 'A', 0);
+      spool.add_z_file_to_spool(message, 1);
+    }
+    xml_tree_c doc;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (doc.load_from_str(text.c_str(), false, true) && doc.root()) {
+      ex.suspend_execution_and_save_state();
+      ex.restore_state(doc.root(), &spool);
+    }
+    ex.clear(false, false);
+    // The entries the executor did not take are the spool's own.
+    for (const char* n : {"a", "b"})
+      if (spool_file_c* f = spool.find_file_by_name((std::string("C:/spool/s/") + n + ".jnl").c_str())) f->release();
+  } else {
+    const size_t records = std::min<size_t>(size / 18, 64);
+    const std::string body(reinterpret_cast<const char*>(data) + records * 18, size - records * 18);
+    for (size_t i = 0; i < records; ++i) {
+      const uint8_t* r = data + i * 18;
+      const uint8_t flags = r[0];
+      const int32_t kind = (r[1] & 1) ? zft_jour_bookmark : zft_journal;
+      const uint64_t seq = le_n::get64(r + 2);
+      const uint64_t stamp = le_n::get64(r + 10);
+      const std::string name = "C:/spool/s/j" + std::to_string(i) + ((flags & 0x40) ? ".jnl.zkgz" : ".jnl");
+      std::ofstream(world.dir + "/drives/C/spool/s/" + name.substr(11), std::ios::binary) << body;
+      z_data_c values;
+      if (flags & 0x01) values.add_generic_value("journal_sequence_id", static_cast<unsigned long long>(seq % 2048));
+      if (flags & 0x02) values.add_generic_value("reset_journal_sequence_id", (flags & 0x04) != 0);
+      if (flags & 0x08) values.add_generic_value("Timestamp", static_cast<unsigned long long>(stamp));
+      if (flags & 0x10) values.add_generic_value("Start_vs_finish", (flags & 0x20) != 0);
+      z_file_c message(kind, name.c_str(), 'A', 0);
+      message.set_compr((flags & 0x80) ? z_file_c::compr_package : z_file_c::compr_none);
+      if (message.data()) message.data()->copy(values);
+      ex.add_new_journal(spool.add_z_file_to_spool(message, 1));
+      if (ex.waiting_count() >= rep_journal_executor_c::max_waiting) std::abort();
+      owner->now += static_cast<int64_t>(r[1] >> 1);
+      uint32_t wait = 0;
+      for (int n = 0; n < 2 && ex.has_waiting_tasks(&wait); ++n) ex.execute_task();
+    }
+    ex.clear(false, false);
+  }
+  if (spool.count() != 0) std::abort();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(world.dir + "/drives/C/spool/s", ec))
+    std::filesystem::remove_all(e.path(), ec);
+  return 0;
+}

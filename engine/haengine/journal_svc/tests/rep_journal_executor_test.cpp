@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "journal_executor_fixture.h"
+#include "trace_capture_scope.h"
+#include "wait_for.h"
+#include "transport/z_command_types.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace journal_svc_test {
+namespace {
+
+class journal_executor_test : public journal_executor_fixture_c {};
+
+TEST_F(journal_executor_test, JournalsAreAppliedInTheMastersOrder) {
+  struct case_s {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> arrivals;  // name, sequence id (0: none)
+    std::vector<std::string> applied;
+    uint64_t next;
+    size_t waiting;
+  };
+  const case_s cases[] = {
+      {"out of order", {{"a1", 1}, {"a3", 3}, {"a2", 2}}, {"a1", "a2", "a3"}, 4, 0},
+      {"held behind a gap", {{"b1", 1}, {"b3", 3}, {"b4", 4}}, {"b1"}, 2, 2},
+      {"without ids, in arrival order", {{"c9", 0}, {"c7", 0}, {"c8", 0}}, {"c9", "c7", "c8"}, 1, 0},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_executor();
+    observed.seen.clear();
+    for (const auto& [name, seq] : c.arrivals) {
+      ex->add_new_journal(journal(name, seq));
+      run_all();
+    }
+    EXPECT_EQ(applied(), c.applied);
+    EXPECT_EQ(ex->next_sequence(), c.next);
+    EXPECT_EQ(ex->waiting_count(), c.waiting);
+    ex->clear(false, false);
+  }
+}
+
+TEST_F(journal_executor_test, ResentJournals) {
+  make_executor();
+  // Applied already and not queued: released, its file deleted.
+  ex->add_new_journal(journal("r1", 1));
+  run_all();
+  ex->add_new_journal(journal("r1", 1));
+  EXPECT_FALSE(present(spool_dir + "/r1.jnl"));
+  EXPECT_EQ(ex->queue_count(), 0u);
+  // Resent while the first copy is queued, under a name in other case: one file stays.
+  ex->add_new_journal(journal("r2", 2));
+  ex->add_new_journal(journal("R2", 2));
+  EXPECT_EQ(ex->queue_count(), 1u);
+  EXPECT_TRUE(present(spool_dir + "/r2.jnl"));
+  EXPECT_FALSE(present(spool_dir + "/R2.jnl"));
+  // The very same spool file again: its file stays with the queued entry.
+  ex->add_new_journal(spooled(spool_dir + "/r2.jnl", zft_journal, {{"journal_sequence_id", "2"}}));
+  EXPECT_TRUE(present(spool_dir + "/r2.jnl"));
+  // Without ids, the same name twice in a row: released without deleting it.
+  ex->add_new_journal(journal("u", 0));
+  ex->add_new_journal(spooled(spool_dir + "/u.jnl", zft_journal, {}));
+  EXPECT_EQ(ex->queue_count(), 2u);
+  EXPECT_TRUE(present(spool_dir + "/u.jnl"));
+  run_all();
+  EXPECT_EQ(applied(), (std::vector<std::string>{"r1", "r2", "u"}));
+}
+
+TEST_F(journal_executor_test, AResetIdIsAppliedAtOnce) {
+  make_executor();
+  for (uint64_t i = 1; i <= 6; ++i) ex->add_new_journal(journal("s" + std::to_string(i), i));
+  run_all();
+  ASSERT_EQ(ex->next_sequence(), 7u);
+  ex->add_new_journal(journal("s50", 50, {{"reset_journal_sequence_id", "true"}}));
+  EXPECT_EQ(ex->next_sequence(), 51u);
+  ex->add_new_journal(journal("s52", 52));
+  run_all();
+  EXPECT_EQ(applied().back(), "s50");
+  EXPECT_EQ(ex->waiting_count(), 1u);
+  ex->add_new_journal(journal("s51", 51));
+  run_all();
+  const std::vector<std::string> a = applied();
+  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"s50", "s51", "s52"}));
+}
+
+// 1000 journals behind a gap: the gap is given up, the replica is told it misses journals.
+TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
+  make_executor();
+  auto empty = [&](uint64_t id) {
+    const std::string p = spool_dir + "/g" + std::to_string(id) + ".jnl";
+    std::ofstream(p) << "";
+    return spooled(p, zft_journal, {{"journal_sequence_id", std::to_string(id)}});
+  };
+  for (uint64_t id = 1001; id >= 3; --id) ex->add_new_journal(empty(id));
+  EXPECT_EQ(ex->waiting_count(), 999u);
+  EXPECT_EQ(ex->next_sequence(), 1u);
+  EXPECT_EQ(log.gaps_given_up, 0);
+  ex->add_new_journal(empty(2));
+  EXPECT_EQ(ex->waiting_count(), 0u);
+  EXPECT_EQ(ex->queue_count(), 1000u);
+  EXPECT_EQ(ex->next_sequence(), 1002u);
+  EXPECT_EQ(log.gaps_given_up, 1);
+  std::vector<std::string> names;
+  ex->get_journals_list(names, false);
+  EXPECT_EQ(names.front(), spool_dir + "/g2.jnl");
+  EXPECT_EQ(names.back(), spool_dir + "/g1001.jnl");
+  ex->clear(true, false);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+TEST_F(journal_executor_test, TheReplicaDelay) {
+  ASSERT_TRUE(conf->set_host_data(host_row_delay, replica, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(host_row_delay_timeout, replica, vkf_value_c("1")));
+  make_executor();
+  ASSERT_EQ(ex->delay_s(), 60u);
+  const int64_t t = log.now;
+  auto stamped = [&](const std::string& name, uint64_t stamp) {
+    return journal(name, 0, {{"Timestamp", std::to_string(stamp)}});
+  };
+  ex->add_new_journal(stamped("d1", t));
+  log.now = t + 59;
+  EXPECT_EQ(run_all(), 0);
+  log.now = t + 60;
+  EXPECT_EQ(run_all(), 1);
+  EXPECT_EQ(applied(), std::vector<std::string>{"d1"});
+  // Between a start and a finish bookmark: at once.
+  ex->add_new_journal(bookmark("start", 1));
+  ex->add_new_journal(stamped("d2", log.now));
+  run_all();
+  EXPECT_FALSE(ex->delay_in_force());
+  EXPECT_EQ(applied().back(), "d2");
+  ex->add_new_journal(bookmark("finish", 0));
+  ex->add_new_journal(stamped("d3", log.now));
+  run_all();
+  EXPECT_TRUE(ex->delay_in_force());
+  EXPECT_EQ(applied().back(), "d2");
+  // A stamp near 2^64 never wraps to due.
+  ex->clear(true, false);
+  ex->add_new_journal(stamped("d4", ~uint64_t{0}));
+  log.now = INT64_MAX;
+  EXPECT_EQ(run_all(), 0);
+  // No stamp: due at once.
+  ex->clear(true, false);
+  ex->add_new_journal(journal("d5", 0));
+  EXPECT_EQ(run_all(), 1);
+  EXPECT_EQ(applied().back(), "d5");
+  // A bookmark without its value counts as a finish.
+  ex->add_new_journal(bookmark("start2", 1));
+  run_all();
+  ASSERT_FALSE(ex->delay_in_force());
+  ex->add_new_journal(bookmark("unknown", -1));
+  {
+    trace_capture_c trace;
+    run_all();
+    EXPECT_TRUE(trace.holds("Missing data Start_vs_finish for bookmark journal " + spool_dir +
+                            "/unknown.bmk. Delay is  ignored."));
+  }
+  EXPECT_TRUE(ex->delay_in_force());
+  EXPECT_EQ(log.bookmarks, (std::vector<bool>{true, false, true, false}));
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, CompressedJournals) {
+  make_executor();
+  // Applied, and the uncompressed copy deleted.
+  ex->add_new_journal(spooled(compress(write_named_journal("z1")), zft_journal, {}, true));
+  run_all();
+  EXPECT_EQ(applied(), std::vector<std::string>{"z1"});
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+  // The derived name is another spool file: neither overwritten nor deleted.
+  const std::string package = compress(write_named_journal("z2"));
+  std::ofstream(spool_dir + "/z2.jnl") << "another spool file";
+  ex->add_new_journal(spooled(package, zft_journal, {}, true));
+  run_all();
+  EXPECT_EQ(applied().back(), "z2");
+  EXPECT_EQ(read_file(spool_dir + "/z2.jnl"), "another spool file");
+  EXPECT_EQ(ex->applied_paths.back(), spool_dir + "/z2.jnl.1");
+  EXPECT_EQ(spool_files(), std::vector<std::string>{"z2.jnl"});
+  // A name without ".zkgz".
+  const std::string odd = spool_dir + "/z3.pkg";
+  std::filesystem::rename(compress(write_named_journal("z3")), odd);
+  ex->add_new_journal(spooled(odd, zft_journal, {}, true));
+  run_all();
+  EXPECT_EQ(applied().back(), "z3");
+  EXPECT_EQ(ex->applied_paths.back(), odd + ".uncomp");
+  // Corrupt: ER00017, nothing applied, no partial file.
+  const std::string bad = compress(write_named_journal("z4"));
+  {
+    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    f << "garbage garbage garbage";
+  }
+  ex->add_new_journal(spooled(bad, zft_journal, {}, true));
+  run_all();
+  EXPECT_EQ(applied().back(), "z3");
+  ASSERT_EQ(log.ids(), std::vector<std::string>{"ER00017"});
+  EXPECT_EQ(log.notices[0].params, std::vector<std::string>{bad});
+  EXPECT_EQ(spool_files(), std::vector<std::string>{"z2.jnl"});
+  ex->clear(false, false);
+}
+
+// clear stops a long decompression at once, without ER00017, and leaves no partial file.
+TEST_F(journal_executor_test, ClearStopsALongDecompression) {
+  make_executor();
+  events_t l;
+  const std::string big(1 << 20, 'x');
+  std::ofstream(d_path("big.txt")) << "";
+  for (int i = 0; i < 4; ++i) write_data(l, "/big.txt", uint64_t(i) << 20, big);
+  const std::string plain = spool_dir + "/big.jnl";
+  write_journal(plain, l);
+  const std::string package = compress(plain);
+  std::atomic<bool> entered{false};
+  ex->on_chunk = [&] {
+    entered = true;
+    ha_test::wait_for([&] { return ex->stop_requested(); });
+  };
+  pool->run();
+  ex->add_new_journal(spooled(package, zft_journal, {}, true));
+  ASSERT_TRUE(ha_test::wait_for([&] { return entered.load(); }));
+  ex->clear(false, true);
+  EXPECT_EQ(log.ids(), std::vector<std::string>{});
+  EXPECT_TRUE(ex->applied_paths.empty());
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+TEST_F(journal_executor_test, FailedJournals) {
+  utl_stream_c text267;
+  text267.add_system_error_text(true, 267);
+  struct case_s {
+    const char* name;
+    uint32_t seam_error;  // 0: a real failure (a write onto a directory, error 267)
+    bool listed;
+    std::vector<notice_s> notices;
+    bool stops;
+  };
+  const case_s cases[] = {
+      {"disk full", 112, false, {{"CR01488", {}}}, true},
+      {"invalid drive", 15, false, {{"CR01487", {}}}, true},
+      {"listed in StopScenarioOnErrors", 0, true, {{"CR01489", {text267.c_str()}}}, true},
+      {"any other error", 0, false, {}, false},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_executor();
+    observed.seen.clear();
+    log.notices.clear();
+    log.commands.clear();
+    log.critical = c.listed ? std::vector<uint32_t>{267} : std::vector<uint32_t>{};
+    ex->fail_with = c.seam_error;
+    const std::string tag = std::to_string(++n);
+    // A write onto a directory fails.
+    plat::make_dirs(d_path("dir" + tag));
+    ex->add_new_journal(spooled(write_named_journal("bad" + tag, 1, ("/dir" + tag).c_str()), zft_journal, {}));
+    ex->add_new_journal(journal("next" + tag, 0));
+    ex->execute_task();
+    ex->fail_with = 0;
+    if (!c.seam_error) {
+      EXPECT_EQ(ex->manager().last_error(), 267u);
+    }
+    std::vector<std::string> ids;
+    for (const notice_s& x : log.notices)
+      if (x.id[0] == 'C') ids.push_back(x.id);
+    std::vector<std::string> want;
+    for (const notice_s& x : c.notices) want.push_back(x.id);
+    EXPECT_EQ(ids, want);
+    for (const notice_s& x : log.notices) {
+      if (x.id == "CR01489") {
+        EXPECT_EQ(x.params, c.notices[0].params);
+      }
+    }
+    if (c.stops) {
+      ASSERT_EQ(log.commands.size(), 1u);
+      const command_s& s = log.commands[0];
+      EXPECT_EQ(s.type, z_cmd::stop);
+      EXPECT_EQ(s.route, 'P');
+      EXPECT_EQ(s.recipient, 0u);
+      EXPECT_EQ(s.reason, "ByError");
+      EXPECT_TRUE(s.self);
+      EXPECT_TRUE(ex->is_suspended());
+      EXPECT_FALSE(pool->is_executor_inserted(ex.get()));
+      EXPECT_EQ(ex->queue_count(), 1u);
+    } else {
+      EXPECT_TRUE(log.commands.empty());
+      EXPECT_FALSE(ex->is_suspended());
+      run_all();
+      EXPECT_EQ(applied(), std::vector<std::string>{"next" + tag});
+    }
+    ex->clear(false, false);
+  }
+}
+
+TEST_F(journal_executor_test, HostileJournalsFailWithoutLeavingTheRoots) {
+  make_executor();
+  ex->add_new_journal(spooled(write_named_journal("h1", 1, "/../../escape.txt"), zft_journal, {}));
+  ex->add_new_journal(journal("h2", 0));
+  run_all();
+  std::vector<std::string> ids = log.ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "ER00048"), ids.end());
+  EXPECT_FALSE(present(_root + "/drives/escape.txt"));
+  EXPECT_FALSE(present(_root + "/escape.txt"));
+  EXPECT_EQ(applied(), std::vector<std::string>{"h2"});
+  EXPECT_FALSE(ex->is_suspended());
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, HardLinkInformationIsReleasedEitherWay) {
+  make_executor();
+  const std::string with = spool_dir + "/hl1.inf", without = spool_dir + "/hl2.inf";
+  std::ofstream(with) << "";
+  std::ofstream(without) << "";
+  ex->on_new_hlink_info(spooled(with, zft_hardlink_info, {{"Directory", "1"}}));
+  {
+    trace_capture_c trace;
+    ex->on_new_hlink_info(spooled(without, zft_hardlink_info, {}));
+    EXPECT_TRUE(trace.holds("Directory hard link info file from master, missing parameter Directory"));
+  }
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, ClearingAbsoluteJournals) {
+  make_executor();
+  ex->add_new_journal(journal("x1", 0));
+  ex->add_new_journal(bookmark("finish", 0));
+  ex->add_new_journal(journal("x2", 0));
+  ex->add_new_journal(bookmark("start", 1));
+  ex->add_new_journal(journal("x3", 0));
+  std::vector<std::string> names;
+  // Only while suspended: nothing removed.
+  {
+    trace_capture_c trace;
+    ex->get_journals_list(names, true);
+    EXPECT_TRUE(trace.holds("Called when journal executer not in suspend!!!"));
+  }
+  EXPECT_EQ(names.size(), 5u);
+  ex->suspend_execution_and_save_state();
+  names.clear();
+  ex->get_journals_list(names, true);
+  EXPECT_EQ(names, (std::vector<std::string>{spool_dir + "/start.bmk", spool_dir + "/x3.jnl"}));
+  EXPECT_EQ(spool_files(), (std::vector<std::string>{"start.bmk", "x3.jnl"}));
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, ClearVariants) {
+  for (bool keep_running : {true, false}) {
+    SCOPED_TRACE(keep_running ? "clear(true, false)" : "clear(false, true)");
+    make_executor();
+    const std::string tag = keep_running ? "k" : "s";
+    ex->add_new_journal(journal(tag + "1", 1));
+    run_all();
+    ASSERT_EQ(ex->manager().undo_manager()->listed_paths().size(), 1u);
+    const std::string undo = ex->manager().undo_manager()->listed_paths()[0];
+    ex->add_new_journal(journal(tag + "2", 2));
+    ex->add_new_journal(journal(tag + "4", 4));
+    ex->clear(keep_running, !keep_running);
+    EXPECT_EQ(ex->queue_count(), 0u);
+    EXPECT_EQ(ex->waiting_count(), 0u);
+    EXPECT_EQ(ex->next_sequence(), 1u);
+    EXPECT_EQ(spool_files(), std::vector<std::string>{});
+    EXPECT_EQ(present(host(undo)), !keep_running);
+    EXPECT_EQ(pool->is_executor_inserted(ex.get()), keep_running);
+    ex->clear(false, false);
+  }
+}
+
+TEST_F(journal_executor_test, SavedQueueComesBackInOrder) {
+  make_executor();
+  ex->suspend_execution_and_save_state();
+  std::vector<z_spool_file_c*> files;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    files.push_back(journal("q" + std::to_string(i), i));
+    // The spool keeps them for the restart.
+    files.back()->add_holder();
+    ex->add_new_journal(files.back());
+  }
+  EXPECT_EQ(run_all(), 0);
+  xml_tree_c tree(new xml_item_c("Suspended"));
+  ASSERT_TRUE(ex->save_state(tree.root()));
+  xml_item_c* list = xml_tree_find_child("JournalQueue", tree.root()->first_child_item());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(xml_tree_count_children(list), 3u);
+  EXPECT_NE(xml_tree_find(tree.root(), "JournalExec", true), nullptr);
+  ex.reset();
+  make_executor();
+  ex->suspend_execution_and_save_state();
+  ASSERT_TRUE(ex->restore_state(tree.root(), spool.get()));
+  ex->resume_execution(false);
+  run_all();
+  EXPECT_EQ(applied(), (std::vector<std::string>{"q1", "q2", "q3"}));
+  EXPECT_EQ(log.ids(), std::vector<std::string>{});
+  // A running executor saves nothing.
+  xml_tree_c running(new xml_item_c("Suspended"));
+  EXPECT_FALSE(ex->save_state(running.root()));
+  EXPECT_EQ(running.root()->first_child_item(), nullptr);
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, BadSavedQueues) {
+  make_executor();
+  auto restore = [&](const char* xml) {
+    xml_tree_c tree;
+    EXPECT_TRUE(tree.load_from_str(xml, false, true));
+    log.notices.clear();
+    return ex->restore_state(tree.root(), spool.get());
+  };
+  EXPECT_FALSE(restore("<S><JournalQueue><Journal JournalName=\"C:/nowhere.jnl\"/></JournalQueue></S>"));
+  ASSERT_EQ(log.ids(), std::vector<std::string>{"ER00022"});
+  EXPECT_EQ(log.notices[0].params, std::vector<std::string>{"C:/nowhere.jnl"});
+  EXPECT_TRUE(restore("<S><JournalQueue><Journal/></JournalQueue></S>"));
+  EXPECT_EQ(log.ids(), std::vector<std::string>{"ER00021"});
+  EXPECT_TRUE(restore("<S><JournalQueue><Other/></JournalQueue></S>"));
+  ASSERT_EQ(log.ids(), std::vector<std::string>{"ER00020"});
+  EXPECT_EQ(log.notices[0].params, std::vector<std::string>{"Other"});
+  EXPECT_TRUE(restore("<S/>"));
+  ex->clear(false, false);
+}
+
+// Journals between a start and a finish bookmark leave no undo journal.
+TEST_F(journal_executor_test, NoUndoBetweenBookmarks) {
+  make_executor();
+  ex->add_new_journal(bookmark("start", 1));
+  ex->add_new_journal(journal("n1", 0));
+  run_all();
+  EXPECT_EQ(ex->manager().undo_manager()->listed_paths().size(), 0u);
+  ex->add_new_journal(bookmark("finish", 0));
+  ex->add_new_journal(journal("n2", 0));
+  run_all();
+  EXPECT_EQ(applied(), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(ex->manager().undo_manager()->listed_paths().size(), 1u);
+  ex->clear(false, false);
+}
+
+TEST_F(journal_executor_test, APendingSynchronisationSuspendsAtOnce) {
+  log.sync_type = 1;
+  make_executor();
+  EXPECT_TRUE(ex->is_suspended());
+  EXPECT_FALSE(pool->is_executor_inserted(ex.get()));
+  ex->add_new_journal(journal("p1", 1));
+  ex->resume_execution(false);
+  EXPECT_TRUE(pool->is_executor_inserted(ex.get()));
+  run_all();
+  EXPECT_EQ(applied(), std::vector<std::string>{"p1"});
+  EXPECT_FALSE(ex->rewind_by_filter("C:/none.lst"));
+  ex->clear(false, false);
+}
+
+}  // namespace
+}  // namespace journal_svc_test

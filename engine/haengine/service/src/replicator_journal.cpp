@@ -1,0 +1,78 @@
+// The scenario object's side of its journal executor: what the executor and
+// its user-event observer need of the scenario runtime above them.
+#include <memory>
+
+#include "journal_exec/journal_stats.h"
+#include "journal_svc/rep_journal_executor.h"
+#include "journal_svc/user_event_observer.h"
+#include "service/engine_env.h"
+#include "service/notifier.h"
+#include "service/replicator.h"
+#include "service/replicators_repository.h"
+#include "service/scenario_subsystems.h"
+#include "stats/sync_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_receiver.h"
+
+namespace {
+
+class scenario_executor_owner_c : public rep_journal_executor_c::owner_i {
+ public:
+  explicit scenario_executor_owner_c(replicator_c& scenario) : _scenario(scenario) {}
+  void notify(const char* id, const std::vector<std::string>& params) override { _scenario._notify(id, params); }
+  void send_command(z_command_c& command) override { _scenario.send_command(command); }
+  void on_journal_bookmark(bool start) override { _scenario.on_journal_bookmark(start); }
+  int32_t sync_type() override { return _scenario.sync_type(); }
+  bool is_critical_error(uint32_t code) override { return rep_router_c::check_if_critical_errors_stop_sc(code); }
+  int64_t now_s() override { return _scenario.wall_clock_seconds(); }
+  // The replica misses journals: it is no longer synchronised and replicating.
+  void on_sequence_gap_given_up() override {
+    if (sync_stats_c* sync = _scenario.stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
+  }
+
+ private:
+  replicator_c& _scenario;
+};
+
+class repository_scenario_c : public user_event_observer_c::scenario_i {
+ public:
+  bool with_scenario(uint32_t scenario_id, uint64_t host_index,
+                     const std::function<void(scenario_conf_c*)>& f) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    replicator_c* r = repository ? repository->get_replicator(scenario_id, host_index) : nullptr;
+    if (!r) return false;
+    mtk_lock_c l(&r->conf_lock());
+    f(r->conf());
+    return true;
+  }
+  bool send_command_to_replicator(uint32_t scenario_id, uint64_t host_index, z_command_c& command) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    return repository && repository->send_command_to_replicator(command, scenario_id, host_index);
+  }
+  bool receiver_peer(uint32_t scenario_id, uint64_t host_index, uint32_t* address, uint16_t* port) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    z_receiver_c* receiver = repository ? repository->get_receiver(scenario_id, host_index) : nullptr;
+    if (!receiver || !receiver->duplex()) return false;
+    *address = receiver->duplex()->socket().remote_ip;
+    *port = receiver->duplex()->socket().remote_port;
+    return true;
+  }
+  void notify(uint32_t scenario_id, uint64_t host_index, const char* id,
+              const std::vector<std::string>& params) override {
+    notifier_c::notify(scenario_id, host_index, id, params);
+  }
+};
+
+}  // namespace
+
+rep_journal_executor_i* scenario_subsystems_c::new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
+                                                                    uint64_t host_index, journal_stats_i* stats) {
+  // The scenario's journal statistics count what the executor applies.
+  auto* counted = dynamic_cast<journal_stats_c*>(stats);
+  return new rep_journal_executor_c(std::make_unique<scenario_executor_owner_c>(scenario), &conf, host_index,
+                                    counted);
+}
+
+journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index) {
+  return new user_event_observer_c(scenario_id, host_index, std::make_unique<repository_scenario_c>());
+}
