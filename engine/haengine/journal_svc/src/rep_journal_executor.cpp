@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "journal_exec/journal_stats.h"
+#include "journal_svc/jour_trigger_file.h"
 #include "platform/last_error.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
@@ -126,6 +127,16 @@ rep_journal_executor_c::rep_journal_executor_c(std::unique_ptr<owner_i> owner, s
   if (!_pool) _pool = journal_executor_pool();
   _task_name = "JourExec: " + std::to_string(_scenario_id) + " / " + std::to_string(_host_index);
   if (extra_observer) _manager.executor()->add_observer(extra_observer);
+  // Trigger files the journals create below the replica's roots run their
+  // scripts here too; kept until the executor goes, as the journal executor
+  // holds it.
+  if (conf) {
+    _trigger_file = std::make_unique<jour_trigger_file_c>(
+        conf, host_index, [this](uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) {
+          if (_owner) _owner->notify(id, params);
+        });
+    _manager.executor()->add_observer(_trigger_file.get());
+  }
   const int32_t sync = _owner ? _owner->sync_type() : 3;
   ZKTR_PRINT(TR_DEBUG, "Sync type is %d\n", static_cast<int>(sync));
   if (sync >= 0 && sync <= 2) {
@@ -470,7 +481,6 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
   if (keep_running) {
     if (!_suspended.load()) _put_on_pool();
   } else {
-    _trigger_file.reset();
     std::lock_guard<std::mutex> hold(_observers_lock);
     _observers.clear();
   }
