@@ -8,6 +8,16 @@ set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
 cd "$tree"
 messages=common/common1/utl/data/mess.txt
+# The loader reads only lines inside a "$ <section>:<type>:start" ... ":end" pair,
+# and the first text of an id wins: a line outside a section or a second text of
+# an id is a text that never shows.
+misplaced=$(awk '/^\$ .*:start/ { inside = 1; next } /^\$ .*:end/ { inside = 0; next }
+                 /^"/ { if (!inside) print FILENAME ":" FNR ": outside a section: " $1
+                        else if (seen[$1]++) print FILENAME ":" FNR ": a second text of " $1 }' "$messages")
+if [ -n "$misplaced" ]; then
+  printf '%s\n' "$misplaced"
+  exit 1
+fi
 known=$(grep -oE '^"[A-Z0-9]+"' "$messages" | tr -d '"' | sort -u)
 missing=$(find . \( -path ./build -o -path ./.git \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
   grep -vE '/(tests|fuzz|bench)/' | sort | tr '\n' '\0' |
