@@ -557,22 +557,13 @@ bool rep_connection_base_c::_on_receive_z_command(z_command_c& command, z_comman
 
 namespace {
 
-// The received file and its directory entry on disk: what the scenario goes
-// on with must survive a crash of this host.
-bool sync_received_file(const char* name) {
+// The transport made the received file durable before it handed it here
+// (and refused it when the sync failed); a file gone since then is refused.
+bool received_file_present(const char* name) {
   std::string host;
   if (!name || !*name || !plat::map_engine_path(name, &host, false)) return false;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  const size_t slash = host.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  ok = ::fsync(dfd) == 0 && ok;
-  ::close(dfd);
-  return ok;
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -622,10 +613,9 @@ bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
     default:
       break;
   }
-  // Nothing of a journal is applied or passed on before it is durable here;
-  // a refused file is not acknowledged when the sender waits for the answer.
-  if ((kind == zft_journal || kind == zft_jour_bookmark) && !sync_received_file(name)) {
-    ZKTR_PRINT(TR_ERROR, "Received file %s could not be synchronised to disk\n", name);
+  // A refused file is not acknowledged when the sender waits for the answer.
+  if ((kind == zft_journal || kind == zft_jour_bookmark) && !received_file_present(name)) {
+    ZKTR_PRINT(TR_ERROR, "Received file %s is not on disk\n", name);
     return false;
   }
   _router->_on_receive_file(file, _peer_index);

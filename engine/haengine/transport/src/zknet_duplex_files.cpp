@@ -1,10 +1,16 @@
 // File sending and receiving of the duplex connection.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
+#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
+#include "transport/transport_env.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
@@ -302,6 +308,43 @@ void zknet_duplex_c::_abort_file_send_due_to_internal_error(zknet_header_c& head
 
 // ---------------------------------------------------------------- receiving
 
+namespace {
+
+int sync_fd(int fd, bool directory) {
+  if (int (*seam)(int, bool) = transport_env().sync_received.load()) return seam(fd, directory);
+  return directory ? ::fsync(fd) : ::fdatasync(fd);
+}
+
+// The received file's data and its directory entry on disk: the sender drops
+// its copy on our acknowledgement, so a crash after it must not lose the file.
+// Runs on the connection's receiver (its own thread or a pool worker, never
+// the select thread), with no lock held. False with errno set.
+bool make_received_file_durable(const char* name) {
+  std::string host;
+  if (!name || !*name || !plat::map_engine_path(name, &host, false)) {
+    errno = ENOENT;
+    return false;
+  }
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = sync_fd(fd, false) == 0;
+  int error = ok ? 0 : errno;
+  ::close(fd);
+  const size_t slash = host.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  if (sync_fd(dfd, true) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  ::close(dfd);
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
 int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_file");
   int32_t code = _fill_recv_buffer(-1, header.pack_len, 0, false);
@@ -340,6 +383,16 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   bool success = code == zknet_ok && record->error == zknet_ok;
   record->close_file(success && header.app_id == sync_file_kind);
   if (record->error != zknet_ok) success = false;
+  // Nothing is acknowledged or handed on before it is durable; a file that
+  // cannot be synced is refused, and the sender keeps it and sends it again.
+  if (success && !make_received_file_durable(record->destination_name)) {
+    const int error = errno;
+    _last_system_error = static_cast<uint32_t>(error);
+    ZKTR_PRINT(TR_ERROR, "ZKNET unable to sync received file %s to disk, errno=%d\n",
+               or_text(record->destination_name, "Unknown"), error);
+    record->error = zknet_cannot_write_dest_file;
+    success = false;
+  }
   ZKTR_PRINT(TR_DEVELOPMENT, "Received file %s, h_id=%u, app_id=%u; rm.IP=%s; compressed=%d, to decompr=%d\n",
              or_text(record->destination_name, ""), record->header.h_id, record->header.app_id, remote,
              record->compressed ? 1 : 0, record->decompress ? 1 : 0);

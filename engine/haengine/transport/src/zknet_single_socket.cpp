@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/engine_version.h"
 #include "platform/socket_error.h"
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
@@ -350,7 +351,8 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
       return rc;
     }
   } else {
-    uint32_t sent_version = _owner->kind_byte() == 0 ? zknet_own_version : zknet_legacy_version;
+    // The version this host announces: a host can be set to look older.
+    uint32_t sent_version = _owner->kind_byte() == 0 ? plat::engine_version_packed() : zknet_legacy_version;
     put32(out, sent_version);
     put32(out + 4, own_chunk);
     put32(out + 8, 7);
@@ -387,12 +389,11 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
           _owner->set_chunk_length(peer_chunk);
         }
       }
-      uint32_t own_version = zknet_own_version;
       if (compare_packed_version(sent_version, zknet_version_check_floor) > 0 &&
           compare_packed_version(peer_version, zknet_version_check_floor) > 0) {
         ZKTR_PRINT(TR_DEBUG, "passed, %s's version(%s) match %s's(%s)\n", peer,
                    zknet_n::version_text(peer_version, peer_text_buf), own,
-                   zknet_n::version_text(own_version, own_text));
+                   zknet_n::version_text(sent_version, own_text));
       } else if (peer_version != sent_version) {
         ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from %s's(%s)\n", peer,
                    static_cast<int>(peer_version), own, zknet_n::version_text(sent_version, own_text));

@@ -800,16 +800,21 @@ struct peer_process_s {
   std::string pending;
   std::string root;
 
-  peer_process_s(const std::vector<std::string>& args, const std::string& config) {
+  // A non-empty version is the one this host announces (its "engine_version").
+  peer_process_s(const std::vector<std::string>& args, const std::string& config,
+                 const std::string& version = "") {
     char pattern[] = "/tmp/duplex_peer_XXXXXX";
     root = mkdtemp(pattern);
-    if (!config.empty()) {
-      FILE* f = fopen((root + "/haengine.cfg").c_str(), "w");
+    auto put = [&](const char* name, const std::string& text) {
+      if (text.empty()) return;
+      FILE* f = fopen((root + "/" + name).c_str(), "w");
       if (f) {
-        fputs(config.c_str(), f);
+        fputs(text.c_str(), f);
         fclose(f);
       }
-    }
+    };
+    put("haengine.cfg", config);
+    put("engine_version", version);
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -888,6 +893,37 @@ TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
     EXPECT_EQ(connector.line(), "ASYNC 0 late");
     EXPECT_EQ(connector.line(), "REVERSE 0 done 20");
     EXPECT_EQ(connector.line(), "QUIT 0");
+    EXPECT_EQ(connector.exit_code(), 0);
+    EXPECT_EQ(listener.exit_code(), 0);
+  }
+}
+
+// Each host announces the version its host root states (the built-in one
+// without it), and each side of the handshake reports the other's. At or
+// below 16.1.2.0 the versions must be equal: a current connector refused by
+// an older host (24) connects again with the legacy protocol, whose version
+// (500) both sides then report.
+TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
+  struct row_s {
+    const char* listener_version;
+    const char* connector_version;
+    std::vector<std::string> listener_sees;
+    const char* connector_sees;
+  } rows[] = {
+      {"16.5.6.120", "", {"PEER 0 16.5.7.4795"}, "PEER 0 16.5.6.120"},
+      {"", "16.1.3", {"PEER 0 16.1.3.0"}, "PEER 0 16.5.7.4795"},
+      {"15.0.0", "15.0.0", {"PEER 0 15.0.0.0"}, "PEER 0 15.0.0.0"},
+      {"15.0.0", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"16.1.1", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.listener_version) + " / " + r.connector_version);
+    peer_process_s listener({"version-listen"}, "", r.listener_version);
+    std::string port = listener.line();
+    ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+    peer_process_s connector({"version-connect", port.substr(5)}, "", r.connector_version);
+    EXPECT_EQ(connector.line(), r.connector_sees);
+    for (const std::string& line : r.listener_sees) EXPECT_EQ(listener.line(), line);
     EXPECT_EQ(connector.exit_code(), 0);
     EXPECT_EQ(listener.exit_code(), 0);
   }

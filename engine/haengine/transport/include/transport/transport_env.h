@@ -39,6 +39,10 @@ struct transport_env_s {
   std::atomic<nat_manager_c*> nat_manager{nullptr};
   // Null: the process's own account, bounded by the configuration.
   std::atomic<receive_memory_c*> receive_memory{nullptr};
+  // Makes a received file's data (directory false) or its directory entry
+  // (true) durable before the file is acknowledged: 0, or -1 with errno.
+  // Null: fdatasync and fsync. Tests replace it to watch or fail the sync.
+  std::atomic<int (*)(int fd, bool directory)> sync_received{nullptr};
 };
 
 // The installed environment's receive account, else the process's own.

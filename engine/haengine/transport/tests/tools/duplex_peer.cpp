@@ -4,6 +4,10 @@
 //                                       and answers its commands until it ends
 //   duplex_peer connect <port> [pooled] connects, runs the exchange below with
 //                                       the listener and prints its results
+//   duplex_peer version-listen          prints "PORT <n>", takes handshakes until
+//                                       one passes (at most two), printing
+//                                       "PEER <code> <peer version>" for each
+//   duplex_peer version-connect <port>  connects and prints the same
 //
 // Commands: 1 echo (the data with "!" appended), 2 answer after the number
 // of milliseconds in the data, 3 send 20 echo commands back and report them
@@ -181,6 +185,44 @@ int connect_side(uint16_t port, bool pooled) {
   return 0;
 }
 
+std::string peer_line(int32_t rc, uint32_t version) {
+  char text[32];
+  return "PEER " + std::to_string(rc) + " " + zknet_n::version_text(version, text);
+}
+
+int version_listen() {
+  zknet_server_c server;
+  if (server.init(0) != zknet_ok) return 2;
+  say("PORT " + std::to_string(server.port()));
+  // A refused current handshake is followed by the connector's legacy one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<zknet_socket_c> conn(server.zk_accept());
+    if (!conn) return 3;
+    int32_t code = zknet_ok;
+    if (server._external_connection(conn.get(), &code)) return 3;
+    utl_stream_c cd;
+    const int32_t rc = conn->accept_handshake(cd);
+    say(peer_line(rc, conn->peer_version()));
+    if (rc == zknet_ok) {
+      conn->send_acception_status(zknet_ok, "");
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int version_connect(uint16_t port) {
+  auto d = std::make_unique<peer_c>();
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  utl_stream_c text;
+  cd.to_string(text, true);
+  utl_stream_c description;
+  const int32_t rc = d->_connect(loopback_ip, port, true, text.c_str(), &description);
+  say(peer_line(rc, d->socket().peer_version()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +235,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "listen") {
     rc = listen_side(argc > 2 && std::string(argv[2]) == "pooled");
+  } else if (mode == "version-listen") {
+    rc = version_listen();
+  } else if (mode == "version-connect" && argc > 2) {
+    rc = version_connect(static_cast<uint16_t>(atoi(argv[2])));
   } else if (mode == "connect" && argc > 2) {
     rc = connect_side(static_cast<uint16_t>(atoi(argv[2])), argc > 3 && std::string(argv[3]) == "pooled");
   }

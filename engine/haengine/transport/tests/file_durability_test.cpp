@@ -1,0 +1,177 @@
+// A received file is on disk (its data, then its directory entry) before its
+// acknowledgement leaves: the sender drops its copy on that acknowledgement.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_transfer_helpers.h"
+#include "transport/transport_env.h"
+
+namespace {
+
+// What the sync seam saw; it may hold the data sync until released, and fail
+// either sync.
+struct sync_probe_s {
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> fail_data{false};
+  std::atomic<bool> fail_dir{false};
+
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(m);
+    return calls;
+  }
+};
+
+// The seam is a plain function: it finds its probe here while a test runs.
+sync_probe_s* probe = nullptr;
+
+int probe_sync(int fd, bool directory) {
+  sync_probe_s& p = *probe;
+  if (!directory && p.hold) {
+    p.held = true;
+    ha_test::wait_for([&] { return !p.hold.load(); }, std::chrono::milliseconds(60000));
+  }
+  const bool fail = directory ? p.fail_dir.load() : p.fail_data.load();
+  int rc = -1;
+  if (fail)
+    errno = EIO;
+  else
+    rc = directory ? ::fsync(fd) : ::fdatasync(fd);
+  std::lock_guard<std::mutex> l(p.m);
+  p.calls.emplace_back(directory ? "dir" : "data");
+  return rc;
+}
+
+class durability_test : public xfer_fixture {
+ protected:
+  void SetUp() override {
+    xfer_fixture::SetUp();
+    probe = &sync;
+    env.sync_received = &probe_sync;
+  }
+  void TearDown() override {
+    probe = nullptr;
+    xfer_fixture::TearDown();
+  }
+
+  enum mode_t { async_ack, sync_ack, sync_reply };
+  static const char* name_of(mode_t m) {
+    return m == async_ack ? "asynchronous" : m == sync_ack ? "synchronous" : "with a reply";
+  }
+
+  // Sends src as `name` from a to b in the given mode on a thread of its own;
+  // the result is the sender's view of the acknowledgement.
+  struct send_s {
+    std::thread t;
+    std::atomic<bool> done{false};
+    int32_t result = -1;
+    ~send_s() {
+      if (t.joinable()) t.join();
+    }
+  };
+  void start_send(send_s& s, xfer_pair_s& p, mode_t mode, const std::string& name) {
+    s.t = std::thread([&s, &p, mode, name, this] {
+      send_file_data_c file;
+      describe(file, name);
+      regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+      if (mode == async_ack) {
+        s.result = p.a->send_file_asynch(&creator, &file);
+        if (s.result == zknet_ok) {
+          int32_t r = -1;
+          ha_test::wait_for([&] { return p.a->check_file_asynch_ack(file.last_h_id, r) != 1; },
+                            std::chrono::milliseconds(60000));
+          s.result = r;
+        }
+      } else {
+        base_serial_data_c reply;
+        s.result = p.a->send_file_synch(&creator, &file, mode == sync_reply ? &reply : nullptr);
+      }
+      s.done = true;
+    });
+  }
+
+  sync_probe_s sync;
+  transport_env_s env;
+};
+
+// While the data sync runs, the sender has no acknowledgement and the receiver
+// has not been handed the file; the directory follows the data, then the
+// acknowledgement. The same in every mode of acknowledgement.
+TEST_F(durability_test, the_acknowledgement_leaves_only_after_the_file_and_its_directory_are_synced) {
+  transport_env_scope_c scope(env);
+  put_file(path("src"), noise(200000));
+  for (mode_t mode : {async_ack, sync_ack, sync_reply}) {
+    SCOPED_TRACE(name_of(mode));
+    {
+      std::lock_guard<std::mutex> l(sync.m);
+      sync.calls.clear();
+    }
+    sync.held = false;
+    sync.hold = true;
+    xfer_pair_s p(4096);
+    p.b->destination = path(std::string("in_") + name_of(mode)[0]);
+    send_s s;
+    start_send(s, p, mode, "j");
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }, std::chrono::milliseconds(60000)));
+    EXPECT_FALSE(s.done.load());
+    EXPECT_EQ(p.b->files_seen(), 0u);
+    sync.hold = false;
+    s.t.join();
+    EXPECT_EQ(s.result, zknet_ok);
+    EXPECT_EQ(sync.seen(), (std::vector<std::string>{"data", "dir"}));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(md5_of_file(p.b->destination), md5_of_file(path("src")));
+  }
+}
+
+// A file whose data or directory cannot be synced is refused: the sender gets
+// an error acknowledgement (10) and keeps its copy, the receiver is never
+// handed the file; sent again once the sync works, it is taken.
+TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_once_the_sync_works) {
+  transport_env_scope_c scope(env);
+  put_file(path("src"), noise(50000, 3));
+  struct row_s {
+    const char* what;
+    bool data;
+    bool dir;
+  } rows[] = {{"data sync fails", true, false}, {"directory sync fails", false, true}};
+  for (const row_s& r : rows) {
+    for (mode_t mode : {async_ack, sync_ack, sync_reply}) {
+      SCOPED_TRACE(std::string(r.what) + ", " + name_of(mode));
+      sync.fail_data = r.data;
+      sync.fail_dir = r.dir;
+      xfer_pair_s p(4096);
+      p.b->destination = path("in");
+      {
+        send_s s;
+        start_send(s, p, mode, "j");
+        s.t.join();
+        EXPECT_EQ(s.result, zknet_cannot_write_dest_file);
+      }
+      EXPECT_EQ(p.b->files_seen(), 0u);
+      EXPECT_EQ(p.b->errors_seen(), std::vector<int32_t>{zknet_cannot_write_dest_file});
+      EXPECT_EQ(p.b->last_system_error(), static_cast<uint32_t>(EIO));
+
+      sync.fail_data = false;
+      sync.fail_dir = false;
+      {
+        send_s s;
+        start_send(s, p, mode, "j");
+        s.t.join();
+        EXPECT_EQ(s.result, zknet_ok);
+      }
+      ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+      EXPECT_EQ(md5_of_file(path("in")), md5_of_file(path("src")));
+    }
+  }
+}
+
+}  // namespace
