@@ -86,7 +86,7 @@ void set_wide_value(const char* key, uint32_t top, const char* name, uint64_t va
 class e2e_registry : public host_root_fixture {
  protected:
   void TearDown() override {
-    for (auto* e : {&master, &replica})
+    for (auto* e : {&master, &replica, &grandchild})
       if (e->running()) e->kill();
     host_root_fixture::TearDown();
   }
@@ -118,7 +118,30 @@ class e2e_registry : public host_root_fixture {
   }
   std::string trace(const std::string& root) { return read_text(root + "/log/haengine_doubles.log"); }
 
-  ha_test::process_c master, replica;
+  // The user runs the master's scenario 12.
+  void run_master(const std::string& m, uint16_t master_port) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {"127.0.0.1", std::to_string(master_port), "Run", "prod=1", "cfg=12", "host=1"};
+    client.root = m + "/log";
+    ha_test::process_c run = ha_test::spawn(client);
+    run.wait();
+    EXPECT_NE(run.output().find("Result=\"True\""), std::string::npos) << run.output();
+  }
+  // A host of the scenario on this machine, with its key lists.
+  static std::string node(int index, uint16_t port, const char* root, const std::string& lists,
+                          const std::string& below = "") {
+    using namespace ha_test;
+    return repl_node(index,
+                     xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
+                         root_dir(root) + lists,
+                     below);
+  }
+  static std::string sync_every_minute() {
+    return ha_test::xml_data("RegistrySynchronization", "True", "Bool") + ha_test::xml_data("Interval", "1", "Number");
+  }
+
+  ha_test::process_c master, replica, grandchild;
 };
 
 }  // namespace
@@ -143,37 +166,25 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
     in_registry_of there(r, _root);
     set_value("SOFTWARE\\App", hklm64, "stale", 1);
   }
-  using namespace ha_test;
   const std::string lists =
       key_list("ListRegistryPaths_32", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App32"}) +
       key_list("ListRegistryPaths_64",
                {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Old"});
-  const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-  const std::string hosts = repl_node(
-      1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data") + lists,
-      repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir("C:/copy") + lists));
-  const std::string body =
-      xml_data("RegistrySynchronization", "True", "Bool") + xml_data("Interval", "1", "Number");
-  write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, body, hosts));
+  const std::string hosts = node(1, master_port, "C:/data", lists, node(2, replica_port, "C:/copy", lists));
+  write_text(config_dir(m, master_port) + "/12_1.vkf",
+             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
 
   replica = start(r, replica_port);
   ASSERT_TRUE(replica.ready()) << replica.failure();
   master = start(m, master_port);
   ASSERT_TRUE(master.ready()) << master.failure();
-
-  launch_s client;
-  client.program = Z_SENDER_PATH;
-  client.args = {"127.0.0.1", std::to_string(master_port), "Run", "prod=1", "cfg=12", "host=1"};
-  client.root = m + "/log";
-  process_c run = spawn(client);
-  run.wait();
-  EXPECT_NE(run.output().find("Result=\"True\""), std::string::npos) << run.output();
+  run_master(m, master_port);
 
   auto on_replica = [&](const char* key, uint32_t top, const char* name) {
     in_registry_of there(r, _root);
     return value_of(key, top, name);
   };
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(ha_test::wait_for(
       [&] {
         return on_replica("SOFTWARE\\App", hklm64, "v") == 7 && on_replica("SOFTWARE\\App32", hklm32, "w") == 5 &&
                on_replica("SOFTWARE\\Old", hklm32, "x") == 9;
@@ -201,9 +212,48 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
     in_registry_of here(m, _root);
     set_value("SOFTWARE\\App\\Sub", hklm64, "s", 4);
   }
-  EXPECT_TRUE(wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }, std::chrono::seconds(90)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }, std::chrono::seconds(90)))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(on_replica("SOFTWARE\\App", hklm64, "v"), 7u);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
+}
+
+TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port(),
+                 grandchild_port = ha_test::free_port();
+  const std::string m = _root + "/m", r = _root + "/r", g = _root + "/g";
+  seed(m, master_port);
+  seed(r, replica_port);
+  seed(g, grandchild_port);
+  {
+    in_registry_of here(m, _root);
+    set_value("SOFTWARE\\Chain", hklm64, "c", 21);
+  }
+  const std::string lists = key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Chain"});
+  const std::string hosts = node(1, master_port, "C:/data", lists,
+                                 node(2, replica_port, "C:/copy", lists, node(3, grandchild_port, "C:/copy", lists)));
+  write_text(config_dir(m, master_port) + "/12_1.vkf",
+             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
+
+  grandchild = start(g, grandchild_port);
+  ASSERT_TRUE(grandchild.ready()) << grandchild.failure();
+  replica = start(r, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  master = start(m, master_port);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  run_master(m, master_port);
+
+  auto at = [&](const std::string& root) {
+    in_registry_of there(root, _root);
+    return value_of("SOFTWARE\\Chain", hklm64, "c");
+  };
+  ASSERT_TRUE(ha_test::wait_for([&] { return at(g) == 21; }, std::chrono::seconds(90)))
+      << trace(r) << "\n----- grandchild\n" << trace(g);
+  EXPECT_EQ(at(r), 21u);
+  EXPECT_NE(trace(r).find("Compressed file sent to Replica with index 3"), std::string::npos);
+  EXPECT_EQ(trace(g).find("ER01485"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(grandchild.stop(), 0);
 }
