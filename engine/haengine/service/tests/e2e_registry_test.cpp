@@ -257,3 +257,47 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
   EXPECT_EQ(replica.stop(), 0);
   EXPECT_EQ(grandchild.stop(), 0);
 }
+
+// A replica that cannot restore a key answers false over its connection, and
+// the master sends the unchanged key again with the next cycle.
+TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string m = _root + "/m", r = _root + "/r";
+  seed(m, master_port);
+  seed(r, replica_port);
+  {
+    in_registry_of here(m, _root);
+    set_value("SOFTWARE\\App", hklm64, "v", 7);
+  }
+  // The replica's own list names no key it could load the file into.
+  const std::string hosts =
+      node(1, master_port, "C:/data", key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App"}),
+           node(2, replica_port, "C:/copy",
+                key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\..\\App"})));
+  write_text(config_dir(m, master_port) + "/12_1.vkf",
+             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
+  replica = start(r, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  master = start(m, master_port);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  run_master(m, master_port);
+
+  const std::string stored = "Registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\App has been stored for replication";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Every cycle sends the key while the replica refuses it.
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return count(trace(m), stored) >= 3 && trace(r).find("ER01485") != std::string::npos; },
+      std::chrono::seconds(90)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(count(trace(m), "has not been changed"), 0u);
+  {
+    in_registry_of there(r, _root);
+    EXPECT_EQ(value_of("SOFTWARE\\App", hklm64, "v"), missing);
+  }
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
