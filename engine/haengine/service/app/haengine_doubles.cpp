@@ -1,15 +1,49 @@
 // A test-only build of the engine program: the subsystems a running scenario
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 
 #include "executor/mng_receivers.h"
+#include "platform/host_root.h"
+#include "platform/wall_clock.h"
+#include "scenario_conf/week_clock.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
+
+namespace {
+
+// The periodic tasks' clock running `speed` times as fast as the wall clock
+// from the program's start, so that a test sees cycles of minutes in seconds.
+class fast_week_clock_c : public week_clock_c {
+ public:
+  explicit fast_week_clock_c(int64_t speed) : _speed(speed), _start_ms(plat::wall_time_ms()) {}
+  int64_t now() override { return (_start_ms + (plat::wall_time_ms() - _start_ms) * _speed) / 1000; }
+  mtk_event_err_t wait(mtk_event_c& event, int64_t timeout_ms, bool reset) override {
+    return event.wait(timeout_ms > 0 ? std::max<int64_t>(1, timeout_ms / _speed) : timeout_ms, reset);
+  }
+
+ private:
+  const int64_t _speed;
+  const int64_t _start_ms;
+};
+
+// "<host root>/week_clock_speed" holds the speed; absent or below 2: the system clock.
+std::unique_ptr<week_clock_c> clock_of_host_root() {
+  int64_t speed = 0;
+  std::ifstream(plat::host_path("week_clock_speed")) >> speed;
+  if (speed < 2 || speed > 3600) return nullptr;
+  return std::make_unique<fast_week_clock_c>(speed);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   engine_env_c env;
@@ -19,6 +53,8 @@ int main(int argc, char** argv) {
   env.management = &management;
   notification_registry_c notifications;
   env.notifications = &notifications;
+  const std::unique_ptr<week_clock_c> clock = clock_of_host_root();
+  env.week_clock = clock.get();
   engine_env_scope_c installed(env);
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
   // The capture tests run the real monitor with the receiver's double.

@@ -26,6 +26,7 @@
 #include "scenario_conf/week_clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
+#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -197,7 +198,9 @@ bool replicator_c::_run_registry_synch() {
     return true;
   }
   const uint32_t id = utl_n::generate_unique_id32();
-  const time_t now = static_cast<time_t>(week_clock ? week_clock->now() : plat::wall_time_ms() / 1000);
+  // The runner's clock decides when the schedule fires: its start is read from the same one.
+  week_clock_c* clock = week_clock ? week_clock : engine_env().week_clock.load();
+  const time_t now = static_cast<time_t>(clock ? clock->now() : plat::wall_time_ms() / 1000);
   struct tm local{};
   localtime_r(&now, &local);
   const int64_t in_week = local.tm_wday * 86400LL + local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
