@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -341,10 +342,10 @@ char* ip_to_string(uint32_t address, char* out) {
 // --- other --------------------------------------------------------------------------
 
 uint32_t sequential_number() {
-  static mtk_crit_section_c cs;
-  static uint32_t counter = 1;
-  mtk_lock_c lock(&cs);
-  return counter++;
+  // An atomic, not a lock: pool threads still number commands while the
+  // process exits, after function-local statics are destroyed.
+  static std::atomic<uint32_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 int64_t i32x32to64(uint32_t low, int32_t high) { return int64_t(uint64_t(uint32_t(high)) << 32 | low); }
@@ -395,12 +396,13 @@ bool get_cluster_size(const char* path, uint32_t* cluster_bytes, uint32_t* secto
 
 namespace {
 mtk_crit_section_c& proxy_lock() {
-  static mtk_crit_section_c cs;
-  return cs;
+  // Never destroyed: connection threads may still ask at exit.
+  static mtk_crit_section_c* cs = new mtk_crit_section_c;
+  return *cs;
 }
 utl_stream_c& proxy_text() {
-  static utl_stream_c text;
-  return text;
+  static utl_stream_c* text = new utl_stream_c;
+  return *text;
 }
 }  // namespace
 
