@@ -147,3 +147,4 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
+
