@@ -101,6 +101,14 @@ class e2e_replication : public host_root_fixture {
   }
   bool trees_equal() const { return tree_of(master_data()) == tree_of(replica_copy()); }
   bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
+  std::vector<std::string> raw_journals() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(master_root + "/drives/C/spool/VAZE", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".jnl") out.push_back(it->path().string());
+    return out;
+  }
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
 
   std::string master_root, replica_root;
@@ -143,6 +151,9 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30)))
       << both_traces();
+  // The raw journals of the capture go with the last map made from them.
+  EXPECT_TRUE(ha_test::wait_for([&] { return raw_journals().empty(); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(raw_journals());
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
