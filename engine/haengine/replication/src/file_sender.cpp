@@ -210,6 +210,8 @@ bool file_sender_c::_handle_error(z_file_c& file, bool& retry, int32_t code, boo
     case zknet_file_to_send_missing:
       // A full peer disk drops the file; a dropped journal leaves the replica
       // behind until its next synchronisation.
+      ZKTR_PRINT(TR_ERROR, "File %s <%s> not sent to %s, error %d\n", name.c_str(),
+                 z_file_c::name_by_file_type(file.type()), _peer_name.c_str(), int(code));
       _notify("ER00105", {name, _peer_name, error_text()});
       done = true;
       retry = false;

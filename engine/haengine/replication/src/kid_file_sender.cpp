@@ -15,6 +15,7 @@
 #include "transport/zknet_socket.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
+#include "utl/content_map.h"
 #include "utl/mono_clock.h"
 #include "utl/xml_item.h"
 
@@ -451,8 +452,26 @@ void kid_file_sender_c::_number(z_spool_file_c* file) {
   }
 }
 
+// A map sends the parts of its source journal it names: the entries and the
+// source must be at hand (the receiver writes the map to disk and closes the
+// source). Done once; later senders of the same map find them ready; a
+// failure shows as the transport's cannot-open.
+static bool ready_to_send(content_map_c* map) {
+  ZKTR_ENTRY("kid_file_sender_c::ready_to_send");
+  if (map->entry_count() == 0 && map->map_file_name().is_not_empty()) {
+    // read_from_disk resets its own name before reading the one given: pass a copy.
+    const std::string name = map->map_file_name().c_str();
+    if (!map->read_from_disk(name.c_str())) return false;
+  }
+  if (map->is_source_open()) return true;
+  if (map->open_cm_source_file_for_read()) return true;
+  ZKTR_PRINT(TR_ERROR, "Unable to open the source %s of a journal map\n", map->source_name().c_str());
+  return false;
+}
+
 bool kid_file_sender_c::_send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack) {
   bool sent;
+  if (file->map()) ready_to_send(file->map());
   if (file->kind() == zft_journal) {
     sent = _send_file(file->message(), retry, _send_async, &ack);
   } else {

@@ -83,8 +83,15 @@ void spool_file_c::_release(bool delete_file) {
   delete this;
 }
 
+// A map's spool entry is its map file: the last release deletes that, and the
+// map's destruction gives back its share of the raw journal (which other
+// scenarios' maps may still read).
+static const char* spool_entry_name(const z_file_c& message, content_map_c* map) {
+  return map && map->map_file_name().is_not_empty() ? map->map_file_name().c_str() : message.file_name();
+}
+
 z_spool_file_c::z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint32_t holders, content_map_c* map)
-    : spool_file_c(spool, message.file_name(), holders), _message(message), _map(map) {}
+    : spool_file_c(spool, spool_entry_name(message, map), holders), _message(message), _map(map) {}
 
 z_spool_file_c::~z_spool_file_c() { delete _map; }
 
@@ -321,9 +328,11 @@ z_spool_file_c* rep_spool_c::compress_z_file(z_spool_file_c* file, uint32_t hold
 bool rep_spool_c::_compress_map(content_map_c* map, const std::string& name, const std::string& target) {
   ZKTR_ENTRY("rep_spool_c::_compress_map");
   if (_stop.signaled()) return false;
-  if (map->entry_count() == 0 && map->map_file_name().length() &&
-      !map->read_from_disk(map->map_file_name().c_str()))
-    return false;
+  if (map->entry_count() == 0 && map->map_file_name().is_not_empty()) {
+    // read_from_disk resets its own name before reading the one given: pass a copy.
+    const std::string map_name = map->map_file_name().c_str();
+    if (!map->read_from_disk(map_name.c_str())) return false;
+  }
   if (!map->is_source_open() && !map->open_cm_source_file_for_read()) {
     ZKTR_PRINT(TR_ERROR, "Unable to open Content Map source file %s\n", name.c_str());
     return false;

@@ -332,3 +332,29 @@ TEST_F(kid_file_sender_fixture, IntakeBookmarksAndClearingBesideARunningSenderRe
   sender->file_sender_clear();
   EXPECT_EQ(router->spool()->count(), 0u);
 }
+
+namespace {
+class plain_map_c : public content_map_c {
+ public:
+  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
+};
+}  // namespace
+
+// The journal receiver saves a map, empties it and closes its source before
+// handing it on: the sender reads it back and opens the source to send it.
+TEST_F(kid_file_sender_fixture, ASavedJournalMapIsReadBackAndItsSourceOpenedToSend) {
+  put("raw.jnl", "abcdefghijklmnop");
+  auto* map = new plain_map_c;
+  map->source_name() << "C:/raw.jnl";
+  map->add_entry(2, 5);
+  ASSERT_TRUE(map->save_on_disk("C:/12_1.2"));
+  map->clear(true, false);
+  make_sender();
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_jour_map, map, nullptr, 1));
+  run_until_idle();
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_TRUE(link->sent[0].map_ready);
+  EXPECT_EQ(link->sent[0].kind, zft_journal);
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_FALSE(exists(host("12_1.2")));
+}

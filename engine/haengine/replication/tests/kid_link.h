@@ -10,6 +10,7 @@
 #include "replication/rep_connections.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
+#include "utl/content_map.h"
 
 namespace router_test {
 
@@ -25,6 +26,8 @@ struct sent_file_s {
   uint64_t sequence;  // 0: none
   bool sent_error;
   bool reset;
+  // A map: entries in memory and its source open as the transport reads it.
+  bool map_ready = false;
 };
 
 class kid_link_c : public rep_duplex_c {
@@ -79,6 +82,7 @@ class kid_link_c : public rep_duplex_c {
   void record(z_file_c& file, bool async) {
     std::lock_guard<std::mutex> l(m);
     sent_file_s s{file.file_name() ? file.file_name() : "", file.type(), async, 0, false, false};
+    if (content_map_c* map = file.map()) s.map_ready = map->entry_count() > 0 && map->is_source_open();
     unsigned long long seq = 0;
     if (file.data() && file.data()->get_generic_value("journal_sequence_id", seq)) s.sequence = seq;
     if (file.data()) file.data()->get_generic_value("sent_error", s.sent_error);

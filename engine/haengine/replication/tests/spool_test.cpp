@@ -304,3 +304,26 @@ TEST_F(spool_fixture, AContentMapEntryIsCompressedIntoAPackageOfItsRanges) {
   EXPECT_EQ(spool->params.back(), std::vector<std::string>{"C:/spool/lost"});
   EXPECT_FALSE(exists(host("spool/gone.zkgz")));
 }
+
+TEST_F(spool_fixture, AMapsEntryIsItsMapFileAndItsSavedEntriesAreReadBackToSend) {
+  make("");
+  put("spool/raw.jnl", "abcdefghijklmnop");
+  auto* map = new plain_map_c;
+  map->source_name() << "C:/spool/raw.jnl";
+  map->add_entry(2, 5);
+  ASSERT_TRUE(map->save_on_disk("C:/spool/12_1.2"));
+  // The journal receiver keeps only the file once the map is saved.
+  map->clear(true, false);
+  z_spool_file_c* file = spool->add_z_file_to_spool(zft_jour_map, map, nullptr, 1);
+  EXPECT_EQ(file->name(), "C:/spool/12_1.2");
+  // Compressing reads the entries back from the map file it names.
+  z_spool_file_c* copy = spool->compress_z_file(file, 1);
+  ASSERT_NE(copy, nullptr) << ::testing::PrintToString(spool->take());
+  EXPECT_EQ(copy->name(), "C:/spool/12_1.2.zkgz");
+  copy->release();
+  // The last release deletes the map file; the raw journal is the map's to give back.
+  file->release();
+  EXPECT_FALSE(exists(host("spool/12_1.2")));
+  EXPECT_TRUE(exists(host("spool/raw.jnl")));
+  EXPECT_TRUE(spool->take().empty());
+}

@@ -11,11 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine_children.h"
+#include "e2e_engines.h"
 #include "host_root_fixture.h"
 #include "scenario_file.h"
-#include "utl/xml_item.h"
-#include "utl/xml_tree.h"
 #include "wait_for.h"
 
 using namespace engine_test;
@@ -24,19 +22,13 @@ namespace {
 
 class e2e_receiver : public host_root_fixture {
  protected:
-  static constexpr const char* guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
-
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
     ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
-    seed_root(_root);
-    write_file(_root + "/volumes.cfg", std::string("C: = drives/C\n") + guid + " = drives/C\n");
+    seed_engine_host(_root);
     port = free_port();
-    write_file(_root + "/haengine.cfg",
-               "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nVazeRotateJournalTimeout = 1\n");
-    write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
-    config_dir = host("cfg/config_" + std::to_string(port));
+    config_dir = engine_config_dir(_root, port);
     plat::make_dirs(config_dir);
     plat::make_dirs(host("data"));
     vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, _root));
@@ -56,29 +48,8 @@ class e2e_receiver : public host_root_fixture {
     EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
     return c.output();
   }
-  std::string state_of(uint32_t id) {
-    xml_tree_c tree;
-    if (!tree.load((config_dir + "/cfg_list.xml").c_str()) || !tree.root()) return {};
-    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
-      std::string scenario, state;
-      for (size_t i = 0; i < c->attribute_count(); ++i) {
-        const std::string label = c->attribute_at(i)->get_label();
-        if (label == "ScenarioID") scenario = c->attribute_at(i)->as_text();
-        if (label == "State") state = c->attribute_at(i)->as_text();
-      }
-      if (scenario == std::to_string(id)) return state;
-    }
-    return {};
-  }
-  // Spooled journal maps (kind 2) anywhere below the spool.
-  std::vector<std::string> journal_maps() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(host("spool"), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file() && it->path().extension() == ".2") out.push_back(it->path().string());
-    return out;
-  }
+  std::string state_of(uint32_t id) { return scenario_state(config_dir, id); }
+  std::vector<std::string> journal_maps() { return spooled_journal_maps(host("spool")); }
   std::string trace() const { return read_file(_root + "/log/haengine.log"); }
 
   uint16_t port = 0;

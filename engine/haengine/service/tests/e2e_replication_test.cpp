@@ -1,0 +1,161 @@
+// The chain across real engine processes: a master (the program, with the
+// capture daemon over its host) and a replica engine, each with its own host
+// root and port. The master's Run connects and starts the replica; changes
+// under the master's root reach the replica's root byte for byte, and each
+// journal leaves the master's spool only once the replica acknowledged it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_replication);
+
+using namespace engine_test;
+
+namespace {
+
+// Regular files below dir by relative path, with their contents.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
+  return out;
+}
+
+std::string describe(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [name, content] : tree)
+    s += name + " (" + std::to_string(content.size()) + " bytes, digest " +
+         std::to_string(std::hash<std::string>{}(content)) + ")\n";
+  return s;
+}
+
+std::string pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7919 % 251));
+  return s;
+}
+
+class e2e_replication : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
+    master_root = _root + "/m";
+    replica_root = _root + "/r";
+    for (const std::string& root : {master_root, replica_root}) seed_engine_host(root);
+    master_port = free_port();
+    replica_port = free_port();
+    std::filesystem::create_directories(engine_config_dir(master_root, master_port));
+    std::filesystem::create_directories(engine_config_dir(replica_root, replica_port));
+    std::filesystem::create_directories(master_root + "/drives/C/data");
+    std::filesystem::create_directories(replica_root + "/drives/C/copy");
+    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, master_root));
+    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+  }
+  void TearDown() override {
+    for (child_s* e : {&master, &replica})
+      if (e->running()) e->kill();
+    vazed.stop();
+    const std::string volume = master_root + "/drives/C";
+    ::umount2(volume.c_str(), MNT_DETACH);
+    host_root_fixture::TearDown();
+  }
+  void write_scenario() {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"),
+        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir("C:/copy")));
+    write_file(engine_config_dir(master_root, master_port) + "/12_1.vkf",
+               scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  child_s start(const std::string& root, uint16_t port) {
+    return ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, root));
+  }
+  std::string run_master() {
+    child_s c = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(master_port), "Run", "prod=1", "cfg=12", "host=1"},
+                      master_root + "/log");
+    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+    return c.output();
+  }
+  std::string master_data() const { return master_root + "/drives/C/data"; }
+  std::string replica_copy() const { return replica_root + "/drives/C/copy"; }
+  std::string trace(const std::string& root) const { return read_file(root + "/log/haengine.log"); }
+  std::string both_traces() const {
+    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
+  }
+  bool trees_equal() const { return tree_of(master_data()) == tree_of(replica_copy()); }
+  bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
+  std::vector<std::string> raw_journals() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(master_root + "/drives/C/spool/VAZE", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".jnl") out.push_back(it->path().string());
+    return out;
+  }
+  std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
+
+  std::string master_root, replica_root;
+  uint16_t master_port = 0, replica_port = 0;
+  child_s vazed, master, replica;
+};
+
+}  // namespace
+
+TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
+  write_scenario();
+  replica = start(replica_root, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  master = start(master_root, master_port);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  const std::string answer = run_master();
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
+      << both_traces();
+
+  const std::string data = master_data();
+  std::filesystem::create_directories(data + "/sub");
+  write_file(data + "/small.txt", "hello");
+  write_file(data + "/sub/mid.bin", pattern(64 * 1024 + 3, 'a'));
+  write_file(data + "/big.bin", pattern(5 * 1024 * 1024, 'b'));
+  write_file(data + "/gone.txt", "to be removed");
+  write_file(data + "/old_name.txt", "renamed");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
+      << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(tree_of(replica_copy())) << both_traces();
+
+  std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
+  std::filesystem::resize_file(data + "/big.bin", 1024 * 1024 + 17);
+  std::filesystem::remove(data + "/gone.txt");
+  {
+    std::ofstream f(data + "/small.txt", std::ios::binary | std::ios::app);
+    f << " world";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
+      << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(tree_of(replica_copy())) << both_traces();
+  EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30)))
+      << both_traces();
+  // The raw journals of the capture go with the last map made from them.
+  EXPECT_TRUE(ha_test::wait_for([&] { return raw_journals().empty(); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(raw_journals());
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
