@@ -162,8 +162,10 @@ bool content_map_c::save_on_disk(const char* path) {
 bool content_map_c::read_from_disk(const char* path) {
   ZKTR_ENTRY("content_map_c::read_from_disk");
   if (path && *path) {
-    _map_file_name = utl_stream_c();
-    _map_file_name << path;
+    // The path may be this map's own name: copy it before the name is reset.
+    utl_stream_c name;
+    name << path;
+    _map_file_name = name;
   }
   FILE_c file;
   if (!_open_map_file(&file, true)) return false;

@@ -45,6 +45,16 @@ TEST_F(content_map_test, example_map_file_is_45_bytes) {
   EXPECT_EQ(entries(back), (std::vector<std::pair<int64_t, uint64_t>>{{0, 4096}, {65536, 100}}));
 }
 
+TEST_F(content_map_test, a_map_reads_back_by_its_own_file_name) {
+  plain_map_c m;
+  m.source_name() << "x.db";
+  m.add_entry(0, 10);
+  ASSERT_TRUE(m.save_on_disk("C:/own.map"));
+  ASSERT_TRUE(m.read_from_disk(m.map_file_name().c_str()));
+  EXPECT_STREQ(m.source_name().c_str(), "x.db");
+  EXPECT_EQ(m.entry_count(), 1u);
+}
+
 TEST_F(content_map_test, damaged_map_files_are_refused) {
   plain_map_c m;
   m.source_name() << "x.db";
