@@ -9,6 +9,7 @@
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/builder_spool_file.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
@@ -154,17 +155,6 @@ class file_sync_scenario_c : public file_sync_host_i {
     if (_r.conf()) f(*_r.conf());
   }
   replicator_c& _r;
-};
-
-// A builder's file in the scenario's spool: the router's entry is released
-// (and the file deleted) with the last holder of this one.
-class builder_spool_file_c : public z_spool_file_c {
- public:
-  builder_spool_file_c(const z_file_c& message, spool_file_c* entry) : z_spool_file_c(nullptr, message, 1), _entry(entry) {}
-  ~builder_spool_file_c() override { _entry->release(); }
-
- private:
-  spool_file_c* _entry;
 };
 
 // The scenario as the snapshot builder sees it beyond the driver's view.
