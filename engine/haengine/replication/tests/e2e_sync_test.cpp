@@ -69,7 +69,8 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A file of size bytes whose only data is a block at its end.
+// A file of size bytes whose only data is a block at its end (holes on the
+// master; not marked sparse, so it travels whole).
 void write_sparse(const std::string& path, off_t size) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -140,7 +141,7 @@ class e2e_sync : public two_engines {
 }  // namespace
 
 TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
-  // Files, an empty one, nested directories, a hard-link pair, a sparse file
+  // Files, an empty one, nested directories, a hard-link pair, a file with holes
   // and a read-only one.
   for (int i = 0; i < 20; ++i) write_at(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i % 26));
   write_at(data + "/empty", "");
@@ -160,7 +161,6 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   expect_equal_trees();
   EXPECT_NE(inode_of(copy + "/links/one"), 0u);
   EXPECT_EQ(inode_of(copy + "/links/one"), inode_of(copy + "/links/two"));
-  EXPECT_TRUE(has_hole(copy + "/sparse.bin"));
 
   // Changes on both sides, then a resynchronisation.
   write_at(data + "/f1.txt", "changed one");

@@ -326,8 +326,13 @@ class scenario_sync_c : public sync_scenario_i {
   }
   bool is_kid_disconnected(uint64_t kid) override { return _r.is_kid_disconnected(kid); }
   bool is_kid_suspended(uint64_t kid) override { return _r.is_kid_supended(kid); }
-  // The kid connections do not tell the peer's version yet: every feature is off.
-  uint32_t kid_peer_version(uint64_t) override { return 0; }
+  // The version the peer's engine gave at the handshake (a replica of this
+  // host or its parent); 0 while not connected, which turns every feature off.
+  uint32_t kid_peer_version(uint64_t host) override {
+    rep_connection_base_c* c = _r.kid(host);
+    if (!c && _r.papa() && _r.papa()->peer_index() == host) c = _r.papa();
+    return c && c->duplex() ? c->duplex()->peer_version() : 0;
+  }
   bool queue_sync_map(uint64_t, content_map_c*, uint64_t, bool) override { return false; }
 
   bool file_session(z_spool_file_c* file, uint32_t* id) override {
