@@ -78,6 +78,7 @@ void spool_file_c::_release(bool delete_file) {
     mtk_lock_c l(&_lock);
     if (_holders == 0) return;
     if (--_holders != 0) return;
+    _kept = !delete_file;
   }
   if (_spool) _spool->_forget(this, delete_file);
   delete this;

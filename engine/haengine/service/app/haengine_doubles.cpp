@@ -59,5 +59,8 @@ int main(int argc, char** argv) {
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
   // The capture tests run the real monitor with the receiver's double.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_CAPTURE"); v && *v == '1') doubles.real_capture = true;
+  // The synchronisation tests run the real driver, and the real executor that
+  // takes the journal bookmark ending a synchronisation on a replica.
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
   return vq_main_n::main(argc, argv, env);
 }

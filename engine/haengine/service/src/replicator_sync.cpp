@@ -9,6 +9,7 @@
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "service/builder_spool_file.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
@@ -154,17 +155,6 @@ class file_sync_scenario_c : public file_sync_host_i {
     if (_r.conf()) f(*_r.conf());
   }
   replicator_c& _r;
-};
-
-// A builder's file in the scenario's spool: the router's entry is released
-// (and the file deleted) with the last holder of this one.
-class builder_spool_file_c : public z_spool_file_c {
- public:
-  builder_spool_file_c(const z_file_c& message, spool_file_c* entry) : z_spool_file_c(nullptr, message, 1), _entry(entry) {}
-  ~builder_spool_file_c() override { _entry->release(); }
-
- private:
-  spool_file_c* _entry;
 };
 
 // The scenario as the snapshot builder sees it beyond the driver's view.
@@ -336,8 +326,13 @@ class scenario_sync_c : public sync_scenario_i {
   }
   bool is_kid_disconnected(uint64_t kid) override { return _r.is_kid_disconnected(kid); }
   bool is_kid_suspended(uint64_t kid) override { return _r.is_kid_supended(kid); }
-  // The kid connections do not tell the peer's version yet: every feature is off.
-  uint32_t kid_peer_version(uint64_t) override { return 0; }
+  // The version the peer's engine gave at the handshake (a replica of this
+  // host or its parent); 0 while not connected, which turns every feature off.
+  uint32_t kid_peer_version(uint64_t host) override {
+    rep_connection_base_c* c = _r.kid(host);
+    if (!c && _r.papa() && _r.papa()->peer_index() == host) c = _r.papa();
+    return c && c->duplex() ? c->duplex()->peer_version() : 0;
+  }
   bool queue_sync_map(uint64_t, content_map_c*, uint64_t, bool) override { return false; }
 
   bool file_session(z_spool_file_c* file, uint32_t* id) override {

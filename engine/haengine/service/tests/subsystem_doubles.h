@@ -57,6 +57,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool executor_state_ok = true;
   // The program's executor instead of the double.
   bool real_executor = false;
+  // The program's synchronisation driver instead of the double.
+  bool real_sync = false;
   bool rewind_ok = true;
   bool db_ok = true;
   // What the last start of capture was given.
@@ -102,8 +104,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("receiver.new");
     return new receiver_d(*this, id);
   }
-  rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_c*) override {
+  rep_sync_manager_c* new_sync_manager(replicator_c& r, scenario_conf_c& conf, uint64_t host,
+                                       sync_stats_c* stats) override {
     record("sync.new");
+    if (real_sync) return scenario_subsystems_c::new_sync_manager(r, conf, host, stats);
     return new sync_manager_d(*this);
   }
   out_of_band_c* new_out_of_band(replicator_c&, rep_sync_manager_c*) override {

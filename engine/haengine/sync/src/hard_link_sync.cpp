@@ -114,7 +114,8 @@ void hlink_sync_manager_c::process_peer_hlink_file(uint64_t root) {
 void hlink_sync_manager_c::send_local_hlink_info(sync_manager_c* driver, uint64_t root, bool keep,
                                                  uint64_t recipient) {
   ZKTR_ENTRY("hlink_sync_manager_c::send_local_hlink_info");
-  z_spool_file_c* info = driver->get_local_hlink_info(static_cast<uint32_t>(root), false);
+  // Kept for sending, the file leaves the builder (which would release it again).
+  z_spool_file_c* info = driver->get_local_hlink_info(static_cast<uint32_t>(root), keep);
   if (!info) return;
   z_file_c file(kind_hlink_info, _host->file_path(info).c_str(), 'R', recipient);
   file.data()->add_generic_value("Directory", static_cast<unsigned long long>(root));

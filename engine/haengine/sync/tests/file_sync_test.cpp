@@ -133,9 +133,12 @@ struct walk_builder_c : snapshot_builder_i {
     if (remove) snap = nullptr;
     return as_spool(f);
   }
-  z_spool_file_c* get_hlink_info(uint32_t root, bool) override {
+  z_spool_file_c* get_hlink_info(uint32_t root, bool remove) override {
     std::lock_guard<std::mutex> hold(lock);
-    return root == 0 && links ? as_spool(links) : nullptr;
+    if (root != 0 || !links) return nullptr;
+    tfile_s* f = links;
+    if (remove) links = nullptr;
+    return as_spool(f);
   }
   z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override {
     *failed = false;
@@ -1087,6 +1090,28 @@ TEST_F(file_sync_test, HostileHardLinkNamesAreRefused) {
   EXPECT_EQ(links.waiting_files(), 0u);
   EXPECT_EQ(f->released, 1);
   EXPECT_EQ(no_dir->released, 1);
+}
+
+// A replica sends its hard-link information from the builder's own file and
+// releases it: the file must leave the builder first (the builder released it
+// a second time when it cleared its snapshots). The master's stays there.
+TEST_F(file_sync_test, HardLinkInformationKeptForSendingLeavesTheBuilder) {
+  struct case_s {
+    const char* name;
+    bool keep;
+  } cases[] = {{"replica", true}, {"master", false}};
+  for (const case_s& c : cases) {
+    bus_c bus;
+    bus.build();
+    host_c& h = *bus.hosts[2];
+    ASSERT_NE(h.builder, nullptr);
+    write(host("spool2/links"), "links");
+    tfile_s* links = bus.new_file(zft_hardlink_info, host("spool2/links"), 2);
+    h.builder->links = links;
+    hlink_sync_manager_c(bus.mgrs[2].get(), &h, false).send_local_hlink_info(bus.mgrs[2].get(), 0, c.keep, 1);
+    EXPECT_EQ(h.builder->links == nullptr, c.keep) << c.name;
+    EXPECT_EQ(links->released, c.keep ? 1 : 0) << c.name;
+  }
 }
 
 TEST_F(file_sync_test, AFileOfAnUnexpectedKindIsReleasedWithATrace) {

@@ -44,6 +44,8 @@ class spool_file_c {
 
  protected:
   void _release(bool delete_file);
+  // Whether the last release kept the file on disk (read in destructors).
+  bool _file_kept() const { return _kept; }
   friend class rep_spool_c;
   rep_spool_c* _spool;
   std::string _name;
@@ -52,6 +54,7 @@ class spool_file_c {
   int64_t _size = -1;
   std::list<spool_file_c*>::iterator _where;  // in the spool's list while there
   bool _listed = false;
+  bool _kept = false;
 };
 
 // A spool file with its file message and, for map files, its content map (owned).
