@@ -991,6 +991,8 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
   const std::string spool = spool_dir();
   if (spool.empty()) return false;
   switch (kind) {
+    // Several of these wait in the spool at once: the number tells them apart.
+    case zft_jour_map:
     case zft_dir_snapshot:
     case zft_jour_bookmark:
     case zft_hardlink_info:

@@ -30,6 +30,7 @@ TEST_F(router_fixture, SpoolFileNames) {
     std::string expected;
   } cases[] = {
       {5, 7, spool + "/12_3_7.5"},
+      {2, 9, spool + "/12_3_9.2"},
       {1, 0, spool + "/12_3.1"},
       {0, 0, "/cfgdir/12_3.vkf"},
       {22, 0, "/cfgdir/12.vkf"},
