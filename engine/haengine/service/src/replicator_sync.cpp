@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/volumes.h"
 #include "replication/rep_connections.h"
@@ -12,6 +14,7 @@
 #include "service/builder_spool_file.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
+#include "service/replicator_sync_capture.h"
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
 #include "stats/sync_stats.h"
@@ -366,7 +369,17 @@ class scenario_sync_c : public sync_scenario_i {
   }
   void notif_mode_stop_sync() override {}
 
-  sync_capture_i* capture() override { return nullptr; }
+  // The program's monitor, while it captures this scenario's changes.
+  sync_capture_i* capture() override {
+    fsmon_c* monitor = fsmon_c::get_instance();
+    if (!monitor || !monitor->is_scenario_monitored(_r.scenario_id())) return nullptr;
+    std::lock_guard<std::mutex> g(_capture_lock);
+    if (!_capture || &_capture->monitor() != monitor) {
+      if (_capture) _retired_captures.push_back(std::move(_capture));
+      _capture = std::make_unique<replicator_sync_capture_c>(*monitor);
+    }
+    return _capture.get();
+  }
   // File level needs this host's snapshots, so it runs only where a builder
   // was made; types 1 and 2 are block level.
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
@@ -409,6 +422,10 @@ class scenario_sync_c : public sync_scenario_i {
   replicator_c& _r;
   file_sync_scenario_c _files;
   bool _builder_made = false;
+  std::mutex _capture_lock;
+  std::unique_ptr<replicator_sync_capture_c> _capture;
+  // Callers may still hold an adapter over a monitor that was replaced.
+  std::vector<std::unique_ptr<replicator_sync_capture_c>> _retired_captures;
 };
 
 // ----- block-level synchronisation (types 1 and 2)
