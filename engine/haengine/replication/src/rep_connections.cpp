@@ -14,6 +14,7 @@
 
 #include "replication/file_sender.h"
 #include "replication/rep_placement.h"
+#include "replication/rep_received_map.h"
 #include "replication/rep_router.h"
 #include "replication/z_file_handlers.h"
 #include "replication/scenario_stats.h"
@@ -35,6 +36,7 @@
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "utl/config.h"
+#include "utl/cont_map_packet_maker.h"
 #include "utl/message.h"
 #include "mtk/mix.h"
 #include "platform/volumes.h"
@@ -348,15 +350,15 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     }
     record.expected_size = size;
   }
-  if (bin_diff) {
-    // The data of a binary difference goes through a content map, which this
-    // host cannot make yet: the transfer is refused.
+  if (bin_diff && (stream_file || p2v_backward)) {
+    // Named streams and restores take whole files only.
     ZKTR_PRINT(TR_ERROR, "Binary-difference %s file refused: no content map for it on this host\n",
                z_file_c::name_by_file_type(zft_sync_file));
     record.refused = true;
     return false;
   }
-  if (replacement && !p2v_backward) {
+  // A binary difference names its file (the sender gives no job id for it).
+  if (replacement && !p2v_backward && !bin_diff) {
     unsigned int job = 0, id = 0;
     return have_directory && directory < roots && values->get_generic_value("JobID", job) &&
            values->get_generic_value("ID", id) && router->create_spool_file_name(zft_sync_file, job, id, path, directory);
@@ -414,6 +416,15 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
       return false;
     }
     if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
+    if (bin_diff) {
+      // The ranges land in the file in place; the holes of a sparse file are
+      // punched, not written.
+      delete record.maker_creator;
+      record.maker_creator = new cont_map_packets_maker_creator_c(
+          new received_content_map_c(host_root + "/" + rel, have_size ? size : -1), false, true);
+      record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+      record.decompress = true;
+    }
   }
   snprintf(path, path_n::max_path, "%s", engine_path.c_str());
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "e2e_engines.h"
+#include "utl/file_mode.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
@@ -69,14 +71,16 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A file of size bytes whose only data is a block at its end (holes on the
-// master; not marked sparse, so it travels whole).
+// A file of size bytes whose only data is a block at its end, marked sparse:
+// it travels as its data ranges and holes.
 void write_sparse(const std::string& path, off_t size) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
   const std::string tail(4096, 's');
   ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - 4096), static_cast<ssize_t>(tail.size()));
+  const uint32_t sparse = zk_attr_sparse_file;
+  ASSERT_EQ(::fsetxattr(fd, "user.zk.attributes", &sparse, sizeof sparse, 0), 0);
   ::close(fd);
 }
 
@@ -88,6 +92,15 @@ bool has_hole(const std::string& path) {
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
   ::close(fd);
   return hole >= 0 && hole < st.st_size;
+}
+
+// Where the file's first data lies (-1: unreadable).
+off_t first_data(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t at = ::lseek(fd, 0, SEEK_DATA);
+  ::close(fd);
+  return at;
 }
 
 class e2e_sync : public two_engines {
@@ -159,6 +172,8 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   synchronize(1);
   if (HasFatalFailure()) return;
   expect_equal_trees();
+  EXPECT_TRUE(has_hole(copy + "/sparse.bin"));
+  EXPECT_EQ(first_data(copy + "/sparse.bin"), first_data(data + "/sparse.bin"));
   EXPECT_NE(inode_of(copy + "/links/one"), 0u);
   EXPECT_EQ(inode_of(copy + "/links/one"), inode_of(copy + "/links/two"));
 

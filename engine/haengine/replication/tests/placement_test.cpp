@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "parent_link.h"
 #include "replication/rep_placement.h"
+#include "sync/bd_content_map.h"
+#include "sync/sync_file_reader.h"
 #include "stats/sync_stats.h"
 #include "stats/sync_stats_holder.h"
 #include "router_fixture.h"
@@ -19,6 +24,43 @@
 using namespace router_test;
 
 namespace {
+
+// Opens a map's source as the kid sender does.
+class reader_host_c : public bd_map_host_i {
+ public:
+  void notify(uint32_t, uint64_t, const char*, const std::vector<std::string>&) override {}
+  sync_file_reader_c* new_sync_file_reader(uint32_t scenario_id, uint64_t host_index) override {
+    return new sync_file_reader_c(scenario_id, host_index);
+  }
+};
+
+constexpr off_t mib = 1 << 20;
+
+// size bytes with 4 KiB of data at each offset of blocks, holes elsewhere.
+void write_holed(const std::string& path, off_t size, const std::vector<off_t>& blocks, char fill) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  const std::string block(4096, fill);
+  for (off_t at : blocks) ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), ssize_t(block.size()));
+  ::close(fd);
+}
+
+// The data ranges of a file as SEEK_DATA / SEEK_HOLE walk them.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, hole);
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
 
 // Host 2 of 1 -> {2 -> {4, 5}, 3} with root directory 0 at "C:/r2", its
 // parent connected over loopback.
@@ -201,6 +243,74 @@ TEST_F(placement_fixture, AnAnnouncedSizeTheRootCannotHoldIsRefusedBeforeAnythin
     EXPECT_FALSE(exists(host("r2/big.txt")));
   }
   EXPECT_EQ(received_by_transport(), 0u);
+}
+
+// A sparse file travels as a binary difference: its data ranges and holes.
+// The replica's copy gets the holes punched (also over an older, dense copy)
+// and equals the master's by content.
+TEST_F(placement_fixture, ASparseFileArrivesWithItsHoles) {
+  const off_t size = 4 * mib;
+  write_holed(host("sparse.src"), size, {0, 2 * mib}, 's');
+  ASSERT_LT(data_ranges(host("sparse.src")).size(), 3u) << "the test's file system keeps no holes";
+  put("r2/sparse.bin", std::string(size + mib, 'x'));  // an older copy, dense and longer
+
+  reader_host_c reader;
+  bd_content_map_c map(12, 1, "C:/sparse.src", true, true);
+  map.host = &reader;
+  map.add_entries(0, 4096, 65536, false);
+  map.add_entries(4096, 2 * mib - 4096, 65536, true);
+  map.add_entries(2 * mib, 4096, 65536, false);
+  map.add_entries(2 * mib + 4096, size - 2 * mib - 4096, 65536, true);
+  map.new_length = size;
+  ASSERT_TRUE(map.open_cm_source_file_for_read());
+  z_file_c f(zft_sync_file, &map, 'R', 2);
+  f.data()->add_generic_value("Directory", 0u);
+  f.data()->add_generic_value("RelPath", "sparse.bin");
+  f.data()->add_generic_value("BinDiff", true);
+  f.data()->add_generic_value("FileSize", static_cast<long long>(size));
+  f.data()->add_generic_value("LastMapPart", true);
+  ASSERT_EQ(send(f), zknet_ok);
+  map.source_reader()->close();
+
+  EXPECT_EQ(content("r2/sparse.bin"), content("sparse.src"));
+  EXPECT_EQ(data_ranges(host("r2/sparse.bin")), data_ranges(host("sparse.src")));
+  EXPECT_EQ(received_by_transport(), 0u);
+}
+
+// Ranges or lengths the announced size does not hold are refused; nothing is
+// written past the announced size.
+TEST_F(placement_fixture, AContentMapBeyondItsAnnouncedSizeIsRefused) {
+  write_holed(host("big.src"), 4 * mib, {0, 3 * mib}, 'b');
+  struct case_s {
+    const char* name;
+    int64_t new_length;
+    long long announced;
+    int64_t data_at;
+  } cases[] = {
+      {"length differs from the announced size", 4 * mib, mib, 0},
+      {"range past the new length", mib, mib, 3 * mib},
+  };
+  reader_host_c reader;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    bd_content_map_c map(12, 1, "C:/big.src", true, true);
+    map.host = &reader;
+    map.add_entries(0, 4096, 65536, false);
+    if (c.data_at) map.add_entries(c.data_at, 4096, 65536, false);
+    map.new_length = c.new_length;
+    ASSERT_TRUE(map.open_cm_source_file_for_read());
+    z_file_c f(zft_sync_file, &map, 'R', 2);
+    f.data()->add_generic_value("Directory", 0u);
+    f.data()->add_generic_value("RelPath", "big.bin");
+    f.data()->add_generic_value("BinDiff", true);
+    f.data()->add_generic_value("FileSize", c.announced);
+    EXPECT_NE(send(f), zknet_ok);
+    map.source_reader()->close();
+    struct stat st{};
+    if (::stat(host("r2/big.bin").c_str(), &st) == 0) {
+      EXPECT_LE(st.st_size, c.announced);
+    }
+  }
 }
 
 TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {
