@@ -992,6 +992,7 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
   if (spool.empty()) return false;
   switch (kind) {
     case zft_dir_snapshot:
+    case zft_jour_map:  // one per journal: a map still waiting to be sent keeps its file
     case zft_jour_bookmark:
     case zft_hardlink_info:
       return fits(snprintf(buffer, size, "%s/%u_%u_%u.%s", spool.c_str(), id, host, number, ext));
