@@ -226,9 +226,13 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
     out << "tail";
   }
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
-  const std::vector<std::string> differences =
-      ha_test::tree_differences(data, replica_copy(), {.times = false, .ignore = {}});
-  EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+  // Changes after the replica caught up still reach it.
+  write_file(data + "/later.txt", "after the catch-up");
+  {
+    std::ofstream out(data + "/stream1.bin", std::ios::binary | std::ios::app);
+    out << "later";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
   EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }, std::chrono::seconds(30)))
       << ::testing::PrintToString(replica_leftovers());
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
