@@ -30,7 +30,9 @@ TEST_F(router_fixture, SpoolFileNames) {
     std::string expected;
   } cases[] = {
       {5, 7, spool + "/12_3_7.5"},
-      {2, 9, spool + "/12_3_9.2"},
+      // Journal maps are spooled one after another while earlier ones still wait.
+      {2, 7, spool + "/12_3_7.2"},
+      {2, 8, spool + "/12_3_8.2"},
       {1, 0, spool + "/12_3.1"},
       {0, 0, "/cfgdir/12_3.vkf"},
       {22, 0, "/cfgdir/12.vkf"},

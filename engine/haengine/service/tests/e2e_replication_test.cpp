@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "e2e_engines.h"
 #include "host_root_fixture.h"
@@ -110,6 +112,36 @@ class e2e_replication : public host_root_fixture {
     return out;
   }
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
+  // Files a crash or an interrupted apply can leave behind on the replica:
+  // partial sync files (".zktmp") and uncompressed copies of journals in the spool.
+  std::vector<std::string> replica_leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const std::string& dir : {replica_copy(), replica_root + "/drives/C/spool"})
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find(".zktmp") != std::string::npos ||
+            (it->is_regular_file() && dir != replica_copy() && path.find(".jnl") != std::string::npos))
+          out.push_back(path);
+      }
+    return out;
+  }
+  void start_pair() {
+    write_scenario();
+    replica = start(replica_root, replica_port);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    master = start(master_root, master_port);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = run_master();
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
+        << both_traces();
+  }
+  std::string difference() const {
+    return "master:\n" + describe(tree_of(master_data())) + "replica:\n" + describe(tree_of(replica_copy())) +
+           both_traces();
+  }
 
   std::string master_root, replica_root;
   uint16_t master_port = 0, replica_port = 0;
@@ -159,3 +191,52 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
+
+TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  write_file(data + "/before.bin", pattern(3 * 1024 * 1024, 'k'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+
+  // A stream of appends to several files; the replica dies in the middle of it,
+  // right after a large write, and comes back on the same root and port.
+  constexpr int files = 4, rounds = 120;
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    for (int r = 0; r < rounds; ++r) {
+      for (int f = 0; f < files; ++f) {
+        std::ofstream out(data + "/stream" + std::to_string(f) + ".bin", std::ios::binary | std::ios::app);
+        out << pattern(4096 + r, static_cast<char>('a' + f + r));
+      }
+      if (r == rounds / 3) write_file(data + "/large.bin", pattern(16 * 1024 * 1024, 'L'));
+      done = r + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; }, std::chrono::seconds(60));
+  replica.kill();
+  writer.join();
+  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+
+  // The next changes after the restart.
+  write_file(data + "/after.txt", "after the restart");
+  {
+    std::ofstream out(data + "/stream0.bin", std::ios::binary | std::ios::app);
+    out << "tail";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
+  // Changes after the replica caught up still reach it.
+  write_file(data + "/later.txt", "after the catch-up");
+  {
+    std::ofstream out(data + "/stream1.bin", std::ios::binary | std::ios::app);
+    out << "later";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(replica_leftovers());
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
