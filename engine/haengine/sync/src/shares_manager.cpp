@@ -278,13 +278,19 @@ bool shares_manager_c::save(const std::string& path) {
   return tree.save_to_file(path.c_str());
 }
 
-bool shares_manager_c::sync_shares(const std::string& path) {
-  ZKTR_ENTRY("shares_manager_c::sync_shares");
+// This host's shares, read afresh, and no error yet.
+bool shares_manager_c::_start_merge() {
   if (!_conf) return false;
   _shares.clear();
   if (!_enum_file_shares()) return false;
   _error_text.clear();
   _error_code = 0;
+  return true;
+}
+
+bool shares_manager_c::sync_shares(const std::string& path) {
+  ZKTR_ENTRY("shares_manager_c::sync_shares");
+  if (!_start_merge()) return false;
   xml_tree_c tree;
   if (!tree.load(path.c_str()) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", path.c_str());
@@ -295,11 +301,7 @@ bool shares_manager_c::sync_shares(const std::string& path) {
 
 bool shares_manager_c::sync_shares_text(const std::string& text, const std::string& origin) {
   ZKTR_ENTRY("shares_manager_c::sync_shares_text");
-  if (!_conf) return false;
-  _shares.clear();
-  if (!_enum_file_shares()) return false;
-  _error_text.clear();
-  _error_code = 0;
+  if (!_start_merge()) return false;
   xml_tree_c tree;
   if (!tree.load_from_str(text.c_str()) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());

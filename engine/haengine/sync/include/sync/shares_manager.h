@@ -88,6 +88,7 @@ class shares_manager_c {
   // False when the share's relative path is not safe or its root is unknown.
   bool _set_share_full_path(share_base_c& share);
   bool _sync_file_shares(xml_item_c* root);
+  bool _start_merge();
   void _inform_on_err(uint32_t code);
   void _clean();
 
