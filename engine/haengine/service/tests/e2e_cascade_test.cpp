@@ -190,8 +190,9 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   append(data + "/stream0.bin", "tail");
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(240))) << difference();
   // The master reconnected and found its replica stopped: a resynchronisation,
-  // which reaches the last host through the middle.
-  EXPECT_NE(master.notifications().find("IR00070"), std::string::npos) << master.notifications();
+  // which reaches the last host through the middle. (The loss itself is reported,
+  // and its end with IR00070, only when the middle stayed away for the
+  // notification time-out.)
   EXPECT_NE(master.notifications().find("WR00401"), std::string::npos) << master.notifications();
   EXPECT_NE(last.notifications().find("SR00120"), std::string::npos) << last.notifications();
   // Nothing written before the kill is missing on the last host.
