@@ -63,24 +63,25 @@ class e2e_cascade : public host_root_fixture {
     };
     // Undo journals whatever the machine's free space.
     const std::string undo_props = xml_data("FreeSpaceThreshold", "0", "Number");
-    const std::string rewind_on = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
-                                  xml_data("DataRewind", "True", "Bool") + "</object>";
-    const std::string hosts = repl_node(
-        1, at(master) + root_dir("C:/data"),
-        repl_node(2, at(middle) + root_dir("C:/copy"), repl_node(3, at(last) + root_dir("C:/copy") + (last_keeps_undo ? undo_props : ""),
-                                   last_keeps_undo ? rewind_on : "")));
+    const std::string rewind_on =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("DataRewind", "True", "Bool") + "</object>";
+    const std::string hosts =
+        repl_node(1, at(master) + root_dir("C:/data"),
+                  repl_node(2, at(middle) + root_dir("C:/copy"),
+                            repl_node(3, at(last) + root_dir("C:/copy") + (last_keeps_undo ? undo_props : ""),
+                                      last_keeps_undo ? rewind_on : "")));
     write_file(master.config_dir() + "/12_1.vkf", scenario_file({.id = scenario, .name = "S12"}, "", hosts));
   }
   void start_cascade(bool last_keeps_undo = false) {
     write_scenario(last_keeps_undo);
     for (engine_host_s* h : {&last, &middle, &master}) ASSERT_TRUE(h->start()) << h->process.failure();
-    child_s c = spawn(Z_SENDER_PATH,
-                      {"127.0.0.1", std::to_string(master.port), "Run", "prod=1", "cfg=12", "host=1"},
+    child_s c = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(master.port), "Run", "prod=1", "cfg=12", "host=1"},
                       master.root + "/log");
     ASSERT_EQ(exit_status(c.wait()), 0) << c.output();
     ASSERT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << traces();
-    ASSERT_TRUE(ha_test::wait_for([&] { return middle.state(scenario) == "Running" && last.state(scenario) == "Running"; },
-                                  std::chrono::seconds(90)))
+    ASSERT_TRUE(
+        ha_test::wait_for([&] { return middle.state(scenario) == "Running" && last.state(scenario) == "Running"; },
+                          std::chrono::seconds(90)))
         << traces();
   }
   std::string master_data() const { return master.drive() + "/data"; }
@@ -151,8 +152,8 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
   // The middle forwards what it receives: both replicas apply the same journals,
   // and neither the master nor the middle keeps one.
   EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); }, std::chrono::seconds(30))) << traces();
-  EXPECT_TRUE(ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); },
-                                std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); }, std::chrono::seconds(30)))
       << journals_applied(middle) << " journals on the middle, " << journals_applied(last) << " on the last";
   EXPECT_GT(journals_applied(last), 0u);
   EXPECT_EQ(middle.state(scenario), "Running");
@@ -253,9 +254,9 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   // before the kill (a resynchronisation rewrites what they would undo); the
   // journals since are undone, through the master and the middle, back to the
   // tree the resynchronisation left.
-  child_s c = spawn(Z_SENDER_PATH,
-                    {"127.0.0.1", std::to_string(master.port), "Rewind", "prod=1", "cfg=12", "host=1", "to=3"},
-                    master.root + "/log");
+  child_s c =
+      spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(master.port), "Rewind", "prod=1", "cfg=12", "host=1", "to=3"},
+            master.root + "/log");
   ASSERT_EQ(exit_status(c.wait()), 0) << c.output();
   EXPECT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << last.trace();
   EXPECT_EQ(content_digests(copy_of(last)), caught_up) << difference();
