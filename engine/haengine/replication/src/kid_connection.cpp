@@ -19,6 +19,7 @@
 #include "transport/zknet_duplex.h"
 #include "utl/config.h"
 #include "utl/content_map.h"
+#include "utl/file.h"
 #include "utl/utl_n.h"
 
 namespace {
@@ -219,12 +220,13 @@ void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t time
     if (!_router->create_spool_file_name(zft_jour_bookmark, _router->scenario_id(), _peer_index, path,
                                          start_vs_finish ? 1 : 0))
       return;
-    FILE* f = std::fopen(path, "w");
-    if (!f) {
+    // The spool is an engine path ("C:/spool/..."): the file layer maps it.
+    FILE_c f;
+    if (!f.open(path, "w")) {
       ZKTR_PRINT(TR_ERROR, "Cannot create journal bookmark file %s", path);
       return;
     }
-    std::fclose(f);
+    f.close();
   }
   z_file_c message(zft_jour_bookmark, path, 'R', _peer_index);
   message.data()->add_generic_value("ID", static_cast<unsigned int>(utl_n::sequential_number()));

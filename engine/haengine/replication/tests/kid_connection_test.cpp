@@ -313,3 +313,20 @@ TEST_F(kid_connection_fixture, TheQueueIsSavedAndRestoredThroughTheRoutersState)
   ASSERT_NE(saved.first_child_item(), nullptr);
   EXPECT_STREQ(saved.first_child_item()->attribute_text("Name"), kid->files()[0]->name().c_str());
 }
+
+// A replica forwards the bookmarks of its kid's synchronisation from a spool on
+// an engine drive; without them the kid drops the journals it received during
+// the synchronisation as older than the start.
+TEST_F(kid_connection_fixture, JournalBookmarksAreCreatedInASpoolOnAnEngineDrive) {
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "C:/spool");
+  start_kids();
+  ASSERT_EQ(router->spool_dir(), "C:/spool/spool/12_2");
+  kid->add_jrnl_bookmark(true, 0, false);
+  EXPECT_TRUE(exists(host("spool/spool/12_2/12_4_1.8")));
+  const std::deque<z_spool_file_c*> queued = kid->kid_file_sender()->queue_snapshot();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.front()->kind(), zft_jour_bookmark);
+  kid->add_jrnl_bookmark(false, 7, true);
+  EXPECT_TRUE(exists(host("spool/spool/12_2/12_4_0.8")));
+}

@@ -67,7 +67,8 @@ int32_t command_type(const char* name) {
 }
 
 result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd, const char* name,
-                            const std::vector<std::pair<std::string, std::string>>& values, std::string& out) {
+                            const std::vector<std::pair<std::string, std::string>>& values, std::string& out,
+                            uint64_t recipient) {
   const int32_t type = command_type(name);
   if (type < 0) {
     out = std::string("Failed: unknown command ") + (name ? name : "");
@@ -89,7 +90,7 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     out = std::string("Failed: ") + zknet_n::status_text(rc) + " (" + std::to_string(rc) + ")";
     return failed;
   }
-  z_command_c command(type, 'R', cd.host_id);
+  z_command_c command(type, 'R', recipient ? recipient : cd.host_id);
   for (const auto& [key, value] : values) command.data()->add_generic_value(key.c_str(), value.c_str());
   z_command_c sync_answer;
   std::unique_ptr<z_command_c> scenario_answer;

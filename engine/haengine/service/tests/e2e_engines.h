@@ -3,6 +3,7 @@
 // the configuration list, the journal maps a master spools).
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,65 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->is_regular_file() && it->path().extension() == ".2") out.push_back(it->path().string());
   return out;
+}
+
+// Regular files below dir by relative path, with the SHA-256 of their content.
+inline std::map<std::string, std::string> content_digests(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file())
+      out[std::filesystem::relative(it->path(), dir).string()] = ha_test::file_sha256(it->path().string());
+  return out;
+}
+
+inline std::string describe_digests(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [name, digest] : tree)
+    s += name + " " + digest.substr(0, 16) + "\n";
+  return s;
+}
+
+// size bytes of a pattern that differs by seed.
+inline std::string data_pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7919 % 251));
+  return s;
+}
+
+// An engine of a replication tree in its own process: host root, port, process.
+struct engine_host_s {
+  std::string root;
+  uint16_t port = 0;
+  child_s process;
+
+  std::string drive() const { return root + "/drives/C"; }
+  std::string config_dir() const { return engine_config_dir(root, port); }
+  std::string trace() const { return read_file(root + "/log/haengine.log"); }
+  std::string notifications() const { return read_file(root + "/log/notifications.log"); }
+  std::string state(uint32_t scenario) const { return scenario_state(config_dir(), scenario); }
+  // Seeds the host and its configuration folder; the process is not started.
+  void seed(const std::string& host_root) {
+    root = host_root;
+    seed_engine_host(root);
+    port = free_port();
+    std::filesystem::create_directories(config_dir());
+  }
+  bool start() {
+    process = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, root));
+    return process.ready();
+  }
+};
+
+// How many journals an engine's journal manager applied, by its trace.
+inline size_t journals_applied(const engine_host_s& host) {
+  const std::string log = host.trace();
+  size_t n = 0;
+  for (size_t at = log.find("Time to execute journals: "); at != std::string::npos;
+       at = log.find("Time to execute journals: ", at + 1))
+    ++n;
+  return n;
 }
 
 }  // namespace engine_test

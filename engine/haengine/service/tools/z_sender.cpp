@@ -1,7 +1,8 @@
 // z_sender: sends one named command to an engine and prints the answer or the
 // refusal. Exit status: 0 answered, 1 refused, 2 failed, 3 unknown command.
 //
-//   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [Key=Value ...]
+//   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [to=3] [Key=Value ...]
+// to: the host of the scenario's tree that executes the command (default: host).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [Key=Value ...]\n");
+    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [to=N] [Key=Value ...]\n");
     return 2;
   }
   cfg_file_c cfg;
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_management;
   std::vector<std::pair<std::string, std::string>> values;
+  uint64_t recipient = 0;
   for (int i = 4; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     if (!eq) {
@@ -44,11 +46,12 @@ int main(int argc, char** argv) {
     if (key == "prod") cd.prod = static_cast<int32_t>(std::strtol(value, nullptr, 10));
     else if (key == "cfg") cd.cfg_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     else if (key == "host") cd.host_id = std::strtoull(value, nullptr, 10);
+    else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
     else values.emplace_back(key, value);
   }
   std::string out;
   const z_sender_n::result_t r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3],
-                                                                values, out);
+                                                                values, out, recipient);
   std::printf("%s\n", out.c_str());
   // The transport's worker threads end before the program does.
   zknet_thread_pool_c::shut_down();
