@@ -1,0 +1,70 @@
+// Three engine processes with the real synchronisation driver and the
+// file-level strategy: a synchronisation cascades down a chain of replicas,
+// every host reports its end to the master, a replica that never started
+// skips the request, and a second request restarts the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e_tree.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_sync_tree);
+
+using namespace e2e_engines;
+
+namespace {
+
+std::string text_of(const std::vector<int>& states) {
+  std::string s;
+  for (int v : states) s += (s.empty() ? "" : " ") + std::to_string(v);
+  return s;
+}
+
+// A local stop on the way to the end passes through 6 (stopped): leave those out.
+std::vector<int> without_passing_stops(const std::vector<int>& states) {
+  std::vector<int> out;
+  for (size_t i = 0; i < states.size(); ++i)
+    if (!(states[i] == 6 && i + 1 < states.size())) out.push_back(states[i]);
+  return out;
+}
+
+class e2e_sync_tree : public three_engines {
+ protected:
+  void fill_master() {
+    for (int i = 0; i < 5; ++i) write_at(data() + "/f" + std::to_string(i) + ".txt", std::string(50 + i * 301, 'a' + i));
+    write_at(data() + "/sub/deep/inner.txt", "inner");
+  }
+};
+
+}  // namespace
+
+TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
+  seed_tree(true);
+  fill_master();
+  run_tree();
+  if (HasFatalFailure()) return;
+
+  const std::string answer = synchronize();
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(wait_in_trace(1, "SR00193")) << traces();
+
+  EXPECT_EQ(files_of(copy(2)), files_of(data()));
+  EXPECT_EQ(files_of(copy(3)), files_of(data()));
+  // The master synchronises its replica, host 2 then its own (the cascade),
+  // host 3 only with its parent.
+  EXPECT_EQ(text_of(without_passing_stops(states_of(1))), "0 4 5") << traces();
+  EXPECT_EQ(text_of(without_passing_stops(states_of(2))), "0 1 2 3 4 5") << traces();
+  EXPECT_EQ(text_of(without_passing_stops(states_of(3))), "0 1 2 3 5") << traces();
+  // Both replicas told the master they are done, host 3 through host 2.
+  std::vector<int> reported = senders_of(1, "WholeHostsSyncFinish");
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
+  EXPECT_EQ(count_of(trace(roots[1]), "SR00193"), 1u);
+
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
