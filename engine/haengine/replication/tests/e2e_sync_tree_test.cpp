@@ -68,3 +68,52 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   EXPECT_EQ(replica.stop(), 0);
   EXPECT_EQ(third.stop(), 0);
 }
+
+TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRestartsTheRun) {
+  seed_tree(false);
+  fill_master();
+  run_tree();
+  if (HasFatalFailure()) return;
+
+  // A stop leaves the master in state 1, where a request goes straight to the
+  // replicas: they never had a synchronisation (state 0) and skip it.
+  std::string answer = send(roots[1], ports[1], "StopSync", {"Type=0", "IsSync=True"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  answer = synchronize();
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(wait_in_trace(1, "skip answer of command SyncWithParent.", 2)) << traces();
+  for (int h = 2; h <= 3; ++h) {
+    EXPECT_TRUE(states_of(h).empty()) << "host " << h << traces();
+    EXPECT_EQ(count_of(trace(roots[h]), "ER00114"), 1u) << "host " << h;
+  }
+  EXPECT_EQ(text_of(states_of(1)), "0 1 4");
+  const std::string list = config_dir(roots[1], ports[1]) + "/cfg_list.xml";
+  EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);
+
+  // A second request while that one runs: every replica is stopped first, then
+  // the whole run starts afresh and ends.
+  answer = synchronize();
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(wait_in_trace(1, "SR00193")) << traces();
+  EXPECT_EQ(count_of(trace(roots[1]), "Perform full synchronization on synchronization host 0 scenario 12"), 1u)
+      << traces();
+  EXPECT_EQ(count_of(trace(roots[1]), "Missing synchronization notification from host "), 2u) << traces();
+  for (int h = 2; h <= 3; ++h) {
+    EXPECT_EQ(text_of(without_passing_stops(states_of(h))), "0 1 2 3 5") << "host " << h << traces();
+    // The stop came before the request that started the run.
+    const std::string text = trace(roots[h]);
+    const size_t stop = text.find("Executing command StopSync ");
+    const size_t start = text.rfind("Executing command SyncWithParent ");
+    ASSERT_NE(stop, std::string::npos) << "host " << h << text;
+    ASSERT_NE(start, std::string::npos) << "host " << h << text;
+    EXPECT_LT(stop, start) << "host " << h;
+    EXPECT_EQ(files_of(copy(h)), files_of(data())) << "host " << h;
+  }
+  std::vector<int> reported = senders_of(1, "WholeHostsSyncFinish");
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
+
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
