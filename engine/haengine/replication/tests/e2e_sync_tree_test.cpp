@@ -4,6 +4,8 @@
 // skips the request, and a second request restarts the run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -112,6 +114,38 @@ TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRes
   std::vector<int> reported = senders_of(1, "WholeHostsSyncFinish");
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
+
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
+
+TEST_F(e2e_sync_tree, AScriptBeforeSynchronisationThatOutlivesItsTimeOutIsEndedAndTheRunGoesOn) {
+  const std::string script =
+      "<object label=\"SyncScriptBefore\" id=\"300\" status=\"True\">" +
+      ha_test::xml_data("Path", "C:/scripts/slow.sh", "FullPath") + ha_test::xml_data("Args", "", "Text") + "</object>";
+  seed_tree(false, "SyncScriptTimeout = 1\n", "", script);
+  // exec: the process the engine ends is the sleep itself.
+  const std::string path = roots[1] + "/drives/C/scripts/slow.sh";
+  write_at(path, "#!/bin/sh\nexec sleep 120\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  fill_master();
+  run_tree();
+  if (HasFatalFailure()) return;
+
+  const std::string answer = synchronize();
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(wait_in_trace(1, "SR00193")) << traces();
+  const std::string text = trace(roots[1]);
+  const size_t started = text.find("IR00158"), late = text.find("ER00160"), ended = text.find("ER00161");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(late, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(started, late);
+  EXPECT_LT(late, ended);
+  EXPECT_NE(text.find("Synchronization script C:/scripts/slow.sh was terminated after 1 seconds"), std::string::npos);
+  EXPECT_EQ(text.find("IR00163"), std::string::npos);
+  for (int h = 2; h <= 3; ++h) EXPECT_EQ(files_of(copy(h)), files_of(data())) << "host " << h;
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
