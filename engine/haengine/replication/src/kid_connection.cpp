@@ -2,6 +2,7 @@
 // the kid goes, and what a (re)connection of the kid decides.
 #include <cstdio>
 
+#include "platform/volumes.h"
 #include "replication/file_sender.h"
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"
@@ -219,7 +220,9 @@ void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t time
     if (!_router->create_spool_file_name(zft_jour_bookmark, _router->scenario_id(), _peer_index, path,
                                          start_vs_finish ? 1 : 0))
       return;
-    FILE* f = std::fopen(path, "w");
+    // The spool is an engine path ("C:/spool"): the file lives on its drive.
+    std::string host;
+    FILE* f = plat::map_engine_path(path, &host, false) ? std::fopen(host.c_str(), "w") : nullptr;
     if (!f) {
       ZKTR_PRINT(TR_ERROR, "Cannot create journal bookmark file %s", path);
       return;

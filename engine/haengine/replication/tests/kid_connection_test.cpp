@@ -313,3 +313,16 @@ TEST_F(kid_connection_fixture, TheQueueIsSavedAndRestoredThroughTheRoutersState)
   ASSERT_NE(saved.first_child_item(), nullptr);
   EXPECT_STREQ(saved.first_child_item()->attribute_text("Name"), kid->files()[0]->name().c_str());
 }
+
+TEST_F(kid_connection_fixture, AJournalBookmarkIsWrittenIntoASpoolOnAnEngineDrive) {
+  start_kids();
+  // The program's spool is an engine path ("SpoolDirectory = C:/spool").
+  ASSERT_TRUE(router->set_spool_directory("C:/spool"));
+  const size_t before = router->spool()->count();
+  kid->add_jrnl_bookmark(true, 0, false);
+  kid->add_jrnl_bookmark(false, 77, true);
+  // Both bookmarks wait in the spool for the kid, their files on the drive.
+  EXPECT_EQ(router->spool()->count(), before + 2);
+  for (const char* name : {"12_4_1.8", "12_4_0.8"})
+    EXPECT_TRUE(exists(_root + "/drives/C/spool/spool/12_2/" + name)) << name;
+}
