@@ -71,6 +71,35 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   EXPECT_EQ(third.stop(), 0);
 }
 
+TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas) {
+  seed_tree(true);
+  fill_master();
+  run_tree();
+  if (HasFatalFailure()) return;
+  // Host 3 differs from the master, host 2 holds nothing: a verification changes neither.
+  write_at(copy(3) + "/f1.txt", "not the master's");
+
+  const std::string answer = synchronize({"Type=0", "IsSync=False", "MD5=True"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(wait_in_trace(1, "SR00193")) << traces();
+  EXPECT_NE(trace(roots[1]).find("The whole replica tree has finished its verification"), std::string::npos);
+  EXPECT_EQ(text_of(without_passing_stops(states_of(1))), "0 4 5") << traces();
+  EXPECT_EQ(text_of(without_passing_stops(states_of(2))), "0 1 2 3 4 5") << traces();
+  EXPECT_EQ(text_of(without_passing_stops(states_of(3))), "0 1 2 3 5") << traces();
+  // A parent reports the end of a verification for each of its direct replicas:
+  // the master for host 2 (to itself: a command made here comes from 0), host 2
+  // for host 3.
+  std::vector<int> reported = senders_of(1, "WholeHostsSyncFinish");
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<int>{0, 2})) << traces();
+  EXPECT_TRUE(files_of(copy(2)).empty());
+  EXPECT_EQ(read_text(copy(3) + "/f1.txt"), "not the master's");
+
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
+
 TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRestartsTheRun) {
   seed_tree(false);
   fill_master();
