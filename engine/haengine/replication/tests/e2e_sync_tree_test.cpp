@@ -65,6 +65,8 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
   EXPECT_EQ(count_of(trace(roots[1]), "SR00193"), 1u);
+  // "SynchReportStatus" is off: no synchronisation report anywhere.
+  for (int h = 1; h <= 3; ++h) EXPECT_EQ(count_of(trace(roots[h]), " of kind 2 for host "), 0u) << "host " << h;
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
@@ -94,6 +96,9 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   EXPECT_EQ(reported, (std::vector<int>{0, 2})) << traces();
   EXPECT_TRUE(files_of(copy(2)).empty());
   EXPECT_EQ(read_text(copy(3) + "/f1.txt"), "not the master's");
+  // Each parent closed the verification report of its replica and handed it on.
+  EXPECT_EQ(count_of(trace(roots[1]), " of kind 3 for host 2 kept"), 1u) << traces();
+  EXPECT_EQ(count_of(trace(roots[2]), " of kind 3 for host 3 kept"), 1u) << traces();
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
@@ -120,6 +125,13 @@ TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRes
   EXPECT_EQ(text_of(states_of(1)), "0 1 4");
   const std::string list = config_dir(roots[1], ports[1]) + "/cfg_list.xml";
   EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);
+
+  // A verification asked for while that synchronisation runs is refused and
+  // opens no whole-tree session.
+  synchronize({"Type=0", "IsSync=False", "MD5=False"});
+  ASSERT_TRUE(wait_in_trace(1, "IR00154")) << traces();
+  EXPECT_EQ(count_of(trace(roots[1]), "Previous synchronization started at "), 0u) << traces();
+  EXPECT_EQ(text_of(states_of(1)), "0 1 4");
 
   // A second request while that one runs: every replica is stopped first, then
   // the whole run starts afresh and ends.
