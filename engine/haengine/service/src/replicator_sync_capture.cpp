@@ -13,7 +13,10 @@ bool sync_observer_bridge_c::to_sync_event(journal_event_c* event, uint64_t time
   if (!event || !out) return false;
   sync_journal_event_s e;
   e.type = event->type;
-  e.time = time;
+  // A bookmark's time is the event's own: its journal carries a stamp not
+  // older than it, so the replica's bookmark can follow that journal. The
+  // notification's clock may already be a second later.
+  e.time = event->time ? event->time : time;
   if (event->type == user_event_type) {
     auto* user = dynamic_cast<usr_event_c*>(event);
     if (!user) return false;

@@ -71,6 +71,8 @@ TEST(sync_observer_bridge, capture_events_reach_the_driver_as_it_reads_them) {
     SCOPED_TRACE(c.what);
     seen_c seen;
     sync_observer_bridge_c bridge(&seen);
+    // The event's own time when it has one (a file event is stamped when made).
+    const uint64_t own = c.event ? c.event->time : 0;
     bridge.update_on_success(c.event.get(), 77);
     bridge.update_on_failure(c.event.get());
     const auto events = seen.events();
@@ -81,9 +83,22 @@ TEST(sync_observer_bridge, capture_events_reach_the_driver_as_it_reads_them) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, c.type);
     EXPECT_EQ(events[0].user_kind, c.user_kind);
-    EXPECT_EQ(events[0].time, 77u);
+    EXPECT_EQ(events[0].time, own ? own : 77u);
     EXPECT_EQ(events[0].data, c.data);
   }
+}
+
+TEST(sync_observer_bridge, a_bookmark_keeps_the_time_capture_gave_it) {
+  // Captured at 55, handled at 77: the journal holding it is stamped 55 or
+  // later, and the replica's bookmark is placed by that stamp.
+  seen_c seen;
+  sync_observer_bridge_c bridge(&seen);
+  std::unique_ptr<journal_event_c> e = user_event(1, "<bookmark kidId=\"2\" SessionId=\"7\"/>");
+  e->time = 55;
+  bridge.update_on_success(e.get(), 77);
+  const auto events = seen.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].time, 55u);
 }
 
 TEST(replicator_sync_capture, a_scenario_capture_does_not_monitor_is_refused_everywhere) {

@@ -154,6 +154,20 @@ std::string rep_sync_manager_c::_word(const char* id) {
   return text.c_str();
 }
 
+void rep_sync_manager_c::_set_state(int32_t state) {
+  _stats->set_state(state);
+  _note_state();
+}
+
+void rep_sync_manager_c::_note_state() {
+  ZKTR_ENTRY("rep_sync_manager_c::_note_state");
+  const int32_t now = _stats->get_state();
+  const int32_t before = _traced_state.exchange(now);
+  if (before != now)
+    ZKTR_PRINT(TR_DEBUG, "Synchronization state of scenario %u on host %u: %d -> %d\n", _scenario_id,
+               static_cast<unsigned>(_host_index), static_cast<int>(before), static_cast<int>(now));
+}
+
 void rep_sync_manager_c::_command_to(int32_t type, int32_t route, uint64_t recipient, z_data_c* values) {
   z_command_c command(type, route, recipient);
   command.set_id(utl_n::sequential_number());
@@ -522,7 +536,7 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
     _stats->set_sync_vs_verif(is_sync);
     _stats->set_current_md5_flag(md5);
     _stats->set_current_sync_type(static_cast<int32_t>(type));
-    _stats->set_state(sync_stats_c::st_sync_with_kids);
+    _set_state(sync_stats_c::st_sync_with_kids);
     _stats->set_is_sync_master(true);
     session = _init_session(kid, 0);
   }
@@ -597,7 +611,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _stats->set_sync_vs_verif(is_sync);
   _stats->set_current_md5_flag(md5);
   _stats->set_current_sync_type(static_cast<int32_t>(type));
-  _stats->set_state(sync_stats_c::st_sync_with_parent);
+  _set_state(sync_stats_c::st_sync_with_parent);
   _stats->set_is_sync_master(false);
   if (_scenario->scenario_state() == scenario_ar_test) {
     _scenario->notify("SR03025", {});
@@ -702,7 +716,7 @@ bool rep_sync_manager_c::_on_stop_sync(uint32_t type, bool is_sync) {
   }
   _scenario->clear_papa_sync_files_queue();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _stats->set_state(sync_stats_c::st_sync_start);
+  _set_state(sync_stats_c::st_sync_start);
   return result;
 }
 
@@ -765,7 +779,7 @@ bool rep_sync_manager_c::_stop_sync(bool with_kids, bool is_sync, bool starting,
     }
   }
   if (!starting) {
-    if (!keep) _stats->set_state(sync_stats_c::st_stopped);
+    if (!keep) _set_state(sync_stats_c::st_stopped);
     _master_sync_from_replica = false;
   }
   _stop_sync_phase2();
@@ -797,7 +811,7 @@ bool rep_sync_manager_c::stop_sync() {
   const bool p1 = _stop_sync_phase1();
   const bool p2 = _stop_sync_phase2();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _stats->set_state(sync_stats_c::st_no_sync);
+  _set_state(sync_stats_c::st_no_sync);
   return p2 && p1;
 }
 
@@ -851,7 +865,7 @@ void rep_sync_manager_c::_on_command_all_sync_finished() {
   const bool sending = _is_sending_side();
   const bool from_replica = _master_sync_from_replica;
   _stop_sync(sending, running_sync, false, false);
-  _stats->set_state(sync_stats_c::st_sync_finished);
+  _set_state(sync_stats_c::st_sync_finished);
   if (sending && running_sync && !from_replica) script_executer_c(this, false).launch_script(false);
   if (running_sync && _host_index == master_index && _out_of_band) {
     z_data_c values;
@@ -870,6 +884,8 @@ void rep_sync_manager_c::_on_command_all_sync_finished() {
 
 void rep_sync_manager_c::on_sync_finished() {
   ZKTR_ENTRY("rep_sync_manager_c::on_sync_finished");
+  // The strategy has just moved the state (3 after a synchronisation with the parent).
+  _note_state();
   if (_stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_parent_finished)
     _close_report(_host_index);
   const int wait = cfg_int("WaitTimeForReport", 0);

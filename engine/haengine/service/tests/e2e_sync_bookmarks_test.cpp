@@ -1,0 +1,156 @@
+// Synchronisation with change capture across real engine processes: a master
+// (the program, with the capture daemon over its host) and two replicas under
+// it. The end of each replica's synchronisation travels as a bookmark in the
+// master's journal stream; the last one says so, and once it has come back
+// through capture the master ends the bookmarks' watch ("AllReplDuringSyncFinish").
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_sync_bookmarks);
+
+using namespace engine_test;
+
+namespace {
+
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lines of text that hold what.
+std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    const size_t begin = text.rfind('\n', at) + 1, end = text.find('\n', at);
+    out.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+  }
+  return out;
+}
+
+class e2e_sync_bookmarks : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
+    for (int h = 1; h <= 3; ++h) {
+      roots[h] = _root + "/h" + std::to_string(h);
+      ports[h] = free_port();
+      seed_engine_host(roots[h]);
+      std::filesystem::create_directories(engine_config_dir(roots[h], ports[h]));
+      std::filesystem::create_directories(roots[h] + (h == 1 ? "/drives/C/data" : "/drives/C/copy"));
+    }
+    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, roots[1]));
+    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+  }
+  void TearDown() override {
+    for (child_s* e : {&engines[1], &engines[2], &engines[3]})
+      if (e->running()) e->kill();
+    vazed.stop();
+    ::umount2((roots[1] + "/drives/C").c_str(), MNT_DETACH);
+    host_root_fixture::TearDown();
+  }
+  // Scenario 12: C:/data on the master, C:/copy on hosts 2 and 3 under it.
+  void write_scenario() {
+    using namespace ha_test;
+    auto props = [&](int h, const char* dir) {
+      return xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(ports[h]), "Number") +
+             root_dir(dir);
+    };
+    const std::string hosts =
+        repl_node(1, props(1, "C:/data"), repl_node(2, props(2, "C:/copy")) + repl_node(3, props(3, "C:/copy")));
+    write_file(engine_config_dir(roots[1], ports[1]) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  std::string send(const char* command, const std::vector<std::string>& values = {}) {
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(ports[1]), command, "prod=1", "cfg=12", "host=1"};
+    args.insert(args.end(), values.begin(), values.end());
+    child_s c = spawn(Z_SENDER_PATH, args, roots[1] + "/log");
+    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+    return c.output();
+  }
+  std::string trace(int h) const { return read_file(roots[h] + "/log/haengine.log"); }
+  std::string traces() const {
+    std::string s;
+    for (int h = 1; h <= 3; ++h) s += "\n----- host " + std::to_string(h) + "\n" + trace(h);
+    return s;
+  }
+  std::string state_of(int h) const { return scenario_state(engine_config_dir(roots[h], ports[h]), 12); }
+
+  std::string roots[4];
+  uint16_t ports[4] = {};
+  child_s vazed, engines[4];
+};
+
+}  // namespace
+
+// Off until the two replicas' file senders stop sharing one journal map's
+// source unserialised: both open and read it at once (a use after free in
+// kid_file_sender_c's ready_to_send, journals cut on a replica).
+TEST_F(e2e_sync_bookmarks, DISABLED_TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
+  write_scenario();
+  for (int h : {3, 2, 1}) {
+    engines[h] = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]));
+    ASSERT_TRUE(engines[h].ready()) << engines[h].failure();
+  }
+  const std::string data = roots[1] + "/drives/C/data";
+  for (int i = 0; i < 4; ++i) write_file(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i));
+  std::string answer = send("Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  for (int h : {2, 3})
+    ASSERT_TRUE(ha_test::wait_for([&] { return state_of(h) == "Running"; }, std::chrono::seconds(60))) << traces();
+
+  answer = send("Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "SR00193") >= 1; }, std::chrono::seconds(90)))
+      << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "Executing command AllReplDuringSyncFinish") >= 1; },
+                                std::chrono::seconds(30)))
+      << traces();
+
+  const std::string text = trace(1);
+  const std::vector<std::string> bookmarks = lines_with(text, "Add bookmark event data: <bookmark ");
+  ASSERT_EQ(bookmarks.size(), 2u) << text;
+  EXPECT_EQ(bookmarks[0].find("last="), std::string::npos) << bookmarks[0];
+  EXPECT_NE(bookmarks[1].find("last=\"True\""), std::string::npos) << bookmarks[1];
+  // One bookmark for each replica.
+  const bool two_then_three = bookmarks[0].find("kidId=\"2\"") != std::string::npos &&
+                              bookmarks[1].find("kidId=\"3\"") != std::string::npos;
+  const bool three_then_two = bookmarks[0].find("kidId=\"3\"") != std::string::npos &&
+                              bookmarks[1].find("kidId=\"2\"") != std::string::npos;
+  EXPECT_TRUE(two_then_three || three_then_two) << bookmarks[0] << "\n" << bookmarks[1];
+  // The watch ends after the last bookmark came back through capture.
+  EXPECT_LT(text.find(bookmarks[1]), text.find("Executing command AllReplDuringSyncFinish"));
+  EXPECT_EQ(count_of(text, "Executing command AllReplDuringSyncFinish"), 1u);
+  // Each replica applied its bookmark, ended its synchronisation and told the master.
+  EXPECT_EQ(count_of(text, "Executing command WholeHostsSyncFinish ID "), 2u) << text;
+  for (int h : {2, 3}) {
+    EXPECT_EQ(count_of(trace(h), "SR00202"), 1u) << "host " << h;
+    EXPECT_EQ(files_of(roots[h] + "/drives/C/copy"), files_of(data)) << "host " << h;
+    EXPECT_EQ(state_of(h), "Running");
+  }
+
+  for (int h : {1, 2, 3}) EXPECT_EQ(engines[h].stop(), 0) << engines[h].output();
+}
