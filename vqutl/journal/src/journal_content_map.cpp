@@ -116,6 +116,10 @@ bool journal_content_map_entry_c::restore_self(base_serial_data_c* data) {
 
 // ---- journal maps
 
+content_map_c* journal_content_map_c::new_reader() const {
+  return new (std::nothrow) journal_content_map_c(*this);
+}
+
 content_map_entry_c* journal_content_map_c::get_empty_entry(bool) {
   return new (std::nothrow) journal_content_map_entry_c;
 }

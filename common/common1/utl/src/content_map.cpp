@@ -72,6 +72,8 @@ content_map_c::content_map_c() = default;
 content_map_c::content_map_c(const content_map_c& other)
     : _source_name(other._source_name), _map_file_name(other._map_file_name), _cut_at_end(other._cut_at_end) {}
 
+content_map_c* content_map_c::new_reader() const { return nullptr; }
+
 content_map_c::~content_map_c() {
   delete _first;
   _first = _cursor = nullptr;

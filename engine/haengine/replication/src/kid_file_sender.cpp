@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
@@ -469,27 +470,51 @@ static bool ready_to_send(content_map_c* map) {
   return false;
 }
 
+// The kids of one master send one spooled map, each on its own thread: a send
+// reads the saved map through a reader of its own (entries, cursor and
+// source), never through the shared object. Null where the map has no saved
+// file or its kind cannot be read twice: the shared map is read then.
+static std::unique_ptr<content_map_c> own_reader(content_map_c* map) {
+  if (!map || !map->map_file_name().is_not_empty()) return nullptr;
+  std::unique_ptr<content_map_c> reader(map->new_reader());
+  if (!reader || !ready_to_send(reader.get()) || reader->entry_count() == 0) return nullptr;
+  return reader;
+}
+
 bool kid_file_sender_c::_send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack) {
   bool sent;
-  if (file->map()) ready_to_send(file->map());
+  std::unique_ptr<content_map_c> reader = own_reader(file->map());
+  if (file->map() && !reader) ready_to_send(file->map());
   if (file->kind() == zft_journal) {
     sent = _send_file(file->message(), retry, _send_async, &ack);
   } else {
-    // A journal map or consolidated map leaves as a journal.
     z_file_c message(file->message());
-    message.set_type(zft_journal);
-    message.set_compr(file->map() ? (_compress ? z_file_c::compr_while_sending : z_file_c::compr_none)
-                                  : z_file_c::compr_package);
-    sent = _send_file(message, retry, _send_async, &ack);
-    bool sent_error = false;
-    if (message.data() && message.data()->get_generic_value("sent_error", sent_error) && sent_error)
-      set_value(file, "sent_error", true);
+    if (reader) {
+      z_file_c own(zft_journal, reader.get(), message.route(), message.recipient_id());
+      own.z_c::copy(message);
+      own.name() = message.name();
+      sent = _send_map(own, file, retry, ack);
+    } else {
+      sent = _send_map(message, file, retry, ack);
+    }
   }
   file->message().set_ack(static_cast<int32_t>(ack));
   if (!sent)
     _notifier.on_file_resend(_peer_index, file);
   else if (!_send_async)
     _notifier.on_file_sent(_peer_index, file);
+  return sent;
+}
+
+// A journal map or consolidated map leaves as a journal.
+bool kid_file_sender_c::_send_map(z_file_c& message, z_spool_file_c* file, bool& retry, uint32_t& ack) {
+  message.set_type(zft_journal);
+  message.set_compr(file->map() ? (_compress ? z_file_c::compr_while_sending : z_file_c::compr_none)
+                                : z_file_c::compr_package);
+  const bool sent = _send_file(message, retry, _send_async, &ack);
+  bool sent_error = false;
+  if (message.data() && message.data()->get_generic_value("sent_error", sent_error) && sent_error)
+    set_value(file, "sent_error", true);
   return sent;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kid_link.h"
@@ -336,8 +337,21 @@ TEST_F(kid_file_sender_fixture, IntakeBookmarksAndClearingBesideARunningSenderRe
 namespace {
 class plain_map_c : public content_map_c {
  public:
+  plain_map_c() = default;
+  plain_map_c(const plain_map_c& other) : content_map_c(other) {}
   content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
+  content_map_c* new_reader() const override { return new plain_map_c(*this); }
 };
+
+// What the transport reads of one entry of a map: its bytes from the source.
+std::string read_entry(content_map_c& map, const content_map_entry_c& e) {
+  std::string part(e.length, '\0');
+  if (!map.seek_source(e.offset)) return "<seek failed>";
+  uint64_t n = part.size();
+  uint32_t err = 0;
+  if (map.copy_from_file_to_buffer(part.data(), &n, &err) != 0) return "<read failed>";
+  return part.substr(0, n);
+}
 }  // namespace
 
 // The journal receiver saves a map, empties it and closes its source before
@@ -357,4 +371,44 @@ TEST_F(kid_file_sender_fixture, ASavedJournalMapIsReadBackAndItsSourceOpenedToSe
   EXPECT_EQ(link->sent[0].kind, zft_journal);
   EXPECT_EQ(router->spool()->count(), 0u);
   EXPECT_FALSE(exists(host("12_1.2")));
+}
+
+// Two kids of one master send the same spooled map, each from its own sender
+// thread. A kid's send reads the map through its own reader: another kid's
+// send in the middle of it moves neither its entry cursor nor its source.
+TEST_F(kid_file_sender_fixture, TwoKidsSendingOneMapAtOnceEachReadItWhole) {
+  put("raw.jnl", "abcdefghijklmnop");
+  auto* map = new plain_map_c;
+  map->source_name() << "C:/raw.jnl";
+  map->add_entry(0, 3);
+  map->add_entry(5, 4);
+  map->add_entry(10, 2);
+  ASSERT_TRUE(map->save_on_disk("C:/12_1.2"));
+  map->clear(true, false);
+  z_spool_file_c* shared = router->spool()->add_z_file_to_spool(zft_jour_map, map, nullptr, 2);
+  make_sender();
+  auto other_link = std::make_unique<kid_link_c>(router->papa());
+  auto other = std::make_unique<kid_file_sender_c>(other_link.get(), "h8", 12, 1, 8, conf.get());
+  std::string first, second;
+  other_link->on_send = [&](z_file_c& f) {
+    for (content_map_entry_c* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry())
+      second += read_entry(*f.map(), *e);
+  };
+  link->on_send = [&](z_file_c& f) {
+    content_map_entry_c* e = f.map()->get_first_entry();
+    ASSERT_NE(e, nullptr);
+    first += read_entry(*f.map(), *e);
+    // The other kid's whole send happens here.
+    uint32_t wait = 0;
+    for (int i = 0; i < 100 && other->has_waiting_tasks(&wait); ++i) other->execute_task();
+    for (e = f.map()->get_next_entry(); e; e = f.map()->get_next_entry()) first += read_entry(*f.map(), *e);
+  };
+  other->add_file(shared);
+  sender->add_file(shared);
+  run_until_idle();
+  EXPECT_EQ(first, "abcfghikl");
+  EXPECT_EQ(second, "abcfghikl");
+  other.reset();
+  other_link.reset();
+  EXPECT_EQ(router->spool()->count(), 0u);
 }

@@ -2,6 +2,7 @@
 // acknowledgement results, the peer's engine version; records what leaves.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +81,7 @@ class kid_link_c : public rep_duplex_c {
   void force_broken() override { ++broken; }
 
   void record(z_file_c& file, bool async) {
+    if (on_send) on_send(file);
     std::lock_guard<std::mutex> l(m);
     sent_file_s s{file.file_name() ? file.file_name() : "", file.type(), async, 0, false, false};
     if (content_map_c* map = file.map()) s.map_ready = map->entry_count() > 0 && map->is_source_open();
@@ -97,6 +99,8 @@ class kid_link_c : public rep_duplex_c {
   }
 
   std::mutex m;
+  // Runs as a file leaves, before it is recorded (the transport reading it).
+  std::function<void(z_file_c&)> on_send;
   bool connected = true;
   bool auto_ack = true;
   bool network = true;

@@ -81,6 +81,10 @@ class content_map_c {
   virtual bool has_target_size();
   virtual uint64_t get_target_size();
   virtual uint64_t get_header_size();
+  // A second reader of this map's file: a new map of the same kind with the
+  // names only (no entries, no source), owned by the caller; null for a kind
+  // that cannot be read that way.
+  virtual content_map_c* new_reader() const;
 
   void append_entry(content_map_entry_c* entry);
   // Packets of data for a packet size, rounded up; 0 for size 0.

@@ -72,6 +72,7 @@ class kid_file_sender_c : public file_sender_c {
   bool _decide_async();
   void _number(z_spool_file_c* file);
   bool _send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack);
+  bool _send_map(z_file_c& message, z_spool_file_c* file, bool& retry, uint32_t& ack);
   bool _send_bookmark(z_spool_file_c* file, bool& retry, bool& hold);
   // Under the send lock.
   void _wait_journals_acks(uint32_t count, bool check_only);
