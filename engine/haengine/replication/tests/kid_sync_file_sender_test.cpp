@@ -483,6 +483,42 @@ TEST_F(kid_sync_sender_fixture, AFailedMapIsMergedIntoTheNextMapOfItsFile) {
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// The maps a synchroniser saves for its binary-difference events leave the
+// spool with their job; a map named outside the spool stays where it is.
+TEST_F(kid_sync_sender_fixture, TheSavedMapsOfADeliveredJobLeaveTheSpool) {
+  put("src/big", std::string(100, 'z'));
+  put("src/bl_sync_9.map", "not the sender's");
+  struct case_s {
+    std::string map;
+    bool removed;
+  };
+  const std::vector<case_s> cases = {{host("spool/bl_sync_5.map"), true},
+                                     {host("spool/bl_sync_6.volume_map"), true},
+                                     {host("spool/file_sync_7.sparse_map"), true},
+                                     {host("src/bl_sync_9.map"), false},
+                                     {host("spool/other_8.map"), false}};
+  sync_job_c j(0, false);
+  for (const case_s& c : cases) {
+    bd_content_map_c saved(12, 1, "C:/src/big", false, true);
+    saved.add_entry(0, 10);
+    saved.new_length = 100;
+    if (!exists(c.map)) {
+      ASSERT_TRUE(saved.save_on_disk(c.map.c_str()));
+    }
+    auto* map = new bd_content_map_c(0, 0, "", false, true);
+    map->map_file_name() << c.map.c_str();
+    auto* b = new bin_diff_sync_event_c("C:/src/big", 1000, regular_mode, map);
+    b->size = 10;
+    j.add_event(b);
+  }
+  ASSERT_TRUE(j.to_xml("C:/spool/maps.xml", "C:/src"));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/maps.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(link->contents[zft_sync_job].size(), 1u);
+  for (const case_s& c : cases) EXPECT_EQ(exists(c.map), !c.removed) << c.map;
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
   put("secret", "never");
   sync_job_c j(0, false);
