@@ -942,9 +942,9 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
   bool gone = false;
   if (map && !map->host) map->host = _map_host.get();
-  // A map without ranges only carries the file's final size.
-  const bool reads = map && map->get_first_entry();
-  if (!map || (reads && !map->open_cm_source_file_for_read(&gone, "r"))) {
+  // A map without ranges only carries the file's final size (a copy the
+  // replica must cut); the transport sends a map only with its source open.
+  if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
     if (!gone) _notify("ER00157", {transfer.map_name});
     stop = false;
     return false;

@@ -127,6 +127,14 @@ class e2e_block_sync : public two_engines {
   }
 
   uint16_t master_port = 0, replica_port = 0;
+  // Maps of binary differences left in the master's spool.
+  size_t spool_maps() {
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(m + "/tmp/spool"))
+      n += e.path().filename().string().find("_sync_") != std::string::npos;
+    return n;
+  }
+
   std::string m, r, data, copy;
   std::unique_ptr<ha_test::counting_proxy_c> proxy;
 };
@@ -144,14 +152,94 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
 
   run();
   if (HasFatalFailure()) return;
-  const uint64_t sent = synchronize(1);
+  uint64_t sent = synchronize(1);
   EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   // The three blocks, the snapshot, the job and the frames around them.
   EXPECT_GE(sent, 3 * block);
   EXPECT_LT(sent, 3 * block + 32768);
-  std::cerr << "sent " << sent << "\n";
-  EXPECT_NE(trace(m).find("AllDirtyDataLen 49152"), std::string::npos);
+  EXPECT_NE(trace(m).find("big.bin: size 49152 AllDirtyDataLen 49152"), std::string::npos);
+  EXPECT_EQ(spool_maps(), 0u);
 
+  // More than 70 % of the blocks differ: the whole file travels.
+  const uint64_t mid = 12ull << 20;
+  const std::string most = random_bytes(mid + 1, 62);
+  write_file(data + "/most.bin", most);
+  write_file(copy + "/most.bin", most);
+  age(copy + "/most.bin");
+  std::vector<uint64_t> changed;
+  for (uint64_t b = 0; b < mid / block; ++b)
+    if (b % 5 != 0) changed.push_back(b);
+  change_blocks(data + "/most.bin", changed, 8);
+  sent = synchronize(2);
+  EXPECT_EQ(digest_of(copy + "/most.bin"), digest_of(data + "/most.bin"));
+  EXPECT_GE(sent, mid + 1);
+  EXPECT_EQ(trace(m).find("most.bin: size"), std::string::npos);
+
+  // A shorter copy grows by the master's tail; a longer one is cut.
+  const std::string grow = random_bytes(mid + 5000, 63);
+  write_file(data + "/grow.bin", grow);
+  write_file(copy + "/grow.bin", grow.substr(0, mid - 3 * block));
+  age(copy + "/grow.bin");
+  sent = synchronize(3);
+  EXPECT_EQ(digest_of(copy + "/grow.bin"), digest_of(data + "/grow.bin"));
+  EXPECT_GE(sent, 3 * block + 5000);
+  EXPECT_LT(sent, 3 * block + 5000 + 32768);
+
+  const std::string cut = random_bytes(mid + 3 * block, 64);
+  write_file(data + "/cut.bin", cut.substr(0, mid + 100));
+  write_file(copy + "/cut.bin", cut);
+  age(copy + "/cut.bin");
+  sent = synchronize(4);
+  EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin")) << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_LT(sent, 32768u);
+
+  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// The replica dies (kill -9) while blocks travel; once it is back, the next
+// block synchronisation makes it equal, and nothing lands outside its root.
+TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) {
+  const std::string content = random_bytes(big_size, 65);
+  write_file(data + "/big.bin", content);
+  write_file(copy + "/big.bin", content);
+  age(copy + "/big.bin");
+  std::vector<uint64_t> changed;
+  for (uint64_t b = 0; b < big_size / block; b += 3) changed.push_back(b);
+  change_blocks(data + "/big.bin", changed, 9);
+
+  run();
+  if (HasFatalFailure()) return;
+  const uint64_t before = proxy->to_target();
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  // Blocks are on their way: the replica dies.
+  ASSERT_TRUE(wait_for([&] { return proxy->to_target() - before > (4u << 20); }, std::chrono::seconds(120)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  replica.kill();
+  ASSERT_NE(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+
+  // A later synchronisation (the first may still be winding down) ends the
+  // replica equal to the master.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string a = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
+        return a.find("Result=\"True\"") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << trace(m);
+  EXPECT_TRUE(wait_for([&] { return digest_of(copy + "/big.bin") == digest_of(data + "/big.bin"); },
+                       std::chrono::seconds(180)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= 1; }, std::chrono::seconds(120)));
+  // Nothing of the file landed anywhere but in the replica's root.
+  std::vector<std::string> drives;
+  for (auto& e : fs::recursive_directory_iterator(r + "/drives"))
+    if (e.is_regular_file() && e.path().string().rfind(r + "/drives/C/cfg/", 0) != 0) drives.push_back(e.path());
+  EXPECT_EQ(drives, std::vector<std::string>{copy + "/big.bin"});
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
