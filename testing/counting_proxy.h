@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(proxy.start());
 //   ... the master connects to proxy.port() ...
 //   uint64_t down = proxy.to_target();   // bytes client -> target
+//   proxy.hold_after(1 << 20);            // stops relaying to the target there
 //   proxy.stop();                         // joins its thread
 #pragma once
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -54,7 +56,7 @@ class counting_proxy_c {
   }
   void stop() {
     if (_thread.joinable()) {
-      const char c = 0;
+      const char c = 's';
       (void)!::write(_wake[1], &c, 1);
       _thread.join();
     }
@@ -65,6 +67,13 @@ class counting_proxy_c {
       }
   }
   uint16_t port() const { return _port; }
+  // Relays at most that many bytes to the target in all (the rest waits);
+  // ~0 relays everything again.
+  void hold_after(uint64_t bytes) {
+    _limit = bytes;
+    const char c = 'w';
+    if (_thread.joinable()) (void)!::write(_wake[1], &c, 1);
+  }
   uint64_t to_target() const { return _down.load(); }
   uint64_t from_target() const { return _up.load(); }
 
@@ -89,8 +98,10 @@ class counting_proxy_c {
     return fd;
   }
   // Copies what one side has to the other; false when the pair ends.
-  static bool _relay(int from, int to, std::atomic<uint64_t>& count, std::vector<char>& buffer) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+  static bool _relay(int from, int to, std::atomic<uint64_t>& count, std::vector<char>& buffer,
+                     uint64_t limit = ~uint64_t(0)) {
+    const uint64_t room = limit > count ? limit - count : 0;
+    const ssize_t n = ::read(from, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), room)));
     if (n <= 0) return n < 0 && errno == EINTR;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(to, buffer.data() + done, size_t(n - done));
@@ -106,15 +117,21 @@ class counting_proxy_c {
     std::vector<char> buffer(1 << 20);
     for (;;) {
       std::vector<pollfd> fds{{_wake[0], POLLIN, 0}, {_listen, POLLIN, 0}};
+      const uint64_t limit = _limit;
+      const bool relay_down = _down < limit;
       for (const pair_s& p : pairs) {
-        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.client, short(relay_down ? POLLIN : 0), 0});
         fds.push_back({p.target, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents) break;
+      if (fds[0].revents) {
+        char c = 0;
+        if (::read(_wake[0], &c, 1) != 1 || c == 's') break;
+        continue;
+      }
       const size_t polled = pairs.size();
       if (fds[1].revents & POLLIN) {
         const int c = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -134,7 +151,8 @@ class counting_proxy_c {
         const pollfd& c = fds[2 + 2 * i];
         const pollfd& t = fds[3 + 2 * i];
         bool alive = true;
-        if (c.revents & (POLLIN | POLLHUP | POLLERR)) alive = _relay(pairs[i].client, pairs[i].target, _down, buffer);
+        if (relay_down && (c.revents & (POLLIN | POLLHUP | POLLERR)))
+          alive = _relay(pairs[i].client, pairs[i].target, _down, buffer, limit);
         if (alive && (t.revents & (POLLIN | POLLHUP | POLLERR)))
           alive = _relay(pairs[i].target, pairs[i].client, _up, buffer);
         if (alive) {
@@ -157,7 +175,7 @@ class counting_proxy_c {
   int _listen = -1;
   int _wake[2] = {-1, -1};
   std::thread _thread;
-  std::atomic<uint64_t> _down{0}, _up{0};
+  std::atomic<uint64_t> _down{0}, _up{0}, _limit{~uint64_t(0)};
 };
 
 }  // namespace ha_test

@@ -207,34 +207,39 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
   write_file(copy + "/big.bin", content);
   age(copy + "/big.bin");
   std::vector<uint64_t> changed;
-  for (uint64_t b = 0; b < big_size / block; b += 3) changed.push_back(b);
+  for (uint64_t b = 0; b < big_size / block; ++b)
+    if (b % 3 != 0) changed.push_back(b);
   change_blocks(data + "/big.bin", changed, 9);
 
   run();
   if (HasFatalFailure()) return;
-  const uint64_t before = proxy->to_target();
+  // The relay holds the blocks back once 2 MiB of them went: the replica
+  // dies in the middle of the run, then the relay lets everything through.
+  const uint64_t hold = proxy->to_target() + (2u << 20);
+  proxy->hold_after(hold);
   const std::string answer = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-  // Blocks are on their way: the replica dies.
-  ASSERT_TRUE(wait_for([&] { return proxy->to_target() - before > (4u << 20); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }, std::chrono::seconds(120)))
       << trace(m) << "\n----- replica\n" << trace(r);
   replica.kill();
+  proxy->hold_after(~uint64_t(0));
   ASSERT_NE(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   ASSERT_TRUE(replica.restart()) << replica.failure();
 
   // A later synchronisation (the first may still be winding down) ends the
   // replica equal to the master.
+  size_t finished = 0;
   ASSERT_TRUE(wait_for(
       [&] {
+        finished = count_of(trace(m), "SR00193");
         const std::string a = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
         return a.find("Result=\"True\"") != std::string::npos;
       },
       std::chrono::seconds(120)))
       << trace(m);
-  EXPECT_TRUE(wait_for([&] { return digest_of(copy + "/big.bin") == digest_of(data + "/big.bin"); },
-                       std::chrono::seconds(180)))
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") > finished; }, std::chrono::seconds(180)))
       << trace(m) << "\n----- replica\n" << trace(r);
-  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= 1; }, std::chrono::seconds(120)));
+  EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   // Nothing of the file landed anywhere but in the replica's root.
   std::vector<std::string> drives;
   for (auto& e : fs::recursive_directory_iterator(r + "/drives"))
