@@ -55,12 +55,12 @@ class sync_link_c : public kid_link_c {
     std::lock_guard<std::mutex> l(m);
     log.push_back("async:" + name);
     auto& script = ack_script[name];
-    // The transport cannot make packets of a map whose source is closed.
-    if (file.map() && !file.map()->is_source_open()) {
-      ack_results[ack] = zknet_file_to_send_cannot_open;
-    } else if (!script.empty()) {
+    if (!script.empty()) {
       ack_results[ack] = script.front();
       script.erase(script.begin());
+    } else if (file.map() && !file.map()->is_source_open()) {
+      // The transport cannot make packets of a map whose source is closed.
+      ack_results[ack] = zknet_file_to_send_cannot_open;
     }
     return rc;
   }
