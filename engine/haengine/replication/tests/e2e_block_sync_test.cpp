@@ -194,6 +194,13 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   EXPECT_LT(sent, 32768u);
 
   EXPECT_EQ(spool_maps(), 0u);
+
+  // Nothing changed since: equal times and sizes without "MD5" mean no file
+  // is read for a block snapshot, and no block travels.
+  const size_t snapshots = count_of(trace(r), "Snapshot is completed successfully");
+  sent = synchronize(5);
+  EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
+  EXPECT_LT(sent, block);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
