@@ -1,6 +1,8 @@
 // Two engine processes: the user runs the master and asks for a block-level
 // synchronisation ("Synchronize" "Type" 1) of a replica that already holds
-// an older copy of the master's file; only the differing blocks travel.
+// older copies of the master's files; only the differing blocks travel (the
+// master reaches the replica through a relay that counts the bytes), and the
+// replica ends equal by digest, also after a kill -9 in the middle of a run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,7 +162,24 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   EXPECT_NE(trace(m).find("big.bin: size 49152 AllDirtyDataLen 49152"), std::string::npos);
   EXPECT_EQ(spool_maps(), 0u);
 
-  // More than 70 % of the blocks differ: the whole file travels.
+  // Nothing changed since: equal times and sizes without "MD5" mean no file
+  // is read for a block snapshot, and no block travels.
+  const size_t snapshots = count_of(trace(r), "Snapshot is completed successfully");
+  sent = synchronize(2);
+  EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
+  EXPECT_LT(sent, block);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// Files above the size sent whole, each against an hour-old copy: one with
+// most of its blocks changed travels whole; a shorter copy grows by the
+// master's tail, a longer one is cut.
+TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMended) {
+  run();
+  if (HasFatalFailure()) return;
+  // More than 70 % of the blocks differ.
   const uint64_t mid = 12ull << 20;
   const std::string most = random_bytes(mid + 1, 62);
   write_file(data + "/most.bin", most);
@@ -170,7 +189,7 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   for (uint64_t b = 0; b < mid / block; ++b)
     if (b % 5 != 0) changed.push_back(b);
   change_blocks(data + "/most.bin", changed, 8);
-  sent = synchronize(2);
+  uint64_t sent = synchronize(1);
   EXPECT_EQ(digest_of(copy + "/most.bin"), digest_of(data + "/most.bin"));
   EXPECT_GE(sent, mid + 1);
   EXPECT_EQ(trace(m).find("most.bin: size"), std::string::npos);
@@ -180,7 +199,7 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   write_file(data + "/grow.bin", grow);
   write_file(copy + "/grow.bin", grow.substr(0, mid - 3 * block));
   age(copy + "/grow.bin");
-  sent = synchronize(3);
+  sent = synchronize(2);
   EXPECT_EQ(digest_of(copy + "/grow.bin"), digest_of(data + "/grow.bin"));
   EXPECT_GE(sent, 3 * block + 5000);
   EXPECT_LT(sent, 3 * block + 5000 + 32768);
@@ -189,18 +208,11 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   write_file(data + "/cut.bin", cut.substr(0, mid + 100));
   write_file(copy + "/cut.bin", cut);
   age(copy + "/cut.bin");
-  sent = synchronize(4);
-  EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin")) << trace(m) << "\n----- replica\n" << trace(r);
+  sent = synchronize(3);
+  EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin"));
   EXPECT_LT(sent, 32768u);
 
   EXPECT_EQ(spool_maps(), 0u);
-
-  // Nothing changed since: equal times and sizes without "MD5" mean no file
-  // is read for a block snapshot, and no block travels.
-  const size_t snapshots = count_of(trace(r), "Snapshot is completed successfully");
-  sent = synchronize(5);
-  EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
-  EXPECT_LT(sent, block);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
