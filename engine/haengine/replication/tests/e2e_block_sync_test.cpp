@@ -264,6 +264,7 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
   for (auto& e : fs::recursive_directory_iterator(r + "/drives"))
     if (e.is_regular_file() && e.path().string().rfind(r + "/drives/C/cfg/", 0) != 0) drives.push_back(e.path());
   EXPECT_EQ(drives, std::vector<std::string>{copy + "/big.bin"});
+  EXPECT_EQ(spool_maps(), 0u);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
