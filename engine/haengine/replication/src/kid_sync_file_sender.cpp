@@ -400,7 +400,8 @@ void kid_sync_file_sender_c::_delete_job() {
     for (sync_job_event_c* e : _current_job->events()) {
       auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
       if (!b || !b->content_map()) continue;
-      const std::string saved = b->content_map()->map_file_name().c_str() ? b->content_map()->map_file_name().c_str() : "";
+      const char* name = b->content_map()->map_file_name().c_str();
+      const std::string saved = name ? name : "";
       remove_temporary_map(saved.c_str());
       // The map the synchroniser saved for the event goes with its job, or
       // every synchronisation would leave its maps in the spool.

@@ -131,7 +131,8 @@ bool write_blocks(const std::string& path, const std::vector<uint64_t>& blocks, 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
-  for (size_t i = 0; i < blocks.size(); ++i) ok = ok && write_all(fd, data[i].data(), data[i].size(), off_t(blocks[i] * block));
+  for (size_t i = 0; i < blocks.size(); ++i)
+    ok = ok && write_all(fd, data[i].data(), data[i].size(), off_t(blocks[i] * block));
   return ::close(fd) == 0 && ok;
 }
 
