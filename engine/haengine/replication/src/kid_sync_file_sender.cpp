@@ -11,6 +11,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
@@ -398,7 +399,13 @@ void kid_sync_file_sender_c::_delete_job() {
   if (_current_job) {
     for (sync_job_event_c* e : _current_job->events()) {
       auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
-      if (b && b->content_map()) remove_temporary_map(b->content_map()->map_file_name().c_str());
+      if (!b || !b->content_map()) continue;
+      const char* name = b->content_map()->map_file_name().c_str();
+      const std::string saved = name ? name : "";
+      remove_temporary_map(saved.c_str());
+      // The map the synchroniser saved for the event goes with its job, or
+      // every synchronisation would leave its maps in the spool.
+      remove_saved_event_map(saved);
     }
   }
   _current_job.reset();
@@ -494,6 +501,35 @@ void kid_sync_file_sender_c::remove_temporary_map(const char* path) {
   if (!path || !*path || !is_temporary_map(path)) return;
   if (::unlink(path) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_WARNING, "Unable to remove temporary map %s (%d)\n", path, errno);
+}
+
+bool kid_sync_file_sender_c::is_saved_event_map(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const char* prefix : {"bl_sync_", "file_sync_"}) {
+    const size_t n = strlen(prefix);
+    if (base.compare(0, n, prefix) != 0) continue;
+    size_t at = n;
+    while (at < base.size() && base[at] >= '0' && base[at] <= '9') ++at;
+    if (at == n || at >= base.size() || base[at] != '.') return false;
+    const std::string ext = base.substr(at + 1);
+    return ext == "sparse_map" || (prefix[0] == 'b' && (ext == "map" || ext == "volume_map"));
+  }
+  return false;
+}
+
+void kid_sync_file_sender_c::remove_saved_event_map(const std::string& path) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::remove_saved_event_map");
+  if (!is_saved_event_map(path) || _spool_dir.empty()) return;
+  // Only a file of this scenario's spool: a job names its map, and a damaged
+  // job must not make this host remove anything else.
+  std::string spool = _spool_dir, host_spool;
+  if (plat::map_engine_path(spool, &host_spool, false)) spool = host_spool;
+  while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path.substr(0, slash) != spool) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    ZKTR_PRINT(TR_WARNING, "Unable to remove map %s (%d)\n", path.c_str(), errno);
 }
 
 // ----- one step
@@ -907,9 +943,9 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
   bool gone = false;
   if (map && !map->host) map->host = _map_host.get();
-  // A map without ranges only carries the file's final size.
-  const bool reads = map && map->get_first_entry();
-  if (!map || (reads && !map->open_cm_source_file_for_read(&gone, "r"))) {
+  // A map without ranges only carries the file's final size (a copy the
+  // replica must cut); the transport sends a map only with its source open.
+  if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
     if (!gone) _notify("ER00157", {transfer.map_name});
     stop = false;
     return false;

@@ -58,6 +58,9 @@ class sync_link_c : public kid_link_c {
     if (!script.empty()) {
       ack_results[ack] = script.front();
       script.erase(script.begin());
+    } else if (file.map() && !file.map()->is_source_open()) {
+      // The transport cannot make packets of a map whose source is closed.
+      ack_results[ack] = zknet_file_to_send_cannot_open;
     }
     return rc;
   }
@@ -480,6 +483,69 @@ TEST_F(kid_sync_sender_fixture, AFailedMapIsMergedIntoTheNextMapOfItsFile) {
   EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, uint64_t>>{{0, 10}, {50, 10}}));
   // The job's temporary map went with it.
   EXPECT_FALSE(exists(host("spool/m_sync_7.dummy")));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A copy on the replica longer than the master's file gets a map without
+// ranges: it still travels, carrying the length the replica cuts to.
+TEST_F(kid_sync_sender_fixture, AMapWithoutRangesStillTravelsWithTheFileLength) {
+  put("src/cut", std::string(100, 'c'));
+  sync_job_c j(0, false);
+  bd_content_map_c saved(12, 1, "C:/src/cut", false, true);
+  saved.new_length = 100;
+  ASSERT_TRUE(saved.save_on_disk(host("spool/bl_sync_3.map").c_str()));
+  auto* map = new bd_content_map_c(0, 0, "", false, true);
+  map->map_file_name() << host("spool/bl_sync_3.map").c_str();
+  auto* b = new bin_diff_sync_event_c("C:/src/cut", 1000, regular_mode, map);
+  b->size = 0;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/cut.xml", "C:/src"));
+  long long announced = -1;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() == zft_sync_file && f.data()) f.data()->get_generic_value("FileSize", announced);
+  };
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/cut.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(announced, 100);
+  EXPECT_EQ(stats.sent, (std::vector<std::string>{"cut"}));
+  EXPECT_EQ(notes("ER00105"), 0u);
+  EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"5:cut"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// The maps a synchroniser saves for its binary-difference events leave the
+// spool with their job; a map named outside the spool stays where it is.
+TEST_F(kid_sync_sender_fixture, TheSavedMapsOfADeliveredJobLeaveTheSpool) {
+  put("src/big", std::string(100, 'z'));
+  put("src/bl_sync_9.map", "not the sender's");
+  struct case_s {
+    std::string map;
+    bool removed;
+  };
+  const std::vector<case_s> cases = {{host("spool/bl_sync_5.map"), true},
+                                     {host("spool/bl_sync_6.volume_map"), true},
+                                     {host("spool/file_sync_7.sparse_map"), true},
+                                     {host("src/bl_sync_9.map"), false},
+                                     {host("spool/other_8.map"), false}};
+  sync_job_c j(0, false);
+  for (const case_s& c : cases) {
+    bd_content_map_c saved(12, 1, "C:/src/big", false, true);
+    saved.add_entry(0, 10);
+    saved.new_length = 100;
+    if (!exists(c.map)) {
+      ASSERT_TRUE(saved.save_on_disk(c.map.c_str()));
+    }
+    auto* map = new bd_content_map_c(0, 0, "", false, true);
+    map->map_file_name() << c.map.c_str();
+    auto* b = new bin_diff_sync_event_c("C:/src/big", 1000, regular_mode, map);
+    b->size = 10;
+    j.add_event(b);
+  }
+  ASSERT_TRUE(j.to_xml("C:/spool/maps.xml", "C:/src"));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/maps.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(link->contents[zft_sync_job].size(), 1u);
+  for (const case_s& c : cases) EXPECT_EQ(exists(c.map), !c.removed) << c.map;
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 

@@ -150,6 +150,10 @@ void sync_job_event_c::print_to_trace() const {
   ZKTR_ENTRY("sync_job_event_c::print_to_trace");
   const char* name = type_name(get_type());
   ZKTR_PRINT(TR_NOTE, "Event %s #%u file %s\n", name ? name : "", unsigned(event_number), file_name.c_str());
+  // What a binary difference carries, for the reader of the trace.
+  if (auto* d = dynamic_cast<const bin_diff_sync_event_c*>(this))
+    ZKTR_PRINT(TR_NOTE, "Binary difference of %s: size %lld AllDirtyDataLen %lld\n", file_name.c_str(),
+               static_cast<long long>(d->size), static_cast<long long>(d->all_dirty_data_len));
 }
 
 bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {

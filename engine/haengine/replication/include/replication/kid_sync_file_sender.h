@@ -180,6 +180,12 @@ class kid_sync_file_sender_c : public file_sender_c {
   // "m_sync_<n>.dummy": an empty map the preparation saves for a job.
   static bool is_temporary_map(const std::string& path);
   static void remove_temporary_map(const char* path);
+  // A map that synchronisation saved in the spool for one event:
+  // "bl_sync_<n>.map", "bl_sync_<n>.volume_map", "bl_sync_<n>.sparse_map" or
+  // "file_sync_<n>.sparse_map".
+  static bool is_saved_event_map(const std::string& path);
+  // Removes such a map when it lies in this sender's spool directory.
+  void remove_saved_event_map(const std::string& path);
   // The temporary maps a prepared job names, removed with the job or a clearing.
   void note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps);
 

@@ -1,0 +1,270 @@
+// Two engine processes: the user runs the master and asks for a block-level
+// synchronisation ("Synchronize" "Type" 1) of a replica that already holds
+// older copies of the master's files; only the differing blocks travel (the
+// master reaches the replica through a relay that counts the bytes), and the
+// replica ends equal by digest, also after a kill -9 in the middle of a run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "counting_proxy.h"
+#include "e2e_engines.h"
+#include "utl/digest.h"
+#include "wait_for.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_block_sync);
+
+using namespace e2e_engines;
+using ha_test::wait_for;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t block = 16384;
+constexpr uint64_t big_size = 100ull << 20;
+
+// Deterministic content of the given size.
+std::string random_bytes(uint64_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (uint64_t at = 0; at + 8 <= size; at += 8) {
+    const uint64_t v = gen();
+    std::memcpy(&out[at], &v, 8);
+  }
+  for (uint64_t at = size & ~uint64_t(7); at < size; ++at) out[at] = char(gen());
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  write_text(path, content);
+}
+
+// Overwrites the given blocks of the file with fresh bytes.
+// The replica's copy is an hour older than the master's file.
+void age(const std::string& path) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec -= 3600;
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void change_blocks(const std::string& path, const std::vector<uint64_t>& blocks, uint64_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (uint64_t b : blocks) {
+    const std::string fresh = random_bytes(block, seed + b);
+    ASSERT_EQ(::pwrite(fd, fresh.data(), fresh.size(), off_t(b * block)), ssize_t(fresh.size()));
+  }
+  ::close(fd);
+}
+
+std::string digest_of(const std::string& path) {
+  const std::string content = read_text(path);
+  char text[33];
+  md5_digest_text(content.data(), content.size(), text);
+  return std::string(text) + "/" + std::to_string(content.size());
+}
+
+class e2e_block_sync : public two_engines {
+ protected:
+  void SetUp() override {
+    two_engines::SetUp();
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    m = _root + "/m";
+    r = _root + "/r";
+    seed(m, master_port);
+    seed(r, replica_port);
+    // The master reaches its replica through a relay that counts the bytes.
+    proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
+    ASSERT_TRUE(proxy->start());
+    write_scenario(m, master_port, proxy->port());
+    data = m + "/drives/C/data";
+    copy = r + "/drives/C/copy";
+  }
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    if (proxy) proxy->stop();
+    two_engines::TearDown();
+  }
+  void run() {
+    replica = start(r, replica_port, {"HA_DOUBLES_REAL_SYNC=1"});
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    master = start(m, master_port, {"HA_DOUBLES_REAL_SYNC=1"});
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = send(m, master_port, "Run");
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
+    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
+                         std::chrono::seconds(60)))
+        << read_text(list) << trace(r);
+  }
+  static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // One block-level synchronisation; waits for the master's n-th "SR00193".
+  // The bytes that went to the replica meanwhile.
+  uint64_t synchronize(size_t n) {
+    const uint64_t before = proxy->to_target();
+    const std::string answer = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+    EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(180)))
+        << trace(m) << "\n----- replica\n" << trace(r);
+    return proxy->to_target() - before;
+  }
+
+  uint16_t master_port = 0, replica_port = 0;
+  // Maps of binary differences left in the master's spool.
+  size_t spool_maps() {
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(m + "/tmp/spool"))
+      n += e.path().filename().string().find("_sync_") != std::string::npos;
+    return n;
+  }
+
+  std::string m, r, data, copy;
+  std::unique_ptr<ha_test::counting_proxy_c> proxy;
+};
+
+}  // namespace
+
+// The replica holds an hour-old copy of each file; only what differs travels.
+TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
+  const std::string content = random_bytes(big_size, 61);
+  write_file(data + "/big.bin", content);
+  write_file(copy + "/big.bin", content);
+  age(copy + "/big.bin");
+  change_blocks(data + "/big.bin", {3, 2000, 6399}, 7);
+  ASSERT_NE(digest_of(data + "/big.bin"), digest_of(copy + "/big.bin"));
+
+  run();
+  if (HasFatalFailure()) return;
+  uint64_t sent = synchronize(1);
+  EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  // The three blocks, the snapshot, the job and the frames around them.
+  EXPECT_GE(sent, 3 * block);
+  EXPECT_LT(sent, 3 * block + 32768);
+  EXPECT_NE(trace(m).find("big.bin: size 49152 AllDirtyDataLen 49152"), std::string::npos);
+  EXPECT_EQ(spool_maps(), 0u);
+
+  // Nothing changed since: equal times and sizes without "MD5" mean no file
+  // is read for a block snapshot, and no block travels.
+  const size_t snapshots = count_of(trace(r), "Snapshot is completed successfully");
+  sent = synchronize(2);
+  EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
+  EXPECT_LT(sent, block);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// Files above the size sent whole, each against an hour-old copy: one with
+// most of its blocks changed travels whole; a shorter copy grows by the
+// master's tail, a longer one is cut.
+TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMended) {
+  run();
+  if (HasFatalFailure()) return;
+  // More than 70 % of the blocks differ.
+  const uint64_t mid = 12ull << 20;
+  const std::string most = random_bytes(mid + 1, 62);
+  write_file(data + "/most.bin", most);
+  write_file(copy + "/most.bin", most);
+  age(copy + "/most.bin");
+  std::vector<uint64_t> changed;
+  for (uint64_t b = 0; b < mid / block; ++b)
+    if (b % 5 != 0) changed.push_back(b);
+  change_blocks(data + "/most.bin", changed, 8);
+  uint64_t sent = synchronize(1);
+  EXPECT_EQ(digest_of(copy + "/most.bin"), digest_of(data + "/most.bin"));
+  EXPECT_GE(sent, mid + 1);
+  EXPECT_EQ(trace(m).find("most.bin: size"), std::string::npos);
+
+  // A shorter copy grows by the master's tail; a longer one is cut.
+  const std::string grow = random_bytes(mid + 5000, 63);
+  write_file(data + "/grow.bin", grow);
+  write_file(copy + "/grow.bin", grow.substr(0, mid - 3 * block));
+  age(copy + "/grow.bin");
+  sent = synchronize(2);
+  EXPECT_EQ(digest_of(copy + "/grow.bin"), digest_of(data + "/grow.bin"));
+  EXPECT_GE(sent, 3 * block + 5000);
+  EXPECT_LT(sent, 3 * block + 5000 + 32768);
+
+  const std::string cut = random_bytes(mid + 3 * block, 64);
+  write_file(data + "/cut.bin", cut.substr(0, mid + 100));
+  write_file(copy + "/cut.bin", cut);
+  age(copy + "/cut.bin");
+  sent = synchronize(3);
+  EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin"));
+  EXPECT_LT(sent, 32768u);
+
+  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// The replica dies (kill -9) while blocks travel; once it is back, the next
+// block synchronisation makes it equal, and nothing lands outside its root.
+TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) {
+  const std::string content = random_bytes(big_size, 65);
+  write_file(data + "/big.bin", content);
+  write_file(copy + "/big.bin", content);
+  age(copy + "/big.bin");
+  std::vector<uint64_t> changed;
+  for (uint64_t b = 0; b < big_size / block; ++b)
+    if (b % 3 != 0) changed.push_back(b);
+  change_blocks(data + "/big.bin", changed, 9);
+
+  run();
+  if (HasFatalFailure()) return;
+  // The relay holds the blocks back once 2 MiB of them went: the replica
+  // dies in the middle of the run, then the relay lets everything through.
+  const uint64_t hold = proxy->to_target() + (2u << 20);
+  proxy->hold_after(hold);
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }, std::chrono::seconds(120)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  replica.kill();
+  proxy->hold_after(~uint64_t(0));
+  ASSERT_NE(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+
+  // A later synchronisation (the first may still be winding down) ends the
+  // replica equal to the master.
+  size_t finished = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        finished = count_of(trace(m), "SR00193");
+        const std::string a = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
+        return a.find("Result=\"True\"") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << trace(m);
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") > finished; }, std::chrono::seconds(180)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  // Nothing of the file landed anywhere but in the replica's root.
+  std::vector<std::string> drives;
+  for (auto& e : fs::recursive_directory_iterator(r + "/drives"))
+    if (e.is_regular_file() && e.path().string().rfind(r + "/drives/C/cfg/", 0) != 0) drives.push_back(e.path());
+  EXPECT_EQ(drives, std::vector<std::string>{copy + "/big.bin"});
+  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}

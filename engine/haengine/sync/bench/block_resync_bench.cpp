@@ -1,0 +1,394 @@
+// Block resynchronisation of one big file between two engine processes
+// (haengine_doubles with the real synchronisation, "Synchronize" "Type" 1)
+// against rsync to a private rsync daemon on 127.0.0.1
+// (rsync --no-whole-file --inplace -B 16384), in the same run: 1 % of the
+// file's 16 KiB blocks differ, at random places. Both transfers go through a
+// counting relay (wire bytes). Prints wall, CPU, peak resident memory and
+// wire bytes of both, the median of the runs, and the ratios.
+//
+//   haesync_block_resync_bench                          1 GiB, 3 runs
+//   BL_RESYNC_MB=4096 BL_RESYNC_DIR=/scratch haesync_block_resync_bench
+//
+// The goal: at most 0.5 times rsync's wall time.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counting_proxy.h"
+#include "engine_process.h"
+#include "rsync_daemon.h"
+#include "scenario_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t block = 16384;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// CPU seconds of a process, its reaped children included.
+double cpu_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> f;
+  while (in >> field) f.push_back(field);
+  // Fields from the state (3rd): utime 14, stime 15, cutime 16, cstime 17.
+  if (f.size() < 15) return 0;
+  const double ticks = double(::sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / ticks;
+}
+
+// Peak resident memory (KiB) of a process.
+uint64_t hwm_of(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+bool write_all(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+bool make_file(const std::string& path, uint64_t size, uint64_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> chunk((1 << 20) / 8);
+  for (uint64_t at = 0; at < size; at += 1 << 20) {
+    for (auto& v : chunk) v = gen();
+    const size_t n = size_t(std::min<uint64_t>(1 << 20, size - at));
+    if (!write_all(fd, reinterpret_cast<const char*>(chunk.data()), n, off_t(at))) return false;
+  }
+  return ::close(fd) == 0;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+// The file's blocks at the given indexes.
+std::vector<std::string> read_blocks(const std::string& path, const std::vector<uint64_t>& blocks) {
+  std::vector<std::string> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (uint64_t b : blocks) {
+    std::string s(block, '\0');
+    if (::pread(fd, s.data(), block, off_t(b * block)) != ssize_t(block)) s.clear();
+    out.push_back(s);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_blocks(const std::string& path, const std::vector<uint64_t>& blocks, const std::vector<std::string>& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    ok = ok && write_all(fd, data[i].data(), data[i].size(), off_t(blocks[i] * block));
+  return ::close(fd) == 0 && ok;
+}
+
+// An hour older than now, as a stale copy is.
+void age(const std::string& path) {
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 3600;
+  t[1] = t[0];
+  ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+bool same_content(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    const ssize_t n = ::read(fa, x.data(), x.size()), m = ::read(fb, y.data(), y.size());
+    if (n != m || n < 0 || std::memcmp(x.data(), y.data(), size_t(n)) != 0) same = false;
+    if (n <= 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+void warm(const std::string& path) {
+  std::vector<char> buf(1 << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct figures_s {
+  double wall = 0, cpu = 0;
+  uint64_t rss_kib = 0, wire = 0;
+  bool equal = false;
+};
+
+// An engine host root: messages, settings, a quiet trace, the stand-in
+// service manager, the configuration folder and the root directories.
+void seed(const std::string& root, uint16_t port) {
+  fs::create_directories(root + "/services");
+  write_text(root + "/services/backend", "standin\n");
+  write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
+  write_text(root + "/haengine_doubles.cfg", "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n");
+  write_text(root + "/haengine_doubles.tlog",
+             "LogDirectoryName " + root + "/log\nDefaultLoggingRank fatal +error +warning +log\n");
+  write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
+  fs::create_directories(root + "/drives/C/cfg/config_" + std::to_string(port));
+  fs::create_directories(root + "/drives/C/data");
+  fs::create_directories(root + "/drives/C/copy");
+}
+
+std::string z_send(const std::string& root, uint16_t port, const std::string& command,
+                   const std::vector<std::string>& values = {}) {
+  ha_test::launch_s client;
+  client.program = Z_SENDER_PATH;
+  client.args = {"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=12", "host=1"};
+  client.args.insert(client.args.end(), values.begin(), values.end());
+  client.root = root + "/log";
+  ha_test::process_c c = ha_test::spawn(client);
+  c.wait();
+  return c.output();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const char* mb_text = std::getenv("BL_RESYNC_MB");
+  const uint64_t mb = mb_text && *mb_text ? std::strtoull(mb_text, nullptr, 10) : 1024;
+  const char* runs_text = std::getenv("BL_RESYNC_RUNS");
+  const int runs = runs_text && *runs_text ? std::atoi(runs_text) : 3;
+  const uint64_t size = mb << 20;
+  const char* base = std::getenv("BL_RESYNC_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = fs::path(base && *base ? base : (tmp && *tmp ? tmp : "/tmp")) /
+                       ("bl_resync_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string m = (dir / "m").string(), r = (dir / "r").string(), rs = (dir / "rsync").string();
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  seed(m, master_port);
+  seed(r, replica_port);
+  fs::create_directories(rs + "/module");
+  const std::string source = m + "/drives/C/data/big.bin", replica_copy = r + "/drives/C/copy/big.bin",
+                    rsync_copy = rs + "/module/big.bin";
+
+  std::printf("file %llu MiB, 1 %% of its 16 KiB blocks changed at random places, %d runs\n",
+              static_cast<unsigned long long>(mb), runs);
+  std::fflush(stdout);
+  if (!make_file(source, size, 4242) || !copy_file(source, replica_copy) || !copy_file(source, rsync_copy)) {
+    std::fprintf(stderr, "cannot make the files in %s\n", dir.c_str());
+    fs::remove_all(dir);
+    return 2;
+  }
+  // The 1 % of blocks that differ, and what the stale copies hold there.
+  const uint64_t count = size / block;
+  std::vector<uint64_t> changed;
+  std::mt19937_64 pick(7);
+  for (uint64_t b = 0; b < count; ++b)
+    if (pick() % 100 == 0) changed.push_back(b);
+  const std::vector<std::string> stale = read_blocks(source, changed);
+  std::vector<std::string> fresh;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    std::string s(block, '\0');
+    for (auto& c : s) c = char(pick());
+    fresh.push_back(s);
+  }
+  write_blocks(source, changed, fresh);
+
+  // The engines: the master reaches its replica through a counting relay.
+  ha_test::counting_proxy_c engine_relay(replica_port);
+  rsync_daemon_c daemon(rs, rs + "/module");
+  if (!engine_relay.start() || !daemon.start()) {
+    std::fprintf(stderr, "cannot start the relay or the rsync daemon\n");
+    fs::remove_all(dir);
+    return 3;
+  }
+  ha_test::counting_proxy_c rsync_relay(daemon.port());
+  rsync_relay.start();
+  {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"),
+        repl_node(2, local + xml_data("Port", std::to_string(engine_relay.port()), "Number") + root_dir("C:/copy")));
+    write_text(m + "/drives/C/cfg/config_" + std::to_string(master_port) + "/12_1.vkf",
+               scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  auto launch = [](const std::string& root, uint16_t port) {
+    ha_test::launch_s l;
+    l.env = {"HA_DOUBLES_REAL_SYNC=1"};
+    l.program = HAENGINE_DOUBLES_PATH;
+    l.args = {"-p", std::to_string(port)};
+    l.root = root;
+    return ha_test::start_engine(l);
+  };
+  ha_test::process_c replica = launch(r, replica_port);
+  ha_test::process_c master = launch(m, master_port);
+  int rc = 0;
+  if (!replica.ready() || !master.ready() ||
+      z_send(m, master_port, "Run").find("Result=\"True\"") == std::string::npos) {
+    std::fprintf(stderr, "the engines did not start: %s %s\n", replica.failure().c_str(), master.failure().c_str());
+    rc = 4;
+  }
+  const std::string list = r + "/drives/C/cfg/config_" + std::to_string(replica_port) + "/cfg_list.xml";
+  for (int i = 0; i < 6000 && rc == 0 && read_text(list).find("State=\"Running\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<figures_s> ours, theirs;
+  const std::string notes = m + "/log/notifications.log";
+  for (int run = 0; rc == 0 && run < runs; ++run) {
+    // Both stale copies as before; everything cached.
+    write_blocks(replica_copy, changed, stale);
+    write_blocks(rsync_copy, changed, stale);
+    age(replica_copy);
+    age(rsync_copy);
+    for (const std::string& p : {source, replica_copy, rsync_copy}) warm(p);
+
+    figures_s e;
+    const size_t finished = count_of(read_text(notes), "SR00193");
+    const uint64_t wire0 = engine_relay.to_target() + engine_relay.from_target();
+    const double cpu0 = cpu_of(master.pid()) + cpu_of(replica.pid());
+    const double t0 = now_s();
+    if (z_send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"}).find("Result=\"True\"") ==
+        std::string::npos) {
+      rc = 5;
+      break;
+    }
+    while (count_of(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.wall = now_s() - t0;
+    e.cpu = cpu_of(master.pid()) + cpu_of(replica.pid()) - cpu0;
+    e.wire = engine_relay.to_target() + engine_relay.from_target() - wire0;
+    e.rss_kib = hwm_of(master.pid()) + hwm_of(replica.pid());
+
+    figures_s o;
+    const uint64_t rwire0 = rsync_relay.to_target() + rsync_relay.from_target();
+    const double dcpu0 = cpu_of(daemon.pid());
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> daemon_hwm{0};
+    std::thread sampler([&] {
+      while (running) {
+        for (pid_t c : children_of(daemon.pid())) daemon_hwm = std::max<uint64_t>(daemon_hwm, hwm_of(c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const std::string url = "rsync://127.0.0.1:" + std::to_string(rsync_relay.port()) + "/data/big.bin";
+    std::vector<std::string> args = {"rsync", "--no-whole-file", "--inplace", "-B", "16384", "-t", source, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const double t1 = now_s();
+    pid_t client = -1;
+    int status = 0;
+    struct rusage usage{};
+    if (posix_spawnp(&client, "rsync", nullptr, nullptr, argv.data(), environ) == 0) ::wait4(client, &status, 0, &usage);
+    o.wall = now_s() - t1;
+    // The daemon reaps its connection's process.
+    for (int i = 0; i < 500 && !children_of(daemon.pid()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    running = false;
+    sampler.join();
+    o.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6 + cpu_of(daemon.pid()) - dcpu0;
+    o.rss_kib = uint64_t(usage.ru_maxrss) + daemon_hwm;
+    o.wire = rsync_relay.to_target() + rsync_relay.from_target() - rwire0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "rsync failed (%d)\n", status);
+      rc = 6;
+    }
+    e.equal = same_content(source, replica_copy);
+    o.equal = same_content(source, rsync_copy);
+    if (!e.equal || !o.equal) rc = 7;
+    std::printf("run %d: engines %.2f s, %.2f s CPU, %llu wire bytes%s | rsync %.2f s, %.2f s CPU, %llu wire bytes%s\n",
+                run + 1, e.wall, e.cpu, static_cast<unsigned long long>(e.wire), e.equal ? "" : " (NOT EQUAL)", o.wall,
+                o.cpu, static_cast<unsigned long long>(o.wire), o.equal ? "" : " (NOT EQUAL)");
+    std::fflush(stdout);
+    ours.push_back(e);
+    theirs.push_back(o);
+  }
+  if (!ours.empty()) {
+    auto med = [](const std::vector<figures_s>& v, auto field) {
+      std::vector<double> x;
+      for (const auto& f : v) x.push_back(double(field(f)));
+      return median(x);
+    };
+    const double ew = med(ours, [](auto& f) { return f.wall; }), ow = med(theirs, [](auto& f) { return f.wall; });
+    const double ec = med(ours, [](auto& f) { return f.cpu; }), oc = med(theirs, [](auto& f) { return f.cpu; });
+    const double er = med(ours, [](auto& f) { return f.rss_kib; }), orr = med(theirs, [](auto& f) { return f.rss_kib; });
+    const double ex = med(ours, [](auto& f) { return f.wire; }), ox = med(theirs, [](auto& f) { return f.wire; });
+    std::printf("changed blocks: %zu (%llu bytes)\n", changed.size(),
+                static_cast<unsigned long long>(changed.size() * block));
+    std::printf("median            engines        rsync     engines/rsync\n");
+    std::printf("wall s         %10.2f   %10.2f   %8.2f\n", ew, ow, ew / ow);
+    std::printf("CPU s          %10.2f   %10.2f   %8.2f\n", ec, oc, ec / oc);
+    std::printf("peak RSS MiB   %10.1f   %10.1f   %8.2f\n", er / 1024, orr / 1024, er / orr);
+    std::printf("wire MiB       %10.2f   %10.2f   %8.2f\n", ex / (1 << 20), ox / (1 << 20), ex / ox);
+  }
+  master.stop();
+  replica.stop();
+  engine_relay.stop();
+  rsync_relay.stop();
+  daemon.stop();
+  fs::remove_all(dir);
+  return rc;
+}
