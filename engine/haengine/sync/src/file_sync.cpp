@@ -1,11 +1,14 @@
 #include "sync/file_sync.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "stats/sync_stats.h"
 #include "sync/bd_content_map.h"
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
+#include "sync/root_flush.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_driver.h"
 #include "tlog/zktr.h"
@@ -504,7 +507,14 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   if (data) _host->release_file(data, false);
   _host->release_file(job_file, false);
   if (job.last_job) {
-    _host->notify("IR00119", {root_of(_host, _manager->host_index(), job.root_dir())});
+    // What the root received is on disk before the root is reported synchronised.
+    const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
+    if (sync_flush_n::flush_root(root)) {
+      _host->notify("IR00119", {root});
+    } else {
+      _host->notify("ER00386", {root, std::strerror(errno)});
+      ++_errors;
+    }
     _finish_dir();
   }
 }
