@@ -23,6 +23,9 @@ namespace {
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
+// How soon a side looks again for a directory snapshot that is being built:
+// the wait adds to every synchronisation, and a look is a check under a lock.
+constexpr int64_t snapshot_poll_ms = 20;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
@@ -221,7 +224,7 @@ void with_kid_file_synchronizator_c::execute_task() {
       ++it;
     }
     if (!kid_file) {
-      _next_attempt = mono_clock_n::now_ms() + 1000;
+      _next_attempt = mono_clock_n::now_ms() + snapshot_poll_ms;
       return;
     }
     _next_attempt = 0;
@@ -408,7 +411,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   }
   if (_handled_count < _handled.size()) {
     _check_for_local_snapshots();
-    _next_look = mono_clock_n::now_ms() + 1000;
+    _next_look = mono_clock_n::now_ms() + snapshot_poll_ms;
     if (!_synchronise) return;
   } else if (!_synchronise) {
     _manager->on_sync_to_be_finished();
