@@ -19,7 +19,8 @@
 // Sizes: HA_BENCH_FILES (10000), HA_BENCH_BYTES (1 GiB), HA_BENCH_PER_DIR (1000),
 // HA_BENCH_SMALL_FILES (10000), HA_BENCH_SMALL_MAX (8192), HA_BENCH_LARGE_BYTES (1 GiB),
 // HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800);
-// HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change).
+// HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
+// HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log).
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
@@ -81,6 +82,8 @@ struct settings_s {
   std::string cases = env_text("HA_BENCH_CASES", "initial,small,large");
   int timeout_s = static_cast<int>(env_u64("HA_BENCH_TIMEOUT_S", 1800));
   std::string engine = env_text("HA_BENCH_ENGINE", HAENGINE_DOUBLES_PATH);  // another build of it
+  // HA_BENCH_TRACE=1: the engines trace everything (to find where the time goes; slower).
+  std::string trace = env_text("HA_BENCH_TRACE", "").empty() ? "" : "DefaultLoggingRank all\n";
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -409,7 +412,7 @@ class engine_pair_c {
     write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
     write_text(root + "/haengine_doubles.cfg",
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
-    write_text(root + "/haengine_doubles.tlog", "LogDirectoryName " + root + "/log\n");
+    write_text(root + "/haengine_doubles.tlog", "LogDirectoryName " + root + "/log\n" + _s.trace);
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");
@@ -548,7 +551,7 @@ void initial_and_resync(const settings_s& s) {
       report_run("rsync resync -c", run, f, verdict(data, target));
     }
   }
-  fs::remove_all(base + "/r");
+  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
   fs::remove_all(base + "/rsync_copy");
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
               {e_init, r_init});
@@ -573,6 +576,7 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
       all[i].runs.push_back(f);
       report_run(variants[i].first.c_str(), run, f, verdict(pair.data(), pair.copy()));
       pair.stop();
+      fs::remove_all(pair.copy());  // at most two copies of the tree on disk at once
     }
     const std::string target = base + "/rsync_copy";
     fs::remove_all(target);
@@ -583,7 +587,7 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
     report_run("rsync initial", run, f, verdict(data, target));
     fs::remove_all(target);
   }
-  fs::remove_all(base + "/r");
+  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
   print_table(title, all);
 }
 
