@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, without prompts, when missing.
+# Installs the Debian packages the build (and the benchmarks: rsync) needs,
+# without prompts, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev)
+      zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

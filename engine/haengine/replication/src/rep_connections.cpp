@@ -264,6 +264,10 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
     }
     case zft_sync_file:
       if (!_place_sync_file(file, record, path)) return false;
+      // Synchronisation data: the replica flushes each root once before it
+      // reports the root (and the synchronisation) finished; an interrupted
+      // synchronisation is done again.
+      record.durable_later = true;
       break;
     default:
       // Journal maps, state files, rewind lists, consolidated maps, event

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "stats/sync_stats_holder.h"
 #include "router_fixture.h"
 #include "test_process.h"
+#include "transport/transport_env.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
@@ -170,6 +172,33 @@ TEST_F(placement_fixture, ASynchronisationFileLandsBelowItsRoot) {
   ASSERT_EQ(send(f), zknet_ok);
   EXPECT_EQ(content("r2/sub/dir/data.txt"), "payload");
   EXPECT_EQ(received_by_transport(), 0u);
+}
+
+namespace {
+std::atomic<int> received_syncs{0};
+int count_sync(int fd, bool directory) {
+  ++received_syncs;
+  return directory ? ::fsync(fd) : ::fdatasync(fd);
+}
+}  // namespace
+
+// The replica flushes a root once before it reports it synchronised: a
+// synchronisation file is acknowledged without a flush of its own, a journal
+// still only after its data and directory are on disk.
+TEST_F(placement_fixture, ASynchronisationFileIsNotFlushedOnItsOwnAJournalIs) {
+  transport_env_s env;
+  env.sync_received = &count_sync;
+  transport_env_scope_c scope(env);
+  received_syncs = 0;
+  put("data.src", "payload");
+  z_file_c f = sync_file("data.src", "flush/later.txt");
+  ASSERT_EQ(send(f), zknet_ok);
+  EXPECT_EQ(content("r2/flush/later.txt"), "payload");
+  EXPECT_EQ(received_syncs.load(), 0);
+  z_file_c journal(zft_journal, host("data.src").c_str(), 'R', 2);
+  journal.data()->add_generic_value("ID", 43u);
+  ASSERT_EQ(send(journal), zknet_ok);
+  EXPECT_EQ(received_syncs.load(), 2);
 }
 
 TEST_F(placement_fixture, AReceivedSynchronisationFileCountsInTheSynchronisationStatistics) {

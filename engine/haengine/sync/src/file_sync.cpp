@@ -1,11 +1,14 @@
 #include "sync/file_sync.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "stats/sync_stats.h"
 #include "sync/bd_content_map.h"
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
+#include "sync/root_flush.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_driver.h"
 #include "tlog/zktr.h"
@@ -20,6 +23,9 @@ namespace {
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
+// How soon a side looks again for a directory snapshot that is being built:
+// the wait adds to every synchronisation, and a look is a check under a lock.
+constexpr int64_t snapshot_poll_ms = 20;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
@@ -218,7 +224,7 @@ void with_kid_file_synchronizator_c::execute_task() {
       ++it;
     }
     if (!kid_file) {
-      _next_attempt = mono_clock_n::now_ms() + 1000;
+      _next_attempt = mono_clock_n::now_ms() + snapshot_poll_ms;
       return;
     }
     _next_attempt = 0;
@@ -405,7 +411,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   }
   if (_handled_count < _handled.size()) {
     _check_for_local_snapshots();
-    _next_look = mono_clock_n::now_ms() + 1000;
+    _next_look = mono_clock_n::now_ms() + snapshot_poll_ms;
     if (!_synchronise) return;
   } else if (!_synchronise) {
     _manager->on_sync_to_be_finished();
@@ -504,7 +510,14 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   if (data) _host->release_file(data, false);
   _host->release_file(job_file, false);
   if (job.last_job) {
-    _host->notify("IR00119", {root_of(_host, _manager->host_index(), job.root_dir())});
+    // What the root received is on disk before the root is reported synchronised.
+    const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
+    if (sync_flush_n::flush_root(root)) {
+      _host->notify("IR00119", {root});
+    } else {
+      _host->notify("ER00386", {root, std::strerror(errno)});
+      ++_errors;
+    }
     _finish_dir();
   }
 }

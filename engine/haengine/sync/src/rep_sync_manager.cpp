@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <thread>
 
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "stats/sync_stats.h"
+#include "sync/root_flush.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -1229,6 +1232,11 @@ z_spool_file_c* rep_sync_manager_c::get_shares_snapshot(bool* failed, bool* want
 
 bool rep_sync_manager_c::is_kid_feature_supported(uint32_t feature, uint64_t kid) {
   return sync_feature_supported(feature, _scenario->kid_peer_version(kid));
+}
+
+void rep_sync_manager_c::on_sync_to_be_finished() {
+  for (const std::string& root : _scenario->root_dirs())
+    if (!sync_flush_n::flush_root(root)) _scenario->notify("ER00386", {root, std::strerror(errno)});
 }
 
 void rep_sync_manager_c::set_reboot_required(bool flag) { _scenario->set_reboot_required(flag); }

@@ -255,10 +255,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target) {
                unsigned(written), target.path_of(file_name).c_str(), error_text(plat::last_error()).c_str());
     return false;
   }
-  if (::fsync(fd) != 0) {
-    plat::set_last_error_from_errno();
-    return false;
-  }
+  // No flush per file: the replica flushes the root once before it reports it synchronised.
   return true;
 }
 

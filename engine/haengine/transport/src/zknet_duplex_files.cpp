@@ -383,9 +383,10 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   bool success = code == zknet_ok && record->error == zknet_ok;
   record->close_file(success && header.app_id == sync_file_kind);
   if (record->error != zknet_ok) success = false;
-  // Nothing is acknowledged or handed on before it is durable; a file that
-  // cannot be synced is refused, and the sender keeps it and sends it again.
-  if (success && !make_received_file_durable(record->destination_name)) {
+  // Nothing is acknowledged or handed on before it is durable (unless the
+  // receiver flushes it later itself); a file that cannot be synced is
+  // refused, and the sender keeps it and sends it again.
+  if (success && !record->durable_later && !make_received_file_durable(record->destination_name)) {
     const int error = errno;
     _last_system_error = static_cast<uint32_t>(error);
     ZKTR_PRINT(TR_ERROR, "ZKNET unable to sync received file %s to disk, errno=%d\n",

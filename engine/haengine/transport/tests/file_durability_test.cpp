@@ -132,6 +132,26 @@ TEST_F(durability_test, the_acknowledgement_leaves_only_after_the_file_and_its_d
   }
 }
 
+// A file its receiver makes durable itself later (synchronisation data, one
+// flush per root) is acknowledged and handed on without a sync of its own.
+TEST_F(durability_test, a_file_made_durable_later_by_its_receiver_is_acknowledged_without_a_sync) {
+  transport_env_scope_c scope(env);
+  put_file(path("src"), noise(120000, 5));
+  for (mode_t mode : {async_ack, sync_ack, sync_reply}) {
+    SCOPED_TRACE(name_of(mode));
+    xfer_pair_s p(4096);
+    p.b->durable_later = true;
+    p.b->destination = path(std::string("later_") + name_of(mode)[0]);
+    send_s s;
+    start_send(s, p, mode, "j");
+    s.t.join();
+    EXPECT_EQ(s.result, zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(md5_of_file(p.b->destination), md5_of_file(path("src")));
+  }
+  EXPECT_TRUE(sync.seen().empty());
+}
+
 // A file whose data or directory cannot be synced is refused: the sender gets
 // an error acknowledgement (10) and keeps its copy, the receiver is never
 // handed the file; sent again once the sync works, it is taken.

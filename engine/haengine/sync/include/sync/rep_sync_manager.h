@@ -263,7 +263,8 @@ class rep_sync_manager_c : public sync_manager_c {
   z_spool_file_c* get_local_hlink_info(uint32_t root, bool remove) override;
   z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override;
   void on_sync_finished() override;
-  void on_sync_to_be_finished() override {}
+  // A replica's synchronisation data reaches disk before it reports the synchronisation finished.
+  void on_sync_to_be_finished() override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;

@@ -74,6 +74,10 @@ class tobe_received_file_data_c {
   bool no_buffering = false;
   uint64_t modification_time = 0;  // set on a complete "SyncFile"; 0 = none
   bool refused = false;
+  // The receiver makes the data durable itself, later and in one pass
+  // (synchronisation files: the replica flushes a root before it reports it
+  // synchronised): no flush of this file before its acknowledgement.
+  bool durable_later = false;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
 };

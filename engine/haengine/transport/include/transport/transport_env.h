@@ -41,7 +41,8 @@ struct transport_env_s {
   std::atomic<receive_memory_c*> receive_memory{nullptr};
   // Makes a received file's data (directory false) or its directory entry
   // (true) durable before the file is acknowledged: 0, or -1 with errno.
-  // Null: fdatasync and fsync. Tests replace it to watch or fail the sync.
+  // Null: fdatasync and fsync. Tests replace it to watch or fail the sync
+  // (synchronisation's flush of a whole root comes through it too, directory true).
   std::atomic<int (*)(int fd, bool directory)> sync_received{nullptr};
 };
 

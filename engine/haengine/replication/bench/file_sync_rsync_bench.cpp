@@ -1,0 +1,627 @@
+// File-level synchronisation between two engine processes against rsync, on
+// one machine over loopback (no TLS, no compression, warm page cache).
+//
+// The engines are haengine_doubles with HA_DOUBLES_REAL_SYNC=1 (the real
+// synchronisation driver, synchronisers, snapshot builder, kid file sender and
+// journal executor; the program `haengine` needs the capture daemon and its
+// FUSE mount over the master's volume before a master can Run). Each engine has
+// its own host root and port; the master's tree is built once and kept. rsync
+// runs as `rsync -aHS --delete --numeric-ids` against a private daemon on
+// 127.0.0.1 whose module is a fresh replica directory.
+//
+// Cases (HA_BENCH_CASES, comma-separated, default all):
+//   initial   the mixed tree to an empty replica, then the resynchronisation after
+//             touching 1 % of the mtimes (engine "MD5" false / true against rsync's
+//             quick check / -c)
+//   small     many small files: engine aggregated ("AggregateData", the default
+//             "MaxSizeForAggregation") / not aggregated (MaxSizeForAggregation 1) / rsync
+//   large     one large file
+// Sizes: HA_BENCH_FILES (10000), HA_BENCH_BYTES (1 GiB), HA_BENCH_PER_DIR (1000),
+// HA_BENCH_SMALL_FILES (10000), HA_BENCH_SMALL_MAX (8192), HA_BENCH_LARGE_BYTES (1 GiB),
+// HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800);
+// HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
+// HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log).
+// Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
+// client and daemon from wait4), the largest resident set of each side (engines:
+// VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
+// the replica's sockets through ss; rsync: its --stats), median of the runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "rsync_daemon.h"
+#include "scenario_file.h"
+#include "wait_for.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t env_u64(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  uint64_t n = std::strtoull(v, &end, 10);
+  if (end && (*end == 'k' || *end == 'K')) n <<= 10;
+  if (end && (*end == 'm' || *end == 'M')) n <<= 20;
+  if (end && (*end == 'g' || *end == 'G')) n <<= 30;
+  return n;
+}
+
+std::string env_text(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+struct settings_s {
+  uint64_t files = env_u64("HA_BENCH_FILES", 10000);
+  uint64_t bytes = env_u64("HA_BENCH_BYTES", uint64_t(1) << 30);
+  uint64_t per_dir = std::max<uint64_t>(1, env_u64("HA_BENCH_PER_DIR", 1000));
+  uint64_t small_files = env_u64("HA_BENCH_SMALL_FILES", 10000);
+  uint64_t small_max = std::max<uint64_t>(2, env_u64("HA_BENCH_SMALL_MAX", 8192));
+  uint64_t large_bytes = env_u64("HA_BENCH_LARGE_BYTES", uint64_t(1) << 30);
+  int runs = static_cast<int>(std::max<uint64_t>(1, env_u64("HA_BENCH_RUNS", 3)));
+  std::string dir = env_text("HA_BENCH_DIR", "/work/bench_scratch/rsync60");
+  std::string cases = env_text("HA_BENCH_CASES", "initial,small,large");
+  int timeout_s = static_cast<int>(env_u64("HA_BENCH_TIMEOUT_S", 1800));
+  std::string engine = env_text("HA_BENCH_ENGINE", HAENGINE_DOUBLES_PATH);  // another build of it
+  // HA_BENCH_TRACE=1: the engines trace everything (to find where the time goes; slower).
+  std::string trace = env_text("HA_BENCH_TRACE", "").empty() ? "" : "DefaultLoggingRank all\n";
+  bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
+};
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ------------------------------------------------------------------ trees
+
+struct rng_c {
+  uint64_t s;
+  explicit rng_c(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double unit() { return double(next() >> 11) / double(uint64_t(1) << 53); }
+};
+
+// Incompressible content, written in large pieces.
+void write_file(const std::string& path, uint64_t size, uint64_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  rng_c r(seed);
+  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+  while (size) {
+    for (auto& w : buf) w = r.next();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf.size() * 8));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      std::perror(path.c_str());
+      std::exit(2);
+    }
+    size -= n;
+  }
+  ::close(fd);
+}
+
+std::string file_name(uint64_t i, uint64_t per_dir) {
+  char name[64];
+  std::snprintf(name, sizeof name, "d%03llu/f%05llu.bin", static_cast<unsigned long long>(i / per_dir),
+                static_cast<unsigned long long>(i));
+  return name;
+}
+
+// Builds the tree once; a stamp beside it records what was built.
+template <class Sizes>
+void build_tree(const std::string& dir, const std::string& stamp_text, uint64_t files, uint64_t per_dir, Sizes size_of) {
+  const std::string stamp = dir + ".stamp";
+  if (read_text(stamp) == stamp_text && fs::exists(dir)) return;
+  std::fprintf(stderr, "building %s (%s)\n", dir.c_str(), stamp_text.c_str());
+  fs::remove_all(dir);
+  for (uint64_t i = 0; i < files; ++i) {
+    const std::string path = dir + "/" + file_name(i, per_dir);
+    if (i % per_dir == 0) fs::create_directories(fs::path(path).parent_path());
+    write_file(path, size_of(i), i + 1);
+  }
+  fs::create_directories(dir);
+  write_text(stamp, stamp_text);
+}
+
+// Sizes spread over four orders of magnitude (log-uniform, 100 B to 4 MiB),
+// scaled so that they add up to total.
+std::vector<uint64_t> mixed_sizes(uint64_t files, uint64_t total) {
+  rng_c r(42);
+  std::vector<double> w(files);
+  double sum = 0;
+  for (auto& x : w) sum += (x = 100.0 * std::pow(2.0, r.unit() * 15.4));
+  std::vector<uint64_t> out(files);
+  for (uint64_t i = 0; i < files; ++i) out[i] = static_cast<uint64_t>(w[i] / sum * double(total));
+  return out;
+}
+
+// Reads every file once (a warm page cache for both tools).
+void warm(const std::string& dir) {
+  std::vector<char> buf(1 << 20);
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+// New modification times for every 100th file (from offset): 1 % of the files,
+// a different set each time; content unchanged.
+void touch_one_percent(const std::string& dir, uint64_t files, uint64_t per_dir, uint64_t offset, int64_t stamp) {
+  for (uint64_t i = offset % 100; i < files; i += 100) {
+    const std::string path = dir + "/" + file_name(i, per_dir);
+    const timespec t[2] = {{stamp, 0}, {stamp, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+  }
+}
+
+// How the replica differs from the master: content, mode, links and presence;
+// file times in whole seconds; file times below the second only (directory
+// times move with their entries on either side and are left out).
+std::string verdict(const std::string& left, const std::string& right) {
+  std::vector<std::string> real;
+  size_t below_second = 0;
+  for (const std::string& d : ha_test::tree_differences(left, right)) {
+    if (d.rfind("mtime ", 0) == 0) {
+      const std::string rel = d.substr(6);
+      struct stat a{}, b{};
+      ::lstat((left + "/" + rel).c_str(), &a);
+      ::lstat((right + "/" + rel).c_str(), &b);
+      if (S_ISDIR(a.st_mode)) continue;
+      if (a.st_mtim.tv_sec == b.st_mtim.tv_sec) {
+        ++below_second;
+        continue;
+      }
+    }
+    real.push_back(d);
+  }
+  std::string s = real.empty() ? "equal" : std::to_string(real.size()) + " differences:";
+  for (size_t i = 0; i < real.size() && i < 3; ++i) s += " [" + real[i] + "]";
+  if (below_second) s += " (" + std::to_string(below_second) + " file times differ below the second)";
+  return s;
+}
+
+// ------------------------------------------------------------------ figures
+
+struct figures_s {
+  double wall_s = 0, cpu_s = 0;
+  long rss_send_kb = 0, rss_recv_kb = 0;
+  uint64_t wire = 0;
+};
+
+struct series_s {
+  std::string name;
+  std::vector<figures_s> runs;
+};
+
+template <class T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? T() : v[v.size() / 2];
+}
+
+figures_s median_of(const series_s& s) {
+  figures_s m;
+  auto pick = [&](auto field) {
+    std::vector<std::decay_t<decltype(s.runs[0].*field)>> v;
+    for (const auto& r : s.runs) v.push_back(r.*field);
+    return median(v);
+  };
+  if (s.runs.empty()) return m;
+  m.wall_s = pick(&figures_s::wall_s);
+  m.cpu_s = pick(&figures_s::cpu_s);
+  m.rss_send_kb = pick(&figures_s::rss_send_kb);
+  m.rss_recv_kb = pick(&figures_s::rss_recv_kb);
+  m.wire = pick(&figures_s::wire);
+  return m;
+}
+
+std::string load() {
+  std::string s = read_text("/proc/loadavg");
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+// One comparison: the series against the baseline (the last one), as a table.
+void print_table(const std::string& title, const std::vector<series_s>& all) {
+  std::printf("\n%s (median of %zu; load %s)\n", title.c_str(), all.empty() ? 0 : all[0].runs.size(), load().c_str());
+  std::printf("  %-28s %9s %9s %10s %10s %14s %7s %7s %7s\n", "", "wall s", "cpu s", "rss snd MiB", "rss rcv MiB",
+              "wire bytes", "wall x", "cpu x", "wire x");
+  const figures_s base = median_of(all.back());
+  for (const auto& s : all) {
+    const figures_s m = median_of(s);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  %-28s %9.2f %9.2f %10.1f %10.1f %14llu %7.2f %7.2f %7.2f\n", s.name.c_str(), m.wall_s, m.cpu_s,
+                m.rss_send_kb / 1024.0, m.rss_recv_kb / 1024.0, static_cast<unsigned long long>(m.wire),
+                ratio(m.wall_s, base.wall_s), ratio(m.cpu_s, base.cpu_s), ratio(double(m.wire), double(base.wire)));
+  }
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------------ processes
+
+double cpu_of(pid_t pid) {
+  const std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void reset_peak_rss(pid_t pid) { write_text("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
+
+long peak_rss_kb(pid_t pid) {
+  const std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = s.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+// TCP bytes both ways over the process's sockets (ss: bytes_acked sent, bytes_received).
+uint64_t tcp_bytes_of(pid_t pid) {
+  const ha_test::measured_s ss = ha_test::run_measured({"ss", "-tinpH"});
+  std::istringstream in(ss.output);
+  std::string line;
+  bool mine = false;
+  uint64_t total = 0;
+  const std::string tag = "pid=" + std::to_string(pid) + ",";
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+      mine = line.find(tag) != std::string::npos;
+      continue;
+    }
+    if (!mine) continue;
+    for (const char* key : {"bytes_acked:", "bytes_received:"}) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos) total += std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// ------------------------------------------------------------------ engines
+
+class engine_pair_c {
+ public:
+  // master_root keeps drives/C/data (the tree); everything else of both roots is made anew.
+  engine_pair_c(const settings_s& s, std::string master_root, std::string replica_root, std::string cfg_extra)
+      : _s(s), _m(std::move(master_root)), _r(std::move(replica_root)), _cfg(std::move(cfg_extra)) {}
+  ~engine_pair_c() {
+    for (auto* e : {&_master, &_replica})
+      if (e->running()) e->kill();
+  }
+
+  std::string data() const { return _m + "/drives/C/data"; }
+  std::string copy() const { return _r + "/drives/C/copy"; }
+
+  bool start() {
+    _master_port = ha_test::free_port();
+    _replica_port = ha_test::free_port();
+    for (const fs::directory_entry& e : fs::directory_iterator(_m))
+      if (e.path().filename() != "drives") fs::remove_all(e.path());
+    for (const fs::directory_entry& e : fs::directory_iterator(_m + "/drives/C"))
+      if (e.path().filename() != "data") fs::remove_all(e.path());
+    fs::remove_all(_r);
+    _seed(_m, _master_port);
+    _seed(_r, _replica_port);
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(_master_port), "Number") + root_dir("C:/data"),
+        repl_node(2, local + xml_data("Port", std::to_string(_replica_port), "Number") + root_dir("C:/copy")));
+    write_text(_config_dir(_m, _master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+    _replica = _start(_r, _replica_port);
+    if (!_replica.ready()) return _fail("replica: " + _replica.failure());
+    _master = _start(_m, _master_port);
+    if (!_master.ready()) return _fail("master: " + _master.failure());
+    const std::string answer = _send("Run", {});
+    if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Run: " + answer);
+    const std::string list = _config_dir(_r, _replica_port) + "/cfg_list.xml";
+    if (!ha_test::wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
+                           std::chrono::seconds(120)))
+      return _fail("the replica never ran");
+    return true;
+  }
+
+  // One "Synchronize" "Type" 0, timed until the master's next "SR00193".
+  bool synchronize(bool md5, figures_s& f) {
+    const pid_t pm = _master.pid(), pr = _replica.pid();
+    reset_peak_rss(pm);
+    reset_peak_rss(pr);
+    const double cpu0 = cpu_of(pm) + cpu_of(pr);
+    const uint64_t wire0 = tcp_bytes_of(pr);
+    const std::string notes = _m + "/log/notifications.log";
+    const size_t want = count_of(read_text(notes), "SR00193") + 1;
+    const double t0 = now_s();
+    const std::string answer = _send("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
+    if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
+    if (!ha_test::wait_for([&] { return count_of(read_text(notes), "SR00193") >= want; },
+                           std::chrono::seconds(_s.timeout_s)))
+      return _fail("no SR00193 in time");
+    f.wall_s = now_s() - t0;
+    f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.rss_send_kb = peak_rss_kb(pm);
+    f.rss_recv_kb = peak_rss_kb(pr);
+    f.wire = tcp_bytes_of(pr) - wire0;
+    return true;
+  }
+
+  void stop() {
+    _master.stop();
+    _replica.stop();
+  }
+  const std::string& failure() const { return _failure; }
+  std::string notifications() const { return read_text(_m + "/log/notifications.log"); }
+
+ private:
+  static std::string _config_dir(const std::string& root, uint16_t port) {
+    return root + "/drives/C/cfg/config_" + std::to_string(port);
+  }
+  // As the end-to-end tests seed a host, with the trace at its default ranks (a user's setting).
+  void _seed(const std::string& root, uint16_t port) {
+    fs::create_directories(root + "/services");
+    write_text(root + "/services/backend", "standin\n");
+    write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
+    write_text(root + "/haengine_doubles.cfg",
+               "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
+    write_text(root + "/haengine_doubles.tlog", "LogDirectoryName " + root + "/log\n" + _s.trace);
+    write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
+    fs::create_directories(_config_dir(root, port));
+    fs::create_directories(root + "/drives/C/data");
+    fs::create_directories(root + "/drives/C/copy");
+  }
+  ha_test::process_c _start(const std::string& root, uint16_t port) {
+    ha_test::launch_s l;
+    l.env = {"HA_DOUBLES_REAL_SYNC=1"};
+    l.program = _s.engine;
+    l.args = {"-p", std::to_string(port)};
+    l.root = root;
+    return ha_test::start_engine(l);
+  }
+  std::string _send(const std::string& command, const std::vector<std::string>& values) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {"127.0.0.1", std::to_string(_master_port), command, "prod=1", "cfg=12", "host=1"};
+    client.args.insert(client.args.end(), values.begin(), values.end());
+    client.root = _m + "/log";
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait(std::chrono::seconds(300));
+    return c.output();
+  }
+  bool _fail(const std::string& why) {
+    _failure = why + "\n--- master trace tail\n" + _tail(_m) + "\n--- replica trace tail\n" + _tail(_r);
+    return false;
+  }
+  static std::string _tail(const std::string& root) {
+    const std::string t = read_text(root + "/log/haengine_doubles.log") + read_text(root + "/child_out.txt");
+    return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
+  }
+
+  const settings_s& _s;
+  std::string _m, _r, _cfg;
+  uint16_t _master_port = 0, _replica_port = 0;
+  ha_test::process_c _master, _replica;
+  std::string _failure;
+};
+
+// ------------------------------------------------------------------ rsync
+
+uint64_t stat_number(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return 0;
+  uint64_t n = 0;
+  for (size_t i = at + label.size(); i < out.size() && out[i] != '\n'; ++i)
+    if (out[i] >= '0' && out[i] <= '9') n = n * 10 + uint64_t(out[i] - '0');
+    else if (out[i] != ',' && out[i] != ' ') break;
+  return n;
+}
+
+// One rsync of source to a daemon whose module is target.
+bool rsync_once(const std::string& work, const std::string& source, const std::string& target, bool checksum,
+                figures_s& f) {
+  ha_test::rsync_daemon_c daemon(work + "/rsyncd", target);
+  if (!daemon.start()) {
+    std::fprintf(stderr, "%s\n", daemon.failure().c_str());
+    return false;
+  }
+  std::vector<std::string> argv = {"rsync", "-aHS", "--delete", "--numeric-ids", "--stats"};
+  if (checksum) argv.push_back("-c");
+  argv.push_back(source + "/");
+  argv.push_back(daemon.url());
+  const ha_test::measured_s client = ha_test::run_measured(argv);
+  const ha_test::measured_s server = daemon.stop();
+  if (client.status != 0) {
+    std::fprintf(stderr, "rsync failed (%d): %s\n", client.status, client.output.c_str());
+    return false;
+  }
+  f.wall_s = client.wall_s;
+  f.cpu_s = client.cpu_s + server.cpu_s;
+  f.rss_send_kb = client.max_rss_kb;
+  f.rss_recv_kb = server.max_rss_kb;
+  f.wire = stat_number(client.output, "Total bytes sent:") + stat_number(client.output, "Total bytes received:");
+  return true;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void report_run(const char* what, int run, const figures_s& f, const std::string& state) {
+  std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s  wire %12llu  %s\n", run, what, f.wall_s, f.cpu_s,
+              static_cast<unsigned long long>(f.wire), state.c_str());
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------------ cases
+
+void initial_and_resync(const settings_s& s) {
+  const std::string base = s.dir + "/mixed";
+  const std::string data = base + "/m/drives/C/data";
+  const auto sizes = mixed_sizes(s.files, s.bytes);
+  build_tree(data, "mixed " + std::to_string(s.files) + " " + std::to_string(s.bytes) + " " + std::to_string(s.per_dir),
+             s.files, s.per_dir, [&](uint64_t i) { return sizes[i]; });
+  warm(data);
+  series_s e_init{"engine", {}}, r_init{"rsync -aHS", {}};
+  series_s e_quick{"engine MD5 false", {}}, e_md5{"engine MD5 true", {}};
+  series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
+  int64_t stamp = 1700000000;
+  uint64_t offset = 0;
+  for (int run = 1; run <= s.runs; ++run) {
+    {
+      engine_pair_c pair(s, base + "/m", base + "/r", "");
+      if (!pair.start()) die(pair.failure());
+      figures_s f;
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      e_init.runs.push_back(f);
+      report_run("engine initial", run, f, run == 1 ? verdict(pair.data(), pair.copy()) : "");
+      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      e_quick.runs.push_back(f);
+      report_run("engine resync MD5 false", run, f, "");
+      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+      if (!pair.synchronize(true, f)) die(pair.failure());
+      e_md5.runs.push_back(f);
+      report_run("engine resync MD5 true", run, f, verdict(pair.data(), pair.copy()));
+      pair.stop();
+    }
+    {
+      const std::string target = base + "/rsync_copy";
+      fs::remove_all(target);
+      fs::create_directories(target);
+      figures_s f;
+      if (!rsync_once(base, data, target, false, f)) die("rsync");
+      r_init.runs.push_back(f);
+      report_run("rsync initial", run, f, run == 1 ? verdict(data, target) : "");
+      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+      if (!rsync_once(base, data, target, false, f)) die("rsync");
+      r_quick.runs.push_back(f);
+      report_run("rsync resync quick check", run, f, "");
+      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+      if (!rsync_once(base, data, target, true, f)) die("rsync");
+      r_sum.runs.push_back(f);
+      report_run("rsync resync -c", run, f, verdict(data, target));
+    }
+  }
+  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
+  fs::remove_all(base + "/rsync_copy");
+  print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
+              {e_init, r_init});
+  print_table("Resynchronisation after touching 1 % of the mtimes", {e_quick, e_md5, r_quick});
+  print_table("Resynchronisation after touching 1 % of the mtimes, against rsync -c", {e_quick, e_md5, r_sum});
+}
+
+// Engine variants (name, extra engine settings) against rsync on one tree.
+void compare_initial(const settings_s& s, const std::string& title, const std::string& base,
+                     const std::vector<std::pair<std::string, std::string>>& variants) {
+  const std::string data = base + "/m/drives/C/data";
+  warm(data);
+  std::vector<series_s> all;
+  for (const auto& v : variants) all.push_back({v.first, {}});
+  all.push_back({"rsync -aHS", {}});
+  for (int run = 1; run <= s.runs; ++run) {
+    for (size_t i = 0; i < variants.size(); ++i) {
+      engine_pair_c pair(s, base + "/m", base + "/r", variants[i].second);
+      if (!pair.start()) die(pair.failure());
+      figures_s f;
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      all[i].runs.push_back(f);
+      report_run(variants[i].first.c_str(), run, f, verdict(pair.data(), pair.copy()));
+      pair.stop();
+      fs::remove_all(pair.copy());  // at most two copies of the tree on disk at once
+    }
+    const std::string target = base + "/rsync_copy";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    figures_s f;
+    if (!rsync_once(base, data, target, false, f)) die("rsync");
+    all.back().runs.push_back(f);
+    report_run("rsync initial", run, f, verdict(data, target));
+    fs::remove_all(target);
+  }
+  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
+  print_table(title, all);
+}
+
+void small_files(const settings_s& s) {
+  const std::string base = s.dir + "/small";
+  build_tree(base + "/m/drives/C/data",
+             "small " + std::to_string(s.small_files) + " " + std::to_string(s.small_max) + " " +
+                 std::to_string(s.per_dir),
+             s.small_files, s.per_dir, [&](uint64_t i) { return 1 + (i * 2654435761u) % s.small_max; });
+  compare_initial(s, "Initial synchronisation: " + std::to_string(s.small_files) + " small files (1 to " +
+                         std::to_string(s.small_max) + " bytes)",
+                  base, {{"engine aggregated", ""}, {"engine not aggregated", "MaxSizeForAggregation = 1\n"}});
+}
+
+void large_file(const settings_s& s) {
+  const std::string base = s.dir + "/large";
+  build_tree(base + "/m/drives/C/data", "large " + std::to_string(s.large_bytes), 1, 1,
+             [&](uint64_t) { return s.large_bytes; });
+  compare_initial(s, "Initial synchronisation: one file of " + std::to_string(s.large_bytes) + " bytes", base,
+                  {{"engine", ""}});
+  fs::remove_all(base);
+  fs::remove(base + "/m/drives/C/data.stamp");
+}
+
+}  // namespace
+
+int main() {
+  const settings_s s;
+  fs::create_directories(s.dir);
+  std::printf("file-level synchronisation against rsync; %s; load at start %s\n",
+              read_text("/proc/version").substr(0, 40).c_str(), load().c_str());
+  if (s.wants("initial")) initial_and_resync(s);
+  if (s.wants("small")) small_files(s);
+  if (s.wants("large")) large_file(s);
+  std::printf("\nload at the end %s\n", load().c_str());
+  return 0;
+}
