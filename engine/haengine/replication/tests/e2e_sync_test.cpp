@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e_engines.h"
 #include "utl/file_mode.h"
@@ -103,6 +105,83 @@ off_t first_data(const std::string& path) {
   return at;
 }
 
+// The synchronisation states an engine went through, in order, as its trace
+// keeps them; repeats of one state count once.
+std::vector<int> states_in(const std::string& trace_text, int host) {
+  std::vector<int> out;
+  const std::regex line("Synchronization state of scenario 12 host " + std::to_string(host) + ": (-?\\d+)");
+  for (auto it = std::sregex_iterator(trace_text.begin(), trace_text.end(), line); it != std::sregex_iterator(); ++it) {
+    const int state = std::stoi((*it)[1]);
+    if (state < 2 || state > 5) continue;  // start, none and stopped frame a run
+    if (out.empty() || out.back() != state) out.push_back(state);
+  }
+  return out;
+}
+
+// A synchronisation or verification report the master kept, as the trace names it.
+struct report_s {
+  std::string path;
+  int kind = 0;
+  int host = 0;
+  std::string host_name;
+  std::multimap<std::string, std::string> items;  // file name (last component) -> event
+  std::map<std::string, std::string> summary;
+  int64_t item_bytes = 0;
+};
+
+std::vector<report_s> reports_in(const std::string& trace_text) {
+  std::vector<report_s> out;
+  const std::regex line("Report (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\) kept");
+  const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
+  const std::regex attr("(\\w+)=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(trace_text.begin(), trace_text.end(), line); it != std::sregex_iterator(); ++it) {
+    report_s rep;
+    rep.path = (*it)[1];
+    rep.kind = std::stoi((*it)[2]);
+    rep.host = std::stoi((*it)[3]);
+    rep.host_name = (*it)[4];
+    const std::string text = read_text(rep.path);
+    for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i) {
+      rep.items.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
+      if ((*i)[2].matched) rep.item_bytes += std::stoll((*i)[2]);
+    }
+    const size_t at = text.find("<summary ");
+    if (at != std::string::npos) {
+      const std::string summary = text.substr(at, text.find("/>", at) - at);
+      for (auto a = std::sregex_iterator(summary.begin(), summary.end(), attr); a != std::sregex_iterator(); ++a)
+        rep.summary[(*a)[1]] = (*a)[2];
+    }
+    out.push_back(rep);
+  }
+  return out;
+}
+
+std::string describe(const report_s& rep) {
+  std::string s = rep.path + " kind " + std::to_string(rep.kind) + "\n";
+  for (const auto& [name, event] : rep.items) s += "  " + event + " " + name + "\n";
+  for (const auto& [k, v] : rep.summary) s += "  " + k + "=" + v;
+  return s + "\n";
+}
+
+// The items of a report that are not about directories (their times move with their entries).
+std::multimap<std::string, std::string> file_items(const report_s& rep) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [name, event] : rep.items)
+    if (name.rfind("d", 0) != 0 || name.find('.') != std::string::npos) out.emplace(name, event);
+  return out;
+}
+
+// Host 1 writes detailed synchronisation reports.
+const std::string report_props =
+    "<object label=\"Report\" id=\"3500\" status=\"True\">"
+    "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
+    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
+
+void set_mtime(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 class e2e_sync : public two_engines {
  protected:
   void SetUp() override {
@@ -135,12 +214,25 @@ class e2e_sync : public two_engines {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  // One file-level synchronisation; waits for the master's n-th "SR00193".
-  void synchronize(size_t n) {
-    const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  // One file-level synchronisation (or verification); waits for the master's n-th "SR00193".
+  void synchronize(size_t n, bool md5 = false, bool is_sync = true) {
+    const std::string answer =
+        send(m, master_port, "Synchronize",
+             {"Type=0", is_sync ? "IsSync=True" : "IsSync=False", md5 ? "MD5=True" : "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
     ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(60)))
         << trace(m) << "\n----- replica\n" << trace(r);
+  }
+  // The scenario again, with more of host 1's properties (a report) and the
+  // replica's own ("SpecificReplicaProps").
+  void rewrite_scenario(const std::string& master_props, const std::string& replica_props) {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data") + master_props,
+        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir("C:/copy"),
+                  "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>"));
+    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
   }
   void expect_equal_trees() {
     const auto want = tree_of(data), got = tree_of(copy);
@@ -187,6 +279,70 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   synchronize(2);
   if (HasFatalFailure()) return;
   expect_equal_trees();
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
+  rewrite_scenario(report_props, "");
+  // A hundred files in four directories: one touched file is 1 %.
+  auto name = [&](int i) { return "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"; };
+  int64_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    write_at(data + name(i), std::string(2000 + i * 10, 'a' + i % 26));
+    total += 2000 + i * 10;
+  }
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  expect_equal_trees();
+  // The replica goes with its parent, has finished with it, then all are done;
+  // the master goes with its kids, then all are done.
+  EXPECT_TRUE(wait_for([&] { return states_in(trace(r), 2) == std::vector<int>{2, 3, 5}; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(states_in(trace(r), 2));
+  EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5}));
+  // The replica writes the synchronisation reports.
+  auto reports = reports_in(trace(r));
+  ASSERT_EQ(reports.size(), 1u) << trace(r);
+  EXPECT_EQ(reports[0].kind, 2);
+  EXPECT_EQ(reports[0].summary["bytes_changed"], std::to_string(total)) << describe(reports[0]);
+
+  // 1 % of the times touched, a few contents changed, some files gone on the
+  // master and some added on the replica: only those travel.
+  const time_t old_time = 1500000000;
+  set_mtime(data + name(7), old_time);
+  write_at(data + name(10), "changed ten");
+  write_at(data + name(21), std::string(5000, 'z'));
+  ASSERT_EQ(::unlink((data + name(30)).c_str()), 0);
+  ASSERT_EQ(::unlink((data + name(31)).c_str()), 0);
+  write_at(copy + "/d0/extra1.txt", "only here");
+  write_at(copy + "/d3/extra2.txt", "only here too");
+  synchronize(2);
+  if (HasFatalFailure()) return;
+  expect_equal_trees();
+  reports = reports_in(trace(r));
+  ASSERT_EQ(reports.size(), 2u) << trace(r);
+  const std::multimap<std::string, std::string> want = {
+      {"f7.txt", "File modified"},    {"f10.txt", "File modified"},   {"f21.txt", "File modified"},
+      {"f30.txt", "File removed"},    {"f31.txt", "File removed"},    {"extra1.txt", "File removed"},
+      {"extra2.txt", "File removed"}};
+  EXPECT_EQ(file_items(reports[1]), want) << describe(reports[1]);
+  EXPECT_EQ(reports[1].summary["bytes_changed"], std::to_string((2000 + 7 * 10) + 11 + 5000)) << describe(reports[1]);
+
+  // With content digests a touched file travels as its attributes only.
+  set_mtime(data + name(8), old_time);
+  synchronize(3, true);
+  if (HasFatalFailure()) return;
+  expect_equal_trees();
+  reports = reports_in(trace(r));
+  ASSERT_EQ(reports.size(), 3u) << trace(r);
+  EXPECT_EQ(file_items(reports[2]), (std::multimap<std::string, std::string>{{"f8.txt", "Attributes changed"}}))
+      << describe(reports[2]);
+  EXPECT_EQ(reports[2].summary["bytes_changed"], "0") << describe(reports[2]);
+  EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5, 4, 5, 4, 5}));
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
 
   EXPECT_EQ(master.stop(), 0);

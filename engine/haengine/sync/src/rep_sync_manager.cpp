@@ -522,7 +522,7 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
     _stats->set_sync_vs_verif(is_sync);
     _stats->set_current_md5_flag(md5);
     _stats->set_current_sync_type(static_cast<int32_t>(type));
-    _stats->set_state(sync_stats_c::st_sync_with_kids);
+    set_sync_state(sync_stats_c::st_sync_with_kids);
     _stats->set_is_sync_master(true);
     session = _init_session(kid, 0);
   }
@@ -597,7 +597,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _stats->set_sync_vs_verif(is_sync);
   _stats->set_current_md5_flag(md5);
   _stats->set_current_sync_type(static_cast<int32_t>(type));
-  _stats->set_state(sync_stats_c::st_sync_with_parent);
+  set_sync_state(sync_stats_c::st_sync_with_parent);
   _stats->set_is_sync_master(false);
   if (_scenario->scenario_state() == scenario_ar_test) {
     _scenario->notify("SR03025", {});
@@ -702,7 +702,7 @@ bool rep_sync_manager_c::_on_stop_sync(uint32_t type, bool is_sync) {
   }
   _scenario->clear_papa_sync_files_queue();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _stats->set_state(sync_stats_c::st_sync_start);
+  set_sync_state(sync_stats_c::st_sync_start);
   return result;
 }
 
@@ -765,7 +765,7 @@ bool rep_sync_manager_c::_stop_sync(bool with_kids, bool is_sync, bool starting,
     }
   }
   if (!starting) {
-    if (!keep) _stats->set_state(sync_stats_c::st_stopped);
+    if (!keep) set_sync_state(sync_stats_c::st_stopped);
     _master_sync_from_replica = false;
   }
   _stop_sync_phase2();
@@ -797,7 +797,7 @@ bool rep_sync_manager_c::stop_sync() {
   const bool p1 = _stop_sync_phase1();
   const bool p2 = _stop_sync_phase2();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _stats->set_state(sync_stats_c::st_no_sync);
+  set_sync_state(sync_stats_c::st_no_sync);
   return p2 && p1;
 }
 
@@ -851,7 +851,7 @@ void rep_sync_manager_c::_on_command_all_sync_finished() {
   const bool sending = _is_sending_side();
   const bool from_replica = _master_sync_from_replica;
   _stop_sync(sending, running_sync, false, false);
-  _stats->set_state(sync_stats_c::st_sync_finished);
+  set_sync_state(sync_stats_c::st_sync_finished);
   if (sending && running_sync && !from_replica) script_executer_c(this, false).launch_script(false);
   if (running_sync && _host_index == master_index && _out_of_band) {
     z_data_c values;

@@ -105,6 +105,9 @@ class sync_manager_c {
   uint64_t master_root_dirs() const { return _master_root_dirs; }
   scenario_conf_c* conf() const { return _conf; }
   sync_stats_c* stats() const { return _stats; }
+  // Every change of the synchronisation state goes here: the statistics take
+  // it and the trace keeps the sequence (other processes read it there).
+  void set_sync_state(int32_t state);
   bool push_journals() const { return _push_journals; }
   mtk_event_c& stop_event() { return _stop; }
   mtk_event_c& second_stop_event() { return _stop2; }
