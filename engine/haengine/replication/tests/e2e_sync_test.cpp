@@ -348,3 +348,73 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
+
+TEST_F(e2e_sync, ReplicaOnlyFilesStayWhenTheReplicaKeepsFilesDuringSynchronisation) {
+  rewrite_scenario("", "<data label=\"KeepFilesDuringSynchron\" val=\"True\" type=\"Bool\"/>");
+  write_at(data + "/a.txt", "a");
+  write_at(data + "/sub/b.txt", "b");
+  write_at(copy + "/only_here.txt", "replica");
+  write_at(copy + "/sub/only_here_too.txt", "replica too");
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_text(copy + "/a.txt"), "a");
+  EXPECT_EQ(read_text(copy + "/sub/b.txt"), "b");
+  EXPECT_EQ(read_text(copy + "/only_here.txt"), "replica");
+  EXPECT_EQ(read_text(copy + "/sub/only_here_too.txt"), "replica too");
+  // A file the master deletes stays too.
+  ASSERT_EQ(::unlink((data + "/a.txt").c_str()), 0);
+  synchronize(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_text(copy + "/a.txt"), "a");
+  EXPECT_EQ(read_text(copy + "/only_here.txt"), "replica");
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost) {
+  rewrite_scenario(report_props, "");
+  for (int i = 0; i < 6; ++i) write_at(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i, 'v'));
+  write_at(data + "/sub/inner.txt", "inner");
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  expect_equal_trees();
+
+  write_at(data + "/f1.txt", "another content");
+  ASSERT_EQ(::unlink((data + "/f2.txt").c_str()), 0);
+  write_at(data + "/sub/new.txt", "new on the master");
+  write_at(copy + "/replica_only.txt", "only on the replica");
+  ASSERT_EQ(::chmod((data + "/f3.txt").c_str(), 0444), 0);  // read-only
+  const auto before = tree_of(copy);
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=False", "MD5=True"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  std::vector<report_s> reports;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        reports = reports_in(trace(m));
+        return !reports.empty();
+      },
+      std::chrono::seconds(60)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  ASSERT_EQ(reports.size(), 1u);
+  report_s& rep = reports[0];
+  EXPECT_EQ(rep.kind, 3);
+  EXPECT_EQ(rep.host, 2);
+  EXPECT_EQ(rep.host_name, "h2");
+  const std::multimap<std::string, std::string> want = {{"f1.txt", "File modified"},
+                                                        {"f2.txt", "File removed"},
+                                                        {"new.txt", "File created"},
+                                                        {"replica_only.txt", "File removed"},
+                                                        {"f3.txt", "Attributes changed"}};
+  EXPECT_EQ(file_items(rep), want) << describe(rep);
+  EXPECT_EQ(rep.summary["was_changed"], "true") << describe(rep);
+  // Nothing moved on the replica.
+  const auto after = tree_of(copy);
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
