@@ -20,6 +20,7 @@
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_sync);
+HA_TEST_OWN_PROCESS(e2e_sync_kill);
 
 using namespace e2e_engines;
 using ha_test::wait_for;
@@ -415,6 +416,98 @@ TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost
   // Nothing moved on the replica.
   const auto after = tree_of(copy);
   EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+namespace {
+
+// Files the replica's engine may leave behind after a kill: none may stay.
+std::vector<std::string> temporary_files(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().find(".zktmp") != std::string::npos) out.push_back(it->path().string());
+  return out;
+}
+
+}  // namespace
+
+// A tree that takes a while to send, and a folder beside the replica's root
+// that no synchronisation may touch.
+class e2e_sync_kill : public e2e_sync {
+ protected:
+  void SetUp() override {
+    e2e_sync::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 400; ++i)
+      write_at(data + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".bin",
+               std::string(128 * 1024 + i, static_cast<char>('A' + i % 50)));
+    outside = r + "/drives/C/other";
+    write_at(outside + "/keep.txt", "beside the root");
+    write_at(r + "/drives/C/copy.txt", "a sibling of the root with its name as a prefix");
+    outside_before = tree_of(r + "/drives/C/other");
+  }
+  size_t files_in(const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  }
+  void start_sync() {
+    const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  }
+  // Equal by digests (times and modes too), nothing temporary left, nothing outside touched.
+  void expect_mended() {
+    std::vector<std::string> differences;
+    const bool equal = wait_for(
+        [&] {
+          // File-level synchronisation carries whole seconds.
+          differences = ha_test::tree_differences(data, copy, {.time_unit_ns = 1000000000});
+          return differences.empty();
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(equal) << ::testing::PrintToString(differences) << "\n" << trace(m) << "\n----- replica\n" << trace(r);
+    EXPECT_EQ(temporary_files(r), std::vector<std::string>{});
+    EXPECT_EQ(tree_of(outside), outside_before);
+    EXPECT_EQ(read_text(r + "/drives/C/copy.txt"), "a sibling of the root with its name as a prefix");
+  }
+
+  std::string outside;
+  std::map<std::string, entry_s> outside_before;
+};
+
+TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
+  run();
+  if (HasFatalFailure()) return;
+  start_sync();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return files_in(copy) >= 20; }, std::chrono::seconds(60))) << trace(r);
+  replica.kill();
+  ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  expect_mended();
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+TEST_F(e2e_sync_kill, AMasterKilledMidRunRunsAgainByItselfAndEndsEqual) {
+  run();
+  if (HasFatalFailure()) return;
+  start_sync();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return files_in(copy) >= 20; }, std::chrono::seconds(60))) << trace(r);
+  master.kill();
+  ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
+  // The master's list keeps the scenario running with AutoRun: the restart runs it again.
+  ASSERT_NE(read_text(config_dir(m, master_port) + "/cfg_list.xml").find("AutoRun=\"True\""), std::string::npos)
+      << read_text(config_dir(m, master_port) + "/cfg_list.xml");
+  ASSERT_TRUE(master.restart()) << master.failure();
+  expect_mended();
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
