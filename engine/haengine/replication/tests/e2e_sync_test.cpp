@@ -8,13 +8,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "e2e_engines.h"
+#include "platform/named_streams.h"
+#include "platform/shares.h"
 #include "utl/file_mode.h"
 #include "wait_for.h"
 
@@ -226,14 +230,15 @@ class e2e_sync : public two_engines {
   }
   // The scenario again, with more of host 1's properties (a report) and the
   // replica's own ("SpecificReplicaProps").
-  void rewrite_scenario(const std::string& master_props, const std::string& replica_props) {
+  void rewrite_scenario(const std::string& master_props, const std::string& replica_props,
+                        const std::string& body = "", const std::string& replica_root = "C:/copy") {
     using namespace ha_test;
     const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
     const std::string hosts = repl_node(
         1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data") + master_props,
-        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir("C:/copy"),
+        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir(replica_root),
                   "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>"));
-    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, body, hosts));
   }
   void expect_equal_trees() {
     const auto want = tree_of(data), got = tree_of(copy);
@@ -508,6 +513,91 @@ TEST_F(e2e_sync_kill, AMasterKilledMidRunRunsAgainByItselfAndEndsEqual) {
       << read_text(config_dir(m, master_port) + "/cfg_list.xml");
   ASSERT_TRUE(master.restart()) << master.failure();
   expect_mended();
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+namespace {
+
+// Runs f with the host root of another engine (its streams and shares stand-ins).
+template <typename F>
+auto as_host(const std::string& root, const std::string& back, F f) {
+  plat::set_host_root(root);
+  auto result = f();
+  plat::set_host_root(back);
+  return result;
+}
+
+uint32_t zk_attributes_of(const std::string& path) {
+  uint32_t value = 0;
+  return ::lgetxattr(path.c_str(), "user.zk.attributes", &value, sizeof value) == sizeof value ? value : 0;
+}
+
+}  // namespace
+
+TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
+  rewrite_scenario("", "", ha_test::xml_data("BuildShares", "True", "Bool"), "E:/");
+  copy = r + "/drives/E";
+  plat::make_dirs(copy);
+  write_text(r + "/volumes.cfg", "C: = drives/C\nE: = drives/E\n");
+  write_at(data + "/f0.txt", "target");
+  write_at(data + "/docs/readme.txt", "shared");
+  ASSERT_EQ(::symlink("../f0.txt", (data + "/docs/inside").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/outside/target", (data + "/outside").c_str()), 0);
+  write_at(data + "/readonly.txt", "read only");
+  ASSERT_EQ(::chmod((data + "/readonly.txt").c_str(), 0444), 0);
+  write_at(data + "/hidden.txt", "hidden");
+  const uint32_t hidden = zk_attr_hidden;
+  ASSERT_EQ(::setxattr((data + "/hidden.txt").c_str(), "user.zk.attributes", &hidden, sizeof hidden, 0), 0);
+  // Named streams of a file and of a directory.
+  write_at(data + "/streamed.txt", "main data");
+  plat::make_dirs(data + "/sdir");
+  for (const auto& [file, stream, text] : {std::tuple{data + "/streamed.txt", "s1", "file stream"},
+                                          std::tuple{data + "/sdir", "ds", "directory stream"}}) {
+    std::string path;
+    ASSERT_TRUE(as_host(m, _root, [&] { return plat::named_stream_path(file, stream, true, &path); }));
+    write_text(path, text);
+  }
+  // Shares: one at the root, one below it, one outside every root on each side,
+  // and one on the replica whose name differs from the master's in case only.
+  auto add_share = [&](const std::string& host, const std::string& name, const std::string& path) {
+    return as_host(host, _root, [&] { return plat::share_add({.name = name, .path = path}); });
+  };
+  ASSERT_EQ(add_share(m, "top", "C:/data"), 0u);
+  ASSERT_EQ(add_share(m, "docs", "C:/data/docs"), 0u);
+  ASSERT_EQ(add_share(m, "elsewhere", "C:/other"), 0u);
+  ASSERT_EQ(add_share(r, "DOCS", "E:/old"), 0u);
+  ASSERT_EQ(add_share(r, "spare", "C:/spare"), 0u);
+
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = 1000000000}), std::vector<std::string>{})
+      << trace(m) << "\n----- replica\n" << trace(r);
+  char target[256] = {};
+  EXPECT_GT(::readlink((copy + "/outside").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/nonexistent/outside/target");
+  EXPECT_EQ(zk_attributes_of(copy + "/hidden.txt") & zk_attr_hidden, zk_attr_hidden);
+  for (const auto& [file, stream, text] : {std::tuple{copy + "/streamed.txt", "s1", "file stream"},
+                                          std::tuple{copy + "/sdir", "ds", "directory stream"}}) {
+    std::string path;
+    EXPECT_TRUE(as_host(r, _root, [&] { return plat::named_stream_path(file, stream, false, &path); })) << file;
+    EXPECT_EQ(read_text(path), text) << file;
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(as_host(r, _root, [&] { return plat::share_enum(&names); }), 0u);
+  std::map<std::string, std::string> shares;
+  for (const std::string& name : names) {
+    plat::share_s s;
+    ASSERT_EQ(as_host(r, _root, [&] { return plat::share_get(name, &s); }), 0u);
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    shares[key] = s.path;
+  }
+  const std::map<std::string, std::string> want = {{"top", "E:/"}, {"docs", "E:/docs"}, {"spare", "C:/spare"}};
+  EXPECT_EQ(shares, want);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
