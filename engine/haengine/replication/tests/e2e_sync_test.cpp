@@ -552,8 +552,12 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   // Named streams of a file and of a directory.
   write_at(data + "/streamed.txt", "main data");
   plat::make_dirs(data + "/sdir");
-  for (const auto& [file, stream, text] : {std::tuple{data + "/streamed.txt", "s1", "file stream"},
-                                          std::tuple{data + "/sdir", "ds", "directory stream"}}) {
+  // Streams below the aggregation size travel in a job's data, the large one as a file of its own.
+  const std::string large(200000, 'L');
+  for (const auto& [file, stream, text] : {std::tuple{data + "/streamed.txt", "s1", std::string("file stream")},
+                                          std::tuple{data + "/sdir", "ds", std::string("directory stream")},
+                                          std::tuple{data + "/streamed.txt", "big", large},
+                                          std::tuple{data + "/sdir", "bigdir", large}}) {
     std::string path;
     ASSERT_TRUE(as_host(m, _root, [&] { return plat::named_stream_path(file, stream, true, &path); }));
     write_text(path, text);
@@ -579,8 +583,10 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   EXPECT_GT(::readlink((copy + "/outside").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/nonexistent/outside/target");
   EXPECT_EQ(zk_attributes_of(copy + "/hidden.txt") & zk_attr_hidden, zk_attr_hidden);
-  for (const auto& [file, stream, text] : {std::tuple{copy + "/streamed.txt", "s1", "file stream"},
-                                          std::tuple{copy + "/sdir", "ds", "directory stream"}}) {
+  for (const auto& [file, stream, text] : {std::tuple{copy + "/streamed.txt", "s1", std::string("file stream")},
+                                          std::tuple{copy + "/sdir", "ds", std::string("directory stream")},
+                                          std::tuple{copy + "/streamed.txt", "big", large},
+                                          std::tuple{copy + "/sdir", "bigdir", large}}) {
     std::string path;
     EXPECT_TRUE(as_host(r, _root, [&] { return plat::named_stream_path(file, stream, false, &path); })) << file;
     EXPECT_EQ(read_text(path), text) << file;
