@@ -2,6 +2,7 @@
 // the kid goes, and what a (re)connection of the kid decides.
 #include <cstdio>
 
+#include "platform/volumes.h"
 #include "replication/file_sender.h"
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"
@@ -219,7 +220,10 @@ void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t time
     if (!_router->create_spool_file_name(zft_jour_bookmark, _router->scenario_id(), _peer_index, path,
                                          start_vs_finish ? 1 : 0))
       return;
-    FILE* f = std::fopen(path, "w");
+    // The spool is an engine path ("C:/spool") on a configured host.
+    std::string host_path;
+    if (!plat::map_engine_path(path, &host_path, true)) host_path.clear();
+    FILE* f = host_path.empty() ? nullptr : std::fopen(host_path.c_str(), "w");
     if (!f) {
       ZKTR_PRINT(TR_ERROR, "Cannot create journal bookmark file %s", path);
       return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -312,4 +313,17 @@ TEST_F(kid_connection_fixture, TheQueueIsSavedAndRestoredThroughTheRoutersState)
   ASSERT_TRUE(kid->to_xml(&saved));
   ASSERT_NE(saved.first_child_item(), nullptr);
   EXPECT_STREQ(saved.first_child_item()->attribute_text("Name"), kid->files()[0]->name().c_str());
+}
+
+// The spool of a configured host is an engine path: the bookmark that closes a
+// synchronisation's journals is still written there and queued for the kid.
+TEST_F(kid_connection_fixture, AJournalBookmarkIsQueuedFromASpoolOnAnEnginePath) {
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "C:/spool");
+  ASSERT_NO_FATAL_FAILURE(start_kids());
+  ASSERT_EQ(router->spool_dir().rfind("C:/spool/", 0), 0u) << router->spool_dir();
+  connect();
+  kid->add_jrnl_bookmark(true, 0, false);
+  EXPECT_EQ(kid->files().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(host("spool/spool/12_2/12_4_1.8")));
 }
