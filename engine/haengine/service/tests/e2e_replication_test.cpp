@@ -281,26 +281,32 @@ TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual
                     master_root + "/log");
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
   ASSERT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << both_traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; },
-                                std::chrono::seconds(120)))
-      << both_traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(30))) << difference();
-  // Each side's states of the last synchronisation.
+  // Each side's states of the synchronisation.
   auto last_two = [](std::vector<int> v) { return v.size() > 2 ? std::vector<int>(v.end() - 2, v.end()) : v; };
   auto last_three = [](std::vector<int> v) { return v.size() > 3 ? std::vector<int>(v.end() - 3, v.end()) : v; };
-  EXPECT_EQ(last_two(sync_states(trace(master_root), 1)), (std::vector<int>{4, 5}));
-  EXPECT_TRUE(ha_test::wait_for(
+  ASSERT_TRUE(ha_test::wait_for(
       [&] { return last_three(sync_states(trace(replica_root), 2)) == std::vector<int>{2, 3, 5}; },
+      std::chrono::seconds(120)))
+      << ::testing::PrintToString(sync_states(trace(replica_root), 2)) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return last_two(sync_states(trace(master_root), 1)) == std::vector<int>{4, 5}; },
       std::chrono::seconds(30)))
-      << ::testing::PrintToString(sync_states(trace(replica_root), 2));
+      << ::testing::PrintToString(sync_states(trace(master_root), 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(30))) << difference();
 
-  // Then a file written on the master arrives through journals.
+  // Then a file written on the master arrives through journals. The master's
+  // closing bookmark waits in its queue for the first journal stamped at or
+  // after its own time, so the whole tree's end ("SR00193") may come only
+  // with these changes.
   write_file(data + "/after_sync.txt", "through a journal");
   {
     std::ofstream out(data + "/f1.bin", std::ios::binary | std::ios::app);
     out << "appended";
   }
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; },
+                                std::chrono::seconds(60)))
+      << both_traces();
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
