@@ -401,8 +401,9 @@ std::vector<std::string> tree_differences(const std::string& left, const std::st
     }
     if (!S_ISLNK(x.st.st_mode) && (x.st.st_mode & 07777) != (y.st.st_mode & 07777)) out.push_back("mode " + rel);
     // A directory's time changes with its entries; the entries are compared themselves.
+    const long unit = how.time_unit_ns > 0 ? how.time_unit_ns : 1;
     if (how.times && !S_ISDIR(x.st.st_mode) &&
-        (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec))
+        (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec / unit != y.st.st_mtim.tv_nsec / unit))
       out.push_back("mtime " + rel);
     if (S_ISLNK(x.st.st_mode) && x.link != y.link) out.push_back("link " + rel);
     if (S_ISREG(x.st.st_mode) &&

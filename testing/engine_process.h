@@ -108,7 +108,8 @@ bool port_is_free(uint16_t port);
 // (nanoseconds), symbolic links by target, never followed. Empty when equal.
 struct tree_compare_s {
   bool times = true;  // compare modification times
-  std::vector<std::string> ignore;  // relative paths left out, with what is beneath them
+  long time_unit_ns = 1;  // times cut to this unit first (1000000000: whole seconds)
+  std::vector<std::string> ignore = {};  // relative paths left out, with what is beneath them
 };
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
                                           const tree_compare_s& how = {});

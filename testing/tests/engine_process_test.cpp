@@ -180,6 +180,17 @@ TEST_F(tree_compare_test, FindsEachKindOfDifference) {
             std::vector<std::string>{});
 }
 
+TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {
+  const timespec later[2] = {{1000, 999999999}, {1000, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/b/g").c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(diff(), std::vector<std::string>{"mtime g"});
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.time_unit_ns = 1000000000}),
+            std::vector<std::string>{});
+  set_time(root + "/b/g", 1001);
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.time_unit_ns = 1000000000}),
+            std::vector<std::string>{"mtime g"});
+}
+
 TEST(file_sha256, KnownDigest) {
   char tmpl[] = "/tmp/sha_test_XXXXXX";
   const int fd = ::mkstemp(tmpl);

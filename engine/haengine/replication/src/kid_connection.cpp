@@ -2,6 +2,7 @@
 // the kid goes, and what a (re)connection of the kid decides.
 #include <cstdio>
 
+#include "platform/volumes.h"
 #include "replication/file_sender.h"
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"

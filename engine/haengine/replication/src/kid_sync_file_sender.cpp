@@ -1,6 +1,7 @@
 #include "replication/kid_sync_file_sender.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/last_error.h"
+#include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "replication/rep_router.h"
@@ -457,6 +460,28 @@ std::string kid_sync_file_sender_c::join_path(const std::string& root, const std
   return root + "/" + path;
 }
 
+bool kid_sync_file_sender_c::stream_data_path(const std::string& root, const std::string& path,
+                                              std::string* host_data, bool* owner_is_dir) {
+  const size_t slash = path.find_last_of('/');
+  const size_t colon = path.find(':', slash == std::string::npos ? 0 : slash + 1);
+  if (colon == std::string::npos) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return false;
+  }
+  std::string stream = path.substr(colon + 1);
+  if (const size_t type = stream.find(':'); type != std::string::npos) stream.resize(type);
+  const std::string owner = colon == 0 ? root : join_path(root, path.substr(0, colon));
+  std::string owner_host;
+  if (!plat::map_engine_path(owner, &owner_host, false)) return false;
+  struct stat st{};
+  if (::lstat(owner_host.c_str(), &st) != 0) {
+    plat::set_last_error_from_errno();
+    return false;
+  }
+  *owner_is_dir = S_ISDIR(st.st_mode);
+  return plat::named_stream_path(owner_host, stream, false, host_data);
+}
+
 std::string kid_sync_file_sender_c::root_path(uint64_t dir) {
   rep_router_c* r = router();
   if (r && r->is_master() && r->thread_provider() && r->thread_provider()->out_of_band()) {
@@ -891,7 +916,18 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
   const std::string full = join_path(root, path);
   stream = path.find(':') != std::string::npos;
   attributes = 0;
-  if (!reader.open(full.c_str(), "r")) {
+  std::string source = full;
+  if (stream) {
+    bool owner_is_dir = false;
+    if (!stream_data_path(root, path, &source, &owner_is_dir)) {
+      const uint32_t error = plat::last_error();
+      if (!source_gone(error)) _notify("ER00157", {full});
+      ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
+      return false;
+    }
+    if (owner_is_dir) attributes |= attribute_directory;
+  }
+  if (!reader.open(source.c_str(), "r")) {
     const uint32_t error = reader.last_error();
     // A file that is gone is not the user's concern: its event is cancelled.
     if (!source_gone(error)) _notify("ER00157", {full});

@@ -13,6 +13,7 @@
 
 #include "kid_link.h"
 #include "platform/host_root.h"
+#include "platform/named_streams.h"
 #include "replication/kid_sync_file_sender.h"
 #include "replication/rep_spool.h"
 #include "replication/sync_job_preprocessor.h"
@@ -729,4 +730,40 @@ TEST_F(parallel_sync_fixture, ClearingAPreparedJobRemovesItsTemporaryMaps) {
   sender->file_sender_clear();
   EXPECT_TRUE(temporary_maps().empty());
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A stream's data is read from the stream store of its owner (a file, a
+// directory or the root itself), never from a file beside the owner.
+class kid_sync_stream_source : public host_root_fixture {};
+
+TEST_F(kid_sync_stream_source, AStreamIsReadFromTheStoreOfItsOwner) {
+  std::filesystem::create_directories(host("data/dir"));
+  put("data/f.txt", "main");
+  struct case_s {
+    const char* path;
+    std::string owner;
+    bool is_dir;
+  };
+  const std::vector<case_s> cases = {
+      {"f.txt:s1:$DATA", host("data/f.txt"), false},
+      {"dir:s2:$DATA", host("data/dir"), true},
+      {":s3:$DATA", host("data"), true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string want;
+    const std::string stream = std::string(c.path).substr(std::string(c.path).find(':') + 1, 2);
+    ASSERT_TRUE(plat::named_stream_path(c.owner, stream, true, &want));
+    std::string got;
+    bool is_dir = !c.is_dir;
+    EXPECT_TRUE(kid_sync_file_sender_c::stream_data_path("C:/data", c.path, &got, &is_dir));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(is_dir, c.is_dir);
+  }
+  // No such stream, no such owner, no stream at all.
+  std::string got;
+  bool is_dir = false;
+  EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "f.txt:none:$DATA", &got, &is_dir));
+  EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "gone.txt:s1:$DATA", &got, &is_dir));
+  EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "f.txt", &got, &is_dir));
 }

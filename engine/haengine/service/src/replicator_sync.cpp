@@ -220,11 +220,11 @@ class scenario_sync_c : public sync_scenario_i {
     return _r.create_spool_file_name(kind, id, host, buffer, number);
   }
   void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
-  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string&) override {
+  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
     // No report notifications on this host yet: the file stays where it is.
-    ZKTR_PRINT(TR_WARNING, "Report %s of kind %d for host %u kept: no report notification\n", path.c_str(),
-               int(kind), static_cast<unsigned>(host));
+    ZKTR_PRINT(TR_WARNING, "Report %s of kind %d for host %u (%s) kept: no report notification\n", path.c_str(),
+               int(kind), static_cast<unsigned>(host), host_name.c_str());
   }
 
   std::vector<uint64_t> kids() override {

@@ -240,3 +240,76 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
+
+namespace {
+
+// The synchronisation states an engine's trace shows, in order; repeats and
+// the states that frame a run (none, start, stopped) left out.
+std::vector<int> sync_states(const std::string& trace_text, int host) {
+  std::vector<int> out;
+  const std::string key = "Synchronization state of scenario 12 on host " + std::to_string(host) + ": ";
+  for (size_t at = trace_text.find(key); at != std::string::npos; at = trace_text.find(key, at + 1)) {
+    int from = -1, state = -1;
+    if (std::sscanf(trace_text.c_str() + at + key.size(), "%d -> %d", &from, &state) != 2) continue;
+    if (state < 2 || state > 5) continue;
+    if (out.empty() || out.back() != state) out.push_back(state);
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual) {
+  const std::string data = master_data();
+  std::filesystem::create_directories(data + "/a/b");
+  for (int i = 0; i < 12; ++i) write_file(data + "/f" + std::to_string(i) + ".bin", pattern(1000 + i * 4096, 'f'));
+  write_file(data + "/a/b/deep.txt", "deep");
+  write_file(data + "/empty", "");
+  // The replica's root starts stale: a file the master lacks, one that differs.
+  write_file(replica_copy() + "/stale.txt", "not on the master");
+  write_file(replica_copy() + "/f3.bin", "old content");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const size_t finished = count_of(trace(master_root), "SR00193");
+  child_s c = spawn(Z_SENDER_PATH,
+                    {"127.0.0.1", std::to_string(master_port), "Synchronize", "prod=1", "cfg=12", "host=1", "Type=0",
+                     "IsSync=True", "MD5=False"},
+                    master_root + "/log");
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  ASSERT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << both_traces();
+  // Each side's states of the synchronisation.
+  auto last_two = [](std::vector<int> v) { return v.size() > 2 ? std::vector<int>(v.end() - 2, v.end()) : v; };
+  auto last_three = [](std::vector<int> v) { return v.size() > 3 ? std::vector<int>(v.end() - 3, v.end()) : v; };
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return last_three(sync_states(trace(replica_root), 2)) == std::vector<int>{2, 3, 5}; },
+      std::chrono::seconds(120)))
+      << ::testing::PrintToString(sync_states(trace(replica_root), 2)) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return last_two(sync_states(trace(master_root), 1)) == std::vector<int>{4, 5}; },
+      std::chrono::seconds(30)))
+      << ::testing::PrintToString(sync_states(trace(master_root), 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(30))) << difference();
+
+  // Then a file written on the master arrives through journals. The master's
+  // closing bookmark waits in its queue for the first journal stamped at or
+  // after its own time, so the whole tree's end ("SR00193") may come only
+  // with these changes.
+  write_file(data + "/after_sync.txt", "through a journal");
+  {
+    std::ofstream out(data + "/f1.bin", std::ios::binary | std::ios::app);
+    out << "appended";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; },
+                                std::chrono::seconds(60)))
+      << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}

@@ -404,7 +404,7 @@ void with_parent_file_synchronizator_c::execute_task() {
     }
     _host->notify("SR00120", {});
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
-    if (_manager->stats()) _manager->stats()->set_state(sync_stats_c::st_sync_with_parent_finished);
+    _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
     _manager->on_sync_finished();
     _leave();
     return;
@@ -416,7 +416,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   } else if (!_synchronise) {
     _manager->on_sync_to_be_finished();
     ZKTR_PRINT(TR_DEBUG, "Verification finished from replica side %u\n", unsigned(_manager->host_index()));
-    if (_manager->stats()) _manager->stats()->set_state(sync_stats_c::st_sync_with_parent_finished);
+    _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
     _manager->on_sync_finished();
     _leave();
     return;

@@ -157,20 +157,6 @@ std::string rep_sync_manager_c::_word(const char* id) {
   return text.c_str();
 }
 
-void rep_sync_manager_c::_set_state(int32_t state) {
-  _stats->set_state(state);
-  _note_state();
-}
-
-void rep_sync_manager_c::_note_state() {
-  ZKTR_ENTRY("rep_sync_manager_c::_note_state");
-  const int32_t now = _stats->get_state();
-  const int32_t before = _traced_state.exchange(now);
-  if (before != now)
-    ZKTR_PRINT(TR_DEBUG, "Synchronization state of scenario %u on host %u: %d -> %d\n", _scenario_id,
-               static_cast<unsigned>(_host_index), static_cast<int>(before), static_cast<int>(now));
-}
-
 void rep_sync_manager_c::_command_to(int32_t type, int32_t route, uint64_t recipient, z_data_c* values) {
   z_command_c command(type, route, recipient);
   command.set_id(utl_n::sequential_number());
@@ -539,7 +525,7 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
     _stats->set_sync_vs_verif(is_sync);
     _stats->set_current_md5_flag(md5);
     _stats->set_current_sync_type(static_cast<int32_t>(type));
-    _set_state(sync_stats_c::st_sync_with_kids);
+    set_sync_state(sync_stats_c::st_sync_with_kids);
     _stats->set_is_sync_master(true);
     session = _init_session(kid, 0);
   }
@@ -614,7 +600,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _stats->set_sync_vs_verif(is_sync);
   _stats->set_current_md5_flag(md5);
   _stats->set_current_sync_type(static_cast<int32_t>(type));
-  _set_state(sync_stats_c::st_sync_with_parent);
+  set_sync_state(sync_stats_c::st_sync_with_parent);
   _stats->set_is_sync_master(false);
   if (_scenario->scenario_state() == scenario_ar_test) {
     _scenario->notify("SR03025", {});
@@ -719,7 +705,7 @@ bool rep_sync_manager_c::_on_stop_sync(uint32_t type, bool is_sync) {
   }
   _scenario->clear_papa_sync_files_queue();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _set_state(sync_stats_c::st_sync_start);
+  set_sync_state(sync_stats_c::st_sync_start);
   return result;
 }
 
@@ -782,7 +768,7 @@ bool rep_sync_manager_c::_stop_sync(bool with_kids, bool is_sync, bool starting,
     }
   }
   if (!starting) {
-    if (!keep) _set_state(sync_stats_c::st_stopped);
+    if (!keep) set_sync_state(sync_stats_c::st_stopped);
     _master_sync_from_replica = false;
   }
   _stop_sync_phase2();
@@ -814,7 +800,7 @@ bool rep_sync_manager_c::stop_sync() {
   const bool p1 = _stop_sync_phase1();
   const bool p2 = _stop_sync_phase2();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
-  _set_state(sync_stats_c::st_no_sync);
+  set_sync_state(sync_stats_c::st_no_sync);
   return p2 && p1;
 }
 
@@ -868,7 +854,7 @@ void rep_sync_manager_c::_on_command_all_sync_finished() {
   const bool sending = _is_sending_side();
   const bool from_replica = _master_sync_from_replica;
   _stop_sync(sending, running_sync, false, false);
-  _set_state(sync_stats_c::st_sync_finished);
+  set_sync_state(sync_stats_c::st_sync_finished);
   if (sending && running_sync && !from_replica) script_executer_c(this, false).launch_script(false);
   if (running_sync && _host_index == master_index && _out_of_band) {
     z_data_c values;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
 
@@ -71,3 +72,18 @@ sync_manager_c::~sync_manager_c() = default;
 bool sync_manager_c::get_shadow_copy_path(uint32_t, uint64_t, std::string&) { return false; }
 
 std::string sync_manager_c::resolve_staging_dir(const std::string& dir, const std::string&) { return dir; }
+
+void sync_manager_c::set_sync_state(int32_t state) {
+  if (_stats) _stats->set_state(state);
+  _note_state();
+}
+
+void sync_manager_c::_note_state() {
+  ZKTR_ENTRY("sync_manager_c::_note_state");
+  if (!_stats) return;
+  const int32_t now = _stats->get_state();
+  const int32_t before = _traced_state.exchange(now);
+  if (before != now)
+    ZKTR_PRINT(TR_DEBUG, "Synchronization state of scenario %u on host %u: %d -> %d\n", _scenario_id,
+               static_cast<unsigned>(_host_index), static_cast<int>(before), static_cast<int>(now));
+}

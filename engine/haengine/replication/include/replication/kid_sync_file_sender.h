@@ -172,6 +172,12 @@ class kid_sync_file_sender_c : public file_sender_c {
   std::string root_path(uint64_t dir);
   // "%s/%s" of root and path, "%s%s" when the path starts with ':'.
   static std::string join_path(const std::string& root, const std::string& path);
+  // The host file holding the data of the named stream path names beneath
+  // root ("f:s:$DATA", "dir:s:$DATA", ":s:$DATA" of the root itself): streams
+  // live in the host's stream store, not beside their owner. owner_is_dir
+  // tells a directory's stream. False (last error set) when there is none.
+  static bool stream_data_path(const std::string& root, const std::string& path, std::string* host_data,
+                               bool* owner_is_dir);
   void notify(const char* id, const std::vector<std::string>& params) { _notify(id, params); }
   bool kid_at_least_14() const;
   // What a map of this sender opens its source with.

@@ -353,8 +353,6 @@ class rep_sync_manager_c : public sync_manager_c {
   bool _is_sending_side();
   void _command_to(int32_t type, int32_t route, uint64_t recipient, z_data_c* values);
   // Every change of the synchronisation state is traced, the strategy's too.
-  void _set_state(int32_t state);
-  void _note_state();
   std::string _word(const char* id);
 
   std::unique_ptr<sync_scenario_i> _scenario;
@@ -379,5 +377,4 @@ class rep_sync_manager_c : public sync_manager_c {
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;
   std::vector<std::string> _volume_marks;
-  std::atomic<int32_t> _traced_state{0};
 };

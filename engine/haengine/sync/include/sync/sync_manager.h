@@ -7,6 +7,7 @@
 //   mgr.send_command(cmd);                 // routed as if received here
 //   void* b = mgr.buffer().get_buffer(1 << 20);
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -105,14 +106,23 @@ class sync_manager_c {
   uint64_t master_root_dirs() const { return _master_root_dirs; }
   scenario_conf_c* conf() const { return _conf; }
   sync_stats_c* stats() const { return _stats; }
+  // Every change of the synchronisation state goes here: the statistics take
+  // it and the trace keeps the sequence as "a -> b" (other processes read it
+  // there).
+  void set_sync_state(int32_t state);
   bool push_journals() const { return _push_journals; }
   mtk_event_c& stop_event() { return _stop; }
   mtk_event_c& second_stop_event() { return _stop2; }
   memory_buffer_mng_c& buffer() { return _buffer; }
 
  protected:
+  // Traces the state the statistics hold now when it differs from the last
+  // one traced (strategies may set it themselves).
+  void _note_state();
+
   // Owned; only the driver writes it.
   base_sync_c* _synchroniser = nullptr;
+  std::atomic<int32_t> _traced_state{0};
   sync_stats_c* _stats;
   scenario_conf_c* _conf;
   uint64_t _host_index;
