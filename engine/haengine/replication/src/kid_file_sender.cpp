@@ -92,9 +92,13 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   if (!files && !acks) return false;
   uint32_t wait = _backoff.get_time_till_next_reconnect();
-  // Only acknowledgements outstanding: poll for them, do not spin; a new
-  // file wakes the pool at once.
-  if (!files && wait < ack_poll_ms) wait = ack_poll_ms;
+  // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
+  // not spin; a new file wakes the pool at once. (A pool runs a task only
+  // once its wait is over: the wait counts down to the next poll.)
+  if (!files) {
+    const int64_t left = _next_ack_poll_ms.load() - mono_clock_n::now_ms();
+    if (left > 0 && wait < left) wait = static_cast<uint32_t>(std::min<int64_t>(left, ack_poll_ms));
+  }
   if (wait_ms) *wait_ms = wait;
   return true;
 }
@@ -496,6 +500,7 @@ bool kid_file_sender_c::_send_journal(z_spool_file_c* file, bool& retry, uint32_
 void kid_file_sender_c::execute_task() {
   ZKTR_ENTRY("kid_file_sender_c::execute_task");
   mtk_lock_c s(&_send_lock);
+  _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
   if (_duplex) _duplex->update_bandwidth_limit();
   if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
   if (!_get_next_current_file()) {
@@ -524,9 +529,18 @@ void kid_file_sender_c::execute_task() {
         _current = nullptr;
       }
       if (sent && _send_async) {
-        mtk_lock_c l(&_ack_lock);
-        _ack_queue.emplace_back(ack, file);
+        size_t awaiting;
+        {
+          mtk_lock_c l(&_ack_lock);
+          _ack_queue.emplace_back(ack, file);
+          awaiting = _ack_queue.size();
+        }
+        ZKTR_PRINT(TR_DEBUG, "Journal %s sent to %s asynchronously, ack %u, awaiting %u acknowledgements",
+                   file->name().c_str(), _peer_name.c_str(), static_cast<unsigned>(ack),
+                   static_cast<unsigned>(awaiting));
       } else {
+        if (sent)
+          ZKTR_PRINT(TR_DEBUG, "Journal %s sent to %s synchronously", file->name().c_str(), _peer_name.c_str());
         file->release();
       }
       return;

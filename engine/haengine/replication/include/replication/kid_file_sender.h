@@ -92,4 +92,5 @@ class kid_file_sender_c : public file_sender_c {
   bool _compress = false;
   bool _send_async = false;
   std::atomic<bool> _reset_sequence{false};
+  std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic: when outstanding acknowledgements are checked next
 };
