@@ -447,9 +447,13 @@ bool kid_file_sender_c::_decide_async() {
 void kid_file_sender_c::_number(z_spool_file_c* file) {
   uint64_t id = 0;
   const bool has = value_u64(file, "journal_sequence_id", id);
+  bool resent = false;
+  value_bool(file, "sent_error", resent);
   mtk_lock_c l(&_ack_lock);
   if (has) {
-    _journal_sequence_id = id + 1;
+    // A journal sent again keeps its number and leaves the count where it
+    // is: the journals after it must not repeat numbers the kid has.
+    if (!resent || id >= _journal_sequence_id) _journal_sequence_id = id + 1;
   } else if (_send_async && (is_any_journal(file->kind()) || file->kind() == zft_jour_bookmark)) {
     set_value(file, "journal_sequence_id", _journal_sequence_id);
     ++_journal_sequence_id;
@@ -588,7 +592,7 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
   if (router && router->stats.get_state() == scenario_stats_c::st_stop) return;
   const int64_t began = mono_clock_n::now_ms();
-  size_t at = 0;
+  size_t at = 0, requeued = 0;
   for (uint32_t attempt = 0; attempt < count; ++attempt) {
     std::pair<uint32_t, z_spool_file_c*> entry;
     {
@@ -597,7 +601,7 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
       entry = _ack_queue[at];
     }
     // Only this step (under the send lock) removes entries: the one read stays put.
-    if (_handle_received_ack(entry.second, check_only, entry.first)) {
+    if (_handle_received_ack(entry.second, check_only, entry.first, requeued)) {
       mtk_lock_c l(&_ack_lock);
       _ack_queue.erase(_ack_queue.begin() + static_cast<std::ptrdiff_t>(at));
     } else {
@@ -608,7 +612,8 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   _last_acks_wait = now_s();
 }
 
-bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack) {
+bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack,
+                                             size_t& requeued) {
   ZKTR_ENTRY("kid_file_sender_c::_handle_received_ack");
   int32_t code = 0;
   if (!_duplex) return false;
@@ -632,7 +637,9 @@ bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_on
     {
       mtk_lock_c l(&_lock);
       set_value(file, "sent_error", true);
-      _queue.push_front(file);
+      // Behind the ones this wait put back before it: they leave again in sending order.
+      _queue.insert(_queue.begin() + static_cast<std::ptrdiff_t>(std::min(requeued, _queue.size())), file);
+      ++requeued;
     }
     if (_is_master()) _notifier.on_file_resend(_peer_index, file);
     ZKTR_PRINT(TR_LOG, "wait ack error=%d ack id=%u", code, ack);

@@ -156,6 +156,35 @@ TEST_F(kid_file_sender_fixture, ANegativeAcknowledgementPutsTheJournalBackFirst)
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// Several journals refused in one wait go back at the head in the order they
+// were sent, keep their numbers, and the journals after them go on from the
+// highest number given (a resend once took the count back, and the next
+// journals repeated numbers the kid had applied: it dropped them).
+TEST_F(kid_file_sender_fixture, RefusedJournalsGoBackInOrderAndKeepTheirNumbers) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "5");
+  make_sender();
+  for (const char* n : {"a", "b", "c", "d", "e"}) sender->add_file(spooled(std::string(n) + ".jrn", zft_journal, 1));
+  for (int i = 0; i < 5; ++i) sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 5u);
+  link->ack_results[1] = 10;  // the kid could not write a
+  link->ack_results[2] = 10;  // nor b
+  sender->add_file(spooled("f.jrn", zft_journal, 2));
+  run_until_idle();
+  EXPECT_EQ(link->sent_names(),
+            (std::vector<std::string>{"a.jrn", "b.jrn", "c.jrn", "d.jrn", "e.jrn", "a.jrn", "b.jrn", "f.jrn"}));
+  std::vector<uint64_t> sequence;
+  std::vector<bool> marked;
+  for (auto& s : link->sent) {
+    sequence.push_back(s.sequence);
+    marked.push_back(s.sent_error);
+  }
+  EXPECT_EQ(sequence, (std::vector<uint64_t>{1, 2, 3, 4, 5, 1, 2, 6}));
+  EXPECT_EQ(marked, (std::vector<bool>{false, false, false, false, false, true, true, false}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 TEST_F(kid_file_sender_fixture, AStartBookmarkOvertakesAJournalBeingPrepared) {
   make_sender();
   sender->add_file(spooled("a.jrn", zft_journal, 1));
