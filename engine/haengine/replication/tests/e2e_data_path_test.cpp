@@ -268,3 +268,106 @@ TEST_F(e2e_data_path, AnOlderKidGetsTheJournalsSynchronouslyAndUnnumbered) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
+
+// A received journal whose sync fails on the kid is acknowledged negatively:
+// the master puts it back at the head with "sent_error" (IR00107) and sends
+// it again; every journal keeps the one number it was given, and the numbers
+// go on without a gap or a repeat.
+TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError) {
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  write_text(r + "/fail_sync", "2");
+  constexpr uint32_t count = 12;
+  spool(1, count);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+                                                                                         << both();
+  const std::vector<taken_s> taken = journals_taken(r);
+  expect_numbered(taken, count);
+  // The two refused journals arrived once more, marked; no other journal twice.
+  EXPECT_EQ(taken.size(), count) << describe(taken);
+  std::vector<uint64_t> marked;
+  for (const taken_s& t : taken)
+    if (t.sent_error) marked.push_back(t.id);
+  EXPECT_EQ(marked, (std::vector<uint64_t>{1, 2})) << describe(taken);
+  EXPECT_EQ(read_text(r + "/fail_sync"), "0");
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled());
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; }, std::chrono::seconds(30))) << trace(m);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// The kid's process stopped (SIGSTOP) while journals stream: its
+// acknowledgements stop coming ("FileAckTimeout" 2 s), the master gives the
+// link up and, once the kid continues, sends again from the first journal
+// it has no acknowledgement for. The kid ends with every journal under its
+// one number, and the master's spool empties.
+TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged) {
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\nFileAckTimeout = 2\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  spool(1, 3);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  replica.signal(SIGSTOP);
+  constexpr uint32_t count = 15;
+  spool(4, count);
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "re-send the file") >= 1; }, std::chrono::seconds(120)))
+      << trace(m);
+  replica.signal(SIGCONT);
+
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(180))) << describe(journals_taken(r))
+                                                                                         << both();
+  expect_numbered(journals_taken(r), count);
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
+      << ::testing::PrintToString(spooled()) << trace(m);
+  // The first journal sent after the first one given up is the first unacknowledged one (4).
+  const std::string t = trace(m);
+  const size_t given_up = t.find("re-send the file");
+  ASSERT_NE(given_up, std::string::npos);
+  const size_t next = t.find("Journal ", given_up);
+  ASSERT_NE(next, std::string::npos) << t;
+  EXPECT_EQ(t.compare(t.find("outbox_12_", next), 13, "outbox_12_4.j"), 0) << t.substr(given_up, 2000);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// Two kids of one master: each takes every journal, in order and numbered;
+// a journal leaves the master's spool once both acknowledged it.
+TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
+  const uint16_t third_port = ha_test::free_port();
+  const std::string third = _root + "/t";
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\n");
+  seed(r, replica_port);
+  seed(third, third_port);
+  write_tree(third_port);
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}, {third, third_port}}));
+
+  // The second kid stops for a while: the journals wait in the spool for it.
+  second.signal(SIGSTOP);
+  constexpr uint32_t count = 30;
+  spool(1, count);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << both();
+  EXPECT_FALSE(spooled().empty());
+  second.signal(SIGCONT);
+  ASSERT_TRUE(wait_for([&] { return took_all(third, count); }, std::chrono::seconds(120)))
+      << describe(journals_taken(third)) << trace(third) << both();
+  for (const std::string& root : {r, third}) {
+    SCOPED_TRACE(root);
+    const std::vector<taken_s> taken = journals_taken(root);
+    ASSERT_EQ(taken.size(), count) << describe(taken);
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
+      EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled());
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
