@@ -320,8 +320,8 @@ TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged)
       << trace(m);
   replica.signal(SIGCONT);
 
-  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(180))) << describe(journals_taken(r))
-                                                                                         << both();
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(180)))
+      << describe(journals_taken(r)) << both() << "\n----- replica's output\n" << replica.output();
   expect_numbered(journals_taken(r), count);
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
       << ::testing::PrintToString(spooled()) << trace(m);
@@ -370,4 +370,42 @@ TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
   EXPECT_EQ(second.stop(), 0);
+}
+
+// Where the master's trace shows an is-alive command (101) leave.
+std::vector<size_t> alive_sends(const std::string& t) {
+  std::vector<size_t> out;
+  for (size_t at = t.find("Send Comm: "); at != std::string::npos; at = t.find("Send Comm: ", at + 1)) {
+    const size_t end = t.find('\n', at);
+    if (t.substr(at, end == std::string::npos ? std::string::npos : end - at).find("app_id=101;") != std::string::npos)
+      out.push_back(at);
+  }
+  return out;
+}
+
+// With "EnableZKnetAliveCheck" an idle link gets an is-alive command once 15 s
+// passed since the last word from the kid, and then every 15 s (the trace's
+// stamps, to the second, are at least 14 s apart); the kid answers each, and
+// journals still flow after them.
+TEST_F(e2e_data_path, AnIdleLinkGetsAnIsAliveCommandEveryFifteenSeconds) {
+  seed(m, master_port, "SendJournalAsync = True\nEnableZKnetAliveCheck = True\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+  ASSERT_TRUE(wait_for([&] { return alive_sends(trace(m)).size() >= 2; }, std::chrono::seconds(90))) << trace(m);
+  const std::string t = trace(m);
+  // "(dd/mm/yyyy hh:mm:ss)" opens the trace entry of each send.
+  auto stamp_before = [&](size_t at) {
+    const size_t open = t.rfind("\n(", at);
+    int d = 0, mo = 0, y = 0, h = 0, mi = 0, sec = 0;
+    std::sscanf(t.c_str() + open + 1, "(%d/%d/%d %d:%d:%d)", &d, &mo, &y, &h, &mi, &sec);
+    return ((d * 24 + h) * 60 + mi) * 60 + sec;
+  };
+  const std::vector<size_t> sends = alive_sends(t);
+  EXPECT_GE(stamp_before(sends[1]) - stamp_before(sends[0]), 14) << t.substr(sends[0], sends[1] - sends[0] + 200);
+  EXPECT_EQ(t.find("Fail to send is-alive check command"), std::string::npos);
+  spool(1, 3);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
 }
