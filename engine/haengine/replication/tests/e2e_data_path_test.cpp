@@ -325,13 +325,18 @@ TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged)
   expect_numbered(journals_taken(r), count);
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
       << ::testing::PrintToString(spooled()) << trace(m);
-  // The first journal sent after the first one given up is the first unacknowledged one (4).
+  // The acknowledgements are taken in sending order: the first journal given
+  // up is the first unacknowledged one (3 or 4: the kid may stop before its
+  // acknowledgement of 3 left), and it is the first to leave again.
   const std::string t = trace(m);
   const size_t given_up = t.find("re-send the file");
   ASSERT_NE(given_up, std::string::npos);
+  const size_t named = t.find("outbox_12_", given_up);
+  const std::string first = t.substr(named, t.find(".jnl", named) - named);
+  EXPECT_TRUE(first == "outbox_12_3" || first == "outbox_12_4") << first;
   const size_t next = t.find("Journal ", given_up);
   ASSERT_NE(next, std::string::npos) << t;
-  EXPECT_EQ(t.compare(t.find("outbox_12_", next), 13, "outbox_12_4.j"), 0) << t.substr(given_up, 2000);
+  EXPECT_EQ(t.compare(t.find("outbox_12_", next), first.size() + 1, first + "."), 0) << t.substr(given_up, 3000);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
