@@ -295,12 +295,13 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
                                                                                          << both();
   const std::vector<taken_s> taken = journals_taken(r);
   expect_numbered(taken, count);
-  // The two refused journals arrived once more, marked; no other journal twice.
+  // The refused journals arrived once more, marked (1, and 2 unless the
+  // second refusal met 1 again); no journal taken twice.
   EXPECT_EQ(taken.size(), count) << describe(taken);
   std::vector<uint64_t> marked;
   for (const taken_s& t : taken)
     if (t.sent_error) marked.push_back(t.id);
-  EXPECT_EQ(marked, (std::vector<uint64_t>{1, 2})) << describe(taken);
+  EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe(taken);
   EXPECT_EQ(read_text(r + "/fail_sync"), "0");
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(spooled());
