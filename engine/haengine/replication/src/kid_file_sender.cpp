@@ -93,9 +93,13 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   if (!files && !acks) return false;
   uint32_t wait = _backoff.get_time_till_next_reconnect();
-  // Only acknowledgements outstanding: poll for them, do not spin; a new
-  // file wakes the pool at once.
-  if (!files && wait < ack_poll_ms) wait = ack_poll_ms;
+  // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
+  // not spin; a new file wakes the pool at once. (A pool runs a task only
+  // once its wait is over: the wait counts down to the next poll.)
+  if (!files) {
+    const int64_t left = _next_ack_poll_ms.load() - mono_clock_n::now_ms();
+    if (left > 0 && wait < left) wait = static_cast<uint32_t>(std::min<int64_t>(left, ack_poll_ms));
+  }
   if (wait_ms) *wait_ms = wait;
   return true;
 }
@@ -444,9 +448,13 @@ bool kid_file_sender_c::_decide_async() {
 void kid_file_sender_c::_number(z_spool_file_c* file) {
   uint64_t id = 0;
   const bool has = value_u64(file, "journal_sequence_id", id);
+  bool resent = false;
+  value_bool(file, "sent_error", resent);
   mtk_lock_c l(&_ack_lock);
   if (has) {
-    _journal_sequence_id = id + 1;
+    // A journal sent again keeps its number and leaves the count where it
+    // is: the journals after it must not repeat numbers the kid has.
+    if (!resent || id >= _journal_sequence_id) _journal_sequence_id = id + 1;
   } else if (_send_async && (is_any_journal(file->kind()) || file->kind() == zft_jour_bookmark)) {
     set_value(file, "journal_sequence_id", _journal_sequence_id);
     ++_journal_sequence_id;
@@ -521,6 +529,7 @@ bool kid_file_sender_c::_send_map(z_file_c& message, z_spool_file_c* file, bool&
 void kid_file_sender_c::execute_task() {
   ZKTR_ENTRY("kid_file_sender_c::execute_task");
   mtk_lock_c s(&_send_lock);
+  _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
   if (_duplex) _duplex->update_bandwidth_limit();
   if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
   if (!_get_next_current_file()) {
@@ -549,9 +558,18 @@ void kid_file_sender_c::execute_task() {
         _current = nullptr;
       }
       if (sent && _send_async) {
-        mtk_lock_c l(&_ack_lock);
-        _ack_queue.emplace_back(ack, file);
+        size_t awaiting;
+        {
+          mtk_lock_c l(&_ack_lock);
+          _ack_queue.emplace_back(ack, file);
+          awaiting = _ack_queue.size();
+        }
+        ZKTR_PRINT(TR_DEBUG, "Journal %s sent to %s asynchronously, ack %u, awaiting %u acknowledgements",
+                   file->name().c_str(), _peer_name.c_str(), static_cast<unsigned>(ack),
+                   static_cast<unsigned>(awaiting));
       } else {
+        if (sent)
+          ZKTR_PRINT(TR_DEBUG, "Journal %s sent to %s synchronously", file->name().c_str(), _peer_name.c_str());
         file->release();
       }
       return;
@@ -599,7 +617,7 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
   if (router && router->stats.get_state() == scenario_stats_c::st_stop) return;
   const int64_t began = mono_clock_n::now_ms();
-  size_t at = 0;
+  size_t at = 0, requeued = 0;
   for (uint32_t attempt = 0; attempt < count; ++attempt) {
     std::pair<uint32_t, z_spool_file_c*> entry;
     {
@@ -608,7 +626,7 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
       entry = _ack_queue[at];
     }
     // Only this step (under the send lock) removes entries: the one read stays put.
-    if (_handle_received_ack(entry.second, check_only, entry.first)) {
+    if (_handle_received_ack(entry.second, check_only, entry.first, requeued)) {
       mtk_lock_c l(&_ack_lock);
       _ack_queue.erase(_ack_queue.begin() + static_cast<std::ptrdiff_t>(at));
     } else {
@@ -619,7 +637,8 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   _last_acks_wait = now_s();
 }
 
-bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack) {
+bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack,
+                                             size_t& requeued) {
   ZKTR_ENTRY("kid_file_sender_c::_handle_received_ack");
   int32_t code = 0;
   if (!_duplex) return false;
@@ -643,7 +662,9 @@ bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_on
     {
       mtk_lock_c l(&_lock);
       set_value(file, "sent_error", true);
-      _queue.push_front(file);
+      // Behind the ones this wait put back before it: they leave again in sending order.
+      _queue.insert(_queue.begin() + static_cast<std::ptrdiff_t>(std::min(requeued, _queue.size())), file);
+      ++requeued;
     }
     if (_is_master()) _notifier.on_file_resend(_peer_index, file);
     ZKTR_PRINT(TR_LOG, "wait ack error=%d ack id=%u", code, ack);

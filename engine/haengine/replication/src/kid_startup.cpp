@@ -31,6 +31,7 @@
 #include "utl/string_list.h"
 #include "utl/utl_n.h"
 #include "mtk/mix.h"
+#include "platform/volumes.h"
 
 namespace {
 
@@ -62,26 +63,43 @@ bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
   return !v.lookup_failed() && v.as_bool();
 }
 
+// The host path of an engine path ("C:/cfg/x"); a host path stays as it is.
+bool host_path_of(const std::string& path, std::string& host) {
+  if (plat::map_engine_path(path, &host, false)) return true;
+  errno = ENOENT;
+  return false;
+}
+
 // Writes what save produces at path with mode 0600: inside a directory only
 // this user reaches, then moved into place.
 template <class Save>
+
 bool write_private(const std::string& path, Save save) {
+  // The temporary folder beside the file: made and renamed through its host
+  // path, written through its engine path as every scenario file is.
   const size_t slash = path.rfind('/');
-  std::string tpl = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.kid_old_XXXXXX";
-  std::vector<char> dir(tpl.begin(), tpl.end());
-  dir.push_back('\0');
-  if (!::mkdtemp(dir.data())) return false;
-  const std::string inner = std::string(dir.data()) + "/f";
-  bool ok = save(inner) && ::chmod(inner.c_str(), 0600) == 0 && ::rename(inner.c_str(), path.c_str()) == 0;
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  std::string host_dir, host_target;
+  if (!host_path_of(dir, host_dir) || !host_path_of(path, host_target)) return false;
+  std::string tpl = host_dir + "/.kid_old_XXXXXX";
+  std::vector<char> made(tpl.begin(), tpl.end());
+  made.push_back('\0');
+  if (!::mkdtemp(made.data())) return false;
+  const std::string made_dir = made.data();
+  const std::string leaf = made_dir.substr(made_dir.rfind('/') + 1);
+  const std::string inner = made_dir + "/f";
+  bool ok = save(dir + "/" + leaf + "/f") && ::chmod(inner.c_str(), 0600) == 0 &&
+            ::rename(inner.c_str(), host_target.c_str()) == 0;
   const int saved = errno;
   ::unlink(inner.c_str());
-  ::rmdir(dir.data());
+  ::rmdir(made_dir.c_str());
   errno = saved;
   return ok;
 }
 
 void remove_old(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  std::string host;
+  if (!path.empty() && host_path_of(path, host)) ::unlink(host.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kid_link.h"
+#include "platform/volumes.h"
 #include "replication/kid_connector.h"
 #include "router_fixture.h"
 #include "transport/z_connect_data.h"
@@ -90,9 +92,11 @@ class scripted_link_c : public kid_link_c {
     file_seen_s s;
     s.name = file.file_name() ? file.file_name() : "";
     s.kind = file.type();
+    std::string host = s.name;
+    plat::map_engine_path(s.name, &host, false);
     struct stat st {};
-    if (::stat(s.name.c_str(), &st) == 0) s.mode = st.st_mode & 0777;
-    std::ifstream in(s.name);
+    if (::stat(host.c_str(), &st) == 0) s.mode = st.st_mode & 0777;
+    std::ifstream in(host);
     std::stringstream all;
     all << in.rdbuf();
     s.text = all.str();
@@ -466,6 +470,34 @@ TEST_F(kid_connector_fixture, AnOlderKidGetsTheScenarioInItsFormAndTheOldFileIsG
       EXPECT_EQ(connector->get_state(), kid_connector_c::cs_connect);
     }
   }
+}
+
+// The configuration folder is an engine path ("C:/cfg") in the program: the
+// private ".old" file is made, sent and removed through its host path.
+TEST_F(kid_connector_fixture, AnOlderKidGetsTheOldScenarioFileFromAnEngineConfigFolder) {
+  ping_times("1");
+  start_master();
+  kids->config_dir = "C:/cfg";
+  const std::string host_dir = _root + "/drives/C/cfg";
+  plat::make_dirs(host_dir);
+  ASSERT_TRUE(conf->save_signed("C:/cfg/12_1.vkf"));
+  for (const uint32_t version : {version_15_0_0, version_16_1_1}) {
+    SCOPED_TRACE(version);
+    link->files.clear();
+    link->version = version;
+    link->code = zknet_ok;
+    EXPECT_TRUE(connector->_send_scenario_cfg());
+    ASSERT_EQ(link->files.size(), 1u);
+    EXPECT_EQ(link->files[0].name, "C:/cfg/12_1.vkf.old");
+    EXPECT_EQ(link->files[0].mode, 0600u);
+    EXPECT_NE(link->files[0].text.find("\"VKF_VersionNumber\" val=\"166\""), std::string::npos);
+    EXPECT_FALSE(exists(host_dir + "/12_1.vkf.old"));
+    EXPECT_TRUE(exists(host_dir + "/12_1.vkf"));
+  }
+  // Nothing of the private folders is left beside the file.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(host_dir)) entries += e.path().filename() != "12_1.vkf";
+  EXPECT_EQ(entries, 0u);
 }
 
 // "GetHostEngineInformation" versions that stop a kid stopped by the cluster:

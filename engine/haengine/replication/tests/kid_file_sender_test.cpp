@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -156,6 +157,35 @@ TEST_F(kid_file_sender_fixture, ANegativeAcknowledgementPutsTheJournalBackFirst)
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// Several journals refused in one wait go back at the head in the order they
+// were sent, keep their numbers, and the journals after them go on from the
+// highest number given (a resend once took the count back, and the next
+// journals repeated numbers the kid had applied: it dropped them).
+TEST_F(kid_file_sender_fixture, RefusedJournalsGoBackInOrderAndKeepTheirNumbers) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "5");
+  make_sender();
+  for (const char* n : {"a", "b", "c", "d", "e"}) sender->add_file(spooled(std::string(n) + ".jrn", zft_journal, 1));
+  for (int i = 0; i < 5; ++i) sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 5u);
+  link->ack_results[1] = 10;  // the kid could not write a
+  link->ack_results[2] = 10;  // nor b
+  sender->add_file(spooled("f.jrn", zft_journal, 2));
+  run_until_idle();
+  EXPECT_EQ(link->sent_names(),
+            (std::vector<std::string>{"a.jrn", "b.jrn", "c.jrn", "d.jrn", "e.jrn", "a.jrn", "b.jrn", "f.jrn"}));
+  std::vector<uint64_t> sequence;
+  std::vector<bool> marked;
+  for (auto& s : link->sent) {
+    sequence.push_back(s.sequence);
+    marked.push_back(s.sent_error);
+  }
+  EXPECT_EQ(sequence, (std::vector<uint64_t>{1, 2, 3, 4, 5, 1, 2, 6}));
+  EXPECT_EQ(marked, (std::vector<bool>{false, false, false, false, false, true, true, false}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 TEST_F(kid_file_sender_fixture, AStartBookmarkOvertakesAJournalBeingPrepared) {
   make_sender();
   sender->add_file(spooled("a.jrn", zft_journal, 1));
@@ -286,16 +316,47 @@ TEST_F(kid_file_sender_fixture, TheSavedQueueNamesItsFilesAndRefusesForeignOnes)
   EXPECT_TRUE(third.queue_snapshot().empty());
 }
 
+// The last journals' acknowledgements are taken with no file behind them: the
+// wait a pool is given counts down to the next poll (it stayed at the poll
+// interval, so a pool never ran the sender again and the journals stayed in
+// the spool).
+TEST_F(kid_file_sender_fixture, TheLastAcknowledgementsAreTakenWithoutAnotherFile) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  make_sender();
+  for (int i = 1; i <= 3; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, i));
+  for (int i = 0; i < 3; ++i) sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 3u);
+  // As a pool runs it: due when the wait is 5 ms or less, else later.
+  auto run_as_pool = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      uint32_t wait = 0;
+      if (!sender->has_waiting_tasks(&wait)) return;
+      if (wait <= 5)
+        sender->execute_task();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+  };
+  run_as_pool(200);
+  EXPECT_EQ(sender->awaiting_ack(), 0u);
+  uint32_t wait = 0;
+  EXPECT_FALSE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   cfg_file_c cfg;
   cfg.add_value("SendJournalAsync", "True");
   make_sender();
   sender->add_file(spooled("acked.jrn", zft_journal, 1));
   sender->execute_task();
-  // Only an acknowledgement outstanding: polled, not spun on.
+  // Only an acknowledgement outstanding: polled, not spun on (a pool runs a
+  // task whose wait is above 5 ms later).
   uint32_t wait = 0;
   EXPECT_TRUE(sender->has_waiting_tasks(&wait));
-  EXPECT_EQ(wait, kid_file_sender_c::ack_poll_ms);
+  EXPECT_GT(wait, 5u);
+  EXPECT_LE(wait, kid_file_sender_c::ack_poll_ms);
   link->connected = false;
   sender->add_file(spooled("queued.jrn", zft_journal, 2));
   sender->add_journal_bookmark(bookmark("pending.bkm", false, 99, 1));

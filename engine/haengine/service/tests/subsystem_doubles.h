@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,9 +28,12 @@
 #include "replication/rep_spool.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
+#include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
+#include "transport/z_file.h"
+#include "transport/z_message.h"
 
 class subsystem_doubles_c : public scenario_subsystems_c {
  public:
@@ -40,6 +44,12 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   // "<host root>/received/<scenario>-<n>.jnl" (and its raw journal's path to
   // "<n>.src" beside it).
   bool real_capture = false;
+  // The receiver spools "<host root>/outbox/<n>.jnl" (n from 1, in order, each
+  // once it appears) as journals to every kid, with "ID" and "Timestamp" n.
+  bool spool_outbox = false;
+  // The executor's double appends a line per journal it takes to
+  // "<host root>/journals.txt": ID, journal_sequence_id, sent_error and content.
+  bool journal_log = false;
   bool with_zkha = true;
   bool with_db_services = true;
   // Answers.
@@ -100,9 +110,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
-  journal_receiver_i* new_journal_receiver(uint32_t id, uint64_t, replicator_c&) override {
+  journal_receiver_i* new_journal_receiver(uint32_t id, uint64_t, replicator_c& scenario) override {
     record("receiver.new");
-    return new receiver_d(*this, id);
+    return new receiver_d(*this, id, scenario);
   }
   rep_sync_manager_c* new_sync_manager(replicator_c& r, scenario_conf_c& conf, uint64_t host,
                                        sync_stats_c* stats) override {
@@ -131,7 +141,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
 
  private:
   struct receiver_d : journal_receiver_i {
-    receiver_d(subsystem_doubles_c& d, uint32_t id) : d(d), id(id) {}
+    receiver_d(subsystem_doubles_c& d, uint32_t id, replicator_c& scenario) : d(d), id(id), scenario(scenario) {}
     ~receiver_d() override {
       stop = true;
       if (taker.joinable()) taker.join();
@@ -140,6 +150,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     bool run() override {
       d.record("receiver.run");
       if (d.receiver_run_ok && d.real_capture) taker = std::thread([this] { take(); });
+      if (d.receiver_run_ok && d.spool_outbox) taker = std::thread([this] { spool_outbox(); });
       return d.receiver_run_ok;
     }
     void take() {
@@ -157,6 +168,29 @@ class subsystem_doubles_c : public scenario_subsystems_c {
         const std::string journal = assemble(*map);
         std::ofstream(base + ".tmp", std::ios::binary) << journal;
         std::rename((base + ".tmp").c_str(), (base + ".jnl").c_str());
+      }
+    }
+    void spool_outbox() {
+      const std::string dir = plat::host_root() + "/outbox";
+      plat::make_dirs(dir);
+      for (uint32_t n = 1; !stop;) {
+        const std::string from = dir + "/" + std::to_string(n) + ".jnl";
+        const std::string spool = scenario.spool_dir();
+        std::string host_spool = spool;
+        const bool engine_path = spool.size() > 1 && spool[1] == ':';
+        if (spool.empty() || !std::ifstream(from) ||
+            (engine_path && !plat::map_engine_path(spool, &host_spool, false))) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        const std::string name = "/outbox_" + std::to_string(id) + "_" + std::to_string(n) + ".jnl";
+        plat::make_dirs(host_spool);
+        if (std::rename(from.c_str(), (host_spool + name).c_str()) != 0) continue;
+        z_data_c values;
+        values.add_generic_value("ID", static_cast<unsigned int>(n));
+        values.add_generic_value("Timestamp", static_cast<unsigned long long>(n));
+        scenario.send_file(zft_journal, (spool + name).c_str(), &values, 'A', 0);
+        ++n;
       }
     }
     // The journal a map stands for: each entry's prefix, then its range of the raw journal.
@@ -177,6 +211,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     }
     subsystem_doubles_c& d;
     uint32_t id;
+    replicator_c& scenario;
     std::atomic<bool> stop{false};
     std::thread taker;
   };
@@ -231,7 +266,25 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     ~journal_executor_d() override { d.record("executor.delete"); }
     void add_new_journal(z_spool_file_c* file) override {
       d.record("executor.add_new_journal");
+      if (file && d.journal_log) log(file);
       if (file) file->release();
+    }
+    static void log(z_spool_file_c* file) {
+      unsigned long long id = 0, seq = 0;
+      bool sent_error = false, reset = false;
+      if (z_data_c* v = file->message().data()) {
+        v->get_generic_value("ID", id);
+        v->get_generic_value("journal_sequence_id", seq);
+        v->get_generic_value("sent_error", sent_error);
+        v->get_generic_value("reset_journal_sequence_id", reset);
+      }
+      std::string path = file->name();
+      if (path.size() > 1 && path[1] == ':') plat::map_engine_path(file->name(), &path, false);
+      std::ifstream in(path, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(plat::host_root() + "/journals.txt", std::ios::app)
+          << "ID=" << id << " seq=" << seq << " sent_error=" << sent_error << " reset=" << reset
+          << " content=" << content << "\n";
     }
     void on_new_hlink_info(z_spool_file_c* file) override {
       d.record("executor.on_new_hlink_info");

@@ -83,7 +83,17 @@ int32_t zknet_duplex_c::send_file_asynch(packets_maker_creator_c* creator, send_
   code = _traffic.is_file_sending_aborted(-1);
   if (code != zknet_ok) return code;
   base_packets_maker_c* maker = _create_sender_packet_maker(creator, file, code);
-  if (!maker) return code;
+  if (!maker) {
+    // The receiver has the whole file from an earlier transfer whose
+    // acknowledgement was lost: nothing is sent, and the caller's check of
+    // or wait for that transfer's acknowledgement finds it answered.
+    if (code == zknet_ok && file->last_h_id != 0) {
+      _acks._remove_ack(file->last_h_id);
+      _acks._add_ack(file->last_h_id);
+      _acks._check_recieved_ack(file->last_h_id, zknet_ok, nullptr);
+    }
+    return code;
+  }
   code = _send_file(maker, file, false);
   delete maker;
   return code;
@@ -393,6 +403,9 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
                or_text(record->destination_name, "Unknown"), error);
     record->error = zknet_cannot_write_dest_file;
     success = false;
+    // Refused: a resend must bring the whole file again, not be told it is here.
+    record->complete = false;
+    record->remove_on_failure = true;
   }
   ZKTR_PRINT(TR_DEVELOPMENT, "Received file %s, h_id=%u, app_id=%u; rm.IP=%s; compressed=%d, to decompr=%d\n",
              or_text(record->destination_name, ""), record->header.h_id, record->header.app_id, remote,

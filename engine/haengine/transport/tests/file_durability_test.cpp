@@ -194,4 +194,45 @@ TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_onc
   }
 }
 
+// The sender keeps a file's transfer id and asks about it when it sends the
+// file again (as a kid's sender does after an error acknowledgement or a lost
+// one). A refused file is not "here already": it comes whole again and is
+// taken. A file that was taken is not sent again, and the asynchronous
+// sender finds its acknowledgement answered instead of lost (23).
+TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_file_and_skips_a_taken_one) {
+  transport_env_scope_c scope(env);
+  put_file(path("src"), noise(50000, 5));
+  xfer_pair_s p(4096);
+  p.b->destination = path("in");
+  send_file_data_c file;
+  describe(file, "j");
+  regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+  auto send_and_wait = [&] {
+    int32_t rc = p.a->send_file_asynch(&creator, &file);
+    if (rc != zknet_ok) return rc;
+    int32_t result = -1;
+    rc = p.a->wait_for_file_asynch_ack(file.last_h_id, result, nullptr);
+    return rc != zknet_ok ? rc : result;
+  };
+  sync.fail_data = true;
+  EXPECT_EQ(send_and_wait(), zknet_cannot_write_dest_file);
+  EXPECT_EQ(p.b->files_seen(), 0u);
+  const uint32_t first = file.last_h_id;
+  ASSERT_NE(first, 0u);
+
+  sync.fail_data = false;
+  EXPECT_EQ(send_and_wait(), zknet_ok);
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  EXPECT_EQ(md5_of_file(path("in")), md5_of_file(path("src")));
+  EXPECT_NE(file.last_h_id, first);
+
+  // Its acknowledgement taken (or lost on the way): sent again, it is found whole.
+  const uint32_t taken = file.last_h_id;
+  EXPECT_EQ(send_and_wait(), zknet_ok);
+  EXPECT_EQ(file.last_h_id, taken);
+  int32_t result = -1;
+  EXPECT_EQ(p.a->check_file_asynch_ack(taken, result), 23);  // answered once, then gone
+  EXPECT_EQ(p.b->files_seen(), 1u);
+}
+
 }  // namespace

@@ -76,7 +76,8 @@ class kid_file_sender_c : public file_sender_c {
   bool _send_bookmark(z_spool_file_c* file, bool& retry, bool& hold);
   // Under the send lock.
   void _wait_journals_acks(uint32_t count, bool check_only);
-  bool _handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack);
+  // requeued: how many files this wait put back at the head so far.
+  bool _handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack, size_t& requeued);
   // Under the send lock and the queue lock.
   bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone);
   void _clear_ack_queue(std::vector<z_spool_file_c*>& gone);
@@ -93,4 +94,5 @@ class kid_file_sender_c : public file_sender_c {
   bool _compress = false;
   bool _send_async = false;
   std::atomic<bool> _reset_sequence{false};
+  std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic: when outstanding acknowledgements are checked next
 };

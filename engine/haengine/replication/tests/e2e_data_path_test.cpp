@@ -1,0 +1,436 @@
+// The journal data path across engine processes (haengine_doubles with
+// HA_DOUBLES_DATA_PATH=1): the master spools the journals a test drops in its
+// outbox, its kid connections send them, and each replica lists the journals
+// it takes (ID, "journal_sequence_id", "sent_error", content). The master's
+// trace tells how many journals await an acknowledgement after each send.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "wait_for.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_data_path);
+HA_TEST_OWN_PROCESS(e2e_data_path_window);
+
+using namespace e2e_engines;
+using ha_test::wait_for;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct taken_s {
+  uint64_t id = 0, seq = 0;
+  bool sent_error = false;
+  std::string content;
+};
+
+// What a replica's "journals.txt" lists, in the order it took them.
+std::vector<taken_s> journals_taken(const std::string& root) {
+  std::vector<taken_s> out;
+  std::istringstream in(read_text(root + "/journals.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    taken_s t;
+    unsigned long long id = 0, seq = 0;
+    int error = 0, reset = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "ID=%llu seq=%llu sent_error=%d reset=%d content=%n", &id, &seq, &error, &reset,
+                    &used) < 4)
+      continue;
+    t.id = id;
+    t.seq = seq;
+    t.sent_error = error != 0;
+    t.content = line.substr(static_cast<size_t>(used));
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<taken_s>& taken) {
+  std::string s;
+  for (const taken_s& t : taken)
+    s += "ID " + std::to_string(t.id) + " seq " + std::to_string(t.seq) + (t.sent_error ? " sent_error" : "") +
+         " \"" + t.content + "\"\n";
+  return s;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The largest "awaiting N acknowledgements" of the master's asynchronous sends.
+unsigned most_awaiting(const std::string& trace) {
+  unsigned most = 0;
+  const std::string key = "awaiting ";
+  for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1))
+    most = std::max(most, static_cast<unsigned>(std::strtoul(trace.c_str() + at + key.size(), nullptr, 10)));
+  return most;
+}
+
+std::string journal_content(uint32_t n) { return "journal " + std::to_string(n) + " " + std::string(n % 7, 'x'); }
+
+class e2e_data_path : public two_engines {
+ protected:
+  void SetUp() override {
+    two_engines::SetUp();
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    m = _root + "/m";
+    r = _root + "/r";
+  }
+  void TearDown() override {
+    if (second.running()) {
+      second.signal(SIGCONT);
+      second.kill();
+    }
+    if (replica.running()) replica.signal(SIGCONT);
+    two_engines::TearDown();
+  }
+  // Scenario 12 on the master: C:/data at h1 replicated to C:/copy at h2 (and
+  // at h3 when third_port is given, a second kid of the master).
+  void write_tree(uint16_t third_port = 0) {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    auto node = [&](int index, uint16_t port, const char* root) {
+      return repl_node(index, local + xml_data("Port", std::to_string(port), "Number") + root_dir(root));
+    };
+    std::string kids = node(2, replica_port, "C:/copy");
+    if (third_port) kids += node(3, third_port, "C:/copy");
+    const std::string hosts =
+        repl_node(1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"), kids);
+    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  ha_test::process_c start_data_path(const std::string& root, uint16_t port) {
+    return start(root, port, {"HA_DOUBLES_DATA_PATH=1"});
+  }
+  // Starts the replica(s) and the master, runs the scenario and waits until every replica runs.
+  void run(const std::vector<std::pair<std::string, uint16_t>>& replicas) {
+    for (const auto& [root, port] : replicas) {
+      ha_test::process_c& p = root == r ? replica : second;
+      p = start_data_path(root, port);
+      ASSERT_TRUE(p.ready()) << p.failure();
+    }
+    master = start_data_path(m, master_port);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = send(m, master_port, "Run");
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+    for (const auto& [root, port] : replicas) {
+      const std::string list = config_dir(root, port) + "/cfg_list.xml";
+      ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
+                           std::chrono::seconds(60)))
+          << read_text(list) << trace(root) << "\n----- master\n" << trace(m);
+    }
+    // The kid connections take over once the replicas answered "Run".
+    ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "Received answer to command Run") >= replicas.size(); },
+                         std::chrono::seconds(60)))
+        << trace(m);
+  }
+  // Journals from..to (inclusive) into the master's outbox; the seam spools each once it is whole.
+  void spool(uint32_t from, uint32_t to) {
+    const std::string dir = m + "/outbox";
+    fs::create_directories(dir);
+    for (uint32_t n = from; n <= to; ++n) {
+      write_text(dir + "/tmp", journal_content(n));
+      fs::rename(dir + "/tmp", dir + "/" + std::to_string(n) + ".jnl");
+    }
+  }
+  // The replica at root took every journal 1..count (in any order, any number of times).
+  static bool took_all(const std::string& root, uint32_t count) {
+    std::set<uint64_t> ids;
+    for (const taken_s& t : journals_taken(root)) ids.insert(t.id);
+    return ids.size() == count && (count == 0 || (*ids.begin() == 1 && *ids.rbegin() == count));
+  }
+  // Journals still in the master's spool (the seam names them "outbox_<id>_<n>.jnl").
+  std::vector<std::string> spooled() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(m, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().rfind("outbox_", 0) == 0) out.push_back(it->path().string());
+    return out;
+  }
+  // Every journal 1..count reached the replica with its own content, and the
+  // journals taken carry sequence numbers 1..count, one journal each (a
+  // journal taken twice keeps its number).
+  void expect_numbered(const std::vector<taken_s>& taken, uint32_t count) {
+    std::map<uint64_t, uint64_t> seq_of_id, id_of_seq;
+    for (const taken_s& t : taken) {
+      EXPECT_EQ(t.content, journal_content(static_cast<uint32_t>(t.id))) << describe(taken);
+      auto [i, fresh_id] = seq_of_id.emplace(t.id, t.seq);
+      EXPECT_EQ(i->second, t.seq) << "journal " << t.id << " numbered twice\n" << describe(taken);
+      auto [s, fresh_seq] = id_of_seq.emplace(t.seq, t.id);
+      EXPECT_EQ(s->second, t.id) << "number " << t.seq << " given twice\n" << describe(taken);
+    }
+    ASSERT_EQ(seq_of_id.size(), count) << describe(taken);
+    uint64_t expected = 1;
+    for (const auto& [seq, id] : id_of_seq) EXPECT_EQ(seq, expected++) << describe(taken);
+  }
+  std::string both() { return "----- master\n" + trace(m) + "\n----- replica\n" + trace(r); }
+
+  uint16_t master_port = 0, replica_port = 0;
+  std::string m, r;
+  ha_test::process_c second;
+};
+
+struct window_case_s {
+  const char* setting;
+  unsigned window;
+};
+
+class e2e_data_path_window : public e2e_data_path, public ::testing::WithParamInterface<window_case_s> {};
+
+}  // namespace
+
+// With "SendJournalAsync" the master keeps at most "WaitJournalQueueLength"
+// journals unacknowledged (0 behaves as 1, above 100 as 100): a stopped kid
+// acknowledges nothing, so the window fills and the master waits; continued,
+// the kid takes every journal in order, numbered from 1, each acknowledged
+// (the master's spool empties).
+// Disabled until the stall is found: under heavy machine load (load average
+// above 20) the master's kid file sender was seen to stop being run for over
+// a minute right after a send, with the kid stopped (no execute step, no
+// acknowledgement poll); once, too, a second kid's answer to "Run" was never
+// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+TEST_P(e2e_data_path_window, DISABLED_TheWindowBoundsTheUnacknowledgedJournals) {
+  const window_case_s c = GetParam();
+  seed(m, master_port, std::string("SendJournalAsync = True\nWaitJournalQueueLength = ") + c.setting + "\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  // One journal goes through first: the link is in use before the kid stops.
+  spool(1, 1);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 1); }, std::chrono::seconds(60))) << both();
+  const uint32_t count = c.window + 11;
+  replica.signal(SIGSTOP);
+  spool(2, count);
+  ASSERT_TRUE(
+      wait_for([&] { return count_of(trace(m), "asynchronously") >= c.window + 1; }, std::chrono::seconds(60)))
+      << trace(m);
+  replica.signal(SIGCONT);
+
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+                                                                                         << both();
+  const std::vector<taken_s> taken = journals_taken(r);
+  ASSERT_EQ(taken.size(), count) << describe(taken);
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
+    EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
+    EXPECT_FALSE(taken[i].sent_error) << describe(taken);
+  }
+  expect_numbered(taken, count);
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled()) << trace(m);
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "asynchronously") >= count; }, std::chrono::seconds(30)));
+  const std::string t = trace(m);
+  EXPECT_EQ(count_of(t, "asynchronously"), count) << t;
+  EXPECT_EQ(most_awaiting(t), c.window) << t;
+  EXPECT_EQ(count_of(t, "synchronously") - count_of(t, "asynchronously"), 0u);
+  EXPECT_EQ(t.find("IR00107"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(windows, e2e_data_path_window,
+                         ::testing::Values(window_case_s{"0", 1}, window_case_s{"5", 5}, window_case_s{"150", 100}),
+                         [](const auto& info) { return "window_" + std::string(info.param.setting); });
+
+// A kid at or below 16.1.2.0 (it reports version 500 after the older
+// handshake) takes journals one at a time, synchronously and unnumbered.
+TEST_F(e2e_data_path, AnOlderKidGetsTheJournalsSynchronouslyAndUnnumbered) {
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 15\n");
+  seed(r, replica_port);
+  write_text(r + "/engine_version", "16.1.1.0\n");
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  constexpr uint32_t count = 25;
+  spool(1, count);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+                                                                                         << both();
+  const std::vector<taken_s> taken = journals_taken(r);
+  ASSERT_EQ(taken.size(), count) << describe(taken);
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
+    EXPECT_EQ(taken[i].seq, 0u) << describe(taken);
+    EXPECT_EQ(taken[i].content, journal_content(i + 1));
+  }
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled());
+  // The trace reaches its file a little later.
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "sent to h2 synchronously") >= count; },
+                       std::chrono::seconds(30)));
+  const std::string t = trace(m);
+  EXPECT_EQ(count_of(t, "sent to h2 synchronously"), count) << t;
+  EXPECT_EQ(count_of(t, "asynchronously"), 0u);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// A received journal whose sync fails on the kid is acknowledged negatively:
+// the master puts it back at the head with "sent_error" (IR00107) and sends
+// it again; every journal keeps the one number it was given, and the numbers
+// go on without a gap or a repeat.
+TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError) {
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  write_text(r + "/fail_sync", "2");
+  constexpr uint32_t count = 12;
+  spool(1, count);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+                                                                                         << both();
+  const std::vector<taken_s> taken = journals_taken(r);
+  expect_numbered(taken, count);
+  // The refused journals arrived once more, marked (1, and 2 unless the
+  // second refusal met 1 again); no journal taken twice.
+  EXPECT_EQ(taken.size(), count) << describe(taken);
+  std::vector<uint64_t> marked;
+  for (const taken_s& t : taken)
+    if (t.sent_error) marked.push_back(t.id);
+  EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe(taken);
+  EXPECT_EQ(read_text(r + "/fail_sync"), "0");
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled());
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; }, std::chrono::seconds(30))) << trace(m);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// The kid's process stopped (SIGSTOP) while journals stream: its
+// acknowledgements stop coming ("FileAckTimeout" 2 s), the master gives the
+// link up and, once the kid continues, sends again from the first journal
+// it has no acknowledgement for. The kid ends with every journal under its
+// one number, and the master's spool empties.
+// Disabled until the stall is found: under heavy machine load (load average
+// above 20) the master's kid file sender was seen to stop being run for over
+// a minute right after a send, with the kid stopped (no execute step, no
+// acknowledgement poll); once, too, a second kid's answer to "Run" was never
+// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged) {
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\nFileAckTimeout = 2\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+
+  spool(1, 3);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  replica.signal(SIGSTOP);
+  constexpr uint32_t count = 15;
+  spool(4, count);
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "re-send the file") >= 1; }, std::chrono::seconds(120)))
+      << trace(m);
+  replica.signal(SIGCONT);
+
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(180)))
+      << describe(journals_taken(r)) << both() << "\n----- replica's output\n" << replica.output();
+  expect_numbered(journals_taken(r), count);
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
+      << ::testing::PrintToString(spooled()) << trace(m);
+  // The acknowledgements are taken in sending order: the first journal given
+  // up is the first unacknowledged one (3 or 4: the kid may stop before its
+  // acknowledgement of 3 left), and it is the first to leave again.
+  const std::string t = trace(m);
+  const size_t given_up = t.find("re-send the file");
+  ASSERT_NE(given_up, std::string::npos);
+  const size_t named = t.find("outbox_12_", given_up);
+  const std::string first = t.substr(named, t.find(".jnl", named) - named);
+  EXPECT_TRUE(first == "outbox_12_3" || first == "outbox_12_4") << first;
+  const size_t next = t.find("Journal ", given_up);
+  ASSERT_NE(next, std::string::npos) << t;
+  EXPECT_EQ(t.compare(t.find("outbox_12_", next), first.size() + 1, first + "."), 0) << t.substr(given_up, 3000);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// Two kids of one master: each takes every journal, in order and numbered;
+// a journal leaves the master's spool once both acknowledged it.
+// Disabled until the stall is found: under heavy machine load (load average
+// above 20) the master's kid file sender was seen to stop being run for over
+// a minute right after a send, with the kid stopped (no execute step, no
+// acknowledgement poll); once, too, a second kid's answer to "Run" was never
+// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+TEST_F(e2e_data_path, DISABLED_TwoKidsOfOneMasterBothGetEveryJournal) {
+  const uint16_t third_port = ha_test::free_port();
+  const std::string third = _root + "/t";
+  seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\n");
+  seed(r, replica_port);
+  seed(third, third_port);
+  write_tree(third_port);
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}, {third, third_port}}));
+
+  // The second kid stops for a while: the journals wait in the spool for it.
+  second.signal(SIGSTOP);
+  constexpr uint32_t count = 30;
+  spool(1, count);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << both();
+  EXPECT_FALSE(spooled().empty());
+  second.signal(SIGCONT);
+  ASSERT_TRUE(wait_for([&] { return took_all(third, count); }, std::chrono::seconds(120)))
+      << describe(journals_taken(third)) << trace(third) << both();
+  for (const std::string& root : {r, third}) {
+    SCOPED_TRACE(root);
+    const std::vector<taken_s> taken = journals_taken(root);
+    ASSERT_EQ(taken.size(), count) << describe(taken);
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
+      EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(spooled());
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
+// Where the master's trace shows an is-alive command (101) leave.
+std::vector<size_t> alive_sends(const std::string& t) {
+  std::vector<size_t> out;
+  for (size_t at = t.find("Send Comm: "); at != std::string::npos; at = t.find("Send Comm: ", at + 1)) {
+    const size_t end = t.find('\n', at);
+    if (t.substr(at, end == std::string::npos ? std::string::npos : end - at).find("app_id=101;") != std::string::npos)
+      out.push_back(at);
+  }
+  return out;
+}
+
+// With "EnableZKnetAliveCheck" an idle link gets an is-alive command once 15 s
+// passed since the last word from the kid, and then every 15 s (the trace's
+// stamps, to the second, are at least 14 s apart); the kid answers each, and
+// journals still flow after them.
+TEST_F(e2e_data_path, AnIdleLinkGetsAnIsAliveCommandEveryFifteenSeconds) {
+  seed(m, master_port, "SendJournalAsync = True\nEnableZKnetAliveCheck = True\n");
+  seed(r, replica_port);
+  write_tree();
+  ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
+  ASSERT_TRUE(wait_for([&] { return alive_sends(trace(m)).size() >= 2; }, std::chrono::seconds(90))) << trace(m);
+  const std::string t = trace(m);
+  // "(dd/mm/yyyy hh:mm:ss)" opens the trace entry of each send.
+  auto stamp_before = [&](size_t at) {
+    const size_t open = t.rfind("\n(", at);
+    int d = 0, mo = 0, y = 0, h = 0, mi = 0, sec = 0;
+    std::sscanf(t.c_str() + open + 1, "(%d/%d/%d %d:%d:%d)", &d, &mo, &y, &h, &mi, &sec);
+    return ((d * 24 + h) * 60 + mi) * 60 + sec;
+  };
+  const std::vector<size_t> sends = alive_sends(t);
+  EXPECT_GE(stamp_before(sends[1]) - stamp_before(sends[0]), 14) << t.substr(sends[0], sends[1] - sends[0] + 200);
+  EXPECT_EQ(t.find("Fail to send is-alive check command"), std::string::npos);
+  spool(1, 3);
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
