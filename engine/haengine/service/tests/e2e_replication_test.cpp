@@ -249,6 +249,24 @@ class e2e_replication : public host_root_fixture {
     ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
         << both_traces();
   }
+  // How many times the replica saw a parent's connection go.
+  size_t parent_resets() const {
+    const std::string t = trace(replica_root);
+    size_t n = 0;
+    for (size_t at = t.find("Connection with papa"); at != std::string::npos;
+         at = t.find("Connection with papa", at + 1))
+      if (t.substr(at, t.find('\n', at) - at).find(" reset") != std::string::npos) ++n;
+    return n;
+  }
+  // The test parent leaves; the replica stops once it saw the connection go
+  // (an engine stopping while a parent's connection closes can leave the
+  // connection's receiver running at exit).
+  void leave_then_stop_replica(test_parent_c& parent) {
+    const size_t resets = parent_resets();
+    parent.leave();
+    EXPECT_TRUE(ha_test::wait_for([&] { return parent_resets() > resets; }, std::chrono::seconds(30)));
+    EXPECT_EQ(replica.stop(), 0) << replica.output();
+  }
   std::string difference() const {
     return "master:\n" + describe(tree_of(master_data())) + "replica:\n" + describe(tree_of(replica_copy())) +
            both_traces();
@@ -384,9 +402,8 @@ TEST_F(e2e_replication, ReplicaJournalStatisticsCountTheAppliedChanges) {
       {"RemFileN", 1}, {"RenFileN", 1}, {"ErrN", 0}};
   const std::map<std::string, uint64_t> counts = parent.journal_counts(&answer);
   EXPECT_EQ(counts, expected) << answer << both_traces();
-  parent.leave();
   EXPECT_EQ(replica_state(), "Running");
-  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  leave_then_stop_replica(parent);
 }
 
 // The replica's disk sync fails for real (a preload library fails fsync and
@@ -497,6 +514,5 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   EXPECT_FALSE(exists(replica_copy() + "/C:"));
   EXPECT_EQ(replica_state(), "Running");
 
-  parent.leave();
-  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  leave_then_stop_replica(parent);
 }
