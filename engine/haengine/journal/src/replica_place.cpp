@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -67,6 +68,9 @@ bool replica_place_c::normalise_name(std::string_view name, std::string* rel) {
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    // A drive ("C:") names another volume's root, not a place beneath ours.
+    if (rel->empty() && part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0])))
+      return false;
     if (!rel->empty()) rel->push_back('/');
     rel->append(part);
     start = end + 1;

@@ -67,6 +67,8 @@ TEST_F(executor_hostile_names_test, NamesThatLeaveTheirRootTouchNothing) {
       {"an empty component", create_file("a//x", 1)},
       {"a trailing separator", create_file("a/", 1)},
       {"backslashes", create_file("..\\..\\outside\\x", 1)},
+      {"a drive letter", create_file("C:/x", 1)},
+      {"a drive letter after the root's separator", create_file("/d:\\x", 1)},
       {"the full-path root", create_file(absolute.c_str(), 0xFFFF)},
       {"a NUL inside",
        [](executor_fixture_c&) -> std::unique_ptr<journal_event_c> {

@@ -21,7 +21,8 @@ class replica_place_c {
 
   // A received name relative to its root: one leading separator is dropped,
   // '\' counts as '/'; empty, "." and ".." components and over-long names are
-  // refused. The empty name is the root itself.
+  // refused, and so is a drive ("C:") as the first component. The empty name
+  // is the root itself.
   static bool normalise_name(std::string_view name, std::string* rel);
 
   const std::string& root() const { return _root; }
