@@ -437,6 +437,12 @@ TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual
   EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; },
                                 std::chrono::seconds(60)))
       << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
 // After known changes under the master's root, the replica's journal
 // statistics, asked of the replica engine by its parent (GetScenarioState, the
 // test taking the killed master's place), count what its executor applied to
