@@ -93,8 +93,13 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (!files && !acks) return false;
   uint32_t wait = _backoff.get_time_till_next_reconnect();
   // Only acknowledgements outstanding: poll for them, do not spin; a new
-  // file wakes the pool at once.
-  if (!files && wait < ack_poll_ms) wait = ack_poll_ms;
+  // file wakes the pool at once. The pool runs a task whose wait has run
+  // down, so the wait counts down to the next poll (a constant wait kept the
+  // last journals of a stream unreleased until another file came).
+  if (!files) {
+    const int64_t left = _next_ack_poll_ms.load() - mono_clock_n::now_ms();
+    if (left > 0 && static_cast<uint64_t>(left) > wait) wait = static_cast<uint32_t>(left);
+  }
   if (wait_ms) *wait_ms = wait;
   return true;
 }
@@ -501,6 +506,7 @@ void kid_file_sender_c::execute_task() {
   if (!_get_next_current_file()) {
     const bool check_only = now_s() - _last_acks_wait <= static_cast<int64_t>(acks_wait_interval_s);
     _wait_journals_acks(_wait_journal_queue_length, check_only);
+    _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
     return;
   }
   z_spool_file_c* file;
