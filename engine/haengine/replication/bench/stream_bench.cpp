@@ -26,7 +26,8 @@
 // Journals are cut by the capture's rotation ("VazeRotateJournalTimeout",
 // STREAM_BENCH_ROTATE seconds, default 1), not by size: a journal holds what
 // the writer wrote in one period. STREAM_BENCH_TRACE adds lines to the engines'
-// trace configuration ("DefaultLoggingRank all").
+// trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
+// engine's settings ("JournalReadingChunkLength = 16777216").
 //
 // Data goes under STREAM_BENCH_DIR (default $TMPDIR or /tmp), removed after each run.
 // Must run as root with /dev/fuse (the capture daemon mounts over the master's drive).
@@ -569,7 +570,8 @@ class bench_c {
                "C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = drives/C\n");
     write_text(root + "/haengine.cfg",
                "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nEnableAuth = False\n"
-               "VazeRotateJournalTimeout = " + env_text("STREAM_BENCH_ROTATE", "1") + "\n" + extra_cfg);
+               "VazeRotateJournalTimeout = " + env_text("STREAM_BENCH_ROTATE", "1") + "\n" + extra_cfg +
+                   env_text("STREAM_BENCH_ENGINE_CFG", "") + "\n");
     write_text(root + "/haengine.tlog", "LogDirectoryName " + root + "/log\n" + env_text("STREAM_BENCH_TRACE", ""));
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
   }
