@@ -535,6 +535,7 @@ void kid_file_sender_c::execute_task() {
   if (!_get_next_current_file()) {
     const bool check_only = now_s() - _last_acks_wait <= static_cast<int64_t>(acks_wait_interval_s);
     _wait_journals_acks(_wait_journal_queue_length, check_only);
+    _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
     return;
   }
   z_spool_file_c* file;

@@ -11,7 +11,9 @@
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
+#include "utl/thread_pool.h"
 #include "utl/xml_item.h"
+#include "wait_for.h"
 
 using namespace router_test;
 
@@ -106,6 +108,26 @@ TEST_F(kid_file_sender_fixture, AsyncJournalsAreNumberedAndTheWindowHoldsThemBac
   }
   EXPECT_EQ(sequence, (std::vector<uint64_t>{41, 42, 43, 44, 45, 46}));
   EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"j0.jrn", "j1.jrn", "j2.jrn", "j3.jrn", "j4.jrn", "j5.jrn"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// The end of a stream: the last journals' acknowledgements arrive while the
+// queue is empty, and the pool (which runs a task once its wait has run down)
+// still collects them, so the spool lets go of every journal.
+TEST_F(kid_file_sender_fixture, ThePoolCollectsTheLastAcknowledgementsWithoutAnotherFile) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  make_sender();
+  for (int i = 1; i <= 3; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, i));
+  for (int i = 0; i < 3; ++i) sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 3u);
+  {
+    thread_pool_c pool("AckPollTest", 1);
+    pool.run();
+    ASSERT_TRUE(pool.insert_task_executor(sender.get()));
+    EXPECT_TRUE(ha_test::wait_for([&] { return sender->awaiting_ack() == 0; }, std::chrono::seconds(30)));
+    pool.remove_task_executor(sender.get());
+  }
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 

@@ -89,10 +89,10 @@ class kid_file_sender_c : public file_sender_c {
   uint64_t _sync_start_time = 0;                                // under the queue lock
   uint64_t _journal_sequence_id = 1;                            // under the acknowledgement lock
   int64_t _last_acks_wait = 0;
+  std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic; no poll for acknowledgements before it
   uint32_t _wait_journal_queue_length = 15;
   z_spool_file_c* _pending_bookmark = nullptr;  // under the queue lock
   bool _compress = false;
   bool _send_async = false;
   std::atomic<bool> _reset_sequence{false};
-  std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic: when outstanding acknowledgements are checked next
 };
