@@ -97,8 +97,8 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   EXPECT_TRUE(files_of(copy(2)).empty());
   EXPECT_EQ(read_text(copy(3) + "/f1.txt"), "not the master's");
   // Each parent closed the verification report of its replica and handed it on.
-  EXPECT_EQ(count_of(trace(roots[1]), " of kind 3 for host 2 kept"), 1u) << traces();
-  EXPECT_EQ(count_of(trace(roots[2]), " of kind 3 for host 3 kept"), 1u) << traces();
+  EXPECT_EQ(count_of(trace(roots[1]), " of kind 3 for host 2 ("), 1u) << traces();
+  EXPECT_EQ(count_of(trace(roots[2]), " of kind 3 for host 3 ("), 1u) << traces();
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);

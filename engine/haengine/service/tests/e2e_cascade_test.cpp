@@ -218,22 +218,38 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
 
   // One large write is one journal; the last replica dies while it applies it.
+  // Under load a whole journal can be applied between two looks: then the
+  // replica is restarted, caught up, and another large write tried.
   constexpr size_t large = 96u << 20;
-  write_file(data + "/large.bin", data_pattern(large, 'L'));
-  const std::string applied = copy_of(last) + "/large.bin";
   bool in_the_middle = false;
-  ASSERT_TRUE(ha_test::wait_for(
-      [&] {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(applied, ec);
-        if (ec || size == 0) return false;
-        in_the_middle = size < large;
-        return true;
-      },
-      std::chrono::seconds(120)))
-      << traces();
-  last.process.kill();
-  ASSERT_TRUE(in_the_middle) << "the journal was applied before the kill";
+  for (int attempt = 0; attempt < 3 && !in_the_middle; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(last.process.restart()) << last.process.failure();
+      ASSERT_TRUE(ha_test::wait_for([&] { return all_equal() && spools_empty(); }, std::chrono::seconds(240)))
+          << difference();
+    }
+    const std::string name = "/large" + std::to_string(attempt) + ".bin";
+    write_file(data + name, data_pattern(large, char('L' + attempt)));
+    const std::string applied = copy_of(last) + name;
+    ASSERT_TRUE(ha_test::wait_for(
+        [&] {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(applied, ec);
+          if (ec || size == 0) return false;
+          in_the_middle = size < large;
+          return true;
+        },
+        std::chrono::seconds(120)))
+        << traces();
+    last.process.kill();
+  }
+  ASSERT_TRUE(in_the_middle) << "each journal was applied before the kill";
+  // The middle holds the whole write before the last host comes back: its
+  // resynchronisation then copies it whole, and no journal of it is left to
+  // apply (and keep for undo) afterwards.
+  ASSERT_TRUE(ha_test::wait_for([&] { return content_digests(copy_of(middle)) == content_digests(data); },
+                                std::chrono::seconds(120)))
+      << difference();
   ASSERT_TRUE(last.process.restart()) << last.process.failure();
   // Its parent, itself a replica, found it stopped: a resynchronisation.
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal() && spools_empty(); }, std::chrono::seconds(240)))

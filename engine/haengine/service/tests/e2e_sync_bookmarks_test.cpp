@@ -106,10 +106,7 @@ class e2e_sync_bookmarks : public host_root_fixture {
 
 }  // namespace
 
-// Off until the two replicas' file senders stop sharing one journal map's
-// source unserialised: both open and read it at once (a use after free in
-// kid_file_sender_c's ready_to_send, journals cut on a replica).
-TEST_F(e2e_sync_bookmarks, DISABLED_TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
+TEST_F(e2e_sync_bookmarks, TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
   write_scenario();
   for (int h : {3, 2, 1}) {
     engines[h] = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]));
