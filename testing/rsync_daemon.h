@@ -42,6 +42,7 @@ class rsync_daemon_c {
   // "rsync://127.0.0.1:<port>/data/"
   std::string url() const;
   uint16_t port() const { return _port; }
+  pid_t pid() const { return _pid; }
   const std::string& failure() const { return _failure; }
   // SIGTERM and wait; the daemon's resources with its connections' (wall: its lifetime).
   measured_s stop();

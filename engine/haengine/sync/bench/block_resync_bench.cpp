@@ -257,7 +257,7 @@ int main() {
 
   // The engines: the master reaches its replica through a counting relay.
   ha_test::counting_proxy_c engine_relay(replica_port);
-  rsync_daemon_c daemon(rs, rs + "/module");
+  ha_test::rsync_daemon_c daemon(rs, rs + "/module");
   if (!engine_relay.start() || !daemon.start()) {
     std::fprintf(stderr, "cannot start the relay or the rsync daemon\n");
     fs::remove_all(dir);
@@ -334,26 +334,18 @@ int main() {
     });
     const std::string url = "rsync://127.0.0.1:" + std::to_string(rsync_relay.port()) + "/data/big.bin";
     std::vector<std::string> args = {"rsync", "--no-whole-file", "--inplace", "-B", "16384", "-t", source, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const double t1 = now_s();
-    pid_t client = -1;
-    int status = 0;
-    struct rusage usage{};
-    if (posix_spawnp(&client, "rsync", nullptr, nullptr, argv.data(), environ) == 0) ::wait4(client, &status, 0, &usage);
-    o.wall = now_s() - t1;
+    const ha_test::measured_s client = ha_test::run_measured(args);
+    o.wall = client.wall_s;
     // The daemon reaps its connection's process.
     for (int i = 0; i < 500 && !children_of(daemon.pid()).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     running = false;
     sampler.join();
-    o.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6 + cpu_of(daemon.pid()) - dcpu0;
-    o.rss_kib = uint64_t(usage.ru_maxrss) + daemon_hwm;
+    o.cpu = client.cpu_s + cpu_of(daemon.pid()) - dcpu0;
+    o.rss_kib = uint64_t(client.max_rss_kb) + daemon_hwm;
     o.wire = rsync_relay.to_target() + rsync_relay.from_target() - rwire0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "rsync failed (%d)\n", status);
+    if (!WIFEXITED(client.status) || WEXITSTATUS(client.status) != 0) {
+      std::fprintf(stderr, "rsync failed (%d)\n", client.status);
       rc = 6;
     }
     e.equal = same_content(source, replica_copy);
