@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -298,7 +299,29 @@ held_port_s::~held_port_s() {
   if (fd >= 0) ::close(fd);
 }
 
+// The kernel may hand a port just released to the next bind to port 0, also
+// in another test process running beside this one: two engines of parallel
+// tests were given one port. A port handed out is marked for a while under
+// /tmp (a mark file, nothing kept open) and other test processes pass it by.
 uint16_t free_port() {
+  const std::string marks = "/tmp/ha_test_ports";
+  ::mkdir(marks.c_str(), 0777);
+  constexpr time_t kept_s = 300;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    held_port_s p;
+    if (p.port == 0) continue;
+    const std::string mark = marks + "/" + std::to_string(p.port);
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat st {};
+      if (::stat(mark.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < kept_s) continue;
+      ::unlink(mark.c_str());
+      fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) continue;
+    ::close(fd);
+    return p.port;
+  }
   held_port_s p;
   return p.port;
 }

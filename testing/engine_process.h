@@ -97,7 +97,8 @@ struct held_port_s {
   held_port_s(const held_port_s&) = delete;
   held_port_s& operator=(const held_port_s&) = delete;
 };
-// A port that was free a moment ago.
+// A port that was free a moment ago and that no other test process was given
+// in the last minutes.
 uint16_t free_port();
 // True when nobody listens on or holds the port.
 bool port_is_free(uint16_t port);
