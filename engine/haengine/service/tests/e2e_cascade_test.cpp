@@ -194,8 +194,13 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   // which reaches the last host through the middle. (The loss itself is reported,
   // and its end with IR00070, only when the middle stayed away for the
   // notification time-out.)
-  EXPECT_NE(master.notifications().find("WR00401"), std::string::npos) << master.notifications();
-  EXPECT_NE(last.notifications().find("SR00120"), std::string::npos) << last.notifications();
+  // (The last host's notification can come after the trees are equal.)
+  EXPECT_TRUE(ha_test::wait_for([&] { return master.notifications().find("WR00401") != std::string::npos; },
+                                std::chrono::seconds(60)))
+      << master.notifications();
+  EXPECT_TRUE(ha_test::wait_for([&] { return last.notifications().find("SR00120") != std::string::npos; },
+                                std::chrono::seconds(60)))
+      << last.notifications();
   // Nothing written before the kill is missing on the last host.
   const auto on_last = content_digests(copy_of(last));
   for (const auto& [name, digest] : before) EXPECT_EQ(on_last.count(name), 1u) << name;
