@@ -1,7 +1,9 @@
 // Block digests of a cached file: a file block snapshot (read through the
 // cache buffer, one MD5 per 16 KiB block, digests written to the split file)
 // against OpenSSL's EVP MD5 over the same 16 KiB buffers of the same file,
-// both on one core in the same run. Prints each rate and the ratio.
+// both on one core in the same run. Prints each rate and the ratio. Then the
+// same snapshot with its blocks digested on five threads of a pool
+// ("MaxParallelFileSnapshot" 5), and its speed-up over one thread.
 //
 //   haesync_block_bench                 256 MiB
 //   BL_BENCH_MB=1024 haesync_block_bench
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "sync/block_snapshot.h"
 #include "utl/file.h"
+#include "utl/thread_pool.h"
 
 namespace {
 
@@ -75,24 +79,41 @@ int main() {
   const double evp = seconds_since(t0);
   EVP_MD_CTX_free(ctx);
 
-  // The file block snapshot of the whole file.
-  block_context_s bctx;
-  bctx.spool_dir = dir.string();
-  t0 = std::chrono::steady_clock::now();
-  FILE_c reader;
-  if (!reader.open(path.c_str(), "r")) return 4;
-  file_snapshot_data_c snap(bctx, 0, "big.bin", size, size, true, true, false);
-  do {
-    if (!snap.build_sns_for_one_split(reader)) return 5;
-  } while (!snap.done());
-  reader.close();
-  const double ours = seconds_since(t0);
+  // The file block snapshot of the whole file, on one thread and on five.
+  thread_pool_c pool("Sync", 8);
+  pool.run();
+  auto snapshot = [&](uint32_t threads, uint32_t lanes) {
+    block_context_s bctx;
+    bctx.md5_lanes = lanes;
+    bctx.spool_dir = dir.string();
+    bctx.pool = threads > 1 ? &pool : nullptr;
+    bctx.threads = threads;
+    const auto t = std::chrono::steady_clock::now();
+    FILE_c reader;
+    if (!reader.open(path.c_str(), "r")) return -1.0;
+    file_snapshot_data_c snap(bctx, 0, "big.bin", size, size, true, true, false);
+    do {
+      if (!snap.build_sns_for_one_split(reader)) return -1.0;
+    } while (!snap.done());
+    reader.close();
+    return seconds_since(t);
+  };
+  const double ours = snapshot(1, 1);
+  const double lanes = snapshot(1, 16);
+  const std::clock_t c0 = std::clock();
+  const double five = snapshot(5, 16);
+  const double five_cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+  if (ours < 0 || lanes < 0 || five < 0) return 5;
 
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("file %llu MiB, 16 KiB blocks, one core\n", static_cast<unsigned long long>(mb));
   std::printf("EVP MD5 of the blocks (baseline): %8.1f MiB/s\n", mib / evp);
   std::printf("file block snapshot:              %8.1f MiB/s\n", mib / ours);
   std::printf("ratio snapshot / EVP:             %8.2f\n", evp / ours);
+  std::printf("snapshot, %2u blocks side by side: %8.1f MiB/s, %.2f times EVP\n", block_md5_c::best_lanes(),
+              mib / lanes, evp / lanes);
+  std::printf("snapshot on 5 threads:            %8.1f MiB/s, %.2f times one thread\n", mib / five, ours / five);
+  std::printf("  (%.2f s CPU in %.2f s, %llu pool threads)\n", five_cpu, five, (unsigned long long)pool.curr_num_threads());
   std::filesystem::remove_all(dir);
   return 0;
 }

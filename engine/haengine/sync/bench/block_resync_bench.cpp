@@ -8,6 +8,7 @@
 //
 //   haesync_block_resync_bench                          1 GiB, 3 runs
 //   BL_RESYNC_MB=4096 BL_RESYNC_DIR=/scratch haesync_block_resync_bench
+//   BL_RESYNC_TRACE=1 ...                               traces kept, files removed
 //
 // The goal: at most 0.5 times rsync's wall time.
 #include <fcntl.h>
@@ -181,13 +182,14 @@ struct figures_s {
 
 // An engine host root: messages, settings, a quiet trace, the stand-in
 // service manager, the configuration folder and the root directories.
-void seed(const std::string& root, uint16_t port) {
+void seed(const std::string& root, uint16_t port, bool trace) {
   fs::create_directories(root + "/services");
   write_text(root + "/services/backend", "standin\n");
   write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
   write_text(root + "/haengine_doubles.cfg", "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n");
   write_text(root + "/haengine_doubles.tlog",
-             "LogDirectoryName " + root + "/log\nDefaultLoggingRank fatal +error +warning +log\n");
+             "LogDirectoryName " + root + "/log\nDefaultLoggingRank fatal +error +warning +log" +
+                 std::string(trace ? " +debug +user3" : "") + "\n");
   write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
   fs::create_directories(root + "/drives/C/cfg/config_" + std::to_string(port));
   fs::create_directories(root + "/drives/C/data");
@@ -226,8 +228,12 @@ int main() {
   fs::create_directories(dir);
   const std::string m = (dir / "m").string(), r = (dir / "r").string(), rs = (dir / "rsync").string();
   const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
-  seed(m, master_port);
-  seed(r, replica_port);
+  // BL_RESYNC_TRACE=1 traces the synchronisers (debug and user3) and keeps
+  // the scratch folder with the engines' logs.
+  const char* trace_text = std::getenv("BL_RESYNC_TRACE");
+  const bool trace = trace_text && *trace_text == '1';
+  seed(m, master_port, trace);
+  seed(r, replica_port, trace);
   fs::create_directories(rs + "/module");
   const std::string source = m + "/drives/C/data/big.bin", replica_copy = r + "/drives/C/copy/big.bin",
                     rsync_copy = rs + "/module/big.bin";
@@ -381,6 +387,13 @@ int main() {
   engine_relay.stop();
   rsync_relay.stop();
   daemon.stop();
-  fs::remove_all(dir);
+  if (trace) {
+    fs::remove(source);
+    fs::remove(replica_copy);
+    fs::remove(rsync_copy);
+    std::printf("logs kept in %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
   return rc;
 }

@@ -134,6 +134,10 @@ int block_settings_n::raise_open_file_limit() {
   return static_cast<int>(raised.rlim_cur);
 }
 
+uint32_t block_settings_n::digest_threads(const block_settings_s& settings) {
+  return settings.parallel && settings.max_parallel > 0 ? settings.max_parallel : 1;
+}
+
 bool block_settings_n::create_full_path_file_name(const char* dir, const char* ext, std::string& out) {
   ZKTR_ENTRY("block_sync_c::create_full_path_file_name");
   if (!dir || !*dir || !ext) {

@@ -1,10 +1,16 @@
 #include "sync/block_snapshot.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
@@ -13,6 +19,7 @@
 #include "tlog/zktr.h"
 #include "utl/file.h"
 #include "utl/sparse_file.h"
+#include "utl/thread_pool.h"
 
 // ----- MD5
 
@@ -48,6 +55,120 @@ bool write_full(FILE_c& f, const void* buffer, uint64_t length) {
 
 // A positive multiple.
 bool is_multiple(uint64_t v, uint64_t unit) { return unit && v && v % unit == 0; }
+
+// Reads until length bytes or the end of the file; -1 on error.
+int64_t pread_full(int fd, void* buffer, uint64_t length, uint64_t at) {
+  uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+// Calls work(i) for every i below n on the calling thread and on helper
+// executors of a pool; run returns when every call has returned. Without a
+// free worker of the pool the calling thread does it all.
+class parallel_runner_c {
+ public:
+  parallel_runner_c(thread_pool_c* pool, uint32_t threads) : _pool(pool) {
+    // More threads than cores only wait for each other.
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t helpers = pool ? std::max(1u, std::min(threads, cores)) - 1 : 0;
+    for (uint32_t i = 0; i < helpers; ++i) {
+      _helpers.push_back(std::make_unique<helper_c>(this));
+      if (!_pool->insert_task_executor(_helpers.back().get())) _helpers.pop_back();
+    }
+  }
+  ~parallel_runner_c() {
+    for (auto& h : _helpers) _pool->remove_task_executor(h.get());
+  }
+  parallel_runner_c(const parallel_runner_c&) = delete;
+  parallel_runner_c& operator=(const parallel_runner_c&) = delete;
+
+  void run(uint64_t n, const std::function<void(uint64_t)>& work) {
+    {
+      std::lock_guard<std::mutex> l(_lock);
+      _work = &work;
+      _n = n;
+      _next = 0;
+      _done = 0;
+    }
+    for (auto& h : _helpers) h->wake_up_dispatcher();
+    _drain();
+    std::unique_lock<std::mutex> l(_lock);
+    _finished.wait(l, [&] { return _done == _n; });
+    _work = nullptr;
+  }
+
+ private:
+  class helper_c : public thread_pool_task_executor_c {
+   public:
+    explicit helper_c(parallel_runner_c* owner) : _owner(owner) {}
+    bool has_waiting_tasks(uint32_t*) override {
+      std::lock_guard<std::mutex> l(_owner->_lock);
+      return _owner->_next < _owner->_n;
+    }
+    void execute_task() override {
+      // A pool starts one worker per pass of its dispatcher: another pass
+      // lets the next helper start while this one works.
+      wake_up_dispatcher();
+      _owner->_drain();
+    }
+    const char* get_task_name() override { return "Block digests"; }
+
+   private:
+    parallel_runner_c* _owner;
+  };
+
+  void _drain() {
+    for (;;) {
+      const std::function<void(uint64_t)>* work = nullptr;
+      uint64_t i = 0;
+      {
+        std::lock_guard<std::mutex> l(_lock);
+        if (_next >= _n) return;
+        i = _next++;
+        work = _work;
+      }
+      (*work)(i);
+      std::lock_guard<std::mutex> l(_lock);
+      if (++_done == _n) _finished.notify_all();
+    }
+  }
+
+  thread_pool_c* _pool;
+  std::vector<std::unique_ptr<helper_c>> _helpers;
+  std::mutex _lock;
+  std::condition_variable _finished;
+  const std::function<void(uint64_t)>* _work = nullptr;
+  uint64_t _n = 0, _next = 0, _done = 0;
+};
+
+// Read buffers of one size, taken and given back by the digesting threads.
+class buffer_shelf_c {
+ public:
+  explicit buffer_shelf_c(uint64_t size) : _size(size) {}
+  std::unique_ptr<unsigned char[]> take() {
+    std::lock_guard<std::mutex> l(_lock);
+    if (_free.empty()) return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[_size]);
+    auto b = std::move(_free.back());
+    _free.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<unsigned char[]> b) {
+    std::lock_guard<std::mutex> l(_lock);
+    if (b) _free.push_back(std::move(b));
+  }
+
+ private:
+  uint64_t _size;
+  std::mutex _lock;
+  std::vector<std::unique_ptr<unsigned char[]>> _free;
+};
 
 }  // namespace
 
@@ -193,8 +314,17 @@ void file_snapshot_data_c::_zero_digests(uint64_t blocks) {
   for (uint64_t i = 0; i < blocks; ++i) memcpy(_digests.get() + 16 * i, _zero_digest, 16);
 }
 
+const char* file_snapshot_data_c::elapsed_text() {
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - _watch).count();
+  char text[32];
+  snprintf(text, sizeof text, "%.3f s", s);
+  _time_text = text;
+  return _time_text.c_str();
+}
+
 bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   ZKTR_ENTRY("file_snapshot_data_c::build_sns_for_one_split");
+  start_watch();
   state = st_ok;
   _split_done = false;
   if (_index >= _splits) {
@@ -224,6 +354,22 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
     file->close();
     _done = true;
     return false;
+  }
+
+  const int fd = _sparse ? zk_invalid_handle : reader.get_file_handle();
+  if (fd != zk_invalid_handle) {
+    _digest_split(fd, start, split_length);
+    file->close();
+    if (state != st_ok) {
+      _done = true;
+      return false;
+    }
+    _split_done = true;
+    ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
+               static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
+    ++_index;
+    reader.seek(static_cast<int64_t>(start + split_length));
+    return true;
   }
 
   // Holes of a sparse file (on the parent's word) are not read: their blocks
@@ -291,10 +437,172 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   }
   _split_done = true;
   ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
-             static_cast<unsigned>(_index), _name.c_str(), "");
+             static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
   ++_index;
   if (!_done) reader.seek(static_cast<int64_t>(_index * _split));
   return true;
+}
+
+uint64_t file_snapshot_data_c::_unit() const {
+  return std::max<uint64_t>(_block, _ctx.read_unit / _block * _block);
+}
+
+uint64_t file_snapshot_data_c::_window() const {
+  const uint64_t unit = _unit();
+  return std::max(unit, std::max<uint64_t>(1, _ctx.window_blocks) * _block / unit * unit);
+}
+
+// Windows of units: each unit is read with one pread and its blocks digested
+// by whichever thread took it; a window's digests are written in block order
+// before the next window begins, so memory stays bounded by the window.
+void file_snapshot_data_c::_digest_split(int fd, uint64_t start, uint64_t length) {
+  ZKTR_ENTRY("file_snapshot_data_c::_digest_split");
+  ::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+  const uint64_t unit = _unit();
+  const uint64_t window = _window();
+  std::vector<unsigned char> digests(16 * ((std::min(window, length) + _block - 1) / _block));
+  buffer_shelf_c shelf(unit);
+  parallel_runner_c runner(_ctx.pool, _ctx.threads);
+  std::atomic<bool> failed{false}, stopped{false};
+  for (uint64_t w0 = 0; w0 < length && state == st_ok; w0 += window) {
+    const uint64_t wlen = std::min(window, length - w0);
+    runner.run((wlen + unit - 1) / unit, [&](uint64_t i) {
+      const uint64_t off = i * unit, len = std::min(unit, wlen - off);
+      if (failed || stopped) return;
+      if (_stopped()) {
+        stopped = true;
+        return;
+      }
+      auto buffer = shelf.take();
+      const int64_t got = buffer ? pread_full(fd, buffer.get(), len, start + w0 + off) : -1;
+      if (got < 0) {
+        failed = true;
+        shelf.give(std::move(buffer));
+        return;
+      }
+      // A file that shrank meanwhile digests as zeros past its end.
+      if (static_cast<uint64_t>(got) < len) memset(buffer.get() + got, 0, len - static_cast<uint64_t>(got));
+      block_md5_c md5;
+      const uint64_t whole = len / _block;
+      unsigned char* out = digests.data() + 16 * (off / _block);
+      md5.digest_blocks(buffer.get(), whole, _block, out, _ctx.md5_lanes);
+      if (len % _block) md5.digest(buffer.get() + whole * _block, len % _block, out + 16 * whole);
+      shelf.give(std::move(buffer));
+    });
+    if (failed) {
+      state = st_source;
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to read source file %s, err=%s\n", _name.c_str(), strerror(errno));
+      break;
+    }
+    if (stopped || _stopped()) {
+      state = st_stopped;
+      break;
+    }
+    if (_ctx.read_bytes) *_ctx.read_bytes += wlen;
+    const uint64_t bytes = 16 * ((wlen + _block - 1) / _block);
+    if (!write_full(*file, digests.data(), bytes)) {
+      state = st_split_file;
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to %s spool file %s, err=%s\n", "write into", path.c_str(),
+                 strerror(errno));
+    }
+  }
+}
+
+// The master's side of the same walk: a window's digests are read from the
+// split file, its blocks digested in parallel and compared, and the
+// differing ones added to the map in block order. Returns the bytes of the
+// split that were compared; *truncated when the master's file ended first,
+// *over when the differences passed the whole-file share.
+uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uint64_t start, uint64_t length,
+                                              uint64_t threshold, bool* truncated, bool* over) {
+  ZKTR_ENTRY("file_snapshot_data_c::_compare_split");
+  ::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+  const uint64_t unit = _unit();
+  const uint64_t window = _window();
+  const uint64_t window_blocks = (std::min(window, length) + _block - 1) / _block;
+  std::vector<unsigned char> digests(16 * window_blocks);
+  std::vector<uint8_t> differs(window_blocks);
+  std::vector<int64_t> got((std::min(window, length) + unit - 1) / unit);
+  std::vector<uint8_t> skipped(got.size());
+  buffer_shelf_c shelf(unit);
+  parallel_runner_c runner(_ctx.pool, _ctx.threads);
+  uint64_t done = 0;
+  for (uint64_t w0 = 0; w0 < length && state == st_ok && !*truncated && !*over; w0 += window) {
+    const uint64_t wlen = std::min(window, length - w0);
+    const uint64_t blocks = (wlen + _block - 1) / _block, units = (wlen + unit - 1) / unit;
+    if (read_full(*file, digests.data(), 16 * blocks) != static_cast<int64_t>(16 * blocks)) {
+      state = st_split_file;
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to %s spool file %s, err=%s\n", "read from", path.c_str(),
+                 strerror(errno));
+      break;
+    }
+    // Units past the whole-file share, or after a stop, are not read.
+    std::atomic<uint64_t> differing{static_cast<uint64_t>(map.data_size())};
+    std::atomic<bool> enough{false}, stopped{false};
+    runner.run(units, [&](uint64_t i) {
+      const uint64_t off = i * unit, len = std::min(unit, wlen - off);
+      if (!enough && _stopped()) stopped = true;
+      skipped[i] = enough || stopped;
+      if (skipped[i]) return;
+      auto buffer = shelf.take();
+      got[i] = buffer ? pread_full(fd, buffer.get(), len, start + w0 + off) : -1;
+      uint64_t found = 0;
+      if (got[i] >= 0) {
+        // Only blocks read whole are compared: the master's file may end early.
+        const uint64_t have = static_cast<uint64_t>(got[i]);
+        const uint64_t whole = have / _block, last = have == len ? len % _block : 0;
+        std::vector<unsigned char> mine(16 * (whole + 1));
+        block_md5_c md5;
+        md5.digest_blocks(buffer.get(), whole, _block, mine.data(), _ctx.md5_lanes);
+        if (last) md5.digest(buffer.get() + whole * _block, last, mine.data() + 16 * whole);
+        for (uint64_t k = 0; k < whole + (last ? 1 : 0); ++k) {
+          const uint64_t at = off + k * _block;
+          differs[at / _block] = memcmp(mine.data() + 16 * k, digests.data() + 16 * (at / _block), 16) != 0;
+          if (differs[at / _block]) found += k < whole ? _block : last;
+        }
+      }
+      if (found && (differing += found) > threshold) enough = true;
+      shelf.give(std::move(buffer));
+    });
+    if (stopped || _stopped()) {
+      state = st_stopped;
+      break;
+    }
+    for (uint64_t i = 0; i < units && state == st_ok; ++i) {
+      const uint64_t off = i * unit, len = std::min(unit, wlen - off);
+      if (skipped[i]) {
+        // Only after the differences passed the whole-file share.
+        done = w0 + off;
+        *over = true;
+        break;
+      }
+      if (got[i] < 0) {
+        state = st_source;
+        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to read source file %s, err=%s\n", _name.c_str(), strerror(errno));
+        break;
+      }
+      const uint64_t have = static_cast<uint64_t>(got[i]);
+      uint64_t at = 0;
+      for (; at < len; at += _block) {
+        const uint64_t b = std::min(_block, len - at);
+        if (at + b > have) break;
+        if (differs[(off + at) / _block]) map.add_entry(static_cast<int64_t>(start + w0 + off + at), b);
+      }
+      if (have < len) {
+        // Shorter than the snapshot says: the part block read travels, the
+        // rest is cut.
+        if (have > at) map.add_entry(static_cast<int64_t>(start + w0 + off + at), have - at);
+        done = w0 + off + have;
+        *truncated = true;
+        break;
+      }
+    }
+    if (state != st_ok || *truncated || *over) break;
+    if (_ctx.read_bytes) *_ctx.read_bytes += wlen;
+    done = w0 + wlen;
+    if (static_cast<uint64_t>(map.data_size()) > threshold) *over = true;
+  }
+  return done;
 }
 
 // ----- master
@@ -416,6 +724,7 @@ bool file_snapshot_data_c::_seek_split(FILE_c& reader) {
 
 uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FILE_c& reader) {
   ZKTR_ENTRY("file_snapshot_data_c::build_map_for_one_split");
+  start_watch();
   state = st_ok;
   kind = v_ranges;
   if (_block == 0 || _cache == 0 || _split == 0) {  // a later split without split 0's geometry
@@ -441,6 +750,27 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   bool truncated = false;
   auto data = [&] { return static_cast<uint64_t>(map.data_size()); };
   bool over = false;
+  const int fd = reader.get_file_handle();
+  if (fd != zk_invalid_handle) {
+    c += _compare_split(map, fd, c, split_length, threshold, &truncated, &over);
+    uint64_t extension = 0;
+    if (state == st_ok && over) {
+      // The rest of the file was not compared: it travels whole.
+      reader.seek(static_cast<int64_t>(c));
+      kind = v_whole;
+      _done = true;
+    } else if (state == st_ok) {
+      reader.seek(static_cast<int64_t>(c));
+      _finish_map(map, reader, c, truncated, &extension);
+    } else {
+      _done = true;
+    }
+    if (state == st_ok)
+      ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
+                 static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block), elapsed_text());
+    _split_done = true;
+    return extension;
+  }
   for (uint64_t i = 0; i < n && state == st_ok; ++i) {
     uint64_t got = _cache;
     if (!_read_write(reader, 16 * (_cache / _block), &got)) break;
@@ -494,7 +824,7 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   if (state == st_ok) _finish_map(map, reader, c, truncated, &extension);
   if (state == st_ok)
     ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
-               static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block), "");
+               static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block), elapsed_text());
   _split_done = true;
   return extension;
 }

@@ -241,6 +241,8 @@ with_kid_block_synchronizator_c::with_kid_block_synchronizator_c(sync_manager_c*
   _ctx.settings = owner->settings();
   _ctx.stop = &manager->stop_event();
   _ctx.peer_sparse = manager->is_kid_feature_supported(sync_feature_sparse, kid);
+  _ctx.pool = _env->sync_pool();
+  _ctx.threads = block_settings_n::digest_threads(_ctx.settings);
   const size_t n = _roots.size();
   for (size_t i = 0; i < n; ++i) {
     _jobs.push_back(std::make_unique<sync_job_c>(i, false));

@@ -288,6 +288,8 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
   _ctx.stop = &manager->stop_event();
   _ctx.peer_sparse = cfg_get_bool("SparseFileSupport", true) &&
                      manager->is_kid_feature_supported(sync_feature_sparse, _parent);
+  _ctx.pool = _env->sync_pool();
+  _ctx.threads = block_settings_n::digest_threads(_ctx.settings);
   for (size_t i = 0; i < _roots.size(); ++i) {
     _requests.push_back(std::make_unique<block_request_writer_c>(
         _ctx.spool_dir, static_cast<uint32_t>(i), [this](const std::string& p) { return _send_sync_bin_diff(p); },

@@ -13,6 +13,7 @@
 #include "sync/bd_content_map.h"
 #include "utl/digest.h"
 #include "utl/file.h"
+#include "utl/thread_pool.h"
 
 namespace {
 
@@ -290,6 +291,102 @@ TEST_F(block_snapshot_test, BrokenSplitHeadersAreRefused) {
   auto split = file_snapshot_data_c::read_split(ctx, p, 1, &error);
   ASSERT_TRUE(first && split);
   EXPECT_FALSE(split->adopt_geometry(first->geometry()));
+}
+
+// Many blocks of one length digested side by side give EVP's digest of each,
+// whatever the lanes and the count (a remainder goes one by one).
+TEST(block_md5, BlocksSideBySideEqualOneByOne) {
+  const std::string data = random_bytes(41 * 16384, 21);
+  for (uint32_t lanes : {1u, 8u, 16u}) {
+    for (size_t block : {64u, 512u, 16384u}) {
+      for (size_t count : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 33u, 41u}) {
+        if (count * block > data.size()) continue;
+        std::vector<unsigned char> got(16 * count + 1, 0xee), want(16 * count + 1, 0xee);
+        block_md5_c md5;
+        md5.digest_blocks(data.data(), count, block, got.data(), lanes);
+        for (size_t i = 0; i < count; ++i) md5_digest(data.data() + i * block, block, want.data() + 16 * i);
+        EXPECT_EQ(got, want) << lanes << " lanes, " << count << " blocks of " << block;
+      }
+    }
+  }
+  EXPECT_GE(block_md5_c::best_lanes(), 1u);
+}
+
+// Splits digested and compared by several threads of a pool, a few blocks
+// per read and a few reads per window, equal those of one thread and EVP
+// one block at a time, in every outcome of the comparison.
+TEST_F(block_snapshot_test, ParallelDigestsEqualOneThreadAtATime) {
+  thread_pool_c pool("Sync", 6);
+  pool.run();
+  ctx.settings.block_size = 512;
+  ctx.settings.cache_size = 2048;
+  ctx.settings.split_size = 8192;
+  ctx.peer_sparse = false;
+  const size_t size = 3 * 8192 + 5 * 512 + 100;  // four splits, the last with a short block
+  const std::string replica = random_bytes(size, 31);
+  const std::string path = put("r", replica);
+
+  block_context_s one = ctx;
+  one.md5_lanes = 1;
+  one.read_unit = 512;
+  block_context_s many = ctx;
+  many.pool = &pool;
+  many.threads = 4;
+  many.read_unit = 1024;   // two blocks a read
+  many.window_blocks = 6;  // three reads a window
+  ctx = one;
+  const auto a = snapshot(path, "f", size);
+  ctx = many;
+  const auto b = snapshot(path, "f", size);
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(read_all(a[i]), read_all(b[i])) << "split " << i;
+
+  struct case_s {
+    const char* what;
+    std::string master;
+    uint32_t verdict;
+    int64_t new_length;
+  };
+  std::string changed = replica;
+  for (size_t at : {size_t(0), size_t(3 * 512 + 1), size_t(8192 + 700), size_t(2 * 8192 + 7 * 512), size - 1})
+    changed[at] ^= 0x21;
+  std::string most = random_bytes(size, 32);
+  const case_s cases[] = {
+      {"equal", replica, file_snapshot_data_c::v_identical, static_cast<int64_t>(size)},
+      {"five blocks", changed, file_snapshot_data_c::v_ranges, static_cast<int64_t>(size)},
+      {"grown", replica + "tail", file_snapshot_data_c::v_ranges, static_cast<int64_t>(size + 4)},
+      {"cut in a block", replica.substr(0, 8192 + 1000), file_snapshot_data_c::v_ranges, 8192 + 1000},
+      {"cut at a split", replica.substr(0, 2 * 8192), file_snapshot_data_c::v_cut, 2 * 8192},
+      {"mostly new", most, file_snapshot_data_c::v_whole, -2},
+  };
+  for (const case_s& c : cases) {
+    const std::string m = put("m", c.master);
+    ctx = one;
+    const result_s x = compare(a, m);
+    ctx = many;
+    const result_s y = compare(a, m);
+    EXPECT_EQ(x.verdict, c.verdict) << c.what;
+    EXPECT_EQ(y.verdict, c.verdict) << c.what;
+    if (c.new_length != -2) {
+      EXPECT_EQ(x.new_length, c.new_length) << c.what;
+      EXPECT_EQ(y.new_length, c.new_length) << c.what;
+    }
+    if (c.verdict != file_snapshot_data_c::v_whole) {
+      EXPECT_EQ(y.entries, x.entries) << c.what;
+      EXPECT_EQ(y.data, x.data) << c.what;
+      EXPECT_EQ(y.extension, x.extension) << c.what;
+    }
+  }
+  // The five changed blocks, the short last one over its 100 bytes.
+  ctx = many;
+  EXPECT_EQ(compare(a, put("m", changed)).entries,
+            (std::vector<std::pair<int64_t, uint64_t>>{{0, 512},
+                                                       {3 * 512, 512},
+                                                       {8192 + 512, 512},
+                                                       {2 * 8192 + 7 * 512, 512},
+                                                       {static_cast<int64_t>(size - 100), 100}}));
+  ctx = one;
 }
 
 }  // namespace

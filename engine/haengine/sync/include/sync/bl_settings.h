@@ -45,6 +45,9 @@ void check_once();
 // Raises the soft limit of open files to at least 2048 (within the hard
 // limit); the new limit, or -1.
 int raise_open_file_limit();
+// The threads that digest the blocks of one split: "MaxParallelFileSnapshot"
+// with parallel file snapshots, else 1.
+uint32_t digest_threads(const block_settings_s& settings);
 
 // "<dir>/bl_sync_<n>.<ext>" with n a fresh unique number; false (out left
 // alone) for an empty directory or extension.

@@ -12,6 +12,7 @@
 //   split->build_map_for_one_split(map, master_reader);
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +25,10 @@ class z_spool_file_c;
 class bd_content_map_c;
 class bd_memory_cmap_c;
 class mtk_event_c;
+class thread_pool_c;
 
-// RFC 1321 MD5 of blocks through OpenSSL's EVP, one context reused.
+// RFC 1321 MD5 of blocks: one block through OpenSSL's EVP (one context
+// reused), or many blocks of one length at once, one per vector lane.
 class block_md5_c {
  public:
   block_md5_c();
@@ -33,6 +36,12 @@ class block_md5_c {
   block_md5_c(const block_md5_c&) = delete;
   block_md5_c& operator=(const block_md5_c&) = delete;
   void digest(const void* bytes, size_t length, unsigned char out[16]);
+  // The digests of count consecutive blocks of block bytes each, 16 bytes
+  // apiece into out; lanes caps the blocks digested side by side (1: EVP
+  // alone), within what the processor offers.
+  void digest_blocks(const void* bytes, size_t count, size_t block, unsigned char* out, uint32_t lanes = 16);
+  // 16 with AVX-512, 8 with AVX2, else 1.
+  static uint32_t best_lanes();
 
  private:
   void* _ctx;
@@ -45,6 +54,17 @@ struct block_context_s {
   mtk_event_c* stop = nullptr;          // the run's stop event; null: never stopped
   bool peer_sparse = false;             // the parent (replica side) or the kid (master side) has feature 1
   std::atomic<uint64_t>* read_bytes = nullptr;  // bytes read, for the statistics
+  // Blocks of a split are digested on the calling thread and up to
+  // threads - 1 executors of this pool (none: the calling thread alone).
+  thread_pool_c* pool = nullptr;
+  uint32_t threads = 1;
+  // One pread (rounded down to whole blocks, at least one block), and the
+  // most blocks digested between two writes (or comparisons) of their
+  // digests: 8 MiB of digests, a whole split of the default geometry.
+  uint64_t read_unit = 1 << 20;
+  uint64_t window_blocks = 1 << 19;
+  // Blocks digested side by side in vector lanes (1: one at a time).
+  uint32_t md5_lanes = 16;
 };
 
 // The prefix shared by split and request files.
@@ -136,6 +156,10 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   const std::string& split_path() const { return path; }
   // The bytes of a header of this snapshot's name (split 0 when first).
   uint64_t header_size(bool first) const;
+  // The stopwatch of a split, for the traces: start_watch starts it,
+  // elapsed_text stops it and gives the seconds as text.
+  void start_watch() { _watch = std::chrono::steady_clock::now(); }
+  const char* elapsed_text();
 
  private:
   file_snapshot_data_c(const block_context_s& ctx, uint64_t root);
@@ -149,8 +173,16 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   bool _seek_split(FILE_c& reader);
   void _finish_map(bd_content_map_c& map, FILE_c& reader, uint64_t c, bool truncated, uint64_t* extension);
   bool _alloc();
+  // The split's blocks read with pread from fd, digested in parallel.
+  void _digest_split(int fd, uint64_t start, uint64_t length);
+  uint64_t _compare_split(bd_content_map_c& map, int fd, uint64_t start, uint64_t length, uint64_t threshold,
+                          bool* truncated, bool* over);
+  uint64_t _unit() const;
+  uint64_t _window() const;
 
   const block_context_s& _ctx;
+  std::chrono::steady_clock::time_point _watch = std::chrono::steady_clock::now();
+  std::string _time_text;
   block_md5_c _md5;
   std::unique_ptr<unsigned char[]> _cache_buf;
   std::unique_ptr<unsigned char[]> _digests;

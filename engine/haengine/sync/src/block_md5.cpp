@@ -1,0 +1,180 @@
+// MD5 (RFC 1321) of many equal blocks at once: each lane of a vector register
+// digests its own block, 16 lanes with AVX-512 and 8 with AVX2, the message
+// words gathered from blocks that lie one stride apart. Blocks of other
+// lengths, and processors without these units, go through OpenSSL's EVP.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sync/block_snapshot.h"
+#include "utl/file.h"
+
+namespace {
+
+// One step: a = b + ((a + f(b, c, d) + m + k) <<< s).
+#define MD5_STEP(f, a, b, c, d, m, k, s) a = ADD(b, ROTL(ADD(ADD(a, f(b, c, d)), ADD(m, SET1(k))), s))
+
+#define MD5_64_STEPS(m) \
+  MD5_STEP(F, a, b, c, d, m[0], 0xd76aa478u, 7); MD5_STEP(F, d, a, b, c, m[1], 0xe8c7b756u, 12); \
+  MD5_STEP(F, c, d, a, b, m[2], 0x242070dbu, 17); MD5_STEP(F, b, c, d, a, m[3], 0xc1bdceeeu, 22); \
+  MD5_STEP(F, a, b, c, d, m[4], 0xf57c0fafu, 7); MD5_STEP(F, d, a, b, c, m[5], 0x4787c62au, 12); \
+  MD5_STEP(F, c, d, a, b, m[6], 0xa8304613u, 17); MD5_STEP(F, b, c, d, a, m[7], 0xfd469501u, 22); \
+  MD5_STEP(F, a, b, c, d, m[8], 0x698098d8u, 7); MD5_STEP(F, d, a, b, c, m[9], 0x8b44f7afu, 12); \
+  MD5_STEP(F, c, d, a, b, m[10], 0xffff5bb1u, 17); MD5_STEP(F, b, c, d, a, m[11], 0x895cd7beu, 22); \
+  MD5_STEP(F, a, b, c, d, m[12], 0x6b901122u, 7); MD5_STEP(F, d, a, b, c, m[13], 0xfd987193u, 12); \
+  MD5_STEP(F, c, d, a, b, m[14], 0xa679438eu, 17); MD5_STEP(F, b, c, d, a, m[15], 0x49b40821u, 22); \
+  MD5_STEP(G, a, b, c, d, m[1], 0xf61e2562u, 5); MD5_STEP(G, d, a, b, c, m[6], 0xc040b340u, 9); \
+  MD5_STEP(G, c, d, a, b, m[11], 0x265e5a51u, 14); MD5_STEP(G, b, c, d, a, m[0], 0xe9b6c7aau, 20); \
+  MD5_STEP(G, a, b, c, d, m[5], 0xd62f105du, 5); MD5_STEP(G, d, a, b, c, m[10], 0x02441453u, 9); \
+  MD5_STEP(G, c, d, a, b, m[15], 0xd8a1e681u, 14); MD5_STEP(G, b, c, d, a, m[4], 0xe7d3fbc8u, 20); \
+  MD5_STEP(G, a, b, c, d, m[9], 0x21e1cde6u, 5); MD5_STEP(G, d, a, b, c, m[14], 0xc33707d6u, 9); \
+  MD5_STEP(G, c, d, a, b, m[3], 0xf4d50d87u, 14); MD5_STEP(G, b, c, d, a, m[8], 0x455a14edu, 20); \
+  MD5_STEP(G, a, b, c, d, m[13], 0xa9e3e905u, 5); MD5_STEP(G, d, a, b, c, m[2], 0xfcefa3f8u, 9); \
+  MD5_STEP(G, c, d, a, b, m[7], 0x676f02d9u, 14); MD5_STEP(G, b, c, d, a, m[12], 0x8d2a4c8au, 20); \
+  MD5_STEP(H, a, b, c, d, m[5], 0xfffa3942u, 4); MD5_STEP(H, d, a, b, c, m[8], 0x8771f681u, 11); \
+  MD5_STEP(H, c, d, a, b, m[11], 0x6d9d6122u, 16); MD5_STEP(H, b, c, d, a, m[14], 0xfde5380cu, 23); \
+  MD5_STEP(H, a, b, c, d, m[1], 0xa4beea44u, 4); MD5_STEP(H, d, a, b, c, m[4], 0x4bdecfa9u, 11); \
+  MD5_STEP(H, c, d, a, b, m[7], 0xf6bb4b60u, 16); MD5_STEP(H, b, c, d, a, m[10], 0xbebfbc70u, 23); \
+  MD5_STEP(H, a, b, c, d, m[13], 0x289b7ec6u, 4); MD5_STEP(H, d, a, b, c, m[0], 0xeaa127fau, 11); \
+  MD5_STEP(H, c, d, a, b, m[3], 0xd4ef3085u, 16); MD5_STEP(H, b, c, d, a, m[6], 0x04881d05u, 23); \
+  MD5_STEP(H, a, b, c, d, m[9], 0xd9d4d039u, 4); MD5_STEP(H, d, a, b, c, m[12], 0xe6db99e5u, 11); \
+  MD5_STEP(H, c, d, a, b, m[15], 0x1fa27cf8u, 16); MD5_STEP(H, b, c, d, a, m[2], 0xc4ac5665u, 23); \
+  MD5_STEP(I, a, b, c, d, m[0], 0xf4292244u, 6); MD5_STEP(I, d, a, b, c, m[7], 0x432aff97u, 10); \
+  MD5_STEP(I, c, d, a, b, m[14], 0xab9423a7u, 15); MD5_STEP(I, b, c, d, a, m[5], 0xfc93a039u, 21); \
+  MD5_STEP(I, a, b, c, d, m[12], 0x655b59c3u, 6); MD5_STEP(I, d, a, b, c, m[3], 0x8f0ccc92u, 10); \
+  MD5_STEP(I, c, d, a, b, m[10], 0xffeff47du, 15); MD5_STEP(I, b, c, d, a, m[1], 0x85845dd1u, 21); \
+  MD5_STEP(I, a, b, c, d, m[8], 0x6fa87e4fu, 6); MD5_STEP(I, d, a, b, c, m[15], 0xfe2ce6e0u, 10); \
+  MD5_STEP(I, c, d, a, b, m[6], 0xa3014314u, 15); MD5_STEP(I, b, c, d, a, m[13], 0x4e0811a1u, 21); \
+  MD5_STEP(I, a, b, c, d, m[4], 0xf7537e82u, 6); MD5_STEP(I, d, a, b, c, m[11], 0xbd3af235u, 10); \
+  MD5_STEP(I, c, d, a, b, m[2], 0x2ad7d2bbu, 15); MD5_STEP(I, b, c, d, a, m[9], 0xeb86d391u, 21);
+
+// The stride between lanes must fit the gathers' signed 32-bit indexes.
+bool stride_fits(size_t stride, uint32_t lanes) { return stride <= 0x7fffffffu / lanes; }
+
+// A block's final chunk when its length is a multiple of 64: 0x80, zeros and
+// the length in bits.
+void padding_words(size_t length, uint32_t* w) {
+  memset(w, 0, 64);
+  w[0] = 0x80;
+  const uint64_t bits = static_cast<uint64_t>(length) * 8;
+  w[14] = static_cast<uint32_t>(bits);
+  w[15] = static_cast<uint32_t>(bits >> 32);
+}
+
+void store_lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, const uint32_t* d, uint32_t lanes,
+                 unsigned char* out) {
+  for (uint32_t k = 0; k < lanes; ++k) {
+    const uint32_t v[4] = {a[k], b[k], c[k], d[k]};
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) out[16 * k + 4 * i + j] = static_cast<unsigned char>(v[i] >> (8 * j));
+  }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#define ADD(x, y) _mm512_add_epi32(x, y)
+#define SET1(k) _mm512_set1_epi32(static_cast<int>(k))
+// The masked forms take a defined source (GCC 12 warns of the others').
+#define ROTL(x, s) _mm512_mask_rol_epi32(x, 0xffff, x, s)
+#define F(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xca)
+#define G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xe4)
+#define H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
+#define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
+__attribute__((noinline)) void md5_x16(const unsigned char* base, size_t stride, size_t length,
+                                       unsigned char* out) {
+  const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(static_cast<int>(stride)));
+  __m512i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
+  __m512i m[16];
+  for (size_t at = 0; at < length; at += 64) {
+    for (int j = 0; j < 16; ++j)
+      m[j] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, index, base + at + 4 * j, 1);
+    const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
+    MD5_64_STEPS(m)
+    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  }
+  uint32_t w[16];
+  padding_words(length, w);
+  for (int j = 0; j < 16; ++j) m[j] = SET1(w[j]);
+  const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
+  MD5_64_STEPS(m)
+  a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  alignas(64) uint32_t va[16], vb[16], vc[16], vd[16];
+  _mm512_store_si512(va, a);
+  _mm512_store_si512(vb, b);
+  _mm512_store_si512(vc, c);
+  _mm512_store_si512(vd, d);
+  store_lanes(va, vb, vc, vd, 16, out);
+}
+#undef ADD
+#undef SET1
+#undef ROTL
+#undef F
+#undef G
+#undef H
+#undef I
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define ADD(x, y) _mm256_add_epi32(x, y)
+#define SET1(k) _mm256_set1_epi32(static_cast<int>(k))
+#define ROTL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
+#define F(x, y, z) _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)))
+#define G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
+#define H(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
+#define I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, SET1(0xffffffffu))))
+__attribute__((noinline)) void md5_x8(const unsigned char* base, size_t stride, size_t length, unsigned char* out) {
+  const __m256i index =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
+  __m256i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
+  __m256i m[16];
+  for (size_t at = 0; at < length; at += 64) {
+    for (int j = 0; j < 16; ++j)
+      m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + at + 4 * j), index, 1);
+    const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+    MD5_64_STEPS(m)
+    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  }
+  uint32_t w[16];
+  padding_words(length, w);
+  for (int j = 0; j < 16; ++j) m[j] = SET1(w[j]);
+  const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+  MD5_64_STEPS(m)
+  a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  alignas(32) uint32_t va[8], vb[8], vc[8], vd[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(va), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(vb), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(vc), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(vd), d);
+  store_lanes(va, vb, vc, vd, 8, out);
+}
+#undef ADD
+#undef SET1
+#undef ROTL
+#undef F
+#undef G
+#undef H
+#undef I
+#pragma GCC pop_options
+
+}  // namespace
+
+uint32_t block_md5_c::best_lanes() {
+  static const uint32_t lanes = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 1;
+  return lanes;
+}
+
+void block_md5_c::digest_blocks(const void* bytes, size_t count, size_t block, unsigned char* out, uint32_t lanes) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  lanes = std::min(lanes, best_lanes());
+  // Whole chunks only: every lane then ends with the same padding chunk.
+  if (block % 64 != 0 || block == 0) lanes = 1;
+  size_t i = 0;
+  if (lanes == 16 && stride_fits(block, 16))
+    for (; i + 16 <= count; i += 16) md5_x16(p + i * block, block, block, out + 16 * i);
+  if (lanes >= 8 && stride_fits(block, 8))
+    for (; i + 8 <= count; i += 8) md5_x8(p + i * block, block, block, out + 16 * i);
+  for (; i < count; ++i) digest(p + i * block, block, out + 16 * i);
+}
