@@ -320,8 +320,26 @@ int main() {
       rc = 5;
       break;
     }
-    while (count_of(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Traced: when each new notification of either engine showed, from the
+    // command on.
+    const std::string replica_notes = r + "/log/notifications.log";
+    size_t seen_m = trace ? read_text(notes).size() : 0, seen_r = trace ? read_text(replica_notes).size() : 0;
+    auto show_new = [&](const std::string& path, size_t& seen, const char* who) {
+      const std::string text = read_text(path);
+      for (size_t at = seen; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::printf("  %7.3f s %s %s\n", now_s() - t0, who, text.substr(at, std::min<size_t>(end - at, 110)).c_str());
+        at = seen = end + 1;
+      }
+    };
+    while (count_of(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600) {
+      if (trace) {
+        show_new(notes, seen_m, "master");
+        show_new(replica_notes, seen_r, "replica");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(trace ? 2 : 10));
+    }
     e.wall = now_s() - t0;
     e.cpu = cpu_of(master.pid()) + cpu_of(replica.pid()) - cpu0;
     e.wire = engine_relay.to_target() + engine_relay.from_target() - wire0;
