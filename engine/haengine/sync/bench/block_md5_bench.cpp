@@ -113,7 +113,8 @@ int main() {
   std::printf("snapshot, %2u blocks side by side: %8.1f MiB/s, %.2f times EVP\n", block_md5_c::best_lanes(),
               mib / lanes, evp / lanes);
   std::printf("snapshot on 5 threads:            %8.1f MiB/s, %.2f times one thread\n", mib / five, ours / five);
-  std::printf("  (%.2f s CPU in %.2f s, %llu pool threads)\n", five_cpu, five, (unsigned long long)pool.curr_num_threads());
+  std::printf("  (%.2f s CPU in %.2f s, %llu pool threads)\n", five_cpu, five,
+              static_cast<unsigned long long>(pool.curr_num_threads()));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -767,7 +767,8 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
     }
     if (state == st_ok)
       ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
-                 static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block), elapsed_text());
+                 static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block),
+                 elapsed_text());
     _split_done = true;
     return extension;
   }
@@ -824,7 +825,8 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   if (state == st_ok) _finish_map(map, reader, c, truncated, &extension);
   if (state == st_ok)
     ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
-               static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block), elapsed_text());
+               static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block),
+                 elapsed_text());
   _split_done = true;
   return extension;
 }
