@@ -309,6 +309,12 @@ int main() {
     age(replica_copy);
     age(rsync_copy);
     for (const std::string& p : {source, replica_copy, rsync_copy}) warm(p);
+    // The set-up's own writes reach the disk first: the replica flushes its
+    // root's file system before it reports the end, and would pay for them.
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
 
     figures_s e;
     const size_t finished = count_of(read_text(notes), "SR00193");
