@@ -34,7 +34,7 @@
 
 namespace {
 
-base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario);
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario, bool keep_archive);
 
 constexpr uint32_t scenario_row_registry_sync = 12;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
@@ -384,7 +384,7 @@ class scenario_sync_c : public sync_scenario_i {
   // was made; types 1 and 2 are block level.
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
     if (type == 0) return _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
-    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this);
+    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this, _files.properties().keep_archive);
     return nullptr;
   }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) override {
@@ -434,8 +434,8 @@ class scenario_sync_c : public sync_scenario_i {
 // executor driver.
 class block_env_c : public block_sync_env_i, public sync_job_driver_i {
  public:
-  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario)
-      : _type(type), _manager(manager), _scenario(scenario) {}
+  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario, bool keep_archive)
+      : _type(type), _keep_archive(keep_archive), _manager(manager), _scenario(scenario) {}
 
   thread_pool_c* sync_pool() override { return get_sync_thread_pool(); }
   std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
@@ -458,6 +458,8 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
     return executor.execute_job(job);
   }
   bool is_volume_root(uint64_t) override { return _type == 2; }
+  bool keep_archive() override { return _keep_archive; }
+  bool keep_archive_attribute() override { return _keep_archive; }
 
   uint64_t host_index() const override { return _manager.host_index(); }
   settings_s executor_settings() override { return {}; }
@@ -472,6 +474,7 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
 
  private:
   uint32_t _type;
+  bool _keep_archive;  // "KeepArchiveAttribute", read when the run began
   sync_manager_c& _manager;
   sync_scenario_i& _scenario;
 };
@@ -487,8 +490,8 @@ class block_strategy_c : private block_env_holder_s, public block_sync_c {
       : block_env_holder_s{std::move(e)}, block_sync_c(&manager, held_env.get()) {}
 };
 
-base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario) {
-  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario), manager);
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario, bool keep_archive) {
+  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario, keep_archive), manager);
 }
 
 }  // namespace

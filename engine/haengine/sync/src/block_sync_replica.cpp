@@ -7,6 +7,7 @@
 #include "platform/volumes.h"
 #include "sync/block_sync.h"
 #include "sync/dir_snapshot.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -15,12 +16,43 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/file.h"
+#include "utl/file_prop_access.h"
+#include "utl/path.h"
 #include "utl/utl_n.h"
 
 namespace {
 
 constexpr int32_t route_r = 'R';
-constexpr uint32_t basic_attributes = 0x1807;  // read-only, hidden, system, archive, ...
+// Type, read and write bits: all that records of different origins share.
+constexpr uint32_t basic_attributes = 0x1807;
+
+// The modes differ as the comparison's mask counts them: the full modes of
+// records of one origin, the basic bits otherwise.
+bool modes_differ(const repl_file_c* p, const repl_file_c* l, uint32_t mask) {
+  if (p->origin != l->origin) return ((p->mode.mode() ^ l->mode.mode()) & basic_attributes) != 0;
+  uint32_t flags = file_mode_c::cmp_sparse;
+  if (!(mask & dir_snapshot_c::mask_no_compressed)) flags |= file_mode_c::cmp_compressed;
+  if (!(mask & dir_snapshot_c::mask_dir_readonly)) flags |= file_mode_c::cmp_dir_writable;
+  if (!(mask & dir_snapshot_c::mask_no_archive)) flags |= file_mode_c::cmp_archive;
+  return file_mode_c::compare(p->mode, l->mode, flags, true);
+}
+
+// Report codes of the replica's own synchronisation report, by item kind.
+uint32_t report_code(uint8_t kind) {
+  switch (kind) {
+    case block_request_item_s::k_new:
+    case block_request_item_s::k_whole: return 4;
+    case block_request_item_s::k_attributes: return 2;
+    case block_request_item_s::k_security: return 3;
+    case block_request_item_s::k_only_here: return 1;
+    case block_request_item_s::k_link: return 7;
+    case block_request_item_s::k_hlink_other:
+    case block_request_item_s::k_hlink_missing: return 9;
+    case block_request_item_s::k_rename: return 10;
+    case block_request_item_s::k_special: return 11;
+    default: return 12;
+  }
+}
 
 // The replica's comparison: the parent's snapshot against this host's; every
 // difference becomes a decision here or an item of the root's request file.
@@ -58,6 +90,15 @@ class block_sync_snapshot_c : public dir_snapshot_c {
     return out;
   }
   void _remove(const std::string& name);
+  // A synchronisation settles these itself and reports them in its own
+  // report; a verification asks the parent (an item of the kind).
+  void _report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time, uint64_t size);
+  // The parent's properties onto this host's entry (the archive bit stays
+  // with "KeepArchiveAttribute"); false with the error traced.
+  bool _apply(const std::string& name, const repl_file_c& parent, const repl_file_c* local, bool is_dir,
+              uint32_t clear_bits = 0);
+  // The parent's link again, from its link text; false with the error traced.
+  bool _relink(const std::string& name, const repl_file_c& parent);
 
   with_parent_block_synchronizator_c* _sync;
   uint64_t _root;
@@ -73,7 +114,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool same = times_equal && E == D;
   const bool security_equal = !p->acl_digest || !l->acl_digest || p->acl_digest == l->acl_digest;
   const uint32_t pm = p->mode.mode(), lm = l->mode.mode();
-  const bool attributes_equal = times_equal && ((pm ^ lm) & basic_attributes) == 0 && !p->owner_differs(*l);
+  const bool attributes_equal = times_equal && !modes_differ(p, l, mask) && !p->owner_differs(*l);
   const bool p_sparse = (pm & file_mode_c::s_sparse) != 0, l_sparse = (lm & file_mode_c::s_sparse) != 0;
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
@@ -105,7 +146,10 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
       _sync->_skip(_root, E);
     else
       _item(block_request_item_s::k_identical, 0, E, name);
-    if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, D, name);
+    if (!attributes_equal) {
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 0, D, name);
+      if (_apply(name, *p, l, false)) _report(name, 0, block_request_item_s::k_attributes, p->mtime, D);
+    }
     return;
   }
   if (E > 0) {
@@ -114,15 +158,20 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   }
   // An empty file on the parent.
   if (security_equal) {
+    _sync->_skip(_root, 0);
     if (D > 0) {
-      _sync->_skip(_root, 0);
-      if (_sync->synchronise() && !FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
-        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
+      if (_sync->synchronise()) {
+        if (!FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
+          ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
+          _sync->_count_truncation_failure(_root);
+          return;
+        }
+        if (!_apply(name, *p, l, false)) return;
       }
-      if (!times_equal || !attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
-    } else {
-      _sync->_skip(_root, 0);
-      if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
+      _report(name, 0, block_request_item_s::k_whole, p->mtime, D);
+    } else if (!attributes_equal) {
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 0, 0, name);
+      if (_apply(name, *p, l, false)) _report(name, 0, block_request_item_s::k_attributes, p->mtime, 0);
     }
     return;
   }
@@ -142,6 +191,61 @@ void block_sync_snapshot_c::_remove(const std::string& name) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", host.c_str(), ec.message().c_str());
 }
 
+void block_sync_snapshot_c::_report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time,
+                                    uint64_t size) {
+  if (!_sync->synchronise()) return _item(kind, flag, size, name);
+  const bool to_create = (kind == block_request_item_s::k_new && !flag) || kind == block_request_item_s::k_hlink_missing;
+  _sync->manager()->report_on_job_event(_sync->manager()->host_index(), _root, report_code(kind),
+                                        _local_path(name).c_str(), time, static_cast<int64_t>(size), flag != 0,
+                                        to_create, false);
+}
+
+bool block_sync_snapshot_c::_apply(const std::string& name, const repl_file_c& parent, const repl_file_c* local,
+                                   bool is_dir, uint32_t clear_bits) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_apply");
+  file_prop_data_s props;
+  props.copy(parent);
+  uint32_t word = parent.mode.mode() & ~clear_bits;
+  if (_sync->keep_archive() && local)
+    word = (word & ~uint32_t(file_mode_c::s_archive)) | (local->mode.mode() & file_mode_c::s_archive);
+  if (word != parent.mode.mode()) props.mode.set_zkmode(word);
+  file_prop_access_c access;
+  const std::string path = _local_path(name);
+  if (access.set_file_properties_to_disk(path.c_str(), props, _sync->replicate_compression())) return true;
+  const std::string text = std::string(is_dir ? "Unable to set attribute for directory " : "Unable to set attributes for file ") +
+                           path + " from root dir " + _root_path + " err=" + strerror(errno);
+  ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", text.c_str());
+  _set_error(text);
+  return false;
+}
+
+bool block_sync_snapshot_c::_relink(const std::string& name, const repl_file_c& parent) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_relink");
+  // The link text: a mark of where the target lies ('*' inside the root),
+  // then "(" and a file mark or ")" for a junction, then the target.
+  const std::string text = parent.link_target.c_str() ? parent.link_target.c_str() : "";
+  if (text.size() < 2 || name.empty() || !sync_is_safe_relative_name(name)) return false;
+  const bool marked = text[1] == '(' || text[1] == ')';
+  std::string target = marked ? (text.size() > 3 ? text.substr(3) : std::string()) : text.substr(1);
+  if (text[0] == '*') {
+    char standard[4096];
+    path_n::standard_dir_path((_root_path + "/" + target).c_str(), standard, sizeof standard, false);
+    target = standard;
+  }
+  const std::string path = _local_path(name);
+  _remove(name);
+  const bool ok = text[1] == ')' ? file_manipulation_n::create_junction_point(target.c_str(), path.c_str())
+                                 : file_manipulation_n::create_symbolic_link(
+                                       target.c_str(), path.c_str(), !marked || (text[1] == '(' && text[2] == '&'));
+  if (!ok) {
+    const std::string why = "Unable to set attributes for file " + path + " from root dir " + _root_path +
+                            " err=" + strerror(errno);
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", why.c_str());
+    _set_error(why);
+  }
+  return ok;
+}
+
 void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_file_c* parent) {
   ZKTR_ENTRY("block_sync_snapshot_c::_new_file_event");
   repl_file_c* e = parent ? parent : local;
@@ -155,17 +259,20 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
     case diff_none:
       return;
     case diff_attributes:
-      return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (!_sync->synchronise() || !parent) return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (_apply(name, *parent, local, false)) _report(name, 1, block_request_item_s::k_attributes, e->mtime, 0);
+      return;
     case diff_replica_only:
       if (_sync->keep_files()) return;
-      if (_sync->synchronise())
-        _remove(name);
-      else
-        _item(block_request_item_s::k_only_here, 0, e->size, name);
+      if (_sync->synchronise()) _remove(name);
+      _report(name, 0, block_request_item_s::k_only_here, e->mtime, e->size);
       return;
     case diff_link:
-      // The parent's link is sent as it stands.
-      return _item(block_request_item_s::k_whole, 0, e->size, name);
+      // A synchronisation makes the parent's link here itself.
+      if (!_sync->synchronise() || !parent) return _item(block_request_item_s::k_link, 0, 0, name);
+      // (The link's own times are not set: that would follow it.)
+      if (_relink(name, *parent)) _report(name, 0, block_request_item_s::k_link, e->mtime, 0);
+      return;
     case diff_hlink_replica_synced:
       return _item(block_request_item_s::k_new, 0, e->size, name);
     case diff_hlink_master_synced:
@@ -187,16 +294,27 @@ void block_sync_snapshot_c::_new_dir_event(int code, repl_file_c* first, repl_fi
   const std::string name = e->name.c_str();
   switch (code) {
     case diff_master_only:
-    case diff_attributes:
     case diff_acl:
-      if (code == diff_attributes && name.empty()) return;  // the root's own attributes stay
       return _item(static_cast<uint8_t>(code), 1, 0, name);
+    case diff_attributes: {
+      // The root directory never takes the parent's hidden bit.
+      uint32_t clear = 0;
+      if (name.empty()) {
+        ZKTR_PRINT(TR_DEBUG, "skip hidden attr for root directory\n");
+        clear = file_mode_c::s_hidden;
+      }
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (_apply(name, *e, second, true, clear)) _report(name, 1, block_request_item_s::k_attributes, e->mtime, 0);
+      return;
+    }
+    case diff_link:
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_link, 1, 0, name);
+      if (_relink(name, *e)) _report(name, 1, block_request_item_s::k_link, e->mtime, 0);
+      return;
     case diff_replica_only:
       if (_sync->keep_files()) return;
-      if (_sync->synchronise())
-        _remove(name);
-      else
-        _item(block_request_item_s::k_only_here, 1, 0, name);
+      if (_sync->synchronise()) _remove(name);
+      _report(name, 1, block_request_item_s::k_only_here, e->mtime, 0);
       return;
     case diff_case:
       return _item(block_request_item_s::k_rename, 1, 0, name, second ? second->name.c_str() : "", 0);
@@ -278,6 +396,8 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
       _synchronise(synchronise),
       _without_md5(without_md5),
       _keep_files(owner->env()->keep_files()),
+      _keep_archive(owner->env()->keep_archive()),
+      _replicate_compression(cfg_get_bool("ReplicateCompressAttr", false)),
       _parent(manager->parent_index()),
       _roots(owner->env()->root_dirs()) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::with_parent_block_synchronizator_c");
@@ -430,7 +550,8 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
   block_sync_snapshot_c cmp(this, root, &_stop_flag);
   cmp.set_path(parent_path);
   uint32_t mask = dir_snapshot_c::mask_dir_readonly;
-  if (!cfg_get_bool("ReplicateCompressAttr", false)) mask |= dir_snapshot_c::mask_no_compressed;
+  if (!_replicate_compression) mask |= dir_snapshot_c::mask_no_compressed;
+  if (_keep_archive) mask |= dir_snapshot_c::mask_no_archive;
   if (!cmp.diff(local_path.c_str(), mask, "master", "replica")) {
     if (cmp.stopped() || _stop_flag) {
       _env->notify("IR00367", {});
@@ -445,6 +566,10 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
 
 void with_parent_block_synchronizator_c::_write_request_item(uint64_t root, const block_request_item_s& item) {
   if (root < _requests.size()) _requests[root]->add_item(item);
+}
+
+void with_parent_block_synchronizator_c::_count_truncation_failure(uint64_t root) {
+  if (root < _requests.size()) _requests[root]->count_truncation_failure();
 }
 
 void with_parent_block_synchronizator_c::_skip(uint64_t root, uint64_t bytes) {

@@ -7,6 +7,7 @@
 #include "sync/block_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -141,6 +142,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
     }
   }
   bool is_volume_root(uint64_t) override { return volume; }
+  bool keep_archive() override { return keep_archive_bit; }
   bool execute_job(sync_job_c& job) override {
     sync_job_executor_c exec(this);
     return exec.execute_job(job);
@@ -168,6 +170,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::atomic<bool> finished{false};
   std::atomic<int> released{0};
   bool volume = false;
+  bool keep_archive_bit = false;
 };
 
 class block_sync_fixture : public host_root_fixture {
@@ -478,6 +481,91 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
   std::vector<std::string> reports = master->reports;
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+namespace {
+uint32_t attributes_of(const std::string& path) {
+  uint32_t a = 0;
+  return ::getxattr(path.c_str(), "user.zk.attributes", &a, sizeof a) == ssize_t(sizeof a) ? a : 0;
+}
+void set_attributes(const std::string& path, uint32_t a) {
+  ASSERT_EQ(::setxattr(path.c_str(), "user.zk.attributes", &a, sizeof a, 0), 0) << path;
+}
+}  // namespace
+
+// Entries that differ in attributes or link target only: a synchronising
+// replica settles them itself from the parent's snapshot (and reports them
+// in its own report); a verifying one asks, and the master reports them.
+TEST_F(block_sync_fixture, AReplicaAppliesAttributesAndRemakesLinksItself) {
+  for (const bool synchronise : {true, false}) {
+    SCOPED_TRACE(synchronise ? "synchronisation" : "verification");
+    for (const char* side : {"m", "r"}) {
+      put(std::string(side) + "/ro.txt", "the same text");
+      put(std::string(side) + "/a.txt", "a");
+      put(std::string(side) + "/b.txt", "b");
+      fs::remove(host(std::string(side) + "/link"));
+    }
+    same_time("ro.txt");
+    fs::permissions(host("m/ro.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(host("r/ro.txt"), fs::perms::owner_write, fs::perm_options::add);
+    fs::create_symlink("a.txt", host("m/link"));
+    fs::create_symlink("b.txt", host("r/link"));
+    master->reports.clear();
+    replica->reports.clear();
+    data_bytes = 0;
+    run(synchronise, false);
+    std::vector<std::string> own = replica->reports, asked = master->reports;
+    std::sort(own.begin(), own.end());
+    std::sort(asked.begin(), asked.end());
+    const std::vector<std::string> items = {"2 ro.txt", "7 link"};
+    EXPECT_EQ(own, synchronise ? items : std::vector<std::string>{}) << dump();
+    EXPECT_EQ(asked, synchronise ? std::vector<std::string>{} : items) << dump();
+    const bool writable = (fs::status(host("r/ro.txt")).permissions() & fs::perms::owner_write) != fs::perms::none;
+    EXPECT_EQ(writable, !synchronise);
+    EXPECT_EQ(fs::read_symlink(host("r/link")).filename().string(), synchronise ? "a.txt" : "b.txt");
+    EXPECT_EQ(data_bytes, 0u);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// "KeepArchiveAttribute": the archive bit is each host's own; without it a
+// differing archive bit is an attribute difference like any other.
+TEST_F(block_sync_fixture, KeepArchiveAttributeLeavesTheReplicasArchiveBit) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    put("m/arch.txt", "text");
+    put("r/arch.txt", "text");
+    put("m/both.txt", "both");
+    put("r/both.txt", "both");
+    same_time("arch.txt");
+    same_time("both.txt");
+    set_attributes(host("r/arch.txt"), zk_attr_archive);
+    set_attributes(host("r/both.txt"), zk_attr_archive);
+    fs::permissions(host("m/both.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(host("r/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    replica->keep_archive_bit = keep;
+    replica->reports.clear();
+    run(true, false);
+    std::vector<std::string> own = replica->reports;
+    std::sort(own.begin(), own.end());
+    const std::vector<std::string> want =
+        keep ? std::vector<std::string>{"2 both.txt"} : std::vector<std::string>{"2 arch.txt", "2 both.txt"};
+    EXPECT_EQ(own, want) << dump();
+    EXPECT_EQ(attributes_of(host("r/arch.txt")) & zk_attr_archive, keep ? zk_attr_archive : 0u);
+    EXPECT_EQ(attributes_of(host("r/both.txt")) & zk_attr_archive, keep ? zk_attr_archive : 0u);
+    EXPECT_EQ(attributes_of(host("r/both.txt")) & zk_attr_readonly, zk_attr_readonly);
+    fs::permissions(host("m/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(host("r/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
 }
 
 // The master alone, fed request files by hand as if from replica 2.

@@ -57,6 +57,9 @@ class block_sync_env_i {
   virtual bool execute_job(sync_job_c& job) = 0;
   // Replica: "KeepFilesDuringSynchron".
   virtual bool keep_files() { return false; }
+  // Scenario property "KeepArchiveAttribute": a file's archive bit is this
+  // host's own, never compared nor taken from the parent.
+  virtual bool keep_archive() { return false; }
   // Master: a root directory that is a whole volume ("Type" 2) and the
   // path it is read through (empty: the root joined with the volume entry).
   virtual bool is_volume_root(uint64_t) { return false; }
@@ -113,6 +116,7 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   // Used by the comparison and the builders.
   void _write_request_item(uint64_t root, const block_request_item_s& item);
   void _skip(uint64_t root, uint64_t bytes);
+  void _count_truncation_failure(uint64_t root);
   void _prepare_file_snapshot(uint64_t root, const std::string& name, uint64_t master_size, uint64_t my_size,
                               bool security_equal, bool attributes_equal, bool sparse);
   void _finish_requests(uint64_t root);
@@ -124,6 +128,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool synchronise() const { return _synchronise; }
   bool without_md5() const { return _without_md5; }
   bool keep_files() const { return _keep_files; }
+  bool keep_archive() const { return _keep_archive; }
+  bool replicate_compression() const { return _replicate_compression; }
   bool sparse_support() const { return _ctx.peer_sparse; }
   const block_context_s& context() const { return _ctx; }
   std::string root_path(uint64_t root) const { return root < _roots.size() ? _roots[root] : std::string(); }
@@ -140,6 +146,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool _synchronise;
   bool _without_md5;
   bool _keep_files;
+  bool _keep_archive;
+  bool _replicate_compression;
   uint64_t _parent;
   std::string _name;
   std::vector<std::string> _roots;
