@@ -418,7 +418,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     }
     const std::string path = _env->file_path(spool);
     FILE_c file;
-    if (!file.open(path.c_str(), "r")) {
+    if (!file.open(path.c_str(), "r", nullptr, block_settings_n::block_file_open_flags())) {
       _env->notify("ER00033", {path});
       ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                  strerror(errno), 0);
