@@ -1,5 +1,7 @@
 #include "sync/block_sync.h"
 
+#include "stats/sync_stats.h"
+
 #include <algorithm>
 
 #include "tlog/zktr.h"
@@ -152,10 +154,34 @@ void block_sync_c::on_receive_file(z_spool_file_c* file) {
   _env->release_file(file);
 }
 
+void with_kid_block_synchronizator_c::_change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states()) data->change_sub_state(_kid, static_cast<uint32_t>(root), set, clear, prevent, 0, 0);
+}
+
+void with_kid_block_synchronizator_c::_update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes,
+                                                        uint64_t files) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states())
+      data->update_sub_state(_kid, static_cast<uint32_t>(root), sub_state, static_cast<int64_t>(bytes), files);
+}
+
+void with_kid_block_synchronizator_c::_update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states())
+      data->update_overall_data(_kid, static_cast<uint32_t>(root), files, static_cast<int64_t>(bytes), skipped);
+}
+
 void block_sync_c::on_receive_command(z_command_c& command) {
   ZKTR_ENTRY("block_sync_c::on_receive_command");
   const uint64_t sender = command.from_id();
   if (command.get_type() == z_cmd::sync_finished) {
+    // The replica applied everything: its roots are complete.
+    if (sync_stats_c* stats = _manager->stats())
+      if (auto data = stats->sub_states())
+        for (size_t i = 0; i < _env->root_dirs().size(); ++i)
+          data->change_sub_state(sender, static_cast<uint32_t>(i), sync_stats_data_c::ss_completed,
+                                 sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_count, 0, 0);
     std::unique_ptr<with_kid_block_synchronizator_c> found;
     bool last = false;
     {

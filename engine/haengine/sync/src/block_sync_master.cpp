@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_sync.h"
@@ -391,6 +392,7 @@ bool with_kid_block_synchronizator_c::_send_snapshots() {
       _manager->send_file(file);
       ZKTR_PRINT(TR_DEBUG, "BlockSynch: Send snapshot file %s to replica, kid %u, dir %u, scenario %u\n",
                  path.c_str(), static_cast<unsigned>(_kid), static_cast<unsigned>(i), _manager->scenario_id());
+      _change_sub_state(i, sync_stats_data_c::ss_wait_req_from_master, sync_stats_data_c::ss_count);
       did = true;
     } else {
       all = false;
@@ -522,6 +524,7 @@ void with_kid_block_synchronizator_c::_check_complition() {
   for (size_t i : now) {
     ZKTR_PRINT(TR_USER3, "BlockSynch: Synchronization of Root Dir. #%u with repl. #%u finished\n",
                static_cast<unsigned>(i), static_cast<unsigned>(_kid));
+    _change_sub_state(i, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_proc_file);
     sync_job_c& job = *_jobs[i];
     job.last_job = true;
     _manager->send_job(job, _kid);
@@ -684,11 +687,15 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
 void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t r) {
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_parse_request_file");
   const std::string root = root_path(r);
+  _change_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, sync_stats_data_c::ss_wait_req_from_master,
+                    sync_stats_data_c::ss_send_files_to_replica);
   block_request_reader_c reader(file);
   for (;;) {
     block_request_item_s item;
     block_request_trailer_s trailer;
     const auto rec = reader.next(item, trailer);
+    if (rec == block_request_reader_c::rec_chunk_end || rec == block_request_reader_c::rec_final_end)
+      _update_overall(r, trailer.skipped_files, trailer.skipped_bytes, true);
     if (rec == block_request_reader_c::rec_chunk_end) {
       ZKTR_PRINT(TR_USER3, "BlockSynch: Root Dir #%u, request is proc. with %u skipped files\n",
                  static_cast<unsigned>(r), trailer.skipped_files);
@@ -700,6 +707,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
                  "expected\n",
                  static_cast<unsigned>(r), trailer.skipped_files, static_cast<unsigned>(trailer.skipped_bytes),
                  trailer.snapshots);
+      _change_sub_state(r, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_send_files_to_replica);
       std::lock_guard<std::mutex> l(_lock);
       _expected[r] = trailer.snapshots;
       break;
@@ -849,6 +857,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       case block_request_item_s::k_special:
         break;
     }
+    if (event) _update_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, size, 1);
     _add_job_event(r, event);
   }
   if (_synchronise && _manager->use_parallel_sync()) _send_all_jobs();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/volumes.h"
+#include "stats/sync_stats.h"
 #include "sync/block_sync.h"
 #include "sync/dir_snapshot.h"
 #include "sync/reparse_points.h"
@@ -109,6 +110,7 @@ class block_sync_snapshot_c : public dir_snapshot_c {
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
   ZKTR_ENTRY("block_sync_snapshot_c::_compare_file_attributes");
   const uint64_t E = p->size, D = l->size;
+  _sync->_update_sub_state(_root, sync_stats_data_c::ss_comp_sir, D, 1);
   const std::string name = p->name.c_str();
   const bool times_equal = p->mtime == l->mtime;
   const bool same = times_equal && E == D;
@@ -263,6 +265,7 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
       if (_apply(name, *parent, local, false)) _report(name, 1, block_request_item_s::k_attributes, e->mtime, 0);
       return;
     case diff_replica_only:
+      _sync->_update_sub_state(_root, sync_stats_data_c::ss_comp_sir, e->size, 1);
       if (_sync->keep_files()) return;
       if (_sync->synchronise()) _remove(name);
       _report(name, 0, block_request_item_s::k_only_here, e->mtime, e->size);
@@ -360,6 +363,9 @@ void with_parent_block_synchronizator_c::file_sns_builder_c::execute_task() {
   }
   std::string path;
   block_settings_n::create_root_file_path(_sync->root_path(rec->root).c_str(), rec->name().c_str(), path);
+  if (auto stats = _sync->sub_states())
+    stats->set_sub_state(_sync->manager()->parent_index(), static_cast<uint32_t>(rec->root),
+                         static_cast<int64_t>(rec->length()), rec->name().c_str());
   FILE_c reader;
   if (!reader.open(path.c_str(), "r")) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
@@ -417,6 +423,10 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
         }));
   }
   _trailer_sent.assign(_roots.size(), 0);
+  if (manager->stats()) _sub_states = manager->stats()->sub_states();
+  if (_sub_states)
+    for (size_t i = 0; i < _roots.size(); ++i)
+      _sub_states->set_sub_state(_parent, static_cast<uint32_t>(i), sync_stats_data_c::ss_wait_sir);
   for (uint64_t i = 0; i < owner->parallel_lane_count(); ++i)
     _builders.push_back(std::make_unique<file_sns_builder_c>(this));
 }
@@ -547,6 +557,17 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
                                                                       const std::string& local_path) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_process_master_dir_snapshot");
   ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot (%s -- %s) Start Diff Master\n", parent_path.c_str(), local_path.c_str());
+  const uint32_t r = static_cast<uint32_t>(root);
+  if (_sub_states) {
+    dir_snapshot_c local(_manager->scenario_id(), _parent, nullptr, root);
+    local.set_path(local_path);
+    local.read_header_only();
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count,
+                                  sync_stats_data_c::ss_count, static_cast<int64_t>(local.byte_count()),
+                                  local.file_count());
+    _sub_states->set_sub_state(_parent, r, sync_stats_data_c::ss_send_req_to_master);
+    _sub_states->init_overall_data(_parent, r, 0, 0);
+  }
   block_sync_snapshot_c cmp(this, root, &_stop_flag);
   cmp.set_path(parent_path);
   uint32_t mask = dir_snapshot_c::mask_dir_readonly;
@@ -562,6 +583,18 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
     }
     _finish_requests(root);
   }
+  if (_sub_states) {
+    _sub_states->unset_sub_state(_parent, r);
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_wait_files_from_master,
+                                  sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
+  }
+}
+
+void with_parent_block_synchronizator_c::_update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes,
+                                                           uint64_t files) {
+  if (_sub_states)
+    _sub_states->update_sub_state(_parent, static_cast<uint32_t>(root), sub_state, static_cast<int64_t>(bytes),
+                                  files);
 }
 
 void with_parent_block_synchronizator_c::_write_request_item(uint64_t root, const block_request_item_s& item) {
@@ -628,12 +661,19 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
     _send_snapshot_error(-1, "", 1);
     return;
   }
+  const uint32_t r = static_cast<uint32_t>(job.root_dir());
+  if (_sub_states)
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_proc_files_from_master,
+                                  sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
   if (!_env->execute_job(job)) {
     ++_errors;
     _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);
   }
   if (job.last_job) {
     _env->notify(_synchronise ? "IR00119" : "IR00557", {root_path(job.root_dir())});
+    if (_sub_states)
+      _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_completed,
+                                    sync_stats_data_c::ss_proc_files_from_master, sync_stats_data_c::ss_count, 0, 0);
     ++_finished_dirs;
   }
 }

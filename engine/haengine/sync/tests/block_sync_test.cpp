@@ -20,6 +20,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/volumes.h"
+#include "stats/sync_stats.h"
 #include "sync/block_request.h"
 #include "sync/dir_snapshot.h"
 #include "sync/sync_job.h"
@@ -75,8 +76,8 @@ class block_sync_fixture;
 
 // One host: its manager, its environment and its strategy.
 struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
-  host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool)
-      : sync_manager_c(nullptr, index, nullptr, 5, 1, index == 1 ? 0 : 1, true),
+  host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool, sync_stats_c* stats)
+      : sync_manager_c(nullptr, index, stats, 5, 1, index == 1 ? 0 : 1, true),
         fx(f),
         root(std::move(root)),
         spool(std::move(spool)) {}
@@ -181,8 +182,13 @@ class block_sync_fixture : public host_root_fixture {
     plat::make_dirs(_root + "/drives/C/r");
     plat::make_dirs(_root + "/spool1");
     plat::make_dirs(_root + "/spool2");
-    master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1");
-    replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2");
+    // Sub-state records: the master's towards replica 2, the replica's towards host 1.
+    master_stats = std::make_unique<sync_stats_c>(sync_stats_c::form_e::sub_states);
+    replica_stats = std::make_unique<sync_stats_c>(sync_stats_c::form_e::sub_states);
+    master_stats->sub_states()->init(std::nullopt, {2}, 1);
+    replica_stats->sub_states()->init(1, {}, 1);
+    master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1", master_stats.get());
+    replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2", replica_stats.get());
   }
   // Volume roots E:/ (master) and F:/ (replica) with their raw images.
   void use_volumes() {
@@ -274,6 +280,7 @@ class block_sync_fixture : public host_root_fixture {
   bus_s bus;
   std::function<void()> after_snapshots;
   std::unique_ptr<thread_pool_c> pool;
+  std::unique_ptr<sync_stats_c> master_stats, replica_stats;
   std::unique_ptr<host_s> master, replica;
   std::atomic<uint64_t> data_bytes{0};
   std::vector<int64_t> dirty_lengths;
@@ -394,6 +401,43 @@ TEST_F(block_sync_fixture, OnlyTheChangedBlocksTravel) {
   EXPECT_EQ(data_bytes, 49152u + 14 + 6);
   EXPECT_TRUE(master->notes.empty()) << master->notes.front();
   EXPECT_TRUE(replica->notes.size() == 2) << replica->notes.size();  // IR00119 and SR00120
+}
+
+// The statistics sub-states each side passes through, per root directory.
+TEST_F(block_sync_fixture, SubStatesFollowTheRun) {
+  using ss = sync_stats_data_c;
+  const std::string data = random_bytes(big, 11);
+  std::string changed = data;
+  changed[20 * 16384] ^= 0x5A;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  fs::last_write_time(host("r/big.bin"), fs::last_write_time(host("m/big.bin")) - std::chrono::hours(1));
+  put("m/new.txt", "new");
+  put("m/same.txt", "same");
+  put("r/same.txt", "same");
+  same_time("same.txt");
+  put("r/only_here.txt", "gone");
+  run(true, false);
+  auto on = [](sync_stats_c& stats, uint64_t host) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < ss::ss_count; ++i)
+      if (stats.sub_states()->is_sub_state_on(host, 0, i)) out.push_back(i);
+    return out;
+  };
+  // The master: the replica's "SyncFinished" completes the root.
+  EXPECT_EQ(on(*master_stats, 2), (std::vector<int32_t>{ss::ss_completed}));
+  const auto overall = master_stats->sub_states()->get_overall_data(2, 0);
+  ASSERT_TRUE(overall);
+  EXPECT_EQ(overall->curr_file, 1u);  // same.txt, only counted by the replica
+  EXPECT_EQ(overall->curr_byte, 4);
+  // The replica: compared (sub-state 3 left for 7), the block snapshot of
+  // big.bin (8), and the last job (13).
+  EXPECT_EQ(on(*replica_stats, 1),
+            (std::vector<int32_t>{ss::ss_wait_files_from_master, ss::ss_prep_file, ss::ss_completed}));
+  const auto prep = replica_stats->sub_states()->sub_state_data(1, 0, ss::ss_prep_file);
+  ASSERT_TRUE(prep);
+  EXPECT_EQ(prep->file_name, "big.bin");
+  EXPECT_EQ(prep->init_byte, static_cast<int64_t>(big));
 }
 
 // The replica's copy goes away before its block snapshot is built: the

@@ -28,6 +28,7 @@
 
 class bd_content_map_c;
 class sync_job_c;
+class sync_stats_data_c;
 class sync_job_event_c;
 class with_kid_block_synchronizator_c;
 class with_parent_block_synchronizator_c;
@@ -117,6 +118,9 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   void _write_request_item(uint64_t root, const block_request_item_s& item);
   void _skip(uint64_t root, uint64_t bytes);
   void _count_truncation_failure(uint64_t root);
+  // Adds to a sub-state of the root's statistics towards the parent.
+  void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
+  const std::shared_ptr<sync_stats_data_c>& sub_states() const { return _sub_states; }
   void _prepare_file_snapshot(uint64_t root, const std::string& name, uint64_t master_size, uint64_t my_size,
                               bool security_equal, bool attributes_equal, bool sparse);
   void _finish_requests(uint64_t root);
@@ -149,6 +153,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool _keep_archive;
   bool _replicate_compression;
   uint64_t _parent;
+  // The run's sub-state records (none: the scenario keeps the other form).
+  std::shared_ptr<sync_stats_data_c> _sub_states;
   std::string _name;
   std::vector<std::string> _roots;
   block_context_s _ctx;
@@ -203,6 +209,11 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _on_snapshot_error(const std::string& name, uint64_t root);
   uint64_t _files_in_work_count();
   void _send_stop_on_resources();
+  // The root's statistics towards the kid: sub-state set on, clear off (15:
+  // every other); nothing when prevent is on. None without sub-state records.
+  void _change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent = 15);
+  void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
+  void _update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
   sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);
