@@ -1,9 +1,13 @@
 #include "sync/block_sync.h"
 
-#include "stats/sync_stats.h"
-
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "authentication/object_security.h"
+#include "platform/volumes.h"
+#include "stats/sync_stats.h"
+#include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -170,6 +174,22 @@ void with_kid_block_synchronizator_c::_update_overall(uint64_t root, uint64_t fi
   if (sync_stats_c* stats = _manager->stats())
     if (auto data = stats->sub_states())
       data->update_overall_data(_kid, static_cast<uint32_t>(root), files, static_cast<int64_t>(bytes), skipped);
+}
+
+void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const std::string& path) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_attach_acl");
+  auto* e = dynamic_cast<acl_sync_event_c*>(event);
+  if (!e || !_env->build_acl()) return;
+  std::string host;
+  if (!plat::map_engine_path(path, &host, false)) host = path;
+  file_security_c security;
+  // Owner, group, DACL, and the SACL where the privilege allows it.
+  if (!security.get_file_security_descriptor(host.c_str(), false, 15)) {
+    _env->notify("ER00365", {path});
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), strerror(errno));
+    return;
+  }
+  e->set_acl(&security);
 }
 
 void block_sync_c::on_receive_command(z_command_c& command) {

@@ -679,6 +679,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
                         new change_attr_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode()))
                   : new acl_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode());
   }
+  if (!h.geometry.security_equal) _attach_acl(event, h.master_path);
   _add_job_event(h.root, event);
 }
 
@@ -858,6 +859,9 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
         break;
     }
     if (event) _update_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, size, 1);
+    if (event && (kind <= block_request_item_s::k_security || kind == block_request_item_s::k_md5 ||
+                  kind == block_request_item_s::k_hlink_regular))
+      _attach_acl(event, path);
     _add_job_event(r, event);
   }
   if (_synchronise && _manager->use_parallel_sync()) _send_all_jobs();

@@ -16,6 +16,7 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
 #include "utl/path.h"
@@ -105,6 +106,7 @@ class block_sync_snapshot_c : public dir_snapshot_c {
   uint64_t _root;
   std::string _root_path;
   const block_settings_s& _settings;
+  bool _base_updated = false;  // the last file is sent again: its streams follow
 };
 
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
@@ -121,16 +123,49 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
 
+  // The named streams of a file that is sent again go with it.
+  const bool stream = name.find(':') != std::string::npos;
+  if (!stream) {
+    _base_updated = false;
+  } else if (_base_updated && _sync->synchronise()) {
+    ZKTR_PRINT(TR_NOTE, "ADS file %s has been copied by default (since the base file is updated)\n",
+               _local_path(name).c_str());
+    return _item(block_request_item_s::k_whole, 0, E, name);
+  }
+  // Exchange logs: one in use always travels whole; any log is never
+  // compared by digests or blocks.
+  bool log = false;
+  if (_sync->exchange()) {
+    bool in_use = false;
+    log = exchange_n::is_log_file(name.c_str(), &in_use, true);
+    if (log && in_use && !_sync->manager()->is_out_of_band()) {
+      ZKTR_PRINT(TR_NOTE, "exchange log file %s has been copied by default\n", _local_path(name).c_str());
+      return _item(block_request_item_s::k_whole, 0, E, name);
+    }
+  }
   if ((pm | lm) & file_mode_c::s_volume) return _item(block_request_item_s::k_whole, 0, E, name);
   if ((pm | lm) & file_mode_c::s_link) return dir_snapshot_c::_compare_file_attributes(p, l, mask);
-  if (E > 0 && D == 0) return _item(block_request_item_s::k_whole, 0, E, name);
+  // The decisions below that send the file again, or its blocks, send its
+  // streams too.
+  auto whole = [&] {
+    if (!stream) _base_updated = true;
+    _item(block_request_item_s::k_whole, 0, E, name);
+  };
   const bool sparse = _sync->sparse_support() && p_sparse;
+  auto blocks = [&] {
+    // A stream is received whole only: no block snapshot of it.
+    if (stream) return _item(block_request_item_s::k_whole, 0, E, name);
+    _base_updated = true;
+    _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+  };
+  if (E > 0 && D == 0) return whole();
   if (E > 0 && same && sparse_matches) {
     if (!_sync->without_md5()) {
-      if (E <= W) {
+      if (E <= W || log) {
         bool ok = false;
-        const uint64_t fold = md5_hash64_file(_local_path(name).c_str(), &ok);
-        if (!ok) return _item(block_request_item_s::k_whole, 0, E, name);
+        const uint64_t fold = log ? 0 : md5_hash64_file(_local_path(name).c_str(), &ok);
+        if (!ok) return whole();
+        if (!stream) _base_updated = true;
         block_request_item_s item;
         item.kind = block_request_item_s::k_md5;
         item.value = fold;
@@ -139,7 +174,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
         item.attributes_equal = attributes_equal;
         return _sync->_write_request_item(_root, item);
       }
-      return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+      return blocks();
     }
     // Without the digest check equal time and size mean equal content: no
     // byte of the file is read.
@@ -155,8 +190,8 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
     return;
   }
   if (E > 0) {
-    if (E <= W || (E >= D && (E - D) * 100 > Q * E)) return _item(block_request_item_s::k_whole, 0, E, name);
-    return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+    if (E <= W || (E >= D && (E - D) * 100 > Q * E) || log) return whole();
+    return blocks();
   }
   // An empty file on the parent.
   if (security_equal) {
@@ -177,7 +212,8 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
     }
     return;
   }
-  _item(D > 0 ? block_request_item_s::k_whole : block_request_item_s::k_security, 0, 0, name);
+  if (D > 0 && !_sync->manager()->is_out_of_band()) return whole();
+  _item(block_request_item_s::k_security, 0, 0, name);
 }
 
 void block_sync_snapshot_c::_remove(const std::string& name) {
@@ -403,7 +439,8 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
       _without_md5(without_md5),
       _keep_files(owner->env()->keep_files()),
       _keep_archive(owner->env()->keep_archive()),
-      _replicate_compression(cfg_get_bool("ReplicateCompressAttr", false)),
+      _replicate_compression(owner->env()->replicate_compression()),
+      _exchange(owner->env()->exchange() && manager->parent_index() == 1),
       _parent(manager->parent_index()),
       _roots(owner->env()->root_dirs()) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::with_parent_block_synchronizator_c");

@@ -144,6 +144,8 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   }
   bool is_volume_root(uint64_t) override { return volume; }
   bool keep_archive() override { return keep_archive_bit; }
+  bool build_acl() override { return acl; }
+  bool exchange() override { return exchange_app; }
   bool execute_job(sync_job_c& job) override {
     sync_job_executor_c exec(this);
     return exec.execute_job(job);
@@ -172,6 +174,8 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::atomic<int> released{0};
   bool volume = false;
   bool keep_archive_bit = false;
+  bool acl = false;
+  bool exchange_app = false;
 };
 
 class block_sync_fixture : public host_root_fixture {
@@ -283,6 +287,7 @@ class block_sync_fixture : public host_root_fixture {
   std::unique_ptr<sync_stats_c> master_stats, replica_stats;
   std::unique_ptr<host_s> master, replica;
   std::atomic<uint64_t> data_bytes{0};
+  std::atomic<int> secured{0};  // events that carry a security descriptor
   std::vector<int64_t> dirty_lengths;
 };
 
@@ -330,6 +335,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   // The kid connection's file sender: whole files and differing ranges.
   host_s* to = fx.replica.get();
   for (sync_job_event_c* e : job.events()) {
+    if (auto* a = dynamic_cast<acl_sync_event_c*>(e); a && a->security()) ++fx.secured;
     const std::string from = fx.host("m/" + e->file_name), into = fx.host("r/" + e->file_name);
     if (e->get_type() == sync_job_event_c::update_file_t) {
       fs::create_directories(fs::path(into).parent_path());
@@ -604,6 +610,57 @@ TEST_F(block_sync_fixture, KeepArchiveAttributeLeavesTheReplicasArchiveBit) {
     EXPECT_EQ(attributes_of(host("r/both.txt")) & zk_attr_readonly, zk_attr_readonly);
     fs::permissions(host("m/both.txt"), fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(host("r/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// "BuildACL": what the master sends whole, or after a block comparison when
+// the replica found the security differing, carries the master's security.
+TEST_F(block_sync_fixture, BuildACLSendsTheSecurityWithWhatTravels) {
+  for (const bool acl : {false, true}) {
+    SCOPED_TRACE(acl ? "with BuildACL" : "without");
+    put("m/new.txt", "new on the master");
+    fs::remove(host("r/new.txt"));
+    master->acl = acl;
+    secured = 0;
+    run(true, false);
+    EXPECT_EQ(content("r/new.txt"), "new on the master");
+    EXPECT_EQ(secured, acl ? 1 : 0);
+    EXPECT_TRUE(master->notes.empty()) << dump();
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// An Exchange scenario: the log in use travels whole even when it looks
+// equal, and a changed log travels whole where another file would go by blocks.
+TEST_F(block_sync_fixture, ExchangeLogsTravelWhole) {
+  for (const bool exchange : {false, true}) {
+    SCOPED_TRACE(exchange ? "Exchange" : "file server");
+    const std::string log = random_bytes(big, 21);
+    std::string older = log;
+    older[100] ^= 1;
+    put("m/E02.log", log);
+    put("r/E02.log", older);
+    fs::last_write_time(host("r/E02.log"), fs::last_write_time(host("m/E02.log")) - std::chrono::hours(1));
+    put("m/E00tmp.log", "the log in use");
+    put("r/E00tmp.log", "the log in use");
+    same_time("E00tmp.log");
+    put("m/E01.log", "an older log");
+    put("r/E01.log", "an older log");
+    same_time("E01.log");
+    replica->exchange_app = exchange;
+    data_bytes = 0;
+    run(true, false);
+    EXPECT_EQ(digest("r/E02.log"), digest("m/E02.log"));
+    EXPECT_EQ(data_bytes, exchange ? big + 14 : 16384u);
     master->strategy.reset();
     replica->strategy.reset();
     master->kid_finished.clear();

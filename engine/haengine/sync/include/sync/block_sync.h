@@ -61,6 +61,13 @@ class block_sync_env_i {
   // Scenario property "KeepArchiveAttribute": a file's archive bit is this
   // host's own, never compared nor taken from the parent.
   virtual bool keep_archive() { return false; }
+  // Scenario property "BuildACL": the master sends the security of what it
+  // sends in full and of what the replica found differing in security.
+  virtual bool build_acl() { return false; }
+  // Scenario property "ReplicateCompressAttr": the compressed bit counts.
+  virtual bool replicate_compression() { return false; }
+  // An Exchange scenario (its log files follow their own rules).
+  virtual bool exchange() { return false; }
   // Master: a root directory that is a whole volume ("Type" 2) and the
   // path it is read through (empty: the root joined with the volume entry).
   virtual bool is_volume_root(uint64_t) { return false; }
@@ -134,6 +141,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool keep_files() const { return _keep_files; }
   bool keep_archive() const { return _keep_archive; }
   bool replicate_compression() const { return _replicate_compression; }
+  // An Exchange scenario whose parent is the master.
+  bool exchange() const { return _exchange; }
   bool sparse_support() const { return _ctx.peer_sparse; }
   const block_context_s& context() const { return _ctx; }
   std::string root_path(uint64_t root) const { return root < _roots.size() ? _roots[root] : std::string(); }
@@ -152,6 +161,7 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool _keep_files;
   bool _keep_archive;
   bool _replicate_compression;
+  bool _exchange;
   uint64_t _parent;
   // The run's sub-state records (none: the scenario keeps the other form).
   std::shared_ptr<sync_stats_data_c> _sub_states;
@@ -214,6 +224,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent = 15);
   void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
   void _update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped);
+  // With "BuildACL": the security of the master's path into an event that
+  // carries one ("ER00365" when it cannot be read; the event stays).
+  void _attach_acl(sync_job_event_c* event, const std::string& path);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
   sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);

@@ -293,3 +293,24 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
+
+// More than a hundred items in one root: the replica's requests leave in two
+// request files (the first closed by its chunk trailer after 100 items, the
+// second by the final trailer), the master takes both and the root finishes
+// with every file on the replica.
+TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinishes) {
+  for (int i = 0; i < 150; ++i) write_file(data + "/n" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1, "1", true);
+  const std::string t = trace(m);
+  EXPECT_EQ(count_of(t, "BlockSynch: Root Dir #0, request is proc."), 1u) << t;
+  EXPECT_EQ(count_of(t, "BlockSynch: Root Dir #0, last request is proc."), 1u) << t;
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(copy)) files += e.is_regular_file();
+  EXPECT_EQ(files, 150u);
+  EXPECT_EQ(read_text(copy + "/n149.txt"), "file 149");
+  EXPECT_EQ(t.find("ER0"), std::string::npos) << t;
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
