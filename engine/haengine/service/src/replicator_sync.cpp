@@ -466,6 +466,7 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
   bool build_acl() override { return _props.build_acl; }
   bool replicate_compression() override { return _props.replicate_compress; }
   bool exchange() override { return _props.exchange; }
+  sync_capture_i* capture() override { return _scenario.capture(); }
 
   uint64_t host_index() const override { return _manager.host_index(); }
   settings_s executor_settings() override { return {}; }

@@ -7,10 +7,12 @@
 #include "authentication/object_security.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
+#include "sync/rep_sync_manager.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "utl/exchange.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
@@ -182,11 +184,26 @@ void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const
   if (!e || !_env->build_acl()) return;
   std::string host;
   if (!plat::map_engine_path(path, &host, false)) host = path;
+  // An Exchange log in use changes under the reader: capture is frozen
+  // while its security is read.
+  sync_capture_i* capture = nullptr;
+  if (_env->exchange() && _manager->host_index() == 1 && exchange_n::is_log_file(path.c_str(), nullptr, true)) {
+    capture = _env->capture();
+    if (!capture) {
+      _env->notify("CR00009", {});
+      return;
+    }
+    if (!capture->change_freeze_state(_manager->scenario_id(), 0)) ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
+  }
   file_security_c security;
   // Owner, group, DACL, and the SACL where the privilege allows it.
-  if (!security.get_file_security_descriptor(host.c_str(), false, 15)) {
+  const bool read = security.get_file_security_descriptor(host.c_str(), false, 15);
+  const int error = errno;
+  if (capture && !capture->change_freeze_state(_manager->scenario_id(), 2))
+    ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");
+  if (!read) {
     _env->notify("ER00365", {path});
-    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), strerror(errno));
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), strerror(error));
     return;
   }
   e->set_acl(&security);

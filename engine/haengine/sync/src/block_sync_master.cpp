@@ -18,6 +18,7 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
 #include "utl/utl_n.h"
@@ -741,7 +742,21 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       }
       continue;
     }
-    if (kind != block_request_item_s::k_special && !master_props(path, &props, &gone)) {
+    // An Exchange log's properties are those its snapshot saw, kept in the spool.
+    const bool exchange_log = _env->exchange() && _manager->host_index() == 1 &&
+                              exchange_n::is_log_file(item.name.c_str(), nullptr, true);
+    if (exchange_log) {
+      const std::string base = item.name.substr(item.name.find_last_of('/') + 1);
+      if (!exchange_n::read_prop_from_file(_manager->spool_dir().c_str(), base.c_str(), props)) {
+        ZKTR_PRINT(TR_ERROR, "Unable to read file properties data for file %s <%s>\n", path.c_str(), strerror(errno));
+        _env->notify("ER00033", {path});
+        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
+                   strerror(errno), 0);
+        continue;
+      }
+      ZKTR_PRINT(TR_NOTE, "read file properties data for file %s\n", path.c_str());
+    }
+    if (kind != block_request_item_s::k_special && !exchange_log && !master_props(path, &props, &gone)) {
       if (!gone) {
         _env->notify("ER00033", {path});
         ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),

@@ -29,6 +29,8 @@
 #include "transport/z_command_types.h"
 #include "transport/z_file.h"
 #include "utl/digest.h"
+#include "utl/file_prop_access.h"
+#include "utl/exchange.h"
 #include "utl/stream.h"
 #include "wait_for.h"
 
@@ -661,6 +663,38 @@ TEST_F(block_sync_fixture, ExchangeLogsTravelWhole) {
     run(true, false);
     EXPECT_EQ(digest("r/E02.log"), digest("m/E02.log"));
     EXPECT_EQ(data_bytes, exchange ? big + 14 : 16384u);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// The master of an Exchange scenario takes a log's properties from those
+// its snapshot kept in the spool: without them the item is skipped with
+// "ER00033". With "BuildACL" a log's security is read with change capture
+// frozen; a host without capture says "CR00009" and sends none.
+TEST_F(block_sync_fixture, ExchangeLogsOnTheMasterNeedTheirSavedPropertiesAndCapture) {
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "properties saved" : "no properties");
+    put("m/E00tmp.log", "the log in use");
+    put("r/E00tmp.log", "an older log");
+    master->exchange_app = replica->exchange_app = true;
+    master->acl = true;
+    if (saved) {
+      file_prop_data_s props;
+      file_prop_access_c access;
+      ASSERT_TRUE(access.load_file_properties_from_disk(host("m/E00tmp.log").c_str(), &props, nullptr));
+      ASSERT_TRUE(exchange_n::write_prop_to_file(master->spool.c_str(), "E00tmp.log", props));
+    }
+    master->notes.clear();
+    run(true, false);
+    EXPECT_EQ(content("r/E00tmp.log"), saved ? "the log in use" : "an older log");
+    std::vector<std::string> ids;
+    for (const std::string& n : master->notes) ids.push_back(n.substr(0, 7));
+    EXPECT_EQ(ids, saved ? std::vector<std::string>{"CR00009"} : std::vector<std::string>{"ER00033"}) << dump();
+    EXPECT_EQ(secured, 0);
     master->strategy.reset();
     replica->strategy.reset();
     master->kid_finished.clear();

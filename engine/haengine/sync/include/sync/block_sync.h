@@ -28,6 +28,7 @@
 
 class bd_content_map_c;
 class sync_job_c;
+class sync_capture_i;
 class sync_stats_data_c;
 class sync_job_event_c;
 class with_kid_block_synchronizator_c;
@@ -68,6 +69,9 @@ class block_sync_env_i {
   virtual bool replicate_compression() { return false; }
   // An Exchange scenario (its log files follow their own rules).
   virtual bool exchange() { return false; }
+  // Change capture of the scenario (freezes it while an Exchange log's
+  // security is read); null when there is none.
+  virtual sync_capture_i* capture() { return nullptr; }
   // Master: a root directory that is a whole volume ("Type" 2) and the
   // path it is read through (empty: the root joined with the volume entry).
   virtual bool is_volume_root(uint64_t) { return false; }
