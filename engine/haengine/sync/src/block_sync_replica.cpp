@@ -106,7 +106,6 @@ class block_sync_snapshot_c : public dir_snapshot_c {
   uint64_t _root;
   std::string _root_path;
   const block_settings_s& _settings;
-  bool _base_updated = false;  // the last file is sent again: its streams follow
 };
 
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
@@ -123,15 +122,6 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
 
-  // The named streams of a file that is sent again go with it.
-  const bool stream = name.find(':') != std::string::npos;
-  if (!stream) {
-    _base_updated = false;
-  } else if (_base_updated && _sync->synchronise()) {
-    ZKTR_PRINT(TR_NOTE, "ADS file %s has been copied by default (since the base file is updated)\n",
-               _local_path(name).c_str());
-    return _item(block_request_item_s::k_whole, 0, E, name);
-  }
   // Exchange logs: one in use always travels whole; any log is never
   // compared by digests or blocks.
   bool log = false;
@@ -145,17 +135,9 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   }
   if ((pm | lm) & file_mode_c::s_volume) return _item(block_request_item_s::k_whole, 0, E, name);
   if ((pm | lm) & file_mode_c::s_link) return dir_snapshot_c::_compare_file_attributes(p, l, mask);
-  // The decisions below that send the file again, or its blocks, send its
-  // streams too.
-  auto whole = [&] {
-    if (!stream) _base_updated = true;
-    _item(block_request_item_s::k_whole, 0, E, name);
-  };
+  auto whole = [&] { _item(block_request_item_s::k_whole, 0, E, name); };
   const bool sparse = _sync->sparse_support() && p_sparse;
   auto blocks = [&] {
-    // A stream is received whole only: no block snapshot of it.
-    if (stream) return _item(block_request_item_s::k_whole, 0, E, name);
-    _base_updated = true;
     _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
   };
   if (E > 0 && D == 0) return whole();
@@ -165,7 +147,6 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
         bool ok = false;
         const uint64_t fold = log ? 0 : md5_hash64_file(_local_path(name).c_str(), &ok);
         if (!ok) return whole();
-        if (!stream) _base_updated = true;
         block_request_item_s item;
         item.kind = block_request_item_s::k_md5;
         item.value = fold;
