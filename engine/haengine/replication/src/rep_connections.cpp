@@ -288,6 +288,8 @@ namespace {
 
 constexpr uint32_t scenario_row_sync_with_replacement = 105;
 constexpr uint32_t scenario_row_is_bmr_restore = 135;
+// A whole volume's entry in a volume root's snapshot and binary differences.
+constexpr const char* volume_entry = "$$zk-volume";
 
 bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
   vkf_value_c v;
@@ -387,6 +389,29 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
   if (engine_path.size() >= path_n::max_path) return false;
   std::string host_root;
   if (!plat::map_engine_path(root, &host_root, true)) return false;
+  if (bin_diff && !stream_file && !p2v_backward && rel == volume_entry) {
+    // A whole volume's clusters land in the volume itself: the root must be
+    // the volume's own root, and the volume must exist on this host.
+    utl_stream_c device;
+    device << engine_path.c_str();
+    const std::string image =
+        path_n::volume_pseudo_path_to_device_path(device) && device.c_str() ? plat::raw_volume_image(device.c_str()) : "";
+    struct stat st{};
+    if (image.empty() || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: no such volume on this host\n",
+                 z_file_c::name_by_file_type(zft_sync_file), engine_path.c_str());
+      record.refused = true;
+      return false;
+    }
+    delete record.maker_creator;
+    record.maker_creator =
+        new cont_map_packets_maker_creator_c(new received_content_map_c(image, have_size ? size : -1), false, true);
+    record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+    record.decompress = true;
+    // A host path: the transport writes and syncs the image itself.
+    snprintf(path, path_n::max_path, "%s", image.c_str());
+    return true;
+  }
   bool remove_first = false;
   values->get_generic_value("is_remove_file_on_replica", remove_first);
   std::string why;

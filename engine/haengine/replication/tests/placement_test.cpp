@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -340,6 +341,80 @@ TEST_F(placement_fixture, AContentMapBeyondItsAnnouncedSizeIsRefused) {
       EXPECT_LE(st.st_size, c.announced);
     }
   }
+}
+
+// Host 2 whose root directory 0 is the whole volume E:, kept as the raw
+// image of the host's volume table. (Transport pools: a process per test.)
+HA_TEST_OWN_PROCESS(volume_placement_fixture);
+class volume_placement_fixture : public router_fixture {
+ protected:
+  void SetUp() override {
+    router_fixture::SetUp();
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n";
+    cfg = std::make_unique<cfg_file_c>();
+    cfg->add_value("CommandTimeout", 10);
+    zknet_ack_processor_c::forget_settings();
+    start(scenario(node(1, node(2, "", false, root_dir("E:/")))));
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    router->config_dir = host("cfg");
+    plat::make_dirs(router->config_dir);
+    plat::make_dirs(_root + "/rawvol");
+    link = std::make_unique<parent_link_c>(router->receiver(), 12, 2);
+    ASSERT_TRUE(link->connected);
+  }
+  void TearDown() override {
+    link.reset();
+    router.reset();
+    cfg.reset();
+    router_fixture::TearDown();
+  }
+  // The clusters of source at the given ranges, as a volume's binary difference.
+  int32_t send_volume(const std::string& source, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                      int64_t length) {
+    reader_host_c reader;
+    bd_content_map_c map(12, 1, source.c_str(), false, true);
+    map.host = &reader;
+    for (const auto& [at, n] : ranges) map.add_entries(at, n, 512, false);
+    map.new_length = length;
+    EXPECT_TRUE(map.open_cm_source_file_for_read());
+    z_file_c f(zft_sync_file, &map, 'R', 2);
+    f.data()->add_generic_value("Directory", 0u);
+    f.data()->add_generic_value("RelPath", "$$zk-volume");
+    f.data()->add_generic_value("BinDiff", true);
+    f.data()->add_generic_value("FileSize", static_cast<long long>(length));
+    f.data()->add_generic_value("LastMapPart", true);
+    z_data_c reply;
+    const int32_t code = link->parent.send_file_sync(f, &reply);
+    if (map.source_reader()) map.source_reader()->close();
+    return code;
+  }
+
+  std::unique_ptr<cfg_file_c> cfg;
+  std::unique_ptr<parent_link_c> link;
+};
+
+// A volume's clusters land in the volume itself (its image), at their
+// offsets; nothing is made on the drive's directory. Without the volume on
+// this host the file is refused.
+TEST_F(volume_placement_fixture, AVolumesClustersLandInTheVolume) {
+  constexpr int64_t size = 64 * 1024;
+  std::string source(size, '\0');
+  for (int64_t i = 0; i < size; ++i) source[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(host("vol.src"), std::ios::binary) << source;
+  const std::string drive_e = _root + "/drives/E/$$zk-volume", image_path = _root + "/rawvol/E.img";
+  EXPECT_NE(send_volume("C:/vol.src", {{4096, 8192}}, size), zknet_ok);
+  EXPECT_FALSE(exists(drive_e));
+
+  std::ofstream(image_path, std::ios::binary) << std::string(size, '\0');
+  ASSERT_EQ(send_volume("C:/vol.src", {{4096, 8192}, {40960, 512}}, size), zknet_ok);
+  std::ifstream in(image_path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(image.size(), static_cast<size_t>(size));
+  std::string want(size, '\0');
+  want.replace(4096, 8192, source, 4096, 8192);
+  want.replace(40960, 512, source, 40960, 512);
+  EXPECT_TRUE(image == want);
+  EXPECT_FALSE(exists(drive_e));
 }
 
 TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {

@@ -19,8 +19,10 @@
 #include "service/engine_env.h"
 #include "service/notification_registry.h"
 #include "service/replicators_repository.h"
+#include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
+#include "sync/vss_snapshot.h"
 #include "transport/transport_env.h"
 
 namespace {
@@ -66,6 +68,31 @@ std::unique_ptr<week_clock_c> clock_of_host_root() {
   return std::make_unique<fast_week_clock_c>(speed);
 }
 
+// "HA_DOUBLES_VSS=1": shadow copies that are the live volumes themselves (a
+// copy's device is the volume's own), so that a volume synchronisation,
+// which needs shadow copies, runs on a host without a snapshot service.
+class live_vss_c : public vss_snapshot_c {
+ public:
+  bool can_take_snapshot() override { return true; }
+  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes, const std::string&,
+                           int32_t, int32_t, const std::vector<vsm_writer_info_c>&,
+                           std::vector<std::string>& ids) override {
+    for (const std::string& v : volumes) ids.push_back(v);
+    return true;
+  }
+  bool delete_snapshot(const std::string&) override { return true; }
+  bool device_path(const std::string& id, std::string* out) override {
+    if (id.size() != 1) return false;
+    *out = "\\\\?\\" + id + ":";
+    return true;
+  }
+};
+
+class live_bookmarks_c : public bookmark_subsystems_c {
+ public:
+  vss_snapshot_c* new_vss_snapshot() override { return new live_vss_c; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +105,8 @@ int main(int argc, char** argv) {
   env.notifications = &notifications;
   const std::unique_ptr<week_clock_c> clock = clock_of_host_root();
   env.week_clock = clock.get();
+  live_bookmarks_c live_vss;
+  if (const char* v = std::getenv("HA_DOUBLES_VSS"); v && *v == '1') env.bookmarks = &live_vss;
   engine_env_scope_c installed(env);
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
   // The capture tests run the real monitor with the receiver's double.

@@ -34,7 +34,9 @@
 
 namespace {
 
-base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario);
+// props: the scenario's properties as the run begins.
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario,
+                                const file_sync_host_i::properties_s& props);
 
 constexpr uint32_t scenario_row_registry_sync = 12;
 constexpr uint32_t scenario_row_keldrane_integrated = 14;
@@ -384,7 +386,7 @@ class scenario_sync_c : public sync_scenario_i {
   // was made; types 1 and 2 are block level.
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) override {
     if (type == 0) return _builder_made ? new file_sync_c(&manager, &_files) : nullptr;
-    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this);
+    if (type == 1 || type == 2) return new_block_strategy(type, manager, *this, _files.properties());
     return nullptr;
   }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) override {
@@ -434,8 +436,9 @@ class scenario_sync_c : public sync_scenario_i {
 // executor driver.
 class block_env_c : public block_sync_env_i, public sync_job_driver_i {
  public:
-  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario)
-      : _type(type), _manager(manager), _scenario(scenario) {}
+  block_env_c(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario,
+              const file_sync_host_i::properties_s& props)
+      : _type(type), _props(props), _manager(manager), _scenario(scenario) {}
 
   thread_pool_c* sync_pool() override { return get_sync_thread_pool(); }
   std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
@@ -458,6 +461,12 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
     return executor.execute_job(job);
   }
   bool is_volume_root(uint64_t) override { return _type == 2; }
+  bool keep_archive() override { return _props.keep_archive; }
+  bool keep_archive_attribute() override { return _props.keep_archive; }
+  bool build_acl() override { return _props.build_acl; }
+  bool replicate_compression() override { return _props.replicate_compress; }
+  bool exchange() override { return _props.exchange; }
+  sync_capture_i* capture() override { return _scenario.capture(); }
 
   uint64_t host_index() const override { return _manager.host_index(); }
   settings_s executor_settings() override { return {}; }
@@ -472,6 +481,7 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
 
  private:
   uint32_t _type;
+  file_sync_host_i::properties_s _props;  // read when the run began
   sync_manager_c& _manager;
   sync_scenario_i& _scenario;
 };
@@ -487,8 +497,9 @@ class block_strategy_c : private block_env_holder_s, public block_sync_c {
       : block_env_holder_s{std::move(e)}, block_sync_c(&manager, held_env.get()) {}
 };
 
-base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario) {
-  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario), manager);
+base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario,
+                                const file_sync_host_i::properties_s& props) {
+  return new block_strategy_c(std::make_unique<block_env_c>(type, manager, scenario, props), manager);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/file_handle.h"
 #include "utl/file_system_info.h"
 
 namespace {
@@ -147,6 +148,10 @@ bool block_settings_n::create_full_path_file_name(const char* dir, const char* e
   const uint32_t n = static_cast<uint32_t>(utl_n::generate_unique_id64());
   out = std::string(dir) + "/bl_sync_" + std::to_string(n) + "." + ext;
   return true;
+}
+
+uint32_t block_settings_n::block_file_open_flags() {
+  return cfg_get_bool("UseWin32APIForBlockSync", true) ? uint32_t(open_raw_handle) : 0;
 }
 
 bool block_settings_n::create_root_file_path(const char* root, const char* name, std::string& out) {

@@ -341,7 +341,8 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   _done = _index + 1 == _splits;
   const uint64_t split_length = _done ? _last_split : _split;
   const uint64_t start = _index * _split;
-  if (!file->open(path.c_str(), "w") || !file->seek(0) || !_write_split_header()) {
+  if (!file->open(path.c_str(), "w", nullptr, block_settings_n::block_file_open_flags()) || !file->seek(0) ||
+      !_write_split_header()) {
     state = st_split_file;
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                strerror(errno), 0);
@@ -612,7 +613,7 @@ std::unique_ptr<file_snapshot_data_c> file_snapshot_data_c::read_split(const blo
                                                                         uint64_t root_count, std::string* error) {
   ZKTR_ENTRY("file_snapshot_data_c::read_split");
   auto f = std::make_unique<FILE_c>();
-  if (!f->open(path.c_str(), "r")) {
+  if (!f->open(path.c_str(), "r", nullptr, block_settings_n::block_file_open_flags())) {
     *error = "ER00033";
     return nullptr;
   }
@@ -697,7 +698,8 @@ void file_snapshot_data_c::close_for_later() {
 bool file_snapshot_data_c::reopen() {
   if (!file) file = std::make_unique<FILE_c>();
   if (file->is_open()) return true;
-  return file->open(path.c_str(), "r") && file->seek(saved_position);
+  return file->open(path.c_str(), "r", nullptr, block_settings_n::block_file_open_flags()) &&
+         file->seek(saved_position);
 }
 
 void file_snapshot_data_c::_compare_blocks(bd_content_map_c& map, uint64_t count, uint64_t offset,

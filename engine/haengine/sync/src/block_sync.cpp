@@ -1,10 +1,18 @@
 #include "sync/block_sync.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "authentication/object_security.h"
+#include "platform/volumes.h"
+#include "stats/sync_stats.h"
+#include "sync/rep_sync_manager.h"
+#include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "utl/exchange.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
@@ -152,10 +160,65 @@ void block_sync_c::on_receive_file(z_spool_file_c* file) {
   _env->release_file(file);
 }
 
+void with_kid_block_synchronizator_c::_change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states()) data->change_sub_state(_kid, static_cast<uint32_t>(root), set, clear, prevent, 0, 0);
+}
+
+void with_kid_block_synchronizator_c::_update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes,
+                                                        uint64_t files) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states())
+      data->update_sub_state(_kid, static_cast<uint32_t>(root), sub_state, static_cast<int64_t>(bytes), files);
+}
+
+void with_kid_block_synchronizator_c::_update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto data = stats->sub_states())
+      data->update_overall_data(_kid, static_cast<uint32_t>(root), files, static_cast<int64_t>(bytes), skipped);
+}
+
+void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const std::string& path) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_attach_acl");
+  auto* e = dynamic_cast<acl_sync_event_c*>(event);
+  if (!e || !_env->build_acl()) return;
+  std::string host;
+  if (!plat::map_engine_path(path, &host, false)) host = path;
+  // An Exchange log in use changes under the reader: capture is frozen
+  // while its security is read.
+  sync_capture_i* capture = nullptr;
+  if (_env->exchange() && _manager->host_index() == 1 && exchange_n::is_log_file(path.c_str(), nullptr, true)) {
+    capture = _env->capture();
+    if (!capture) {
+      _env->notify("CR00009", {});
+      return;
+    }
+    if (!capture->change_freeze_state(_manager->scenario_id(), 0)) ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
+  }
+  file_security_c security;
+  // Owner, group, DACL, and the SACL where the privilege allows it.
+  const bool read = security.get_file_security_descriptor(host.c_str(), false, 15);
+  const int error = errno;
+  if (capture && !capture->change_freeze_state(_manager->scenario_id(), 2))
+    ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");
+  if (!read) {
+    _env->notify("ER00365", {path});
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), strerror(error));
+    return;
+  }
+  e->set_acl(&security);
+}
+
 void block_sync_c::on_receive_command(z_command_c& command) {
   ZKTR_ENTRY("block_sync_c::on_receive_command");
   const uint64_t sender = command.from_id();
   if (command.get_type() == z_cmd::sync_finished) {
+    // The replica applied everything: its roots are complete.
+    if (sync_stats_c* stats = _manager->stats())
+      if (auto data = stats->sub_states())
+        for (size_t i = 0; i < _env->root_dirs().size(); ++i)
+          data->change_sub_state(sender, static_cast<uint32_t>(i), sync_stats_data_c::ss_completed,
+                                 sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_count, 0, 0);
     std::unique_ptr<with_kid_block_synchronizator_c> found;
     bool last = false;
     {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_sync.h"
@@ -17,6 +18,7 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
 #include "utl/utl_n.h"
@@ -393,6 +395,7 @@ bool with_kid_block_synchronizator_c::_send_snapshots() {
       _manager->send_file(file);
       ZKTR_PRINT(TR_DEBUG, "BlockSynch: Send snapshot file %s to replica, kid %u, dir %u, scenario %u\n",
                  path.c_str(), static_cast<unsigned>(_kid), static_cast<unsigned>(i), _manager->scenario_id());
+      _change_sub_state(i, sync_stats_data_c::ss_wait_req_from_master, sync_stats_data_c::ss_count);
       did = true;
     } else {
       all = false;
@@ -420,7 +423,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     }
     const std::string path = _env->file_path(spool);
     FILE_c file;
-    if (!file.open(path.c_str(), "r")) {
+    if (!file.open(path.c_str(), "r", nullptr, block_settings_n::block_file_open_flags())) {
       _env->notify("ER00033", {path});
       ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                  strerror(errno), 0);
@@ -524,6 +527,7 @@ void with_kid_block_synchronizator_c::_check_complition() {
   for (size_t i : now) {
     ZKTR_PRINT(TR_USER3, "BlockSynch: Synchronization of Root Dir. #%u with repl. #%u finished\n",
                static_cast<unsigned>(i), static_cast<unsigned>(_kid));
+    _change_sub_state(i, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_proc_file);
     sync_job_c& job = *_jobs[i];
     job.last_job = true;
     _manager->send_job(job, _kid);
@@ -678,6 +682,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
                         new change_attr_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode()))
                   : new acl_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode());
   }
+  if (!h.geometry.security_equal) _attach_acl(event, h.master_path);
   _add_job_event(h.root, event);
 }
 
@@ -686,11 +691,15 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
 void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t r) {
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_parse_request_file");
   const std::string root = root_path(r);
+  _change_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, sync_stats_data_c::ss_wait_req_from_master,
+                    sync_stats_data_c::ss_send_files_to_replica);
   block_request_reader_c reader(file);
   for (;;) {
     block_request_item_s item;
     block_request_trailer_s trailer;
     const auto rec = reader.next(item, trailer);
+    if (rec == block_request_reader_c::rec_chunk_end || rec == block_request_reader_c::rec_final_end)
+      _update_overall(r, trailer.skipped_files, trailer.skipped_bytes, true);
     if (rec == block_request_reader_c::rec_chunk_end) {
       ZKTR_PRINT(TR_USER3, "BlockSynch: Root Dir #%u, request is proc. with %u skipped files\n",
                  static_cast<unsigned>(r), trailer.skipped_files);
@@ -702,6 +711,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
                  "expected\n",
                  static_cast<unsigned>(r), trailer.skipped_files, static_cast<unsigned>(trailer.skipped_bytes),
                  trailer.snapshots);
+      _change_sub_state(r, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_send_files_to_replica);
       std::lock_guard<std::mutex> l(_lock);
       _expected[r] = trailer.snapshots;
       break;
@@ -734,7 +744,21 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       }
       continue;
     }
-    if (kind != block_request_item_s::k_special && !master_props(path, &props, &gone)) {
+    // An Exchange log's properties are those its snapshot saw, kept in the spool.
+    const bool exchange_log = _env->exchange() && _manager->host_index() == 1 &&
+                              exchange_n::is_log_file(item.name.c_str(), nullptr, true);
+    if (exchange_log) {
+      const std::string base = item.name.substr(item.name.find_last_of('/') + 1);
+      if (!exchange_n::read_prop_from_file(_manager->spool_dir().c_str(), base.c_str(), props)) {
+        ZKTR_PRINT(TR_ERROR, "Unable to read file properties data for file %s <%s>\n", path.c_str(), strerror(errno));
+        _env->notify("ER00033", {path});
+        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
+                   strerror(errno), 0);
+        continue;
+      }
+      ZKTR_PRINT(TR_NOTE, "read file properties data for file %s\n", path.c_str());
+    }
+    if (kind != block_request_item_s::k_special && !exchange_log && !master_props(path, &props, &gone)) {
       if (!gone) {
         _env->notify("ER00033", {path});
         ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
@@ -851,6 +875,10 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       case block_request_item_s::k_special:
         break;
     }
+    if (event) _update_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, size, 1);
+    if (event && (kind <= block_request_item_s::k_security || kind == block_request_item_s::k_md5 ||
+                  kind == block_request_item_s::k_hlink_regular))
+      _attach_acl(event, path);
     _add_job_event(r, event);
   }
   if (_synchronise && _manager->use_parallel_sync()) _send_all_jobs();

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "platform/volumes.h"
+#include "stats/sync_stats.h"
 #include "sync/block_sync.h"
 #include "sync/dir_snapshot.h"
+#include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -14,13 +16,45 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/exchange.h"
 #include "utl/file.h"
+#include "utl/file_prop_access.h"
+#include "utl/path.h"
 #include "utl/utl_n.h"
 
 namespace {
 
 constexpr int32_t route_r = 'R';
-constexpr uint32_t basic_attributes = 0x1807;  // read-only, hidden, system, archive, ...
+// Type, read and write bits: all that records of different origins share.
+constexpr uint32_t basic_attributes = 0x1807;
+
+// The modes differ as the comparison's mask counts them: the full modes of
+// records of one origin, the basic bits otherwise.
+bool modes_differ(const repl_file_c* p, const repl_file_c* l, uint32_t mask) {
+  if (p->origin != l->origin) return ((p->mode.mode() ^ l->mode.mode()) & basic_attributes) != 0;
+  uint32_t flags = file_mode_c::cmp_sparse;
+  if (!(mask & dir_snapshot_c::mask_no_compressed)) flags |= file_mode_c::cmp_compressed;
+  if (!(mask & dir_snapshot_c::mask_dir_readonly)) flags |= file_mode_c::cmp_dir_writable;
+  if (!(mask & dir_snapshot_c::mask_no_archive)) flags |= file_mode_c::cmp_archive;
+  return file_mode_c::compare(p->mode, l->mode, flags, true);
+}
+
+// Report codes of the replica's own synchronisation report, by item kind.
+uint32_t report_code(uint8_t kind) {
+  switch (kind) {
+    case block_request_item_s::k_new:
+    case block_request_item_s::k_whole: return 4;
+    case block_request_item_s::k_attributes: return 2;
+    case block_request_item_s::k_security: return 3;
+    case block_request_item_s::k_only_here: return 1;
+    case block_request_item_s::k_link: return 7;
+    case block_request_item_s::k_hlink_other:
+    case block_request_item_s::k_hlink_missing: return 9;
+    case block_request_item_s::k_rename: return 10;
+    case block_request_item_s::k_special: return 11;
+    default: return 12;
+  }
+}
 
 // The replica's comparison: the parent's snapshot against this host's; every
 // difference becomes a decision here or an item of the root's request file.
@@ -58,6 +92,15 @@ class block_sync_snapshot_c : public dir_snapshot_c {
     return out;
   }
   void _remove(const std::string& name);
+  // A synchronisation settles these itself and reports them in its own
+  // report; a verification asks the parent (an item of the kind).
+  void _report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time, uint64_t size);
+  // The parent's properties onto this host's entry (the archive bit stays
+  // with "KeepArchiveAttribute"); false with the error traced.
+  bool _apply(const std::string& name, const repl_file_c& parent, const repl_file_c* local, bool is_dir,
+              uint32_t clear_bits = 0);
+  // The parent's link again, from its link text; false with the error traced.
+  bool _relink(const std::string& name, const repl_file_c& parent);
 
   with_parent_block_synchronizator_c* _sync;
   uint64_t _root;
@@ -68,26 +111,42 @@ class block_sync_snapshot_c : public dir_snapshot_c {
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
   ZKTR_ENTRY("block_sync_snapshot_c::_compare_file_attributes");
   const uint64_t E = p->size, D = l->size;
+  _sync->_update_sub_state(_root, sync_stats_data_c::ss_comp_sir, D, 1);
   const std::string name = p->name.c_str();
   const bool times_equal = p->mtime == l->mtime;
   const bool same = times_equal && E == D;
   const bool security_equal = !p->acl_digest || !l->acl_digest || p->acl_digest == l->acl_digest;
   const uint32_t pm = p->mode.mode(), lm = l->mode.mode();
-  const bool attributes_equal = times_equal && ((pm ^ lm) & basic_attributes) == 0 && !p->owner_differs(*l);
+  const bool attributes_equal = times_equal && !modes_differ(p, l, mask) && !p->owner_differs(*l);
   const bool p_sparse = (pm & file_mode_c::s_sparse) != 0, l_sparse = (lm & file_mode_c::s_sparse) != 0;
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
 
+  // Exchange logs: one in use always travels whole; any log is never
+  // compared by digests or blocks.
+  bool log = false;
+  if (_sync->exchange()) {
+    bool in_use = false;
+    log = exchange_n::is_log_file(name.c_str(), &in_use, true);
+    if (log && in_use && !_sync->manager()->is_out_of_band()) {
+      ZKTR_PRINT(TR_NOTE, "exchange log file %s has been copied by default\n", _local_path(name).c_str());
+      return _item(block_request_item_s::k_whole, 0, E, name);
+    }
+  }
   if ((pm | lm) & file_mode_c::s_volume) return _item(block_request_item_s::k_whole, 0, E, name);
   if ((pm | lm) & file_mode_c::s_link) return dir_snapshot_c::_compare_file_attributes(p, l, mask);
-  if (E > 0 && D == 0) return _item(block_request_item_s::k_whole, 0, E, name);
+  auto whole = [&] { _item(block_request_item_s::k_whole, 0, E, name); };
   const bool sparse = _sync->sparse_support() && p_sparse;
+  auto blocks = [&] {
+    _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+  };
+  if (E > 0 && D == 0) return whole();
   if (E > 0 && same && sparse_matches) {
     if (!_sync->without_md5()) {
-      if (E <= W) {
+      if (E <= W || log) {
         bool ok = false;
-        const uint64_t fold = md5_hash64_file(_local_path(name).c_str(), &ok);
-        if (!ok) return _item(block_request_item_s::k_whole, 0, E, name);
+        const uint64_t fold = log ? 0 : md5_hash64_file(_local_path(name).c_str(), &ok);
+        if (!ok) return whole();
         block_request_item_s item;
         item.kind = block_request_item_s::k_md5;
         item.value = fold;
@@ -96,7 +155,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
         item.attributes_equal = attributes_equal;
         return _sync->_write_request_item(_root, item);
       }
-      return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+      return blocks();
     }
     // Without the digest check equal time and size mean equal content: no
     // byte of the file is read.
@@ -105,28 +164,37 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
       _sync->_skip(_root, E);
     else
       _item(block_request_item_s::k_identical, 0, E, name);
-    if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, D, name);
-    return;
-  }
-  if (E > 0) {
-    if (E <= W || (E >= D && (E - D) * 100 > Q * E)) return _item(block_request_item_s::k_whole, 0, E, name);
-    return _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
-  }
-  // An empty file on the parent.
-  if (security_equal) {
-    if (D > 0) {
-      _sync->_skip(_root, 0);
-      if (_sync->synchronise() && !FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
-        ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
-      }
-      if (!times_equal || !attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
-    } else {
-      _sync->_skip(_root, 0);
-      if (!attributes_equal) _item(block_request_item_s::k_attributes, 0, 0, name);
+    if (!attributes_equal) {
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 0, D, name);
+      if (_apply(name, *p, l, false)) _report(name, 0, block_request_item_s::k_attributes, p->mtime, D);
     }
     return;
   }
-  _item(D > 0 ? block_request_item_s::k_whole : block_request_item_s::k_security, 0, 0, name);
+  if (E > 0) {
+    if (E <= W || (E >= D && (E - D) * 100 > Q * E) || log) return whole();
+    return blocks();
+  }
+  // An empty file on the parent.
+  if (security_equal) {
+    _sync->_skip(_root, 0);
+    if (D > 0) {
+      if (_sync->synchronise()) {
+        if (!FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
+          ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
+          _sync->_count_truncation_failure(_root);
+          return;
+        }
+        if (!_apply(name, *p, l, false)) return;
+      }
+      _report(name, 0, block_request_item_s::k_whole, p->mtime, D);
+    } else if (!attributes_equal) {
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 0, 0, name);
+      if (_apply(name, *p, l, false)) _report(name, 0, block_request_item_s::k_attributes, p->mtime, 0);
+    }
+    return;
+  }
+  if (D > 0 && !_sync->manager()->is_out_of_band()) return whole();
+  _item(block_request_item_s::k_security, 0, 0, name);
 }
 
 void block_sync_snapshot_c::_remove(const std::string& name) {
@@ -142,6 +210,61 @@ void block_sync_snapshot_c::_remove(const std::string& name) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", host.c_str(), ec.message().c_str());
 }
 
+void block_sync_snapshot_c::_report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time,
+                                    uint64_t size) {
+  if (!_sync->synchronise()) return _item(kind, flag, size, name);
+  const bool to_create = (kind == block_request_item_s::k_new && !flag) || kind == block_request_item_s::k_hlink_missing;
+  _sync->manager()->report_on_job_event(_sync->manager()->host_index(), _root, report_code(kind),
+                                        _local_path(name).c_str(), time, static_cast<int64_t>(size), flag != 0,
+                                        to_create, false);
+}
+
+bool block_sync_snapshot_c::_apply(const std::string& name, const repl_file_c& parent, const repl_file_c* local,
+                                   bool is_dir, uint32_t clear_bits) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_apply");
+  file_prop_data_s props;
+  props.copy(parent);
+  uint32_t word = parent.mode.mode() & ~clear_bits;
+  if (_sync->keep_archive() && local)
+    word = (word & ~uint32_t(file_mode_c::s_archive)) | (local->mode.mode() & file_mode_c::s_archive);
+  if (word != parent.mode.mode()) props.mode.set_zkmode(word);
+  file_prop_access_c access;
+  const std::string path = _local_path(name);
+  if (access.set_file_properties_to_disk(path.c_str(), props, _sync->replicate_compression())) return true;
+  const std::string text = std::string(is_dir ? "Unable to set attribute for directory " : "Unable to set attributes for file ") +
+                           path + " from root dir " + _root_path + " err=" + strerror(errno);
+  ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", text.c_str());
+  _set_error(text);
+  return false;
+}
+
+bool block_sync_snapshot_c::_relink(const std::string& name, const repl_file_c& parent) {
+  ZKTR_ENTRY("block_sync_snapshot_c::_relink");
+  // The link text: a mark of where the target lies ('*' inside the root),
+  // then "(" and a file mark or ")" for a junction, then the target.
+  const std::string text = parent.link_target.c_str() ? parent.link_target.c_str() : "";
+  if (text.size() < 2 || name.empty() || !sync_is_safe_relative_name(name)) return false;
+  const bool marked = text[1] == '(' || text[1] == ')';
+  std::string target = marked ? (text.size() > 3 ? text.substr(3) : std::string()) : text.substr(1);
+  if (text[0] == '*') {
+    char standard[4096];
+    path_n::standard_dir_path((_root_path + "/" + target).c_str(), standard, sizeof standard, false);
+    target = standard;
+  }
+  const std::string path = _local_path(name);
+  _remove(name);
+  const bool ok = text[1] == ')' ? file_manipulation_n::create_junction_point(target.c_str(), path.c_str())
+                                 : file_manipulation_n::create_symbolic_link(
+                                       target.c_str(), path.c_str(), !marked || (text[1] == '(' && text[2] == '&'));
+  if (!ok) {
+    const std::string why = "Unable to set attributes for file " + path + " from root dir " + _root_path +
+                            " err=" + strerror(errno);
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", why.c_str());
+    _set_error(why);
+  }
+  return ok;
+}
+
 void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_file_c* parent) {
   ZKTR_ENTRY("block_sync_snapshot_c::_new_file_event");
   repl_file_c* e = parent ? parent : local;
@@ -155,17 +278,21 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
     case diff_none:
       return;
     case diff_attributes:
-      return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (!_sync->synchronise() || !parent) return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (_apply(name, *parent, local, false)) _report(name, 1, block_request_item_s::k_attributes, e->mtime, 0);
+      return;
     case diff_replica_only:
+      _sync->_update_sub_state(_root, sync_stats_data_c::ss_comp_sir, e->size, 1);
       if (_sync->keep_files()) return;
-      if (_sync->synchronise())
-        _remove(name);
-      else
-        _item(block_request_item_s::k_only_here, 0, e->size, name);
+      if (_sync->synchronise()) _remove(name);
+      _report(name, 0, block_request_item_s::k_only_here, e->mtime, e->size);
       return;
     case diff_link:
-      // The parent's link is sent as it stands.
-      return _item(block_request_item_s::k_whole, 0, e->size, name);
+      // A synchronisation makes the parent's link here itself.
+      if (!_sync->synchronise() || !parent) return _item(block_request_item_s::k_link, 0, 0, name);
+      // (The link's own times are not set: that would follow it.)
+      if (_relink(name, *parent)) _report(name, 0, block_request_item_s::k_link, e->mtime, 0);
+      return;
     case diff_hlink_replica_synced:
       return _item(block_request_item_s::k_new, 0, e->size, name);
     case diff_hlink_master_synced:
@@ -187,16 +314,27 @@ void block_sync_snapshot_c::_new_dir_event(int code, repl_file_c* first, repl_fi
   const std::string name = e->name.c_str();
   switch (code) {
     case diff_master_only:
-    case diff_attributes:
     case diff_acl:
-      if (code == diff_attributes && name.empty()) return;  // the root's own attributes stay
       return _item(static_cast<uint8_t>(code), 1, 0, name);
+    case diff_attributes: {
+      // The root directory never takes the parent's hidden bit.
+      uint32_t clear = 0;
+      if (name.empty()) {
+        ZKTR_PRINT(TR_DEBUG, "skip hidden attr for root directory\n");
+        clear = file_mode_c::s_hidden;
+      }
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_attributes, 1, 0, name);
+      if (_apply(name, *e, second, true, clear)) _report(name, 1, block_request_item_s::k_attributes, e->mtime, 0);
+      return;
+    }
+    case diff_link:
+      if (!_sync->synchronise()) return _item(block_request_item_s::k_link, 1, 0, name);
+      if (_relink(name, *e)) _report(name, 1, block_request_item_s::k_link, e->mtime, 0);
+      return;
     case diff_replica_only:
       if (_sync->keep_files()) return;
-      if (_sync->synchronise())
-        _remove(name);
-      else
-        _item(block_request_item_s::k_only_here, 1, 0, name);
+      if (_sync->synchronise()) _remove(name);
+      _report(name, 1, block_request_item_s::k_only_here, e->mtime, 0);
       return;
     case diff_case:
       return _item(block_request_item_s::k_rename, 1, 0, name, second ? second->name.c_str() : "", 0);
@@ -242,6 +380,9 @@ void with_parent_block_synchronizator_c::file_sns_builder_c::execute_task() {
   }
   std::string path;
   block_settings_n::create_root_file_path(_sync->root_path(rec->root).c_str(), rec->name().c_str(), path);
+  if (auto stats = _sync->sub_states())
+    stats->set_sub_state(_sync->manager()->parent_index(), static_cast<uint32_t>(rec->root),
+                         static_cast<int64_t>(rec->length()), rec->name().c_str());
   FILE_c reader;
   if (!reader.open(path.c_str(), "r")) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
@@ -278,6 +419,9 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
       _synchronise(synchronise),
       _without_md5(without_md5),
       _keep_files(owner->env()->keep_files()),
+      _keep_archive(owner->env()->keep_archive()),
+      _replicate_compression(owner->env()->replicate_compression()),
+      _exchange(owner->env()->exchange() && manager->parent_index() == 1),
       _parent(manager->parent_index()),
       _roots(owner->env()->root_dirs()) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::with_parent_block_synchronizator_c");
@@ -299,6 +443,10 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
         }));
   }
   _trailer_sent.assign(_roots.size(), 0);
+  if (manager->stats()) _sub_states = manager->stats()->sub_states();
+  if (_sub_states)
+    for (size_t i = 0; i < _roots.size(); ++i)
+      _sub_states->set_sub_state(_parent, static_cast<uint32_t>(i), sync_stats_data_c::ss_wait_sir);
   for (uint64_t i = 0; i < owner->parallel_lane_count(); ++i)
     _builders.push_back(std::make_unique<file_sns_builder_c>(this));
 }
@@ -429,10 +577,22 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
                                                                       const std::string& local_path) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_process_master_dir_snapshot");
   ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot (%s -- %s) Start Diff Master\n", parent_path.c_str(), local_path.c_str());
+  const uint32_t r = static_cast<uint32_t>(root);
+  if (_sub_states) {
+    dir_snapshot_c local(_manager->scenario_id(), _parent, nullptr, root);
+    local.set_path(local_path);
+    local.read_header_only();
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count,
+                                  sync_stats_data_c::ss_count, static_cast<int64_t>(local.byte_count()),
+                                  local.file_count());
+    _sub_states->set_sub_state(_parent, r, sync_stats_data_c::ss_send_req_to_master);
+    _sub_states->init_overall_data(_parent, r, 0, 0);
+  }
   block_sync_snapshot_c cmp(this, root, &_stop_flag);
   cmp.set_path(parent_path);
   uint32_t mask = dir_snapshot_c::mask_dir_readonly;
-  if (!cfg_get_bool("ReplicateCompressAttr", false)) mask |= dir_snapshot_c::mask_no_compressed;
+  if (!_replicate_compression) mask |= dir_snapshot_c::mask_no_compressed;
+  if (_keep_archive) mask |= dir_snapshot_c::mask_no_archive;
   if (!cmp.diff(local_path.c_str(), mask, "master", "replica")) {
     if (cmp.stopped() || _stop_flag) {
       _env->notify("IR00367", {});
@@ -443,10 +603,26 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
     }
     _finish_requests(root);
   }
+  if (_sub_states) {
+    _sub_states->unset_sub_state(_parent, r);
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_wait_files_from_master,
+                                  sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
+  }
+}
+
+void with_parent_block_synchronizator_c::_update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes,
+                                                           uint64_t files) {
+  if (_sub_states)
+    _sub_states->update_sub_state(_parent, static_cast<uint32_t>(root), sub_state, static_cast<int64_t>(bytes),
+                                  files);
 }
 
 void with_parent_block_synchronizator_c::_write_request_item(uint64_t root, const block_request_item_s& item) {
   if (root < _requests.size()) _requests[root]->add_item(item);
+}
+
+void with_parent_block_synchronizator_c::_count_truncation_failure(uint64_t root) {
+  if (root < _requests.size()) _requests[root]->count_truncation_failure();
 }
 
 void with_parent_block_synchronizator_c::_skip(uint64_t root, uint64_t bytes) {
@@ -505,12 +681,19 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
     _send_snapshot_error(-1, "", 1);
     return;
   }
+  const uint32_t r = static_cast<uint32_t>(job.root_dir());
+  if (_sub_states)
+    _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_proc_files_from_master,
+                                  sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
   if (!_env->execute_job(job)) {
     ++_errors;
     _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);
   }
   if (job.last_job) {
     _env->notify(_synchronise ? "IR00119" : "IR00557", {root_path(job.root_dir())});
+    if (_sub_states)
+      _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_completed,
+                                    sync_stats_data_c::ss_proc_files_from_master, sync_stats_data_c::ss_count, 0, 0);
     ++_finished_dirs;
   }
 }

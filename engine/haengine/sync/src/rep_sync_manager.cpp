@@ -10,6 +10,7 @@
 
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
+#include "scenario_conf/scenario_conf.h"
 #include "stats/sync_stats.h"
 #include "sync/root_flush.h"
 #include "tlog/zktr.h"
@@ -20,6 +21,7 @@
 #include "utl/exec.h"
 #include "utl/file_manipulation.h"
 #include "utl/message_store.h"
+#include "utl/path.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_document.h"
@@ -42,6 +44,21 @@ constexpr uint32_t app_full_system = 11;
 constexpr int32_t scenario_suspended = 2;
 constexpr int32_t scenario_ar_test = 3;
 constexpr int32_t scenario_suspended_on_reboot = 4;
+
+// A root directory that is a whole volume: a drive ("E:", "E:/") or a
+// volume GUID root.
+bool is_whole_volume(const char* path) {
+  if (!path) return false;
+  const size_t n = std::strlen(path);
+  if (n >= 2 && n <= 3 && path[1] == ':' && (n == 2 || path[2] == '/' || path[2] == '\\')) return true;
+  return path_n::is_volume_guid_path(path, false);
+}
+
+std::string message_word(const char* id) {
+  utl_stream_c text;
+  message_store_c::message(id, text);
+  return text.c_str() ? text.c_str() : "";
+}
 
 constexpr int32_t report_kind_sync = 2;
 constexpr int32_t report_kind_verification = 3;
@@ -1107,6 +1124,21 @@ void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, u
   build.kid = kid;
   build.run_script = run_script;
   build.further_kids = further;
+  // A volume synchronisation copies the master's whole-volume roots as volumes.
+  if (_stats->get_current_sync_type() == 2 && conf()) {
+    const std::vector<std::string> own = _scenario->root_dirs();
+    for (uint64_t i = 0; i < conf()->root_dir_count(master_index); ++i) {
+      const char* path = conf()->get_root_dir_path(i, master_index);
+      const bool volume = is_whole_volume(path);
+      if (volume) build.volume_roots.push_back(static_cast<uint32_t>(i));
+      else if (_host_index != master_index)
+        _scenario->notify("IR06010", {message_word("IG00143"), message_word("IG00140"),
+                                      i < own.size() ? own[i] : std::string()});
+      ZKTR_PRINT(TR_DEBUG, "book a %s sync for dir <%d,%s ==> %s> of host <%s> <%u-%u>\n", volume ? "volume" : "block",
+                 int(i), path ? path : "", _host_index == master_index || i >= own.size() ? "N/A" : own[i].c_str(),
+                 parent_side ? "Parent" : "Kid", _scenario_id, unsigned(_host_index));
+    }
+  }
   if (!_builder) {
     // The strategy waits for snapshots that never come: say so.
     ZKTR_PRINT(TR_ERROR, "No snapshot builder for scenario %u\n", _scenario_id);

@@ -7,6 +7,7 @@
 #include "sync/block_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/volumes.h"
+#include "stats/sync_stats.h"
 #include "sync/block_request.h"
 #include "sync/dir_snapshot.h"
 #include "sync/sync_job.h"
@@ -27,6 +29,8 @@
 #include "transport/z_command_types.h"
 #include "transport/z_file.h"
 #include "utl/digest.h"
+#include "utl/file_prop_access.h"
+#include "utl/exchange.h"
 #include "utl/stream.h"
 #include "wait_for.h"
 
@@ -74,8 +78,8 @@ class block_sync_fixture;
 
 // One host: its manager, its environment and its strategy.
 struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
-  host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool)
-      : sync_manager_c(nullptr, index, nullptr, 5, 1, index == 1 ? 0 : 1, true),
+  host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool, sync_stats_c* stats)
+      : sync_manager_c(nullptr, index, stats, 5, 1, index == 1 ? 0 : 1, true),
         fx(f),
         root(std::move(root)),
         spool(std::move(spool)) {}
@@ -141,6 +145,9 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
     }
   }
   bool is_volume_root(uint64_t) override { return volume; }
+  bool keep_archive() override { return keep_archive_bit; }
+  bool build_acl() override { return acl; }
+  bool exchange() override { return exchange_app; }
   bool execute_job(sync_job_c& job) override {
     sync_job_executor_c exec(this);
     return exec.execute_job(job);
@@ -168,6 +175,9 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::atomic<bool> finished{false};
   std::atomic<int> released{0};
   bool volume = false;
+  bool keep_archive_bit = false;
+  bool acl = false;
+  bool exchange_app = false;
 };
 
 class block_sync_fixture : public host_root_fixture {
@@ -178,8 +188,13 @@ class block_sync_fixture : public host_root_fixture {
     plat::make_dirs(_root + "/drives/C/r");
     plat::make_dirs(_root + "/spool1");
     plat::make_dirs(_root + "/spool2");
-    master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1");
-    replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2");
+    // Sub-state records: the master's towards replica 2, the replica's towards host 1.
+    master_stats = std::make_unique<sync_stats_c>(sync_stats_c::form_e::sub_states);
+    replica_stats = std::make_unique<sync_stats_c>(sync_stats_c::form_e::sub_states);
+    master_stats->sub_states()->init(std::nullopt, {2}, 1);
+    replica_stats->sub_states()->init(1, {}, 1);
+    master = std::make_unique<host_s>(*this, 1, "C:/m", _root + "/spool1", master_stats.get());
+    replica = std::make_unique<host_s>(*this, 2, "C:/r", _root + "/spool2", replica_stats.get());
   }
   // Volume roots E:/ (master) and F:/ (replica) with their raw images.
   void use_volumes() {
@@ -271,8 +286,10 @@ class block_sync_fixture : public host_root_fixture {
   bus_s bus;
   std::function<void()> after_snapshots;
   std::unique_ptr<thread_pool_c> pool;
+  std::unique_ptr<sync_stats_c> master_stats, replica_stats;
   std::unique_ptr<host_s> master, replica;
   std::atomic<uint64_t> data_bytes{0};
+  std::atomic<int> secured{0};  // events that carry a security descriptor
   std::vector<int64_t> dirty_lengths;
 };
 
@@ -320,6 +337,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   // The kid connection's file sender: whole files and differing ranges.
   host_s* to = fx.replica.get();
   for (sync_job_event_c* e : job.events()) {
+    if (auto* a = dynamic_cast<acl_sync_event_c*>(e); a && a->security()) ++fx.secured;
     const std::string from = fx.host("m/" + e->file_name), into = fx.host("r/" + e->file_name);
     if (e->get_type() == sync_job_event_c::update_file_t) {
       fs::create_directories(fs::path(into).parent_path());
@@ -391,6 +409,43 @@ TEST_F(block_sync_fixture, OnlyTheChangedBlocksTravel) {
   EXPECT_EQ(data_bytes, 49152u + 14 + 6);
   EXPECT_TRUE(master->notes.empty()) << master->notes.front();
   EXPECT_TRUE(replica->notes.size() == 2) << replica->notes.size();  // IR00119 and SR00120
+}
+
+// The statistics sub-states each side passes through, per root directory.
+TEST_F(block_sync_fixture, SubStatesFollowTheRun) {
+  using ss = sync_stats_data_c;
+  const std::string data = random_bytes(big, 11);
+  std::string changed = data;
+  changed[20 * 16384] ^= 0x5A;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  fs::last_write_time(host("r/big.bin"), fs::last_write_time(host("m/big.bin")) - std::chrono::hours(1));
+  put("m/new.txt", "new");
+  put("m/same.txt", "same");
+  put("r/same.txt", "same");
+  same_time("same.txt");
+  put("r/only_here.txt", "gone");
+  run(true, false);
+  auto on = [](sync_stats_c& stats, uint64_t host) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < ss::ss_count; ++i)
+      if (stats.sub_states()->is_sub_state_on(host, 0, i)) out.push_back(i);
+    return out;
+  };
+  // The master: the replica's "SyncFinished" completes the root.
+  EXPECT_EQ(on(*master_stats, 2), (std::vector<int32_t>{ss::ss_completed}));
+  const auto overall = master_stats->sub_states()->get_overall_data(2, 0);
+  ASSERT_TRUE(overall);
+  EXPECT_EQ(overall->curr_file, 1u);  // same.txt, only counted by the replica
+  EXPECT_EQ(overall->curr_byte, 4);
+  // The replica: compared (sub-state 3 left for 7), the block snapshot of
+  // big.bin (8), and the last job (13).
+  EXPECT_EQ(on(*replica_stats, 1),
+            (std::vector<int32_t>{ss::ss_wait_files_from_master, ss::ss_prep_file, ss::ss_completed}));
+  const auto prep = replica_stats->sub_states()->sub_state_data(1, 0, ss::ss_prep_file);
+  ASSERT_TRUE(prep);
+  EXPECT_EQ(prep->file_name, "big.bin");
+  EXPECT_EQ(prep->init_byte, static_cast<int64_t>(big));
 }
 
 // The replica's copy goes away before its block snapshot is built: the
@@ -478,6 +533,174 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
   std::vector<std::string> reports = master->reports;
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+namespace {
+uint32_t attributes_of(const std::string& path) {
+  uint32_t a = 0;
+  return ::getxattr(path.c_str(), "user.zk.attributes", &a, sizeof a) == ssize_t(sizeof a) ? a : 0;
+}
+void set_attributes(const std::string& path, uint32_t a) {
+  ASSERT_EQ(::setxattr(path.c_str(), "user.zk.attributes", &a, sizeof a, 0), 0) << path;
+}
+}  // namespace
+
+// Entries that differ in attributes or link target only: a synchronising
+// replica settles them itself from the parent's snapshot (and reports them
+// in its own report); a verifying one asks, and the master reports them.
+TEST_F(block_sync_fixture, AReplicaAppliesAttributesAndRemakesLinksItself) {
+  for (const bool synchronise : {true, false}) {
+    SCOPED_TRACE(synchronise ? "synchronisation" : "verification");
+    for (const char* side : {"m", "r"}) {
+      put(std::string(side) + "/ro.txt", "the same text");
+      put(std::string(side) + "/a.txt", "a");
+      put(std::string(side) + "/b.txt", "b");
+      fs::remove(host(std::string(side) + "/link"));
+    }
+    same_time("ro.txt");
+    fs::permissions(host("m/ro.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(host("r/ro.txt"), fs::perms::owner_write, fs::perm_options::add);
+    fs::create_symlink("a.txt", host("m/link"));
+    fs::create_symlink("b.txt", host("r/link"));
+    master->reports.clear();
+    replica->reports.clear();
+    data_bytes = 0;
+    run(synchronise, false);
+    std::vector<std::string> own = replica->reports, asked = master->reports;
+    std::sort(own.begin(), own.end());
+    std::sort(asked.begin(), asked.end());
+    const std::vector<std::string> items = {"2 ro.txt", "7 link"};
+    EXPECT_EQ(own, synchronise ? items : std::vector<std::string>{}) << dump();
+    EXPECT_EQ(asked, synchronise ? std::vector<std::string>{} : items) << dump();
+    const bool writable = (fs::status(host("r/ro.txt")).permissions() & fs::perms::owner_write) != fs::perms::none;
+    EXPECT_EQ(writable, !synchronise);
+    EXPECT_EQ(fs::read_symlink(host("r/link")).filename().string(), synchronise ? "a.txt" : "b.txt");
+    EXPECT_EQ(data_bytes, 0u);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// "KeepArchiveAttribute": the archive bit is each host's own; without it a
+// differing archive bit is an attribute difference like any other.
+TEST_F(block_sync_fixture, KeepArchiveAttributeLeavesTheReplicasArchiveBit) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    put("m/arch.txt", "text");
+    put("r/arch.txt", "text");
+    put("m/both.txt", "both");
+    put("r/both.txt", "both");
+    same_time("arch.txt");
+    same_time("both.txt");
+    set_attributes(host("r/arch.txt"), zk_attr_archive);
+    set_attributes(host("r/both.txt"), zk_attr_archive);
+    fs::permissions(host("m/both.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(host("r/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    replica->keep_archive_bit = keep;
+    replica->reports.clear();
+    run(true, false);
+    std::vector<std::string> own = replica->reports;
+    std::sort(own.begin(), own.end());
+    const std::vector<std::string> want =
+        keep ? std::vector<std::string>{"2 both.txt"} : std::vector<std::string>{"2 arch.txt", "2 both.txt"};
+    EXPECT_EQ(own, want) << dump();
+    EXPECT_EQ(attributes_of(host("r/arch.txt")) & zk_attr_archive, keep ? zk_attr_archive : 0u);
+    EXPECT_EQ(attributes_of(host("r/both.txt")) & zk_attr_archive, keep ? zk_attr_archive : 0u);
+    EXPECT_EQ(attributes_of(host("r/both.txt")) & zk_attr_readonly, zk_attr_readonly);
+    fs::permissions(host("m/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(host("r/both.txt"), fs::perms::owner_write, fs::perm_options::add);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// "BuildACL": what the master sends whole, or after a block comparison when
+// the replica found the security differing, carries the master's security.
+TEST_F(block_sync_fixture, BuildACLSendsTheSecurityWithWhatTravels) {
+  for (const bool acl : {false, true}) {
+    SCOPED_TRACE(acl ? "with BuildACL" : "without");
+    put("m/new.txt", "new on the master");
+    fs::remove(host("r/new.txt"));
+    master->acl = acl;
+    secured = 0;
+    run(true, false);
+    EXPECT_EQ(content("r/new.txt"), "new on the master");
+    EXPECT_EQ(secured, acl ? 1 : 0);
+    EXPECT_TRUE(master->notes.empty()) << dump();
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// An Exchange scenario: the log in use travels whole even when it looks
+// equal, and a changed log travels whole where another file would go by blocks.
+TEST_F(block_sync_fixture, ExchangeLogsTravelWhole) {
+  for (const bool exchange : {false, true}) {
+    SCOPED_TRACE(exchange ? "Exchange" : "file server");
+    const std::string log = random_bytes(big, 21);
+    std::string older = log;
+    older[100] ^= 1;
+    put("m/E02.log", log);
+    put("r/E02.log", older);
+    fs::last_write_time(host("r/E02.log"), fs::last_write_time(host("m/E02.log")) - std::chrono::hours(1));
+    put("m/E00tmp.log", "the log in use");
+    put("r/E00tmp.log", "the log in use");
+    same_time("E00tmp.log");
+    put("m/E01.log", "an older log");
+    put("r/E01.log", "an older log");
+    same_time("E01.log");
+    replica->exchange_app = exchange;
+    data_bytes = 0;
+    run(true, false);
+    EXPECT_EQ(digest("r/E02.log"), digest("m/E02.log"));
+    EXPECT_EQ(data_bytes, exchange ? big + 14 : 16384u);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
+}
+
+// The master of an Exchange scenario takes a log's properties from those
+// its snapshot kept in the spool: without them the item is skipped with
+// "ER00033". With "BuildACL" a log's security is read with change capture
+// frozen; a host without capture says "CR00009" and sends none.
+TEST_F(block_sync_fixture, ExchangeLogsOnTheMasterNeedTheirSavedPropertiesAndCapture) {
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "properties saved" : "no properties");
+    put("m/E00tmp.log", "the log in use");
+    put("r/E00tmp.log", "an older log");
+    master->exchange_app = replica->exchange_app = true;
+    master->acl = true;
+    if (saved) {
+      file_prop_data_s props;
+      file_prop_access_c access;
+      ASSERT_TRUE(access.load_file_properties_from_disk(host("m/E00tmp.log").c_str(), &props, nullptr));
+      ASSERT_TRUE(exchange_n::write_prop_to_file(master->spool.c_str(), "E00tmp.log", props));
+    }
+    master->notes.clear();
+    run(true, false);
+    EXPECT_EQ(content("r/E00tmp.log"), saved ? "the log in use" : "an older log");
+    std::vector<std::string> ids;
+    for (const std::string& n : master->notes) ids.push_back(n.substr(0, 7));
+    EXPECT_EQ(ids, saved ? std::vector<std::string>{"CR00009"} : std::vector<std::string>{"ER00033"}) << dump();
+    EXPECT_EQ(secured, 0);
+    master->strategy.reset();
+    replica->strategy.reset();
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->finished = false;
+  }
 }
 
 // The master alone, fed request files by hand as if from replica 2.

@@ -55,6 +55,10 @@ bool create_full_path_file_name(const char* dir, const char* ext, std::string& o
 // A root directory joined with a name relative to it ("./" dropped; a drive
 // root and a ":stream" name join without a separator). False for a null root.
 bool create_root_file_path(const char* root, const char* name, std::string& out);
+// How split and received request files are opened: "UseWin32APIForBlockSync"
+// (default True, read at each open) asks for the file layer's own descriptor
+// read and written at positions (open_raw_handle) instead of a buffered stream.
+uint32_t block_file_open_flags();
 }  // namespace block_settings_n
 
 // The lanes of a scenario's root directories: roots on one volume share a

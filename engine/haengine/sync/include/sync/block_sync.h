@@ -28,6 +28,8 @@
 
 class bd_content_map_c;
 class sync_job_c;
+class sync_capture_i;
+class sync_stats_data_c;
 class sync_job_event_c;
 class with_kid_block_synchronizator_c;
 class with_parent_block_synchronizator_c;
@@ -57,6 +59,19 @@ class block_sync_env_i {
   virtual bool execute_job(sync_job_c& job) = 0;
   // Replica: "KeepFilesDuringSynchron".
   virtual bool keep_files() { return false; }
+  // Scenario property "KeepArchiveAttribute": a file's archive bit is this
+  // host's own, never compared nor taken from the parent.
+  virtual bool keep_archive() { return false; }
+  // Scenario property "BuildACL": the master sends the security of what it
+  // sends in full and of what the replica found differing in security.
+  virtual bool build_acl() { return false; }
+  // Scenario property "ReplicateCompressAttr": the compressed bit counts.
+  virtual bool replicate_compression() { return false; }
+  // An Exchange scenario (its log files follow their own rules).
+  virtual bool exchange() { return false; }
+  // Change capture of the scenario (freezes it while an Exchange log's
+  // security is read); null when there is none.
+  virtual sync_capture_i* capture() { return nullptr; }
   // Master: a root directory that is a whole volume ("Type" 2) and the
   // path it is read through (empty: the root joined with the volume entry).
   virtual bool is_volume_root(uint64_t) { return false; }
@@ -113,6 +128,10 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   // Used by the comparison and the builders.
   void _write_request_item(uint64_t root, const block_request_item_s& item);
   void _skip(uint64_t root, uint64_t bytes);
+  void _count_truncation_failure(uint64_t root);
+  // Adds to a sub-state of the root's statistics towards the parent.
+  void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
+  const std::shared_ptr<sync_stats_data_c>& sub_states() const { return _sub_states; }
   void _prepare_file_snapshot(uint64_t root, const std::string& name, uint64_t master_size, uint64_t my_size,
                               bool security_equal, bool attributes_equal, bool sparse);
   void _finish_requests(uint64_t root);
@@ -124,6 +143,10 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool synchronise() const { return _synchronise; }
   bool without_md5() const { return _without_md5; }
   bool keep_files() const { return _keep_files; }
+  bool keep_archive() const { return _keep_archive; }
+  bool replicate_compression() const { return _replicate_compression; }
+  // An Exchange scenario whose parent is the master.
+  bool exchange() const { return _exchange; }
   bool sparse_support() const { return _ctx.peer_sparse; }
   const block_context_s& context() const { return _ctx; }
   std::string root_path(uint64_t root) const { return root < _roots.size() ? _roots[root] : std::string(); }
@@ -140,7 +163,12 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   bool _synchronise;
   bool _without_md5;
   bool _keep_files;
+  bool _keep_archive;
+  bool _replicate_compression;
+  bool _exchange;
   uint64_t _parent;
+  // The run's sub-state records (none: the scenario keeps the other form).
+  std::shared_ptr<sync_stats_data_c> _sub_states;
   std::string _name;
   std::vector<std::string> _roots;
   block_context_s _ctx;
@@ -195,6 +223,14 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _on_snapshot_error(const std::string& name, uint64_t root);
   uint64_t _files_in_work_count();
   void _send_stop_on_resources();
+  // The root's statistics towards the kid: sub-state set on, clear off (15:
+  // every other); nothing when prevent is on. None without sub-state records.
+  void _change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent = 15);
+  void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
+  void _update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped);
+  // With "BuildACL": the security of the master's path into an event that
+  // carries one ("ER00365" when it cannot be read; the event stays).
+  void _attach_acl(sync_job_event_c* event, const std::string& path);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
   sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);

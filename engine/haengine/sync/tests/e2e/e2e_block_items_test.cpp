@@ -1,0 +1,316 @@
+// Two engine processes (haengine_doubles with the real synchronisation):
+// what block-level synchronisation does beyond changed blocks. A volume root
+// ("Type" 2) travels as the clusters its bitmap marks in use; a verification
+// ("IsSync" false) touches nothing and reports every difference. The master
+// reaches its replica through a relay that counts the bytes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "counting_proxy.h"
+#include "e2e_engines.h"
+#include "utl/digest.h"
+#include "wait_for.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_block_items);
+
+using namespace e2e_engines;
+using ha_test::wait_for;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t block = 16384;
+
+std::string random_bytes(uint64_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (uint64_t at = 0; at + 8 <= size; at += 8) {
+    const uint64_t v = gen();
+    std::memcpy(&out[at], &v, 8);
+  }
+  for (uint64_t at = size & ~uint64_t(7); at < size; ++at) out[at] = char(gen());
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  write_text(path, content);
+}
+
+// The copy is an hour older than the master's file.
+void age(const std::string& path) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec -= 3600;
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Every file below dir: relative name -> MD5, size and mode.
+std::map<std::string, std::string> tree_digest(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
+    if (e.is_regular_file()) {
+      const std::string content = read_text(e.path());
+      char text[33];
+      md5_digest_text(content.data(), content.size(), text);
+      what += std::string(" ") + text + "/" + std::to_string(content.size());
+    }
+    out[fs::relative(e.path(), dir).string()] = what;
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The items of the reports the master kept ("Report P of kind K for host H (N) kept"):
+// file name (last component) -> event.
+std::multimap<std::string, std::string> report_items(const std::string& trace_text, int* reports) {
+  std::multimap<std::string, std::string> out;
+  const std::regex line("Report (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\) kept");
+  const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
+  *reports = 0;
+  for (auto it = std::sregex_iterator(trace_text.begin(), trace_text.end(), line); it != std::sregex_iterator(); ++it) {
+    ++*reports;
+    const std::string text = read_text((*it)[1]);
+    for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i)
+      out.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
+  }
+  return out;
+}
+
+// Host 1 writes detailed synchronisation reports.
+const std::string report_props =
+    "<object label=\"Report\" id=\"3500\" status=\"True\">"
+    "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
+    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
+
+class e2e_block_items : public two_engines {
+ protected:
+  void SetUp() override {
+    two_engines::SetUp();
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    m = _root + "/m";
+    r = _root + "/r";
+    seed(m, master_port);
+    seed(r, replica_port);
+    proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
+    ASSERT_TRUE(proxy->start());
+    scenario("C:/data", "C:/copy");
+    data = m + "/drives/C/data";
+    copy = r + "/drives/C/copy";
+  }
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    if (proxy) proxy->stop();
+    two_engines::TearDown();
+  }
+  // Scenario 12: master_root at h1 replicated to replica_root at h2 through the relay.
+  void scenario(const std::string& master_root, const std::string& replica_root) {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir(master_root) + report_props,
+        repl_node(2, local + xml_data("Port", std::to_string(proxy->port()), "Number") + root_dir(replica_root)));
+    write_text(config_dir(m, master_port) + "/12_1.vkf", ha_test::scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  // vss: the hosts' shadow copies are their live volumes (a volume
+  // synchronisation needs shadow copies).
+  void run(bool vss = false) {
+    std::vector<std::string> env = {"HA_DOUBLES_REAL_SYNC=1"};
+    if (vss) env.push_back("HA_DOUBLES_VSS=1");
+    replica = start(r, replica_port, env);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    master = start(m, master_port, env);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = send(m, master_port, "Run");
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
+    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
+                         std::chrono::seconds(60)))
+        << read_text(list) << trace(r);
+  }
+  // One synchronisation of the given type; waits for the master's n-th "SR00193".
+  // The bytes that went to the replica meanwhile.
+  uint64_t synchronize(size_t n, const std::string& type, bool is_sync) {
+    const uint64_t before = proxy->to_target();
+    const std::string answer =
+        send(m, master_port, "Synchronize", {"Type=" + type, is_sync ? "IsSync=True" : "IsSync=False", "MD5=False"});
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+    EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(180)))
+        << trace(m) << "\n----- replica\n" << trace(r);
+    return proxy->to_target() - before;
+  }
+
+  uint16_t master_port = 0, replica_port = 0;
+  std::string m, r, data, copy;
+  std::unique_ptr<ha_test::counting_proxy_c> proxy;
+};
+
+}  // namespace
+
+// Drive E: of each host is a raw volume image; the master's bitmap marks a
+// few runs of clusters in use. Only those travel, and the replica's image
+// equals the master's there and keeps its own bytes everywhere else.
+TEST_F(e2e_block_items, AVolumeRootSendsOnlyTheClustersInUse) {
+  constexpr size_t clusters = 2048, cluster = 4096;  // 8 MiB
+  for (const std::string& host : {m, r}) {
+    write_text(host + "/volumes.cfg", "C: = drives/C\nE: = drives/E\n");
+    fs::create_directories(host + "/rawvol");
+    write_text(host + "/rawvol/E.img.geometry", "bytes_per_sector = 512\ncluster_size = 4096\nfile_system = NTFS\n");
+  }
+  const std::string image = random_bytes(clusters * cluster, 71);
+  const std::string old = random_bytes(clusters * cluster, 72);
+  write_text(m + "/rawvol/E.img", image);
+  write_text(r + "/rawvol/E.img", old);
+  // In use: clusters 0-15, 100, 500-755 and the last one (least significant bit first).
+  std::vector<bool> used(clusters, false);
+  for (size_t c = 0; c < 16; ++c) used[c] = true;
+  used[100] = true;
+  for (size_t c = 500; c < 756; ++c) used[c] = true;
+  used[clusters - 1] = true;
+  std::string bitmap(clusters / 8, '\0');
+  size_t in_use = 0;
+  for (size_t c = 0; c < clusters; ++c)
+    if (used[c]) {
+      bitmap[c / 8] = static_cast<char>(bitmap[c / 8] | (1 << (c % 8)));
+      ++in_use;
+    }
+  write_text(m + "/rawvol/E.img.bitmap", bitmap);
+  scenario("E:/", "E:/");
+
+  run(true);
+  if (HasFatalFailure()) return;
+  const uint64_t sent = synchronize(1, "2", true);
+  const std::string copy_image = read_text(r + "/rawvol/E.img");
+  ASSERT_EQ(copy_image.size(), image.size());
+  size_t wrong = 0;
+  for (size_t c = 0; c < clusters; ++c) {
+    const std::string& want = used[c] ? image : old;
+    wrong += copy_image.compare(c * cluster, cluster, want, c * cluster, cluster) != 0;
+  }
+  EXPECT_EQ(wrong, 0u) << trace(m) << "\n----- replica\n" << trace(r);
+  // The clusters in use, the snapshot, the job and the frames around them.
+  EXPECT_GE(sent, in_use * cluster);
+  EXPECT_LT(sent, in_use * cluster + 65536);
+  EXPECT_NE(trace(m).find("book a volume sync for dir <0,E:/"), std::string::npos) << trace(m);
+  // Nothing but the image was written on the replica's drive.
+  EXPECT_FALSE(fs::exists(r + "/drives/E/$$zk-volume"));
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// A verification at block level: the replica holds differing copies (blocks
+// changed in a large file, a shorter copy, a file only on each side, other
+// attributes); nothing on the replica changes, and the master's report names
+// every difference.
+TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
+  const uint64_t big = 16ull << 20;
+  const std::string content = random_bytes(big, 81);
+  write_file(data + "/big.bin", content);
+  std::string changed = content;
+  for (uint64_t b : {5u, 700u}) {
+    const std::string fresh = random_bytes(block, 90 + b);
+    changed.replace(b * block, block, fresh);
+  }
+  write_file(copy + "/big.bin", changed);
+  age(copy + "/big.bin");
+  const std::string grow = random_bytes(big, 82);
+  write_file(data + "/grow.bin", grow);
+  write_file(copy + "/grow.bin", grow.substr(0, big - 4 * block));
+  age(copy + "/grow.bin");
+  write_file(data + "/same.bin", "the same on both hosts");
+  write_file(copy + "/same.bin", "the same on both hosts");
+  write_file(data + "/new.txt", "only on the master");
+  write_file(copy + "/replica_only.txt", "only on the replica");
+  write_file(data + "/small.txt", "small and changed");
+  write_file(copy + "/small.txt", "small and older");
+  age(copy + "/small.txt");
+  {
+    // Equal content and times, the master's copy read-only.
+    write_file(data + "/ro.txt", "read only on the master");
+    write_file(copy + "/ro.txt", "read only on the master");
+    struct stat st{};
+    ASSERT_EQ(::stat((data + "/ro.txt").c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/ro.txt").c_str(), times, 0), 0);
+    struct timespec same_times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/same.bin").c_str(), same_times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data + "/same.bin").c_str(), same_times, 0), 0);
+    ASSERT_EQ(::chmod((data + "/ro.txt").c_str(), 0444), 0);
+  }
+  const auto before = tree_digest(copy);
+
+  run();
+  if (HasFatalFailure()) return;
+  const uint64_t sent = synchronize(1, "1", false);
+  int reports = 0;
+  std::multimap<std::string, std::string> items;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        items = report_items(trace(m), &reports);
+        return reports > 0;
+      },
+      std::chrono::seconds(60)))
+      << trace(m);
+  EXPECT_EQ(reports, 1);
+  const std::multimap<std::string, std::string> want = {{"big.bin", "File modified"},
+                                                        {"grow.bin", "File modified"},
+                                                        {"new.txt", "File created"},
+                                                        {"replica_only.txt", "File removed"},
+                                                        {"small.txt", "File modified"},
+                                                        {"ro.txt", "Attributes changed"}};
+  std::multimap<std::string, std::string> files;
+  for (const auto& [name, event] : items)
+    if (name.find('.') != std::string::npos) files.emplace(name, event);
+  EXPECT_EQ(files, want) << trace(m) << "\n----- replica\n" << trace(r);
+  // No data travelled and nothing moved on the replica.
+  EXPECT_LT(sent, 4 * block);
+  EXPECT_EQ(tree_digest(copy), before);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// More than a hundred items in one root: the replica's requests leave in two
+// request files (the first closed by its chunk trailer after 100 items, the
+// second by the final trailer), the master takes both and the root finishes
+// with every file on the replica.
+TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinishes) {
+  for (int i = 0; i < 150; ++i) write_file(data + "/n" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1, "1", true);
+  const std::string t = trace(m);
+  EXPECT_EQ(count_of(t, "BlockSynch: Root Dir #0, request is proc."), 1u) << t;
+  EXPECT_EQ(count_of(t, "BlockSynch: Root Dir #0, last request is proc."), 1u) << t;
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(copy)) files += e.is_regular_file();
+  EXPECT_EQ(files, 150u);
+  EXPECT_EQ(read_text(copy + "/n149.txt"), "file 149");
+  EXPECT_EQ(t.find("ER0"), std::string::npos) << t;
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
