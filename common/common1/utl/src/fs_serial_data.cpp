@@ -88,8 +88,13 @@ bool file_serial_data_c::_extract(void* out, size_t n) {
     return true;
   }
   utl_stream_c text;
+  // A short read without a system error is the end of the file, not "success".
+  if (got >= 0 && _file->last_error() == 0)
+    text << "end of file";
+  else
+    text.add_system_error_text(false, int(_file->last_error()));
   ZKTR_PRINT(TR_ERROR, "Unable to read 0x%x bytes of 0x%x from file %s, error=%s\n", unsigned(n),
-             unsigned(got < 0 ? 0 : got), _file->name(), text.add_system_error_text(false, int(_file->last_error())));
+             unsigned(got < 0 ? 0 : got), _file->name(), text.c_str());
   bad = true;
   return false;
 }

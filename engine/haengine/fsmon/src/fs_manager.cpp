@@ -453,7 +453,9 @@ void fs_manager_c::_rotation_loop() {
       continue;
     }
     _rotate_journals();
-    _pause(*_rotation, _rotation_ms);
+    // A period of 0 asks for rotations as often as they are worth a request,
+    // never back to back: that spun a core here and in the driver.
+    _pause(*_rotation, std::max<uint32_t>(_rotation_ms, min_rotation_pause_ms));
   }
 }
 

@@ -571,7 +571,9 @@ TEST_F(fs_manager_test, a_recorded_volume_keeps_its_id) {
   EXPECT_GT(m.add_volume_to_observer(obs, "D:/"), 900) << "the counter moved past the stored id";
 }
 
-TEST_F(fs_manager_test, rotation_runs_back_to_back_and_stops_while_it_rotates) {
+// "VazeRotateJournalTimeout = 0": rotations go on, each after the shortest
+// pause (they ran back to back and spun a core); the stop still ends them.
+TEST_F(fs_manager_test, a_zero_period_rotates_without_spinning_and_stops_while_it_rotates) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "0");
   std::mutex mu;
@@ -593,10 +595,13 @@ TEST_F(fs_manager_test, rotation_runs_back_to_back_and_stops_while_it_rotates) {
     root_dir_c root("C:/data");
     ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
     ASSERT_TRUE(ha_test::wait_for([&] { return requests_like(rotate_head + u16(obs)).size() >= 3; }));
+    EXPECT_EQ(m.rotation_period_ms(), 0u);
     ASSERT_TRUE(ha_test::wait_for([&] {
       std::lock_guard<std::mutex> g(mu);
-      return std::count(sleeps.begin(), sleeps.end(), 0u) >= 2;
-    })) << "no pause between rotations";
+      return std::count(sleeps.begin(), sleeps.end(), fs_manager_c::min_rotation_pause_ms) >= 2;
+    }));
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0u), 0) << "no pause between rotations";
   }
   // Reaching here shows the destructor stopped the rotation thread, which
   // takes the observer lock, before it took that lock to delete the observers.

@@ -126,9 +126,11 @@ TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRes
   const std::string list = config_dir(roots[1], ports[1]) + "/cfg_list.xml";
   EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);
 
-  // A verification asked for while that synchronisation runs is refused and
-  // opens no whole-tree session.
-  synchronize({"Type=0", "IsSync=False", "MD5=False"});
+  // A verification asked for while that synchronisation runs is refused, the
+  // client is told so (it was told true: an earlier client's answer of the same
+  // id), and it opens no whole-tree session.
+  answer = synchronize({"Type=0", "IsSync=False", "MD5=False"});
+  EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << traces();
   ASSERT_TRUE(wait_in_trace(1, "IR00154")) << traces();
   EXPECT_EQ(count_of(trace(roots[1]), "Previous synchronization started at "), 0u) << traces();
   EXPECT_EQ(text_of(states_of(1)), "0 1 4");

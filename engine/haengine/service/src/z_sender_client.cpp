@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -31,14 +32,19 @@ class scenario_client_c : public z_sender_c {
     if (!command.is_answer()) return true;
     {
       std::lock_guard<std::mutex> l(_m);
-      if (command.id() == _awaited && !_answer) _answer = std::make_unique<z_command_c>(command);
+      // The engine may still hold answers for a client that left before it
+      // acknowledged them and hand them to the next one: only an answer of
+      // this command's type and id is this client's.
+      if (command.id() == _awaited && command.get_type() == _awaited_type && !_answer)
+        _answer = std::make_unique<z_command_c>(command);
     }
     _cv.notify_all();
     return true;
   }
-  void await(uint32_t id) {
+  void await(const z_command_c& command) {
     std::lock_guard<std::mutex> l(_m);
-    _awaited = id;
+    _awaited = command.id();
+    _awaited_type = command.get_type();
   }
   std::unique_ptr<z_command_c> wait_for_answer() {
     std::unique_lock<std::mutex> l(_m);
@@ -50,8 +56,17 @@ class scenario_client_c : public z_sender_c {
   std::mutex _m;
   std::condition_variable _cv;
   uint32_t _awaited = 0;
+  int32_t _awaited_type = -1;
   std::unique_ptr<z_command_c> _answer;
 };
+
+// A fresh process numbers its commands from the same start, so every client
+// would send the same id: the id of a client's command is drawn at random.
+uint32_t client_command_id() {
+  std::random_device random;
+  std::uniform_int_distribution<uint32_t> any(1, UINT32_MAX);
+  return any(random);
+}
 
 bool is_scenario_connection(int32_t prod) {
   return prod == z_connect_data_c::prod_replication || prod == z_connect_data_c::prod_additional_stream;
@@ -97,8 +112,8 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
   int32_t sent;
   if (scenario) {
     auto& client = static_cast<scenario_client_c&>(sender);
-    command.set_id(utl_n::sequential_number());
-    client.await(command.id());
+    command.set_id(client_command_id());
+    client.await(command);
     uint32_t handle = 0;
     sent = sender.send_command_async(command, handle);
     if (sent == zknet_ok && !(scenario_answer = client.wait_for_answer())) sent = zknet_timeout;

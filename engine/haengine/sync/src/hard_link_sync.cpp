@@ -91,10 +91,20 @@ void hlink_sync_manager_c::process_peer_hlink_file(uint64_t root) {
       if (info.open_file(0)) {
         file_serial_data_c in;
         in.set_file_obj(info.file());
+        // The records run to the end of the file (no end mark): an empty file
+        // is an empty list, and only a record cut short is an error.
+        const int64_t size = info.file()->size();
+        if (size < 0) ZKTR_PRINT(TR_ERROR, "Unable to size hard link information file %s\n", info.file_name());
         std::lock_guard<std::mutex> peer(_peer_lock);
-        for (;;) {
+        while (info.file()->tell() < size) {
           hlink_file_c record;
-          if (!record.read(in)) break;
+          const int64_t start = info.file()->tell();
+          if (!record.read(in)) {
+            if (!in.is_bad()) break;  // an end mark
+            ZKTR_PRINT(TR_ERROR, "Hard link information file %s is cut short inside the record at byte %lld of %lld\n",
+                       info.file_name(), static_cast<long long>(start), static_cast<long long>(size));
+            break;
+          }
           const std::string rel = record.path().c_str();
           // A peer's name is checked like every other name it sends.
           if (!sync_is_safe_relative_name(rel) || rel.empty()) {

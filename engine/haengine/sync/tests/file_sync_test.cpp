@@ -1164,6 +1164,62 @@ TEST_F(file_sync_test, HostileHardLinkNamesAreRefused) {
   EXPECT_EQ(no_dir->released, 1);
 }
 
+// A peer's hard-link information: the records run to the end of the file. An
+// empty file is an empty list (it traced a failed read "completed
+// successfully"); a record cut short is an error that says so.
+TEST_F(file_sync_test, HardLinkInformationIsReadToTheEndOfItsFile) {
+  std::string one;
+  {
+    const std::string path = host("spool1/one_link");
+    make_parents(path);
+    hlink_info_c info;
+    info.set_file_name(path.c_str());
+    ASSERT_TRUE(info.open_file(1));
+    info.add_hlink_to_file("a/linked", 7);
+    info.clear_all();
+    one = read(path);
+  }
+  struct case_s {
+    const char* name;
+    std::string content;
+    size_t links;
+    const char* cause;  // of a record cut short, else null
+    const char* detail;
+  } cases[] = {
+      {"empty", "", 0, nullptr, nullptr},
+      {"one record", one, 1, nullptr, nullptr},
+      {"a second record cut inside its name", one + one.substr(0, 6), 1, "Item length 9 exceeds the 2 bytes left",
+       ""},
+      // A short read names the end of the file as its cause.
+      {"a second record cut inside its group id", one + one.substr(0, one.size() - 3), 1,
+       "Unable to read 0x8 bytes of 0x5 from file ", ", error=end of file"},
+  };
+  for (const case_s& c : cases) {
+    bus_c bus;
+    bus.build();
+    const std::string path = host("spool1/peer_links");
+    write(path, c.content);
+    hlink_sync_manager_c links(bus.mgrs[1].get(), bus.hosts[1], true);
+    tfile_s* f = bus.new_file(zft_hardlink_info, path, 2);
+    f->values["Directory"] = 0;
+    links.add_peer_hlink_file(as_spool(f));
+    trace_capture_c trace;
+    links.process_peer_hlink_file(0);
+    EXPECT_EQ(links.peer_link_count(), c.links) << c.name;
+    EXPECT_EQ(f->released, 1) << c.name;
+    EXPECT_FALSE(trace.holds("completed successfully")) << c.name << trace.text();
+    const std::string cut = " is cut short inside the record at byte " + std::to_string(one.size()) + " of " +
+                            std::to_string(c.content.size());
+    EXPECT_EQ(trace.holds(cut), c.cause != nullptr) << c.name << trace.text();
+    if (c.cause) {
+      EXPECT_TRUE(trace.holds(c.cause)) << c.name << trace.text();
+      EXPECT_TRUE(trace.holds(c.detail)) << c.name << trace.text();
+    } else {
+      EXPECT_FALSE(trace.holds("error->")) << c.name << trace.text();
+    }
+  }
+}
+
 // A replica sends its hard-link information from the builder's own file and
 // releases it: the file must leave the builder first (the builder released it
 // a second time when it cleared its snapshots). The master's stays there.

@@ -73,6 +73,8 @@ std::string to_slash_path(const std::string& text);
 class fs_manager_c {
  public:
   static constexpr uint32_t default_rotation_ms = 3000;
+  // The shortest pause between two rotations, whatever the period says.
+  static constexpr uint32_t min_rotation_pause_ms = 100;
   static constexpr uint32_t idle_ms = 3000;
   static constexpr uint32_t inject_buffer_size = 131072;
 
