@@ -16,35 +16,57 @@ int single_writer_multi_reader_c::reader_count() {
 void single_writer_multi_reader_c::_set_read_lock() {
   uint32_t me = plat::current_thread_id();
   std::unique_lock<std::mutex> g(_m);
-  _cv.wait(g, [&] { return _owner == 0 || _owner == me; });
+  if (!(_owner == 0 || _owner == me)) {
+    ++_waiting;
+    _cv.wait(g, [&] { return _owner == 0 || _owner == me; });
+    --_waiting;
+  }
   ++_readers;
 }
 
+// The releasing thread steps aside only for a thread that waits: a reader that
+// takes the lock again at once would otherwise keep a writer out. Nobody
+// waiting, it goes on (a yield per release cost a context switch per packet on
+// a busy host).
 void single_writer_multi_reader_c::_read_unlock() {
+  bool waiting;
   {
     std::lock_guard<std::mutex> g(_m);
     if (--_readers == 0) _cv.notify_all();
+    waiting = _waiting > 0;
   }
-  plat::yield_cpu();
+  if (waiting) plat::yield_cpu();
 }
 
 void single_writer_multi_reader_c::_set_write_lock() {
   uint32_t me = plat::current_thread_id();
   std::unique_lock<std::mutex> g(_m);
-  _cv.wait(g, [&] { return (_owner == 0 || _owner == me) && _readers == 0; });
+  auto free = [&] { return (_owner == 0 || _owner == me) && _readers == 0; };
+  if (!free()) {
+    ++_waiting;
+    _cv.wait(g, free);
+    --_waiting;
+  }
   _owner = me;
   ++_depth;
 }
 
 void single_writer_multi_reader_c::_write_unlock() {
+  bool waiting;
   {
     std::lock_guard<std::mutex> g(_m);
     if (_owner == plat::current_thread_id() && --_depth == 0) {
       _owner = 0;
       _cv.notify_all();
     }
+    waiting = _waiting > 0;
   }
-  plat::yield_cpu();
+  if (waiting) plat::yield_cpu();
+}
+
+int single_writer_multi_reader_c::waiting_count() {
+  std::lock_guard<std::mutex> g(_m);
+  return _waiting;
 }
 
 // ---- mtk_mutex_c ----

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -205,6 +206,45 @@ TEST(RwLock, WriterExcludesReadersAndIsReentrant) {
   }
   reader.join();
   EXPECT_TRUE(reader_in.load());
+}
+
+// A release steps aside only for a thread that waits: blocked takers are
+// counted, and a writer still gets in past a reader that takes the lock again
+// at once, again and again.
+TEST(RwLock, BlockedTakersAreCountedAndAWriterGetsPastARereadingReader) {
+  single_writer_multi_reader_c l;
+  EXPECT_EQ(l.waiting_count(), 0);
+  {
+    multi_reader_lock_c r(l);
+    multi_reader_lock_c again(l);
+    EXPECT_EQ(l.waiting_count(), 0);  // readers beside readers never wait
+  }
+  std::atomic<bool> writer_in{false};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) multi_reader_lock_c r(l);
+  });
+  std::thread writer([&] {
+    single_writer_lock_c w(l);
+    writer_in = true;
+  });
+  writer.join();  // never returns if the rereading reader starves the writer
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(writer_in.load());
+  auto w = std::make_unique<single_writer_lock_c>(l);
+  std::atomic<bool> reader_in{false};
+  std::thread blocked([&] {
+    multi_reader_lock_c r(l);
+    reader_in = true;
+  });
+  for (int i = 0; i < 100000 && l.waiting_count() == 0; ++i) plat::sleep_ms(1);
+  EXPECT_EQ(l.waiting_count(), 1);
+  EXPECT_FALSE(reader_in.load());
+  w.reset();
+  blocked.join();
+  EXPECT_TRUE(reader_in.load());
+  EXPECT_EQ(l.waiting_count(), 0);
 }
 
 TEST(RwLock, StressKeepsInvariant) {

@@ -18,8 +18,10 @@
 //   large     one large file
 // Sizes: HA_BENCH_FILES (10000), HA_BENCH_BYTES (1 GiB), HA_BENCH_PER_DIR (1000),
 // HA_BENCH_SMALL_FILES (10000), HA_BENCH_SMALL_MAX (8192), HA_BENCH_LARGE_BYTES (1 GiB),
-// HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800);
+// HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800),
+// HA_BENCH_RESYNC (1; 0 times the initial case without its resynchronisations);
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
+// HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case;
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log).
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
@@ -81,7 +83,9 @@ struct settings_s {
   std::string dir = env_text("HA_BENCH_DIR", "/work/bench_scratch/rsync60");
   std::string cases = env_text("HA_BENCH_CASES", "initial,small,large");
   int timeout_s = static_cast<int>(env_u64("HA_BENCH_TIMEOUT_S", 1800));
+  bool resync = env_u64("HA_BENCH_RESYNC", 1) != 0;  // 0: the initial case without its resynchronisations
   std::string engine = env_text("HA_BENCH_ENGINE", HAENGINE_DOUBLES_PATH);  // another build of it
+  std::string baseline_engine = env_text("HA_BENCH_BASELINE_ENGINE", "");  // timed beside it in the initial case
   // HA_BENCH_TRACE=1: the engines trace everything (to find where the time goes; slower).
   std::string trace = env_text("HA_BENCH_TRACE", "").empty() ? "" : "DefaultLoggingRank all\n";
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
@@ -515,7 +519,20 @@ void initial_and_resync(const settings_s& s) {
   series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
   int64_t stamp = 1700000000;
   uint64_t offset = 0;
+  series_s e_base{"engine (baseline build)", {}};
+  settings_s baseline = s;
+  baseline.engine = s.baseline_engine;
   for (int run = 1; run <= s.runs; ++run) {
+    if (!s.baseline_engine.empty()) {
+      engine_pair_c pair(baseline, base + "/m", base + "/r", "");
+      if (!pair.start()) die(pair.failure());
+      figures_s f;
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      e_base.runs.push_back(f);
+      report_run("engine (baseline) initial", run, f, "");
+      pair.stop();
+      fs::remove_all(pair.copy());
+    }
     {
       engine_pair_c pair(s, base + "/m", base + "/r", "");
       if (!pair.start()) die(pair.failure());
@@ -523,15 +540,18 @@ void initial_and_resync(const settings_s& s) {
       if (!pair.synchronize(false, f)) die(pair.failure());
       e_init.runs.push_back(f);
       report_run("engine initial", run, f, run == 1 ? verdict(pair.data(), pair.copy()) : "");
-      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
-      if (!pair.synchronize(false, f)) die(pair.failure());
-      e_quick.runs.push_back(f);
-      report_run("engine resync MD5 false", run, f, "");
-      touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
-      if (!pair.synchronize(true, f)) die(pair.failure());
-      e_md5.runs.push_back(f);
-      report_run("engine resync MD5 true", run, f, verdict(pair.data(), pair.copy()));
+      if (s.resync) {
+        touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+        if (!pair.synchronize(false, f)) die(pair.failure());
+        e_quick.runs.push_back(f);
+        report_run("engine resync MD5 false", run, f, "");
+        touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+        if (!pair.synchronize(true, f)) die(pair.failure());
+        e_md5.runs.push_back(f);
+        report_run("engine resync MD5 true", run, f, verdict(pair.data(), pair.copy()));
+      }
       pair.stop();
+      if (!s.resync) fs::remove_all(pair.copy());
     }
     {
       const std::string target = base + "/rsync_copy";
@@ -541,6 +561,7 @@ void initial_and_resync(const settings_s& s) {
       if (!rsync_once(base, data, target, false, f)) die("rsync");
       r_init.runs.push_back(f);
       report_run("rsync initial", run, f, run == 1 ? verdict(data, target) : "");
+      if (!s.resync) continue;
       touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
       if (!rsync_once(base, data, target, false, f)) die("rsync");
       r_quick.runs.push_back(f);
@@ -553,8 +574,11 @@ void initial_and_resync(const settings_s& s) {
   }
   fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
   fs::remove_all(base + "/rsync_copy");
+  std::vector<series_s> initial = {e_init, r_init};
+  if (!s.baseline_engine.empty()) initial.insert(initial.begin() + 1, e_base);
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
-              {e_init, r_init});
+              initial);
+  if (!s.resync) return;
   print_table("Resynchronisation after touching 1 % of the mtimes", {e_quick, e_md5, r_quick});
   print_table("Resynchronisation after touching 1 % of the mtimes, against rsync -c", {e_quick, e_md5, r_sum});
 }

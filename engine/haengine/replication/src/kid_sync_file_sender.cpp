@@ -330,6 +330,10 @@ bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
     mtk_lock_c l(&_map_lock);
     if (!_map_queue.empty()) return true;
   }
+  {
+    mtk_lock_c l(&_lock);
+    if (_ahead) return true;
+  }
   return file_sender_c::has_waiting_tasks(wait_ms);
 }
 
@@ -399,25 +403,42 @@ void kid_sync_file_sender_c::_delete_job() {
   }
   for (const std::string& m : maps) remove_temporary_map(m.c_str());
   _progress_dir = -1;
-  if (_current_job) {
-    for (sync_job_event_c* e : _current_job->events()) {
-      auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
-      if (!b || !b->content_map()) continue;
-      const char* name = b->content_map()->map_file_name().c_str();
-      const std::string saved = name ? name : "";
-      remove_temporary_map(saved.c_str());
-      // The map the synchroniser saved for the event goes with its job, or
-      // every synchronisation would leave its maps in the spool.
-      remove_saved_event_map(saved);
-    }
-  }
-  _current_job.reset();
+  if (_current_job) _remove_saved_maps(*_current_job);
   _job_files.clear();
+  _current_job.reset();
+}
+
+void kid_sync_file_sender_c::_remove_saved_maps(sync_job_c& job) {
+  for (sync_job_event_c* e : job.events()) {
+    auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
+    if (!b || !b->content_map()) continue;
+    const char* name = b->content_map()->map_file_name().c_str();
+    const std::string saved = name ? name : "";
+    remove_temporary_map(saved.c_str());
+    // The map the synchroniser saved for the event goes with its job, or
+    // every synchronisation would leave its maps in the spool.
+    remove_saved_event_map(saved);
+  }
+}
+
+void kid_sync_file_sender_c::_clear_ahead(bool release) {
+  z_spool_file_c* file;
+  {
+    mtk_lock_c l(&_lock);
+    file = _ahead;
+    _ahead = nullptr;
+  }
+  _ahead_files.clear();  // before the job: they point at its maps
+  if (_ahead_job && release) _remove_saved_maps(*_ahead_job);
+  _ahead_job.reset();
+  _ahead_path.clear();
+  if (file && release) file->release();
 }
 
 void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
   _delete_job();
+  _clear_ahead(true);
   file_sender_c::file_sender_clear();
   std::map<std::string, std::vector<std::string>> maps;
   {
@@ -435,6 +456,7 @@ void kid_sync_file_sender_c::file_sender_clear() {
 
 void kid_sync_file_sender_c::forget_files() {
   if (_preprocessor) _preprocessor->forget_files();
+  _clear_ahead(false);
   mtk_lock_c l(&_lock);
   _current = nullptr;
   _queue.clear();
@@ -563,6 +585,14 @@ void kid_sync_file_sender_c::execute_task() {
   ZKTR_ENTRY("kid_sync_file_sender_c::execute_task");
   if (_duplex) _duplex->update_bandwidth_limit();
   _send_pending_maps();
+  {
+    // The job taken ahead is next, before anything queued after it.
+    mtk_lock_c l(&_lock);
+    if (!_current && _ahead) {
+      _current = _ahead;
+      _ahead = nullptr;
+    }
+  }
   if (!_get_next_current_file()) return;
   z_spool_file_c* file = _current;
   bool stop = true;
@@ -629,17 +659,34 @@ void kid_sync_file_sender_c::_send_pending_maps() {
 bool kid_sync_file_sender_c::_init_current_job() {
   ZKTR_ENTRY("kid_sync_file_sender_c::_init_current_job");
   if (_current_job) return true;
-  auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   const std::string path = _current->name();
+  _job_data_attempts = 0;
+  if (_ahead_job && _ahead_path == path) {
+    // Read and partly sent while the job before it finished.
+    _current_job = std::move(_ahead_job);
+    _job_files = std::move(_ahead_files);
+    _ahead_files.clear();
+    _ahead_path.clear();
+    _progress_dir = int64_t(_current_job->root_dir());
+    return true;
+  }
+  _ahead_files.clear();
+  _ahead_job.reset();
+  auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   if (!job->from_xml(path.c_str())) {
     _notify("ER00117", {path});
     return false;
   }
   _current_job = std::move(job);
   _progress_dir = int64_t(_current_job->root_dir());
-  _job_data_attempts = 0;
   _job_files.clear();
-  if (_current_job->aggregate) return true;
+  _build_job_files();
+  return true;
+}
+
+void kid_sync_file_sender_c::_build_job_files() {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_build_job_files");
+  if (_current_job->aggregate) return;
   for (sync_job_event_c* e : _current_job->events()) {
     if (e->get_type() == sync_job_event_c::update_file_t) {
       auto* u = dynamic_cast<file_update_sync_event_c*>(e);
@@ -682,8 +729,48 @@ bool kid_sync_file_sender_c::_init_current_job() {
       _job_files.push_back(std::move(t));
     }
   }
-  return true;
 }
+
+// The next queued job's files go out while the current job's acknowledgements
+// are on their way: the link stays busy instead of idling a round trip per
+// job. Its job file still follows the current one's, and only once its own
+// files are acknowledged.
+void kid_sync_file_sender_c::_send_ahead() {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_ahead");
+  if (_sending_ahead || _ahead_job) return;
+  z_spool_file_c* next = nullptr;
+  {
+    mtk_lock_c l(&_lock);
+    if (_ahead || _queue.empty() || _queue.front()->kind() != zft_sync_job) return;
+    next = _queue.front();
+    _queue.pop_front();
+    _ahead = next;
+  }
+  const std::string path = next->name();
+  auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  if (!job->from_xml(path.c_str())) return;  // reported when it is current
+  auto current_job = std::move(_current_job);
+  auto current_files = std::move(_job_files);
+  const int64_t current_dir = _progress_dir.load();
+  _current_job = std::move(job);
+  _job_files.clear();
+  _build_job_files();
+  _sending = next;
+  _sending_ahead = true;
+  _progress_dir = int64_t(_current_job->root_dir());
+  bool stop = true;
+  if (!_job_files.empty()) _transfer_pass(stop);
+  _sending_ahead = false;
+  _sending = nullptr;
+  _ahead_job = std::move(_current_job);
+  _ahead_files = std::move(_job_files);
+  _ahead_path = path;
+  _current_job = std::move(current_job);
+  _job_files = std::move(current_files);
+  _progress_dir = current_dir;
+}
+
+z_file_c& kid_sync_file_sender_c::_job_message() { return (_sending ? _sending : _current)->message(); }
 
 bool kid_sync_file_sender_c::_send_job(bool& stop) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_job");
@@ -693,6 +780,7 @@ bool kid_sync_file_sender_c::_send_job(bool& stop) {
   }
   bool result = false;
   if (!_transfer_pass(stop)) return false;
+  _send_ahead();
   if (!_ack_pass()) return false;
   if (_current_job->aggregate) {
     const bool delivered = _send_aggregated(stop);
@@ -716,6 +804,11 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
       if (_abort_pending()) return false;
       if (!_duplex || !_duplex->is_connected()) _pause(50);
       if (t.done) break;
+      if (t.sent_ahead) {
+        // Its acknowledgement is awaited by the pass after this one.
+        t.sent_ahead = false;
+        break;
+      }
       if (t.map && !t.map_prepared) {
         const bool has_name = t.map->source_name().is_not_empty();
         if (has_name || t.map->get_first_entry()) {
@@ -743,7 +836,10 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
       }
       bool transfer_stop = true;
       const bool sent = _send_sync_file(transfer_stop, t);
-      if (sent) break;
+      if (sent) {
+        t.sent_ahead = _sending_ahead;
+        break;
+      }
       if (!transfer_stop) {
         if (is_volume_entry(t.path) && !_abort_pending()) {
           ++t.attempts;
@@ -945,7 +1041,7 @@ bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_in
     stop = false;
     return false;
   }
-  z_file_c message(zft_sync_file, &reader, _current->message().route(), _current->message().recipient_id());
+  z_file_c message(zft_sync_file, &reader, _job_message().route(), _job_message().recipient_id());
   if (_compress) message.set_compr(z_file_c::compr_while_sending);
   z_data_c* d = message.data();
   if (_sync_with_replacement) {
@@ -987,7 +1083,7 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
     return false;
   }
   z_file_c message(transfer.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, transfer.map,
-                   _current->message().route(), _current->message().recipient_id());
+                   _job_message().route(), _job_message().recipient_id());
   if (_compress) message.set_compr(z_file_c::compr_while_sending);
   z_data_c* d = message.data();
   d->add_generic_value("RelPath", transfer.path.c_str());

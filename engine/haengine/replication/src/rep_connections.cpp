@@ -274,6 +274,13 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       // items and system-state files: the transport's receive directory.
       return false;
   }
+  // A job and its aggregated data for this host: applied to the roots, which
+  // are flushed as the synchronisation data are; one that also goes to a kid
+  // below is flushed before it is acknowledged.
+  if (kind == zft_sync_job || kind == zft_sync_job_data) {
+    const z_route_s route = z_route(file, self, _owner->peer_index(), sender);
+    if (route.here && route.kids == z_route_s::kids_e::none && !route.toward_recipient) record.durable_later = true;
+  }
   if (kind != zft_sync_file && !ok) return false;
   std::string destination = path;
   if (compressed_suffix && record.compressed && !record.decompress) {

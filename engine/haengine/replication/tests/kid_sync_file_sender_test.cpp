@@ -238,6 +238,53 @@ TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndT
   EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 3u);
 }
 
+// The next job's files leave while the current job's acknowledgements are on
+// their way; each job file still follows its own files' acknowledgements, in
+// queue order.
+TEST_F(kid_sync_sender_fixture, TheNextJobsFilesLeaveWhileTheJobBeforeAwaitsItsAcknowledgements) {
+  sender->add_file(job({{"a", "alpha"}, {"b", "bravo"}}, false, false, 1));
+  sender->add_file(job({{"c", "charlie"}, {"d", "delta"}}, false, false, 2));
+  sender->add_file(job({{"e", "echo"}}, true, true, 3));
+  run_until_idle();
+  ASSERT_EQ(link->names[zft_sync_job_data].size(), 1u);
+  EXPECT_EQ(link->log_copy(),
+            (std::vector<std::string>{"async:a", "async:b", "async:c", "async:d", "ack", "ack", "sync:6:job_1.xml",
+                                      "ack", "ack", "sync:6:job_2.xml", "sync:20:" + link->names[zft_sync_job_data][0],
+                                      "sync:6:job_3.xml"}));
+  EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo", "charlie", "delta"}));
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml"}));
+  auto j = received_job();
+  EXPECT_TRUE(j->last_job);
+  EXPECT_EQ(stats.sent, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A file sent ahead that is not acknowledged goes again when its job is
+// current, and its job waits for it; clearing releases a job taken ahead once.
+TEST_F(kid_sync_sender_fixture, AFileSentAheadIsSentAgainWhenNotAcknowledgedAndClearingReleasesTheJobAhead) {
+  link->ack_script["c"] = {zknet_connection_broken};
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1));
+  sender->add_file(job({{"c", "charlie"}}, false, true, 2));
+  run_until_idle();
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:c", "ack", "sync:6:job_1.xml", "ack",
+                                                        "async:c", "ack", "sync:6:job_2.xml"}));
+  EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"0:sub", "4:c"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+
+  link->ack_script["x"] = {zknet_connection_broken};
+  sender->add_file(job({{"x", "xray"}}, false, false, 3));
+  sender->add_file(job({{"y", "yankee"}}, false, false, 4));
+  sender->add_file(job({{"z", "zulu"}}, false, false, 5));
+  sender->execute_task();  // x unacknowledged: its job stays, y's job is ahead
+  EXPECT_TRUE(sender->has_job());
+  EXPECT_TRUE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 3u);
+  sender->file_sender_clear();
+  EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 TEST_F(kid_sync_sender_fixture, UndeliverableFilesBecomeCancelEventsOrLeaveTheJob) {
   // a: refused for good at once (4), a new file: a "Cancel File" keeps its place.
   // b: a transient error three times: given up after the attempts, removed.

@@ -186,7 +186,7 @@ int count_sync(int fd, bool directory) {
 // The replica flushes a root once before it reports it synchronised: a
 // synchronisation file is acknowledged without a flush of its own, a journal
 // still only after its data and directory are on disk.
-TEST_F(placement_fixture, ASynchronisationFileIsNotFlushedOnItsOwnAJournalIs) {
+TEST_F(placement_fixture, SynchronisationFilesAndJobsAreNotFlushedOnTheirOwnAJournalIs) {
   transport_env_s env;
   env.sync_received = &count_sync;
   transport_env_scope_c scope(env);
@@ -200,6 +200,19 @@ TEST_F(placement_fixture, ASynchronisationFileIsNotFlushedOnItsOwnAJournalIs) {
   journal.data()->add_generic_value("ID", 43u);
   ASSERT_EQ(send(journal), zknet_ok);
   EXPECT_EQ(received_syncs.load(), 2);
+  // A job and its aggregated data for this host go as synchronisation data;
+  // a job passed on to the kids below is flushed before it is acknowledged.
+  for (const int32_t kind : {int32_t(zft_sync_job), int32_t(zft_sync_job_data)}) {
+    received_syncs = 0;
+    z_file_c here(kind, host("data.src").c_str(), 'R', 2);
+    here.data()->add_generic_value("ID", 44u);
+    ASSERT_EQ(send(here), zknet_ok);
+    EXPECT_EQ(received_syncs.load(), 0) << kind;
+    z_file_c down(kind, host("data.src").c_str(), 'A', 0);
+    down.data()->add_generic_value("ID", 45u);
+    ASSERT_EQ(send(down), zknet_ok);
+    EXPECT_EQ(received_syncs.load(), 2) << kind;
+  }
 }
 
 TEST_F(placement_fixture, AReceivedSynchronisationFileCountsInTheSynchronisationStatistics) {

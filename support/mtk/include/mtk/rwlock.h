@@ -15,6 +15,8 @@ class single_writer_multi_reader_c {
   single_writer_multi_reader_c& operator=(const single_writer_multi_reader_c&) = delete;
 
   int reader_count();
+  // Threads blocked taking the lock.
+  int waiting_count();
 
  protected:
   friend class single_writer_lock_c;
@@ -30,6 +32,7 @@ class single_writer_multi_reader_c {
   uint32_t _owner = 0;  // thread holding the mutex (the writer, or a reader while it counts)
   int _depth = 0;
   int _readers = 0;
+  int _waiting = 0;  // threads blocked in a take
 };
 
 class single_writer_lock_c {

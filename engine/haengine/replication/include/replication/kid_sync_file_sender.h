@@ -76,6 +76,7 @@ struct sync_file_send_info_s {
   int32_t kind = zft_sync_file;
   bool map_prepared = false;
   bool short_sent = false;  // part of it left in an aggregated stream
+  bool sent_ahead = false;  // sent while the job before awaited its acknowledgements
 };
 
 // A content map streamed by the preparation; owns its map.
@@ -200,6 +201,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   size_t awaited_maps();
   size_t failed_maps();
   bool has_job() const { return _current_job != nullptr; }
+  // Whether the next job was taken out of the queue and its files sent ahead.
+  bool has_job_ahead() const { return _ahead_job != nullptr; }
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
   // The observer of the kid's transfers (not owned by the network).
   send_file_progress_c* progress();
@@ -217,6 +220,11 @@ class kid_sync_file_sender_c : public file_sender_c {
 
   void _send_pending_maps();
   bool _init_current_job();
+  void _build_job_files();
+  void _send_ahead();
+  void _clear_ahead(bool release);
+  void _remove_saved_maps(sync_job_c& job);
+  z_file_c& _job_message();
   bool _send_job(bool& stop);
   bool _send_job_file(bool& stop);
   bool _transfer_pass(bool& stop);
@@ -257,6 +265,14 @@ class kid_sync_file_sender_c : public file_sender_c {
   mtk_crit_section_c _temp_lock;
   std::map<std::string, std::vector<std::string>> _temp_maps;  // by SyncJob path
   uint64_t _temp_job_dir = 0;
+  // The next SyncJob, out of the queue (under _lock), with its job and the
+  // transfers sent while the current job awaited its acknowledgements.
+  z_spool_file_c* _ahead = nullptr;
+  std::unique_ptr<sync_job_c> _ahead_job;
+  std::vector<std::unique_ptr<sync_file_send_info_s>> _ahead_files;
+  std::string _ahead_path;
+  z_spool_file_c* _sending = nullptr;  // the SyncJob whose files go out, when not the current one
+  bool _sending_ahead = false;
   std::atomic<int64_t> _progress_dir{-1};  // the directory of the job in flight, for progress reports
   bool _temp_job = false;
 };
