@@ -11,6 +11,7 @@
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
+#include "utl/mono_clock.h"
 #include "utl/thread_pool.h"
 #include "utl/xml_item.h"
 #include "wait_for.h"
@@ -407,12 +408,17 @@ TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   cfg.add_value("SendJournalAsync", "True");
   make_sender();
   sender->add_file(spooled("acked.jrn", zft_journal, 1));
+  const int64_t before = mono_clock_n::now_ms();
   sender->execute_task();
   // Only an acknowledgement outstanding: polled, not spun on (a pool runs a
-  // task whose wait is above 5 ms later).
+  // task whose wait is above 5 ms later). The wait counts down to the next
+  // poll: on a loaded machine the poll may be due already.
   uint32_t wait = 0;
   EXPECT_TRUE(sender->has_waiting_tasks(&wait));
-  EXPECT_GT(wait, 5u);
+  const int64_t spent = mono_clock_n::now_ms() - before;
+  if (spent + 5 < kid_file_sender_c::ack_poll_ms) {
+    EXPECT_GT(wait, 5u);
+  }
   EXPECT_LE(wait, kid_file_sender_c::ack_poll_ms);
   link->connected = false;
   sender->add_file(spooled("queued.jrn", zft_journal, 2));
