@@ -476,9 +476,11 @@ void rep_kid_connection_c::notify_disconnect() {
 
 void rep_kid_connection_c::reconnect_successful() {
   ZKTR_ENTRY("rep_kid_connection_c::reconnect_successful");
+  // Outside _conn_lock: taking the connector out waits for its running step,
+  // which may itself call here (a kid that continues) and take that lock.
+  if (_conn) rep_router_c::remove_executor(rep_router_c::send_command_pool, _conn);
   {
     mtk_lock_c l(&_conn_lock);
-    if (_conn) rep_router_c::remove_executor(rep_router_c::send_command_pool, _conn);
     if (!_duplex || !_duplex->is_connected()) {
       _start_connecting();
       return;

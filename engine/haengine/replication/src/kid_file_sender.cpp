@@ -531,7 +531,12 @@ void kid_file_sender_c::execute_task() {
   mtk_lock_c s(&_send_lock);
   _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
   if (_duplex) _duplex->update_bandwidth_limit();
-  if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
+  if (awaiting_ack() >= _wait_journal_queue_length) {
+    // A steady stream leaves no idle step to take acknowledgements: take the
+    // ones that arrived first, and block only for a window that is truly full.
+    _wait_journals_acks(_wait_journal_queue_length, true);
+    if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
+  }
   if (!_get_next_current_file()) {
     const bool check_only = now_s() - _last_acks_wait <= static_cast<int64_t>(acks_wait_interval_s);
     _wait_journals_acks(_wait_journal_queue_length, check_only);

@@ -78,6 +78,17 @@ unsigned most_awaiting(const std::string& trace) {
   return most;
 }
 
+// The master's trace shows it took the acknowledgement of journal n ("sent the file = <spool>/outbox_12_<n>.jnl").
+bool master_took_ack(const std::string& trace, uint32_t n) {
+  const std::string key = "sent the file = ", name = "/outbox_12_" + std::to_string(n) + ".jnl";
+  for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1)) {
+    const size_t end = trace.find_first_of("\r\n", at);
+    const std::string line = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
 std::string journal_content(uint32_t n) { return "journal " + std::to_string(n) + " " + std::string(n % 7, 'x'); }
 
 class e2e_data_path : public two_engines {
@@ -115,6 +126,8 @@ class e2e_data_path : public two_engines {
     return start(root, port, {"HA_DOUBLES_DATA_PATH=1"});
   }
   // Starts the replica(s) and the master, runs the scenario and waits until every replica runs.
+  // A kid's start sends files under "FileAckTimeout": with 2 s on a loaded machine
+  // (load average near 60) the start was seen to time out twice and take 72 s.
   void run(const std::vector<std::pair<std::string, uint16_t>>& replicas) {
     for (const auto& [root, port] : replicas) {
       ha_test::process_c& p = root == r ? replica : second;
@@ -128,12 +141,12 @@ class e2e_data_path : public two_engines {
     for (const auto& [root, port] : replicas) {
       const std::string list = config_dir(root, port) + "/cfg_list.xml";
       ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                           std::chrono::seconds(60)))
+                           std::chrono::seconds(180)))
           << read_text(list) << trace(root) << "\n----- master\n" << trace(m);
     }
     // The kid connections take over once the replicas answered "Run".
     ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "Received answer to command Run") >= replicas.size(); },
-                         std::chrono::seconds(60)))
+                         std::chrono::seconds(180)))
         << trace(m);
   }
   // Journals from..to (inclusive) into the master's outbox; the seam spools each once it is whole.
@@ -197,11 +210,13 @@ class e2e_data_path_window : public e2e_data_path, public ::testing::WithParamIn
 // acknowledges nothing, so the window fills and the master waits; continued,
 // the kid takes every journal in order, numbered from 1, each acknowledged
 // (the master's spool empties).
-// Disabled until the stall is found: under heavy machine load (load average
-// above 20) the master's kid file sender was seen to stop being run for over
-// a minute right after a send, with the kid stopped (no execute step, no
-// acknowledgement poll); once, too, a second kid's answer to "Run" was never
-// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+// Disabled: under heavy load (three runs of this suite in parallel beside 16
+// busy loops, load average 50 to 60) it still fails about one run in two. The
+// stall first seen (a full window counting a journal whose acknowledgement had
+// arrived, then waiting out "FileAckTimeout") is mended; a second one is not
+// found: the master's trace goes silent right after the first journal (no
+// spooling of journal 2, no sender step) for the whole minute.
+// Run with --gtest_also_run_disabled_tests.
 TEST_P(e2e_data_path_window, DISABLED_TheWindowBoundsTheUnacknowledgedJournals) {
   const window_case_s c = GetParam();
   seed(m, master_port, std::string("SendJournalAsync = True\nWaitJournalQueueLength = ") + c.setting + "\n");
@@ -315,11 +330,9 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
 // link up and, once the kid continues, sends again from the first journal
 // it has no acknowledgement for. The kid ends with every journal under its
 // one number, and the master's spool empties.
-// Disabled until the stall is found: under heavy machine load (load average
-// above 20) the master's kid file sender was seen to stop being run for over
-// a minute right after a send, with the kid stopped (no execute step, no
-// acknowledgement poll); once, too, a second kid's answer to "Run" was never
-// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+// Disabled: passed 5 runs in 5 alone and 5 in 6 under heavy load (load
+// average 35 to 80); the failing loaded run's cause is not recorded yet.
+// Run with --gtest_also_run_disabled_tests.
 TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged) {
   seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\nFileAckTimeout = 2\n");
   seed(r, replica_port);
@@ -328,10 +341,21 @@ TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnackn
 
   spool(1, 3);
   ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  // The kid stops once the master took the acknowledgements of 1..3: under
+  // load one may come later than 2 s and be given up before the stop.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string t = trace(m);
+        return master_took_ack(t, 1) && master_took_ack(t, 2) && master_took_ack(t, 3);
+      },
+      std::chrono::seconds(120)))
+      << trace(m);
+  const size_t stopped_at = trace(m).size();
   replica.signal(SIGSTOP);
   constexpr uint32_t count = 15;
   spool(4, count);
-  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "re-send the file") >= 1; }, std::chrono::seconds(120)))
+  ASSERT_TRUE(wait_for([&] { return trace(m).find("re-send the file", stopped_at) != std::string::npos; },
+                       std::chrono::seconds(120)))
       << trace(m);
   replica.signal(SIGCONT);
 
@@ -341,14 +365,14 @@ TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnackn
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
       << ::testing::PrintToString(spooled()) << trace(m);
   // The acknowledgements are taken in sending order: the first journal given
-  // up is the first unacknowledged one (3 or 4: the kid may stop before its
-  // acknowledgement of 3 left), and it is the first to leave again.
+  // up after the stop is the first unacknowledged one, 4, and it is the first
+  // to leave again.
   const std::string t = trace(m);
-  const size_t given_up = t.find("re-send the file");
+  const size_t given_up = t.find("re-send the file", stopped_at);
   ASSERT_NE(given_up, std::string::npos);
   const size_t named = t.find("outbox_12_", given_up);
   const std::string first = t.substr(named, t.find(".jnl", named) - named);
-  EXPECT_TRUE(first == "outbox_12_3" || first == "outbox_12_4") << first;
+  EXPECT_EQ(first, "outbox_12_4");
   const size_t next = t.find("Journal ", given_up);
   ASSERT_NE(next, std::string::npos) << t;
   EXPECT_EQ(t.compare(t.find("outbox_12_", next), first.size() + 1, first + "."), 0) << t.substr(given_up, 3000);
@@ -358,11 +382,9 @@ TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnackn
 
 // Two kids of one master: each takes every journal, in order and numbered;
 // a journal leaves the master's spool once both acknowledged it.
-// Disabled until the stall is found: under heavy machine load (load average
-// above 20) the master's kid file sender was seen to stop being run for over
-// a minute right after a send, with the kid stopped (no execute step, no
-// acknowledgement poll); once, too, a second kid's answer to "Run" was never
-// executed. Passes when run alone; run with --gtest_also_run_disabled_tests.
+// Disabled: under heavy load (load average 50 to 60) the continued second kid
+// had 25 of the 30 journals after 120 s in one run of four; not yet told apart
+// from plain slowness. Run with --gtest_also_run_disabled_tests.
 TEST_F(e2e_data_path, DISABLED_TwoKidsOfOneMasterBothGetEveryJournal) {
   const uint16_t third_port = ha_test::free_port();
   const std::string third = _root + "/t";

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,8 +26,11 @@ namespace {
 // Connects when the test says so.
 class test_connector_c : public kid_connector_i {
  public:
-  bool has_waiting_tasks(uint32_t*) override { return false; }
-  void execute_task() override {}
+  bool has_waiting_tasks(uint32_t*) override { return has_work; }
+  void execute_task() override {
+    has_work = false;
+    if (step) step();
+  }
   const char* get_task_name() override { return "connector"; }
   int32_t state() override { return connector_state; }
   void start() override { connector_state = 0; ++starts; }
@@ -43,6 +49,9 @@ class test_connector_c : public kid_connector_i {
     std::lock_guard<std::mutex> l(m);
     return answers.size();
   }
+  // One step on the pool, when the test gives it.
+  std::atomic<bool> has_work{false};
+  std::function<void()> step;
   std::atomic<int32_t> connector_state{0};
   std::atomic<int> starts{0};
   bool prohibited = false;
@@ -282,6 +291,45 @@ TEST_F(kid_connection_fixture, AnUnconnectedLinkOnlyRestartsTheConnector) {
   kid->prohibit_reconnect();
   kid->_on_reset_connection();
   EXPECT_EQ(connector->starts, starts + 2);
+}
+
+// The connector reports a kid that continues from its own step while the
+// answer executor takes the kid's answer to "Run": both call
+// reconnect_successful, and the answer's call takes the connector out of its
+// pool, which waits for the connector's step. That wait once ran under the
+// connection's lock, which the connector's own call then waited for: neither
+// ever ended.
+TEST_F(kid_connection_fixture, AReconnectionFromTheConnectorsStepAndOneFromAnAnswerBothEnd) {
+  start_kids();
+  link->connected = true;
+  std::atomic<bool> in_step{false}, go{false}, step_done{false}, answer_done{false};
+  connector->step = [&] {
+    in_step = true;
+    ha_test::wait_for([&] { return go.load(); }, std::chrono::seconds(60));
+    kid->reconnect_successful();
+    step_done = true;
+  };
+  connector->has_work = true;
+  kid->start_connecting();
+  ASSERT_TRUE(ha_test::wait_for([&] { return in_step.load(); }, std::chrono::seconds(30)));
+  std::thread answer([&] {
+    kid->reconnect_successful();
+    answer_done = true;
+  });
+  // The answer's call has taken the connector out of its pool and waits for its step.
+  EXPECT_TRUE(ha_test::wait_for(
+      [&] { return !rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, connector); },
+      std::chrono::seconds(30)));
+  go = true;
+  if (!ha_test::wait_for([&] { return step_done && answer_done; }, std::chrono::seconds(60))) {
+    // Deadlocked threads cannot be joined: end the process with the verdict.
+    std::fprintf(stderr, "reconnect_successful deadlocked (step %d, answer %d)\n", int(step_done.load()),
+                 int(answer_done.load()));
+    std::_Exit(1);
+  }
+  answer.join();
+  connector->step = nullptr;
+  EXPECT_TRUE(rep_router_c::is_executor_inserted(kid->kid_command_sender()));
 }
 
 TEST_F(kid_connection_fixture, TheAnswerExecutorLeavesItsPoolWhenIdleAndReturnsWithTheNextAnswer) {

@@ -11,6 +11,7 @@
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
+#include "utl/mono_clock.h"
 #include "utl/thread_pool.h"
 #include "utl/xml_item.h"
 #include "wait_for.h"
@@ -93,13 +94,16 @@ TEST_F(kid_file_sender_fixture, AsyncJournalsAreNumberedAndTheWindowHoldsThemBac
   numbered->message().data()->add_generic_value("journal_sequence_id", 41ull);
   sender->add_file(numbered);
   for (int i = 1; i <= 5; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, 10 + i));
-  // Three go out unacknowledged; the fourth step first waits for acknowledgements.
+  // Three go out unacknowledged; with none of their acknowledgements in, the
+  // fourth step first waits for them.
+  link->auto_ack = false;
   for (int i = 0; i < 3; ++i) sender->execute_task();
   EXPECT_EQ(sender->awaiting_ack(), 3u);
   EXPECT_EQ(link->blocking_waits, 0);
   sender->execute_task();
   EXPECT_EQ(link->blocking_waits, 3);
   EXPECT_EQ(sender->awaiting_ack(), 1u);
+  link->auto_ack = true;
   run_until_idle();
   std::vector<uint64_t> sequence;
   for (auto& s : link->sent) {
@@ -108,6 +112,38 @@ TEST_F(kid_file_sender_fixture, AsyncJournalsAreNumberedAndTheWindowHoldsThemBac
   }
   EXPECT_EQ(sequence, (std::vector<uint64_t>{41, 42, 43, 44, 45, 46}));
   EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"j0.jrn", "j1.jrn", "j2.jrn", "j3.jrn", "j4.jrn", "j5.jrn"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A steady stream gives the sender no idle step to take acknowledgements in:
+// a full window first takes those that arrived, and only journals still
+// unacknowledged hold the next one back (the window counted journals already
+// acknowledged, and with the kid stopped the master waited out "FileAckTimeout"
+// with fewer journals travelling than the window allows).
+TEST_F(kid_file_sender_fixture, AFullWindowTakesTheArrivedAcknowledgementsBeforeItWaits) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "3");
+  make_sender();
+  link->auto_ack = false;
+  for (int i = 1; i <= 5; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, i));
+  for (int i = 0; i < 3; ++i) sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 3u);
+  {
+    std::lock_guard<std::mutex> l(link->m);
+    link->ack_results[1] = 0;  // j1's acknowledgement is in; j2's and j3's are not
+  }
+  sender->execute_task();
+  EXPECT_EQ(link->blocking_waits, 0);
+  EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"j1.jrn", "j2.jrn", "j3.jrn", "j4.jrn"}));
+  EXPECT_EQ(sender->awaiting_ack(), 3u);
+  EXPECT_EQ(router->spool()->count(), 4u);  // j1 left the spool
+  // Now full with three journals unacknowledged: the next step waits.
+  sender->execute_task();
+  EXPECT_GT(link->blocking_waits, 0);
+  link->auto_ack = true;
+  run_until_idle();
+  EXPECT_EQ(link->sent_names().size(), 5u);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
@@ -372,12 +408,17 @@ TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   cfg.add_value("SendJournalAsync", "True");
   make_sender();
   sender->add_file(spooled("acked.jrn", zft_journal, 1));
+  const int64_t before = mono_clock_n::now_ms();
   sender->execute_task();
   // Only an acknowledgement outstanding: polled, not spun on (a pool runs a
-  // task whose wait is above 5 ms later).
+  // task whose wait is above 5 ms later). The wait counts down to the next
+  // poll: on a loaded machine the poll may be due already.
   uint32_t wait = 0;
   EXPECT_TRUE(sender->has_waiting_tasks(&wait));
-  EXPECT_GT(wait, 5u);
+  const int64_t spent = mono_clock_n::now_ms() - before;
+  if (spent + 5 < kid_file_sender_c::ack_poll_ms) {
+    EXPECT_GT(wait, 5u);
+  }
   EXPECT_LE(wait, kid_file_sender_c::ack_poll_ms);
   link->connected = false;
   sender->add_file(spooled("queued.jrn", zft_journal, 2));
