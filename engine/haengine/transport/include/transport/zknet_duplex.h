@@ -227,8 +227,9 @@ class zknet_duplex_c {
 
   static void _receiver_thread_entry(void* self);
   // Reads toward the end of the current unit (a frame header or a file's
-  // middle packet, and what follows it): ok once it is whole, zknet_timeout
-  // when the socket has nothing more now (or, waiting, within a second).
+  // middle packet, and what follows it): ok once it is whole; without wait,
+  // zknet_timeout when the socket has nothing more now. A begun unit without
+  // progress for the receive time-out ends the connection.
   int32_t _read_unit(bool wait);
   // Sizes the unit whose block is whole and makes room for the rest.
   int32_t _size_unit();
