@@ -220,6 +220,29 @@ TEST_F(ResumableReceive, AFrameSplitAcrossManyReadsArrivesWhole) {
   }
 }
 
+// More frames than one run handles, in one write (under TLS one record, which
+// the session holds where the select thread cannot see it): the run goes on
+// in a next one, and every frame arrives in order.
+TEST_F(ResumableReceive, MoreFramesThanARunTakesAllArriveInOrder) {
+  const size_t frames = 3 * zknet_task_executor_c::max_units_per_run + 5;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    peer_s p(tls);
+    ASSERT_TRUE(p.ready);
+    std::vector<unsigned char> burst;
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < frames; ++i) {
+      sent.push_back("c" + std::to_string(i));
+      const std::vector<unsigned char> f = command_frame(sent.back(), false);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_LT(burst.size(), 16384u);  // one TLS record
+    ASSERT_TRUE(p.write(burst.data(), burst.size()));
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.d->commands().size() == frames; }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(p.d->commands(), sent);
+  }
+}
+
 // A peer that stops inside a frame is ended, with its trace, once the frame
 // has made no progress for the receive time-out on the connection's clock;
 // between frames a peer may stay silent.
