@@ -773,6 +773,9 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
       to = _recv_buffer + rx.rest_at + rx.rest_fill;
       n = rx.rest - rx.rest_fill;
     }
+    // A read that does not wait dates its progress from before it, so that a
+    // clock moved once the bytes are taken never dates them later.
+    const int64_t before = _clock();
     int32_t rc = wait ? _socket.recv_single(&n, to, false) : _socket.recv_now(&n, to);
     // A begun unit that made no progress for the receive time-out ends the
     // connection, also when the late byte is there now: a peer may not keep
@@ -791,7 +794,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
       continue;
     }
     if (rc != zknet_ok) return rc;
-    _rx_progress_ms = _clock();
+    _rx_progress_ms = wait ? _clock() : before;
     if (rx.sized) {
       rx.rest_fill += n;
     } else if ((rx.block_fill += n) == receive_state_s::block_size) {

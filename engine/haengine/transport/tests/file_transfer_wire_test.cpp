@@ -2,7 +2,6 @@
 // receiving connection makes of frames written by hand.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <string>
 #include <thread>
@@ -281,10 +280,7 @@ TEST_F(wire_test, a_file_in_small_pieces_arrives_whole) {
     const int fd = peer.d->socket().single_stream()->handle();
     for (size_t at = 0; at < stream.size(); at += r.piece) {
       ASSERT_TRUE(peer.write(stream.substr(at, r.piece)));
-      ASSERT_TRUE(ha_test::wait_for([&] {
-        int unread = -1;
-        return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-      }, std::chrono::milliseconds(20000)));
+      ASSERT_TRUE(taken_by_peer(peer.fd, fd));
     }
     zknet_header_c h1, h2;
     ASSERT_TRUE(peer.read_header(h1));

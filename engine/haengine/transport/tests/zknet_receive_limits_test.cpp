@@ -3,7 +3,6 @@
 // may hold a pool worker for good, starve the handshakes of new connections
 // or end the process.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -153,14 +152,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
     ASSERT_TRUE(raw_write(waiting.back()->link.a, bytes.data(), bytes.size()));
   }
   // Each receiver has taken its frame's start and given its worker back.
-  auto all_taken = [&] {
-    for (auto& c : waiting) {
-      int unread = -1;
-      if (ioctl(c->d->socket().single_stream()->handle(), FIONREAD, &unread) != 0 || unread != 0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(ha_test::wait_for(all_taken, std::chrono::milliseconds(120000)));
+  for (auto& c : waiting) ASSERT_TRUE(taken_by_peer(c->link.a, c->d->socket().single_stream()->handle(), 120000));
   ASSERT_TRUE(ha_test::wait_for([] { return zknet_thread_pool_c::receive_runs() == 0; },
                                 std::chrono::milliseconds(120000)));
   for (auto& c : waiting) EXPECT_EQ(c->d->receiver_thread_id(), 0u);
@@ -351,11 +343,7 @@ TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
     ASSERT_TRUE(raw_write(c.link.a, frame.data(), r.begun));
     // The receiver has taken the bytes so far; then the clock moves on and
     // one more comes.
-    const int fd = c.d->socket().single_stream()->handle();
-    ASSERT_TRUE(ha_test::wait_for([&] {
-      int unread = -1;
-      return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-    }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(taken_by_peer(c.link.a, c.d->socket().single_stream()->handle()));
     g_trickle_ms += r.pause_ms;
     ASSERT_TRUE(raw_write(c.link.a, &frame[r.begun], 1));
     if (r.ends) {

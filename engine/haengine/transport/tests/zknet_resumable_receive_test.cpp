@@ -3,7 +3,6 @@
 // frame in many pieces arrives whole, and a peer that stops inside a frame is
 // ended once it has made no progress for the receive time-out.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,11 +94,8 @@ struct peer_s {
   }
   // The receiver has read everything sent so far.
   bool all_taken() {
-    const int fd = d->socket().single_stream()->handle();
-    return ha_test::wait_for([&] {
-      int unread = -1;
-      return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-    }, std::chrono::milliseconds(20000));
+    const int from = writer ? writer->single_stream()->handle() : link.a;
+    return taken_by_peer(from, d->socket().single_stream()->handle());
   }
   int32_t error() {
     int32_t code = 0;
