@@ -8,6 +8,11 @@
 //   Duplex/0         the transport's own connection pair, frames gathered
 //                    into one write, Nagle's algorithm left on;
 //   Duplex/1         the same with TCP_NODELAY, as the engine's sockets are.
+//   Duplex/x/1       the same, received on the transport's pool (a run per
+//                    readable socket) instead of each connection's own thread.
+//
+// Two builds of this program (before and after a change to the receiving
+// side) are compared by running them in turn, median of three.
 //
 //   transport_command_round_trip_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -78,8 +83,9 @@ void BM_Duplex(benchmark::State& state) {
   {
     std::unique_ptr<zknet_socket_c> sa(make_connection(link.take_a()));
     std::unique_ptr<zknet_socket_c> sb(make_connection(link.take_b()));
-    a->attach_connected_socket(sa.get(), true, true);
-    b->attach_accepted_socket(sb.get(), true, false, 1, true);
+    const bool own_thread = state.range(1) == 0;
+    a->attach_connected_socket(sa.get(), own_thread, true);
+    b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
   }
   base_serial_data_c request(request_text.data(), request_text.size());
   for (auto _ : state) {
@@ -93,7 +99,7 @@ void BM_Duplex(benchmark::State& state) {
   b.reset();
   state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Duplex)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Duplex)->Args({0, 0})->Args({1, 0})->Args({1, 1})->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<fuzz_peer_n::file_receiver_c> receiver(new fuzz_peer_n::file_receiver_c);
     {
       std::unique_ptr<zknet_socket_c> socket(new zknet_socket_c(fds[1], 0x7F000001, 1, 0x7F000001, 2, 65536));
-      receiver->attach_accepted_socket(socket.get(), true, false, 1, true);
+      // Inputs of even length are read on a thread of the connection's own,
+      // odd ones by runs of the transport's pool that never wait for bytes.
+      receiver->attach_accepted_socket(socket.get(), size % 2 == 0, false, 1, true);
     }
     std::thread peer(fuzz_peer_n::play_peer, fds[0], data, size);
     peer.join();

@@ -27,6 +27,7 @@
 #include "utl/stream.h"
 #include "utl/thread_pool.h"
 #include "utl/utl_n.h"
+#include "transport/file_transfer.h"
 #include "transport_internal.h"
 
 namespace {
@@ -145,7 +146,8 @@ zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
     : _socket(zk_invalid_socket, 0, 0, 0, 0),
       _acks(clock),
       _clock(clock ? clock : zknet_clock_n::now_ms),
-      _ack_queue(new zknet_ack_queue_s) {
+      _ack_queue(new zknet_ack_queue_s),
+      _rx(new receive_state_s) {
   ZKTR_ENTRY("zknet_duplex_c::zknet_duplex_c");
   _socket.set_send_clock(_clock);
   // A new connection has no stream: closed with error 30.
@@ -160,6 +162,8 @@ zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
 zknet_duplex_c::~zknet_duplex_c() {
   ZKTR_ENTRY("zknet_duplex_c::~zknet_duplex_c");
   disconnect();
+  if (_rx->file) _end_current_file(zknet_closed_by_application);
+  delete _rx;
   _destroy_saved_files();
   free_pages(_send_buffer, _send_capacity);
   free_pages(_recv_buffer, _recv_capacity);
@@ -293,6 +297,18 @@ E* make_receiver(zknet_duplex_c* conn, zknet_single_socket_c* stream) {
   return e;
 }
 
+// The frame receiver of a single stream never waits in a read, so it is
+// watched also under TLS; its first run comes at once, for what the TLS
+// session may hold already (the select thread cannot see that).
+zknet_task_executor_c* make_frame_receiver(zknet_duplex_c* conn, zknet_single_socket_c* stream) {
+  auto* e = new zknet_task_executor_c(conn, stream);
+  if (stream && stream->has_tls()) {
+    e->handed_over = true;
+    e->ready = true;
+  }
+  return e;
+}
+
 }  // namespace
 
 void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_thread, bool start_receiving) {
@@ -309,7 +325,7 @@ void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_th
   } else if (_socket.multi_stream()) {
     if (pool) pool->insert_task_executor(new zknet_task_recv_executor_c(this));
   } else {
-    if (pool) pool->insert_task_executor(make_receiver<zknet_task_executor_c>(this, _socket.single_stream()));
+    if (pool) pool->insert_task_executor(make_frame_receiver(this, _socket.single_stream()));
   }
   if (_socket.multi_stream() && pool) {
     _activity.increase_counter(1);
@@ -362,7 +378,7 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
   if (own_thread)
     _run_receiver_in_single_thread();
   else if (pool)
-    pool->insert_task_executor(make_receiver<zknet_task_executor_c>(this, _socket.single_stream()));
+    pool->insert_task_executor(make_frame_receiver(this, _socket.single_stream()));
 }
 
 void zknet_duplex_c::_get_prepared_for_receiving() {
@@ -370,6 +386,10 @@ void zknet_duplex_c::_get_prepared_for_receiving() {
   _activity.decrease_counter(mtk_semaphore_c::Decrease_Any);
   _traffic.statistics()->set_connected(true);
   _acks._set_ack_event();
+  // A new socket starts between frames: nothing of the last one continues.
+  if (_rx->file) _end_current_file(zknet_connection_broken);
+  _rx->next_unit();
+  _rx_progress_ms = -1;
   // Clears the error and reopens (under the state lock's writer side).
   _socket.set_error(0);
 }
@@ -415,6 +435,8 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   _stop.set();
   _socket.set_error(code ? code : zknet_connection_broken);
   _socket.close_streams(false);
+  // A file cut off keeps what arrived of it for a resend to resume.
+  if (_rx->file) _end_current_file(code ? code : zknet_connection_broken);
   bool delete_this = false;
   if (code != zknet_closed_by_application) {
     ZKTR_PRINT(TR_DEBUG, "finish receiving with %s err=%s\n", _socket.remote_address_text(),
@@ -732,72 +754,100 @@ int32_t zknet_duplex_c::_end_stalled_connection() {
   return zknet_engine_not_responding;
 }
 
-int32_t zknet_duplex_c::_fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait) {
-  ZKTR_ENTRY("zknet_duplex_c::_fill_recv_buffer");
-  if (length == 0) return zknet_ok;
-  if (!_grow_recv_buffer(length, keep)) return zknet_no_more_bufs;
-  uint64_t chunk = _socket.chunk_length();
-  if (chunk == 0) chunk = zknet_n::config_chunk_length();
-  if (chunk == 0) chunk = 65536;
-  uint64_t got = 0;
-  // Once a frame has begun, each 64 KiB of it must arrive within the receive
-  // time-out (a rate no slow link falls below): a peer that trickles a byte
-  // per time-out would otherwise hold its receiver, a pool worker, for as
-  // long as it likes.
-  constexpr uint64_t piece = 65536;
-  const int64_t piece_limit_ms = int64_t(zknet_socket_c::receive_timeout()) * 1000;
-  int64_t piece_start = 0;
-  uint64_t piece_end = 0;
-  while (got < length) {
-    if (no_wait && got == 0 && !_socket.multi_stream()) {
-      // Nothing there yet: a no-wait read gives up at once.
-      zknet_single_socket_c* s = _socket.single_stream();
-      if (s && !s->tls_pending() && s->handle() != zk_invalid_socket &&
-          zknet_n::wait_socket(s->handle(), false, 0) == 0)
-        return zknet_timeout;
+bool zknet_duplex_c::receive_overdue() const {
+  const int64_t since = _rx_progress_ms.load();
+  return since >= 0 && _clock() - since >= int64_t(zknet_socket_c::receive_timeout()) * 1000;
+}
+
+int32_t zknet_duplex_c::_read_unit(bool wait) {
+  ZKTR_ENTRY("zknet_duplex_c::_read_unit");
+  receive_state_s& rx = *_rx;
+  for (;;) {
+    unsigned char* to;
+    uint64_t n;
+    if (!rx.sized) {
+      to = rx.block + rx.block_fill;
+      n = receive_state_s::block_size - rx.block_fill;
+    } else {
+      if (rx.rest_fill == rx.rest) return zknet_ok;
+      to = _recv_buffer + rx.rest_at + rx.rest_fill;
+      n = rx.rest - rx.rest_fill;
     }
-    uint64_t n = length - got;
-    if (n > chunk) n = chunk;
-    // Only a frame's header may be awaited for as long as the connection is
-    // open; once a frame has begun, a whole receive time-out without a byte
-    // ends the connection instead of holding its receiver (a pool worker).
-    const bool frame_begun = got > 0 || stats_class != 0 || keep != 0;
-    int32_t rc = _socket.recv_single(&n, _recv_buffer + keep + got, !no_wait || frame_begun);
+    // A read that does not wait dates its progress from before it, so that a
+    // clock moved once the bytes are taken never dates them later.
+    const int64_t before = _clock();
+    int32_t rc = wait ? _socket.recv_single(&n, to, false) : _socket.recv_now(&n, to);
+    // A begun unit that made no progress for the receive time-out ends the
+    // connection, also when the late byte is there now: a peer may not keep
+    // the frame open (and its buffer held) a byte per time-out.
+    if (rx.begun() && receive_overdue()) {
+      ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun frame in %us, closing the connection\n",
+                 _socket.remote_address_text(), zknet_socket_c::receive_timeout());
+      return zknet_connection_broken;
+    }
+    if (rc == zknet_ok && n == 0) rc = zknet_timeout;
     if (rc == zknet_timeout) {
-      if (no_wait && got == 0) return rc;
-      if (frame_begun) {
-        ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun frame in %us, closing the connection\n",
-                   _socket.remote_address_text(), zknet_socket_c::receive_timeout());
-        return zknet_connection_broken;
-      }
-      zknet_clock_n::sleep_ms(500);
+      if (!wait) return rc;
+      // Waiting between frames has no end while the connection is open.
       int32_t err = zknet_ok;
       if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
       continue;
     }
     if (rc != zknet_ok) return rc;
-    got += n;
-    if (got >= piece_end) {
-      piece_start = _clock();
-      piece_end = got + piece;
-    } else if (got < length && _clock() - piece_start >= piece_limit_ms) {
-      ZKTR_PRINT(TR_ERROR, "%s has sent too little of a begun frame in %us, closing the connection\n",
-                 _socket.remote_address_text(), zknet_socket_c::receive_timeout());
-      return zknet_connection_broken;
+    _rx_progress_ms = wait ? _clock() : before;
+    if (rx.sized) {
+      rx.rest_fill += n;
+    } else if ((rx.block_fill += n) == receive_state_s::block_size) {
+      rc = _size_unit();
+      if (rc != zknet_ok) return rc;
     }
   }
-  if (stats_class != 0) _traffic.statistics()->update_traffic_data(length, stats_class == 1, false);
+}
+
+int32_t zknet_duplex_c::_size_unit() {
+  ZKTR_ENTRY("zknet_duplex_c::_size_unit");
+  receive_state_s& rx = *_rx;
+  const size_t hs = header_size();
+  // Sized as the handling reads it; a unit it refuses brings nothing more.
+  uint64_t rest = 0, at = 0;
+  zknet_header_c h;
+  if (!h._serialize_from(rx.block)) {
+    if (rx.file) {
+      // A file's middle packet: the block holds its start.
+      zknet_frame_n::middle_packet_s packet{};
+      zknet_frame_n::read_middle_packet(rx.block, zknet_frame_n::max_packet_length, packet);
+      rest = packet.to_read;
+      at = hs;
+    }
+  } else if (h.pack_len <= _max_frame_length()) {
+    const uint64_t packet =
+        h.test_flag(zknet_flag_aborted) ? 0 : zknet_header_c::packet_desc_length(h.packet_desc);
+    if (!is_file_frame(h))
+      rest = h.pack_len;
+    else if (!rx.file)
+      rest = h.pack_len + packet;  // the description, then the first packet
+    else if (h.h_id == rx.file->header.h_id)
+      rest = packet;
+  }
+  if (!_grow_recv_buffer(at + rest, 0)) return zknet_no_more_bufs;
+  if (at) memcpy(_recv_buffer, rx.block, hs);
+  rx.sized = true;
+  rx.rest = rest;
+  rx.rest_at = at;
   return zknet_ok;
 }
 
-int32_t zknet_duplex_c::_recv_one_frame(bool no_wait, bool& was_ack) {
-  ZKTR_ENTRY("zknet_duplex_c::_recv_one_frame");
+int32_t zknet_duplex_c::_handle_unit(bool& was_ack) {
+  ZKTR_ENTRY("zknet_duplex_c::_handle_unit");
   was_ack = false;
-  size_t hs = header_size();
-  int32_t rc = _fill_recv_buffer(0, hs, 0, no_wait);
-  if (rc != zknet_ok) return rc;
+  const size_t hs = header_size();
+  unsigned char block[receive_state_s::block_size];
+  memcpy(block, _rx->block, hs);
+  _rx->next_unit();
+  _rx_progress_ms = -1;
+  if (_rx->file) return _recv_file_unit(block);
   zknet_header_c h;
-  if (!h._serialize_from(_recv_buffer)) {
+  if (!h._serialize_from(block)) {
     ZKTR_PRINT(TR_ERROR, "Received unreadble zknet_header from %s\n", _socket.remote_address_text());
     return zknet_bad_app_header;
   }
@@ -825,17 +875,53 @@ int32_t zknet_duplex_c::_recieve(uint32_t batch) {
   // An exception must not leave the receiver's thread (a pool worker or its
   // own): it would end the process. It ends the connection instead.
   try {
-    bool was_ack = false;
-    int32_t rc = _recv_one_frame(false, was_ack);
-    for (uint32_t i = 1; rc == zknet_ok && was_ack && i < batch; ++i) {
-      rc = _recv_one_frame(true, was_ack);
+    int32_t rc = zknet_ok;
+    bool wait = true;
+    for (uint32_t frames = 0;;) {
+      rc = _read_unit(wait);
       if (rc == zknet_timeout) {
+        // Not there yet: what came of it is kept for the next step.
         rc = zknet_ok;
         break;
       }
+      if (rc != zknet_ok) break;
+      bool was_ack = false;
+      rc = _handle_unit(was_ack);
+      if (rc != zknet_ok) break;
+      // A file's frames are read on as they come.
+      if (_rx->file) continue;
+      if (++frames >= batch || !was_ack) break;
+      wait = false;
     }
-    _shrink_recv_buffer();
+    if (!_rx->sized) _shrink_recv_buffer();
     return rc;
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());
+    return zknet_no_more_bufs;
+  } catch (const std::exception& e) {
+    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", _socket.remote_address_text(), e.what());
+    return zknet_unexpected_error;
+  }
+}
+
+int32_t zknet_duplex_c::_receive_available(uint32_t max_units, bool& again) {
+  ZKTR_ENTRY("zknet_duplex_c::_receive_available");
+  again = false;
+  try {
+    for (uint32_t units = 0;;) {
+      int32_t rc = _read_unit(false);
+      if (rc == zknet_timeout) break;
+      if (rc != zknet_ok) return rc;
+      bool was_ack = false;
+      rc = _handle_unit(was_ack);
+      if (rc != zknet_ok) return rc;
+      if (++units >= max_units) {
+        again = true;
+        break;
+      }
+    }
+    if (!_rx->sized) _shrink_recv_buffer();
+    return zknet_ok;
   } catch (const std::bad_alloc&) {
     ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());
     return zknet_no_more_bufs;
@@ -847,8 +933,7 @@ int32_t zknet_duplex_c::_recieve(uint32_t batch) {
 
 int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_command");
-  int32_t rc = _fill_recv_buffer(1, header.pack_len, 0, false);
-  if (rc != zknet_ok) return rc;
+  if (header.pack_len) _traffic.statistics()->update_traffic_data(header.pack_len, true, false);
   base_serial_data_c reply;
   if (header.app_id == zknet_header_c::resume_query_app_id) {
     _answer_received_file_query(_recv_buffer, header.pack_len, reply);
@@ -867,8 +952,7 @@ int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {
 
 int32_t zknet_duplex_c::_recv_ack(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_ack");
-  int32_t rc = _fill_recv_buffer(1, header.pack_len, 0, false);
-  if (rc != zknet_ok) return rc;
+  if (header.pack_len) _traffic.statistics()->update_traffic_data(header.pack_len, true, false);
   // 0 and all-ones would cancel or widen the abort of every file send: a
   // peer's acknowledgement names one transfer only.
   if (header.test_flag(zknet_flag_error) && header.h_id != 0 && header.h_id != 0xFFFFFFFFu)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/volumes.h"
@@ -357,9 +358,13 @@ bool make_received_file_durable(const char* name) {
 
 int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_file");
-  int32_t code = _fill_recv_buffer(-1, header.pack_len, 0, false);
-  if (code != zknet_ok) return code;
-  base_serial_data_c description(_recv_buffer, static_cast<size_t>(header.pack_len));
+  receive_state_s& rx = *_rx;
+  const uint64_t first =
+      header.test_flag(zknet_flag_aborted) ? 0 : zknet_header_c::packet_desc_length(header.packet_desc);
+  if (header.pack_len + first) _traffic.statistics()->update_traffic_data(header.pack_len + first, false, false);
+  rx.description.reset(new base_serial_data_c(_recv_buffer, static_cast<size_t>(header.pack_len)));
+  base_serial_data_c& description = *rx.description;
+  const unsigned char* packet = _recv_buffer + header.pack_len;
   const char* remote = _socket.remote_address_text();
 
   received_file_data_c* record = _saved_files->get_saved_fl_data_or_add_new_item(header);
@@ -367,31 +372,137 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
     ZKTR_PRINT(TR_DEBUG, "Received %s resent file %s, File ID=%u, Pack ID=%u, #packs=%u; rm.IP=%s\n",
                record->complete ? "complitely" : "partially", or_text(record->destination_name, ""), header.app_id,
                header.h_id, record->packets_received, remote);
+  rx.file = record;
+  rx.file_resent = record->complete;
 
+  bool done = true;
+  int32_t code;
   if (record->complete) {
-    code = _process_resent_file(record);
-    record->release();
-    return code == zknet_resent ? zknet_ok : code;
-  }
-
-  if (!record->maker) {
-    description.rewind();
-    const bool named = _on_to_be_received_file(record, &description);
-    if (!named || !record->destination_name)
-      record->_set_destination_file_name_by_scenario_id(_socket.local_port, _get_scenario_id());
-    uint64_t chunk = _socket.chunk_length();
-    if (chunk == 0) chunk = zknet_n::config_chunk_length();
-    if (chunk == 0) chunk = 65536;
-    record->create_receiver_packet_maker(remote, chunk);
-  } else {
+    ZKTR_PRINT(TR_ERROR, "Received completely resent file, File ID=%u, Pack ID=%u; rm.IP=%s\n",
+               record->header.app_id, record->header.h_id, remote);
+    record->error = zknet_resent;
+    // Every resend of a complete file gets its answer, not only the first.
     record->error_reported = false;
-    record->reopen_file();
+    _deal_with_recv_error(record);
+    code = _recv_first_packet(record, packet, done);
+  } else {
+    if (!record->maker) {
+      description.rewind();
+      const bool named = _on_to_be_received_file(record, &description);
+      if (!named || !record->destination_name)
+        record->_set_destination_file_name_by_scenario_id(_socket.local_port, _get_scenario_id());
+      uint64_t chunk = _socket.chunk_length();
+      if (chunk == 0) chunk = zknet_n::config_chunk_length();
+      if (chunk == 0) chunk = 65536;
+      record->create_receiver_packet_maker(remote, chunk);
+    } else {
+      record->error_reported = false;
+      record->reopen_file();
+    }
+    if (record->error != zknet_ok) _deal_with_recv_error(record);
+    code = _recv_first_packet(record, packet, done);
   }
-  if (record->error != zknet_ok) _deal_with_recv_error(record);
+  // The rest of the file comes in later units.
+  if (code == zknet_ok && !done) return zknet_ok;
+  return _end_current_file(code);
+}
 
-  code = _recv_file_and_write(record);
+int32_t zknet_duplex_c::_recv_first_packet(received_file_data_c* record, const unsigned char* packet, bool& done) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_first_packet");
+  done = true;
+  zknet_header_c& h = record->header;
+  if (h.test_flag(zknet_flag_aborted)) return zknet_file_sending_aborted;
+  const uint32_t length = zknet_header_c::packet_desc_length(h.packet_desc);
+  if (length == 0) return zknet_ok;
+  _proc_file_recv_packet(record, packet, length, zknet_header_c::packet_desc_count(h.packet_desc));
+  if (h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
+  if (!record->complete && record->maker) record->maker->mark_consistent(false);
+  if (h.test_flag(zknet_flag_last)) {
+    if (record->maker) record->maker->mark_consistent(true);
+    return zknet_ok;
+  }
+  done = false;
+  return zknet_ok;
+}
+
+int32_t zknet_duplex_c::_recv_file_unit(const unsigned char* block) {
+  ZKTR_ENTRY("zknet_duplex_c::_recv_file_unit");
+  received_file_data_c* record = _rx->file;
+  zknet_header_c& h = record->header;
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  zknet_header_c next;
+  if (!next._serialize_from(block)) {
+    // A middle packet: its descriptor, then the packet (from the receive buffer's fifth byte).
+    _traffic.statistics()->update_traffic_data(hs, false, false);
+    zknet_frame_n::middle_packet_s packet{};
+    zknet_frame_n::read_middle_packet(block, zknet_frame_n::max_packet_length, packet);
+    if (packet.to_read != 0) _traffic.statistics()->update_traffic_data(packet.to_read, false, false);
+    if (packet.length != 0) _proc_file_recv_packet(record, _recv_buffer + 4, packet.length, packet.count);
+    return zknet_ok;
+  }
+  _traffic.statistics()->update_traffic_data(hs, !is_file_frame(next), false);
+  if (next.pack_len > _max_frame_length()) {
+    ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", next.kind_name(),
+               next.pack_len, _socket.remote_address_text());
+    return _end_current_file(zknet_bad_app_header);
+  }
+  if (!is_file_frame(next)) {
+    int32_t code = next.test_flag(zknet_flag_command) && !next.test_flag(zknet_flag_ack) ? _recv_command(next)
+                                                                                          : _recv_ack(next);
+    return code == zknet_ok ? code : _end_current_file(code);
+  }
+  if (next.h_id == h.h_id) {
+    h.version = next.version;
+    h.flags = next.flags;
+    h.h_id = next.h_id;
+    h.resumed_h_id = next.resumed_h_id;
+    h.app_id = next.app_id;
+    h.pack_len = next.pack_len;
+    h.error_code = next.error_code;
+    h.packet_desc = next.packet_desc;
+    if (h.test_flag(zknet_flag_aborted)) return _end_current_file(zknet_file_sending_aborted);
+    const uint32_t length = zknet_header_c::packet_desc_length(h.packet_desc);
+    if (length != 0) {
+      _traffic.statistics()->update_traffic_data(length, false, false);
+      _proc_file_recv_packet(record, _recv_buffer, length, zknet_header_c::packet_desc_count(h.packet_desc));
+    }
+    if (h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
+    if (!h.test_flag(zknet_flag_last)) return zknet_ok;
+    if (record->maker) record->maker->mark_consistent(true);
+    return _end_current_file(zknet_ok);
+  }
+  // Another file's header in the middle of this file.
+  ZKTR_PRINT(TR_ERROR, "During receiving file %s, ID=%u, #packs=%u from %s appeared file_header with ID=%u\n",
+             or_text(record->destination_name, ""), h.app_id, record->packets_received, _socket.remote_address_text(),
+             next.app_id);
+  std::string hex;
+  char two[4];
+  for (size_t i = 0; i < hs; ++i) {
+    std::snprintf(two, sizeof two, "%02X ", block[i]);
+    hex += two;
+  }
+  ZKTR_PRINT(TR_ERROR, "The appeared file_header buffer is %s\n", hex.c_str());
+  if (record->error == zknet_ok) record->error = zknet_file_receive_stopped;
+  return _end_current_file(zknet_file_receive_stopped);
+}
+
+int32_t zknet_duplex_c::_end_current_file(int32_t code) {
+  ZKTR_ENTRY("zknet_duplex_c::_end_current_file");
+  receive_state_s& rx = *_rx;
+  received_file_data_c* record = rx.file;
+  std::unique_ptr<base_serial_data_c> description = std::move(rx.description);
+  rx.file = nullptr;
+  if (!record) return code;
+  const char* remote = _socket.remote_address_text();
+  if (rx.file_resent) {
+    record->close_file(false);
+    record->release();
+    // A sender that stopped on our answer aborts the file: the normal end
+    // here, not a reason to end the connection.
+    return code == zknet_file_sending_aborted ? zknet_ok : code;
+  }
   bool success = code == zknet_ok && record->error == zknet_ok;
-  record->close_file(success && header.app_id == sync_file_kind);
+  record->close_file(success && record->header.app_id == sync_file_kind);
   if (record->error != zknet_ok) success = false;
   // Nothing is acknowledged or handed on before it is durable (unless the
   // receiver flushes it later itself); a file that cannot be synced is
@@ -412,7 +523,8 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
              record->compressed ? 1 : 0, record->decompress ? 1 : 0);
 
   if (success) {
-    _end_file_recv_send_ack(record, &description);
+    base_serial_data_c none;
+    _end_file_recv_send_ack(record, description ? description.get() : &none);
   } else {
     if (code == zknet_file_sending_aborted) {
       record->error = zknet_file_sending_aborted;
@@ -427,105 +539,6 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
     }
   }
   record->release();
-  return code;
-}
-
-int32_t zknet_duplex_c::_process_resent_file(received_file_data_c* record) {
-  ZKTR_ENTRY("zknet_duplex_c::_process_resent_file");
-  ZKTR_PRINT(TR_ERROR, "Received completely resent file, File ID=%u, Pack ID=%u; rm.IP=%s\n",
-             record->header.app_id, record->header.h_id, _socket.remote_address_text());
-  record->error = zknet_resent;
-  // Every resend of a complete file gets its answer, not only the first.
-  record->error_reported = false;
-  _deal_with_recv_error(record);
-  int32_t code = _recv_file_and_write(record);
-  record->close_file(false);
-  // A sender that stopped on our answer aborts the file: the normal end here,
-  // not a reason to end the connection.
-  return code == zknet_ok || code == zknet_file_sending_aborted ? zknet_resent : code;
-}
-
-int32_t zknet_duplex_c::_recv_file_and_write(received_file_data_c* record) {
-  ZKTR_ENTRY("zknet_duplex_c::_recv_file_and_write");
-  zknet_header_c& h = record->header;
-  if (h.test_flag(zknet_flag_aborted)) return zknet_file_sending_aborted;
-  uint32_t length = zknet_header_c::packet_desc_length(h.packet_desc);
-  if (length == 0) return zknet_ok;
-  int32_t code = _fill_recv_buffer(-1, length, 0, false);
-  if (code != zknet_ok) return code;
-  _proc_file_recv_packet(record, _recv_buffer, length, zknet_header_c::packet_desc_count(h.packet_desc));
-  if (h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
-  if (!record->complete && record->maker) record->maker->mark_consistent(false);
-
-  const size_t hs = zknet_header_c::serialized_sizeof();
-  while (code == zknet_ok) {
-    if (h.test_flag(zknet_flag_last)) {
-      if (record->maker) record->maker->mark_consistent(true);
-      break;
-    }
-    code = _fill_recv_buffer(0, hs, 0, false);
-    if (code != zknet_ok) break;
-    zknet_header_c next;
-    if (!next._serialize_from(_recv_buffer)) {
-      // A middle packet: its descriptor, then the packet.
-      _traffic.statistics()->update_traffic_data(hs, false, false);
-      zknet_frame_n::middle_packet_s packet{};
-      zknet_frame_n::read_middle_packet(_recv_buffer, zknet_frame_n::max_packet_length, packet);
-      if (packet.to_read != 0) code = _fill_recv_buffer(-1, packet.to_read, hs, false);
-      if (code == zknet_ok && packet.length != 0)
-        _proc_file_recv_packet(record, _recv_buffer + 4, packet.length, packet.count);
-      continue;
-    }
-    _traffic.statistics()->update_traffic_data(hs, !is_file_frame(next), false);
-    if (next.pack_len > _max_frame_length()) {
-      ZKTR_PRINT(TR_ERROR, "Received %s with pack_len=%" PRIu64 " beyond the limit from %s\n", next.kind_name(),
-                 next.pack_len, _socket.remote_address_text());
-      code = zknet_bad_app_header;
-      break;
-    }
-    if (!is_file_frame(next)) {
-      if (next.test_flag(zknet_flag_command) && !next.test_flag(zknet_flag_ack))
-        code = _recv_command(next);
-      else
-        code = _recv_ack(next);
-      continue;
-    }
-    if (next.h_id == h.h_id) {
-      h.version = next.version;
-      h.flags = next.flags;
-      h.h_id = next.h_id;
-      h.resumed_h_id = next.resumed_h_id;
-      h.app_id = next.app_id;
-      h.pack_len = next.pack_len;
-      h.error_code = next.error_code;
-      h.packet_desc = next.packet_desc;
-      if (h.test_flag(zknet_flag_aborted)) {
-        code = zknet_file_sending_aborted;
-        break;
-      }
-      length = zknet_header_c::packet_desc_length(h.packet_desc);
-      if (length != 0) {
-        code = _fill_recv_buffer(-1, length, 0, false);
-        if (code == zknet_ok)
-          _proc_file_recv_packet(record, _recv_buffer, length, zknet_header_c::packet_desc_count(h.packet_desc));
-      }
-      if (code == zknet_ok && h.test_flag(zknet_flag_last) && record->error == zknet_ok) record->complete = true;
-      continue;
-    }
-    // Another file's header in the middle of this file.
-    ZKTR_PRINT(TR_ERROR, "During receiving file %s, ID=%u, #packs=%u from %s appeared file_header with ID=%u\n",
-               or_text(record->destination_name, ""), h.app_id, record->packets_received,
-               _socket.remote_address_text(), next.app_id);
-    std::string hex;
-    char two[4];
-    for (size_t i = 0; i < hs; ++i) {
-      std::snprintf(two, sizeof two, "%02X ", _recv_buffer[i]);
-      hex += two;
-    }
-    ZKTR_PRINT(TR_ERROR, "The appeared file_header buffer is %s\n", hex.c_str());
-    if (record->error == zknet_ok) record->error = zknet_file_receive_stopped;
-    code = zknet_file_receive_stopped;
-  }
   return code;
 }
 

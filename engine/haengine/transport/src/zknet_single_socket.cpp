@@ -168,6 +168,61 @@ int32_t zknet_single_socket_c::recv_single(uint64_t* size, void* buffer, bool wa
   return _plain_recv(size, buffer, wait_long);
 }
 
+int32_t zknet_single_socket_c::recv_now(uint64_t* size, void* buffer) {
+  ZKTR_ENTRY("zknet_single_socket_c::recv_now");
+  if (!size || !buffer) return zknet_bad_app_params;
+  multi_reader_lock_c lock(_state);
+  const uint64_t want = *size;
+  *size = 0;
+  int32_t rc = zknet_ok;
+  if (_closed(&rc)) return rc;
+  if (_handle == zk_invalid_socket) return zknet_bad_socket;
+  if (_tls) {
+    int e = SSL_ERROR_NONE, saved = 0;
+    int n = _tls_io(false, buffer, static_cast<int>(want > 0x40000000 ? 0x40000000 : want), &e, &saved);
+    if (n > 0) {
+      *size = static_cast<uint64_t>(n);
+      return zknet_ok;
+    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP)
+      return zknet_timeout;
+    if (e == SSL_ERROR_SYSCALL) {
+      errno = saved;
+      if (n == 0 || saved == 0) {
+        rc = zknet_connection_closed;
+      } else {
+        rc = socket_status();
+        if (rc == zknet_would_block) return zknet_timeout;
+      }
+    } else if (e == SSL_ERROR_ZERO_RETURN) {
+      rc = zknet_connection_closed;
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Fail to recv data via SSL\n");
+      ssl_utility_c::print_SSL_last_errors();
+      rc = zknet_sec_io_error;
+    }
+  } else {
+    for (;;) {
+      ssize_t n = ::recv(_handle, buffer, want, MSG_DONTWAIT);
+      if (n > 0) {
+        *size = static_cast<uint64_t>(n);
+        return zknet_ok;
+      }
+      if (n == 0) {
+        rc = zknet_connection_closed;
+        break;
+      }
+      if (errno == EINTR) continue;
+      rc = socket_status();
+      if (rc == zknet_would_block) return zknet_timeout;
+      if (rc != zknet_connection_reset) ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
+      break;
+    }
+  }
+  _record(rc);
+  return rc;
+}
+
 int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
   ZKTR_ENTRY("zknet_single_socket_c::_plain_send");
   multi_reader_lock_c lock(_state);

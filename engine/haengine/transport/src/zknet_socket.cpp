@@ -574,6 +574,21 @@ int32_t zknet_socket_c::_recv_single_from_mem(uint64_t* size, void* buffer) {
   return zknet_ok;
 }
 
+int32_t zknet_socket_c::recv_now(uint64_t* size, void* buffer) {
+  if (!size || !buffer) return zknet_bad_app_params;
+  if (*size == 0) return zknet_ok;
+  if (!_multi_stream) {
+    if (!_single) return zknet_sec_clean_close;
+    return _single->recv_now(size, buffer);
+  }
+  int32_t rc = zknet_ok;
+  if (get_error(&rc)) {
+    *size = 0;
+    return rc;
+  }
+  return _recv_single_from_mem(size, buffer);
+}
+
 int32_t zknet_socket_c::recv_single(uint64_t* size, void* buffer, bool wait_long) {
   ZKTR_ENTRY("zknet_socket_c::recv_single");
   if (!size || !buffer) return zknet_bad_app_params;

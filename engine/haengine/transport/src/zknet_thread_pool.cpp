@@ -180,7 +180,8 @@ bool zknet_thread_pool_c::_select_pass() {
         wake = true;
       } else if (!e->handed_over) {
         zk_socket_t s = e->is_selectable() ? e->get_socket() : zk_invalid_socket;
-        if (s == zk_invalid_socket) {
+        // A silent peer inside a frame: the run notices the stall and ends it.
+        if (s == zk_invalid_socket || e->is_overdue()) {
           e->handed_over = true;
           e->ready = true;
           wake = true;
@@ -256,19 +257,35 @@ int32_t zknet_task_executor_c::_socket_state(bool& closed) {
   return closed ? err : zknet_ok;
 }
 
+bool zknet_task_executor_c::is_overdue() { return connection && connection->receive_overdue(); }
+
 void zknet_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_task_executor_c::execute_task");
   receive_run_c run(_claimed);
   ready = false;
   bool closed = false;
   int32_t err = _socket_state(closed);
+  bool again = false;
   if (!closed) {
     connection->set_receiver_thread_id(mtk_thread_c::curr_thread_id());
-    err = connection->_recieve(50);
+    // A single stream is read as far as it has bytes and the worker goes
+    // back; the frames of a multi-stream connection come from its chunk
+    // receivers, which this run waits for.
+    if (connection->socket().multi_stream())
+      err = connection->_recieve(50);
+    else
+      err = connection->_receive_available(max_units_per_run, again);
     connection->set_receiver_thread_id(0);
   }
   if (err == zknet_ok) {
-    handed_over = false;
+    if (again) {
+      // More may be there (also inside a TLS session, which the select
+      // thread cannot see): run again without waiting for the socket.
+      ready = true;
+      wake_up_dispatcher();
+    } else {
+      handed_over = false;
+    }
     return;
   }
   zknet_duplex_c* conn = connection;
@@ -278,6 +295,8 @@ void zknet_task_executor_c::execute_task() {
 
 zknet_single_task_executor_c::zknet_single_task_executor_c(zknet_duplex_c* conn, zknet_single_socket_c* s)
     : zknet_task_executor_c(conn, s) {}
+
+bool zknet_single_task_executor_c::is_overdue() { return false; }
 
 void zknet_single_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_single_task_executor_c::execute_task");
@@ -304,6 +323,8 @@ zknet_multi_task_executor_c::zknet_multi_task_executor_c(zknet_duplex_c* conn)
     : zknet_task_executor_c(conn, nullptr) {}
 
 zk_socket_t zknet_multi_task_executor_c::get_socket() { return zk_invalid_socket; }
+
+bool zknet_multi_task_executor_c::is_overdue() { return false; }
 
 void zknet_multi_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_multi_task_executor_c::execute_task");

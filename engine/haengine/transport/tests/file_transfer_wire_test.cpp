@@ -17,9 +17,9 @@ struct raw_peer_s {
   loopback_pair_s link;
   std::unique_ptr<xfer_duplex_c> d{new xfer_duplex_c};
   int fd;
-  explicit raw_peer_s(uint64_t chunk = 65536) {
+  explicit raw_peer_s(uint64_t chunk = 65536, bool own_thread = true) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b(), chunk));
-    d->attach_accepted_socket(s.get(), true, false, 1, true);
+    d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
     fd = link.a;
   }
   bool write(const std::string& bytes) { return raw_write(fd, bytes.data(), bytes.size()); }
@@ -249,6 +249,51 @@ TEST_F(wire_test, middle_packets_short_and_long_are_joined_in_order) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->packets_received, 7u);  // the counts of the descriptors
   EXPECT_TRUE(r->complete);
+}
+
+// The same stream in small pieces, each taken by the receiver before the next
+// is written: a pooled receiver keeps what it has of a frame or a packet
+// between its runs.
+TEST_F(wire_test, a_file_in_small_pieces_arrives_whole) {
+  const std::string a = "0123456789", b = noise(35, 2), c = noise(36, 3), d = noise(300, 4), e = "tail!";
+  auto header_bytes = [](const zknet_header_c& h) {
+    unsigned char bytes[64];
+    h.serialize_to(bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), zknet_header_c::serialized_sizeof());
+  };
+  zknet_header_c command(false, 5, 2, true);
+  zknet_header_c last = first_header(200, 0, e.size(), true);
+  last.pack_len = 0;
+  const std::string stream = header_bytes(first_header(200, 1, a.size(), false)) + "D" + a + middle_packet("abc") +
+                             middle_packet(b) + middle_packet(c, 2) + middle_packet(d) + header_bytes(command) +
+                             "hi" + header_bytes(last) + e;
+  struct row_s {
+    const char* name;
+    bool own_thread;
+    size_t piece;
+  } rows[] = {{"pooled, 1 byte", false, 1}, {"pooled, 13 bytes", false, 13}, {"own thread, 13 bytes", true, 13}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_peer_s peer(65536, r.own_thread);
+    const std::string name = path(std::string("in/pieces_") + std::to_string(r.piece) + (r.own_thread ? "_own" : ""));
+    peer.d->destination = name;
+    const int fd = peer.d->socket().single_stream()->handle();
+    for (size_t at = 0; at < stream.size(); at += r.piece) {
+      ASSERT_TRUE(peer.write(stream.substr(at, r.piece)));
+      ASSERT_TRUE(taken_by_peer(peer.fd, fd));
+    }
+    zknet_header_c h1, h2;
+    ASSERT_TRUE(peer.read_header(h1));
+    ASSERT_TRUE(peer.read_header(h2));
+    if (h1.is_file_ack()) std::swap(h1, h2);
+    EXPECT_TRUE(h1.is_command_ack());
+    EXPECT_EQ(h1.h_id, command.h_id);
+    EXPECT_TRUE(h2.is_file_ack());
+    EXPECT_EQ(h2.h_id, 200u);
+    ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(file_text(name), a + "abc" + b + c + d + e);
+    EXPECT_TRUE(peer.d->is_connected());
+  }
 }
 
 TEST_F(wire_test, another_files_header_in_the_middle_ends_receiving_with_22) {

@@ -3,7 +3,9 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,3 +99,16 @@ inline uint32_t rd32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 inline uint64_t rd64(const unsigned char* p) { return (uint64_t(rd32(p)) << 32) | rd32(p + 4); }
+
+// The bytes written on from have reached the other end's socket (nothing
+// unacknowledged), and the reader of to has taken them all. False after
+// about timeout_ms.
+inline bool taken_by_peer(int from, int to, int timeout_ms = 20000) {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    int unsent = -1, unread = -1;
+    if (ioctl(from, SIOCOUTQ, &unsent) == 0 && unsent == 0 && ioctl(to, FIONREAD, &unread) == 0 && unread == 0)
+      return true;
+    usleep(1000);
+  }
+  return false;
+}

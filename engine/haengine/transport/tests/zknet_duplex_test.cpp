@@ -301,7 +301,7 @@ TEST(Duplex, BufferGrowthKeepsBytesAndFailsCleanly) {
   EXPECT_EQ(buffer, before);
   // Release through a connection that adopts nothing: the test frees its own pages.
   test_duplex_c d;
-  EXPECT_EQ(d._fill_recv_buffer(1, 1ull << 62, 0, false), zknet_no_more_bufs);
+  EXPECT_FALSE(d._grow_recv_buffer(1ull << 62, 0));
   EXPECT_GE(d.recv_capacity(), zknet_header_c::serialized_sizeof());
   EXPECT_LE(d.recv_capacity(), 4096u);
   munmap(buffer, (capacity + 16 + 4095) / 4096 * 4096);

@@ -3,7 +3,6 @@
 // may hold a pool worker for good, starve the handshakes of new connections
 // or end the process.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -140,8 +139,8 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
   EXPECT_TRUE(idle.d->is_connected());
 }
 
-// Every pooled receiver waiting inside a frame at once still leaves workers
-// for the handshakes of new connections.
+// Every pooled receiver waiting inside a frame at once holds no worker: the
+// handshakes of new connections run.
 TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   // Long enough that no waiting receiver gives up during the test.
   set_receive_timeout(300);
@@ -152,13 +151,11 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
     std::vector<unsigned char> bytes = frame_start(100, hs + 1);
     ASSERT_TRUE(raw_write(waiting.back()->link.a, bytes.data(), bytes.size()));
   }
-  auto in_runs = [&] {
-    size_t n = 0;
-    for (auto& c : waiting) n += c->d->receiver_thread_id() != 0;
-    return n;
-  };
-  // The pool starts at most one worker per dispatcher pass.
-  ASSERT_TRUE(ha_test::wait_for([&] { return in_runs() >= zknet_thread_pool_c::max_receive_runs; }, std::chrono::milliseconds(120000)));
+  // Each receiver has taken its frame's start and given its worker back.
+  for (auto& c : waiting) ASSERT_TRUE(taken_by_peer(c->link.a, c->d->socket().single_stream()->handle(), 120000));
+  ASSERT_TRUE(ha_test::wait_for([] { return zknet_thread_pool_c::receive_runs() == 0; },
+                                std::chrono::milliseconds(120000)));
+  for (auto& c : waiting) EXPECT_EQ(c->d->receiver_thread_id(), 0u);
 
   struct refusing_manager_c : zknet_receiver_manager_c {
     ~refusing_manager_c() override { _wait_for_handshakes(); }
@@ -321,9 +318,9 @@ int64_t trickle_clock() { return g_trickle_ms.load(); }
 
 }  // namespace
 
-// A peer that sends a begun frame a byte at a time, each in time for the
-// receive time-out, ends its connection once a time-out has passed without
-// the next 64 KiB: it no longer holds its receiver for as long as it likes.
+// A peer that stops inside a begun frame for the receive time-out (on the
+// connection's clock) ends its connection, also when its next byte comes
+// late; a shorter pause does not.
 TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
   set_receive_timeout(10);
   const size_t hs = zknet_header_c::serialized_sizeof();
@@ -346,11 +343,7 @@ TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
     ASSERT_TRUE(raw_write(c.link.a, frame.data(), r.begun));
     // The receiver has taken the bytes so far; then the clock moves on and
     // one more comes.
-    const int fd = c.d->socket().single_stream()->handle();
-    ASSERT_TRUE(ha_test::wait_for([&] {
-      int unread = -1;
-      return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-    }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(taken_by_peer(c.link.a, c.d->socket().single_stream()->handle()));
     g_trickle_ms += r.pause_ms;
     ASSERT_TRUE(raw_write(c.link.a, &frame[r.begun], 1));
     if (r.ends) {

@@ -149,14 +149,23 @@ class zknet_duplex_c {
   // directly. The caller holds the send lock.
   int32_t _send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
                       const void* second, uint64_t second_size, bool is_command);
-  // stats_class: 0 not counted, 1 command bytes, -1 file bytes.
-  int32_t _fill_recv_buffer(int stats_class, uint64_t length, uint64_t keep, bool no_wait);
-  // One receive step: one frame, after an acknowledgement up to batch-1 more
-  // that are already there.
+  // One receive step on a thread that may wait (its own, or the pooled
+  // receiver of a multi-stream connection): one frame, after an
+  // acknowledgement up to batch-1 more that are already there.
   int32_t _recieve(uint32_t batch);
+  // One receive run of a pooled receiver: takes what the socket holds now,
+  // keeps a partial frame for the next run and handles whole ones, at most
+  // max_units of them (again: stop early, more may be there). Never waits
+  // for the peer.
+  int32_t _receive_available(uint32_t max_units, bool& again);
+  // A begun frame that has made no progress for the receive time-out on the
+  // connection's clock (the select thread asks, so that a silent peer is
+  // noticed without a read).
+  bool receive_overdue() const;
   void _finish_receiving(int32_t code);
   void _get_prepared_for_receiving();
   void _run_receiver_in_single_thread();
+  // The frame's payload is in the receive buffer.
   int32_t _recv_command(const zknet_header_c& header);
   int32_t _recv_ack(const zknet_header_c& header);
 
@@ -199,16 +208,33 @@ class zknet_duplex_c {
   int32_t _send_file(base_packets_maker_c* maker, send_file_data_c* file, bool reply_wanted);
   int32_t _send_file_by_chunks(zknet_header_c& header, send_file_data_c* file, base_packets_maker_c* maker);
   void _abort_file_send_due_to_internal_error(zknet_header_c& header);
+  // The first frame of a file (its description, then its first packet, in
+  // the receive buffer). A file whose frames are still to come stays the
+  // connection's current file.
   int32_t _recv_file(const zknet_header_c& header);
-  int32_t _process_resent_file(received_file_data_c* record);
-  int32_t _recv_file_and_write(received_file_data_c* record);
+  // The next block of the current file, whole: a middle packet (block and
+  // packet in the receive buffer), a frame of the file, or a command or
+  // acknowledgement between them.
+  int32_t _recv_file_unit(const unsigned char* block);
+  // The current file's first packet (done: nothing of it follows).
+  int32_t _recv_first_packet(received_file_data_c* record, const unsigned char* packet, bool& done);
+  // Ends the current file with code: writes, acknowledges or refuses it.
+  int32_t _end_current_file(int32_t code);
   void _proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet, uint32_t length,
                               uint32_t count);
   int32_t _end_file_recv_send_ack(received_file_data_c* record, base_serial_data_c* description);
   void _deal_with_recv_error(received_file_data_c* record);
 
   static void _receiver_thread_entry(void* self);
-  int32_t _recv_one_frame(bool no_wait, bool& was_ack);
+  // Reads toward the end of the current unit (a frame header or a file's
+  // middle packet, and what follows it): ok once it is whole; without wait,
+  // zknet_timeout when the socket has nothing more now. A begun unit without
+  // progress for the receive time-out ends the connection.
+  int32_t _read_unit(bool wait);
+  // Sizes the unit whose block is whole and makes room for the rest.
+  int32_t _size_unit();
+  // Handles the whole unit; was_ack: it was an acknowledgement outside a file.
+  int32_t _handle_unit(bool& was_ack);
   int32_t _state_error(bool& closed);
   // A send that moved nothing for the stall limit: ends the connection with 42.
   int32_t _end_stalled_connection();
@@ -234,4 +260,9 @@ class zknet_duplex_c {
   zknet_ack_queue_s* _ack_queue;
   receive_memory_c* _recv_account = nullptr;
   uint64_t _recv_charged = 0;
+  // The partial unit and the current file, kept between receive runs.
+  struct receive_state_s;
+  receive_state_s* _rx;
+  // When the begun unit last made progress (connection clock); -1 between units.
+  std::atomic<int64_t> _rx_progress_ms{-1};
 };

@@ -78,6 +78,10 @@ class zknet_single_socket_c {
 
   virtual int32_t send_single(uint64_t* size, const void* data);
   virtual int32_t recv_single(uint64_t* size, void* buffer, bool wait_long);
+  // One read that never waits: ok with *size > 0, zknet_timeout when nothing
+  // is there now (for TLS also when only part of a record is), else the
+  // error, recorded as recv_single does.
+  int32_t recv_now(uint64_t* size, void* buffer);
   virtual int32_t connect_handshake(const char* connect_data, utl_stream_c* description,
                                     bool multi_stream);
   virtual int32_t accept_handshake(utl_stream_c& connect_data);
@@ -214,6 +218,8 @@ class zknet_socket_c : public tcp_data_c {
   virtual int32_t send_single(uint64_t* size, const void* data);
   virtual int32_t send_single_with_mutiple_sockets(uint64_t* size, const void* data);
   virtual int32_t recv_single(uint64_t* size, void* buffer, bool wait_long);
+  // The same without waiting (a multi-stream connection's delivered chunks).
+  int32_t recv_now(uint64_t* size, void* buffer);
   virtual int32_t connect_handshake(const char* connect_data, utl_stream_c* description,
                                     bool multi_stream);
   virtual int32_t accept_handshake(utl_stream_c& connect_data);

@@ -60,14 +60,22 @@ class zknet_task_executor_c : public thread_pool_task_executor_c {
   zknet_task_executor_c(zknet_duplex_c* connection, zknet_single_socket_c* stream);
   ~zknet_task_executor_c() override;
 
+  // Whole units (frames, or blocks of a file) one run handles before it
+  // lets other connections' runs go first.
+  static constexpr uint32_t max_units_per_run = 64;
+
   bool has_waiting_tasks(uint32_t* wait_ms) override;
-  // One receive step of the connection (batch 50).
+  // One receive run of the connection: what its socket holds now, a partial
+  // frame kept for the next run (a multi-stream connection: one receive step
+  // of batch 50).
   void execute_task() override;
   const char* get_task_name() override;
   // The handle to watch; zk_invalid_socket when there is none.
   virtual zk_socket_t get_socket();
   virtual bool is_selectable();
   virtual bool is_disconnected();
+  // The connection's begun frame has stalled: run without waiting for bytes.
+  virtual bool is_overdue();
 
   // Set by the select thread when the task may run; cleared by each run.
   std::atomic<bool> ready{false};
@@ -97,6 +105,7 @@ class zknet_single_task_executor_c : public zknet_task_executor_c {
  public:
   zknet_single_task_executor_c(zknet_duplex_c* connection, zknet_single_socket_c* stream);
   void execute_task() override;
+  bool is_overdue() override;
 };
 
 // Receives the chunks of all streams of a multi-stream connection (connecting side).
@@ -105,6 +114,7 @@ class zknet_multi_task_executor_c : public zknet_task_executor_c {
   explicit zknet_multi_task_executor_c(zknet_duplex_c* connection);
   void execute_task() override;
   zk_socket_t get_socket() override;
+  bool is_overdue() override;
 };
 
 // Turns the chunks of a multi-stream connection into frames; never watched.
