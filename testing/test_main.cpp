@@ -317,6 +317,10 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", dir.c_str(), 1);
   ::setenv("TEST_TMPDIR", (dir + "/").c_str(), 1);
   ::unsetenv(plat::host_root_env);
+  // Password hashes (platform/src/accounts.cpp) at their production cost of
+  // 100,000 rounds take seconds each under the sanitizers; the tests, and the
+  // engines they start, make them at 1,000. A test of the default unsets it.
+  ::setenv("HA_PASSWORD_HASH_ITERATIONS", "1000", 0);
 
   // After the printer: the end of a test reaches listeners in reverse order, so a
   // failure found after a test is shown with it.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -132,11 +133,21 @@ std::string hash_password(std::string_view password, const std::string& salt, ui
   return std::string(reinterpret_cast<char*>(out), sizeof(out));
 }
 
+// The rounds of a new hash: 100,000, or "HA_PASSWORD_HASH_ITERATIONS" (1 to
+// 10,000,000) where set; tests lower it, as the sanitizers make a hash cost
+// seconds. A stored hash keeps the count it was made with.
+uint32_t new_hash_iterations() {
+  const char* text = std::getenv("HA_PASSWORD_HASH_ITERATIONS");
+  uint32_t n = 0;
+  if (text && parse_u32(text, &n) && n >= 1 && n <= 10000000) return n;
+  return kIterations;
+}
+
 bool set_password(user_s& u, std::string_view password) {
   unsigned char salt[kSaltBytes];
   if (RAND_bytes(salt, sizeof(salt)) != 1) return fail(ERROR_NOT_ENOUGH_MEMORY);
   u.salt.assign(reinterpret_cast<char*>(salt), sizeof(salt));
-  u.iterations = kIterations;
+  u.iterations = new_hash_iterations();
   u.hash = hash_password(password, u.salt, u.iterations);
   if (u.hash.empty()) return fail(ERROR_NOT_ENOUGH_MEMORY);
   return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "env_scope.h"
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -133,6 +134,45 @@ TEST_F(accounts, password_hashes_are_salted_and_kept_private) {
   struct stat st {};
   ASSERT_EQ(::stat((_root + "/accounts/accounts.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// New hashes take 100,000 rounds unless "HA_PASSWORD_HASH_ITERATIONS" (1 to
+// 10,000,000) says otherwise; a stored hash keeps its own count, so a password
+// set at one cost still logs on after the cost changed.
+TEST_F(accounts, the_rounds_of_a_new_hash_come_from_the_environment_and_stay_with_the_hash) {
+  auto rounds_of = [&](const std::string& name) {
+    const std::string db = read("accounts/accounts.db");
+    const size_t at = db.rfind("\n", db.find(" " + name + "\n")) + 1;
+    std::istringstream line(db.substr(at, db.find('\n', at) - at));
+    std::string w;
+    for (int i = 0; i <= 3; ++i) line >> w;
+    return w;
+  };
+  struct {
+    const char* value;  // null: unset
+    const char16_t* user;
+    const char* rounds;
+  } cases[] = {
+      // Every hash of the default cost takes seconds under the sanitizers: two here.
+      {nullptr, u"unset", "100000"},
+      {"1000", u"cheap", "1000"},
+      {"10000001", u"huge", "100000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    env_scope_c env("HA_PASSWORD_HASH_ITERATIONS", "");
+    if (c.value)
+      ::setenv("HA_PASSWORD_HASH_ITERATIONS", c.value, 1);
+    else
+      ::unsetenv("HA_PASSWORD_HASH_ITERATIONS");
+    ASSERT_EQ(net_user_add(nullptr, c.user, u"Secret-1", 0), 0u);
+    EXPECT_EQ(rounds_of(std::string(c.user, c.user + std::char_traits<char16_t>::length(c.user))), c.rounds);
+  }
+  env_scope_c env("HA_PASSWORD_HASH_ITERATIONS", "7");
+  token_t t = nullptr;
+  EXPECT_TRUE(logon_user(u"cheap", u".", u"Secret-1", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &t));
+  close_token(t);
+  EXPECT_FALSE(logon_user(u"cheap", u".", u"Secret-2", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &t));
 }
 
 TEST_F(accounts, lookups_by_sid_and_name) {
