@@ -29,10 +29,12 @@ def local_names(sources):
         tag = json.loads(line)
         if tag.get('_type') != 'tag' or tag.get('kind') not in KINDS:
             continue
-        if tag.get('scopeKind') not in (None, 'namespace'):
-            continue  # members clash with nothing
         scope = tag.get('scope', '')
         parts = scope.split('::') if scope else []
+        if tag['kind'] == 'enumerator' and tag.get('scopeKind') == 'enum':
+            parts = parts[:-1]  # a plain enum's values belong to its namespace
+        elif tag.get('scopeKind') not in (None, 'namespace'):
+            continue  # members clash with nothing
         local = (tag['kind'] == 'macro' or tag.get('file')
                  or (parts and parts[-1].startswith('__anon')))
         if not local:
