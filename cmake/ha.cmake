@@ -5,6 +5,55 @@ if(HA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# A clean build spent half of a translation unit's compile time reading the same
+# standard library headers (and GoogleTest in tests), and each test file compiled
+# them again. HA_PCH: libraries share one precompiled header of the standard library,
+# test programs one with GoogleTest added, corpus replays one without it.
+# HA_UNITY_BUILD: the sources of a library or test program compile in batches
+# (ha_unity_skip names those that cannot share one; scripts/unity_skips.py finds them).
+# Both are off until a whole sanitizer build and test run has passed with them on;
+# off, the build is the one it was (GoogleTest precompiled per test program).
+option(HA_PCH "Shared precompiled standard library (and GoogleTest) headers" OFF)
+option(HA_UNITY_BUILD "Compile the sources of a library or test program in batches" OFF)
+if(HA_FUZZ)
+  # libFuzzer builds (clang, one target at a time) keep plain compiles.
+  set(HA_PCH OFF)
+  set(HA_UNITY_BUILD OFF)
+endif()
+set(HA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(HA_STD_PCH <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <sstream> <string>
+    <thread> <vector>)
+if(HA_PCH)
+  # Position-independent like every library of the tree (a precompiled header is only
+  # used with the code model it was made for).
+  add_library(ha_lib_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_precompile_headers(ha_lib_pch PRIVATE ${HA_STD_PCH})
+endif()
+
+# _ha_fast_compile(<target> <pch target>): the shared precompiled header and unity batches.
+function(_ha_fast_compile target pch)
+  if(HA_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+  if(HA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${HA_UNITY_BATCH_SIZE})
+    # A batch includes its sources, so GCC takes a test fixture in a source's anonymous
+    # namespace for one from a header; each source is still its own file.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# ha_unity_skip(<sources...>): sources compiled on their own in a unity build, because
+# they define a file-local name (anonymous namespace, static, macro) that another
+# source of their target defines too.
+function(ha_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # ha_library(<name> SHARED|STATIC DEPS <targets...>)
 # Sources are src/*.cpp, public headers live in include/.
 function(ha_library name kind)
@@ -13,6 +62,7 @@ function(ha_library name kind)
   add_library(${name} ${kind} ${_src})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  _ha_fast_compile(${name} ha_lib_pch)
 endfunction()
 
 # ha_tests(<target> DEPS <targets...>): one GoogleTest program from tests/*.cpp.
@@ -34,8 +84,11 @@ function(ha_tests target)
   add_executable(${target}_tests ${_src})
   target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
   target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  # GoogleTest is a third of a test file's compile time.
-  target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
+  _ha_fast_compile(${target}_tests ha_test_pch)
+  if(NOT HA_PCH)
+    # GoogleTest is a third of a test file's compile time.
+    target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
+  endif()
   ha_test_cases(${target}_tests)
 endfunction()
 
@@ -72,6 +125,9 @@ function(ha_fuzz_targets)
     else()
       add_executable(${_name}_replay ${_f})
       target_link_libraries(${_name}_replay PRIVATE ${A_DEPS} ha_fuzz_replay_main)
+      if(HA_PCH)
+        target_precompile_headers(${_name}_replay REUSE_FROM ha_replay_pch)
+      endif()
       add_test(NAME fuzz_replay.${_short}
                COMMAND ${_name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${_short})
       set_tests_properties(fuzz_replay.${_short} PROPERTIES TIMEOUT 120)
