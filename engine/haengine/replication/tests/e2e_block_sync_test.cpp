@@ -5,61 +5,26 @@
 // replica ends equal by digest, also after a kill -9 in the middle of a run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "counting_proxy.h"
-#include "e2e_engines.h"
-#include "utl/digest.h"
-#include "wait_for.h"
+#include "e2e_block_engines.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_sync);
 
-using namespace e2e_engines;
+using namespace e2e_block;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t block = 16384;
 constexpr uint64_t big_size = 100ull << 20;
 
-// Deterministic content of the given size.
-std::string random_bytes(uint64_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  std::mt19937_64 gen(seed);
-  for (uint64_t at = 0; at + 8 <= size; at += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&out[at], &v, 8);
-  }
-  for (uint64_t at = size & ~uint64_t(7); at < size; ++at) out[at] = char(gen());
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  write_text(path, content);
-}
-
 // Overwrites the given blocks of the file with fresh bytes.
-// The replica's copy is an hour older than the master's file.
-void age(const std::string& path) {
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  times[0].tv_sec -= 3600;
-  times[1].tv_sec -= 3600;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 void change_blocks(const std::string& path, const std::vector<uint64_t>& blocks, uint64_t seed) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -70,65 +35,8 @@ void change_blocks(const std::string& path, const std::vector<uint64_t>& blocks,
   ::close(fd);
 }
 
-std::string digest_of(const std::string& path) {
-  const std::string content = read_text(path);
-  char text[33];
-  md5_digest_text(content.data(), content.size(), text);
-  return std::string(text) + "/" + std::to_string(content.size());
-}
-
-class e2e_block_sync : public two_engines {
+class e2e_block_sync : public block_engines {
  protected:
-  void SetUp() override {
-    two_engines::SetUp();
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
-    m = _root + "/m";
-    r = _root + "/r";
-    seed(m, master_port);
-    seed(r, replica_port);
-    // The master reaches its replica through a relay that counts the bytes.
-    proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
-    ASSERT_TRUE(proxy->start());
-    write_scenario(m, master_port, proxy->port());
-    data = m + "/drives/C/data";
-    copy = r + "/drives/C/copy";
-  }
-  void TearDown() override {
-    for (auto* e : {&master, &replica})
-      if (e->running()) e->kill();
-    if (proxy) proxy->stop();
-    two_engines::TearDown();
-  }
-  void run() {
-    replica = start(r, replica_port, {"HA_DOUBLES_REAL_SYNC=1"});
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(m, master_port, {"HA_DOUBLES_REAL_SYNC=1"});
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(m, master_port, "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                         std::chrono::seconds(60)))
-        << read_text(list) << trace(r);
-  }
-  static size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  // One block-level synchronisation; waits for the master's n-th "SR00193".
-  // The bytes that went to the replica meanwhile.
-  uint64_t synchronize(size_t n) {
-    const uint64_t before = proxy->to_target();
-    const std::string answer = send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"});
-    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-    EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(180)))
-        << trace(m) << "\n----- replica\n" << trace(r);
-    return proxy->to_target() - before;
-  }
-
-  uint16_t master_port = 0, replica_port = 0;
   // Maps of binary differences left in the master's spool.
   size_t spool_maps() {
     size_t n = 0;
@@ -136,11 +44,7 @@ class e2e_block_sync : public two_engines {
       n += e.path().filename().string().find("_sync_") != std::string::npos;
     return n;
   }
-
-  std::string m, r, data, copy;
-  std::unique_ptr<ha_test::counting_proxy_c> proxy;
 };
-
 }  // namespace
 
 // The replica holds an hour-old copy of each file; only what differs travels.

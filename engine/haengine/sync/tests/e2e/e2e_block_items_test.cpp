@@ -4,60 +4,24 @@
 // ("IsSync" false) touches nothing and reports every difference. The master
 // reaches its replica through a relay that counts the bytes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "counting_proxy.h"
-#include "e2e_engines.h"
-#include "utl/digest.h"
-#include "wait_for.h"
+#include "e2e_block_engines.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_items);
 
-using namespace e2e_engines;
+using namespace e2e_block;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint64_t block = 16384;
-
-std::string random_bytes(uint64_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  std::mt19937_64 gen(seed);
-  for (uint64_t at = 0; at + 8 <= size; at += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&out[at], &v, 8);
-  }
-  for (uint64_t at = size & ~uint64_t(7); at < size; ++at) out[at] = char(gen());
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  write_text(path, content);
-}
-
-// The copy is an hour older than the master's file.
-void age(const std::string& path) {
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  times[0].tv_sec -= 3600;
-  times[1].tv_sec -= 3600;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 // Every file below dir: relative name -> MD5, size and mode.
 std::map<std::string, std::string> tree_digest(const std::string& dir) {
@@ -66,21 +30,10 @@ std::map<std::string, std::string> tree_digest(const std::string& dir) {
     struct stat st{};
     EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
     std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
-    if (e.is_regular_file()) {
-      const std::string content = read_text(e.path());
-      char text[33];
-      md5_digest_text(content.data(), content.size(), text);
-      what += std::string(" ") + text + "/" + std::to_string(content.size());
-    }
+    if (e.is_regular_file()) what += " " + digest_of(e.path().string());
     out[fs::relative(e.path(), dir).string()] = what;
   }
   return out;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The items of the reports the master kept ("Report P of kind K for host H (N) kept"):
@@ -105,28 +58,10 @@ const std::string report_props =
     "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
     "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
 
-class e2e_block_items : public two_engines {
+class e2e_block_items : public block_engines {
  protected:
-  void SetUp() override {
-    two_engines::SetUp();
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
-    m = _root + "/m";
-    r = _root + "/r";
-    seed(m, master_port);
-    seed(r, replica_port);
-    proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
-    ASSERT_TRUE(proxy->start());
-    scenario("C:/data", "C:/copy");
-    data = m + "/drives/C/data";
-    copy = r + "/drives/C/copy";
-  }
-  void TearDown() override {
-    for (auto* e : {&master, &replica})
-      if (e->running()) e->kill();
-    if (proxy) proxy->stop();
-    two_engines::TearDown();
-  }
+  // Scenario 12: C:/data at h1 replicated to C:/copy at h2 with detailed reports.
+  void write_scenario_file() override { scenario("C:/data", "C:/copy"); }
   // Scenario 12: master_root at h1 replicated to replica_root at h2 through the relay.
   void scenario(const std::string& master_root, const std::string& replica_root) {
     using namespace ha_test;
@@ -136,37 +71,6 @@ class e2e_block_items : public two_engines {
         repl_node(2, local + xml_data("Port", std::to_string(proxy->port()), "Number") + root_dir(replica_root)));
     write_text(config_dir(m, master_port) + "/12_1.vkf", ha_test::scenario_file({.id = 12, .name = "S12"}, "", hosts));
   }
-  // vss: the hosts' shadow copies are their live volumes (a volume
-  // synchronisation needs shadow copies).
-  void run(bool vss = false) {
-    std::vector<std::string> env = {"HA_DOUBLES_REAL_SYNC=1"};
-    if (vss) env.push_back("HA_DOUBLES_VSS=1");
-    replica = start(r, replica_port, env);
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(m, master_port, env);
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(m, master_port, "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                         std::chrono::seconds(60)))
-        << read_text(list) << trace(r);
-  }
-  // One synchronisation of the given type; waits for the master's n-th "SR00193".
-  // The bytes that went to the replica meanwhile.
-  uint64_t synchronize(size_t n, const std::string& type, bool is_sync) {
-    const uint64_t before = proxy->to_target();
-    const std::string answer =
-        send(m, master_port, "Synchronize", {"Type=" + type, is_sync ? "IsSync=True" : "IsSync=False", "MD5=False"});
-    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-    EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(180)))
-        << trace(m) << "\n----- replica\n" << trace(r);
-    return proxy->to_target() - before;
-  }
-
-  uint16_t master_port = 0, replica_port = 0;
-  std::string m, r, data, copy;
-  std::unique_ptr<ha_test::counting_proxy_c> proxy;
 };
 
 }  // namespace
