@@ -567,6 +567,11 @@ void kid_file_sender_c::execute_task() {
         size_t awaiting;
         {
           mtk_lock_c l(&_ack_lock);
+          // The idle step waits blocking only for acknowledgements overdue by
+          // an interval: counted from 0, the first one after a send held the
+          // sender (and every journal queued behind it) up to "FileAckTimeout"
+          // on a kid that had not answered yet.
+          if (_ack_queue.empty()) _last_acks_wait = now_s();
           _ack_queue.emplace_back(ack, file);
           awaiting = _ack_queue.size();
         }

@@ -210,14 +210,7 @@ class e2e_data_path_window : public e2e_data_path, public ::testing::WithParamIn
 // acknowledges nothing, so the window fills and the master waits; continued,
 // the kid takes every journal in order, numbered from 1, each acknowledged
 // (the master's spool empties).
-// Disabled: under heavy load (three runs of this suite in parallel beside 16
-// busy loops, load average 50 to 60) it still fails about one run in two. The
-// stall first seen (a full window counting a journal whose acknowledgement had
-// arrived, then waiting out "FileAckTimeout") is mended; a second one is not
-// found: the master's trace goes silent right after the first journal (no
-// spooling of journal 2, no sender step) for the whole minute.
-// Run with --gtest_also_run_disabled_tests.
-TEST_P(e2e_data_path_window, DISABLED_TheWindowBoundsTheUnacknowledgedJournals) {
+TEST_P(e2e_data_path_window, TheWindowBoundsTheUnacknowledgedJournals) {
   const window_case_s c = GetParam();
   seed(m, master_port, std::string("SendJournalAsync = True\nWaitJournalQueueLength = ") + c.setting + "\n");
   seed(r, replica_port);
@@ -225,8 +218,12 @@ TEST_P(e2e_data_path_window, DISABLED_TheWindowBoundsTheUnacknowledgedJournals) 
   ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
 
   // One journal goes through first: the link is in use before the kid stops.
+  // The master must have its acknowledgement too: the kid lists a journal
+  // before its acknowledgement leaves, and a kid stopped in between holds a
+  // place of the window (which then lets one journal fewer go).
   spool(1, 1);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, 1); }, std::chrono::seconds(60))) << both();
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 1) && master_took_ack(trace(m), 1); }, std::chrono::seconds(60)))
+      << both();
   const uint32_t count = c.window + 11;
   replica.signal(SIGSTOP);
   spool(2, count);

@@ -147,6 +147,31 @@ TEST_F(kid_file_sender_fixture, AFullWindowTakesTheArrivedAcknowledgementsBefore
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// A journal just sent is not yet overdue: the idle step after it only looks
+// for its acknowledgement, so a journal queued next leaves at once (the idle
+// step waited blocking, up to "FileAckTimeout", on a kid stopped before it
+// acknowledged, and the journals queued meanwhile waited with it).
+TEST_F(kid_file_sender_fixture, TheIdleStepAfterASendDoesNotWaitForItsAcknowledgement) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "100");
+  make_sender();
+  link->auto_ack = false;
+  sender->add_file(spooled("j1.jrn", zft_journal, 1));
+  sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 1u);
+  sender->execute_task();  // nothing to send
+  EXPECT_EQ(link->blocking_waits, 0);
+  sender->add_file(spooled("j2.jrn", zft_journal, 2));
+  sender->execute_task();
+  EXPECT_EQ(link->blocking_waits, 0);
+  EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"j1.jrn", "j2.jrn"}));
+  EXPECT_EQ(sender->awaiting_ack(), 2u);
+  link->auto_ack = true;
+  run_until_idle();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 // The end of a stream: the last journals' acknowledgements arrive while the
 // queue is empty, and the pool (which runs a task once its wait has run down)
 // still collects them, so the spool lets go of every journal.
