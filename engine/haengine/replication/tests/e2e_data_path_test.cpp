@@ -327,10 +327,7 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
 // link up and, once the kid continues, sends again from the first journal
 // it has no acknowledgement for. The kid ends with every journal under its
 // one number, and the master's spool empties.
-// Disabled: passed 5 runs in 5 alone and 5 in 6 under heavy load (load
-// average 35 to 80); the failing loaded run's cause is not recorded yet.
-// Run with --gtest_also_run_disabled_tests.
-TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged) {
+TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged) {
   seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\nFileAckTimeout = 2\n");
   seed(r, replica_port);
   write_tree();
@@ -379,10 +376,7 @@ TEST_F(e2e_data_path, DISABLED_AStoppedKidGetsTheJournalsAgainFromTheFirstUnackn
 
 // Two kids of one master: each takes every journal, in order and numbered;
 // a journal leaves the master's spool once both acknowledged it.
-// Disabled: under heavy load (load average 50 to 60) the continued second kid
-// had 25 of the 30 journals after 120 s in one run of four; not yet told apart
-// from plain slowness. Run with --gtest_also_run_disabled_tests.
-TEST_F(e2e_data_path, DISABLED_TwoKidsOfOneMasterBothGetEveryJournal) {
+TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
   const uint16_t third_port = ha_test::free_port();
   const std::string third = _root + "/t";
   seed(m, master_port, "SendJournalAsync = True\nWaitJournalQueueLength = 5\n");
