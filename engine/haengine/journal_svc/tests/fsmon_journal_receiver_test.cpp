@@ -409,10 +409,12 @@ TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesT
 TEST_F(receiver_fixture, OnThePoolABacklogDrainsAndDestructionTakesTheReceiverOff) {
   make("", "");
   make_receiver();
+  // The backlog is there before the first run: a first run that found nothing
+  // would wait a second that the fixed clock never lets pass.
+  for (uint64_t ts = 1; ts <= 3; ++ts) scenario->queue(map(ts, "j"));
   ASSERT_TRUE(receiver->run());
   thread_pool_c* pool = fsmon_journal_receiver_c::pool();
   EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
-  for (uint64_t ts = 1; ts <= 3; ++ts) scenario->queue(map(ts, "j"));
   // The fixed clock never moves: only runs due at once can drain them.
   ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 3; }));
   receiver.reset();
