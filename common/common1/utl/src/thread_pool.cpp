@@ -150,8 +150,10 @@ thread_pool_c::thread_pool_c(const char* name, uint64_t max_threads, uint64_t mi
   _name << (name && *name ? name : default_name);
 }
 
-thread_pool_c::~thread_pool_c() {
-  ZKTR_ENTRY("thread_pool_c::~thread_pool_c");
+thread_pool_c::~thread_pool_c() { stop_threads(); }
+
+void thread_pool_c::stop_threads() {
+  ZKTR_ENTRY("thread_pool_c::stop_threads");
   {
     mtk_lock_c lock(&_cs);
     _running = false;

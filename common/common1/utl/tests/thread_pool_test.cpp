@@ -395,3 +395,49 @@ TEST(ThreadPool, DestructionWaitsForBusyWorkers) {
   EXPECT_EQ(e.concurrent.load(), 0);
   EXPECT_EQ(e.runs.load(), 1);
 }
+
+// A worker ending its task wakes the dispatcher through the pool's override.
+// A derived pool stops its workers first in its own destructor, so that no
+// wake-up reaches it after that: its members are about to go.
+TEST(ThreadPool, StopThreadsReturnsOnlyAfterTheLastWakeUpOfAWorker) {
+  struct seen_s {
+    gate_c destroying;
+    std::atomic<int> wakeups{0}, at_stop{-1}, late{0};
+  } seen;
+  class derived_pool_c : public thread_pool_c {
+   public:
+    explicit derived_pool_c(seen_s& seen) : thread_pool_c("Derived", 2), _seen(seen) {}
+    ~derived_pool_c() override {
+      _seen.destroying.open();
+      stop_threads();
+      _seen.at_stop = _seen.wakeups.load();
+      _stopped = true;
+    }
+    void wake_up_dispatcher() override {
+      if (_stopped) ++_seen.late;
+      ++_seen.wakeups;
+      thread_pool_c::wake_up_dispatcher();
+    }
+
+   private:
+    seen_s& _seen;
+    std::atomic<bool> _stopped{false};
+  };
+  gate_c gate;
+  counting_executor_c e(1);
+  e.gate = &gate;
+  std::thread owner([&] {
+    derived_pool_c pool(seen);
+    pool.insert_task_executor(&e);
+    pool.run();
+    while (e.concurrent.load() == 0) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return e.concurrent.load() == 1; }));
+  seen.destroying.wait();
+  const int before_the_task_ended = seen.wakeups.load();
+  gate.open();
+  owner.join();
+  EXPECT_EQ(e.runs.load(), 1);
+  EXPECT_GT(seen.at_stop.load(), before_the_task_ended);
+  EXPECT_EQ(seen.late.load(), 0);
+}

@@ -78,7 +78,10 @@ zknet_thread_pool_c::zknet_thread_pool_c() : thread_pool_c("ZKNET Thread Pool", 
 
 zknet_thread_pool_c::~zknet_thread_pool_c() {
   ZKTR_ENTRY("zknet_thread_pool_c::~zknet_thread_pool_c");
-  _running = false;
+  // Workers first: ending a task they call wake_up_dispatcher, which uses
+  // _select_event; and with the select thread still set, nothing they do
+  // starts another one.
+  stop_threads();
   if (mtk_thread_c* t = _select_thread.load()) {
     _select_event.set();
     t->wait(0xFFFFFFFFu);

@@ -78,6 +78,11 @@ class thread_pool_c {
  protected:
   class thread_pool_thread_c;
 
+  // What the destructor does; again, it does nothing. A pool that overrides
+  // wake_up_dispatcher calls it first in its own destructor: a worker ending
+  // its task calls that override, which must not outlive the members it uses.
+  void stop_threads();
+
   static void _dispatcher_entry_func(void* pool);
   // Moves executors with due work to the ready list; the next sleep in ms.
   uint32_t _add_ready_tasks();

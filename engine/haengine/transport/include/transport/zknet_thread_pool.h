@@ -22,7 +22,7 @@ class zknet_thread_pool_c : public thread_pool_c {
   static uint64_t receive_runs();
 
   zknet_thread_pool_c();
-  // Stops and joins the select thread, then the base stops its threads.
+  // Stops and joins the workers, then the select thread.
   ~zknet_thread_pool_c() override;
 
   // Starts the select thread and the dispatcher; once.
