@@ -123,6 +123,27 @@ uint64_t hlink_group_map_c::_add_hlink_group_id(uint64_t volume_serial, uint64_t
 
 // --- manager ------------------------------------------------------------------------
 
+namespace {
+
+// Empty (the root itself), ":stream" of the root, or components that are
+// neither empty, "." nor "..", no backslash.
+bool _is_relative_beneath(const std::string& rel) {
+  if (rel.empty()) return true;
+  if (rel.size() > hlink_info_c::max_name || rel.find('\\') != std::string::npos) return false;
+  if (rel[0] == ':') return rel.size() > 1 && rel.find('/') == std::string::npos;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string owner = comp.substr(0, comp.find(':'));
+    if (owner.empty() || owner == "." || owner == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 hlink_manager_c::hlink_manager_c() : _table(new table_t()) {}
 
 hlink_manager_c::~hlink_manager_c() {
@@ -142,13 +163,26 @@ void hlink_manager_c::process_new_hlink_info(const char* info_path, const char* 
   if (!info.open_file(0)) return;
   file_serial_data_c in;
   in.set_file_obj(info.file());
-  for (;;) {
+  // Read up to the file's size: reading past its end would be traced as an
+  // error, and only a record cut short is one.
+  const int64_t size = info.file()->size();
+  while (info.file()->tell() < size) {
+    const int64_t start = info.file()->tell();
     auto* record = new hlink_file_c();
     if (!record->read(in)) {
       delete record;
+      if (in.is_bad())
+        ZKTR_PRINT(TR_ERROR, "Hard link information file %s is cut short inside the record at byte %lld of %lld\n",
+                   info_path, static_cast<long long>(start), static_cast<long long>(size));
       break;
     }
     const std::string rel = record->path().c_str();
+    // The file comes from the master: its names stay beneath the root.
+    if (!_is_relative_beneath(rel)) {
+      ZKTR_PRINT(TR_ERROR, "Hard link name refused: %s\n", rel.c_str());
+      delete record;
+      continue;
+    }
     std::string full;
     if (rel.empty()) {
       full = root;

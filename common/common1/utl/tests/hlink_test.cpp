@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +83,48 @@ TEST_F(hlink_file_test, end_mark_stops_loading_and_missing_files_add_nothing) {
   m.process_new_hlink_info("C:/missing.hlink", "D:/data");
   m.process_new_hlink_info(nullptr, "D:/data");
   EXPECT_EQ(m.count(), 1u);
+}
+
+// The information file comes from the master: a name that would leave the
+// root is dropped, the others load.
+TEST_F(hlink_file_test, names_that_leave_the_root_are_dropped) {
+  struct {
+    const char* name;
+    bool loaded;
+  } cases[] = {
+      {"a/b.txt", true}, {":s", true},         {"a/b:s", true},      {"../x", false},   {"a/../../x", false},
+      {"/etc/x", false}, {"a//b", false},      {"a/./b", false},     {"a/", false},     {"..:s", false},
+      {"a\\b", false},  {":", false},         {":s/x", false},
+  };
+  for (const auto& c : cases) {
+    write_info({{c.name, 3}});
+    hlink_manager_c m;
+    trace_capture_c trace;
+    m.process_new_hlink_info("C:/x.hlink", "D:/data");
+    EXPECT_EQ(m.count(), c.loaded ? 1u : 0u) << c.name;
+    EXPECT_EQ(trace.holds("Hard link name refused"), !c.loaded) << c.name;
+  }
+}
+
+// Records run to the end of the file: its end is no error, a record cut
+// short is one.
+TEST_F(hlink_file_test, records_are_read_to_the_end_and_a_cut_record_is_reported) {
+  write_info({{"a.txt", 7}, {"b.txt", 7}});
+  const std::string path = _root + "/drives/C/x.hlink";
+  {
+    hlink_manager_c m;
+    trace_capture_c trace;
+    m.process_new_hlink_info("C:/x.hlink", "D:/data");
+    EXPECT_EQ(m.count(), 2u);
+    EXPECT_FALSE(trace.holds("Unable to read")) << trace.text();
+    EXPECT_FALSE(trace.holds("cut short")) << trace.text();
+  }
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+  hlink_manager_c m;
+  trace_capture_c trace;
+  m.process_new_hlink_info("C:/x.hlink", "D:/data");
+  EXPECT_EQ(m.count(), 1u);
+  EXPECT_TRUE(trace.holds("is cut short inside the record at byte")) << trace.text();
 }
 
 TEST_F(hlink_file_test, unopened_info_file_reports_once) {
