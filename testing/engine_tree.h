@@ -170,12 +170,10 @@ class engine_tree_fixture : public host_root_fixture, public engine_tree_c {
  protected:
   explicit engine_tree_fixture(engine_kind_s kind) : engine_tree_c(std::move(kind)) {}
   using running_f = std::function<bool(const engine_ref_s&)>;
-  // Starts the replicas in order, then the master; the user runs scenario 12
-  // on the master; waits until every replica runs it (by its scenario list
-  // unless running says otherwise).
-  void run_engines(const engine_ref_s& master, const std::vector<engine_ref_s>& replicas,
-                   const std::vector<std::string>& env, std::chrono::milliseconds timeout,
-                   const running_f& running = {}) {
+  // Starts the replicas in order, then the master, each with the tree's env
+  // and its own; every one must say it is ready.
+  void start_engines(const engine_ref_s& master, const std::vector<engine_ref_s>& replicas,
+                     const std::vector<std::string>& env = {}) {
     auto env_of = [&](const engine_ref_s& e) {
       std::vector<std::string> all = env;
       all.insert(all.end(), e.env.begin(), e.env.end());
@@ -187,6 +185,13 @@ class engine_tree_fixture : public host_root_fixture, public engine_tree_c {
     }
     *master.process = start(master.root, master.port, env_of(master));
     ASSERT_TRUE(master.process->ready()) << master.process->failure();
+  }
+  // Starts the engines; the user runs scenario 12 on the master; waits until
+  // every replica runs it (by its scenario list unless running says otherwise).
+  void run_engines(const engine_ref_s& master, const std::vector<engine_ref_s>& replicas,
+                   const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                   const running_f& running = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_engines(master, replicas, env));
     const std::string answer = send(master.root, master.port, "Run");
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(master.root);
     for (const engine_ref_s& r : replicas) {

@@ -96,7 +96,7 @@ struct engine_host_s {
     ha_test::engine_tree_c(program_kind()).seed(root, port);
   }
   bool start() {
-    process = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, root));
+    process = ha_test::engine_tree_c(program_kind()).start(root, port);
     return process.ready();
   }
 };

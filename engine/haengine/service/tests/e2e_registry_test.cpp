@@ -148,10 +148,7 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
   const std::string hosts = node(1, master_port, "C:/data", lists, node(2, replica_port, "C:/copy", lists));
   write_scenario(m, master_port, hosts, sync_every_minute());
 
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
   run_master(m, master_port);
 
   auto on_replica = [&](const char* key, uint32_t top, const char* name) {
@@ -209,12 +206,8 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
                                  node(2, replica_port, "C:/copy", lists, node(3, grandchild_port, "C:/copy", lists)));
   write_scenario(m, master_port, hosts, sync_every_minute());
 
-  grandchild = start(g, grandchild_port);
-  ASSERT_TRUE(grandchild.ready()) << grandchild.failure();
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port},
+                                        {{&grandchild, g, grandchild_port}, {&replica, r, replica_port}}));
   run_master(m, master_port);
 
   auto at = [&](const std::string& root) {
@@ -248,10 +241,7 @@ TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
            node(2, replica_port, "C:/copy",
                 key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\..\\App"})));
   write_scenario(m, master_port, hosts, sync_every_minute());
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
   run_master(m, master_port);
 
   const std::string stored = "Registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\App has been stored for replication";

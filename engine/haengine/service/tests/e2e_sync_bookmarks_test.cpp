@@ -63,6 +63,7 @@ class e2e_sync_bookmarks : public capture_engines {
     return engine_tree_c::send(roots[1], ports[1], command, values);
   }
   std::string trace(int h) const { return engine_tree_c::trace(roots[h]); }
+  ha_test::engine_ref_s engine(int h) { return {&engines[h], roots[h], ports[h]}; }
   std::string traces() const {
     std::string s;
     for (int h = 1; h <= 3; ++h) s += "\n----- host " + std::to_string(h) + "\n" + trace(h);
@@ -79,10 +80,7 @@ class e2e_sync_bookmarks : public capture_engines {
 
 TEST_F(e2e_sync_bookmarks, TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
   write_scenario();
-  for (int h : {3, 2, 1}) {
-    engines[h] = start(roots[h], ports[h]);
-    ASSERT_TRUE(engines[h].ready()) << engines[h].failure();
-  }
+  ASSERT_NO_FATAL_FAILURE(start_engines(engine(1), {engine(3), engine(2)}));
   const std::string data = roots[1] + "/drives/C/data";
   for (int i = 0; i < 4; ++i) write_file(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i));
   std::string answer = send("Run");
