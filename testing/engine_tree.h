@@ -4,12 +4,13 @@
 // trees compared by content. What differs between the tests (the program, its
 // settings, the capture daemon) is an engine_kind_s.
 //
-//   ha_test::engine_tree tree(kind);            // or derive a fixture from it
+//   ha_test::engine_tree_c tree(kind);          // a fixture derives from engine_tree_fixture
 //   tree.seed(root, port);                      // host root, settings, trace, folders
 //   tree.write_scenario(root, port, ha_test::local_node(1, port, "C:/data", "", ha_test::local_node(2, ...)));
-//   process_c p = tree.start(root, port, {"HA_DOUBLES_REAL_SYNC=1"});
+//   ha_test::process_c p = tree.start(root, port, {"HA_DOUBLES_REAL_SYNC=1"});
 //   std::string answer = tree.send(root, port, "Run");
 //   tree.wait_running(replica_root, replica_port, std::chrono::seconds(60));
+//   run_engines({&master, m, mport}, {{&replica, r, rport}}, env, timeout);  // all of it, in a fixture
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mount.h>

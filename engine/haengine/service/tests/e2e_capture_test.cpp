@@ -3,7 +3,6 @@
 // A write below a running master's root reaches that scenario's receiver as
 // the journal its map stands for, and only that scenario's.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,6 @@
 // under the master's root reach the last host byte for byte, and both replicas
 // apply every journal.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>

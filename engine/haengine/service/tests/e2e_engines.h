@@ -67,9 +67,7 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
 }
 
 using ha_test::content_digests;
-using ha_test::count_of;
 using ha_test::describe_digests;
-using ha_test::files_of;
 
 // size bytes of a pattern that differs by seed.
 inline std::string data_pattern(size_t size, char seed) {

@@ -3,7 +3,6 @@
 // receiver; a write below the root becomes a "JourMap" file in the
 // scenario's spool, and the scenario keeps running.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <sys/stat.h>
 

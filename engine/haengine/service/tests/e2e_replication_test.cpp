@@ -4,7 +4,6 @@
 // under the master's root reach the replica's root byte for byte, and each
 // journal leaves the master's spool only once the replica acknowledged it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,8 @@
 HA_TEST_OWN_PROCESS(e2e_replication);
 
 using namespace engine_test;
+using ha_test::count_of;
+using ha_test::files_of;
 
 namespace {
 

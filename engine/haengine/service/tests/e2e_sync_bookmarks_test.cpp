@@ -4,7 +4,6 @@
 // master's journal stream; the last one says so, and once it has come back
 // through capture the master ends the bookmarks' watch ("AllReplDuringSyncFinish").
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,8 @@
 HA_TEST_OWN_PROCESS(e2e_sync_bookmarks);
 
 using namespace engine_test;
+using ha_test::count_of;
+using ha_test::files_of;
 
 namespace {
 
