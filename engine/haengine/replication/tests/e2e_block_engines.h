@@ -35,10 +35,7 @@ inline std::string random_bytes(uint64_t size, uint64_t seed) {
   return out;
 }
 
-inline void write_file(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  write_text(path, content);
-}
+inline void write_file(const std::string& path, const std::string& content) { write_at(path, content); }
 
 // The copy is an hour older than the master's file.
 inline void age(const std::string& path) {
@@ -58,27 +55,15 @@ inline std::string digest_of(const std::string& path) {
   return std::string(text) + "/" + std::to_string(content.size());
 }
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class block_engines : public two_engines {
  protected:
   void SetUp() override {
     two_engines::SetUp();
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
-    m = _root + "/m";
-    r = _root + "/r";
     seed(m, master_port);
     seed(r, replica_port);
     proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
     ASSERT_TRUE(proxy->start());
     write_scenario_file();
-    data = m + "/drives/C/data";
-    copy = r + "/drives/C/copy";
   }
   void TearDown() override {
     for (auto* e : {&master, &replica})
@@ -93,16 +78,7 @@ class block_engines : public two_engines {
   void run(bool vss = false) {
     std::vector<std::string> env = {"HA_DOUBLES_REAL_SYNC=1"};
     if (vss) env.push_back("HA_DOUBLES_VSS=1");
-    replica = start(r, replica_port, env);
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(m, master_port, env);
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(m, master_port, "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-    ASSERT_TRUE(ha_test::wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-        << read_text(list) << trace(r);
+    run_pair(env);
   }
   // One synchronisation of the given type; waits for the master's n-th
   // "SR00193". The bytes that went to the replica meanwhile.
@@ -116,8 +92,6 @@ class block_engines : public two_engines {
     return proxy->to_target() - before;
   }
 
-  uint16_t master_port = 0, replica_port = 0;
-  std::string m, r, data, copy;
   std::unique_ptr<ha_test::counting_proxy_c> proxy;
 };
 

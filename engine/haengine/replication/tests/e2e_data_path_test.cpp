@@ -63,12 +63,6 @@ std::string describe(const std::vector<taken_s>& taken) {
   return s;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The largest "awaiting N acknowledgements" of the master's asynchronous sends.
 unsigned most_awaiting(const std::string& trace) {
   unsigned most = 0;
@@ -93,13 +87,6 @@ std::string journal_content(uint32_t n) { return "journal " + std::to_string(n) 
 
 class e2e_data_path : public two_engines {
  protected:
-  void SetUp() override {
-    two_engines::SetUp();
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
-    m = _root + "/m";
-    r = _root + "/r";
-  }
   void TearDown() override {
     if (second.running()) {
       second.signal(SIGCONT);
@@ -111,39 +98,19 @@ class e2e_data_path : public two_engines {
   // Scenario 12 on the master: C:/data at h1 replicated to C:/copy at h2 (and
   // at h3 when third_port is given, a second kid of the master).
   void write_tree(uint16_t third_port = 0) {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    auto node = [&](int index, uint16_t port, const char* root) {
-      return repl_node(index, local + xml_data("Port", std::to_string(port), "Number") + root_dir(root));
-    };
-    std::string kids = node(2, replica_port, "C:/copy");
-    if (third_port) kids += node(3, third_port, "C:/copy");
-    const std::string hosts =
-        repl_node(1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"), kids);
-    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
-  }
-  ha_test::process_c start_data_path(const std::string& root, uint16_t port) {
-    return start(root, port, {"HA_DOUBLES_DATA_PATH=1"});
+    using ha_test::local_node;
+    std::string kids = local_node(2, replica_port, "C:/copy");
+    if (third_port) kids += local_node(3, third_port, "C:/copy");
+    engine_tree_c::write_scenario(m, master_port, local_node(1, master_port, "C:/data", "", kids));
   }
   // Starts the replica(s) and the master, runs the scenario and waits until every replica runs.
   // A kid's start sends files under "FileAckTimeout": with 2 s on a loaded machine
   // (load average near 60) the start was seen to time out twice and take 72 s.
   void run(const std::vector<std::pair<std::string, uint16_t>>& replicas) {
-    for (const auto& [root, port] : replicas) {
-      ha_test::process_c& p = root == r ? replica : second;
-      p = start_data_path(root, port);
-      ASSERT_TRUE(p.ready()) << p.failure();
-    }
-    master = start_data_path(m, master_port);
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(m, master_port, "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-    for (const auto& [root, port] : replicas) {
-      const std::string list = config_dir(root, port) + "/cfg_list.xml";
-      ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                           std::chrono::seconds(180)))
-          << read_text(list) << trace(root) << "\n----- master\n" << trace(m);
-    }
+    std::vector<ha_test::engine_ref_s> kids;
+    for (const auto& [root, port] : replicas) kids.push_back({root == r ? &replica : &second, root, port});
+    ASSERT_NO_FATAL_FAILURE(
+        run_engines({&master, m, master_port}, kids, {"HA_DOUBLES_DATA_PATH=1"}, std::chrono::seconds(180)));
     // The kid connections take over once the replicas answered "Run".
     ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "Received answer to command Run") >= replicas.size(); },
                          std::chrono::seconds(180)))
@@ -191,8 +158,6 @@ class e2e_data_path : public two_engines {
   }
   std::string both() { return "----- master\n" + trace(m) + "\n----- replica\n" + trace(r); }
 
-  uint16_t master_port = 0, replica_port = 0;
-  std::string m, r;
   ha_test::process_c second;
 };
 

@@ -23,10 +23,7 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
   seed(r, replica_port);
   write_scenario(m, master_port, replica_port);
 
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
 
   // The user runs the master.
   const std::string run = send(m, master_port, "Run");

@@ -68,11 +68,6 @@ std::map<std::string, entry_s> tree_of(const std::string& root) {
   return out;
 }
 
-void write_at(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  write_text(path, text);
-}
-
 ino_t inode_of(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -176,12 +171,6 @@ std::multimap<std::string, std::string> file_items(const report_s& rep) {
   return out;
 }
 
-// Host 1 writes detailed synchronisation reports.
-const std::string report_props =
-    "<object label=\"Report\" id=\"3500\" status=\"True\">"
-    "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
-    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
-
 void set_mtime(const std::string& path, time_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -191,34 +180,12 @@ class e2e_sync : public two_engines {
  protected:
   void SetUp() override {
     two_engines::SetUp();
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
-    m = _root + "/m";
-    r = _root + "/r";
     seed(m, master_port);
     seed(r, replica_port);
     write_scenario(m, master_port, replica_port);
-    data = m + "/drives/C/data";
-    copy = r + "/drives/C/copy";
   }
   // Runs the scenario and waits until the replica runs.
-  void run() {
-    replica = start(r, replica_port, {"HA_DOUBLES_REAL_SYNC=1"});
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(m, master_port, {"HA_DOUBLES_REAL_SYNC=1"});
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(m, master_port, "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-    const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                         std::chrono::seconds(60)))
-        << read_text(list) << trace(r);
-  }
-  size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
+  void run() { run_pair({"HA_DOUBLES_REAL_SYNC=1"}); }
   // One file-level synchronisation (or verification); waits for the master's n-th "SR00193".
   void synchronize(size_t n, bool md5 = false, bool is_sync = true) {
     const std::string answer =
@@ -232,21 +199,17 @@ class e2e_sync : public two_engines {
   // replica's own ("SpecificReplicaProps").
   void rewrite_scenario(const std::string& master_props, const std::string& replica_props,
                         const std::string& body = "", const std::string& replica_root = "C:/copy") {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    const std::string hosts = repl_node(
-        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data") + master_props,
-        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir(replica_root),
-                  "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>"));
-    write_text(config_dir(m, master_port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, body, hosts));
+    using ha_test::local_node;
+    const std::string replica_node =
+        local_node(2, replica_port, replica_root, "",
+                   "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>");
+    engine_tree_c::write_scenario(m, master_port, local_node(1, master_port, "C:/data", master_props, replica_node),
+                                  body);
   }
   void expect_equal_trees() {
     const auto want = tree_of(data), got = tree_of(copy);
     EXPECT_EQ(got, want) << "master:\n" << describe(want) << "replica:\n" << describe(got);
   }
-
-  uint16_t master_port = 0, replica_port = 0;
-  std::string m, r, data, copy;
 };
 
 }  // namespace

@@ -32,61 +32,25 @@ class three_engines : public two_engines {
   void seed_tree(bool chain, const std::string& extra_cfg = "", const std::string& body = "",
                  const std::string& master_props = "") {
     for (int h = 1; h <= 3; ++h) seed(roots[h], ports[h], extra_cfg);
-    using namespace ha_test;
-    auto props = [&](int h, const std::string& dir) {
-      return xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(ports[h]), "Number") +
-             root_dir(dir);
-    };
-    const std::string h3 = repl_node(3, props(3, "C:/copy"));
-    const std::string hosts = chain ? repl_node(1, props(1, "C:/data") + master_props,
-                                                repl_node(2, props(2, "C:/copy"), h3))
-                                    : repl_node(1, props(1, "C:/data") + master_props,
-                                                repl_node(2, props(2, "C:/copy")) + h3);
-    write_text(config_dir(roots[1], ports[1]) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, body, hosts));
+    using ha_test::local_node;
+    const std::string h3 = local_node(3, ports[3], "C:/copy");
+    const std::string kids = chain ? local_node(2, ports[2], "C:/copy", "", h3) : local_node(2, ports[2], "C:/copy") + h3;
+    engine_tree_c::write_scenario(roots[1], ports[1], local_node(1, ports[1], "C:/data", master_props, kids), body);
   }
   // Starts the replicas, then the master, runs the scenario and waits until
   // both replicas run it.
   void run_tree(const std::vector<std::string>& env = {"HA_DOUBLES_REAL_SYNC=1"}) {
-    third = start(roots[3], ports[3], env);
-    ASSERT_TRUE(third.ready()) << third.failure();
-    replica = start(roots[2], ports[2], env);
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(roots[1], ports[1], env);
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = send(roots[1], ports[1], "Run");
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(roots[1]);
-    for (int h = 2; h <= 3; ++h) {
-      const std::string list = config_dir(roots[h], ports[h]) + "/cfg_list.xml";
-      ASSERT_TRUE(ha_test::wait_for(
-          [&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }, std::chrono::seconds(60)))
-          << "host " << h << ":\n" << read_text(list) << traces();
-    }
+    run_engines({&master, roots[1], ports[1]}, {{&third, roots[3], ports[3]}, {&replica, roots[2], ports[2]}}, env,
+                std::chrono::seconds(60));
   }
   std::string synchronize(const std::vector<std::string>& values = {"Type=0", "IsSync=True", "MD5=False"}) {
     return send(roots[1], ports[1], "Synchronize", values);
   }
-  static size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
   bool wait_in_trace(int host, const std::string& what, size_t n = 1, int seconds = 60) {
     return ha_test::wait_for([&] { return count_of(trace(roots[host]), what) >= n; }, std::chrono::seconds(seconds));
   }
-  // The synchronisation states a host's driver went through, in order, from
-  // its "Synchronization state of scenario 12 on host h: a -> b" lines.
-  std::vector<int> states_of(int host) {
-    std::vector<int> out;
-    const std::string text = trace(roots[host]);
-    const std::string key = "Synchronization state of scenario 12 on host " + std::to_string(host) + ": ";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-      int from = -1, to = -1;
-      if (std::sscanf(text.c_str() + at + key.size(), "%d -> %d", &from, &to) != 2) continue;
-      if (out.empty()) out.push_back(from);
-      out.push_back(to);
-    }
-    return out;
-  }
+  // The synchronisation states a host's driver went through, in order.
+  std::vector<int> states_of(int host) { return ha_test::sync_states(trace(roots[host]), host); }
   // The hosts a command reached this host from ("Executing command NAME ID n from h").
   std::vector<int> senders_of(int host, const std::string& command) {
     std::vector<int> out;
@@ -106,20 +70,6 @@ class three_engines : public two_engines {
   }
   std::string data() { return roots[1] + "/drives/C/data"; }
   std::string copy(int host) { return roots[host] + "/drives/C/copy"; }
-  // Relative path -> content of every file beneath dir.
-  static std::map<std::string, std::string> files_of(const std::string& dir) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = read_text(it->path().string());
-    return out;
-  }
-  static void write_at(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    write_text(path, text);
-  }
 
   uint16_t ports[4] = {};
   std::string roots[4];

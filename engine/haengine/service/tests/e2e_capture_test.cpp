@@ -3,14 +3,13 @@
 // A write below a running master's root reaches that scenario's receiver as
 // the journal its map stands for, and only that scenario's.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "engine_children.h"
+#include "e2e_engines.h"
 #include "host_root_fixture.h"
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
@@ -30,42 +29,33 @@ std::string master_of(uint32_t id, const std::string& root) {
                        repl_node(1, root_dir(root), repl_node(2, root_dir("C:/copy" + std::to_string(id)))));
 }
 
-class e2e_capture : public host_root_fixture {
- protected:
-  static constexpr const char* guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
+// The engine with the subsystem doubles, its logon to other engines left on.
+ha_test::engine_kind_s doubles_kind() {
+  ha_test::engine_kind_s k = program_kind();
+  k.program = HAENGINE_DOUBLES_PATH;
+  k.name = "haengine_doubles";
+  k.settings = "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nVazeRotateJournalTimeout = 1\n";
+  return k;
+}
 
+class e2e_capture : public capture_engines {
+ protected:
+  e2e_capture() : capture_engines(doubles_kind()) {}
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
-    seed_root(_root);
-    write_file(_root + "/volumes.cfg", std::string("C: = drives/C\n") + guid + " = drives/C\n");
+    capture_engines::SetUp();
     port = free_port();
-    write_file(_root + "/haengine_doubles.cfg",
-               "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nVazeRotateJournalTimeout = 1\n");
-    write_file(_root + "/haengine_doubles.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
-    config_dir = host("cfg/config_" + std::to_string(port));
-    plat::make_dirs(config_dir);
+    seed(_root, port);
+    config_dir = engine_config_dir(_root, port);
     plat::make_dirs(host("data"));
     plat::make_dirs(host("other"));
-    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, _root));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+    start_capture(_root);
   }
   void TearDown() override {
     engine.kill();
-    vazed.stop();
-    const std::string volume = _root + "/drives/C";
-    ::umount2(volume.c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
-  std::string send(uint32_t id, const char* command) {
-    child_s c = spawn(Z_SENDER_PATH,
-                      {"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"},
-                      _root + "/log");
-    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-    return c.output();
-  }
-  std::string trace() const { return read_file(_root + "/log/haengine_doubles.log"); }
+  std::string send(uint32_t id, const char* command) { return engine_tree_c::send(_root, port, command, {}, id); }
+  std::string trace() const { return engine_tree_c::trace(_root); }
   std::string received(uint32_t id, int n, const char* kind) const {
     return _root + "/received/" + std::to_string(id) + "-" + std::to_string(n) + kind;
   }
@@ -73,7 +63,6 @@ class e2e_capture : public host_root_fixture {
   uint16_t port = 0;
   std::string config_dir;
   child_s engine;
-  child_s vazed;
 };
 
 }  // namespace
@@ -81,8 +70,7 @@ class e2e_capture : public host_root_fixture {
 TEST_F(e2e_capture, AWriteBelowAMastersRootReachesOnlyItsReceiver) {
   write_file(config_dir + "/12_1.vkf", master_of(12, "C:/data"));
   write_file(config_dir + "/13_1.vkf", master_of(13, "C:/other"));
-  engine = ha_test::start_engine(
-      launch(HAENGINE_DOUBLES_PATH, {"-p", std::to_string(port)}, _root, {"HA_DOUBLES_REAL_CAPTURE=1"}));
+  engine = start(_root, port, {"HA_DOUBLES_REAL_CAPTURE=1"});
   ASSERT_TRUE(engine.ready()) << engine.failure();
   for (uint32_t id : {12u, 13u}) {
     const std::string answer = send(id, "Run");

@@ -4,7 +4,6 @@
 // under the master's root reach the last host byte for byte, and both replicas
 // apply every journal.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,56 +32,40 @@ void append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-class e2e_cascade : public host_root_fixture {
+class e2e_cascade : public capture_engines {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
+    capture_engines::SetUp();
     master.seed(_root + "/m");
     middle.seed(_root + "/r1");
     last.seed(_root + "/r2");
     std::filesystem::create_directories(master_data());
     for (engine_host_s* h : {&middle, &last}) std::filesystem::create_directories(h->drive() + "/copy");
-    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, master.root));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+    start_capture(master.root);
   }
   void TearDown() override {
     for (engine_host_s* h : {&master, &middle, &last})
       if (h->process.running()) h->process.kill();
-    vazed.stop();
-    const std::string volume = master.drive();
-    ::umount2(volume.c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
   // master (1) -> middle (2) -> last (3); the last host keeps undo journals when asked.
   void write_scenario(bool last_keeps_undo = false) {
     using namespace ha_test;
-    auto at = [&](const engine_host_s& h) {
-      return xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(h.port), "Number");
-    };
     // Undo journals whatever the machine's free space.
     const std::string undo_props = xml_data("FreeSpaceThreshold", "0", "Number");
     const std::string rewind_on =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("DataRewind", "True", "Bool") + "</object>";
     const std::string hosts =
-        repl_node(1, at(master) + root_dir("C:/data"),
-                  repl_node(2, at(middle) + root_dir("C:/copy"),
-                            repl_node(3, at(last) + root_dir("C:/copy") + (last_keeps_undo ? undo_props : ""),
-                                      last_keeps_undo ? rewind_on : "")));
-    write_file(master.config_dir() + "/12_1.vkf", scenario_file({.id = scenario, .name = "S12"}, "", hosts));
+        local_node(1, master.port, "C:/data", "",
+                   local_node(2, middle.port, "C:/copy", "",
+                              local_node(3, last.port, "C:/copy", last_keeps_undo ? undo_props : "",
+                                         last_keeps_undo ? rewind_on : "")));
+    engine_tree_c::write_scenario(master.root, master.port, hosts);
   }
   void start_cascade(bool last_keeps_undo = false) {
     write_scenario(last_keeps_undo);
-    for (engine_host_s* h : {&last, &middle, &master}) ASSERT_TRUE(h->start()) << h->process.failure();
-    child_s c = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(master.port), "Run", "prod=1", "cfg=12", "host=1"},
-                      master.root + "/log");
-    ASSERT_EQ(exit_status(c.wait()), 0) << c.output();
-    ASSERT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << traces();
-    ASSERT_TRUE(
-        ha_test::wait_for([&] { return middle.state(scenario) == "Running" && last.state(scenario) == "Running"; },
-                          std::chrono::seconds(90)))
-        << traces();
+    auto ref = [](engine_host_s& h) { return ha_test::engine_ref_s{&h.process, h.root, h.port}; };
+    run_engines(ref(master), {ref(last), ref(middle)}, {}, std::chrono::seconds(90), runs_12);
   }
   std::string master_data() const { return master.drive() + "/data"; }
   static std::string copy_of(const engine_host_s& h) { return h.drive() + "/copy"; }
@@ -126,7 +109,6 @@ class e2e_cascade : public host_root_fixture {
   }
 
   engine_host_s master, middle, last;
-  child_s vazed;
 };
 
 }  // namespace

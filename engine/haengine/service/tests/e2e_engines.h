@@ -1,6 +1,7 @@
 // Real engine processes over a host with the capture daemon: the pieces the
 // end-to-end tests of the program share (host settings, scenario state from
-// the configuration list, the journal maps a master spools).
+// the configuration list, the journal maps a master spools), on the engines
+// of testing/engine_tree.h.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine_children.h"
+#include "engine_tree.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -15,22 +17,27 @@ namespace engine_test {
 
 inline constexpr const char* e2e_volume_guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
 
-// An engine's host root with drive C (and its volume name), its spool and
-// configuration on C, no logon between engines, a full trace in <root>/log.
-inline void seed_engine_host(const std::string& root) {
-  std::filesystem::create_directories(root + "/drives/C");
-  seed_root(root);
-  write_file(root + "/volumes.cfg", std::string("C: = drives/C\n") + e2e_volume_guid + " = drives/C\n");
-  write_file(root + "/haengine.cfg",
-             "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nEnableAuth = False\n"
-             "VazeRotateJournalTimeout = 1\n");
-  write_file(root + "/haengine.tlog", "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\n");
-  // Loopback answers pings in about no time; state a round trip.
-  write_file(root + "/ping.cfg", "127.0.0.1 = 1\n");
+// The program: drive C (and its volume name), its spool and configuration on
+// C, no logon between engines, a full trace in <root>/log.
+inline ha_test::engine_kind_s program_kind() {
+  ha_test::engine_kind_s k;
+  k.program = HAENGINE_PATH;
+  k.name = "haengine";
+  k.messages = PROJECT_MESS_TXT;
+  k.settings =
+      "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nEnableAuth = False\n"
+      "VazeRotateJournalTimeout = 1\n";
+  k.volumes = std::string("C: = drives/C\n") + e2e_volume_guid + " = drives/C\n";
+  k.sender = Z_SENDER_PATH;
+  k.sender_must_succeed = true;
+  return k;
 }
 
+// An engine's host root for the program (no configuration folder yet).
+inline void seed_engine_host(const std::string& root) { ha_test::engine_tree_c(program_kind()).seed(root, 0); }
+
 inline std::string engine_config_dir(const std::string& root, uint16_t port) {
-  return root + "/drives/C/cfg/config_" + std::to_string(port);
+  return ha_test::engine_tree_c::config_dir(root, port);
 }
 
 // The "State" of scenario id in the engine's scenario list, empty when absent.
@@ -59,23 +66,8 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
   return out;
 }
 
-// Regular files below dir by relative path, with the SHA-256 of their content.
-inline std::map<std::string, std::string> content_digests(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file())
-      out[std::filesystem::relative(it->path(), dir).string()] = ha_test::file_sha256(it->path().string());
-  return out;
-}
-
-inline std::string describe_digests(const std::map<std::string, std::string>& tree) {
-  std::string s;
-  for (const auto& [name, digest] : tree)
-    s += name + " " + digest.substr(0, 16) + "\n";
-  return s;
-}
+using ha_test::content_digests;
+using ha_test::describe_digests;
 
 // size bytes of a pattern that differs by seed.
 inline std::string data_pattern(size_t size, char seed) {
@@ -98,12 +90,11 @@ struct engine_host_s {
   // Seeds the host and its configuration folder; the process is not started.
   void seed(const std::string& host_root) {
     root = host_root;
-    seed_engine_host(root);
     port = free_port();
-    std::filesystem::create_directories(config_dir());
+    ha_test::engine_tree_c(program_kind()).seed(root, port);
   }
   bool start() {
-    process = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, root));
+    process = ha_test::engine_tree_c(program_kind()).start(root, port);
     return process.ready();
   }
 };
@@ -117,5 +108,23 @@ inline size_t journals_applied(const engine_host_s& host) {
     ++n;
   return n;
 }
+
+// Engines of the program beside the capture daemon, which a test starts over
+// one host (the master's); the daemon's mount goes with the test.
+class capture_engines : public ha_test::engine_tree_fixture {
+ protected:
+  explicit capture_engines(ha_test::engine_kind_s kind = program_kind()) : engine_tree_fixture(std::move(kind)) {}
+  // Until the engine's scenario list says scenario 12 runs.
+  static bool runs_12(const ha_test::engine_ref_s& e) {
+    return scenario_state(engine_config_dir(e.root, e.port), 12) == "Running";
+  }
+  void TearDown() override {
+    capture.stop();
+    engine_tree_fixture::TearDown();
+  }
+  void start_capture(const std::string& host_root) { capture.start(VAZED_PATH, host_root); }
+
+  ha_test::capture_daemon_s capture;
+};
 
 }  // namespace engine_test

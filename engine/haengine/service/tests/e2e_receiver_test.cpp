@@ -3,7 +3,6 @@
 // receiver; a write below the root becomes a "JourMap" file in the
 // scenario's spool, and the scenario keeps running.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <sys/stat.h>
 
@@ -20,42 +19,28 @@ using namespace engine_test;
 
 namespace {
 
-class e2e_receiver : public host_root_fixture {
+class e2e_receiver : public capture_engines {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
-    seed_engine_host(_root);
+    capture_engines::SetUp();
     port = free_port();
+    seed(_root, port);
     config_dir = engine_config_dir(_root, port);
-    plat::make_dirs(config_dir);
     plat::make_dirs(host("data"));
-    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, _root));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+    start_capture(_root);
   }
   void TearDown() override {
     engine.kill();
-    vazed.stop();
-    const std::string volume = _root + "/drives/C";
-    ::umount2(volume.c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
-  std::string send(uint32_t id, const char* command) {
-    child_s c = spawn(Z_SENDER_PATH,
-                      {"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"},
-                      _root + "/log");
-    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-    return c.output();
-  }
+  std::string send(uint32_t id, const char* command) { return engine_tree_c::send(_root, port, command, {}, id); }
   std::string state_of(uint32_t id) { return scenario_state(config_dir, id); }
   std::vector<std::string> journal_maps() { return spooled_journal_maps(host("spool")); }
-  std::string trace() const { return read_file(_root + "/log/haengine.log"); }
+  std::string trace() const { return engine_tree_c::trace(_root); }
 
   uint16_t port = 0;
   std::string config_dir;
   child_s engine;
-  child_s vazed;
 };
 
 }  // namespace
@@ -65,7 +50,7 @@ TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenario
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12"}, "",
                            repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
-  engine = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, _root));
+  engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
@@ -94,7 +79,7 @@ TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12"}, "",
                            repl_node(1, root_dir("C:/data") + trigger, repl_node(2, root_dir("C:/copy12")))));
-  engine = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, _root));
+  engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
@@ -111,7 +96,7 @@ TEST_F(e2e_receiver, AnAssessmentRunStopsWithER00110AsTheProgramKeepsNoAssessmen
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12", .mode = "Assessment"}, "",
                            repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
-  engine = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, _root));
+  engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
   EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << trace();

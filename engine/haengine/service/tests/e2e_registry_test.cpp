@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "engine_tree.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "scenario_file.h"
@@ -28,14 +28,8 @@ constexpr uint32_t hklm32 = 3;
 constexpr uint32_t hklm64 = 8;
 constexpr uint32_t missing = 0xFFFFFFFFu;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using ha_test::read_text;
+using ha_test::write_text;
 
 std::string key_list(const char* list, const std::vector<std::string>& paths) {
   std::string inner;
@@ -83,59 +77,40 @@ void set_wide_value(const char* key, uint32_t top, const char* name, uint64_t va
   ASSERT_EQ(k.set_value(name, value, true), 0u);
 }
 
-class e2e_registry : public host_root_fixture {
+// haengine_doubles with a spool, no logon between engines and C:/data, C:/copy and C:/spool on every host.
+ha_test::engine_kind_s registry_kind() {
+  ha_test::engine_kind_s k;
+  k.program = HAENGINE_DOUBLES_PATH;
+  k.name = "haengine_doubles";
+  k.messages = PROJECT_MESS_TXT;
+  k.settings = "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nEnableAuth = False\n";
+  k.dirs = {"data", "copy", "spool"};
+  k.sender = Z_SENDER_PATH;
+  return k;
+}
+
+class e2e_registry : public ha_test::engine_tree_fixture {
  protected:
+  e2e_registry() : engine_tree_fixture(registry_kind()) {}
   void TearDown() override {
     for (auto* e : {&master, &replica, &grandchild})
       if (e->running()) e->kill();
-    host_root_fixture::TearDown();
+    engine_tree_fixture::TearDown();
   }
-  // An engine's host root: messages, settings with a spool, its trace, the
-  // stand-in service manager, the configuration folder, the root directories
-  // and the fast clock of periodic tasks.
+  // An engine's host root with the fast clock of periodic tasks.
   void seed(const std::string& root, uint16_t port) {
-    plat::make_dirs(root + "/services");
-    write_text(root + "/services/backend", "standin\n");
-    write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
-    write_text(root + "/haengine_doubles.cfg",
-               "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\n"
-               "EnableAuth = False\n");
-    write_text(root + "/haengine_doubles.tlog", "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\n");
-    write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
+    engine_tree_fixture::seed(root, port);
     write_text(root + "/week_clock_speed", "12\n");
-    plat::make_dirs(config_dir(root, port));
-    for (const char* d : {"data", "copy", "spool"}) plat::make_dirs(root + "/drives/C/" + d);
   }
-  static std::string config_dir(const std::string& root, uint16_t port) {
-    return root + "/drives/C/cfg/config_" + std::to_string(port);
-  }
-  ha_test::process_c start(const std::string& root, uint16_t port) {
-    ha_test::launch_s l;
-    l.program = HAENGINE_DOUBLES_PATH;
-    l.args = {"-p", std::to_string(port)};
-    l.root = root;
-    return ha_test::start_engine(l);
-  }
-  std::string trace(const std::string& root) { return read_text(root + "/log/haengine_doubles.log"); }
-
   // The user runs the master's scenario 12.
   void run_master(const std::string& m, uint16_t master_port) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {"127.0.0.1", std::to_string(master_port), "Run", "prod=1", "cfg=12", "host=1"};
-    client.root = m + "/log";
-    ha_test::process_c run = ha_test::spawn(client);
-    run.wait();
-    EXPECT_NE(run.output().find("Result=\"True\""), std::string::npos) << run.output();
+    const std::string answer = send(m, master_port, "Run");
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
   }
   // A host of the scenario on this machine, with its key lists.
   static std::string node(int index, uint16_t port, const char* root, const std::string& lists,
                           const std::string& below = "") {
-    using namespace ha_test;
-    return repl_node(index,
-                     xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-                         root_dir(root) + lists,
-                     below);
+    return ha_test::local_node(index, port, root, lists, below);
   }
   static std::string sync_every_minute() {
     return ha_test::xml_data("RegistrySynchronization", "True", "Bool") + ha_test::xml_data("Interval", "1", "Number");
@@ -171,13 +146,9 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
       key_list("ListRegistryPaths_64",
                {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Old"});
   const std::string hosts = node(1, master_port, "C:/data", lists, node(2, replica_port, "C:/copy", lists));
-  write_text(config_dir(m, master_port) + "/12_1.vkf",
-             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
+  write_scenario(m, master_port, hosts, sync_every_minute());
 
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
   run_master(m, master_port);
 
   auto on_replica = [&](const char* key, uint32_t top, const char* name) {
@@ -233,15 +204,10 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
   const std::string lists = key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Chain"});
   const std::string hosts = node(1, master_port, "C:/data", lists,
                                  node(2, replica_port, "C:/copy", lists, node(3, grandchild_port, "C:/copy", lists)));
-  write_text(config_dir(m, master_port) + "/12_1.vkf",
-             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
+  write_scenario(m, master_port, hosts, sync_every_minute());
 
-  grandchild = start(g, grandchild_port);
-  ASSERT_TRUE(grandchild.ready()) << grandchild.failure();
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port},
+                                        {{&grandchild, g, grandchild_port}, {&replica, r, replica_port}}));
   run_master(m, master_port);
 
   auto at = [&](const std::string& root) {
@@ -274,12 +240,8 @@ TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
       node(1, master_port, "C:/data", key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App"}),
            node(2, replica_port, "C:/copy",
                 key_list("ListRegistryPaths_64", {"HKEY_LOCAL_MACHINE\\SOFTWARE\\..\\App"})));
-  write_text(config_dir(m, master_port) + "/12_1.vkf",
-             ha_test::scenario_file({.id = 12, .name = "S12"}, sync_every_minute(), hosts));
-  replica = start(r, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(m, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
+  write_scenario(m, master_port, hosts, sync_every_minute());
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
   run_master(m, master_port);
 
   const std::string stored = "Registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\App has been stored for replication";

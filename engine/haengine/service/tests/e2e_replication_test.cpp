@@ -4,7 +4,6 @@
 // under the master's root reach the replica's root byte for byte, and each
 // journal leaves the master's spool only once the replica acknowledged it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,18 +36,10 @@
 HA_TEST_OWN_PROCESS(e2e_replication);
 
 using namespace engine_test;
+using ha_test::count_of;
+using ha_test::files_of;
 
 namespace {
-
-// Regular files below dir by relative path, with their contents.
-std::map<std::string, std::string> tree_of(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
-  return out;
-}
 
 std::string describe(const std::map<std::string, std::string>& tree) {
   std::string s;
@@ -162,57 +153,37 @@ class test_parent_c : public z_sender_c {
   }
 };
 
-class e2e_replication : public host_root_fixture {
+class e2e_replication : public capture_engines {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
+    capture_engines::SetUp();
     master_root = _root + "/m";
     replica_root = _root + "/r";
-    for (const std::string& root : {master_root, replica_root}) seed_engine_host(root);
     master_port = free_port();
     replica_port = free_port();
-    std::filesystem::create_directories(engine_config_dir(master_root, master_port));
-    std::filesystem::create_directories(engine_config_dir(replica_root, replica_port));
+    seed(master_root, master_port);
+    seed(replica_root, replica_port);
     std::filesystem::create_directories(master_root + "/drives/C/data");
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
-    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, master_root));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+    start_capture(master_root);
   }
   void TearDown() override {
     for (child_s* e : {&master, &replica})
       if (e->running()) e->kill();
-    vazed.stop();
-    const std::string volume = master_root + "/drives/C";
-    ::umount2(volume.c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
   void write_scenario() {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    const std::string hosts = repl_node(
-        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"),
-        repl_node(2, local + xml_data("Port", std::to_string(replica_port), "Number") + root_dir("C:/copy")));
-    write_file(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               scenario_file({.id = 12, .name = "S12"}, "", hosts));
+    engine_tree_c::write_scenario(
+        master_root, master_port,
+        ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
   }
-  child_s start(const std::string& root, uint16_t port) {
-    return ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(port)}, root));
-  }
-  std::string run_master() {
-    child_s c = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(master_port), "Run", "prod=1", "cfg=12", "host=1"},
-                      master_root + "/log");
-    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-    return c.output();
-  }
+  std::string run_master() { return send(master_root, master_port, "Run"); }
   std::string master_data() const { return master_root + "/drives/C/data"; }
   std::string replica_copy() const { return replica_root + "/drives/C/copy"; }
-  std::string trace(const std::string& root) const { return read_file(root + "/log/haengine.log"); }
   std::string both_traces() const {
     return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
-  bool trees_equal() const { return tree_of(master_data()) == tree_of(replica_copy()); }
+  bool trees_equal() const { return files_of(master_data()) == files_of(replica_copy()); }
   bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
   std::vector<std::string> raw_journals() const {
     std::vector<std::string> out;
@@ -238,16 +209,12 @@ class e2e_replication : public host_root_fixture {
       }
     return out;
   }
-  void start_pair() {
+  // Writes the scenario, starts the replica (with its own env) and the master,
+  // runs the scenario and waits until the replica runs it.
+  void start_pair(const std::vector<std::string>& replica_env = {}) {
     write_scenario();
-    replica = start(replica_root, replica_port);
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    master = start(master_root, master_port);
-    ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string answer = run_master();
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
-    ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
-        << both_traces();
+    run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port, replica_env}}, {},
+                std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
   }
   // How many times the replica saw a parent's connection go.
   size_t parent_resets() const {
@@ -268,27 +235,19 @@ class e2e_replication : public host_root_fixture {
     EXPECT_EQ(replica.stop(), 0) << replica.output();
   }
   std::string difference() const {
-    return "master:\n" + describe(tree_of(master_data())) + "replica:\n" + describe(tree_of(replica_copy())) +
+    return "master:\n" + describe(files_of(master_data())) + "replica:\n" + describe(files_of(replica_copy())) +
            both_traces();
   }
 
   std::string master_root, replica_root;
   uint16_t master_port = 0, replica_port = 0;
-  child_s vazed, master, replica;
+  child_s master, replica;
 };
 
 }  // namespace
 
 TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
-  write_scenario();
-  replica = start(replica_root, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(master_root, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
-  const std::string answer = run_master();
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
-      << both_traces();
+  ASSERT_NO_FATAL_FAILURE(start_pair());
 
   const std::string data = master_data();
   std::filesystem::create_directories(data + "/sub");
@@ -298,7 +257,7 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   write_file(data + "/gone.txt", "to be removed");
   write_file(data + "/old_name.txt", "renamed");
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
-      << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(tree_of(replica_copy())) << both_traces();
+      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
 
   std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
   std::filesystem::resize_file(data + "/big.bin", 1024 * 1024 + 17);
@@ -308,7 +267,7 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
     f << " world";
   }
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
-      << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(tree_of(replica_copy())) << both_traces();
+      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
   EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30)))
       << both_traces();
@@ -384,12 +343,6 @@ std::vector<int> sync_states(const std::string& trace_text, int host) {
     if (out.empty() || out.back() != state) out.push_back(state);
   }
   return out;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -492,15 +445,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
                                      "HA_FAIL_SYNC_BENEATH=" + replica_root + "/drives/C/spool",
                                      "HA_FAIL_SYNC_MARKER=" + marker,
                                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-  write_scenario();
-  replica = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(replica_port)}, replica_root, env));
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start(master_root, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
-  const std::string answer = run_master();
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running"; }, std::chrono::seconds(60)))
-      << both_traces();
+  ASSERT_NO_FATAL_FAILURE(start_pair(env));
 
   const std::string data = master_data();
   write_file(data + "/first.txt", "acknowledged before the failure");

@@ -4,7 +4,6 @@
 // master's journal stream; the last one says so, and once it has come back
 // through capture the master ends the bookmarks' watch ("AllReplDuringSyncFinish").
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,23 +21,10 @@
 HA_TEST_OWN_PROCESS(e2e_sync_bookmarks);
 
 using namespace engine_test;
+using ha_test::count_of;
+using ha_test::files_of;
 
 namespace {
-
-std::map<std::string, std::string> files_of(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
-  return out;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The lines of text that hold what.
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
@@ -50,48 +36,35 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-class e2e_sync_bookmarks : public host_root_fixture {
+class e2e_sync_bookmarks : public capture_engines {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
+    capture_engines::SetUp();
     for (int h = 1; h <= 3; ++h) {
       roots[h] = _root + "/h" + std::to_string(h);
       ports[h] = free_port();
-      seed_engine_host(roots[h]);
-      std::filesystem::create_directories(engine_config_dir(roots[h], ports[h]));
+      seed(roots[h], ports[h]);
       std::filesystem::create_directories(roots[h] + (h == 1 ? "/drives/C/data" : "/drives/C/copy"));
     }
-    vazed = ha_test::start_engine(launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, roots[1]));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
+    start_capture(roots[1]);
   }
   void TearDown() override {
     for (child_s* e : {&engines[1], &engines[2], &engines[3]})
       if (e->running()) e->kill();
-    vazed.stop();
-    ::umount2((roots[1] + "/drives/C").c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
   // Scenario 12: C:/data on the master, C:/copy on hosts 2 and 3 under it.
   void write_scenario() {
-    using namespace ha_test;
-    auto props = [&](int h, const char* dir) {
-      return xml_data("Data_IP", "127.0.0.1", "IPAddr") + xml_data("Port", std::to_string(ports[h]), "Number") +
-             root_dir(dir);
-    };
-    const std::string hosts =
-        repl_node(1, props(1, "C:/data"), repl_node(2, props(2, "C:/copy")) + repl_node(3, props(3, "C:/copy")));
-    write_file(engine_config_dir(roots[1], ports[1]) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+    using ha_test::local_node;
+    engine_tree_c::write_scenario(
+        roots[1], ports[1],
+        local_node(1, ports[1], "C:/data", "", local_node(2, ports[2], "C:/copy") + local_node(3, ports[3], "C:/copy")));
   }
   std::string send(const char* command, const std::vector<std::string>& values = {}) {
-    std::vector<std::string> args = {"127.0.0.1", std::to_string(ports[1]), command, "prod=1", "cfg=12", "host=1"};
-    args.insert(args.end(), values.begin(), values.end());
-    child_s c = spawn(Z_SENDER_PATH, args, roots[1] + "/log");
-    EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-    return c.output();
+    return engine_tree_c::send(roots[1], ports[1], command, values);
   }
-  std::string trace(int h) const { return read_file(roots[h] + "/log/haengine.log"); }
+  std::string trace(int h) const { return engine_tree_c::trace(roots[h]); }
+  ha_test::engine_ref_s engine(int h) { return {&engines[h], roots[h], ports[h]}; }
   std::string traces() const {
     std::string s;
     for (int h = 1; h <= 3; ++h) s += "\n----- host " + std::to_string(h) + "\n" + trace(h);
@@ -101,17 +74,14 @@ class e2e_sync_bookmarks : public host_root_fixture {
 
   std::string roots[4];
   uint16_t ports[4] = {};
-  child_s vazed, engines[4];
+  child_s engines[4];
 };
 
 }  // namespace
 
 TEST_F(e2e_sync_bookmarks, TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
   write_scenario();
-  for (int h : {3, 2, 1}) {
-    engines[h] = ha_test::start_engine(launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]));
-    ASSERT_TRUE(engines[h].ready()) << engines[h].failure();
-  }
+  ASSERT_NO_FATAL_FAILURE(start_engines(engine(1), {engine(3), engine(2)}));
   const std::string data = roots[1] + "/drives/C/data";
   for (int i = 0; i < 4; ++i) write_file(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i));
   std::string answer = send("Run");

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_process.h"
+#include "text_files.h"
 #include "wait_for.h"
 
 namespace engine_test {
@@ -20,16 +19,8 @@ using ha_test::free_port;
 using ha_test::held_port_s;
 using ha_test::port_is_free;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+inline std::string read_file(const std::string& path) { return ha_test::read_text(path); }
+inline void write_file(const std::string& path, const std::string& text) { ha_test::write_text(path, text); }
 
 inline bool exists(const std::string& path) {
   struct stat st{};

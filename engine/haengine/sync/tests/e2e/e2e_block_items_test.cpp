@@ -52,24 +52,15 @@ std::multimap<std::string, std::string> report_items(const std::string& trace_te
   return out;
 }
 
-// Host 1 writes detailed synchronisation reports.
-const std::string report_props =
-    "<object label=\"Report\" id=\"3500\" status=\"True\">"
-    "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
-    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
-
 class e2e_block_items : public block_engines {
  protected:
   // Scenario 12: C:/data at h1 replicated to C:/copy at h2 with detailed reports.
   void write_scenario_file() override { scenario("C:/data", "C:/copy"); }
   // Scenario 12: master_root at h1 replicated to replica_root at h2 through the relay.
   void scenario(const std::string& master_root, const std::string& replica_root) {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    const std::string hosts = repl_node(
-        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir(master_root) + report_props,
-        repl_node(2, local + xml_data("Port", std::to_string(proxy->port()), "Number") + root_dir(replica_root)));
-    write_text(config_dir(m, master_port) + "/12_1.vkf", ha_test::scenario_file({.id = 12, .name = "S12"}, "", hosts));
+    using ha_test::local_node;
+    engine_tree_c::write_scenario(
+        m, master_port, local_node(1, master_port, master_root, report_props, local_node(2, proxy->port(), replica_root)));
   }
 };
 
