@@ -899,7 +899,7 @@ TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
 }
 
 // Named streams: a stream is received whole only, however large and
-// however little of it differs; the streams of a file whose blocks are
+// however little of it differs, and one equal by its digests stays; the streams of a file whose blocks are
 // compared follow it whole; a stream only on the master is made and one
 // only on the replica goes. Each lands in the replica's stream store.
 TEST_F(block_sync_fixture, NamedStreamsTravelWholeIntoTheStreamStore) {
@@ -925,8 +925,16 @@ TEST_F(block_sync_fixture, NamedStreamsTravelWholeIntoTheStreamStore) {
   write_stream("r/big.bin", "s1", "the same on both hosts");
   write_stream("m/f.txt", "new", "only on the master");
   write_stream("r/f.txt", "gone", "only on the replica");
+  // Equal in time, size and content, of an empty file (which sends nothing
+  // itself): compared by whole-stream digests and left alone.
+  put("m/e.txt", "");
+  put("r/e.txt", "");
+  same_time("e.txt");
+  write_stream("m/e.txt", "eq", "equal on both hosts");
+  write_stream("r/e.txt", "eq", "equal on both hosts");
+  fs::last_write_time(stream_data("r/e.txt", "eq", false), fs::last_write_time(stream_data("m/e.txt", "eq", false)));
   streams = true;
-  run(true, false);
+  run(true, true);
   auto md5 = [](const std::string& bytes) {
     char out[33];
     md5_digest_text(bytes.data(), bytes.size(), out);
