@@ -39,6 +39,8 @@
 #include "utl/cont_map_packet_maker.h"
 #include "utl/message.h"
 #include "mtk/mix.h"
+#include "platform/last_error.h"
+#include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "scenario_conf/bandwidth_throttler.h"
 #include "scenario_conf/scenario_conf.h"
@@ -443,6 +445,22 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
                  engine_path.c_str(), why.c_str());
       return false;
     }
+  }
+  if (stream_file) {
+    // A stream's data lives in the host's stream store, never beside its
+    // owner as a file named "owner:s:$DATA": the transport writes the
+    // store's host file.
+    std::string stream = rel.substr(rel.find(':') + 1);
+    if (const size_t type = stream.find(':'); type != std::string::npos) stream.resize(type);
+    const std::string owner = root_stream ? host_root : host_root + "/" + rel.substr(0, rel.find(':'));
+    std::string data;
+    if (!plat::named_stream_path(owner, stream, true, &data)) {
+      ZKTR_PRINT(TR_ERROR, "Refused %s file %s: no stream store for it (%u)\n",
+                 z_file_c::name_by_file_type(zft_sync_file), engine_path.c_str(), unsigned(plat::last_error()));
+      return false;
+    }
+    snprintf(path, path_n::max_path, "%s", data.c_str());
+    return true;
   } else {
     if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why)) {
       if (remove_first)

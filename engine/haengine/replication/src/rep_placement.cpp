@@ -68,8 +68,10 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file) {
   if (rel.size() > max_rel_path) return false;
   if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return false;
   if (stream_file && !rel.empty() && rel[0] == ':') {
-    // A stream of the root: one name, no path.
-    return rel.size() > 1 && rel.find('/') == std::string::npos && rel.find(':', 1) == std::string::npos;
+    // A stream of the root: one name, no path, at most its type (":s:$DATA").
+    std::string name = rel.substr(1);
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ":$DATA") == 0) name.resize(name.size() - 6);
+    return !name.empty() && name.find('/') == std::string::npos && name.find(':') == std::string::npos;
   }
   if (rel.empty() || rel[0] == '/') return false;
   if (rel.size() >= 2 && rel[1] == ':') return false;  // a drive

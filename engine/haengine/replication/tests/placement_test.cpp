@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parent_link.h"
+#include "platform/named_streams.h"
 #include "replication/rep_placement.h"
 #include "sync/bd_content_map.h"
 #include "sync/sync_file_reader.h"
@@ -172,6 +173,41 @@ TEST_F(placement_fixture, ASynchronisationFileLandsBelowItsRoot) {
   z_file_c f = sync_file("data.src", "sub/dir/data.txt");
   ASSERT_EQ(send(f), zknet_ok);
   EXPECT_EQ(content("r2/sub/dir/data.txt"), "payload");
+  EXPECT_EQ(received_by_transport(), 0u);
+}
+
+// A whole named stream lands in the host's stream store as its owner's
+// stream (of a file, a directory, the root itself); no file named
+// "owner:s:$DATA" is made beside its owner.
+TEST_F(placement_fixture, AStreamLandsInItsOwnersStreamStore) {
+  put("r2/f.txt", "owner");
+  plat::make_dirs(host("r2/dir"));
+  struct {
+    const char* rel;
+    const char* owner;
+    const char* stream;
+    bool dir;
+  } cases[] = {
+      {"f.txt:s1:$DATA", "r2/f.txt", "s1", false},
+      {"dir:ds:$DATA", "r2/dir", "ds", true},
+      {":rs:$DATA", "r2", "rs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string source = std::string(c.stream) + ".src";
+    put(source, std::string("stream bytes of ") + c.rel);
+    z_file_c f = sync_file(source, c.rel);
+    f.data()->add_generic_value("stream_file", true);
+    f.data()->add_generic_value("stream_dir_vs_file", c.dir);
+    ASSERT_EQ(send(f), zknet_ok);
+    std::string data;
+    ASSERT_TRUE(plat::named_stream_path(host(c.owner), c.stream, false, &data));
+    std::ifstream in(data, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              std::string("stream bytes of ") + c.rel);
+  }
+  for (auto& e : std::filesystem::recursive_directory_iterator(host("r2")))
+    EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
   EXPECT_EQ(received_by_transport(), 0u);
 }
 
@@ -456,6 +492,9 @@ TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {
       {"d:s/a", true, false},
       {":root_stream", true, true},
       {":root_stream", false, false},
+      {":root_stream:$DATA", true, true},
+      {":root_stream:x", true, false},
+      {"::$DATA", true, false},
       {":", true, false},
       {std::string(4095, 'a'), false, true},
       {std::string(4096, 'a'), false, false},

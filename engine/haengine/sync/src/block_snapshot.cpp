@@ -1,6 +1,7 @@
 #include "sync/block_snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/last_error.h"
+#include "platform/named_streams.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
 #include "sync/bd_content_map.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
@@ -279,6 +284,7 @@ bool file_snapshot_data_c::_read_write(FILE_c& reader, uint64_t digest_bytes, ui
       state = st_stopped;
     } else {
       if (_ctx.read_bytes) *_ctx.read_bytes += static_cast<uint64_t>(n);
+      _bytes_read += static_cast<uint64_t>(n);
       *read_length = static_cast<uint64_t>(n);
     }
   }
@@ -500,6 +506,7 @@ void file_snapshot_data_c::_digest_split(int fd, uint64_t start, uint64_t length
       break;
     }
     if (_ctx.read_bytes) *_ctx.read_bytes += wlen;
+    _bytes_read += wlen;
     const uint64_t bytes = 16 * ((wlen + _block - 1) / _block);
     if (!write_full(*file, digests.data(), bytes)) {
       state = st_split_file;
@@ -600,6 +607,7 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
     }
     if (state != st_ok || *truncated || *over) break;
     if (_ctx.read_bytes) *_ctx.read_bytes += wlen;
+    _bytes_read += wlen;
     done = w0 + wlen;
     if (static_cast<uint64_t>(map.data_size()) > threshold) *over = true;
   }
@@ -869,4 +877,52 @@ uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_ma
   // replica's digest is not the zero-block digest, so the plain comparison
   // serves; the holes of the whole-file case are the event's business.
   return build_map_for_one_split(map, reader);
+}
+
+// ===== named streams
+
+namespace {
+
+// The colon that starts a stream in a relative name: the first one of its
+// last component.
+size_t stream_colon(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return name.find(':', slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The owner's host path and the stream's own name ("s" of "x:s:$DATA").
+bool split_stream(const std::string& root, const std::string& name, std::string* owner_host, std::string* stream) {
+  const size_t colon = stream_colon(name);
+  if (colon == std::string::npos) {
+    plat::set_last_error(plat::ERROR_INVALID_NAME);
+    return false;
+  }
+  *stream = name.substr(colon + 1);
+  if (const size_t type = stream->find(':'); type != std::string::npos) stream->resize(type);
+  std::string owner;
+  block_settings_n::create_root_file_path(root.c_str(), name.substr(0, colon).c_str(), owner);
+  return plat::map_engine_path(owner, owner_host, false);
+}
+
+}  // namespace
+
+bool block_stream_n::is_stream(const std::string& name) { return stream_colon(name) != std::string::npos; }
+
+bool block_stream_n::data_path(const std::string& root, const std::string& name, std::string* host,
+                               bool* owner_is_dir) {
+  std::string owner_host, stream;
+  if (!split_stream(root, name, &owner_host, &stream)) return false;
+  struct stat st{};
+  if (::lstat(owner_host.c_str(), &st) != 0) {
+    plat::set_last_error_from_errno();
+    return false;
+  }
+  if (owner_is_dir) *owner_is_dir = S_ISDIR(st.st_mode);
+  return plat::named_stream_path(owner_host, stream, false, host);
+}
+
+bool block_stream_n::remove(const std::string& root, const std::string& name) {
+  std::string owner_host, stream;
+  if (!split_stream(root, name, &owner_host, &stream)) return false;
+  return plat::remove_named_stream(owner_host, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
 }

@@ -7,6 +7,7 @@
 #include "authentication/object_security.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
+#include "stats/sync_stats_holder.h"
 #include "sync/rep_sync_manager.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
@@ -178,10 +179,86 @@ void with_kid_block_synchronizator_c::_update_overall(uint64_t root, uint64_t fi
       data->update_overall_data(_kid, static_cast<uint32_t>(root), files, static_cast<int64_t>(bytes), skipped);
 }
 
+void with_kid_block_synchronizator_c::_count(uint64_t root, uint64_t files, uint64_t bytes, bool skipped,
+                                             const std::string& name) {
+  if (sync_stats_c* stats = _manager->stats())
+    stats->update_overall_data(_kid, static_cast<uint32_t>(root), files, static_cast<int64_t>(bytes), skipped,
+                               name.c_str());
+}
+
+void with_kid_block_synchronizator_c::_file_begun(splits_holder_c& h) {
+  if (sync_stats_c* stats = _manager->stats())
+    if (auto holder = stats->holder()) holder->file_compared(_kid, static_cast<uint32_t>(h.root), h.name.c_str());
+}
+
+void with_kid_block_synchronizator_c::_split_statistics(splits_holder_c& h, const file_snapshot_data_c& split,
+                                                         int64_t data_before, uint64_t read, uint64_t beyond) {
+  sync_stats_c* stats = _manager->stats();
+  if (!stats) return;
+  const uint32_t r = static_cast<uint32_t>(h.root);
+  if (auto data = stats->sub_states()) {
+    // Sub-state 9 counts the bytes of the master's files read for the comparison.
+    data->change_sub_state(_kid, r, sync_stats_data_c::ss_proc_file, -1, sync_stats_data_c::ss_proc_file, 0, 0);
+    data->update_sub_state(_kid, r, sync_stats_data_c::ss_proc_file, static_cast<int64_t>(read), 0);
+  }
+  auto holder = stats->holder();
+  if (split.state != 0) {
+    if (holder) holder->file_failed(_kid, r, h.name.c_str(), static_cast<int64_t>(h.geometry.length));
+    return;
+  }
+  const int64_t now = h.map ? h.map->data_size() : 0;
+  const uint64_t fresh = now > data_before ? static_cast<uint64_t>(now - data_before) : 0;
+  const bool last = split.current_split() + 1 >= split.split_count();
+  const uint64_t length = last ? split.last_split_size() : split.split_size();
+  if (fresh > 0) {
+    _update_overall(h.root, data_before == 0 ? 1 : 0, fresh, false);
+    if (fresh < length) _update_overall(h.root, 0, length - fresh, true);
+  } else {
+    _update_overall(h.root, 0, length, true);
+  }
+  if (holder) {
+    holder->add_compared_bytes(_kid, r, h.name.c_str(), static_cast<int64_t>(fresh), false);
+    // What the master's file holds beyond the snapshot travels: it is not equal.
+    const uint64_t equal = beyond < fresh ? (length > fresh - beyond ? length - (fresh - beyond) : 0) : length;
+    holder->add_compared_bytes(_kid, r, h.name.c_str(), static_cast<int64_t>(equal), true);
+  }
+  if (split.done() && now == 0) _update_overall(h.root, 1, 0, true);
+}
+
+void with_kid_block_synchronizator_c::_file_statistics(splits_holder_c& h, int64_t data) {
+  sync_stats_c* stats = _manager->stats();
+  if (!stats) return;
+  const uint32_t r = static_cast<uint32_t>(h.root);
+  const int64_t L = static_cast<int64_t>(h.geometry.length);
+  auto holder = stats->holder();
+  if (h.removed) {
+    // No split of it was compared: the whole file counts as skipped.
+    _update_overall(h.root, 1, static_cast<uint64_t>(L), true);
+    if (holder) holder->file_saved(_kid, r, h.name.c_str(), false);
+    return;
+  }
+  switch (h.verdict) {
+    case file_snapshot_data_c::v_identical:
+    case file_snapshot_data_c::v_cut:
+      if (holder) holder->file_identical(_kid, r, h.name.c_str(), L);
+      break;
+    case file_snapshot_data_c::v_whole:
+      if (L > data) _update_overall(h.root, 0, static_cast<uint64_t>(L - data), false);
+      if (holder) holder->switch_to_whole_file(_kid, r, h.name.c_str(), L, data);
+      break;
+    case file_snapshot_data_c::v_ranges:
+      if (holder) holder->file_to_send(_kid, r, h.name.c_str());
+      break;
+    default:
+      break;
+  }
+}
+
 void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const std::string& path) {
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_attach_acl");
   auto* e = dynamic_cast<acl_sync_event_c*>(event);
-  if (!e || !_env->build_acl()) return;
+  // A stream has the security of its owner: none travels with it.
+  if (!e || !_env->build_acl() || block_stream_n::is_stream(e->file_name)) return;
   std::string host;
   if (!plat::map_engine_path(path, &host, false)) host = path;
   // An Exchange log in use changes under the reader: capture is frozen

@@ -1,11 +1,14 @@
 // The master's side of block synchronisation, one synchroniser per replica:
 // snapshots down, request and split files in, sync jobs out.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/last_error.h"
+#include "platform/win_error.h"
 #include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
@@ -20,6 +23,7 @@
 #include "utl/digest.h"
 #include "utl/exchange.h"
 #include "utl/file.h"
+#include "utl/file_mode.h"
 #include "utl/file_prop_access.h"
 #include "utl/utl_n.h"
 
@@ -33,8 +37,27 @@ constexpr uint64_t max_files_in_work = 1023;
 bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // The master file's properties; false when it cannot be read (*gone when it
-// does not exist).
-bool master_props(const std::string& path, file_prop_data_s* props, bool* gone) {
+// does not exist). A stream (name "x:s:$DATA") is read from the store: its
+// size and time, the mode of a stream record.
+bool master_props(const std::string& root, const std::string& name, const std::string& path,
+                  file_prop_data_s* props, bool* gone) {
+  if (block_stream_n::is_stream(name)) {
+    std::string data;
+    bool of_dir = false;
+    struct stat st{};
+    if (!block_stream_n::data_path(root, name, &data, &of_dir) || ::stat(data.c_str(), &st) != 0) {
+      const uint32_t error = plat::last_error();
+      *gone = errno == ENOENT || error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
+      return false;
+    }
+    props->reset();
+    props->mode.set_hostmode(zk_attr_normal);
+    props->mode.set_zkmode(props->mode.mode() | (of_dir ? snap_n::mode_stream_of_dir : snap_n::mode_stream_of_file));
+    props->size = static_cast<uint64_t>(st.st_size);
+    props->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    props->loaded = true;
+    return true;
+  }
   file_prop_access_c access;
   errno = 0;
   if (access.load_file_properties_from_disk(path.c_str(), props, nullptr)) return true;
@@ -206,13 +229,18 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
 void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder_c& holder,
                                                                    file_snapshot_data_c& split) {
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_pocess_file_snapshot_1split_old");
+  const int64_t before = holder.map ? holder.map->data_size() : 0;
+  const uint64_t read_before = split.bytes_read();
+  if (split.current_split() == 0) _sync->_file_begun(holder);
+  uint64_t beyond = 0;
   if (!split.reopen()) {
     split.state = from_kid_synch_data_c::st_split_file;
   } else if (split.sparse() && holder.map) {
-    split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
+    beyond = split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
   } else {
-    split.build_map_for_one_split(*holder.map, *holder.source);
+    beyond = split.build_map_for_one_split(*holder.map, *holder.source);
   }
+  _sync->_split_statistics(holder, split, before, split.bytes_read() - read_before, beyond);
   if (split.state != 0) {
     holder.failed_here = true;
     _sync->_proc_error(split);
@@ -606,11 +634,12 @@ sync_job_event_c* with_kid_block_synchronizator_c::_volume_event(uint64_t root, 
   return e;
 }
 
-sync_job_event_c* with_kid_block_synchronizator_c::_whole_file_event(const std::string& name, const std::string& path,
+sync_job_event_c* with_kid_block_synchronizator_c::_whole_file_event(uint64_t root, const std::string& name,
+                                                                     const std::string& path,
                                                                      bool to_create, uint64_t* size) {
   file_prop_data_s props;
   bool gone = false;
-  if (!master_props(path, &props, &gone)) return nullptr;
+  if (!master_props(root_path(root), name, path, &props, &gone)) return nullptr;
   auto* e = new file_update_sync_event_c(name.c_str(), props.mtime, props.mode.mode(), to_create);
   e->size = static_cast<int64_t>(props.size);
   *size = props.size;
@@ -621,6 +650,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_finish_file_snapshot_proces");
   const uint64_t L = h.geometry.length;
   if (h.removed) {
+    if (_synchronise) _file_statistics(h, 0);
     if (_synchronise)
       _add_job_event(h.root, new file_cancel_sync_event_c(h.name.c_str(), true));
     else
@@ -636,6 +666,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
     return;
   }
   const bool equal_props = h.geometry.security_equal && h.geometry.attributes_equal;
+  if (_synchronise) _file_statistics(h, data);
   if (!_synchronise) {
     uint32_t code = 4;
     if (h.verdict == file_snapshot_data_c::v_identical) {
@@ -648,7 +679,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
   if (h.verdict == file_snapshot_data_c::v_identical && equal_props) return;
   file_prop_data_s props;
   bool gone = false;
-  if (!master_props(h.master_path, &props, &gone)) {
+  if (!master_props(root_path(h.root), h.name, h.master_path, &props, &gone)) {
     if (gone) _add_job_event(h.root, new file_cancel_sync_event_c(h.name.c_str(), true));
     return;
   }
@@ -662,6 +693,12 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
     }
     case file_snapshot_data_c::v_cut:
     case file_snapshot_data_c::v_ranges: {
+      // "KeepArchiveAttribute": differing ranges that came to nothing leave
+      // the content alone; only the security and attributes travel.
+      if (h.verdict == file_snapshot_data_c::v_ranges && data == 0 && _env->keep_archive()) {
+        event = new acl_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode());
+        break;
+      }
       std::string map_path;
       block_settings_n::create_full_path_file_name(_ctx.spool_dir.c_str(), "map", map_path);
       h.map->map_file_name().truncate(0);
@@ -725,6 +762,9 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
 
     std::string path;
     block_settings_n::create_root_file_path(root.c_str(), item.name.c_str(), path);
+    // Where the content is read: the file, or a stream's store.
+    std::string data_path = path;
+    if (block_stream_n::is_stream(item.name)) block_stream_n::data_path(root, item.name, &data_path);
     const bool is_dir = item.flag != 0;
     file_prop_data_s props;
     bool gone = false;
@@ -737,7 +777,9 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
     }
     if (kind == block_request_item_s::k_whole && _env->is_volume_root(r) && item.name == snap_n::volume_entry_name) {
       if (_synchronise) {
-        _add_job_event(r, _volume_event(r, item.name));
+        sync_job_event_c* e = _volume_event(r, item.name);
+        if (e) _count(r, 1, static_cast<uint64_t>(static_cast<file_update_sync_event_c*>(e)->size), false, item.name);
+        _add_job_event(r, e);
       } else {
         _manager->report_on_job_event(_kid, r, 4, path.c_str(), 0, static_cast<int64_t>(item.value), false, false,
                                       false);
@@ -758,7 +800,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       }
       ZKTR_PRINT(TR_NOTE, "read file properties data for file %s\n", path.c_str());
     }
-    if (kind != block_request_item_s::k_special && !exchange_log && !master_props(path, &props, &gone)) {
+    if (kind != block_request_item_s::k_special && !exchange_log && !master_props(root, item.name, path, &props, &gone)) {
       if (!gone) {
         _env->notify("ER00033", {path});
         ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
@@ -780,7 +822,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
         case block_request_item_s::k_identical: report = false; break;
         case block_request_item_s::k_md5: {
           bool ok = false;
-          const uint64_t fold = md5_hash64_file(path.c_str(), &ok);
+          const uint64_t fold = md5_hash64_file(data_path.c_str(), &ok);
           if (!ok || fold != item.value)
             code = 4;
           else if (!item.security_equal)
@@ -812,11 +854,11 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
           ZKTR_PRINT(TR_DEBUG, "BlockSynch: Root Dir #%u, whole %s %s is to be sent to replica\n",
                      static_cast<unsigned>(r), "directory", path.c_str());
         } else {
-          event = _whole_file_event(item.name, path, true, &size);
+          event = _whole_file_event(r, item.name, path, true, &size);
         }
         break;
       case block_request_item_s::k_whole:
-        event = _whole_file_event(item.name, path, false, &size);
+        event = _whole_file_event(r, item.name, path, false, &size);
         ZKTR_PRINT(TR_DEBUG, "BlockSynch: Root Dir #%u, whole file %s is to be sent to replica\n",
                    static_cast<unsigned>(r), path.c_str());
         break;
@@ -836,9 +878,9 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
         break;
       case block_request_item_s::k_md5: {
         bool ok = false;
-        const uint64_t fold = md5_hash64_file(path.c_str(), &ok);
+        const uint64_t fold = md5_hash64_file(data_path.c_str(), &ok);
         if (!ok || fold != item.value) {
-          event = _whole_file_event(item.name, path, false, &size);
+          event = _whole_file_event(r, item.name, path, false, &size);
         } else if (!item.security_equal) {
           event = new acl_sync_event_c(item.name.c_str(), props.mtime, props.mode.mode());
         } else if (!item.attributes_equal) {
@@ -850,7 +892,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
         break;
       }
       case block_request_item_s::k_hlink_regular: {
-        event = _whole_file_event(item.name, path, true, &size);
+        event = _whole_file_event(r, item.name, path, true, &size);
         if (event) static_cast<file_update_sync_event_c*>(event)->remove_hlink = true;
         break;
       }
@@ -874,6 +916,23 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       }
       case block_request_item_s::k_special:
         break;
+    }
+    // The item's share of the root's counters: what travels, or what is left as it is.
+    switch (kind) {
+      case block_request_item_s::k_new:
+      case block_request_item_s::k_whole:
+      case block_request_item_s::k_hlink_regular:
+        if (event && !is_dir) _count(r, 1, size, false, item.name);
+        break;
+      case block_request_item_s::k_md5:
+        _count(r, 1, size, !dynamic_cast<file_update_sync_event_c*>(event), item.name);
+        break;
+      case block_request_item_s::k_link:
+      case block_request_item_s::k_special:
+        _count(r, 1, 0, true, item.name);
+        break;
+      default:
+        _count(r, 1, size, true, item.name);
     }
     if (event) _update_sub_state(r, sync_stats_data_c::ss_send_files_to_replica, size, 1);
     if (event && (kind <= block_request_item_s::k_security || kind == block_request_item_s::k_md5 ||

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
@@ -91,7 +92,17 @@ class block_sync_snapshot_c : public dir_snapshot_c {
     block_settings_n::create_root_file_path(_root_path.c_str(), name.c_str(), out);
     return out;
   }
+  // Where the entry's data is read: the file, or a stream's store.
+  bool _data_path(const std::string& name, std::string* out) const {
+    if (!block_stream_n::is_stream(name)) {
+      *out = _local_path(name);
+      return true;
+    }
+    return block_stream_n::data_path(_root_path, name, out);
+  }
   void _remove(const std::string& name);
+  // Empties the file or stream; false when that fails.
+  bool _truncate(const std::string& name);
   // A synchronisation settles these itself and reports them in its own
   // report; a verification asks the parent (an item of the kind).
   void _report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time, uint64_t size);
@@ -106,6 +117,7 @@ class block_sync_snapshot_c : public dir_snapshot_c {
   uint64_t _root;
   std::string _root_path;
   const block_settings_s& _settings;
+  bool _base_updated = false;  // the last file is sent again: its streams follow it whole
 };
 
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
@@ -122,6 +134,16 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
 
+  // The streams of a file that is sent again go with it; a stream is never
+  // compared by blocks (it is received whole only).
+  const bool stream = block_stream_n::is_stream(name);
+  if (!stream) {
+    _base_updated = false;
+  } else if (_base_updated && _sync->synchronise()) {
+    ZKTR_PRINT(TR_NOTE, "ADS file %s has been copied by default (since the base file is updated)\n",
+               _local_path(name).c_str());
+    return _item(block_request_item_s::k_whole, 0, E, name);
+  }
   // Exchange logs: one in use always travels whole; any log is never
   // compared by digests or blocks.
   bool log = false;
@@ -135,9 +157,14 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   }
   if ((pm | lm) & file_mode_c::s_volume) return _item(block_request_item_s::k_whole, 0, E, name);
   if ((pm | lm) & file_mode_c::s_link) return dir_snapshot_c::_compare_file_attributes(p, l, mask);
-  auto whole = [&] { _item(block_request_item_s::k_whole, 0, E, name); };
+  auto whole = [&] {
+    if (!stream) _base_updated = true;
+    _item(block_request_item_s::k_whole, 0, E, name);
+  };
   const bool sparse = _sync->sparse_support() && p_sparse;
   auto blocks = [&] {
+    if (stream) return _item(block_request_item_s::k_whole, 0, E, name);
+    _base_updated = true;
     _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
   };
   if (E > 0 && D == 0) return whole();
@@ -145,8 +172,10 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
     if (!_sync->without_md5()) {
       if (E <= W || log) {
         bool ok = false;
-        const uint64_t fold = log ? 0 : md5_hash64_file(_local_path(name).c_str(), &ok);
+        std::string data;
+        const uint64_t fold = log || !_data_path(name, &data) ? 0 : md5_hash64_file(data.c_str(), &ok);
         if (!ok) return whole();
+        if (!stream) _base_updated = true;
         block_request_item_s item;
         item.kind = block_request_item_s::k_md5;
         item.value = fold;
@@ -179,7 +208,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
     _sync->_skip(_root, 0);
     if (D > 0) {
       if (_sync->synchronise()) {
-        if (!FILE_c::truncate(_local_path(name).c_str(), 0, nullptr)) {
+        if (!_truncate(name)) {
           ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to truncate %s\n", _local_path(name).c_str());
           _sync->_count_truncation_failure(_root);
           return;
@@ -197,11 +226,23 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   _item(block_request_item_s::k_security, 0, 0, name);
 }
 
+bool block_sync_snapshot_c::_truncate(const std::string& name) {
+  if (!block_stream_n::is_stream(name)) return FILE_c::truncate(_local_path(name).c_str(), 0, nullptr);
+  std::string data;
+  return block_stream_n::data_path(_root_path, name, &data) && ::truncate(data.c_str(), 0) == 0;
+}
+
 void block_sync_snapshot_c::_remove(const std::string& name) {
   ZKTR_ENTRY("block_sync_snapshot_c::_remove");
   // The name comes from this host's own snapshot; it is still checked, and
   // removed without following links.
   if (!sync_is_safe_relative_name(name) || name.empty()) return;
+  if (block_stream_n::is_stream(name)) {
+    if (!block_stream_n::remove(_root_path, name))
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", _local_path(name).c_str(),
+                 strerror(errno));
+    return;
+  }
   std::string host;
   if (!plat::map_engine_path(_local_path(name), &host, false)) return;
   std::error_code ec;
@@ -222,6 +263,8 @@ void block_sync_snapshot_c::_report(const std::string& name, uint8_t flag, uint8
 bool block_sync_snapshot_c::_apply(const std::string& name, const repl_file_c& parent, const repl_file_c* local,
                                    bool is_dir, uint32_t clear_bits) {
   ZKTR_ENTRY("block_sync_snapshot_c::_apply");
+  // A stream has the attributes, times and security of its owner.
+  if (block_stream_n::is_stream(name)) return true;
   file_prop_data_s props;
   props.copy(parent);
   uint32_t word = parent.mode.mode() & ~clear_bits;
@@ -269,6 +312,7 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
   ZKTR_ENTRY("block_sync_snapshot_c::_new_file_event");
   repl_file_c* e = parent ? parent : local;
   const std::string name = e->name.c_str();
+  if (!block_stream_n::is_stream(name)) _base_updated = false;
   switch (code) {
     case diff_master_only:
     case diff_acl:
@@ -310,6 +354,7 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
 void block_sync_snapshot_c::_new_dir_event(int code, repl_file_c* first, repl_file_c* second) {
   ZKTR_ENTRY("block_sync_snapshot_c::_new_dir_event");
   repl_file_c* e = first ? first : second;
+  _base_updated = false;
   if (!e || code == diff_none) return;
   const std::string name = e->name.c_str();
   switch (code) {

@@ -1,5 +1,6 @@
 #include "sync/sync_job.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -156,6 +157,20 @@ void sync_job_event_c::print_to_trace() const {
                static_cast<long long>(d->size), static_cast<long long>(d->all_dirty_data_len));
 }
 
+namespace {
+
+// A name already relative to the root ("dir/x", "dir/x:s", ":s" of the root
+// itself) rather than a full path ("C:/..", "/.."): it is written as it is;
+// only a full path outside the root is cut to its stream part.
+bool is_relative_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+  const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+                     (name.size() == 2 || name[2] == '/' || name[2] == '\\');
+  return !drive;
+}
+
+}  // namespace
+
 bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {
   std::string written = file_name;
   if (root_path && *root_path) {
@@ -170,7 +185,7 @@ bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {
       size_t cut = name[n] == ':' ? n : std::min(full, file_name.size());
       while (cut < file_name.size() && file_name[cut] == '/') ++cut;
       written = file_name.substr(cut);
-    } else {
+    } else if (!is_relative_name(file_name)) {
       const size_t colon = file_name.rfind(':');
       if (colon != std::string::npos) written = file_name.substr(colon);
     }

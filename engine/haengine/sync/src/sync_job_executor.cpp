@@ -106,6 +106,9 @@ bool create_dir_sync_event_c::execute_self(sync_target_c& target) {
 }
 
 bool file_cancel_sync_event_c::execute_self(sync_target_c& target) {
+  // A stream the master no longer has: nothing of it is made here (a plain
+  // file would take its name).
+  if (is_file && file_name.find(':', file_name.rfind('/') + 1) != std::string::npos) return true;
   struct stat st{};
   if (target.stat_of(file_name, &st)) return true;
   return is_file ? target.create_empty_file(file_name) : target.make_dir(file_name, false);

@@ -8,7 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "host_root_fixture.h"
 #include "mtk/sync.h"
+#include "platform/named_streams.h"
 #include "platform/byte_order.h"
 #include "sync/bd_content_map.h"
 #include "utl/digest.h"
@@ -390,3 +392,51 @@ TEST_F(block_snapshot_test, ParallelDigestsEqualOneThreadAtATime) {
 }
 
 }  // namespace
+
+// Where a named stream's data lives: the owner's stream store, found from
+// the root and the stream's relative name.
+class block_stream_test : public host_root_fixture {};
+
+TEST_F(block_stream_test, AStreamNameLeadsToItsOwnersStore) {
+  // The root directory C:/top and, below it, a file, a directory and a file deeper down.
+  plat::make_dirs(host("top/dir/sub"));
+  put("top/f.txt", "owner");
+  put("top/dir/sub/g", "owner");
+  std::string made;
+  for (const auto& [owner, stream] : {std::pair{"top/f.txt", "s"}, std::pair{"top/dir", "ds"},
+                                      std::pair{"top/dir/sub/g", "t"}, std::pair{"top", "rs"}})
+    ASSERT_TRUE(plat::named_stream_path(host(owner), stream, true, &made)) << owner;
+  struct {
+    const char* name;
+    bool stream;
+    const char* owner;  // below C:/
+    const char* of;     // the stream's own name
+    bool found, of_dir;
+  } cases[] = {
+      {"f.txt:s:$DATA", true, "top/f.txt", "s", true, false},
+      {"f.txt:s", true, "top/f.txt", "s", true, false},
+      {"dir:ds:$DATA", true, "top/dir", "ds", true, true},
+      {"dir/sub/g:t:$DATA", true, "top/dir/sub/g", "t", true, false},
+      {":rs:$DATA", true, "top", "rs", true, true},
+      {"f.txt:none:$DATA", true, "", "", false, false},
+      {"missing:s:$DATA", true, "", "", false, false},
+      {"f.txt", false, "", "", false, false},
+      {"dir/sub/g", false, "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(block_stream_n::is_stream(c.name), c.stream);
+    std::string data;
+    bool of_dir = false;
+    EXPECT_EQ(block_stream_n::data_path("C:/top", c.name, &data, &of_dir), c.found);
+    if (!c.found) continue;
+    std::string want;
+    ASSERT_TRUE(plat::named_stream_path(host(c.owner), c.of, false, &want));
+    EXPECT_EQ(data, want);
+    EXPECT_EQ(of_dir, c.of_dir);
+  }
+  // Removing a stream takes it out of its owner's store; a missing one counts as removed.
+  EXPECT_TRUE(block_stream_n::remove("C:/top", "f.txt:s:$DATA"));
+  EXPECT_FALSE(block_stream_n::data_path("C:/top", "f.txt:s:$DATA", &made));
+  EXPECT_TRUE(block_stream_n::remove("C:/top", "f.txt:s:$DATA"));
+}

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
 #include "sync/block_request.h"
@@ -226,7 +227,7 @@ class block_sync_fixture : public host_root_fixture {
       h->local.kind = zft_dir_snapshot;
       h->local.bus_owned = false;
       snap.set_path(h->local.path);
-      ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, 0, false, nullptr, h->volume, 13)) << snap.error_text();
+      ASSERT_TRUE(snap.build(h->root.c_str(), 0, 0, streams ? 3 : 0, false, nullptr, h->volume, 13)) << snap.error_text();
     }
     if (after_snapshots) after_snapshots();
     pool = std::make_unique<thread_pool_c>("Sync", 4);
@@ -276,6 +277,11 @@ class block_sync_fixture : public host_root_fixture {
   void same_time(const std::string& name) {
     fs::last_write_time(host("r/" + name), fs::last_write_time(host("m/" + name)));
   }
+  // The data file of a named stream of the file at rel ("" when there is none).
+  std::string stream_data(const std::string& rel, const std::string& stream, bool create) {
+    std::string path;
+    return plat::named_stream_path(host(rel), stream, create, &path) ? path : std::string();
+  }
   std::string digest(const std::string& rel) {
     const std::string c = content(rel);
     char out[33];
@@ -285,12 +291,15 @@ class block_sync_fixture : public host_root_fixture {
 
   bus_s bus;
   std::function<void()> after_snapshots;
+  bool streams = false;  // the snapshots list named streams
   std::unique_ptr<thread_pool_c> pool;
   std::unique_ptr<sync_stats_c> master_stats, replica_stats;
   std::unique_ptr<host_s> master, replica;
   std::atomic<uint64_t> data_bytes{0};
   std::atomic<int> secured{0};  // events that carry a security descriptor
   std::vector<int64_t> dirty_lengths;
+  std::vector<std::string> streams_sent;  // names of the streams the master sent
+  std::vector<uint32_t> event_types;      // of every event the master sent
 };
 
 thread_pool_c* host_s::sync_pool() { return fx.pool.get(); }
@@ -337,9 +346,18 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   // The kid connection's file sender: whole files and differing ranges.
   host_s* to = fx.replica.get();
   for (sync_job_event_c* e : job.events()) {
+    fx.event_types.push_back(e->get_type());
     if (auto* a = dynamic_cast<acl_sync_event_c*>(e); a && a->security()) ++fx.secured;
     const std::string from = fx.host("m/" + e->file_name), into = fx.host("r/" + e->file_name);
-    if (e->get_type() == sync_job_event_c::update_file_t) {
+    if (e->get_type() == sync_job_event_c::update_file_t && e->file_name.find(':') != std::string::npos) {
+      // A stream travels from the master's stream store into the replica's.
+      const std::string owner = e->file_name.substr(0, e->file_name.find(':'));
+      const std::string stream = e->file_name.substr(owner.size() + 1, e->file_name.find(':', owner.size() + 1) - owner.size() - 1);
+      const std::string data = fx.stream_data("m/" + owner, stream, false), copy = fx.stream_data("r/" + owner, stream, true);
+      fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
+      fx.data_bytes += fs::file_size(data);
+      fx.streams_sent.push_back(e->file_name);
+    } else if (e->get_type() == sync_job_event_c::update_file_t) {
       fs::create_directories(fs::path(into).parent_path());
       fs::copy_file(from, into, fs::copy_options::overwrite_existing);
       fx.data_bytes += fs::file_size(from);
@@ -436,8 +454,12 @@ TEST_F(block_sync_fixture, SubStatesFollowTheRun) {
   EXPECT_EQ(on(*master_stats, 2), (std::vector<int32_t>{ss::ss_completed}));
   const auto overall = master_stats->sub_states()->get_overall_data(2, 0);
   ASSERT_TRUE(overall);
-  EXPECT_EQ(overall->curr_file, 1u);  // same.txt, only counted by the replica
-  EXPECT_EQ(overall->curr_byte, 4);
+  // Skipped: same.txt, only counted by the replica, and the equal blocks of
+  // big.bin; synchronised: new.txt whole and the one block of big.bin.
+  EXPECT_EQ(overall->curr_file, 1u);
+  EXPECT_EQ(overall->curr_byte, static_cast<int64_t>(4 + big - 16384));
+  EXPECT_EQ(overall->sync_file, 2u);
+  EXPECT_EQ(overall->sync_byte, 16384 + 3);
   // The replica: compared (sub-state 3 left for 7), the block snapshot of
   // big.bin (8), and the last job (13).
   EXPECT_EQ(on(*replica_stats, 1),
@@ -770,6 +792,89 @@ TEST_F(block_sync_fixture, RequestItemsOnTheMaster) {
   EXPECT_EQ(master->commands.back(), "AllSyncFinished");
 }
 
+// The replica's block snapshot of its copy of big.bin, delivered to the
+// master as if from replica 2.
+void deliver_snapshot(block_sync_fixture& fx, host_s& master, const std::string& copy, uint64_t size) {
+  block_context_s ctx;
+  ctx.spool_dir = fx.replica->spool;
+  ctx.settings = master.strategy->settings();
+  ctx.peer_sparse = true;
+  file_snapshot_data_c snap(ctx, 0, "big.bin", size, size, true, true, false);
+  FILE_c reader;
+  ASSERT_TRUE(reader.open(copy.c_str(), "r"));
+  ASSERT_TRUE(snap.build_sns_for_one_split(reader));
+  ASSERT_TRUE(snap.done());
+  auto* t = new test_spool_s;
+  t->kind = zft_sync_bin_diff;
+  t->path = snap.split_path();
+  t->sender = 2;
+  master.strategy->on_receive_file(as_spool(t));
+}
+
+// The master's comparison of a file's blocks: the bytes of its file that it
+// reads count in sub-state 9 while the root directory is open; the differing
+// block counts as synchronised, the equal ones as skipped.
+TEST_F(block_sync_fixture, TheMastersComparisonCountsTheBytesItReads) {
+  using ss = sync_stats_data_c;
+  const std::string data = random_bytes(big, 41);
+  std::string older = data;
+  older[3 * 16384 + 5] ^= 1;
+  put("m/big.bin", data);
+  put("r/big.bin", older);
+  pool = std::make_unique<thread_pool_c>("Sync", 2);
+  pool->run();
+  master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+  ASSERT_TRUE(master->strategy->start_sync_with_kid(true, 2));
+  deliver_snapshot(*this, *master, "C:/r/big.bin", big);
+  if (HasFatalFailure()) return;
+  auto& stats = *master_stats->sub_states();
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    const auto read = stats.sub_state_data(2, 0, ss::ss_proc_file);
+    return read && read->curr_byte == static_cast<int64_t>(big);
+  }, std::chrono::seconds(30))) << dump();
+  ASSERT_TRUE(ha_test::wait_for([&] { return stats.get_overall_data(2, 0)->sync_file == 1; },
+                                std::chrono::seconds(30)));
+  const auto overall = stats.get_overall_data(2, 0);
+  EXPECT_EQ(overall->sync_byte, 16384);
+  EXPECT_EQ(overall->curr_file, 0u);
+  EXPECT_EQ(overall->curr_byte, static_cast<int64_t>(big - 16384));
+}
+
+// "KeepArchiveAttribute" on the master: a file whose comparison found
+// differing ranges that came to nothing sends its security and attributes
+// only, never an empty binary difference.
+TEST_F(block_sync_fixture, KeepArchiveAttributeOnTheMasterSendsNoEmptyDifference) {
+  const std::string data = random_bytes(big, 42);
+  put("m/big.bin", data);
+  put("r/big.bin", data);
+  pool = std::make_unique<thread_pool_c>("Sync", 2);
+  pool->run();
+  master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    master->keep_archive_bit = keep;
+    event_types.clear();
+    with_kid_block_synchronizator_c sync(master.get(), master->strategy.get(), true, 2);
+    block_context_s ctx;
+    ctx.spool_dir = replica->spool;
+    ctx.settings = master->strategy->settings();
+    ctx.peer_sparse = true;
+    file_snapshot_data_c snap(ctx, 0, "big.bin", big, big, true, false, false);
+    FILE_c reader;
+    ASSERT_TRUE(reader.open("C:/r/big.bin", "r"));
+    ASSERT_TRUE(snap.build_sns_for_one_split(reader));
+    std::string error;
+    auto split = file_snapshot_data_c::read_split(ctx, snap.split_path(), 1, &error);
+    ASSERT_TRUE(split) << error;
+    with_kid_block_synchronizator_c::splits_holder_c holder(&sync, "C:/m/big.bin", std::move(split));
+    holder.verdict = file_snapshot_data_c::v_ranges;
+    sync._finish_file_snapshot_proces(holder);
+    sync._send_all_jobs();
+    EXPECT_EQ(event_types, std::vector<uint32_t>{keep ? uint32_t(sync_job_event_c::change_acl_t)
+                                                      : uint32_t(sync_job_event_c::bin_diff_t)});
+  }
+}
+
 TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
   use_volumes();
   const size_t clusters = 64, cluster = 4096;
@@ -791,6 +896,60 @@ TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
     const bool equal = copy.compare(c * cluster, cluster, image, c * cluster, cluster) == 0;
     EXPECT_EQ(equal, used) << "cluster " << c;
   }
+}
+
+// Named streams: a stream is received whole only, however large and
+// however little of it differs, and one equal by its digests stays; the streams of a file whose blocks are
+// compared follow it whole; a stream only on the master is made and one
+// only on the replica goes. Each lands in the replica's stream store.
+TEST_F(block_sync_fixture, NamedStreamsTravelWholeIntoTheStreamStore) {
+  put("m/f.txt", "equal in time and size");
+  put("r/f.txt", "equal in time and size");
+  same_time("f.txt");
+  const std::string data = random_bytes(big, 31);
+  std::string older = data;
+  older[5 * 16384 + 7] ^= 1;
+  put("m/big.bin", data);
+  put("r/big.bin", data);
+  fs::last_write_time(host("r/big.bin"), fs::last_write_time(host("m/big.bin")) - std::chrono::hours(1));
+  auto write_stream = [&](const std::string& rel, const std::string& stream, const std::string& bytes) {
+    const std::string path = stream_data(rel, stream, true);
+    ASSERT_NE(path, "") << rel << ":" << stream;
+    put_file(path, bytes);
+    // The replica's copies are an hour older.
+    if (rel[0] == 'r') fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  };
+  write_stream("m/f.txt", "large", data);
+  write_stream("r/f.txt", "large", older);
+  write_stream("m/big.bin", "s1", "the same on both hosts");
+  write_stream("r/big.bin", "s1", "the same on both hosts");
+  write_stream("m/f.txt", "new", "only on the master");
+  write_stream("r/f.txt", "gone", "only on the replica");
+  // Equal in time, size and content, of an empty file (which sends nothing
+  // itself): compared by whole-stream digests and left alone.
+  put("m/e.txt", "");
+  put("r/e.txt", "");
+  same_time("e.txt");
+  write_stream("m/e.txt", "eq", "equal on both hosts");
+  write_stream("r/e.txt", "eq", "equal on both hosts");
+  fs::last_write_time(stream_data("r/e.txt", "eq", false), fs::last_write_time(stream_data("m/e.txt", "eq", false)));
+  streams = true;
+  run(true, true);
+  auto md5 = [](const std::string& bytes) {
+    char out[33];
+    md5_digest_text(bytes.data(), bytes.size(), out);
+    return std::string(out);
+  };
+  EXPECT_EQ(md5(file_bytes_of(stream_data("r/f.txt", "large", false))), md5(data)) << dump();
+  EXPECT_EQ(file_bytes_of(stream_data("r/f.txt", "new", false)), "only on the master");
+  EXPECT_EQ(file_bytes_of(stream_data("r/big.bin", "s1", false)), "the same on both hosts");
+  EXPECT_EQ(stream_data("r/f.txt", "gone", false), "");
+  std::sort(streams_sent.begin(), streams_sent.end());
+  EXPECT_EQ(streams_sent, (std::vector<std::string>{"big.bin:s1:$DATA", "f.txt:large:$DATA", "f.txt:new:$DATA"}));
+  // big.bin alone went by blocks (one split file): no block snapshot of a stream.
+  EXPECT_EQ(std::count(replica->files_sent.begin(), replica->files_sent.end(), zft_sync_bin_diff), 2) << dump();
+  for (auto& e : fs::directory_iterator(host("r"))) EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos);
+  EXPECT_TRUE(master->notes.empty()) << dump();
 }
 
 }  // namespace

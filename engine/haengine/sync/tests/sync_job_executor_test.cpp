@@ -292,6 +292,10 @@ TEST_F(executor_test, CancelNothingFlagRootHiddenAndArchive) {
   job.add_event(new file_cancel_sync_event_c("kept", true));
   job.add_event(new file_cancel_sync_event_c("a/b/c", true));
   job.add_event(new file_cancel_sync_event_c("d/e", false));
+  // A stream the master no longer has: nothing is made for it (no file
+  // named "kept:s:$DATA" beside its owner).
+  job.add_event(new file_cancel_sync_event_c("kept:s:$DATA", true));
+  job.add_event(new file_cancel_sync_event_c(":rs:$DATA", true));
   auto* nothing = update("untouched", 9);
   nothing->sync_flags = file_update_sync_event_c::flag_nothing;
   job.add_event(nothing);
@@ -302,6 +306,8 @@ TEST_F(executor_test, CancelNothingFlagRootHiddenAndArchive) {
   EXPECT_EQ(content("rep/kept"), "kept");
   EXPECT_EQ(content("rep/a/b/c"), "");
   EXPECT_TRUE(S_ISDIR(stat_of(rep("d/e")).st_mode));
+  EXPECT_FALSE(exists(rep("kept:s:$DATA")));
+  EXPECT_FALSE(exists(rep(":rs:$DATA")));
   EXPECT_FALSE(exists(rep("untouched")));
   EXPECT_EQ(zk_get_file_attributes(host("rep").c_str(), nullptr) & zk_attr_hidden, 0u);
 

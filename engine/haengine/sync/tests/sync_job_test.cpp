@@ -93,6 +93,16 @@ TEST_F(sync_job_test, NamesBecomeRelativeToTheRoot) {
       {nullptr, "C:/data/x", "C:/data/x"},
       // Another directory that merely starts like the root.
       {"C:/data", "C:/database/x", ":/database/x"},
+      // Names already relative keep their path, streams included.
+      {"C:/data", "dir/x:s", "dir/x:s"},
+      {"C:/data", "dir/sub/x:s:$DATA", "dir/sub/x:s:$DATA"},
+      {"C:/data", "x:s:$DATA", "x:s:$DATA"},
+      {"C:/data", "a:s", "a:s"},
+      {"C:/data", ":s:$DATA", ":s:$DATA"},
+      {"C:/data/", "dir/x:s", "dir/x:s"},
+      {nullptr, "dir/x:s", "dir/x:s"},
+      // A full path outside the root is still cut to its stream part.
+      {"C:/data", "D:/other/x:s", ":s"},
   };
   for (const auto& c : cases) {
     sync_job_c job(0, false);

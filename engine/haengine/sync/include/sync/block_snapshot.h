@@ -148,6 +148,8 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   uint64_t last_split_size() const { return _last_split; }
   uint64_t current_split() const { return _index; }
   bool done() const { return _done; }
+  // Bytes of the source read so far (for the statistics of bytes read).
+  uint64_t bytes_read() const { return _bytes_read; }
   bool split_done() const { return _split_done; }
   bool sparse() const { return _sparse; }
   bool security_equal() const { return _sec_equal; }
@@ -197,4 +199,19 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   uint64_t _index = 0;
   bool _sec_equal = true, _attr_equal = true, _truncated = false, _sparse = false;
   bool _done = false, _split_done = false;
+  uint64_t _bytes_read = 0;  // of the source, over every split so far
 };
+
+// Named streams in block synchronisation: a snapshot names a stream of a
+// file or directory "owner:s:$DATA" (":s:$DATA" of the root itself), and its
+// data lives in the host's stream store, not beside its owner.
+namespace block_stream_n {
+// True when the relative name names a stream.
+bool is_stream(const std::string& name);
+// The host file holding the stream's data beneath the engine path root;
+// owner_is_dir tells a directory's stream. False (last error set) when the
+// name holds no stream, or the owner or the stream does not exist.
+bool data_path(const std::string& root, const std::string& name, std::string* host, bool* owner_is_dir = nullptr);
+// Removes the stream from its owner's store; true also when it was not there.
+bool remove(const std::string& root, const std::string& name);
+}  // namespace block_stream_n

@@ -228,11 +228,23 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _change_sub_state(uint64_t root, int32_t set, int32_t clear, int32_t prevent = 15);
   void _update_sub_state(uint64_t root, int32_t sub_state, uint64_t bytes, uint64_t files);
   void _update_overall(uint64_t root, uint64_t files, uint64_t bytes, bool skipped);
+  // The overall counters of (kid, root) in whichever form of the statistics
+  // exists, the holder's record of the named file with them.
+  void _count(uint64_t root, uint64_t files, uint64_t bytes, bool skipped, const std::string& name);
+  // The holder's record of a file whose comparison begins.
+  void _file_begun(splits_holder_c& h);
+  // One compared split: the bytes it read (sub-state 9), what differs and
+  // what is equal; beyond is how far the master's file extends past the
+  // replica's snapshot.
+  void _split_statistics(splits_holder_c& h, const file_snapshot_data_c& split, int64_t data_before, uint64_t read,
+                         uint64_t beyond);
+  // A file whose comparison ended (data: the bytes its map carries).
+  void _file_statistics(splits_holder_c& h, int64_t data);
   // With "BuildACL": the security of the master's path into an event that
   // carries one ("ER00365" when it cannot be read; the event stays).
   void _attach_acl(sync_job_event_c* event, const std::string& path);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
-  sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
+  sync_job_event_c* _whole_file_event(uint64_t root, const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);
 
   sync_manager_c* _manager;

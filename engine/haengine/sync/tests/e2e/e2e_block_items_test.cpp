@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "e2e_block_engines.h"
+#include "platform/host_root.h"
+#include "platform/named_streams.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_items);
@@ -50,6 +52,26 @@ std::multimap<std::string, std::string> report_items(const std::string& trace_te
       out.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
   }
   return out;
+}
+
+// The data file of a named stream of file on the host whose root is host
+// (made with create); empty when there is none.
+std::string stream_file(const std::string& host, const std::string& file, const std::string& stream,
+                        bool create = false) {
+  const std::string back = plat::host_root();
+  plat::set_host_root(host);
+  std::string path;
+  if (!plat::named_stream_path(file, stream, create, &path)) path.clear();
+  plat::set_host_root(back);
+  return path;
+}
+
+// The copy gets the master's modification time.
+void same_time(const std::string& from, const std::string& to) {
+  struct stat st{};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
 }
 
 class e2e_block_items : public block_engines {
@@ -206,6 +228,73 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
   EXPECT_EQ(files, 150u);
   EXPECT_EQ(read_text(copy + "/n149.txt"), "file 149");
   EXPECT_EQ(t.find("ER0"), std::string::npos) << t;
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// Named streams at block level. Each lands in the replica's stream store,
+// never as a plain file named "file:s:$DATA": a large stream that differs
+// in one block from the replica's (beside a file equal in time and size),
+// the stream of a file whose blocks are compared, a stream and a
+// directory's stream and one of the root directory only on the master; a
+// stream only on the replica goes.
+TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
+  // Above the size sent whole: the replica compares big.bin by blocks.
+  const std::string big = random_bytes(11ull << 20, 91);
+  write_file(data + "/big.bin", big);
+  write_file(copy + "/big.bin", big);
+  age(copy + "/big.bin");
+  write_file(data + "/plain.txt", "equal in time and size");
+  write_file(copy + "/plain.txt", "equal in time and size");
+  same_time(data + "/plain.txt", copy + "/plain.txt");
+  fs::create_directories(data + "/sdir");
+  fs::create_directories(copy + "/sdir");
+  const std::string large = random_bytes(12ull << 20, 92);
+  std::string large_changed = large;
+  large_changed.replace(300 * block, block, random_bytes(block, 93));
+  const std::string small = random_bytes(100000, 94);
+  std::string small_changed = small;
+  small_changed.replace(2 * block, block, random_bytes(block, 95));
+  struct stream_s {
+    std::string file, stream, master, replica;  // empty: none on that host
+  };
+  const std::vector<stream_s> streams = {
+      {"/plain.txt", "large", large, large_changed},
+      {"/big.bin", "s1", small, small_changed},
+      {"/plain.txt", "only", "only on the master", ""},
+      {"/sdir", "ds", "a directory's stream", ""},
+      {"", "rs", "a stream of the root directory", ""},
+      {"/plain.txt", "gone", "", "only on the replica"},
+  };
+  for (const auto& s : streams) {
+    if (!s.master.empty()) write_text(stream_file(m, data + s.file, s.stream, true), s.master);
+    if (!s.replica.empty()) {
+      const std::string path = stream_file(r, copy + s.file, s.stream, true);
+      write_text(path, s.replica);
+      age(path);
+    }
+  }
+
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  EXPECT_EQ(digest_of(copy + "/plain.txt"), digest_of(data + "/plain.txt"));
+  for (const auto& s : streams) {
+    const std::string path = stream_file(r, copy + s.file, s.stream);
+    if (s.master.empty()) {
+      EXPECT_EQ(path, "") << s.file << ":" << s.stream;
+      continue;
+    }
+    ASSERT_NE(path, "") << s.file << ":" << s.stream << "\n" << trace(m) << "\n----- replica\n" << trace(r);
+    EXPECT_EQ(digest_of(path), digest_of(stream_file(m, data + s.file, s.stream))) << s.file << ":" << s.stream;
+  }
+  for (auto& e : fs::recursive_directory_iterator(copy))
+    EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
+  EXPECT_NE(trace(r).find("ADS file C:/copy/big.bin:s1:$DATA has been copied by default"), std::string::npos)
+      << trace(r);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
+  EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
