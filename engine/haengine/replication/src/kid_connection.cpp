@@ -1,6 +1,10 @@
 // The connection to one kid: which of its senders run, where each file for
 // the kid goes, and what a (re)connection of the kid decides.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "platform/volumes.h"
 #include "replication/file_sender.h"
@@ -450,6 +454,32 @@ void rep_kid_connection_c::start_connecting() {
 
 void rep_kid_connection_c::prohibit_reconnect() {
   if (_conn) _conn->prohibit_reconnect();
+}
+
+void rep_kid_connection_c::stop_kid(z_command_c* stop, uint32_t bound_ms) {
+  ZKTR_ENTRY("rep_kid_connection_c::stop_kid");
+  if (!_duplex) return;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread breaker([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (cv.wait_for(l, std::chrono::milliseconds(bound_ms), [&] { return done; })) return;
+    l.unlock();
+    // Its own entry: the trace of this thread must not go through the caller's.
+    ZKTR_ENTRY("rep_kid_connection_c::stop_kid::breaker");
+    ZKTR_PRINT(TR_WARNING, "Replica %s did not take the stop within %u ms: its connection is broken\n",
+               _host_name.c_str(), static_cast<unsigned>(bound_ms));
+    _duplex->break_link();
+  });
+  _duplex->abort_file_sending();
+  if (stop && _duplex->is_connected()) _duplex->send_command(*stop);
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+  }
+  cv.notify_all();
+  breaker.join();
 }
 
 void rep_kid_connection_c::clear_kid_connection() {

@@ -165,6 +165,12 @@ void rep_duplex_c::force_broken() {
   if (duplex()) duplex()->socket().set_error(zknet_connection_broken);
 }
 
+void rep_duplex_c::break_link() {
+  // Wakes the command and acknowledgement waiters; a blocked send notices
+  // the error at its next poll.
+  if (duplex()) duplex()->disconnect();
+}
+
 bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   if (answer) *answer = nullptr;
   return _owner->_on_receive_z_command(command, answer);

@@ -771,14 +771,22 @@ void rep_router_c::stop_scenario_on_error() {
   send_command(stop);
 }
 
+uint32_t rep_router_c::kid_stop_timeout_ms() {
+  cfg_value_c* v = cfg_find_value("KidStopTimeout", nullptr);
+  const uint64_t s = v ? v->as_uint() : 0;
+  return static_cast<uint32_t>((s ? std::min<uint64_t>(s, 3600) : default_kid_stop_timeout_s) * 1000);
+}
+
 void rep_router_c::clear_kids_connections(int32_t reason) {
+  ZKTR_ENTRY("rep_router_c::clear_kids_connections");
+  // A stalled kid must not hold the stop: the service unloads change capture
+  // while a send still reads a spooled journal on the captured drive.
+  const uint32_t bound_ms = kid_stop_timeout_ms();
   multi_reader_lock_c l(_router_lock);
   for (auto& [k, kid] : _kids) {
-    if (reason != scenario_stats_c::sr_unknown && kid->duplex()->is_connected()) {
-      z_command_c stop(z_cmd::stop, 'P', 0);
-      stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(reason));
-      kid->duplex()->send_command_sync(stop, nullptr);
-    }
+    z_command_c stop(z_cmd::stop, 'P', 0);
+    stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(reason));
+    kid->stop_kid(reason != scenario_stats_c::sr_unknown ? &stop : nullptr, bound_ms);
     kid->clear_kid_connection();
   }
 }

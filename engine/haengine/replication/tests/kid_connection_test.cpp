@@ -379,3 +379,45 @@ TEST_F(kid_connection_fixture, JournalBookmarksAreCreatedInASpoolOnAnEngineDrive
   kid->add_jrnl_bookmark(false, 7, true);
   EXPECT_TRUE(exists(host("spool/spool/12_2/12_4_0.8")));
 }
+
+// A scenario's stop aborts the kid's file and sends it the Stop; a kid that
+// takes neither (a send blocked on a peer that reads nothing) has its link
+// broken after "KidStopTimeout", and the stop goes on. A kid that takes them
+// keeps its link until the connection is cleared.
+TEST_F(kid_connection_fixture, AStopTheKidDoesNotTakeBreaksItsLinkAndGoesOn) {
+  cfg_file_c cfg;
+  cfg.add_value("KidStopTimeout", "1");
+  const struct {
+    const char* what;
+    bool hold_abort, hold_commands;
+    int32_t reason;
+    int breaks;
+    std::vector<int32_t> commands;
+  } cases[] = {
+      {"a kid that takes both", false, false, scenario_stats_c::sr_reserved1, 0, {z_cmd::stop}},
+      {"the abort held", true, false, scenario_stats_c::sr_reserved1, 1, {z_cmd::stop}},
+      {"the Stop held", false, true, scenario_stats_c::sr_by_error, 1, {z_cmd::stop}},
+      {"no Stop for reason Unknown", true, true, scenario_stats_c::sr_unknown, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_kids();
+    connect();
+    link->hold_abort = c.hold_abort;
+    link->hold_commands = c.hold_commands;
+    kid_link_c* l = link;
+    router->clear_kids_connections(c.reason);
+    std::lock_guard<std::mutex> g(l->m);
+    EXPECT_EQ(l->aborts, 1);
+    EXPECT_EQ(l->breaks, c.breaks);
+    EXPECT_EQ(l->commands, c.commands);
+    EXPECT_EQ(kid->sync_mode(), kid_conn_invalid);
+  }
+}
+
+TEST(kid_stop_timeout, ComesFromTheSettingWithADefault) {
+  EXPECT_EQ(rep_router_c::kid_stop_timeout_ms(), rep_router_c::default_kid_stop_timeout_s * 1000);
+  cfg_file_c cfg;
+  cfg.add_value("KidStopTimeout", "7");
+  EXPECT_EQ(rep_router_c::kid_stop_timeout_ms(), 7000u);
+}

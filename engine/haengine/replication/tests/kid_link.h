@@ -1,6 +1,7 @@
 // A kid's network as the tests choose it: linked or not, the transfer and
 // acknowledgement results, the peer's engine version; records what leaves.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,15 +71,28 @@ class kid_link_c : public rep_duplex_c {
     return 0;
   }
   int32_t send_command(z_command_c& command) override {
-    std::lock_guard<std::mutex> l(m);
+    std::unique_lock<std::mutex> l(m);
     commands.push_back(command.get_type());
     long long stamp = 0;
     if (command.data() && command.data()->get_generic_value("Timestamp", stamp)) stamps.push_back(stamp);
+    if (hold_commands) link_broken.wait(l, [&] { return breaks > 0; });
     return command_code;
   }
-  void abort_file_sending() override { ++aborts; }
+  void abort_file_sending() override {
+    std::unique_lock<std::mutex> l(m);
+    ++aborts;
+    if (hold_abort) link_broken.wait(l, [&] { return breaks > 0; });
+  }
   void cancel_abort() override {}
   void force_broken() override { ++broken; }
+  // A held abort or command ends here, as a blocked transport send does.
+  void break_link() override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ++breaks;
+    }
+    link_broken.notify_all();
+  }
 
   void record(z_file_c& file, bool async) {
     if (on_send) on_send(file);
@@ -112,6 +126,11 @@ class kid_link_c : public rep_duplex_c {
   int blocking_waits = 0;
   int aborts = 0;
   int broken = 0;
+  // A kid that takes nothing: the abort, or a command, waits until the link breaks.
+  bool hold_abort = false;
+  bool hold_commands = false;
+  int breaks = 0;
+  std::condition_variable link_broken;
   std::vector<sent_file_s> sent;
   std::vector<int32_t> commands;
   std::vector<long long> stamps;

@@ -76,6 +76,9 @@ class rep_duplex_c : public z_sender_c {
   virtual void cancel_abort();
   // Makes the transport drop the link as broken (error 27).
   virtual void force_broken();
+  // Ends the link at once: a send or a wait on it returns (a stop that can
+  // no longer wait for the peer).
+  virtual void break_link();
   // Applies the limit of the current weekly segment to the transport when the
   // segment changed; a new schedule (copied) takes effect at the next change.
   void update_bandwidth_limit(const bandwidth_throttler_c* limits = nullptr);
@@ -291,6 +294,11 @@ class rep_kid_connection_c : public rep_connection_base_c {
   virtual bool resume_file_sending();
   virtual void start_connecting();
   void prohibit_reconnect();
+  // The kid's part of a scenario stop: aborts the file being sent, then
+  // sends stop (when given and linked). A kid that takes nothing holds both
+  // until the transport's stall limit, or for ever when it trickles: past
+  // bound_ms the link is broken and both end.
+  virtual void stop_kid(z_command_c* stop, uint32_t bound_ms);
   // Takes every executor out of its pool; the connection becomes invalid and
   // lets go of its queued files, which stay on disk with the router's spool.
   virtual void clear_kid_connection();

@@ -170,7 +170,12 @@ class rep_router_c {
   void _on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer);
   bool if_need_to_resend(z_command_c& command, uint64_t source);
   void stop_scenario_on_error();
+  // Each kid: the file being sent is aborted and, unless the reason is
+  // "Unknown", the Stop sent; a kid that does not take them within
+  // "KidStopTimeout" seconds has its link broken. Then its connection is cleared.
   void clear_kids_connections(int32_t reason);
+  static constexpr uint32_t default_kid_stop_timeout_s = 20;
+  static uint32_t kid_stop_timeout_ms();
 
   // ----- files
   void _on_receive_file(z_file_c& file, uint64_t source);
