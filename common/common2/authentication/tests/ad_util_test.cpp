@@ -39,9 +39,18 @@ std::vector<int> g_waits;
 void record_wait(int ms) { g_waits.push_back(ms); }
 
 // A private directory for the domain CORP (corp.example) with dc1 serving it,
-// the engine running as CORP\bob.
+// the engine running as CORP\bob. One server per suite; each test loads its
+// entries into a freshly emptied naming context.
 class ad_util_test : public host_root_fixture {
  protected:
+  static void SetUpTestSuite() {
+    s_dir = new slapd_server_c;
+    s_started = s_dir->start("corp.example", "");
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
   void SetUp() override {
     host_root_fixture::SetUp();
     write_config({});
@@ -72,7 +81,8 @@ class ad_util_test : public host_root_fixture {
                   "sAMAccountName: srv1$\nuserAccountControl: 4096\nservicePrincipalName: HOST/Srv1.Dom\n" +
                       slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 1201)));
     ldif += entry("CN=srv2," + u, "computer", 10, "sAMAccountName: srv2$\nuserAccountControl: 4096\n");
-    ASSERT_TRUE(_dir.start("corp.example", ldif)) << _dir.log();
+    ASSERT_TRUE(s_started) << _dir.log();
+    ASSERT_TRUE(_dir.reset(ldif)) << _dir.log();
     plat::domain_controller_s dc;
     dc.name = "dc1";
     dc.dns_domain = "corp.example";
@@ -90,7 +100,6 @@ class ad_util_test : public host_root_fixture {
     ads::test::set_busy_commits(0);
     _cfg.clear();
     plat::reset_process_token();
-    _dir.stop();
     zktr_reset();  // a test may have opened the log below its host root
     host_root_fixture::TearDown();
   }
@@ -130,7 +139,9 @@ class ad_util_test : public host_root_fixture {
     return m.text();
   }
 
-  slapd_server_c _dir;
+  static inline slapd_server_c* s_dir = nullptr;
+  static inline bool s_started = false;
+  slapd_server_c& _dir = *s_dir;
   cfg_file_c _cfg;
   std::string _domain_sid, _bob_sid;
 };
