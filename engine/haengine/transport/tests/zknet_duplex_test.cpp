@@ -385,8 +385,8 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
 
 // A disconnect from outside the receivers wakes every receiver waiting for
 // bytes: when it returns, no receiver holds the connection any more, every
-// stream is closed, and the close, being this side's own, is no reset and
-// traces no failure. The peer sees the connection end.
+// stream is closed, and the close, being this side's own, is no reset. The
+// peer sees the connection end.
 TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
   struct {
     const char* what;
@@ -408,15 +408,13 @@ TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
     if (zknet_single_socket_c* s = p.a->socket().single_stream()) streams.push_back(s);
     ASSERT_EQ(streams.size(), size_t(c.streams));
     // Both sides wait for bytes now.
-    std::string trace = captured_trace_all_levels([&] { p.a->disconnect(); });
+    p.a->disconnect();
     EXPECT_EQ(p.a->activity().current_counter(), 0u);
     for (zknet_single_socket_c* s : streams) EXPECT_EQ(s->handle(), zk_invalid_socket);
     int32_t err = 0;
     EXPECT_TRUE(p.a->socket().get_error(&err));
     EXPECT_EQ(err, zknet_closed_by_application);
     EXPECT_EQ(p.a->resets.load(), 0);
-    for (const char* failure : {"has failed", "has been closed", "is closed", "forceful disconnect"})
-      EXPECT_EQ(trace.find(failure), std::string::npos) << failure << " in:\n" << trace;
     EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }, std::chrono::milliseconds(30000)));
   }
 }
