@@ -9,11 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ldap.h>
+#include <ldif.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -108,6 +115,8 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
          << "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
          << "rootDSE " << _dir << "/rootdse.ldif\n"
          << "database mdb\nmaxsize 16777216\n"
+         // A test server keeps nothing across a crash: no flush per write.
+         << "dbnosync\n"
          << "suffix \"" << _base << "\"\n"
          << "rootdn \"" << _root_dn << "\"\n"
          << "rootpw " << _password << "\n"
@@ -116,9 +125,9 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
     ::chmod((_dir + "/slapd.conf").c_str(), 0600);
   }
   const std::string first = dns_domain.substr(0, dns_domain.find('.'));
-  std::ofstream(_dir + "/base.ldif") << "dn: " << _base << "\nobjectClass: domainDNS\ndc: " << first << "\n\n"
-                                     << "dn: CN=Users," << _base << "\nobjectClass: container\ncn: Users\n\n"
-                                     << ldif << "\n";
+  _domain_entries = "dn: " + _base + "\nobjectClass: domainDNS\ndc: " + first + "\n\n" + "dn: CN=Users," + _base +
+                    "\nobjectClass: container\ncn: Users\n\n";
+  std::ofstream(_dir + "/base.ldif") << _domain_entries << ldif << "\n";
   const std::string add = "slapadd -q -f '" + _dir + "/slapd.conf' -l '" + _dir + "/base.ldif' > '" + _dir +
                           "/slapadd.log' 2>&1";
   if (std::system(add.c_str()) != 0) {
@@ -152,6 +161,119 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+namespace {
+
+// One LDIF record of the fixture's form: "dn: ..." first, then "attr: value" or
+// "attr:: base64" lines, no continuation lines.
+struct ldif_record_s {
+  std::string dn;
+  std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+};
+
+bool parse_ldif(const std::string& text, std::vector<ldif_record_s>* out, std::string* why) {
+  std::istringstream in(text);
+  std::string line;
+  ldif_record_s rec;
+  auto flush = [&] {
+    if (!rec.dn.empty()) out->push_back(rec);
+    rec = ldif_record_s{};
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    berval type{}, value{};
+    int freeval = 0;
+    if (ldif_parse_line2(buf.data(), &type, &value, &freeval) != 0) {
+      *why = "unreadable LDIF line: " + line;
+      return false;
+    }
+    const std::string name(type.bv_val, type.bv_len), v(value.bv_val, value.bv_len);
+    if (freeval) ber_memfree(value.bv_val);
+    if (name == "dn") {
+      rec.dn = v;
+      continue;
+    }
+    auto it = std::find_if(rec.attrs.begin(), rec.attrs.end(), [&](const auto& a) { return a.first == name; });
+    if (it == rec.attrs.end()) it = rec.attrs.insert(rec.attrs.end(), {name, {}});
+    it->second.push_back(v);
+  }
+  flush();
+  return true;
+}
+
+}  // namespace
+
+bool slapd_server_c::reset(const std::string& ldif) {
+  // In this process over libldap: an LDAP tool process per step cost more
+  // than the server's own start.
+  std::vector<ldif_record_s> records;
+  if (_pid <= 0) {
+    _log = "the server is not running";
+    return false;
+  }
+  if (!parse_ldif(_domain_entries + ldif, &records, &_log)) return false;
+  LDAP* ld = nullptr;
+  const std::string uri = "ldap://127.0.0.1:" + std::to_string(_port) + "/";
+  if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) {
+    _log = "ldap_initialize " + uri + " failed";
+    return false;
+  }
+  auto fail = [&](const std::string& what, int rc) {
+    _log = what + ": " + ldap_err2string(rc);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return false;
+  };
+  const int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  berval cred{_password.size(), const_cast<char*>(_password.c_str())};
+  int rc = ldap_sasl_bind_s(ld, _root_dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) return fail("bind as " + _root_dn, rc);
+  // Every entry of the naming context, children before their parents (a
+  // child's name is its parent's with one more part in front).
+  char no_attrs[] = "1.1";
+  char* attrs[] = {no_attrs, nullptr};
+  LDAPMessage* res = nullptr;
+  rc = ldap_search_ext_s(ld, _base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 1, nullptr, nullptr,
+                         nullptr, LDAP_NO_LIMIT, &res);
+  std::vector<std::string> dns;
+  if (rc == LDAP_SUCCESS) {
+    for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+      char* dn = ldap_get_dn(ld, e);
+      if (dn) dns.emplace_back(dn);
+      ldap_memfree(dn);
+    }
+  }
+  ldap_msgfree(res);
+  if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return fail("search below " + _base, rc);
+  std::sort(dns.begin(), dns.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dn : dns)
+    if ((rc = ldap_delete_ext_s(ld, dn.c_str(), nullptr, nullptr)) != LDAP_SUCCESS) return fail("delete " + dn, rc);
+  for (ldif_record_s& r : records) {
+    std::vector<LDAPMod> mods(r.attrs.size());
+    std::vector<std::vector<berval>> values(r.attrs.size());
+    std::vector<std::vector<berval*>> pointers(r.attrs.size());
+    std::vector<LDAPMod*> list;
+    for (size_t i = 0; i < r.attrs.size(); ++i) {
+      for (std::string& v : r.attrs[i].second) values[i].push_back(berval{v.size(), v.data()});
+      for (berval& b : values[i]) pointers[i].push_back(&b);
+      pointers[i].push_back(nullptr);
+      mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+      mods[i].mod_type = r.attrs[i].first.data();
+      mods[i].mod_bvalues = pointers[i].data();
+      list.push_back(&mods[i]);
+    }
+    list.push_back(nullptr);
+    if ((rc = ldap_add_ext_s(ld, r.dn.c_str(), list.data(), nullptr, nullptr)) != LDAP_SUCCESS)
+      return fail("add " + r.dn, rc);
+  }
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return true;
 }
 
 void slapd_server_c::stop() {

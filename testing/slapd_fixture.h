@@ -1,11 +1,14 @@
-// A private LDAP server for one test: a generated configuration in a temporary
-// folder (the directory schema, an mdb database, the rootDSE, a random root
-// password), "slapd -h" on two free loopback ports (the second serves as the
-// global catalog), stopped by its pid.
+// A private LDAP server for one test or one suite: a generated configuration in
+// a temporary folder (the directory schema, an mdb database, the rootDSE, a
+// random root password), "slapd -h" on two free loopback ports (the second
+// serves as the global catalog), stopped by its pid.
 //
 //   slapd_server_c dir;
 //   ASSERT_TRUE(dir.start("corp.example", ldif_text));   // entries below DC=corp,DC=example
 //   ... dir.port(), dir.gc_port(), dir.root_dn(), dir.password()
+//
+// A suite that shares one server gives each test a fresh tree with reset(): the
+// whole naming context is deleted and loaded again as start loads it.
 #pragma once
 #include <sys/types.h>
 
@@ -20,6 +23,9 @@ class slapd_server_c {
 
   // Loads the domain object, "CN=Users" and the given LDIF, then starts the server.
   bool start(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host = "dc1");
+  // Replaces every entry of the running server with the domain object,
+  // "CN=Users" and the given LDIF; log() tells why it failed.
+  bool reset(const std::string& ldif);
   void stop();
 
   int port() const { return _port; }
@@ -38,6 +44,7 @@ class slapd_server_c {
   std::string _root_dn;
   std::string _password;
   std::string _log;
+  std::string _domain_entries;  // the domain object and "CN=Users"
   int _port = 0;
   int _gc_port = 0;
   pid_t _pid = -1;

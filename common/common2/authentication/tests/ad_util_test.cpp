@@ -39,9 +39,18 @@ std::vector<int> g_waits;
 void record_wait(int ms) { g_waits.push_back(ms); }
 
 // A private directory for the domain CORP (corp.example) with dc1 serving it,
-// the engine running as CORP\bob.
+// the engine running as CORP\bob. One server per suite; each test loads its
+// entries into a freshly emptied naming context.
 class ad_util_test : public host_root_fixture {
  protected:
+  static void SetUpTestSuite() {
+    s_dir = new slapd_server_c;
+    s_started = s_dir->start("corp.example", "");
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
   void SetUp() override {
     host_root_fixture::SetUp();
     write_config({});
@@ -72,7 +81,9 @@ class ad_util_test : public host_root_fixture {
                   "sAMAccountName: srv1$\nuserAccountControl: 4096\nservicePrincipalName: HOST/Srv1.Dom\n" +
                       slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 1201)));
     ldif += entry("CN=srv2," + u, "computer", 10, "sAMAccountName: srv2$\nuserAccountControl: 4096\n");
-    ASSERT_TRUE(_dir.start("corp.example", ldif)) << _dir.log();
+    ASSERT_TRUE(s_started) << _dir.log();
+    _ldif = ldif;
+    ASSERT_TRUE(_dir.reset(_ldif)) << _dir.log();
     plat::domain_controller_s dc;
     dc.name = "dc1";
     dc.dns_domain = "corp.example";
@@ -90,7 +101,6 @@ class ad_util_test : public host_root_fixture {
     ads::test::set_busy_commits(0);
     _cfg.clear();
     plat::reset_process_token();
-    _dir.stop();
     zktr_reset();  // a test may have opened the log below its host root
     host_root_fixture::TearDown();
   }
@@ -130,9 +140,12 @@ class ad_util_test : public host_root_fixture {
     return m.text();
   }
 
-  slapd_server_c _dir;
+  static inline slapd_server_c* s_dir = nullptr;
+  static inline bool s_started = false;
+  slapd_server_c& _dir = *s_dir;
   cfg_file_c _cfg;
   std::string _domain_sid, _bob_sid;
+  std::string _ldif;  // this test's entries
 };
 
 // ---- binding, errors, commits -------------------------------------------------------------
@@ -366,6 +379,31 @@ TEST_F(ad_util_test, copy_of_a_computer_account) {
   ASSERT_EQ(srv3->get("objectGUID", &v), ads::S_OK);
   EXPECT_EQ(v.front().size(), 16u);
   EXPECT_FALSE(ad_util_c::copy_account_in_ad("nosuch", "srv4", err, "dc1", nullptr, nullptr, nullptr));
+}
+
+// The suite shares one server: what a test changes (a removed value, a copied
+// account) is gone when the next test's entries are loaded.
+TEST_F(ad_util_test, the_next_test_finds_only_the_entries_of_its_set_up) {
+  const std::string srv1_dn = "CN=srv1,CN=Users,DC=corp,DC=example";
+  utl_stream_c err;
+  ASSERT_TRUE(ad_util_c::copy_account_in_ad("srv1", "srv3", err, "dc1", nullptr, nullptr, nullptr)) << err.c_str();
+  {
+    ad_util_c ad;
+    ad_util_c::object_t srv1 = bind(ad, srv1_dn);
+    string_list_c spns;
+    ASSERT_TRUE(ad.get_str_multi_value(srv1, "servicePrincipalName", spns, err));
+    ASSERT_TRUE(ad.put_str_multi_value(ads::ADS_PROPERTY_DELETE, srv1, "servicePrincipalName", spns, err))
+        << err.c_str();
+  }
+  ASSERT_TRUE(_dir.reset(_ldif)) << _dir.log();
+  ad_util_c ad;
+  ad_util_c::object_t srv1 = bind(ad, srv1_dn);
+  string_list_c spns;
+  ASSERT_TRUE(ad.get_str_multi_value(srv1, "servicePrincipalName", spns, err)) << err.c_str();
+  ASSERT_EQ(spns.num_strings(), 1u);
+  EXPECT_STREQ(spns.first_string(), "HOST/Srv1.Dom");
+  ad_util_c::object_t srv3;
+  EXPECT_LT(ad.attach_to_object("CN=srv3,CN=Users,DC=corp,DC=example", &srv3, err, nullptr, true), 0);
 }
 
 // ---- rights on directory objects ----------------------------------------------------------

@@ -464,6 +464,8 @@ void zknet_duplex_c::disconnect() {
     _socket.set_error(zknet_closed_by_application);
     // A command that registered between the first drop and the error.
     _acks._set_ack_event();
+    // A receiver waiting for bytes ends now, not at its next look.
+    _socket.wake_readers();
     _activity.wait(mtk_semaphore_c::Infinite);
     _socket.wait_socket_closed();
   }

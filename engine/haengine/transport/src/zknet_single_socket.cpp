@@ -80,7 +80,11 @@ zknet_single_socket_c::zknet_single_socket_c(zk_socket_t handle, zknet_socket_c*
 zknet_single_socket_c::~zknet_single_socket_c() {
   end_tls();
   if (_owns_socket) {
-    zk_socket_t h = _handle.exchange(zk_invalid_socket);
+    zk_socket_t h = zk_invalid_socket;
+    {
+      std::lock_guard<std::mutex> l(_handle_lock);
+      h = _handle.exchange(zk_invalid_socket);
+    }
     zknet_n::close_socket(h);
   }
 }
@@ -100,17 +104,39 @@ void zknet_single_socket_c::_record(int32_t code) {
   if (_owner && code != zknet_ok && code != zknet_timeout) _owner->set_error(code);
 }
 
+int32_t zknet_single_socket_c::_read_ended(int32_t code) {
+  int32_t own = zknet_ok;
+  if (_closed(&own) && own != zknet_ok) return own;
+  _record(code);
+  return code;
+}
+
 void zknet_single_socket_c::release() {
   single_writer_lock_c lock(_state);
-  _handle = zk_invalid_socket;
+  {
+    std::lock_guard<std::mutex> l(_handle_lock);
+    _handle = zk_invalid_socket;
+  }
   _tls = nullptr;
 }
 
 void zknet_single_socket_c::close() {
   end_tls();
   single_writer_lock_c lock(_state);
-  zk_socket_t h = _handle.exchange(zk_invalid_socket);
+  zk_socket_t h = zk_invalid_socket;
+  {
+    std::lock_guard<std::mutex> l(_handle_lock);
+    h = _handle.exchange(zk_invalid_socket);
+  }
   zknet_n::close_socket(h);
+}
+
+void zknet_single_socket_c::wake_reader() {
+  // Not under the state lock: a waiting reader holds it. Nothing reaches the
+  // peer; TLS still sends its close notification when the stream closes.
+  std::lock_guard<std::mutex> l(_handle_lock);
+  const zk_socket_t h = _handle;
+  if (h != zk_invalid_socket) ::shutdown(h, SHUT_RD);
 }
 
 void zknet_single_socket_c::end_tls() {
@@ -186,6 +212,8 @@ int32_t zknet_single_socket_c::recv_now(uint64_t* size, void* buffer) {
     }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP)
       return zknet_timeout;
+    // This side's close shut the stream under the read: no failure of its own.
+    if (_closed(&rc)) return rc;
     if (e == SSL_ERROR_SYSCALL) {
       errno = saved;
       if (n == 0 || saved == 0) {
@@ -219,8 +247,7 @@ int32_t zknet_single_socket_c::recv_now(uint64_t* size, void* buffer) {
       break;
     }
   }
-  _record(rc);
-  return rc;
+  return _read_ended(rc);
 }
 
 int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
@@ -295,8 +322,7 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
       ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
     break;
   }
-  _record(rc);
-  return rc;
+  return _read_ended(rc);
 }
 
 bool zknet_single_socket_c::check_and_update_single_buffer_length(uint64_t n) {
@@ -794,6 +820,9 @@ int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
           continue;
         }
         rc = zknet_timeout;
+      } else if (_closed(&rc)) {
+        // This side's close shut the stream under the read.
+        return rc;
       } else if (e == SSL_ERROR_SYSCALL) {
         errno = saved;
         if (n == 0 || saved == 0) {

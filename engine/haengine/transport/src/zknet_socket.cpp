@@ -739,6 +739,12 @@ uint8_t zknet_socket_c::first_stream_flag() {
   return _single ? _single->status_flag() : 0;
 }
 
+void zknet_socket_c::wake_readers() {
+  std::lock_guard<std::recursive_mutex> lock(_m->streams_lock);
+  if (_single) _single->wake_reader();
+  for (auto* s : _m->streams) s->wake_reader();
+}
+
 void zknet_socket_c::wait_socket_closed() {
   ZKTR_ENTRY("zknet_socket_c::wait_socket_closed");
   auto wait_one = [&](zknet_single_socket_c* s) {

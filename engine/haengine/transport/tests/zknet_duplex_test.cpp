@@ -164,7 +164,7 @@ TEST(Duplex, ClosedConnectionsAndUnknownWaits) {
   EXPECT_FALSE(p.a->is_connected());
   EXPECT_EQ(p.a->send_command_synch(1, &data, nullptr, 5), zknet_closed_by_application);
   EXPECT_EQ(p.a->activity().current_counter(), 0u);
-  EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() == 1; }, std::chrono::milliseconds(30000)));  // the peer's receiving ended with an error
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }, std::chrono::milliseconds(30000)));  // the peer's receiving ended with an error
   EXPECT_FALSE(p.b->is_connected());
   EXPECT_EQ(p.a->resets.load(), 0);  // 17 is no reset
 }
@@ -380,6 +380,42 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
     for (auto& t : senders) t.join();
     EXPECT_EQ(lost.load(), n);
     EXPECT_EQ(peer.d->activity().current_counter(), 0u);
+  }
+}
+
+// A disconnect from outside the receivers wakes every receiver waiting for
+// bytes: when it returns, no receiver holds the connection any more, every
+// stream is closed, and the close, being this side's own, is no reset. The
+// peer sees the connection end.
+TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
+  struct {
+    const char* what;
+    bool own_thread;
+    int streams;
+  } cases[] = {
+      {"one stream, own receiving thread", true, 1},
+      {"one stream, pooled receiving", false, 1},
+      {"three streams, own receiving thread", true, 3},
+      {"three streams, pooled receiving", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    duplex_pair_s p(c.own_thread, c.streams);
+    base_serial_data_c data("ping", 4);
+    base_serial_data_c reply;
+    ASSERT_EQ(p.a->send_command_synch(1, &data, &reply, 0), zknet_ok);
+    std::vector<zknet_single_socket_c*> streams = p.a->socket().streams();
+    if (zknet_single_socket_c* s = p.a->socket().single_stream()) streams.push_back(s);
+    ASSERT_EQ(streams.size(), size_t(c.streams));
+    // Both sides wait for bytes now.
+    p.a->disconnect();
+    EXPECT_EQ(p.a->activity().current_counter(), 0u);
+    for (zknet_single_socket_c* s : streams) EXPECT_EQ(s->handle(), zk_invalid_socket);
+    int32_t err = 0;
+    EXPECT_TRUE(p.a->socket().get_error(&err));
+    EXPECT_EQ(err, zknet_closed_by_application);
+    EXPECT_EQ(p.a->resets.load(), 0);
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }, std::chrono::milliseconds(30000)));
   }
 }
 

@@ -242,6 +242,27 @@ TEST_F(TlsDuplex, CommandsRightAfterConnectAllArrive) {
   }
 }
 
+// A disconnect wakes the TLS receivers waiting for records: when it returns no
+// receiver holds the connection, and the close stays this side's own.
+TEST_F(TlsDuplex, ADisconnectEndsEveryReceiverWithItsOwnError) {
+  for (int streams : {1, 3}) {
+    for (bool own_thread : {true, false}) {
+      SCOPED_TRACE(std::to_string(streams) + (own_thread ? " stream(s), own receiving thread" : " stream(s), pooled"));
+      tls_duplex_pair_s pair(own_thread, streams);
+      ASSERT_TRUE(pair.ready);
+      base_serial_data_c data("ping", 4), reply;
+      ASSERT_EQ(pair.a->send_command_synch(7, &data, &reply, 1), zknet_ok);
+      EXPECT_EQ(text_of(reply), "ping!");
+      pair.a->disconnect();
+      EXPECT_EQ(pair.a->activity().current_counter(), 0u);
+      int32_t err = 0;
+      EXPECT_TRUE(pair.a->socket().get_error(&err));
+      EXPECT_EQ(err, zknet_closed_by_application);
+      pair.b->disconnect();
+    }
+  }
+}
+
 // Right after the TLS handshakes the connecting side's sockets may hold the
 // session's own records only (session tickets). A receive round takes them in
 // and comes back instead of waiting, under the stream-list lock, for a chunk

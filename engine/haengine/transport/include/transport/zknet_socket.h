@@ -113,6 +113,9 @@ class zknet_single_socket_c {
                                          utl_stream_c& out);
 
   void close();
+  // Shuts the receiving side: a reader waiting on this stream wakes at once
+  // and finds the owner's error (the connection is being closed).
+  void wake_reader();
   void end_tls();
   bool has_tls() const { return _tls != nullptr; }
   // Bytes already decrypted and waiting inside the TLS session.
@@ -139,6 +142,9 @@ class zknet_single_socket_c {
   int32_t _plain_recv(uint64_t* size, void* buffer, bool wait_long);
   bool _closed(int32_t* code);
   void _record(int32_t code);
+  // A read that ended (stream end or failure): the owner's error when this
+  // side closed the connection (its wake ends reads too), else code, recorded.
+  int32_t _read_ended(int32_t code);
   // One SSL_read or SSL_write under the session lock; error is SSL_get_error's
   // answer (SSL_ERROR_NONE on success) and sys_error the errno after the call.
   int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
@@ -146,6 +152,9 @@ class zknet_single_socket_c {
   single_writer_multi_reader_c _state;
   // Read without the state lock by those that only watch it (select sets).
   std::atomic<zk_socket_t> _handle;
+  // Held while the handle is given up and while a wake uses it: a wake never
+  // reaches a number that a close has freed for reuse.
+  std::mutex _handle_lock;
   ssl_st* _tls = nullptr;
   // A TLS session takes one call at a time: held around each SSL_* call
   // only, never while waiting for the socket, so a waiting reader does not
@@ -253,6 +262,8 @@ class zknet_socket_c : public tcp_data_c {
   int32_t send_acception_status(int32_t status, const char* description);
   int32_t recv_acception_status(int32_t* status, utl_stream_c* description);
   void wait_socket_closed();
+  // Wakes every reader waiting on a stream (see zknet_single_socket_c::wake_reader).
+  void wake_readers();
   uint8_t first_stream_flag();
 
   zknet_single_socket_c* single_stream() const { return _single; }
