@@ -18,6 +18,13 @@ import sys
 
 KINDS = {'function', 'variable', 'struct', 'class', 'enum', 'typedef', 'union', 'alias',
          'macro', 'enumerator'}
+# ctags reads a test body "TEST_F(suite, name) {" as a function named TEST_F; the
+# class GoogleTest makes is named after suite and test, and a repeated pair fails to
+# link anyway. Counted, they put all but one test file of a program in the skip list.
+GTEST_MACROS = {'TEST', 'TEST_F', 'TEST_P', 'TYPED_TEST', 'TYPED_TEST_P', 'FRIEND_TEST',
+                'INSTANTIATE_TEST_SUITE_P', 'INSTANTIATE_TYPED_TEST_SUITE_P',
+                'TYPED_TEST_SUITE', 'TYPED_TEST_SUITE_P', 'REGISTER_TYPED_TEST_SUITE_P',
+                'GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST'}
 
 
 def local_names(sources):
@@ -28,6 +35,8 @@ def local_names(sources):
     for line in out.splitlines():
         tag = json.loads(line)
         if tag.get('_type') != 'tag' or tag.get('kind') not in KINDS:
+            continue
+        if tag['kind'] == 'function' and tag['name'] in GTEST_MACROS:
             continue
         scope = tag.get('scope', '')
         parts = scope.split('::') if scope else []

@@ -151,13 +151,22 @@ std::string fd_target(const std::string& fd) {
   return n > 0 ? std::string(buf, size_t(n)) : std::string("?");
 }
 
+// The file a descriptor holds open, by device and inode: its name changes when another
+// process renames or removes it (a second ctest replaces the LastTest.log.tmp that
+// ctest hands every test), yet it is the descriptor the process started with.
+std::string fd_identity(const std::string& fd) {
+  struct stat st{};
+  if (::stat(("/proc/self/fd/" + fd).c_str(), &st) != 0) return "?" + fd_target(fd);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // What one test may not leave changed for the next.
 struct process_state {
   std::map<std::string, std::string> env;
   std::string cwd;
   mode_t umask_bits = 0;
   std::string host_root;
-  std::map<std::string, std::string> fds;
+  std::map<std::string, std::string> fds;  // descriptor -> fd_identity
   size_t threads = 0;
   std::map<int, std::string> signals;
   std::vector<std::string> watched;
@@ -173,7 +182,7 @@ struct process_state {
     s.umask_bits = ::umask(022);
     ::umask(s.umask_bits);
     s.host_root = plat::host_root();
-    for (const auto& fd : dir_entries("/proc/self/fd")) s.fds[fd] = fd_target(fd);
+    for (const auto& fd : dir_entries("/proc/self/fd")) s.fds[fd] = fd_identity(fd);
     s.threads = dir_entries("/proc/self/task").size();
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa{};
@@ -203,9 +212,10 @@ struct process_state {
     if (cwd != before.cwd) line("working directory is " + cwd + ", was " + before.cwd);
     if (umask_bits != before.umask_bits) line("umask changed");
     if (host_root != before.host_root) line("host root is " + host_root + ", was " + before.host_root);
-    for (const auto& [fd, target] : fds) {
+    for (const auto& [fd, id] : fds) {
       auto it = before.fds.find(fd);
-      if (it == before.fds.end() || it->second != target) line("file descriptor " + fd + " open: " + target);
+      if (it == before.fds.end() || it->second != id)
+        line("file descriptor " + fd + " open: " + fd_target(fd));
     }
     if (threads > before.threads)
       line(std::to_string(threads - before.threads) + " thread(s) still running");

@@ -579,7 +579,8 @@ TEST_F(block_sync_fixture, AReplicaAppliesAttributesAndRemakesLinksItself) {
       put(std::string(side) + "/b.txt", "b");
       fs::remove(host(std::string(side) + "/link"));
     }
-    same_time("ro.txt");
+    // Equal files must not differ by a second boundary between their writes.
+    for (const char* name : {"ro.txt", "a.txt", "b.txt"}) same_time(name);
     fs::permissions(host("m/ro.txt"), fs::perms::owner_write, fs::perm_options::remove);
     fs::permissions(host("r/ro.txt"), fs::perms::owner_write, fs::perm_options::add);
     fs::create_symlink("a.txt", host("m/link"));
