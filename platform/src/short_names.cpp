@@ -62,6 +62,9 @@ bool get_long_path_name(const std::string& host_path, std::string* long_path) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
+  // A path that names an entry as it is holds no alias (an alias names no
+  // entry): one look-up instead of one per component.
+  const bool as_given = exists(host_path);
   std::string out = host_path[0] == '/' ? "" : ".";
   size_t pos = host_path[0] == '/' ? 1 : 0;
   bool last = false;
@@ -73,7 +76,7 @@ bool get_long_path_name(const std::string& host_path, std::string* long_path) {
     pos = next + 1;
     if (part.empty()) continue;
     std::string candidate = out + "/" + part;
-    if (!exists(candidate)) {
+    if (!as_given && !exists(candidate)) {
       std::string name;
       {
         std::lock_guard<std::mutex> hold(table().lock);

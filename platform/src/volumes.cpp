@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,14 +53,15 @@ struct table_s {
   bool present = false;
   struct timespec mtime{};
   off_t size = 0;
-  std::map<std::string, std::string> dirs;
+  std::shared_ptr<const std::map<std::string, std::string>> dirs;
 };
 
 std::mutex g_table_mutex;
 table_s g_table;
 
-// The current table, re-read when the host root or the file changed.
-std::map<std::string, std::string> current_table() {
+// The current table, re-read when the host root or the file changed; shared,
+// not copied, between look-ups (one is made per received file).
+std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
   const std::string file = host_path(volumes_file_name);
   struct stat st{};
   const bool present = ::stat(file.c_str(), &st) == 0;
@@ -67,9 +69,10 @@ std::map<std::string, std::string> current_table() {
   if (g_table.file == file && g_table.present == present &&
       (!present || (g_table.size == st.st_size && g_table.mtime.tv_sec == st.st_mtim.tv_sec &&
                     g_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
-      !g_table.dirs.empty())
+      g_table.dirs && !g_table.dirs->empty())
     return g_table.dirs;
   table_s t;
+  auto dirs = std::make_shared<std::map<std::string, std::string>>();
   t.file = file;
   t.present = present;
   if (present) {
@@ -86,14 +89,16 @@ std::map<std::string, std::string> current_table() {
       if (key.empty() || dir.empty()) continue;
       if (dir[0] != '/') dir = host_path(dir);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      t.dirs.emplace(key, dir);
+      dirs->emplace(key, dir);
     }
   } else {
-    t.dirs.emplace("c:", host_path("drives/C"));
+    dirs->emplace("c:", host_path("drives/C"));
   }
+  t.dirs = std::move(dirs);
   g_table = t;
   return t.dirs;
 }
+
 
 bool refuse() {
   set_last_error(ERROR_PATH_NOT_FOUND);
@@ -105,7 +110,8 @@ bool refuse() {
 std::string volume_dir(std::string_view name) {
   const std::string key = key_of(name);
   if (key.empty()) return {};
-  const auto table = current_table();
+  const auto held = current_table_ptr();
+  const auto& table = *held;
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
 }
@@ -138,7 +144,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     if (host_path_out) *host_path_out = host;
     return true;
   }
-  const auto table = current_table();
+  const auto held = current_table_ptr();
+  const auto& table = *held;
   const auto it = table.find(key);
   if (it == table.end()) return refuse();
 
@@ -168,7 +175,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
 }
 
 bool host_to_engine_path(std::string_view host, std::string* engine) {
-  const auto table = current_table();
+  const auto held = current_table_ptr();
+  const auto& table = *held;
   const std::map<std::string, std::string>::value_type* best = nullptr;
   for (const auto& entry : table) {
     if (entry.first.size() != 2) continue;  // drives only
@@ -191,7 +199,8 @@ std::vector<std::string> volume_mount_paths(std::string_view volume_name) {
   std::vector<std::string> out;
   const std::string key = key_of(volume_name);
   if (key.size() <= 2) return out;
-  const auto table = current_table();
+  const auto held = current_table_ptr();
+  const auto& table = *held;
   const auto it = table.find(key);
   if (it == table.end()) return out;
   for (const auto& entry : table)
@@ -203,14 +212,16 @@ std::vector<std::string> volume_mount_paths(std::string_view volume_name) {
 std::string volume_mounted_at(std::string_view host_dir) {
   std::string dir(host_dir);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  for (const auto& entry : current_table())
+  const auto held = current_table_ptr();
+  for (const auto& entry : *held)
     if (entry.first.size() > 2 && entry.second == dir) return "\\\\?\\Volume" + entry.first.substr(6) + "\\";
   return {};
 }
 
 std::vector<std::string> volume_table_names() {
   std::vector<std::string> drives, volumes;
-  for (const auto& entry : current_table()) {
+  const auto held = current_table_ptr();
+  for (const auto& entry : *held) {
     if (entry.first.size() == 2)
       drives.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
     else

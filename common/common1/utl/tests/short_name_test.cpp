@@ -38,6 +38,20 @@ TEST_F(short_name_test, long_forms_follow_the_aliases) {
   EXPECT_FALSE(plat::set_short_name(host("d/x"), "a/b"));
 }
 
+TEST_F(short_name_test, a_path_that_names_an_entry_as_given_is_its_own_long_form) {
+  // An entry spelled like an alias is that entry, not the alias's owner; empty
+  // components go, as in every long form.
+  put("d/LONGNA~1", "literal");
+  std::string l;
+  ASSERT_TRUE(plat::get_long_path_name(host("d//LONGNA~1"), &l));
+  EXPECT_EQ(l, host("d/LONGNA~1"));
+  ASSERT_TRUE(plat::get_long_path_name(host("d/Long Name Dir/inside.txt"), &l));
+  EXPECT_EQ(l, host("d/Long Name Dir/inside.txt"));
+  // Another spelling of the alias still resolves to its owner.
+  ASSERT_TRUE(plat::get_long_path_name(host("d/LongNa~1/inside.txt"), &l));
+  EXPECT_EQ(l, host("d/Long Name Dir/inside.txt"));
+}
+
 TEST_F(short_name_test, owner_of_the_short_name_waits_aside_during_the_creation) {
   for (const char* path : {"C:/d/LONGNA~1", "C:/d/longna~1/inside.txt"}) {
     SCOPED_TRACE(path);

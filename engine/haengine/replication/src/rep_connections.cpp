@@ -476,6 +476,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
       return false;
     }
     if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
+    record.directory_ready = true;
     if (bin_diff) {
       // The ranges land in the file in place; the holes of a sparse file are
       // punched, not written.

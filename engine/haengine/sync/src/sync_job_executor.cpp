@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "authentication/object_security.h"
@@ -333,7 +334,12 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     return false;
   }
-  const sync_target_c root_target(root, root);
+  sync_target_c root_target(root, root);
+  // Events relative to the root share its opened target for the pass.
+  struct pass_root_s {
+    sync_target_c*& slot;
+    ~pass_root_s() { slot = nullptr; }
+  } pass_root{_pass_root = &root_target};
   bool result = true;
   FILE_c data;
   bool data_tried = false;
@@ -428,10 +434,17 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
     return false;
   }
   const std::string base = _driver->base_path_of(root, event.file_name);
-  sync_target_c target(base, root);
+  // The pass's root target when the event is relative to the root (a look-up
+  // of the volume table and an open less per event).
+  const bool shared = _pass_root && base == root && _pass_root->base_path() == root;
+  std::optional<sync_target_c> own;
+  if (!shared) own.emplace(base, root);
+  sync_target_c& target = shared ? *_pass_root : *own;
   if (!target.is_open()) return false;
   if (event.get_type() == sync_job_event_c::update_file_t && _settings.replace_by_rename) {
-    const sync_target_c root_target(root, root);
+    std::optional<sync_target_c> own_root;
+    if (!_pass_root || _pass_root->base_path() != root) own_root.emplace(root, root);
+    const sync_target_c& root_target = own_root ? *own_root : *_pass_root;
     const std::string sync_file =
         ".zktmp/" + std::to_string(job.job_id()) + "_" + std::to_string(event.event_number) + ".7";
     if (!target.rename_in_from(root_target, sync_file, event.file_name)) return false;

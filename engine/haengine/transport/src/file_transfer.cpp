@@ -136,7 +136,7 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
     error = zknet_bad_app_params;
     return error;
   }
-  if (!file_manipulation_n::create_directory(destination_name, true, true)) {
+  if (!directory_ready && !file_manipulation_n::create_directory(destination_name, true, true)) {
     ZKTR_PRINT(TR_ERROR, "Unable to create directory for file %s to save received from %s, err=%s\n",
                destination_name, remote, system_error_text(plat::last_error()).c_str());
     error = zknet_file_to_receive_cannot_open;

@@ -16,6 +16,7 @@ class sync_job_c;
 class sync_job_event_c;
 class change_attr_sync_event_c;
 class file_security_c;
+class sync_target_c;
 class memory_buffer_mng_i;
 
 // What the executor needs of the scenario's synchronisation driver on this
@@ -73,6 +74,8 @@ class sync_job_executor_c {
   sync_job_driver_i::settings_s _settings;
   std::vector<const sync_job_event_c*> _compression_seen;
   std::vector<std::string> _link_roots;
+  // The root target of the pass under way (events relative to the root use it).
+  sync_target_c* _pass_root = nullptr;
 };
 
 // The directory the names of one event are relative to, opened once and

@@ -78,6 +78,9 @@ class tobe_received_file_data_c {
   // (synchronisation files: the replica flushes a root before it reports it
   // synchronised): no flush of this file before its acknowledgement.
   bool durable_later = false;
+  // The receiver made the destination's directory itself (placement walks
+  // it beneath its root): the transport does not look it up again.
+  bool directory_ready = false;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
 };
