@@ -249,8 +249,8 @@ TEST_F(kid_sync_sender_fixture, TheNextJobsFilesLeaveWhileTheJobBeforeAwaitsItsA
   ASSERT_EQ(link->names[zft_sync_job_data].size(), 1u);
   EXPECT_EQ(link->log_copy(),
             (std::vector<std::string>{"async:a", "async:b", "async:c", "async:d", "ack", "ack", "sync:6:job_1.xml",
-                                      "ack", "ack", "sync:6:job_2.xml", "sync:20:" + link->names[zft_sync_job_data][0],
-                                      "sync:6:job_3.xml"}));
+                                      "async:" + link->names[zft_sync_job_data][0], "ack", "ack", "sync:6:job_2.xml",
+                                      "ack", "sync:6:job_3.xml"}));
   EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo", "charlie", "delta"}));
   EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml"}));
   auto j = received_job();
@@ -282,6 +282,59 @@ TEST_F(kid_sync_sender_fixture, AFileSentAheadIsSentAgainWhenNotAcknowledgedAndC
   EXPECT_EQ(router->spool()->count(), 3u);
   sender->file_sender_clear();
   EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Aggregated jobs in flight like plain ones: the next job's data leaves
+// before the current job's data is acknowledged; each job file still follows
+// its own data's acknowledgement, in queue order, the last job last. Data not
+// acknowledged goes again when its job is current.
+TEST_F(kid_sync_sender_fixture, TheNextAggregatedDataLeavesBeforeTheJobBeforeIsAcknowledged) {
+  int data_sent = 0;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_job_data || ++data_sent != 2) return;
+    const std::string name = f.file()->name();
+    link->ack_script[name.substr(name.rfind('/') + 1)] = {zknet_connection_broken};
+  };
+  sender->add_file(job({{"a", "alpha"}}, true, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, true, false, 2));
+  sender->add_file(job({{"c", "charlie"}}, false, false, 3));
+  sender->add_file(job({{"d", "delta"}}, true, true, 4));
+  run_until_idle();
+  const auto& data = link->names[zft_sync_job_data];
+  ASSERT_EQ(data.size(), 4u);  // the second one twice
+  EXPECT_EQ(data[1], data[2]);
+  EXPECT_EQ(link->log_copy(),
+            (std::vector<std::string>{"async:" + data[0], "async:" + data[1], "ack", "sync:6:job_1.xml", "async:c",
+                                      "ack",  // job 2's data: not acknowledged
+                                      "async:" + data[2], "ack", "sync:6:job_2.xml", "async:" + data[3],
+                                      "ack",  // c
+                                      "sync:6:job_3.xml", "ack", "sync:6:job_4.xml"}));
+  EXPECT_EQ(link->contents[zft_sync_job_data][1], link->contents[zft_sync_job_data][2]);
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml"}));
+  EXPECT_TRUE(received_job()->last_job);
+  EXPECT_EQ(stats.job_sent, 3u);
+  EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Data of a job taken ahead that the kid refuses for good drops that job
+// (as when it was current); the jobs around it go on.
+TEST_F(kid_sync_sender_fixture, AggregatedDataRefusedForGoodDropsItsJobOnly) {
+  int data_sent = 0;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_job_data || ++data_sent != 2) return;
+    const std::string name = f.file()->name();
+    link->ack_script[name.substr(name.rfind('/') + 1)] = {zknet_not_enough_disk_space};
+  };
+  sender->add_file(job({{"a", "alpha"}}, true, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, true, false, 2));
+  sender->add_file(job({{"d", "delta"}}, true, true, 3));
+  run_until_idle();
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_3.xml"}));
+  EXPECT_EQ(notes("ER00105"), 1u);
+  EXPECT_EQ(stats.job_sent, 2u);
+  EXPECT_TRUE(received_job()->last_job);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
@@ -342,8 +395,8 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
                         {"longer", longer}},
                        true, true));
   run_until_idle();
-  // One data file, then the job; no file of its own leaves.
-  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"sync:20:" + link->names[zft_sync_job_data][0],
+  // One data file, its acknowledgement, then the job; no file of its own leaves.
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:" + link->names[zft_sync_job_data][0], "ack",
                                                         "sync:6:job_1.xml"}));
   ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
   const std::string data = link->contents[zft_sync_job_data][0];

@@ -230,6 +230,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _transfer_pass(bool& stop);
   bool _ack_pass();
   bool _send_aggregated(bool& stop);
+  bool _await_aggregated(bool& stop);
+  void _count_data_attempt(bool& stop);
   bool _send_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
@@ -256,7 +258,17 @@ class kid_sync_file_sender_c : public file_sender_c {
   uint32_t _send_attempts;
   bool _build_acl = false;
   bool _replace_acl = false;
-  int32_t _job_data_attempts = 0;
+  // A job's "SyncJobData": streamed without waiting, its acknowledgement
+  // awaited before the job file, so that the next job's data or files leave
+  // meanwhile.
+  struct job_data_s {
+    bool sent = false;
+    uint32_t ack = 0;
+    uint64_t files = 0;     // file updates serialised into it
+    int32_t attempts = 0;   // failed sends of it
+    std::string name;
+  };
+  job_data_s _data;
   std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
   std::unique_ptr<sync_file_waiter_c> _waiter;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
@@ -270,6 +282,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   z_spool_file_c* _ahead = nullptr;
   std::unique_ptr<sync_job_c> _ahead_job;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _ahead_files;
+  job_data_s _ahead_data;
   std::string _ahead_path;
   z_spool_file_c* _sending = nullptr;  // the SyncJob whose files go out, when not the current one
   bool _sending_ahead = false;
