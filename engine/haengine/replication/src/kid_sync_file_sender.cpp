@@ -332,7 +332,7 @@ bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   {
     mtk_lock_c l(&_lock);
-    if (_ahead) return true;
+    if (_ahead || _sent_job.file) return true;
   }
   return file_sender_c::has_waiting_tasks(wait_ms);
 }
@@ -441,6 +441,8 @@ void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
   _delete_job();
   _clear_ahead(true);
+  if (_sent_job.file) _sent_job.file->release();
+  _sent_job = sent_job_s();
   file_sender_c::file_sender_clear();
   std::map<std::string, std::vector<std::string>> maps;
   {
@@ -460,6 +462,7 @@ void kid_sync_file_sender_c::forget_files() {
   if (_preprocessor) _preprocessor->forget_files();
   _clear_ahead(false);
   mtk_lock_c l(&_lock);
+  _sent_job = sent_job_s();
   _current = nullptr;
   _queue.clear();
 }
@@ -595,9 +598,20 @@ void kid_sync_file_sender_c::execute_task() {
       _ahead = nullptr;
     }
   }
+  bool stop = true;
+  bool idle;
+  {
+    mtk_lock_c l(&_lock);
+    idle = !_current && _queue.empty() && _sent_job.file;
+  }
+  if (idle) {
+    _await_sent_job(stop);
+    return;
+  }
   if (!_get_next_current_file()) return;
   z_spool_file_c* file = _current;
-  bool stop = true;
+  // Only a job file follows a job file in flight without waiting for it.
+  if (file->kind() != zft_sync_job && !_await_sent_job(stop)) return;
   switch (file->kind()) {
     case zft_dir_snapshot:
     case zft_share_snapshot:
@@ -800,16 +814,12 @@ bool kid_sync_file_sender_c::_send_job(bool& stop) {
   if (data_out) {
     _send_ahead();
     if (!_ack_pass()) return false;
-    if (!aggregate || _await_aggregated(stop))
+    if (!aggregate || _data.acknowledged || _await_aggregated(stop))
       result = _send_job_file(stop);
     else if (stop)
       return false;
   }
-  if (_current_job && (result || !stop)) {
-    if (result && _current_job->last_job && _sync_stats)
-      _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
-    _delete_job();
-  }
+  if (_current_job && (result || !stop)) _delete_job();
   return result;
 }
 
@@ -968,6 +978,7 @@ bool kid_sync_file_sender_c::_await_aggregated(bool& stop) {
   int32_t status = 0;
   const int32_t rc = _duplex ? _duplex->wait_file_ack(_data.ack, status) : int32_t(zknet_unexpected_error);
   if (rc == 0 && status == 0) {
+    _data.acknowledged = true;
     if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), _data.files, true);
     return true;
   }
@@ -995,8 +1006,35 @@ void kid_sync_file_sender_c::_count_data_attempt(bool& stop) {
   if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);
 }
 
+bool kid_sync_file_sender_c::_await_sent_job(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_await_sent_job");
+  if (!_sent_job.file) return true;
+  z_spool_file_c* file = _sent_job.file;
+  bool delivered = false;
+  if (!_sent_job.resend) {
+    int32_t status = 0;
+    const int32_t rc = _duplex ? _duplex->wait_file_ack(_sent_job.ack, status) : int32_t(zknet_unexpected_error);
+    delivered = rc == 0 && status == 0;
+    _sent_job.resend = !delivered;
+  }
+  if (!delivered) {
+    // Sent again before anything else, as a job file sent and awaited at once.
+    bool retry = true;
+    delivered = _send_file(file->message(), retry, false, nullptr);
+    if (!delivered && retry) {
+      stop = true;
+      return false;  // held: the next step tries again
+    }
+  }
+  if (delivered && _sent_job.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
+  _sent_job = sent_job_s();
+  file->release();
+  return true;
+}
+
 bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_job_file");
+  if (!_await_sent_job(stop)) return false;
   bool processed = false;
   for (auto& tp : _job_files) {
     processed = true;
@@ -1034,7 +1072,16 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
     stop = false;
     return false;
   }
-  return _send_file(_current->message(), stop, false, nullptr);
+  uint32_t ack = 0;
+  if (!_send_file(_current->message(), stop, true, &ack)) return false;
+  // Held until acknowledged; the job is done here.
+  mtk_lock_c l(&_lock);
+  _sent_job.file = _current;
+  _sent_job.ack = ack;
+  _sent_job.last = _current_job->last_job;
+  _sent_job.dir = _current_job->root_dir();
+  _current = nullptr;
+  return true;
 }
 
 bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& transfer) {
