@@ -332,7 +332,11 @@ bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   {
     mtk_lock_c l(&_lock);
-    if (_ahead || _sent_job.file) return true;
+    if (_ahead) return true;
+    if (_sent_job.file) {
+      if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
+      return true;
+    }
   }
   return file_sender_c::has_waiting_tasks(wait_ms);
 }
@@ -605,7 +609,12 @@ void kid_sync_file_sender_c::execute_task() {
     idle = !_current && _queue.empty() && _sent_job.file;
   }
   if (idle) {
-    _await_sent_job(stop);
+    // Awaited (or sent again) only while the kid is there; else the
+    // reconnection's pace sets the next try.
+    if (_reachable())
+      _await_sent_job(stop);
+    else
+      _get_next_current_file();
     return;
   }
   if (!_get_next_current_file()) return;
@@ -964,11 +973,12 @@ bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
     f->done = true;
     _job_files.push_back(std::move(f));
   }
-  if (sent) {
+  if (sent && stop) {
     _data.sent = true;
     _data.files = data.files_serialised();
     return true;
   }
+  if (sent) return false;  // refused for good: the job goes
   if (stop && _reachable() && !_abort_pending()) _count_data_attempt(stop);
   return false;
 }
@@ -1074,6 +1084,11 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   }
   uint32_t ack = 0;
   if (!_send_file(_current->message(), stop, true, &ack)) return false;
+  if (!stop || ack == 0) {
+    // Refused for good: nothing to await, the job goes as before.
+    if (_current_job->last_job && _sync_stats) _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
+    return true;
+  }
   // Held until acknowledged; the job is done here.
   mtk_lock_c l(&_lock);
   _sent_job.file = _current;
