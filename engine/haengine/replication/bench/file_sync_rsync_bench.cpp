@@ -335,7 +335,7 @@ uint64_t tcp_bytes_of(pid_t pid) {
 
 class engine_pair_c {
  public:
-  // master_root keeps drives/C/data (the tree); everything else of both roots is made anew.
+  // master_root keeps drives/C/data (the tree) and its stamp; everything else of both roots is made anew.
   engine_pair_c(const settings_s& s, std::string master_root, std::string replica_root, std::string cfg_extra)
       : _s(s), _m(std::move(master_root)), _r(std::move(replica_root)), _cfg(std::move(cfg_extra)) {}
   ~engine_pair_c() {
@@ -352,7 +352,7 @@ class engine_pair_c {
     for (const fs::directory_entry& e : fs::directory_iterator(_m))
       if (e.path().filename() != "drives") fs::remove_all(e.path());
     for (const fs::directory_entry& e : fs::directory_iterator(_m + "/drives/C"))
-      if (e.path().filename() != "data") fs::remove_all(e.path());
+      if (e.path().filename() != "data" && e.path().filename() != "data.stamp") fs::remove_all(e.path());
     fs::remove_all(_r);
     _seed(_m, _master_port);
     _seed(_r, _replica_port);

@@ -333,6 +333,10 @@ bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   {
     mtk_lock_c l(&_lock);
     if (_ahead) return true;
+    if (_sent_job.file) {
+      if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
+      return true;
+    }
   }
   return file_sender_c::has_waiting_tasks(wait_ms);
 }
@@ -405,6 +409,7 @@ void kid_sync_file_sender_c::_delete_job() {
   _progress_dir = -1;
   if (_current_job) _remove_saved_maps(*_current_job);
   _job_files.clear();
+  _data = job_data_s();
   _current_job.reset();
 }
 
@@ -431,6 +436,7 @@ void kid_sync_file_sender_c::_clear_ahead(bool release) {
   _ahead_files.clear();  // before the job: they point at its maps
   if (_ahead_job && release) _remove_saved_maps(*_ahead_job);
   _ahead_job.reset();
+  _ahead_data = job_data_s();
   _ahead_path.clear();
   if (file && release) file->release();
 }
@@ -439,6 +445,8 @@ void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
   _delete_job();
   _clear_ahead(true);
+  if (_sent_job.file) _sent_job.file->release();
+  _sent_job = sent_job_s();
   file_sender_c::file_sender_clear();
   std::map<std::string, std::vector<std::string>> maps;
   {
@@ -458,6 +466,7 @@ void kid_sync_file_sender_c::forget_files() {
   if (_preprocessor) _preprocessor->forget_files();
   _clear_ahead(false);
   mtk_lock_c l(&_lock);
+  _sent_job = sent_job_s();
   _current = nullptr;
   _queue.clear();
 }
@@ -593,9 +602,25 @@ void kid_sync_file_sender_c::execute_task() {
       _ahead = nullptr;
     }
   }
+  bool stop = true;
+  bool idle;
+  {
+    mtk_lock_c l(&_lock);
+    idle = !_current && _queue.empty() && _sent_job.file;
+  }
+  if (idle) {
+    // Awaited (or sent again) only while the kid is there; else the
+    // reconnection's pace sets the next try.
+    if (_reachable())
+      _await_sent_job(stop);
+    else
+      _get_next_current_file();
+    return;
+  }
   if (!_get_next_current_file()) return;
   z_spool_file_c* file = _current;
-  bool stop = true;
+  // Only a job file follows a job file in flight without waiting for it.
+  if (file->kind() != zft_sync_job && !_await_sent_job(stop)) return;
   switch (file->kind()) {
     case zft_dir_snapshot:
     case zft_share_snapshot:
@@ -660,17 +685,20 @@ bool kid_sync_file_sender_c::_init_current_job() {
   ZKTR_ENTRY("kid_sync_file_sender_c::_init_current_job");
   if (_current_job) return true;
   const std::string path = _current->name();
-  _job_data_attempts = 0;
+  _data = job_data_s();
   if (_ahead_job && _ahead_path == path) {
     // Read and partly sent while the job before it finished.
     _current_job = std::move(_ahead_job);
     _job_files = std::move(_ahead_files);
+    _data = std::move(_ahead_data);
     _ahead_files.clear();
+    _ahead_data = job_data_s();
     _ahead_path.clear();
     _progress_dir = int64_t(_current_job->root_dir());
     return true;
   }
   _ahead_files.clear();
+  _ahead_data = job_data_s();
   _ahead_job.reset();
   auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   if (!job->from_xml(path.c_str())) {
@@ -731,10 +759,10 @@ void kid_sync_file_sender_c::_build_job_files() {
   }
 }
 
-// The next queued job's files go out while the current job's acknowledgements
-// are on their way: the link stays busy instead of idling a round trip per
-// job. Its job file still follows the current one's, and only once its own
-// files are acknowledged.
+// The next queued job's files (or its aggregated data) go out while the
+// current job's acknowledgements are on their way: the link stays busy instead
+// of idling a round trip per job. Its job file still follows the current
+// one's, and only once its own files are acknowledged.
 void kid_sync_file_sender_c::_send_ahead() {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_ahead");
   if (_sending_ahead || _ahead_job) return;
@@ -751,22 +779,29 @@ void kid_sync_file_sender_c::_send_ahead() {
   if (!job->from_xml(path.c_str())) return;  // reported when it is current
   auto current_job = std::move(_current_job);
   auto current_files = std::move(_job_files);
+  job_data_s current_data = std::move(_data);
   const int64_t current_dir = _progress_dir.load();
   _current_job = std::move(job);
   _job_files.clear();
+  _data = job_data_s();
   _build_job_files();
   _sending = next;
   _sending_ahead = true;
   _progress_dir = int64_t(_current_job->root_dir());
   bool stop = true;
-  if (!_job_files.empty()) _transfer_pass(stop);
+  if (_current_job->aggregate)
+    _send_aggregated(stop);  // a failure is handled when the job is current
+  else if (!_job_files.empty())
+    _transfer_pass(stop);
   _sending_ahead = false;
   _sending = nullptr;
   _ahead_job = std::move(_current_job);
   _ahead_files = std::move(_job_files);
+  _ahead_data = std::move(_data);
   _ahead_path = path;
   _current_job = std::move(current_job);
   _job_files = std::move(current_files);
+  _data = std::move(current_data);
   _progress_dir = current_dir;
 }
 
@@ -778,21 +813,22 @@ bool kid_sync_file_sender_c::_send_job(bool& stop) {
     stop = false;
     return false;
   }
-  bool result = false;
   if (!_transfer_pass(stop)) return false;
-  _send_ahead();
-  if (!_ack_pass()) return false;
-  if (_current_job->aggregate) {
-    const bool delivered = _send_aggregated(stop);
-    if (delivered) result = _send_job_file(stop);
-  } else {
-    result = _send_job_file(stop);
+  const bool aggregate = _current_job->aggregate;
+  // An aggregated job's data leaves first; only a delivered data file lets its
+  // job file follow.
+  const bool data_out = !aggregate || _data.sent || _send_aggregated(stop);
+  if (!data_out && stop) return false;  // sent again at the next step
+  bool result = false;
+  if (data_out) {
+    _send_ahead();
+    if (!_ack_pass()) return false;
+    if (!aggregate || _data.acknowledged || _await_aggregated(stop))
+      result = _send_job_file(stop);
+    else if (stop)
+      return false;
   }
-  if (_current_job && (result || !stop)) {
-    if (result && _current_job->last_job && _sync_stats)
-      _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
-    _delete_job();
-  }
+  if (_current_job && (result || !stop)) _delete_job();
   return result;
 }
 
@@ -908,6 +944,9 @@ bool kid_sync_file_sender_c::_ack_pass() {
 
 bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_aggregated");
+  if (_data.sent) return true;
+  // A copy cut short by an earlier attempt is serialised anew with this one.
+  std::erase_if(_job_files, [](const auto& t) { return t->short_sent; });
   std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
   aggregated_sync_file_c data(this, _current_job.get(), &failed);
   char name[4096] = "";
@@ -917,36 +956,95 @@ bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
     stop = false;
     return false;
   }
-  z_file_c message(zft_sync_job_data, &data, _current->message().route(), _current->message().recipient_id());
+  z_file_c& job = _job_message();
+  z_file_c message(zft_sync_job_data, &data, job.route(), job.recipient_id());
   message.data()->add_generic_value("ID", static_cast<unsigned long long>(_current_job->job_id()));
   unsigned long long session = 0;
-  if (_current->message().data() && _current->message().data()->get_generic_value("SessionID", session))
+  if (job.data() && job.data()->get_generic_value("SessionID", session))
     message.data()->add_generic_value("SessionID", session);
   else
     ZKTR_PRINT(TR_WARNING, "Missing %s parameter while sending job data\n", "SessionID");
-  uint64_t updates = 0;
-  for (sync_job_event_c* e : _current_job->events()) updates += e->get_type() == sync_job_event_c::update_file_t;
-  const bool sent = _send_file(message, stop, false, nullptr);
+  _data.name = name;
+  const bool sent = _send_file(message, stop, true, &_data.ack);
   data.close();
-  // What could not be serialised is cancelled with the job.
-  for (auto& f : failed) _job_files.push_back(std::move(f));
+  // What could not be serialised is cancelled with the job; nothing of it
+  // awaits an acknowledgement.
+  for (auto& f : failed) {
+    f->done = true;
+    _job_files.push_back(std::move(f));
+  }
   if (sent && stop) {
-    if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), data.files_serialised(), true);
+    _data.sent = true;
+    _data.files = data.files_serialised();
     return true;
   }
-  if (!sent && stop && _reachable() && !_abort_pending()) {
-    if (++_job_data_attempts >= int32_t(_send_attempts)) {
-      stop = false;
-      ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file %s after %u attempts\n", name,
-                 unsigned(_job_data_attempts));
-      if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);
+  if (sent) return false;  // refused for good: the job goes
+  if (stop && _reachable() && !_abort_pending()) _count_data_attempt(stop);
+  return false;
+}
+
+bool kid_sync_file_sender_c::_await_aggregated(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_await_aggregated");
+  int32_t status = 0;
+  const int32_t rc = _duplex ? _duplex->wait_file_ack(_data.ack, status) : int32_t(zknet_unexpected_error);
+  if (rc == 0 && status == 0) {
+    _data.acknowledged = true;
+    if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), _data.files, true);
+    return true;
+  }
+  // Not delivered: streamed again at the next step, or given up.
+  _data.sent = false;
+  const int32_t code = rc != 0 ? rc : status;
+  if (!_reachable() || _abort_pending()) return false;
+  if (is_permanent_ack_error(code)) {
+    _notify("ER00105", {_data.name, _peer_name, error_text(code)});
+    stop = false;
+    return false;
+  }
+  _count_data_attempt(stop);
+  return false;
+}
+
+void kid_sync_file_sender_c::_count_data_attempt(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_count_data_attempt");
+  if (++_data.attempts < int32_t(_send_attempts)) return;
+  stop = false;
+  ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file %s after %u attempts\n", _data.name.c_str(),
+             unsigned(_data.attempts));
+  uint64_t updates = 0;
+  for (sync_job_event_c* e : _current_job->events()) updates += e->get_type() == sync_job_event_c::update_file_t;
+  if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);
+}
+
+bool kid_sync_file_sender_c::_await_sent_job(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_await_sent_job");
+  if (!_sent_job.file) return true;
+  z_spool_file_c* file = _sent_job.file;
+  bool delivered = false;
+  if (!_sent_job.resend) {
+    int32_t status = 0;
+    const int32_t rc = _duplex ? _duplex->wait_file_ack(_sent_job.ack, status) : int32_t(zknet_unexpected_error);
+    delivered = rc == 0 && status == 0;
+    _sent_job.resend = !delivered;
+  }
+  if (!delivered) {
+    // Sent again before anything else, as a job file sent and awaited at once.
+    bool retry = true;
+    delivered = _send_file(file->message(), retry, false, nullptr);
+    if (!delivered && retry) {
+      stop = true;
+      return false;  // held: the next step tries again
     }
   }
-  return false;
+  if (delivered && _sent_job.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
+  _sent_job = sent_job_s();
+  file->release();
+  return true;
 }
 
 bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_job_file");
+  if (!_await_sent_job(stop)) return false;
   bool processed = false;
   for (auto& tp : _job_files) {
     processed = true;
@@ -984,7 +1082,21 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
     stop = false;
     return false;
   }
-  return _send_file(_current->message(), stop, false, nullptr);
+  uint32_t ack = 0;
+  if (!_send_file(_current->message(), stop, true, &ack)) return false;
+  if (!stop || ack == 0) {
+    // Refused for good: nothing to await, the job goes as before.
+    if (_current_job->last_job && _sync_stats) _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
+    return true;
+  }
+  // Held until acknowledged; the job is done here.
+  mtk_lock_c l(&_lock);
+  _sent_job.file = _current;
+  _sent_job.ack = ack;
+  _sent_job.last = _current_job->last_job;
+  _sent_job.dir = _current_job->root_dir();
+  _current = nullptr;
+  return true;
 }
 
 bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& transfer) {

@@ -228,7 +228,7 @@ TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndT
   sender->add_file(job({{"a", "alpha"}, {"b", "bravo!"}, {"c", ""}}, false, true));
   run_until_idle();
   EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:b", "async:c", "ack", "ack", "ack",
-                                                        "sync:6:job_1.xml"}));
+                                                        "async:job_1.xml", "ack"}));
   EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo!", ""}));
   auto j = received_job();
   EXPECT_EQ(event_summary(*j), (std::vector<std::string>{"0:sub", "4:a", "4:b", "4:c"}));
@@ -248,9 +248,13 @@ TEST_F(kid_sync_sender_fixture, TheNextJobsFilesLeaveWhileTheJobBeforeAwaitsItsA
   run_until_idle();
   ASSERT_EQ(link->names[zft_sync_job_data].size(), 1u);
   EXPECT_EQ(link->log_copy(),
-            (std::vector<std::string>{"async:a", "async:b", "async:c", "async:d", "ack", "ack", "sync:6:job_1.xml",
-                                      "ack", "ack", "sync:6:job_2.xml", "sync:20:" + link->names[zft_sync_job_data][0],
-                                      "sync:6:job_3.xml"}));
+            (std::vector<std::string>{"async:a", "async:b", "async:c", "async:d", "ack", "ack", "async:job_1.xml",
+                                      "async:" + link->names[zft_sync_job_data][0],
+                                      "ack", "ack",  // c, d
+                                      "ack",         // job 1
+                                      "async:job_2.xml",
+                                      "ack", "ack",  // job 3's data, job 2
+                                      "async:job_3.xml", "ack"}));
   EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo", "charlie", "delta"}));
   EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml"}));
   auto j = received_job();
@@ -267,8 +271,8 @@ TEST_F(kid_sync_sender_fixture, AFileSentAheadIsSentAgainWhenNotAcknowledgedAndC
   sender->add_file(job({{"a", "alpha"}}, false, false, 1));
   sender->add_file(job({{"c", "charlie"}}, false, true, 2));
   run_until_idle();
-  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:c", "ack", "sync:6:job_1.xml", "ack",
-                                                        "async:c", "ack", "sync:6:job_2.xml"}));
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:c", "ack", "async:job_1.xml", "ack",
+                                                        "async:c", "ack", "ack", "async:job_2.xml", "ack"}));
   EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"0:sub", "4:c"}));
   EXPECT_EQ(router->spool()->count(), 0u);
 
@@ -282,6 +286,98 @@ TEST_F(kid_sync_sender_fixture, AFileSentAheadIsSentAgainWhenNotAcknowledgedAndC
   EXPECT_EQ(router->spool()->count(), 3u);
   sender->file_sender_clear();
   EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Aggregated jobs in flight like plain ones: the next job's data leaves
+// before the current job's data is acknowledged; each job file still follows
+// its own data's acknowledgement, in queue order, the last job last. Data not
+// acknowledged goes again when its job is current.
+TEST_F(kid_sync_sender_fixture, TheNextAggregatedDataLeavesBeforeTheJobBeforeIsAcknowledged) {
+  int data_sent = 0;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_job_data || ++data_sent != 2) return;
+    const std::string name = f.file()->name();
+    link->ack_script[name.substr(name.rfind('/') + 1)] = {zknet_connection_broken};
+  };
+  sender->add_file(job({{"a", "alpha"}}, true, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, true, false, 2));
+  sender->add_file(job({{"c", "charlie"}}, false, false, 3));
+  sender->add_file(job({{"d", "delta"}}, true, true, 4));
+  run_until_idle();
+  const auto& data = link->names[zft_sync_job_data];
+  ASSERT_EQ(data.size(), 4u);  // the second one twice
+  EXPECT_EQ(data[1], data[2]);
+  EXPECT_EQ(link->log_copy(),
+            (std::vector<std::string>{"async:" + data[0], "async:" + data[1], "ack", "async:job_1.xml", "async:c",
+                                      "ack",  // job 2's data: not acknowledged
+                                      "async:" + data[2], "ack",
+                                      "ack",  // job 1
+                                      "async:job_2.xml", "async:" + data[3],
+                                      "ack", "ack",  // c, job 2
+                                      "async:job_3.xml",
+                                      "ack", "ack",  // job 4's data, job 3
+                                      "async:job_4.xml", "ack"}));
+  EXPECT_EQ(link->contents[zft_sync_job_data][1], link->contents[zft_sync_job_data][2]);
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml"}));
+  EXPECT_TRUE(received_job()->last_job);
+  EXPECT_EQ(stats.job_sent, 3u);
+  EXPECT_FALSE(sender->has_job_ahead());
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Data of a job taken ahead that the kid refuses for good drops that job
+// (as when it was current); the jobs around it go on.
+TEST_F(kid_sync_sender_fixture, AggregatedDataRefusedForGoodDropsItsJobOnly) {
+  int data_sent = 0;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_job_data || ++data_sent != 2) return;
+    const std::string name = f.file()->name();
+    link->ack_script[name.substr(name.rfind('/') + 1)] = {zknet_not_enough_disk_space};
+  };
+  sender->add_file(job({{"a", "alpha"}}, true, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, true, false, 2));
+  sender->add_file(job({{"d", "delta"}}, true, true, 3));
+  run_until_idle();
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_3.xml"}));
+  EXPECT_EQ(notes("ER00105"), 1u);
+  EXPECT_EQ(stats.job_sent, 2u);
+  EXPECT_TRUE(received_job()->last_job);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A job file leaves without waiting; its acknowledgement comes before the
+// next job file and before any other file. One not acknowledged goes again
+// (and is awaited) before anything else; the last job counts once delivered.
+TEST_F(kid_sync_sender_fixture, AJobFileInFlightIsAcknowledgedBeforeAnyOtherFileAndSentAgainFirst) {
+  link->ack_script["job_1.xml"] = {zknet_connection_broken};
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1));
+  sender->add_file(job({{"b", "bravo"}}, false, true, 2));
+  put("spool/snap", "s");
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_dir_snapshot, "C:/spool/snap", nullptr, 1, 0, 'R', 2));
+  sender->execute_task();  // job 1: a, b ahead, a's acknowledgement, job 1 in flight
+  EXPECT_TRUE(sender->has_job_in_flight());
+  EXPECT_EQ(router->spool()->count(), 3u);  // job 1 held until acknowledged
+  EXPECT_TRUE(stats.last_jobs.empty());
+  run_until_idle();
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:b", "ack", "async:job_1.xml",
+                                                        "ack",               // b
+                                                        "ack",               // job 1: not acknowledged
+                                                        "sync:6:job_1.xml",  // again, awaited at once
+                                                        "async:job_2.xml",
+                                                        "ack",  // job 2, before the snapshot
+                                                        "sync:5:snap"}));
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_1.xml", "job_2.xml"}));
+  EXPECT_EQ(stats.last_jobs, (std::vector<uint64_t>{0}));
+  EXPECT_FALSE(sender->has_job_in_flight());
+  EXPECT_EQ(router->spool()->count(), 0u);
+
+  // Clearing releases a job file in flight once.
+  sender->add_file(job({{"c", "charlie"}}, false, false, 3));
+  sender->execute_task();
+  EXPECT_TRUE(sender->has_job_in_flight());
+  sender->file_sender_clear();
+  EXPECT_FALSE(sender->has_job_in_flight());
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
@@ -303,7 +399,7 @@ TEST_F(kid_sync_sender_fixture, UndeliverableFilesBecomeCancelEventsOrLeaveTheJo
     if (s.rfind("async:", 0) == 0) async_names.push_back(s.substr(6));
   }
   // b goes again with the next steps, a never again, c never.
-  EXPECT_EQ(async_names, (std::vector<std::string>{"a", "b", "d", "b", "b"}));
+  EXPECT_EQ(async_names, (std::vector<std::string>{"a", "b", "d", "b", "b", "job_1.xml"}));
   EXPECT_EQ(stats.failed, (std::vector<std::string>{"b"}));
   EXPECT_EQ(router->spool()->count(), 0u);
 }
@@ -342,9 +438,9 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
                         {"longer", longer}},
                        true, true));
   run_until_idle();
-  // One data file, then the job; no file of its own leaves.
-  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"sync:20:" + link->names[zft_sync_job_data][0],
-                                                        "sync:6:job_1.xml"}));
+  // One data file, its acknowledgement, then the job; no file of its own leaves.
+  EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:" + link->names[zft_sync_job_data][0], "ack",
+                                                        "async:job_1.xml", "ack"}));
   ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
   const std::string data = link->contents[zft_sync_job_data][0];
   // empty: end mark; tiny: chunk + mark; exact: one full chunk + mark;

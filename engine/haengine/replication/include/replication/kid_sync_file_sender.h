@@ -203,6 +203,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool has_job() const { return _current_job != nullptr; }
   // Whether the next job was taken out of the queue and its files sent ahead.
   bool has_job_ahead() const { return _ahead_job != nullptr; }
+  // Whether a job file awaits its acknowledgement.
+  bool has_job_in_flight() const { return _sent_job.file != nullptr; }
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
   // The observer of the kid's transfers (not owned by the network).
   send_file_progress_c* progress();
@@ -230,6 +232,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _transfer_pass(bool& stop);
   bool _ack_pass();
   bool _send_aggregated(bool& stop);
+  bool _await_aggregated(bool& stop);
+  void _count_data_attempt(bool& stop);
+  bool _await_sent_job(bool& stop);
   bool _send_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
@@ -256,7 +261,29 @@ class kid_sync_file_sender_c : public file_sender_c {
   uint32_t _send_attempts;
   bool _build_acl = false;
   bool _replace_acl = false;
-  int32_t _job_data_attempts = 0;
+  // A job's "SyncJobData": streamed without waiting, its acknowledgement
+  // awaited before the job file, so that the next job's data or files leave
+  // meanwhile.
+  struct job_data_s {
+    bool sent = false;
+    uint32_t ack = 0;
+    uint64_t files = 0;     // file updates serialised into it
+    int32_t attempts = 0;   // failed sends of it
+    bool acknowledged = false;
+    std::string name;
+  };
+  job_data_s _data;
+  // The job file last sent, held until its acknowledgement: the next job's
+  // files leave meanwhile, but no other job file (nor any other file) leaves
+  // before it is acknowledged, and one not acknowledged goes again first.
+  struct sent_job_s {
+    z_spool_file_c* file = nullptr;
+    uint32_t ack = 0;
+    bool last = false;
+    uint64_t dir = 0;
+    bool resend = false;  // not acknowledged: sent again and awaited at once
+  };
+  sent_job_s _sent_job;
   std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
   std::unique_ptr<sync_file_waiter_c> _waiter;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
@@ -270,6 +297,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   z_spool_file_c* _ahead = nullptr;
   std::unique_ptr<sync_job_c> _ahead_job;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _ahead_files;
+  job_data_s _ahead_data;
   std::string _ahead_path;
   z_spool_file_c* _sending = nullptr;  // the SyncJob whose files go out, when not the current one
   bool _sending_ahead = false;
