@@ -640,19 +640,39 @@ void kid_sync_file_sender_c::_send_pending_maps() {
     _temp_job = true;
     _temp_job_dir = entry->directory;
     _progress_dir = int64_t(entry->directory);
-    bool stop = true;
-    const bool sent = _send_cmap(stop, *entry);
+    const bool go_on = _send_queued_map(std::move(entry));
     _temp_job = false;
     _progress_dir = -1;
-    if (!stop) continue;  // the entry and its map go
-    mtk_lock_c l(&_waiter->lock);
-    if (sent) {
-      _waiter->awaited.push_back(std::move(entry));
-    } else {
-      _waiter->failed.push_back(entry->map);
-      entry->map = nullptr;
+    if (!go_on) return;  // the link is down: the next step
+  }
+}
+
+bool kid_sync_file_sender_c::_send_queued_map(std::unique_ptr<sync_map_send_info_s> entry) {
+  bool stop = true;
+  const bool sent = _send_cmap(stop, *entry);
+  mtk_lock_c l(&_waiter->lock);
+  if (sent) {
+    _waiter->awaited.push_back(std::move(entry));
+    return true;
+  }
+  // A memory map's blocks exist nowhere else: the file's own map takes its
+  // ranges over and reads them from the file.
+  _waiter->failed.push_back(entry->map);
+  entry->map = nullptr;
+  return !stop;
+}
+
+void kid_sync_file_sender_c::_send_queued_maps_of(const std::string& name) {
+  for (;;) {
+    std::unique_ptr<sync_map_send_info_s> entry;
+    {
+      mtk_lock_c l(&_map_lock);
+      auto it = std::find_if(_map_queue.begin(), _map_queue.end(), [&](auto& e) { return e->map_name == name; });
+      if (it == _map_queue.end()) return;
+      entry = std::move(*it);
+      _map_queue.erase(it);
     }
-    if (!sent) return;  // the link is down: the next step
+    if (!_send_queued_map(std::move(entry))) return;
   }
 }
 
@@ -812,6 +832,7 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
       if (t.map && !t.map_prepared) {
         const bool has_name = t.map->source_name().is_not_empty();
         if (has_name || t.map->get_first_entry()) {
+          _send_queued_maps_of(t.map_name);
           if (_waiter->in_flight(t.map_name)) {
             _pause(1000);
             continue;

@@ -30,8 +30,8 @@ std::string word(const char* id) {
 block_sync_c::block_sync_c(sync_manager_c* manager, block_sync_env_i* env)
     : base_sync_c(manager),
       _env(env),
-      _lanes((block_settings_n::check_once(), env->root_dirs()), block_settings_n::get().parallel,
-             block_settings_n::get().max_parallel) {}
+      _settings((block_settings_n::check_once(), block_settings_n::get())),
+      _lanes(env->root_dirs(), _settings.parallel, _settings.max_parallel) {}
 
 block_sync_c::~block_sync_c() { stop_sync(); }
 

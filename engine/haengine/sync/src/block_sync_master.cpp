@@ -52,9 +52,19 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
     : root(first->root), master_path(path), name(first->name()) {
   ZKTR_ENTRY("splits_holder_c::splits_holder_c");
   geometry = first->geometry();
-  map = std::make_unique<bd_content_map_c>(sync->manager()->scenario_id(), sync->manager()->host_index(),
-                                           path.c_str(), false, true);
-  map->new_length = static_cast<int64_t>(geometry.length);
+  const uint32_t scenario = sync->manager()->scenario_id();
+  const uint64_t host = sync->manager()->host_index();
+  if (sync->_read_once && !geometry.sparse) {
+    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, false, true);
+    memory->new_length = static_cast<int64_t>(geometry.length);
+    memory->disk_map()->new_length = memory->new_length;
+    send = [sync, root = root](bd_memory_cmap_c* m) {
+      return sync->manager()->queue_sync_map(m, root, sync->kid(), false);
+    };
+  } else {
+    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), false, true);
+    map->new_length = static_cast<int64_t>(geometry.length);
+  }
   last_seen = first->done();
   source = std::make_unique<FILE_c>();
   errno = 0;
@@ -72,6 +82,58 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
 
 with_kid_block_synchronizator_c::splits_holder_c::~splits_holder_c() {
   if (source) source->close();
+}
+
+bd_content_map_c& with_kid_block_synchronizator_c::splits_holder_c::compare_map() {
+  return memory ? *memory->disk_map() : *map;
+}
+
+uint64_t with_kid_block_synchronizator_c::splits_holder_c::taken() const {
+  return buffered + (memory ? static_cast<uint64_t>(memory->data_size()) : 0);
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::take(uint64_t offset, const unsigned char* data, uint64_t n) {
+  if (!memory->next_slot()) hand_out();
+  std::memcpy(memory->next_slot(), data, n);
+  const uint64_t block = offset / geometry.block;
+  // A block that finds no pooled buffer goes to the disk map as a range.
+  if (n == geometry.block)
+    memory->push(block);
+  else
+    memory->push2(block, n);
+  if (!memory->next_slot()) hand_out();  // full: it leaves now
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::hand_out() {
+  if (!memory || (memory->held_blocks() == 0 && memory->next_slot())) return;
+  ZKTR_ENTRY("splits_holder_c::hand_out");
+  std::unique_ptr<bd_memory_cmap_c> full = std::move(memory);
+  memory.reset(full->split_off());
+  if (full->held_blocks() == 0) return;
+  const uint64_t bytes = static_cast<uint64_t>(full->data_size());
+  ZKTR_PRINT(TR_USER3, "BlockSynch: File %s, memory map #%u of %u blocks\n", name.c_str(),
+             static_cast<unsigned>(maps_out + 1), static_cast<unsigned>(full->held_blocks()));
+  if (send && send(full.get())) {
+    full.release();  // the sender's now
+    ++maps_out;
+    buffered += bytes;
+    return;
+  }
+  // Not queued: its blocks are read again, with the file's own map.
+  ZKTR_PRINT(TR_WARNING, "BlockSynch: File %s, a memory map of %u blocks is not queued; they are read again\n",
+             name.c_str(), static_cast<unsigned>(full->held_blocks()));
+  std::vector<content_map_c*> list{full.release()};
+  memory->disk_map()->merge_maps(list, true);
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::end_read_once() {
+  if (!memory) return;
+  hand_out();
+  // The comparison set the file's new length on the disk map.
+  const int64_t end = memory->disk_map()->new_length;
+  map.reset(memory->take_disk_map());
+  map->new_length = end;
+  memory.reset();
 }
 
 bool with_kid_block_synchronizator_c::splits_holder_c::add_split(std::unique_ptr<file_snapshot_data_c>& split) {
@@ -205,23 +267,35 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
 // One split, compared with the master's blocks into the holder's map.
 void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder_c& holder,
                                                                    file_snapshot_data_c& split) {
-  ZKTR_ENTRY("with_kid_block_synchronizator_c::_pocess_file_snapshot_1split_old");
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_pocess_file_snapshot_1split");
   if (!split.reopen()) {
     split.state = from_kid_synch_data_c::st_split_file;
   } else if (split.sparse() && holder.map) {
     split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
   } else {
-    split.build_map_for_one_split(*holder.map, *holder.source);
+    split.build_map_for_one_split(holder.compare_map(), *holder.source, holder.memory ? &holder : nullptr);
   }
   if (split.state != 0) {
     holder.failed_here = true;
+    holder.memory.reset();  // no event follows: the blocks held go
     _sync->_proc_error(split);
     return;
   }
-  if (split.done()) {
-    holder.verdict = split.kind;
-    if (split.truncated() && holder.verdict == file_snapshot_data_c::v_identical)
-      holder.verdict = file_snapshot_data_c::v_cut;
+  // Each split's blocks leave at its end.
+  holder.hand_out();
+  if (!split.done()) return;
+  holder.end_read_once();
+  holder.verdict = split.kind;
+  if (split.truncated() && holder.verdict == file_snapshot_data_c::v_identical)
+    holder.verdict = file_snapshot_data_c::v_cut;
+  if (holder.verdict == file_snapshot_data_c::v_whole && holder.buffered > 0) {
+    // Blocks already went: the rest of the file follows them as one range
+    // rather than the whole file again.
+    const int64_t at = std::max<int64_t>(holder.source->tell(), 0);
+    const int64_t end = std::max<int64_t>(holder.source->size(), at);
+    holder.map->add_entries(at, static_cast<uint64_t>(end - at), holder.geometry.block, false);
+    holder.map->new_length = end;
+    holder.verdict = file_snapshot_data_c::v_ranges;
   }
 }
 
@@ -245,6 +319,8 @@ with_kid_block_synchronizator_c::with_kid_block_synchronizator_c(sync_manager_c*
   _ctx.peer_sparse = manager->is_kid_feature_supported(sync_feature_sparse, kid);
   _ctx.pool = _env->sync_pool();
   _ctx.threads = block_settings_n::digest_threads(_ctx.settings);
+  _read_once = synchronise && _ctx.settings.read_once;
+  if (_read_once) const_size_buffer_man_c::instance().allocate_and_lock_buffers();
   const size_t n = _roots.size();
   for (size_t i = 0; i < n; ++i) {
     _jobs.push_back(std::make_unique<sync_job_c>(i, false));
@@ -264,8 +340,11 @@ with_kid_block_synchronizator_c::~with_kid_block_synchronizator_c() {
   stop_with_kid_block_synchronizator();
   _builders.clear();
   _finished_holders.clear();
-  std::lock_guard<std::mutex> l(_queue_lock);
-  for (auto* f : _queue) _env->release_file(f);
+  {
+    std::lock_guard<std::mutex> l(_queue_lock);
+    for (auto* f : _queue) _env->release_file(f);
+  }
+  if (_read_once) const_size_buffer_man_c::instance().unlock_and_delete_buffers();
   ZKTR_PRINT(TR_DEBUG, "BlockSynch: Synch with kids is completed, time = %s\n", "");
 }
 
@@ -629,7 +708,10 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
     return;
   }
   if (h.failed_here || h.failed_by_kid) return;
+  h.end_read_once();
   const int64_t data = h.map ? h.map->data_size() : 0;
+  // What the memory maps carried and what the file's own map still names.
+  const int64_t dirty = data + static_cast<int64_t>(h.buffered);
   if (h.verdict == 6) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unexpected ss_data_max_t for %s, non_map:%p, mem_map:%p\n", h.name.c_str(),
                static_cast<void*>(h.map.get()), nullptr);
@@ -642,7 +724,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
       if (equal_props) return;
       code = h.geometry.security_equal ? 2 : 3;
     }
-    _manager->report_on_job_event(_kid, h.root, code, h.master_path.c_str(), 0, data, false, false, false);
+    _manager->report_on_job_event(_kid, h.root, code, h.master_path.c_str(), 0, dirty, false, false, false);
     return;
   }
   if (h.verdict == file_snapshot_data_c::v_identical && equal_props) return;
@@ -672,7 +754,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
       }
       auto* e = new bin_diff_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode(), h.map.release());
       e->size = data;
-      e->all_dirty_data_len = data;
+      e->all_dirty_data_len = dirty;
       event = e;
       break;
     }
