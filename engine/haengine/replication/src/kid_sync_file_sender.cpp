@@ -439,6 +439,17 @@ void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
   _delete_job();
   _clear_ahead(true);
+  // Jobs still queued go too, with the maps they name.
+  std::vector<std::string> jobs;
+  {
+    mtk_lock_c l(&_lock);
+    for (auto* f : _queue)
+      if (f->kind() == zft_sync_job) jobs.push_back(f->name());
+  }
+  for (const std::string& path : jobs) {
+    sync_job_c job(uint64_t(-1), false);
+    if (job.from_xml(path.c_str())) _remove_saved_maps(job);
+  }
   file_sender_c::file_sender_clear();
   std::map<std::string, std::vector<std::string>> maps;
   {

@@ -1,11 +1,13 @@
 // The master's side of block synchronisation, one synchroniser per replica:
 // snapshots down, request and split files in, sync jobs out.
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/volumes.h"
 #include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
@@ -340,6 +342,7 @@ with_kid_block_synchronizator_c::~with_kid_block_synchronizator_c() {
   stop_with_kid_block_synchronizator();
   _builders.clear();
   _finished_holders.clear();
+  for (auto& job : _jobs) _remove_saved_maps(*job);
   {
     std::lock_guard<std::mutex> l(_queue_lock);
     for (auto* f : _queue) _env->release_file(f);
@@ -609,8 +612,7 @@ void with_kid_block_synchronizator_c::_check_complition() {
     _change_sub_state(i, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_proc_file);
     sync_job_c& job = *_jobs[i];
     job.last_job = true;
-    _manager->send_job(job, _kid);
-    job.reset();
+    _send_job(job);
   }
   if (all) _complete = true;
 }
@@ -626,18 +628,30 @@ void with_kid_block_synchronizator_c::_add_job_event(uint64_t root, sync_job_eve
   sync_job_c& job = *_jobs[root];
   event->event_number = job.events().size();
   job.add_event(event);
-  if (job.is_full()) {
-    _manager->send_job(job, _kid);
-    job.reset();
+  if (job.is_full()) _send_job(job);
+}
+
+void with_kid_block_synchronizator_c::_send_job(sync_job_c& job) {
+  if (!_manager->send_job(job, _kid)) _remove_saved_maps(job);
+  job.reset();
+}
+
+// The maps saved in the spool for a job that never left go with it.
+void with_kid_block_synchronizator_c::_remove_saved_maps(sync_job_c& job) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_remove_saved_maps");
+  for (sync_job_event_c* e : job.events()) {
+    auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
+    if (!b || !b->content_map() || !b->content_map()->map_file_name().is_not_empty()) continue;
+    std::string saved = b->content_map()->map_file_name().c_str(), host;
+    if (plat::map_engine_path(saved, &host, false)) saved = host;
+    if (::unlink(saved.c_str()) != 0 && errno != ENOENT)
+      ZKTR_PRINT(TR_WARNING, "BlockSynch: Unable to remove map %s, err=%s\n", saved.c_str(), strerror(errno));
   }
 }
 
 void with_kid_block_synchronizator_c::_send_all_jobs() {
   for (auto& job : _jobs)
-    if (!job->events().empty()) {
-      _manager->send_job(*job, _kid);
-      job->reset();
-    }
+    if (!job->events().empty()) _send_job(*job);
 }
 
 namespace {

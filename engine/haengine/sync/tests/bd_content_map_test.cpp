@@ -233,6 +233,19 @@ TEST_F(memory_map_test, OneBlockAndALastBlockWithoutABuffer) {
   EXPECT_FALSE(m.read_from_disk(path.c_str()));
 }
 
+// A block larger than the pool's buffers never goes to memory: every one is
+// named in the disk map, to be read from the file when it is sent.
+TEST_F(memory_map_test, BlocksLargerThanABufferGoToTheDiskMap) {
+  bd_memory_cmap_c m(1, 2, "C:/f", 8192, false, true);
+  fill(m, 'a', 8192);
+  EXPECT_FALSE(m.push(1));
+  fill(m, 'b', 8192);
+  EXPECT_FALSE(m.push(2));
+  EXPECT_EQ(m.held_blocks(), 0u);
+  EXPECT_EQ(m.data_size(), 0);
+  EXPECT_EQ(entries_of(*m.disk_map()), (std::vector<std::pair<int64_t, uint64_t>>{{8192, 16384}}));
+}
+
 // A map whose send failed after its buffer went back still names its blocks,
 // so the file's own map can take them over and read them from the file; its
 // data is gone, so sending it again fails instead of sending stale bytes.

@@ -237,6 +237,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   // carries one ("ER00365" when it cannot be read; the event stays).
   void _attach_acl(sync_job_event_c* event, const std::string& path);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
+  // Sends and empties the job; the maps it names go when it cannot leave.
+  void _send_job(sync_job_c& job);
+  void _remove_saved_maps(sync_job_c& job);
   sync_job_event_c* _whole_file_event(const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);
 
