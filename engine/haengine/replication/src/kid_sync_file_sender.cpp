@@ -845,7 +845,8 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
         if (has_name || t.map->get_first_entry()) {
           _send_queued_maps_of(t.map_name);
           if (_waiter->in_flight(t.map_name)) {
-            _pause(1000);
+            // A memory map's acknowledgement comes within a round trip.
+            _pause(20);
             continue;
           }
           std::vector<content_map_c*> failed = _waiter->take_failed(t.map_name);
