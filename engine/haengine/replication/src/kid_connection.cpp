@@ -204,16 +204,18 @@ void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
   if (_connector_state() == 1) rep_router_c::wake_up_thread_dispatcher(rep_router_c::send_file_pool);
 }
 
-void rep_kid_connection_c::add_sync_map_for_send(content_map_c* map, uint32_t directory, uint64_t recipient,
+bool rep_kid_connection_c::add_sync_map_for_send(content_map_c* map, uint32_t directory, uint64_t recipient,
                                                  int32_t kind) {
+  if (!map) return false;
   if (!_sync_file_sender) {
+    // The blocks a memory map holds exist nowhere else: its owner keeps it.
     ZKTR_ENTRY("rep_kid_connection_c::add_sync_map_for_send");
-    ZKTR_PRINT(TR_WARNING, "No synchronization file sender for %s, a content map is dropped", _host_name.c_str());
-    delete map;
-    return;
+    ZKTR_PRINT(TR_WARNING, "No synchronization file sender for %s, a content map is not queued\n", _host_name.c_str());
+    return false;
   }
   _sync_file_sender->add_sync_map(map, directory, recipient, kind);
   rep_router_c::wake_up_thread_dispatcher(rep_router_c::send_file_pool);
+  return true;
 }
 
 void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t timestamp, bool pending) {

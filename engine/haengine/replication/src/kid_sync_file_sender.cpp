@@ -447,6 +447,17 @@ void kid_sync_file_sender_c::file_sender_clear() {
   _clear_ahead(true);
   if (_sent_job.file) _sent_job.file->release();
   _sent_job = sent_job_s();
+  // Jobs still queued go too, with the maps they name.
+  std::vector<std::string> jobs;
+  {
+    mtk_lock_c l(&_lock);
+    for (auto* f : _queue)
+      if (f->kind() == zft_sync_job) jobs.push_back(f->name());
+  }
+  for (const std::string& path : jobs) {
+    sync_job_c job(uint64_t(-1), false);
+    if (job.from_xml(path.c_str())) _remove_saved_maps(job);
+  }
   file_sender_c::file_sender_clear();
   std::map<std::string, std::vector<std::string>> maps;
   {
@@ -665,19 +676,39 @@ void kid_sync_file_sender_c::_send_pending_maps() {
     _temp_job = true;
     _temp_job_dir = entry->directory;
     _progress_dir = int64_t(entry->directory);
-    bool stop = true;
-    const bool sent = _send_cmap(stop, *entry);
+    const bool go_on = _send_queued_map(std::move(entry));
     _temp_job = false;
     _progress_dir = -1;
-    if (!stop) continue;  // the entry and its map go
-    mtk_lock_c l(&_waiter->lock);
-    if (sent) {
-      _waiter->awaited.push_back(std::move(entry));
-    } else {
-      _waiter->failed.push_back(entry->map);
-      entry->map = nullptr;
+    if (!go_on) return;  // the link is down: the next step
+  }
+}
+
+bool kid_sync_file_sender_c::_send_queued_map(std::unique_ptr<sync_map_send_info_s> entry) {
+  bool stop = true;
+  const bool sent = _send_cmap(stop, *entry);
+  mtk_lock_c l(&_waiter->lock);
+  if (sent) {
+    _waiter->awaited.push_back(std::move(entry));
+    return true;
+  }
+  // A memory map's blocks exist nowhere else: the file's own map takes its
+  // ranges over and reads them from the file.
+  _waiter->failed.push_back(entry->map);
+  entry->map = nullptr;
+  return !stop;
+}
+
+void kid_sync_file_sender_c::_send_queued_maps_of(const std::string& name) {
+  for (;;) {
+    std::unique_ptr<sync_map_send_info_s> entry;
+    {
+      mtk_lock_c l(&_map_lock);
+      auto it = std::find_if(_map_queue.begin(), _map_queue.end(), [&](auto& e) { return e->map_name == name; });
+      if (it == _map_queue.end()) return;
+      entry = std::move(*it);
+      _map_queue.erase(it);
     }
-    if (!sent) return;  // the link is down: the next step
+    if (!_send_queued_map(std::move(entry))) return;
   }
 }
 
@@ -848,8 +879,10 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
       if (t.map && !t.map_prepared) {
         const bool has_name = t.map->source_name().is_not_empty();
         if (has_name || t.map->get_first_entry()) {
+          _send_queued_maps_of(t.map_name);
           if (_waiter->in_flight(t.map_name)) {
-            _pause(1000);
+            // A memory map's acknowledgement comes within a round trip.
+            _pause(20);
             continue;
           }
           std::vector<content_map_c*> failed = _waiter->take_failed(t.map_name);

@@ -15,6 +15,7 @@
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_sync);
+HA_TEST_OWN_PROCESS(e2e_block_sync_reread);
 
 using namespace e2e_block;
 using ha_test::wait_for;
@@ -38,17 +39,29 @@ void change_blocks(const std::string& path, const std::vector<uint64_t>& blocks,
 class e2e_block_sync : public block_engines {
  protected:
   // Maps of binary differences left in the master's spool.
-  size_t spool_maps() {
-    size_t n = 0;
+  std::vector<std::string> spool_maps() {
+    std::vector<std::string> names;
     for (auto& e : fs::recursive_directory_iterator(m + "/tmp/spool"))
-      n += e.path().filename().string().find("_sync_") != std::string::npos;
-    return n;
+      if (e.path().filename().string().find("_sync_") != std::string::npos) names.push_back(e.path().string());
+    return names;
+  }
+  // Three changed blocks travel, and nothing more; the master's trace names
+  // the bytes its file map still reads (size) and all the differing ones.
+  void three_blocks_travel(const std::string& event_trace);
+};
+
+// The master's differing blocks travel with the file's own map, read again
+// from the file when it is sent.
+class e2e_block_sync_reread : public e2e_block_sync {
+ protected:
+  void SetUp() override {
+    e2e_block_sync::SetUp();
+    seed(m, master_port, "BDUseReadOnce = False\n");
   }
 };
 }  // namespace
 
-// The replica holds an hour-old copy of each file; only what differs travels.
-TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
+void e2e_block_sync::three_blocks_travel(const std::string& event_trace) {
   const std::string content = random_bytes(big_size, 61);
   write_file(data + "/big.bin", content);
   write_file(copy + "/big.bin", content);
@@ -63,8 +76,8 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   // The three blocks, the snapshot, the job and the frames around them.
   EXPECT_GE(sent, 3 * block);
   EXPECT_LT(sent, 3 * block + 32768);
-  EXPECT_NE(trace(m).find("big.bin: size 49152 AllDirtyDataLen 49152"), std::string::npos);
-  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_NE(trace(m).find(event_trace), std::string::npos) << trace(m);
+  EXPECT_EQ(spool_maps(), std::vector<std::string>{});
 
   // Nothing changed since: equal times and sizes without "MD5" mean no file
   // is read for a block snapshot, and no block travels.
@@ -75,6 +88,19 @@ TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
+}
+
+// The replica holds an hour-old copy of each file; only what differs travels.
+// Read once (the default), the blocks leave in a memory map as the master
+// compares them, and the file's own map then reads nothing.
+TEST_F(e2e_block_sync, OnlyTheDifferingBlocksTravelAndTheReplicaEndsEqual) {
+  three_blocks_travel("big.bin: size 0 AllDirtyDataLen 49152");
+  EXPECT_NE(trace(m).find("BlockSynch: File big.bin, memory map #1 of 3 blocks"), std::string::npos);
+}
+
+TEST_F(e2e_block_sync_reread, WithoutReadOnceTheSameBlocksTravel) {
+  three_blocks_travel("big.bin: size 49152 AllDirtyDataLen 49152");
+  EXPECT_EQ(trace(m).find("memory map #"), std::string::npos);
 }
 
 // Files above the size sent whole, each against an hour-old copy: one with
@@ -116,7 +142,7 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
   EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin"));
   EXPECT_LT(sent, 32768u);
 
-  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_EQ(spool_maps(), std::vector<std::string>{});
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
@@ -168,7 +194,7 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
   for (auto& e : fs::recursive_directory_iterator(r + "/drives"))
     if (e.is_regular_file() && e.path().string().rfind(r + "/drives/C/cfg/", 0) != 0) drives.push_back(e.path());
   EXPECT_EQ(drives, std::vector<std::string>{copy + "/big.bin"});
-  EXPECT_EQ(spool_maps(), 0u);
+  EXPECT_EQ(spool_maps(), std::vector<std::string>{});
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -126,9 +127,13 @@ class counting_sender_c : public kid_sync_file_sender_c {
  public:
   using kid_sync_file_sender_c::kid_sync_file_sender_c;
   std::vector<uint32_t> pauses;
+  std::function<void()> on_pause;  // what happens meanwhile
 
  protected:
-  void _pause(uint32_t ms) override { pauses.push_back(ms); }
+  void _pause(uint32_t ms) override {
+    pauses.push_back(ms);
+    if (on_pause) on_pause();
+  }
 };
 
 struct file_s {
@@ -627,6 +632,51 @@ TEST_F(kid_sync_sender_fixture, AFailedMapIsMergedIntoTheNextMapOfItsFile) {
   EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, uint64_t>>{{0, 10}, {50, 10}}));
   // The job's temporary map went with it.
   EXPECT_FALSE(exists(host("spool/m_sync_7.dummy")));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Blocks the master read once are queued while a job is on its way; the
+// next job's map of the same file must not overtake them, or the replica
+// would end the file before its blocks arrive.
+TEST_F(kid_sync_sender_fixture, AFilesQueuedMemoryMapsLeaveBeforeItsOwnMap) {
+  put("src/big", std::string(100, 'z'));
+  bd_content_map_c next(12, 1, "C:/src/big", false, true);
+  next.add_entry(50, 10);
+  next.new_length = 100;
+  ASSERT_TRUE(next.save_on_disk(host("spool/m_sync_8.dummy").c_str()));
+  sync_job_c j(0, false);
+  auto* map = new bd_content_map_c(0, 0, "", false, true);
+  map->map_file_name() << host("spool/m_sync_8.dummy").c_str();
+  auto* b = new bin_diff_sync_event_c("C:/src/big", 1000, regular_mode, map);
+  b->size = 10;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/bd.xml", "C:/src"));
+
+  std::vector<std::string> order;
+  link->on_send = [&](z_file_c& f) {
+    if (!f.map()) {
+      const std::string name = f.file() ? f.file()->name() : "";
+      if (name.size() > 2 && name.compare(name.size() - 2, 2, "/a") == 0) {
+        // The master's comparison hands out a memory map meanwhile.
+        auto* memory = new bd_memory_cmap_c(12, 1, "C:/src/big", 16, false, true);
+        std::memset(memory->next_slot(), 'm', 10);
+        memory->push2(0, 10);
+        memory->new_length = 100;
+        sender->add_sync_map(memory, 0, 2, zft_sync_file);
+      }
+      return;
+    }
+    order.push_back(dynamic_cast<bd_memory_cmap_c*>(f.map()) ? "memory" : "file map");
+  };
+  sender->on_pause = [&] {
+    uint32_t wait = 0;
+    while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+  };
+  sender->add_file(job({{"a", "alpha"}}, false, false, 1));
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bd.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_EQ(order, (std::vector<std::string>{"memory", "file map"}));
+  EXPECT_EQ(sender->map_queue_size(), 0u);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 

@@ -338,7 +338,14 @@ class scenario_sync_c : public sync_scenario_i {
     if (!c && _r.papa() && _r.papa()->peer_index() == host) c = _r.papa();
     return c && c->duplex() ? c->duplex()->peer_version() : 0;
   }
-  bool queue_sync_map(uint64_t, content_map_c*, uint64_t, bool) override { return false; }
+  // A content map of one file for the kid's synchronisation-file sender
+  // (context: the root directory); false, the map left to the caller, when
+  // the kid has no connection here.
+  bool queue_sync_map(uint64_t kid, content_map_c* map, uint64_t context, bool) override {
+    rep_kid_connection_c* connection = _r.kid(kid);
+    return connection &&
+           connection->add_sync_map_for_send(map, static_cast<uint32_t>(context), kid, zft_sync_file);
+  }
 
   bool file_session(z_spool_file_c* file, uint32_t* id) override {
     z_data_c* d = file->message().data();

@@ -9,6 +9,7 @@
 //   haesync_block_resync_bench                          1 GiB, 3 runs
 //   BL_RESYNC_MB=4096 BL_RESYNC_DIR=/scratch haesync_block_resync_bench
 //   BL_RESYNC_TRACE=1 ...                               traces kept, files removed
+//   BL_RESYNC_READ_ONCE=0 ...                           the master reads blocks twice
 //
 // The goal: at most 0.5 times rsync's wall time.
 #include <fcntl.h>
@@ -182,11 +183,12 @@ struct figures_s {
 
 // An engine host root: messages, settings, a quiet trace, the stand-in
 // service manager, the configuration folder and the root directories.
-void seed(const std::string& root, uint16_t port, bool trace) {
+void seed(const std::string& root, uint16_t port, bool trace, const std::string& extra_cfg = "") {
   fs::create_directories(root + "/services");
   write_text(root + "/services/backend", "standin\n");
   write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
-  write_text(root + "/haengine_doubles.cfg", "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n");
+  write_text(root + "/haengine_doubles.cfg",
+             "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + extra_cfg);
   write_text(root + "/haengine_doubles.tlog",
              "LogDirectoryName " + root + "/log\nDefaultLoggingRank fatal +error +warning +log" +
                  std::string(trace ? " +debug +user3" : "") + "\n");
@@ -232,14 +234,17 @@ int main() {
   // the scratch folder with the engines' logs.
   const char* trace_text = std::getenv("BL_RESYNC_TRACE");
   const bool trace = trace_text && *trace_text == '1';
-  seed(m, master_port, trace);
+  // BL_RESYNC_READ_ONCE=0: "BDUseReadOnce" off on the master.
+  const char* once_text = std::getenv("BL_RESYNC_READ_ONCE");
+  const bool read_once = !(once_text && *once_text == '0');
+  seed(m, master_port, trace, read_once ? "" : "BDUseReadOnce = False\n");
   seed(r, replica_port, trace);
   fs::create_directories(rs + "/module");
   const std::string source = m + "/drives/C/data/big.bin", replica_copy = r + "/drives/C/copy/big.bin",
                     rsync_copy = rs + "/module/big.bin";
 
-  std::printf("file %llu MiB, 1 %% of its 16 KiB blocks changed at random places, %d runs\n",
-              static_cast<unsigned long long>(mb), runs);
+  std::printf("file %llu MiB, 1 %% of its 16 KiB blocks changed at random places, %d runs, read-once %s\n",
+              static_cast<unsigned long long>(mb), runs, read_once ? "on" : "off");
   std::fflush(stdout);
   if (!make_file(source, size, 4242) || !copy_file(source, replica_copy) || !copy_file(source, rsync_copy)) {
     std::fprintf(stderr, "cannot make the files in %s\n", dir.c_str());

@@ -45,7 +45,7 @@ class manager_c : public sync_manager_c {
   void send_command(z_command_c&) override {}
   bool send_file(z_file_c&) override { return true; }
   bool send_job(sync_job_c&, uint64_t) override { return true; }
-  void queue_sync_map(content_map_c*, uint64_t, uint64_t, bool) override {}
+  bool queue_sync_map(content_map_c*, uint64_t, uint64_t, bool) override { return false; }
   bool use_parallel_sync() override { return false; }
   bool set_job_volume_mark(sync_job_c&) override { return false; }
   std::string spool_dir() override { return "C:/spool"; }

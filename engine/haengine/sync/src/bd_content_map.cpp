@@ -197,7 +197,8 @@ void bd_content_map_c::merge_maps(std::vector<content_map_c*>& maps, bool header
     } else {
       add_entry(e->offset, e->length);
     }
-    at[best] = list[best]->get_entry_after(e);
+    // Each map walks its own entries: a memory map has no chain of them.
+    at[best] = list[best]->get_next_entry();
   }
   for (content_map_c* m : list) delete m;
   if (_map_file_name.is_not_empty()) save_on_disk(nullptr);
@@ -439,7 +440,10 @@ content_map_entry_c* bd_memory_cmap_c::_set_entry(uint64_t index) {
   _entry->offset = static_cast<int64_t>(_indices[index] * _block);
   _entry->length = _entry_length(index);
   _enum_cursor = static_cast<int64_t>(index);
-  _read_at = index == 0 ? _first_slot.get() : _pooled + (index - 1) * _block;
+  // Without its pooled buffer (given back by an earlier enumeration) a map
+  // still names its blocks, so a failed map can be sent again from the file,
+  // but it has no data for them.
+  _read_at = index == 0 ? _first_slot.get() : _pooled ? _pooled + (index - 1) * _block : nullptr;
   _read_left = _entry->length;
   return _entry.get();
 }
@@ -447,13 +451,14 @@ content_map_entry_c* bd_memory_cmap_c::_set_entry(uint64_t index) {
 content_map_entry_c* bd_memory_cmap_c::get_first_entry() {
   _in_chain = false;
   _chain_at = 0;
-  if (_count > 0 && (_count == 1 || _pooled)) return _set_entry(0);
+  _enum_cursor = -1;
+  if (_count > 0) return _set_entry(0);
   return get_next_entry();
 }
 
 content_map_entry_c* bd_memory_cmap_c::get_next_entry() {
   if (!_in_chain) {
-    if (_enum_cursor >= 0 && uint64_t(_enum_cursor) + 1 < _count && _pooled) return _set_entry(_enum_cursor + 1);
+    if (_enum_cursor >= 0 && uint64_t(_enum_cursor) + 1 < _count) return _set_entry(_enum_cursor + 1);
     _entry.reset();
     _enum_cursor = -1;
     _release_buffer();
@@ -483,7 +488,12 @@ uint32_t bd_memory_cmap_c::copy_from_file_to_buffer(char* buffer, uint64_t* leng
     return 0;
   }
   const uint64_t n = std::min(*length, _read_left);
-  if (n && _read_at) std::memcpy(buffer, _read_at, n);
+  if (n && !_read_at) {
+    // The data was given back: never send what the buffer no longer holds.
+    *length = 0;
+    return 1;
+  }
+  if (n) std::memcpy(buffer, _read_at, n);
   _read_at = _read_at ? _read_at + n : nullptr;
   _read_left -= n;
   *length = n;

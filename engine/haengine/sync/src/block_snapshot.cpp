@@ -456,7 +456,13 @@ uint64_t file_snapshot_data_c::_unit() const {
 
 uint64_t file_snapshot_data_c::_window() const {
   const uint64_t unit = _unit();
-  return std::max(unit, std::max<uint64_t>(1, _ctx.window_blocks) * _block / unit * unit);
+  const uint64_t window = std::max(unit, std::max<uint64_t>(1, _ctx.window_blocks) * _block / unit * unit);
+  // Read-once keeps a window's buffers until its blocks are taken.
+  return _sink ? std::min(window, read_once_window_units * unit) : window;
+}
+
+uint64_t file_snapshot_data_c::_differing(bd_content_map_c& map) const {
+  return static_cast<uint64_t>(map.data_size()) + (_sink ? _sink->taken() : 0);
 }
 
 // Windows of units: each unit is read with one pread and its blocks digested
@@ -532,6 +538,8 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
   std::vector<uint8_t> differs(window_blocks);
   std::vector<int64_t> got((std::min(window, length) + unit - 1) / unit);
   std::vector<uint8_t> skipped(got.size());
+  // Read-once: each unit's buffer stays until its differing blocks are taken.
+  std::vector<std::unique_ptr<unsigned char[]>> kept(_sink ? got.size() : 0);
   buffer_shelf_c shelf(unit);
   parallel_runner_c runner(_ctx.pool, _ctx.threads);
   uint64_t done = 0;
@@ -545,7 +553,7 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
       break;
     }
     // Units past the whole-file share, or after a stop, are not read.
-    std::atomic<uint64_t> differing{static_cast<uint64_t>(map.data_size())};
+    std::atomic<uint64_t> differing{_differing(map)};
     std::atomic<bool> enough{false}, stopped{false};
     runner.run(units, [&](uint64_t i) {
       const uint64_t off = i * unit, len = std::min(unit, wlen - off);
@@ -570,8 +578,14 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
         }
       }
       if (found && (differing += found) > threshold) enough = true;
-      shelf.give(std::move(buffer));
+      if (_sink && got[i] >= 0)
+        kept[i] = std::move(buffer);
+      else
+        shelf.give(std::move(buffer));
     });
+    // A window that passed the whole-file share gives its blocks to the map:
+    // what follows it travels whole anyway.
+    block_sink_i* const sink = enough ? nullptr : _sink;
     if (stopped || _stopped()) {
       state = st_stopped;
       break;
@@ -594,7 +608,11 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
       for (; at < len; at += _block) {
         const uint64_t b = std::min(_block, len - at);
         if (at + b > have) break;
-        if (differs[(off + at) / _block]) map.add_entry(static_cast<int64_t>(start + w0 + off + at), b);
+        if (!differs[(off + at) / _block]) continue;
+        if (sink)
+          sink->take(start + w0 + off + at, kept[i].get() + at, b);
+        else
+          map.add_entry(static_cast<int64_t>(start + w0 + off + at), b);
       }
       if (have < len) {
         // Shorter than the snapshot says: the part block read travels, the
@@ -605,11 +623,12 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
         break;
       }
     }
+    for (auto& b : kept) shelf.give(std::move(b));
     if (state != st_ok || *truncated || *over) break;
     if (_ctx.read_bytes) *_ctx.read_bytes += wlen;
     _bytes_read += wlen;
     done = w0 + wlen;
-    if (static_cast<uint64_t>(map.data_size()) > threshold) *over = true;
+    if (_differing(map) > threshold) *over = true;
   }
   return done;
 }
@@ -732,8 +751,13 @@ bool file_snapshot_data_c::_seek_split(FILE_c& reader) {
   return true;
 }
 
-uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FILE_c& reader) {
+uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FILE_c& reader, block_sink_i* sink) {
   ZKTR_ENTRY("file_snapshot_data_c::build_map_for_one_split");
+  struct sink_scope_s {
+    block_sink_i*& at;
+    ~sink_scope_s() { at = nullptr; }
+  } scope{_sink};
+  _sink = sink;
   start_watch();
   state = st_ok;
   kind = v_ranges;
@@ -758,7 +782,7 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   const uint64_t split_length = _done ? _last_split : _split;
   const uint64_t n = split_length / _cache;
   bool truncated = false;
-  auto data = [&] { return static_cast<uint64_t>(map.data_size()); };
+  auto data = [&] { return _differing(map); };
   bool over = false;
   const int fd = reader.get_file_handle();
   if (fd != zk_invalid_handle) {
@@ -846,7 +870,7 @@ void file_snapshot_data_c::_finish_map(bd_content_map_c& map, FILE_c& reader, ui
   ZKTR_ENTRY("file_snapshot_data_c::_finish_map");
   const uint64_t master_size = static_cast<uint64_t>(std::max<int64_t>(reader.size(), 0));
   const uint64_t threshold = _ctx.settings.whole_ratio * master_size / 100;
-  const uint64_t total = static_cast<uint64_t>(map.data_size());
+  const uint64_t total = _differing(map);
   if (total > threshold) {
     kind = v_whole;
     _done = true;
@@ -866,7 +890,7 @@ void file_snapshot_data_c::_finish_map(bd_content_map_c& map, FILE_c& reader, ui
       map.add_entries(static_cast<int64_t>(c), end - c, _block, false);
       *extension = end - c;
     }
-    const uint64_t after = static_cast<uint64_t>(map.data_size());
+    const uint64_t after = _differing(map);
     kind = after > threshold ? v_whole : after == 0 ? v_identical : v_ranges;
   }
   (void)reader;

@@ -31,8 +31,8 @@ std::string word(const char* id) {
 block_sync_c::block_sync_c(sync_manager_c* manager, block_sync_env_i* env)
     : base_sync_c(manager),
       _env(env),
-      _lanes((block_settings_n::check_once(), env->root_dirs()), block_settings_n::get().parallel,
-             block_settings_n::get().max_parallel) {}
+      _settings((block_settings_n::check_once(), block_settings_n::get())),
+      _lanes(env->root_dirs(), _settings.parallel, _settings.max_parallel) {}
 
 block_sync_c::~block_sync_c() { stop_sync(); }
 
@@ -206,7 +206,7 @@ void with_kid_block_synchronizator_c::_split_statistics(splits_holder_c& h, cons
     if (holder) holder->file_failed(_kid, r, h.name.c_str(), static_cast<int64_t>(h.geometry.length));
     return;
   }
-  const int64_t now = h.map ? h.map->data_size() : 0;
+  const int64_t now = h.differing();
   const uint64_t fresh = now > data_before ? static_cast<uint64_t>(now - data_before) : 0;
   const bool last = split.current_split() + 1 >= split.split_count();
   const uint64_t length = last ? split.last_split_size() : split.split_size();

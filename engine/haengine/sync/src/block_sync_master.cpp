@@ -2,12 +2,14 @@
 // snapshots down, request and split files in, sync jobs out.
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
@@ -75,9 +77,19 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
     : root(first->root), master_path(path), name(first->name()) {
   ZKTR_ENTRY("splits_holder_c::splits_holder_c");
   geometry = first->geometry();
-  map = std::make_unique<bd_content_map_c>(sync->manager()->scenario_id(), sync->manager()->host_index(),
-                                           path.c_str(), false, true);
-  map->new_length = static_cast<int64_t>(geometry.length);
+  const uint32_t scenario = sync->manager()->scenario_id();
+  const uint64_t host = sync->manager()->host_index();
+  if (sync->_read_once && !geometry.sparse) {
+    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, false, true);
+    memory->new_length = static_cast<int64_t>(geometry.length);
+    memory->disk_map()->new_length = memory->new_length;
+    send = [sync, root = root](bd_memory_cmap_c* m) {
+      return sync->manager()->queue_sync_map(m, root, sync->kid(), false);
+    };
+  } else {
+    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), false, true);
+    map->new_length = static_cast<int64_t>(geometry.length);
+  }
   last_seen = first->done();
   source = std::make_unique<FILE_c>();
   errno = 0;
@@ -95,6 +107,63 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
 
 with_kid_block_synchronizator_c::splits_holder_c::~splits_holder_c() {
   if (source) source->close();
+}
+
+bd_content_map_c& with_kid_block_synchronizator_c::splits_holder_c::compare_map() {
+  return memory ? *memory->disk_map() : *map;
+}
+
+uint64_t with_kid_block_synchronizator_c::splits_holder_c::taken() const {
+  return buffered + (memory ? static_cast<uint64_t>(memory->data_size()) : 0);
+}
+
+int64_t with_kid_block_synchronizator_c::splits_holder_c::differing() const {
+  const bd_content_map_c* disk = memory ? memory->disk_map() : map.get();
+  return (disk ? disk->data_size() : 0) + static_cast<int64_t>(taken());
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::take(uint64_t offset, const unsigned char* data, uint64_t n) {
+  if (!memory->next_slot()) hand_out();
+  std::memcpy(memory->next_slot(), data, n);
+  const uint64_t block = offset / geometry.block;
+  // A block that finds no pooled buffer goes to the disk map as a range.
+  if (n == geometry.block)
+    memory->push(block);
+  else
+    memory->push2(block, n);
+  if (!memory->next_slot()) hand_out();  // full: it leaves now
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::hand_out() {
+  if (!memory || (memory->held_blocks() == 0 && memory->next_slot())) return;
+  ZKTR_ENTRY("splits_holder_c::hand_out");
+  std::unique_ptr<bd_memory_cmap_c> full = std::move(memory);
+  memory.reset(full->split_off());
+  if (full->held_blocks() == 0) return;
+  const uint64_t bytes = static_cast<uint64_t>(full->data_size());
+  ZKTR_PRINT(TR_USER3, "BlockSynch: File %s, memory map #%u of %u blocks\n", name.c_str(),
+             static_cast<unsigned>(maps_out + 1), static_cast<unsigned>(full->held_blocks()));
+  if (send && send(full.get())) {
+    full.release();  // the sender's now
+    ++maps_out;
+    buffered += bytes;
+    return;
+  }
+  // Not queued: its blocks are read again, with the file's own map.
+  ZKTR_PRINT(TR_WARNING, "BlockSynch: File %s, a memory map of %u blocks is not queued; they are read again\n",
+             name.c_str(), static_cast<unsigned>(full->held_blocks()));
+  std::vector<content_map_c*> list{full.release()};
+  memory->disk_map()->merge_maps(list, true);
+}
+
+void with_kid_block_synchronizator_c::splits_holder_c::end_read_once() {
+  if (!memory) return;
+  hand_out();
+  // The comparison set the file's new length on the disk map.
+  const int64_t end = memory->disk_map()->new_length;
+  map.reset(memory->take_disk_map());
+  map->new_length = end;
+  memory.reset();
 }
 
 bool with_kid_block_synchronizator_c::splits_holder_c::add_split(std::unique_ptr<file_snapshot_data_c>& split) {
@@ -228,8 +297,8 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
 // One split, compared with the master's blocks into the holder's map.
 void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder_c& holder,
                                                                    file_snapshot_data_c& split) {
-  ZKTR_ENTRY("with_kid_block_synchronizator_c::_pocess_file_snapshot_1split_old");
-  const int64_t before = holder.map ? holder.map->data_size() : 0;
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_pocess_file_snapshot_1split");
+  const int64_t before = holder.differing();
   const uint64_t read_before = split.bytes_read();
   if (split.current_split() == 0) _sync->_file_begun(holder);
   uint64_t beyond = 0;
@@ -238,18 +307,30 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder
   } else if (split.sparse() && holder.map) {
     beyond = split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
   } else {
-    beyond = split.build_map_for_one_split(*holder.map, *holder.source);
+    beyond = split.build_map_for_one_split(holder.compare_map(), *holder.source, holder.memory ? &holder : nullptr);
   }
   _sync->_split_statistics(holder, split, before, split.bytes_read() - read_before, beyond);
   if (split.state != 0) {
     holder.failed_here = true;
+    holder.memory.reset();  // no event follows: the blocks held go
     _sync->_proc_error(split);
     return;
   }
-  if (split.done()) {
-    holder.verdict = split.kind;
-    if (split.truncated() && holder.verdict == file_snapshot_data_c::v_identical)
-      holder.verdict = file_snapshot_data_c::v_cut;
+  // Each split's blocks leave at its end.
+  holder.hand_out();
+  if (!split.done()) return;
+  holder.end_read_once();
+  holder.verdict = split.kind;
+  if (split.truncated() && holder.verdict == file_snapshot_data_c::v_identical)
+    holder.verdict = file_snapshot_data_c::v_cut;
+  if (holder.verdict == file_snapshot_data_c::v_whole && holder.buffered > 0) {
+    // Blocks already went: the rest of the file follows them as one range
+    // rather than the whole file again.
+    const int64_t at = std::max<int64_t>(holder.source->tell(), 0);
+    const int64_t end = std::max<int64_t>(holder.source->size(), at);
+    holder.map->add_entries(at, static_cast<uint64_t>(end - at), holder.geometry.block, false);
+    holder.map->new_length = end;
+    holder.verdict = file_snapshot_data_c::v_ranges;
   }
 }
 
@@ -273,6 +354,8 @@ with_kid_block_synchronizator_c::with_kid_block_synchronizator_c(sync_manager_c*
   _ctx.peer_sparse = manager->is_kid_feature_supported(sync_feature_sparse, kid);
   _ctx.pool = _env->sync_pool();
   _ctx.threads = block_settings_n::digest_threads(_ctx.settings);
+  _read_once = synchronise && _ctx.settings.read_once;
+  if (_read_once) const_size_buffer_man_c::instance().allocate_and_lock_buffers();
   const size_t n = _roots.size();
   for (size_t i = 0; i < n; ++i) {
     _jobs.push_back(std::make_unique<sync_job_c>(i, false));
@@ -292,8 +375,12 @@ with_kid_block_synchronizator_c::~with_kid_block_synchronizator_c() {
   stop_with_kid_block_synchronizator();
   _builders.clear();
   _finished_holders.clear();
-  std::lock_guard<std::mutex> l(_queue_lock);
-  for (auto* f : _queue) _env->release_file(f);
+  for (auto& job : _jobs) _remove_saved_maps(*job);
+  {
+    std::lock_guard<std::mutex> l(_queue_lock);
+    for (auto* f : _queue) _env->release_file(f);
+  }
+  if (_read_once) const_size_buffer_man_c::instance().unlock_and_delete_buffers();
   ZKTR_PRINT(TR_DEBUG, "BlockSynch: Synch with kids is completed, time = %s\n", "");
 }
 
@@ -558,8 +645,7 @@ void with_kid_block_synchronizator_c::_check_complition() {
     _change_sub_state(i, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_proc_file);
     sync_job_c& job = *_jobs[i];
     job.last_job = true;
-    _manager->send_job(job, _kid);
-    job.reset();
+    _send_job(job);
   }
   if (all) _complete = true;
 }
@@ -575,18 +661,30 @@ void with_kid_block_synchronizator_c::_add_job_event(uint64_t root, sync_job_eve
   sync_job_c& job = *_jobs[root];
   event->event_number = job.events().size();
   job.add_event(event);
-  if (job.is_full()) {
-    _manager->send_job(job, _kid);
-    job.reset();
+  if (job.is_full()) _send_job(job);
+}
+
+void with_kid_block_synchronizator_c::_send_job(sync_job_c& job) {
+  if (!_manager->send_job(job, _kid)) _remove_saved_maps(job);
+  job.reset();
+}
+
+// The maps saved in the spool for a job that never left go with it.
+void with_kid_block_synchronizator_c::_remove_saved_maps(sync_job_c& job) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_remove_saved_maps");
+  for (sync_job_event_c* e : job.events()) {
+    auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
+    if (!b || !b->content_map() || !b->content_map()->map_file_name().is_not_empty()) continue;
+    std::string saved = b->content_map()->map_file_name().c_str(), host;
+    if (plat::map_engine_path(saved, &host, false)) saved = host;
+    if (::unlink(saved.c_str()) != 0 && errno != ENOENT)
+      ZKTR_PRINT(TR_WARNING, "BlockSynch: Unable to remove map %s, err=%s\n", saved.c_str(), strerror(errno));
   }
 }
 
 void with_kid_block_synchronizator_c::_send_all_jobs() {
   for (auto& job : _jobs)
-    if (!job->events().empty()) {
-      _manager->send_job(*job, _kid);
-      job->reset();
-    }
+    if (!job->events().empty()) _send_job(*job);
 }
 
 namespace {
@@ -659,7 +757,10 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
     return;
   }
   if (h.failed_here || h.failed_by_kid) return;
+  h.end_read_once();
   const int64_t data = h.map ? h.map->data_size() : 0;
+  // What the memory maps carried and what the file's own map still names.
+  const int64_t dirty = data + static_cast<int64_t>(h.buffered);
   if (h.verdict == 6) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unexpected ss_data_max_t for %s, non_map:%p, mem_map:%p\n", h.name.c_str(),
                static_cast<void*>(h.map.get()), nullptr);
@@ -673,7 +774,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
       if (equal_props) return;
       code = h.geometry.security_equal ? 2 : 3;
     }
-    _manager->report_on_job_event(_kid, h.root, code, h.master_path.c_str(), 0, data, false, false, false);
+    _manager->report_on_job_event(_kid, h.root, code, h.master_path.c_str(), 0, dirty, false, false, false);
     return;
   }
   if (h.verdict == file_snapshot_data_c::v_identical && equal_props) return;
@@ -695,7 +796,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
     case file_snapshot_data_c::v_ranges: {
       // "KeepArchiveAttribute": differing ranges that came to nothing leave
       // the content alone; only the security and attributes travel.
-      if (h.verdict == file_snapshot_data_c::v_ranges && data == 0 && _env->keep_archive()) {
+      if (h.verdict == file_snapshot_data_c::v_ranges && dirty == 0 && _env->keep_archive()) {
         event = new acl_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode());
         break;
       }
@@ -709,7 +810,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
       }
       auto* e = new bin_diff_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode(), h.map.release());
       e->size = data;
-      e->all_dirty_data_len = data;
+      e->all_dirty_data_len = dirty;
       event = e;
       break;
     }

@@ -1202,8 +1202,8 @@ bool rep_sync_manager_c::send_job(sync_job_c& job, uint64_t kid) {
   return send_file(file);
 }
 
-void rep_sync_manager_c::queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) {
-  _scenario->queue_sync_map(kid, map, context, flag);
+bool rep_sync_manager_c::queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) {
+  return _scenario->queue_sync_map(kid, map, context, flag);
 }
 
 bool rep_sync_manager_c::set_job_volume_mark(sync_job_c& job) {

@@ -233,6 +233,45 @@ TEST_F(memory_map_test, OneBlockAndALastBlockWithoutABuffer) {
   EXPECT_FALSE(m.read_from_disk(path.c_str()));
 }
 
+// A block larger than the pool's buffers never goes to memory: every one is
+// named in the disk map, to be read from the file when it is sent.
+TEST_F(memory_map_test, BlocksLargerThanABufferGoToTheDiskMap) {
+  bd_memory_cmap_c m(1, 2, "C:/f", 8192, false, true);
+  fill(m, 'a', 8192);
+  EXPECT_FALSE(m.push(1));
+  fill(m, 'b', 8192);
+  EXPECT_FALSE(m.push(2));
+  EXPECT_EQ(m.held_blocks(), 0u);
+  EXPECT_EQ(m.data_size(), 0);
+  EXPECT_EQ(entries_of(*m.disk_map()), (std::vector<std::pair<int64_t, uint64_t>>{{8192, 16384}}));
+}
+
+// A map whose send failed after its buffer went back still names its blocks,
+// so the file's own map can take them over and read them from the file; its
+// data is gone, so sending it again fails instead of sending stale bytes.
+TEST_F(memory_map_test, AMapWhoseBufferWentBackStillNamesItsBlocks) {
+  auto* m = new bd_memory_cmap_c(1, 2, "C:/f", 1024, false, true);
+  for (uint64_t block : {1u, 2u, 6u}) {
+    fill(*m, 'a', 1024);
+    ASSERT_TRUE(m->push(block));
+  }
+  const std::vector<std::pair<int64_t, uint64_t>> held{{1024, 1024}, {2048, 1024}, {6144, 1024}};
+  EXPECT_EQ(entries_of(*m), held);  // the end of an enumeration gives the buffer back
+  EXPECT_EQ(entries_of(*m), held);
+  ASSERT_NE(m->get_first_entry(), nullptr);
+  ASSERT_NE(m->get_next_entry(), nullptr);
+  char buffer[1024];
+  uint64_t n = sizeof buffer;
+  EXPECT_NE(m->copy_from_file_to_buffer(buffer, &n, nullptr), 0u);
+  EXPECT_EQ(n, 0u);
+
+  bd_content_map_c file_map(1, 2, "C:/f", false, true);
+  file_map.add_entry(3072, 1024);
+  std::vector<content_map_c*> failed{m};
+  file_map.merge_maps(failed, true);
+  EXPECT_EQ(entries_of(file_map), (std::vector<std::pair<int64_t, uint64_t>>{{1024, 3072}, {6144, 1024}}));
+}
+
 // A change-capture reader: opens files normally, reports a vanished file
 // by clearing its error, or fails with a set error.
 class reader_double : public sync_file_reader_c {

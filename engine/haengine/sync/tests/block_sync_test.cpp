@@ -3,7 +3,9 @@
 // queued on an ordered bus that the test thread delivers. The bus also
 // stands in for the kid connection's file sender: when a job leaves the
 // master, the data of its whole-file and block-difference events is copied
-// into the replica's file, and the bytes are counted.
+// into the replica's file, and the bytes are counted. Memory maps queued for
+// the kid are written into the replica's file as they arrive, cutting or
+// growing it to the map's new length first, as the receiving side does.
 #include "sync/block_sync.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +91,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   void send_command(z_command_c& command) override;
   bool send_file(z_file_c& file) override;
   bool send_job(sync_job_c& job, uint64_t kid) override;
-  void queue_sync_map(content_map_c*, uint64_t, uint64_t, bool) override {}
+  bool queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool) override;
   bool use_parallel_sync() override { return false; }
   bool set_job_volume_mark(sync_job_c&) override { return false; }
   std::string spool_dir() override { return spool; }
@@ -233,6 +235,7 @@ class block_sync_fixture : public host_root_fixture {
     pool = std::make_unique<thread_pool_c>("Sync", 4);
     pool->run();
     master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+    if (!read_once) master->strategy->adjust_settings().read_once = false;
     replica->strategy = std::make_unique<block_sync_c>(replica.get(), replica.get());
     ASSERT_TRUE(master->strategy->start_sync_with_kid(synchronise, 0));
     ASSERT_TRUE(replica->strategy->start_sync_with_parent(synchronise, digests));
@@ -300,6 +303,12 @@ class block_sync_fixture : public host_root_fixture {
   std::vector<int64_t> dirty_lengths;
   std::vector<std::string> streams_sent;  // names of the streams the master sent
   std::vector<uint32_t> event_types;      // of every event the master sent
+  // Read-once: the master's setting, whether queueing a memory map fails,
+  // the maps and bytes sent from memory and the bytes a job's map read again.
+  bool read_once = true;
+  bool refuse_maps = false;
+  std::atomic<int> maps_queued{0};
+  std::atomic<uint64_t> memory_bytes{0}, reread_bytes{0};
 };
 
 thread_pool_c* host_s::sync_pool() { return fx.pool.get(); }
@@ -374,6 +383,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
         out.seekp(m->offset);
         out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
         fx.data_bytes += m->length;
+        fx.reread_bytes += m->length;
       }
       out.close();
       if (!volume) fs::resize_file(into, static_cast<uintmax_t>(map->new_length));
@@ -396,6 +406,32 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   }
   fx.bus.post([to, t] { to->strategy->on_receive_file(as_spool(t)); });
   (void)kid;
+  return true;
+}
+
+bool host_s::queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool) {
+  EXPECT_EQ(context, 0u);
+  EXPECT_EQ(kid, 2u);
+  if (fx.refuse_maps) return false;
+  auto* memory = dynamic_cast<bd_memory_cmap_c*>(map);
+  EXPECT_NE(memory, nullptr);
+  if (!memory) return false;
+  const std::string name = map->source_name().c_str();
+  const std::string into = fx.host("r/" + name.substr(std::string("C:/m/").size()));
+  fs::resize_file(into, static_cast<uintmax_t>(memory->new_length));
+  std::fstream out(into, std::ios::binary | std::ios::in | std::ios::out);
+  for (content_map_entry_c* e = map->get_first_entry(); e; e = map->get_next_entry()) {
+    std::string buf(e->length, '\0');
+    uint64_t n = e->length;
+    EXPECT_EQ(map->copy_from_file_to_buffer(buf.data(), &n, nullptr), 0u);
+    EXPECT_EQ(n, e->length);
+    out.seekp(e->offset);
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    fx.data_bytes += n;
+    fx.memory_bytes += n;
+  }
+  ++fx.maps_queued;
+  delete map;
   return true;
 }
 
@@ -427,6 +463,86 @@ TEST_F(block_sync_fixture, OnlyTheChangedBlocksTravel) {
   EXPECT_EQ(data_bytes, 49152u + 14 + 6);
   EXPECT_TRUE(master->notes.empty()) << master->notes.front();
   EXPECT_TRUE(replica->notes.size() == 2) << replica->notes.size();  // IR00119 and SR00120
+}
+
+// Three changed blocks and the file's short last block.
+class block_read_once : public block_sync_fixture {
+ protected:
+  void run_changed(const std::vector<size_t>& blocks) {
+    const std::string data = random_bytes(big, 11);
+    std::string changed = data;
+    for (size_t block : blocks) changed[block * 16384 + 7] ^= 0x5a;
+    put("m/big.bin", changed);
+    put("r/big.bin", data);
+    run(true, true);
+    EXPECT_EQ(digest("r/big.bin"), digest("m/big.bin"));
+    EXPECT_TRUE(master->notes.empty()) << master->notes.front();
+  }
+  static constexpr uint64_t changed_bytes = 3 * 16384 + 1000;
+  const std::vector<size_t> three_and_last{10, 300, 700, big / 16384};
+};
+
+// Read-once: the differing blocks leave in a memory map as the comparison
+// reads them; the file's own map then names nothing to read again.
+TEST_F(block_read_once, TheDifferingBlocksAreReadOnce) {
+  run_changed(three_and_last);
+  EXPECT_EQ(maps_queued, 1);
+  EXPECT_EQ(memory_bytes, changed_bytes);
+  EXPECT_EQ(reread_bytes, 0u);
+  EXPECT_EQ(dirty_lengths, std::vector<int64_t>{int64_t(changed_bytes)});
+}
+
+// A full buffer leaves at once: 300 blocks fill two maps of 129 (the first
+// slot and a 2 MiB buffer) and the split's end sends the rest.
+TEST_F(block_read_once, EachFullMapLeavesAtOnce) {
+  std::vector<size_t> blocks;
+  for (size_t b = 0; b < 600; b += 2) blocks.push_back(b);
+  run_changed(blocks);
+  EXPECT_EQ(maps_queued, 3);
+  EXPECT_EQ(memory_bytes, 300u * 16384);
+  EXPECT_EQ(reread_bytes, 0u);
+  EXPECT_EQ(dirty_lengths, std::vector<int64_t>{300 * 16384});
+}
+
+// Without read-once, or when the kid's sender takes no map, the same blocks
+// travel with the file's own map, read again from the file.
+TEST_F(block_read_once, OffOrRefusedTheBlocksAreReadAgain) {
+  for (auto [off, refused] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(off ? "read-once off" : "maps refused");
+    read_once = !off;
+    refuse_maps = refused;
+    memory_bytes = reread_bytes = 0;
+    maps_queued = 0;
+    dirty_lengths.clear();
+    master->kid_finished.clear();
+    master->commands.clear();
+    run_changed(three_and_last);
+    EXPECT_EQ(maps_queued, 0);
+    EXPECT_EQ(memory_bytes, 0u);
+    EXPECT_EQ(reread_bytes, changed_bytes);
+    EXPECT_EQ(dirty_lengths, std::vector<int64_t>{int64_t(changed_bytes)});
+    master->strategy.reset();
+    replica->strategy.reset();
+    pool.reset();
+  }
+}
+
+// Most of a file differs, but the blocks of its first read-once window have
+// already gone: the rest follows as one range instead of the whole file.
+TEST_F(block_read_once, PastTheWholeFileShareTheRestFollowsTheBlocksSent) {
+  const size_t size = 40u << 20;
+  const std::string data = random_bytes(size, 12);
+  std::string changed = data;
+  for (size_t b = 0; b < size / 16384; ++b)
+    if (b % 10 != 0) changed[b * 16384] ^= 0x33;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  run(true, true);
+  EXPECT_EQ(digest("r/big.bin"), digest("m/big.bin"));
+  EXPECT_GT(maps_queued, 0);
+  EXPECT_EQ(dirty_lengths.size(), 1u);
+  EXPECT_LT(data_bytes, size);
+  EXPECT_EQ(memory_bytes + reread_bytes, data_bytes);
 }
 
 // The statistics sub-states each side passes through, per root directory.

@@ -221,6 +221,11 @@ class kid_sync_file_sender_c : public file_sender_c {
   friend class sync_file_waiter_c;
 
   void _send_pending_maps();
+  // The file's queued maps, sent before its own map: its blocks must reach
+  // the replica before the job that ends the file.
+  void _send_queued_maps_of(const std::string& name);
+  // False when the link is down (the map then waits with the failed ones).
+  bool _send_queued_map(std::unique_ptr<sync_map_send_info_s> entry);
   bool _init_current_job();
   void _build_job_files();
   void _send_ahead();

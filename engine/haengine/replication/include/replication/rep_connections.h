@@ -273,7 +273,9 @@ class rep_kid_connection_c : public rep_connection_base_c {
   // Takes one holder of the file: queued at a sender or released.
   void add_file_for_send(z_spool_file_c* file) override;
   // Takes the map; without a synchronisation file sender it is dropped.
-  void add_sync_map_for_send(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind);
+  // Takes the map and wakes the sender; false (the map left to the caller)
+  // without a synchronisation-file sender.
+  bool add_sync_map_for_send(content_map_c* map, uint32_t directory, uint64_t recipient, int32_t kind);
 
   // ----- the router's
   virtual void change_sync_state(int type, bool conditional);

@@ -47,6 +47,19 @@ class block_md5_c {
   void* _ctx;
 };
 
+// Takes the master's differing blocks as the comparison reads them, so that
+// they travel without a second read (read-once); a block it is not given
+// goes to the map as a range, to be read again when it is sent.
+class block_sink_i {
+ public:
+  virtual ~block_sink_i() = default;
+  // The differing block at offset: n bytes, the block size except for the
+  // file's last block.
+  virtual void take(uint64_t offset, const unsigned char* data, uint64_t n) = 0;
+  // The differing bytes taken so far, which the map does not count.
+  virtual uint64_t taken() const = 0;
+};
+
 // What a block snapshot needs of its synchronisation.
 struct block_context_s {
   std::string spool_dir;                // host directory of split files
@@ -132,8 +145,12 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   void close_for_later();
   bool reopen();
   // Compares the split with the master's file; the bytes by which the
-  // master's file extends beyond L (last split only).
-  uint64_t build_map_for_one_split(bd_content_map_c& map, FILE_c& reader);
+  // master's file extends beyond L (last split only). With a sink, blocks
+  // read whole go to it; the whole-file share counts the map and the sink.
+  uint64_t build_map_for_one_split(bd_content_map_c& map, FILE_c& reader, block_sink_i* sink = nullptr);
+  // Units of a read-once window: their buffers stay until the window's
+  // blocks have gone to the sink.
+  static constexpr uint64_t read_once_window_units = 16;
   uint64_t build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader);
 
   // ----- both
@@ -181,6 +198,7 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
                           bool* truncated, bool* over);
   uint64_t _unit() const;
   uint64_t _window() const;
+  uint64_t _differing(bd_content_map_c& map) const;
 
   const block_context_s& _ctx;
   std::chrono::steady_clock::time_point _watch = std::chrono::steady_clock::now();
@@ -200,6 +218,7 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   bool _sec_equal = true, _attr_equal = true, _truncated = false, _sparse = false;
   bool _done = false, _split_done = false;
   uint64_t _bytes_read = 0;  // of the source, over every split so far
+  block_sink_i* _sink = nullptr;  // during build_map_for_one_split only
 };
 
 // Named streams in block synchronisation: a snapshot names a stream of a

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -94,7 +95,10 @@ class block_sync_c : public base_sync_c {
 
   uint64_t parallel_lane_count() const { return _lanes.lane_count(); }
   int64_t root_dir_lane(uint64_t root) const { return _lanes.root_dir_lane(root); }
-  const block_settings_s& settings() const { return block_settings_n::get(); }
+  const block_settings_s& settings() const { return _settings; }
+  // The process's settings, for the runs this object starts (tests change
+  // them before a run).
+  block_settings_s& adjust_settings() { return _settings; }
   sync_manager_c* manager() const { return _manager; }
   block_sync_env_i* env() const { return _env; }
 
@@ -105,6 +109,7 @@ class block_sync_c : public base_sync_c {
   std::mutex _lock;
   std::unique_ptr<with_parent_block_synchronizator_c> _parent;
   std::vector<std::unique_ptr<with_kid_block_synchronizator_c>> _kids;
+  block_settings_s _settings;
   block_lanes_c _lanes;
 };
 
@@ -244,6 +249,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   // carries one ("ER00365" when it cannot be read; the event stays).
   void _attach_acl(sync_job_event_c* event, const std::string& path);
   sync_job_event_c* _volume_event(uint64_t root, const std::string& name);
+  // Sends and empties the job; the maps it names go when it cannot leave.
+  void _send_job(sync_job_c& job);
+  void _remove_saved_maps(sync_job_c& job);
   sync_job_event_c* _whole_file_event(uint64_t root, const std::string& name, const std::string& path, bool to_create,
                                       uint64_t* size);
 
@@ -269,10 +277,16 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<std::unique_ptr<cont_map_builder_c>> _builders;
   std::mutex _finished_lock;
   std::vector<std::unique_ptr<splits_holder_c>> _finished_holders;
+  bool _read_once = false;  // holds the memory maps' buffer pool locked
 };
 
-// One file's splits on the master, compared one split at a time.
-class with_kid_block_synchronizator_c::splits_holder_c {
+// One file's splits on the master, compared one split at a time. With
+// read-once the differing blocks go into memory maps as they are read; each
+// map goes to the kid's sender when it is full and at the end of each split,
+// so a block is read once. What finds no room, or a map the sender does not
+// take, goes to the disk map and is read again when the file's own map is
+// sent (after every memory map of the file).
+class with_kid_block_synchronizator_c::splits_holder_c : public block_sink_i {
  public:
   splits_holder_c(with_kid_block_synchronizator_c* sync, const std::string& master_path,
                   std::unique_ptr<file_snapshot_data_c> first);
@@ -280,6 +294,22 @@ class with_kid_block_synchronizator_c::splits_holder_c {
   // False when the split belongs to another file (or cannot be placed).
   bool add_split(std::unique_ptr<file_snapshot_data_c>& split);
   bool failed() const { return removed || cut_during || failed_here || failed_by_kid; }
+
+  // Read-once.
+  void take(uint64_t offset, const unsigned char* data, uint64_t n) override;
+  uint64_t taken() const override;
+  // Differing bytes found so far: in the maps handed out, the memory map
+  // and the disk map.
+  int64_t differing() const;
+  // The map a split is compared into: the memory map's companion disk map
+  // with read-once.
+  bd_content_map_c& compare_map();
+  // Hands the memory map to the sender when it holds blocks, and goes on
+  // with a fresh one that keeps the disk map.
+  void hand_out();
+  // The file's end: the last memory map handed out; the disk map becomes
+  // the file's map, keeping its new length.
+  void end_read_once();
 
   uint64_t root = 0;
   std::string master_path;
@@ -290,6 +320,11 @@ class with_kid_block_synchronizator_c::splits_holder_c {
   bool busy = false;  // a split of it is being compared (under the builder's lock)
   uint32_t verdict = 6;
   std::unique_ptr<bd_content_map_c> map;
+  std::unique_ptr<bd_memory_cmap_c> memory;  // read-once, until the file's end
+  uint64_t buffered = 0;                     // differing bytes the memory maps carried
+  uint64_t maps_out = 0;                     // memory maps the sender took
+  // Queues a memory map for the kid; false when the map was not taken.
+  std::function<bool(bd_memory_cmap_c*)> send;
   std::unique_ptr<FILE_c> source;
   std::mutex pending_lock;
   std::deque<std::unique_ptr<file_snapshot_data_c>> pending;

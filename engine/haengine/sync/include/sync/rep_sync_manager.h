@@ -150,6 +150,7 @@ class sync_scenario_i {
   virtual bool is_kid_suspended(uint64_t kid) = 0;
   // The packed engine version the kid's connection learned; 0 when none.
   virtual uint32_t kid_peer_version(uint64_t kid) = 0;
+  // True when the kid's sender took the map; false leaves it to the caller.
   virtual bool queue_sync_map(uint64_t kid, content_map_c* map, uint64_t context, bool flag) = 0;
   virtual void set_reboot_required(bool) {}
   virtual bool is_reboot_required() { return false; }
@@ -250,7 +251,7 @@ class rep_sync_manager_c : public sync_manager_c {
   void send_command(z_command_c& command) override;
   bool send_file(z_file_c& file) override;
   bool send_job(sync_job_c& job, uint64_t kid) override;
-  void queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) override;
+  bool queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) override;
   bool use_parallel_sync() override { return _settings.use_parallel_sync; }
   bool set_job_volume_mark(sync_job_c& job) override;
   bool get_shadow_copy_path(uint32_t root, uint64_t host, std::string& out) override;

@@ -69,7 +69,10 @@ class sync_manager_c {
   virtual void send_command(z_command_c& command) = 0;
   virtual bool send_file(z_file_c& file) = 0;
   virtual bool send_job(sync_job_c& job, uint64_t kid) = 0;
-  virtual void queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) = 0;
+  // Queues a map of one file with the kid's synchronisation-file sender
+  // (context: the root directory); true when the sender took it, false when
+  // the caller keeps it (no connection to the kid, no sender).
+  virtual bool queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, bool flag) = 0;
   virtual bool use_parallel_sync() = 0;
   virtual bool set_job_volume_mark(sync_job_c& job) = 0;
   virtual bool get_shadow_copy_path(uint32_t root, uint64_t host, std::string& out);
