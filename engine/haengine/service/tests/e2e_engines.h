@@ -87,11 +87,12 @@ struct engine_host_s {
   std::string trace() const { return read_file(root + "/log/haengine.log"); }
   std::string notifications() const { return read_file(root + "/log/notifications.log"); }
   std::string state(uint32_t scenario) const { return scenario_state(config_dir(), scenario); }
-  // Seeds the host and its configuration folder; the process is not started.
-  void seed(const std::string& host_root) {
+  // Seeds the host (extra settings appended) and its configuration folder; the
+  // process is not started.
+  void seed(const std::string& host_root, const std::string& extra_cfg = "") {
     root = host_root;
     port = free_port();
-    ha_test::engine_tree_c(program_kind()).seed(root, port);
+    ha_test::engine_tree_c(program_kind()).seed(root, port, extra_cfg);
   }
   bool start() {
     process = ha_test::engine_tree_c(program_kind()).start(root, port);

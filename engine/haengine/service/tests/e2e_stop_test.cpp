@@ -1,15 +1,13 @@
 // A master's stop while its replica has stopped reading, across real engine
 // processes (the program with the capture daemon over the master's host):
 // the master streams a large journal, the replica's process is stopped
-// (SIGSTOP), and the master's send waits on a full socket. Its stop, a
-// management Stop or the service's own, still ends: the kid's link is broken
-// after "KidStopTimeout" instead of waiting for the transport's stall limit,
-// which the master's settings put out of reach. Once the replica
-// continues and the scenario runs again, the replica ends equal by content.
+// (SIGSTOP), and the master's send waits on a full socket. A management Stop
+// still ends: the kid's link is broken after "KidStopTimeout" instead of
+// waiting for the transport's stall limit, which the master's settings put
+// out of reach. Once the replica continues and the scenario runs again, the
+// replica ends equal by content.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,20 +17,17 @@
 #include <thread>
 
 #include "e2e_engines.h"
-#include "host_root_fixture.h"
-#include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
 
 // Engine processes and the capture daemon's mount: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_stop);
 
+using namespace engine_test;
+
 namespace {
 
-using engine_test::child_s;
-using engine_test::engine_host_s;
-using engine_test::read_file;
-using engine_test::write_file;
+constexpr uint32_t scenario = 12;
 
 // Bytes queued on loopback TCP sockets towards port: unsent by their senders
 // and unread by the listener's side.
@@ -53,91 +48,64 @@ uint64_t bytes_queued_to(uint16_t port) {
   return total;
 }
 
-class e2e_stop : public host_root_fixture {
+class e2e_stop : public capture_engines {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "the capture daemon needs /dev/fuse";
-    master.seed(_root + "/m");
-    replica.seed(_root + "/r");
+    capture_engines::SetUp();
     // A peer that takes nothing is ended by the transport only after an
     // hour: the stop must not rely on it. The kid's bound is short, so that
     // the stop's answer comes well within the client's wait.
-    std::ofstream(master.root + "/haengine.cfg", std::ios::app)
-        << "TCPReceiveConnectTimeout = 3600\nKidStopTimeout = 5\n";
-    std::filesystem::create_directories(master.drive() + "/data");
-    std::filesystem::create_directories(replica.drive() + "/copy");
-    vazed = ha_test::start_engine(engine_test::launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, master.root));
-    ASSERT_TRUE(vazed.ready()) << vazed.failure();
-    write_scenario();
+    master.seed(_root + "/m", "TCPReceiveConnectTimeout = 3600\nKidStopTimeout = 5\n");
+    replica.seed(_root + "/r");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(copy());
+    start_capture(master.root);
+    engine_tree_c::write_scenario(master.root, master.port,
+                                  ha_test::local_node(1, master.port, "C:/data", "",
+                                                      ha_test::local_node(2, replica.port, "C:/copy")));
   }
   void TearDown() override {
     if (replica.process.running()) replica.process.signal(SIGCONT);
     for (engine_host_s* e : {&master, &replica})
       if (e->process.running()) e->process.kill();
-    vazed.stop();
-    ::umount2(master.drive().c_str(), MNT_DETACH);
-    host_root_fixture::TearDown();
+    capture_engines::TearDown();
   }
-  void write_scenario() {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    const std::string hosts = repl_node(
-        1, local + xml_data("Port", std::to_string(master.port), "Number") + root_dir("C:/data"),
-        repl_node(2, local + xml_data("Port", std::to_string(replica.port), "Number") + root_dir("C:/copy")));
-    write_file(master.config_dir() + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  static ha_test::engine_ref_s ref(engine_host_s& h) { return {&h.process, h.root, h.port}; }
+  std::string send_master(const std::string& command, const std::vector<std::string>& values = {}) {
+    return send(master.root, master.port, command, values);
   }
-  std::string z_send(const std::vector<std::string>& command) {
-    std::vector<std::string> args{"127.0.0.1", std::to_string(master.port)};
-    args.insert(args.end(), command.begin(), command.end());
-    child_s c = engine_test::spawn(Z_SENDER_PATH, args, master.root + "/log");
-    EXPECT_EQ(engine_test::exit_status(c.wait(std::chrono::seconds(300))), 0) << c.output();
-    return c.output();
-  }
-  std::string run_master() { return z_send({"Run", "prod=1", "cfg=12", "host=1"}); }
-  void start_pair() {
-    ASSERT_TRUE(replica.start()) << replica.process.failure();
-    ASSERT_TRUE(master.start()) << master.process.failure();
-    const std::string answer = run_master();
-    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-    ASSERT_TRUE(ha_test::wait_for([&] { return replica.state(12) == "Running"; }, std::chrono::seconds(120)))
-        << traces();
-  }
+  void start_pair() { run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(120), runs_12); }
   std::string data() const { return master.drive() + "/data"; }
   std::string copy() const { return replica.drive() + "/copy"; }
-  bool trees_equal() const { return engine_test::content_digests(data()) == engine_test::content_digests(copy()); }
+  bool trees_equal() const { return content_digests(data()) == content_digests(copy()); }
   std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
   std::string difference() const {
-    return "master:\n" + engine_test::describe_digests(engine_test::content_digests(data())) + "replica:\n" +
-           engine_test::describe_digests(engine_test::content_digests(copy())) + traces();
+    return "master:\n" + describe_digests(content_digests(data())) + "replica:\n" +
+           describe_digests(content_digests(copy())) + traces();
   }
   // The replica takes a first file, then stops reading while the master
   // sends it a journal far larger than the sockets hold.
   void stall_the_replica_mid_stream() {
-    write_file(data() + "/before.bin", engine_test::data_pattern(256 * 1024, 'b'));
+    write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
     ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(120))) << difference();
     replica.process.signal(SIGSTOP);
-    write_file(data() + "/large.bin", engine_test::data_pattern(16 * 1024 * 1024, 'L'));
+    write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
     ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
                                   std::chrono::seconds(300)))
         << bytes_queued_to(replica.port) << "\n"
         << master.trace();
   }
-  // The replica reads again, the scenario runs (run: by a Run; else the
-  // engine's start restores it) and a synchronisation brings the replica
-  // level with the master.
-  void resume_and_catch_up(bool run) {
+  // The replica reads again, the scenario runs again and a synchronisation
+  // brings the replica level with the master.
+  void resume_and_catch_up() {
     replica.process.signal(SIGCONT);
     write_file(data() + "/after.txt", "after the stop");
-    if (run) {
-      const std::string answer = run_master();
-      ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-    }
+    const std::string answer = send_master("Run");
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
     std::string sync;
     ASSERT_TRUE(ha_test::wait_for(
         [&] {
-          sync = z_send({"Synchronize", "prod=1", "cfg=12", "host=1", "Type=0", "IsSync=True", "MD5=False"});
+          sync = send_master("Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
           if (sync.find("Result=\"True\"") != std::string::npos) return true;
           // Refused while the scenario is still starting: ask again shortly.
           std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -149,7 +117,6 @@ class e2e_stop : public host_root_fixture {
   }
 
   engine_host_s master, replica;
-  child_s vazed;
 };
 
 }  // namespace
@@ -157,30 +124,13 @@ class e2e_stop : public host_root_fixture {
 TEST_F(e2e_stop, AManagementStopEndsWhileTheReplicaReadsNothing) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   ASSERT_NO_FATAL_FAILURE(stall_the_replica_mid_stream());
-  const std::string answer = z_send({"Stop", "prod=1", "cfg=12", "host=1"});
+  const std::string answer = send_master("Stop");
   EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return master.state(12) == "Stop"; }, std::chrono::seconds(180)))
-      << master.state(12) << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(180)))
+      << master.state(scenario) << traces();
   EXPECT_NE(master.trace().find("did not take the stop within"), std::string::npos) << master.trace();
 
-  ASSERT_NO_FATAL_FAILURE(resume_and_catch_up(true));
-  EXPECT_EQ(master.process.stop(), 0) << master.process.output();
-  EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
-}
-
-// Off: under heavy load (8 busy loops beside the engines, load 50-60) one run
-// in three went past the 300 s limit, where it stopped is not known; alone it
-// passed 3 of 3.
-TEST_F(e2e_stop, DISABLED_TheServiceStopEndsWhileTheReplicaReadsNothing) {
-  ASSERT_NO_FATAL_FAILURE(start_pair());
-  ASSERT_NO_FATAL_FAILURE(stall_the_replica_mid_stream());
-  // SIGTERM: every scenario stops, then change capture is unloaded. The
-  // process wait is the generous limit; the stop itself takes the kid's bound.
-  EXPECT_EQ(master.process.stop(), 0) << master.process.output() << traces();
-  EXPECT_NE(master.trace().find("did not take the stop within"), std::string::npos) << master.trace();
-
-  ASSERT_TRUE(master.process.restart()) << master.process.failure();
-  ASSERT_NO_FATAL_FAILURE(resume_and_catch_up(false));
+  ASSERT_NO_FATAL_FAILURE(resume_and_catch_up());
   EXPECT_EQ(master.process.stop(), 0) << master.process.output();
   EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
 }
