@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 ./scripts/setup.sh
 build=build/asan
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON >/dev/null
+# Shared precompiled headers and unity batches: about two thirds of the CPU time of a
+# clean build. HA_PCH=OFF / HA_UNITY_BUILD=OFF in the environment switch them off.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON \
+  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The program's own configuration (./run.sh: no tests) must stay valid too.
 cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null

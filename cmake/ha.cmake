@@ -11,8 +11,8 @@ endif()
 # test programs one with GoogleTest added, corpus replays one without it.
 # HA_UNITY_BUILD: the sources of a library or test program compile in batches
 # (ha_unity_skip names those that cannot share one; scripts/unity_skips.py finds them).
-# Both are off until a whole sanitizer build and test run has passed with them on;
-# off, the build is the one it was (GoogleTest precompiled per test program).
+# ./test.sh (and so CI) turns both on; plain configurations keep them off, where a
+# developer's compiler cache serves single sources better than batches.
 option(HA_PCH "Shared precompiled standard library (and GoogleTest) headers" OFF)
 option(HA_UNITY_BUILD "Compile the sources of a library or test program in batches" OFF)
 if(HA_FUZZ)
