@@ -17,20 +17,7 @@ namespace {
 
 class definition_accessors_test : public generic_conf_fixture_c {
  protected:
-  void SetUp() override {
-    generic_conf_fixture_c::SetUp();
-    char tmpl[] = "/tmp/definition_accessors_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    _root = tmpl;
-    plat::set_host_root(_root);
-  }
-  void TearDown() override {
-    plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _root + "'").c_str()), 0);
-  }
   static std::string str(const utl_stream_c& s) { return std::string(s.c_str(), s.length()); }
-
-  std::string _root;
 };
 
 TEST_F(definition_accessors_test, CredentialsAndProxyOfADefaultScenario) {

@@ -131,6 +131,7 @@ TEST_F(root_dir_check_test, Rules) {
        false, "2/0/RootDir/13"},
   };
   for (const auto& c : cases) {
+    TearDown();
     SetUp();
     c.change(*this);
     EXPECT_EQ(findings(c.check_paths), c.expected) << c.what;
