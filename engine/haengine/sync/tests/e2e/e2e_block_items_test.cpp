@@ -234,7 +234,8 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
 
 // Named streams at block level. Each lands in the replica's stream store,
 // never as a plain file named "file:s:$DATA": a large stream that differs
-// in one block from the replica's (beside a file equal in time and size),
+// in one block from the replica's (beside a file equal in time and size;
+// only that block travels),
 // the stream of a file whose blocks are compared, a stream and a
 // directory's stream and one of the root directory only on the master; a
 // stream only on the replica goes.
@@ -277,9 +278,12 @@ TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
 
   run();
   if (HasFatalFailure()) return;
-  synchronize(1);
+  const uint64_t sent = synchronize(1);
   EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   EXPECT_EQ(digest_of(copy + "/plain.txt"), digest_of(data + "/plain.txt"));
+  // The large stream's one block, read once, and the small streams whole.
+  EXPECT_NE(trace(m).find("plain.txt:large:$DATA: size 0 AllDirtyDataLen 16384"), std::string::npos) << trace(m);
+  EXPECT_LT(sent, 1u << 20);
   for (const auto& s : streams) {
     const std::string path = stream_file(r, copy + s.file, s.stream);
     if (s.master.empty()) {
