@@ -84,8 +84,10 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
   std::string data = path;
   const bool stream = block_stream_n::is_stream(name);
   if (stream && !block_stream_n::data_path(sync->root_path(root), name, &data)) data.clear();
-  if (sync->_read_once && !geometry.sparse) {
-    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, false, true);
+  // A sparse file's map carries its holes: entries with kinds.
+  const bool kinds = geometry.sparse;
+  if (sync->_read_once) {
+    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, kinds, true);
     memory->new_length = static_cast<int64_t>(geometry.length);
     memory->disk_map()->new_length = memory->new_length;
     if (stream) memory->disk_map()->read_path = data;
@@ -93,7 +95,7 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
       return sync->manager()->queue_sync_map(m, root, sync->kid(), false);
     };
   } else {
-    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), false, true);
+    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), kinds, true);
     map->new_length = static_cast<int64_t>(geometry.length);
     if (stream) map->read_path = data;
   }
@@ -313,8 +315,9 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder
   uint64_t beyond = 0;
   if (!split.reopen()) {
     split.state = from_kid_synch_data_c::st_split_file;
-  } else if (split.sparse() && holder.map) {
-    beyond = split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
+  } else if (split.sparse()) {
+    beyond = split.build_spasre_file_map_for_one_split(holder.compare_map(), *holder.source,
+                                                       holder.memory ? &holder : nullptr);
   } else {
     beyond = split.build_map_for_one_split(holder.compare_map(), *holder.source, holder.memory ? &holder : nullptr);
   }

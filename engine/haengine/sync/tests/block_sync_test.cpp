@@ -9,8 +9,10 @@
 #include "sync/block_sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "utl/digest.h"
 #include "utl/file_prop_access.h"
 #include "utl/exchange.h"
+#include "utl/sparse_file.h"
 #include "utl/stream.h"
 #include "wait_for.h"
 
@@ -317,7 +320,7 @@ class block_sync_fixture : public host_root_fixture {
   bool read_once = true;
   bool refuse_maps = false;
   std::atomic<int> maps_queued{0};
-  std::atomic<uint64_t> memory_bytes{0}, reread_bytes{0};
+  std::atomic<uint64_t> memory_bytes{0}, reread_bytes{0}, holes_made{0};
 };
 
 thread_pool_c* host_s::sync_pool() { return fx.pool.get(); }
@@ -386,6 +389,15 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
       std::ifstream in(volume ? fx._root + "/rawvol/E.img" : from, std::ios::binary);
       std::fstream out(volume ? fx._root + "/rawvol/F.img" : into, std::ios::binary | std::ios::in | std::ios::out);
       for (content_map_entry_c* m = map->get_first_entry(); m; m = map->get_next_entry()) {
+        if (m->is_zero_range()) {
+          // A hole of the master's: punched, as the receiver does.
+          out.flush();
+          const int fd = ::open(into.c_str(), O_WRONLY | O_CLOEXEC);
+          EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, m->offset, off_t(m->length)), 0);
+          ::close(fd);
+          fx.holes_made += m->length;
+          continue;
+        }
         std::string buf(m->length, '\0');
         in.seekg(m->offset);
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -553,6 +565,66 @@ TEST_F(block_read_once, PastTheWholeFileShareTheRestFollowsTheBlocksSent) {
   EXPECT_EQ(dirty_lengths.size(), 1u);
   EXPECT_LT(data_bytes, size);
   EXPECT_EQ(memory_bytes + reread_bytes, data_bytes);
+}
+
+// The (offset, length) data ranges of a file, as SEEK_DATA and SEEK_HOLE see them.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, hole - data);
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+// A sparse file: data at 0-1 MiB and 6-8 MiB, holes elsewhere to its end;
+// the replica's copy differs in a block of each data range and holds data
+// in one block of the master's hole. Only the two data blocks are sent,
+// read once into memory (or read again without read-once); the replica's
+// block in the hole becomes a hole again, and the replica keeps its holes.
+TEST_F(block_read_once, ASparseFilesDifferingBlocksAreReadOnceAndItsHolesStay) {
+  constexpr off_t mib = 1 << 20, size = 12 * mib + 1000;
+  auto write_sparse = [&](const std::string& path, const std::vector<std::pair<off_t, std::string>>& runs) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : runs) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_TRUE(sparse_file_c::set_sparse(fd));
+    ::close(fd);
+  };
+  const std::string first = random_bytes(mib, 51), second = random_bytes(2 * mib, 52);
+  std::string first_old = first, second_old = second;
+  first_old[5 * 16384 + 3] ^= 0x11;
+  second_old[100 * 16384] ^= 0x22;
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "read-once" : "read again");
+    write_sparse(host("m/sparse.bin"), {{0, first}, {6 * mib, second}});
+    write_sparse(host("r/sparse.bin"), {{0, first_old}, {3 * mib, random_bytes(16384, 53)}, {6 * mib, second_old}});
+    const auto want = data_ranges(host("m/sparse.bin"));
+    ASSERT_EQ(want.size(), 2u) << "the test's file system keeps no holes";
+    fs::last_write_time(host("r/sparse.bin"), fs::last_write_time(host("m/sparse.bin")) - std::chrono::hours(1));
+    read_once = once;
+    memory_bytes = reread_bytes = holes_made = 0;
+    dirty_lengths.clear();
+    master->kid_finished.clear();
+    master->commands.clear();
+    run(true, false);
+    EXPECT_EQ(digest("r/sparse.bin"), digest("m/sparse.bin"));
+    EXPECT_EQ(data_ranges(host("r/sparse.bin")), want);
+    EXPECT_EQ((once ? memory_bytes : reread_bytes).load(), 2u * 16384);
+    EXPECT_EQ((once ? reread_bytes : memory_bytes).load(), 0u);
+    EXPECT_EQ(holes_made, 16384u);
+    EXPECT_EQ(dirty_lengths, std::vector<int64_t>{2 * 16384});
+    EXPECT_TRUE(master->notes.empty()) << dump();
+    master->strategy.reset();
+    replica->strategy.reset();
+    pool.reset();
+  }
 }
 
 // The statistics sub-states each side passes through, per root directory.
