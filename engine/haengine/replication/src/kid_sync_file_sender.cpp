@@ -66,6 +66,12 @@ std::string error_text(int32_t code) {
   return text.c_str() ? text.c_str() : "";
 }
 
+// A name whose last component holds a colon names a stream ("f:s:$DATA").
+bool names_stream(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return name.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+
 }  // namespace
 
 bool source_gone(uint32_t error) {
@@ -1220,6 +1226,13 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
   bool gone = false;
   if (map && !map->host) map->host = _map_host.get();
+  // A stream's ranges are read from its data file in the store, found again
+  // from the event's name beneath the root (not taken from the map file).
+  bool stream = false, dir_stream = false;
+  if (map && !_bin_diff_stream(transfer.path, _job_dir(), map, &stream, &dir_stream)) {
+    stop = false;
+    return false;
+  }
   // A map without ranges only carries the file's final size (a copy the
   // replica must cut); the transport sends a map only with its source open.
   if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
@@ -1236,6 +1249,10 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   d->add_generic_value("BinDiff", true);
   d->add_generic_value("FileSize", static_cast<long long>(map->get_target_size()));
   if (!dynamic_cast<bd_memory_cmap_c*>(map)) d->add_generic_value("LastMapPart", true);
+  if (stream) {
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", dir_stream);
+  }
   if (!_reachable() || _abort_pending()) {
     stop = true;
     return false;
@@ -1243,7 +1260,25 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   return _send_file(message, stop, true, &transfer.ack);
 }
 
+bool kid_sync_file_sender_c::_bin_diff_stream(const std::string& path, uint64_t dir, bd_content_map_c* map,
+                                              bool* stream, bool* dir_stream) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_bin_diff_stream");
+  *stream = names_stream(path);
+  if (!*stream) return true;
+  const std::string root = root_path(dir);
+  std::string data;
+  if (!sync_is_safe_relative_name(path) || root.empty() || !stream_data_path(root, path, &data, dir_stream)) {
+    const uint32_t error = plat::last_error();
+    if (!source_gone(error)) _notify("ER00157", {path});
+    ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", path.c_str(), unsigned(error));
+    return false;
+  }
+  map->read_path = data;
+  return true;
+}
+
 bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_cmap");
   z_file_c message(entry.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, entry.map, 'R',
                    entry.recipient);
   if (_compress) message.set_compr(z_file_c::compr_while_sending);
@@ -1259,6 +1294,20 @@ bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry)
   d->add_generic_value("BinDiff", true);
   d->add_generic_value("FileSize", static_cast<long long>(entry.map->get_target_size()));
   d->add_generic_value("check_final_written_size", false);
+  // The blocks of a stream are held in memory; the receiver needs to know
+  // what owns the stream.
+  if (names_stream(rel)) {
+    std::string data;
+    bool dir_stream = false;
+    if (!sync_is_safe_relative_name(rel) || root.empty() || !stream_data_path(root, rel, &data, &dir_stream)) {
+      ZKTR_PRINT(TR_ERROR, "Refusing to send the blocks of stream %s: not found beneath the root directory\n",
+                 rel.c_str());
+      stop = false;
+      return false;
+    }
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", dir_stream);
+  }
   if (!_reachable() || _abort_pending()) {
     stop = true;
     return false;

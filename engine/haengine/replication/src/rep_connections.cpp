@@ -371,8 +371,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     }
     record.expected_size = size;
   }
-  if (bin_diff && (stream_file || p2v_backward)) {
-    // Named streams and restores take whole files only.
+  if (bin_diff && p2v_backward) {
+    // Restores take whole files only.
     ZKTR_PRINT(TR_ERROR, "Binary-difference %s file refused: no content map for it on this host\n",
                z_file_c::name_by_file_type(zft_sync_file));
     record.refused = true;
@@ -464,6 +464,15 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
       ZKTR_PRINT(TR_ERROR, "Refused %s file %s: no stream store for it (%u)\n",
                  z_file_c::name_by_file_type(zft_sync_file), engine_path.c_str(), unsigned(plat::last_error()));
       return false;
+    }
+    if (bin_diff) {
+      // The differing ranges land in the stream's data file in place, each
+      // within the announced size.
+      delete record.maker_creator;
+      record.maker_creator =
+          new cont_map_packets_maker_creator_c(new received_content_map_c(data, have_size ? size : -1), false, true);
+      record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+      record.decompress = true;
     }
     snprintf(path, path_n::max_path, "%s", data.c_str());
     return true;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -705,6 +706,43 @@ TEST_F(kid_sync_sender_fixture, AMapWithoutRangesStillTravelsWithTheFileLength) 
   EXPECT_EQ(notes("ER00105"), 0u);
   EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"5:cut"}));
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A stream's differing ranges are read from the stream's data file in its
+// owner's store, found from the event's name beneath the root, whatever
+// read path the saved map names; the transfer says what owns the stream.
+TEST_F(kid_sync_sender_fixture, AStreamsMapReadsTheStreamsDataFileBeneathTheRoot) {
+  put("src/f.txt", "owner");
+  put("secret.txt", "not the sender's to read");
+  std::string data;
+  ASSERT_TRUE(plat::named_stream_path(host("src/f.txt"), "s1", true, &data));
+  std::ofstream(data, std::ios::binary) << std::string(100, 's');
+  sync_job_c j(0, false);
+  bd_content_map_c saved(12, 1, "C:/src/f.txt:s1:$DATA", false, true);
+  saved.add_entry(20, 10);
+  saved.new_length = 100;
+  saved.read_path = host("secret.txt");
+  ASSERT_TRUE(saved.save_on_disk(host("spool/bl_sync_4.map").c_str()));
+  auto* map = new bd_content_map_c(0, 0, "", false, true);
+  map->map_file_name() << host("spool/bl_sync_4.map").c_str();
+  auto* b = new bin_diff_sync_event_c("f.txt:s1:$DATA", 1000, regular_mode, map);
+  b->size = 10;
+  j.add_event(b);
+  ASSERT_TRUE(j.to_xml("C:/spool/stream.xml", "C:/src"));
+  bool stream = false, dir = true;
+  std::string read;
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_file || !f.data()) return;
+    f.data()->get_generic_value("stream_file", stream);
+    f.data()->get_generic_value("stream_dir_vs_file", dir);
+    if (auto* m = dynamic_cast<bd_content_map_c*>(f.map())) read = m->read_path;
+  };
+  sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/stream.xml", nullptr, 1, 0, 'R', 2));
+  run_until_idle();
+  EXPECT_TRUE(stream);
+  EXPECT_FALSE(dir);
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"5:f.txt:s1:$DATA"}));
 }
 
 // The maps a synchroniser saves for its binary-difference events leave the

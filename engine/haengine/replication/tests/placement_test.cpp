@@ -356,6 +356,51 @@ TEST_F(placement_fixture, ASparseFileArrivesWithItsHoles) {
   EXPECT_EQ(received_by_transport(), 0u);
 }
 
+// A stream's differing ranges land in place in its owner's stream store; a
+// stream whose owner is a link out of the root is refused and nothing is
+// written there.
+TEST_F(placement_fixture, AStreamsDifferingRangesLandInItsDataFile) {
+  put("r2/f.txt", "owner");
+  std::string data;
+  ASSERT_TRUE(plat::named_stream_path(host("r2/f.txt"), "s1", true, &data));
+  std::ofstream(data, std::ios::binary) << std::string(65536, 'a');
+  put("s1.src", std::string(65536, 'b'));
+  put("outside.txt", "outside");
+  ASSERT_EQ(::symlink(host("outside.txt").c_str(), host("r2/link").c_str()), 0);
+  reader_host_c reader;
+  for (const char* rel : {"f.txt:s1:$DATA", "link:s1:$DATA"}) {
+    SCOPED_TRACE(rel);
+    bd_content_map_c map(12, 1, "C:/s1.src", false, true);
+    map.host = &reader;
+    map.add_entries(16384, 16384, 16384, false);
+    map.new_length = 65536;
+    ASSERT_TRUE(map.open_cm_source_file_for_read());
+    z_file_c f(zft_sync_file, &map, 'R', 2);
+    f.data()->add_generic_value("Directory", 0u);
+    f.data()->add_generic_value("RelPath", rel);
+    f.data()->add_generic_value("BinDiff", true);
+    f.data()->add_generic_value("FileSize", 65536ll);
+    f.data()->add_generic_value("LastMapPart", true);
+    f.data()->add_generic_value("stream_file", true);
+    f.data()->add_generic_value("stream_dir_vs_file", false);
+    const bool inside = rel[0] == 'f';
+    if (inside) {
+      EXPECT_EQ(send(f), zknet_ok);
+    } else {
+      send(f);
+    }
+    map.source_reader()->close();
+  }
+  std::ifstream in(data, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            std::string(16384, 'a') + std::string(16384, 'b') + std::string(32768, 'a'));
+  std::string outside;
+  EXPECT_FALSE(plat::named_stream_path(host("outside.txt"), "s1", false, &outside));
+  EXPECT_EQ(content("outside.txt"), "outside");
+  for (auto& e : std::filesystem::recursive_directory_iterator(host("r2")))
+    EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
+}
+
 // Ranges or lengths the announced size does not hold are refused; nothing is
 // written past the announced size.
 TEST_F(placement_fixture, AContentMapBeyondItsAnnouncedSizeIsRefused) {

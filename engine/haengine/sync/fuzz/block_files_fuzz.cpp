@@ -1,7 +1,11 @@
 // What a replica sends up in block synchronisation: a split file (block
 // digests of one split of a file) or a request file. The first input byte
 // chooses: bit 0 clear a split, set a request; bit 1 the kid's sparse
-// feature. A split that reads is compared with a small master file.
+// feature. A split that reads is compared with a small master file (one
+// with a hole after its first block for a sparse split).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     std::string master(70000, 'm');
     put(t + "/master", master.data(), master.size());
+    const int fd = ::open((t + "/holed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::pwrite(fd, master.data(), 16384, 0) != 16384 || ::ftruncate(fd, 70000) != 0) std::abort();
+    ::close(fd);
     return t;
   }();
   if (size < 1) return 0;
@@ -41,10 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     auto split = file_snapshot_data_c::read_split(ctx, path, 4, &error);
     if (split && split->cache_size() <= (1u << 20)) {
-      bd_content_map_c map(1, 2, "", false, true);
+      const bool sparse = split->sparse();
+      bd_content_map_c map(1, 2, "", sparse, true);
       FILE_c master;
-      if (master.open((dir + "/master").c_str(), "r")) {
-        split->build_map_for_one_split(map, master);
+      if (master.open((dir + (sparse ? "/holed" : "/master")).c_str(), "r")) {
+        if (sparse)
+          split->build_spasre_file_map_for_one_split(map, master);
+        else
+          split->build_map_for_one_split(map, master);
         master.close();
       }
     }

@@ -891,16 +891,136 @@ void file_snapshot_data_c::_finish_map(bd_content_map_c& map, FILE_c& reader, ui
       *extension = end - c;
     }
     const uint64_t after = _differing(map);
-    kind = after > threshold ? v_whole : after == 0 ? v_identical : v_ranges;
+    // Entries that carry no data are holes still to be made.
+    kind = after > threshold ? v_whole : after == 0 && map.entry_count() == 0 ? v_identical : v_ranges;
   }
   (void)reader;
 }
 
-uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader) {
-  // The master's holes read as zeros: a block differs exactly when the
-  // replica's digest is not the zero-block digest, so the plain comparison
-  // serves; the holes of the whole-file case are the event's business.
-  return build_map_for_one_split(map, reader);
+// A hole of the master's file at offset, of whole blocks (or up to the end
+// of the file): its blocks that the replica's digests say hold data become
+// hole entries, runs of them one entry. False when the split file fails.
+bool file_snapshot_data_c::_compare_hole(bd_content_map_c& map, uint64_t offset, uint64_t length) {
+  ZKTR_ENTRY("file_snapshot_data_c::_compare_hole");
+  if (!_zero_ready) {
+    std::unique_ptr<unsigned char[]> zeros(new unsigned char[_block]());
+    _md5.digest(zeros.get(), _block, _zero_digest);
+    _zero_ready = true;
+  }
+  const uint64_t blocks = (length + _block - 1) / _block;
+  constexpr uint64_t chunk = 4096;  // digests read at a time
+  std::vector<unsigned char> digests(16 * std::min(blocks, chunk));
+  uint64_t run = 0, run_length = 0;
+  auto flush = [&] {
+    if (run_length == 0) return;
+    ZKTR_PRINT(TR_NOTE, "found and add sparse block, Address: %llu\tSize: %llu\n",
+               static_cast<unsigned long long>(run), static_cast<unsigned long long>(run_length));
+    map.add_entries(static_cast<int64_t>(run), run_length, 65536, true);
+    run_length = 0;
+  };
+  for (uint64_t b0 = 0; b0 < blocks; b0 += chunk) {
+    const uint64_t n = std::min(chunk, blocks - b0);
+    if (read_full(*file, digests.data(), 16 * n) != static_cast<int64_t>(16 * n)) {
+      state = st_split_file;
+      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to %s spool file %s, err=%s\n", "read from", path.c_str(),
+                 strerror(errno));
+      return false;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t at = offset + (b0 + k) * _block, len = std::min(_block, offset + length - at);
+      const unsigned char* got = digests.data() + 16 * k;
+      bool zero = memcmp(got, _zero_digest, 16) == 0;
+      if (!zero && len < _block) {
+        // The file's short last block, read as zeros on the replica rather
+        // than walked as a hole there: the digest of its length of zeros.
+        std::unique_ptr<unsigned char[]> zeros(new unsigned char[len]());
+        unsigned char short_zero[16];
+        _md5.digest(zeros.get(), len, short_zero);
+        zero = memcmp(got, short_zero, 16) == 0;
+      }
+      if (zero) {
+        flush();
+        continue;
+      }
+      if (run_length == 0) run = at;
+      run_length += len;
+    }
+  }
+  flush();
+  return true;
+}
+
+uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader,
+                                                                   block_sink_i* sink) {
+  ZKTR_ENTRY("file_snapshot_data_c::build_spasre_file_map_for_one_split");
+  const int fd = reader.get_file_handle();
+  // Without the ranges of the file its holes read as zeros: the plain
+  // comparison serves.
+  if (fd == zk_invalid_handle || _block == 0 || _cache == 0 || _split == 0)
+    return build_map_for_one_split(map, reader, sink);
+  struct sink_scope_s {
+    block_sink_i*& at;
+    ~sink_scope_s() { at = nullptr; }
+  } scope{_sink};
+  _sink = sink;
+  start_watch();
+  state = st_ok;
+  kind = v_ranges;
+  const int64_t master_size = std::max<int64_t>(reader.size(), 0);
+  const uint64_t threshold = _ctx.settings.whole_ratio * static_cast<uint64_t>(master_size) / 100;
+  if (!_alloc() || !reopen()) {
+    state = st_split_file;
+    _done = _split_done = true;
+    return 0;
+  }
+  uint64_t c = _index * _split;
+  const uint64_t end = c + (_done ? _last_split : _split);
+  // What the master's file still holds of the split.
+  const uint64_t limit = std::min<uint64_t>(end, static_cast<uint64_t>(master_size));
+  bool truncated = false, over = false;
+  // The master's whole blocks of holes are not read: where the replica holds
+  // data in them they become hole entries (the replica punches them). Blocks
+  // that hold data are compared as in a dense file, the differing ones read
+  // once into the sink when there is one.
+  while (c < end && state == st_ok && !truncated && !over) {
+    if (c >= limit) {
+      truncated = true;  // the master's file ends inside the split
+      break;
+    }
+    off_t data = ::lseek(fd, static_cast<off_t>(c), SEEK_DATA);
+    if (data < 0) data = static_cast<off_t>(limit);  // a hole up to the end
+    const uint64_t d = std::min<uint64_t>(static_cast<uint64_t>(data), limit);
+    uint64_t hole = d >= limit ? (limit == end ? end - c : (limit - c) / _block * _block) : (d - c) / _block * _block;
+    if (hole > 0) {
+      if (!_compare_hole(map, c, hole)) break;
+      c += hole;
+      continue;
+    }
+    // Data from c up to the block that holds the next hole's start.
+    off_t next = ::lseek(fd, static_cast<off_t>(c), SEEK_HOLE);
+    uint64_t stop = next < 0 ? end : static_cast<uint64_t>(next);
+    stop = stop >= limit ? end : std::min<uint64_t>(end, (stop + _block - 1) / _block * _block);
+    if (stop <= c) stop = std::min<uint64_t>(end, c + _block);
+    const uint64_t compared = _compare_split(map, fd, c, stop - c, threshold, &truncated, &over);
+    c += compared;
+  }
+  uint64_t extension = 0;
+  if (state == st_ok && over) {
+    reader.seek(static_cast<int64_t>(c));
+    kind = v_whole;
+    _done = true;
+  } else if (state == st_ok) {
+    reader.seek(static_cast<int64_t>(c));
+    _finish_map(map, reader, c, truncated, &extension);
+  } else {
+    _done = true;
+  }
+  if (state == st_ok)
+    ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [sparse map 2] #%u of File %s, %d blocks, time: %s\n",
+               static_cast<unsigned>(_index), _name.c_str(),
+               static_cast<int>((_differing(map) + _block - 1) / _block), elapsed_text());
+  _split_done = true;
+  return extension;
 }
 
 // ===== named streams

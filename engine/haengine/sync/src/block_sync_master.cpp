@@ -79,25 +79,36 @@ with_kid_block_synchronizator_c::splits_holder_c::splits_holder_c(with_kid_block
   geometry = first->geometry();
   const uint32_t scenario = sync->manager()->scenario_id();
   const uint64_t host = sync->manager()->host_index();
-  if (sync->_read_once && !geometry.sparse) {
-    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, false, true);
+  // A stream is named by its path (the replica's name for it) and read from
+  // its data file in the store.
+  std::string data = path;
+  const bool stream = block_stream_n::is_stream(name);
+  if (stream && !block_stream_n::data_path(sync->root_path(root), name, &data)) data.clear();
+  // A sparse file's map carries its holes: entries with kinds.
+  const bool kinds = geometry.sparse;
+  if (sync->_read_once) {
+    memory = std::make_unique<bd_memory_cmap_c>(scenario, host, path.c_str(), geometry.block, kinds, true);
     memory->new_length = static_cast<int64_t>(geometry.length);
     memory->disk_map()->new_length = memory->new_length;
+    if (stream) memory->disk_map()->read_path = data;
     send = [sync, root = root](bd_memory_cmap_c* m) {
       return sync->manager()->queue_sync_map(m, root, sync->kid(), false);
     };
   } else {
-    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), false, true);
+    map = std::make_unique<bd_content_map_c>(scenario, host, path.c_str(), kinds, true);
     map->new_length = static_cast<int64_t>(geometry.length);
+    if (stream) map->read_path = data;
   }
   last_seen = first->done();
   source = std::make_unique<FILE_c>();
   errno = 0;
-  if (source->open(path.c_str(), "r")) {
+  if (!data.empty() && source->open(data.c_str(), "r")) {
     pending.push_back(std::move(first));
     return;
   }
-  if (errno == ENOENT || errno == ENOTDIR) {
+  const uint32_t error = plat::last_error();
+  if (errno == ENOENT || errno == ENOTDIR ||
+      (data.empty() && (error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND))) {
     removed = true;
     ZKTR_PRINT(TR_DEBUG, "BlockSynch: File %s has been removed from master\n", path.c_str());
   } else {
@@ -304,8 +315,9 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder
   uint64_t beyond = 0;
   if (!split.reopen()) {
     split.state = from_kid_synch_data_c::st_split_file;
-  } else if (split.sparse() && holder.map) {
-    beyond = split.build_spasre_file_map_for_one_split(*holder.map, *holder.source);
+  } else if (split.sparse()) {
+    beyond = split.build_spasre_file_map_for_one_split(holder.compare_map(), *holder.source,
+                                                       holder.memory ? &holder : nullptr);
   } else {
     beyond = split.build_map_for_one_split(holder.compare_map(), *holder.source, holder.memory ? &holder : nullptr);
   }

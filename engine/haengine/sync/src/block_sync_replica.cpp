@@ -134,8 +134,8 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;
 
-  // The streams of a file that is sent again go with it; a stream is never
-  // compared by blocks (it is received whole only).
+  // The streams of a file that is sent again go with it; any other stream
+  // is compared as a file is.
   const bool stream = block_stream_n::is_stream(name);
   if (!stream) {
     _base_updated = false;
@@ -163,9 +163,8 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   };
   const bool sparse = _sync->sparse_support() && p_sparse;
   auto blocks = [&] {
-    if (stream) return _item(block_request_item_s::k_whole, 0, E, name);
-    _base_updated = true;
-    _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse);
+    if (!stream) _base_updated = true;
+    _sync->_prepare_file_snapshot(_root, name, E, D, security_equal, attributes_equal, sparse && !stream);
   };
   if (E > 0 && D == 0) return whole();
   if (E > 0 && same && sparse_matches) {
@@ -425,11 +424,16 @@ void with_parent_block_synchronizator_c::file_sns_builder_c::execute_task() {
   }
   std::string path;
   block_settings_n::create_root_file_path(_sync->root_path(rec->root).c_str(), rec->name().c_str(), path);
+  // A stream's blocks are read from its data file in the store.
+  std::string source = path;
+  if (block_stream_n::is_stream(rec->name()) &&
+      !block_stream_n::data_path(_sync->root_path(rec->root), rec->name(), &source))
+    source.clear();
   if (auto stats = _sync->sub_states())
     stats->set_sub_state(_sync->manager()->parent_index(), static_cast<uint32_t>(rec->root),
                          static_cast<int64_t>(rec->length()), rec->name().c_str());
   FILE_c reader;
-  if (!reader.open(path.c_str(), "r")) {
+  if (source.empty() || !reader.open(source.c_str(), "r")) {
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                strerror(errno), 0);
     _sync->_env_notify("ER00033", {path});

@@ -9,8 +9,10 @@
 #include "sync/block_sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "utl/digest.h"
 #include "utl/file_prop_access.h"
 #include "utl/exchange.h"
+#include "utl/sparse_file.h"
 #include "utl/stream.h"
 #include "wait_for.h"
 
@@ -285,6 +288,14 @@ class block_sync_fixture : public host_root_fixture {
     std::string path;
     return plat::named_stream_path(host(rel), stream, create, &path) ? path : std::string();
   }
+  // Where the data of the root's entry name lies on a side ("m" or "r"): the
+  // file, or a stream's data file (made with create).
+  std::string data_of(const std::string& side, const std::string& name, bool create) {
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos) return host(side + "/" + name);
+    const size_t type = name.find(':', colon + 1);
+    return stream_data(side + "/" + name.substr(0, colon), name.substr(colon + 1, type - colon - 1), create);
+  }
   std::string digest(const std::string& rel) {
     const std::string c = content(rel);
     char out[33];
@@ -301,14 +312,15 @@ class block_sync_fixture : public host_root_fixture {
   std::atomic<uint64_t> data_bytes{0};
   std::atomic<int> secured{0};  // events that carry a security descriptor
   std::vector<int64_t> dirty_lengths;
-  std::vector<std::string> streams_sent;  // names of the streams the master sent
+  std::vector<std::string> streams_sent;  // names of the streams the master sent whole
+  std::vector<std::string> stream_maps;   // and of those it sent by their differing ranges
   std::vector<uint32_t> event_types;      // of every event the master sent
   // Read-once: the master's setting, whether queueing a memory map fails,
   // the maps and bytes sent from memory and the bytes a job's map read again.
   bool read_once = true;
   bool refuse_maps = false;
   std::atomic<int> maps_queued{0};
-  std::atomic<uint64_t> memory_bytes{0}, reread_bytes{0};
+  std::atomic<uint64_t> memory_bytes{0}, reread_bytes{0}, holes_made{0};
 };
 
 thread_pool_c* host_s::sync_pool() { return fx.pool.get(); }
@@ -357,7 +369,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   for (sync_job_event_c* e : job.events()) {
     fx.event_types.push_back(e->get_type());
     if (auto* a = dynamic_cast<acl_sync_event_c*>(e); a && a->security()) ++fx.secured;
-    const std::string from = fx.host("m/" + e->file_name), into = fx.host("r/" + e->file_name);
+    const std::string from = fx.data_of("m", e->file_name, false), into = fx.data_of("r", e->file_name, true);
     if (e->get_type() == sync_job_event_c::update_file_t && e->file_name.find(':') != std::string::npos) {
       // A stream travels from the master's stream store into the replica's.
       const std::string owner = e->file_name.substr(0, e->file_name.find(':'));
@@ -377,6 +389,15 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
       std::ifstream in(volume ? fx._root + "/rawvol/E.img" : from, std::ios::binary);
       std::fstream out(volume ? fx._root + "/rawvol/F.img" : into, std::ios::binary | std::ios::in | std::ios::out);
       for (content_map_entry_c* m = map->get_first_entry(); m; m = map->get_next_entry()) {
+        if (m->is_zero_range()) {
+          // A hole of the master's: punched, as the receiver does.
+          out.flush();
+          const int fd = ::open(into.c_str(), O_WRONLY | O_CLOEXEC);
+          EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, m->offset, off_t(m->length)), 0);
+          ::close(fd);
+          fx.holes_made += m->length;
+          continue;
+        }
         std::string buf(m->length, '\0');
         in.seekg(m->offset);
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -388,6 +409,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
       out.close();
       if (!volume) fs::resize_file(into, static_cast<uintmax_t>(map->new_length));
       fx.dirty_lengths.push_back(b->all_dirty_data_len);
+      if (e->file_name.find(':') != std::string::npos) fx.stream_maps.push_back(e->file_name);
     }
   }
   const std::string path = spool + "/job_" + std::to_string(job.job_id()) + ".xml";
@@ -417,7 +439,7 @@ bool host_s::queue_sync_map(content_map_c* map, uint64_t context, uint64_t kid, 
   EXPECT_NE(memory, nullptr);
   if (!memory) return false;
   const std::string name = map->source_name().c_str();
-  const std::string into = fx.host("r/" + name.substr(std::string("C:/m/").size()));
+  const std::string into = fx.data_of("r", name.substr(std::string("C:/m/").size()), true);
   fs::resize_file(into, static_cast<uintmax_t>(memory->new_length));
   std::fstream out(into, std::ios::binary | std::ios::in | std::ios::out);
   for (content_map_entry_c* e = map->get_first_entry(); e; e = map->get_next_entry()) {
@@ -543,6 +565,66 @@ TEST_F(block_read_once, PastTheWholeFileShareTheRestFollowsTheBlocksSent) {
   EXPECT_EQ(dirty_lengths.size(), 1u);
   EXPECT_LT(data_bytes, size);
   EXPECT_EQ(memory_bytes + reread_bytes, data_bytes);
+}
+
+// The (offset, length) data ranges of a file, as SEEK_DATA and SEEK_HOLE see them.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, hole - data);
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+// A sparse file: data at 0-1 MiB and 6-8 MiB, holes elsewhere to its end;
+// the replica's copy differs in a block of each data range and holds data
+// in one block of the master's hole. Only the two data blocks are sent,
+// read once into memory (or read again without read-once); the replica's
+// block in the hole becomes a hole again, and the replica keeps its holes.
+TEST_F(block_read_once, ASparseFilesDifferingBlocksAreReadOnceAndItsHolesStay) {
+  constexpr off_t mib = 1 << 20, size = 12 * mib + 1000;
+  auto write_sparse = [&](const std::string& path, const std::vector<std::pair<off_t, std::string>>& runs) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : runs) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_TRUE(sparse_file_c::set_sparse(fd));
+    ::close(fd);
+  };
+  const std::string first = random_bytes(mib, 51), second = random_bytes(2 * mib, 52);
+  std::string first_old = first, second_old = second;
+  first_old[5 * 16384 + 3] ^= 0x11;
+  second_old[100 * 16384] ^= 0x22;
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "read-once" : "read again");
+    write_sparse(host("m/sparse.bin"), {{0, first}, {6 * mib, second}});
+    write_sparse(host("r/sparse.bin"), {{0, first_old}, {3 * mib, random_bytes(16384, 53)}, {6 * mib, second_old}});
+    const auto want = data_ranges(host("m/sparse.bin"));
+    ASSERT_EQ(want.size(), 2u) << "the test's file system keeps no holes";
+    fs::last_write_time(host("r/sparse.bin"), fs::last_write_time(host("m/sparse.bin")) - std::chrono::hours(1));
+    read_once = once;
+    memory_bytes = reread_bytes = holes_made = 0;
+    dirty_lengths.clear();
+    master->kid_finished.clear();
+    master->commands.clear();
+    run(true, false);
+    EXPECT_EQ(digest("r/sparse.bin"), digest("m/sparse.bin"));
+    EXPECT_EQ(data_ranges(host("r/sparse.bin")), want);
+    EXPECT_EQ((once ? memory_bytes : reread_bytes).load(), 2u * 16384);
+    EXPECT_EQ((once ? reread_bytes : memory_bytes).load(), 0u);
+    EXPECT_EQ(holes_made, 16384u);
+    EXPECT_EQ(dirty_lengths, std::vector<int64_t>{2 * 16384});
+    EXPECT_TRUE(master->notes.empty()) << dump();
+    master->strategy.reset();
+    replica->strategy.reset();
+    pool.reset();
+  }
 }
 
 // The statistics sub-states each side passes through, per root directory.
@@ -1015,20 +1097,17 @@ TEST_F(block_sync_fixture, VolumeRootsSendOnlyAllocatedClusters) {
   }
 }
 
-// Named streams: a stream is received whole only, however large and
-// however little of it differs, and one equal by its digests stays; the streams of a file whose blocks are
-// compared follow it whole; a stream only on the master is made and one
-// only on the replica goes. Each lands in the replica's stream store.
-TEST_F(block_sync_fixture, NamedStreamsTravelWholeIntoTheStreamStore) {
-  put("m/f.txt", "equal in time and size");
-  put("r/f.txt", "equal in time and size");
-  same_time("f.txt");
+// Named streams (without the digest check, so that an equal file leaves its
+// streams to their own comparison): a large stream that differs in one block
+// travels as that block, from memory (read-once) or read again from the
+// master's stream store; one equal in time and size stays; the streams of a
+// file whose blocks are compared follow it whole; a stream only on the master
+// is made and one only on the replica goes. Each lands in the replica's
+// stream store.
+TEST_F(block_sync_fixture, NamedStreamsReachTheStreamStoreByTheirDifferingBlocks) {
   const std::string data = random_bytes(big, 31);
   std::string older = data;
   older[5 * 16384 + 7] ^= 1;
-  put("m/big.bin", data);
-  put("r/big.bin", data);
-  fs::last_write_time(host("r/big.bin"), fs::last_write_time(host("m/big.bin")) - std::chrono::hours(1));
   auto write_stream = [&](const std::string& rel, const std::string& stream, const std::string& bytes) {
     const std::string path = stream_data(rel, stream, true);
     ASSERT_NE(path, "") << rel << ":" << stream;
@@ -1036,37 +1115,62 @@ TEST_F(block_sync_fixture, NamedStreamsTravelWholeIntoTheStreamStore) {
     // The replica's copies are an hour older.
     if (rel[0] == 'r') fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
   };
-  write_stream("m/f.txt", "large", data);
-  write_stream("r/f.txt", "large", older);
-  write_stream("m/big.bin", "s1", "the same on both hosts");
-  write_stream("r/big.bin", "s1", "the same on both hosts");
-  write_stream("m/f.txt", "new", "only on the master");
-  write_stream("r/f.txt", "gone", "only on the replica");
-  // Equal in time, size and content, of an empty file (which sends nothing
-  // itself): compared by whole-stream digests and left alone.
-  put("m/e.txt", "");
-  put("r/e.txt", "");
-  same_time("e.txt");
-  write_stream("m/e.txt", "eq", "equal on both hosts");
-  write_stream("r/e.txt", "eq", "equal on both hosts");
-  fs::last_write_time(stream_data("r/e.txt", "eq", false), fs::last_write_time(stream_data("m/e.txt", "eq", false)));
-  streams = true;
-  run(true, true);
   auto md5 = [](const std::string& bytes) {
     char out[33];
     md5_digest_text(bytes.data(), bytes.size(), out);
     return std::string(out);
   };
-  EXPECT_EQ(md5(file_bytes_of(stream_data("r/f.txt", "large", false))), md5(data)) << dump();
-  EXPECT_EQ(file_bytes_of(stream_data("r/f.txt", "new", false)), "only on the master");
-  EXPECT_EQ(file_bytes_of(stream_data("r/big.bin", "s1", false)), "the same on both hosts");
-  EXPECT_EQ(stream_data("r/f.txt", "gone", false), "");
-  std::sort(streams_sent.begin(), streams_sent.end());
-  EXPECT_EQ(streams_sent, (std::vector<std::string>{"big.bin:s1:$DATA", "f.txt:large:$DATA", "f.txt:new:$DATA"}));
-  // big.bin alone went by blocks (one split file): no block snapshot of a stream.
-  EXPECT_EQ(std::count(replica->files_sent.begin(), replica->files_sent.end(), zft_sync_bin_diff), 2) << dump();
-  for (auto& e : fs::directory_iterator(host("r"))) EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos);
-  EXPECT_TRUE(master->notes.empty()) << dump();
+  streams = true;
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "read-once" : "read again");
+    put("m/f.txt", "equal in time and size");
+    put("r/f.txt", "equal in time and size");
+    same_time("f.txt");
+    put("m/big.bin", data);
+    put("r/big.bin", data);
+    fs::last_write_time(host("r/big.bin"), fs::last_write_time(host("m/big.bin")) - std::chrono::hours(1));
+    write_stream("m/f.txt", "large", data);
+    write_stream("r/f.txt", "large", older);
+    write_stream("m/big.bin", "s1", "the same on both hosts");
+    write_stream("r/big.bin", "s1", "the same on both hosts");
+    write_stream("m/f.txt", "new", "only on the master");
+    plat::remove_named_stream(host("r/f.txt"), "new");  // made by the first run
+    write_stream("r/f.txt", "gone", "only on the replica");
+    // Equal in time, size and content, of an empty file (which sends nothing
+    // itself): left alone.
+    put("m/e.txt", "");
+    put("r/e.txt", "");
+    same_time("e.txt");
+    write_stream("m/e.txt", "eq", "equal on both hosts");
+    write_stream("r/e.txt", "eq", "equal on both hosts");
+    fs::last_write_time(stream_data("r/e.txt", "eq", false), fs::last_write_time(stream_data("m/e.txt", "eq", false)));
+    read_once = once;
+    streams_sent.clear();
+    stream_maps.clear();
+    dirty_lengths.clear();
+    memory_bytes = reread_bytes = 0;
+    master->kid_finished.clear();
+    master->commands.clear();
+    replica->files_sent.clear();
+    run(true, false);
+    EXPECT_EQ(md5(file_bytes_of(stream_data("r/f.txt", "large", false))), md5(data)) << dump();
+    EXPECT_EQ(file_bytes_of(stream_data("r/f.txt", "new", false)), "only on the master");
+    EXPECT_EQ(file_bytes_of(stream_data("r/big.bin", "s1", false)), "the same on both hosts");
+    EXPECT_EQ(stream_data("r/f.txt", "gone", false), "");
+    std::sort(streams_sent.begin(), streams_sent.end());
+    EXPECT_EQ(streams_sent, (std::vector<std::string>{"big.bin:s1:$DATA", "f.txt:new:$DATA"}));
+    EXPECT_EQ(stream_maps, std::vector<std::string>{"f.txt:large:$DATA"});
+    EXPECT_EQ(dirty_lengths, std::vector<int64_t>{16384});
+    EXPECT_EQ((once ? memory_bytes : reread_bytes).load(), 16384u);
+    EXPECT_EQ((once ? reread_bytes : memory_bytes).load(), 0u);
+    // One request file and the splits of big.bin and of the large stream.
+    EXPECT_EQ(std::count(replica->files_sent.begin(), replica->files_sent.end(), zft_sync_bin_diff), 3) << dump();
+    for (auto& e : fs::directory_iterator(host("r"))) EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos);
+    EXPECT_TRUE(master->notes.empty()) << dump();
+    master->strategy.reset();
+    replica->strategy.reset();
+    pool.reset();
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "transport/z_file.h"
 #include "utl/file.h"
 
+class bd_content_map_c;
 class bd_map_host_i;
 class content_map_c;
 class memory_file_c;
@@ -244,6 +245,10 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_cmap(bool& stop, sync_map_send_info_s& entry);
+  // A map of a stream (path names one) reads the stream's data file: its
+  // read path is set; false when the stream is not found beneath the root.
+  bool _bin_diff_stream(const std::string& path, uint64_t dir, bd_content_map_c* map, bool* stream,
+                        bool* dir_stream);
   bool _open_file_for_whole_sync(const std::string& path, uint64_t dir, sync_file_reader_c& reader, bool& stream,
                                  uint32_t& attributes);
   bool _reachable();

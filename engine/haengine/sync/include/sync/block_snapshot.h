@@ -151,7 +151,9 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   // Units of a read-once window: their buffers stay until the window's
   // blocks have gone to the sink.
   static constexpr uint64_t read_once_window_units = 16;
-  uint64_t build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader);
+  // The same for a sparse file: the master's holes become hole entries and
+  // only the blocks of its data ranges are read and compared.
+  uint64_t build_spasre_file_map_for_one_split(bd_content_map_c& map, FILE_c& reader, block_sink_i* sink = nullptr);
 
   // ----- both
   const std::string& name() const { return _name; }
@@ -199,6 +201,7 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   uint64_t _unit() const;
   uint64_t _window() const;
   uint64_t _differing(bd_content_map_c& map) const;
+  bool _compare_hole(bd_content_map_c& map, uint64_t offset, uint64_t length);
 
   const block_context_s& _ctx;
   std::chrono::steady_clock::time_point _watch = std::chrono::steady_clock::now();

@@ -4,7 +4,9 @@
 // ("IsSync" false) touches nothing and reports every difference. The master
 // reaches its replica through a relay that counts the bytes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include "e2e_block_engines.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
+#include "utl/sparse_file.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_items);
@@ -64,6 +67,31 @@ std::string stream_file(const std::string& host, const std::string& file, const 
   if (!plat::named_stream_path(file, stream, create, &path)) path.clear();
   plat::set_host_root(back);
   return path;
+}
+
+// The (offset, length) data ranges of a file, as SEEK_DATA and SEEK_HOLE see them.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, hole - data);
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+// A file marked sparse of the given size with data only at the given runs.
+void write_sparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& runs) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : runs) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ASSERT_TRUE(sparse_file_c::set_sparse(fd));
+  ::close(fd);
 }
 
 // The copy gets the master's modification time.
@@ -234,7 +262,8 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
 
 // Named streams at block level. Each lands in the replica's stream store,
 // never as a plain file named "file:s:$DATA": a large stream that differs
-// in one block from the replica's (beside a file equal in time and size),
+// in one block from the replica's (beside a file equal in time and size;
+// only that block travels),
 // the stream of a file whose blocks are compared, a stream and a
 // directory's stream and one of the root directory only on the master; a
 // stream only on the replica goes.
@@ -277,9 +306,12 @@ TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
 
   run();
   if (HasFatalFailure()) return;
-  synchronize(1);
+  const uint64_t sent = synchronize(1);
   EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   EXPECT_EQ(digest_of(copy + "/plain.txt"), digest_of(data + "/plain.txt"));
+  // The large stream's one block, read once, and the small streams whole.
+  EXPECT_NE(trace(m).find("plain.txt:large:$DATA: size 0 AllDirtyDataLen 16384"), std::string::npos) << trace(m);
+  EXPECT_LT(sent, 1u << 20);
   for (const auto& s : streams) {
     const std::string path = stream_file(r, copy + s.file, s.stream);
     if (s.master.empty()) {
@@ -293,6 +325,37 @@ TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
     EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
   EXPECT_NE(trace(r).find("ADS file C:/copy/big.bin:s1:$DATA has been copied by default"), std::string::npos)
       << trace(r);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
+  EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}
+
+// A sparse file (data at 0-1 MiB and 6-8 MiB of 12 MiB) against an older
+// copy that differs in a block of each data range and holds data in a
+// block of the master's hole: the two blocks travel, read once, and the
+// replica ends equal with the master's holes.
+TEST_F(e2e_block_items, ASparseFileSendsItsDifferingBlocksAndTheReplicaKeepsItsHoles) {
+  constexpr off_t mib = 1 << 20, size = 12 * mib + 1000;
+  const std::string first = random_bytes(mib, 101), second = random_bytes(2 * mib, 102);
+  std::string first_old = first, second_old = second;
+  first_old.replace(5 * block, block, random_bytes(block, 103));
+  second_old.replace(100 * block, block, random_bytes(block, 104));
+  write_sparse(data + "/sparse.bin", size, {{0, first}, {6 * mib, second}});
+  write_sparse(copy + "/sparse.bin", size, {{0, first_old}, {3 * mib, random_bytes(block, 105)}, {6 * mib, second_old}});
+  if (HasFatalFailure()) return;
+  const auto want = data_ranges(data + "/sparse.bin");
+  ASSERT_EQ(want.size(), 2u) << "the test's file system keeps no holes";
+  age(copy + "/sparse.bin");
+
+  run();
+  if (HasFatalFailure()) return;
+  const uint64_t sent = synchronize(1);
+  EXPECT_EQ(digest_of(copy + "/sparse.bin"), digest_of(data + "/sparse.bin"));
+  EXPECT_EQ(data_ranges(copy + "/sparse.bin"), want);
+  EXPECT_NE(trace(m).find("sparse.bin: size 0 AllDirtyDataLen 32768"), std::string::npos) << trace(m);
+  EXPECT_GE(sent, 2 * block);
+  EXPECT_LT(sent, 2 * block + 32768);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
   EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
   EXPECT_EQ(master.stop(), 0);
