@@ -195,9 +195,15 @@ TEST_F(kid_file_sender_fixture, ThePoolCollectsTheLastAcknowledgementsWithoutAno
 TEST_F(kid_file_sender_fixture, AnOlderKidGetsJournalsSynchronouslyAndUnnumbered) {
   cfg_file_c cfg;
   cfg.add_value("SendJournalAsync", "True");
-  for (uint32_t version : {version_15_0_0, 0u}) {
-    SCOPED_TRACE(version);
-    link->version = version;
+  // Below 15.0.1.0, unknown, or no network duplex to number them on.
+  const struct {
+    uint32_t version;
+    bool network;
+  } cases[] = {{version_15_0_0, true}, {version_15_0_0 | 0x3fffu, true}, {0u, true}, {version_16_5_7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version << (c.network ? "" : " without network"));
+    link->version = c.version;
+    link->network = c.network;
     link->sent.clear();
     make_sender();
     sender->add_file(spooled("a.jrn", zft_journal, 1));
