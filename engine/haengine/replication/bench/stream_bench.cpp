@@ -30,11 +30,18 @@
 // engine's settings ("JournalReadingChunkLength = 16777216").
 //
 // Data goes under STREAM_BENCH_DIR (default $TMPDIR or /tmp), removed after each run.
+//
+// A delayed link: STREAM_BENCH_KID_NETNS names a network namespace (a path such
+// as /run/netns/ha_dlb) where every replica and plain-copy receiver runs, with
+// STREAM_BENCH_MASTER_IP and STREAM_BENCH_KID_IP the two ends' addresses
+// (default 127.0.0.1); run the bench in the master's namespace
+// (scripts/delay_link.sh run ...). Only the master's hop crosses the link.
 // Must run as root with /dev/fuse (the capture daemon mounts over the master's drive).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -162,6 +169,19 @@ void notify_ready() {
   ::close(fd);
 }
 
+std::string kid_ip() { return env_text("STREAM_BENCH_KID_IP", "127.0.0.1"); }
+std::string master_ip() { return env_text("STREAM_BENCH_MASTER_IP", "127.0.0.1"); }
+
+in_addr_t address_of(const std::string& ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+    std::fprintf(stderr, "stream_bench: bad address %s\n", ip.c_str());
+    std::exit(2);
+  }
+  return a.s_addr;
+}
+
+// Receivers all run on the kid's side.
 int listen_on(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -169,7 +189,7 @@ int listen_on(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address_of(kid_ip());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
     std::perror("listen");
     std::exit(2);
@@ -184,7 +204,7 @@ int connect_to(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address_of(kid_ip());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("connect");
     std::exit(2);
@@ -298,6 +318,50 @@ class watcher_c {
   std::thread _thread;
 };
 
+// A replica-side program: in STREAM_BENCH_KID_NETNS when given. The test
+// fixture's readiness socket is abstract, so it lives in one network
+// namespace: a kid in another one is told a socket path instead.
+bool start_kid_side(ha_test::process_c& p, ha_test::launch_s l, std::string& why) {
+  const std::string ns = env_text("STREAM_BENCH_KID_NETNS", "");
+  if (ns.empty()) {
+    p = ha_test::start_engine(l);
+    why = p.failure();
+    return p.ready();
+  }
+  const std::string path = l.root + "/notify.sock";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    why = "socket path too long: " + path;
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why = "notify socket " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  l.args.insert(l.args.begin(), {"--net=" + ns, "--", l.program});
+  l.program = "/usr/bin/nsenter";
+  l.env.push_back("NOTIFY_SOCKET=" + path);
+  p = ha_test::spawn(l);
+  const auto end = steady::now() + l.ready_timeout;
+  bool ready = false;
+  while (!ready && steady::now() < end && p.running()) {
+    pollfd w{fd, POLLIN, 0};
+    if (::poll(&w, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ready = n > 0 && std::string(buf, static_cast<size_t>(n)).find("READY=1") != std::string::npos;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (!ready) why = "not ready in namespace " + ns + ": " + p.output();
+  return ready;
+}
+
 // ---------------------------------------------------------------- the bench
 
 struct settings_s {
@@ -326,8 +390,9 @@ class bench_c {
       l.args = {"--receive", std::to_string(ports[h]), root + "/stream.bin",
                 h + 1 < hops ? std::to_string(ports[h + 1]) : "0"};
       l.root = root;
-      procs.insert(procs.begin(), ha_test::start_engine(l));
-      if (!procs.front().ready()) return _failed(out, procs.front().failure());
+      procs.insert(procs.begin(), ha_test::process_c());
+      std::string why;
+      if (!start_kid_side(procs.front(), l, why)) return _failed(out, why);
     }
     const std::string master_file = dir + "/h0.bin";
     const std::string last_file = dir + "/h" + std::to_string(hops) + "/stream.bin";
@@ -397,8 +462,9 @@ class bench_c {
       ~unmount_s() { ::umount2(volume.c_str(), MNT_DETACH); }
     } unmount{roots[0] + "/drives/C"};
     for (size_t h = roots.size(); h-- > 1;) {
-      engines[h] = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]));
-      if (!engines[h].ready()) return _failed(out, engines[h].failure());
+      std::string why;
+      if (!start_kid_side(engines[h], _launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]), why))
+        return _failed(out, why);
     }
     vazed = ha_test::start_engine(_launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, roots[0]));
     if (!vazed.ready()) return _failed(out, vazed.failure());
@@ -573,15 +639,17 @@ class bench_c {
                "VazeRotateJournalTimeout = " + env_text("STREAM_BENCH_ROTATE", "1") + "\n" + extra_cfg +
                    env_text("STREAM_BENCH_ENGINE_CFG", "") + "\n");
     write_text(root + "/haengine.tlog", "LogDirectoryName " + root + "/log\n" + env_text("STREAM_BENCH_TRACE", ""));
-    write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
+    std::string ping = "127.0.0.1 = 1\n";
+    for (const std::string& ip : {master_ip(), kid_ip()})
+      if (ip != "127.0.0.1") ping += ip + " = 1\n";
+    write_text(root + "/ping.cfg", ping);
   }
   static void _write_scenario(const std::string& master_root, const std::vector<uint16_t>& ports) {
     using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
     std::string tree;
     for (size_t h = ports.size(); h-- > 0;)
       tree = repl_node(static_cast<int>(h + 1),
-                       local + xml_data("Port", std::to_string(ports[h]), "Number") +
+                       xml_data("Data_IP", h == 0 ? master_ip() : kid_ip(), "IPAddr") + xml_data("Port", std::to_string(ports[h]), "Number") +
                            root_dir(h == 0 ? "C:/data" : "C:/copy"),
                        tree);
     write_text(_config_dir(master_root, ports[0]) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", tree));
