@@ -25,7 +25,9 @@
 //
 // Journals are cut by the capture's rotation ("VazeRotateJournalTimeout",
 // STREAM_BENCH_ROTATE seconds, default 1), not by size: a journal holds what
-// the writer wrote in one period. STREAM_BENCH_TRACE adds lines to the engines'
+// the writer wrote in one period. STREAM_BENCH_PACE_MIBS paces every writer
+// (the plain copies' too) at that many MiB per second, so that journals hold
+// about that many MiB each. STREAM_BENCH_TRACE adds lines to the engines'
 // trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
 // engine's settings ("JournalReadingChunkLength = 16777216").
 //
@@ -364,6 +366,14 @@ bool start_kid_side(ha_test::process_c& p, ha_test::launch_s l, std::string& why
 
 // ---------------------------------------------------------------- the bench
 
+// Holds a writer at STREAM_BENCH_PACE_MIBS: offset bytes are due that long after t0.
+void pace(steady::time_point t0, uint64_t offset) {
+  static const double mib_per_s = static_cast<double>(env_u64("STREAM_BENCH_PACE_MIBS", 0));
+  if (mib_per_s <= 0) return;
+  const double due = static_cast<double>(offset) / (mib_per_s * (1 << 20));
+  std::this_thread::sleep_until(t0 + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(due)));
+}
+
 struct settings_s {
   uint64_t bytes = 128ull << 20;
   int runs = 3;
@@ -406,6 +416,7 @@ class bench_c {
     for (uint64_t off = 0; off < _s.bytes; off += chunk) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, _s.bytes - off));
       fill(buf.data(), off, n);
+      pace(t0, off);
       if (!write_all(fd, buf.data(), n) || !write_all(sock, buf.data(), n)) return _failed(out, "send");
       marks.written(off + n, steady::now());
     }
@@ -528,6 +539,7 @@ class bench_c {
     for (uint64_t off = 0; off < _s.bytes; off += chunk) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, _s.bytes - off));
       fill(buf.data(), off, n);
+      pace(t0, off);
       if (!write_all(fd, buf.data(), n)) return _failed(out, "write " + master_file);
       marks.written(off + n, steady::now());
     }
@@ -754,6 +766,7 @@ int main(int argc, char** argv) {
 
   std::printf("stream_bench: %.0f MiB in 64 KiB writes, %d runs, data under %s\n",
               static_cast<double>(s.bytes) / (1 << 20), s.runs, s.dir.c_str());
+  if (const uint64_t p = env_u64("STREAM_BENCH_PACE_MIBS", 0)) std::printf("writers paced at %llu MiB/s\n", static_cast<unsigned long long>(p));
   std::printf("load: %s\n", read_text("/proc/loadavg").c_str());
   bench_c bench(s);
   std::map<std::string, result_s> results;
