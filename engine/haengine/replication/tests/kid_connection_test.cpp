@@ -248,11 +248,13 @@ TEST_F(kid_connection_fixture, FilesThatCannotGoToTheKidAreReleasedAtOnce) {
       {"j.jrn", zft_journal, false, true},      {"state.rst", zft_repl_state, false, false},
       {"items.evi", zft_jour_event_items, false, false}, {"sync.file", zft_sync_file, false, false},
       {"stopped.jrn", zft_journal, true, false}, {"cfg.xml", zft_config, false, false},
+      {"unknown.kind", 99, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kid->set_kid_stopped(c.stopped);
     z_spool_file_c* f = spooled(c.name, c.kind, 2);  // kid 5 holds it too
+    ASSERT_NE(f, nullptr);
     kid->add_file_for_send(f);
     EXPECT_EQ(f->holders(), c.kept ? 2u : 1u);
     f->release();
