@@ -334,9 +334,9 @@ unsigned ephemeral_low() {
 }  // namespace
 
 // Ports come from below the ephemeral range: a port of that range released
-// here can become the local port of any outgoing connection on the machine
-// (parallel tests make many) before the engine binds it, and the engine then
-// fails to start.
+// here can be taken, before the engine binds it, by any bind to port 0 on the
+// machine (the listeners of parallel tests that do not come through here) and
+// the engine then fails to start; below the range the kernel hands out none.
 uint16_t free_port() {
   static std::mutex m;
   static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(::time(nullptr)));

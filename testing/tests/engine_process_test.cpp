@@ -192,9 +192,9 @@ TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {
             std::vector<std::string>{"mtime g"});
 }
 
-// An engine's port never lies in the range the kernel takes local ports of
-// outgoing connections from (one could take it before the engine binds it),
-// and no port is handed out twice.
+// An engine's port never lies in the range the kernel hands out to binds to
+// port 0 and outgoing connections (one could take it before the engine binds
+// it), and no port is handed out twice.
 TEST(free_port, PortsAreBelowTheEphemeralRangeAndDistinct) {
   unsigned low = 0, high = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
