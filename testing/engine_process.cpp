@@ -24,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -303,24 +305,56 @@ held_port_s::~held_port_s() {
 // in another test process running beside this one: two engines of parallel
 // tests were given one port. A port handed out is marked for a while under
 // /tmp (a mark file, nothing kept open) and other test processes pass it by.
-uint16_t free_port() {
+namespace {
+
+bool mark_port(uint16_t port) {
   const std::string marks = "/tmp/ha_test_ports";
   ::mkdir(marks.c_str(), 0777);
   constexpr time_t kept_s = 300;
+  const std::string mark = marks + "/" + std::to_string(port);
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st {};
+    if (::stat(mark.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < kept_s) return false;
+    ::unlink(mark.c_str());
+    fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The lowest port the kernel gives to connect() and bind(0).
+unsigned ephemeral_low() {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return low ? low : 32768;
+}
+
+}  // namespace
+
+// Ports come from below the ephemeral range: a port of that range released
+// here can be taken, before the engine binds it, by any bind to port 0 on the
+// machine (the listeners of parallel tests that do not come through here) and
+// the engine then fails to start; below the range the kernel hands out none.
+uint16_t free_port() {
+  static std::mutex m;
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(::time(nullptr)));
+  constexpr unsigned lowest = 10000;
+  const unsigned low = ephemeral_low();
+  if (low > lowest + 1000) {
+    for (int attempt = 0; attempt < 256; ++attempt) {
+      uint16_t port;
+      {
+        std::lock_guard<std::mutex> l(m);
+        port = static_cast<uint16_t>(lowest + pick() % (low - lowest));
+      }
+      if (port_is_free(port) && mark_port(port)) return port;
+    }
+  }
   for (int attempt = 0; attempt < 64; ++attempt) {
     held_port_s p;
-    if (p.port == 0) continue;
-    const std::string mark = marks + "/" + std::to_string(p.port);
-    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-      struct stat st {};
-      if (::stat(mark.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < kept_s) continue;
-      ::unlink(mark.c_str());
-      fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) continue;
-    ::close(fd);
-    return p.port;
+    if (p.port != 0 && mark_port(p.port)) return p.port;
   }
   held_port_s p;
   return p.port;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "scenario_file.h"
 #include "wait_for.h"
@@ -189,6 +190,24 @@ TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {
   set_time(root + "/b/g", 1001);
   EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.time_unit_ns = 1000000000}),
             std::vector<std::string>{"mtime g"});
+}
+
+// An engine's port never lies in the range the kernel hands out to binds to
+// port 0 and outgoing connections (one could take it before the engine binds
+// it), and no port is handed out twice.
+TEST(free_port, PortsAreBelowTheEphemeralRangeAndDistinct) {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  ASSERT_GT(low, 11000u);
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 20; ++i) {
+    const uint16_t p = ha_test::free_port();
+    EXPECT_LT(p, low);
+    EXPECT_TRUE(ha_test::port_is_free(p)) << p;
+    ports.push_back(p);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
 TEST(file_sha256, KnownDigest) {

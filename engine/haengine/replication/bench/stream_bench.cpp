@@ -25,16 +25,25 @@
 //
 // Journals are cut by the capture's rotation ("VazeRotateJournalTimeout",
 // STREAM_BENCH_ROTATE seconds, default 1), not by size: a journal holds what
-// the writer wrote in one period. STREAM_BENCH_TRACE adds lines to the engines'
+// the writer wrote in one period. STREAM_BENCH_PACE_MIBS paces every writer
+// (the plain copies' too) at that many MiB per second, so that journals hold
+// about that many MiB each. STREAM_BENCH_TRACE adds lines to the engines'
 // trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
 // engine's settings ("JournalReadingChunkLength = 16777216").
 //
 // Data goes under STREAM_BENCH_DIR (default $TMPDIR or /tmp), removed after each run.
+//
+// A delayed link: STREAM_BENCH_KID_NETNS names a network namespace (a path such
+// as /run/netns/ha_dlb) where every replica and plain-copy receiver runs, with
+// STREAM_BENCH_MASTER_IP and STREAM_BENCH_KID_IP the two ends' addresses
+// (default 127.0.0.1); run the bench in the master's namespace
+// (scripts/delay_link.sh run ...). Only the master's hop crosses the link.
 // Must run as root with /dev/fuse (the capture daemon mounts over the master's drive).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -162,6 +171,19 @@ void notify_ready() {
   ::close(fd);
 }
 
+std::string kid_ip() { return env_text("STREAM_BENCH_KID_IP", "127.0.0.1"); }
+std::string master_ip() { return env_text("STREAM_BENCH_MASTER_IP", "127.0.0.1"); }
+
+in_addr_t address_of(const std::string& ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+    std::fprintf(stderr, "stream_bench: bad address %s\n", ip.c_str());
+    std::exit(2);
+  }
+  return a.s_addr;
+}
+
+// Receivers all run on the kid's side.
 int listen_on(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -169,7 +191,7 @@ int listen_on(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address_of(kid_ip());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
     std::perror("listen");
     std::exit(2);
@@ -184,7 +206,7 @@ int connect_to(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address_of(kid_ip());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("connect");
     std::exit(2);
@@ -298,7 +320,59 @@ class watcher_c {
   std::thread _thread;
 };
 
+// A replica-side program: in STREAM_BENCH_KID_NETNS when given. The test
+// fixture's readiness socket is abstract, so it lives in one network
+// namespace: a kid in another one is told a socket path instead.
+bool start_kid_side(ha_test::process_c& p, ha_test::launch_s l, std::string& why) {
+  const std::string ns = env_text("STREAM_BENCH_KID_NETNS", "");
+  if (ns.empty()) {
+    p = ha_test::start_engine(l);
+    why = p.failure();
+    return p.ready();
+  }
+  const std::string path = l.root + "/notify.sock";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    why = "socket path too long: " + path;
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why = "notify socket " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  l.args.insert(l.args.begin(), {"--net=" + ns, "--", l.program});
+  l.program = "/usr/bin/nsenter";
+  l.env.push_back("NOTIFY_SOCKET=" + path);
+  p = ha_test::spawn(l);
+  const auto end = steady::now() + l.ready_timeout;
+  bool ready = false;
+  while (!ready && steady::now() < end && p.running()) {
+    pollfd w{fd, POLLIN, 0};
+    if (::poll(&w, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ready = n > 0 && std::string(buf, static_cast<size_t>(n)).find("READY=1") != std::string::npos;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (!ready) why = "not ready in namespace " + ns + ": " + p.output();
+  return ready;
+}
+
 // ---------------------------------------------------------------- the bench
+
+// Holds a writer at STREAM_BENCH_PACE_MIBS: offset bytes are due that long after t0.
+void pace(steady::time_point t0, uint64_t offset) {
+  static const double mib_per_s = static_cast<double>(env_u64("STREAM_BENCH_PACE_MIBS", 0));
+  if (mib_per_s <= 0) return;
+  const double due = static_cast<double>(offset) / (mib_per_s * (1 << 20));
+  std::this_thread::sleep_until(t0 + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(due)));
+}
 
 struct settings_s {
   uint64_t bytes = 128ull << 20;
@@ -326,8 +400,9 @@ class bench_c {
       l.args = {"--receive", std::to_string(ports[h]), root + "/stream.bin",
                 h + 1 < hops ? std::to_string(ports[h + 1]) : "0"};
       l.root = root;
-      procs.insert(procs.begin(), ha_test::start_engine(l));
-      if (!procs.front().ready()) return _failed(out, procs.front().failure());
+      procs.insert(procs.begin(), ha_test::process_c());
+      std::string why;
+      if (!start_kid_side(procs.front(), l, why)) return _failed(out, why);
     }
     const std::string master_file = dir + "/h0.bin";
     const std::string last_file = dir + "/h" + std::to_string(hops) + "/stream.bin";
@@ -341,6 +416,7 @@ class bench_c {
     for (uint64_t off = 0; off < _s.bytes; off += chunk) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, _s.bytes - off));
       fill(buf.data(), off, n);
+      pace(t0, off);
       if (!write_all(fd, buf.data(), n) || !write_all(sock, buf.data(), n)) return _failed(out, "send");
       marks.written(off + n, steady::now());
     }
@@ -397,8 +473,9 @@ class bench_c {
       ~unmount_s() { ::umount2(volume.c_str(), MNT_DETACH); }
     } unmount{roots[0] + "/drives/C"};
     for (size_t h = roots.size(); h-- > 1;) {
-      engines[h] = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]));
-      if (!engines[h].ready()) return _failed(out, engines[h].failure());
+      std::string why;
+      if (!start_kid_side(engines[h], _launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]), why))
+        return _failed(out, why);
     }
     vazed = ha_test::start_engine(_launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, roots[0]));
     if (!vazed.ready()) return _failed(out, vazed.failure());
@@ -462,6 +539,7 @@ class bench_c {
     for (uint64_t off = 0; off < _s.bytes; off += chunk) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, _s.bytes - off));
       fill(buf.data(), off, n);
+      pace(t0, off);
       if (!write_all(fd, buf.data(), n)) return _failed(out, "write " + master_file);
       marks.written(off + n, steady::now());
     }
@@ -573,15 +651,17 @@ class bench_c {
                "VazeRotateJournalTimeout = " + env_text("STREAM_BENCH_ROTATE", "1") + "\n" + extra_cfg +
                    env_text("STREAM_BENCH_ENGINE_CFG", "") + "\n");
     write_text(root + "/haengine.tlog", "LogDirectoryName " + root + "/log\n" + env_text("STREAM_BENCH_TRACE", ""));
-    write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
+    std::string ping = "127.0.0.1 = 1\n";
+    for (const std::string& ip : {master_ip(), kid_ip()})
+      if (ip != "127.0.0.1") ping += ip + " = 1\n";
+    write_text(root + "/ping.cfg", ping);
   }
   static void _write_scenario(const std::string& master_root, const std::vector<uint16_t>& ports) {
     using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
     std::string tree;
     for (size_t h = ports.size(); h-- > 0;)
       tree = repl_node(static_cast<int>(h + 1),
-                       local + xml_data("Port", std::to_string(ports[h]), "Number") +
+                       xml_data("Data_IP", h == 0 ? master_ip() : kid_ip(), "IPAddr") + xml_data("Port", std::to_string(ports[h]), "Number") +
                            root_dir(h == 0 ? "C:/data" : "C:/copy"),
                        tree);
     write_text(_config_dir(master_root, ports[0]) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, "", tree));
@@ -686,6 +766,7 @@ int main(int argc, char** argv) {
 
   std::printf("stream_bench: %.0f MiB in 64 KiB writes, %d runs, data under %s\n",
               static_cast<double>(s.bytes) / (1 << 20), s.runs, s.dir.c_str());
+  if (const uint64_t p = env_u64("STREAM_BENCH_PACE_MIBS", 0)) std::printf("writers paced at %llu MiB/s\n", static_cast<unsigned long long>(p));
   std::printf("load: %s\n", read_text("/proc/loadavg").c_str());
   bench_c bench(s);
   std::map<std::string, result_s> results;

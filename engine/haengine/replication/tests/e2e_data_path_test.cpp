@@ -88,12 +88,36 @@ std::string journal_content(uint32_t n) { return "journal " + std::to_string(n) 
 class e2e_data_path : public two_engines {
  protected:
   void TearDown() override {
+    if (HasFailure()) keep_traces();
     if (second.running()) {
       second.signal(SIGCONT);
       second.kill();
     }
     if (replica.running()) replica.signal(SIGCONT);
     two_engines::TearDown();
+  }
+  // A failed run keeps the engines' traces, their own output (sanitizer
+  // reports) and the replicas' lists where a cut log of a parallel run cannot
+  // lose them.
+  void keep_traces() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string dir = "/tmp/e2e_data_path_failures/" + name + "_" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    write_text(dir + "/master_trace.txt", trace(m));
+    write_text(dir + "/master_output.txt", master.output());
+    write_text(dir + "/replica_trace.txt", trace(r));
+    write_text(dir + "/replica_output.txt", replica.output());
+    fs::copy_file(r + "/journals.txt", dir + "/replica_journals.txt", ec);
+    const std::string third = _root + "/t";
+    if (fs::exists(third)) {
+      write_text(dir + "/third_trace.txt", trace(third));
+      write_text(dir + "/third_output.txt", second.output());
+      fs::copy_file(third + "/journals.txt", dir + "/third_journals.txt", ec);
+    }
+    std::fprintf(stderr, "e2e_data_path: traces of the failed run kept in %s\n", dir.c_str());
   }
   // Scenario 12 on the master: C:/data at h1 replicated to C:/copy at h2 (and
   // at h3 when third_port is given, a second kid of the master).
@@ -215,8 +239,8 @@ TEST_P(e2e_data_path_window, TheWindowBoundsTheUnacknowledgedJournals) {
   EXPECT_EQ(most_awaiting(t), c.window) << t;
   EXPECT_EQ(count_of(t, "synchronously") - count_of(t, "asynchronously"), 0u);
   EXPECT_EQ(t.find("IR00107"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(windows, e2e_data_path_window,
@@ -251,8 +275,8 @@ TEST_F(e2e_data_path, AnOlderKidGetsTheJournalsSynchronouslyAndUnnumbered) {
   const std::string t = trace(m);
   EXPECT_EQ(count_of(t, "sent to h2 synchronously"), count) << t;
   EXPECT_EQ(count_of(t, "asynchronously"), 0u);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // A received journal whose sync fails on the kid is acknowledged negatively:
@@ -283,8 +307,8 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(spooled());
   EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; }, std::chrono::seconds(30))) << trace(m);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // The kid's process stopped (SIGSTOP) while journals stream: its
@@ -335,8 +359,8 @@ TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged)
   const size_t next = t.find("Journal ", given_up);
   ASSERT_NE(next, std::string::npos) << t;
   EXPECT_EQ(t.compare(t.find("outbox_12_", next), first.size() + 1, first + "."), 0) << t.substr(given_up, 3000);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // Two kids of one master: each takes every journal, in order and numbered;
@@ -370,9 +394,9 @@ TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
   }
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(spooled());
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
 // Where the master's trace shows an is-alive command (101) leave.
@@ -409,6 +433,6 @@ TEST_F(e2e_data_path, AnIdleLinkGetsAnIsAliveCommandEveryFifteenSeconds) {
   EXPECT_EQ(t.find("Fail to send is-alive check command"), std::string::npos);
   spool(1, 3);
   ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -79,6 +79,8 @@ TEST_F(kid_command_sender_fixture, AnIdleLinkIsProbedAtMostEveryFifteenSeconds) 
     bool network;
     bool probes;
   } cases[] = {{"current", version_16_5_7, true, true},
+               {"16.1.2.0 itself", (16u << 26) | (1u << 20) | (2u << 14), true, true},
+               {"16.1.1, last build", version_16_1_1 | 0x3fffu, true, false},
                {"older than 16.1.2", version_16_1_1, true, false},
                {"no network", version_16_5_7, false, false}};
   for (const auto& c : cases) {

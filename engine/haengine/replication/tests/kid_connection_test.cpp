@@ -115,21 +115,24 @@ class kid_router_c : public test_router_c {
 
 class kid_connection_fixture : public router_fixture {
  protected:
-  void start_kids(bool with_sync_sender = true) {
+  // The router of host 2 (kid 4 under test) or of the master, host 1 (kid 2).
+  void start_kids(bool with_sync_sender = true, uint64_t host = 2, const std::string& text = tree()) {
     auto* t = new mixed_vkf_xml_tree_c();
-    ASSERT_TRUE(t->load_from_text(tree().c_str()));
+    ASSERT_TRUE(t->load_from_text(text.c_str()));
     conf = std::make_unique<scenario_conf_c>(t);
     conf->_build_host_tree(nullptr);
-    auto* r = new kid_router_c(12, 2);
+    auto* r = new kid_router_c(12, host);
     r->with_sync_sender = with_sync_sender;
     router.reset(r);
     kids = r;
     router->detach_from_pool();
     router->set_conf(conf.get());
     ASSERT_TRUE(router->init_router());
-    kid = router->kid(4);
+    const uint64_t under_test = host == 1 ? 2 : 4;
+    kid = router->kid(under_test);
+    ASSERT_NE(kid, nullptr);
     link = static_cast<kid_link_c*>(kid->duplex());
-    connector = kids->connectors[4];
+    connector = kids->connectors[under_test];
   }
   z_spool_file_c* spooled(const std::string& name, int32_t kind, uint32_t holders = 1) {
     put(name, "data");
@@ -245,11 +248,13 @@ TEST_F(kid_connection_fixture, FilesThatCannotGoToTheKidAreReleasedAtOnce) {
       {"j.jrn", zft_journal, false, true},      {"state.rst", zft_repl_state, false, false},
       {"items.evi", zft_jour_event_items, false, false}, {"sync.file", zft_sync_file, false, false},
       {"stopped.jrn", zft_journal, true, false}, {"cfg.xml", zft_config, false, false},
+      {"unknown.kind", 99, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kid->set_kid_stopped(c.stopped);
     z_spool_file_c* f = spooled(c.name, c.kind, 2);  // kid 5 holds it too
+    ASSERT_NE(f, nullptr);
     kid->add_file_for_send(f);
     EXPECT_EQ(f->holders(), c.kept ? 2u : 1u);
     f->release();
@@ -276,6 +281,38 @@ TEST_F(kid_connection_fixture, AKidCleanedWhileAwayIsResynchronisedAtItsReconnec
   EXPECT_FALSE(kid->files_cleaned());
   kid->add_file_for_send(spooled("c.jrn", zft_journal));
   EXPECT_EQ(kid->files().size(), 1u);
+}
+
+// A kid cleaned while away is resynchronised when it comes back, except by a
+// master whose scenario stops on errors: that one only raises WR00563.
+TEST_F(kid_connection_fixture, ACleanedKidsReconnectionResynchronisesItUnlessTheMasterStopsOnError) {
+  const struct {
+    const char* name;
+    uint64_t host;
+    bool stop_on_error;
+    const char* note;
+  } cases[] = {{"replica, stop on error", 2, true, "WR00402"},
+               {"master", 1, false, "WR00402"},
+               {"master, stop on error", 1, true, "WR00563"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = tree();
+    const std::string at = "<title label=\"ReplicationTree\">";
+    text.insert(text.find(at), std::string("<data label=\"StopOnError\" val=\"") +
+                                   (c.stop_on_error ? "True" : "False") + "\" type=\"Bool\"/>");
+    ASSERT_NO_FATAL_FAILURE(start_kids(true, c.host, text));
+    link->connected = false;
+    connector->connector_state = 2;
+    kid->clean_files_if_disconnected();
+    EXPECT_TRUE(kid->files_cleaned());
+    EXPECT_EQ(router->count_notes("WR00403"), 1u);
+    connect();
+    EXPECT_FALSE(kid->files_cleaned());
+    EXPECT_EQ(router->count_notes(c.note), 1u);
+    EXPECT_EQ(router->count_notes("WR00402") + router->count_notes("WR00563"), 1u);
+    router.reset();
+    conf.reset();
+  }
 }
 
 TEST_F(kid_connection_fixture, AnUnconnectedLinkOnlyRestartsTheConnector) {

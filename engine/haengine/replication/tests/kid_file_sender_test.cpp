@@ -195,9 +195,15 @@ TEST_F(kid_file_sender_fixture, ThePoolCollectsTheLastAcknowledgementsWithoutAno
 TEST_F(kid_file_sender_fixture, AnOlderKidGetsJournalsSynchronouslyAndUnnumbered) {
   cfg_file_c cfg;
   cfg.add_value("SendJournalAsync", "True");
-  for (uint32_t version : {version_15_0_0, 0u}) {
-    SCOPED_TRACE(version);
-    link->version = version;
+  // Below 15.0.1.0, unknown, or no network duplex to number them on.
+  const struct {
+    uint32_t version;
+    bool network;
+  } cases[] = {{version_15_0_0, true}, {version_15_0_0 | 0x3fffu, true}, {0u, true}, {version_16_5_7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version << (c.network ? "" : " without network"));
+    link->version = c.version;
+    link->network = c.network;
     link->sent.clear();
     make_sender();
     sender->add_file(spooled("a.jrn", zft_journal, 1));
@@ -366,6 +372,40 @@ TEST_F(kid_file_sender_fixture, AReplicaRequeuesWhatItReceivedDuringSynchronisat
   r2->release();
   sender->file_sender_clear();
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// The requeue first clears the queue up to just before the first received
+// journal: every bookmark goes, and a queued journal older than it means the
+// queue already holds what came during the synchronisation (nothing is put
+// back). Received bookmarks are never requeued.
+TEST_F(kid_file_sender_fixture, TheReplicasRequeueClearsBookmarksAndStopsAtAnOlderQueuedJournal) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, long long>> queued;  // stamp -1: a finish bookmark
+    std::vector<std::string> after;
+    uint32_t received_holders;
+  } cases[] = {
+      {"newer queue", {{"q70.jrn", 70}, {"fin.bkm", -1}, {"q80.jrn", 80}},
+       {"r50.jrn", "r60.jrn", "q70.jrn", "q80.jrn"}, 2},
+      {"older journal queued", {{"q40.jrn", 40}, {"fin.bkm", -1}, {"q70.jrn", 70}}, {"q70.jrn"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sender(2);
+    link->connected = false;
+    for (const auto& [name, stamp] : c.queued)
+      sender->add_file(stamp < 0 ? bookmark(name, false, 0, 0) : spooled(name, zft_journal, stamp));
+    z_spool_file_c* mark = bookmark("rmark.bkm", false, 0, 0);
+    z_spool_file_c* r50 = spooled("r50.jrn", zft_journal, 50);
+    z_spool_file_c* r60 = spooled("r60.jrn", zft_journal, 60);
+    EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(std::vector<z_spool_file_c*>{mark, r50, r60}));
+    EXPECT_EQ(queue_names(), c.after);
+    EXPECT_EQ(r50->holders(), c.received_holders);
+    EXPECT_EQ(mark->holders(), 1u);
+    for (z_spool_file_c* f : {mark, r50, r60}) f->release();
+    sender->file_sender_clear();
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
 }
 
 TEST_F(kid_file_sender_fixture, TheSavedQueueNamesItsFilesAndRefusesForeignOnes) {
