@@ -19,6 +19,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/signal_stack.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 
@@ -157,6 +158,7 @@ void fire(const std::string& path) {
 
 // Sees the writes of other processes.
 void poll_loop(uint64_t gen) {
+  plat::signal_stack_c signal_stack;
   std::unique_lock<std::mutex> g(g_watch_mutex);
   while (gen == g_poller_gen) {
     g_watch_cv.wait_for(g, std::chrono::milliseconds(250));

@@ -46,10 +46,17 @@ using le_n::get16;
 using le_n::get32;
 using le_n::put16;
 using le_n::put32;
+// Bytes appended by resize and copy: GCC 12 at -O3 takes a vector's range
+// insert here for a copy beyond its source (a false -Warray-bounds).
+void append(std::vector<uint8_t>& out, const uint8_t* bytes, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, bytes, n);
+}
 void put64(std::vector<uint8_t>& out, uint64_t v) {
   uint8_t b[8];
   le_n::put64(b, v);
-  out.insert(out.end(), b, b + 8);
+  append(out, b, sizeof b);
 }
 
 std::vector<uint8_t> sid_bytes(const char* text) {
@@ -376,7 +383,7 @@ std::vector<uint8_t> make_self_relative_sd(const sd_parts_s& parts) {
   auto place = [&](const std::vector<uint8_t>& part, size_t field) {
     if (part.empty()) return;
     put32(&out[field], uint32_t(out.size()));
-    out.insert(out.end(), part.begin(), part.end());
+    append(out, part.data(), part.size());
   };
   if (parts.sacl_present) place(parts.sacl, 12);
   if (parts.dacl_present) place(parts.dacl, 16);
@@ -435,9 +442,8 @@ std::vector<uint8_t> make_security_sidecar(uint64_t birth_ns, const void* sd, si
   put64(out, birth_ns);
   uint8_t len[4];
   put32(len, uint32_t(sd_length));
-  out.insert(out.end(), len, len + 4);
-  const auto* p = static_cast<const uint8_t*>(sd);
-  out.insert(out.end(), p, p + sd_length);
+  append(out, len, sizeof len);
+  if (sd_length) append(out, static_cast<const uint8_t*>(sd), sd_length);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
+#include "platform/signal_stack.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -150,6 +151,7 @@ namespace {
 
 // Reads both pipes until both are closed.
 void drain(std::shared_ptr<process_c::state_s> s, int out_fd, int err_fd) {
+  plat::signal_stack_c signal_stack;
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buf[65536];
   int open_fds = 2;
@@ -393,7 +395,10 @@ void process_c::close() {
   s->err.clear();
   if (!s->poll_exit()) {
     // The process runs on; someone must collect it when it ends.
-    std::thread([pid = s->pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid = s->pid] {
+      plat::signal_stack_c signal_stack;
+      ::waitpid(pid, nullptr, 0);
+    }).detach();
   }
 }
 

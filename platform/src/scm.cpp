@@ -27,6 +27,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/signal_stack.h"
 #include "platform/utf.h"
 
 extern char** environ;
@@ -260,6 +261,7 @@ sigset_t stop_set() {
 }
 
 void watch(watcher_s* w) {
+  plat::signal_stack_c signal_stack;
   bool stopping = false;
   for (;;) {
     pollfd fds[2] = {{w->signal_fd, POLLIN, 0}, {w->wake_fd, POLLIN, 0}};
@@ -508,7 +510,10 @@ bool start_service_ctrl_dispatcher(const std::string& name, service_main_t servi
   std::vector<char16_t*> argv;
   for (auto& w : wide) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::thread service([&] { service_main(static_cast<uint32_t>(args.size()), argv.data()); });
+  std::thread service([&] {
+    plat::signal_stack_c signal_stack;
+    service_main(static_cast<uint32_t>(args.size()), argv.data());
+  });
   service.join();
   end_stop_signal_watcher();
   delete dispatched;

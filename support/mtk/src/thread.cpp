@@ -2,9 +2,6 @@
 #include "mtk/mix.h"
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/signal_stack.h"
 #include "platform/thread_id.h"
 #include "thread_gate.h"
 
@@ -211,52 +209,6 @@ void mtk_thread_c::_run_thread(mtk_thread_func_t fn, void* arg) {
 
 namespace {
 
-// The thread's alternate signal stack, from the thread's start to its end, as
-// large as the main thread's (crash_record).
-class alt_stack_c {
- public:
-  alt_stack_c() {
-    const size_t size = stack_size();
-    // One at least as large may be there already (a sanitizer's): kept.
-    stack_t had{};
-    if (::sigaltstack(nullptr, &had) == 0 && !(had.ss_flags & SS_DISABLE) && had.ss_size >= size) return;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    stack_t s{};
-    s.ss_sp = p;
-    s.ss_size = size;
-    if (::sigaltstack(&s, nullptr) != 0) {
-      ::munmap(p, size);
-      return;
-    }
-    _base = p;
-    _size = size;
-  }
-  ~alt_stack_c() { release(); }
-  alt_stack_c(const alt_stack_c&) = delete;
-  alt_stack_c& operator=(const alt_stack_c&) = delete;
-  // Unused from here on; freed only once the thread no longer runs on it.
-  void release() {
-    if (!_base) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    stack_t now{};
-    if (::sigaltstack(nullptr, &now) == 0 && (now.ss_flags & SS_ONSTACK)) return;
-    ::sigaltstack(&off, nullptr);
-    ::munmap(_base, _size);
-    _base = nullptr;
-  }
-
- private:
-  static size_t stack_size() {
-    const long minimum = ::sysconf(_SC_SIGSTKSZ);
-    const size_t wanted = 64 * 1024;
-    return minimum > 0 && static_cast<size_t>(minimum) * 4 > wanted ? static_cast<size_t>(minimum) * 4 : wanted;
-  }
-  void* _base = nullptr;
-  size_t _size = 0;
-};
-
 void* thread_trampoline(void* obj) {
   mtk_thread_c::__thread_entry__(obj);
   return nullptr;
@@ -289,7 +241,7 @@ unsigned mtk_thread_c::__thread_entry__(void* obj) {
 
   // A fatal signal on a thread whose stack has run out still gets a stack of
   // its own to leave its crash record on.
-  alt_stack_c alt_stack;
+  plat::signal_stack_c alt_stack;
   fn(arg);
   alt_stack.release();
 

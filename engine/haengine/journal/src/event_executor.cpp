@@ -24,6 +24,7 @@
 #include "platform/last_error.h"
 #include "platform/open_file_limit.h"
 #include "platform/reparse.h"
+#include "platform/signal_stack.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
@@ -550,6 +551,7 @@ void event_executor_c::_start_replace_thread() {
     _replace_stop = false;
   }
   _replace_thread = std::thread([this] {
+    plat::signal_stack_c signal_stack;
     pthread_setname_np(pthread_self(), "Replacement");
     _replace_thread_func();
   });

@@ -9,6 +9,7 @@
 
 #include "mtk/sync.h"
 #include "platform/local_addresses.h"
+#include "platform/signal_stack.h"
 #include "service/rep_conn_man.h"
 #include "service/settings_mng.h"
 #include "tlog/zktr.h"
@@ -152,7 +153,10 @@ void rep_nat_man_c::_startup_initialize() {
 void rep_nat_man_c::_start_monitor() {
   std::lock_guard<std::mutex> l(_monitor_lock);
   if (_monitor_thread.joinable() || _stop) return;
-  _monitor_thread = std::thread([this] { _monitor(); });
+  _monitor_thread = std::thread([this] {
+    plat::signal_stack_c signal_stack;
+    _monitor();
+  });
 }
 
 bool rep_nat_man_c::_stopping() const {

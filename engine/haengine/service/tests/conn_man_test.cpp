@@ -13,6 +13,7 @@
 #include "authentication/auth_client.h"
 #include "authentication/auth_server.h"
 #include "engine_children.h"
+#include "engine_tree.h"
 #include "executor/mng_receivers.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
@@ -581,6 +582,43 @@ class kerberos_env_c {
   std::vector<std::pair<std::string, std::string>> _saved;
 };
 
+// The engine at port, on this process's host root, takes alice's tickets:
+// its domain, alice in its users group, its service key.
+void let_alice_log_on(test_kdc_c& kdc, uint16_t port) {
+  ASSERT_TRUE(kdc.add_user("alice", alice_pw));
+  plat::domain_config_s c;
+  c.computer = "ENGINE";
+  c.dns_host = "engine.test";
+  ASSERT_TRUE(plat::set_domain_config(c));
+  ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+  ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
+  ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
+  ASSERT_TRUE(kdc.add_service(plat::engine_spn(port), plat::engine_key_table_path()));
+}
+
+// alice, in the engine users group, logs on with her ticket over sender; the
+// level the engine at port granted (-1 when the exchange broke off).
+int log_on_as_alice(test_kdc_c& kdc, z_sender_c& sender, uint16_t port) {
+  const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
+  if (!kdc.kinit("alice", alice_pw, ccache)) return -1;
+  setenv("KRB5CCNAME", ccache.c_str(), 1);
+  authentication_client_c client;
+  if (!client.set_credentials(0, nullptr, nullptr, nullptr)) return -1;
+  z_command_c request(z_cmd::authentication, 'R', 1);
+  request.data()->add_generic_value("auth_id", 1ull);
+  if (!client.authorize_start(request.data(), plat::engine_spn(port).c_str())) return -1;
+  for (int i = 0; i < 4; ++i) {
+    z_command_c reply;
+    if (sender.send_command_sync(request, &reply) != zknet_ok) return -1;
+    authentication_server_c::response_s r;
+    r.load_from_xml_tree(reply.data());
+    bool more = false;
+    char text[4096] = {};
+    if (!client.authorize_continue(&r, request.data(), &more, text) || !more) break;
+  }
+  return client.granted_level();
+}
+
 std::string reason_of(z_c& answer) {
   utl_stream_c reason;
   return answer.data()->get_generic_value("Reason", reason) ? reason.c_str() : "";
@@ -593,17 +631,8 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
   kerberos_env_c restored;
   test_kdc_c kdc;
   ASSERT_TRUE(kdc.start("HA.TEST"));
-  ASSERT_TRUE(kdc.add_user("alice", alice_pw));
-  plat::domain_config_s c;
-  c.computer = "ENGINE";
-  c.dns_host = "engine.test";
-  ASSERT_TRUE(plat::set_domain_config(c));
-  ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
-  ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
-  ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
   const uint16_t port = engine_test::free_port();
-  const std::string spn = plat::engine_spn(port);
-  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
+  ASSERT_NO_FATAL_FAILURE(let_alice_log_on(kdc, port));
   engine_test::child_s engine = engine_test::start_engine(
       {"-p", std::to_string(port)}, _root, {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"});
   ASSERT_TRUE(engine.ready()) << engine.failure();
@@ -649,25 +678,7 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
     EXPECT_EQ(reason_of(answer), "The command is accepted only from the scenario's parent host");
   }
 
-  // alice, in the engine users group, logs on with her ticket.
-  const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
-  ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
-  setenv("KRB5CCNAME", ccache.c_str(), 1);
-  authentication_client_c client;
-  ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
-  z_command_c request(z_cmd::authentication, 'R', 1);
-  request.data()->add_generic_value("auth_id", 1ull);
-  ASSERT_TRUE(client.authorize_start(request.data(), spn.c_str()));
-  for (int i = 0; i < 4; ++i) {
-    z_command_c reply;
-    ASSERT_EQ(sender.send_command_sync(request, &reply), zknet_ok);
-    authentication_server_c::response_s r;
-    r.load_from_xml_tree(reply.data());
-    bool more = false;
-    char text[4096] = {};
-    if (!client.authorize_continue(&r, request.data(), &more, text) || !more) break;
-  }
-  ASSERT_EQ(client.granted_level(), 3);
+  ASSERT_EQ(log_on_as_alice(kdc, sender, port), 3);
 
   // Now the commands reach the scenarios (which have none here); the file
   // names a scenario this engine does not have, so it is not stored.
@@ -679,5 +690,125 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
   }
   sender.duplex()->disconnect();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
+  kdc.stop();
+}
+
+// Two engines of scenario 12, each in its own process: the master (with the
+// doubles of the subsystems a run needs) and its replica (the program). A
+// change of the running scenario comes from the management side to the
+// master, which passes it on to the replica; the replica takes it only from
+// its parent.
+TEST_F(conn_man, ARunTimeChangeOfTheMasterReachesItsReplicaAndOnlyThroughIt) {
+  kerberos_env_c restored;
+  test_kdc_c kdc;
+  ASSERT_TRUE(kdc.start("HA.TEST"));
+  const uint16_t master_port = engine_test::free_port(), replica_port = engine_test::free_port();
+  ASSERT_NO_FATAL_FAILURE(let_alice_log_on(kdc, master_port));
+  // No logon between the engines; spool and configuration on drive C.
+  auto kind = [](const char* program, const char* name, const char* root) {
+    ha_test::engine_kind_s k;
+    k.program = program;
+    k.name = name;
+    k.messages = PROJECT_MESS_TXT;
+    k.settings = "ConfigDir = \"C:/cfg\"\nSpoolDirectory = \"C:/spool\"\nEnableMasterAuth = False\nEnableAuth = False\n";
+    k.volumes = "C: = drives/C\n";
+    k.dirs = {root, "spool"};
+    k.sender = Z_SENDER_PATH;
+    return k;
+  };
+  const ha_test::engine_tree_c master_tree(kind(HAENGINE_DOUBLES_PATH, "haengine_doubles", "data"));
+  const ha_test::engine_tree_c replica_tree(kind(HAENGINE_PATH, "haengine", "copy"));
+  const std::string r = _root + "/r";
+  master_tree.seed(_root, master_port);
+  replica_tree.seed(r, replica_port);
+  // Both hosts' notification settings: the action that registers them again.
+  auto scenario = [&](const std::string& notify) {
+    const std::string props = "<object label=\"EventNotification\" id=\"1120\" status=\"" + notify + "\"/>";
+    return ha_test::scenario_file(
+        {.id = 12, .name = "S12"}, "",
+        ha_test::local_node(1, master_port, "C:/data", props, ha_test::local_node(2, replica_port, "C:/copy", props)));
+  };
+  engine_test::write_file(ha_test::engine_tree_c::config_dir(_root, master_port) + "/12_1.vkf", scenario("False"));
+  ha_test::process_c replica = replica_tree.start(r, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  ha_test::process_c master =
+      master_tree.start(_root, master_port, {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"});
+  ASSERT_TRUE(master.ready()) << master.failure();
+  const std::string run = master_tree.send(_root, master_port, "Run");
+  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+  ASSERT_TRUE(ha_test::engine_tree_c::wait_running(r, replica_port, std::chrono::seconds(120)))
+      << replica_tree.trace(r) << "\n----- master\n" << master_tree.trace(_root);
+
+  const std::string updated = _root + "/updated.vkf";
+  engine_test::write_file(updated, scenario("True"));
+  struct sent_s {
+    bool file_kept = false;
+    std::vector<std::string> results;  // of 103 and 104: "True", or the reason
+  };
+  auto send_change = [&](z_sender_c& sender, uint64_t host) {
+    sent_s sent;
+    z_file_c file(zft_updated_config, updated.c_str(), 'R', 1);
+    file.data()->add_generic_value("ScenarioID", 12u);
+    file.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(host));
+    z_data_c reply;
+    EXPECT_EQ(sender.send_file_sync(file, &reply), zknet_ok);
+    reply.get_generic_value("Result", sent.file_kept);
+    for (int32_t type : {z_cmd::verify_runtime_updated_conf, z_cmd::apply_runtime_updated_conf}) {
+      z_command_c command(type, 'R', 1);
+      command.data()->add_generic_value("ScenarioID", 12u);
+      command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(host));
+      z_command_c answer;
+      EXPECT_EQ(sender.send_command_sync(command, &answer), zknet_ok);
+      bool result = false;
+      answer.data()->get_generic_value("Result", result);
+      sent.results.push_back(result ? "True" : reason_of(answer));
+    }
+    sender.duplex()->disconnect();
+    return sent;
+  };
+  auto connect = [](z_sender_c& sender, uint16_t port) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_management;
+    return sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
+  };
+  const std::string replica_file = ha_test::engine_tree_c::config_dir(r, replica_port) + "/12_2.vkf";
+  const std::string replica_before = engine_test::read_file(replica_file);
+  ASSERT_NE(replica_before.find("status=\"False\""), std::string::npos) << replica_before;
+
+  // A peer that is not the replica's parent changes nothing there.
+  {
+    configure("BindSourceIP = \"127.0.0.3\"\n");
+    z_sender_c stranger(9, z_connect_data_c::prod_management, 0);
+    ASSERT_EQ(connect(stranger, replica_port), zknet_ok);
+    const sent_s sent = send_change(stranger, 2);
+    EXPECT_FALSE(sent.file_kept);
+    const std::string refusal = "The command is accepted only from the scenario's parent host";
+    EXPECT_EQ(sent.results, (std::vector<std::string>{refusal, refusal}));
+    cfg.reset();
+  }
+  EXPECT_EQ(engine_test::read_file(replica_file), replica_before);
+  EXPECT_NE(replica_tree.trace(r).find("Configuration change of scenario 12 host 2 refused from 127.0.0.3"),
+            std::string::npos);
+
+  // The logged-on super user changes the master; the master changes its replica.
+  z_sender_c management(9, z_connect_data_c::prod_management, 0);
+  ASSERT_EQ(connect(management, master_port), zknet_ok);
+  ASSERT_EQ(log_on_as_alice(kdc, management, master_port), 3);
+  const sent_s sent = send_change(management, 1);
+  EXPECT_TRUE(sent.file_kept);
+  EXPECT_EQ(sent.results, (std::vector<std::string>{"True", "True"}))
+      << master_tree.trace(_root) << "\n----- replica\n" << replica_tree.trace(r);
+  const std::string master_file =
+      engine_test::read_file(ha_test::engine_tree_c::config_dir(_root, master_port) + "/12_1.vkf");
+  EXPECT_EQ(master_file.find("status=\"False\""), std::string::npos) << master_file;
+  const std::string replica_after = engine_test::read_file(replica_file);
+  EXPECT_NE(replica_after.find("EventNotification\" id=\"1120\" status=\"True\""), std::string::npos) << replica_after;
+  EXPECT_EQ(replica_after.find("status=\"False\""), std::string::npos) << replica_after;
+  for (const std::string& t : {master_tree.trace(_root), replica_tree.trace(r)}) {
+    EXPECT_EQ(t.find("ER09004"), std::string::npos);
+    EXPECT_EQ(t.find("ER09005"), std::string::npos);
+  }
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
   kdc.stop();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/signal_stack.h"
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
@@ -98,7 +99,10 @@ class zip_pipeline_c {
     }
     for (uint32_t i = 0; i < workers; ++i) {
       try {
-        _threads.emplace_back([this] { _work(); });
+        _threads.emplace_back([this] {
+          plat::signal_stack_c signal_stack;
+          _work();
+        });
       } catch (const std::system_error&) {
         break;
       }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tlog/zktr.h"
+#include "platform/signal_stack.h"
 #include "tlog/zktr_remote.h"
 #include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
@@ -66,7 +67,10 @@ struct zknet_accept_state_s {
     int fd = stream && stream->handle() != zk_invalid_socket ? fcntl(stream->handle(), F_DUPFD_CLOEXEC, 0) : -1;
     auto due = steady::now() + std::chrono::seconds(zknet_socket_c::receive_timeout());
     std::lock_guard<std::mutex> lock(watch_lock);
-    if (!watcher.joinable()) watcher = std::thread([this] { _watch_loop(); });
+    if (!watcher.joinable()) watcher = std::thread([this] {
+        plat::signal_stack_c signal_stack;
+        _watch_loop();
+      });
     if (make_room) _make_room(socket->remote_ip);
     watches.push_back(watch_s{socket, fd, due, peer, socket->remote_ip});
     watch_changed.notify_all();

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file_transfer_helpers.h"
 #include "trace_capture.h"
+#include "transport/zknet_thread_pool.h"
 
 namespace {
 
@@ -293,6 +297,56 @@ TEST_F(wire_test, a_file_in_small_pieces_arrives_whole) {
     ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }, std::chrono::milliseconds(60000)));
     EXPECT_EQ(file_text(name), a + "abc" + b + c + d + e);
     EXPECT_TRUE(peer.d->is_connected());
+  }
+}
+
+// More pooled receivers than the pool has workers, each inside a file whose
+// next packet comes a byte at a time, leave another peer's commands alone: a
+// file being received holds no worker between its bytes.
+TEST_F(wire_test, trickling_files_hold_no_worker) {
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  auto header_bytes = [hs](const zknet_header_c& h) {
+    unsigned char bytes[64];
+    h.serialize_to(bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), hs);
+  };
+  const std::string start = header_bytes(first_header(200, 1, 10, false)) + "D" + noise(10, 5);
+  const std::string next = middle_packet(noise(60000, 6));
+  std::vector<std::unique_ptr<raw_peer_s>> slow;
+  for (size_t i = 0; i < zknet_thread_pool_c::max_threads + 10; ++i) {
+    slow.emplace_back(new raw_peer_s(65536, false));
+    slow.back()->d->destination = path("in/trickle_" + std::to_string(i));
+    ASSERT_TRUE(slow.back()->write(start));
+  }
+  // Each receiver has its file open before the next packet begins.
+  for (auto& p : slow) ASSERT_TRUE(taken_by_peer(p->fd, p->d->socket().single_stream()->handle()));
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> rounds{0};
+  std::thread trickle([&] {
+    for (size_t at = 0; !stop && at < next.size(); ++at) {
+      for (auto& p : slow)
+        if (!raw_write(p->fd, &next[at], 1)) return;
+      ++rounds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > 8; }, std::chrono::milliseconds(60000)));
+
+  raw_peer_s fresh(65536, false);
+  const zknet_header_c command(false, 5, 2, true);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(fresh.write(header_bytes(command) + "hi"));
+    // raw_read gives up after ten seconds without a byte.
+    zknet_header_c ack;
+    ASSERT_TRUE(fresh.read_header(ack));
+    EXPECT_TRUE(ack.is_command_ack());
+  }
+  stop = true;
+  trickle.join();
+  for (auto& p : slow) {
+    EXPECT_TRUE(p->d->is_connected());
+    EXPECT_EQ(p->d->files_seen(), 0u);
   }
 }
 

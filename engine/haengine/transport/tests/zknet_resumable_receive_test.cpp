@@ -130,46 +130,52 @@ class ResumableReceive : public ::testing::Test {
 }  // namespace
 
 // More peers than the pool has workers, each inside a frame that comes a byte
-// at a time, do not hold up another peer's commands.
+// at a time (over TLS a record per byte), do not hold up another peer's commands.
 TEST_F(ResumableReceive, TricklingPeersDoNotDelayAFreshPeersRoundTrip) {
   const size_t hs = zknet_header_c::serialized_sizeof();
   const size_t tricklers = zknet_thread_pool_c::max_threads + 10;
-  std::vector<std::unique_ptr<peer_s>> slow;
-  for (size_t i = 0; i < tricklers; ++i) slow.emplace_back(new peer_s(false));
-  // Frames far longer than the bytes the test sends of them.
-  const std::vector<unsigned char> frame = command_frame(pattern(65536), true);
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> rounds{0};
-  std::thread trickle([&] {
-    for (size_t at = 0; !stop && at < frame.size(); ++at) {
-      for (auto& p : slow)
-        if (!raw_write(p->link.a, &frame[at], 1)) return;
-      ++rounds;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    std::vector<std::unique_ptr<peer_s>> slow;
+    for (size_t i = 0; i < tricklers; ++i) {
+      slow.emplace_back(new peer_s(tls));
+      ASSERT_TRUE(slow.back()->ready);
     }
-  });
-  // Every trickler has begun its frame.
-  ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > hs + 2; }, std::chrono::milliseconds(60000)));
+    // Frames far longer than the bytes the test sends of them.
+    const std::vector<unsigned char> frame = command_frame(pattern(65536), true);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> rounds{0};
+    std::thread trickle([&] {
+      for (size_t at = 0; !stop && at < frame.size(); ++at) {
+        for (auto& p : slow)
+          if (!p->write(&frame[at], 1)) return;
+        ++rounds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    // Every trickler has begun its frame.
+    ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > hs + 2; }, std::chrono::milliseconds(60000)));
 
-  peer_s fresh(false);
-  ASSERT_TRUE(fresh.ready);
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    const std::vector<unsigned char> ping = command_frame("ping " + std::to_string(i), true);
-    ASSERT_TRUE(raw_write(fresh.link.a, ping.data(), ping.size()));
-    // raw_read gives up after ten seconds without a byte.
-    unsigned char ack[64];
-    ASSERT_TRUE(raw_read(fresh.link.a, ack, hs));
-    zknet_header_c h;
-    ASSERT_TRUE(h._serialize_from(ack));
-    EXPECT_TRUE(h.is_command_ack());
-  }
-  EXPECT_EQ(fresh.d->commands().size(), 20u);
-  stop = true;
-  trickle.join();
-  for (auto& p : slow) {
-    EXPECT_TRUE(p->d->is_connected());
-    EXPECT_TRUE(p->d->commands().empty());
+    peer_s fresh(false);
+    ASSERT_TRUE(fresh.ready);
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<unsigned char> ping = command_frame("ping " + std::to_string(i), true);
+      ASSERT_TRUE(raw_write(fresh.link.a, ping.data(), ping.size()));
+      // raw_read gives up after ten seconds without a byte.
+      unsigned char ack[64];
+      ASSERT_TRUE(raw_read(fresh.link.a, ack, hs));
+      zknet_header_c h;
+      ASSERT_TRUE(h._serialize_from(ack));
+      EXPECT_TRUE(h.is_command_ack());
+    }
+    EXPECT_EQ(fresh.d->commands().size(), 20u);
+    stop = true;
+    trickle.join();
+    for (auto& p : slow) {
+      EXPECT_TRUE(p->d->is_connected());
+      EXPECT_TRUE(p->d->commands().empty());
+    }
   }
 }
 
