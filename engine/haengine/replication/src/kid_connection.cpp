@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/signal_stack.h"
 #include "platform/volumes.h"
 #include "replication/file_sender.h"
 #include "replication/kid_command_sender.h"
@@ -465,6 +466,7 @@ void rep_kid_connection_c::stop_kid(z_command_c* stop, uint32_t bound_ms) {
   std::condition_variable cv;
   bool done = false;
   std::thread breaker([&] {
+    plat::signal_stack_c signal_stack;
     std::unique_lock<std::mutex> l(m);
     if (cv.wait_for(l, std::chrono::milliseconds(bound_ms), [&] { return done; })) return;
     l.unlock();
