@@ -692,14 +692,13 @@ bool zknet_duplex_c::_send_now_if_idle(const zknet_header_c& header, const base_
   // Only a plain single stream whose buffer has room takes the frame without
   // waiting for the peer; TLS, several streams or a bandwidth limit go
   // through the pool.
-  if (_socket.multi_stream() || _stop.signaled()) return false;
-  zknet_single_socket_c* stream = _socket.single_stream();
-  if (!stream || stream->has_tls()) return false;
-  if (!_send_lock.try_enter()) return false;
+  if (_stop.signaled() || !_send_lock.try_enter()) return false;
+  // The stream is looked at under the send lock, as the pool's sends do.
   bool mine = false;
-  pollfd p{stream->handle(), POLLOUT, 0};
-  if (_bandwidth.limit == 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
-      !(p.revents & (POLLERR | POLLHUP))) {
+  zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
+  pollfd p{stream ? stream->handle() : -1, POLLOUT, 0};
+  if (stream && !stream->has_tls() && _bandwidth.limit == 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+      !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
     zknet_ack_queue_s& q = *_ack_queue;
     std::lock_guard<std::mutex> lock(q.lock);
     // Frames already waiting keep their place ahead of this one.
