@@ -42,6 +42,10 @@ std::string canonical(const std::string& host_file) {
   return out + name;
 }
 
+// No file has a stream until the store exists: a look-up then needs no
+// path resolution (a readlink per directory component) nor index read.
+bool store_exists() { return ::access(named_stream_store().c_str(), F_OK) == 0; }
+
 std::string dir_of(const std::string& canonical_file) {
   uint64_t h = 1469598103934665603ull;
   for (const char c : canonical_file) h = (h ^ uint8_t(c)) * 1099511628211ull;
@@ -129,6 +133,7 @@ bool named_stream_path(const std::string& host_file, std::string_view stream, bo
     set_last_error_from_errno();
     return false;
   }
+  if (!create && !store_exists()) return fail(ERROR_FILE_NOT_FOUND);
   const std::string file = canonical(host_file);
   const std::string dir = dir_of(file);
   std::lock_guard<std::mutex> hold(store_lock());
@@ -164,12 +169,20 @@ bool named_stream_path(const std::string& host_file, std::string_view stream, bo
 
 bool list_named_streams(const std::string& host_file, std::vector<named_stream_s>* out) {
   if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!store_exists()) {
+    out->clear();
+    return true;
+  }
   std::lock_guard<std::mutex> hold(store_lock());
   return list_locked(canonical(host_file), out);
 }
 
 bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
   if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!store_exists()) {
+    out->clear();
+    return true;
+  }
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];

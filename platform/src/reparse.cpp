@@ -99,6 +99,8 @@ bool set_reparse_info(const std::string& host_path_, const reparse_info_s& info)
 }
 
 bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
+  // Nothing was ever recorded: no path resolution (a readlink per directory component).
+  if (::access(reparse_store().c_str(), F_OK) != 0) return fail(error_not_a_reparse_point);
   const std::string path = canonical(host_path_);
   std::ifstream in(entry_file(path));
   if (!in) return fail(error_not_a_reparse_point);
@@ -128,8 +130,8 @@ bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
 }
 
 bool remove_reparse_info(const std::string& host_path_) {
-  const std::string path = canonical(host_path_);
   if (!get_reparse_info(host_path_, nullptr)) return true;
+  const std::string path = canonical(host_path_);
   if (::unlink(entry_file(path).c_str()) != 0 && errno != ENOENT) return fail(win_error_from_errno(errno));
   return true;
 }

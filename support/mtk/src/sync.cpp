@@ -30,6 +30,21 @@ bool mtk_crit_section_c::enter() {
   return true;
 }
 
+bool mtk_crit_section_c::try_enter() {
+  if (_owner_tracking) {
+    uint32_t me = plat::current_thread_id();
+    if (_owner.load(std::memory_order_relaxed) == me) {
+      ++_depth;
+      return true;
+    }
+    if (!_cs.try_lock()) return false;
+    _owner.store(me, std::memory_order_relaxed);
+    ++_depth;
+    return true;
+  }
+  return _cs.try_lock();
+}
+
 bool mtk_crit_section_c::leave() {
   if (_owner_tracking && _owner.load(std::memory_order_relaxed) == plat::current_thread_id()) {
     if (_depth-- != 1) return true;

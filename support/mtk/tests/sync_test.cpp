@@ -41,6 +41,33 @@ TEST(CritSection, ScopedLockOnNullHoldsNothing) {
   std::thread([&] { mtk_lock_c l(&cs); }).join();
 }
 
+// try_enter never waits: it fails while another thread holds the section,
+// re-enters for the owner and counts like enter.
+TEST(CritSection, TryEnterFailsOnlyWhileAnotherThreadHolds) {
+  for (bool tracking : {false, true}) {
+    SCOPED_TRACE(tracking ? "owner tracking" : "plain");
+    mtk_crit_section_c cs(tracking);
+    ASSERT_TRUE(cs.try_enter());
+    ASSERT_TRUE(cs.try_enter());
+    if (tracking) {
+      EXPECT_EQ(cs.depth(), 2);
+    }
+    bool other = true;
+    std::thread([&] { other = cs.try_enter(); }).join();
+    EXPECT_FALSE(other);
+    cs.leave();
+    cs.leave();
+    std::thread([&] {
+      other = cs.try_enter();
+      if (other) cs.leave();
+    }).join();
+    EXPECT_TRUE(other);
+    if (tracking) {
+      EXPECT_EQ(cs.depth(), 0);
+    }
+  }
+}
+
 // A copy would leave the section a second time.
 static_assert(!std::is_copy_constructible_v<mtk_lock_c>);
 static_assert(!std::is_copy_assignable_v<mtk_lock_c>);

@@ -139,6 +139,19 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
     ::close(fd);
     return err;
   }
+  // An empty file is not truncated: that makes the file system start writing
+  // it back at its close (a stall per file). One that was there still gets
+  // the new modification time a truncation gives.
+  struct stat now{};
+  if (truncate && ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0) {
+    truncate = false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (existed && ::futimens(fd, times) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+  }
   if (truncate && !S_ISDIR(st.st_mode) && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);

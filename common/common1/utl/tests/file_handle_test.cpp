@@ -1,6 +1,7 @@
 #include "utl/file_handle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -135,6 +136,24 @@ TEST_F(file_handle_test, asynchronous_requests) {
   EXPECT_EQ(zk_aio_wait(&r), 0u);
   EXPECT_EQ(zk_fclose(f), 0);
   EXPECT_EQ(content("a.bin"), "abcdefgXY");
+}
+
+// Creating over an existing file renews its modification time, empty or not
+// (an empty one is not truncated, only touched).
+TEST_F(file_handle_test, create_always_renews_the_time_of_an_existing_file) {
+  for (const char* before : {"", "old"}) {
+    SCOPED_TRACE(*before ? "with content" : "empty");
+    put("t", before);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host("t").c_str(), old_times, 0), 0);
+    zk_file_s* f = zk_fopen("C:/t", "w", nullptr, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zk_fclose(f), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(host("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+  }
 }
 
 TEST_F(file_handle_test, create_errors) {

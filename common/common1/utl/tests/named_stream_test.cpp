@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/last_error.h"
 #include "platform/named_streams.h"
+#include "platform/win_error.h"
 #include "utl/file.h"
 
 namespace {
@@ -77,6 +79,13 @@ TEST_F(named_stream_test, store_keeps_streams_by_file) {
   put("a.txt", "a");
   put("b.txt", "b");
   std::string p1, p2;
+  // Before the first stream there is no store: look-ups find nothing.
+  std::vector<plat::named_stream_s> none(1);
+  ASSERT_TRUE(plat::list_named_streams(host("a.txt"), &none));
+  EXPECT_TRUE(none.empty());
+  plat::set_last_error(0);
+  EXPECT_FALSE(plat::named_stream_path(host("a.txt"), "Data", false, &p2));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(plat::named_stream_path(host("a.txt"), "Data", true, &p1));
   // Names compare without case; another spelling of the path finds the same.
   ASSERT_TRUE(plat::named_stream_path(_root + "/drives/./C/a.txt", "DATA", false, &p2));

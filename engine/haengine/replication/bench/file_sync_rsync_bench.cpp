@@ -22,7 +22,8 @@
 // HA_BENCH_RESYNC (1; 0 times the initial case without its resynchronisations);
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
 // HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case;
-// HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log).
+// HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
+// HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run.
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
@@ -39,12 +40,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_process.h"
@@ -93,6 +96,27 @@ struct settings_s {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ext4 without a journal reuses no inode freed in the last 30 s (35 while its
+// table block is dirty) and looks at each such inode on every create, so a run
+// right after the removal of a tree pays for it, and the order of the runs
+// decides who pays. Every timed run starts HA_BENCH_SETTLE_S (36; 0: no wait)
+// after the last removal.
+double g_last_removal = 0;
+double settle_seconds() {
+  const char* v = std::getenv("HA_BENCH_SETTLE_S");
+  return v && *v ? std::strtod(v, nullptr) : 36;
+}
+void remove_tree(const fs::path& p) {
+  if (!fs::exists(p)) return;
+  fs::remove_all(p);
+  g_last_removal = now_s();
+}
+void settle() {
+  static const double wait = settle_seconds();
+  const double left = g_last_removal + wait - now_s();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
 std::string read_text(const std::string& path) {
@@ -158,7 +182,7 @@ void build_tree(const std::string& dir, const std::string& stamp_text, uint64_t 
   const std::string stamp = dir + ".stamp";
   if (read_text(stamp) == stamp_text && fs::exists(dir)) return;
   std::fprintf(stderr, "building %s (%s)\n", dir.c_str(), stamp_text.c_str());
-  fs::remove_all(dir);
+  remove_tree(dir);
   for (uint64_t i = 0; i < files; ++i) {
     const std::string path = dir + "/" + file_name(i, per_dir);
     if (i % per_dir == 0) fs::create_directories(fs::path(path).parent_path());
@@ -353,7 +377,7 @@ class engine_pair_c {
       if (e.path().filename() != "drives") fs::remove_all(e.path());
     for (const fs::directory_entry& e : fs::directory_iterator(_m + "/drives/C"))
       if (e.path().filename() != "data" && e.path().filename() != "data.stamp") fs::remove_all(e.path());
-    fs::remove_all(_r);
+    remove_tree(_r);
     _seed(_m, _master_port);
     _seed(_r, _replica_port);
     using namespace ha_test;
@@ -384,6 +408,7 @@ class engine_pair_c {
     const uint64_t wire0 = tcp_bytes_of(pr);
     const std::string notes = _m + "/log/notifications.log";
     const size_t want = count_of(read_text(notes), "SR00193") + 1;
+    settle();
     const double t0 = now_s();
     const std::string answer = _send("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
@@ -480,6 +505,7 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   if (checksum) argv.push_back("-c");
   argv.push_back(source + "/");
   argv.push_back(daemon.url());
+  settle();
   const ha_test::measured_s client = ha_test::run_measured(argv);
   const ha_test::measured_s server = daemon.stop();
   if (client.status != 0) {
@@ -517,7 +543,8 @@ void initial_and_resync(const settings_s& s) {
   series_s e_init{"engine", {}}, r_init{"rsync -aHS", {}};
   series_s e_quick{"engine MD5 false", {}}, e_md5{"engine MD5 true", {}};
   series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
-  int64_t stamp = 1700000000;
+  // The kept tree carries the times an earlier run gave it: new ones each run.
+  int64_t stamp = int64_t(std::time(nullptr)) - 1000000;
   uint64_t offset = 0;
   series_s e_base{"engine (baseline build)", {}};
   settings_s baseline = s;
@@ -531,7 +558,7 @@ void initial_and_resync(const settings_s& s) {
       e_base.runs.push_back(f);
       report_run("engine (baseline) initial", run, f, "");
       pair.stop();
-      fs::remove_all(pair.copy());
+      remove_tree(pair.copy());
     }
     {
       engine_pair_c pair(s, base + "/m", base + "/r", "");
@@ -551,11 +578,11 @@ void initial_and_resync(const settings_s& s) {
         report_run("engine resync MD5 true", run, f, verdict(pair.data(), pair.copy()));
       }
       pair.stop();
-      if (!s.resync) fs::remove_all(pair.copy());
+      if (!s.resync) remove_tree(pair.copy());
     }
     {
       const std::string target = base + "/rsync_copy";
-      fs::remove_all(target);
+      remove_tree(target);
       fs::create_directories(target);
       figures_s f;
       if (!rsync_once(base, data, target, false, f)) die("rsync");
@@ -572,8 +599,8 @@ void initial_and_resync(const settings_s& s) {
       report_run("rsync resync -c", run, f, verdict(data, target));
     }
   }
-  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
-  fs::remove_all(base + "/rsync_copy");
+  remove_tree(base + "/r/drives/C/copy");  // the replica's logs stay
+  remove_tree(base + "/rsync_copy");
   std::vector<series_s> initial = {e_init, r_init};
   if (!s.baseline_engine.empty()) initial.insert(initial.begin() + 1, e_base);
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
@@ -600,18 +627,18 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
       all[i].runs.push_back(f);
       report_run(variants[i].first.c_str(), run, f, verdict(pair.data(), pair.copy()));
       pair.stop();
-      fs::remove_all(pair.copy());  // at most two copies of the tree on disk at once
+      remove_tree(pair.copy());  // at most two copies of the tree on disk at once
     }
     const std::string target = base + "/rsync_copy";
-    fs::remove_all(target);
+    remove_tree(target);
     fs::create_directories(target);
     figures_s f;
     if (!rsync_once(base, data, target, false, f)) die("rsync");
     all.back().runs.push_back(f);
     report_run("rsync initial", run, f, verdict(data, target));
-    fs::remove_all(target);
+    remove_tree(target);
   }
-  fs::remove_all(base + "/r/drives/C/copy");  // the replica's logs stay
+  remove_tree(base + "/r/drives/C/copy");  // the replica's logs stay
   print_table(title, all);
 }
 
@@ -632,7 +659,7 @@ void large_file(const settings_s& s) {
              [&](uint64_t) { return s.large_bytes; });
   compare_initial(s, "Initial synchronisation: one file of " + std::to_string(s.large_bytes) + " bytes", base,
                   {{"engine", ""}});
-  fs::remove_all(base);
+  remove_tree(base);
   fs::remove(base + "/m/drives/C/data.stamp");
 }
 

@@ -244,7 +244,10 @@ int sync_target_c::open_for_write(const std::string& name) const {
   if (f.fd < 0) return fail_errno(), -1;
   // The share lock of the file layer: an exclusive holder refuses us (32).
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
-  if (::ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
+  // Only a file with content is truncated: truncating an empty one makes the
+  // file system write it back at its close, a stall per received file.
+  if (::fstat(f.fd, &st) != 0) return fail_errno(), -1;
+  if (st.st_size != 0 && ::ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
   return f.release();
 }
 

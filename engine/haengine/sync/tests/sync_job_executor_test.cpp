@@ -242,6 +242,23 @@ TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
   EXPECT_EQ(driver.reported.size(), 1u);
 }
 
+// Aggregated data replaces whatever stands at the name: a longer file, an
+// empty one or none.
+TEST_F(executor_test, AggregatedDataReplacesTheWholeFile) {
+  put("rep/longer", "a much longer old content");
+  put("rep/empty", "");
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"new"}, {"two"}, {"three"}});
+  job.add_event(update("longer", 3));
+  job.add_event(update("empty", 3));
+  job.add_event(update("fresh", 5));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_EQ(content("rep/longer"), "new");
+  EXPECT_EQ(content("rep/empty"), "two");
+  EXPECT_EQ(content("rep/fresh"), "three");
+}
+
 TEST_F(executor_test, AnAttemptLimitBelowOneCountsAsOne) {
   put("rep/locked", "old");
   const int held = ::open(rep("locked").c_str(), O_RDONLY);

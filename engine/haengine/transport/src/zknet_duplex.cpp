@@ -1,6 +1,7 @@
 // The duplex connection: life, receiving, commands and frames.
 #include "transport/zknet_duplex.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ std::mutex g_send_ack_pool_lock;
 // copies: a peer that reads nothing makes its receiver wait here.
 constexpr size_t max_queued_acks = 64;
 constexpr uint64_t max_queued_ack_bytes = 32ull << 20;
+// A frame up to this size goes out from the calling thread when its
+// connection has nothing queued and its socket has room (far less than the
+// smallest send buffer's free third that makes a TCP socket writable).
+constexpr uint64_t direct_send_bound = 1024;
 
 // The wire carries a frame's payload length in 32 bits.
 bool fits_on_wire(uint64_t pack_len) { return pack_len <= UINT32_MAX; }
@@ -640,6 +645,7 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
     return zknet_bad_app_params;
   }
   zknet_ack_queue_s& q = *_ack_queue;
+  if (length <= direct_send_bound && _send_now_if_idle(header, payload, length)) return zknet_ok;
   {
     // Room for the copy; one frame always fits into an empty queue.
     std::unique_lock<std::mutex> lock(q.lock);
@@ -680,19 +686,61 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
   return zknet_ok;
 }
 
+bool zknet_duplex_c::_send_now_if_idle(const zknet_header_c& header, const base_serial_data_c* payload,
+                                      uint64_t length) {
+  ZKTR_ENTRY("zknet_duplex_c::_send_now_if_idle");
+  // Only a plain single stream whose buffer has room takes the frame without
+  // waiting for the peer; TLS, several streams or a bandwidth limit go
+  // through the pool.
+  if (_stop.signaled() || !_send_lock.try_enter()) return false;
+  // The stream is looked at under the send lock, as the pool's sends do.
+  bool mine = false;
+  zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
+  pollfd p{stream ? stream->handle() : -1, POLLOUT, 0};
+  if (stream && !stream->has_tls() && _bandwidth.limit == 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+      !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+    zknet_ack_queue_s& q = *_ack_queue;
+    std::lock_guard<std::mutex> lock(q.lock);
+    // Frames already waiting keep their place ahead of this one.
+    if (q.frames == 0 && !q.running) {
+      q.running = true;
+      ++q.frames;
+      q.bytes += length;
+      mine = true;
+    }
+  }
+  if (mine) {
+    if (ZKTR_IS_SET(TR_USER2))
+      ZKTR_PRINT(TR_USER2, "\nSend %s at once: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", header.kind_name(),
+                 header.h_id, static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
+    unsigned char bytes[64];
+    header.serialize_to(bytes);
+    const int32_t rc = _send_frame(bytes, header_size(), payload ? payload->get_data() : nullptr,
+                                   payload ? header.pack_len : 0, nullptr, 0, !is_file_frame(header));
+    if (rc != zknet_ok)
+      ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
+                 zknet_n::status_text(rc), static_cast<int>(plat::last_error()), _socket.remote_address_text());
+  }
+  _send_lock.leave();
+  if (mine) _release_ack_slot(length);
+  return mine;
+}
+
 void zknet_duplex_c::queued_sends(size_t* frames, uint64_t* bytes) const {
   std::lock_guard<std::mutex> lock(_ack_queue->lock);
   if (frames) *frames = _ack_queue->frames;
   if (bytes) *bytes = _ack_queue->bytes;
 }
 
-void zknet_duplex_c::_send_ack_done(zknet_send_ack_executor_c* done) {
+void zknet_duplex_c::_send_ack_done(zknet_send_ack_executor_c* done) { _release_ack_slot(done->length); }
+
+void zknet_duplex_c::_release_ack_slot(uint64_t length) {
   zknet_ack_queue_s& q = *_ack_queue;
   zknet_send_ack_executor_c* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(q.lock);
     --q.frames;
-    q.bytes -= done->length;
+    q.bytes -= length;
     if (q.waiting.empty()) {
       q.running = false;
     } else {

@@ -1,6 +1,7 @@
 #include "transport/zknet_duplex.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1022,6 +1023,69 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
       return frames == 0 && bytes == 0;
     }, std::chrono::milliseconds(30000)));
   }
+}
+
+// A small answer leaves from the caller's thread only while nothing is
+// queued, the send lock is free and the socket has room: with the socket
+// full or the lock held it goes to the pool, so the caller (the receiving
+// thread) never waits for a peer that does not read, and frames keep their order.
+TEST(Duplex, SmallAnswersNeverWaitForAFullSocketAndKeepTheirOrder) {
+  raw_peer_s peer;
+  const int out = peer.d->socket().single_stream()->handle();
+  const std::string filler(1024, 'f');
+  uint32_t next_id = 0;
+  std::vector<std::string> sent;
+  auto put = [&](const std::string& payload) {
+    zknet_header_c h(false, next_id++, payload.size(), true);
+    base_serial_data_c data(payload.data(), payload.size());
+    sent.push_back(payload);
+    return peer.d->_send_comm_or_ack_threadpool(h, &data);
+  };
+  size_t frames = 0;
+  uint64_t bytes = 0;
+  auto drained = [&] {
+    return ha_test::wait_for([&] {
+      peer.d->queued_sends(&frames, &bytes);
+      return frames == 0 && bytes == 0;
+    }, std::chrono::milliseconds(30000));
+  };
+  ASSERT_EQ(put("idle"), zknet_ok);
+  // Another thread holds the send lock: the call returns, the pool sends it later.
+  {
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+      mtk_lock_c l(&peer.d->send_lock());
+      held = true;
+      while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    ASSERT_EQ(put("locked"), zknet_ok);
+    release = true;
+    holder.join();
+  }
+  ASSERT_TRUE(drained());
+  // Frames of the connection's own making fill its socket until it is no
+  // longer writable (a writable one has room for a whole small frame).
+  for (;;) {
+    pollfd p{out, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    zknet_header_c h(false, next_id++, filler.size(), true);
+    sent.push_back(filler);
+    ASSERT_EQ(peer.d->_send_comm_or_ack(h, filler.data()), zknet_ok);
+  }
+  ASSERT_GT(sent.size(), 2u);
+  // Full socket: the call returns at once and the frame waits in the pool.
+  ASSERT_EQ(put("full"), zknet_ok);
+  peer.d->queued_sends(&frames, &bytes);
+  EXPECT_EQ(frames, 1u);
+  for (uint32_t i = 0; i < next_id; ++i) {
+    zknet_header_c h;
+    std::string payload;
+    ASSERT_TRUE(peer.read_frame(h, payload)) << i;
+    EXPECT_EQ(h.app_id, i);
+    EXPECT_EQ(payload, sent[i]) << i;
+  }
+  EXPECT_TRUE(drained());
 }
 
 // Two engines that flood each other with commands whose answers are large:

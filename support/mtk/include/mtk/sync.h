@@ -18,6 +18,8 @@ class mtk_crit_section_c {
   mtk_crit_section_c& operator=(const mtk_crit_section_c&) = delete;
 
   bool enter();
+  // Enters only when no other thread holds the section.
+  bool try_enter();
   bool leave();
 
   bool owner_tracking() const { return _owner_tracking; }

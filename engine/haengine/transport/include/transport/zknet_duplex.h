@@ -141,6 +141,11 @@ class zknet_duplex_c {
   void queued_sends(size_t* frames, uint64_t* bytes) const;
   // A pool task of this connection has sent its frame: the next one goes in.
   void _send_ack_done(zknet_send_ack_executor_c* done);
+  // Sends a small frame from the calling thread when the connection's queue
+  // is empty, the send lock free and the socket writable; false leaves it to
+  // the pool.
+  bool _send_now_if_idle(const zknet_header_c& header, const base_serial_data_c* payload, uint64_t length);
+  void _release_ack_slot(uint64_t length);
   // Writes bytes to the socket; the caller holds the send lock.
   int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
   // One frame: the header with up to two payload parts (each may be empty)
