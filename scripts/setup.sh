@@ -3,7 +3,7 @@
 # vde-switch with vde-wirefilter for scripts/delay_link.sh) needs, without
 # prompts, when missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync vde-switch vde-wirefilter)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/accounts.h"
@@ -181,8 +182,18 @@ bool sys_info_c::_init_services_flags() {
   return true;
 }
 
+namespace {
+// Threads of a pool may ask for the version at once: one fills the record, the
+// others wait for it instead of appending to its texts at the same time.
+std::mutex& init_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 bool sys_info_c::init() {
   ZKTR_ENTRY("sys_info_c::init");
+  std::lock_guard<std::mutex> lock(init_mutex());
   return _init();
 }
 
@@ -342,7 +353,12 @@ namespace {
 sys_info_c* const g_instance = new sys_info_c;
 
 sys_info_c& ready() {
-  if (g_instance->_os_ver == sys_info_data_c::os_undefined) g_instance->init();
+  bool undefined;
+  {
+    std::lock_guard<std::mutex> lock(init_mutex());
+    undefined = g_instance->_os_ver == sys_info_data_c::os_undefined;
+  }
+  if (undefined) g_instance->init();
   return *g_instance;
 }
 

@@ -522,7 +522,10 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
                                           std::tuple{data + "/streamed.txt", "big", large},
                                           std::tuple{data + "/sdir", "bigdir", large}}) {
     std::string path;
-    ASSERT_TRUE(as_host(m, _root, [&] { return plat::named_stream_path(file, stream, true, &path); }));
+    // clang 14 cannot capture a structured binding: named references instead.
+    ASSERT_TRUE(as_host(m, _root, [&, &file = file, &stream = stream] {
+      return plat::named_stream_path(file, stream, true, &path);
+    }));
     write_text(path, text);
   }
   // Shares: one at the root, one below it, one outside every root on each side,
@@ -551,7 +554,9 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
                                           std::tuple{copy + "/streamed.txt", "big", large},
                                           std::tuple{copy + "/sdir", "bigdir", large}}) {
     std::string path;
-    EXPECT_TRUE(as_host(r, _root, [&] { return plat::named_stream_path(file, stream, false, &path); })) << file;
+    EXPECT_TRUE(as_host(r, _root, [&, &file = file, &stream = stream] {
+      return plat::named_stream_path(file, stream, false, &path);
+    })) << file;
     EXPECT_EQ(read_text(path), text) << file;
   }
   std::vector<std::string> names;

@@ -71,8 +71,6 @@ void store_lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, const 
   }
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
 #define ADD(x, y) _mm512_add_epi32(x, y)
 #define SET1(k) _mm512_set1_epi32(static_cast<int>(k))
 // The masked forms take a defined source (GCC 12 warns of the others').
@@ -81,8 +79,8 @@ void store_lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, const 
 #define G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xe4)
 #define H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
 #define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
-__attribute__((noinline)) void md5_x16(const unsigned char* base, size_t stride, size_t length,
-                                       unsigned char* out) {
+__attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* base, size_t stride,
+                                                          size_t length, unsigned char* out) {
   const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(static_cast<int>(stride)));
   __m512i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
@@ -114,10 +112,7 @@ __attribute__((noinline)) void md5_x16(const unsigned char* base, size_t stride,
 #undef G
 #undef H
 #undef I
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #define ADD(x, y) _mm256_add_epi32(x, y)
 #define SET1(k) _mm256_set1_epi32(static_cast<int>(k))
 #define ROTL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
@@ -125,7 +120,8 @@ __attribute__((noinline)) void md5_x16(const unsigned char* base, size_t stride,
 #define G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
 #define H(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
 #define I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, SET1(0xffffffffu))))
-__attribute__((noinline)) void md5_x8(const unsigned char* base, size_t stride, size_t length, unsigned char* out) {
+__attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base, size_t stride, size_t length,
+                                                      unsigned char* out) {
   const __m256i index =
       _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
   __m256i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
@@ -157,7 +153,6 @@ __attribute__((noinline)) void md5_x8(const unsigned char* base, size_t stride, 
 #undef G
 #undef H
 #undef I
-#pragma GCC pop_options
 
 }  // namespace
 
