@@ -603,7 +603,14 @@ void rep_kid_connection_c::reconnect_successful() {
 }
 
 void rep_kid_connection_c::execute_connector_command_answer(z_command_c& answer) {
-  if (!_conn || _conn->state() == 1) return;
+  ZKTR_ENTRY("rep_kid_connection_c::execute_connector_command_answer");
+  if (!_conn || _conn->state() == 1) {
+    // The connection took over already (the kid continued): the answer has nothing left to do.
+    const char* name = z_command_c::name_by_type(answer.get_type());
+    ZKTR_PRINT(TR_LOG, "Answer to command %s id %llu from %s left: the connector %s", name ? name : "",
+               static_cast<unsigned long long>(answer.id()), _host_name.c_str(), _conn ? "was taken over" : "is gone");
+    return;
+  }
   if (!_conn->received_command_answer(answer) && _router) _router->stop_scenario_on_error();
 }
 

@@ -135,9 +135,10 @@ class e2e_data_path : public two_engines {
     for (const auto& [root, port] : replicas) kids.push_back({root == r ? &replica : &second, root, port});
     ASSERT_NO_FATAL_FAILURE(
         run_engines({&master, m, master_port}, kids, {"HA_DOUBLES_DATA_PATH=1"}, std::chrono::seconds(180)));
-    // The kid connections take over once the replicas answered "Run".
-    ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "Received answer to command Run") >= replicas.size(); },
-                         std::chrono::seconds(180)))
+    // Each kid connection takes over once its replica runs, and tells the scenario so.
+    ASSERT_TRUE(wait_for(
+        [&] { return count_of(trace(m), "Executing command ConnectionToKidRestored") >= replicas.size(); },
+        std::chrono::seconds(180)))
         << trace(m);
   }
   // Journals from..to (inclusive) into the master's outbox; the seam spools each once it is whole.
