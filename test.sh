@@ -30,6 +30,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 times="$PWD/$build/test_times"
 rm -rf "$times" && mkdir -p "$times"
+# Without timings of an earlier run (a clean clone) ctest starts its entries in the
+# order it reads them, and a long one read last ends the run alone: seed its record
+# with measured seconds (testing/ctest_costs.txt) so the long entries start first.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")" && cp testing/ctest_costs.txt "$costs"
+fi
 rc=0
 HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then

@@ -6,6 +6,7 @@
 //
 //   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir>   writes the CTest cases
 //   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to <dir>/<pid>
+//   HA_TEST_SHARED=1      suites marked HA_TEST_OWN_PROCESS are checked like the others
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,6 +83,13 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_own_process(const std::string& suite) {
+  // HA_TEST_SHARED=1 runs marked suites like the others, checks included: whether a
+  // mark is still needed shows in `<program> --gtest_filter=<suite>.*`.
+  static const bool shared = [] {
+    const char* v = std::getenv("HA_TEST_SHARED");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  if (shared) return false;
   // Typed and parameterized suites carry "Prefix/" or "/N" around the name.
   const auto& own = ha_test::own_suites();
   if (own.count(suite)) return true;
@@ -160,6 +168,9 @@ std::string fd_identity(const std::string& fd) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// The kernel's SA_RESTORER (<asm/signal.h>; the C library's headers leave it out).
+constexpr unsigned restorer_flag = 0x04000000;
+
 // What one test may not leave changed for the next.
 struct process_state {
   std::map<std::string, std::string> env;
@@ -167,7 +178,7 @@ struct process_state {
   mode_t umask_bits = 0;
   std::string host_root;
   std::map<std::string, std::string> fds;  // descriptor -> fd_identity
-  size_t threads = 0;
+  std::set<std::string> threads;  // thread ids
   std::map<int, std::string> signals;
   std::vector<std::string> watched;
 
@@ -183,15 +194,18 @@ struct process_state {
     ::umask(s.umask_bits);
     s.host_root = plat::host_root();
     for (const auto& fd : dir_entries("/proc/self/fd")) s.fds[fd] = fd_identity(fd);
-    s.threads = dir_entries("/proc/self/task").size();
+    s.threads = dir_entries("/proc/self/task");
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa{};
       if (::sigaction(sig, nullptr, &sa) != 0) continue;
       const void* h = (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(sa.sa_sigaction)
                                                  : reinterpret_cast<const void*>(sa.sa_handler);
       if (h == reinterpret_cast<const void*>(SIG_DFL)) continue;
+      // The C library sets SA_RESTORER whenever it installs an action itself (system()
+      // restoring an ignored SIGINT): the same action for the process.
+      const unsigned flags = unsigned(sa.sa_flags) & ~restorer_flag;
       char text[64];
-      std::snprintf(text, sizeof text, "%p/%x", h, unsigned(sa.sa_flags));
+      std::snprintf(text, sizeof text, "%p/%x", h, flags);
       s.signals[sig] = text;
     }
     for (const auto& w : ha_test::watched()) s.watched.push_back(w.second());
@@ -217,8 +231,18 @@ struct process_state {
       if (it == before.fds.end() || it->second != id)
         line("file descriptor " + fd + " open: " + fd_target(fd));
     }
-    if (threads > before.threads)
-      line(std::to_string(threads - before.threads) + " thread(s) still running");
+    if (threads.size() > before.threads.size()) {
+      // Their names tell which pool or service they belong to.
+      std::string names;
+      for (const auto& t : threads) {
+        if (before.threads.count(t)) continue;
+        std::ifstream comm("/proc/self/task/" + t + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + (name.empty() ? t : name);
+      }
+      line(std::to_string(threads.size() - before.threads.size()) + " thread(s) still running: " + names);
+    }
     for (int sig = 1; sig < NSIG; ++sig) {
       auto a = signals.find(sig), b = before.signals.find(sig);
       const std::string now = a == signals.end() ? "default" : a->second;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "env_scope.h"
+#include "wait_for.h"
 
 class test_kdc_c {
  public:
@@ -64,12 +65,15 @@ class test_kdc_c {
       ::_exit(127);
     }
     if (_kdc < 0) return false;
-    // Ready when its TCP port answers.
-    for (int i = 0; i < 500; ++i) {
-      if (port_answers()) return true;
-      ::usleep(10000);
-    }
-    return false;
+    // Ready when its TCP port answers: on a loaded machine that took over the 5 s
+    // this waited before. A server that ended never will.
+    bool ended = false;
+    ha_test::wait_for([&] {
+      ended = ::waitpid(_kdc, nullptr, WNOHANG) == _kdc;
+      return ended || port_answers();
+    }, std::chrono::seconds(60));
+    if (ended) _kdc = -1;
+    return !ended && port_answers();
   }
 
   bool add_user(const std::string& name, const std::string& password) {

@@ -6,10 +6,6 @@
 #include "notifier/notif_mode.h"
 #include "platform/byte_order.h"
 #include "platform/capture_protocol.h"
-#include "test_process.h"
-
-// The notification-mode registry is process-wide.
-HA_TEST_OWN_PROCESS(fsmon_group_test);
 
 using namespace capture_test;
 

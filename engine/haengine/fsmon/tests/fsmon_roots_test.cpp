@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include "capture_fixture.h"
-#include "test_process.h"
 #include "trace_capture_scope.h"
 #include "utl/file_prop_access.h"
-
-// The SparseFileSupport switch and the trace settings are process-wide.
-HA_TEST_OWN_PROCESS(fsmon_roots_test);
 
 using namespace capture_test;
 

@@ -11,13 +11,9 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "sync/throttler.h"
-#include "test_process.h"
 #include "trace_capture_scope.h"
 #include "platform/registry.h"
 #include "utl/config.h"
-
-// The SparseFileSupport switch is read once per process.
-HA_TEST_OWN_PROCESS(fsmon_rules_test);
 
 using namespace capture_test;
 

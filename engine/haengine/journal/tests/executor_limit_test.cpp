@@ -4,12 +4,8 @@
 #include <string>
 
 #include "executor_fixture.h"
-#include "test_process.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-
-// The open-file limit is set once per process by its first executor.
-HA_TEST_OWN_PROCESS(executor_limit_test);
 
 namespace executor_test {
 namespace {

@@ -13,9 +13,6 @@
 #include "listening.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(router_fixture);
-
 using namespace router_test;
 
 namespace {

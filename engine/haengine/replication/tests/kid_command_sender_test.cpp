@@ -3,7 +3,6 @@
 #include "kid_link.h"
 #include "replication/kid_command_sender.h"
 #include "router_fixture.h"
-#include "test_process.h"
 
 using namespace router_test;
 
@@ -36,9 +35,6 @@ class kid_command_sender_fixture : public router_fixture {
 };
 
 }  // namespace
-
-// The alive-check setting is the process's.
-HA_TEST_OWN_PROCESS(kid_command_sender_fixture);
 
 TEST_F(kid_command_sender_fixture, CommandsLeaveInOrderAndASecondQueuedStateQueryIsDropped) {
   kid_command_sender_c::set_alive_check_for_tests(false);

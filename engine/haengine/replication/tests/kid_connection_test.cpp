@@ -161,9 +161,6 @@ class kid_connection_fixture : public router_fixture {
 
 }  // namespace
 
-// The senders' pools outlive a test.
-HA_TEST_OWN_PROCESS(kid_connection_fixture);
-
 TEST_F(kid_connection_fixture, TheConnectionTypeDecidesWhichSendersRun) {
   start_kids();
   link->connected = false;

@@ -68,9 +68,6 @@ class kid_file_sender_fixture : public router_fixture {
 
 }  // namespace
 
-// The senders' pools outlive a test.
-HA_TEST_OWN_PROCESS(kid_file_sender_fixture);
-
 TEST_F(kid_file_sender_fixture, TheWindowComesFromTheConfigurationWithinOneAndAHundred) {
   const struct {
     const char* value;

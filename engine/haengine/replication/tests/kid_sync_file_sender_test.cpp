@@ -227,9 +227,6 @@ class kid_sync_sender_fixture : public router_fixture {
 
 }  // namespace
 
-// The engine settings the senders read are read once per process.
-HA_TEST_OWN_PROCESS(kid_sync_sender_fixture);
-
 TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndTheJobLast) {
   sender->add_file(job({{"a", "alpha"}, {"b", "bravo!"}, {"c", ""}}, false, true));
   run_until_idle();
@@ -872,7 +869,6 @@ class five_attempts_fixture : public kid_sync_sender_fixture {
 }  // namespace
 
 // Each reads its own engine settings, which the senders read once per process.
-HA_TEST_OWN_PROCESS(parallel_sync_fixture);
 HA_TEST_OWN_PROCESS(five_attempts_fixture);
 
 TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {

@@ -22,10 +22,6 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 
-// The parent's connections run on the transport's process-wide pools, which
-// the replicas' ends keep busy until their processes are gone.
-HA_TEST_OWN_PROCESS(replica_process);
-
 namespace {
 
 namespace fs = std::filesystem;

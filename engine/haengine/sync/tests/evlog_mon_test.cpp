@@ -5,10 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "test_process.h"
-
-// The event-log registrations open the host's registry store and keep it open.
-HA_TEST_OWN_PROCESS(evlog_mon_test);
 
 namespace {
 
