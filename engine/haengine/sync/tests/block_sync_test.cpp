@@ -177,6 +177,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::unique_ptr<block_sync_c> strategy;
   std::mutex lock;
   std::vector<std::string> notes, reports, kid_finished, commands;
+  std::vector<int> snapshot_error_types;  // "Type" of each "SnapshotError" sent
   std::vector<int32_t> files_sent;
   std::atomic<bool> finished{false};
   std::atomic<int> released{0};
@@ -335,6 +336,10 @@ void host_s::send_command(z_command_c& command) {
   {
     std::lock_guard<std::mutex> l(lock);
     commands.push_back(z_command_c::name_by_type(command.get_type()));
+    int type = -1;
+    if (command.get_type() == z_cmd::snapshot_error && command.data() &&
+        command.data()->get_generic_value("Type", type))
+      snapshot_error_types.push_back(type);
   }
   if (command.route() == 'P') return;
   host_s* to = _host_index == 1 ? fx.replica.get() : fx.master.get();
@@ -683,6 +688,9 @@ TEST_F(block_sync_fixture, ASnapshotThatNeverLeavesTheReplicaStillEndsTheRoot) {
             replica->notes.end())
       << dump();
   EXPECT_NE(std::find(replica->commands.begin(), replica->commands.end(), "SnapshotError"), replica->commands.end());
+  // The block-level parent knows the command by its "Type" 9.
+  ASSERT_FALSE(replica->snapshot_error_types.empty());
+  for (int type : replica->snapshot_error_types) EXPECT_EQ(type, 9);
 }
 
 TEST_F(block_sync_fixture, MostlyChangedFilesTravelWhole) {
