@@ -32,6 +32,18 @@ constexpr uint32_t error_drive_gone = 15;
 
 size_t name_length_of(journal_event_c* e) { return e->substituted_name ? SIZE_MAX : e->name_length; }
 
+// A remove leaves an empty file at a directory's name until it runs; a
+// directory brought back from the undo directory takes its place.
+void drop_placeholder(const replica_place_c& place) {
+  std::string leaf;
+  const int parent = place.open_parent(false, &leaf);
+  if (parent < 0) return;
+  struct stat st {};
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    ::unlinkat(parent, leaf.c_str(), 0);
+  ::close(parent);
+}
+
 }  // namespace
 
 bool event_executor_c::_refused() {
@@ -332,9 +344,13 @@ bool event_executor_c::rename(rename_event_c* e) {
     return false;
   _last_error = 0;
   const bool is_dir = e->is_dir();
+  // Undoing a remove: the saved entry comes back from the undo directory.
+  replica_place_c saved;
+  const bool restores_saved = undo_place(from.full, &saved);
   std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   rd_open_files_hash_c* table = _find_open_files_table(e->root_index);
   if (reg_file_operator_c::exists(from.place)) {
+    if (restores_saved && is_dir) drop_placeholder(to.place);
     if (table) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
@@ -373,6 +389,9 @@ bool event_executor_c::rename(rename_event_c* e) {
   }
   const uint32_t missing = plat::last_error();
   if (_refused()) return false;
+  // Its record reached the undo journal before the move, which a killed
+  // process never made: the entry is still where it was.
+  if (restores_saved) return true;
   std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
     if (dynamic_cast<cd_file_operator_c*>(op) && e->second.root == e->root_index) {

@@ -432,19 +432,30 @@ bool undo_recorder_c::_remove(const char* name, uint16_t root, uint8_t* is_dir_b
   std::string saved;
   replica_place_c saved_place;
   bool moved = _saved_path("del_", &saved, &saved_place);
+  const replica_place_c file = file_operator_c::owner_of(t.place);
+  // A named stream has no entry to move: its data is copied into a stream of
+  // the same name of the saved file.
+  const std::string stream = !is_dir && file.rel() != t.place.rel() ? t.place.rel().substr(file.rel().size()) : "";
+  bool ok = moved;
   if (moved) {
-    replica_place_c file = file_operator_c::owner_of(t.place);
-    if (!is_dir && file.rel() != t.place.rel()) {
-      // A named stream has no entry to move: its data is copied into a
-      // stream of the same name of the saved file.
-      const std::string stream = t.place.rel().substr(file.rel().size());
+    // The record that brings the entry back reaches the undo journal before
+    // the entry moves: a process killed in between leaves a record whose
+    // saved copy is missing (the rewind passes it by), never a moved entry
+    // that no record names.
+    rename_event_c r;
+    _common(r, t_rename, journal_event_c::full_path_root, (saved + stream).c_str());
+    r.set_second_name(name, root);
+    r.directory = is_dir ? 1 : 0;
+    ok = _put(r) && _out->flush();
+    if (!ok) return false;
+    if (!stream.empty()) {
       reg_file_operator_c copier(t.full.c_str(), t.place, root, false, nullptr);
       moved = copier.rename((saved + stream).c_str(), replica_place_c(saved_place.root(), saved_place.rel() + stream),
                             false);
-      saved += stream;
     } else {
       moved = t.place.rename_to(saved_place, false) == 0;
     }
+    saved += stream;
   }
   if (!moved) {
     message_c m("ER00059");
@@ -452,11 +463,6 @@ bool undo_recorder_c::_remove(const char* name, uint16_t root, uint8_t* is_dir_b
     _e->set_error(m);
     return false;
   }
-  rename_event_c r;
-  _common(r, t_rename, journal_event_c::full_path_root, saved.c_str());
-  r.set_second_name(name, root);
-  r.directory = is_dir ? 1 : 0;
-  const bool ok = _put(r);
   // The remove that follows deletes an empty placeholder (a stream has none).
   if (file_operator_c::owner_of(t.place).rel() == t.place.rel()) {
     const int placeholder = t.place.open(O_WRONLY | O_CREAT, 0666, false);

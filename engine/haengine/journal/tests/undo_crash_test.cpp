@@ -52,6 +52,23 @@ class undo_crash_test : public undo_fixture_c {
     add<remove_event_c>(l, 5, "/dir").directory = 1;
     write_journal(path, l);
   }
+  // Names whose entries differ, with the first differing byte of their content.
+  static std::string differences(const tree_t& want, const tree_t& got) {
+    std::string out;
+    for (const auto& [name, e] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        out += " missing " + name;
+      } else if (!(it->second == e)) {
+        size_t at = 0;
+        while (at < e.content.size() && at < it->second.content.size() && e.content[at] == it->second.content[at]) ++at;
+        out += " " + name + " differs at byte " + std::to_string(at);
+      }
+    }
+    for (const auto& [name, e] : got)
+      if (!want.count(name)) out += " extra " + name;
+    return out;
+  }
   static tree_t without_times(tree_t t) {
     for (auto& [name, e] : t) e.mtime = 0;
     return t;
@@ -103,7 +120,7 @@ TEST_F(undo_crash_test, AKilledApplyIsRewoundEveryTime) {
     make_manager();
     ASSERT_TRUE(manager->execute_untill(nullptr));
     const tree_t after = without_times(replica_tree());
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, before) << differences(before, after);
     manager.reset();
   }
   EXPECT_GT(killed, 0);
