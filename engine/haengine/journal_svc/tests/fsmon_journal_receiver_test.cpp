@@ -377,9 +377,14 @@ TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesT
   receiver->start();
   EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
   EXPECT_EQ(receiver->set_schdl_sync_stopping_jouranl(300), 0u);
-  // Another timestamp changes nothing.
+  // Another timestamp changes nothing. The pool may have run the receiver
+  // before the journal was queued, and it then polls again only as the clock
+  // moves on.
   scenario->queue(map(100, "first"));
-  ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 1; }));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    clock_ms += 1000;
+    return scenario->sent_count() == 1;
+  }));
   EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
   // From here the receiver polls: the clock moves on while the test waits.
   // The matching one stops capture and takes the receiver off the pool.
