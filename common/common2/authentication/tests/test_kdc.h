@@ -32,21 +32,6 @@ class test_kdc_c {
     if (!::mkdtemp(tmpl)) return false;
     _dir = tmpl;
     _realm = realm;
-    _port = free_port();
-    if (!_port) return false;
-    const std::string p = std::to_string(_port);
-    std::ofstream(_dir + "/krb5.conf") << "[libdefaults]\n default_realm = " << realm
-                                       << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
-                                          " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
-                                          "[realms]\n "
-                                       << realm << " = {\n  kdc = 127.0.0.1:" << p << "\n }\n";
-    std::ofstream(_dir + "/kdc.conf") << "[kdcdefaults]\n kdc_ports = " << p << "\n kdc_tcp_ports = " << p
-                                      << "\n[realms]\n " << realm << " = {\n  database_name = " << _dir
-                                      << "/principal\n  key_stash_file = " << _dir << "/stash\n  acl_file = " << _dir
-                                      << "/kadm5.acl\n  kdc_ports = " << p << "\n  kdc_tcp_ports = " << p
-                                      << "\n  supported_enctypes = aes256-cts-hmac-sha1-96:normal\n }\n"
-                                         "[logging]\n kdc = FILE:"
-                                      << _dir << "/kdc.log\n";
     std::ofstream(_dir + "/kadm5.acl") << "";
     // Until stop: the next test of the process finds the environment as it was.
     _env.clear();
@@ -58,22 +43,28 @@ class test_kdc_c {
     if (RAND_bytes(r, sizeof r) != 1) return false;
     std::string master;
     for (unsigned char c : r) master += "0123456789abcdef"[c >> 4], master += "0123456789abcdef"[c & 15];
-    if (!run("kdb5_util create -s -r " + realm + " -P " + master)) return false;
-    _kdc = ::fork();
-    if (_kdc == 0) {
-      ::execl("/usr/sbin/krb5kdc", "krb5kdc", "-n", "-r", realm.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (!write_conf() || !run("kdb5_util create -s -r " + realm + " -P " + master)) return false;
+    // A port free for TCP a moment ago may be taken, for UDP or TCP, by the time
+    // the server binds both: it then ends at once, and a few new ports are tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0 && !write_conf()) return false;
+      _kdc = ::fork();
+      if (_kdc == 0) {
+        ::execl("/usr/sbin/krb5kdc", "krb5kdc", "-n", "-r", realm.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (_kdc < 0) return false;
+      // Ready when its TCP port answers: on a loaded machine that took over the 5 s
+      // this waited before. A server that ended never will.
+      bool ended = false;
+      ha_test::wait_for([&] {
+        ended = ::waitpid(_kdc, nullptr, WNOHANG) == _kdc;
+        return ended || port_answers();
+      }, std::chrono::seconds(60));
+      if (!ended) return port_answers();
+      _kdc = -1;
     }
-    if (_kdc < 0) return false;
-    // Ready when its TCP port answers: on a loaded machine that took over the 5 s
-    // this waited before. A server that ended never will.
-    bool ended = false;
-    ha_test::wait_for([&] {
-      ended = ::waitpid(_kdc, nullptr, WNOHANG) == _kdc;
-      return ended || port_answers();
-    }, std::chrono::seconds(60));
-    if (ended) _kdc = -1;
-    return !ended && port_answers();
+    return false;
   }
 
   bool add_user(const std::string& name, const std::string& password) {
@@ -108,6 +99,26 @@ class test_kdc_c {
   const std::string& realm() const { return _realm; }
 
  private:
+  // krb5.conf and kdc.conf for a new free port.
+  bool write_conf() {
+    _port = free_port();
+    if (!_port) return false;
+    const std::string p = std::to_string(_port);
+    const std::string& realm = _realm;
+    std::ofstream(_dir + "/krb5.conf") << "[libdefaults]\n default_realm = " << realm
+                                       << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
+                                          " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
+                                          "[realms]\n "
+                                       << realm << " = {\n  kdc = 127.0.0.1:" << p << "\n }\n";
+    std::ofstream(_dir + "/kdc.conf") << "[kdcdefaults]\n kdc_ports = " << p << "\n kdc_tcp_ports = " << p
+                                      << "\n[realms]\n " << realm << " = {\n  database_name = " << _dir
+                                      << "/principal\n  key_stash_file = " << _dir << "/stash\n  acl_file = " << _dir
+                                      << "/kadm5.acl\n  kdc_ports = " << p << "\n  kdc_tcp_ports = " << p
+                                      << "\n  supported_enctypes = aes256-cts-hmac-sha1-96:normal\n }\n"
+                                         "[logging]\n kdc = FILE:"
+                                      << _dir << "/kdc.log\n";
+    return true;
+  }
   static uint16_t free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
