@@ -38,7 +38,9 @@ if [ ! -s "$costs" ]; then
   mkdir -p "$(dirname "$costs")" && cp testing/ctest_costs.txt "$costs"
 fi
 rc=0
-HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || rc=$?
+# One entry more than cores: many long entries mostly wait on engines, sockets and
+# timers (on 2 cores, 3 at a time took the test phase from 442 s to 314 s).
+HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
   # awk reads to the end: head would leave sort with SIGPIPE, fatal under pipefail
