@@ -247,11 +247,12 @@ class block_sync_fixture : public host_root_fixture {
     answer.set_answer(true);
     answer.set_from_id(2);
     master->strategy->on_receive_command(answer);
+    // The replica's own end may come on its pool thread after the master's.
     ASSERT_TRUE(bus.pump_until([&] {
       std::lock_guard<std::mutex> l(master->lock);
-      return std::find(master->commands.begin(), master->commands.end(), "AllSyncFinished") != master->commands.end();
+      return replica->finished &&
+             std::find(master->commands.begin(), master->commands.end(), "AllSyncFinished") != master->commands.end();
     })) << "no end: " << dump();
-    EXPECT_TRUE(replica->finished);
     EXPECT_EQ(master->kid_finished, std::vector<std::string>{"2 last"});
     EXPECT_FALSE(master->strategy->is_sync_active());
   }
