@@ -334,6 +334,8 @@ TEST_F(ZReceiverPair, AnAsyncFileFromAFileObjectIsAcknowledgedUnderItsNumber) {
   ASSERT_EQ(client.wait_for_file_async_ack(ack, status), zknet_ok);
   EXPECT_EQ(status, zknet_ok);
   EXPECT_EQ(client.check_file_async_ack(ack, status), zknet_lost_ack);  // answered and gone
+  // The acknowledgement may leave before the receiver has handed the file on.
+  ASSERT_TRUE(server.rec.wait_for([&] { return server.rec.files.size() == 1; }));
   std::lock_guard<std::mutex> lock(server.rec.mutex);
   ASSERT_EQ(server.rec.files.size(), 1u);
   EXPECT_EQ(server.rec.files[0].content, "small file\n");
