@@ -787,23 +787,11 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   const int fd = reader.get_file_handle();
   if (fd != zk_invalid_handle) {
     c += _compare_split(map, fd, c, split_length, threshold, &truncated, &over);
-    uint64_t extension = 0;
-    if (state == st_ok && over) {
-      // The rest of the file was not compared: it travels whole.
-      reader.seek(static_cast<int64_t>(c));
-      kind = v_whole;
-      _done = true;
-    } else if (state == st_ok) {
-      reader.seek(static_cast<int64_t>(c));
-      _finish_map(map, reader, c, truncated, &extension);
-    } else {
-      _done = true;
-    }
+    const uint64_t extension = _end_split(map, reader, c, truncated, over);
     if (state == st_ok)
       ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
                  static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block),
                  elapsed_text());
-    _split_done = true;
     return extension;
   }
   for (uint64_t i = 0; i < n && state == st_ok; ++i) {
@@ -861,6 +849,24 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
     ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",
                static_cast<unsigned>(_index), _name.c_str(), static_cast<int>((data() + _block - 1) / _block),
                  elapsed_text());
+  _split_done = true;
+  return extension;
+}
+
+uint64_t file_snapshot_data_c::_end_split(bd_content_map_c& map, FILE_c& reader, uint64_t c, bool truncated,
+                                          bool over) {
+  uint64_t extension = 0;
+  if (state == st_ok && over) {
+    // The rest of the file was not compared: it travels whole.
+    reader.seek(static_cast<int64_t>(c));
+    kind = v_whole;
+    _done = true;
+  } else if (state == st_ok) {
+    reader.seek(static_cast<int64_t>(c));
+    _finish_map(map, reader, c, truncated, &extension);
+  } else {
+    _done = true;
+  }
   _split_done = true;
   return extension;
 }
@@ -1004,22 +1010,11 @@ uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_ma
     const uint64_t compared = _compare_split(map, fd, c, stop - c, threshold, &truncated, &over);
     c += compared;
   }
-  uint64_t extension = 0;
-  if (state == st_ok && over) {
-    reader.seek(static_cast<int64_t>(c));
-    kind = v_whole;
-    _done = true;
-  } else if (state == st_ok) {
-    reader.seek(static_cast<int64_t>(c));
-    _finish_map(map, reader, c, truncated, &extension);
-  } else {
-    _done = true;
-  }
+  const uint64_t extension = _end_split(map, reader, c, truncated, over);
   if (state == st_ok)
     ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [sparse map 2] #%u of File %s, %d blocks, time: %s\n",
                static_cast<unsigned>(_index), _name.c_str(),
                static_cast<int>((_differing(map) + _block - 1) / _block), elapsed_text());
-  _split_done = true;
   return extension;
 }
 

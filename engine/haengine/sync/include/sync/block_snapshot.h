@@ -193,6 +193,9 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   void _compare_blocks(bd_content_map_c& map, uint64_t count, uint64_t offset, uint64_t last_length);
   bool _seek_split(FILE_c& reader);
   void _finish_map(bd_content_map_c& map, FILE_c& reader, uint64_t c, bool truncated, uint64_t* extension);
+  // The end of a split compared up to c: the rest travels whole past the
+  // whole-file share (over), else the map is finished; answers the extension.
+  uint64_t _end_split(bd_content_map_c& map, FILE_c& reader, uint64_t c, bool truncated, bool over);
   bool _alloc();
   // The split's blocks read with pread from fd, digested in parallel.
   void _digest_split(int fd, uint64_t start, uint64_t length);
