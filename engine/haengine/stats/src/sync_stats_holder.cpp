@@ -66,7 +66,7 @@ bool synch_stats_holder_c::synch_kid_stat_data_c::from_xml(xml_item_c* item, sta
 }
 
 synch_stats_holder_c::synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_index, stats_clock_t clock)
-    : _clock(clock) {
+    : _clock(clock), _own_host(host_index) {
   ZKTR_ENTRY("synch_stats_holder_c::synch_stats_holder_c");
   if (!conf) return;
   if (!conf->_check_mixed_tree(nullptr)) {
@@ -101,6 +101,7 @@ synch_stats_holder_c& synch_stats_holder_c::operator=(const synch_stats_holder_c
   mtk_lock_c l(&_cs);
   _papa = std::move(papa);
   _kids = std::move(kids);
+  _own_host = other._own_host;
   return *this;
 }
 
@@ -130,6 +131,8 @@ void synch_stats_holder_c::clean() {
 synch_root_dir_stat_data_s* synch_stats_holder_c::_get_root_dir_stat_data(uint64_t host, uint32_t root) {
   ZKTR_ENTRY("synch_stats_holder_c::_get_root_dir_stat_data");
   if (_papa && _papa->host_index == host) return nullptr;
+  // Without a trace too: an error line per received event flooded the replica's log.
+  if (_own_host != 0 && host == _own_host) return nullptr;
   for (auto& k : _kids)
     if (k.host_index == host) {
       if (root < k.size()) return &k[root];

@@ -61,12 +61,14 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
   EXPECT_EQ(child(&l, "Master")->find_attribute("ID")->as_uint64(), 2u);
   EXPECT_EQ(count(&l, "Replica"), 0u);
 
-  // Updates addressed to the parent find nothing and say nothing.
+  // Updates addressed to the parent or to the host itself (a replica's job
+  // executor counts its events so) find nothing and say nothing.
   synch_stats_holder_c middle(conf.get(), 2, test_clock);
-  {
+  for (uint64_t host : {1, 2}) {
     trace_capture_c trace;
-    middle.file_sent(1, 0, "D:/a/x", 10, false);
-    EXPECT_FALSE(trace.holds("Unable to find root dir"));
+    middle.file_sent(host, 0, "D:/a/x", 10, false);
+    middle.update_overall_data(host, 0, 1, 10, false, "D:/a/x");
+    EXPECT_FALSE(trace.holds("Unable to find root dir")) << host;
   }
   {
     trace_capture_c trace;

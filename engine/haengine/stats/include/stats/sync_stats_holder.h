@@ -94,4 +94,6 @@ class synch_stats_holder_c {
   std::unique_ptr<synch_papa_stat_data_c> _papa;
   std::vector<synch_kid_stat_data_c> _kids;
   stats_clock_t _clock = nullptr;
+  // A replica's job executor counts its events under its own host, which has no record here.
+  uint64_t _own_host = 0;
 };
