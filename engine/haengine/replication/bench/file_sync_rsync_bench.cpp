@@ -23,7 +23,8 @@
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
 // HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case;
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
-// HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run.
+// HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
+// HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines).
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
@@ -91,6 +92,8 @@ struct settings_s {
   std::string baseline_engine = env_text("HA_BENCH_BASELINE_ENGINE", "");  // timed beside it in the initial case
   // HA_BENCH_TRACE=1: the engines trace everything (to find where the time goes; slower).
   std::string trace = env_text("HA_BENCH_TRACE", "").empty() ? "" : "DefaultLoggingRank all\n";
+  // HA_BENCH_CFG: settings lines added to both engines' configuration ("\n" between lines).
+  std::string cfg = env_text("HA_BENCH_CFG", "");
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -204,7 +207,8 @@ std::vector<uint64_t> mixed_sizes(uint64_t files, uint64_t total) {
   return out;
 }
 
-// Reads every file once (a warm page cache for both tools).
+// Reads every file once (a warm page cache for both tools). Before every timed
+// run: this machine pages out what was not read for about a minute (DAMON).
 void warm(const std::string& dir) {
   std::vector<char> buf(1 << 20);
   for (auto& e : fs::recursive_directory_iterator(dir)) {
@@ -361,7 +365,11 @@ class engine_pair_c {
  public:
   // master_root keeps drives/C/data (the tree) and its stamp; everything else of both roots is made anew.
   engine_pair_c(const settings_s& s, std::string master_root, std::string replica_root, std::string cfg_extra)
-      : _s(s), _m(std::move(master_root)), _r(std::move(replica_root)), _cfg(std::move(cfg_extra)) {}
+      : _s(s), _m(std::move(master_root)), _r(std::move(replica_root)), _cfg(std::move(cfg_extra)) {
+    std::string extra = _s.cfg;
+    for (size_t at = 0; (at = extra.find("\\n", at)) != std::string::npos;) extra.replace(at, 2, "\n");
+    if (!extra.empty()) _cfg += extra + "\n";
+  }
   ~engine_pair_c() {
     for (auto* e : {&_master, &_replica})
       if (e->running()) e->kill();
@@ -409,6 +417,7 @@ class engine_pair_c {
     const std::string notes = _m + "/log/notifications.log";
     const size_t want = count_of(read_text(notes), "SR00193") + 1;
     settle();
+    warm(data());
     const double t0 = now_s();
     const std::string answer = _send("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
@@ -439,9 +448,11 @@ class engine_pair_c {
     fs::create_directories(root + "/services");
     write_text(root + "/services/backend", "standin\n");
     write_text(root + "/mess.txt", read_text(PROJECT_MESS_TXT));
-    write_text(root + "/haengine_doubles.cfg",
+    // The program reads the settings and trace files named after itself.
+    const std::string program = fs::path(_s.engine).filename().string();
+    write_text(root + "/" + program + ".cfg",
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
-    write_text(root + "/haengine_doubles.tlog", "LogDirectoryName " + root + "/log\n" + _s.trace);
+    write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace);
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");
@@ -469,8 +480,9 @@ class engine_pair_c {
     _failure = why + "\n--- master trace tail\n" + _tail(_m) + "\n--- replica trace tail\n" + _tail(_r);
     return false;
   }
-  static std::string _tail(const std::string& root) {
-    const std::string t = read_text(root + "/log/haengine_doubles.log") + read_text(root + "/child_out.txt");
+  std::string _tail(const std::string& root) const {
+    const std::string program = fs::path(_s.engine).filename().string();
+    const std::string t = read_text(root + "/log/" + program + ".log") + read_text(root + "/child_out.txt");
     return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
   }
 
@@ -506,6 +518,7 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   argv.push_back(source + "/");
   argv.push_back(daemon.url());
   settle();
+  warm(source);
   const ha_test::measured_s client = ha_test::run_measured(argv);
   const ha_test::measured_s server = daemon.stop();
   if (client.status != 0) {
