@@ -51,6 +51,7 @@ bool FILE_c::_is_volume() const { return path_n::is_volume_pseudo_path(_name.c_s
 bool FILE_c::open(const char* path, const char* mode, void* transaction, uint32_t flags) {
   ZKTR_ENTRY("FILE_c::open");
   _position = 0;
+  _reading_on = false;
   _set_flags(flags);
   utl_stream_c device;
   if (path) device << path;
@@ -201,8 +202,15 @@ int64_t FILE_c::read(void* buffer, size_t length) {
   } else if (_open_flags & open_async) {
     n = _pre_read.read_ahead_async(dst, _position, len);
   } else {
-    if (!_seek_if_positioned(_position)) return -1;
+    // Reading on from where the last read ended, the stream is there already:
+    // a seek would cost a system call per read, per byte for a byte-wise reader
+    // (and clears the end-of-file mark, so a stream at its end still seeks).
+    const zk_file_s* record = file_record();
+    const bool there = _reading_on && _position != -1 && record && record->stream && !feof(record->stream) &&
+                       basic_file_c::tell() == _position;
+    if (!there && !_seek_if_positioned(_position)) return -1;
     n = basic_file_c::read(buffer, length);
+    _reading_on = true;
   }
   if (n != -1 && _position != -1) _position += n;
   return n;
@@ -215,6 +223,7 @@ int64_t FILE_c::write(const void* buffer, size_t length) {
     return -1;
   }
   int64_t n;
+  _reading_on = false;
   if (_open_flags & open_async) {
     const uint32_t len = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
     n = _post_write.write(static_cast<const char*>(buffer), _position, len);
@@ -240,6 +249,7 @@ bool FILE_c::seek(int64_t position) {
 
 bool FILE_c::flush() {
   ZKTR_ENTRY("FILE_c::flush");
+  _reading_on = false;
   if ((_open_flags & open_async) && _file && !_post_write.flush_and_wait()) return false;
   return basic_file_c::flush();
 }
@@ -248,6 +258,7 @@ bool FILE_c::is_open() { return basic_file_c::is_open(); }
 
 bool FILE_c::truncate(uint64_t length) {
   ZKTR_ENTRY("FILE_c::truncate");
+  _reading_on = false;
   if (!_file) return truncate(_name.c_str(), length, nullptr);
   if ((_open_flags & open_async) && !_post_write.flush_and_wait()) return false;
   if (_is_volume()) return true;
@@ -280,6 +291,7 @@ bool FILE_c::mark_consistent(bool consistent) {
 
 bool FILE_c::close() {
   ZKTR_ENTRY("FILE_c::close");
+  _reading_on = false;
   if (!_file) return false;
   bool flushed = true;
   if (_open_flags & open_async) flushed = _post_write.flush_and_wait();

@@ -60,6 +60,31 @@ TEST_F(file_object_test, text_reader_reads_byte_by_byte_and_steps_back) {
   }
 }
 
+// A read that goes on from the last one leaves the stream where it is; one
+// that follows a write, or a read at the end, still positions it.
+TEST_F(file_object_test, reading_on_sees_appended_bytes_and_its_own_writes) {
+  put("g.txt", "0123");
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/g.txt", "r+"));
+  char c[4];
+  ASSERT_EQ(f.read(c, 1), 1);
+  EXPECT_EQ(c[0], '0');
+  EXPECT_EQ(f.write("X", 1), 1);
+  ASSERT_EQ(f.read(c, 1), 1);
+  EXPECT_EQ(c[0], '2');
+  ASSERT_EQ(f.read(c, 2), 1);
+  EXPECT_EQ(c[0], '3');
+  EXPECT_EQ(f.read(c, 1), 0);
+  const int fd = ::open(host("g.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "45", 2), 2);
+  ::close(fd);
+  ASSERT_EQ(f.read(c, 2), 2);
+  EXPECT_EQ(std::string(c, 2), "45");
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(content("g.txt"), "0X2345");
+}
+
 TEST_F(file_object_test, writer_creates_empties_and_positions) {
   put("w.txt", "old contents");
   const int before = basic_file_c::num_open_files();

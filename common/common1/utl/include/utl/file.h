@@ -72,6 +72,8 @@ class FILE_c : public basic_file_c {
   char16_t _fs_name[16] = {};
   char* _boot_sector = nullptr;
   bool _consistent = true;
+  // The last transfer on the stream was a read of this file (cleared by anything else).
+  bool _reading_on = false;
   pre_read_c _pre_read;
   post_write_c _post_write;
 };
