@@ -174,6 +174,17 @@ bool FILE_c::_update_volume_total_sectors() {
 
 bool FILE_c::mknod(const char*, uint32_t, uint32_t) { return true; }
 
+bool FILE_c::_position_for_read(int64_t position) {
+  // Reading on from where the last read ended, the stream is there already:
+  // a seek would cost a system call per read, per byte for a byte-wise reader
+  // (and clears the end-of-file mark, so a stream at its end still seeks).
+  const zk_file_s* record = file_record();
+  if (_reading_on && position != -1 && record && record->stream && !feof(record->stream) &&
+      basic_file_c::tell() == position)
+    return true;
+  return _seek_if_positioned(position);
+}
+
 bool FILE_c::_seek_if_positioned(int64_t position) {
   if (basic_file_c::tell() == -1) {
     _position = -1;
@@ -202,13 +213,7 @@ int64_t FILE_c::read(void* buffer, size_t length) {
   } else if (_open_flags & open_async) {
     n = _pre_read.read_ahead_async(dst, _position, len);
   } else {
-    // Reading on from where the last read ended, the stream is there already:
-    // a seek would cost a system call per read, per byte for a byte-wise reader
-    // (and clears the end-of-file mark, so a stream at its end still seeks).
-    const zk_file_s* record = file_record();
-    const bool there = _reading_on && _position != -1 && record && record->stream && !feof(record->stream) &&
-                       basic_file_c::tell() == _position;
-    if (!there && !_seek_if_positioned(_position)) return -1;
+    if (!_position_for_read(_position)) return -1;
     n = basic_file_c::read(buffer, length);
     _reading_on = true;
   }

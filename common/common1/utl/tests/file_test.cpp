@@ -63,26 +63,29 @@ TEST_F(file_object_test, text_reader_reads_byte_by_byte_and_steps_back) {
 // A read that goes on from the last one leaves the stream where it is; one
 // that follows a write, or a read at the end, still positions it.
 TEST_F(file_object_test, reading_on_sees_appended_bytes_and_its_own_writes) {
-  put("g.txt", "0123");
-  FILE_c f;
-  ASSERT_TRUE(f.open("C:/g.txt", "r+"));
-  char c[4];
-  ASSERT_EQ(f.read(c, 1), 1);
-  EXPECT_EQ(c[0], '0');
-  EXPECT_EQ(f.write("X", 1), 1);
-  ASSERT_EQ(f.read(c, 1), 1);
-  EXPECT_EQ(c[0], '2');
-  ASSERT_EQ(f.read(c, 2), 1);
-  EXPECT_EQ(c[0], '3');
-  EXPECT_EQ(f.read(c, 1), 0);
-  const int fd = ::open(host("g.txt").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "45", 2), 2);
-  ::close(fd);
-  ASSERT_EQ(f.read(c, 2), 2);
-  EXPECT_EQ(std::string(c, 2), "45");
-  EXPECT_TRUE(f.close());
-  EXPECT_EQ(content("g.txt"), "0X2345");
+  for (uint32_t flags : {0u, 18u}) {
+    SCOPED_TRACE(flags);
+    put("g.txt", "0123");
+    FILE_c f;
+    ASSERT_TRUE(f.open("C:/g.txt", "r+", nullptr, flags));
+    char c[4];
+    ASSERT_EQ(f.read(c, 1), 1);
+    EXPECT_EQ(c[0], '0');
+    EXPECT_EQ(f.write("X", 1), 1);
+    ASSERT_EQ(f.read(c, 1), 1);
+    EXPECT_EQ(c[0], '2');
+    ASSERT_EQ(f.read(c, 2), 1);
+    EXPECT_EQ(c[0], '3');
+    EXPECT_EQ(f.read(c, 1), 0);
+    const int fd = ::open(host("g.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "45", 2), 2);
+    ::close(fd);
+    ASSERT_EQ(f.read(c, 2), 2);
+    EXPECT_EQ(std::string(c, 2), "45");
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(content("g.txt"), "0X2345");
+  }
 }
 
 TEST_F(file_object_test, writer_creates_empties_and_positions) {
@@ -101,7 +104,7 @@ TEST_F(file_object_test, writer_creates_empties_and_positions) {
     // The object opens again.
     ASSERT_TRUE(f.open("C:/w.txt", "a"));
     EXPECT_EQ(f.write("!", 1), 1);
-  }  // the destructor closes
+  } // the destructor closes
   EXPECT_EQ(basic_file_c::num_open_files(), before);
   EXPECT_EQ(content("w.txt"), "hEllo!");
   EXPECT_TRUE(file_manipulation_n::create_empty_file("C:/w.txt"));
@@ -150,7 +153,7 @@ TEST_F(file_object_test, pending_writes_that_fail_fail_the_read) {
   put("p.bin", "");
   FILE_c f;
   ASSERT_TRUE(f.open("C:/p.bin", "r+", nullptr, open_async));
-  EXPECT_EQ(f.write("0123456789", 10), 10);  // gathered, nothing written yet
+  EXPECT_EQ(f.write("0123456789", 10), 10); // gathered, nothing written yet
   // Swap the descriptor for a read-only one so the write-out fails.
   const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
@@ -165,4 +168,4 @@ TEST_F(file_object_test, pending_writes_that_fail_fail_the_read) {
   EXPECT_FALSE(f.is_open());
 }
 
-}  // namespace
+} // namespace
