@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "authentication/object_security.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
+#include "platform/signal_stack.h"
 #include "platform/volumes.h"
 #include "sync/file_list_sort.h"
 #include "tlog/zktr.h"
@@ -107,6 +111,7 @@ class digest_watch_c : public md5_read_observer_c {
   const dir_snapshot_c* _snap;
 };
 
+
 // The host file that holds a record's data: the entry itself, or for a
 // stream ("file:s:$DATA", ":s:$DATA" of a directory) the stream's store.
 bool data_path_of(const std::string& host_dir, const std::string& rel_name, std::string* out) {
@@ -190,6 +195,95 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
 }
 
 }  // namespace
+
+// The content digests of a directory's or a root's files, computed on a few
+// threads ahead of the records that take them in order (one thread per root
+// left the other processors idle). At most `window` digests wait unread.
+class dir_snapshot_c::digests_ahead_c {
+ public:
+  static constexpr size_t window = 256;
+  // Less to read in a directory is digested on the walk's thread.
+  static constexpr uint64_t least_bytes = 1 << 20;
+
+  digests_ahead_c(const dir_snapshot_c* snap, std::vector<std::string> paths)
+      : _snap(snap), _paths(std::move(paths)), _digests(_paths.size()), _state(_paths.size(), pending) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::min<size_t>({4, cores, _paths.size()});
+    for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
+  }
+  ~digests_ahead_c() {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _quit = true;
+    }
+    _wake.notify_all();
+    for (auto& t : _threads) t.join();
+  }
+  digests_ahead_c(const digests_ahead_c&) = delete;
+  digests_ahead_c& operator=(const digests_ahead_c&) = delete;
+
+  size_t size() const { return _paths.size(); }
+  const std::string& path(size_t i) const { return _paths[i]; }
+  // The i-th digest, waited for (in order: i is one more than the last asked).
+  uint64_t take(size_t i, bool* ok) {
+    std::unique_lock<std::mutex> hold(_lock);
+    _done.wait(hold, [&] { return _state[i] != pending; });
+    _taken = i + 1;
+    hold.unlock();
+    _wake.notify_all();
+    *ok = _state[i] == succeeded;
+    return _digests[i];
+  }
+
+ private:
+  enum : uint8_t { pending, succeeded, failed };
+
+  void _work() {
+    plat::signal_stack_c signal_stack;
+    ZKTR_ENTRY("digests_ahead_c::_work");
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> hold(_lock);
+        _wake.wait(hold, [&] { return _quit || _next >= _paths.size() || _next < _taken + window; });
+        if (_quit || _next >= _paths.size()) return;
+        i = _next++;
+      }
+      bool ok = true;
+      uint64_t digest = 0;
+      if (!_snap->stopped()) {
+        digest_watch_c watch(_snap);
+        try {
+          digest = md5_hash64_file(_paths[i].c_str(), &ok, &watch);
+        } catch (const std::exception&) {
+          ok = false;  // out of memory: this file has no digest
+        }
+        // Traced here: the system's error text is this thread's.
+        if (!ok && !_snap->stopped())
+          ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", _paths[i].c_str(),
+                     system_error_text().c_str());
+      } else {
+        ok = false;
+      }
+      {
+        std::lock_guard<std::mutex> hold(_lock);
+        _digests[i] = ok ? digest : 0;
+        _state[i] = ok ? succeeded : failed;
+      }
+      _done.notify_all();
+    }
+  }
+
+  const dir_snapshot_c* _snap;
+  const std::vector<std::string> _paths;
+  std::vector<uint64_t> _digests;
+  std::vector<uint8_t> _state;
+  std::mutex _lock;
+  std::condition_variable _wake, _done;
+  size_t _next = 0, _taken = 0;
+  bool _quit = false;
+  std::vector<std::thread> _threads;
+};
 
 // ---------------------------------------------------------------- basics
 
@@ -365,6 +459,27 @@ bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool ac
     }
   }
   return true;
+}
+
+std::string dir_snapshot_c::_digest_source(const repl_file_c& rec, const std::string& base) {
+  const uint32_t m = rec.mode.mode();
+  std::string full;
+  if (rec.is_dir() || (m & file_mode_c::s_link) || snap_n::is_special(m) || !data_path_of(base, rec.name.c_str(), &full))
+    full.clear();
+  return full;
+}
+
+void dir_snapshot_c::_take_content_digest(digests_ahead_c& ahead, size_t i, repl_file_c* rec, bool acl,
+                                          const std::string& base) {
+  if (acl) _calculate_file_md5(rec, false, true, base);
+  if (_progress) {
+    _progress->start_item(ahead.path(i).c_str());
+    _progress->set_progress(rec->size, true);
+  }
+  bool ok = true;
+  rec->content_digest = ahead.take(i, &ok);
+  // The digest's thread traced a failure.
+  if (!ok && stopped()) throw true;
 }
 
 bool dir_snapshot_c::_save_exchange_prop(const std::string& base_dir, const char* name) {
@@ -760,6 +875,9 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
 
 void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {
   ZKTR_ENTRY("dir_snapshot_c::_write_file_records");
+  std::unique_ptr<digests_ahead_c> ahead;
+  std::vector<size_t> ahead_index;  // per record of w.order: its digest in ahead, or SIZE_MAX
+  size_t next_record = 0;
   auto handle = [&](repl_file_c* r) {
     const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
     bool exchange_log = false;
@@ -773,8 +891,13 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     }
     if (!exchange_log && (w.content_mode == 2 || w.acl_mode == 2)) {
       if (stopped()) throw true;
-      _calculate_file_md5(r, w.content_mode == 2, w.acl_mode == 2, w.host_dir);
+      const size_t i = ahead ? ahead_index[next_record] : SIZE_MAX;
+      if (i != SIZE_MAX)
+        _take_content_digest(*ahead, i, r, w.acl_mode == 2, w.host_dir);
+      else
+        _calculate_file_md5(r, w.content_mode == 2, w.acl_mode == 2, w.host_dir);
     }
+    ++next_record;
     on_new_found_file(full.c_str(), w.root.size(), r);
     r->write_record(*_file, _keep_sparse, w.content_mode, w.acl_mode);
     ++*written;
@@ -783,6 +906,29 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     if (!w.ascending)
       std::sort(w.order.begin(), w.order.end(),
                 [](const repl_file_c* a, const repl_file_c* b) { return repl_file_c::compare_names(*a, *b) < 0; });
+    // Content digests during the walk (a replica's) are computed ahead for
+    // a directory with enough to read to pay for the threads.
+    if (w.content_mode == 2) {
+      std::vector<std::string> paths;
+      uint64_t bytes = 0;
+      for (repl_file_c* r : w.order) {
+        bool exchange_log = false;
+        if (_scenario_type == 1) {
+          bool tmp = false;
+          exchange_log = exchange_n::is_log_file(r->name.c_str(), &tmp, true);
+        }
+        std::string source = exchange_log ? std::string() : _digest_source(*r, w.host_dir);
+        if (source.empty()) {
+          ahead_index.push_back(SIZE_MAX);
+          continue;
+        }
+        ahead_index.push_back(paths.size());
+        paths.push_back(std::move(source));
+        bytes += uint64_t(std::max<int64_t>(0, int64_t(r->size)));
+      }
+      if (paths.size() >= 2 && bytes >= digests_ahead_c::least_bytes)
+        ahead = std::make_unique<digests_ahead_c>(this, std::move(paths));
+    }
     for (repl_file_c* r : w.order) handle(r);
     return;
   }
@@ -834,56 +980,87 @@ void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
   std::string host_root;
   host_of(root, &host_root);
   host_root = strip_trailing_separator(host_root);
-  _file->rewind();
-  _load_header();
-  if (_file->is_bad()) throw false;
+  // Walks the records: for each one its name relative to the root and whether
+  // its content and descriptor get digests; write says whether the digest
+  // fields are written (the second pass) or read over (the first).
   repl_file_c rec;
-  std::string dir_path, name;
-  for (;;) {
-    if (stopped()) throw true;
-    bool none = false;
-    if (!_file->read_text(snap_n::max_name, &name, &none)) throw false;
-    if (name == "\xFF") break;
-    if (name == ".") name.clear();
-    if (rec._read_uptil_acl(*_file) < 0) throw false;
-    const bool is_dir = rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
-    std::string rel;
-    if (is_dir) {
-      if (!snap_n::is_safe_record_path(name)) throw false;
-      dir_path = name;
-      rel = name;
-    } else {
-      if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw false;
-      rel = dir_path.empty() ? name : (name[0] == ':' ? dir_path + name : dir_path + "/" + name);
-      if (!snap_n::is_safe_record_path(rel)) throw false;
-    }
-    rec.name.truncate(0);
-    rec.name << rel.c_str();
-    bool exchange_log = false;
-    if (_scenario_type == 1 && !is_dir) {
-      bool tmp = false;
-      exchange_log = exchange_n::is_log_file(name.c_str(), &tmp, true);
-    }
-    const bool want_content = content && !is_dir && !exchange_log;
-    const bool want_acl = acl && !exchange_log;
-    if (want_content || want_acl) _calculate_file_md5(&rec, want_content, want_acl, host_root);
-    // Only the 8-byte digest fields change; the rest is read over.
-    if (rec.flags & snap_n::rf_content_digest) {
-      if (want_content) {
-        _file->append_uint64(rec.content_digest);
+  auto pass = [&](auto&& each) {
+    _file->rewind();
+    _load_header();
+    if (_file->is_bad()) throw false;
+    std::string dir_path, name;
+    for (;;) {
+      if (stopped()) throw true;
+      bool none = false;
+      if (!_file->read_text(snap_n::max_name, &name, &none)) throw false;
+      if (name == "\xFF") break;
+      if (name == ".") name.clear();
+      if (rec._read_uptil_acl(*_file) < 0) throw false;
+      const bool is_dir =
+          rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
+      std::string rel;
+      if (is_dir) {
+        if (!snap_n::is_safe_record_path(name)) throw false;
+        dir_path = name;
+        rel = name;
       } else {
-        _file->extract_uint64();
+        if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw false;
+        rel = dir_path.empty() ? name : (name[0] == ':' ? dir_path + name : dir_path + "/" + name);
+        if (!snap_n::is_safe_record_path(rel)) throw false;
       }
-    }
-    if (rec.flags & snap_n::rf_acl_digest) {
-      if (want_acl) {
-        _file->append_uint64(rec.acl_digest);
-      } else {
-        _file->extract_uint64();
+      rec.name.truncate(0);
+      rec.name << rel.c_str();
+      bool exchange_log = false;
+      if (_scenario_type == 1 && !is_dir) {
+        bool tmp = false;
+        exchange_log = exchange_n::is_log_file(name.c_str(), &tmp, true);
       }
+      const bool want_content = content && !is_dir && !exchange_log;
+      const bool want_acl = acl && !exchange_log;
+      const bool write = each(want_content, want_acl);
+      // Only the 8-byte digest fields change; the rest is read over.
+      if (rec.flags & snap_n::rf_content_digest) {
+        if (write && want_content) {
+          _file->append_uint64(rec.content_digest);
+        } else {
+          _file->extract_uint64();
+        }
+      }
+      if (rec.flags & snap_n::rf_acl_digest) {
+        if (write && want_acl) {
+          _file->append_uint64(rec.acl_digest);
+        } else {
+          _file->extract_uint64();
+        }
+      }
+      if (_file->is_bad() || rec._read_rest(*_file) < 0) throw false;
     }
-    if (_file->is_bad() || rec._read_rest(*_file) < 0) throw false;
+  };
+  // The first pass names the files whose content digests are computed ahead;
+  // an empty name leaves a record to the inline computation (links, special
+  // files, names without a data path).
+  std::unique_ptr<digests_ahead_c> ahead;
+  if (content) {
+    std::vector<std::string> paths;
+    pass([&](bool want_content, bool) {
+      if (want_content) paths.push_back(_digest_source(rec, host_root));
+      return false;
+    });
+    ahead = std::make_unique<digests_ahead_c>(this, std::move(paths));
   }
+  size_t next = 0;
+  pass([&](bool want_content, bool want_acl) {
+    if (!want_content) {
+      if (want_acl) _calculate_file_md5(&rec, false, true, host_root);
+      return true;
+    }
+    const size_t i = next++;
+    if (ahead && i < ahead->size() && !ahead->path(i).empty())
+      _take_content_digest(*ahead, i, &rec, want_acl, host_root);
+    else
+      _calculate_file_md5(&rec, true, want_acl, host_root);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------- print

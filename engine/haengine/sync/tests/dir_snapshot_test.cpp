@@ -11,6 +11,7 @@
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "utl/config.h"
+#include "utl/digest.h"
 #include "utl/exchange.h"
 #include "utl/long_proc.h"
 #include "utl/file_handle.h"
@@ -156,6 +157,38 @@ TEST_F(walk_test, md5_pass_rewrites_only_the_digest_fields) {
   // Computed during the walk: the same file.
   ASSERT_TRUE(two.build("C:/data", 2, 2, 3, false, nullptr, false, 13)) << two.error_text();
   EXPECT_EQ(file_bytes(snap("two.snap")), after);
+}
+
+// The walk and the pass compute content digests ahead on other threads, a
+// few hundred files at most before the record they write: every record
+// still gets its own file's digest, and a file gone since the walk gets none.
+TEST_F(walk_test, digests_computed_ahead_land_in_their_own_records) {
+  plat::make_dirs(host("data"));
+  for (int i = 0; i < 700; ++i) {
+    const size_t size = size_t(i * 37 % 5000) + (i % 150 == 0 ? 3u << 20 : 0);
+    put("data/f" + std::to_string(1000 + i), std::string(size, char('a' + i % 26)));
+  }
+  dir_snapshot_c walked(1, 0, nullptr, 0), later(1, 0, nullptr, 0);
+  walked.set_path(snap("walked.snap"));
+  later.set_path(snap("later.snap"));
+  ASSERT_TRUE(walked.build("C:/data", 2, 2, 3, false, nullptr, false, 13)) << walked.error_text();
+  ASSERT_TRUE(later.build("C:/data", 1, 1, 3, false, nullptr, false, 13)) << later.error_text();
+  ASSERT_EQ(::unlink(host("data/f1300").c_str()), 0);
+  trace_capture_c trace;
+  ASSERT_TRUE(later.add_md5("C:/data", true, false)) << later.error_text();
+  EXPECT_TRUE(trace.holds("Unable to get MD5 for file"));
+  const auto expected = read(snap("walked.snap")), got = read(snap("later.snap"));
+  ASSERT_EQ(names(got), names(expected));
+  ASSERT_EQ(got.size(), 701u);
+  for (size_t i = 1; i < got.size(); ++i) {
+    if (got[i].name == "f1300") {
+      EXPECT_EQ(got[i].content, 0u);
+      continue;
+    }
+    const uint64_t own = md5_hash64_file(host("data/" + got[i].name).c_str());
+    EXPECT_EQ(expected[i].content, own) << got[i].name;
+    EXPECT_EQ(got[i].content, own) << got[i].name;
+  }
 }
 
 TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order) {

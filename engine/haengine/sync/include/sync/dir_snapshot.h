@@ -109,6 +109,13 @@ class dir_snapshot_c {
   uint64_t _retrieve_repl_item(repl_file_c* rec, std::string* dir_path);
   uint64_t _skip_dir_content(repl_file_c* rec, std::string* dir_path);
   bool _calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base);
+  // Content digests computed on other threads ahead of the records that take them.
+  class digests_ahead_c;
+  // The host file whose content digest rec needs, or empty: the record is
+  // left to _calculate_file_md5 (links, special files, no data path).
+  static std::string _digest_source(const repl_file_c& rec, const std::string& base);
+  // _calculate_file_md5 of rec with its content digest, the i-th, from ahead.
+  void _take_content_digest(digests_ahead_c& ahead, size_t i, repl_file_c* rec, bool acl, const std::string& base);
   // The properties of an Exchange log file, written for its name into the
   // Exchange properties directory; a file that does not open is passed over.
   bool _save_exchange_prop(const std::string& base_dir, const char* name);
