@@ -174,12 +174,16 @@ bool FILE_c::_update_volume_total_sectors() {
 
 bool FILE_c::mknod(const char*, uint32_t, uint32_t) { return true; }
 
-bool FILE_c::_position_for_read(int64_t position) {
-  // Reading on from where the last read ended, the stream is there already:
-  // a seek would cost a system call per read, per byte for a byte-wise reader
-  // (and clears the end-of-file mark, so a stream at its end still seeks).
+bool FILE_c::_position_for_read(int64_t position, size_t length) {
+  // Reading on from where the last read ended, out of what the stream holds
+  // already: a seek would cost a system call per read, per byte for a
+  // byte-wise reader. A read that goes to the file seeks as before: others
+  // move the handle's offset (data and hole look-ups), and the seek clears
+  // the end-of-file mark.
   const zk_file_s* record = file_record();
-  if (_reading_on && position != -1 && record && record->stream && !feof(record->stream) &&
+  FILE* stream = record ? record->stream : nullptr;
+  if (_reading_on && position != -1 && stream && !feof(stream) &&
+      stream->_IO_read_end - stream->_IO_read_ptr >= static_cast<ptrdiff_t>(length) &&
       basic_file_c::tell() == position)
     return true;
   return _seek_if_positioned(position);
@@ -213,7 +217,7 @@ int64_t FILE_c::read(void* buffer, size_t length) {
   } else if (_open_flags & open_async) {
     n = _pre_read.read_ahead_async(dst, _position, len);
   } else {
-    if (!_position_for_read(_position)) return -1;
+    if (!_position_for_read(_position, length)) return -1;
     n = basic_file_c::read(buffer, length);
     _reading_on = true;
   }

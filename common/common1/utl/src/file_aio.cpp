@@ -68,7 +68,7 @@ void cache_base_c::reset_buffer() {
 }
 
 bool cache_base_c::_positioned_seek(int64_t offset) {
-  _file->_reading_on = false;  // a write follows
+  _file->_reading_on = false;  // the stream moves
   if (_file->basic_file_c::tell() == -1) {
     _file->_position = -1;
     return true;
@@ -81,10 +81,8 @@ bool cache_base_c::_read_block(char* destination, int64_t offset) {
 }
 
 int64_t cache_base_c::_read_at(char* destination, int64_t offset, uint32_t length) {
-  if (!_file || !_file->_position_for_read(offset)) return -1;
-  const int64_t n = _file->basic_file_c::read(destination, length);
-  _file->_reading_on = true;
-  return n;
+  if (!_file || !_positioned_seek(offset)) return -1;
+  return _file->basic_file_c::read(destination, length);
 }
 
 uint32_t cache_base_c::copy_out(char* destination, uint32_t length, int64_t offset) {

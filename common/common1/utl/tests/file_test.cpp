@@ -88,6 +88,23 @@ TEST_F(file_object_test, reading_on_sees_appended_bytes_and_its_own_writes) {
   }
 }
 
+// A read beyond what the stream holds still positions the handle, which a
+// data-range look-up on it may have moved.
+TEST_F(file_object_test, reading_on_past_the_buffer_reads_at_its_own_position) {
+  std::string text(20000, 0);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 23);
+  put("big.txt", text);
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/big.txt", "r"));
+  char c;
+  ASSERT_EQ(f.read(&c, 1), 1);
+  ASSERT_EQ(::lseek(f.get_file_handle(), 0, SEEK_END), off_t(text.size()));
+  std::string rest(text.size() - 1, 0);
+  ASSERT_EQ(f.read(rest.data(), rest.size()), int64_t(rest.size()));
+  EXPECT_EQ(rest, text.substr(1));
+  EXPECT_TRUE(f.close());
+}
+
 TEST_F(file_object_test, writer_creates_empties_and_positions) {
   put("w.txt", "old contents");
   const int before = basic_file_c::num_open_files();

@@ -41,8 +41,9 @@ class FILE_c : public basic_file_c {
   // The base seek, unless the stream cannot report its position: then the
   // logical position becomes -1 and the call succeeds.
   bool _seek_if_positioned(int64_t position);
-  // The same before a read, without the seek when the last read left the stream there.
-  bool _position_for_read(int64_t position);
+  // The same before a read of length bytes, without the seek when the last
+  // read left the stream there with those bytes in its buffer.
+  bool _position_for_read(int64_t position, size_t length);
 
   uint32_t open_flags() const { return _open_flags; }
   uint32_t cluster_size() const { return _cluster_size; }
