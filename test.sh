@@ -11,7 +11,8 @@ jobs=$(nproc)
 # clean build. HA_PCH=OFF / HA_UNITY_BUILD=OFF in the environment switch them off.
 # clang compiles the sanitizer build in about half the CPU time of GCC 12, and loads a
 # precompiled header in a fraction of a second where GCC takes seconds. HA_CC / HA_CXX
-# choose other compilers.
+# choose other compilers. HA_LINE_TABLES=ON (CI) keeps only line tables as debug
+# information.
 cc=$(command -v "${HA_CC:-clang-14}") cxx=$(command -v "${HA_CXX:-clang++-14}")
 cache="$build/CMakeCache.txt"
 if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" != "$cxx" ]; then
@@ -21,11 +22,13 @@ if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" 
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" >/dev/null
+  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" \
+  -DHA_LINE_TABLES="${HA_LINE_TABLES:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The program's own configuration (./run.sh: no tests) must stay valid too.
 cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null
 ./scripts/include_floors.sh
+built=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 times="$PWD/$build/test_times"
@@ -38,12 +41,14 @@ if [ ! -s "$costs" ]; then
   mkdir -p "$(dirname "$costs")" && cp testing/ctest_costs.txt "$costs"
 fi
 rc=0
-# One entry more than cores: many long entries mostly wait on engines, sockets and
-# timers (on 2 cores, 3 at a time took the test phase from 442 s to 314 s).
-HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" "$@" || rc=$?
+# Twice as many entries as cores: many long entries mostly wait on engines, sockets
+# and timers (on 2 cores, 3 at a time took the test phase from 442 s to 314 s).
+# HA_TEST_JOBS sets another number.
+HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "${HA_TEST_JOBS:-$((jobs * 2))}" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
   # awk reads to the end: head would leave sort with SIGPIPE, fatal under pipefail
   cat "$times"/* | sort -rn | awk 'NR <= 20'
 fi
+echo "Set-up and build ${built} s, tests $((SECONDS - built)) s"
 exit "$rc"
