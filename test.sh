@@ -11,8 +11,7 @@ jobs=$(nproc)
 # clean build. HA_PCH=OFF / HA_UNITY_BUILD=OFF in the environment switch them off.
 # clang compiles the sanitizer build in about half the CPU time of GCC 12, and loads a
 # precompiled header in a fraction of a second where GCC takes seconds. HA_CC / HA_CXX
-# choose other compilers. HA_LINE_TABLES=ON (CI) keeps only line tables as debug
-# information.
+# choose other compilers.
 cc=$(command -v "${HA_CC:-clang-14}") cxx=$(command -v "${HA_CXX:-clang++-14}")
 cache="$build/CMakeCache.txt"
 if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" != "$cxx" ]; then
@@ -22,8 +21,7 @@ if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" 
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" \
-  -DHA_LINE_TABLES="${HA_LINE_TABLES:-OFF}" >/dev/null
+  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The program's own configuration (./run.sh: no tests) must stay valid too.
 cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null
