@@ -42,11 +42,39 @@ rc=0
 # Twice as many entries as cores: many long entries mostly wait on engines, sockets
 # and timers (on 2 cores, 3 at a time took the test phase from 442 s to 314 s).
 # HA_TEST_JOBS sets another number.
-HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "${HA_TEST_JOBS:-$((jobs * 2))}" "$@" || rc=$?
+HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "${HA_TEST_JOBS:-$((jobs * 3))}" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
   # awk reads to the end: head would leave sort with SIGPIPE, fatal under pipefail
   cat "$times"/* | sort -rn | awk 'NR <= 20'
+fi
+# Test seconds of each test program (its directory: a subsystem or a part of one)
+# against its share, testing/test_budget.txt ("program seconds", measured on CI's 2
+# cores with room to spare; 30 for a program not listed), and the shares' sum against
+# its "total": the finished system's tests fit in CI's time only if each part keeps to
+# its share (README, build section). HA_TEST_BUDGET=OFF skips the check.
+if [ "${HA_TEST_BUDGET:-ON}" = ON ] && [ $# -eq 0 ] && compgen -G "$times/*" >/dev/null; then
+  echo "Test seconds per program (budget):"
+  awk 'FNR == NR { budget[$1] = $2; next }
+       { p = FILENAME; sub(/.*\//, "", p); sub(/\.[0-9]+$/, "", p); ms[p] += $1 }
+       END {
+         for (p in ms) {
+           b = (p in budget) ? budget[p] : 30
+           shares += b
+           s = ms[p] / 1000
+           printf "%8.1f %5d %s%s\n", s, b, p, (s > b ? "  OVER ITS BUDGET" : "")
+           if (s > b) over = 1
+         }
+         if (shares > budget["total"]) {
+           printf "total: the shares come to %d, over %d\n", shares, budget["total"]
+           over = 1
+         }
+         exit over
+       }' testing/test_budget.txt "$times"/* | sort -rn || {
+    echo "A test program is over its budget (testing/test_budget.txt): make its tests cheaper" \
+         "or give it a larger share, and keep the sum within CI's time (README, build section)."
+    rc=1
+  }
 fi
 echo "Set-up and build ${built} s, tests $((SECONDS - built)) s"
 exit "$rc"

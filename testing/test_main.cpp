@@ -7,7 +7,8 @@
 //
 //   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir> [--ha_ctest_costs=<file>]
 //                         writes the CTest cases
-//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to <dir>/<pid>
+//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to
+//                         <dir>/<program>.<pid>
 //   HA_TEST_SHARED=1      suites marked HA_TEST_OWN_PROCESS are checked like the others
 #include <dirent.h>
 #include <signal.h>
@@ -321,7 +322,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
  public:
   explicit per_test_listener(std::string base) : _base(std::move(base)) {
     if (const char* t = std::getenv("HA_TEST_TIMES"); t && *t)
-      _times.open(std::string(t) + "/" + std::to_string(::getpid()), std::ios::app);
+      _times.open(std::string(t) + "/" + fs::path(self_path()).filename().string() + "." +
+                      std::to_string(::getpid()), std::ios::app);
   }
 
   // Suites share processes: what a suite's own set-up and tear-down leave must not
