@@ -26,6 +26,7 @@ cmake --build "$build" -j "$jobs"
 # The program's own configuration (./run.sh: no tests) must stay valid too.
 cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null
 ./scripts/include_floors.sh
+built=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 times="$PWD/$build/test_times"
@@ -38,12 +39,45 @@ if [ ! -s "$costs" ]; then
   mkdir -p "$(dirname "$costs")" && cp testing/ctest_costs.txt "$costs"
 fi
 rc=0
-# One entry more than cores: many long entries mostly wait on engines, sockets and
-# timers (on 2 cores, 3 at a time took the test phase from 442 s to 314 s).
-HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" "$@" || rc=$?
+# Three entries per core: many long entries mostly wait on engines, sockets, disks and
+# timers (on 2 cores the test phase took 301 s with 3 at a time, 281 s with 4 and 209 s
+# with 6); at most 24, as an end-to-end entry runs up to three sanitizer engines.
+# HA_TEST_JOBS sets another number.
+entries=$((jobs * 3 < 24 ? jobs * 3 : 24))
+HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "${HA_TEST_JOBS:-$entries}" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
   # awk reads to the end: head would leave sort with SIGPIPE, fatal under pipefail
   cat "$times"/* | sort -rn | awk 'NR <= 20'
 fi
+# Test seconds of each test program (its directory: a subsystem or a part of one)
+# against its share, testing/test_budget.txt ("program seconds", 1.4 times the most a
+# clean-clone run on CI's 2 cores measured; 50 for a program not listed). The shares
+# may not add up to more than the "total", nor may the measured seconds: with it the
+# finished system's tests fit in CI's time (README, build section). A program over its
+# share is named; one over one and a half times its share fails the run, as does a sum
+# over the total. HA_TEST_BUDGET=OFF skips the check.
+if [ "${HA_TEST_BUDGET:-ON}" = ON ] && [ $# -eq 0 ] && compgen -G "$times/*" >/dev/null; then
+  echo "Test seconds per program (share):"
+  awk 'FNR == NR { share[$1] = $2; next }
+       { p = FILENAME; sub(/.*\//, "", p); sub(/\.[0-9]+$/, "", p); ms[p] += $1 }
+       END {
+         for (p in ms) {
+           b = (p in share) ? share[p] : 50
+           s = ms[p] / 1000
+           shares += b
+           all += s
+           printf "%8.1f %5d %s%s\n", s, b, p, (s > 1.5 * b ? "  FAR OVER ITS SHARE" : s > b ? "  over its share" : "")
+           if (s > 1.5 * b) over = 1
+         }
+         if (shares > share["total"] || all > share["total"]) over = 1
+         printf "%8.0f %5d in all (at most %d)\n", all, shares, share["total"] > "/dev/stderr"
+         exit over
+       }' testing/test_budget.txt "$times"/* | sort -rn || {
+    echo "Over the test budget (testing/test_budget.txt): make the tests cheaper, or move" \
+         "seconds from one share to another within the total (README, build section)."
+    rc=1
+  }
+fi
+echo "Set-up and build ${built} s, tests $((SECONDS - built)) s"
 exit "$rc"

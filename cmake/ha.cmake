@@ -93,14 +93,16 @@ function(ha_tests target)
 endfunction()
 
 # ha_test_cases(<test program>): after each build the program writes its CTest
-# cases (testing/test_main.cpp): one process per test suite, one per test for a
-# suite marked HA_TEST_OWN_PROCESS.
+# cases (testing/test_main.cpp): one process per suite named in
+# testing/ctest_costs.txt, one per few other suites, one per test for a suite marked
+# HA_TEST_OWN_PROCESS.
 function(ha_test_cases exe)
   set(_cases ${CMAKE_CURRENT_BINARY_DIR}/${exe}_cases.cmake)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             $<TARGET_FILE:${exe}> --ha_ctest_list=${_cases} --ha_ctest_dir=${CMAKE_CURRENT_BINARY_DIR}
+            --ha_ctest_costs=${PROJECT_SOURCE_DIR}/testing/ctest_costs.txt
     BYPRODUCTS ${_cases} VERBATIM)
   file(WRITE ${_include}
        "if(EXISTS \"${_cases}\")\n  include(\"${_cases}\")\nelse()\n"

@@ -1,11 +1,14 @@
-// Test entry point. CTest runs one process per test suite (or per test for a suite
-// marked HA_TEST_OWN_PROCESS); within a process every test gets a temporary
-// directory and a host root of its own ($TMPDIR, $TEST_TMPDIR, $HA_HOST_ROOT),
-// and a test that leaves process-wide state behind fails, so it cannot leak into
-// the next one unseen.
+// Test entry point. CTest runs a suite that took seconds (testing/ctest_costs.txt)
+// in a process of its own, the other suites of a program a few to a process, and
+// each test of a suite marked HA_TEST_OWN_PROCESS alone; within a process every test
+// gets a temporary directory and a host root of its own ($TMPDIR, $TEST_TMPDIR,
+// $HA_HOST_ROOT), and a test or suite that leaves process-wide state behind fails,
+// so it cannot leak into the next one unseen.
 //
-//   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir>   writes the CTest cases
-//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to <dir>/<pid>
+//   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir> [--ha_ctest_costs=<file>]
+//                         writes the CTest cases
+//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to
+//                         <dir>/<program>.<pid>
 //   HA_TEST_SHARED=1      suites marked HA_TEST_OWN_PROCESS are checked like the others
 #include <dirent.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -111,14 +115,42 @@ std::string self_path() {
 
 bool disabled(const char* name) { return std::strncmp(name, "DISABLED_", 9) == 0; }
 
-// CTest cases: one per suite, one per test of a suite that needs its own processes.
-int write_ctest_list(const std::string& file, const std::string& dir) {
+// Entry names of a CTest cost record ("name runs seconds" lines).
+std::set<std::string> entries_of(const std::string& costs) {
+  std::set<std::string> r;
+  std::ifstream in(costs);
+  std::string name;
+  while (in >> name) {
+    r.insert(name);
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return r;
+}
+
+// Suites sharing one CTest entry: each process start costs about a tenth of a second
+// under the sanitizers, more than most suites take. The entry's name lists them, so
+// `ctest -R <suite>` still finds a suite; its length is bounded.
+constexpr size_t suites_per_entry = 8;
+constexpr size_t entry_name_chars = 120;
+
+// CTest cases: one per test of a suite that needs its own processes, one per suite
+// that took seconds (costs: its entry is named there), the rest a few suites each.
+int write_ctest_list(const std::string& file, const std::string& dir, const std::string& costs) {
+  const std::set<std::string> long_entries = entries_of(costs);
   const std::string exe = self_path();
   std::ofstream out(file, std::ios::trunc);
   auto add = [&](const std::string& name, const std::string& filter, int timeout) {
     out << "add_test([==[" << name << "]==] [==[" << exe << "]==] [==[--gtest_filter=" << filter
         << "]==])\nset_tests_properties([==[" << name << "]==] PROPERTIES WORKING_DIRECTORY [==["
         << dir << "]==] TIMEOUT " << timeout << ")\n";
+  };
+  std::string group_name, group_filter;
+  size_t group_size = 0;
+  auto flush = [&] {
+    if (group_size) add(group_name, group_filter, 900);
+    group_name.clear();
+    group_filter.clear();
+    group_size = 0;
   };
   const auto& unit = *::testing::UnitTest::GetInstance();
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {
@@ -131,10 +163,16 @@ int write_ctest_list(const std::string& file, const std::string& dir) {
     if (tests.empty()) continue;
     if (is_own_process(name)) {
       for (const auto& t : tests) add(name + "." + t, name + "." + t, 300);
-    } else {
+    } else if (long_entries.count(name)) {
       add(name, name + ".*", 900);
+    } else {
+      if (group_size && group_name.size() + 1 + name.size() > entry_name_chars) flush();
+      group_name += (group_size ? "+" : "") + name;
+      group_filter += (group_size ? ":" : "") + name + ".*";
+      if (++group_size == suites_per_entry) flush();
     }
   }
+  flush();
   out.close();
   return out ? 0 : 1;
 }
@@ -255,6 +293,18 @@ struct process_state {
   }
 };
 
+// What differs from before once threads and descriptors a test or suite stopped
+// have had a moment to go.
+std::string settled_changes(const process_state& before) {
+  std::string changes;
+  for (int i = 0; i < 100; ++i) {
+    changes = process_state::take().changes_from(before);
+    if (changes.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return changes;
+}
+
 void remove_tree(const std::string& dir) {
   std::error_code ec;
   if (fs::remove_all(dir, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
@@ -272,7 +322,25 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
  public:
   explicit per_test_listener(std::string base) : _base(std::move(base)) {
     if (const char* t = std::getenv("HA_TEST_TIMES"); t && *t)
-      _times.open(std::string(t) + "/" + std::to_string(::getpid()), std::ios::app);
+      _times.open(std::string(t) + "/" + fs::path(self_path()).filename().string() + "." +
+                      std::to_string(::getpid()), std::ios::app);
+  }
+
+  // Suites share processes: what a suite's own set-up and tear-down leave must not
+  // reach the next suite either.
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    _suite_checked = !is_own_process(suite.name());
+    if (_suite_checked) _suite_before = process_state::take();
+  }
+
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    if (!_suite_checked) return;
+    const std::string changes = settled_changes(_suite_before);
+    if (!changes.empty()) {
+      ADD_FAILURE() << "The suite " << suite.name()
+                    << " leaves process-wide state behind for the next suite of this process:\n"
+                    << changes;
+    }
   }
 
   void OnTestStart(const ::testing::TestInfo& info) override {
@@ -295,13 +363,7 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
     for (const auto& [name, release] : ha_test::releases())
       if (!release()) ADD_FAILURE() << "The test leaves " << name << " in use after its end.";
     if (_checked) {
-      // Threads and descriptors a test stopped may take a moment to go.
-      std::string changes;
-      for (int i = 0; i < 100; ++i) {
-        changes = process_state::take().changes_from(_before);
-        if (changes.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      const std::string changes = settled_changes(_before);
       if (!changes.empty()) {
         ADD_FAILURE() << "The test leaves process-wide state behind for the next test of this "
                          "process (restore it, or mark the suite HA_TEST_OWN_PROCESS):\n"
@@ -319,8 +381,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
  private:
   std::string _base, _dir;
   int _count = 0;
-  bool _checked = false;
-  process_state _before;
+  bool _checked = false, _suite_checked = false;
+  process_state _before, _suite_before;
   std::chrono::steady_clock::time_point _start;
   std::ofstream _times;
 };
@@ -328,18 +390,19 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string list_file, list_dir;
+  std::string list_file, list_dir, list_costs;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--ha_ctest_list=", 0) == 0) list_file = a.substr(16);
     else if (a.rfind("--ha_ctest_dir=", 0) == 0) list_dir = a.substr(15);
+    else if (a.rfind("--ha_ctest_costs=", 0) == 0) list_costs = a.substr(17);
     else argv[kept++] = argv[i];
   }
   argc = kept;
   argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
-  if (!list_file.empty()) return write_ctest_list(list_file, list_dir);
+  if (!list_file.empty()) return write_ctest_list(list_file, list_dir, list_costs);
 
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hatest.XXXXXX";

@@ -1,5 +1,5 @@
 // The engine configuration chooses the progress form and the large-file
-// threshold. Both are read once per process, so this suite is the first and
+// threshold. Both are read once per process, so this test is the first and
 // only reader in its process.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 #include "stats/sync_records.h"
 #include "stats/sync_stats.h"
 #include "utl/config.h"
+#include "test_process.h"
+
+HA_TEST_OWN_PROCESS(SyncStatsConfigured);
 
 TEST(SyncStatsConfigured, KeysChooseTheFormAndTheThreshold) {
   const std::string path = std::string(std::getenv("TMPDIR")) + "/haengine.cfg";

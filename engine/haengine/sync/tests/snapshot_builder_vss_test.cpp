@@ -2,7 +2,7 @@
 // failing one (the attempts, "WM04411" and the stop of the scenario) and one
 // that copies a drive's directory (the walk inside the copy, the path mapping
 // and the release). "MaxVSSRetryCount" is read once per process: each count
-// has its own suite.
+// has its own suite, and its own process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,10 @@
 #include "platform/volumes.h"
 #include "snap_test_support.h"
 #include "snapshot_builder_support.h"
+#include "test_process.h"
+
+HA_TEST_OWN_PROCESS(vss_retry_2);
+HA_TEST_OWN_PROCESS(vss_retry_5);
 
 namespace {
 
