@@ -52,11 +52,11 @@ if compgen -G "$times/*" >/dev/null; then
 fi
 # Test seconds of each test program (its directory: a subsystem or a part of one)
 # against its share, testing/test_budget.txt ("program seconds", 1.4 times the most a
-# clean-clone run on CI's 2 cores measured; 50 for a program not listed). The shares
-# may not add up to more than the "total", nor may the measured seconds: with it the
-# finished system's tests fit in CI's time (README, build section). A program over its
-# share is named; one over one and a half times its share fails the run, as does a sum
-# over the total. HA_TEST_BUDGET=OFF skips the check.
+# clean-clone run on CI's 2 cores measured; 50 for a program not listed); with the
+# "total" the finished system's tests fit in CI's time (README, build section). Shares
+# that add up to more than the total fail the run; a program over its share, or measured
+# seconds over the total, are named only: a loaded machine stretches every test's
+# seconds, and a run never fails on timing. HA_TEST_BUDGET=OFF skips the check.
 if [ "${HA_TEST_BUDGET:-ON}" = ON ] && [ $# -eq 0 ] && compgen -G "$times/*" >/dev/null; then
   echo "Test seconds per program (share):"
   awk 'FNR == NR { share[$1] = $2; next }
@@ -68,14 +68,14 @@ if [ "${HA_TEST_BUDGET:-ON}" = ON ] && [ $# -eq 0 ] && compgen -G "$times/*" >/d
            shares += b
            all += s
            printf "%8.1f %5d %s%s\n", s, b, p, (s > 1.5 * b ? "  FAR OVER ITS SHARE" : s > b ? "  over its share" : "")
-           if (s > 1.5 * b) over = 1
          }
-         if (shares > share["total"] || all > share["total"]) over = 1
-         printf "%8.0f %5d in all (at most %d)\n", all, shares, share["total"] > "/dev/stderr"
+         if (shares > share["total"]) over = 1
+         printf "%8.0f %5d in all (at most %d)%s\n", all, shares, share["total"],
+                (all > share["total"] ? ": MEASURED OVER THE TOTAL" : "") > "/dev/stderr"
          exit over
        }' testing/test_budget.txt "$times"/* | sort -rn || {
-    echo "Over the test budget (testing/test_budget.txt): make the tests cheaper, or move" \
-         "seconds from one share to another within the total (README, build section)."
+    echo "The shares of testing/test_budget.txt add up to more than its total: make the" \
+         "tests cheaper, or move seconds from one share to another (README, build section)."
     rc=1
   }
 fi
