@@ -533,10 +533,12 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   return true;
 }
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
-  std::exit(1);
-}
+// Thrown to main, so that the failed run's engine pair is stopped on the way.
+struct failed_s {
+  std::string why;
+};
+
+[[noreturn]] void die(const std::string& why) { throw failed_s{why}; }
 
 void report_run(const char* what, int run, const figures_s& f, const std::string& state) {
   std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s  wire %12llu  %s\n", run, what, f.wall_s, f.cpu_s,
@@ -683,9 +685,14 @@ int main() {
   fs::create_directories(s.dir);
   std::printf("file-level synchronisation against rsync; %s; load at start %s\n",
               read_text("/proc/version").substr(0, 40).c_str(), load().c_str());
-  if (s.wants("initial")) initial_and_resync(s);
-  if (s.wants("small")) small_files(s);
-  if (s.wants("large")) large_file(s);
+  try {
+    if (s.wants("initial")) initial_and_resync(s);
+    if (s.wants("small")) small_files(s);
+    if (s.wants("large")) large_file(s);
+  } catch (const failed_s& f) {
+    std::fprintf(stderr, "benchmark failed: %s\n", f.why.c_str());
+    return 1;
+  }
   std::printf("\nload at the end %s\n", load().c_str());
   return 0;
 }
