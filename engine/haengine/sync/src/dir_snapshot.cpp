@@ -461,6 +461,11 @@ bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool ac
   return true;
 }
 
+bool dir_snapshot_c::_is_exchange_log(const char* name) const {
+  bool tmp = false;
+  return _scenario_type == 1 && exchange_n::is_log_file(name, &tmp, true);
+}
+
 std::string dir_snapshot_c::_digest_source(const repl_file_c& rec, const std::string& base) {
   const uint32_t m = rec.mode.mode();
   std::string full;
@@ -880,11 +885,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
   size_t next_record = 0;
   auto handle = [&](repl_file_c* r) {
     const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
-    bool exchange_log = false;
-    if (_scenario_type == 1) {
-      bool tmp = false;
-      exchange_log = exchange_n::is_log_file(r->name.c_str(), &tmp, true);
-    }
+    const bool exchange_log = _is_exchange_log(r->name.c_str());
     if (exchange_log && w.exchange) {
       const std::string rel = dir_path.size() > w.root_engine.size() ? dir_path.substr(w.root_engine.size()) : "";
       _save_exchange_prop(w.exchange_base + rel, r->name.c_str());
@@ -912,12 +913,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
       std::vector<std::string> paths;
       uint64_t bytes = 0;
       for (repl_file_c* r : w.order) {
-        bool exchange_log = false;
-        if (_scenario_type == 1) {
-          bool tmp = false;
-          exchange_log = exchange_n::is_log_file(r->name.c_str(), &tmp, true);
-        }
-        std::string source = exchange_log ? std::string() : _digest_source(*r, w.host_dir);
+        std::string source = _is_exchange_log(r->name.c_str()) ? std::string() : _digest_source(*r, w.host_dir);
         if (source.empty()) {
           ahead_index.push_back(SIZE_MAX);
           continue;
@@ -1010,11 +1006,7 @@ void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
       }
       rec.name.truncate(0);
       rec.name << rel.c_str();
-      bool exchange_log = false;
-      if (_scenario_type == 1 && !is_dir) {
-        bool tmp = false;
-        exchange_log = exchange_n::is_log_file(name.c_str(), &tmp, true);
-      }
+      const bool exchange_log = !is_dir && _is_exchange_log(name.c_str());
       const bool want_content = content && !is_dir && !exchange_log;
       const bool want_acl = acl && !exchange_log;
       const bool write = each(want_content, want_acl);

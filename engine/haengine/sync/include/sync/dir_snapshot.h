@@ -109,6 +109,8 @@ class dir_snapshot_c {
   uint64_t _retrieve_repl_item(repl_file_c* rec, std::string* dir_path);
   uint64_t _skip_dir_content(repl_file_c* rec, std::string* dir_path);
   bool _calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base);
+  // An Exchange scenario's log file: no digest, its properties saved apart.
+  bool _is_exchange_log(const char* name) const;
   // Content digests computed on other threads ahead of the records that take them.
   class digests_ahead_c;
   // The host file whose content digest rec needs, or empty: the record is
