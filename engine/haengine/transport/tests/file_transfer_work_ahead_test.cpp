@@ -1,27 +1,18 @@
 // Compressed files whose packets are compressed ahead on worker threads:
 // broken and resumed, or aborted while the workers are busy, they arrive
 // whole and no worker outlives its transfer.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "file_transfer_helpers.h"
+#include "live_threads.h"
 #include "transport/zip_packet_maker.h"
 
 namespace {
 
 using work_ahead_files_test = xfer_fixture;
-
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Text and noise in turn, so that workers take uneven times.
 std::string mixed(size_t n) {
@@ -45,7 +36,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_broken_mid_way_resumes_whole
     describe(file, "big");
     file.compression = send_file_data_c::compr_while_sending;
 
-    const size_t before = thread_count();
+    const size_t before = ha_test::live_threads();
     packet_hook_c hook;
     hook.after = [&](int n) {
       if (n == after) p.break_sending();
@@ -54,7 +45,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_broken_mid_way_resumes_whole
     EXPECT_NE(send_path(*p.a, file, source), zknet_ok);
     p.a->traffic_data().progress = nullptr;
     // The workers ended with the send (the connection's own threads may too).
-    EXPECT_LE(thread_count(), before);
+    EXPECT_LE(ha_test::live_threads(), before);
     const uint32_t broken = file.last_h_id;
 
     ASSERT_TRUE(p.reconnect());
@@ -83,7 +74,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_bu
   describe(file, "x");
   file.compression = send_file_data_c::compr_while_sending;
 
-  const size_t before = thread_count();
+  const size_t before = ha_test::live_threads();
   std::thread aborter;
   packet_hook_c hook;
   hook.after = [&](int n) {
@@ -96,7 +87,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_bu
   aborter.join();
   p.a->traffic_data().progress = nullptr;
   EXPECT_EQ(hook.packets.load(), 2);
-  EXPECT_LE(thread_count(), before);
+  EXPECT_LE(ha_test::live_threads(), before);
   ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{21}));
 

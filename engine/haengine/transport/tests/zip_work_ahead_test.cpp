@@ -1,7 +1,6 @@
 // A sending zip maker that compresses ahead on worker threads gives exactly
 // the packets, counts, positions, errors and resumes of one that compresses
 // on the caller's thread, and leaves no thread behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "live_threads.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zlib_zk.h"
 #include "utl/packet_maker.h"
@@ -38,15 +38,6 @@ std::string mixed(size_t n) {
   }
   s.resize(n);
   return s;
-}
-
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // A file reader that fails its read of packet `fail_at` (counted from 1).
@@ -191,17 +182,17 @@ TEST_F(work_ahead_test, a_resumed_maker_starts_after_the_skipped_packets) {
 }
 
 TEST_F(work_ahead_test, a_maker_dropped_while_its_workers_are_busy_leaves_no_thread) {
-  const size_t before = thread_count();
+  const size_t before = ha_test::live_threads();
   for (const size_t taken : {0u, 1u, 5u}) {
     auto pm = sender(8, 65536);
     drain(*pm, taken);
     pm.reset();
-    EXPECT_EQ(thread_count(), before) << taken << " packets taken";
+    EXPECT_EQ(ha_test::live_threads(), before) << taken << " packets taken";
   }
   // Workers end with the last chunk, before the maker does.
   auto pm = sender(8, 65536);
   EXPECT_FALSE(drain(*pm).failed);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(ha_test::live_threads(), before);
 }
 
 }  // namespace
