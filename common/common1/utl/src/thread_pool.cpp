@@ -128,6 +128,11 @@ void thread_pool_task_executor_c::wake_up_dispatcher() {
   if (_pool) _pool->wake_up_dispatcher();
 }
 
+void thread_pool_task_executor_c::wake_up_watcher() {
+  mtk_lock_c lock(&_cs);
+  if (_pool) _pool->wake_up_watcher();
+}
+
 bool thread_pool_task_executor_c::leave_pool() {
   thread_pool_c* pool;
   {

@@ -3,6 +3,8 @@
 #include "transport/zknet_thread_pool.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <exception>
 #include <mutex>
@@ -74,6 +76,9 @@ int32_t zknet_task_executor_c::_guarded(int32_t (*step)(zknet_task_executor_c*))
 
 zknet_thread_pool_c::zknet_thread_pool_c() : thread_pool_c("ZKNET Thread Pool", max_threads) {
   ZKTR_ENTRY("zknet_thread_pool_c::zknet_thread_pool_c");
+  // Without it the select thread still sees every change at its poll's time-out.
+  _wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (_wake_fd < 0) ZKTR_PRINT(TR_ERROR, "Unable to create the select thread's wake-up event, errno=%d\n", errno);
 }
 
 zknet_thread_pool_c::~zknet_thread_pool_c() {
@@ -84,10 +89,12 @@ zknet_thread_pool_c::~zknet_thread_pool_c() {
   stop_threads();
   if (mtk_thread_c* t = _select_thread.load()) {
     _select_event.set();
+    wake_up_watcher();
     t->wait(0xFFFFFFFFu);
     delete t;
     _select_thread = nullptr;
   }
+  if (_wake_fd >= 0) ::close(_wake_fd);
 }
 
 zknet_thread_pool_c* zknet_thread_pool_c::instance() {
@@ -141,10 +148,18 @@ void zknet_thread_pool_c::wake_up_dispatcher() {
   thread_pool_c::wake_up_dispatcher();
 }
 
+void zknet_thread_pool_c::wake_up_watcher() {
+  if (_wake_fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already holds a wake-up.
+  [[maybe_unused]] const ssize_t n = ::write(_wake_fd, &one, sizeof one);
+}
+
 bool zknet_thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) {
   ZKTR_ENTRY("zknet_thread_pool_c::insert_task_executor");
   bool ok = thread_pool_c::insert_task_executor(executor);
   run();
+  if (ok) wake_up_watcher();
   return ok;
 }
 
@@ -197,12 +212,18 @@ bool zknet_thread_pool_c::_select_pass() {
   }
   if (wake) wake_up_dispatcher();
   if (fds.empty()) return false;
-  int r = poll(fds.data(), fds.size(), select_timeout_ms);
+  const size_t sockets = fds.size();
+  if (_wake_fd >= 0) fds.push_back(pollfd{_wake_fd, POLLIN, 0});
+  const int r = poll(fds.data(), fds.size(), select_timeout_ms);
   wake = false;
+  if (r > 0 && fds.size() > sockets && fds.back().revents) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(_wake_fd, &count, sizeof count);
+  }
   if (r > 0) {
     std::unordered_map<int, short> events;
-    for (const pollfd& p : fds)
-      if (p.revents) events[p.fd] |= p.revents;
+    for (size_t i = 0; i < sockets; ++i)
+      if (fds[i].revents) events[fds[i].fd] |= fds[i].revents;
     mtk_lock_c lock(&_cs);
     for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
       auto* e = dynamic_cast<zknet_task_executor_c*>(b);
@@ -214,7 +235,9 @@ bool zknet_thread_pool_c::_select_pass() {
         wake = true;
       }
     }
-  } else if (r < 0) {
+  } else if (r == 0) {
+    ++_timed_out_polls;
+  } else {
     int32_t code = zknet_n::get_last_error();
     ZKTR_PRINT(TR_ERROR, "Thread Pool Select has failed, err=%s, num_sockets = %d\n", zknet_n::status_text(code),
                static_cast<int>(fds.size()));
@@ -288,6 +311,7 @@ void zknet_task_executor_c::execute_task() {
       wake_up_dispatcher();
     } else {
       handed_over = false;
+      wake_up_watcher();
     }
     return;
   }
@@ -315,6 +339,7 @@ void zknet_single_task_executor_c::execute_task() {
   }
   if (err == zknet_ok) {
     handed_over = false;
+    wake_up_watcher();
     return;
   }
   zknet_duplex_c* conn = connection;
@@ -338,6 +363,7 @@ void zknet_multi_task_executor_c::execute_task() {
   if (!closed) err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); });
   if (err == zknet_ok) {
     handed_over = false;
+    wake_up_watcher();
     return;
   }
   zknet_duplex_c* conn = connection;

@@ -641,6 +641,27 @@ TEST(Duplex, ManyCommandsBothWaysUnderLoad) {
   }
 }
 
+// A pooled connection's socket goes back into the select thread's set when its
+// receive run ends; a poll already running without it must not hold the next
+// frame until its time-out (100 ms a round trip).
+TEST(Duplex, PooledRoundTripsWaitForNoPollTimeOut) {
+  duplex_pair_s idle(false);  // keeps the select thread in its poll
+  duplex_pair_s p(false);
+  zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  ASSERT_NE(pool, nullptr);
+  base_serial_data_c data("ping", 4);
+  base_serial_data_c reply;
+  ASSERT_EQ(p.a->send_command_synch(7, &data, &reply, 60), zknet_ok);
+  constexpr int round_trips = 80;
+  const uint64_t before = pool->timed_out_polls();
+  for (int i = 0; i < round_trips; ++i) {
+    ASSERT_EQ(p.a->send_command_synch(7, &data, &reply, 60), zknet_ok);
+    ASSERT_EQ(text_of(reply), "ping!");
+  }
+  // A slow machine may let a poll or two run out; one per round trip is the fault.
+  EXPECT_LT(pool->timed_out_polls() - before, uint64_t(round_trips / 4));
+}
+
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
   // socket's own wall clock, and every one of them moves this clock 100 s on.

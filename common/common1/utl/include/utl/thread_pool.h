@@ -34,6 +34,9 @@ class thread_pool_task_executor_c {
 
   // Tells the pool at once that new work has arrived.
   void wake_up_dispatcher();
+  // Tells a pool that watches its executors' handles that this executor's
+  // handle is to be watched again, at once rather than at its next look.
+  void wake_up_watcher();
   // Takes the executor out of the pool it was inserted into; false when it is
   // in none. Meant for its own run, during which that pool still exists (a
   // pool joins its workers before it lets go of its executors), even when the
@@ -64,6 +67,9 @@ class thread_pool_c {
   // Starts the dispatcher thread, named with the pool's name; once only.
   virtual void run();
   virtual void wake_up_dispatcher();
+  // A pool that watches handles for its executors looks at them anew; a plain
+  // pool watches none.
+  virtual void wake_up_watcher() {}
   // False for null. On return the executor runs on no thread, unless the
   // caller is the worker running it.
   virtual bool remove_task_executor(thread_pool_task_executor_c* executor);

@@ -30,7 +30,13 @@ class zknet_thread_pool_c : public thread_pool_c {
   // Wakes the select thread and the dispatcher.
   void wake_up_dispatcher() override;
   void wake_up() { wake_up_dispatcher(); }
-  // The base insertion, then run.
+  // Makes the select thread build its socket set again now: a socket handed
+  // back or added would otherwise wait for the running poll's time-out.
+  void wake_up_watcher() override;
+  // Polls of the select thread that ended by their time-out: with the wake-ups,
+  // only while no watched socket had anything.
+  uint64_t timed_out_polls() const { return _timed_out_polls.load(); }
+  // The base insertion, then run; the new executor's socket is watched at once.
   bool insert_task_executor(thread_pool_task_executor_c* executor) override;
 
   // The pool of the process; none after shut_down.
@@ -52,6 +58,8 @@ class zknet_thread_pool_c : public thread_pool_c {
 
   std::atomic<mtk_thread_c*> _select_thread{nullptr};
   mtk_event_c _select_event;
+  int _wake_fd = -1;  // an eventfd in every poll of the select thread
+  std::atomic<uint64_t> _timed_out_polls{0};
 };
 
 // A pooled receiver of one connection; base of the transport's executors.
