@@ -290,11 +290,17 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     _handled.assign(manager->master_root_dirs(), 0);
   else
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
+  if (synchronise && !_handled.empty()) {
+    std::vector<std::string> roots;
+    for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
+    _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
+  }
   host->pool().insert_task_executor(this);
 }
 
 with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   _host->pool().remove_task_executor(this);
+  _writeback.reset();
   {
     std::lock_guard<std::mutex> hold(_queue_lock);
     for (z_spool_file_c* f : _jobs) _host->release_file(f, false);
@@ -381,6 +387,7 @@ bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
 
 void with_parent_file_synchronizator_c::_leave() {
   _done = true;
+  _writeback.reset();
   leave_pool();
 }
 

@@ -24,6 +24,9 @@
 class file_sync_host_i;
 class hlink_sync_manager_c;
 class sync_job_driver_c;
+namespace sync_flush_n {
+class root_writeback_c;
+}
 
 // Milliseconds on a steady clock; 0 means none.
 using sync_due_t = int64_t;
@@ -157,6 +160,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<sync_job_driver_c> _driver;
   // How long an aggregate job waits for its data file before it runs without.
   std::atomic<sync_due_t> _data_wait_since{0};
+  // Writes the roots back while their data arrive; gone with the synchronisation.
+  std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
 };
 
 class file_sync_c : public base_sync_c {

@@ -5,7 +5,12 @@
 // root's file system goes to disk in one pass. A synchronisation interrupted
 // before that is done again.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "utl/thread_pool.h"
 
 namespace sync_flush_n {
 
@@ -13,5 +18,29 @@ namespace sync_flush_n {
 // flush. False with errno set when it cannot be opened or flushed. Tests watch the flush through transport_env().sync_received
 // (called with the root's descriptor and directory true).
 bool flush_root(const std::string& root);
+
+// Writes the roots' file systems back to disk over and over on a pool thread
+// while a synchronisation fills them, so that the flush before the report finds
+// little left (the kernel itself starts only far later). A pass writes only
+// once the host holds at least min_dirty bytes not yet written. Only a head
+// start: it reports nothing and never stands for that flush. Leaves its pool
+// when deleted.
+class root_writeback_c : public thread_pool_task_executor_c {
+ public:
+  static constexpr uint64_t default_min_dirty = uint64_t(32) << 20;
+  root_writeback_c(thread_pool_c& pool, std::vector<std::string> roots, uint64_t min_dirty = default_min_dirty);
+  ~root_writeback_c() override;
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return "Synchronisation write-back"; }
+  uint64_t passes() const { return _passes.load(); }
+
+ private:
+  thread_pool_c& _pool;
+  std::vector<std::string> _roots;  // engine paths
+  uint64_t _min_dirty;
+  std::atomic<int64_t> _due_ms{0};
+  std::atomic<uint64_t> _passes{0};
+};
 
 }  // namespace sync_flush_n
