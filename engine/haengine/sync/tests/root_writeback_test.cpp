@@ -52,7 +52,9 @@ TEST_F(root_writeback_test, DataBelowTheRootsGoesToDiskWhileItRunsAndTheTaskLeav
     EXPECT_TRUE(pool.is_executor_inserted(&writeback));
     ASSERT_TRUE(ha_test::wait_for([&] { return writeback.passes() >= 2; }, std::chrono::seconds(60)));
     // Only a file system with delayed allocation shows it; there it must be gone.
-    if (before == 1) EXPECT_EQ(delayed(host("r/a")), 0);
+    if (before == 1) {
+      EXPECT_EQ(delayed(host("r/a")), 0);
+    }
   }
   EXPECT_EQ(pool.curr_num_executors(), 0u);
 }
