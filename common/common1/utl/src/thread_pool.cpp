@@ -1,6 +1,7 @@
 #include "utl/thread_pool.h"
 
 #include <atomic>
+#include <vector>
 
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
@@ -159,15 +160,24 @@ thread_pool_c::~thread_pool_c() { stop_threads(); }
 
 void thread_pool_c::stop_threads() {
   ZKTR_ENTRY("thread_pool_c::stop_threads");
+  // The list's walk keeps its place in the list itself, so it is walked only
+  // under the lock: a worker ending its last task may walk it too
+  // (remove_task_executor). The joins wait outside the lock.
+  std::vector<thread_pool_thread_c*> workers;
   {
     mtk_lock_c lock(&_cs);
     _running = false;
-    for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w)) w->stop();
+    for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w)) {
+      w->stop();
+      workers.push_back(w);
+    }
   }
   // The dispatcher no longer changes the thread list once running is clear.
-  for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w))
-    w->wait(static_cast<uint32_t>(mtk_event_c::Infinite));
-  _threads.remove_all();
+  for (thread_pool_thread_c* w : workers) w->wait(static_cast<uint32_t>(mtk_event_c::Infinite));
+  {
+    mtk_lock_c lock(&_cs);
+    _threads.remove_all();
+  }
   _running = false;
   if (_dispatcher) {
     _dispatcher_event.set();
@@ -175,6 +185,7 @@ void thread_pool_c::stop_threads() {
     delete _dispatcher;
     _dispatcher = nullptr;
   }
+  mtk_lock_c lock(&_cs);
   _ready.clear();
   // An executor that outlives the pool must not wake it.
   for (thread_pool_task_executor_c* e = _executors.first(); e; e = _executors.next(e)) {
