@@ -240,7 +240,7 @@ bool zknet_thread_pool_c::_select_pass() {
   } else {
     int32_t code = zknet_n::get_last_error();
     ZKTR_PRINT(TR_ERROR, "Thread Pool Select has failed, err=%s, num_sockets = %d\n", zknet_n::status_text(code),
-               static_cast<int>(fds.size()));
+               static_cast<int>(sockets));
   }
   if (wake) wake_up_dispatcher();
   return true;
@@ -268,6 +268,11 @@ zk_socket_t zknet_task_executor_c::get_socket() { return stream ? stream->handle
 bool zknet_task_executor_c::is_selectable() { return selectable; }
 
 bool zknet_task_executor_c::is_disconnected() { return connection && !connection->is_connected(); }
+
+void zknet_task_executor_c::_hand_back() {
+  handed_over = false;
+  wake_up_watcher();
+}
 
 void zknet_task_executor_c::_remove_and_delete() {
   // The pool it runs on, not the process's: during shut_down that one is
@@ -310,8 +315,7 @@ void zknet_task_executor_c::execute_task() {
       ready = true;
       wake_up_dispatcher();
     } else {
-      handed_over = false;
-      wake_up_watcher();
+      _hand_back();
     }
     return;
   }
@@ -338,8 +342,7 @@ void zknet_single_task_executor_c::execute_task() {
     if (err != zknet_ok) connection->socket().set_error(err);
   }
   if (err == zknet_ok) {
-    handed_over = false;
-    wake_up_watcher();
+    _hand_back();
     return;
   }
   zknet_duplex_c* conn = connection;
@@ -362,8 +365,7 @@ void zknet_multi_task_executor_c::execute_task() {
   int32_t err = _socket_state(closed);
   if (!closed) err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); });
   if (err == zknet_ok) {
-    handed_over = false;
-    wake_up_watcher();
+    _hand_back();
     return;
   }
   zknet_duplex_c* conn = connection;

@@ -97,6 +97,8 @@ class zknet_task_executor_c : public thread_pool_task_executor_c {
  protected:
   // Leaves the transport pool and deletes itself (after a failed run).
   void _remove_and_delete();
+  // After a run without error: the select thread watches the socket again, at once.
+  void _hand_back();
   // The socket's error when its closed event is set, else 0 (closed false).
   int32_t _socket_state(bool& closed);
   // Runs one receive step; an exception becomes a code (35 for memory).
