@@ -4,9 +4,11 @@
 // unlists the task), so tasks already exiting (PF_EXITING) are not counted.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 namespace ha_test {
@@ -18,19 +20,22 @@ inline size_t live_threads() {
   if (!d) return 0;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A task may end between the listing and the read (ESRCH): not counted.
+    const int fd = ::open((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string stat(buf, size_t(got));
     // The name may hold spaces and parentheses: fields are counted after its last ')'.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;  // gone between the listing and the read
+    // Field 9 (flags) is the seventh after the name.
     size_t pos = close + 1;
-    unsigned long flags = 0;
-    for (int field = 3; field <= 9; ++field) {
-      pos = stat.find_first_not_of(' ', pos);
-      const size_t end = stat.find(' ', pos);
-      if (field == 9) flags = std::stoul(stat.substr(pos, end - pos));
-      pos = end;
-    }
+    for (int field = 3; field < 9 && pos != std::string::npos; ++field) pos = stat.find(' ', pos + 1);
+    if (pos == std::string::npos) continue;
+    const unsigned long flags = std::strtoul(stat.c_str() + pos, nullptr, 10);
     n += !(flags & exiting);
   }
   ::closedir(d);
