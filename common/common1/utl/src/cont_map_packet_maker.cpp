@@ -295,7 +295,13 @@ bool cont_map_packets_maker_c::process_received_packet(const char* buffer, uint6
           break;
         }
         _received_entry->length = 0;
-      } else if (!_source || _received_entry->offset < 0 || !_source->seek(_received_entry->offset)) {
+      } else if (!_source || _received_entry->offset < 0) {
+        // Refused, not failed: no system error to report (errno is whatever
+        // the last call left).
+        set_error(err_seek, no_code);
+        ok = false;
+        break;
+      } else if (!_source->seek(_received_entry->offset)) {
         set_system_error(err_seek);
         ok = false;
         break;

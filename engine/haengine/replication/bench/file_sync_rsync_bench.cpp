@@ -24,7 +24,8 @@
 // HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case;
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
-// HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines).
+// HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
+// HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE).
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
@@ -94,6 +95,8 @@ struct settings_s {
   std::string trace = env_text("HA_BENCH_TRACE", "").empty() ? "" : "DefaultLoggingRank all\n";
   // HA_BENCH_CFG: settings lines added to both engines' configuration ("\n" between lines).
   std::string cfg = env_text("HA_BENCH_CFG", "");
+  // HA_BENCH_BASELINE_CFG: the baseline's settings lines instead (a setting timed against the default).
+  std::string baseline_cfg = env_text("HA_BENCH_BASELINE_CFG", "");
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -564,6 +567,7 @@ void initial_and_resync(const settings_s& s) {
   series_s e_base{"engine (baseline build)", {}};
   settings_s baseline = s;
   baseline.engine = s.baseline_engine;
+  if (!s.baseline_cfg.empty()) baseline.cfg = s.baseline_cfg == "none" ? "" : s.baseline_cfg;
   for (int run = 1; run <= s.runs; ++run) {
     if (!s.baseline_engine.empty()) {
       engine_pair_c pair(baseline, base + "/m", base + "/r", "");

@@ -69,8 +69,12 @@ uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
 
 // ----- rep_duplex_c
 
+// A scenario's connection receives on a thread of its own: it carries the
+// data path, and pooled receiving hands the socket back to the select thread
+// and waits for a worker each time the socket runs dry, two thread wake-ups
+// that made an initial synchronisation on loopback a third slower.
 rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
-    : z_sender_c(own_id, z_connect_data_c::prod_replication, 0), _owner(owner), _limits(new bandwidth_throttler_c) {}
+    : z_sender_c(own_id, z_connect_data_c::prod_replication, 1), _owner(owner), _limits(new bandwidth_throttler_c) {}
 
 // The engine's "BandwidthLimit" first, else the scenario's schedule for the
 // peer. Read on first use: a kid's index is known only after construction.

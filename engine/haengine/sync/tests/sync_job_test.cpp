@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -132,6 +135,45 @@ TEST_F(sync_job_test, LastJobIsWrittenOnlyOnTheLastJob) {
   ASSERT_TRUE(last.from_xml(file().c_str()));
   EXPECT_TRUE(last.last_job);
   EXPECT_EQ(last.volume_mark, "vol1");
+}
+
+// The kid sender reads every job back and writes it again before sending it:
+// an unchanged job leaves its file alone (no truncation), a changed one is
+// written anew.
+TEST_F(sync_job_test, AJobWrittenBackUnchangedLeavesItsFileAndAChangedOneIsRewritten) {
+  sync_job_c job(1, false);
+  job.add_event(new remove_sync_event_c("dir/a", false));
+  job.add_event(new file_update_sync_event_c("dir/b", 7, file_mode_c::s_file, true));
+  ASSERT_TRUE(job.to_xml(file().c_str(), "C:/data"));
+  auto times = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return std::make_pair(st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec));
+  };
+  const timespec old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old, 0), 0);
+  const auto before = times();
+  sync_job_c read(uint64_t(-1), false);
+  ASSERT_TRUE(read.from_xml(file().c_str()));
+  ASSERT_TRUE(read.to_xml(file().c_str(), nullptr));
+  EXPECT_EQ(times(), before);
+  read.remove_event(read.events()[0]);
+  ASSERT_TRUE(read.to_xml(file().c_str(), nullptr));
+  EXPECT_NE(times().second, before.second);
+  sync_job_c again(uint64_t(-1), false);
+  ASSERT_TRUE(again.from_xml(file().c_str()));
+  ASSERT_EQ(again.events().size(), 1u);
+  EXPECT_EQ(again.events()[0]->file_name, "dir/b");
+  // A file longer than the job (same beginning) is written anew too.
+  { std::ofstream(file(), std::ios::app) << "<!-- tail -->"; }
+  ASSERT_TRUE(again.to_xml(file().c_str(), nullptr));
+  sync_job_c last(uint64_t(-1), false);
+  ASSERT_TRUE(last.from_xml(file().c_str()));
+  EXPECT_EQ(last.events().size(), 1u);
+  std::ifstream in(file());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("tail"), std::string::npos);
 }
 
 TEST_F(sync_job_test, AttributeOrderFollowsTheClassChain) {

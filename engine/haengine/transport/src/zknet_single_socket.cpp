@@ -257,6 +257,19 @@ int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
   uint64_t want = *size;
   *size = 0;
   int32_t rc = zknet_ok;
+  // Room in the socket is the common case: the wait is for when there is none.
+  if (!_closed(&rc) && _handle != zk_invalid_socket) {
+    ssize_t n = ::send(_handle, data, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *size = static_cast<uint64_t>(n);
+      return zknet_ok;
+    }
+    if (errno != EINTR && (rc = socket_status()) != zknet_would_block) {
+      _record(rc);
+      return rc;
+    }
+    rc = zknet_ok;
+  }
   for (;;) {
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket) return zknet_bad_socket;
@@ -294,6 +307,20 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
   int64_t limit = wait_long ? int64_t(zknet_socket_c::receive_timeout()) * 1000 : 1000;
   int64_t start = now_ms();
   int32_t rc = zknet_ok;
+  // Bytes already there are taken without a wait (and its poll).
+  if (_closed(&rc)) return rc;
+  if (_handle == zk_invalid_socket) return zknet_bad_socket;
+  const ssize_t got = ::recv(_handle, buffer, want, MSG_DONTWAIT);
+  if (got > 0) {
+    *size = static_cast<uint64_t>(got);
+    return zknet_ok;
+  }
+  if (got == 0) return _read_ended(zknet_connection_closed);
+  if (errno != EINTR && (rc = socket_status()) != zknet_would_block) {
+    if (rc != zknet_connection_reset) ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
+    return _read_ended(rc);
+  }
+  rc = zknet_ok;
   for (;;) {
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket) return zknet_bad_socket;

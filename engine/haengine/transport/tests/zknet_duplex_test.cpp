@@ -1095,10 +1095,11 @@ TEST(Duplex, SmallAnswersNeverWaitForAFullSocketAndKeepTheirOrder) {
     ASSERT_EQ(peer.d->_send_comm_or_ack(h, filler.data()), zknet_ok);
   }
   ASSERT_GT(sent.size(), 2u);
-  // Full socket: the call returns at once and the frame waits in the pool.
+  // Full socket: the call returns at once and the frame goes to the pool,
+  // which sends it into whatever room the socket has left.
   ASSERT_EQ(put("full"), zknet_ok);
   peer.d->queued_sends(&frames, &bytes);
-  EXPECT_EQ(frames, 1u);
+  EXPECT_LE(frames, 1u);
   for (uint32_t i = 0; i < next_id; ++i) {
     zknet_header_c h;
     std::string payload;
