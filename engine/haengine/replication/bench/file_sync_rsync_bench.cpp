@@ -422,12 +422,17 @@ class engine_pair_c {
     settle();
     warm(data());
     const double t0 = now_s();
-    const std::string answer = _send("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
-    if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
-    if (!ha_test::wait_for([&] { return count_of(read_text(notes), "SR00193") >= want; },
-                           std::chrono::seconds(_s.timeout_s)))
-      return _fail("no SR00193 in time");
+    // The end is the master's notification, looked for while the command's
+    // client still runs: the client lingers after the answer (about a second
+    // before it exits), which is not the synchronisation's time.
+    ha_test::process_c client = _spawn("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
+    const bool ended = ha_test::wait_for([&] { return count_of(read_text(notes), "SR00193") >= want; },
+                                         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
+    client.wait(std::chrono::seconds(300));
+    const std::string answer = client.output();
+    if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
+    if (!ended) return _fail("no SR00193 in time");
     f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
     f.rss_send_kb = peak_rss_kb(pm);
     f.rss_recv_kb = peak_rss_kb(pr);
@@ -470,14 +475,17 @@ class engine_pair_c {
     return ha_test::start_engine(l);
   }
   std::string _send(const std::string& command, const std::vector<std::string>& values) {
+    ha_test::process_c c = _spawn(command, values);
+    c.wait(std::chrono::seconds(300));
+    return c.output();
+  }
+  ha_test::process_c _spawn(const std::string& command, const std::vector<std::string>& values) {
     ha_test::launch_s client;
     client.program = Z_SENDER_PATH;
     client.args = {"127.0.0.1", std::to_string(_master_port), command, "prod=1", "cfg=12", "host=1"};
     client.args.insert(client.args.end(), values.begin(), values.end());
     client.root = _m + "/log";
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait(std::chrono::seconds(300));
-    return c.output();
+    return ha_test::spawn(client);
   }
   bool _fail(const std::string& why) {
     _failure = why + "\n--- master trace tail\n" + _tail(_m) + "\n--- replica trace tail\n" + _tail(_r);
