@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "authentication/access_token.h"
 #include "authentication/object_security.h"
@@ -16,34 +17,15 @@
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
 #include "utl/digest.h"
+#include "utl/stream.h"
 #include "utl/utl_n.h"
-#include "utl/xml_document.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
 namespace {
 
-// What a document stores, kept in memory.
-class text_sink_c : public FILE_c {
- public:
-  std::string bytes;
-  bool open(const char*, const char*, void* = nullptr, uint32_t = 0) override { return true; }
-  int64_t read(void*, size_t) override { return -1; }
-  int64_t write(const void* buffer, size_t length) override {
-    bytes.append(static_cast<const char*>(buffer), length);
-    return static_cast<int64_t>(length);
-  }
-  bool flush() override { return true; }
-  int64_t tell() override { return static_cast<int64_t>(bytes.size()); }
-  bool seek(int64_t) override { return false; }
-  bool close() override { return true; }
-  bool is_open() override { return true; }
-  bool truncate(uint64_t) override { return false; }
-  int64_t size() override { return static_cast<int64_t>(bytes.size()); }
-};
-
 // Whether the file holds exactly these bytes (false when it is missing).
-bool holds_exactly(const char* path, const std::string& bytes) {
+bool holds_exactly(const char* path, std::string_view bytes) {
   uint64_t size = 0;
   if (!path || !file_manipulation_n::if_exists(path, &size) || size != bytes.size()) return false;
   FILE_c file;
@@ -56,7 +38,7 @@ bool holds_exactly(const char* path, const std::string& bytes) {
     at += static_cast<size_t>(n);
   }
   char more = 0;
-  return file.read(&more, 1) == 0 && have == bytes;
+  return file.read(&more, 1) == 0 && std::string_view(have) == bytes;
 }
 
 constexpr size_t max_name_bytes = 4095;
@@ -551,20 +533,17 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
   // truncates the file first, and a file system that discards freed blocks
   // makes the writer wait for the disk (the kid sender rewrites every job
   // before it sends it).
-  text_sink_c text;
-  xml_document_c* document = xml_tree_n::new_document();
-  tree.to_document(*document);
-  const bool stored = document->store(nullptr, &text);
-  xml_tree_n::delete_document(document);
-  if (!stored) return false;
-  if (holds_exactly(path, text.bytes)) return true;
+  utl_stream_c text;
+  tree.save_to_stream(text, true);  // the bytes save_to_file writes
+  const std::string_view bytes(text.c_str() ? text.c_str() : "", text.length());
+  if (holds_exactly(path, bytes)) return true;
   FILE_c file;
   if (!file.open(path, "w")) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s \n", path ? path : "");
     return false;
   }
-  return file.write(text.bytes.data(), text.bytes.size()) == static_cast<int64_t>(text.bytes.size()) &&
-         file.flush() && file.close();
+  return file.write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) && file.flush() &&
+         file.close();
 }
 
 bool sync_job_c::from_xml(const char* path) {
