@@ -130,6 +130,8 @@ void rep_kid_connection_c::_insert_sync_sender() {
   rep_router_c::add_executor(rep_router_c::send_file_pool, _sync_file_sender);
   if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
     rep_router_c::add_executor(rep_router_c::send_file_pool, w);
+  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
+    rep_router_c::add_executor(rep_router_c::send_file_pool, r);
 }
 
 void rep_kid_connection_c::_remove_sync_sender() {
@@ -137,6 +139,8 @@ void rep_kid_connection_c::_remove_sync_sender() {
   rep_router_c::remove_executor(rep_router_c::send_file_pool, _sync_file_sender);
   if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
     rep_router_c::remove_executor(rep_router_c::send_file_pool, w);
+  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
+    rep_router_c::remove_executor(rep_router_c::send_file_pool, r);
 }
 
 void rep_kid_connection_c::_abort_transfer() {

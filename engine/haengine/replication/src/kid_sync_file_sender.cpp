@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "authentication/object_security.h"
@@ -105,11 +107,12 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
   ~sync_file_waiter_c() override { clear(); }
   bool has_waiting_tasks(uint32_t*) override {
     mtk_lock_c l(&lock);
-    return !awaited.empty();
+    return !awaited.empty() || !delivered.empty();
   }
   const char* get_task_name() override { return "kid_sync_file_sender_c::sync_file_waiter_c"; }
   void execute_task() override {
     ZKTR_ENTRY("kid_sync_file_sender_c::sync_file_waiter_c::execute_task");
+    release_delivered();
     {
       mtk_lock_c l(&lock);
       if (awaited.empty()) return;
@@ -153,19 +156,141 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
     return out;
   }
   void clear() {
+    release_delivered();
     mtk_lock_c l(&lock);
     awaited.clear();
     for (auto* m : failed) delete m;
     failed.clear();
+  }
+  // An acknowledged job file, released here: removing it waits on the disk
+  // (a discard), which the sending thread would otherwise wait for.
+  void release_later(z_spool_file_c* file) {
+    {
+      mtk_lock_c l(&lock);
+      delivered.push_back(file);
+    }
+    wake_up_dispatcher();
+  }
+  void release_delivered() {
+    std::vector<z_spool_file_c*> files;
+    {
+      mtk_lock_c l(&lock);
+      files.swap(delivered);
+    }
+    for (z_spool_file_c* f : files) f->release();
   }
 
   mtk_crit_section_c lock;
   std::deque<std::unique_ptr<sync_map_send_info_s>> awaited;
   std::unique_ptr<sync_map_send_info_s> current;
   std::vector<content_map_c*> failed;
+  std::vector<z_spool_file_c*> delivered;
 
  private:
   kid_sync_file_sender_c* _sender;
+};
+
+// ----- the job reader: the next job read while the one before is sent
+
+struct kid_sync_file_sender_c::read_job_s {
+  z_spool_file_c* file = nullptr;  // identity only: the reader holds no holder
+  std::string path;
+  std::unique_ptr<sync_job_c> job;
+  std::vector<std::unique_ptr<sync_file_send_info_s>> files;
+  std::unique_ptr<prepared_job_data_s> data;  // an aggregated job's
+  bool written = false;
+};
+
+// One job at a time, the one the sender offered last: what the sender would
+// otherwise do between two sends (parse the job, open and read the small
+// files of an aggregated job) is done while its socket is busy.
+class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c {
+ public:
+  explicit job_reader_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
+  bool has_waiting_tasks(uint32_t*) override {
+    std::lock_guard<std::mutex> l(_m);
+    return _wanted && !_busy;
+  }
+  const char* get_task_name() override { return "kid_sync_file_sender_c::job_reader_c"; }
+  void execute_task() override {
+    ZKTR_ENTRY("kid_sync_file_sender_c::job_reader_c::execute_task");
+    std::string path;
+    z_spool_file_c* file;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      if (!_wanted || _busy) return;
+      file = _wanted;
+      path = _wanted_path;
+      _wanted = nullptr;
+      _busy = file;
+      _busy_path = path;
+    }
+    std::unique_ptr<read_job_s> read = _sender->_read_job(path);
+    if (read) {
+      read->file = file;
+      read->path = path;
+    }
+    std::unique_ptr<read_job_s> stale;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _busy = nullptr;
+      _busy_path.clear();
+      stale = std::move(_ready);
+      _ready = std::move(read);
+    }
+    _cv.notify_all();
+  }
+  // The job the sender takes next, offered once it took the one before; what
+  // was read of another job is dropped.
+  void want(z_spool_file_c* file, const std::string& path) {
+    std::unique_ptr<read_job_s> stale;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      if (_busy == file && _busy_path == path) return;
+      if (_ready && _ready->file == file && _ready->path == path) return;
+      stale = std::move(_ready);
+      _wanted = file;
+      _wanted_path = path;
+    }
+    wake_up_dispatcher();
+  }
+  // What was read of the job (awaited while it is being read); null when it
+  // was not read, and then it is not read any more.
+  std::unique_ptr<read_job_s> take(z_spool_file_c* file, const std::string& path) {
+    std::unique_ptr<read_job_s> out;
+    std::unique_ptr<read_job_s> stale;
+    {
+      std::unique_lock<std::mutex> l(_m);
+      if (_wanted == file && _wanted_path == path) _wanted = nullptr;
+      _cv.wait(l, [&] { return !(_busy == file && _busy_path == path); });
+      if (_ready && _ready->file == file && _ready->path == path)
+        out = std::move(_ready);
+      else
+        stale = std::move(_ready);
+    }
+    return out;
+  }
+  // Drops everything, after a read in progress (it may write its job file).
+  void clear() {
+    std::unique_ptr<read_job_s> stale;
+    {
+      std::unique_lock<std::mutex> l(_m);
+      _wanted = nullptr;
+      _wanted_path.clear();
+      _cv.wait(l, [&] { return _busy == nullptr; });
+      stale = std::move(_ready);
+    }
+  }
+
+ private:
+  kid_sync_file_sender_c* _sender;
+  std::mutex _m;
+  std::condition_variable _cv;
+  z_spool_file_c* _wanted = nullptr;
+  std::string _wanted_path;
+  z_spool_file_c* _busy = nullptr;
+  std::string _busy_path;
+  std::unique_ptr<read_job_s> _ready;
 };
 
 // ----- progress of the transfers in flight
@@ -255,6 +380,7 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
       _spool_dir(spool_dir),
       _send_attempts(send_attempts()) {
   _waiter = std::make_unique<sync_file_waiter_c>(this);
+  _reader = std::make_unique<job_reader_c>(this);
   _preprocessor = std::make_unique<sync_job_preprocessor_c>(this);
   _progress = std::make_unique<sync_send_file_progress_c>(this);
   _map_host = std::make_unique<map_host_c>(this);
@@ -281,6 +407,7 @@ kid_sync_file_sender_c::~kid_sync_file_sender_c() {
     _duplex->duplex()->traffic_data().progress = nullptr;
   _preprocessor.reset();
   _progress.reset();
+  _reader.reset();
   _waiter.reset();
 }
 
@@ -289,6 +416,8 @@ rep_router_c* kid_sync_file_sender_c::router() {
 }
 
 thread_pool_task_executor_c* kid_sync_file_sender_c::waiter() { return _waiter.get(); }
+
+thread_pool_task_executor_c* kid_sync_file_sender_c::job_reader() { return _reader.get(); }
 
 bd_map_host_i* kid_sync_file_sender_c::map_host() { return _map_host.get(); }
 
@@ -417,6 +546,7 @@ void kid_sync_file_sender_c::_delete_job() {
   _job_files.clear();
   _data = job_data_s();
   _current_job.reset();
+  _job_written = false;
 }
 
 void kid_sync_file_sender_c::_remove_saved_maps(sync_job_c& job) {
@@ -444,11 +574,13 @@ void kid_sync_file_sender_c::_clear_ahead(bool release) {
   _ahead_job.reset();
   _ahead_data = job_data_s();
   _ahead_path.clear();
+  _ahead_written = false;
   if (file && release) file->release();
 }
 
 void kid_sync_file_sender_c::file_sender_clear() {
   if (_preprocessor) _preprocessor->clear_tasks();
+  if (_reader) _reader->clear();
   _delete_job();
   _clear_ahead(true);
   if (_sent_job.file) _sent_job.file->release();
@@ -481,6 +613,9 @@ void kid_sync_file_sender_c::file_sender_clear() {
 
 void kid_sync_file_sender_c::forget_files() {
   if (_preprocessor) _preprocessor->forget_files();
+  if (_reader) _reader->clear();
+  // Acknowledged: gone from the spool as they would have been at once.
+  if (_waiter) _waiter->release_delivered();
   _clear_ahead(false);
   mtk_lock_c l(&_lock);
   _sent_job = sent_job_s();
@@ -731,12 +866,27 @@ bool kid_sync_file_sender_c::_init_current_job() {
     _ahead_files.clear();
     _ahead_data = job_data_s();
     _ahead_path.clear();
+    _job_written = _ahead_written;
+    _ahead_written = false;
     _progress_dir = int64_t(_current_job->root_dir());
+    _offer_next_job();
     return true;
   }
   _ahead_files.clear();
   _ahead_data = job_data_s();
   _ahead_job.reset();
+  _job_files.clear();
+  std::unique_ptr<read_job_s> read = _reader->take(_current, path);
+  _offer_next_job();
+  if (read) {
+    _current_job = std::move(read->job);
+    _job_files = std::move(read->files);
+    _data.prepared = std::move(read->data);
+    _job_written = read->written;
+    _progress_dir = int64_t(_current_job->root_dir());
+    return true;
+  }
+  _job_written = false;
   auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   if (!job->from_xml(path.c_str())) {
     _notify("ER00117", {path});
@@ -744,20 +894,23 @@ bool kid_sync_file_sender_c::_init_current_job() {
   }
   _current_job = std::move(job);
   _progress_dir = int64_t(_current_job->root_dir());
-  _job_files.clear();
   _build_job_files();
   return true;
 }
 
-void kid_sync_file_sender_c::_build_job_files() {
+namespace {
+
+// The transfers of a job that is not aggregated: its file updates and binary
+// differences (a prepared job's maps read from the spool).
+void build_job_files(sync_job_c& job, std::vector<std::unique_ptr<sync_file_send_info_s>>& files) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_build_job_files");
-  if (_current_job->aggregate) return;
-  for (sync_job_event_c* e : _current_job->events()) {
+  if (job.aggregate) return;
+  for (sync_job_event_c* e : job.events()) {
     if (e->get_type() == sync_job_event_c::update_file_t) {
       auto* u = dynamic_cast<file_update_sync_event_c*>(e);
       if (!u) {
         ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event #%u\n",
-                   unsigned(_current_job->job_id()), unsigned(e->event_number));
+                   unsigned(job.job_id()), unsigned(e->event_number));
         continue;
       }
       auto t = std::make_unique<sync_file_send_info_s>();
@@ -766,12 +919,12 @@ void kid_sync_file_sender_c::_build_job_files() {
       t->size = uint64_t(std::max<int64_t>(u->size, 0));
       t->timestamp = u->mtime;
       t->remove_on_replica = u->to_create;
-      _job_files.push_back(std::move(t));
+      files.push_back(std::move(t));
     } else if (e->get_type() == sync_job_event_c::bin_diff_t) {
       auto* b = dynamic_cast<bin_diff_sync_event_c*>(e);
       if (!b) {
         ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of bin diff sync event #%u\n",
-                   unsigned(_current_job->job_id()), unsigned(e->event_number));
+                   unsigned(job.job_id()), unsigned(e->event_number));
         continue;
       }
       // A prepared job names its map file in the spool.
@@ -791,9 +944,72 @@ void kid_sync_file_sender_c::_build_job_files() {
       t->map_name = b->content_map()->source_name().c_str() ? b->content_map()->source_name().c_str() : "";
       t->event_number = b->event_number;
       t->size = uint64_t(std::max<int64_t>(b->size, 0));
-      _job_files.push_back(std::move(t));
+      files.push_back(std::move(t));
     }
   }
+}
+
+}  // namespace
+
+void kid_sync_file_sender_c::_build_job_files() { build_job_files(*_current_job, _job_files); }
+
+void kid_sync_file_sender_c::_offer_next_job() {
+  z_spool_file_c* next = nullptr;
+  std::string path;
+  {
+    mtk_lock_c l(&_lock);
+    if (_queue.empty() || _queue.front()->kind() != zft_sync_job) return;
+    next = _queue.front();
+    path = next->name();
+  }
+  _reader->want(next, path);
+}
+
+std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_read_job(const std::string& path) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_read_job");
+  auto read = std::make_unique<read_job_s>();
+  read->job = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  sync_job_c& job = *read->job;
+  if (!job.from_xml(path.c_str())) return nullptr;
+  std::vector<std::pair<sync_job_event_c*, int32_t>> flags;
+  for (sync_job_event_c* e : job.events()) {
+    if (e->get_type() == sync_job_event_c::bin_diff_t) return nullptr;
+    if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) flags.emplace_back(e, u->sync_flags);
+  }
+  bool changed = false;
+  if (job.aggregate) {
+    read->data = std::make_unique<prepared_job_data_s>();
+    // One allocation for the whole stream: each file's data, a length per
+    // chunk and the end marks.
+    const uint64_t chunk = sync_job_max_size_for_aggregation();
+    uint64_t expected = 0;
+    for (sync_job_event_c* e : job.events())
+      if (auto* u = dynamic_cast<file_update_sync_event_c*>(e); u && u->size > 0)
+        expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
+    read->data->bytes.reserve(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));
+    aggregated_sync_file_c data(this, &job, &read->data->failed);
+    if (!data.open(path.c_str(), "r")) return nullptr;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const int64_t n = data.read(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      read->data->bytes.append(buffer.data(), size_t(n));
+    }
+    read->data->files = data.files_serialised();
+    data.close();
+    // Serialising may cut events out or mark them; such a job is written
+    // back by the sender once its data is delivered, as before.
+    changed = !read->data->failed.empty() || job.events().size() != flags.size();
+    for (size_t i = 0; !changed && i < flags.size(); ++i)
+      changed = job.events()[i] != flags[i].first ||
+                static_cast<file_update_sync_event_c*>(flags[i].first)->sync_flags != flags[i].second;
+  } else {
+    build_job_files(job, read->files);
+  }
+  // Unchanged by reading: written back now (nothing when the file already
+  // holds these bytes) instead of between two sends.
+  read->written = !changed && job.to_xml(path.c_str(), nullptr);
+  return read;
 }
 
 // The next queued job's files (or its aggregated data) go out while the
@@ -812,16 +1028,31 @@ void kid_sync_file_sender_c::_send_ahead() {
     _ahead = next;
   }
   const std::string path = next->name();
-  auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
-  if (!job->from_xml(path.c_str())) return;  // reported when it is current
+  std::unique_ptr<read_job_s> read = _reader->take(next, path);
+  _offer_next_job();
+  std::unique_ptr<sync_job_c> job;
+  if (read) {
+    job = std::move(read->job);
+  } else {
+    job = std::make_unique<sync_job_c>(uint64_t(-1), false);
+    if (!job->from_xml(path.c_str())) return;  // reported when it is current
+  }
   auto current_job = std::move(_current_job);
   auto current_files = std::move(_job_files);
   job_data_s current_data = std::move(_data);
   const int64_t current_dir = _progress_dir.load();
+  const bool current_written = _job_written;
   _current_job = std::move(job);
   _job_files.clear();
   _data = job_data_s();
-  _build_job_files();
+  if (read) {
+    _job_files = std::move(read->files);
+    _data.prepared = std::move(read->data);
+    _job_written = read->written;
+  } else {
+    _job_written = false;
+    _build_job_files();
+  }
   _sending = next;
   _sending_ahead = true;
   _progress_dir = int64_t(_current_job->root_dir());
@@ -836,9 +1067,11 @@ void kid_sync_file_sender_c::_send_ahead() {
   _ahead_files = std::move(_job_files);
   _ahead_data = std::move(_data);
   _ahead_path = path;
+  _ahead_written = _job_written;
   _current_job = std::move(current_job);
   _job_files = std::move(current_files);
   _data = std::move(current_data);
+  _job_written = current_written;
   _progress_dir = current_dir;
 }
 
@@ -995,6 +1228,12 @@ bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
     stop = false;
     return false;
   }
+  if (std::unique_ptr<prepared_job_data_s> prepared = std::move(_data.prepared)) {
+    failed = std::move(prepared->failed);
+    data.preload(std::move(prepared->bytes), prepared->files);
+  } else {
+    _job_written = false;  // serialising may change the job
+  }
   z_file_c& job = _job_message();
   z_file_c message(zft_sync_job_data, &data, job.route(), job.recipient_id());
   message.data()->add_generic_value("ID", static_cast<unsigned long long>(_current_job->job_id()));
@@ -1077,7 +1316,7 @@ bool kid_sync_file_sender_c::_await_sent_job(bool& stop) {
   }
   if (delivered && _sent_job.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
   _sent_job = sent_job_s();
-  file->release();
+  _waiter->release_later(file);
   return true;
 }
 
@@ -1115,7 +1354,7 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   _job_files.clear();
   if (processed && _current_job->events().empty() && !_current_job->last_job) return true;
   const std::string path = _current->name();
-  if (!_current_job->to_xml(path.c_str(), nullptr)) {
+  if ((processed || !_job_written) && !_current_job->to_xml(path.c_str(), nullptr)) {
     _notify("ER00116", {std::to_string(_current_job->job_id()), path});
     _delete_job();
     stop = false;
@@ -1350,7 +1589,8 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
       }
     }
   }
-  std::vector<char> buffer(chunk);
+  std::vector<char>& buffer = info.chunk;
+  if (buffer.size() < chunk) buffer.resize(chunk);
   for (;;) {
     const int64_t n = info.reader->read(buffer.data(), chunk);
     if (n < 0) {
@@ -1396,12 +1636,22 @@ bool aggregated_sync_file_c::open(const char* path, const char*, void*, uint32_t
   _read_total = 0;
   _files = 0;
   _open = true;
+  _preloaded = false;
+  _bytes.clear();
   return true;
+}
+
+void aggregated_sync_file_c::preload(std::string bytes, uint64_t files) {
+  _bytes = std::move(bytes);
+  _files = files;
+  _preloaded = true;
 }
 
 bool aggregated_sync_file_c::close() {
   _info.reader.reset();
   _info.buffer.reset();
+  std::string().swap(_bytes);
+  _preloaded = false;
   _open = false;
   return true;
 }
@@ -1409,6 +1659,12 @@ bool aggregated_sync_file_c::close() {
 int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
   ZKTR_ENTRY("aggregated_sync_file_c::read");
   if (!_open) return 0;
+  if (_preloaded) {
+    const size_t n = std::min(length, _bytes.size() - size_t(_read_total));
+    std::memcpy(buffer, _bytes.data() + _read_total, n);
+    _read_total += n;
+    return int64_t(n);
+  }
   memory_file_c& out = *_info.buffer;
   while (uint64_t(out.size()) - _info.read_position < length && _info.event < _job->events().size()) {
     sync_job_event_c* e = _job->events()[_info.event];

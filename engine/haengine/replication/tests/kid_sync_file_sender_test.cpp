@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,14 @@ class kid_sync_sender_fixture : public router_fixture {
     if (mark) values.add_generic_value("volume_mark", mark);
     return router->spool()->add_z_file_to_spool(zft_sync_job, path.c_str(), &values, 1, 0, 'R', 2);
   }
+  // The sender's steps, then what its waiter has to do (in the program both
+  // run on the pool; the waiter releases the acknowledged jobs).
   void run_until_idle() {
+    run_sender_until_idle();
+    uint32_t wait = 0;
+    while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+  }
+  void run_sender_until_idle() {
     uint32_t wait = 0;
     for (int i = 0; i < 200 && sender->has_waiting_tasks(&wait); ++i) sender->execute_task();
   }
@@ -239,6 +247,34 @@ TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndT
   EXPECT_EQ(stats.last_jobs, (std::vector<uint64_t>{0}));
   EXPECT_EQ(router->spool()->count(), 0u);
   EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 3u);
+}
+
+// An acknowledged job file leaves the spool on the waiter (its removal waits
+// on the disk), once, and clearing or forgetting the sender's files releases
+// one not yet removed instead of keeping it for another sending.
+TEST_F(kid_sync_sender_fixture, AnAcknowledgedJobLeavesTheSpoolOnTheWaiterOnce) {
+  for (const char* end : {"waiter", "clear", "forget"}) {
+    SCOPED_TRACE(end);
+    sender->add_file(job({{"a", "alpha"}}, false, false, 1));
+    sender->add_file(job({{"b", "bravo"}}, false, true, 2));
+    run_sender_until_idle();
+    EXPECT_FALSE(sender->has_job_in_flight());
+    EXPECT_EQ(router->spool()->count(), 2u);  // acknowledged, not yet removed
+    uint32_t wait = 0;
+    EXPECT_TRUE(sender->waiter()->has_waiting_tasks(&wait));
+    if (std::string(end) == "waiter")
+      while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+    else if (std::string(end) == "clear")
+      sender->file_sender_clear();
+    else
+      sender->forget_files();
+    EXPECT_EQ(router->spool()->count(), 0u);
+    EXPECT_FALSE(exists(host("spool/job_1.xml")));
+    EXPECT_FALSE(exists(host("spool/job_2.xml")));
+    EXPECT_FALSE(sender->waiter()->has_waiting_tasks(&wait));
+    sender->file_sender_clear();  // nothing is released twice
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
 }
 
 // The next job's files leave while the current job's acknowledgements are on
@@ -327,6 +363,86 @@ TEST_F(kid_sync_sender_fixture, TheNextAggregatedDataLeavesBeforeTheJobBeforeIsA
   EXPECT_EQ(stats.job_sent, 3u);
   EXPECT_FALSE(sender->has_job_ahead());
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// The job reader reads the next job (and serialises an aggregated job's
+// data) while the sender works on the one before: what leaves, in what order,
+// and the jobs the kid gets are the same with it as without it, a file gone
+// before it was read still ends as a "Cancel File", data refused once is
+// serialised again, and clearing drops what it read without writing back a
+// released job.
+TEST_F(kid_sync_sender_fixture, JobsReadAheadLeaveAsTheSenderWouldHaveSentThem) {
+  struct run_s {
+    std::vector<std::string> log;
+    std::map<int32_t, std::vector<std::string>> contents;
+    std::vector<std::string> last_events;
+    std::vector<std::string> second_events;
+  };
+  auto run = [&](bool reader) {
+    sender.reset();
+    link = std::make_unique<sync_link_c>(router->papa());
+    sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    thread_pool_task_executor_c* r = sender->job_reader();
+    int read = 0;
+    auto read_ahead = [&] {
+      uint32_t wait = 0;
+      while (reader && r->has_waiting_tasks(&wait)) {
+        r->execute_task();
+        ++read;
+      }
+    };
+    int data_sent = 0;
+    link->on_send = [&](z_file_c& f) {
+      read_ahead();  // the reader works while the sender sends
+      if (f.type() != zft_sync_job_data || ++data_sent != 3) return;
+      const std::string name = f.file()->name();
+      link->ack_script[name.substr(name.rfind('/') + 1)] = {zknet_connection_broken};
+    };
+    // The first job is current at once; the others are read ahead.
+    sender->add_file(job({{"a", "alpha"}}, true, false, 1));
+    sender->add_file(job({{"c", "charlie"}, {"gone", "never", false, true}, {"b", std::string(70000, 'b')}}, true,
+                         false, 2));
+    sender->add_file(job({{"e", "echo"}}, false, false, 3));
+    sender->add_file(job({{"f", "foxtrot"}, {"lost", "never", false, false}}, true, true, 4));
+    uint32_t wait = 0;
+    for (int i = 0; i < 200 && sender->has_waiting_tasks(&wait); ++i) {
+      read_ahead();
+      sender->execute_task();
+    }
+    while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
+    EXPECT_EQ(read > 0, reader);
+    EXPECT_EQ(router->spool()->count(), 0u);
+    // Job numbers differ from run to run.
+    const std::regex number("[0-9]{6,}");
+    run_s out{link->log_copy(), link->contents, event_summary(*received_job()), {}};
+    sync_job_c second(uint64_t(-1), false);
+    EXPECT_TRUE(second.from_xml_text(link->contents[zft_sync_job].at(1).c_str(), "kid"));
+    out.second_events = event_summary(second);
+    for (auto& line : out.log) line = std::regex_replace(line, number, "#");
+    for (auto& [kind, list] : out.contents)
+      for (auto& text : list) text = std::regex_replace(text, number, "#");
+    return out;
+  };
+  const run_s plain = run(false);
+  const run_s ahead = run(true);
+  EXPECT_EQ(ahead.log, plain.log);
+  EXPECT_EQ(ahead.contents, plain.contents);
+  EXPECT_EQ(ahead.contents.at(zft_sync_job).size(), 4u);
+  EXPECT_EQ(ahead.last_events, (std::vector<std::string>{"4:f"}));
+  EXPECT_EQ(ahead.second_events, (std::vector<std::string>{"4:c", "4:b", "6:gone"}));
+  EXPECT_EQ(ahead.second_events, plain.second_events);
+
+  // Read ahead, then cleared: the job files go with their holders.
+  sender->add_file(job({{"x", "xray"}}, true, false, 5));
+  sender->add_file(job({{"y", "yankee"}}, true, false, 6));
+  link->connected = false;
+  sender->execute_task();
+  uint32_t wait = 0;
+  while (sender->job_reader()->has_waiting_tasks(&wait)) sender->job_reader()->execute_task();
+  sender->file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+  EXPECT_FALSE(exists(host("spool/job_5.xml")));
+  EXPECT_FALSE(exists(host("spool/job_6.xml")));
 }
 
 // Data of a job taken ahead that the kid refuses for good drops that job
@@ -549,7 +665,7 @@ TEST_F(kid_sync_sender_fixture, FailedMapsWaitAndAcknowledgedMapsCount) {
   link->ack_script["big"] = {zknet_connection_broken};
   sender->add_sync_map(m1, 0, 2, zft_sync_file);
   EXPECT_EQ(sender->map_queue_size(), 1u);
-  run_until_idle();
+  run_sender_until_idle();
   EXPECT_EQ(sender->map_queue_size(), 0u);
   EXPECT_EQ(sender->awaited_maps(), 1u);
   // The waiter hears the error: the map waits to be merged into the next one.

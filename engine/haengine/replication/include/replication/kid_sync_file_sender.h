@@ -80,6 +80,13 @@ struct sync_file_send_info_s {
   bool sent_ahead = false;  // sent while the job before awaited its acknowledgements
 };
 
+// An aggregated job's "SyncJobData" serialised in full ahead of its sending.
+struct prepared_job_data_s {
+  std::string bytes;
+  uint64_t files = 0;  // file updates serialised whole
+  std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
+};
+
 // A content map streamed by the preparation; owns its map.
 struct sync_map_send_info_s : sync_file_send_info_s {
   ~sync_map_send_info_s() override;
@@ -97,6 +104,7 @@ struct aggregation_sync_info_s {
   std::unique_ptr<sync_file_reader_c> reader;  // a file only partly serialised
   bool stream = false;
   uint32_t base_attributes = 0;
+  std::vector<char> chunk;  // the read buffer, kept from file to file
 };
 
 // The "SyncJobData" content of one job, produced while it is read.
@@ -119,6 +127,8 @@ class aggregated_sync_file_c : public FILE_c {
   int64_t size() override { return 0; }
   // Events serialised whole so far.
   uint64_t files_serialised() const { return _files; }
+  // After open: reads give these bytes, serialised earlier, instead.
+  void preload(std::string bytes, uint64_t files);
 
  private:
   kid_sync_file_sender_c* _sender;
@@ -128,6 +138,8 @@ class aggregated_sync_file_c : public FILE_c {
   uint64_t _read_total = 0;
   uint64_t _files = 0;
   bool _open = false;
+  bool _preloaded = false;
+  std::string _bytes;
 };
 
 class kid_sync_file_sender_c : public file_sender_c {
@@ -152,6 +164,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   // Lets go of the files without releasing them (the spool forgets them next).
   virtual void forget_files();
   virtual thread_pool_task_executor_c* waiter();
+  // Reads the job next in the queue (and serialises an aggregated job's data)
+  // while the sender is busy with the one before; a pool task beside the waiter.
+  virtual thread_pool_task_executor_c* job_reader();
 
   // "NumberSyncFileSendAttemp" of the process (3 when absent), read once.
   static uint32_t send_attempts();
@@ -219,7 +234,10 @@ class kid_sync_file_sender_c : public file_sender_c {
   class sync_send_file_progress_c;
   class map_host_c;
   class router_stats_c;
+  class job_reader_c;
+  struct read_job_s;
   friend class sync_file_waiter_c;
+  friend class job_reader_c;
 
   void _send_pending_maps();
   // The file's queued maps, sent before its own map: its blocks must reach
@@ -229,6 +247,11 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _send_queued_map(std::unique_ptr<sync_map_send_info_s> entry);
   bool _init_current_job();
   void _build_job_files();
+  // The queued job next after the one in hand, offered to the job reader.
+  void _offer_next_job();
+  // What the job reader makes of a job file; null when the sender reads it
+  // itself (unreadable, or with binary differences whose maps it reads).
+  std::unique_ptr<read_job_s> _read_job(const std::string& path);
   void _send_ahead();
   void _clear_ahead(bool release);
   void _remove_saved_maps(sync_job_c& job);
@@ -281,6 +304,7 @@ class kid_sync_file_sender_c : public file_sender_c {
     int32_t attempts = 0;   // failed sends of it
     bool acknowledged = false;
     std::string name;
+    std::unique_ptr<prepared_job_data_s> prepared;  // serialised ahead, for the first attempt
   };
   job_data_s _data;
   // The job file last sent, held until its acknowledgement: the next job's
@@ -296,6 +320,11 @@ class kid_sync_file_sender_c : public file_sender_c {
   sent_job_s _sent_job;
   std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
   std::unique_ptr<sync_file_waiter_c> _waiter;
+  std::unique_ptr<job_reader_c> _reader;
+  // The job file already holds the job as it goes (written by the job reader
+  // and changed by nothing since): no rewrite before it is sent.
+  bool _job_written = false;
+  bool _ahead_written = false;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
   mtk_crit_section_c _map_lock;
   std::deque<std::unique_ptr<sync_map_send_info_s>> _map_queue;
