@@ -1,5 +1,7 @@
 #include "utl/packet_maker.h"
 
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -224,7 +226,12 @@ regular_packets_maker_c::regular_packets_maker_c(const char* path, uint64_t pack
     : packets_maker_c(packet_size, nullptr, no_buffering), _expected_size(expected_size) {
   _open_pm_file(path, for_reading ? "r" : "w", no_buffering && !for_reading);
   if (!for_reading && is_source_open() && expected_size > 0) {
-    _source->truncate(static_cast<uint64_t>(expected_size));
+    // The blocks are allocated at once: the writes then fill them instead of
+    // reserving each page, and the write-back allocates nothing. A file
+    // system without it gets the length alone, as a hole to fill.
+    const zk_handle_t fd = _source->get_file_handle();
+    if (fd == zk_invalid_handle || ::fallocate(fd, 0, 0, static_cast<off_t>(expected_size)) != 0)
+      _source->truncate(static_cast<uint64_t>(expected_size));
     _source->seek(0);
   }
 }
