@@ -127,6 +127,21 @@ TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
     pm.close_source();
   }
   EXPECT_EQ(content("dst2.bin"), "abc");
+  {
+    // Pre-sized with its blocks, not as a hole the writes fill page by page.
+    regular_packets_maker_c pm("C:/big.bin", 16, false, 1 << 20, false);
+    ASSERT_TRUE(pm.is_source_open());
+    struct stat st{};
+    ASSERT_EQ(::stat(host("big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
+    EXPECT_TRUE(pm.process_received_packet("xyz", 3));
+    pm.finish_write();
+    pm.close_source();
+    ASSERT_EQ(::stat(host("big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+  }
+  EXPECT_EQ(content("big.bin"), "xyz");
 }
 
 TEST_F(packet_maker_test, reopen_continues_at_saved_position) {
