@@ -546,7 +546,6 @@ void kid_sync_file_sender_c::_delete_job() {
   _job_files.clear();
   _data = job_data_s();
   _current_job.reset();
-  _job_written = false;
 }
 
 void kid_sync_file_sender_c::_remove_saved_maps(sync_job_c& job) {
@@ -574,7 +573,6 @@ void kid_sync_file_sender_c::_clear_ahead(bool release) {
   _ahead_job.reset();
   _ahead_data = job_data_s();
   _ahead_path.clear();
-  _ahead_written = false;
   if (file && release) file->release();
 }
 
@@ -866,8 +864,6 @@ bool kid_sync_file_sender_c::_init_current_job() {
     _ahead_files.clear();
     _ahead_data = job_data_s();
     _ahead_path.clear();
-    _job_written = _ahead_written;
-    _ahead_written = false;
     _progress_dir = int64_t(_current_job->root_dir());
     _offer_next_job();
     return true;
@@ -882,11 +878,10 @@ bool kid_sync_file_sender_c::_init_current_job() {
     _current_job = std::move(read->job);
     _job_files = std::move(read->files);
     _data.prepared = std::move(read->data);
-    _job_written = read->written;
+    _data.written = read->written;
     _progress_dir = int64_t(_current_job->root_dir());
     return true;
   }
-  _job_written = false;
   auto job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   if (!job->from_xml(path.c_str())) {
     _notify("ER00117", {path});
@@ -1041,16 +1036,14 @@ void kid_sync_file_sender_c::_send_ahead() {
   auto current_files = std::move(_job_files);
   job_data_s current_data = std::move(_data);
   const int64_t current_dir = _progress_dir.load();
-  const bool current_written = _job_written;
   _current_job = std::move(job);
   _job_files.clear();
   _data = job_data_s();
   if (read) {
     _job_files = std::move(read->files);
     _data.prepared = std::move(read->data);
-    _job_written = read->written;
+    _data.written = read->written;
   } else {
-    _job_written = false;
     _build_job_files();
   }
   _sending = next;
@@ -1067,11 +1060,9 @@ void kid_sync_file_sender_c::_send_ahead() {
   _ahead_files = std::move(_job_files);
   _ahead_data = std::move(_data);
   _ahead_path = path;
-  _ahead_written = _job_written;
   _current_job = std::move(current_job);
   _job_files = std::move(current_files);
   _data = std::move(current_data);
-  _job_written = current_written;
   _progress_dir = current_dir;
 }
 
@@ -1232,7 +1223,7 @@ bool kid_sync_file_sender_c::_send_aggregated(bool& stop) {
     failed = std::move(prepared->failed);
     data.preload(std::move(prepared->bytes), prepared->files);
   } else {
-    _job_written = false;  // serialising may change the job
+    _data.written = false;  // serialising may change the job
   }
   z_file_c& job = _job_message();
   z_file_c message(zft_sync_job_data, &data, job.route(), job.recipient_id());
@@ -1354,7 +1345,7 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   _job_files.clear();
   if (processed && _current_job->events().empty() && !_current_job->last_job) return true;
   const std::string path = _current->name();
-  if ((processed || !_job_written) && !_current_job->to_xml(path.c_str(), nullptr)) {
+  if ((processed || !_data.written) && !_current_job->to_xml(path.c_str(), nullptr)) {
     _notify("ER00116", {std::to_string(_current_job->job_id()), path});
     _delete_job();
     stop = false;

@@ -305,6 +305,9 @@ class kid_sync_file_sender_c : public file_sender_c {
     bool acknowledged = false;
     std::string name;
     std::unique_ptr<prepared_job_data_s> prepared;  // serialised ahead, for the first attempt
+    // The job file already holds the job as it goes (written by the job
+    // reader, changed by nothing since): no rewrite before it is sent.
+    bool written = false;
   };
   job_data_s _data;
   // The job file last sent, held until its acknowledgement: the next job's
@@ -321,10 +324,6 @@ class kid_sync_file_sender_c : public file_sender_c {
   std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
   std::unique_ptr<sync_file_waiter_c> _waiter;
   std::unique_ptr<job_reader_c> _reader;
-  // The job file already holds the job as it goes (written by the job reader
-  // and changed by nothing since): no rewrite before it is sent.
-  bool _job_written = false;
-  bool _ahead_written = false;
   std::vector<std::unique_ptr<sync_file_send_info_s>> _job_files;
   mtk_crit_section_c _map_lock;
   std::deque<std::unique_ptr<sync_map_send_info_s>> _map_queue;
