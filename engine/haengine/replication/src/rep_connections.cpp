@@ -359,13 +359,14 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
   unsigned long long timestamp = 0;
   values->get_generic_value("sync_file_timestamp", timestamp);
   record.modification_time = timestamp;
+  // The root's directory on this host, mapped once per file.
+  std::string host_root;
   if (have_size) {
     // The destination is made that long before the first byte: a size the
     // root's volume cannot hold is refused, never allocated.
     uint64_t room = 0;
-    std::string host_dir;
-    const bool known = !root.empty() && plat::map_engine_path(root, &host_dir, true) &&
-                       placement_n::free_bytes(host_dir, &room);
+    const bool known = !root.empty() && plat::map_engine_path(root, &host_root, true) &&
+                       placement_n::free_bytes(host_root, &room);
     if (size < 0 || (known && static_cast<uint64_t>(size) > room) ||
         static_cast<uint64_t>(size) > placement_n::max_file_size) {
       ZKTR_PRINT(TR_ERROR, "Refused %s file: announced size %lld does not fit below root directory %u\n",
@@ -402,12 +403,12 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     std::string volume = router->restore_volume;
     while (!volume.empty() && (volume.back() == '/' || volume.back() == '\\')) volume.pop_back();
     root = root.substr(0, 2) + "/" + volume + root.substr(2);
+    host_root.clear();
   }
   const bool root_stream = stream_file && rel[0] == ':';
   const std::string engine_path = root_stream ? root + rel : root + "/" + rel;
   if (engine_path.size() >= path_n::max_path) return false;
-  std::string host_root;
-  if (!plat::map_engine_path(root, &host_root, true)) return false;
+  if (host_root.empty() && !plat::map_engine_path(root, &host_root, true)) return false;
   if (bin_diff && !stream_file && !p2v_backward && rel == volume_entry) {
     // A whole volume's clusters land in the volume itself: the root must be
     // the volume's own root, and the volume must exist on this host.
@@ -490,14 +491,23 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     }
     if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
     record.directory_ready = true;
+    const std::string host = host_root + "/" + rel;
     if (bin_diff) {
       // The ranges land in the file in place; the holes of a sparse file are
       // punched, not written.
       delete record.maker_creator;
       record.maker_creator = new cont_map_packets_maker_creator_c(
-          new received_content_map_c(host_root + "/" + rel, have_size ? size : -1), false, true);
+          new received_content_map_c(host, have_size ? size : -1), false, true);
       record.maker_kind = tobe_received_file_data_c::maker_by_creator;
       record.decompress = true;
+    }
+    // The transport gets the host path, which every later step (open,
+    // pre-size, close, modification time) takes as it is instead of looking
+    // the volume table up again; a full-system restore needs the engine path.
+    if (!router->is_full_system_restore()) {
+      if (host.size() >= path_n::max_path) return false;
+      snprintf(path, path_n::max_path, "%s", host.c_str());
+      return true;
     }
   }
   snprintf(path, path_n::max_path, "%s", engine_path.c_str());

@@ -161,7 +161,7 @@ bool zknet_socket_c::peer_supports(int index) const {
   static const uint32_t minimum[] = {0x30508000, 0x38000000, 0x38000000, 0x3C004000,
                                      0x40108000, 0x40500000, 0x40518000, 0x4051C000};
   if (index < 0 || index >= static_cast<int>(sizeof minimum / sizeof minimum[0])) return false;
-  uint32_t v = _peer_version;
+  const uint32_t v = peer_version();
   return compare_packed_version(v, minimum[index]) >= 0;
 }
 

@@ -238,8 +238,8 @@ class zknet_socket_c : public tcp_data_c {
   void set_error(int32_t code);
   // True when the closed event is set; code receives the stored error.
   bool get_error(int32_t* code);
-  void set_peer_version(uint32_t v) { _peer_version = v; }
-  uint32_t peer_version() const { return _peer_version; }
+  void set_peer_version(uint32_t v) { _peer_version.store(v, std::memory_order_relaxed); }
+  uint32_t peer_version() const { return _peer_version.load(std::memory_order_relaxed); }
   bool peer_supports(int index) const;
   uint8_t kind_byte() const { return _kind_byte; }
   void set_kind_byte(uint8_t b) { _kind_byte = b; }
@@ -299,7 +299,8 @@ class zknet_socket_c : public tcp_data_c {
   void _memory_add(int64_t delta);
   void _reset_reorder();
 
-  uint32_t _peer_version = 0;
+  // Learnt by the handshake, which may end while another thread asks for it.
+  std::atomic<uint32_t> _peer_version{0};
   int32_t _error = 0;
   uint8_t _kind_byte = 255;
   uint64_t _chunk_length = 0;
