@@ -30,7 +30,7 @@ mtk_timer_c::mtk_timer_c() {
 }
 
 mtk_timer_c::~mtk_timer_c() {
-  _main_timer->reset_timer(this);
+  _reset_all_timers();
   mtk_lock_c l(&_main_timer_creation_cs);
   --g_live_timers;
 }
@@ -53,6 +53,9 @@ uint32_t mtk_timer_c::set_timer(int64_t seconds, void* user) {
 }
 
 void mtk_timer_c::reset_timer(uint32_t timer_id) { _main_timer->reset_timer(timer_id); }
+
+// The callbacks run under the list's lock: taking it waits for one running.
+void mtk_timer_c::_reset_all_timers() { _main_timer->reset_timer(this); }
 
 // ---- mtk_main_timer_c ----
 

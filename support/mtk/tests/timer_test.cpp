@@ -62,6 +62,8 @@ class fire_log_c {
 class test_timer_c : public mtk_timer_c {
  public:
   test_timer_c(fire_log_c& log, std::string name) : _log(log), _name(std::move(name)) {}
+  // A callback still running must not find its members gone.
+  ~test_timer_c() override { _reset_all_timers(); }
   std::function<void(test_timer_c&, uint32_t)> on_fire;
 
  protected:
@@ -216,6 +218,44 @@ TEST_F(Timer, CallbackMayDestroyItsTimer) {
   sentinel.set_timer(0, nullptr);
   ASSERT_TRUE(eventually([&] { return log.has("sentinel"); }));
   EXPECT_EQ(log.names(), v({"a", "sentinel"}));
+}
+
+// A derived object's members outlive a callback that is running when the
+// object goes: its destructor waits for the callback.
+TEST_F(Timer, AnObjectGoneDuringItsCallbackKeepsItsMembersUntilTheCallbackEnds) {
+  std::atomic<bool> running{false}, entered{false}, cut_short{false};
+  struct member_s {
+    std::atomic<bool>& running;
+    std::atomic<bool>& cut_short;
+    ~member_s() {
+      if (running) cut_short = true;
+    }
+  };
+  class slow_timer_c : public mtk_timer_c {
+   public:
+    slow_timer_c(std::atomic<bool>& running, std::atomic<bool>& entered, std::atomic<bool>& cut_short)
+        : _entered(entered), _member{running, cut_short} {}
+    ~slow_timer_c() override { _reset_all_timers(); }
+
+   protected:
+    void _on_timer(uint32_t, int64_t, void*) override {
+      _member.running = true;
+      _entered = true;
+      plat::sleep_ms(200);
+      _member.running = false;
+    }
+
+   private:
+    std::atomic<bool>& _entered;
+    member_s _member;
+  };
+  {
+    slow_timer_c t(running, entered, cut_short);
+    t.set_timer(0, nullptr);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  }
+  EXPECT_FALSE(cut_short);
+  EXPECT_FALSE(running);
 }
 
 TEST_F(Timer, TheTimerThreadEndsOnlyWithoutTimersAndComesBack) {

@@ -17,7 +17,9 @@ class mtk_timer_c {
 
  public:
   mtk_timer_c();
-  // Removes every pending callback of this object.
+  // Removes every pending callback of this object, waiting for one that runs.
+  // By then a derived object is gone: one whose callback uses its own members
+  // calls _reset_all_timers first in its own destructor.
   virtual ~mtk_timer_c();
   mtk_timer_c(const mtk_timer_c&) = delete;
   mtk_timer_c& operator=(const mtk_timer_c&) = delete;
@@ -26,6 +28,11 @@ class mtk_timer_c {
   uint32_t set_timer(int64_t seconds, void* user);
   void reset_timer(uint32_t timer_id);
 
+ protected:
+  // Removes every pending callback of this object, waiting for one that runs.
+  void _reset_all_timers();
+
+ public:
   // Stops and joins the "Timer thread" when no timer object lives (true); the
   // next timer object starts it again. For a process that runs independent
   // jobs one after another, such as a test program.
