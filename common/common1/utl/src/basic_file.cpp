@@ -55,6 +55,19 @@ bool basic_file_c::open(const char* path, const char* mode, void* transaction, u
   return true;
 }
 
+bool basic_file_c::open_created(zk_handle_t fd, const char* path, const char* mode, uint32_t flags) {
+  ZKTR_ENTRY("basic_file_c::open_created");
+  _name.truncate(0);
+  if (path) _name << path;
+  _file = zk_fdopen_created(fd, mode, !(flags & open_exclusive), flags);
+  if (!_file) {
+    _last_error = plat::last_error();
+    return false;
+  }
+  open_files().increase(1);
+  return true;
+}
+
 bool basic_file_c::mknod(const char*, uint32_t, uint32_t) { return true; }
 
 int64_t basic_file_c::read(void* buffer, size_t length) {

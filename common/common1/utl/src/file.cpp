@@ -72,6 +72,20 @@ bool FILE_c::open(const char* path, const char* mode, void* transaction, uint32_
   _set_flags(flags);
   if (!basic_file_c::open(path, mode, transaction, flags)) return false;
   if (volume) return _open_volume(mode, device.c_str());
+  return _opened_plain();
+}
+
+bool FILE_c::open_created(zk_handle_t fd, const char* path, const char* mode, uint32_t flags) {
+  ZKTR_ENTRY("FILE_c::open_created");
+  _position = 0;
+  _reading_on = false;
+  flags &= ~uint32_t(open_async);
+  _set_flags(flags);
+  if (!basic_file_c::open_created(fd, path, mode, flags)) return false;
+  return _opened_plain();
+}
+
+bool FILE_c::_opened_plain() {
   _volume_size = 0;
   _fs_name[0] = 0;
   // The host reports no sector size for a file: blocks of 512.

@@ -100,6 +100,15 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
   return true;
 }
 
+// Sharing: an exclusive open excludes every other open of the file.
+int lock_shared(int fd, bool share) { return ::flock(fd, (share ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ? errno : 0; }
+
+// A created file carries the archive bit and the attributes asked for.
+void mark_created(int fd, uint32_t attributes) {
+  uint32_t kept = (attributes & ~zk_attr_normal) | zk_attr_archive;
+  (void)::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
+}
+
 // One attempt of the host open; a host error number on failure.
 int host_open(const std::string& host, uint32_t access, uint32_t disposition, bool share, uint32_t flags,
               uint32_t attributes, int* fd_out) {
@@ -133,9 +142,7 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
   }
   const int fd = ::open(host.c_str(), oflags, 0666);
   if (fd < 0) return errno;
-  // Sharing: an exclusive open excludes every other open of the file.
-  if (::flock(fd, (share ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    const int err = errno;
+  if (const int err = lock_shared(fd, share)) {
     ::close(fd);
     return err;
   }
@@ -157,11 +164,7 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
     ::close(fd);
     return err;
   }
-  if (!existed || disposition == zk_create_always) {
-    // A created file carries the archive bit and the attributes asked for.
-    uint32_t kept = (attributes & ~zk_attr_normal) | zk_attr_archive;
-    (void)::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
-  }
+  if (!existed || disposition == zk_create_always) mark_created(fd, attributes);
   if (flags & open_sequential_scan) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *fd_out = fd;
   return 0;
@@ -228,6 +231,26 @@ uint32_t aio_start(aio_request_s* r, bool write) {
   r->result = err;
   if (r->event) r->event->set();
   return err;
+}
+
+// The record of an open descriptor: a stream unless it is asynchronous or raw.
+zk_file_s* file_record(int fd, const char* mode, uint32_t flags) {
+  FILE* stream = nullptr;
+  if (!(flags & (open_async | open_raw_handle))) {
+    stream = ::fdopen(fd, mode);
+    if (!stream) {
+      const int err = errno;
+      ::close(fd);
+      plat::set_last_error(error_of(err));
+      errno = err;
+      return nullptr;
+    }
+  }
+  auto* f = new zk_file_s;
+  f->flags = flags;
+  f->handle = stream ? zk_invalid_handle : fd;
+  f->stream = stream;
+  return f;
 }
 
 }  // namespace
@@ -361,22 +384,24 @@ zk_file_s* zk_fopen(const char* path, const char* mode, void* transaction, uint3
       return nullptr;
     }
   }
-  FILE* stream = nullptr;
-  if (!(flags & (open_async | open_raw_handle))) {
-    stream = ::fdopen(fd, mode);
-    if (!stream) {
-      const int err = errno;
-      ::close(fd);
-      plat::set_last_error(error_of(err));
-      errno = err;
-      return nullptr;
-    }
+  return file_record(fd, mode, flags);
+}
+
+zk_file_s* zk_fdopen_created(zk_handle_t fd, const char* mode, bool share, uint32_t flags) {
+  ZKTR_ENTRY("zk_fdopen_created");
+  if (fd == zk_invalid_handle || !mode) {
+    if (fd != zk_invalid_handle) ::close(fd);
+    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
-  auto* f = new zk_file_s;
-  f->flags = flags;
-  f->handle = stream ? zk_invalid_handle : fd;
-  f->stream = stream;
-  return f;
+  if (const int err = lock_shared(fd, share)) {
+    ::close(fd);
+    plat::set_last_error(error_of(err));
+    errno = err;
+    return nullptr;
+  }
+  mark_created(fd, zk_attr_normal);
+  return file_record(fd, mode, flags);
 }
 
 int zk_fclose(zk_file_s* f) {

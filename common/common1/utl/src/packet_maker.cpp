@@ -152,6 +152,20 @@ void packets_maker_c::_open_pm_file(const char* path, const char* mode, bool no_
   }
 }
 
+void packets_maker_c::_open_created_pm_file(zk_handle_t fd, const char* path) {
+  ZKTR_ENTRY("packets_maker_c::_open_created_pm_file");
+  if (_owns_source) delete _source;
+  _source = new FILE_c;
+  _owns_source = true;
+  _read_only_cleared = false;  // a new file is not read-only
+  if (!_source->open_created(fd, path, "w")) {
+    set_system_error(err_open);
+    ZKTR_PRINT(TR_ERROR, "Unable to open created file %s, err=%s\n", path ? path : "",
+               system_text(plat::last_error()).c_str());
+    close_source();
+  }
+}
+
 const char* packets_maker_c::_source_name() {
   if (!_source || !*_source->name()) return "UnknownFileName";
   return _source->name();
@@ -225,15 +239,25 @@ regular_packets_maker_c::regular_packets_maker_c(const char* path, uint64_t pack
                                                  int64_t expected_size, bool no_buffering)
     : packets_maker_c(packet_size, nullptr, no_buffering), _expected_size(expected_size) {
   _open_pm_file(path, for_reading ? "r" : "w", no_buffering && !for_reading);
-  if (!for_reading && is_source_open() && expected_size > 0) {
-    // The blocks are allocated at once: the writes then fill them instead of
-    // reserving each page, and the write-back allocates nothing. A file
-    // system without it gets the length alone, as a hole to fill.
-    const zk_handle_t fd = _source->get_file_handle();
-    if (fd == zk_invalid_handle || ::fallocate(fd, 0, 0, static_cast<off_t>(expected_size)) != 0)
-      _source->truncate(static_cast<uint64_t>(expected_size));
-    _source->seek(0);
-  }
+  if (!for_reading) _presize();
+}
+
+regular_packets_maker_c::regular_packets_maker_c(zk_handle_t fd, const char* path, uint64_t packet_size,
+                                                 int64_t expected_size)
+    : packets_maker_c(packet_size, nullptr, false), _expected_size(expected_size) {
+  _open_created_pm_file(fd, path);
+  _presize();
+}
+
+void regular_packets_maker_c::_presize() {
+  if (!is_source_open() || _expected_size <= 0) return;
+  // The blocks are allocated at once: the writes then fill them instead of
+  // reserving each page, and the write-back allocates nothing. A file
+  // system without it gets the length alone, as a hole to fill.
+  const zk_handle_t fd = _source->get_file_handle();
+  if (fd == zk_invalid_handle || ::fallocate(fd, 0, 0, static_cast<off_t>(_expected_size)) != 0)
+    _source->truncate(static_cast<uint64_t>(_expected_size));
+  _source->seek(0);
 }
 
 bool regular_packets_maker_c::get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count,

@@ -1,6 +1,7 @@
 #include "utl/file_handle.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -260,6 +261,46 @@ TEST_F(file_handle_test, overwriting_hidden_file_succeeds_at_second_attempt) {
   ::close(fd);
   EXPECT_EQ(content("h"), "");
   EXPECT_EQ(zk_get_file_attributes("C:/h", nullptr), zk_attr_hidden | zk_attr_system | zk_attr_archive);
+}
+
+// A file made by its own descriptor (beneath a root, say) ends as a creation
+// through the engine's open makes it: archive attribute, sharing lock, data.
+TEST_F(file_handle_test, a_file_created_by_its_own_descriptor_is_what_a_creation_makes_it) {
+  put("made_by_open", "");
+  ::unlink((_root + "/drives/C/made_by_open").c_str());
+  zk_file_s* opened = zk_fopen("C:/made_by_open", "w", nullptr, 0);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(zk_fwrite("abc", 3, opened), 3u);
+  zk_fclose(opened);
+
+  const int before = basic_file_c::num_open_files();
+  const int fd = ::open((_root + "/drives/C/made_by_fd").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  basic_file_c file;
+  ASSERT_TRUE(file.open_created(fd, "C:/made_by_fd", "w"));
+  EXPECT_STREQ(file.name(), "C:/made_by_fd");
+  EXPECT_EQ(basic_file_c::num_open_files(), before + 1);
+  // Shared as an ordinary open is: an exclusive open is shut out meanwhile.
+  EXPECT_EQ(zk_create_file("C:/made_by_fd", zk_generic_write, zk_open_existing, nullptr, false, 0), zk_invalid_handle);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(file.write("abc", 3), 3);
+  EXPECT_TRUE(file.close());
+  EXPECT_EQ(basic_file_c::num_open_files(), before);
+  EXPECT_EQ(content("made_by_fd"), content("made_by_open"));
+  EXPECT_EQ(zk_get_file_attributes("C:/made_by_fd", nullptr), zk_get_file_attributes("C:/made_by_open", nullptr));
+
+  // Refused, the descriptor is closed all the same.
+  for (const char* mode : {static_cast<const char*>(nullptr), "w"}) {
+    SCOPED_TRACE(mode ? mode : "no mode");
+    const int again = ::open((_root + "/drives/C/made_by_fd").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    const int locker = mode ? ::open((_root + "/drives/C/made_by_fd").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (locker >= 0) ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);  // held: the sharing lock fails
+    EXPECT_EQ(zk_fdopen_created(again, mode, true, 0), nullptr);
+    EXPECT_EQ(::fcntl(again, F_GETFD), -1);
+    if (locker >= 0) ::close(locker);
+  }
+  EXPECT_EQ(basic_file_c::num_open_files(), before);
 }
 
 TEST_F(file_handle_test, security_access_switch_does_not_block_opening) {

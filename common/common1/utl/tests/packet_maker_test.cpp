@@ -1,8 +1,10 @@
 #include "utl/packet_maker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,21 +129,36 @@ TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
     pm.close_source();
   }
   EXPECT_EQ(content("dst2.bin"), "abc");
-  {
-    // Pre-sized with its blocks, not as a hole the writes fill page by page.
-    regular_packets_maker_c pm("C:/big.bin", 16, false, 1 << 20, false);
-    ASSERT_TRUE(pm.is_source_open());
+  // Pre-sized with its blocks, not as a hole the writes fill page by page;
+  // also a file the receiver created itself and hands over open.
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed over open" : "opened by name");
+    const std::string name = handed ? "big_handed.bin" : "big.bin";
+    const std::string engine_name = "C:/" + name;
+    std::unique_ptr<regular_packets_maker_c> pm;
+    if (handed) {
+      const int fd = ::open(host(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      pm = std::make_unique<regular_packets_maker_c>(fd, engine_name.c_str(), 16, 1 << 20);
+    } else {
+      pm = std::make_unique<regular_packets_maker_c>(engine_name.c_str(), 16, false, 1 << 20, false);
+    }
+    ASSERT_TRUE(pm->is_source_open());
     struct stat st{};
-    ASSERT_EQ(::stat(host("big.bin").c_str(), &st), 0);
+    ASSERT_EQ(::stat(host(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20);
     EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
-    EXPECT_TRUE(pm.process_received_packet("xyz", 3));
-    pm.finish_write();
-    pm.close_source();
-    ASSERT_EQ(::stat(host("big.bin").c_str(), &st), 0);
+    EXPECT_TRUE(pm->process_received_packet("xyz", 3));
+    pm->finish_write();
+    pm->close_source();
+    ASSERT_EQ(::stat(host(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
+    // A resume opens it by its name.
+    ASSERT_TRUE(pm->reopen_source_for_write(engine_name.c_str()));
+    EXPECT_TRUE(pm->process_received_packet("abc", 3));
+    pm->close_source();
+    EXPECT_EQ(content(name), "xyzabc");
   }
-  EXPECT_EQ(content("big.bin"), "xyz");
 }
 
 TEST_F(packet_maker_test, reopen_continues_at_saved_position) {

@@ -482,7 +482,13 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     snprintf(path, path_n::max_path, "%s", data.c_str());
     return true;
   } else {
-    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why)) {
+    // A whole file made here is written through the descriptor that made it
+    // beneath the root: the path is not looked up again. A full-system restore
+    // needs the engine path, and unbuffered writes their own open.
+    const bool engine_named = router->is_full_system_restore();
+    const bool keep_open = !bin_diff && !record.no_buffering && !engine_named;
+    int created = -1;
+    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why, keep_open ? &created : nullptr)) {
       if (remove_first)
         ZKTR_PRINT(TR_ERROR, "Failed to remove file [%s]\n", engine_path.c_str());
       ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
@@ -491,6 +497,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     }
     if (remove_first) ZKTR_PRINT(TR_DEBUG, " File [%s] was removed firstly\n", engine_path.c_str());
     record.directory_ready = true;
+    if (record.created_handle >= 0) ::close(record.created_handle);
+    record.created_handle = created;
     const std::string host = host_root + "/" + rel;
     if (bin_diff) {
       // The ranges land in the file in place; the holes of a sparse file are
@@ -503,8 +511,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     }
     // The transport gets the host path, which every later step (open,
     // pre-size, close, modification time) takes as it is instead of looking
-    // the volume table up again; a full-system restore needs the engine path.
-    if (!router->is_full_system_restore()) {
+    // the volume table up again.
+    if (!engine_named) {
       if (host.size() >= path_n::max_path) return false;
       snprintf(path, path_n::max_path, "%s", host.c_str());
       return true;

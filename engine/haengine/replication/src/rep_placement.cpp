@@ -109,7 +109,8 @@ bool make_dirs_beneath(const std::string& root, const std::string& rel, std::str
 }
 
 bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
-                     std::string* why) {
+                     std::string* why, int* created) {
+  if (created) *created = -1;
   fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
@@ -119,6 +120,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
   if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
   const std::string& name = parts.back();
   struct stat st {};
+  bool absent = true;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
       if (why) *why = name + " is a symbolic link or a directory";
@@ -128,14 +130,25 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
       if (why) *why = name + " cannot be removed: " + strerror(errno);
       return false;
     }
+    absent = remove_first;
   }
   if (create_file) {
-    const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A new file is made here and nowhere else (O_EXCL): only that one is
+    // handed on open.
+    const int excl = created && absent ? O_EXCL : 0;
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | excl, 0644);
+    if (fd < 0 && excl && errno == EEXIST) {
+      fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      absent = false;
+    }
     if (fd < 0) {
       if (why) *why = name + " cannot be created: " + strerror(errno);
       return false;
     }
-    ::close(fd);
+    if (created && excl && absent)
+      *created = fd;
+    else
+      ::close(fd);
   }
   return true;
 }

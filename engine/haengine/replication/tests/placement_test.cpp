@@ -549,3 +549,57 @@ TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {
     EXPECT_EQ(placement_n::is_safe_rel_path(c.rel, c.stream), c.ok);
   }
 }
+
+// Only a file this preparation made itself is handed on open; one that was
+// there is left to the writer's own open.
+TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
+  char tmpl[] = "/tmp/prepare_beneath_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto write_file = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct case_s {
+    const char* rel;
+    const char* before;  // content already there; null: none
+    bool remove_first;
+    bool handed;
+  };
+  const case_s cases[] = {
+      {"new.bin", nullptr, false, true},
+      {"sub/dir/new.bin", nullptr, false, true},
+      {"kept.bin", "old", false, false},
+      {"replaced.bin", "old", true, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = root + "/" + c.rel;
+    if (c.before) write_file(path, c.before);
+    std::string why;
+    int created = -2;
+    ASSERT_TRUE(placement_n::prepare_beneath(root, c.rel, c.remove_first, true, &why, &created)) << why;
+    EXPECT_EQ(created >= 0, c.handed);
+    if (created >= 0) {
+      EXPECT_EQ(::write(created, "new", 3), 3);
+      ::close(created);
+      EXPECT_EQ(read_file(path), "new");
+    } else {
+      EXPECT_EQ(read_file(path), c.before ? c.before : "");
+    }
+  }
+  // A link or a directory in its place is refused, nothing handed.
+  ASSERT_EQ(::symlink("/etc/passwd", (root + "/link.bin").c_str()), 0);
+  ASSERT_EQ(::mkdir((root + "/dir.bin").c_str(), 0755), 0);
+  for (const char* rel : {"link.bin", "dir.bin"}) {
+    SCOPED_TRACE(rel);
+    std::string why;
+    int created = -2;
+    EXPECT_FALSE(placement_n::prepare_beneath(root, rel, true, true, &why, &created));
+    EXPECT_EQ(created, -1);
+  }
+  std::filesystem::remove_all(root);
+}

@@ -1,5 +1,7 @@
 #include "transport/file_transfer.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -86,6 +88,7 @@ tobe_received_file_data_c::tobe_received_file_data_c(const zknet_header_c& h)
 tobe_received_file_data_c::~tobe_received_file_data_c() {
   delete[] destination_name;
   delete maker_creator;
+  if (created_handle >= 0) ::close(created_handle);
 }
 
 void tobe_received_file_data_c::set_destination_file_name(const char* name) {
@@ -149,7 +152,10 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
   }
   bool made = true;
   if (maker_kind == maker_whole_file) {
-    if (maker_creator) {
+    if (created_handle >= 0) {
+      maker = new (std::nothrow) regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size);
+      if (maker) created_handle = -1;  // the maker's now, open or closed
+    } else if (maker_creator) {
       maker_creator->set_file_name(destination_name);
       maker = maker_creator->create_packets_maker(packet_size);
     } else {

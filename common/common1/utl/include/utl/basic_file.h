@@ -19,6 +19,9 @@ class basic_file_c {
   basic_file_c& operator=(const basic_file_c&) = delete;
 
   virtual bool open(const char* path, const char* mode, void* transaction = nullptr, uint32_t flags = 0);
+  // Opens a file the caller has just created as fd (zk_fdopen_created; the
+  // descriptor is this object's, also on failure); path names it.
+  bool open_created(zk_handle_t fd, const char* path, const char* mode, uint32_t flags = 0);
   // Creation of a special-file node: nothing to do.
   virtual bool mknod(const char* path = nullptr, uint32_t mode = 0, uint32_t device = 0);
   virtual int64_t read(void* buffer, size_t length);

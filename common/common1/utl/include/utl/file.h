@@ -23,6 +23,9 @@ class FILE_c : public basic_file_c {
   ~FILE_c() override;
 
   bool open(const char* path, const char* mode, void* transaction = nullptr, uint32_t flags = 0) override;
+  // A plain file the caller has just created as fd (basic_file_c::open_created);
+  // not for raw volumes or asynchronous transfers.
+  bool open_created(zk_handle_t fd, const char* path, const char* mode, uint32_t flags = 0);
   bool mknod(const char* path = nullptr, uint32_t mode = 0, uint32_t device = 0) override;
   int64_t read(void* buffer, size_t length) override;
   int64_t write(const void* buffer, size_t length) override;
@@ -60,6 +63,8 @@ class FILE_c : public basic_file_c {
   bool _is_volume() const;
   void _set_flags(uint32_t flags);
   bool _open_volume(const char* path, const char* device);
+  // What an open of a plain file sets up once the file is open.
+  bool _opened_plain();
   // Closes a raw volume; with fix the boot sector is checked while still locked.
   bool _close_volume(bool flushed, bool fix);
   bool _fix_volume();

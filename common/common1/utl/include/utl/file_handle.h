@@ -83,6 +83,11 @@ zk_handle_t zk_create_file(const char* path, uint32_t desired_access, uint32_t d
 // mode: "r", "r+", "w", "w+", "a" or "a+"; anything else fails at once.
 // "zk_stdout" opens the process's standard output.
 zk_file_s* zk_fopen(const char* path, const char* mode, void* transaction, uint32_t flags);
+// The record of a file the caller has just created itself (O_CREAT | O_EXCL,
+// e.g. beneath a root without following links): it gets what a creation by
+// zk_create_file gives (the sharing lock, the archive attribute) and is then
+// what zk_fopen makes of it. The descriptor is the record's, also on failure.
+zk_file_s* zk_fdopen_created(zk_handle_t fd, const char* mode, bool share, uint32_t flags);
 int zk_fclose(zk_file_s* file);
 size_t zk_fread(void* buffer, size_t length, zk_file_s* file);
 size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* file);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utl/file_handle.h"
 #include "utl/stream.h"
 
 class FILE_c;
@@ -88,6 +89,8 @@ class packets_maker_c : public base_packets_maker_c {
 
  protected:
   void _open_pm_file(const char* path, const char* mode, bool no_buffering);
+  // Writes a file the caller has just created as fd (FILE_c::open_created).
+  void _open_created_pm_file(zk_handle_t fd, const char* path);
   bool _read_file(char* buffer, uint64_t* length);
   bool _write_to_file(const char* buffer, uint64_t length);
   uint32_t _volume_secotr_size(bool refresh);
@@ -116,6 +119,9 @@ class regular_packets_maker_c : public packets_maker_c {
   // is given that length first.
   regular_packets_maker_c(const char* path, uint64_t packet_size, bool for_reading, int64_t expected_size,
                           bool no_buffering);
+  // Writes a file the caller has just created as fd, named path (the
+  // descriptor is the maker's); pre-sized as above.
+  regular_packets_maker_c(zk_handle_t fd, const char* path, uint64_t packet_size, int64_t expected_size);
 
   bool get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count, uint64_t* consumed) override;
   uint64_t skip_packets(uint64_t count) override;
@@ -124,6 +130,9 @@ class regular_packets_maker_c : public packets_maker_c {
 
  protected:
   int64_t _expected_size = 0;
+
+ private:
+  void _presize();
 };
 
 class packets_maker_creator_c {

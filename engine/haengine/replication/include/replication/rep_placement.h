@@ -31,9 +31,11 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file);
 // component must not be a directory or a symbolic link; with remove_first an
 // existing file there is deleted. create_file makes the destination an empty
 // regular file when it does not exist, so that the writer opens that file.
+// With created, a file this call made is left open for writing there (the
+// writer then never looks the path up again); -1 when the file was there.
 // False with why set on refusal.
 bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
-                     std::string* why);
+                     std::string* why, int* created = nullptr);
 
 // Creates the directory rel below root (and its parents) without following a
 // symbolic link.

@@ -81,6 +81,9 @@ class tobe_received_file_data_c {
   // The receiver made the destination's directory itself (placement walks
   // it beneath its root): the transport does not look it up again.
   bool directory_ready = false;
+  // A whole file the receiver has just created itself and left open for
+  // writing (owned; -1: none): written through it, the name not opened again.
+  int created_handle = -1;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
 };
