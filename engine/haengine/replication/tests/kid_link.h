@@ -1,6 +1,7 @@
 // A kid's network as the tests choose it: linked or not, the transfer and
 // acknowledgement results, the peer's engine version; records what leaves.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,7 +116,7 @@ class kid_link_c : public rep_duplex_c {
   std::mutex m;
   // Runs as a file leaves, before it is recorded (the transport reading it).
   std::function<void(z_file_c&)> on_send;
-  bool connected = true;
+  std::atomic<bool> connected{true};  // the test flips it while pool tasks ask
   bool auto_ack = true;
   bool network = true;
   uint32_t version = version_16_5_7;
