@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
@@ -201,56 +202,74 @@ struct kid_sync_file_sender_c::read_job_s {
   bool written = false;
 };
 
-// One job at a time, the one the sender offered last: what the sender would
+// The next jobs the sender offered, read one at a time: what the sender would
 // otherwise do between two sends (parse the job, open and read the small
-// files of an aggregated job) is done while its socket is busy.
+// files of an aggregated job) is done while its socket is busy. Two jobs
+// ahead, so that reading a job has the time of a whole job's send: an
+// aggregated job takes about as long to read as to send.
 class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c {
  public:
+  static constexpr size_t depth = 2;  // jobs read or being read at once
+
+  struct offer_s {
+    z_spool_file_c* file;
+    std::string path;
+  };
+
   explicit job_reader_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
   bool has_waiting_tasks(uint32_t*) override {
     std::lock_guard<std::mutex> l(_m);
-    return _wanted && !_busy;
+    return !_wanted.empty() && !_busy && _ready.size() < depth;
   }
   const char* get_task_name() override { return "kid_sync_file_sender_c::job_reader_c"; }
   void execute_task() override {
     ZKTR_ENTRY("kid_sync_file_sender_c::job_reader_c::execute_task");
-    std::string path;
-    z_spool_file_c* file;
+    offer_s job;
     {
       std::lock_guard<std::mutex> l(_m);
-      if (!_wanted || _busy) return;
-      file = _wanted;
-      path = _wanted_path;
-      _wanted = nullptr;
-      _busy = file;
-      _busy_path = path;
+      if (_wanted.empty() || _busy || _ready.size() >= depth) return;
+      job = std::move(_wanted.front());
+      _wanted.erase(_wanted.begin());
+      _busy = job.file;
+      _busy_path = job.path;
     }
-    std::unique_ptr<read_job_s> read = _sender->_read_job(path);
+    std::unique_ptr<read_job_s> read = _sender->_read_job(job.path);
     if (read) {
-      read->file = file;
-      read->path = path;
+      read->file = job.file;
+      read->path = job.path;
     }
-    std::unique_ptr<read_job_s> stale;
     {
       std::lock_guard<std::mutex> l(_m);
       _busy = nullptr;
       _busy_path.clear();
-      stale = std::move(_ready);
-      _ready = std::move(read);
+      if (read) _ready.push_back(std::move(read));
     }
     _cv.notify_all();
+    if (has_waiting_tasks(nullptr)) wake_up_dispatcher();
   }
-  // The job the sender takes next, offered once it took the one before; what
-  // was read of another job is dropped.
-  void want(z_spool_file_c* file, const std::string& path) {
-    std::unique_ptr<read_job_s> stale;
+  // The jobs the sender takes next, in their order, offered once it took the
+  // one before; what was read of any other job is dropped.
+  void want(std::vector<offer_s> next) {
+    std::vector<std::unique_ptr<read_job_s>> stale;
     {
       std::lock_guard<std::mutex> l(_m);
-      if (_busy == file && _busy_path == path) return;
-      if (_ready && _ready->file == file && _ready->path == path) return;
-      stale = std::move(_ready);
-      _wanted = file;
-      _wanted_path = path;
+      auto offered = [&](z_spool_file_c* file, const std::string& path) {
+        return std::any_of(next.begin(), next.end(), [&](const offer_s& o) { return o.file == file && o.path == path; });
+      };
+      for (auto it = _ready.begin(); it != _ready.end();) {
+        if (offered((*it)->file, (*it)->path)) {
+          ++it;
+        } else {
+          stale.push_back(std::move(*it));
+          it = _ready.erase(it);
+        }
+      }
+      std::erase_if(next, [&](const offer_s& o) {
+        if (_busy == o.file && _busy_path == o.path) return true;
+        return std::any_of(_ready.begin(), _ready.end(),
+                           [&](const std::unique_ptr<read_job_s>& r) { return r->file == o.file && r->path == o.path; });
+      });
+      _wanted = std::move(next);
     }
     wake_up_dispatcher();
   }
@@ -258,27 +277,31 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
   // was not read, and then it is not read any more.
   std::unique_ptr<read_job_s> take(z_spool_file_c* file, const std::string& path) {
     std::unique_ptr<read_job_s> out;
-    std::unique_ptr<read_job_s> stale;
     {
       std::unique_lock<std::mutex> l(_m);
-      if (_wanted == file && _wanted_path == path) _wanted = nullptr;
+      std::erase_if(_wanted, [&](const offer_s& o) { return o.file == file && o.path == path; });
       _cv.wait(l, [&] { return !(_busy == file && _busy_path == path); });
-      if (_ready && _ready->file == file && _ready->path == path)
-        out = std::move(_ready);
-      else
-        stale = std::move(_ready);
+      for (auto it = _ready.begin(); it != _ready.end(); ++it) {
+        if ((*it)->file == file && (*it)->path == path) {
+          out = std::move(*it);
+          _ready.erase(it);
+          break;
+        }
+      }
     }
+    // Room for the next read.
+    wake_up_dispatcher();
     return out;
   }
   // Drops everything, after a read in progress (it may write its job file).
   void clear() {
-    std::unique_ptr<read_job_s> stale;
+    std::vector<std::unique_ptr<read_job_s>> stale;
     {
       std::unique_lock<std::mutex> l(_m);
-      _wanted = nullptr;
-      _wanted_path.clear();
+      _wanted.clear();
       _cv.wait(l, [&] { return _busy == nullptr; });
       stale = std::move(_ready);
+      _ready.clear();
     }
   }
 
@@ -286,11 +309,10 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
   kid_sync_file_sender_c* _sender;
   std::mutex _m;
   std::condition_variable _cv;
-  z_spool_file_c* _wanted = nullptr;
-  std::string _wanted_path;
+  std::vector<offer_s> _wanted;  // in the order the sender takes them
   z_spool_file_c* _busy = nullptr;
   std::string _busy_path;
-  std::unique_ptr<read_job_s> _ready;
+  std::vector<std::unique_ptr<read_job_s>> _ready;
 };
 
 // ----- progress of the transfers in flight
@@ -949,15 +971,17 @@ void build_job_files(sync_job_c& job, std::vector<std::unique_ptr<sync_file_send
 void kid_sync_file_sender_c::_build_job_files() { build_job_files(*_current_job, _job_files); }
 
 void kid_sync_file_sender_c::_offer_next_job() {
-  z_spool_file_c* next = nullptr;
-  std::string path;
+  std::vector<job_reader_c::offer_s> next;
   {
+    // The jobs at the head of the queue: what comes after another kind of
+    // file waits until that one is sent.
     mtk_lock_c l(&_lock);
-    if (_queue.empty() || _queue.front()->kind() != zft_sync_job) return;
-    next = _queue.front();
-    path = next->name();
+    for (z_spool_file_c* file : _queue) {
+      if (file->kind() != zft_sync_job || next.size() == job_reader_c::depth) break;
+      next.push_back({file, file->name()});
+    }
   }
-  _reader->want(next, path);
+  if (!next.empty()) _reader->want(std::move(next));
 }
 
 std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_read_job(const std::string& path) {

@@ -445,6 +445,35 @@ TEST_F(kid_sync_sender_fixture, JobsReadAheadLeaveAsTheSenderWouldHaveSentThem) 
   EXPECT_FALSE(exists(host("spool/job_6.xml")));
 }
 
+// The reader keeps two jobs ahead of the one being sent, read one at a time
+// and each taken by the sender once; the jobs leave in their order.
+TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
+  thread_pool_task_executor_c* r = sender->job_reader();
+  std::vector<int> reads_at_data;  // reads done while each job's data leaves
+  link->on_send = [&](z_file_c& f) {
+    if (f.type() != zft_sync_job_data) return;
+    int n = 0;
+    uint32_t wait = 0;
+    while (r->has_waiting_tasks(&wait)) {
+      r->execute_task();
+      ++n;
+    }
+    reads_at_data.push_back(n);
+  };
+  for (uint32_t i = 1; i <= 5; ++i) sender->add_file(job({{"f" + std::to_string(i), "data"}}, true, i == 5, i));
+  run_until_idle();
+  // The first job is read by the sender itself; the next two are offered at
+  // once, then one more each time the sender takes one, until none is left.
+  ASSERT_FALSE(reads_at_data.empty());
+  EXPECT_EQ(reads_at_data[0], 2);
+  int total = 0;
+  for (int n : reads_at_data) total += n;
+  EXPECT_EQ(total, 4);
+  EXPECT_EQ(link->names[zft_sync_job],
+            (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml", "job_5.xml"}));
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 // Data of a job taken ahead that the kid refuses for good drops that job
 // (as when it was current); the jobs around it go on.
 TEST_F(kid_sync_sender_fixture, AggregatedDataRefusedForGoodDropsItsJobOnly) {
