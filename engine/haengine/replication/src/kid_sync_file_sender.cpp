@@ -990,10 +990,13 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
   read->job = std::make_unique<sync_job_c>(uint64_t(-1), false);
   sync_job_c& job = *read->job;
   if (!job.from_xml(path.c_str())) return nullptr;
-  std::vector<std::pair<sync_job_event_c*, int32_t>> flags;
+  // Every event with its update flags (0 for the others): what serialising
+  // may cut out or mark.
+  std::vector<std::pair<sync_job_event_c*, int32_t>> before;
   for (sync_job_event_c* e : job.events()) {
     if (e->get_type() == sync_job_event_c::bin_diff_t) return nullptr;
-    if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) flags.emplace_back(e, u->sync_flags);
+    auto* u = dynamic_cast<file_update_sync_event_c*>(e);
+    before.emplace_back(e, u ? u->sync_flags : 0);
   }
   bool changed = false;
   if (job.aggregate) {
@@ -1018,10 +1021,12 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
     data.close();
     // Serialising may cut events out or mark them; such a job is written
     // back by the sender once its data is delivered, as before.
-    changed = !read->data->failed.empty() || job.events().size() != flags.size();
-    for (size_t i = 0; !changed && i < flags.size(); ++i)
-      changed = job.events()[i] != flags[i].first ||
-                static_cast<file_update_sync_event_c*>(flags[i].first)->sync_flags != flags[i].second;
+    changed = !read->data->failed.empty() || job.events().size() != before.size();
+    for (size_t i = 0; !changed && i < before.size(); ++i) {
+      sync_job_event_c* e = job.events()[i];
+      auto* u = e == before[i].first ? dynamic_cast<file_update_sync_event_c*>(e) : nullptr;
+      changed = e != before[i].first || (u && u->sync_flags != before[i].second);
+    }
   } else {
     build_job_files(job, read->files);
   }

@@ -145,7 +145,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
       if (why) *why = name + " cannot be created: " + strerror(errno);
       return false;
     }
-    if (created && excl && absent)
+    if (excl && absent)
       *created = fd;
     else
       ::close(fd);
