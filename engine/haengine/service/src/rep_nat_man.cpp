@@ -57,12 +57,18 @@ z_connect_data_c nat_connect_data(uint32_t type, uint32_t signature, const std::
 void attach_to_receiver(z_receiver_c* receiver, nat_duplex_c* dialled, bool additional, bool multi,
                         uint32_t streams) {
   zknet_duplex_c* d = receiver->duplex();
-  mtk_lock_c l(&d->attach_lock());
-  if (!additional) {
-    d->disconnect();
-    d->socket().set_multi_stream(multi);
+  // The receiver may be a connection dialled back to this engine as an outer one.
+  nat_duplex_c* nat = dynamic_cast<nat_duplex_c*>(receiver);
+  {
+    mtk_lock_c l(&d->attach_lock());
+    if (!additional) {
+      d->disconnect();
+      d->socket().set_multi_stream(multi);
+    }
+    d->attach_accepted_socket(&dialled->duplex()->socket(), receiver->single_thread() != 0, additional, streams,
+                              true);
   }
-  d->attach_accepted_socket(&dialled->duplex()->socket(), receiver->single_thread() != 0, additional, streams, true);
+  nat_manager_c::attach_ended(nat, true);
 }
 
 }  // namespace

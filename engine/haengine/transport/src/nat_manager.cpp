@@ -218,6 +218,7 @@ nat_duplex_c* nat_connection_pool_c::add_dialled_back(nat_manager_c* manager, ip
   auto* r = new record_s;
   r->type = type;
   r->signature = signature;
+  r->attaching = true;
   r->connection = new nat_duplex_c(manager, std::move(addresses), clock);
   std::lock_guard<std::mutex> l(_new_lock);
   _new.push_back(r);
@@ -237,7 +238,7 @@ bool nat_connection_pool_c::_get_nat_multiple_connections(uint32_t signature, ui
   std::lock_guard<std::mutex> l(_new_lock);
   uint32_t n = 0;
   for (record_s* r : _new)
-    if (r->connection && r->signature == signature) ++n;
+    if (r->connection && !r->attaching && r->signature == signature) ++n;
   return n >= streams;
 }
 
@@ -249,7 +250,7 @@ nat_connection_pool_c::record_s* nat_connection_pool_c::take_dialled_back(uint32
     if (streams <= 1) {
       for (auto it = _new.begin(); it != _new.end(); ++it) {
         record_s* r = *it;
-        if (r->connection && r->type == 1 && r->signature == signature) {
+        if (r->connection && !r->attaching && r->type == 1 && r->signature == signature) {
           _new.erase(it);
           return r;
         }
@@ -258,14 +259,14 @@ nat_connection_pool_c::record_s* nat_connection_pool_c::take_dialled_back(uint32
     }
     uint32_t n = 0;
     for (record_s* r : _new)
-      if (r->connection && r->signature == signature) ++n;
+      if (r->connection && !r->attaching && r->signature == signature) ++n;
     if (n < streams) {
       ZKTR_PRINT(TR_DEBUG, "There only have %d NAT connections with signature %u, but %d are required.\n",
                  static_cast<int>(n), signature, static_cast<int>(streams));
       return nullptr;
     }
     for (auto it = _new.begin(); it != _new.end();) {
-      if ((*it)->connection && (*it)->signature == signature) {
+      if ((*it)->connection && !(*it)->attaching && (*it)->signature == signature) {
         taken.push_back(*it);
         it = _new.erase(it);
       } else {
@@ -294,7 +295,11 @@ void nat_connection_pool_c::drop_dialled_back(uint32_t signature) {
     std::lock_guard<std::mutex> l(_new_lock);
     for (auto it = _new.begin(); it != _new.end();) {
       record_s* r = *it;
-      if (r->signature == signature || !r->connection || !r->connection->duplex()->is_connected()) {
+      if (r->attaching) {
+        // Still the handshake's: it goes when the attachment ends.
+        if (r->signature == signature) r->dropped = true;
+        ++it;
+      } else if (r->signature == signature || !r->connection || !r->connection->duplex()->is_connected()) {
         gone.push_back(r);
         it = _new.erase(it);
       } else {
@@ -308,9 +313,26 @@ void nat_connection_pool_c::drop_dialled_back(uint32_t signature) {
   }
 }
 
+bool nat_connection_pool_c::end_attaching(const nat_duplex_c* connection, bool attached) {
+  record_s* gone;
+  {
+    std::lock_guard<std::mutex> l(_new_lock);
+    auto it = std::find_if(_new.begin(), _new.end(),
+                           [&](const record_s* r) { return r->attaching && r->connection == connection; });
+    if (it == _new.end()) return false;
+    (*it)->attaching = false;
+    if (attached && !(*it)->dropped) return true;
+    gone = *it;
+    _new.erase(it);
+  }
+  delete gone->connection;
+  delete gone;
+  return true;
+}
+
 size_t nat_connection_pool_c::dialled_back_count() {
   std::lock_guard<std::mutex> l(_new_lock);
-  return _new.size();
+  return static_cast<size_t>(std::count_if(_new.begin(), _new.end(), [](const record_s* r) { return !r->dropped; }));
 }
 
 size_t nat_connection_pool_c::persistent_count() {
@@ -394,6 +416,15 @@ z_receiver_c* nat_manager_c::on_new_connection(z_connect_data_c& cd, bool* start
   nat_duplex_c* c = _pool.take_persistent(this, std::move(addresses), _clock);
   c->reset_alive(_now_ms() / 1000);
   return c;
+}
+
+nat_duplex_c* nat_manager_c::connection_of(zknet_duplex_c* receiver) {
+  auto* wrapper = dynamic_cast<z_receiver_c::z_duplex_wrapper_c*>(receiver);
+  return wrapper ? dynamic_cast<nat_duplex_c*>(wrapper->receiver()) : nullptr;
+}
+
+bool nat_manager_c::attach_ended(nat_duplex_c* connection, bool attached) {
+  return connection && connection->manager() && connection->manager()->_pool.end_attaching(connection, attached);
 }
 
 bool nat_manager_c::if_use_nat_connection(uint32_t ip, uint16_t port) {

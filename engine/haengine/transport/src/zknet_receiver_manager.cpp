@@ -16,6 +16,7 @@
 #include "tlog/zktr.h"
 #include "platform/signal_stack.h"
 #include "tlog/zktr_remote.h"
+#include "transport/nat_manager.h"
 #include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_duplex.h"
@@ -410,6 +411,8 @@ void zknet_receiver_manager_c::_execute_handshake(zknet_socket_c* socket) {
   // The two diagnostic receivers made here belong to their connection once
   // attached (they delete themselves when it breaks); until then, to us.
   bool attached = false;
+  // Found before the attachment: a receiver may delete itself once it ends.
+  nat_duplex_c* nat = made_here ? nullptr : nat_manager_c::connection_of(receiver);
   {
     mtk_lock_c attach(&receiver->attach_lock());
     if (!additional) {
@@ -427,6 +430,9 @@ void zknet_receiver_manager_c::_execute_handshake(zknet_socket_c* socket) {
     }
   }
   if (!attached && made_here) delete receiver;
+  // A dialled-back NAT connection is its sender's to take only from here on;
+  // not attached, its pool lets it go.
+  if (nat_manager_c::attach_ended(nat, attached)) return;
   if (!attached && !made_here) _on_not_attached(receiver);
 }
 

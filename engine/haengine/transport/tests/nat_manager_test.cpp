@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "test_process.h"
+#include "wait_for.h"
 
 // Each test runs in a process of its own: a later test's outer listener finds no
 // port once an earlier one has run in the process.
@@ -51,6 +54,37 @@ z_connect_data_c nat_data(uint32_t type, uint32_t signature, uint16_t client_por
   return cd;
 }
 
+// Stops the outer engine's handshake of a dialled-back connection of one type
+// after the pool has it and before its socket is attached: the sender's drop
+// or take meets the connection there.
+class attach_hold_c {
+ public:
+  explicit attach_hold_c(uint32_t held_type) : _held_type(held_type) {}
+  // On the handshake's thread.
+  void published(uint32_t type) {
+    std::unique_lock<std::mutex> l(_lock);
+    ++_published;
+    _changed.notify_all();
+    if (type == _held_type) _changed.wait_for(l, std::chrono::seconds(60), [this] { return _released; });
+  }
+  bool wait_published(int n) {
+    std::unique_lock<std::mutex> l(_lock);
+    return _changed.wait_for(l, std::chrono::seconds(60), [&] { return _published >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(_lock);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  const uint32_t _held_type;
+  std::mutex _lock;
+  std::condition_variable _changed;
+  int _published = 0;
+  bool _released = false;
+};
+
 // The listening side of the outer engine: NAT peers go to the NAT manager.
 class outer_c : public z_connection_manager_c {
  public:
@@ -65,9 +99,14 @@ class outer_c : public z_connection_manager_c {
     receiver_manager()->wait_for_handshakes();
   }
   z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool* start) override {
-    return cd.prod == z_connect_data_c::prod_nat ? _nat->on_new_connection(cd, start) : nullptr;
+    if (cd.prod != z_connect_data_c::prod_nat) return nullptr;
+    z_receiver_c* r = _nat->on_new_connection(cd, start);
+    if (attach_hold_c* h = hold.load(); h && cd.nat_conn_type != 0) h->published(cd.nat_conn_type);
+    return r;
   }
   uint16_t port() { return receiver_manager()->port(); }
+
+  std::atomic<attach_hold_c*> hold{nullptr};
 
  private:
   nat_manager_c* _nat;
@@ -82,6 +121,7 @@ class fake_inner_c : public z_sender_c {
     set_logon_gate(false);
   }
   ~fake_inner_c() override {
+    for (auto& t : _dialling) t.join();
     duplex()->disconnect();
     for (auto& d : dialled) d->duplex()->disconnect();
   }
@@ -92,8 +132,18 @@ class fake_inner_c : public z_sender_c {
     for (int i = 0; i < dial_backs; ++i) {
       auto s = std::make_unique<z_sender_c>(1, z_connect_data_c::prod_nat, 0);
       z_connect_data_c cd = nat_data(i == 0 ? 1 : 2, sign);
-      if (s->connect(localhost, _outer, cd, nullptr, nullptr, false, false) == zknet_ok) dialled.push_back(std::move(s));
+      if (!hold.load()) {
+        if (s->connect(localhost, _outer, cd, nullptr, nullptr, false, false) == zknet_ok)
+          dialled.push_back(std::move(s));
+        continue;
+      }
+      // A held dial-back finishes after the answer.
+      _dialling.emplace_back([s = s.get(), cd, this]() mutable {
+        s->connect(localhost, _outer, cd, nullptr, nullptr, false, false);
+      });
+      dialled.push_back(std::move(s));
     }
+    if (attach_hold_c* h = hold.load()) h->wait_published(dial_backs);
     z_command_c* a = c.create_answer(c.from_id());
     a->data()->add_generic_value("Result", result);
     a->data()->add_generic_value("nat_multi_conn_num", answered_streams);
@@ -107,9 +157,11 @@ class fake_inner_c : public z_sender_c {
   int dial_backs = 0;
   std::atomic<int> asked{0};
   std::vector<std::unique_ptr<z_sender_c>> dialled;
+  std::atomic<attach_hold_c*> hold{nullptr};
 
  private:
   uint16_t _outer;
+  std::vector<std::thread> _dialling;
 };
 
 class nat_outer : public ::testing::Test {
@@ -181,13 +233,20 @@ TEST(nat_pool, ReconnectingInnerEngineGetsItsConnectionBackAndPortZeroIsRefused)
 TEST(nat_pool, SingleStreamTakesOnlyTheFirstConnectionKindButSeveralStreamsCountBoth) {
   nat_manager_c nat(fake_clock, fake_sleep);
   bool start = true;
-  z_connect_data_c further = nat_data(2, 5);
-  nat.on_new_connection(further, &start);
+  auto dial_back = [&](uint32_t type, uint32_t signature) {
+    z_connect_data_c cd = nat_data(type, signature);
+    return static_cast<nat_duplex_c*>(nat.on_new_connection(cd, &start));
+  };
+  EXPECT_TRUE(nat_manager_c::attach_ended(dial_back(2, 5), true));
   EXPECT_EQ(nat.pool().take_dialled_back(5, 1), nullptr);
   EXPECT_FALSE(nat.pool()._get_nat_multiple_connections(5, 2));
-  z_connect_data_c first = nat_data(1, 5), other = nat_data(1, 6);
-  nat.on_new_connection(first, &start);
-  nat.on_new_connection(other, &start);
+  nat_duplex_c* first = dial_back(1, 5);
+  EXPECT_TRUE(nat_manager_c::attach_ended(dial_back(1, 6), true));
+  // Not while its handshake attaches it.
+  EXPECT_FALSE(nat.pool()._get_nat_multiple_connections(5, 2));
+  EXPECT_EQ(nat.pool().take_dialled_back(5, 1), nullptr);
+  EXPECT_TRUE(nat_manager_c::attach_ended(first, true));
+  EXPECT_FALSE(nat_manager_c::attach_ended(first, true));
   EXPECT_TRUE(nat.pool()._get_nat_multiple_connections(5, 2));
   EXPECT_FALSE(nat.pool()._get_nat_multiple_connections(5, 3));
   EXPECT_EQ(nat.pool().take_dialled_back(5, 3), nullptr);
@@ -197,6 +256,35 @@ TEST(nat_pool, SingleStreamTakesOnlyTheFirstConnectionKindButSeveralStreamsCount
   EXPECT_EQ(nat.pool().dialled_back_count(), 1u);  // the other signature stays
   delete r->connection;
   delete r;
+}
+
+// A drop (a refusal, a timeout) that meets a dialled-back connection whose
+// socket is still being attached leaves it to the end of the attachment.
+TEST(nat_pool, ConnectionBeingAttachedGoesOnlyWhenItsAttachmentEnds) {
+  struct row_s {
+    uint32_t dropped;  // the signature dropped meanwhile, 0 none
+    bool attached;
+    size_t before_end, after_end;
+  } rows[] = {
+      {0, true, 1, 1}, {0, false, 1, 0},  // the socket never came
+      {5, true, 0, 0}, {5, false, 0, 0}, {6, true, 1, 1},  // unconnected, but not to be dropped yet
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.dropped << " " << r.attached);
+    nat_manager_c nat(fake_clock, fake_sleep);
+    bool start = true;
+    z_connect_data_c cd = nat_data(1, 5);
+    auto* c = static_cast<nat_duplex_c*>(nat.on_new_connection(cd, &start));
+    if (r.dropped) nat.pool().drop_dialled_back(r.dropped);
+    EXPECT_EQ(nat.pool().dialled_back_count(), r.before_end);
+    EXPECT_TRUE(nat_manager_c::attach_ended(c, r.attached));
+    EXPECT_EQ(nat.pool().dialled_back_count(), r.after_end);
+    utl_stream_c state;
+    nat.print_state(state);
+    EXPECT_NE(std::string(state.c_str()).find("Received new NAT connections(" + std::to_string(r.after_end) + ")"),
+              std::string::npos)
+        << state.c_str();
+  }
 }
 
 TEST(nat_pool, ParsesAddressTextsAndComparesListsAsSets) {
@@ -282,6 +370,53 @@ TEST_F(nat_outer, RefusalOfThePeerEndsAtOnceWithOne) {
   EXPECT_EQ(inner.asked.load(), 1);
   EXPECT_EQ(sleeps.load(), 0);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+}
+
+// The sender drops (refused by the peer) or takes (all streams there) the
+// connections dialled back for it while one of them is in the pool but its
+// handshake has not attached the socket yet.
+TEST_F(nat_outer, DialledBackConnectionIsTheSendersOnlyOnceItsSocketIsAttached) {
+  sleep_step = 0;
+  struct row_s {
+    bool result;
+    int dial_backs;  // the last one is held
+    uint32_t streams;
+    int32_t status;
+  } rows[] = {{false, 1, 1, zknet_unexpected_error}, {true, 2, 2, zknet_ok}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.streams);
+    attach_hold_c hold(r.dial_backs == 1 ? 1 : 2);
+    inner.result = r.result;
+    inner.dial_backs = r.dial_backs;
+    inner.answered_streams = r.streams;
+    inner.hold = &hold;
+    outer.hold = &hold;
+    sleeps = 0;
+    z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+    int32_t rc = -1;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+      rc = connect_sender(sender, r.streams);
+      done = true;
+    });
+    // The sender has met the held connection: it has given up or waits for it.
+    EXPECT_TRUE(ha_test::wait_for([&] { return done.load() || sleeps.load() > 0; }));
+    hold.release();
+    connecting.join();
+    outer.receiver_manager()->wait_for_handshakes();
+    inner.hold = nullptr;
+    outer.hold = nullptr;
+    EXPECT_EQ(rc, r.status);
+    EXPECT_EQ(sender.duplex()->is_connected(), r.status == zknet_ok);
+    EXPECT_EQ(sender.duplex()->socket().streams_number(), r.streams);
+    // Nothing is left over for a later request, nor kept open to the peer.
+    EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+    utl_stream_c state;
+    nat.print_state(state);
+    EXPECT_NE(std::string(state.c_str()).find("Received new NAT connections(0)"), std::string::npos)
+        << state.c_str();
+    sender.duplex()->disconnect();
+  }
 }
 
 TEST_F(nat_outer, TooFewDialledBackStreamsTimeOutAndAreRemoved) {

@@ -21,6 +21,7 @@ class nat_manager_c;
 class utl_stream_c;
 class z_command_c;
 class z_connect_data_c;
+class zknet_duplex_c;
 
 // IPv4 addresses (host order) of one engine, its port, and the addresses as
 // "a.b.c.d" joined by ",".
@@ -57,6 +58,7 @@ class nat_duplex_c : public z_sender_c {
   ~nat_duplex_c() override;
 
   const ip_list_c& addresses() const { return _addresses; }
+  nat_manager_c* manager() const { return _manager; }
   bool command_in_progress() const { return _command_in_progress.load(); }
 
   // Sends "NATCreateNewConnection" and reads the answer; *streams (in: 1)
@@ -97,6 +99,10 @@ class nat_connection_pool_c {
     bool in_use = true;
     uint32_t type = 0;
     uint32_t signature = 0;
+    // A dialled-back connection is nobody's to take or drop while the
+    // handshake still attaches its socket; dropped meanwhile, it goes after.
+    bool attaching = false;
+    bool dropped = false;
   };
 
   nat_connection_pool_c() = default;
@@ -112,13 +118,19 @@ class nat_connection_pool_c {
   // A connected persistent connection leading to the peer, or null. The
   // connection lives as long as the pool.
   nat_duplex_c* find_connected(uint32_t ip, uint16_t port);
-  // Enough dialled-back connections carry the signature.
+  // Enough dialled-back connections, their attachment ended, carry the signature.
   bool _get_nat_multiple_connections(uint32_t signature, uint32_t streams);
   // Takes the dialled-back connection(s) of the signature out of the list,
   // merged into one of `streams` streams; null when not (all) there yet.
   record_s* take_dialled_back(uint32_t signature, uint32_t streams);
-  // Drops the records of the signature and every unconnected one.
+  // Drops the records of the signature and every unconnected one; one still
+  // being attached goes when its attachment ends.
   void drop_dialled_back(uint32_t signature);
+  // The handshake is done with the connection: a dialled-back one is free to
+  // be taken, or goes when not attached or dropped meanwhile. False when the
+  // connection is no dialled-back one being attached.
+  bool end_attaching(const nat_duplex_c* connection, bool attached);
+  // The dialled-back connections not dropped.
   size_t dialled_back_count();
   size_t persistent_count();
   // Every persistent connection, for the monitor's checks.
@@ -150,8 +162,15 @@ class nat_manager_c {
   virtual bool _on_nat_command(const ip_list_c& addresses, z_command_c& command, z_command_c** answer);
   virtual void _destroy();
 
-  // The receiver of an accepted "Prod" 9 connection, or null.
+  // The receiver of an accepted "Prod" 9 connection, or null. A dialled-back
+  // one waits for attach_ended.
   z_receiver_c* on_new_connection(z_connect_data_c& connect_data, bool* start_receiving);
+  // The NAT connection whose duplex receiver is, or null.
+  static nat_duplex_c* connection_of(zknet_duplex_c* receiver);
+  // Whoever attached a socket to a connection of on_new_connection reports
+  // here when done (attached: it took the socket); true when it was a
+  // dialled-back one, which its pool then takes care of.
+  static bool attach_ended(nat_duplex_c* connection, bool attached);
   // A connected persistent connection leads to the peer.
   bool if_use_nat_connection(uint32_t ip, uint16_t port);
   bool use_nat_connection(uint32_t ip, uint16_t port) {

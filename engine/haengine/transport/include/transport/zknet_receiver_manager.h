@@ -36,7 +36,8 @@ class zknet_receiver_manager_c {
   // derived class calls _wait_for_handshakes() in its own destructor, since
   // a running handshake may still ask it for a receiver.
   virtual ~zknet_receiver_manager_c();
-  // The chosen receiver did not get the socket (the acceptance failed).
+  // The chosen receiver did not get the socket (the acceptance failed). Not
+  // asked for a dialled-back NAT connection: its pool lets it go.
   virtual void _on_not_attached(zknet_duplex_c* receiver);
   zknet_receiver_manager_c(const zknet_receiver_manager_c&) = delete;
   zknet_receiver_manager_c& operator=(const zknet_receiver_manager_c&) = delete;
