@@ -119,6 +119,19 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
   const std::vector<std::string> parts = split(rel);
   if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
   const std::string& name = parts.back();
+  if (created && create_file && !remove_first) {
+    // Most names are new: made at once (O_EXCL follows no link); only a
+    // name already taken is looked at below.
+    const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *created = fd;
+      return true;
+    }
+    if (errno != EEXIST) {
+      if (why) *why = name + " cannot be created: " + strerror(errno);
+      return false;
+    }
+  }
   struct stat st {};
   bool absent = true;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

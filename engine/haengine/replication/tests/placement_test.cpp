@@ -595,11 +595,16 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
   ASSERT_EQ(::symlink("/etc/passwd", (root + "/link.bin").c_str()), 0);
   ASSERT_EQ(::mkdir((root + "/dir.bin").c_str(), 0755), 0);
   for (const char* rel : {"link.bin", "dir.bin"}) {
-    SCOPED_TRACE(rel);
-    std::string why;
-    int created = -2;
-    EXPECT_FALSE(placement_n::prepare_beneath(root, rel, true, true, &why, &created));
-    EXPECT_EQ(created, -1);
+    for (const bool remove_first : {false, true}) {
+      SCOPED_TRACE(std::string(rel) + (remove_first ? " removed first" : ""));
+      std::string why;
+      int created = -2;
+      EXPECT_FALSE(placement_n::prepare_beneath(root, rel, remove_first, true, &why, &created));
+      EXPECT_EQ(created, -1);
+    }
   }
+  struct stat st {};
+  ASSERT_EQ(::lstat((root + "/link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   std::filesystem::remove_all(root);
 }

@@ -1,5 +1,6 @@
 #include "transport/file_transfer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,14 +156,19 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
     if (created_handle >= 0) {
       maker = new (std::nothrow) regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size);
       if (maker) created_handle = -1;  // the maker's now, open or closed
+      plain_maker = maker != nullptr;
     } else if (maker_creator) {
       maker_creator->set_file_name(destination_name);
       maker = maker_creator->create_packets_maker(packet_size);
     } else {
       maker = new (std::nothrow)
           regular_packets_maker_c(destination_name, packet_size, false, expected_size, no_buffering);
+      plain_maker = maker != nullptr;
     }
-    if (maker && compressed && decompress) maker = zknet_n::wrap_zip_maker(maker, false);
+    if (maker && compressed && decompress) {
+      maker = zknet_n::wrap_zip_maker(maker, false);
+      plain_maker = false;
+    }
   } else if (maker_kind == maker_by_creator) {
     if (maker_creator) {
       maker_creator->set_file_name(destination_name);
@@ -191,14 +197,22 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
 
 void received_file_data_c::close_file(bool apply_time) {
   ZKTR_ENTRY("received_file_data_c::close_file");
+  bool set_time = apply_time && modification_time != 0 && destination_name && zknet_n::timestamp_realtime_sync();
   if (maker) {
     maker->finish_write();
+    // Flushed and cut, a whole file gets nothing more written: the time goes
+    // through the open file, and its name is not looked up again.
+    FILE_c* file = set_time && plain_maker ? maker->get_source_file() : nullptr;
+    if (file && file->get_file_handle() != zk_invalid_handle) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modification_time), 0}};
+      if (::futimens(file->get_file_handle(), times) == 0) set_time = false;
+    }
     if (!maker->close_source()) {
       ZKTR_PRINT(TR_ERROR, "Close source failed,the last data may not be written.");
       error = zknet_cannot_write_dest_file;
     }
   }
-  if (apply_time && modification_time != 0 && destination_name && zknet_n::timestamp_realtime_sync()) {
+  if (set_time) {
     file_prop_access_c access;
     access.set_mtime_to_disk(destination_name, static_cast<int64_t>(modification_time), nullptr);
   }

@@ -101,6 +101,7 @@ class xfer_duplex_c : public zknet_duplex_c {
   uint64_t modification_time = 0;
   int32_t maker_kind = tobe_received_file_data_c::maker_whole_file;
   std::function<packets_maker_creator_c*()> make_creator;  // whole-file creator of the receiver's own
+  std::function<int()> open_created;                        // the receiver's own descriptor of the destination
   std::function<bool(base_serial_data_c*)> fill_reply;     // null: answer true with no bytes
 
   std::mutex m;
@@ -141,6 +142,7 @@ class xfer_duplex_c : public zknet_duplex_c {
     record->modification_time = modification_time;
     record->maker_kind = maker_kind;
     if (make_creator) record->maker_creator = make_creator();
+    if (open_created) record->created_handle = open_created();
     if (destination.empty()) return false;
     record->set_destination_file_name(destination.c_str());
     return true;

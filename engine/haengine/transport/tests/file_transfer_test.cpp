@@ -1,5 +1,6 @@
 // Files over duplex connections: end to end, resumed, aborted and refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -88,22 +89,33 @@ TEST_F(files_test, files_cross_a_connection_of_several_streams) {
 TEST_F(files_test, a_complete_sync_file_takes_the_time_the_receiver_gave_it) {
   xfer_pair_s p(1024);
   put_file(path("src"), noise(3000));
+  // A package unpacked on arrival is written up to its close.
+  zip_packets_maker_c packer(new regular_packets_maker_c(path("src").c_str(), 1024, true, 0, false), false);
+  ASSERT_TRUE(packer.compress_and_save(path("src.zkgz").c_str()));
   p.b->modification_time = 1000000000;
   struct case_s {
     int32_t app_id;
+    bool package;
+    bool created;  // the receiver's own descriptor of the destination
     bool takes_time;
-  } cases[] = {{7, true}, {26, false}};
+  } cases[] = {{7, false, false, true}, {7, true, false, true}, {7, false, true, true}, {26, false, false, false}};
   for (const auto& c : cases) {
-    const std::string dest = path("in/t" + std::to_string(c.app_id));
+    const std::string dest =
+        path("in/t" + std::to_string(c.app_id) + (c.package ? "p" : "") + (c.created ? "c" : ""));
     p.b->destination = dest;
+    p.b->decompress = c.package;
+    p.b->open_created = nullptr;
+    if (c.created) p.b->open_created = [&] { return ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); };
     const size_t before = p.b->files_seen();
     send_file_data_c file;
     describe(file, "t", c.app_id);
-    ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+    if (c.package) file.compression = send_file_data_c::compr_package;
+    ASSERT_EQ(send_path(*p.a, file, path(c.package ? "src.zkgz" : "src")), zknet_ok);
     ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == before + 1; }, std::chrono::milliseconds(60000)));
     struct stat st{};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime == 1000000000, c.takes_time) << c.app_id;
+    EXPECT_EQ(st.st_size, 3000);
   }
 }
 

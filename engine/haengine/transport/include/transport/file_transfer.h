@@ -115,6 +115,9 @@ class received_file_data_c : public tobe_received_file_data_c {
   uint32_t packets_received = 0;
   mtk_ref_counter_c references;
   base_packets_maker_c* maker = nullptr;  // owned
+  // The maker writes a whole file as it comes and nothing at its close: the
+  // modification time can be set through the open file.
+  bool plain_maker = false;
   // Where the destination stood after the last packet written whole (-1:
   // unknown); a resume goes on from there, not after a torn packet.
   int64_t good_position = -1;
