@@ -88,6 +88,9 @@ class echo_receiver_c : public zknet_duplex_c {
 class test_manager_c : public zknet_receiver_manager_c {
  public:
   ~test_manager_c() override { _wait_for_handshakes(); }
+  // A handshake may still let go of its receiver's attach lock after the
+  // receiver is connected: a receiver of the test's goes only after this.
+  void wait_for_handshakes() { _wait_for_handshakes(); }
   zknet_duplex_c* _on_new_connection(zknet_socket_c*, const char* greeting, utl_stream_c& response, bool* own_thread,
                                      bool* start_receiving) override {
     std::lock_guard<std::mutex> lock(_lock);
@@ -285,6 +288,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     }
     client.disconnect();
     EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }, std::chrono::seconds(30)));
+    manager.wait_for_handshakes();
   }
   EXPECT_TRUE(acc.stop());
 }
