@@ -157,10 +157,25 @@ bool undo_recorder_c::_make_undo_dir() {
 }
 
 bool undo_recorder_c::_saved_path(const char* kind, std::string* engine, replica_place_c* place) {
-  *engine = _undo_dir + "/" + kind + std::to_string(utl_n::sequential_number()) + ".tmp";
   std::string host;
   if (!plat::map_engine_path(_undo_dir, &host, false)) return false;
-  *place = replica_place_c(host, engine->substr(_undo_dir.size() + 1));
+  const int dir = ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // The numbers start again with the process, and an undo journal kept from
+  // before a restart still names its saved copies: a number whose name is
+  // taken is passed by, never written over.
+  constexpr int tries = 100000;
+  std::string leaf;
+  bool found = false;
+  for (int i = 0; i < tries && !found; ++i) {
+    leaf = std::string(kind) + std::to_string(utl_n::sequential_number()) + ".tmp";
+    struct stat st {};
+    found = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  ::close(dir);
+  if (!found) return false;
+  *engine = _undo_dir + "/" + leaf;
+  *place = replica_place_c(host, leaf);
   return true;
 }
 
@@ -343,7 +358,7 @@ bool undo_recorder_c::_truncate() {
   std::string saved;
   replica_place_c saved_place;
   int out = -1;
-  if (_saved_path("trunc_", &saved, &saved_place)) out = saved_place.open(O_WRONLY | O_CREAT | O_TRUNC, 0600, true);
+  if (_saved_path("trunc_", &saved, &saved_place)) out = saved_place.open(O_WRONLY | O_CREAT | O_EXCL, 0600, true);
   if (out < 0) {
     message_c m("ER00055");
     m << t.full.c_str();

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "undo_fixture.h"
 #include "utl/hlink.h"
 #include "utl/serial_data.h"
+#include "utl/utl_n.h"
 
 namespace executor_test {
 namespace {
@@ -283,6 +287,39 @@ TEST_F(undo_events_test, ARemovesUndoLeavesAPlaceholder) {
   ASSERT_EQ(manager->undo_manager()->listed(), 1u);
   EXPECT_EQ(records_of(manager->undo_manager()->listed_paths()[0]),
             (std::vector<std::pair<int, uint64_t>>{{6, 7}, {0, 7}}));
+}
+
+// The saved copies' numbers start again with the process: copies an undo
+// journal from before a restart still names are passed by, never replaced.
+TEST_F(undo_events_test, SavedCopiesNeverReplaceTheOnesAlreadyInTheUndoDirectory) {
+  manager->undo_manager()->open_undo_journal();
+  const std::string dir = host(manager->undo_manager()->current_undo_data_dir());
+  ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir));
+  const uint32_t next = utl_n::sequential_number() + 1;
+  std::vector<std::string> earlier;
+  for (const char* kind : {"del_", "trunc_"})
+    for (uint32_t n = next; n < next + 8; ++n) earlier.push_back(dir + "/" + kind + std::to_string(n) + ".tmp");
+  for (const std::string& p : earlier) std::ofstream(p, std::ios::binary) << "earlier";
+  put("gone.txt", "removed");
+  remove_event_c removed("/gone.txt", 1);
+  removed.event_id = 1;
+  put("cut.txt", "kept-and-tail");
+  truncate_event_c cut;
+  cut.type = 3;
+  cut.set_name("/cut.txt");
+  cut.root_index = 1;
+  cut.event_id = 2;
+  cut.new_length = 8;
+  for (journal_event_c* e : std::vector<journal_event_c*>{&removed, &cut})
+    ASSERT_TRUE(e->create_undo_event(manager->undo_manager()->current_undo_data_dir().c_str(),
+                                     manager->undo_manager()->current_undo_file(), manager->executor(), false, false));
+  for (const std::string& p : earlier) EXPECT_EQ(read_file(p), "earlier") << p;
+  std::map<std::string, std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (std::find(earlier.begin(), earlier.end(), entry.path().string()) == earlier.end())
+      saved[entry.path().filename().string().substr(0, 4)] = read_file(entry.path().string());
+  EXPECT_EQ(saved, (std::map<std::string, std::string>{{"del_", "removed"}, {"trun", "-tail"}}));
+  manager->undo_manager()->_close_undo_journal();
 }
 
 // "KeepFilesDuringReplication": a removed file stays and its undo records nothing.
