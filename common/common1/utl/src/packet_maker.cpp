@@ -252,11 +252,12 @@ regular_packets_maker_c::regular_packets_maker_c(zk_handle_t fd, const char* pat
 void regular_packets_maker_c::_presize() {
   if (!is_source_open() || _expected_size <= 0) return;
   // The blocks are allocated at once: the writes then fill them instead of
-  // reserving each page, and the write-back allocates nothing. A file
-  // system without it gets the length alone, as a hole to fill.
+  // reserving each page, and the write-back allocates nothing. The length
+  // stays what was written, so a file cut short (the process killed) never
+  // has the whole file's size and passes for it; a file system without the
+  // allocation gets nothing ahead.
   const zk_handle_t fd = _source->get_file_handle();
-  if (fd == zk_invalid_handle || ::fallocate(fd, 0, 0, static_cast<off_t>(_expected_size)) != 0)
-    _source->truncate(static_cast<uint64_t>(_expected_size));
+  if (fd != zk_invalid_handle) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(_expected_size));
   _source->seek(0);
 }
 
@@ -318,6 +319,8 @@ bool regular_packets_maker_c::process_received_packet(const char* buffer, uint64
 void regular_packets_maker_c::finish_write() {
   if (!_source) return;
   _source->flush();
+  // Cut where the data ended: that also gives back the blocks allocated
+  // beyond it.
   const int64_t pos = _source->tell();
   if (pos >= 0 && pos < _expected_size) _source->truncate(static_cast<uint64_t>(pos));
 }

@@ -113,7 +113,8 @@ TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
   {
     regular_packets_maker_c pm("C:/dst.bin", 16, false, 1000, false);
     ASSERT_TRUE(pm.is_source_open());
-    EXPECT_EQ(pm.get_source_size(), 1000u);
+    // Only what was written counts: a file cut short never shows the whole size.
+    EXPECT_EQ(pm.get_source_size(), 0u);
     const std::string part(300, 'q');
     EXPECT_TRUE(pm.process_received_packet(part.data(), part.size()));
     EXPECT_TRUE(pm.process_received_packet(part.data(), part.size()));
@@ -146,13 +147,19 @@ TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
     ASSERT_TRUE(pm->is_source_open());
     struct stat st{};
     ASSERT_EQ(::stat(host(name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_EQ(st.st_size, 0);
     EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
     EXPECT_TRUE(pm->process_received_packet("xyz", 3));
+    // Killed here, the file shows what it holds.
+    pm->get_source_file()->flush();
+    ASSERT_EQ(::stat(host(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
     pm->finish_write();
     pm->close_source();
     ASSERT_EQ(::stat(host(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
+    // The blocks allocated beyond the data are given back.
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(64) << 10);
     // A resume opens it by its name.
     ASSERT_TRUE(pm->reopen_source_for_write(engine_name.c_str()));
     EXPECT_TRUE(pm->process_received_packet("abc", 3));

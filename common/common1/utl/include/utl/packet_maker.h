@@ -116,7 +116,7 @@ class regular_packets_maker_c : public packets_maker_c {
   // Over a caller's open file, which the maker does not own.
   regular_packets_maker_c(FILE_c* source, uint64_t packet_size, bool no_buffering);
   // Opens the path itself; when writing with an expected size the new file
-  // is given that length first.
+  // gets that many bytes allocated first (its length grows as it is written).
   regular_packets_maker_c(const char* path, uint64_t packet_size, bool for_reading, int64_t expected_size,
                           bool no_buffering);
   // Writes a file the caller has just created as fd, named path (the
