@@ -11,11 +11,13 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <tuple>
 #include <string>
 #include <vector>
 
+#include "counting_proxy.h"
 #include "e2e_engines.h"
 #include "platform/named_streams.h"
 #include "platform/shares.h"
@@ -409,6 +411,11 @@ class e2e_sync_kill : public e2e_sync {
   void SetUp() override {
     e2e_sync::SetUp();
     if (HasFatalFailure()) return;
+    // The master reaches the replica through a relay that can hold the data:
+    // the kill then falls inside the run whatever the build's speed.
+    proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
+    ASSERT_TRUE(proxy->start());
+    write_scenario(m, master_port, proxy->port());
     for (int i = 0; i < 400; ++i)
       write_at(data + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".bin",
                std::string(128 * 1024 + i, static_cast<char>('A' + i % 50)));
@@ -425,9 +432,21 @@ class e2e_sync_kill : public e2e_sync {
       if (it->is_regular_file()) ++n;
     return n;
   }
-  void start_sync() {
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    if (proxy) proxy->stop();
+    e2e_sync::TearDown();
+  }
+  // Starts a synchronisation whose data the relay holds after 4 MiB, and
+  // waits until they went.
+  void start_held_sync() {
+    const uint64_t hold = proxy->to_target() + (4u << 20);
+    proxy->hold_after(hold);
     const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+    ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }, std::chrono::seconds(60)))
+        << trace(m) << "\n----- replica\n" << trace(r);
   }
   // Equal by digests (times and modes too), nothing temporary left, nothing outside touched.
   void expect_mended() {
@@ -447,15 +466,16 @@ class e2e_sync_kill : public e2e_sync {
 
   std::string outside;
   std::map<std::string, entry_s> outside_before;
+  std::unique_ptr<ha_test::counting_proxy_c> proxy;
 };
 
 TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
   run();
   if (HasFatalFailure()) return;
-  start_sync();
+  start_held_sync();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return files_in(copy) >= 20; }, std::chrono::seconds(60))) << trace(r);
   replica.kill();
+  proxy->hold_after(~uint64_t(0));
   ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
   ASSERT_TRUE(replica.restart()) << replica.failure();
   expect_mended();
@@ -466,10 +486,10 @@ TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
 TEST_F(e2e_sync_kill, AMasterKilledMidRunRunsAgainByItselfAndEndsEqual) {
   run();
   if (HasFatalFailure()) return;
-  start_sync();
+  start_held_sync();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return files_in(copy) >= 20; }, std::chrono::seconds(60))) << trace(r);
   master.kill();
+  proxy->hold_after(~uint64_t(0));
   ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
   // The master's list keeps the scenario running with AutoRun: the restart runs it again.
   ASSERT_NE(read_text(config_dir(m, master_port) + "/cfg_list.xml").find("AutoRun=\"True\""), std::string::npos)
