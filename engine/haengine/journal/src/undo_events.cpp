@@ -159,8 +159,6 @@ bool undo_recorder_c::_make_undo_dir() {
 bool undo_recorder_c::_saved_path(const char* kind, std::string* engine, replica_place_c* place) {
   std::string host;
   if (!plat::map_engine_path(_undo_dir, &host, false)) return false;
-  const int dir = ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
   // The numbers start again with the process, and an undo journal kept from
   // before a restart still names its saved copies: a number whose name is
   // taken is passed by, never written over.
@@ -170,9 +168,8 @@ bool undo_recorder_c::_saved_path(const char* kind, std::string* engine, replica
   for (int i = 0; i < tries && !found; ++i) {
     leaf = std::string(kind) + std::to_string(utl_n::sequential_number()) + ".tmp";
     struct stat st {};
-    found = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    found = ::lstat((host + "/" + leaf).c_str(), &st) != 0 && errno == ENOENT;
   }
-  ::close(dir);
   if (!found) return false;
   *engine = _undo_dir + "/" + leaf;
   *place = replica_place_c(host, leaf);
