@@ -595,37 +595,12 @@ cfg_value_c* cfg_find_value(const char* name, const char* group) {
   ptr_list_iterator_c it(registry());
   for (const void* p = it.first(); p; p = it.next()) {
     cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
-    if (cfg_value_c* v = file->find_value(name, group)) return v;
+    if (cfg_value_c* v = group ? file->find_value(name, group) : file->find_value_in_any_group(name)) return v;
   }
   return nullptr;
 }
 
 bool cfg_get_bool(const char* name, bool def) {
-  registry_lock_c lock;
-  ptr_list_iterator_c it(registry());
-  for (const void* p = it.first(); p; p = it.next()) {
-    cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
-    if (cfg_value_c* v = file->find_value(name, nullptr)) return v->as_bool();
-  }
-  return def;
-}
-
-cfg_value_c* cfg_find_value_in_any_group(const char* name) {
-  registry_lock_c lock;
-  ptr_list_iterator_c it(registry());
-  for (const void* p = it.first(); p; p = it.next()) {
-    cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
-    if (cfg_value_c* v = file->find_value_in_any_group(name)) return v;
-  }
-  return nullptr;
-}
-
-bool cfg_get_bool_in_any_group(const char* name, bool def) {
-  registry_lock_c lock;
-  ptr_list_iterator_c it(registry());
-  for (const void* p = it.first(); p; p = it.next()) {
-    cfg_file_c* file = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p));
-    if (cfg_value_c* v = file->find_value_in_any_group(name)) return v->as_bool();
-  }
-  return def;
+  cfg_value_c* v = cfg_find_value(name, nullptr);
+  return v ? v->as_bool() : def;
 }

@@ -240,11 +240,11 @@ TEST(CfgFile, Groups) {
       "g.cfg", "Top = True\ngroup Net extra\nPort = 1\nFlag = True\ngroup net\nPort = 2\n");
   cfg_file_c cfg;
   ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
-  EXPECT_EQ(cfg_find_value("Port", nullptr), nullptr);
+  EXPECT_EQ(strings_of(cfg_find_value("Port", nullptr)), strings_t{"1"});  // the first group holding it
   EXPECT_EQ(strings_of(cfg_find_value("Port", "NET")), strings_t{"1"});
   EXPECT_EQ(strings_of(cfg.find_value("port", "net")), strings_t{"1"});
   EXPECT_TRUE(cfg_get_bool("Top", false));
-  EXPECT_FALSE(cfg_get_bool("Flag", false));  // top-level entries only
+  EXPECT_TRUE(cfg_get_bool("Flag", false));  // in a group too
   EXPECT_TRUE(cfg_get_bool("Missing", true));
   std::vector<std::string> names;
   for (cfg_file_group_c* g = cfg.first_group(); g; g = cfg.next_group()) {
@@ -274,14 +274,13 @@ TEST(CfgFile, AnyGroupLookupTakesTheFirstInFileOrder) {
   };
   for (const row_s& r : rows) {
     EXPECT_EQ(strings_of(cfg.find_value_in_any_group(r.key)), r.want) << r.key;
-    EXPECT_EQ(strings_of(cfg_find_value_in_any_group(r.key)), r.want) << r.key;
+    EXPECT_EQ(strings_of(cfg_find_value(r.key, nullptr)), r.want) << r.key;
   }
-  EXPECT_EQ(cfg_find_value("InB", nullptr), nullptr);  // the plain lookup stays top-level
-  EXPECT_TRUE(cfg_get_bool_in_any_group("InB", false));
-  EXPECT_FALSE(cfg_get_bool("InB", false));
-  EXPECT_FALSE(cfg_get_bool_in_any_group("Flag", true));
-  EXPECT_TRUE(cfg_get_bool_in_any_group("Missing", true));
-  EXPECT_EQ(cfg_find_value_in_any_group(nullptr), nullptr);
+  EXPECT_EQ(cfg_find_value("InB", "A"), nullptr);  // a named group is searched alone
+  EXPECT_TRUE(cfg_get_bool("InB", false));
+  EXPECT_FALSE(cfg_get_bool("Flag", true));
+  EXPECT_TRUE(cfg_get_bool("Missing", true));
+  EXPECT_EQ(cfg_find_value(nullptr, nullptr), nullptr);
 }
 
 TEST(CfgFile, BadGroupLineGoesBackToTheHead) {
@@ -459,8 +458,7 @@ TEST(CfgFile, RegistrySearchesFilesInOrder) {
     // Files in order first: a group of the earlier file beats the later file's top level.
     cfg_value_c* in_group = first.add_group("G")->add_value("Grouped", "1");
     second.add_value("Grouped", "2");
-    EXPECT_EQ(cfg_find_value_in_any_group("grouped"), in_group);
-    EXPECT_EQ(cfg_find_value("Grouped", nullptr), second.find_value("Grouped"));
+    EXPECT_EQ(cfg_find_value("grouped", nullptr), in_group);
   }
   EXPECT_EQ(cfg_find_value("Only2", nullptr), nullptr);
 }

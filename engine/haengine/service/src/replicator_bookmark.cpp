@@ -330,7 +330,7 @@ bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
 void replicator_c::_start_writer_services_list(std::vector<std::string>& names) {
   ZKTR_ENTRY("replicator_c::_start_writer_services_list");
   std::vector<std::string> listed;
-  if (cfg_value_c* value = cfg_find_value_in_any_group("StartWriterServicesList")) {
+  if (cfg_value_c* value = cfg_find_value("StartWriterServicesList", nullptr)) {
     do {
       const char* s = value->current_string();
       if (s && *s) listed.push_back(s);

@@ -19,7 +19,7 @@ namespace {
 std::string error_text(uint32_t code) { return plat::win_error_text(code); }
 
 uint64_t min_file_size_to_exclude() {
-  cfg_value_c* v = cfg_find_value_in_any_group("MinFileSizeToExclude");
+  cfg_value_c* v = cfg_find_value("MinFileSizeToExclude", nullptr);
   return v ? v->as_uint64() : 65536;
 }
 

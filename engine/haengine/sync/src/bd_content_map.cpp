@@ -14,7 +14,7 @@
 namespace {
 
 uint64_t cfg_number(const char* key, uint64_t def) {
-  cfg_value_c* v = cfg_find_value_in_any_group(key);
+  cfg_value_c* v = cfg_find_value(key, nullptr);
   return v ? v->as_uint64() : def;
 }
 

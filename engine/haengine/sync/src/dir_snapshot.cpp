@@ -646,7 +646,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   w.exchange = exchange;
   w.exchange_base = strip_trailing_separator(configured_root && *configured_root ? configured_root : root);
   _load_special_paths(root);
-  if (cfg_value_c* v = cfg_find_value_in_any_group("DirSnapshotFileInMemery")) w.limit = v->as_uint64();
+  if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
   if (!w.limit) w.limit = default_in_memory_limit;
   host_of(root, &w.host_root);
   w.host_root = strip_trailing_separator(w.host_root);

@@ -246,7 +246,7 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
     file_sync_snapshot_c own(this, root, _sparse);
     own.set_path(_host->file_path(own_file));
     own.read_header_only();
-    cfg_value_c* limit = cfg_find_value_in_any_group("MaxDebugSnapshotFiles");
+    cfg_value_c* limit = cfg_find_value("MaxDebugSnapshotFiles", nullptr);
     const int64_t max_debug = limit ? limit->as_int64() : 1000;
     const bool debug = max_debug >= 0 && uint64_t(max_debug) >= own.file_count();
     own.print(debug, own_root.c_str(), true, true);

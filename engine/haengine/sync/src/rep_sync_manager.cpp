@@ -72,12 +72,12 @@ bool root_dir_exists(const std::string& path) {
 const char* yes_no(bool b) { return b ? "ok" : "in error"; }
 
 uint32_t cfg_uint(const char* name, uint32_t def) {
-  cfg_value_c* v = cfg_find_value_in_any_group(name);
+  cfg_value_c* v = cfg_find_value(name, nullptr);
   return v ? v->as_uint() : def;
 }
 
 int cfg_int(const char* name, int def) {
-  cfg_value_c* v = cfg_find_value_in_any_group(name);
+  cfg_value_c* v = cfg_find_value(name, nullptr);
   return v ? v->as_int() : def;
 }
 
@@ -93,11 +93,11 @@ std::string data_text(z_command_c& command) {
 
 rep_sync_manager_c::settings_s rep_sync_manager_c::settings_s::from_config() {
   settings_s s;
-  s.push_journals = cfg_get_bool_in_any_group("PushJrnlDuringSync", true);
-  s.use_parallel_sync = cfg_get_bool_in_any_group("UseParallelSync", false);
-  s.parallel_all_roots = cfg_get_bool_in_any_group("ParallelSyncAllRootDirs", false);
-  s.block_sync_ready = cfg_get_bool_in_any_group("BlockSynchIsReady", true);
-  s.enable_auth = cfg_get_bool_in_any_group("EnableAuth", true);
+  s.push_journals = cfg_get_bool("PushJrnlDuringSync", true);
+  s.use_parallel_sync = cfg_get_bool("UseParallelSync", false);
+  s.parallel_all_roots = cfg_get_bool("ParallelSyncAllRootDirs", false);
+  s.block_sync_ready = cfg_get_bool("BlockSynchIsReady", true);
+  s.enable_auth = cfg_get_bool("EnableAuth", true);
   s.script_timeout = cfg_uint("SyncScriptTimeout", 300);
   return s;
 }

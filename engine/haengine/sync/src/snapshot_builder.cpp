@@ -245,7 +245,7 @@ bool snapshot_builder_c::has_waiting_tasks(uint32_t*) { return !stopping() && !_
 
 void snapshot_builder_c::execute_task() {
   ZKTR_ENTRY("snapshot_builder_c::execute_task");
-  const bool concurrent_key = cfg_get_bool_in_any_group("DirSnapshotConcurrently", true);
+  const bool concurrent_key = cfg_get_bool("DirSnapshotConcurrently", true);
   sync_stats_c* stats = _driver.stats();
   const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
   const bool concurrent =
@@ -458,7 +458,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_descriptor_with_names(replace_acl);
   const sync_scenario_i::facts_s facts = _scenario.facts();
   snap.set_scenario_type(facts.application);
-  snap.set_keep_sparse(cfg_get_bool_in_any_group("SparseFileSupport", true));
+  snap.set_keep_sparse(cfg_get_bool("SparseFileSupport", true));
   // The walk's copy of the root directory, with the master's filters on a replica.
   root_dir_c copy(*own);
   if (host != master_index) {

@@ -48,7 +48,7 @@ std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
 uint32_t snapshot_builder_c::vss_attempts() {
   static const uint32_t count = [] {
     uint32_t n = 3;
-    if (cfg_value_c* v = cfg_find_value_in_any_group("MaxVSSRetryCount")) {
+    if (cfg_value_c* v = cfg_find_value("MaxVSSRetryCount", nullptr)) {
       const uint32_t configured = v->as_uint();
       // A bound keeps a mistyped value from retrying for hours.
       if (configured > n) n = std::min<uint32_t>(configured, 100);
@@ -70,7 +70,7 @@ bool snapshot_builder_c::_is_vss_side() {
 bool snapshot_builder_c::_vss_enable() {
   ZKTR_ENTRY("snapshot_builder_c::_vss_enable");
   if (_driver.is_out_of_band()) return false;
-  const bool key = cfg_get_bool_in_any_group("DirSnapshotWithVSS", true);
+  const bool key = cfg_get_bool("DirSnapshotWithVSS", true);
   sync_stats_c* stats = _driver.stats();
   const bool volume = stats && stats->get_current_sync_type() == sync_type_volume;
   if (!key) {
@@ -97,10 +97,10 @@ bool snapshot_builder_c::_vss_enable() {
 
 void snapshot_builder_c::_set_vss_storage() {
   ZKTR_ENTRY("snapshot_builder_c::_set_vss_storage");
-  cfg_value_c* size_value = cfg_find_value_in_any_group("SnapshotStorageSize");
+  cfg_value_c* size_value = cfg_find_value("SnapshotStorageSize", nullptr);
   const uint64_t size = size_value ? size_value->as_uint64() : 0;
   std::string storage = "?";
-  if (cfg_value_c* v = cfg_find_value_in_any_group("SnapshotStorageVolume")) {
+  if (cfg_value_c* v = cfg_find_value("SnapshotStorageVolume", nullptr)) {
     const char* t = v->current_string();
     if (t && std::isalpha(static_cast<unsigned char>(t[0])))
       storage = std::string(1, char(std::toupper(static_cast<unsigned char>(t[0])))) + ":\\";

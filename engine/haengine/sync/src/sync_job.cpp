@@ -120,7 +120,7 @@ bool missing(const char* attribute, const std::string& name) {
 }
 
 uint64_t cfg_number(const char* key, uint64_t def) {
-  cfg_value_c* v = cfg_find_value_in_any_group(key);
+  cfg_value_c* v = cfg_find_value(key, nullptr);
   return v ? v->as_uint64() : def;
 }
 
@@ -131,7 +131,7 @@ uint64_t sync_job_max_size_for_aggregation() {
   return v ? v : 65536;
 }
 
-bool sync_sparse_file_support() { return cfg_get_bool_in_any_group("SparseFileSupport", true); }
+bool sync_sparse_file_support() { return cfg_get_bool("SparseFileSupport", true); }
 
 bool sync_is_safe_relative_name(const std::string& name) {
   if (name.empty()) return true;

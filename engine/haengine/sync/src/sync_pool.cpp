@@ -22,7 +22,7 @@ thread_pool_c* get_sync_thread_pool() {
   std::lock_guard<std::mutex> hold(pool_lock());
   thread_pool_c*& pool = pool_slot();
   if (!pool) {
-    cfg_value_c* v = cfg_find_value_in_any_group("TotalNumberSyncThreads");
+    cfg_value_c* v = cfg_find_value("TotalNumberSyncThreads", nullptr);
     uint64_t threads = v ? v->as_uint() : 30;
     if (threads == 0) threads = 30;
     pool = new thread_pool_c("Sync", threads);

@@ -42,13 +42,9 @@ const char* const g_exec_names[z_exec::none] = {"Basic", "Replicator", "HA", "Re
 
 bool in_table(int32_t type) { return type >= 0 && type < z_command_count; }
 
-// The configured value of a key: the top level, then the groups in order.
+// The configured value of a key, in whichever group it stands.
 cfg_value_c* configured(cfg_file_c* config, const char* name) {
-  if (!config) return cfg_find_value(name, nullptr);
-  if (cfg_value_c* v = config->find_value(name, nullptr)) return v;
-  for (cfg_file_group_c* g = config->first_group(); g; g = config->next_group())
-    if (cfg_value_c* v = g->find_value(name)) return v;
-  return nullptr;
+  return config ? config->find_value_in_any_group(name) : cfg_find_value(name, nullptr);
 }
 
 }  // namespace

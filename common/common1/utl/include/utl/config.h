@@ -162,12 +162,10 @@ class cfg_file_c : public cfg_file_group_c {
   ptr_list_c _files_read;
 };
 
-// The first entry of that name over all registered files; null when none.
+// The engine's keys may stand in any group: without a group name a key is
+// looked for over the registered files in order, each searched in file order
+// (find_value_in_any_group), and the first match wins; with one, only in the
+// first group of that name. Null when no file has the key.
 cfg_value_c* cfg_find_value(const char* name, const char* group);
-// The first top-level entry of that name, as bool; def when there is none.
+// The same look-up without a group, as bool; def when no file has the key.
 bool cfg_get_bool(const char* name, bool def);
-// Keys the engine reads from whichever group holds them: over the registered
-// files in order, each searched in file order (find_value_in_any_group); the
-// first match wins. Null / def when no file has the key.
-cfg_value_c* cfg_find_value_in_any_group(const char* name);
-bool cfg_get_bool_in_any_group(const char* name, bool def);
