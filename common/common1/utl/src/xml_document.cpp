@@ -385,15 +385,23 @@ void xml_document_c::set_standalone(const char* text) {
 bool xml_document_c::load(const char* path, bool check_declaration) {
   ZKTR_ENTRY("xml_document_c::load");
   xml_file_reader_c reader;
-  if (!reader.open_xml(path)) return false;
+  _parse_error.clear();
+  if (!reader.open_xml(path)) {
+    _parse_error = "cannot be opened";
+    return false;
+  }
   set_xml_file(path);
   reader.set_document(this);
   if (check_declaration && !reader.read_declaration()) {
+    _parse_error = reader.error();
     ZKTR_PRINT(TR_ERROR, "Error in DECLARATION header of XML file\n");
+    ZKTR_PRINT(TR_ERROR, "XML file %s, %s\n", path, _parse_error.c_str());
     return false;
   }
   if (!reader.parse_element(nullptr, false)) {
+    _parse_error = reader.error();
     ZKTR_PRINT(TR_ERROR, "Can not parse XML file\n");
+    ZKTR_PRINT(TR_ERROR, "XML file %s, %s\n", path, _parse_error.c_str());
     return false;
   }
   return true;
@@ -402,14 +410,21 @@ bool xml_document_c::load(const char* path, bool check_declaration) {
 bool xml_document_c::load_from_str(const char* text, bool check_declaration, bool ignore_text) {
   ZKTR_ENTRY("xml_document_c::load_from_str");
   xml_stream_reader_c reader;
-  if (!reader.set_text(text)) return false;
+  _parse_error.clear();
+  if (!reader.set_text(text)) {
+    _parse_error = "no text";
+    return false;
+  }
   reader.set_document(this);
   if (check_declaration && !reader.read_declaration()) {
+    _parse_error = reader.error();
     ZKTR_PRINT(TR_ERROR, "Error in DECLARATION header of XML string\n");
     return false;
   }
   if (!reader.parse_element(nullptr, ignore_text)) {
+    _parse_error = reader.error();
     ZKTR_PRINT(TR_ERROR, "Can not parse XML string, \n%.*s\n", xml_quote_length(text), text);
+    ZKTR_PRINT(TR_ERROR, "XML string: %s\n", _parse_error.c_str());
     return false;
   }
   return true;

@@ -45,6 +45,20 @@ void xml_base_reader_c::reset() {
   std::memset(_tag, 0, _capacity);
   _tag_used = 0;
   _position = 0;
+  _line = _tag_line = 1;
+  _tags_read = 0;
+  _error.clear();
+}
+
+int xml_base_reader_c::_next_char() {
+  const int c = get_char();
+  if (c == '\n') ++_line;
+  return c;
+}
+
+bool xml_base_reader_c::_refuse(const std::string& reason) {
+  if (_error.empty()) _error = "line " + std::to_string(_tag_line) + ": " + reason;
+  return false;
 }
 
 void xml_base_reader_c::_grow_tag() {
@@ -67,18 +81,21 @@ bool xml_base_reader_c::read_tag() {
   _position = 0;
   int c;
   do {
-    c = get_char();
+    c = _next_char();
     if (c == end_of_input) return false;
   } while (c != '<');
+  _tag_line = _line;
+  ++_tags_read;
   size_t n = 0;
   for (;;) {
-    c = get_char();
-    if (c == end_of_input) return false;
-    if (c == '>') break;
+    c = _next_char();
+    if (c == end_of_input) return _refuse("the input ends inside a tag");
+    // A comment runs to "-->": a ">" inside it is its text.
+    if (c == '>' && !(n >= 3 && std::strncmp(_tag, "!--", 3) == 0 && (n < 5 || !ends_with(_tag, n, "--")))) break;
     if (c == '\r' || c == '\n') c = ' ';
     if (n == max_tag_length) {
       ZKTR_PRINT(TR_ERROR, "XML tag longer than %zu bytes refused\n", max_tag_length);
-      return false;
+      return _refuse("a tag is longer than " + std::to_string(max_tag_length) + " bytes");
     }
     if (n >= _capacity - 1) _grow_tag();
     _tag[n++] = static_cast<char>(c);
@@ -174,12 +191,18 @@ bool xml_base_reader_c::_read_pseudo_attributes(bool store) {
 
 bool xml_base_reader_c::read_declaration() {
   ZKTR_ENTRY("xml_base_reader_c::read_declaration");
-  if (!_document || !read_tag()) return false;
+  if (!_document) return false;
+  if (!read_tag()) return _refuse("no declaration");
   const char* space = std::strchr(_tag, ' ');
-  if (!space || space - _tag != 4 || std::strncmp(_tag, "?xml", 4) != 0) return false;
+  if (!space || space - _tag != 4 || std::strncmp(_tag, "?xml", 4) != 0) return _refuse("no declaration");
+  return _read_declaration_rest();
+}
+
+bool xml_base_reader_c::_read_declaration_rest() {
   _position = 5;
   bool rest_ok = _read_pseudo_attributes(true);
-  return _document->version() != nullptr && rest_ok;
+  if (_document->version() != nullptr && rest_ok) return true;
+  return _refuse("the declaration cannot be read");
 }
 
 bool xml_base_reader_c::read_style_sheet() {
@@ -200,31 +223,47 @@ bool xml_base_reader_c::parse_element(xml_node_c* parent, bool ignore_text) {
 bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int depth) {
   ZKTR_ENTRY("xml_base_reader_c::parse_element");
   if (!_document) return false;
-  if (at_line_end() && !read_tag()) return false;
-  char* text = _tag + _position;
-  size_t n = std::strlen(text);
-
-  if (starts_with(text, "!--")) {
-    _position += n;
-    return ends_with(text, n, "--");
+  char* text;
+  size_t n;
+  for (;;) {
+    if (at_line_end() && !read_tag()) {
+      if (parent) return _refuse(std::string("the input ends before </") + (parent->name() ? parent->name() : "") + ">");
+      return _refuse("the input ends before the root element");
+    }
+    text = _tag + _position;
+    n = std::strlen(text);
+    if (starts_with(text, "!--")) {
+      _position += n;
+      if (!ends_with(text, n, "--")) return _refuse("a comment does not end with \"-->\"");
+      // Before the root, a comment only comes first; inside an element it
+      // counts as a step of the element's content.
+      if (parent) return true;
+      continue;
+    }
+    // A declaration stands only first, where the caller did not read one.
+    if (!parent && _tags_read == 1 && starts_with(text, "?xml ")) {
+      if (!_read_declaration_rest()) return false;
+      continue;
+    }
+    break;
   }
   if (n >= 10 && starts_with(text, "![CDATA[")) {
     _position += n;
-    return ends_with(text, n, "]]");
+    return ends_with(text, n, "]]") || _refuse("a CDATA section does not end with \"]]>\"");
   }
   if (text[0] == '/') {
     ++_position;
     const char* name = read_token('\0', true, false);
-    if (!name || !parent) return false;
+    if (!name || !parent) return _refuse(std::string("an end tag </") + (name ? name : "") + "> without its start tag");
     const char* tag = parent->name() ? parent->name() : "";
-    if (std::strcmp(name, tag) != 0) return false;
+    if (std::strcmp(name, tag) != 0) return _refuse(std::string("the end tag </") + name + "> does not close <" + tag + ">");
     parent->set_complete(1);
     return true;
   }
 
   if (depth > max_depth) {
     ZKTR_PRINT(TR_ERROR, "XML elements nested deeper than %d levels refused\n", max_depth);
-    return false;
+    return _refuse("elements are nested deeper than " + std::to_string(max_depth) + " levels");
   }
   bool empty = n > 0 && text[n - 1] == '/';
   if (empty) text[n - 1] = '\0';
@@ -238,25 +277,27 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
     _position = saved;
     name = read_token('\t', true, false);
   }
-  if (!name || !xml_document_c::validate_xml_name(name)) return false;
+  if (!name || !xml_document_c::validate_xml_name(name))
+    return _refuse(std::string("<") + (name ? name : "") + "> is not an element");
   xml_node_c* node = new xml_node_c(name, nullptr, 0);
   if (!_document->add_node(node, parent)) {
     delete node;
-    return false;
+    return _refuse(std::string("<") + name + "> cannot be added");
   }
 
   while (!at_line_end()) {
     const char* attr_name = read_token('=', true, false);
-    if (!attr_name || !xml_document_c::validate_xml_name(attr_name)) return false;
+    if (!attr_name || !xml_document_c::validate_xml_name(attr_name))
+      return _refuse(std::string("an attribute of <") + node->name() + "> cannot be read");
     const char* value = read_token('"', true, true);
-    if (!value) return false;
+    if (!value) return _refuse(std::string("the value of ") + attr_name + " in <" + node->name() + "> cannot be read");
     node->add_attribute(attr_name, _translator.translate_from_xml(value));
   }
 
   if (!ignore_text) {
     std::string collected;
     for (;;) {
-      int c = get_char();
+      int c = _next_char();
       if (c == end_of_input) break;
       if (c == '<') {
         unget_char();

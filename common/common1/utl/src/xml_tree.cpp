@@ -128,9 +128,11 @@ size_t xml_tree_n::serialized_size(const declaration_s& d, const xml_item_c* roo
 }
 
 bool xml_tree_n::load_document(xml_document_c& document, const char* source, bool from_file,
-                               bool check_declaration, bool ignore_text) {
-  if (from_file) return document.load(source, check_declaration);
-  return document.load_from_str(source, check_declaration, ignore_text);
+                               bool check_declaration, bool ignore_text, std::string* error) {
+  const bool ok = from_file ? document.load(source, check_declaration)
+                            : document.load_from_str(source, check_declaration, ignore_text);
+  if (!ok && error) *error = document.parse_error().empty() ? "cannot be read" : document.parse_error();
+  return ok;
 }
 
 const xml_node_c* xml_tree_n::document_root(const xml_document_c& document) { return document.root(); }

@@ -57,10 +57,27 @@ TEST(XmlReader, SampleFromStringAndFile) {
   std::remove(path.c_str());
 }
 
-TEST(XmlReader, DeclarationIsAnInvalidElementWhenNotAskedFor) {
+// A caller that does not ask for a declaration still reads a document that
+// begins with one (the form the engine's own answers take); it stands only first.
+TEST(XmlReader, ADeclarationIsReadWhereTheCallerAskedForNone) {
   xml_document_c d;
-  EXPECT_FALSE(d.load_from_str(sample, false, false));
+  ASSERT_TRUE(d.load_from_str(sample, false, false)) << d.parse_error();
+  expect_sample_tree(d);
   EXPECT_TRUE(d.load_from_str("<a x=\"1\"/>", false, false));
+  struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><!-- c --><a/>", true},
+      {"<!-- c --><?xml version=\"1.0\"?><a/>", false},
+      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><a/>", false},
+      {"<?xml encoding=\"UTF-8\"?><a/>", false},
+      {"<a><?xml version=\"1.0\"?></a>", false},
+  };
+  for (const auto& c : cases) {
+    xml_document_c one;
+    EXPECT_EQ(one.load_from_str(c.text, false, false), c.accepted) << c.text;
+  }
 }
 
 // The exact language: what loads and what is refused (declaration checked, text kept).
@@ -93,7 +110,12 @@ TEST(XmlReader, AcceptedAndRefusedInput) {
       {"<?xml version=\"1.0\"?><a>", false},
       {"<?xml version=\"1.0\"?><a/><b/>", true},
       {"<?xml version=\"1.0\"?><!-- note --><a/>", true},
-      {"<?xml version=\"1.0\"?><a><!-- x > y --></a>", false},
+      {"<?xml version=\"1.0\"?><!-- one -->\n<!-- two --><a/>", true},
+      {"<?xml version=\"1.0\"?><!-- only a comment -->", false},
+      {"<?xml version=\"1.0\"?><a><!-- x > y --></a>", true},
+      {"<?xml version=\"1.0\"?><a><!-- x -> y --><b/></a>", true},
+      {"<?xml version=\"1.0\"?><a><!--></a>", false},
+      {"<?xml version=\"1.0\"?><a><!-- never closed </a>", false},
       {"<?xml version=\"1.0\"?><a><![CDATA[xyz]]></a>", true},
       {"<?xml version=\"1.0\"?><a><![CDATA[a>b]]></a>", false},
       {"<?xml version=\"1.0\"?><!DOCTYPE a><a/>", false},
@@ -111,10 +133,14 @@ TEST(XmlReader, AcceptedAndRefusedInput) {
   }
 }
 
-TEST(XmlReader, CommentFirstLoadsWithoutRootAndTextRules) {
-  xml_document_c empty;
-  ASSERT_TRUE(empty.load_from_str("<?xml version=\"1.0\"?><!-- c --><a/>", true, false));
-  EXPECT_EQ(empty.root(), nullptr);
+TEST(XmlReader, CommentsAreSkippedAndTextRules) {
+  xml_document_c commented;
+  ASSERT_TRUE(commented.load_from_str("<?xml version=\"1.0\"?>\n<!-- c > d -->\n<a>t<!-- e --><b/></a>", true, false));
+  ASSERT_NE(commented.root(), nullptr);
+  EXPECT_STREQ(commented.root()->name(), "a");
+  EXPECT_STREQ(commented.root()->text().c_str(), "t");
+  ASSERT_NE(commented.root()->first_child_node(), nullptr);
+  EXPECT_STREQ(commented.root()->first_child_node()->name(), "b");
 
   struct {
     const char* element;
@@ -135,6 +161,38 @@ TEST(XmlReader, CommentFirstLoadsWithoutRootAndTextRules) {
   xml_document_c attr;
   ASSERT_TRUE(attr.load_from_str("<?xml version=\"1.0\"?><a v=\"&lt;&#60;&quot;\"/>", true, false));
   EXPECT_STREQ(attr.root()->get_attribute("v"), "<&#60;\"");
+}
+
+// A refused document names the line of the tag at fault and the reason.
+TEST(XmlReader, ARefusalNamesTheLineAndTheReason) {
+  struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>\n<a>\n<b></c>\n</a>", "line 3: the end tag </c> does not close <b>"},
+      {"<?xml version=\"1.0\"?>\n<a>\n  <b>", "line 3: the input ends before </b>"},
+      {"<?xml version=\"1.0\"?>\n<!-- c -->\n", "line 2: the input ends before the root element"},
+      {"<?xml version=\"1.0\"?>\n\n<a x='1'/>", "line 3: the value of x in <a> cannot be read"},
+      {"<?xml version=\"1.0\"?><a>\n<!-- never closed", "line 2: the input ends inside a tag"},
+      {"<?xml version=\"1.0\"?>\n<a>\n<1b/></a>", "line 3: <1b> is not an element"},
+      {"<?xml version = \"1.0\"?><a/>", "line 1: the declaration cannot be read"},
+      {"<a/>", "line 1: no declaration"},
+  };
+  for (const auto& c : cases) {
+    xml_document_c d;
+    EXPECT_FALSE(d.load_from_str(c.text, true, false)) << c.text;
+    EXPECT_EQ(d.parse_error(), c.error) << c.text;
+  }
+  std::string path = temp_path("xml_reader_broken.xml");
+  write_file(path, std::string("<?xml version=\"1.0\"?>\r\n<a>\r\n<b/>\r\n</c>\r\n"));
+  xml_document_c from_file;
+  EXPECT_FALSE(from_file.load(path.c_str(), true));
+  EXPECT_EQ(from_file.parse_error(), "line 4: the end tag </c> does not close <a>");
+  std::remove(path.c_str());
+  xml_document_c fine;
+  EXPECT_FALSE(fine.load_from_str("<?xml version=\"1.0\"?><a>", true, false));
+  EXPECT_TRUE(fine.load_from_str(sample, true, false));
+  EXPECT_EQ(fine.parse_error(), "") << "a later load that succeeds forgets the reason";
 }
 
 TEST(XmlReader, IgnoredTextAndReloading) {

@@ -674,6 +674,9 @@ TEST_F(browsing, RegistryTreeListsSubkeysInRegistryOrderAndReportsMissingKeys) {
       {"no view asked", base64("<Registry/>"), true, "No keys were set"},
       {"x86 on a 64-bit host", base64("<Registry x86=\"True\"><x86><keys/></x86></Registry>"), true,
        "Not x86 OS; 32 Registry is not available"},
+      {"a declaration first, as the answers have",
+       base64("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- asked -->\n<Registry x86=\"True\"><x86><keys/></x86></Registry>"),
+       true, "Not x86 OS; 32 Registry is not available"},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.what);

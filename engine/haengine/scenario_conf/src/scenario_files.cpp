@@ -57,7 +57,9 @@ mixed_vkf_xml_tree_c* parse(source_e source, const char* path_or_text) {
          tree->load_from_text(path_or_text);
   }
   if (ok) return tree;
+  const std::string why = tree->load_error();
   delete tree;
+  if (!why.empty()) ZKTR_PRINT(TR_ERROR, "The scenario text cannot be read: %s\n", why.c_str());
   switch (source) {
     case SCENARIO_FILE:
       ZKTR_PRINT(TR_ERROR, "Unable to load Scenario from file \"%s\", bad VKF format\n", path_or_text ? path_or_text : "");

@@ -43,6 +43,11 @@ TEST_F(scenario_loaders_test_c, files_and_texts_load_or_are_refused_with_their_t
   group_root.root = "Group";
   put("scen/good.xmc", scenario(lower, "", two_hosts()));
   put("scen/bad.xmc", "this is no XML");
+  // A person's note in the file: comments are skipped, before the root too.
+  std::string commented = scenario(lower, "", two_hosts());
+  commented.insert(commented.find("?>") + 2, "\n<!-- edited by hand: a > b -->\n");
+  put("scen/commented.xmc", commented);
+  put("scen/broken.xmc", "<?xml version=\"1.0\"?>\n<scenario>\n</Scenario>\n");
   put("scen/group.xmc", scenario(group_root, "", two_hosts()));
   const std::string huge(scenario_conf_c::max_vkf_text + 1, ' ');
   struct case_s {
@@ -56,6 +61,9 @@ TEST_F(scenario_loaders_test_c, files_and_texts_load_or_are_refused_with_their_t
       {"file", true, "C:/scen/good.xmc", true, nullptr},
       {"text", false, scenario(lower, "", two_hosts()), true, nullptr},
       {"not XML", true, "C:/scen/bad.xmc", false, "Unable to load Scenario from file \"C:/scen/bad.xmc\", bad VKF format"},
+      {"comments", true, "C:/scen/commented.xmc", true, nullptr},
+      {"broken XML", true, "C:/scen/broken.xmc", false,
+       "The scenario text cannot be read: line 3: the end tag </Scenario> does not close <scenario>"},
       {"missing file", true, "C:/scen/none.xmc", false, "Unable to load Scenario from file \"C:/scen/none.xmc\""},
       {"group root", true, "C:/scen/group.xmc", false, nullptr},
       {"empty text", false, "", false, "Unable to load Scenario from buffer, bad VKF format"},

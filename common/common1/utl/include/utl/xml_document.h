@@ -4,6 +4,7 @@
 // level, LF line ends, the four special characters escaped.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "utl/array.h"
 #include "utl/generic_tree.h"
@@ -149,6 +150,8 @@ class xml_document_c {
 
   bool load(const char* path, bool check_declaration);
   bool load_from_str(const char* text, bool check_declaration, bool ignore_text);
+  // Why the last load failed, with the line ("line 3: ..."); empty after a success.
+  const std::string& parse_error() const { return _parse_error; }
 
   void set_name(const char* text);
   void set_version(const char* text);
@@ -201,4 +204,5 @@ class xml_document_c {
   char* _xml_file = nullptr;
   array_ct<xml_entity_c> _entities;
   tree_c* _tree = nullptr;
+  std::string _parse_error;
 };

@@ -1,9 +1,12 @@
 // The hand-written reader of the system's XML dialect: one optional
 // declaration, then one root element with attributes, nested elements and
-// element text; comments and CDATA sections are skipped. Driven by
-// xml_document_c::load and xml_document_c::load_from_str.
+// element text; comments (before the root too, and holding ">") and CDATA
+// sections are skipped. A document it refuses leaves the line and the reason
+// in error(). Driven by xml_document_c::load and xml_document_c::load_from_str.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "utl/xml_chars.h"
 #include "utl/file.h"
@@ -44,6 +47,9 @@ class xml_base_reader_c {
 
   // The current tag text from the read position.
   const char* tag_text() const { return _tag + _position; }
+  // Why the input was refused, with the line of the tag ("line 3: ..."); empty
+  // while nothing was refused.
+  const std::string& error() const { return _error; }
 
  protected:
   xml_document_c* _document = nullptr;
@@ -54,9 +60,20 @@ class xml_base_reader_c {
   xml_special_characters_c _translator;
 
  private:
+  // get_char, counting the lines.
+  int _next_char();
+  // Keeps the first reason only, at the line of the current tag; false.
+  bool _refuse(const std::string& reason);
   void _grow_tag();
   bool _parse_element(xml_node_c* parent, bool ignore_text, int depth);
   bool _read_pseudo_attributes(bool store);
+  // The pseudo-attributes of a declaration tag whose "?xml" was read.
+  bool _read_declaration_rest();
+
+  uint32_t _line = 1;
+  uint32_t _tag_line = 1;
+  uint32_t _tags_read = 0;
+  std::string _error;
 };
 
 class xml_file_reader_c : public xml_base_reader_c {

@@ -6,6 +6,7 @@
 // side. T derives from xml_item_c and is constructible from a name.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "utl/array.h"
 #include "utl/xml_item.h"
@@ -172,8 +173,9 @@ void to_document(const declaration_s& d, xml_node_c* root, xml_document_c& docum
 void declaration_from_document(declaration_s& d, const xml_document_c& document);
 bool equal_declarations(const declaration_s& a, const declaration_s& b);
 size_t serialized_size(const declaration_s& d, const xml_item_c* root);
+// A failed load leaves its reason in *error ("line 3: ..."), when given.
 bool load_document(xml_document_c& document, const char* text_or_path, bool from_file,
-                   bool check_declaration, bool ignore_text);
+                   bool check_declaration, bool ignore_text, std::string* error = nullptr);
 const xml_node_c* document_root(const xml_document_c& document);
 // Writes the exported document into the stream, reserving room first.
 void save_to_stream(xml_document_c& document, utl_stream_c& stream, bool with_declaration,
@@ -306,14 +308,18 @@ class xml_tree_ct : public generic_tree_ct<T> {
   const char* version() const { return _declaration.version; }
   const char* encoding() const { return _declaration.encoding; }
   const char* style_sheet() const { return _declaration.style_sheet; }
+  // Why the last load failed, with the line ("line 3: ..."); empty after a success.
+  const std::string& load_error() const { return _load_error; }
 
  protected:
   xml_tree_n::declaration_s _declaration;
 
  private:
+  std::string _load_error;
   bool _load(const char* source, bool check_declaration, bool ignore_text, bool from_string) {
     xml_document_c* document = xml_tree_n::new_document();
-    bool ok = xml_tree_n::load_document(*document, source, !from_string, check_declaration, ignore_text);
+    bool ok = xml_tree_n::load_document(*document, source, !from_string, check_declaration, ignore_text, &_load_error);
+    if (ok) _load_error.clear();
     if (ok) from_document(*document);
     xml_tree_n::delete_document(document);
     return ok;
