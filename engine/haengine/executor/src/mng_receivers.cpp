@@ -27,6 +27,7 @@
 #include "service/repository_receivers.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -242,8 +243,15 @@ bool basic_receiver_c::_receive_updated_file(z_file_c& file) {
   snprintf(target, sizeof target, "%s/%u_%u_updated.%s", dir.c_str(), scenario, host,
            z_file_c::file_extension(zft_updated_config));
   // The configuration directory is an engine path ("C:/..."), mapped to the host's.
-  const bool result = file.file_name() && file_manipulation_n::rename_file(file.file_name(), target);
+  bool result = file.file_name() && file_manipulation_n::rename_file(file.file_name(), target);
   if (!result) ZKTR_PRINT(TR_ERROR, "Can't store the updated scenario file as %s\n", target);
+  // Acknowledged, the sender goes on to 103 and 104: the file must be on disk
+  // under its new name (a move across file systems is a copy).
+  if (result && !make_received_file_durable(target)) {
+    ZKTR_PRINT(TR_ERROR, "The updated scenario file %s cannot be flushed (%s)\n", target, std::strerror(errno));
+    file_manipulation_n::remove_path(target);
+    result = false;
+  }
   return result;
 }
 

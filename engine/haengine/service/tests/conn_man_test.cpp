@@ -1,7 +1,10 @@
 // Admission and dispatch of the engine's incoming connections, in process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "service/rep_conn_man.h"
 #include "platform/accounts.h"
 #include "platform/sspi.h"
+#include "platform/volumes.h"
 #include "replication/rep_router.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -475,14 +479,31 @@ TEST_F(conn_man, RuntimeChangeNeedsFullRightsOnTheMasterAndTheParentOnAReplica) 
   EXPECT_TRUE(repository.updates.empty());
 }
 
+namespace {
+// What the receiver flushed (host paths), and whether flushing fails.
+std::vector<std::string> flushed;
+bool flush_fails = false;
+int watched_sync(int fd, bool) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  flushed.emplace_back(path, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!flush_fails) return 0;
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
 TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
   const std::string dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
+  std::string host_dir;
+  ASSERT_TRUE(plat::map_engine_path(dir, &host_dir, false));
   struct row_s {
     int32_t kind;
     bool with_host;
     int32_t level;  // of the sender's logon
     bool stored;
     unsigned scenario = 7;
+    bool flush_fails = false;
   } rows[] = {{zft_updated_config, true, 3, true},
               {zft_updated_config, false, 3, false},
               {zft_misc, true, 3, false},
@@ -490,7 +511,10 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
               {zft_updated_config, true, 2, false},
               {zft_updated_config, true, 0, false},
               // A scenario this host does not have.
-              {zft_updated_config, true, 3, false, 8}};
+              {zft_updated_config, true, 3, false, 8},
+              // Not acknowledged unless it is on disk in its place.
+              {zft_updated_config, true, 3, false, 7, true}};
+  env.sync_received = &watched_sync;
   replicators_repository_c repository;
   env.repository = &repository;
   replicator_c* seven = repository.create_replicator(7, 1);
@@ -503,16 +527,21 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
     z_file_c file(r.kind, received.c_str(), 'R', 0);
     file.data()->add_generic_value("ScenarioID", r.scenario);
     if (r.with_host) file.data()->add_generic_value("HostIndex", 1u);
+    flushed.clear();
+    flush_fails = r.flush_fails;
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
     EXPECT_FALSE(exists(received));  // never left behind
     const std::string target = dir + "/" + std::to_string(r.scenario) + "_1_updated.vkf";
     EXPECT_EQ(exists(target), r.stored);
     if (r.stored) {
       EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
+      EXPECT_NE(std::find(flushed.begin(), flushed.end(), host_dir), flushed.end())
+          << "the directory that took the file is flushed";
     }
     ::unlink(target.c_str());
     delete receiver->duplex();
   }
+  env.sync_received = nullptr;
   env.repository = nullptr;
 }
 

@@ -326,10 +326,12 @@ int sync_fd(int fd, bool directory) {
   return directory ? ::fsync(fd) : ::fdatasync(fd);
 }
 
+}  // namespace
+
 // The received file's data and its directory entry on disk: the sender drops
 // its copy on our acknowledgement, so a crash after it must not lose the file.
 // Runs on the connection's receiver (its own thread or a pool worker, never
-// the select thread), with no lock held. False with errno set.
+// the select thread), with no lock held.
 bool make_received_file_durable(const char* name) {
   std::string host;
   if (!name || !*name || !plat::map_engine_path(name, &host, false)) {
@@ -353,8 +355,6 @@ bool make_received_file_durable(const char* name) {
   errno = error;
   return ok;
 }
-
-}  // namespace
 
 int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_file");

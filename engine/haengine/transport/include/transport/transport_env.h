@@ -49,6 +49,11 @@ struct transport_env_s {
 // The installed environment's receive account, else the process's own.
 receive_memory_c& receive_memory();
 
+// The data and the directory entry of a received file (an engine path) on
+// disk, through sync_received: a receiver that moves a file into its place
+// makes it durable again there before it is acknowledged. False with errno set.
+bool make_received_file_durable(const char* name);
+
 // The installed environment's part, else the process's own empty one.
 transport_env_s& transport_env();
 
