@@ -1357,7 +1357,11 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
     command.data()->add_generic_value("resync", true);
   }
   send_command(command);
-  if (stats.get_sync_stats()) ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
+  // The replication statistics are the journal statistics; clear() takes their lock.
+  if (base_journal_stats_c* replication = stats.get_journal_stats()) {
+    ZKTR_PRINT(TR_DEBUG, "Clear replication statistics when resync");
+    replication->clear();
+  }
 }
 
 uint32_t rep_router_c::streams_num() {

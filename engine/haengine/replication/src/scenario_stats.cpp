@@ -396,10 +396,10 @@ zknet_stats_c* scenario_stats_c::parent_zknet_stats() {
 }
 zknet_stats_c* scenario_stats_c::kid_zknet_stats(uint64_t kid) {
   mtk_lock_c l(&_cs);
-  if (!_kids) _kids = new kid_s;
-  zknet_stats_c*& s = _kids->slot(kid);
-  if (!s) s = new zknet_stats_c;
-  return s;
+  // Only a replica the run (init) or a received record listed has an entry.
+  if (!_kids) return nullptr;
+  auto found = _kids->at.find(kid);
+  return found == _kids->at.end() ? nullptr : _kids->stats[found->second].second;
 }
 zknet_stats_c* scenario_stats_c::first_kid_zknet_stats(uint64_t& kid) {
   mtk_lock_c l(&_cs);
@@ -640,27 +640,63 @@ bool scenario_stats_c::copy(base_stats_c* other) {
   if (other == this) return true;
   auto* o = dynamic_cast<scenario_stats_c*>(other);
   if (!o) return _wrong_type("scenario_stats_c");
-  // The source is read whole through its XML form, under its own lock only,
-  // so no two scenario statistics locks are held together.
-  xml_item_c snapshot("St");
-  if (!o->to_xml(&snapshot)) return false;
-  int64_t timezone_of_writer, writer_clock;
-  int32_t stop_reason;
+  // The source's objects are copied, each by its own copy, into new ones held
+  // by a private object, under the source's lock only (the contained objects
+  // take theirs inside it, the order of to_xml); this object's lock is taken
+  // to put them in. Copying leaves the source as it was: its XML form would
+  // clear its marks of what changed and carry only its ten largest files.
+  scenario_stats_c taken(o->_scenario_id, o->_host_index);
+  bool ok = true;
   {
     mtk_lock_c l(&o->_cs);
-    timezone_of_writer = o->_timezone, writer_clock = o->_writer_clock, stop_reason = o->_stop_reason;
+    taken._version = o->_version, taken._master_host_name = o->_master_host_name;
+    taken._started_by = o->_started_by;
+    taken._state = o->_state, taken._prev_state = o->_prev_state, taken._pending = o->_pending;
+    taken._change_count = o->_change_count, taken._session_id = o->_session_id, taken._auto = o->_auto;
+    taken._stop_reason = o->_stop_reason, taken._mode = o->_mode, taken._signature = o->_signature;
+    taken._timestamp = o->_timestamp, taken._task_on_restart = o->_task_on_restart;
+    taken._timezone = o->_timezone, taken._writer_clock = o->_writer_clock;
+    auto copied = [&ok](auto* from, auto*& to, auto* made) {
+      if (!ok || !from) {
+        delete made;
+        return;
+      }
+      to = made;
+      ok = to->copy(from);
+    };
+    copied(o->_spool, taken._spool, new spool_stats_c);
+    copied(o->_sync, taken._sync, new sync_stats_c);
+    if (auto* journal = dynamic_cast<base_journal_stats_c*>(o->_journal)) {
+      auto* mine = new base_journal_stats_c;
+      taken._journal = mine;
+      ok = ok && mine->copy(journal);
+    }
+    copied(o->_rcv, taken._rcv, new zknet_stats_c);
+    if (ok && o->_kids) {
+      taken._kids = new kid_s;
+      for (auto& [kid, s] : o->_kids->stats) {
+        zknet_stats_c*& slot = taken._kids->slot(kid);
+        slot = new zknet_stats_c;
+        if (s && !(ok = slot->copy(s))) break;
+      }
+    }
+    if (ok && o->_sys_info) taken._sys_info = new sys_info_data_xml_wrapper(*o->_sys_info);
   }
   mtk_lock_c l(&_cs);
   const bool out_of_band = _out_of_band;
   const int64_t cache_time = _cache_time;
   const uint32_t cache_flag = _cache_flag;
   _clear_all();
-  _scenario_id = static_cast<uint32_t>(snapshot.find_attribute("ScId")->as_uint());
-  _host_index = snapshot.find_attribute("Ind")->as_uint64();
-  const bool ok = _read(&snapshot);
-  _stop_reason = stop_reason;
-  _timezone = static_cast<int16_t>(timezone_of_writer);
-  _writer_clock = writer_clock;
+  _scenario_id = taken._scenario_id, _host_index = taken._host_index;
+  _version.swap(taken._version), _master_host_name.swap(taken._master_host_name);
+  _started_by.swap(taken._started_by);
+  _state = taken._state, _prev_state = taken._prev_state, _pending = taken._pending;
+  _change_count = taken._change_count, _session_id = taken._session_id, _auto = taken._auto;
+  _stop_reason = taken._stop_reason, _mode = taken._mode, _signature = taken._signature;
+  _timestamp = taken._timestamp, _task_on_restart = taken._task_on_restart;
+  _timezone = taken._timezone, _writer_clock = taken._writer_clock;
+  std::swap(_spool, taken._spool), std::swap(_sync, taken._sync), std::swap(_journal, taken._journal);
+  std::swap(_rcv, taken._rcv), std::swap(_kids, taken._kids), std::swap(_sys_info, taken._sys_info);
   _out_of_band = out_of_band;
   _cache_time = cache_time;
   _cache_flag = cache_flag;

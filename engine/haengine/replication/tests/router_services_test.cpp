@@ -118,11 +118,19 @@ TEST_F(router_fixture, KidOperationsReachAllOrOneKid) {
     seen.push_back(std::to_string(c.get_type()) + ":" + std::to_string(index) + ":" + std::to_string(resync) +
                    std::to_string(is_sync));
   };
+  // The replication statistics count again from the resynchronisation on.
+  auto* replication = new base_journal_stats_c(size_t{1});
+  base_journal_stats_c::root_dir_stats_s counted;
+  counted.bytes = 4096;
+  counted.creations = 3;
+  replication->set_root_dir(0, counted);
+  router->stats.set_journal_stats(replication);
   router->resynchronize(4, true, false, false);
   drain();
   EXPECT_EQ(seen, (std::vector<std::string>{"17:4:11"}));
   EXPECT_FALSE(router->is_kid_stopped(4));
   EXPECT_FALSE(router->kid(4)->is_kid_stopped());
+  EXPECT_EQ(router->stats.get_journal_stats()->root_dir(0), base_journal_stats_c::root_dir_stats_s{});
 }
 
 TEST_F(router_fixture, StreamsAndSynchronisationFolders) {

@@ -121,6 +121,15 @@ TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
     walked.push_back(kid);
   }
   EXPECT_EQ(walked, (std::vector<uint64_t>{2, 3}));
+  // A host that is no replica of this one has no entry, and asking makes none.
+  EXPECT_EQ(stats.kid_zknet_stats(2), stats.first_kid_zknet_stats(kid));
+  EXPECT_EQ(stats.kid_zknet_stats(4), nullptr);
+  EXPECT_EQ(stats.kid_zknet_stats(7), nullptr);
+  EXPECT_EQ(scenario_stats_c(12, 1).kid_zknet_stats(2), nullptr);
+  walked.clear();
+  for (zknet_stats_c* s = stats.first_kid_zknet_stats(kid); s; s = stats.next_kid_zknet_stats(kid, kid))
+    walked.push_back(kid);
+  EXPECT_EQ(walked, (std::vector<uint64_t>{2, 3}));
 
   // The summary names the mode as the scenario schema does.
   const std::string info = stats.runtime_info();
@@ -187,6 +196,40 @@ TEST_F(ScenarioStatsRun, AJournalThatFailsToWriteLeavesOutWhatFollows) {
   xml_item_c item("Stats");
   EXPECT_FALSE(stats.to_xml(&item));
   EXPECT_EQ(child_names(item), (std::vector<std::string>{"Kids"}));
+}
+
+// A copy (and so a comparison, which compares with one) reads the source as
+// it is: the source keeps its marks of what changed since it was last written,
+// and the copy gets every file record, not only the ten largest an XML form
+// carries.
+TEST_F(ScenarioStatsRun, ACopyTakesEveryRecordAndLeavesTheSourceAsItWas) {
+  scenario_stats_c source(12, 1);
+  source.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
+  auto holder = source.get_sync_stats()->holder();
+  ASSERT_NE(holder, nullptr);
+  const int64_t large = synch_root_dir_stat_data_s().threshold;  // files of a record of their own
+  for (int i = 0; i < 14; ++i) holder->add_found_file(0, ("C:/a/f" + std::to_string(i)).c_str(), large + i);
+  holder->file_sent(2, 0, "C:/a/f3", large + 3, false);
+  source.kid_zknet_stats(3)->update_traffic_data(500, false, true);
+  auto marks = [](const synch_root_dir_stat_data_s& d) {
+    std::string out = d.changed ? "C" : "N";
+    for (const auto& f : d.files) out += f.changed ? "C" : "N";
+    return out;
+  };
+  const std::string before = marks(*holder->get_overall_data(2, 0));
+  ASSERT_EQ(holder->get_overall_data(2, 0)->files.size(), 14u);
+
+  scenario_stats_c copy(12, 1);
+  ASSERT_TRUE(copy.copy(&source));
+  EXPECT_EQ(marks(*holder->get_overall_data(2, 0)), before);
+  auto copied = copy.get_sync_stats()->holder();
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(copied->get_overall_data(2, 0)->files.size(), 14u);
+  EXPECT_EQ(marks(*copied->get_overall_data(2, 0)), before);
+  ASSERT_NE(copy.kid_zknet_stats(3), nullptr);
+  EXPECT_EQ(copy.kid_zknet_stats(3)->sent_file_bytes, 500u);
+  EXPECT_TRUE(copy.is_equal(&source, false));
+  EXPECT_EQ(marks(*holder->get_overall_data(2, 0)), before) << "comparing changes nothing either";
 }
 
 TEST_F(ScenarioStatsRun, CopyLeavesTheCacheFiguresAndTheOutOfBandFlag) {

@@ -7,6 +7,28 @@
 #include "transport/zknet_stats.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+// Network entries for these replicas, as a run's init or a received record
+// lists them: only a listed replica has one.
+void with_kids(scenario_stats_c& stats, const std::vector<long long>& kids) {
+  xml_item_c item("Stats");
+  ASSERT_TRUE(stats.to_xml(&item));
+  auto* list = new xml_item_c("Kids");
+  ASSERT_TRUE(xml_tree_attach(list, &item));
+  for (long long kid : kids) {
+    auto* snd = new xml_item_c("Snd");
+    ASSERT_TRUE(xml_tree_attach(snd, list));
+    snd->set_attribute("KidId", kid);
+    ASSERT_TRUE(zknet_stats_c().to_xml(snd));
+  }
+  ASSERT_TRUE(stats.from_xml(&item));
+  for (long long kid : kids) ASSERT_NE(stats.kid_zknet_stats(static_cast<uint64_t>(kid)), nullptr);
+}
+
+}  // namespace
 
 TEST(ScenarioStats, NamesAreExact) {
   const struct {
@@ -166,6 +188,7 @@ TEST(ScenarioStats, XmlCarriesCountersAndCacheTime) {
   fill(stats, {dir(100, 5, 4, 3, 2, 1), dir(7, 0, 0, 0, 0)});
   stats.set_cache_time(1700000000);
   stats.spool_stats()->increase_size(300);
+  ASSERT_NO_FATAL_FAILURE(with_kids(stats, {4}));
   stats.kid_zknet_stats(4)->update_traffic_data(1000, false, true);
 
   xml_item_c item("Stats");
@@ -195,6 +218,7 @@ TEST(ScenarioStats, XmlCarriesCountersAndCacheTime) {
 
 TEST(ScenarioStats, IntervalFiguresRestart) {
   scenario_stats_c stats(12, 1);
+  ASSERT_NO_FATAL_FAILURE(with_kids(stats, {2}));
   spool_stats_c* spool = stats.spool_stats();
   spool->increase_size(100);
   spool->decrease_size(50);

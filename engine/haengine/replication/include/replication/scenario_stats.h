@@ -126,7 +126,8 @@ class scenario_stats_c : public base_stats_c {
   spool_stats_c* spool_stats();
   // The link to the parent host; null before init.
   zknet_stats_c* parent_zknet_stats();
-  // Per-kid network statistics, made on first request; owned here.
+  // The network statistics of a replica this host has (listed by init or a
+  // received record); null for any other host. Owned here.
   zknet_stats_c* kid_zknet_stats(uint64_t kid);
   // The per-replica walk in list order; null at the end.
   zknet_stats_c* first_kid_zknet_stats(uint64_t& kid);
