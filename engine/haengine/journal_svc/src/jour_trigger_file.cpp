@@ -29,37 +29,51 @@ void read_host_text(scenario_conf_c* conf, uint32_t row, uint64_t host, utl_stre
   if (text) out << text;
 }
 
+uint32_t scenario_id_of(scenario_conf_c* conf) {
+  vkf_value_c v;
+  if (conf) conf->get_scenario_data(scenario_row_scenario_id, v);
+  return conf && !v.lookup_failed() ? v.as_uint() : 0;
+}
+
 }  // namespace
 
 jour_trigger_file_c::jour_trigger_file_c(scenario_conf_c* conf, uint64_t host_index, notify_fn notify)
-    : _host_index(host_index), _conf(conf), _notify(std::move(notify)) {
-  if (_conf) {
-    vkf_value_c v;
-    _conf->get_scenario_data(scenario_row_scenario_id, v);
-    if (!v.lookup_failed()) _scenario_id = v.as_uint();
-  }
+    : jour_trigger_file_c([conf](const std::function<void(scenario_conf_c*)>& f) { f(conf); }, host_index,
+                          std::move(notify)) {}
+
+jour_trigger_file_c::jour_trigger_file_c(conf_access_fn with_conf, uint64_t host_index, notify_fn notify)
+    : _host_index(host_index), _with_conf(std::move(with_conf)), _notify(std::move(notify)) {
+  _with_conf([this](scenario_conf_c* conf) { _scenario_id = scenario_id_of(conf); });
 }
 
 jour_trigger_file_c::~jour_trigger_file_c() = default;
 
 void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
-  if (!event || !_conf || _host_index == 0) return;
-  {
-    vkf_value_c on;
-    _conf->get_host_data(host_row_trigger_status, _host_index, on);
-    if (on.lookup_failed() || !on.as_bool()) return;
-  }
+  if (!event || _host_index == 0) return;
   if (event->type != event_create && event->type != event_rename) return;
   if (event->is_dir()) return;
+  // What the event needs is read at once, while the configuration in force is
+  // held; none of the configuration is kept beyond the event.
+  bool on = false;
+  _with_conf([&](scenario_conf_c* conf) {
+    if (!conf) return;
+    vkf_value_c status;
+    conf->get_host_data(host_row_trigger_status, _host_index, status);
+    on = !status.lookup_failed() && status.as_bool();
+    if (!on) return;
+    _scenario_id = scenario_id_of(conf);
+    read_host_text(conf, host_row_trigger_target, _host_index, _pattern);
+    read_host_text(conf, host_row_trigger_script_path, _host_index, _script_path);
+    read_host_text(conf, host_row_trigger_script_args, _host_index, _script_args);
+  });
+  if (!on) return;
   ZKTR_ENTRY("jour_trigger_file_c::update_on_success");
-  read_host_text(_conf, host_row_trigger_target, _host_index, _pattern);
-  read_host_text(_conf, host_row_trigger_script_path, _host_index, _script_path);
-  read_host_text(_conf, host_row_trigger_script_args, _host_index, _script_args);
   const char* path = event->type == event_rename ? event->get_second_name() : event->get_name();
   if (!path || !*path || !_pattern.is_not_empty()) return;
   if (!utl_n::utf8_regcmp(_pattern.c_str(), path_n::file_from_path(path), false)) return;
 
-  if (_notify) _notify(_scenario_id, _host_index, "IR00094", {path, _script_path.c_str()});
+  const uint32_t scenario = _scenario_id;
+  if (_notify) _notify(scenario, _host_index, "IR00094", {path, _script_path.c_str()});
   const bool with_credential = _host_index != scenario_conf_c::master_index && cfg_get_bool("EnableAuth", true);
   exec_c exec(_script_path.c_str());
   exec_c::quoted_args_c args(_script_path.c_str());
@@ -67,13 +81,15 @@ void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
   bool ran;
   if (with_credential) {
     credential_s credential;
-    _conf->get_user_credential(_host_index, credential.domain, credential.user, credential.password);
+    _with_conf([&](scenario_conf_c* conf) {
+      if (conf) conf->get_user_credential(_host_index, credential.domain, credential.user, credential.password);
+    });
     ran = _execute(exec, args, &credential);
     credential.password << char(1);  // not kept beyond the run
   } else {
     ran = _execute(exec, args, nullptr);
   }
-  if (!ran && _notify) _notify(_scenario_id, _host_index, "ER00095", {_script_path.c_str()});
+  if (!ran && _notify) _notify(scenario, _host_index, "ER00095", {_script_path.c_str()});
 }
 
 bool jour_trigger_file_c::_execute(exec_c& exec, exec_c::quoted_args_c& args, const credential_s* credential) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -617,11 +618,18 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
   }
   scenario_conf_c* c = conf();
   // The trigger file sees captured events; the replication report comes with
-  // the data path.
-  _trigger_file = std::make_unique<jour_trigger_file_c>(
-      c, host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
-        notifier_c::notify(id, host, message, params);
-      });
+  // the data path. One observer serves every Run: capture that refused to drop
+  // the scenario at a stop still holds it, and it reads the configuration in
+  // force, never the one of the Run that made it.
+  if (!_trigger_file)
+    _trigger_file = std::make_unique<jour_trigger_file_c>(
+        [this](const std::function<void(scenario_conf_c*)>& f) {
+          mtk_lock_c l(&conf_lock());
+          f(conf());
+        },
+        host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
+          notifier_c::notify(id, host, message, params);
+        });
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     _notify("CR00018", {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "journal/journal_event.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -364,6 +365,51 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     }
     EXPECT_FALSE(r->_sync_manager || r->_out_of_band || r->_journal_executor || r->_backup_tasks) << c.id;
   }
+}
+
+// Capture that could not drop a stopped scenario (ER00019) still holds the
+// observers of its first start; a new Run with a new configuration keeps the
+// trigger-file observer capture holds, and that one reads the configuration
+// in force.
+TEST_F(stop_fixture, ATriggerFileCaptureStillHoldsReadsTheConfigurationOfTheNextRun) {
+  subsystem_doubles_c doubles;
+  constexpr uint32_t trigger_status = 57, trigger_target = 58, trigger_script = 60;
+  auto conf = make_conf();
+  ASSERT_TRUE(conf->set_host_data(trigger_status, 1, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(trigger_target, 1, vkf_value_c("*.one")));
+  ASSERT_TRUE(conf->set_host_data(trigger_script, 1, vkf_value_c("/nonexistent/one.sh")));
+  replicator_c* r = running(86, 1, *conf);
+  ASSERT_TRUE(r->_init_fsmon(nullptr));
+  const std::vector<journal_observer_c*> held = doubles.fsmon_observers;
+  ASSERT_FALSE(held.empty());
+  doubles.fsmon_stop_ok = false;
+  stop(r, "ByUser");
+  drain(r);
+  ASSERT_EQ(notes("ER00019").size(), 1u);
+
+  // The next Run loads another configuration; the one before goes.
+  ASSERT_TRUE(conf->set_host_data(trigger_target, 1, vkf_value_c("*.two")));
+  ASSERT_TRUE(conf->set_host_data(trigger_script, 1, vkf_value_c("/nonexistent/two.sh")));
+  scenario_conf_c* before = r->conf();
+  r->set_conf(new scenario_conf_c(*conf));
+  delete before;
+  ASSERT_TRUE(r->_init_fsmon(nullptr));
+  EXPECT_EQ(doubles.fsmon_observers, held);
+  for (const char* name : {"/x.one", "/x.two"}) {
+    create_event_c created;
+    created.type = 0;
+    created.set_name(name);
+    created.root_index = 1;
+    for (journal_observer_c* o : held) o->update_on_success(&created, 0);
+  }
+  const auto started = notes("IR00094");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].params, (std::vector<std::string>{"/x.two", "/nonexistent/two.sh"}));
+  EXPECT_EQ(notes("ER00095").size(), 1u);
+  doubles.fsmon_stop_ok = true;
+  r->stats.set_state(scenario_stats_c::st_running, false);
+  stop(r, "ByUser");
+  drain(r);
 }
 
 // Before the Stop is queued the master lets its last journal go out, when asked to wait.

@@ -73,6 +73,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool db_ok = true;
   // What the last start of capture was given.
   std::atomic<size_t> fsmon_run_observers{0};
+  // As capture does: a scenario it could not drop at a stop is still captured,
+  // with the observers of its first start; a later start changes nothing.
+  std::vector<journal_observer_c*> fsmon_observers;
   std::atomic<bool> fsmon_run_waits{false};
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
@@ -224,11 +227,13 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       d.fsmon_run_observers = observers.size();
       d.fsmon_run_waits = wait;
       if (d.real_capture) return fsmon_c::run_scenario(conf, observers, wait);
+      if (d.fsmon_run_ok && d.fsmon_observers.empty()) d.fsmon_observers = observers;
       return d.fsmon_run_ok;
     }
     bool stop_scenario(uint32_t id, bool remove) override {
       d.record("fsmon.stop_scenario");
       if (d.real_capture) return fsmon_c::stop_scenario(id, remove);
+      if (d.fsmon_stop_ok) d.fsmon_observers.clear();
       return d.fsmon_stop_ok;
     }
     bool add_user_event(uint32_t id, int32_t kind, const char* text) override {

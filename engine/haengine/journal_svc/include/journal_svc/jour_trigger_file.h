@@ -8,11 +8,16 @@
 //   jour_trigger_file_c trigger(&conf, 2, notify);   // host index 0: off
 //   observers.add_observer(&trigger);
 //
+// A scenario whose configuration is replaced while capture may still hold the
+// observer (a new Run after a stop that capture refused) gives it a way to the
+// configuration in force instead: it then never keeps a configuration of its own.
+//
 // The script runs with an argument vector, never through a shell. On a
 // replica with "EnableAuth" it runs in the account of the host's stored
 // credential, which goes to the process runner only: never on the argument
 // vector, in the environment or in a trace.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,14 +41,19 @@ class jour_trigger_file_c : public journal_observer_c {
     utl_stream_c password;
   };
 
+  // Hands the configuration in force (null: none) to the function, for the
+  // length of the call.
+  using conf_access_fn = std::function<void(const std::function<void(scenario_conf_c*)>&)>;
+
   jour_trigger_file_c(scenario_conf_c* conf, uint64_t host_index, notify_fn notify);
+  jour_trigger_file_c(conf_access_fn with_conf, uint64_t host_index, notify_fn notify);
   ~jour_trigger_file_c() override;
   jour_trigger_file_c(const jour_trigger_file_c&) = delete;
   jour_trigger_file_c& operator=(const jour_trigger_file_c&) = delete;
 
   void update_on_success(journal_event_c* event, uint64_t time) override;
 
-  uint32_t scenario_id() const { return _scenario_id; }
+  uint32_t scenario_id() const { return _scenario_id.load(); }
 
  protected:
   // Starts the script through the process runner; credential null runs it in
@@ -54,8 +64,8 @@ class jour_trigger_file_c : public journal_observer_c {
   utl_stream_c _script_path;
   utl_stream_c _script_args;
   utl_stream_c _pattern;
-  uint32_t _scenario_id = 0;
+  std::atomic<uint32_t> _scenario_id{0};
   uint64_t _host_index;
-  scenario_conf_c* _conf;
+  conf_access_fn _with_conf;
   notify_fn _notify;
 };
