@@ -25,6 +25,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/bd_content_map.h"
+#include "sync/block_snapshot.h"
 #include "sync/file_allocation.h"
 #include "sync/sync_file_reader.h"
 #include "sync/sync_job.h"
@@ -665,24 +666,8 @@ std::string kid_sync_file_sender_c::join_path(const std::string& root, const std
 
 bool kid_sync_file_sender_c::stream_data_path(const std::string& root, const std::string& path,
                                               std::string* host_data, bool* owner_is_dir) {
-  const size_t slash = path.find_last_of('/');
-  const size_t colon = path.find(':', slash == std::string::npos ? 0 : slash + 1);
-  if (colon == std::string::npos) {
-    plat::set_last_error(plat::ERROR_INVALID_NAME);
-    return false;
-  }
-  std::string stream = path.substr(colon + 1);
-  if (const size_t type = stream.find(':'); type != std::string::npos) stream.resize(type);
-  const std::string owner = colon == 0 ? root : join_path(root, path.substr(0, colon));
-  std::string owner_host;
-  if (!plat::map_engine_path(owner, &owner_host, false)) return false;
-  struct stat st{};
-  if (::lstat(owner_host.c_str(), &st) != 0) {
-    plat::set_last_error_from_errno();
-    return false;
-  }
-  *owner_is_dir = S_ISDIR(st.st_mode);
-  return plat::named_stream_path(owner_host, stream, false, host_data);
+  // The owner is found beneath the root, never through a link on the way.
+  return block_stream_n::data_path(root, path, host_data, owner_is_dir);
 }
 
 std::string kid_sync_file_sender_c::root_path(uint64_t dir) {

@@ -4,6 +4,7 @@
 // holders of every spool file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -1138,4 +1139,10 @@ TEST_F(kid_sync_stream_source, AStreamIsReadFromTheStoreOfItsOwner) {
   EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "f.txt:none:$DATA", &got, &is_dir));
   EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "gone.txt:s1:$DATA", &got, &is_dir));
   EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "f.txt", &got, &is_dir));
+  // An owner reached through a link placed in the root is not taken.
+  std::filesystem::create_directories(host("elsewhere"));
+  put("elsewhere/f.txt", "not the root's");
+  ASSERT_TRUE(plat::named_stream_path(host("elsewhere/f.txt"), "s1", true, &got));
+  ASSERT_EQ(::symlink(host("elsewhere").c_str(), host("data/lnk").c_str()), 0);
+  EXPECT_FALSE(kid_sync_file_sender_c::stream_data_path("C:/data", "lnk/f.txt:s1:$DATA", &got, &is_dir));
 }

@@ -21,6 +21,7 @@
 #include "platform/win_error.h"
 #include "sync/bd_content_map.h"
 #include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
 #include "tlog/zktr.h"
 #include "utl/file.h"
 #include "utl/sparse_file.h"
@@ -1029,8 +1030,13 @@ size_t stream_colon(const std::string& name) {
   return name.find(':', slash == std::string::npos ? 0 : slash + 1);
 }
 
-// The owner's host path and the stream's own name ("s" of "x:s:$DATA").
-bool split_stream(const std::string& root, const std::string& name, std::string* owner_host, std::string* stream) {
+// The owner's host path and the stream's own name ("s" of "x:s:$DATA"). The
+// owner is looked at beneath the root, as every name from a peer or a journal
+// is: no link on the way or at its end is followed, nothing leads out of the
+// root. *missing: the owner does not exist (nothing refused).
+bool split_stream(const std::string& root, const std::string& name, std::string* owner_host, std::string* stream,
+                  struct stat* st, bool* missing = nullptr) {
+  if (missing) *missing = false;
   const size_t colon = stream_colon(name);
   if (colon == std::string::npos) {
     plat::set_last_error(plat::ERROR_INVALID_NAME);
@@ -1038,9 +1044,20 @@ bool split_stream(const std::string& root, const std::string& name, std::string*
   }
   *stream = name.substr(colon + 1);
   if (const size_t type = stream->find(':'); type != std::string::npos) stream->resize(type);
-  std::string owner;
-  block_settings_n::create_root_file_path(root.c_str(), name.substr(0, colon).c_str(), owner);
-  return plat::map_engine_path(owner, owner_host, false);
+  std::string owner = name.substr(0, colon);
+  if (owner.rfind("./", 0) == 0) owner.erase(0, 2);
+  sync_target_c base(root, root);
+  errno = 0;
+  if (!base.stat_of(owner, st)) {
+    if (missing) *missing = errno == ENOENT;
+    return false;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  *owner_host = owner.empty() ? base.base_host() : base.base_host() + "/" + owner;
+  return true;
 }
 
 }  // namespace
@@ -1050,18 +1067,16 @@ bool block_stream_n::is_stream(const std::string& name) { return stream_colon(na
 bool block_stream_n::data_path(const std::string& root, const std::string& name, std::string* host,
                                bool* owner_is_dir) {
   std::string owner_host, stream;
-  if (!split_stream(root, name, &owner_host, &stream)) return false;
   struct stat st{};
-  if (::lstat(owner_host.c_str(), &st) != 0) {
-    plat::set_last_error_from_errno();
-    return false;
-  }
+  if (!split_stream(root, name, &owner_host, &stream, &st)) return false;
   if (owner_is_dir) *owner_is_dir = S_ISDIR(st.st_mode);
   return plat::named_stream_path(owner_host, stream, false, host);
 }
 
 bool block_stream_n::remove(const std::string& root, const std::string& name) {
   std::string owner_host, stream;
-  if (!split_stream(root, name, &owner_host, &stream)) return false;
+  struct stat st{};
+  bool missing = false;
+  if (!split_stream(root, name, &owner_host, &stream, &st, &missing)) return missing;
   return plat::remove_named_stream(owner_host, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
 }

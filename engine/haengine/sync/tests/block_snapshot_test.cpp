@@ -1,6 +1,7 @@
 #include "sync/block_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -403,8 +404,14 @@ TEST_F(block_stream_test, AStreamNameLeadsToItsOwnersStore) {
   put("top/f.txt", "owner");
   put("top/dir/sub/g", "owner");
   std::string made;
+  // Outside the root, a file with a stream, and the links on the way to it.
+  plat::make_dirs(host("outside"));
+  put("outside/f", "not ours");
+  ASSERT_EQ(::symlink(host("outside").c_str(), host("top/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink(host("outside/f").c_str(), host("top/flink").c_str()), 0);
   for (const auto& [owner, stream] : {std::pair{"top/f.txt", "s"}, std::pair{"top/dir", "ds"},
-                                      std::pair{"top/dir/sub/g", "t"}, std::pair{"top", "rs"}})
+                                      std::pair{"top/dir/sub/g", "t"}, std::pair{"top", "rs"},
+                                      std::pair{"outside/f", "s"}})
     ASSERT_TRUE(plat::named_stream_path(host(owner), stream, true, &made)) << owner;
   struct {
     const char* name;
@@ -420,6 +427,12 @@ TEST_F(block_stream_test, AStreamNameLeadsToItsOwnersStore) {
       {":rs:$DATA", true, "top", "rs", true, true},
       {"f.txt:none:$DATA", true, "", "", false, false},
       {"missing:s:$DATA", true, "", "", false, false},
+      // An owner is resolved beneath the root: links and ways out lead nowhere.
+      {"lnk/f:s:$DATA", true, "", "", false, false},
+      {"flink:s:$DATA", true, "", "", false, false},
+      {"../outside/f:s:$DATA", true, "", "", false, false},
+      {"dir/../../outside/f:s", true, "", "", false, false},
+      {"./f.txt:s:$DATA", true, "top/f.txt", "s", true, false},
       {"f.txt", false, "", "", false, false},
       {"dir/sub/g", false, "", "", false, false},
   };
@@ -439,4 +452,7 @@ TEST_F(block_stream_test, AStreamNameLeadsToItsOwnersStore) {
   EXPECT_TRUE(block_stream_n::remove("C:/top", "f.txt:s:$DATA"));
   EXPECT_FALSE(block_stream_n::data_path("C:/top", "f.txt:s:$DATA", &made));
   EXPECT_TRUE(block_stream_n::remove("C:/top", "f.txt:s:$DATA"));
+  EXPECT_TRUE(block_stream_n::remove("C:/top", "missing:s:$DATA"));
+  EXPECT_FALSE(block_stream_n::remove("C:/top", "lnk/f:s:$DATA"));
+  EXPECT_TRUE(plat::named_stream_path(host("outside/f"), "s", false, &made)) << "a stream outside the root stays";
 }
