@@ -363,7 +363,7 @@ with_kid_block_synchronizator_c::with_kid_block_synchronizator_c(sync_manager_c*
   _ctx.spool_dir = manager->spool_dir();
   _ctx.settings = owner->settings();
   _ctx.stop = &manager->stop_event();
-  _ctx.peer_sparse = manager->is_kid_feature_supported(sync_feature_sparse, kid);
+  _ctx.peer_sparse = _kid_takes_sparse();
   _ctx.pool = _env->sync_pool();
   _ctx.threads = block_settings_n::digest_threads(_ctx.settings);
   _read_once = synchronise && _ctx.settings.read_once;
@@ -400,17 +400,26 @@ void with_kid_block_synchronizator_c::stop_with_kid_block_synchronizator() {
   for (auto& b : _builders) _env->sync_pool()->remove_task_executor(b.get());
 }
 
+bool with_kid_block_synchronizator_c::_kid_takes_sparse() {
+  return cfg_get_bool("SparseFileSupport", true) && _manager->is_kid_feature_supported(sync_feature_sparse, _kid);
+}
+
 void with_kid_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
+  // A run started before the kid's handshake ended (a Run's AutoRun) met no
+  // engine version: the kid's files tell how it writes them. Decided before
+  // the file is queued, so the builders that read it see the answer.
+  const bool sparse = _kid_takes_sparse();
   const int32_t kind = _env->file_kind(file);
+  std::unique_lock<std::mutex> l(_queue_lock);
+  if (_ctx.peer_sparse != sparse) _ctx.peer_sparse = sparse;
   if (kind != zft_sync_bin_diff) {
+    l.unlock();
     _env->notify("WR00364", {_env->file_path(file), std::to_string(kind), std::to_string(_env->file_sender(file))});
     _env->release_file(file);
     return;
   }
-  {
-    std::lock_guard<std::mutex> l(_queue_lock);
-    _queue.push_back(file);
-  }
+  _queue.push_back(file);
+  l.unlock();
   wake_up_dispatcher();
 }
 

@@ -116,7 +116,9 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   void on_sync_with_kid_finished(uint64_t kid, bool last) override {
     kid_finished.push_back(std::to_string(kid) + (last ? " last" : ""));
   }
-  bool is_kid_feature_supported(uint32_t, uint64_t) override { return true; }
+  // False while the kid's engine version is not known (before its handshake ended).
+  bool is_kid_feature_supported(uint32_t, uint64_t) override { return kid_version_known; }
+  std::atomic<bool> kid_version_known{true};
   void report_on_job_event(uint64_t, uint64_t, uint32_t type, const char* name, int64_t, int64_t, bool, bool,
                            bool) override {
     std::lock_guard<std::mutex> l(lock);
@@ -242,6 +244,7 @@ class block_sync_fixture : public host_root_fixture {
     if (!read_once) master->strategy->adjust_settings().read_once = false;
     replica->strategy = std::make_unique<block_sync_c>(replica.get(), replica.get());
     ASSERT_TRUE(master->strategy->start_sync_with_kid(synchronise, 0));
+    if (after_start) after_start();
     ASSERT_TRUE(replica->strategy->start_sync_with_parent(synchronise, digests));
     z_command_c answer(z_cmd::sync_with_parent, 'R', 1);
     answer.set_answer(true);
@@ -307,6 +310,7 @@ class block_sync_fixture : public host_root_fixture {
 
   bus_s bus;
   std::function<void()> after_snapshots;
+  std::function<void()> after_start;
   bool streams = false;  // the snapshots list named streams
   std::unique_ptr<thread_pool_c> pool;
   std::unique_ptr<sync_stats_c> master_stats, replica_stats;
@@ -607,8 +611,15 @@ TEST_F(block_read_once, ASparseFilesDifferingBlocksAreReadOnceAndItsHolesStay) {
   std::string first_old = first, second_old = second;
   first_old[5 * 16384 + 3] ^= 0x11;
   second_old[100 * 16384] ^= 0x22;
-  for (const bool once : {true, false}) {
-    SCOPED_TRACE(once ? "read-once" : "read again");
+  // Started before the kid's handshake ended (a Run's AutoRun), the run
+  // learns of the kid's sparse files from its first file.
+  const struct {
+    bool once, late;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& [once, late] : cases) {
+    SCOPED_TRACE(std::string(once ? "read-once" : "read again") + (late ? ", the kid known late" : ""));
+    master->kid_version_known = !late;
+    after_start = [this] { master->kid_version_known = true; };
     write_sparse(host("m/sparse.bin"), {{0, first}, {6 * mib, second}});
     write_sparse(host("r/sparse.bin"), {{0, first_old}, {3 * mib, random_bytes(16384, 53)}, {6 * mib, second_old}});
     const auto want = data_ranges(host("m/sparse.bin"));

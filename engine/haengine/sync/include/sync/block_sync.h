@@ -226,6 +226,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   void _append_split(std::unique_ptr<file_snapshot_data_c> split);
   void _check_complition();
   void _on_snapshot_error(const std::string& name, uint64_t root);
+  // "SparseFileSupport" and the kid's sparse files (its engine version, known
+  // once its handshake ended).
+  bool _kid_takes_sparse();
   uint64_t _files_in_work_count();
   void _send_stop_on_resources();
   // The root's statistics towards the kid: sub-state set on, clear off (15:
