@@ -1,14 +1,20 @@
 #include "journal_exec/replica_place.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -52,6 +58,179 @@ int fail(int err, bool last) {
   t_refused = err == ELOOP || err == EXDEV;
   plat::set_last_error(error_of(err, last));
   return -1;
+}
+
+// A directory given as any descriptor (O_PATH too) flushed through a
+// descriptor that can be flushed.
+int flush_dir(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Owner, times and extended attributes of the entry open on from onto to
+// (both followed through no link: descriptors of the entries themselves).
+int copy_properties(int from, int to, const struct stat& st) {
+  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
+  if (::fchmod(to, st.st_mode & 07777) != 0) return errno;
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+  if (n < 0) return errno == ENOTSUP ? 0 : errno;
+  std::vector<char> value(4096);
+  for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+    const char* name = names.data() + i;
+    ssize_t v;
+    while ((v = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 2);
+    if (v < 0) return errno;
+    // What a user may set goes with the entry; the system's own (security.*
+    // and the like) only where this process may write them.
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0) != 0 &&
+        (std::strncmp(name, "user.", 5) == 0 || (errno != EPERM && errno != ENOTSUP)))
+      return errno;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(to, times) == 0 ? 0 : errno;
+}
+
+// The bytes of a file, holes kept as holes.
+int copy_data(int from, int to, off_t size) {
+  std::vector<char> buffer(1 << 20);
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole to the end
+      return errno;
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    for (off_t p = data; p < hole;) {
+      const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(hole - p, off_t(buffer.size()))), p);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got < 0 ? errno : EIO;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), p + done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? errno : EIO;
+        done += put;
+      }
+      p += got;
+    }
+    at = hole;
+  }
+  return ::ftruncate(to, size) == 0 ? 0 : errno;
+}
+
+// Copies the entry leaf of from to to_leaf of into, whole (a directory with
+// everything in it), never following a link, each piece on disk before the
+// next: 0 or an errno.
+int copy_entry(int from, const char* leaf, int into, const char* to_leaf, int depth) {
+  if (depth > 512) return ELOOP;
+  struct stat st {};
+  if (::fstatat(from, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+    const ssize_t n = ::readlinkat(from, leaf, target.data(), target.size() - 1);
+    if (n < 0) return errno;
+    target[static_cast<size_t>(n)] = '\0';
+    if (::symlinkat(target.data(), into, to_leaf) != 0) return errno;
+    if (::fchownat(into, to_leaf, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return errno;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(into, to_leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (::mknodat(into, to_leaf, st.st_mode, st.st_rdev) != 0) return errno;
+    const int made = ::openat(into, to_leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) return errno;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const int err = ::utimensat(made, "", times, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    ::close(made);
+    return err;
+  }
+  const bool dir = S_ISDIR(st.st_mode);
+  const int source = ::openat(from, leaf, (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) return errno;
+  int err = 0;
+  int target = -1;
+  if (dir) {
+    if (::mkdirat(into, to_leaf, 0700) != 0) err = errno;
+    if (!err && (target = ::openat(into, to_leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) err = errno;
+    if (!err) {
+      const int listed = ::dup(source);
+      DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+      if (!d) {
+        err = errno;
+        if (listed >= 0) ::close(listed);
+      }
+      while (!err && d) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+          err = errno;
+          break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        err = copy_entry(source, e->d_name, target, e->d_name, depth + 1);
+      }
+      if (d) ::closedir(d);
+    }
+  } else {
+    target = ::openat(into, to_leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (target < 0) err = errno;
+    if (!err) err = copy_data(source, target, st.st_size);
+  }
+  if (!err) err = copy_properties(source, target, st);
+  if (!err && ::fsync(target) != 0) err = errno;
+  if (target >= 0) ::close(target);
+  ::close(source);
+  return err;
+}
+
+// Removes leaf of dir and everything in it, never following a link.
+int remove_entry(int dir, const char* leaf, int depth) {
+  struct stat st {};
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (depth > 512) return ELOOP;
+  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return errno;
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    const int err = errno;
+    ::close(sub);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  int err = 0;
+  for (const std::string& n : names)
+    if (const int e = remove_entry(::dirfd(d), n.c_str(), depth + 1); e && !err) err = e;
+  ::closedir(d);
+  if (err) return err;
+  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// A rename that cannot cross to another file system (an undo directory beside
+// the root) becomes a copy under a name of its own beside the target, on disk,
+// renamed into place; then the original goes. A crash leaves the original or
+// the entry in place (and at most the copy's leftover), never neither.
+int move_across(int from, const std::string& leaf, int into, const std::string& to_leaf) {
+  const std::string copy = to_leaf + ".zkmove";
+  if (int err = remove_entry(into, copy.c_str(), 0)) return err;
+  int err = copy_entry(from, leaf.c_str(), into, copy.c_str(), 0);
+  if (!err && ::renameat(into, copy.c_str(), into, to_leaf.c_str()) != 0) err = errno;
+  if (!err) err = flush_dir(into);
+  if (err) {
+    remove_entry(into, copy.c_str(), 0);
+    return err;
+  }
+  if ((err = remove_entry(from, leaf.c_str(), 0))) return err;
+  return flush_dir(from);
 }
 
 }  // namespace
@@ -104,9 +283,13 @@ int replica_place_c::rename_to(const replica_place_c& to, bool sync_dir) const {
     ::close(from);
     return -1;
   }
-  const bool ok = ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str()) == 0;
-  const int err = ok ? 0 : errno;
-  if (ok && sync_dir) ::fsync(into);
+  int err = ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str()) == 0 ? 0 : errno;
+  if (err == EXDEV) {
+    err = move_across(from, from_leaf, into, to_leaf);
+  } else if (err == 0 && sync_dir) {
+    // An O_PATH descriptor cannot be flushed itself.
+    err = flush_dir(into);
+  }
   ::close(from);
   ::close(into);
   return err;

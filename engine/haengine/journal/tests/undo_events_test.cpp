@@ -52,6 +52,35 @@ class undo_events_test : public undo_fixture_c {
   }
 };
 
+// The undo directory beside the root (false), or on another file system
+// (true: the spool on a drive of its own, in memory): what moves into it, and
+// back at the rewind, is then copied across and flushed.
+class undo_events_across_test : public undo_events_test, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    undo_events_test::SetUp();
+    if (!GetParam()) return;
+    char dir[] = "/dev/shm/ha_undo_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    _elsewhere = dir;
+    std::ofstream(_root + "/volumes.cfg", std::ios::app) << "S: = " << _elsewhere << "\n";
+    ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("S:/spool")));
+    make_manager();
+    struct stat undo {}, root {};
+    ASSERT_EQ(::stat(_elsewhere.c_str(), &undo), 0);
+    ASSERT_EQ(::stat(d_path("").c_str(), &root), 0);
+    ASSERT_NE(undo.st_dev, root.st_dev) << "the undo directory must lie on another file system";
+  }
+  void TearDown() override {
+    undo_events_test::TearDown();
+    if (!_elsewhere.empty()) std::filesystem::remove_all(_elsewhere);
+  }
+  std::string _elsewhere;
+};
+
+INSTANTIATE_TEST_SUITE_P(undo_directory, undo_events_across_test, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "elsewhere" : "beside"; });
+
 struct case_s {
   const char* name;
   std::function<void()> before;
@@ -63,7 +92,7 @@ struct case_s {
 
 // Each journal applied then rewound gives the replica tree back as it was,
 // byte for byte, with names, modes, sizes, times, links and attributes.
-TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
+TEST_P(undo_events_across_test, EveryEventTypeIsRewoundToTheTreeBefore) {
   const std::vector<case_s> cases = {
       {"partial overwrite past the old end",
        [this] { put("a.txt", "0123456789"); },
@@ -134,6 +163,8 @@ TEST_F(undo_events_test, EveryEventTypeIsRewoundToTheTreeBefore) {
          put("tree/sub/f.txt", "deep");
          put("tree/g.txt", "g");
          ::chmod(d_path("tree/sub").c_str(), 0750);
+         ASSERT_EQ(::symlink("g.txt", d_path("tree/to_g").c_str()), 0);
+         ASSERT_EQ(::setxattr(d_path("tree/g.txt").c_str(), "user.note", "kept", 4, 0), 0);
        },
        [this](events_t& l) { add<remove_event_c>(l, 5, "/tree").directory = 1; },
        {0, 6},
