@@ -117,7 +117,13 @@ bool journal_content_map_entry_c::restore_self(base_serial_data_c* data) {
 // ---- journal maps
 
 content_map_c* journal_content_map_c::new_reader() const {
-  return new (std::nothrow) journal_content_map_c(*this);
+  auto* reader = new (std::nothrow) journal_content_map_c(*this);
+  // A saved map's entries are read back from its file by the reader itself.
+  if (reader && !_map_file_name.is_not_empty() && !reader->copy_entries_of(*this)) {
+    delete reader;
+    return nullptr;
+  }
+  return reader;
 }
 
 content_map_entry_c* journal_content_map_c::get_empty_entry(bool) {
@@ -162,6 +168,18 @@ bool journal_consolidate_content_map_entry_c::restore_self(base_serial_data_c* d
   if (!p) return false;
   path = p;
   return journal_content_map_entry_c::restore_self(data);
+}
+
+journal_consolidate_content_map_c::journal_consolidate_content_map_c(const journal_consolidate_content_map_c& other)
+    : journal_content_map_c(other), _roots(other._roots) {}
+
+content_map_c* journal_consolidate_content_map_c::new_reader() const {
+  auto* reader = new (std::nothrow) journal_consolidate_content_map_c(*this);
+  if (reader && !_map_file_name.is_not_empty() && !reader->copy_entries_of(*this)) {
+    delete reader;
+    return nullptr;
+  }
+  return reader;
 }
 
 journal_consolidate_content_map_c::~journal_consolidate_content_map_c() {

@@ -248,6 +248,22 @@ void content_map_c::append_entry(content_map_entry_c* entry) {
   if (!entry->is_zero_range()) _data_size += static_cast<int64_t>(entry->length);
 }
 
+bool content_map_c::copy_entries_of(const content_map_c& other) {
+  for (content_map_entry_c* e = other._first; e; e = e->next) {
+    base_serial_data_c saved;
+    if (!e->save_self(&saved)) return false;
+    base_serial_data_c in(saved.get_data(), saved.get_size());
+    in.rewind();
+    content_map_entry_c* copy = get_empty_entry(e->is_zero_range());
+    if (!copy || !copy->restore_self(&in)) {
+      delete copy;
+      return false;
+    }
+    append_entry(copy);
+  }
+  return true;
+}
+
 void content_map_c::add_entry(int64_t offset, uint64_t length) {
   content_map_entry_c* e = get_empty_entry(false);
   if (!e) return;

@@ -27,7 +27,10 @@ constexpr uint32_t host_row_compress = 6;
 constexpr uint32_t async_min_version = (15u << 26) | (0u << 20) | (1u << 14);
 constexpr uint64_t no_time = ~0ull;
 
+// A spooled file's message is shared by the senders of all kids: every
+// access takes its lock.
 bool value_u64(z_spool_file_c* f, const char* name, uint64_t& out) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
   unsigned long long v = 0;
   if (!f->message().data() || !f->message().data()->get_generic_value(name, v)) return false;
   out = v;
@@ -35,15 +38,25 @@ bool value_u64(z_spool_file_c* f, const char* name, uint64_t& out) {
 }
 
 bool value_bool(z_spool_file_c* f, const char* name, bool& out) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
   return f->message().data() && f->message().data()->get_generic_value(name, out);
 }
 
 void set_value(z_spool_file_c* f, const char* name, bool v) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
   if (f->message().data()) f->message().data()->add_generic_value(name, v);
 }
 
 void set_value(z_spool_file_c* f, const char* name, uint64_t v) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
   if (f->message().data()) f->message().data()->add_generic_value(name, static_cast<unsigned long long>(v));
+}
+
+// What this kid's send goes out from: the transport reads it for the whole
+// transfer while another kid's sender may change the shared message.
+z_file_c message_of(z_spool_file_c* f) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
+  return z_file_c(f->message());
 }
 
 bool is_journal(int32_t kind) { return kind == zft_journal || kind == zft_jour_map; }
@@ -479,11 +492,12 @@ static bool ready_to_send(content_map_c* map) {
 }
 
 // The kids of one master send one spooled map, each on its own thread: a send
-// reads the saved map through a reader of its own (entries, cursor and
-// source), never through the shared object. Null where the map has no saved
-// file or its kind cannot be read twice: the shared map is read then.
+// reads the map through a reader of its own (entries, cursor and source),
+// never through the shared object; a saved map's reader reads the entries
+// back from its file, any other gets copies. Null where the map's kind
+// cannot be read twice: the shared map is read then, one send at a time.
 static std::unique_ptr<content_map_c> own_reader(content_map_c* map) {
-  if (!map || !map->map_file_name().is_not_empty()) return nullptr;
+  if (!map) return nullptr;
   std::unique_ptr<content_map_c> reader(map->new_reader());
   if (!reader || !ready_to_send(reader.get()) || reader->entry_count() == 0) return nullptr;
   return reader;
@@ -492,21 +506,27 @@ static std::unique_ptr<content_map_c> own_reader(content_map_c* map) {
 bool kid_file_sender_c::_send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack) {
   bool sent;
   std::unique_ptr<content_map_c> reader = own_reader(file->map());
-  if (file->map() && !reader) ready_to_send(file->map());
+  z_file_c message = message_of(file);
   if (file->kind() == zft_journal) {
-    sent = _send_file(file->message(), retry, _send_async, &ack);
+    sent = _send_file(message, retry, _send_async, &ack);
+  } else if (reader) {
+    z_file_c own(zft_journal, reader.get(), message.route(), message.recipient_id());
+    own.z_c::copy(message);
+    own.name() = message.name();
+    sent = _send_map(own, file, retry, ack);
   } else {
-    z_file_c message(file->message());
-    if (reader) {
-      z_file_c own(zft_journal, reader.get(), message.route(), message.recipient_id());
-      own.z_c::copy(message);
-      own.name() = message.name();
-      sent = _send_map(own, file, retry, ack);
-    } else {
-      sent = _send_map(message, file, retry, ack);
+    // A kind that cannot be read twice: one kid's send at a time reads it.
+    std::unique_lock<std::mutex> one(file->shared_map_lock(), std::defer_lock);
+    if (file->map()) {
+      one.lock();
+      ready_to_send(file->map());
     }
+    sent = _send_map(message, file, retry, ack);
   }
-  file->message().set_ack(static_cast<int32_t>(ack));
+  {
+    std::lock_guard<std::mutex> hold(file->message_lock());
+    file->message().set_ack(static_cast<int32_t>(ack));
+  }
   if (!sent)
     _notifier.on_file_resend(_peer_index, file);
   else if (!_send_async)
@@ -593,7 +613,8 @@ void kid_file_sender_c::execute_task() {
       ::usleep(50 * 1000);
       return;
     }
-    done = _send_file(file->message(), retry, false, nullptr) || !retry;
+    z_file_c message = message_of(file);
+    done = _send_file(message, retry, false, nullptr) || !retry;
     if (done) {
       uint64_t id = 0;
       value_u64(file, "ID", id);
@@ -603,7 +624,8 @@ void kid_file_sender_c::execute_task() {
   } else {
     // System-state and DR files: a failure for good owes the requester an
     // answer that the scenario services give; the file is dropped either way.
-    done = _send_file(file->message(), retry, false, nullptr) || !retry;
+    z_file_c message = message_of(file);
+    done = _send_file(message, retry, false, nullptr) || !retry;
   }
   if (done) {
     {
@@ -663,7 +685,8 @@ bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_on
     code = wait ? wait : status;
   }
   bool retry = false;
-  const bool done = _handle_error(file->message(), retry, code, true);
+  z_file_c message = message_of(file);
+  const bool done = _handle_error(message, retry, code, true);
   if (done || !retry) {
     ZKTR_PRINT(TR_DEBUG, "sent the file = %s", file->name().c_str());
     if (_is_master()) _notifier.on_file_sent(_peer_index, file);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "journal/journal_content_map.h"
 #include "kid_link.h"
 #include "replication/kid_file_sender.h"
 #include "replication/rep_spool.h"
@@ -561,40 +562,119 @@ TEST_F(kid_file_sender_fixture, ASavedJournalMapIsReadBackAndItsSourceOpenedToSe
 
 // Two kids of one master send the same spooled map, each from its own sender
 // thread. A kid's send reads the map through its own reader: another kid's
-// send in the middle of it moves neither its entry cursor nor its source.
+// send in the middle of it moves neither its entry cursor nor its source,
+// whether the map was saved (entries read back from its file) or is held in
+// memory (the reader copies its entries).
 TEST_F(kid_file_sender_fixture, TwoKidsSendingOneMapAtOnceEachReadItWhole) {
   put("raw.jnl", "abcdefghijklmnop");
-  auto* map = new plain_map_c;
-  map->source_name() << "C:/raw.jnl";
-  map->add_entry(0, 3);
-  map->add_entry(5, 4);
-  map->add_entry(10, 2);
-  ASSERT_TRUE(map->save_on_disk("C:/12_1.2"));
-  map->clear(true, false);
-  z_spool_file_c* shared = router->spool()->add_z_file_to_spool(zft_jour_map, map, nullptr, 2);
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "a saved map" : "a map in memory");
+    content_map_c* map = nullptr;
+    if (saved) {
+      auto* plain = new plain_map_c;
+      plain->source_name() << "C:/raw.jnl";
+      for (auto [at, n] : {std::pair{0, 3}, std::pair{5, 4}, std::pair{10, 2}}) plain->add_entry(at, n);
+      ASSERT_TRUE(plain->save_on_disk("C:/12_1.2"));
+      plain->clear(true, false);
+      map = plain;
+    } else {
+      auto* journal = new journal_content_map_c;
+      journal->source_name() << "C:/raw.jnl";
+      for (auto [at, n] : {std::pair{0, 3}, std::pair{5, 4}, std::pair{10, 2}})
+        ASSERT_TRUE(journal->add_map_entry(nullptr, 0, at, static_cast<uint64_t>(n)));
+      map = journal;
+    }
+    z_spool_file_c* shared = router->spool()->add_z_file_to_spool(zft_jour_map, map, nullptr, 2);
+    make_sender();
+    auto other_link = std::make_unique<kid_link_c>(router->papa());
+    auto other = std::make_unique<kid_file_sender_c>(other_link.get(), "h8", 12, 1, 8, conf.get());
+    std::string first, second;
+    other_link->on_send = [&](z_file_c& f) {
+      for (content_map_entry_c* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry())
+        second += read_entry(*f.map(), *e);
+    };
+    link->on_send = [&](z_file_c& f) {
+      EXPECT_NE(f.map(), map) << "sent through the shared map";
+      content_map_entry_c* e = f.map()->get_first_entry();
+      ASSERT_NE(e, nullptr);
+      first += read_entry(*f.map(), *e);
+      // The other kid's whole send happens here.
+      uint32_t wait = 0;
+      for (int i = 0; i < 100 && other->has_waiting_tasks(&wait); ++i) other->execute_task();
+      for (e = f.map()->get_next_entry(); e; e = f.map()->get_next_entry()) first += read_entry(*f.map(), *e);
+    };
+    other->add_file(shared);
+    sender->add_file(shared);
+    run_until_idle();
+    EXPECT_EQ(first, "abcfghikl");
+    EXPECT_EQ(second, "abcfghikl");
+    other.reset();
+    other_link.reset();
+    link->on_send = nullptr;
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
+// Two kids' senders on their own threads send the same spooled journals,
+// saved maps and maps in memory, at once: each kid reads every one whole, and
+// neither touches what the other reads (the ThreadSanitizer build checks it).
+TEST_F(kid_file_sender_fixture, TwoKidsOnTheirOwnThreadsEachSendEveryJournalWhole) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  std::string raw;
+  for (int i = 0; i < 64; ++i) raw += static_cast<char>('A' + i % 26);
+  constexpr int journals = 24;
+  std::vector<z_spool_file_c*> shared;
+  for (int n = 0; n < journals; ++n) {
+    // Each map its own raw journal: the spool entry of a map held in memory is its source.
+    const std::string source = "raw" + std::to_string(n) + ".jnl";
+    put(source, raw);
+    content_map_c* map;
+    if (n % 2 == 0) {
+      auto* plain = new plain_map_c;
+      plain->source_name() << ("C:/" + source).c_str();
+      for (int e = 0; e < 8; ++e) plain->add_entry(e * 8, 5);
+      ASSERT_TRUE(plain->save_on_disk(("C:/12_1_" + std::to_string(n) + ".2").c_str()));
+      plain->clear(true, false);
+      map = plain;
+    } else {
+      auto* journal = new journal_content_map_c;
+      journal->source_name() << ("C:/" + source).c_str();
+      for (int e = 0; e < 8; ++e) ASSERT_TRUE(journal->add_map_entry(nullptr, 0, e * 8, 5));
+      map = journal;
+    }
+    shared.push_back(router->spool()->add_z_file_to_spool(zft_jour_map, map, nullptr, 2));
+  }
+  std::string whole;
+  for (int e = 0; e < 8; ++e) whole += raw.substr(static_cast<size_t>(e) * 8, 5);
   make_sender();
   auto other_link = std::make_unique<kid_link_c>(router->papa());
   auto other = std::make_unique<kid_file_sender_c>(other_link.get(), "h8", 12, 1, 8, conf.get());
-  std::string first, second;
-  other_link->on_send = [&](z_file_c& f) {
-    for (content_map_entry_c* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry())
-      second += read_entry(*f.map(), *e);
+  std::vector<std::string> got[2];
+  auto reader = [&](std::vector<std::string>& out) {
+    return [&out](z_file_c& f) {
+      std::string bytes;
+      for (content_map_entry_c* e = f.map()->get_first_entry(); e; e = f.map()->get_next_entry())
+        bytes += read_entry(*f.map(), *e);
+      out.push_back(bytes);
+    };
   };
-  link->on_send = [&](z_file_c& f) {
-    content_map_entry_c* e = f.map()->get_first_entry();
-    ASSERT_NE(e, nullptr);
-    first += read_entry(*f.map(), *e);
-    // The other kid's whole send happens here.
+  link->on_send = reader(got[0]);
+  other_link->on_send = reader(got[1]);
+  for (z_spool_file_c* f : shared) {
+    sender->add_file(f);
+    other->add_file(f);
+  }
+  auto drive = [](kid_file_sender_c& s) {
     uint32_t wait = 0;
-    for (int i = 0; i < 100 && other->has_waiting_tasks(&wait); ++i) other->execute_task();
-    for (e = f.map()->get_next_entry(); e; e = f.map()->get_next_entry()) first += read_entry(*f.map(), *e);
+    for (int i = 0; i < 10000 && s.has_waiting_tasks(&wait); ++i) s.execute_task();
   };
-  other->add_file(shared);
-  sender->add_file(shared);
-  run_until_idle();
-  EXPECT_EQ(first, "abcfghikl");
-  EXPECT_EQ(second, "abcfghikl");
+  std::thread a([&] { drive(*sender); }), b([&] { drive(*other); });
+  a.join();
+  b.join();
+  for (const auto& kid : got) EXPECT_EQ(kid, std::vector<std::string>(journals, whole));
   other.reset();
   other_link.reset();
+  sender->file_sender_clear();
   EXPECT_EQ(router->spool()->count(), 0u);
 }

@@ -51,7 +51,8 @@ class journal_content_map_c : public content_map_c {
   bool unserialize_from_buffer(const char* buffer, uint64_t* length) override;
   uint64_t get_header_size() override { return 0; }
   // A plain journal map: the kinds built on it (a capture map with its raw
-  // file's share) are read as one.
+  // file's share) are read as one. A map with no saved file gives its reader
+  // copies of its entries.
   content_map_c* new_reader() const override;
 
   // Appends an entry; false (nothing added) for a prefix too long to keep.
@@ -79,8 +80,12 @@ class journal_consolidate_content_map_c : public journal_content_map_c {
   bool unserialize(base_serial_data_c* data, bool with_name) override;
   content_map_entry_c* get_empty_entry(bool zero_range) override;
   base_packets_maker_c* create_packets_maker(content_map_c* map, uint64_t packet_size, bool map_reads_source) override;
-  // Its entries read live files: no second reader.
-  content_map_c* new_reader() const override { return nullptr; }
+  journal_consolidate_content_map_c() = default;
+  // Names, roots and, without a saved file, copies of the entries; never the
+  // done event (the reader's end signals nothing).
+  journal_consolidate_content_map_c(const journal_consolidate_content_map_c& other);
+  // Its entries read live files, each sender's packet maker its own.
+  content_map_c* new_reader() const override;
   // Null for an unknown index.
   virtual const char* get_root_dir(uint16_t index);
 

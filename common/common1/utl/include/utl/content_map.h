@@ -87,6 +87,10 @@ class content_map_c {
   virtual content_map_c* new_reader() const;
 
   void append_entry(content_map_entry_c* entry);
+  // Appends a copy of each of other's entries, made through its serial form
+  // (save_self, then restore_self into an empty entry of this map's kind);
+  // other is only read, its cursor stays. False when one cannot be copied.
+  bool copy_entries_of(const content_map_c& other);
   // Packets of data for a packet size, rounded up; 0 for size 0.
   uint64_t packet_count(uint64_t packet_size) const;
 

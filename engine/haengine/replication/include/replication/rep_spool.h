@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,8 +67,17 @@ class z_spool_file_c : public spool_file_c {
   int32_t kind() const { return _message.type(); }
   content_map_c* map() const { return _map; }
   bool is_compressed() const override { return _message.compr() == z_file_c::compr_package; }
+  // The senders of one file (one per kid, each on its own thread) read and
+  // change its message under this lock; a send goes out from a copy taken
+  // under it, never from the message itself.
+  std::mutex& message_lock() { return _message_lock; }
+  // A map of a kind that gives no sender a reader of its own is read by one
+  // sender at a time, under this lock.
+  std::mutex& shared_map_lock() { return _shared_map_lock; }
 
  private:
+  std::mutex _message_lock;
+  std::mutex _shared_map_lock;
   z_file_c _message;
   content_map_c* _map;
 };
