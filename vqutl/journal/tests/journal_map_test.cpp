@@ -15,6 +15,7 @@
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_fixture.h"
+#include "mtk/sync.h"
 #include "utl/serial_data.h"
 
 namespace {
@@ -331,6 +332,22 @@ TEST_F(JournalMap, ConsolidatedMapTakesDataAndSecurityFromLiveFiles) {
   }
   EXPECT_EQ(r.state(), 1);
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt=2345", "a.txt=678", "b.txt=abcdef"}));
+
+  // Another kid's sender reads the map through a reader of its own: the same
+  // journal from its own entries and roots; the map stays as it was, and only
+  // the map's own end signals its done event.
+  mtk_event_c done;
+  map.done_event = &done;
+  {
+    std::unique_ptr<content_map_c> reader(map.new_reader());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->entry_count(), map.entry_count());
+    EXPECT_NE(reader->get_first_entry(), map.get_first_entry());
+    ASSERT_TRUE(send(reader.get(), "cons2.jnl", 4096));
+  }
+  EXPECT_FALSE(done.signaled());
+  EXPECT_EQ(content("cons2.jnl"), content("cons.jnl"));
+  map.done_event = nullptr;
 
   uint32_t n = 0;
   void* raw = security_descriptor_c::get_file_relative_SD("C:/r1/b.txt", &n, 0xF);
