@@ -131,12 +131,14 @@ struct report_s {
   int64_t item_bytes = 0;
 };
 
-std::vector<report_s> reports_in(const std::string& trace_text) {
+// The reports an engine filed for notification, from its notification log.
+std::vector<report_s> reports_of(const std::string& root) {
+  const std::string log_text = read_text(root + "/log/notifications.log");
   std::vector<report_s> out;
-  const std::regex line("Report (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\) kept");
+  const std::regex line("report scenario \\d+ host \\d+: (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\)");
   const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
   const std::regex attr("(\\w+)=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(trace_text.begin(), trace_text.end(), line); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(log_text.begin(), log_text.end(), line); it != std::sregex_iterator(); ++it) {
     report_s rep;
     rep.path = (*it)[1];
     rep.kind = std::stoi((*it)[2]);
@@ -276,7 +278,7 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
       << ::testing::PrintToString(states_in(trace(r), 2));
   EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5}));
   // The replica writes the synchronisation reports.
-  auto reports = reports_in(trace(r));
+  auto reports = reports_of(r);
   ASSERT_EQ(reports.size(), 1u) << trace(r);
   EXPECT_EQ(reports[0].kind, 2);
   EXPECT_EQ(reports[0].summary["bytes_changed"], std::to_string(total)) << describe(reports[0]);
@@ -294,7 +296,7 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
   synchronize(2);
   if (HasFatalFailure()) return;
   expect_equal_trees();
-  reports = reports_in(trace(r));
+  reports = reports_of(r);
   ASSERT_EQ(reports.size(), 2u) << trace(r);
   const std::multimap<std::string, std::string> want = {
       {"f7.txt", "File modified"},    {"f10.txt", "File modified"},   {"f21.txt", "File modified"},
@@ -308,7 +310,7 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
   synchronize(3, true);
   if (HasFatalFailure()) return;
   expect_equal_trees();
-  reports = reports_in(trace(r));
+  reports = reports_of(r);
   ASSERT_EQ(reports.size(), 3u) << trace(r);
   EXPECT_EQ(file_items(reports[2]), (std::multimap<std::string, std::string>{{"f8.txt", "Attributes changed"}}))
       << describe(reports[2]);
@@ -366,7 +368,7 @@ TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost
   std::vector<report_s> reports;
   ASSERT_TRUE(wait_for(
       [&] {
-        reports = reports_in(trace(m));
+        reports = reports_of(m);
         return !reports.empty();
       },
       std::chrono::seconds(60)))

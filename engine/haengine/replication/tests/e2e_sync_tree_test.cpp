@@ -66,7 +66,8 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
   EXPECT_EQ(count_of(trace(roots[1]), "SR00193"), 1u);
   // "SynchReportStatus" is off: no synchronisation report anywhere.
-  for (int h = 1; h <= 3; ++h) EXPECT_EQ(count_of(trace(roots[h]), " of kind 2 for host "), 0u) << "host " << h;
+  for (int h = 1; h <= 3; ++h)
+    EXPECT_EQ(count_of(read_text(roots[h] + "/log/notifications.log"), " of kind 2 for host "), 0u) << "host " << h;
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
@@ -97,8 +98,8 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   EXPECT_TRUE(files_of(copy(2)).empty());
   EXPECT_EQ(read_text(copy(3) + "/f1.txt"), "not the master's");
   // Each parent closed the verification report of its replica and handed it on.
-  EXPECT_EQ(count_of(trace(roots[1]), " of kind 3 for host 2 ("), 1u) << traces();
-  EXPECT_EQ(count_of(trace(roots[2]), " of kind 3 for host 3 ("), 1u) << traces();
+  EXPECT_EQ(count_of(read_text(roots[1] + "/log/notifications.log"), " of kind 3 for host 2 ("), 1u) << traces();
+  EXPECT_EQ(count_of(read_text(roots[2] + "/log/notifications.log"), " of kind 3 for host 3 ("), 1u) << traces();
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);

@@ -17,6 +17,15 @@ namespace {
 std::mutex notifier_lock;
 bool initialised = false;
 std::vector<notification_s>* recorded_list = nullptr;
+std::vector<report_notification_s>* recorded_report_list = nullptr;
+
+std::string time_stamp() {
+  char stamp[32] = "";
+  time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return stamp;
+}
 
 // One line per notification, appended; the log is the user's record.
 void append_to_log(const std::string& line) {
@@ -36,11 +45,7 @@ bool record(int64_t scenario_id, uint64_t host_index, const char* message_id,
   if (!initialised) return false;
   message_c m(message_id);
   for (const auto& p : params) m << p.c_str();
-  char stamp[32] = "";
-  time_t now = time(nullptr);
-  tm local{};
-  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " " + message_id + " scenario " + std::to_string(scenario_id) +
+  std::string line = time_stamp() + " " + message_id + " scenario " + std::to_string(scenario_id) +
                      " host " + std::to_string(host_index) + ": " + m.text() + "\n";
   ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
   append_to_log(line);
@@ -58,6 +63,7 @@ bool notifier_c::init() {
   if (!message_store_c::is_loaded()) return false;
   std::lock_guard<std::mutex> l(notifier_lock);
   if (!recorded_list) recorded_list = new std::vector<notification_s>;
+  if (!recorded_report_list) recorded_report_list = new std::vector<report_notification_s>;
   initialised = true;
   return true;
 }
@@ -72,6 +78,27 @@ void notifier_c::done() {
   initialised = false;
   delete recorded_list;
   recorded_list = nullptr;
+  delete recorded_report_list;
+  recorded_report_list = nullptr;
+}
+
+bool notifier_c::handle_report(const report_notification_s& report) {
+  ZKTR_ENTRY("notifier_c::handle_report");
+  std::lock_guard<std::mutex> l(notifier_lock);
+  if (!initialised || report.path.empty()) return false;
+  const std::string line = time_stamp() + " report scenario " + std::to_string(report.scenario_id) + " host " +
+                           std::to_string(report.host_index) + ": " + report.path + " of kind " +
+                           std::to_string(report.kind) + " for host " + std::to_string(report.report_host) + " (" +
+                           report.host_name + ")\n";
+  ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
+  append_to_log(line);
+  recorded_report_list->push_back(report);
+  return true;
+}
+
+std::vector<report_notification_s> notifier_c::recorded_reports() {
+  std::lock_guard<std::mutex> l(notifier_lock);
+  return recorded_report_list ? *recorded_report_list : std::vector<report_notification_s>();
 }
 
 bool notifier_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id,

@@ -13,6 +13,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "service/builder_spool_file.h"
 #include "service/engine_env.h"
+#include "service/notifier.h"
 #include "service/replicator.h"
 #include "service/replicator_sync_capture.h"
 #include "service/scenario_subsystems.h"
@@ -224,9 +225,9 @@ class scenario_sync_c : public sync_scenario_i {
   void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
-    // No report notifications on this host yet: the file stays where it is.
-    ZKTR_PRINT(TR_WARNING, "Report %s of kind %d for host %u (%s) kept: no report notification\n", path.c_str(),
-               int(kind), static_cast<unsigned>(host), host_name.c_str());
+    if (!notifier_c::handle_report({_r.scenario_id(), _r.host_index(), path, kind, host, host_name}))
+      ZKTR_PRINT(TR_ERROR, "Report %s of kind %d for host %u could not be filed for notification\n", path.c_str(),
+                 int(kind), static_cast<unsigned>(host));
   }
 
   std::vector<uint64_t> kids() override {

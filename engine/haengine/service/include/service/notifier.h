@@ -16,6 +16,17 @@ struct notification_s {
   std::vector<std::string> params;
 };
 
+// A finished report filed for notification: a synchronisation report (kind 2)
+// of this host, or a verification report (kind 3) of the replica report_host.
+struct report_notification_s {
+  int64_t scenario_id = 0;
+  uint64_t host_index = 0;
+  std::string path;
+  int32_t kind = 0;
+  uint64_t report_host = 0;
+  std::string host_name;
+};
+
 class notifier_c {
  public:
   // Needs the loaded message store; until then nothing is notified.
@@ -30,6 +41,11 @@ class notifier_c {
   static bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
                                        const char* message_id, const std::vector<std::string>& params);
   static std::vector<notification_s> recorded();
+  // Files a finished report: recorded and written to the notification log
+  // (kind, host, file); the report file stays for the notifications. False
+  // (nothing filed) before init.
+  static bool handle_report(const report_notification_s& report);
+  static std::vector<report_notification_s> recorded_reports();
 };
 
 // What the full-system controller sends its notifications through.

@@ -41,14 +41,15 @@ std::map<std::string, std::string> tree_digest(const std::string& dir) {
   return out;
 }
 
-// The items of the reports the master kept ("Report P of kind K for host H (N) kept"):
-// file name (last component) -> event.
-std::multimap<std::string, std::string> report_items(const std::string& trace_text, int* reports) {
+// The items of the reports the master filed for notification (its notification
+// log: "report scenario S host H: P of kind K for host R (N)"): file name (last
+// component) -> event.
+std::multimap<std::string, std::string> report_items(const std::string& log_text, int* reports) {
   std::multimap<std::string, std::string> out;
-  const std::regex line("Report (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\) kept");
+  const std::regex line("report scenario \\d+ host \\d+: (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\)");
   const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
   *reports = 0;
-  for (auto it = std::sregex_iterator(trace_text.begin(), trace_text.end(), line); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(log_text.begin(), log_text.end(), line); it != std::sregex_iterator(); ++it) {
     ++*reports;
     const std::string text = read_text((*it)[1]);
     for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i)
@@ -216,7 +217,7 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
   std::multimap<std::string, std::string> items;
   ASSERT_TRUE(wait_for(
       [&] {
-        items = report_items(trace(m), &reports);
+        items = report_items(read_text(m + "/log/notifications.log"), &reports);
         return reports > 0;
       },
       std::chrono::seconds(60)))
