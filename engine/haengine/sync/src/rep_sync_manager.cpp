@@ -360,6 +360,14 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   utl_stream_c user;
   if (!command.data()->get_generic_value("cmd_user_name_ex", user)) command.data()->get_generic_value("cmd_user_name", user);
   if (_host_index == master_index && kid == 0) {
+    // The master's own part of a synchronisation ends before its replicas'
+    // (a replica goes on with its own replicas): until every host reported,
+    // a verification is refused as while the master itself sends. Left to a
+    // replica, it was answered true and the replica's refusal stopped its run.
+    if (!d.is_sync && _whole_tree_synchronising()) {
+      _scenario->notify("IR00154", {});
+      return false;
+    }
     if (!(!d.is_sync && _stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_kids))
       _init_whole_hosts_sync_finish(d.is_sync);
     if (d.is_sync && !_remove_observer_all_repl_during_sync_finished()) return false;
@@ -723,6 +731,9 @@ bool rep_sync_manager_c::_on_stop_sync(uint32_t type, bool is_sync) {
   _scenario->clear_papa_sync_files_queue();
   _stats->set_current_sync_type(sync_stats_c::no_sync_type);
   set_sync_state(sync_stats_c::st_sync_start);
+  // A run stopped from the master ends its whole-tree session: the hosts it
+  // stopped report nothing more.
+  if (_host_index == master_index) _end_whole_tree_session();
   return result;
 }
 
@@ -900,6 +911,20 @@ void rep_sync_manager_c::on_sync_finished() {
 }
 
 // ===== W1, W2: the whole tree
+
+bool rep_sync_manager_c::_whole_tree_synchronising() {
+  return _whole_is_sync && _hosts_to_finish && !_hosts_to_finish->empty() && _stats->is_sync();
+}
+
+void rep_sync_manager_c::_end_whole_tree_session() {
+  ZKTR_ENTRY("rep_sync_manager_c::_end_whole_tree_session");
+  if (_hosts_to_finish && !_hosts_to_finish->empty())
+    ZKTR_PRINT(TR_DEBUG, "The whole-tree %s ends stopped with %u hosts still to report\n",
+               _whole_is_sync ? "synchronization" : "verification", static_cast<unsigned>(_hosts_to_finish->size()));
+  _hosts_to_finish.reset();
+  _whole_session = 0;
+  _whole_start = 0;
+}
 
 void rep_sync_manager_c::_init_whole_hosts_sync_finish(bool is_sync) {
   ZKTR_ENTRY("rep_sync_manager_c::_init_whole_hosts_sync_finish");

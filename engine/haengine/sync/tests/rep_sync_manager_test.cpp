@@ -568,6 +568,43 @@ TEST_F(rep_sync_manager_test, ASecondSynchronizeRestartsTheRun) {
   EXPECT_TRUE(bus.stats[1]->is_sync());
 }
 
+// The master's own run ends before its replicas' when a replica goes on with
+// its own replicas: until every host reported, a verification is refused on
+// the master, and the replicas' run goes on. A run stopped from the master
+// ends the wait.
+TEST_F(rep_sync_manager_test, AVerificationWaitsForTheWholeTreesSynchronisation) {
+  bus_c bus({{1, 0}, {2, 1}, {3, 2}});
+  bus.build();
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+  bus.finish_with_parent(2);
+  bus.finish_with_kid(1, 2, true);
+  ASSERT_EQ(bus.stats[1]->get_state(), sync_stats_c::st_sync_finished);
+  ASSERT_EQ(bus.stats[2]->get_state(), sync_stats_c::st_sync_with_kids);
+  ASSERT_EQ(bus.mgrs[1]->hosts_to_finish(), std::vector<uint64_t>{3});
+  const uint32_t session = bus.mgrs[1]->whole_tree_session();
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "false"}, {"MD5", "false"}});
+  EXPECT_EQ(bus.count("18446744073709551614 Synchronize answer false"), 1);
+  EXPECT_EQ(bus.notes_of(1, "IR00154"), 1);
+  EXPECT_EQ(bus.stats[2]->get_state(), sync_stats_c::st_sync_with_kids) << "host 2 goes on with host 3";
+  EXPECT_EQ(bus.stats[3]->get_state(), sync_stats_c::st_sync_with_parent);
+  EXPECT_EQ(bus.mgrs[1]->whole_tree_session(), session);
+
+  // Host 3 reports: a verification runs.
+  bus.finish_with_parent(3);
+  bus.finish_with_kid(2, 3, true);
+  ASSERT_TRUE(bus.mgrs[1]->hosts_to_finish().empty());
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "false"}, {"MD5", "false"}});
+  EXPECT_EQ(bus.count("18446744073709551614 Synchronize answer true"), 2);
+
+  // A synchronisation stopped from the master leaves nothing to wait for.
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+  bus.manage(1, z_cmd::stop_sync, {{"Type", "0"}, {"IsSync", "true"}});
+  EXPECT_TRUE(bus.mgrs[1]->hosts_to_finish().empty());
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "false"}, {"MD5", "false"}});
+  EXPECT_EQ(bus.count("18446744073709551614 Synchronize answer true"), 4);
+  EXPECT_EQ(bus.notes_of(1, "IR00154"), 1);
+}
+
 TEST_F(rep_sync_manager_test, StopSyncForAVerificationLeavesASynchronisationRunning) {
   bus_c bus({{1, 0}, {2, 1}});
   bus.build();

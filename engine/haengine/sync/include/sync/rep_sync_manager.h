@@ -377,5 +377,8 @@ class rep_sync_manager_c : public sync_manager_c {
   int64_t _whole_start = 0;
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;
+  // A whole-tree synchronisation whose hosts have not all reported yet.
+  bool _whole_tree_synchronising();
+  void _end_whole_tree_session();
   std::vector<std::string> _volume_marks;
 };
