@@ -40,6 +40,7 @@
 #include "transport/zknet_receiver_manager.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 
@@ -201,5 +202,7 @@ int main(int argc, char** argv) {
     router->release_kept();
   }
   zknet_ack_processor_c::forget_settings();
+  // The transport's threads end before the program does.
+  zknet_thread_pool_c::shut_down();
   return status;
 }

@@ -19,6 +19,7 @@
 #include "transport/file_transfer.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
+#include "transport/zknet_thread_pool.h"
 
 namespace {
 
@@ -91,5 +92,7 @@ int main(int argc, char** argv) {
     }
     d.disconnect();
   }
+  // The transport's threads end before the program does.
+  zknet_thread_pool_c::shut_down();
   return status;
 }

@@ -19,6 +19,7 @@
 #include "transport/z_receiver.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
 #include "utl/stream.h"
 #include "z_peer_protocol.h"
@@ -161,5 +162,7 @@ int main() {
   const int rc = serve(receiver);
   manager.receiver_manager()->_interrupt();
   accepting.join();
+  // The transport's threads end before the program does.
+  zknet_thread_pool_c::shut_down();
   return rc;
 }
