@@ -116,15 +116,18 @@ bool journal_content_map_entry_c::restore_self(base_serial_data_c* data) {
 
 // ---- journal maps
 
-content_map_c* journal_content_map_c::new_reader() const {
-  auto* reader = new (std::nothrow) journal_content_map_c(*this);
+template <class M>
+content_map_c* journal_content_map_c::_reader_of(const M& map) {
+  auto* reader = new (std::nothrow) M(map);
   // A saved map's entries are read back from its file by the reader itself.
-  if (reader && !_map_file_name.is_not_empty() && !reader->copy_entries_of(*this)) {
+  if (reader && !map._map_file_name.is_not_empty() && !reader->copy_entries_of(map)) {
     delete reader;
     return nullptr;
   }
   return reader;
 }
+
+content_map_c* journal_content_map_c::new_reader() const { return _reader_of(*this); }
 
 content_map_entry_c* journal_content_map_c::get_empty_entry(bool) {
   return new (std::nothrow) journal_content_map_entry_c;
@@ -173,14 +176,7 @@ bool journal_consolidate_content_map_entry_c::restore_self(base_serial_data_c* d
 journal_consolidate_content_map_c::journal_consolidate_content_map_c(const journal_consolidate_content_map_c& other)
     : journal_content_map_c(other), _roots(other._roots) {}
 
-content_map_c* journal_consolidate_content_map_c::new_reader() const {
-  auto* reader = new (std::nothrow) journal_consolidate_content_map_c(*this);
-  if (reader && !_map_file_name.is_not_empty() && !reader->copy_entries_of(*this)) {
-    delete reader;
-    return nullptr;
-  }
-  return reader;
-}
+content_map_c* journal_consolidate_content_map_c::new_reader() const { return _reader_of(*this); }
 
 journal_consolidate_content_map_c::~journal_consolidate_content_map_c() {
   if (done_event) done_event->set();

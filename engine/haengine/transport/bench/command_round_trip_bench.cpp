@@ -28,8 +28,8 @@
 #include "loopback.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
-#include "transport/zknet_thread_pool.h"
 #include "utl/serial_data.h"
+#include "transport_bench_main.h"
 
 namespace {
 
@@ -104,13 +104,4 @@ BENCHMARK(BM_Duplex)->Args({0, 0})->Args({1, 0})->Args({1, 1})->UseRealTime()->M
 
 }  // namespace
 
-// The benchmarks, then the transport's threads end before the program does:
-// the thread manager goes with the program and finds none left.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  zknet_thread_pool_c::shut_down();
-  return 0;
-}
+int main(int argc, char** argv) { return run_transport_benchmarks(argc, argv); }

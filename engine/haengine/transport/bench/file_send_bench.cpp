@@ -31,9 +31,9 @@
 #include "transport/z_file.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zknet_duplex.h"
-#include "transport/zknet_thread_pool.h"
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
+#include "transport_bench_main.h"
 
 namespace {
 
@@ -393,13 +393,4 @@ BENCHMARK(bm_file_send_compressed)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-// The benchmarks, then the transport's threads end before the program does:
-// the thread manager goes with the program and finds none left.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  zknet_thread_pool_c::shut_down();
-  return 0;
-}
+int main(int argc, char** argv) { return run_transport_benchmarks(argc, argv); }

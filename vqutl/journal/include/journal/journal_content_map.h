@@ -59,6 +59,12 @@ class journal_content_map_c : public content_map_c {
   bool add_map_entry(const void* prefix, uint64_t prefix_size, int64_t source_offset, uint64_t range_length);
   // No entry, or only the journal header.
   bool is_empty() const { return _count <= 1; }
+
+ protected:
+  // A copy of map (names only) as its reader, with copies of its entries when
+  // it has no saved file; null when it cannot be made.
+  template <class M>
+  static content_map_c* _reader_of(const M& map);
 };
 
 class journal_consolidate_content_map_entry_c : public journal_content_map_entry_c {
