@@ -147,22 +147,21 @@ int main() {
   cfg_file_c cfg;
   cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
   zknet_init_c init;
-  peer_receiver_c receiver;
-  peer_manager_c manager(receiver);
-  ha_test::listening_c listening;
-  std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
-  uint16_t port = listening.port();
-  if (!port) {
+  int rc = 2;
+  {
+    peer_receiver_c receiver;
+    peer_manager_c manager(receiver);
+    ha_test::listening_c listening;
+    std::thread accepting([&, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+    if (const uint16_t port = listening.port()) {
+      std::printf("PORT %u\n", static_cast<unsigned>(port));
+      std::fflush(stdout);
+      rc = serve(receiver);
+    }
     manager.receiver_manager()->_interrupt();
     accepting.join();
-    return 2;
   }
-  std::printf("PORT %u\n", static_cast<unsigned>(port));
-  std::fflush(stdout);
-  const int rc = serve(receiver);
-  manager.receiver_manager()->_interrupt();
-  accepting.join();
-  // The transport's threads end before the program does.
+  // The connections are gone: the transport's threads end before the program does.
   zknet_thread_pool_c::shut_down();
   return rc;
 }
