@@ -14,7 +14,7 @@ cores=${HA_STRESS_CORES:-0,1}
 build=build/asan
 out="$build/stress"
 # Builds the tree exactly as ./test.sh does (which installs stress-ng too), running no test.
-HA_TEST_BUDGET=OFF ./test.sh -R '^$' >/dev/null
+HA_TEST_BUDGET=OFF ./test.sh -R '^$' --no-tests=ignore >/dev/null
 rm -rf "$out" && mkdir -p "$out"
 load_pid=""
 stop_load() { [ -z "$load_pid" ] || kill -- -"$load_pid" 2>/dev/null || true; }
