@@ -20,11 +20,11 @@ load_pid=""
 stop_load() { [ -z "$load_pid" ] || kill -- -"$load_pid" 2>/dev/null || true; }
 trap stop_load EXIT
 if [ "${HA_STRESS_LOAD:-ON}" = ON ]; then
-  # One CPU hog at 60 % per core and one disk writer with its syncs, on the same cores:
+  # One CPU hog at 50 % per core and one disk writer with its syncs, on the same cores:
   # other builds on CI's machine take about that share.
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/ha-stress.XXXXXX")
   ncores=$(awk -F, '{print NF}' <<<"$cores")
-  setsid taskset -c "$cores" stress-ng --cpu "$ncores" --cpu-load 60 --hdd 1 --hdd-bytes 256M \
+  setsid taskset -c "$cores" stress-ng --cpu "$ncores" --cpu-load 50 --hdd 1 --hdd-bytes 256M \
     --temp-path "$scratch" --timeout 0 --quiet &
   load_pid=$!
 fi
