@@ -76,7 +76,7 @@ struct bus_s {
         f();
       }
       return done();
-    }, std::chrono::seconds(30));
+    });
   }
 };
 
