@@ -16,6 +16,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "journal_svc/jour_trigger_file.h"
+#include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
 #include "service/notification_registry.h"
@@ -140,6 +141,14 @@ void wipe(void* bytes, size_t n) {
 
 // ===== the Run command
 
+std::string replicator_c::started_by_of(z_command_c& command, const std::string& user_name) {
+  if (!user_name.empty()) return user_name;
+  utl_stream_c started;
+  if (command.data() && command.data()->get_generic_value("started_by", started) && started.length())
+    return started.c_str();
+  return command.from_id() == papa_of_master ? "User" : "Engine";
+}
+
 void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_run");
   z_data_c* data = command.data();
@@ -153,7 +162,8 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   _set_started_by(data->get_generic_value("started_by", started) && started.length() ? started.c_str() : "Engine");
   utl_stream_c user;
   apply_cmd_user_name(*data, user);
-  const std::string user_name = user.c_str();
+  // Who the start notification names: nobody's name is no one to name.
+  const std::string user_name = started_by_of(command, user.c_str());
 
   bool check_net_res = true;
   const bool net_res_given = data->get_generic_value("CheckNetRes", check_net_res);
@@ -624,7 +634,14 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
       });
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
-    _notify("CR00018", {});
+    // Said as the user can mend it: what is missing and which setting to change.
+    std::vector<std::string> roots;
+    for (uint64_t i = 0; i < c->master_root_dir_count(); ++i)
+      if (const char* root = c->get_root_dir_path(i, host_index())) roots.push_back(root);
+    utl_stream_c spool;
+    c->get_spool_directory(spool, host_index());
+    const capture_failure_s why = capture_failure_n::cause(roots, spool.c_str() ? spool.c_str() : "");
+    _notify(why.id.c_str(), why.params);
     return false;
   }
   scenario_subsystems_c* provider = engine_env().subsystems;
