@@ -351,7 +351,13 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
         }
         _on_command_run(command, answer);
         return;
-      case z_cmd::stop: _on_command_stop(*command.data(), answer); return;
+      case z_cmd::stop:
+        // The management side stops a scenario for its user: without a reason
+        // that is the user's stop, not an error.
+        if (command.from_id() == papa_of_master && !command.data()->get_generic_value("Reason"))
+          command.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_user));
+        _on_command_stop(*command.data(), answer);
+        return;
       case z_cmd::suspend: _on_command_suspend(command, answer); return;
       case z_cmd::resume: _on_command_resume(&command, answer); return;
       case z_cmd::rotate_report: _on_command_report_rotate(command, answer); return;
@@ -406,8 +412,13 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) *send = answer != nullptr;
     return;
   }
-  ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));
   *send = false;
+  // News of a kid's link passes this host on its way to the management side.
+  if (type == z_cmd::no_connection_to_kid || type == z_cmd::connection_to_kid_restored) {
+    ZKTR_PRINT(TR_DEBUG, "%s for the management side\n", command_name(type));
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));
 }
 
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
