@@ -1,6 +1,11 @@
 // Running a scenario on this host: the Run command and the ordered start-up
 // of the master or replica side.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/wall_clock.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -140,6 +146,22 @@ void wipe(void* bytes, size_t n) {
 }  // namespace
 
 // ===== the Run command
+
+// Why a scenario file did not load, for the user: missing, unreadable, or no
+// scenario document.
+std::string replicator_c::scenario_file_problem(const std::string& path) {
+  std::string host_path;
+  if (!plat::map_engine_path(path, &host_path, false)) return "its drive is not in this host's volume table";
+  struct stat st {};
+  if (::stat(host_path.c_str(), &st) != 0)
+    return errno == ENOENT ? "it does not exist" : std::string("it cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a file";
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  ::close(fd);
+  if (st.st_size == 0) return "it is empty";
+  return "it is not a scenario document the engine can read (malformed XML, or no scenario in it)";
+}
 
 std::string replicator_c::started_by_of(z_command_c& command, const std::string& user_name) {
   if (!user_name.empty()) return user_name;
@@ -420,6 +442,7 @@ bool replicator_c::_load_conf(std::string& path) {
   delete old;
   if (!loaded) {
     ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
+    _notify("ER00390", {path, scenario_file_problem(path)});
     stats.set_state(scenario_stats_c::st_stop, false);
     return false;
   }

@@ -226,6 +226,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Who started a Run: its user, else its "started_by", else the user of the
   // management side or the engine itself.
   static std::string started_by_of(z_command_c& command, const std::string& user_name);
+  // Why the scenario file at path (an engine path) did not load, said for its user.
+  static std::string scenario_file_problem(const std::string& path);
   // Undoes a run in a fixed order; never fails. The scenario list is kept as
   // it is for "ClusterDiskDown" and "Reserved1" (service stop).
   void _stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name);
