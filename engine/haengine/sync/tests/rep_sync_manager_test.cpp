@@ -423,6 +423,16 @@ TEST_F(rep_sync_manager_test, SynchronizeReadsItsValues) {
   bus.build();
   bus.manage(1, z_cmd::synchronize, {{"Type", "3"}, {"IsSync", "true"}, {"MD5", "false"}});
   EXPECT_EQ(bus.params_of(1, "ER00113"), (std::vector<std::string>{"3"}));
+  // Every value that is missing is named at once, and the answer says so.
+  bus_c bare({{1, 0}, {2, 1}});
+  bare.build();
+  bare.manage(1, z_cmd::synchronize, {{"Type", "0"}});
+  EXPECT_EQ(bare.params_of(1, "ER00091"), (std::vector<std::string>{"Synchronize", "MD5, IsSync"}));
+  ASSERT_EQ(bare.to_manager.size(), 1u);
+  utl_stream_c reason;
+  ASSERT_TRUE(bare.to_manager[0]->data()->get_generic_value("Reason", reason));
+  EXPECT_EQ(std::string(reason.c_str()).rfind("ER00091 ", 0), 0u) << reason.c_str();
+  EXPECT_NE(std::string(reason.c_str()).find("MD5, IsSync"), std::string::npos) << reason.c_str();
 }
 
 // ----- the whole tree
