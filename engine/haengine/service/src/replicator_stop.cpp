@@ -339,6 +339,11 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     z_command_c stopped(z_cmd::stopped_kid, 'R', recipient);
     stopped.set_id(utl_n::sequential_number());
     stopped.set_from_id(host_index());
+    // What made a Run fail here goes up with the report, so the master can say why.
+    {
+      mtk_lock_c l(&_run_failure_lock);
+      if (!_run_failure.empty()) stopped.data()->add_generic_value("Message", _run_failure.c_str());
+    }
     send_command(stopped);
   }
 
