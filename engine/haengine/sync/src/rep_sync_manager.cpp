@@ -29,6 +29,9 @@
 
 namespace {
 
+// The management side's index: -2 held in 32 bits as the engines write it, or in 64.
+bool from_management_side(uint64_t from) { return from == 0xFFFFFFFEull || from == ~uint64_t{1}; }
+
 constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
 constexpr int32_t route_p = 'P';
@@ -370,6 +373,8 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   }
   utl_stream_c user;
   if (!command.data()->get_generic_value("cmd_user_name_ex", user)) command.data()->get_generic_value("cmd_user_name", user);
+  // Nobody's name is no one to name: the management side asks for its user, anything else is the engine.
+  if (!user.length()) user << (from_management_side(command.from_id()) ? "User" : "Engine");
   if (_host_index == master_index && kid == 0) {
     if (!(!d.is_sync && _stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_kids))
       _init_whole_hosts_sync_finish(d.is_sync);

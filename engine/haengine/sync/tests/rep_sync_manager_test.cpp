@@ -447,8 +447,9 @@ TEST_F(rep_sync_manager_test, ATreeOfThreeSynchronisesAndReportsToTheMaster) {
   EXPECT_EQ(bus.mgrs[1]->hosts_to_finish(), (std::vector<uint64_t>{2, 3}));
   const uint32_t session = bus.mgrs[1]->whole_tree_session();
   EXPECT_NE(session, 0u);
+  // Asked by the management side without a user's name: the user started it.
   EXPECT_EQ(bus.params_of(1, "SR00139"),
-            (std::vector<std::string>{word("IG00142"), word("IG00140"), word("IG00144"), ""}));
+            (std::vector<std::string>{word("IG00142"), word("IG00140"), word("IG00144"), "User"}));
 
   // Host 2 is done with its parent: it cascades to host 3.
   bus.finish_with_parent(2);
