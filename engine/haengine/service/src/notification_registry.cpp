@@ -56,6 +56,18 @@ bool notification_registry_c::remove_scenario(uint32_t scenario_id, uint64_t hos
   return false;
 }
 
+void notification_registry_c::set_forwarder(uint32_t scenario_id, uint64_t host_index, forward_f forward) {
+  std::lock_guard<std::mutex> l(_lock);
+  std::erase_if(_forwarders, [&](const forwarder_s& f) { return f.scenario_id == scenario_id && f.host_index == host_index; });
+  if (forward) _forwarders.push_back({scenario_id, host_index, std::move(forward)});
+}
+
+void notification_registry_c::forward(uint32_t scenario_id, uint64_t filed_by, const notification_s& n) const {
+  std::lock_guard<std::mutex> l(_lock);
+  for (const forwarder_s& f : _forwarders)
+    if (f.scenario_id == scenario_id && f.host_index == filed_by) f.forward(n);
+}
+
 std::optional<notification_registry_c::entry_s> notification_registry_c::find(uint32_t scenario_id,
                                                                                uint64_t host_index) const {
   std::lock_guard<std::mutex> l(_lock);

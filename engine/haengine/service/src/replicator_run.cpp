@@ -429,9 +429,11 @@ bool replicator_c::_load_conf(std::string& path) {
       loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
   }
   // Registered while the configuration is still this thread's alone.
-  if (loaded)
+  if (loaded) {
     if (notification_registry_c* notifications = engine_env().notifications.load())
       notifications->add_scenario(*loaded, host_index());
+    _forward_notifications();
+  }
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);

@@ -10,11 +10,14 @@
 //   registry.add_scenario(conf, 2);   // false: the configuration has no ScenarioID
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class scenario_conf_c;
+struct notification_s;
 
 class notification_registry_c {
  public:
@@ -32,7 +35,22 @@ class notification_registry_c {
   bool remove_scenario(uint32_t scenario_id, uint64_t host_index);
   std::optional<entry_s> find(uint32_t scenario_id, uint64_t host_index) const;
 
+  // Where the notifications filed for a scenario object of this host go on up
+  // its tree (toward host 1, from there to the management side): set by the
+  // object while it lives, removed by an empty one. It runs under this
+  // registry's lock, so it only queues.
+  using forward_f = std::function<void(const notification_s&)>;
+  void set_forwarder(uint32_t scenario_id, uint64_t host_index, forward_f forward);
+  // Hands a notification filed by the object (scenario_id, filed_by) to its forwarder, if it has one.
+  void forward(uint32_t scenario_id, uint64_t filed_by, const notification_s& n) const;
+
  private:
+  struct forwarder_s {
+    uint32_t scenario_id;
+    uint64_t host_index;
+    forward_f forward;
+  };
   mutable std::mutex _lock;
   std::vector<entry_s> _entries;
+  std::vector<forwarder_s> _forwarders;
 };
