@@ -444,7 +444,12 @@ bool replicator_c::_load_conf(std::string& path) {
   delete old;
   if (!loaded) {
     ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
-    _notify("ER00390", {path, scenario_file_problem(path)});
+    // Named as the engine has it and where it lies on this host.
+    std::string host_path;
+    const std::string shown = plat::map_engine_path(path, &host_path, false) && host_path != path
+                                  ? path + " (" + host_path + ")"
+                                  : path;
+    _notify("ER00390", {shown, scenario_file_problem(path)});
     stats.set_state(scenario_stats_c::st_stop, false);
     return false;
   }
