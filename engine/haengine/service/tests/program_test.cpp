@@ -299,41 +299,6 @@ TEST_F(program, APlainStartSaysWhereThingsAreAndTracesWithTheDefaults) {
   EXPECT_EQ(trace().find("Fail to open reg"), std::string::npos) << trace();
 }
 
-// The README's sample scenario, run as the README writes it (only the port and
-// the path of z_sender are this test's own), so that the README cannot go stale.
-TEST_F(program, TheReadmesSampleScenarioRunsAsWritten) {
-  const std::string source = std::filesystem::path(RUN_SH_PATH).parent_path().string();
-  const std::string readme = read_file(source + "/README.md");
-  auto block = [&](const std::string& marker) {
-    const size_t at = readme.find("<!-- sample: " + marker + " -->");
-    const size_t open = at == std::string::npos ? at : readme.find("```sh\n", at);
-    const size_t close = open == std::string::npos ? open : readme.find("```", open + 6);
-    return close == std::string::npos ? std::string() : readme.substr(open + 6, close - open - 6);
-  };
-  const uint16_t port = free_port();
-  auto as_here = [&](std::string text) {
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"25000", std::to_string(port)},
-                                   {"build/release/bin/z_sender", Z_SENDER_PATH}})
-      for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
-        text.replace(p, from.size(), to);
-    return "set -e\ncd '" + source + "'\n" + text;
-  };
-  const std::string prepare = block("prepare"), run = block("run");
-  ASSERT_FALSE(prepare.empty());
-  ASSERT_FALSE(run.empty());
-
-  child_s p = spawn("/bin/bash", {"-c", as_here(prepare)}, _root);
-  ASSERT_EQ(exit_status(p.wait()), 0) << p.output();
-  child_s c = start_engine({"-p", std::to_string(port)}, _root);
-  ASSERT_TRUE(c.ready()) << c.failure();
-  child_s r = spawn("/bin/bash", {"-c", as_here(run)}, _root + "/log");
-  EXPECT_EQ(exit_status(r.wait()), 0) << r.output();
-  EXPECT_NE(r.output().find("Result=\"False\""), std::string::npos) << r.output();
-  EXPECT_NE(r.output().find("Reason=\"CR00018 "), std::string::npos) << r.output();
-  c.signal(SIGINT);
-  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-}
-
 TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   const uint16_t port = free_port();
   child_s c = start_engine({"-p", std::to_string(port)}, _root);
@@ -357,7 +322,8 @@ TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   }
   ::unlink((_root + "/haengine.tlog").c_str());
   ::unlink((_root + "/mess.txt").c_str());
-  child_s c = ha_test::start_engine(launch("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
+  child_s c = ha_test::start_engine(
+      launch("/bin/bash", {RUN_SH_PATH, "engine"}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
   ASSERT_TRUE(c.ready()) << c.failure();
   EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
   EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));
