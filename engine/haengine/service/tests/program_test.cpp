@@ -316,6 +316,38 @@ TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
 }
 
+// The state queries of a scenario's management side answer at once, each with
+// what its handler gives: the scenario's statistics, all of them, its description.
+TEST_F(program, StateQueriesOfTheManagementSideAnswerAtOnce) {
+  const uint16_t port = free_port();
+  child_s c = start_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  const struct {
+    std::vector<std::string> values;
+    std::vector<std::string> says;
+    const char* never;
+  } cases[] = {
+      {{"GetScenarioState"}, {"<Stats ", "ScId=\"12\"", "Ind=\"1\"", "State=\"1\""}, nullptr},
+      {{"GetAllStates", "skip_stopped=false"}, {"<AllSt>", "ScId=\"12\""}, nullptr},
+      {{"GetAllStates"}, {"<AllSt"}, "<Stats "},  // a stopped scenario is left out
+      // A scenario that does not run is not described: the values asked come back alone.
+      {{"GetScenarioInfo", "ScenarioID=12", "HostIndex=1"}, {"ScenarioID=\"12\"", "HostIndex=\"1\""}, "<Scenario "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.values[0]);
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(port), k.values[0], "prod=1", "cfg=12", "host=1"};
+    args.insert(args.end(), k.values.begin() + 1, k.values.end());
+    child_s sender = spawn(Z_SENDER_PATH, args, _root + "/log");
+    EXPECT_EQ(exit_status(sender.wait()), 0) << sender.output();
+    const std::string out = sender.output();
+    EXPECT_EQ(out.rfind("Answer 0\n", 0), 0u) << out;
+    for (const std::string& s : k.says) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    if (k.never) EXPECT_EQ(out.find(k.never), std::string::npos) << out;
+  }
+  c.signal(SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+}
+
 TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   if (!port_is_free(25000)) {
     GTEST_SKIP() << "port 25000 is in use on this machine";
