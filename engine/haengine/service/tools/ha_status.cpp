@@ -405,37 +405,30 @@ int watch(const options_s& o) {
     std::this_thread::sleep_for(o.interval);
   }
   host_state_s master = w.master_state();
-  if (o.run && master.state != 0) {
-    auto a = w.ask(z_cmd::run, {}, std::chrono::seconds(120));
+  // A command of the user's and its answer: false, said with its reason, ends the watch.
+  auto asked = [&](int32_t type, const std::vector<std::pair<const char*, const char*>>& values, const char* refused,
+                   std::chrono::seconds wait) {
+    auto a = w.ask(type, values, wait);
     bool result = false;
     utl_stream_c reason;
     if (a) {
       a->data()->get_generic_value("Result", result);
       a->data()->get_generic_value("Reason", reason);
     }
-    if (!result) {
-      print_line(std::string("ha_status: the scenario does not run: ") +
-                 (reason.length() ? reason.c_str() : a ? "see the notifications" : "no answer to Run"));
-      return 1;
-    }
+    if (!result)
+      print_line(std::string("ha_status: ") + refused + ": " +
+                 (reason.length() ? reason.c_str() : a ? "see the notifications" : "no answer"));
+    return result;
+  };
+  if (o.run && master.state != 0) {
+    if (!asked(z_cmd::run, {}, "the scenario does not run", std::chrono::seconds(120))) return 1;
     print_line("ha_status: scenario " + std::to_string(o.scenario) + " runs");
   }
   learn_host_names(w, o.scenario);
   const int64_t started = static_cast<int64_t>(::time(nullptr));
-  if (o.sync) {
-    auto a = w.ask(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}}, std::chrono::seconds(60));
-    bool result = false;
-    utl_stream_c reason;
-    if (a) {
-      a->data()->get_generic_value("Result", result);
-      a->data()->get_generic_value("Reason", reason);
-    }
-    if (!result) {
-      print_line(std::string("ha_status: the synchronisation does not start: ") +
-                 (reason.length() ? reason.c_str() : "see the notifications"));
-      return 1;
-    }
-  }
+  if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
+                       "the synchronisation does not start", std::chrono::seconds(60)))
+    return 1;
   while (!stop_requested) {
     if (!w.connected()) {
       // Another management client took the connection: take it back.
