@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
     }
   }
   std::string why;
-  if (!host_root_ok(&why)) {
-    std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
-    return 3;
-  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if ((a == "--unit" || a == "install") && !host_root_ok(&why)) {
+      std::fprintf(stderr, "vazed: no unit without its host root: %s\n", why.c_str());
+      return 3;
+    }
     if (a == "--unit") {
       std::fputs(unit_text(self_path()).c_str(), stdout);
       return 0;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!can_run(&why)) {
+  if (!can_run(&why) || !host_root_ok(&why)) {
     std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
     return 3;
   }
