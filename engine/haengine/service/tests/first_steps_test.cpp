@@ -159,7 +159,9 @@ TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
   ASSERT_EQ(exit_status(status), 0) << out << read_file(demo + "/master/log/haengine.log");
   for (const std::string& line :
        {"Write into      " + demo + "/master/drives/C/data", "The copy is in  " + demo + "/replica/drives/C/copy",
-        std::string("SR00014 h1: Scenario Sample is started by User"), std::string("sync    h2: "),
+        // The master's own notifications and the replica's, passed on by its master.
+        std::string("SR00014 h1: Scenario Sample is started by User"), std::string("SR00120 h2: "),
+        std::string("sync    h2: "),
         std::string(", done"), std::string("replica h2: in step; spool 0 files, 0 B; last change applied "),
         std::string("The change reached the replica."),
         "Stopped: both engines and vazed; " + demo + "/master/drives/C is unmounted."})
