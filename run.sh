@@ -1,28 +1,156 @@
 #!/usr/bin/env bash
-# Builds the optimised programs and runs the engine in the console on port
-# 25000. Its host root (haengine.cfg, log/, mess.txt, config_25000/, the
-# per-host stand-ins) is build/release/host unless HA_HOST_ROOT names another;
-# the project's message texts are copied there at every start. Ctrl+C (or
-# SIGTERM) stops the engine cleanly; a second one ends it at once.
-# HA_ENGINE=<program> runs that program instead of building.
+# ./run.sh                   builds, then replicates a directory on this machine: the
+#                            capture daemon vazed and a master engine on port 25001
+#                            over build/release/demo/master, a replica engine on 25002
+#                            over build/release/demo/replica, the sample scenario
+#                            (samples/12_1.vkf) between them, its first synchronisation,
+#                            then the scenario's state until Ctrl+C, which stops all
+#                            three and unmounts. A second ./run.sh resumes on the same roots.
+# ./run.sh engine [options]  builds and runs one engine in the console on port 25000
+#                            (host root build/release/host, or HA_HOST_ROOT).
+#
+# HA_BIN=<dir> takes the programs from there instead of building (HA_ENGINE=<program>
+# does so for the engine alone). HA_DEMO_ROOT, HA_DEMO_MASTER_PORT and
+# HA_DEMO_REPLICA_PORT move the demonstration; HA_DEMO_ONCE=1 ends it after the first
+# synchronisation and one replicated change.
 set -euo pipefail
 cd "$(dirname "$0")"
+src=$PWD
 build=build/release
-engine=${HA_ENGINE:-}
-if [ -z "$engine" ]; then
+mess=$src/common/common1/utl/data/mess.txt
+
+build_programs() {
+  if [ -n "${HA_BIN:-}" ]; then
+    bin=$(cd "$HA_BIN" && pwd)
+    return
+  fi
   ./scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
-  engine=$build/bin/haengine
-fi
-root=${HA_HOST_ROOT:-$PWD/$build/host}
-mkdir -p "$root/log"
-cp common/common1/utl/data/mess.txt "$root/mess.txt"
-[ -f "$root/haengine.tlog" ] || printf 'LogDirectoryName %s/log\n' "$root" >"$root/haengine.tlog"
-cat <<TXT
+  cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status
+  bin=$src/$build/bin
+}
+
+# A host root's fixed files: the message texts (at every start), the trace settings.
+seed_host() {
+  mkdir -p "$1/log"
+  cp "$mess" "$1/mess.txt"
+  [ -f "$1/haengine.tlog" ] || printf 'LogDirectoryName %s/log\n' "$1" >"$1/haengine.tlog"
+}
+
+if [ "${1:-}" = engine ]; then
+  shift
+  engine=${HA_ENGINE:-}
+  if [ -z "$engine" ]; then
+    build_programs
+    engine=$bin/haengine
+  fi
+  root=${HA_HOST_ROOT:-$src/$build/host}
+  seed_host "$root"
+  cat <<TXT
 Starting the engine in the console: $engine
   port       25000 (management peers meet the logon gate; scenario peers reach their scenario)
 Ctrl+C stops it.
 TXT
-export HA_HOST_ROOT=$root
-exec "$engine" -p 25000 "$@"
+  export HA_HOST_ROOT=$root
+  exec "$engine" -p 25000 "$@"
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: ./run.sh | ./run.sh engine [haengine options]" >&2
+  exit 2
+fi
+
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: the capture daemon mounts the master's drive: run it as root" >&2; exit 1; }
+build_programs
+demo=${HA_DEMO_ROOT:-$src/$build/demo}
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+m=$demo/master r=$demo/replica client=$demo/client
+mport=${HA_DEMO_MASTER_PORT:-25001} rport=${HA_DEMO_REPLICA_PORT:-25002}
+
+# The master: drive C with a volume name (the capture journals volumes by name), its
+# spool on C (capture writes its journals there), no account check of the master
+# (the sample scenario carries no credentials); the scenario with both ports.
+seed_host "$m"
+mkdir -p "$m/drives/C/data" "$m/config_$mport"
+[ -f "$m/volumes.cfg" ] || printf 'C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = drives/C\n' >"$m/volumes.cfg"
+[ -f "$m/haengine.cfg" ] || printf 'SpoolDirectory = "C:/spool"\nEnableMasterAuth = False\n' >"$m/haengine.cfg"
+[ -f "$m/config_$mport/12_1.vkf" ] ||
+  sed -e "s/val=\"25001\"/val=\"$mport\"/" -e "s/val=\"25002\"/val=\"$rport\"/" samples/12_1.vkf >"$m/config_$mport/12_1.vkf"
+# The replica: no logon check of its master (no accounts on either host).
+seed_host "$r"
+mkdir -p "$r/drives/C/copy"
+[ -f "$r/haengine.cfg" ] || printf 'EnableAuth = False\n' >"$r/haengine.cfg"
+mkdir -p "$client"
+
+pids=() names=()
+stop_all() {
+  trap - INT TERM EXIT
+  [ -n "${watcher:-}" ] && kill -TERM "$watcher" 2>/dev/null
+  # The master first (it unloads the capture), then the replica, then the daemon.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || continue
+    # Each stops within seconds; a hung one is not waited for without end.
+    for _ in $(seq 100); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "${pids[i]}" 2>/dev/null; then
+      echo "run.sh: ${names[i]} did not stop: killed" >&2
+      kill -KILL "${pids[i]}" 2>/dev/null
+    fi
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  if mountpoint -q "$m/drives/C"; then
+    fusermount3 -u "$m/drives/C" 2>/dev/null || umount -l "$m/drives/C"
+  fi
+  echo "Stopped: both engines and vazed; $m/drives/C is unmounted."
+}
+trap stop_all EXIT
+trap 'exit 0' INT
+trap 'exit 143' TERM
+
+# Waits, at most seconds, for a condition; says what it waited for when it does not come.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  echo "run.sh: no $what after ${seconds} s" >&2
+  return 1
+}
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+started() { kill -0 "$1" 2>/dev/null || { echo "run.sh: $2 ended; see $3" >&2; exit 1; }; }
+
+# Each in a session of its own: Ctrl+C reaches this script alone, which stops them in order.
+HA_HOST_ROOT=$m setsid "$bin/vazed" 2>>"$m/log/vazed.txt" &
+pids+=($!) names+=(vazed)
+wait_for 30 "capture daemon (see $m/log/vazed.txt)" test -S "$m/fltports/FilterManager"
+HA_HOST_ROOT=$m setsid "$bin/haengine" -p "$mport" >>"$m/log/console.txt" 2>&1 &
+pids+=($!) names+=("the master engine")
+wait_for 60 "master engine on port $mport (see $m/log/console.txt)" listening "$mport"
+started "${pids[1]}" "the master engine" "$m/log/console.txt"
+# One deployment: the replica takes the secret the master made at its first start.
+mkdir -p -m 700 "$r/secrets"
+install -m 600 "$m/secrets/deployment.key" "$r/secrets/deployment.key"
+HA_HOST_ROOT=$r setsid "$bin/haengine" -p "$rport" >>"$r/log/console.txt" 2>&1 &
+pids+=($!) names+=("the replica engine")
+wait_for 60 "replica engine on port $rport (see $r/log/console.txt)" listening "$rport"
+started "${pids[2]}" "the replica engine" "$r/log/console.txt"
+
+cat <<TXT
+Master  127.0.0.1:$mport  host root $m (capture: $m/log/vazed.txt)
+Replica 127.0.0.1:$rport  host root $r
+Write into      $m/drives/C/data
+The copy is in  $r/drives/C/copy
+Ctrl+C stops both engines and vazed.
+TXT
+status=(env HA_HOST_ROOT="$client" "$bin/ha_status" 127.0.0.1 "$mport")
+if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
+  "${status[@]}" --run --sync --until synced
+  date +%s.%N >"$m/drives/C/data/run-sh-change.txt"
+  "${status[@]}" --until changed
+  cmp -s "$m/drives/C/data/run-sh-change.txt" "$r/drives/C/copy/run-sh-change.txt" ||
+    { echo "run.sh: the change did not reach the replica" >&2; exit 1; }
+  echo "The change reached the replica."
+  exit 0
+fi
+"${status[@]}" --run --sync &
+watcher=$!
+wait "$watcher" || true

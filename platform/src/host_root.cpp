@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace plat {
@@ -61,6 +62,39 @@ std::string host_path(std::string_view rel) {
   if (r != "/") r += '/';
   r.append(rel);
   return r;
+}
+
+bool host_root_usable(std::string* why) {
+  const std::string root = host_root();
+  struct stat st{};
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (why) *why = root + " is not a directory";
+    return false;
+  }
+  if (!make_dirs(root)) {
+    // Said of the first directory on the way that is not one or cannot be made.
+    std::string reason = "cannot be created";
+    for (size_t end = root.find('/', 1);; end = root.find('/', end + 1)) {
+      const std::string part = root.substr(0, end);
+      if (::stat(part.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          reason = "cannot be created: " + part + " is not a directory";
+          break;
+        }
+      } else if (::mkdir(part.c_str(), 0755) != 0) {
+        reason = "cannot be created: " + part + ": " + std::strerror(errno);
+        break;
+      }
+      if (end == std::string::npos) break;
+    }
+    if (why) *why = root + " " + reason;
+    return false;
+  }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    if (why) *why = root + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool make_dirs(const std::string& dir) {

@@ -79,17 +79,42 @@ bool ping_c::is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms) {
   return false;
 }
 
+namespace {
+
+uint16_t icmp_checksum(const unsigned char* bytes, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(bytes[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
+
 bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
+  // An ICMP datagram socket where the system allows one to this group, else
+  // (ping_group_range empty, as by default) a raw socket, which root may open.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const bool raw = fd < 0;
+  if (raw) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
   unsigned char request[16] = {};
   request[0] = ICMP_ECHO;
+  const uint16_t identifier = static_cast<uint16_t>(::getpid());
   request[6] = static_cast<unsigned char>(sequence >> 8);
   request[7] = static_cast<unsigned char>(sequence);
-  std::memcpy(request + 8, "ha-ping!", 8);  // the kernel sets the identifier and checksum
+  std::memcpy(request + 8, "ha-ping!", 8);
+  if (raw) {
+    // A datagram socket's kernel sets the identifier and the checksum; a raw one sends what it is given.
+    request[4] = static_cast<unsigned char>(identifier >> 8);
+    request[5] = static_cast<unsigned char>(identifier);
+    const uint16_t sum = icmp_checksum(request, sizeof request);
+    request[2] = static_cast<unsigned char>(sum >> 8);
+    request[3] = static_cast<unsigned char>(sum);
+  }
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
@@ -105,9 +130,20 @@ bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       ssize_t n = ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      // A raw socket hands over the IP header too, and every ICMP message of the host.
+      const unsigned char* icmp = reply;
+      if (raw && n > 0) {
+        const size_t header = static_cast<size_t>(reply[0] & 0x0F) * 4;
+        if (header < 20 || static_cast<size_t>(n) < header) continue;
+        icmp += header;
+        n -= static_cast<ssize_t>(header);
+      }
       if (n < 8) continue;
-      const uint16_t seq = static_cast<uint16_t>((reply[6] << 8) | reply[7]);
-      if (reply[0] == ICMP_ECHOREPLY && from.sin_addr.s_addr == address && seq == sequence) ok = true;
+      const uint16_t seq = static_cast<uint16_t>((icmp[6] << 8) | icmp[7]);
+      const uint16_t id = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
+      if (icmp[0] == ICMP_ECHOREPLY && from.sin_addr.s_addr == address && seq == sequence &&
+          (!raw || id == identifier))
+        ok = true;
     }
   }
   ::close(fd);

@@ -58,13 +58,18 @@ TEST_F(StatedHost, StatedRoundTripsComeInTurnAndTheLastRepeats) {
   EXPECT_FALSE(again.is_ip_alive(address("10.1.2.3"), 3, &rtt));
 }
 
-// An address not stated is really pinged: the answer depends on the system's
-// rights for ICMP datagram sockets, but the call returns.
+// An address not stated is really pinged: without the right to ICMP datagram
+// sockets (an empty ping_group_range) root still pings through a raw socket;
+// another user's answer depends on the system's rights, but the call returns.
 TEST_F(StatedHost, AnAddressNotStatedIsReallyPinged) {
   write(plat::ping_file_name, "10.9.9.9 = 5, x\n");  // unreadable list: not stated
   plat::ping_c ping;
   uint32_t rtt = 12345;
-  if (ping.is_ip_alive(address("127.0.0.1"), 1, &rtt)) {
+  const bool alive = ping.is_ip_alive(address("127.0.0.1"), 1, &rtt);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(alive);
+  }
+  if (alive) {
     EXPECT_LT(rtt, plat::ping_c::reply_wait_ms);
   }
 }

@@ -1,7 +1,9 @@
-// vazed: the change-capture daemon of one host (its state below the host root).
+// vazed: the change-capture daemon of one host (its state below the host root,
+// which HA_HOST_ROOT names).
 //   vazed [--test-ops] [--approval-timeout-ms N] [--ready-fd FD]
 //   vazed --unit                 prints the systemd unit
 //   vazed install [--unit-dir D] writes the unit (default /etc/systemd/system)
+//   vazed -h | -v                usage | version
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/engine_version.h"
+#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "vazed/port_server.h"
@@ -39,6 +43,31 @@ std::string unit_text(const std::string& program) {
 }
 
 std::string self_path() { return plat::program_file_dir() + "/" + plat::program_file_name(); }
+
+const char* const usage_text =
+    "usage: vazed [--approval-timeout-ms N] [--ready-fd FD] [--test-ops]\n"
+    "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
+    "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
+    "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
+    "/dev/fuse). HA_HOST_ROOT must name the engine's host root.\n"
+    "  --approval-timeout-ms N  an unapproved rename goes on after N ms (default 30000)\n"
+    "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
+    "  --test-ops               serves the test operations\n"
+    "  --unit                   prints its systemd unit\n"
+    "  install                  writes the unit to DIR (default /etc/systemd/system)\n"
+    "  -h, --help               this text\n"
+    "  -v, --version            its version\n";
+
+// The engine's state and the daemon's share one root: it must be named, not
+// taken from where the program lies, and usable.
+bool host_root_ok(std::string* why) {
+  const char* named = std::getenv(plat::host_root_env);
+  if (!named || !*named) {
+    *why = "HA_HOST_ROOT is not set: set it to the host root of the engine whose volumes it captures";
+    return false;
+  }
+  return plat::host_root_usable(why);
+}
 
 int install(const std::string& dir) {
   const std::string path = dir + "/vazed.service";
@@ -80,6 +109,22 @@ int main(int argc, char** argv) {
   int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    }
+    if (a == "-v" || a == "--version") {
+      std::printf("vazed %s\n", plat::builtin_engine_version);
+      return 0;
+    }
+  }
+  std::string why;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--unit" || a == "install") && !host_root_ok(&why)) {
+      std::fprintf(stderr, "vazed: no unit without its host root: %s\n", why.c_str());
+      return 3;
+    }
     if (a == "--unit") {
       std::fputs(unit_text(self_path()).c_str(), stdout);
       return 0;
@@ -96,12 +141,11 @@ int main(int argc, char** argv) {
     } else if (a == "--ready-fd" && i + 1 < argc) {
       ready_fd = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "vazed: unknown argument %s\n", a.c_str());
+      std::fprintf(stderr, "vazed: unknown argument %s (vazed -h tells the others)\n", a.c_str());
       return 2;
     }
   }
-  std::string why;
-  if (!can_run(&why)) {
+  if (!can_run(&why) || !host_root_ok(&why)) {
     std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
     return 3;
   }
@@ -122,6 +166,8 @@ int main(int argc, char** argv) {
     (void)!::write(ready_fd, "ready\n", 6);
     ::close(ready_fd);
   }
+  std::fprintf(stderr, "vazed: host root %s; the engine loads the capture through %s\n", plat::host_root().c_str(),
+               plat::filter_manager_socket().c_str());
   // Whoever started it with a notify socket (a test, systemd) learns that the port is up.
   plat::scm::notify_systemd("READY=1");
   int sig = 0;

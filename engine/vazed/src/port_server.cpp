@@ -173,6 +173,11 @@ int32_t port_server_c::attach_locked_control() {
       for (auto& done : mounts) unmount_volume(done.get());
       return hr(plat::ERROR_IO_DEVICE);
     }
+    // Which volume it is, as the engine names it: its drives and its volume name.
+    std::string names;
+    for (const auto& name : plat::volume_table_names())
+      if (plat::volume_dir(name) == dir) names += (names.empty() ? "" : ", ") + name;
+    log_line(std::string(_options.mount ? "mounted " : "attached ") + dir + " (" + names + ")");
     mounts.push_back(std::move(m));
   }
   size_t count;
@@ -444,8 +449,15 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
     }
     case op_change_state:
       return _policy.change_state(connection, q);
-    case op_create_group:
-      return _policy.create_group(q);
+    case op_create_group: {
+      const uint32_t rc = _policy.create_group(q);
+      if (rc == 0)
+        log_line("capture group " + std::to_string(q.group_id) + ": journals go to " + host_of_kernel_path(q.text));
+      else
+        log_line("capture group " + std::to_string(q.group_id) + " refused for " + q.text + ": " +
+                 plat::win_error_text(rc));
+      return rc;
+    }
     case op_delete_group:
       return _policy.delete_group(q.group_id);
     case op_add_root_dirs:

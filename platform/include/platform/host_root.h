@@ -26,4 +26,8 @@ std::string program_file_name();
 // Creates dir and every missing parent with mode 0755; true when it exists afterwards.
 bool make_dirs(const std::string& dir);
 
+// Whether a program can keep its state below the host root: it exists (made
+// when missing) as a directory this process may write. False with why.
+bool host_root_usable(std::string* why);
+
 }  // namespace plat

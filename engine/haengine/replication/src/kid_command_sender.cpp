@@ -120,7 +120,45 @@ void kid_command_sender_c::execute_task() {
     if (_current && _current->get_type() == z_cmd::compare_time_settings && _current->data())
       _current->data()->add_generic_value("Timestamp", static_cast<long long>(_now()));
   }
+  if (_relay_state_request()) return;
   command_sender_c::execute_task();
+}
+
+// The management side asked this kid's state through the tree: the kid answers
+// in its reply, which goes back up as an answer of the request's own type and
+// id (the parent connection keeps the newest per host). Sent once, as every
+// state request.
+bool kid_command_sender_c::_relay_state_request() {
+  ZKTR_ENTRY("kid_command_sender_c::_relay_state_request");
+  z_command_c* current;
+  {
+    mtk_lock_c l(&_lock);
+    current = _current;
+    if (!_state_answer_up || !current || current->get_type() != z_cmd::get_scenario_state ||
+        current->is_answer() || current->from_id() != rep_router_c::papa_of_master)
+      return false;
+  }
+  z_command_c reply;
+  const int32_t rc = _duplex->send_command_for_answer(*current, &reply);
+  const uint64_t asker = current->from_id();
+  {
+    mtk_lock_c l(&_lock);
+    if (_current == current) {
+      delete _current;
+      _current = nullptr;
+    }
+  }
+  _check_conn_isalive(rc, z_cmd::get_scenario_state);
+  if (rc != zknet_ok || !reply.is_answer() || reply.get_type() != z_cmd::get_scenario_state) {
+    ZKTR_PRINT(TR_WARNING, "The state of host %llu was not answered: %s\n", static_cast<unsigned long long>(_host_index),
+               zknet_n::status_text(rc));
+    return true;
+  }
+  reply.set_route('R');
+  reply.set_recipient_id(asker);
+  reply.set_from_id(_host_index);
+  _state_answer_up(reply);
+  return true;
 }
 
 void kid_command_sender_c::_check_conn_isalive(int32_t code, int32_t type) {

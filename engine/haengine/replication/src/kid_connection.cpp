@@ -98,6 +98,7 @@ rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, z
   _file_sender = _kid_file_sender;
   _kid_command_sender = new kid_command_sender_c(_duplex, kid, conf);
   _command_sender = _kid_command_sender;
+  if (router) _kid_command_sender->set_state_answer_relay([router](z_command_c& answer) { router->send_command(answer); });
   if (router) _conn = router->_new_kid_connector(this);
   _cmd_answer_executor = new kid_command_answer_executor_c(this, kid, conf);
 }

@@ -126,6 +126,11 @@ bool kid_connector_c::_send_group_cfg() {
   ZKTR_ENTRY("kid_connector_c::_send_group_cfg");
   rep_router_c* router = _router();
   char path[path_n::max_path] = "";
+  // A scenario of no group has no group file to send.
+  if (_group_id == 0) {
+    ZKTR_PRINT(TR_DEBUG, "Scenario of no group: no scenario-group config file for %s", _host_name.c_str());
+    return true;
+  }
   if (!router || !router->create_spool_file_name(zft_group_config, _group_id, 0, path, 0)) return true;
   z_data_c values;
   values.add_generic_value("scen_group_id", _group_id);

@@ -145,6 +145,10 @@ int32_t rep_duplex_c::runtime_error_number() { return errno; }
 
 int32_t rep_duplex_c::send_command(z_command_c& command) { return send_command_sync(command, nullptr); }
 
+int32_t rep_duplex_c::send_command_for_answer(z_command_c& command, z_command_c* answer) {
+  return send_command_sync(command, answer);
+}
+
 bool rep_duplex_c::has_network() { return duplex() != nullptr; }
 
 int32_t rep_duplex_c::send_file_async_ack(z_file_c& file, uint32_t& ack) { return send_file_async(file, ack); }

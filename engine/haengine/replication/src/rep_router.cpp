@@ -647,8 +647,10 @@ void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_
   const uint64_t recipient = command.recipient_id();
   rep_connection_base_c* via = _find_sender(recipient);
   if (!via) {
-    // A stopped host still answers, and a kid's stop report goes up.
-    if ((command.is_answer() && stats.get_state() == scenario_stats_c::st_stop) ||
+    // A stopped host still answers (also a replica that reported its own
+    // stop), and a kid's stop report goes up.
+    const int32_t state = stats.get_state();
+    if ((command.is_answer() && (state == scenario_stats_c::st_stop || state == scenario_stats_c::st_replica_stop)) ||
         command.get_type() == z_cmd::stopped_kid) {
       via = _papa;
     } else {

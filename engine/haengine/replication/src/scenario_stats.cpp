@@ -98,6 +98,7 @@ struct scenario_stats_c::kid_s {
 int64_t spool_stats_c::increase_size(int64_t amount) {
   mtk_lock_c l(&_cs);
   _size += amount;
+  ++_files;
   _average();
   return _size;
 }
@@ -105,6 +106,7 @@ int64_t spool_stats_c::increase_size(int64_t amount) {
 int64_t spool_stats_c::decrease_size(int64_t amount) {
   mtk_lock_c l(&_cs);
   _size -= amount;
+  if (_files > 0) --_files;
   _average();
   return _size;
 }
@@ -120,6 +122,10 @@ void spool_stats_c::_average() {
 int64_t spool_stats_c::get_size() {
   mtk_lock_c l(&_cs);
   return _size;
+}
+int64_t spool_stats_c::get_files() {
+  mtk_lock_c l(&_cs);
+  return _files;
 }
 int64_t spool_stats_c::max_size() {
   mtk_lock_c l(&_cs);
@@ -153,6 +159,7 @@ bool spool_stats_c::to_xml(xml_item_c* item) {
   item->set_attribute("Free", static_cast<long long>(_free));
   item->set_attribute("SpoolMaxSize", static_cast<long long>(_max));
   item->set_attribute("SpoolAverageSize", static_cast<long long>(_average_size));
+  item->set_attribute("Files", static_cast<long long>(_files));
   return true;
 }
 
@@ -165,6 +172,8 @@ bool spool_stats_c::from_xml(xml_item_c* item) {
   _free = free_space ? free_space->as_int64() : -1;
   if (labeled_value_c* v = item->find_attribute("SpoolMaxSize")) _max = v->as_int64();
   if (labeled_value_c* v = item->find_attribute("SpoolAverageSize")) _average_size = v->as_int64();
+  labeled_value_c* files = item->find_attribute("Files");
+  _files = files ? files->as_int64() : -1;
   return size != nullptr;
 }
 
@@ -173,13 +182,13 @@ bool spool_stats_c::copy(base_stats_c* other) {
   if (other == this) return true;
   auto* o = dynamic_cast<spool_stats_c*>(other);
   if (!o) return _wrong_type("spool_stats_c");
-  int64_t size, free_space, max, average;
+  int64_t size, free_space, max, average, files;
   {
     mtk_lock_c l(&o->_cs);
-    size = o->_size, free_space = o->_free, max = o->_max, average = o->_average_size;
+    size = o->_size, free_space = o->_free, max = o->_max, average = o->_average_size, files = o->_files;
   }
   mtk_lock_c l(&_cs);
-  _size = size, _free = free_space, _max = max, _average_size = average;
+  _size = size, _free = free_space, _max = max, _average_size = average, _files = files;
   return true;
 }
 

@@ -55,6 +55,47 @@ TEST_F(kid_command_sender_fixture, CommandsLeaveInOrderAndASecondQueuedStateQuer
                                                   z_cmd::rotate_report, z_cmd::get_scenario_state}));
 }
 
+// The management side asks a replica's state through the tree: the kid's reply
+// goes back up as an answer to the asker, once; a query from anyone else, or a
+// failed one, sends nothing up.
+TEST_F(kid_command_sender_fixture, AStateQueryOfTheManagementSideGoesBackUpWithTheKidsAnswer) {
+  kid_command_sender_c::set_alive_check_for_tests(false);
+  std::vector<z_command_c> up;
+  sender->set_state_answer_relay([&](z_command_c& a) { up.push_back(a); });
+  const struct {
+    const char* name;
+    uint64_t from;
+    int32_t code;
+    size_t answers;
+  } cases[] = {{"management side", rep_router_c::papa_of_master, 0, 1},
+               {"another host", 1, 0, 0},
+               {"not delivered", rep_router_c::papa_of_master, 29, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up.clear();
+    link->commands.clear();
+    link->command_code = c.code;
+    auto* ask = new z_command_c(z_cmd::get_scenario_state, 'R', 4);
+    ask->set_from_id(c.from);
+    ask->set_id(77);
+    sender->add_command(ask);
+    while (has_work()) sender->execute_task();
+    EXPECT_EQ(link->commands, std::vector<int32_t>{z_cmd::get_scenario_state});  // sent once either way
+    ASSERT_EQ(up.size(), c.answers);
+    if (!c.answers) continue;
+    z_command_c& a = up[0];
+    EXPECT_TRUE(a.is_answer());
+    EXPECT_EQ(a.get_type(), z_cmd::get_scenario_state);
+    EXPECT_EQ(a.id(), 77u);
+    EXPECT_EQ(a.route(), 'R');
+    EXPECT_EQ(a.recipient_id(), rep_router_c::papa_of_master);
+    EXPECT_EQ(a.from_id(), 4u);
+    unsigned long long ind = 0;
+    EXPECT_TRUE(a.data()->get_generic_value("Ind", ind));
+    EXPECT_EQ(ind, 4u);
+  }
+}
+
 TEST_F(kid_command_sender_fixture, ATimeComparisonLeavesWithTheTimeOfItsAttempt) {
   kid_command_sender_c::set_alive_check_for_tests(false);
   sender->add_command(new z_command_c(z_cmd::compare_time_settings, 'R', 4));

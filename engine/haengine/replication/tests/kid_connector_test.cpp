@@ -566,6 +566,22 @@ TEST_F(kid_connector_fixture, AScenarioThisHostCannotServeStopsByErrorWhenConnec
   }
 }
 
+// A scenario of no group has no group file: none is tried (no error trace of
+// a file that cannot exist on every start).
+TEST_F(kid_connector_fixture, AScenarioOfNoGroupSendsOnlyItsScenarioFile) {
+  ping_times("1");
+  std::string tree = kid_tree();
+  const std::string group = "<data label=\"GroupID\" val=\"77\" type=\"Number\"/>";
+  tree.erase(tree.find(group), group.size());
+  start_master(tree);
+  ASSERT_TRUE(conf->save_signed((kids->config_dir + "/12_1.vkf").c_str()));
+  link->connected = true;
+  connector->start();
+  ASSERT_TRUE(connector->_run_replica());
+  ASSERT_EQ(link->files.size(), 1u);
+  EXPECT_EQ(link->files[0].kind, zft_config);
+}
+
 // Starting the kid: the group configuration is best effort, the scenario
 // configuration is not; "Run" waits for its answer for the command's time-out.
 TEST_F(kid_connector_fixture, StartingTheKidSendsItsFilesThenRun) {

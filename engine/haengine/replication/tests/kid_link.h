@@ -14,6 +14,7 @@
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "utl/content_map.h"
+#include "utl/serial_data.h"
 
 namespace router_test {
 
@@ -78,6 +79,19 @@ class kid_link_c : public rep_duplex_c {
     if (command.data() && command.data()->get_generic_value("Timestamp", stamp)) stamps.push_back(stamp);
     if (hold_commands) link_broken.wait(l, [&] { return breaks > 0; });
     return command_code;
+  }
+  // The kid answers a state request in its reply: the request copied, with its "Stats".
+  int32_t send_command_for_answer(z_command_c& command, z_command_c* answer) override {
+    const int32_t rc = send_command(command);
+    if (rc == 0 && answer) {
+      base_serial_data_c bytes;
+      command._serialize(bytes);
+      bytes.rewind();
+      answer->_unserialize(bytes);
+      answer->set_answer(true);
+      answer->data()->add_generic_value("Ind", 4ull);
+    }
+    return rc;
   }
   void abort_file_sending() override {
     std::unique_lock<std::mutex> l(m);

@@ -121,6 +121,27 @@ TEST(SpoolStats, Averaging) {
   EXPECT_EQ(spool.decrease_size(10), -10);
 }
 
+// What waits in the spool is told in files as well as bytes; a peer that does
+// not say how many files it holds is read as not knowing (-1), not as empty.
+TEST(SpoolStats, FilesWaitingTravelWithTheSize) {
+  spool_stats_c spool;
+  spool.increase_size(100);
+  spool.increase_size(0);
+  spool.increase_size(50);
+  spool.decrease_size(100);
+  EXPECT_EQ(spool.get_files(), 2);
+  xml_item_c item("Spool");
+  ASSERT_TRUE(spool.to_xml(&item));
+  spool_stats_c read;
+  ASSERT_TRUE(read.from_xml(&item));
+  EXPECT_EQ(read.get_files(), 2);
+  EXPECT_EQ(read.get_size(), 50);
+  xml_item_c older("Spool");
+  older.set_attribute("Sz", 7LL);
+  ASSERT_TRUE(read.from_xml(&older));
+  EXPECT_EQ(read.get_files(), -1);
+}
+
 namespace {
 
 using dir_s = base_journal_stats_c::root_dir_stats_s;

@@ -214,13 +214,16 @@ bool scenario_conf_c::set_scheduler(const week_scheduler_c& schedule, uint32_t s
 vkf_item_c* scenario_conf_c::_find_bandwidth_throttler_node(uint64_t host) {
   ZKTR_ENTRY("scenario_conf_c::_find_bandwidth_throttler_node");
   vkf_item_c* start = host != 0 ? _host_item(host) : nullptr;
+  // The management side (the parent of the master, -2 in 32 bits) is no host of
+  // the tree: not finding it is no error; and a host without a throttler has no limit.
   if (!start) {
-    ZKTR_PRINT(TR_ERROR, "Unable to find host node #%llu\n", static_cast<unsigned long long>(host));
+    ZKTR_PRINT(host == 0xFFFFFFFEull ? TR_DEBUG : TR_ERROR, "Unable to find host node #%llu\n",
+               static_cast<unsigned long long>(host));
     return nullptr;
   }
   const char* label = host == master_index ? "IOThrottler" : "BandwidthThrottler";
   vkf_item_c* node = _find_object(label, FIND_OBJECTS, start, false);
-  if (!node) ZKTR_PRINT(TR_ERROR, "Unable to find object %s of host #%llu\n", label, static_cast<unsigned long long>(host));
+  if (!node) ZKTR_PRINT(TR_DEBUG, "Unable to find object %s of host #%llu\n", label, static_cast<unsigned long long>(host));
   return node;
 }
 

@@ -84,7 +84,8 @@ bool scenario_conf_c::get_monitor_service_list(ptr_list_ct<service_entry_s>& ser
   services.remove_all();
   vkf_item_c* list = _tree ? _find_object("ListMonitorServices", FIND_DATA, nullptr, false) : nullptr;
   if (!list) {
-    ZKTR_PRINT(TR_ERROR, "Failed to find Monitor Service list in scenario\n");
+    // A scenario that monitors no services has no list.
+    ZKTR_PRINT(TR_DEBUG, "Failed to find Monitor Service list in scenario\n");
     return false;
   }
   std::vector<service_entry_s> read;

@@ -340,6 +340,13 @@ void _print_where_things_are() {
 
 bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
+  // Every file of this host lives below its root: without one to write, nothing starts.
+  std::string why;
+  if (!plat::host_root_usable(&why)) {
+    fprintf(stderr, "haengine: cannot use the host root: %s. Set HA_HOST_ROOT to a directory it can create and write.\n",
+            why.c_str());
+    return false;
+  }
   // Tracing, and its re-read when the trace configuration changes.
   {
     size_t size = 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/signal_stack.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -54,6 +55,56 @@ bool notification_registry_c::remove_scenario(uint32_t scenario_id, uint64_t hos
     return true;
   }
   return false;
+}
+
+void notification_registry_c::set_forwarder(uint32_t scenario_id, uint64_t host_index, forward_f forward) {
+  std::lock_guard<std::mutex> l(_lock);
+  std::erase_if(_forwarders, [&](const forwarder_s& f) { return f.scenario_id == scenario_id && f.host_index == host_index; });
+  if (forward) _forwarders.push_back({scenario_id, host_index, std::move(forward)});
+}
+
+void notification_registry_c::forward(uint32_t scenario_id, uint64_t filed_by, const notification_s& n) {
+  ZKTR_ENTRY("notification_registry_c::forward");
+  // Only the queue's own lock here: the registry's is held while a forwarder runs.
+  {
+    std::lock_guard<std::mutex> l(_waiting_lock);
+    if (_ending) return;
+    if (_waiting.size() >= max_waiting) {
+      ZKTR_PRINT(TR_WARNING, "Notification %s of scenario %u is not passed on: %zu wait already\n", n.id.c_str(),
+                 scenario_id, _waiting.size());
+      return;
+    }
+    _waiting.push_back({scenario_id, filed_by, n});
+    if (!_thread.joinable()) _thread = std::thread([this] { _forwarding(); });
+  }
+  _waiting_cv.notify_one();
+}
+
+void notification_registry_c::_forwarding() {
+  plat::signal_stack_c signal_stack;
+  for (;;) {
+    waiting_s w;
+    {
+      std::unique_lock<std::mutex> l(_waiting_lock);
+      _waiting_cv.wait(l, [&] { return _ending || !_waiting.empty(); });
+      if (_ending) return;
+      w = std::move(_waiting.front());
+      _waiting.pop_front();
+    }
+    // The forwarder queues on its scenario's thread; the object cannot go meanwhile.
+    std::lock_guard<std::mutex> l(_lock);
+    for (const forwarder_s& f : _forwarders)
+      if (f.scenario_id == w.scenario_id && f.host_index == w.filed_by) f.forward(w.n);
+  }
+}
+
+notification_registry_c::~notification_registry_c() {
+  {
+    std::lock_guard<std::mutex> l(_waiting_lock);
+    _ending = true;
+  }
+  _waiting_cv.notify_all();
+  if (_thread.joinable()) _thread.join();
 }
 
 std::optional<notification_registry_c::entry_s> notification_registry_c::find(uint32_t scenario_id,

@@ -7,6 +7,7 @@
 
 #include "journal_svc/jour_trigger_file.h"
 #include "replication/rep_spool.h"
+#include "service/notification_registry.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/engine_env.h"
@@ -124,6 +125,8 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
     : rep_router_c(scenario_id, host_index), _cluster_drive(cluster_drive) {}
 
 replicator_c::~replicator_c() {
+  if (notification_registry_c* registry = engine_env().notifications.load())
+    registry->set_forwarder(scenario_id(), host_index(), {});
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
   // No schedule may call an object that is gone, whatever the state says.
@@ -214,8 +217,14 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   ZKTR_ENTRY("replicator_c::on_new_command");
   if (!command) return;
   if (command->get_type() == z_cmd::notification) {
-    // Received notifications go to the notification subsystem, which keeps them.
+    // This object's own go up the tree; a kid's are filed here, and so go on up.
     ZKTR_PRINT(TR_DEBUG, "Notification from %u", static_cast<unsigned>(command->from_id()));
+    if (!command->is_answer()) {
+      if (command->from_id() == host_index())
+        _send_notification_up(*command);
+      else
+        _file_received_notification(*command);
+    }
     delete command;
     return;
   }
@@ -238,6 +247,43 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   if (answer && send && !_is_qbk_integration_cmd(*command)) send_command(*answer);
   delete answer;
   delete command;
+}
+
+// ===== notifications up the tree
+
+void replicator_c::_forward_notifications() {
+  notification_registry_c* registry = engine_env().notifications.load();
+  if (!registry) return;
+  // Queued to this object's own thread: the notifying caller may hold any lock.
+  registry->set_forwarder(scenario_id(), host_index(), [this](const notification_s& n) {
+    z_command_c command(z_cmd::notification, 'P', 0);
+    command.set_id(utl_n::sequential_number());
+    command.set_from_id(host_index());
+    notifier_c::to_wire(n, 0, "", *command.data());
+    _queue_command(command, host_index());
+  });
+}
+
+void replicator_c::_send_notification_up(z_command_c& command) {
+  // Toward host 1, and from there to the management side; only while there
+  // is a link to send on (the log beside the engine keeps every one).
+  const uint64_t recipient = is_master() ? papa_of_master : master_index;
+  rep_papa_connection_c* up = papa();
+  if (!up || !up->duplex() || !up->duplex()->is_connected()) return;
+  notification_s n;
+  std::string host;
+  if (!notifier_c::from_wire(*command.data(), &n, &host)) return;
+  z_command_c sent(z_cmd::notification, 'R', recipient);
+  sent.set_id(command.id());
+  notifier_c::to_wire(n, recipient, host.empty() ? _host_name(n.host_index) : host, *sent.data());
+  send_command(sent);
+}
+
+void replicator_c::_file_received_notification(z_command_c& command) {
+  notification_s n;
+  std::string host;
+  if (!notifier_c::from_wire(*command.data(), &n, &host) || n.scenario_id != scenario_id()) return;
+  notifier_c::file_received(n, host_index());
 }
 
 bool replicator_c::is_sync_command(int32_t type) {
@@ -351,7 +397,13 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
         }
         _on_command_run(command, answer);
         return;
-      case z_cmd::stop: _on_command_stop(*command.data(), answer); return;
+      case z_cmd::stop:
+        // The management side stops a scenario for its user: without a reason
+        // that is the user's stop, not an error.
+        if (command.from_id() == papa_of_master && !command.data()->get_generic_value("Reason"))
+          command.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_user));
+        _on_command_stop(*command.data(), answer);
+        return;
       case z_cmd::suspend: _on_command_suspend(command, answer); return;
       case z_cmd::resume: _on_command_resume(&command, answer); return;
       case z_cmd::rotate_report: _on_command_report_rotate(command, answer); return;
@@ -406,8 +458,13 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) *send = answer != nullptr;
     return;
   }
-  ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));
   *send = false;
+  // News of a kid's link passes this host on its way to the management side.
+  if (type == z_cmd::no_connection_to_kid || type == z_cmd::connection_to_kid_restored) {
+    ZKTR_PRINT(TR_DEBUG, "%s for the management side\n", command_name(type));
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "Unexpected command %s\n", command_name(type));
 }
 
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {

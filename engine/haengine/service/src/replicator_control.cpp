@@ -535,8 +535,12 @@ void replicator_c::_on_command_stopped_kid(z_command_c& command) {
   }
   const std::string name = _host_name(sender);
   ZKTR_PRINT(TR_DEBUG, "Got StoppedKid from %s \n", name.c_str());
+  // A replica that refused to run (its logon check, its roots, ...) says why.
+  utl_stream_c why;
+  const bool told = command.data()->get_generic_value("Message", why) && why.length();
+  if (told) _notify("ER00391", {name, why.c_str()});
   if (is_master() && (stop_scenario || all_stopped)) {
-    _stop(scenario_stats_c::sr_by_error, false, false, "");
+    _stop(scenario_stats_c::sr_by_error, false, false, told ? "Engine (replica " + name + " stopped)" : "");
     return;
   }
   _notify("SR05001", {name});

@@ -1,6 +1,11 @@
 // Running a scenario on this host: the Run command and the ordered start-up
 // of the master or replica side.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,11 +17,13 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/wall_clock.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "journal_svc/jour_trigger_file.h"
+#include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
 #include "service/notification_registry.h"
@@ -141,6 +148,30 @@ void wipe(void* bytes, size_t n) {
 
 // ===== the Run command
 
+// Why a scenario file did not load, for the user: missing, unreadable, or no
+// scenario document.
+std::string replicator_c::scenario_file_problem(const std::string& path) {
+  std::string host_path;
+  if (!plat::map_engine_path(path, &host_path, false)) return "its drive is not in this host's volume table";
+  struct stat st {};
+  if (::stat(host_path.c_str(), &st) != 0)
+    return errno == ENOENT ? "it does not exist" : std::string("it cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a file";
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  ::close(fd);
+  if (st.st_size == 0) return "it is empty";
+  return "it is not a scenario document the engine can read (malformed XML, or no scenario in it)";
+}
+
+std::string replicator_c::started_by_of(z_command_c& command, const std::string& user_name) {
+  if (!user_name.empty()) return user_name;
+  utl_stream_c started;
+  if (command.data() && command.data()->get_generic_value("started_by", started) && started.length())
+    return started.c_str();
+  return command.from_id() == papa_of_master ? "User" : "Engine";
+}
+
 void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_run");
   z_data_c* data = command.data();
@@ -154,7 +185,8 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   _set_started_by(data->get_generic_value("started_by", started) && started.length() ? started.c_str() : "Engine");
   utl_stream_c user;
   apply_cmd_user_name(*data, user);
-  const std::string user_name = user.c_str();
+  // Who the start notification names: nobody's name is no one to name.
+  const std::string user_name = started_by_of(command, user.c_str());
 
   bool check_net_res = true;
   const bool net_res_given = data->get_generic_value("CheckNetRes", check_net_res);
@@ -398,9 +430,11 @@ bool replicator_c::_load_conf(std::string& path) {
       loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
   }
   // Registered while the configuration is still this thread's alone.
-  if (loaded)
+  if (loaded) {
     if (notification_registry_c* notifications = engine_env().notifications.load())
       notifications->add_scenario(*loaded, host_index());
+    _forward_notifications();
+  }
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);
@@ -411,6 +445,12 @@ bool replicator_c::_load_conf(std::string& path) {
   delete old;
   if (!loaded) {
     ZKTR_PRINT(TR_ERROR, "Unable to load the configuration %s of scenario %u\n", path.c_str(), scenario_id());
+    // Named as the engine has it and where it lies on this host.
+    std::string host_path;
+    const std::string shown = plat::map_engine_path(path, &host_path, false) && host_path != path
+                                  ? path + " (" + host_path + ")"
+                                  : path;
+    _notify("ER00390", {shown, scenario_file_problem(path)});
     stats.set_state(scenario_stats_c::st_stop, false);
     return false;
   }
@@ -632,7 +672,14 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         });
   if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
-    _notify("CR00018", {});
+    // Said as the user can mend it: what is missing and which setting to change.
+    std::vector<std::string> roots;
+    for (uint64_t i = 0; i < c->master_root_dir_count(); ++i)
+      if (const char* root = c->get_root_dir_path(i, host_index())) roots.push_back(root);
+    utl_stream_c spool;
+    c->get_spool_directory(spool, host_index());
+    const capture_failure_s why = capture_failure_n::cause(roots, spool.c_str() ? spool.c_str() : "");
+    _notify(why.id.c_str(), why.params);
     return false;
   }
   scenario_subsystems_c* provider = engine_env().subsystems;

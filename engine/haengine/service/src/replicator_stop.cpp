@@ -69,6 +69,20 @@ std::string replicator_c::_host_address(uint64_t host) {
   return t ? t : "";
 }
 
+// Who stopped a scenario, when no user's name came with the stop.
+std::string replicator_c::stopped_by(int32_t reason) {
+  switch (reason) {
+    case scenario_stats_c::sr_by_user: return "User";
+    case scenario_stats_c::sr_by_cs: return "Control service";
+    case scenario_stats_c::sr_by_error: return "Engine (on an error)";
+    case scenario_stats_c::sr_for_switch: return "Engine (for a switch-over)";
+    case scenario_stats_c::sr_cluster_disk_down: return "Engine (a cluster disk went down)";
+    case scenario_stats_c::sr_auto_stop: return "Engine (automatic stop)";
+    case scenario_stats_c::sr_reserved1: return "Engine (the engine's service stops)";
+    default: return "Engine";
+  }
+}
+
 void replicator_c::_on_command_stop(z_data_c& values, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_stop");
   int32_t reason = scenario_stats_c::sr_by_error;
@@ -183,11 +197,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       _stopped_kids.clear();
     }
     const char* name = c.get_scenario_name();
-    // Without a user the engine stopped it, for the reason it recorded.
-    const std::string by = !user_name.empty()
-                               ? user_name
-                               : std::string("Engine (") + scenario_stats_c::stop_reason_name(reason) + ")";
-    _notify("SR00096", {name ? name : "", by});
+    _notify("SR00096", {name ? name : "", !user_name.empty() ? user_name : stopped_by(reason)});
     const bool own_schedule = mode != mode_synchron && mode != mode_verific && mode != mode_recovery;
     if (own_schedule && c.is_scheduling_replication_mode()) {
       // The process-wide runner of periodic tasks is not on this host, so no
@@ -250,6 +260,9 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   } else if (ha || !is_master()) {
     if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
       services->switch_to_auto(c, host_index(), ha);
+    else if (!ha && application == app_file_server)
+      // A file server's replica has no services to switch: nothing is missed.
+      ZKTR_PRINT(TR_DEBUG, "No application-service layer: no services of scenario %u to switch\n", scenario_id());
     else
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
                  scenario_id());
@@ -326,6 +339,11 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     z_command_c stopped(z_cmd::stopped_kid, 'R', recipient);
     stopped.set_id(utl_n::sequential_number());
     stopped.set_from_id(host_index());
+    // What made a Run fail here goes up with the report, so the master can say why.
+    {
+      mtk_lock_c l(&_run_failure_lock);
+      if (!_run_failure.empty()) stopped.data()->add_generic_value("Message", _run_failure.c_str());
+    }
     send_command(stopped);
   }
 

@@ -116,7 +116,17 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     client.await(command);
     uint32_t handle = 0;
     sent = sender.send_command_async(command, handle);
-    if (sent == zknet_ok && !(scenario_answer = client.wait_for_answer())) sent = zknet_timeout;
+    // A state query is answered in the reply itself (the scenario's statistics);
+    // the other commands later, by a command of the scenario's own, and so is a
+    // query for another host of the tree (the reply is this host's own state).
+    z_command_c reply;
+    const bool for_this_host = !recipient || recipient == cd.host_id;
+    if (sent == zknet_ok && sender.send_command_sync(handle, &reply, 0) == zknet_ok && for_this_host &&
+        reply.is_answer() &&
+        reply.get_type() == command.get_type() && reply.id() == command.id())
+      scenario_answer = std::make_unique<z_command_c>(reply);
+    else if (sent == zknet_ok && !(scenario_answer = client.wait_for_answer()))
+      sent = zknet_timeout;
   } else {
     sent = sender.send_command_sync(command, &sync_answer);
   }

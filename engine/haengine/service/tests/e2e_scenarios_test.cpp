@@ -139,10 +139,11 @@ TEST_F(e2e_scenarios, WithoutTheCaptureDaemonTheProgramStopsTheRunByErrorAtTheDr
   start(HAENGINE_PATH);
   const std::string answer = send(12, "Run");
   EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Reason=\"CR00018 "), std::string::npos) << answer;
+  // It says which daemon it could not reach.
+  EXPECT_NE(answer.find("Reason=\"CR00020 "), std::string::npos) << answer;
   ASSERT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
   EXPECT_EQ(list_entry(12)["StopReason"], "ByError");
   EXPECT_NE(trace().find("Unable to load driver"), std::string::npos);
-  EXPECT_NE(trace().find("CR00018"), std::string::npos);
+  EXPECT_NE(trace().find("CR00020"), std::string::npos);
   terminate();
 }

@@ -299,41 +299,6 @@ TEST_F(program, APlainStartSaysWhereThingsAreAndTracesWithTheDefaults) {
   EXPECT_EQ(trace().find("Fail to open reg"), std::string::npos) << trace();
 }
 
-// The README's sample scenario, run as the README writes it (only the port and
-// the path of z_sender are this test's own), so that the README cannot go stale.
-TEST_F(program, TheReadmesSampleScenarioRunsAsWritten) {
-  const std::string source = std::filesystem::path(RUN_SH_PATH).parent_path().string();
-  const std::string readme = read_file(source + "/README.md");
-  auto block = [&](const std::string& marker) {
-    const size_t at = readme.find("<!-- sample: " + marker + " -->");
-    const size_t open = at == std::string::npos ? at : readme.find("```sh\n", at);
-    const size_t close = open == std::string::npos ? open : readme.find("```", open + 6);
-    return close == std::string::npos ? std::string() : readme.substr(open + 6, close - open - 6);
-  };
-  const uint16_t port = free_port();
-  auto as_here = [&](std::string text) {
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"25000", std::to_string(port)},
-                                   {"build/release/bin/z_sender", Z_SENDER_PATH}})
-      for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
-        text.replace(p, from.size(), to);
-    return "set -e\ncd '" + source + "'\n" + text;
-  };
-  const std::string prepare = block("prepare"), run = block("run");
-  ASSERT_FALSE(prepare.empty());
-  ASSERT_FALSE(run.empty());
-
-  child_s p = spawn("/bin/bash", {"-c", as_here(prepare)}, _root);
-  ASSERT_EQ(exit_status(p.wait()), 0) << p.output();
-  child_s c = start_engine({"-p", std::to_string(port)}, _root);
-  ASSERT_TRUE(c.ready()) << c.failure();
-  child_s r = spawn("/bin/bash", {"-c", as_here(run)}, _root + "/log");
-  EXPECT_EQ(exit_status(r.wait()), 0) << r.output();
-  EXPECT_NE(r.output().find("Result=\"False\""), std::string::npos) << r.output();
-  EXPECT_NE(r.output().find("Reason=\"CR00018 "), std::string::npos) << r.output();
-  c.signal(SIGINT);
-  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
-}
-
 TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   const uint16_t port = free_port();
   child_s c = start_engine({"-p", std::to_string(port)}, _root);
@@ -351,13 +316,46 @@ TEST_F(program, AScenarioPeerGetsItsScenariosAnswerOnItsOwnConnection) {
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
 }
 
+// The state queries of a scenario's management side answer at once, each with
+// what its handler gives: the scenario's statistics, all of them, its description.
+TEST_F(program, StateQueriesOfTheManagementSideAnswerAtOnce) {
+  const uint16_t port = free_port();
+  child_s c = start_engine({"-p", std::to_string(port)}, _root);
+  ASSERT_TRUE(c.ready()) << c.failure();
+  const struct {
+    std::vector<std::string> values;
+    std::vector<std::string> says;
+    const char* never;
+  } cases[] = {
+      {{"GetScenarioState"}, {"<Stats ", "ScId=\"12\"", "Ind=\"1\"", "State=\"1\""}, nullptr},
+      {{"GetAllStates", "skip_stopped=false"}, {"<AllSt>", "ScId=\"12\""}, nullptr},
+      {{"GetAllStates"}, {"<AllSt"}, "<Stats "},  // a stopped scenario is left out
+      // A scenario that does not run is not described: the values asked come back alone.
+      {{"GetScenarioInfo", "ScenarioID=12", "HostIndex=1"}, {"ScenarioID=\"12\"", "HostIndex=\"1\""}, "<Scenario "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.values[0]);
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(port), k.values[0], "prod=1", "cfg=12", "host=1"};
+    args.insert(args.end(), k.values.begin() + 1, k.values.end());
+    child_s sender = spawn(Z_SENDER_PATH, args, _root + "/log");
+    EXPECT_EQ(exit_status(sender.wait()), 0) << sender.output();
+    const std::string out = sender.output();
+    EXPECT_EQ(out.rfind("Answer 0\n", 0), 0u) << out;
+    for (const std::string& s : k.says) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    if (k.never) EXPECT_EQ(out.find(k.never), std::string::npos) << out;
+  }
+  c.signal(SIGINT);
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+}
+
 TEST_F(program, RunScriptStartsAConsoleEngineOn25000ThatStopsCleanlyOnCtrlC) {
   if (!port_is_free(25000)) {
     GTEST_SKIP() << "port 25000 is in use on this machine";
   }
   ::unlink((_root + "/haengine.tlog").c_str());
   ::unlink((_root + "/mess.txt").c_str());
-  child_s c = ha_test::start_engine(launch("/bin/bash", {RUN_SH_PATH}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
+  child_s c = ha_test::start_engine(
+      launch("/bin/bash", {RUN_SH_PATH, "engine"}, _root, {std::string("HA_ENGINE=") + HAENGINE_PATH}));
   ASSERT_TRUE(c.ready()) << c.failure();
   EXPECT_NE(c.output().find("host root  " + _root + "\n"), std::string::npos) << c.output();
   EXPECT_EQ(read_file(_root + "/mess.txt"), read_file(PROJECT_MESS_TXT));

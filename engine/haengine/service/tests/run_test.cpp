@@ -313,7 +313,8 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     const char* raised;
     int32_t state_after;
   } cases[] = {
-      {"capture refuses", "Dr", "", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00018",
+      // This host has no capture daemon: the refusal says so (the causes across engines: capture_reasons_test).
+      {"capture refuses", "Dr", "", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00020",
        scenario_stats_c::st_stop},
       // A refused Run changes nothing.
       {"already running", "Dr", "",

@@ -111,8 +111,10 @@ class stop_fixture : public generic_conf_fixture_c {
     uint32_t wait = 0;
     while (r->thread_provider()->has_waiting_tasks(&wait)) r->thread_provider()->execute_task();
   }
-  static void stop(replicator_c* r, const char* reason, bool self = false, const char* user = nullptr) {
+  static void stop(replicator_c* r, const char* reason, bool self = false, const char* user = nullptr,
+                   bool from_management = false) {
     z_command_c command(2, 'P', 0);
+    if (from_management) command.set_from_id(rep_router_c::papa_of_master);
     if (reason) command.data()->add_generic_value("Reason", reason);
     if (user) command.data()->add_generic_value("cmd_user_name_ex", user);
     if (self) command.data()->add_generic_value("SelfCmd", true);
@@ -177,11 +179,14 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     int32_t expected;
     bool list_rewritten;
     const char* stopped_by;  // SR00096's second parameter
+    bool from_management = false;  // sent by the management side
   } cases[] = {
-      {41, nullptr, nullptr, scenario_stats_c::sr_by_error, true, "Engine (ByError)"},
+      {41, nullptr, nullptr, scenario_stats_c::sr_by_error, true, "Engine (on an error)"},
       {42, "ByUser", "ops", scenario_stats_c::sr_by_user, true, "ops"},
-      {43, "ClusterDiskDown", nullptr, scenario_stats_c::sr_cluster_disk_down, false, "Engine (ClusterDiskDown)"},
-      {44, "service", nullptr, scenario_stats_c::sr_reserved1, false, nullptr},
+      {43, "ClusterDiskDown", nullptr, scenario_stats_c::sr_cluster_disk_down, false, "Engine (a cluster disk went down)"},
+      {44, "service", nullptr, scenario_stats_c::sr_reserved1, false, "Engine (the engine's service stops)"},
+      // A user's stop through a management client that gives neither reason nor name.
+      {45, nullptr, nullptr, scenario_stats_c::sr_by_user, true, "User", true},
   };
   for (const auto& c : cases) {
     replicator_c* r = running(c.id, 1, *conf);
@@ -190,7 +195,7 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     if (c.reason && std::string(c.reason) == "service") {
       EXPECT_TRUE(r->on_service_stop());
     } else {
-      stop(r, c.reason, false, c.user);
+      stop(r, c.reason, false, c.user, c.from_management);
     }
     drain(r);
     bool pending = true;

@@ -20,6 +20,7 @@
 #include "utl/date_time.h"
 #include "utl/exec.h"
 #include "utl/file_manipulation.h"
+#include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/path.h"
 #include "utl/stream.h"
@@ -27,6 +28,9 @@
 #include "utl/xml_document.h"
 
 namespace {
+
+// The management side's index: -2 held in 32 bits as the engines write it, or in 64.
+bool from_management_side(uint64_t from) { return from == 0xFFFFFFFEull || from == ~uint64_t{1}; }
 
 constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
@@ -205,7 +209,9 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
       ZKTR_PRINT(TR_DEBUG, "Sync cmd accepted: route type %d from index %d to %d, contains %s\n", command.route(),
                  static_cast<int>(command.from_id()), static_cast<int>(command.recipient_id()),
                  data_text(command).c_str());
+      _refusal.clear();
       make_answer(_on_command_synchronize(command));
+      if (answer && *answer && !_refusal.empty()) (*answer)->data()->add_generic_value("Reason", _refusal.c_str());
       return;
     }
     case z_cmd::stop_sync:
@@ -254,13 +260,26 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
 bool rep_sync_manager_c::_read_sync_data(z_command_c& command, uint32_t what, sync_data_s& out) {
   const char* name = z_command_c::name_by_type(command.get_type());
   z_data_c* d = command.data();
-  auto missing = [&](const char* key) {
-    _scenario->notify("ER00091", {name ? name : "", key});
-    return false;
+  // Every value that is missing is named at once, not one per attempt.
+  std::string missing;
+  auto need = [&](uint32_t bit, const char* key, auto& value) {
+    if (!(what & bit) || (d && d->get_generic_value(key, value))) return;
+    missing += (missing.empty() ? "" : ", ") + std::string(key);
   };
+  uint32_t type = 0;
+  need(rd_type, "Type", type);
+  need(rd_md5, "MD5", out.md5);
+  need(rd_is_sync, "IsSync", out.is_sync);
+  need(rd_session, "SessionID", out.session);
+  need(rd_whole_session, "SyncSessionID", out.whole_session);
+  if (!missing.empty()) {
+    _scenario->notify("ER00091", {name ? name : "", missing});
+    message_c text("ER00091");
+    text << (name ? name : "") << missing.c_str();
+    _refusal = std::string("ER00091 ") + text.text();
+    return false;
+  }
   if (what & rd_type) {
-    uint32_t type = 0;
-    if (!d || !d->get_generic_value("Type", type)) return missing("Type");
     if (type > 2) {
       _scenario->notify("ER00113", {std::to_string(type)});
       return false;
@@ -268,11 +287,6 @@ bool rep_sync_manager_c::_read_sync_data(z_command_c& command, uint32_t what, sy
     if (type == 1 && !_settings.block_sync_ready) type = 0;
     out.type = type;
   }
-  if ((what & rd_md5) && (!d || !d->get_generic_value("MD5", out.md5))) return missing("MD5");
-  if ((what & rd_is_sync) && (!d || !d->get_generic_value("IsSync", out.is_sync))) return missing("IsSync");
-  if ((what & rd_session) && (!d || !d->get_generic_value("SessionID", out.session))) return missing("SessionID");
-  if ((what & rd_whole_session) && (!d || !d->get_generic_value("SyncSessionID", out.whole_session)))
-    return missing("SyncSessionID");
   out.join = false;
   if (d) d->get_generic_value("join_sync", out.join);
   return true;
@@ -359,6 +373,8 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   }
   utl_stream_c user;
   if (!command.data()->get_generic_value("cmd_user_name_ex", user)) command.data()->get_generic_value("cmd_user_name", user);
+  // Nobody's name is no one to name: the management side asks for its user, anything else is the engine.
+  if (!user.length()) user << (from_management_side(command.from_id()) ? "User" : "Engine");
   if (_host_index == master_index && kid == 0) {
     // The master's own part of a synchronisation ends before its replicas'
     // (a replica goes on with its own replicas): until every host reported,

@@ -423,6 +423,16 @@ TEST_F(rep_sync_manager_test, SynchronizeReadsItsValues) {
   bus.build();
   bus.manage(1, z_cmd::synchronize, {{"Type", "3"}, {"IsSync", "true"}, {"MD5", "false"}});
   EXPECT_EQ(bus.params_of(1, "ER00113"), (std::vector<std::string>{"3"}));
+  // Every value that is missing is named at once, and the answer says so.
+  bus_c bare({{1, 0}, {2, 1}});
+  bare.build();
+  bare.manage(1, z_cmd::synchronize, {{"Type", "0"}});
+  EXPECT_EQ(bare.params_of(1, "ER00091"), (std::vector<std::string>{"Synchronize", "MD5, IsSync"}));
+  ASSERT_EQ(bare.to_manager.size(), 1u);
+  utl_stream_c reason;
+  ASSERT_TRUE(bare.to_manager[0]->data()->get_generic_value("Reason", reason));
+  EXPECT_EQ(std::string(reason.c_str()).rfind("ER00091 ", 0), 0u) << reason.c_str();
+  EXPECT_NE(std::string(reason.c_str()).find("MD5, IsSync"), std::string::npos) << reason.c_str();
 }
 
 // ----- the whole tree
@@ -437,8 +447,9 @@ TEST_F(rep_sync_manager_test, ATreeOfThreeSynchronisesAndReportsToTheMaster) {
   EXPECT_EQ(bus.mgrs[1]->hosts_to_finish(), (std::vector<uint64_t>{2, 3}));
   const uint32_t session = bus.mgrs[1]->whole_tree_session();
   EXPECT_NE(session, 0u);
+  // Asked by the management side without a user's name: the user started it.
   EXPECT_EQ(bus.params_of(1, "SR00139"),
-            (std::vector<std::string>{word("IG00142"), word("IG00140"), word("IG00144"), ""}));
+            (std::vector<std::string>{word("IG00142"), word("IG00140"), word("IG00144"), "User"}));
 
   // Host 2 is done with its parent: it cascades to host 3.
   bus.finish_with_parent(2);

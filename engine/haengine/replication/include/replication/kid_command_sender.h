@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "mtk/sync.h"
@@ -33,6 +34,9 @@ class kid_command_sender_c : public command_sender_c {
   void _check_conn_isalive(int32_t code, int32_t type) override;
   // Something arrived from the kid.
   void mark_peer_alive();
+  // Where the kid's answer to a state request of the management side goes (up
+  // the tree); without it such a request is sent like any other.
+  void set_state_answer_relay(std::function<void(z_command_c&)> relay) { _state_answer_up = std::move(relay); }
   bool _is_alive_check_due();
 
   // The process's "EnableZKnetAliveCheck", read once; tests set it first.
@@ -45,6 +49,7 @@ class kid_command_sender_c : public command_sender_c {
  private:
   int64_t _now();
   z_command_c* _new_alive_command();
+  bool _relay_state_request();
 
   uint64_t _host_index;
   uint32_t _scenario_id = 0;
@@ -52,6 +57,7 @@ class kid_command_sender_c : public command_sender_c {
   wall_clock_t _clock;
   std::atomic<uint32_t> _failed_alive_checks{0};
   std::atomic<int64_t> _last_alive_time{0};
+  std::function<void(z_command_c&)> _state_answer_up;
 };
 
 class rep_kid_connection_c;

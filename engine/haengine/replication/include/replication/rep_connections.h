@@ -63,6 +63,8 @@ class rep_duplex_c : public z_sender_c {
   virtual int32_t runtime_error_number();
   // Sends a command and waits for the transport's result (the command table's time-out).
   virtual int32_t send_command(z_command_c& command);
+  // The same, with the peer's reply read into answer.
+  virtual int32_t send_command_for_answer(z_command_c& command, z_command_c* answer);
   // Whether a network object exists at all.
   virtual bool has_network();
   // The asynchronous transfer and its acknowledgement (the transport's).

@@ -25,9 +25,12 @@ class ha_stats_i {
 
 class spool_stats_c : public base_stats_c {
  public:
+  // One file of amount bytes enters or leaves the spool.
   int64_t increase_size(int64_t amount);
   int64_t decrease_size(int64_t amount);
   int64_t get_size();
+  // The files the spool holds ("Files"; -1 when read from a peer that does not say).
+  int64_t get_files();
   int64_t max_size();
   int64_t average_size();
   void set_free_disk_space(uint64_t bytes);
@@ -42,7 +45,7 @@ class spool_stats_c : public base_stats_c {
 
  private:
   void _average();
-  int64_t _sum = 0, _size = 0, _free = -1, _max = 0, _average_size = 0, _changes = 0;
+  int64_t _sum = 0, _size = 0, _free = -1, _max = 0, _average_size = 0, _changes = 0, _files = 0;
 };
 
 class scenario_conf_c;

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+class z_data_c;
+
 struct notification_s {
   std::string id;
   int64_t scenario_id = 0;
   uint64_t host_index = 0;
   std::vector<std::string> params;
+  std::string text;   // with its parameters filled in
+  int64_t time = 0;   // seconds since 1970
 };
 
 // A finished report filed for notification: a synchronisation report (kind 2)
@@ -46,6 +50,14 @@ class notifier_c {
   // (nothing filed) before init.
   static bool handle_report(const report_notification_s& report);
   static std::vector<report_notification_s> recorded_reports();
+  // A notification another host of the scenario raised and sent here, filed
+  // for the scenario object (scenario_id, filed_by) of this host; false before init.
+  static bool file_received(const notification_s& received, uint64_t filed_by);
+  // The wire form of a notification in a "Notification" command's data
+  // ("ScenarioID", "HostIndex", "Recipient", "HostName", "Timestamp", "ID",
+  // "Type", "Severity", "Message", ...), and back (false without "ID").
+  static void to_wire(const notification_s& n, uint64_t recipient, const std::string& host_name, z_data_c& out);
+  static bool from_wire(z_data_c& in, notification_s* n, std::string* host_name);
 };
 
 // What the full-system controller sends its notifications through.

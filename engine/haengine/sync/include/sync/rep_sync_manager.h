@@ -320,6 +320,8 @@ class rep_sync_manager_c : public sync_manager_c {
 
   // R
   bool _read_sync_data(z_command_c& command, uint32_t what, sync_data_s& out);
+  // Why the Synchronize being answered was refused ("id text"), for its answer.
+  std::string _refusal;
   // S1, S2, N1
   bool _on_command_synchronize(z_command_c& command);
   bool _start_sync_with_kid(uint32_t type, bool md5, bool is_sync, uint64_t kid, bool join, const std::string& user);

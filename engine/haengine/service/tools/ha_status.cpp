@@ -1,0 +1,487 @@
+// ha_status: watches one scenario from its management side, the way a user
+// wants to see it: the synchronisation's progress, then whether each replica
+// is in step (journals and bytes still in the master's spool, the last change
+// applied there and how long after it was made), and every notification as it
+// comes. All of it comes from the engines' own answers: the master's and each
+// replica's statistics (GetScenarioState, a replica's through its master) and
+// the Notification commands the master passes to its management side.
+//
+//   ha_status 127.0.0.1 25000 [--scenario 12] [--run] [--sync] [--until synced|changed] [--interval-ms 1000]
+//
+// --run runs the scenario unless it runs already; --sync asks a file-level
+// synchronisation. --until ends once the synchronisation asked has finished
+// (synced) or once a replica applied a change made after the start (changed).
+// On a terminal the status stays on two lines that are redrawn; elsewhere a
+// line is printed when it changes. Exit status: 0, 1 the scenario failed or
+// stopped, 2 no master to watch, 3 bad arguments.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
+#include "utl/config.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+#include "utl/value.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+// The management side's index, as the engines number it.
+constexpr uint64_t management_side = 0xFFFFFFFEull;
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+std::mutex output_lock;
+bool on_terminal = false;
+size_t drawn_lines = 0;  // status lines on the terminal below the last printed line
+
+// A line of its own above the status (a notification, a failure).
+void print_line(const std::string& text) {
+  std::lock_guard<std::mutex> l(output_lock);
+  if (on_terminal) {
+    for (size_t i = 0; i < drawn_lines; ++i) std::fputs(i ? "\033[1A\033[2K\r" : "\033[2K\r", stdout);
+    drawn_lines = 0;
+  }
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<std::string> last_status;
+void print_status(const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> l(output_lock);
+  if (on_terminal) {
+    for (size_t i = 0; i < drawn_lines; ++i) std::fputs(i ? "\033[1A\033[2K\r" : "\033[2K\r", stdout);
+    for (size_t i = 0; i < lines.size(); ++i) std::fprintf(stdout, "%s%s", i ? "\n" : "", lines[i].c_str());
+    drawn_lines = lines.size();
+  } else {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (i >= last_status.size() || last_status[i] != lines[i]) std::fprintf(stdout, "%s\n", lines[i].c_str());
+  }
+  last_status = lines;
+  std::fflush(stdout);
+}
+
+std::string clock_text(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  char text[16] = "";
+  if (localtime_r(&t, &local)) strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::string bytes_text(uint64_t bytes) {
+  char text[32];
+  if (bytes < 10 * 1024)
+    snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  else if (bytes < 10ull * 1024 * 1024)
+    snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+  else if (bytes < 10ull * 1024 * 1024 * 1024)
+    snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+  else
+    snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  return text;
+}
+
+const char* text_of(xml_item_c* item, const char* name) {
+  labeled_value_c* v = item ? item->find_attribute(name) : nullptr;
+  const char* t = v ? v->as_text() : nullptr;
+  return t ? t : "";
+}
+uint64_t number_of(xml_item_c* item, const char* name) {
+  labeled_value_c* v = item ? item->find_attribute(name) : nullptr;
+  return v ? v->as_uint64() : 0;
+}
+int64_t signed_of(xml_item_c* item, const char* name, int64_t absent = 0) {
+  labeled_value_c* v = item ? item->find_attribute(name) : nullptr;
+  return v ? v->as_int64() : absent;
+}
+
+// What one host's "Stats" say.
+struct host_state_s {
+  bool known = false;
+  int64_t state = -1;  // 0 Running, 1 Stop, ...
+  // The master's view of each replica: linked, the synchronisation's records.
+  struct replica_s {
+    bool connected = false;
+    uint64_t files = 0, files_done = 0, bytes = 0, bytes_done = 0;
+    int64_t started = 0;  // when the last synchronisation began
+    bool finished = false;
+    std::string phase;
+  };
+  std::map<uint64_t, replica_s> replicas;
+  int64_t sync_state = 0;
+  int64_t spool_files = -1, spool_bytes = 0;
+  // A replica's own: what it applied.
+  int64_t last_applied = 0, last_made = 0;
+  uint64_t changes = 0;
+  bool sync_replicated = true;
+};
+
+host_state_s read_state(z_command_c& answer) {
+  host_state_s s;
+  xml_item_c* gen = answer.data() ? answer.data()->_find_generic_node() : nullptr;
+  xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr;
+  if (!stats) return s;
+  s.known = true;
+  s.state = signed_of(stats, "State", -1);
+  if (xml_item_c* kids = xml_tree_find_child("Kids", stats))
+    for (xml_item_c* k = kids->first_child_item(); k; k = k->next_sibling_item()) {
+      xml_item_c* net = xml_tree_find_child("ZknetStats", k);
+      s.replicas[number_of(k, "KidId")].connected = std::strcmp(text_of(net, "Connected"), "True") == 0;
+    }
+  if (xml_item_c* spool = xml_tree_find_child("Spool", stats)) {
+    s.spool_files = signed_of(spool, "Files", -1);
+    s.spool_bytes = signed_of(spool, "Sz");
+  }
+  if (xml_item_c* sync = xml_tree_find_child("SyncSt", stats)) {
+    s.sync_state = signed_of(sync, "State");
+    s.sync_replicated = std::strcmp(text_of(sync, "IsSyncReplicated"), "False") != 0;
+    xml_item_c* data = xml_tree_find_child("SynchData", sync);
+    for (xml_item_c* r = data ? data->first_child_item() : nullptr; r; r = r->next_sibling_item()) {
+      if (!r->name_equals("Replica")) continue;
+      host_state_s::replica_s& to = s.replicas[number_of(r, "ID")];
+      to.finished = true;
+      for (xml_item_c* d = r->first_child_item(); d; d = d->next_sibling_item()) {
+        to.files += number_of(d, "TotalNumFiles");
+        to.files_done += number_of(d, "synch_file");
+        to.bytes += number_of(d, "TotalByte");
+        to.bytes_done += number_of(d, "synch_byte");
+        to.started = std::max<int64_t>(to.started, signed_of(d, "InitTime"));
+        to.phase = text_of(d, "State");
+        if (to.phase != "Finished") to.finished = false;
+      }
+    }
+  }
+  if (xml_item_c* jrnl = xml_tree_find_child("JrnlStats", stats)) {
+    s.last_made = signed_of(jrnl, "LastEventTime");
+    xml_item_c* dirs = xml_tree_find_child("RootDirs", jrnl);
+    for (xml_item_c* d = dirs ? dirs->first_child_item() : nullptr; d; d = d->next_sibling_item()) {
+      s.last_applied = std::max(s.last_applied, signed_of(d, "LastTime"));
+      for (const char* label : {"NewFileN", "UpdFileN", "RemFileN", "RenFileN"}) s.changes += number_of(d, label);
+    }
+  }
+  return s;
+}
+
+// The master's management side: commands to the scenario, its answers and
+// the notifications it passes on.
+class watcher_c : public z_sender_c {
+ public:
+  watcher_c() : z_sender_c(management_side, z_connect_data_c::prod_replication, 0) {}
+  ~watcher_c() override {
+    if (duplex()) duplex()->disconnect();
+  }
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    if (command.get_type() == z_cmd::notification && !command.is_answer()) {
+      _print_notification(command);
+      return true;
+    }
+    if (!command.is_answer()) return true;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      if (command.get_type() == z_cmd::get_scenario_state) {
+        // A replica's state, through its master.
+        host_state_s s = read_state(command);
+        unsigned long long ind = 0;
+        xml_item_c* gen = command.data() ? command.data()->_find_generic_node() : nullptr;
+        if (xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr) ind = number_of(stats, "Ind");
+        if (s.known && ind) _replicas[ind] = s;
+      } else {
+        _answers[command.id()] = std::make_unique<z_command_c>(command);
+      }
+    }
+    _cv.notify_all();
+    return true;
+  }
+  bool connect_to(uint32_t ip, uint16_t port, uint32_t scenario, std::string* why) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.cfg_id = scenario;
+    cd.host_id = 1;
+    const int32_t rc = connect(ip, port, cd, nullptr, nullptr, true, true);
+    if (rc == zknet_ok) return true;
+    *why = cd.response.length() ? std::string("refused: ") + cd.response.c_str() : zknet_n::status_text(rc);
+    return false;
+  }
+  bool connected() { return duplex() && duplex()->is_connected(); }
+  // A command to the scenario and its answer, which comes as a command of its own.
+  std::unique_ptr<z_command_c> ask(int32_t type, const std::vector<std::pair<const char*, const char*>>& values,
+                                   std::chrono::seconds wait) {
+    z_command_c command(type, 'R', 1);
+    command.set_id(_random_id());
+    for (const auto& [k, v] : values) command.data()->add_generic_value(k, v);
+    uint32_t handle = 0;
+    if (send_command_async(command, handle) != zknet_ok) return nullptr;
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait_for(l, wait, [&] { return _answers.count(command.id()) != 0 || stop_requested; });
+    auto it = _answers.find(command.id());
+    if (it == _answers.end()) return nullptr;
+    auto a = std::move(it->second);
+    _answers.erase(it);
+    return a;
+  }
+  // This host's statistics come in the reply itself.
+  host_state_s master_state() {
+    z_command_c command(z_cmd::get_scenario_state, 'R', 1);
+    command.set_id(_random_id());
+    z_command_c reply;
+    if (send_command_sync(command, &reply) != zknet_ok) return {};
+    return read_state(reply);
+  }
+  // A replica's come later, through the master; the newest is kept.
+  void ask_replica_state(uint64_t replica) {
+    z_command_c command(z_cmd::get_scenario_state, 'R', replica);
+    command.set_id(_random_id());
+    uint32_t handle = 0;
+    send_command_async(command, handle);
+  }
+  std::map<uint64_t, host_state_s> replicas() {
+    std::lock_guard<std::mutex> l(_m);
+    return _replicas;
+  }
+  std::string host_name(uint64_t index) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _names.find(index);
+    return it == _names.end() ? "host " + std::to_string(index) : it->second;
+  }
+  void name_host(uint64_t index, const std::string& name) {
+    std::lock_guard<std::mutex> l(_m);
+    _names[index] = name;
+  }
+  std::string stopped_why() {
+    std::lock_guard<std::mutex> l(_m);
+    return _last_error;
+  }
+
+ private:
+  void _print_notification(z_command_c& command) {
+    z_data_c& d = *command.data();
+    utl_stream_c id, host, message;
+    long long when = 0;
+    d.get_generic_value("ID", id);
+    d.get_generic_value("HostName", host);
+    d.get_generic_value("Message", message);
+    d.get_generic_value("Timestamp", when);
+    const std::string text = clock_text(when ? when : ::time(nullptr)) + " " + (id.c_str() ? id.c_str() : "") + " " +
+                             (host.c_str() && *host.c_str() ? host.c_str() : "?") + ": " +
+                             (message.c_str() ? message.c_str() : "");
+    if (id.c_str() && (id.c_str()[0] == 'E' || id.c_str()[0] == 'C')) {
+      std::lock_guard<std::mutex> l(_m);
+      if (_last_error.empty()) _last_error = text;
+    }
+    print_line(text);
+  }
+  uint32_t _random_id() {
+    std::uniform_int_distribution<uint32_t> any(1, UINT32_MAX);
+    return any(_random);
+  }
+
+  std::mutex _m;
+  std::condition_variable _cv;
+  std::map<uint32_t, std::unique_ptr<z_command_c>> _answers;
+  std::map<uint64_t, host_state_s> _replicas;
+  std::map<uint64_t, std::string> _names;
+  std::string _last_error;
+  std::mt19937 _random{std::random_device{}()};
+};
+
+struct options_s {
+  std::string ip;
+  uint16_t port = 0;
+  uint32_t scenario = 12;
+  bool run = false, sync = false;
+  std::string until;  // "", "synced", "changed"
+  std::chrono::milliseconds interval{1000};
+};
+
+bool parse(int argc, char** argv, options_s* o) {
+  std::vector<std::string> plain;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--run") o->run = true;
+    else if (a == "--sync") o->sync = true;
+    else if (a == "--until") o->until = value();
+    else if (a == "--scenario") o->scenario = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--interval-ms") o->interval = std::chrono::milliseconds(std::strtoul(value().c_str(), nullptr, 10));
+    else if (!a.empty() && a[0] == '-') return false;
+    else plain.push_back(a);
+  }
+  if (plain.size() != 2 || !utl_n::is_valid_ip_string(plain[0].c_str())) return false;
+  const unsigned long port = std::strtoul(plain[1].c_str(), nullptr, 10);
+  if (port == 0 || port > 65535 || o->scenario == 0) return false;
+  if (!o->until.empty() && o->until != "synced" && o->until != "changed") return false;
+  if (o->interval.count() < 100) o->interval = std::chrono::milliseconds(100);
+  o->ip = plain[0];
+  o->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+// The status of the scenario as two lines (or one while nothing is known).
+std::vector<std::string> status_lines(watcher_c& w, const host_state_s& master,
+                                      const std::map<uint64_t, host_state_s>& replicas) {
+  std::vector<std::string> lines;
+  std::string sync = "sync   ", repl = "replica";
+  for (const auto& [index, r] : master.replicas) {
+    const std::string name = w.host_name(index);
+    const bool synchronising = master.sync_state == 4 && !r.finished;
+    char progress[160];
+    snprintf(progress, sizeof progress, " %s: %llu/%llu files, %s/%s%s", name.c_str(),
+             static_cast<unsigned long long>(r.files_done), static_cast<unsigned long long>(r.files),
+             bytes_text(r.bytes_done).c_str(), bytes_text(r.bytes).c_str(),
+             r.finished ? ", done" : r.phase.empty() ? "" : (", " + r.phase).c_str());
+    sync += progress;
+    auto it = replicas.find(index);
+    const host_state_s* own = it == replicas.end() ? nullptr : &it->second;
+    const bool waiting = master.spool_files > 0 || master.spool_bytes > 0;
+    const bool in_step = r.connected && !synchronising && r.finished && !waiting && own && own->sync_replicated;
+    std::string why;
+    if (!r.connected) why = "not connected";
+    else if (synchronising) why = "synchronising";
+    else if (!r.finished) why = "not synchronised yet";
+    else if (waiting) why = "changes on their way";
+    else if (!own || !own->sync_replicated) why = "not synchronised since its start";
+    repl += " " + name + ": " + (in_step ? "in step" : "NOT in step (" + why + ")");
+    repl += "; spool " + (master.spool_files < 0 ? std::string("?") : std::to_string(master.spool_files)) +
+            " files, " + bytes_text(static_cast<uint64_t>(std::max<int64_t>(master.spool_bytes, 0)));
+    if (own && own->last_applied > 0) {
+      repl += "; last change applied " + clock_text(own->last_applied);
+      if (own->last_made > 0 && own->last_applied >= own->last_made)
+        repl += ", " + std::to_string(own->last_applied - own->last_made) + " s after it was made";
+    } else {
+      repl += "; no change applied yet";
+    }
+  }
+  if (master.replicas.empty()) sync += " no replica of the scenario is known yet";
+  lines.push_back(sync);
+  lines.push_back(repl);
+  return lines;
+}
+
+// The hosts' names, from the scenario's description (GetScenarioInfo).
+void learn_host_names(watcher_c& w, uint32_t scenario) {
+  z_command_c command(z_cmd::get_scenario_info, 'R', 1);
+  command.data()->add_generic_value("ScenarioID", scenario);
+  command.data()->add_generic_value("HostIndex", 1ull);
+  z_command_c reply;
+  if (w.send_command_sync(command, &reply) != zknet_ok || !reply.data()) return;
+  xml_item_c* gen = reply.data()->_find_generic_node();
+  xml_item_c* item = gen ? xml_tree_find_child("Scenario", gen) : nullptr;
+  for (xml_item_c* h = item ? item->first_child_item() : nullptr; h; h = h->next_sibling_item())
+    if (h->name_equals("host")) w.name_host(number_of(h, "HostIndex"), text_of(h, "HostName"));
+}
+
+int watch(const options_s& o) {
+  watcher_c w;
+  std::string why;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
+    if (stop_requested || std::chrono::steady_clock::now() > give_up) {
+      print_line("ha_status: no master at " + o.ip + ":" + std::to_string(o.port) + ": " + why);
+      return 2;
+    }
+    std::this_thread::sleep_for(o.interval);
+  }
+  host_state_s master = w.master_state();
+  // A command of the user's and its answer: false, said with its reason, ends the watch.
+  auto asked = [&](int32_t type, const std::vector<std::pair<const char*, const char*>>& values, const char* refused,
+                   std::chrono::seconds wait) {
+    auto a = w.ask(type, values, wait);
+    bool result = false;
+    utl_stream_c reason;
+    if (a) {
+      a->data()->get_generic_value("Result", result);
+      a->data()->get_generic_value("Reason", reason);
+    }
+    if (!result)
+      print_line(std::string("ha_status: ") + refused + ": " +
+                 (reason.length() ? reason.c_str() : a ? "see the notifications" : "no answer"));
+    return result;
+  };
+  if (o.run && master.state != 0) {
+    if (!asked(z_cmd::run, {}, "the scenario does not run", std::chrono::seconds(120))) return 1;
+    print_line("ha_status: scenario " + std::to_string(o.scenario) + " runs");
+  }
+  learn_host_names(w, o.scenario);
+  const int64_t started = static_cast<int64_t>(::time(nullptr));
+  if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
+                       "the synchronisation does not start", std::chrono::seconds(60)))
+    return 1;
+  while (!stop_requested) {
+    if (!w.connected()) {
+      // Another management client took the connection: take it back.
+      if (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
+        print_line("ha_status: lost the master: " + why);
+        return 2;
+      }
+    }
+    master = w.master_state();
+    for (const auto& [index, r] : master.replicas) w.ask_replica_state(index);
+    const auto replicas = w.replicas();
+    if (master.known) print_status(status_lines(w, master, replicas));
+    if (master.known && master.state == 1) {
+      const std::string last = w.stopped_why();
+      print_line("ha_status: the scenario stopped" + (last.empty() ? std::string() : ": " + last));
+      return 1;
+    }
+    if (o.until == "synced" && !master.replicas.empty()) {
+      bool all = true;
+      for (const auto& [index, r] : master.replicas) all = all && r.finished && r.started >= started - 1;
+      if (all && master.sync_state != 4) return 0;
+    }
+    if (o.until == "changed")
+      for (const auto& [index, r] : replicas)
+        if (r.last_applied >= started) return 0;
+    std::this_thread::sleep_for(o.interval);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_s o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: ha_status <ip> <port> [--scenario N] [--run] [--sync] [--until synced|changed] "
+                 "[--interval-ms MS]\n");
+    return 3;
+  }
+  on_terminal = ::isatty(STDOUT_FILENO) != 0;
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  cfg_file_c cfg;
+  cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
+  z_command_c::init(&cfg);
+  int rc;
+  {
+    zknet_init_c init;
+    rc = watch(o);
+  }
+  if (on_terminal && drawn_lines) std::fputs("\n", stdout);
+  // The transport's worker threads end before the program does.
+  zknet_thread_pool_c::shut_down();
+  return rc;
+}
