@@ -2,6 +2,7 @@
 // (and the seed capture, fuzz/tools/capture_seeds.cpp) set them up, and the peer that
 // plays the input as the connection's byte stream and drops what the receiver answers.
 #pragma once
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "transport/file_transfer.h"
 #include "transport/zknet_duplex.h"
@@ -70,6 +72,27 @@ inline void play_peer(int fd, const uint8_t* data, size_t size) {
       else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
     }
   }
+}
+
+// The threads of this process now.
+inline int thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Waits until the process has no more threads than before (at most 2 s). A receiver
+// thread or a retired pool worker ends after the connection it served: a leak check
+// made while it frees its thread-local state reports that state as lost. Threads a
+// pool starts for good on first use cost only the first inputs the wait.
+inline void wait_for_threads(int before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace fuzz_peer_n

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(root, ec);
   fs::create_directories(outside, ec);
   plat::set_host_root(root);
+  const int threads = fuzz_peer_n::thread_count();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   zknet_n::set_nonblocking(fds[0], true);
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (receiver->is_connected() || receiver->receiver_thread_id() != 0) std::abort();
   }
   ::close(fds[0]);
+  fuzz_peer_n::wait_for_threads(threads);
   if (!fs::is_empty(outside, ec)) std::abort();
   for (const auto& e : fs::directory_iterator(base, ec))
     if (e.path().filename() != "root" && e.path().filename() != "outside") std::abort();
