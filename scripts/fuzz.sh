@@ -59,13 +59,11 @@ run_one() {
 
 # What a finished run prints: one block, so parallel runs do not interleave.
 report() {
-  local t=$1 out=$2 rc=$3 text runs secs
+  local t=$1 out=$2 rc=$3 text
   text="== $t"$'\n'
   [ "$rc" -eq 0 ] || text+="   finding: see $out/findings and $out/log.txt"$'\n'
-  text+=$(grep -aE "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$out/log.txt" | tail -3 | sed 's/^/   /' ||
-    true)$'\n'
-  read -r runs secs < <(sed -nE 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\1 \2/p' "$out/log.txt" | tail -1) || true
-  [ -n "${runs:-}" ] && [ "${secs:-0}" -gt 0 ] && text+="   exec/s: $((runs / secs))"$'\n'
+  text+=$(grep -aE "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|cov: " "$out/log.txt" |
+    tail -4 | sed 's/^/   /' || true)$'\n'
   case $(cat "$out/merged" 2>/dev/null || echo failed) in
     failed) text+="   merge failed: see $out/merge.txt"$'\n' ;;
     *) text+="   corpus: $(cat "$out/merged") new inputs merged"$'\n' ;;
