@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::reg_restore_key(target, file.c_str(), 0);
     plat::reg_close_key(target);
   }
-  int budget = 300;
+  // The store is read whole on the first call; each call also opens and locks
+  // the store's lock file and checks its file, so the walk is kept short.
+  int budget = 100;
   for (plat::hkey_t r : {plat::HKEY_CLASSES_ROOT, plat::HKEY_CURRENT_USER, plat::HKEY_LOCAL_MACHINE,
                          plat::HKEY_USERS, plat::HKEY_CURRENT_CONFIG})
     walk(r, 0, &budget);
