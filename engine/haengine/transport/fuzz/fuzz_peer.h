@@ -2,7 +2,7 @@
 // (and the seed capture, fuzz/tools/capture_seeds.cpp) set them up, and the peer that
 // plays the input as the connection's byte stream and drops what the receiver answers.
 #pragma once
-#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "transport/file_transfer.h"
@@ -74,15 +76,18 @@ inline void play_peer(int fd, const uint8_t* data, size_t size) {
   }
 }
 
-// The threads of this process now.
+// The threads of this process now (field 20 of /proc/self/stat, after the name's ')').
 inline int thread_count() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
+  char buf[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p ? std::atoi(p + 1) : 0;
 }
 
 // Waits until the process has no more threads than before (at most 2 s). A receiver
