@@ -2,6 +2,10 @@
 // a crash or a hand edit may leave in any state, and a saved key restored from
 // a file. The first byte picks the file; the whole tree is then walked, every
 // value and descriptor read, and the store written back.
+// Not 500 inputs a second (about 300 under the sanitizers on a loaded machine):
+// the stand-in shares its store between processes, so every call opens and
+// locks the store's lock file and looks at the store's file, and an input makes
+// up to a hundred calls besides writing the store and a saved key.
 #include <unistd.h>
 
 #include <cstdint>

@@ -3,6 +3,11 @@
 // last packets, compressed chunks, resends, aborts, commands in between). A receiving
 // connection reads it to its end; answers it sends are read and dropped. Received
 // files may only appear under the host root, and the connection must end cleanly.
+// Not 500 inputs a second (about 400 under the sanitizers on a loaded machine):
+// each input is a real connection over a socket pair, read by a receiver
+// thread of its own or by the transport's pool while the peer writes from
+// another thread, with the received files on disk; it ends only when those
+// threads have.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,6 +4,9 @@
 // the trace processor; odd: a runtime-information connection. The rest is the peer's
 // bytes; answers are read and dropped. Nothing may crash, the connection must end
 // cleanly, and nothing may change outside the run's own folder.
+// Not 500 inputs a second (about 450 under the sanitizers on a loaded machine):
+// each input is a real connection over a socket pair with a receiver thread of
+// its own and the peer on another thread; it ends only when both have.
 #include <sys/socket.h>
 #include <unistd.h>
 
