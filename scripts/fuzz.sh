@@ -1,15 +1,76 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer and runs one or all of them.
 #   ./scripts/fuzz.sh [TARGET] [SECONDS]     TARGET: e.g. volumes (all when omitted or "all")
-# New inputs go to $FUZZ_WORK (default /tmp/ha-fuzz/<target>), never into the repository;
-# crashes, leaks, undefined behaviour and slow inputs land there as crash-*, leak-*,
-# timeout-*, oom-*, and any of them makes the script exit 1.
-# After each run the inputs that add coverage are merged into $FUZZ_WORK/<target>/corpus
-# (a copy of the target's fuzz/corpus/<name>/ plus them); with FUZZ_UPDATE_CORPUS=1 they
-# are merged into fuzz/corpus/<name>/ itself, ready to commit.
-# A finding is fixed in the code and its input copied to the target's fuzz/corpus/<name>/.
+#   FUZZ_PARALLEL=N   runs N targets at a time (default 1); FUZZ_JOBS=N builds with N jobs.
+# Crashes, leaks, undefined behaviour and slow inputs land in $FUZZ_WORK/<target>/findings
+# (default /tmp/ha-fuzz) as crash-*, leak-*, timeout-*, oom-*, with the run's log; any of
+# them makes the script exit 1. A finding is fixed in the code and its input copied to the
+# target's fuzz/corpus/<name>/.
+# Each target runs in a mount namespace of its own, on two small memory file systems that
+# vanish with it: its scratch (TMPDIR, its working directory: FUZZ_SCRATCH_MB,
+# FUZZ_SCRATCH_INODES) and the run's inputs (the new ones and the merged corpus:
+# FUZZ_CORPUS_MB, FUZZ_CORPUS_INODES). A target that fills them fails alone; the machine's
+# disks and /dev/shm keep their space and inodes.
+# After each run the inputs that add coverage are merged into a copy of the target's corpus,
+# which is dropped unless FUZZ_KEEP_CORPUS=1 (then $FUZZ_WORK/<target>/corpus); with
+# FUZZ_UPDATE_CORPUS=1 they are merged into fuzz/corpus/<name>/ itself, ready to commit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# One target inside its private mount namespace: $1 target, $2 its corpus (may be empty),
+# $3 its work folder (log and findings).
+run_one() {
+  local t=$1 corpus=$2 out=$3 base scratch inputs rc=0
+  base=$(mktemp -d "${FUZZ_MOUNT_BASE:-/tmp}/ha-fuzz-$t.XXXXXX")
+  scratch="$base/scratch" inputs="$base/inputs"
+  # The mounts go with the namespace in any case; the empty mount points here.
+  trap "umount -q --lazy '$scratch' '$inputs' 2>/dev/null; rm -rf '$base'" EXIT
+  mkdir "$scratch" "$inputs"
+  mount -t tmpfs -o "size=${FUZZ_SCRATCH_MB:-256}m,nr_inodes=${FUZZ_SCRATCH_INODES:-32768},mode=0700" \
+    ha-fuzz-scratch "$scratch"
+  mount -t tmpfs -o "size=${FUZZ_CORPUS_MB:-512}m,nr_inodes=${FUZZ_CORPUS_INODES:-65536},mode=0700" \
+    ha-fuzz-inputs "$inputs"
+  mkdir -p "$inputs/new" "$inputs/corpus" "$scratch/run"
+  # The run's own folder first: new inputs are written there, the repository's corpus is only read.
+  (cd "$scratch/run" && TMPDIR="$scratch/run" "$FUZZ_BUILD/bin/${t}_fuzz" "$inputs/new" ${corpus:+"$corpus"} \
+    -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/findings/" \
+    -print_final_stats=1 >"$out/log.txt" 2>&1) || rc=1
+  # Keep what the run learnt: only inputs that add coverage join the corpus.
+  local into="$inputs/corpus" before
+  if [ "${FUZZ_UPDATE_CORPUS:-0}" = 1 ] && [ -n "$corpus" ]; then
+    into="$corpus"
+  elif [ -n "$corpus" ]; then
+    cp -a "$corpus/." "$into/"
+  fi
+  before=$(find "$into" -type f | wc -l)
+  # A clean scratch for the merge: the run may have filled it.
+  rm -rf "$scratch/run"
+  mkdir "$scratch/merge"
+  if (cd "$scratch/merge" && TMPDIR="$scratch/merge" "$FUZZ_BUILD/bin/${t}_fuzz" -merge=1 -rss_limit_mb=2048 -timeout=10 \
+      "$into" "$inputs/new" >"$out/merge.txt" 2>&1); then
+    echo "$(( $(find "$into" -type f | wc -l) - before ))" >"$out/merged"
+    if [ "${FUZZ_KEEP_CORPUS:-0}" = 1 ] && [ "$into" = "$inputs/corpus" ]; then cp -a "$into" "$out/corpus"; fi
+  else
+    echo failed >"$out/merged"
+    rc=1
+  fi
+  return $rc
+}
+
+# What a finished run prints: one block, so parallel runs do not interleave.
+report() {
+  local t=$1 out=$2 rc=$3 text
+  text="== $t"$'\n'
+  [ "$rc" -eq 0 ] || text+="   finding: see $out/findings and $out/log.txt"$'\n'
+  text+=$(grep -aE "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|cov: " "$out/log.txt" |
+    tail -4 | sed 's/^/   /' || true)$'\n'
+  case $(cat "$out/merged" 2>/dev/null || echo failed) in
+    failed) text+="   merge failed: see $out/merge.txt"$'\n' ;;
+    *) text+="   corpus: $(cat "$out/merged") new inputs merged"$'\n' ;;
+  esac
+  printf '%s' "$text"
+}
+
 ./scripts/setup.sh
 for p in clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
@@ -17,55 +78,51 @@ for p in clang libclang-rt-14-dev; do
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p"; }
 done
 target=${1:-all}
-seconds=${2:-600}
-build="$PWD/build/fuzz"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_FUZZ=ON >/dev/null
+export FUZZ_SECONDS=${2:-600}
+export FUZZ_BUILD="$PWD/build/fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_FUZZ=ON >/dev/null
 if [ "$target" = all ]; then
-  cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}"
+  cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}"
 else
-  cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${target}_fuzz"
+  cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target "${target}_fuzz"
 fi
 work=$(realpath -m "${FUZZ_WORK:-/tmp/ha-fuzz}")
-mapfile -t targets < <(find "$build/bin" -maxdepth 1 -name '*_fuzz' -type f -printf '%f\n' | sed 's/_fuzz$//' | sort)
+mapfile -t targets < <(find "$FUZZ_BUILD/bin" -maxdepth 1 -name '*_fuzz' -type f -printf '%f\n' | sed 's/_fuzz$//' | sort)
 [ "$target" = all ] || targets=("$target")
 # Sanitizer reports are fatal (the build also stops recovering from undefined behaviour).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-scratch_base=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
-status=0
+# A private mount namespace: as root directly, otherwise inside a user namespace.
+ns=(unshare --mount --propagation private)
+if ! "${ns[@]}" true 2>/dev/null; then
+  ns=(unshare --user --map-root-user --mount --propagation private)
+  "${ns[@]}" true 2>/dev/null || {
+    echo "fuzz.sh: no mount namespace here (unshare failed): the targets' scratch cannot be bounded" >&2
+    exit 1
+  }
+fi
+export -f run_one
+parallel=${FUZZ_PARALLEL:-1} running=0
 for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
   corpus=$(find "$PWD" -path "$PWD/build" -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -1)
   out="$work/$t"
-  rm -rf "$out/corpus"
-  mkdir -p "$out/new" "$out/findings" "$out/corpus"
-  # Targets make their scratch folders under TMPDIR, and run in it: one per run, removed after it.
-  # Memory-backed when the host has it: the targets' file work runs several times faster there.
-  scratch=$(mktemp -d "${TMPDIR:-$scratch_base}/ha-fuzz-run.XXXXXX")
-  echo "== $t for ${seconds}s (corpus $corpus, work $out)"
-  # The run's own folder first: new inputs are written there, the repository's corpus is only read.
-  if ! (cd "$scratch" && TMPDIR="$scratch" "$build/bin/${t}_fuzz" "$out/new" ${corpus:+"$corpus"} -max_total_time="$seconds" \
-      -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$out/findings/" -print_final_stats=1 \
-      >"$out/log.txt" 2>&1); then
-    status=1
-    echo "   finding: see $out/findings and $out/log.txt"
-  fi
-  grep -aE "^stat::(number_of_executed_units|peak_rss_mb)|cov: " "$out/log.txt" | tail -3 | sed 's/^/   /'
-  # Keep what the run learnt: only inputs that add coverage join the corpus.
-  into="$out/corpus"
-  if [ "${FUZZ_UPDATE_CORPUS:-0}" = 1 ] && [ -n "$corpus" ]; then
-    into="$corpus"
-  elif [ -n "$corpus" ]; then
-    cp -a "$corpus/." "$into/"
-  fi
-  before=$(find "$into" -type f | wc -l)
-  if (cd "$scratch" && TMPDIR="$scratch" "$build/bin/${t}_fuzz" -merge=1 -rss_limit_mb=2048 -timeout=10 "$into" \
-      "$out/new" >"$out/merge.txt" 2>&1); then
-    echo "   corpus: $(( $(find "$into" -type f | wc -l) - before )) new inputs merged into $into"
-  else
-    status=1
-    echo "   merge failed: see $out/merge.txt"
-  fi
-  rm -rf "$scratch"
+  rm -rf "$out"
+  mkdir -p "$out/findings"
+  (
+    rc=0
+    "${ns[@]}" bash -c 'set -euo pipefail; run_one "$@"' run_one "$t" "$corpus" "$out" || rc=1
+    echo "$rc" >"$out/status"
+    report "$t" "$out" "$rc"
+  ) &
+  running=$((running + 1))
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  [ "$(cat "$work/$t/status" 2>/dev/null || echo 1)" = 0 ] || status=1
 done
 exit $status

@@ -2,6 +2,10 @@
 // a crash or a hand edit may leave in any state, and a saved key restored from
 // a file. The first byte picks the file; the whole tree is then walked, every
 // value and descriptor read, and the store written back.
+// Not 500 inputs a second (about 300 under the sanitizers on a loaded machine):
+// the stand-in shares its store between processes, so every call opens and
+// locks the store's lock file and looks at the store's file, and an input makes
+// up to a hundred calls besides writing the store and a saved key.
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::reg_restore_key(target, file.c_str(), 0);
     plat::reg_close_key(target);
   }
-  int budget = 300;
+  // The store is read whole on the first call; each call also opens and locks
+  // the store's lock file and checks its file, so the walk is kept short.
+  int budget = 100;
   for (plat::hkey_t r : {plat::HKEY_CLASSES_ROOT, plat::HKEY_CURRENT_USER, plat::HKEY_LOCAL_MACHINE,
                          plat::HKEY_USERS, plat::HKEY_CURRENT_CONFIG})
     walk(r, 0, &budget);

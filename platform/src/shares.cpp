@@ -116,7 +116,10 @@ bool parse_element(const std::string& body, share_s* s) {
     }
     i = close + 1;
   }
-  return have_name && !s->name.empty();
+  // A NUL would make the name or path one thing as bytes and another as a
+  // C string (a path outside a root that compares as beneath it).
+  return have_name && !s->name.empty() && s->name.find('\0') == std::string::npos &&
+         s->path.find('\0') == std::string::npos;
 }
 
 std::string render(const std::vector<share_s>& shares) {
@@ -146,8 +149,9 @@ uint32_t save(const std::vector<share_s>& shares) {
 }
 
 bool valid(const share_s& s) {
-  return !s.name.empty() && s.name.size() <= 80 && s.name.find_first_of("\\/\"<>|*?:") == std::string::npos &&
-         s.path.size() <= max_text;
+  return !s.name.empty() && s.name.size() <= 80 &&
+         s.name.find_first_of(std::string("\\/\"<>|*?:\0", 10)) == std::string::npos && s.path.size() <= max_text &&
+         s.path.find('\0') == std::string::npos;
 }
 
 }  // namespace

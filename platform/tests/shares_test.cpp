@@ -61,10 +61,15 @@ TEST_F(Shares, add_get_set_remove_with_names_that_ignore_case) {
 }
 
 TEST_F(Shares, bad_names_and_damaged_files_are_refused) {
-  for (const char* bad : {"", "a/b", "a\\b", "x:y", "a\"b"})
+  using namespace std::string_literals;
+  for (const std::string& bad : {""s, "a/b"s, "a\\b"s, "x:y"s, "a\"b"s, "a\0b"s})
     EXPECT_EQ(plat::share_add({.name = bad, .path = "C:/x"}), plat::ERROR_INVALID_PARAMETER) << bad;
-  for (const char* text : {"<shares><share path=\"C:/x\"/></shares>", "<shares><share name=\"a\" type=\"-1\"/>",
-                           "<share name=\"a\" odd=\"1\"/>", "<share name=\"a&bogus;\"/>", "<share name=\"a"}) {
+  EXPECT_EQ(plat::share_add({.name = "a", .path = "C:/x\0y"s}), plat::ERROR_INVALID_PARAMETER);
+  for (const std::string& text :
+       {"<shares><share path=\"C:/x\"/></shares>"s, "<shares><share name=\"a\" type=\"-1\"/>"s,
+        "<share name=\"a\" odd=\"1\"/>"s, "<share name=\"a&bogus;\"/>"s, "<share name=\"a"s,
+        // A NUL makes a name or path differ as bytes from what it is as a C string.
+        "<share name=\"a\0b\" path=\"C:/x\"/>"s, "<share name=\"a\" path=\"E:/daTa\0\"/>"s}) {
     std::ofstream(_dir + "/" + plat::shares_file_name) << text;
     std::vector<std::string> names;
     EXPECT_EQ(plat::share_enum(&names), plat::ERROR_INVALID_DATA) << text;

@@ -7,6 +7,11 @@
 // connection hangs up after it), a length (two bytes, little-endian) and the
 // request's bytes. Nothing may crash or hang, and nothing may be written
 // outside the host root.
+// Not 500 inputs a second (about 250 under the sanitizers on a loaded machine):
+// each input starts and stops a whole port server (its socket and accepting
+// thread, its named events, the registry's restart records), and each request
+// is a connection of its own served on a thread of its own. One server for all
+// inputs would carry a load's state from one input into the next.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>

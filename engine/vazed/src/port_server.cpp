@@ -354,8 +354,15 @@ void port_server_c::control_request(int fd) {
 }
 
 void port_server_c::serve_connection(int fd, uint64_t id) {
-  std::vector<unsigned char> buf(max_request);
+  std::vector<unsigned char> buf;
   for (;;) {
+    // The request's length first (a peek), so that the buffer is only as
+    // long as the longest request yet, not max_request from the start.
+    const ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) break;
+    if (static_cast<size_t>(length) <= max_request && buf.size() < static_cast<size_t>(length))
+      buf.resize(static_cast<size_t>(length));
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

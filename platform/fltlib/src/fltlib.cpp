@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -99,7 +100,16 @@ bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>
     *err = errno ? errno : EPIPE;
     return false;
   }
-  answer->assign(max_message, 0);
+  // The answer's length first (a peek that takes nothing), so that a short
+  // answer does not cost a buffer of the longest.
+  ssize_t length;
+  do length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  while (length < 0 && errno == EINTR);
+  if (length <= 0) {
+    *err = length == 0 ? ECONNRESET : errno;
+    return false;
+  }
+  answer->assign(std::min(static_cast<size_t>(length), max_message), 0);
   iovec iov{answer->data(), answer->size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};

@@ -28,6 +28,11 @@ const size_t include_size = 4095;
 // for ever. Also the bound on the length of a text under expansion.
 const int max_reference_depth = 512;
 const size_t max_expanded_length = 1 << 20;
+// All that expansion may put into one file (strings, and their bytes):
+// references to references can multiply a few short lines into millions of
+// strings.
+const size_t max_expanded_strings = 1 << 12;
+const size_t max_expanded_bytes = 1 << 20;
 
 char* copy_text(const char* text) {
   size_t n = strlen(text) + 1;
@@ -214,6 +219,8 @@ void cfg_file_group_c::clear() {
   _entries.clear();
   delete[] _name;
   _name = nullptr;
+  _expanded_strings = 0;
+  _expanded_bytes = 0;
 }
 
 cfg_value_c* cfg_file_group_c::find_value(const char* name) {
@@ -265,20 +272,43 @@ cfg_value_c* cfg_file_group_c::_add_value(const char* name, const char* text, in
   cfg_value_c* source = find_value(ref.c_str());
   if (!source && _parent && _parent != this)
     source = static_cast<cfg_file_group_c*>(_parent)->find_value(ref.c_str());
+  // The file's budget is checked before anything is copied.
+  cfg_file_group_c* top = _parent ? static_cast<cfg_file_group_c*>(_parent) : this;
+  const uint64_t count = source && source->value_count() ? source->value_count() : 1;
+  size_t bytes = 0;
+  bool within = count <= max_expanded_strings - top->_expanded_strings;
   std::vector<std::string> strings;
-  if (source) {
+  if (within && source) {
     // Copies first: the entry being added to may be the one referred to.
     if (source->value_count()) {
       ptr_list_iterator_c it(&source->_values);
-      for (const void* p = it.first(); p; p = it.next())
+      for (const void* p = it.first(); p && within; p = it.next()) {
         strings.push_back(static_cast<const char*>(p));
+        bytes += strings.back().size();
+        within = bytes <= max_expanded_bytes - top->_expanded_bytes;
+      }
       source->_values.last();
     }
-  } else {
+  } else if (within) {
     const char* env = getenv(ref.c_str());
     strings.push_back(env ? env : "");
+    bytes += strings.back().size();
+    within = bytes <= max_expanded_bytes - top->_expanded_bytes;
+  }
+  if (!within) {
+    cfg_value_c* v = _find_or_create(name);
+    v->error().truncate(0);
+    v->error() << "Reference ${" << ref.c_str() << "} in " << (name ? name : "") << " expands beyond "
+               << static_cast<unsigned long long>(max_expanded_strings) << " strings or "
+               << static_cast<unsigned long long>(max_expanded_bytes) << " bytes in all";
+    ZKTR_PRINT(TR_ERROR, "Reference ${%s} in %s expands beyond %llu strings or %llu bytes in all, expansion stopped\n",
+               ref.c_str(), name ? name : "", static_cast<unsigned long long>(max_expanded_strings),
+               static_cast<unsigned long long>(max_expanded_bytes));
+    return v;
   }
   if (strings.empty()) strings.push_back("");
+  top->_expanded_strings += strings.size();
+  top->_expanded_bytes += bytes;
 
   cfg_value_c* v = nullptr;
   if (strings.size() == 1) {

@@ -286,6 +286,17 @@ bool cont_map_packets_maker_c::process_received_packet(const char* buffer, uint6
       }
       buffer += prefix;
       length -= prefix;
+      // The peer's range must lie within the largest file we write, so the
+      // file position can neither go negative nor wrap.
+      const int64_t at = _received_entry->offset;
+      if (at < 0 || static_cast<uint64_t>(at) > FILE_c::max_size ||
+          _received_entry->length > FILE_c::max_size - static_cast<uint64_t>(at)) {
+        // Refused, not failed: no system error to report (errno is whatever
+        // the last call left).
+        set_error(err_seek, no_code);
+        ok = false;
+        break;
+      }
       if (_map->uses_zero_ranges() && _received_entry->is_zero_range()) {
         ZKTR_PRINT(TR_NOTE, "write sparse block, Address: %" PRIu64 "\tSize: %u\n",
                    static_cast<uint64_t>(_received_entry->offset), static_cast<unsigned>(_received_entry->length));
@@ -295,9 +306,7 @@ bool cont_map_packets_maker_c::process_received_packet(const char* buffer, uint6
           break;
         }
         _received_entry->length = 0;
-      } else if (!_source || _received_entry->offset < 0) {
-        // Refused, not failed: no system error to report (errno is whatever
-        // the last call left).
+      } else if (!_source) {
         set_error(err_seek, no_code);
         ok = false;
         break;

@@ -168,8 +168,10 @@ bool utl_stream_c::_add_memory(size_t n) {
   }
   const size_t need = _length + n + 1;
   if (_capacity >= need) return true;
-  size_t capacity = _length <= 1024 ? 2 * _length : _length + 1024;
-  if (capacity < need) capacity = need;
+  // Geometric above 1 KiB too: a stream built by many small appends would
+  // otherwise be copied over and over (quadratic in its length).
+  size_t capacity = _length <= 1024 ? 2 * _length : _length + _length / 2;
+  if (capacity < need || capacity < _length) capacity = need;
   char* block = static_cast<char*>(realloc(_buffer, capacity + 1));
   if (!block) {
     trace_alloc_failure(false, capacity + 1);

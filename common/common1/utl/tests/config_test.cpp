@@ -349,6 +349,24 @@ TEST(CfgFile, SelfReferenceEndsWithAnError) {
   unsetenv("CFG_TEST_PONG");
 }
 
+TEST(CfgFile, ExpansionIsBoundedInAll) {
+  // Each line holds four times the strings of the line before: eight of them
+  // would make 5462, past what one file may expand to.
+  program_dir_c prog;
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "C = ${C}${C}\n";
+  std::string path = prog.write("many.cfg", text + "After = 1\n");
+  cfg_file_c cfg;
+  trace_capture_c trace;
+  ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
+  EXPECT_TRUE(trace.holds("expands beyond 4096 strings or 1048576 bytes in all, expansion stopped"));
+  cfg_value_c* c = cfg.find_value("C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_LE(c->value_count(), 4096u);
+  EXPECT_NE(std::string(c->error().c_str()).find("expands beyond"), std::string::npos);
+  EXPECT_EQ(strings_of(cfg.find_value("After")), strings_t{"1"});
+}
+
 TEST(CfgFile, LineLengthLimit) {
   program_dir_c prog;
   for (size_t length : {4041u, 4042u}) {

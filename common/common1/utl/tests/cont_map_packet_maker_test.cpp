@@ -139,13 +139,21 @@ TEST_F(cont_map_maker_test, skip_packets_resends_the_last_packet) {
 
 TEST_F(cont_map_maker_test, damaged_received_stream_is_refused) {
   put("d", std::string(64, '-'));
+  const std::string header(12, '\0');
+  const std::string four("\0\0\0\4abcd", 8);
   struct case_s {
     const char* what;
     std::string packet;
+    uint32_t error;  // err_none: any error
   } cases[] = {
-      {"short header", std::string(5, '\0')},
-      {"prefix cut in two", std::string(12, '\0') + std::string(6, '\0')},
-      {"negative offset", std::string(12, '\0') + std::string(8, '\xff') + std::string("\0\0\0\4abcd", 8)},
+      {"short header", std::string(5, '\0'), base_packets_maker_c::err_none},
+      {"prefix cut in two", header + std::string(6, '\0'), base_packets_maker_c::err_none},
+      {"negative offset", header + std::string(8, '\xff') + four, base_packets_maker_c::err_seek},
+      // A range the file position would wrap on: refused before any write.
+      {"range ending past the 64-bit maximum", header + "\x7f\xff\xff\xff\xff\xff\xff\xfe" + four,
+       base_packets_maker_c::err_seek},
+      {"range ending past the largest file", header + std::string("\x0f\xff\xff\xff\xff\xff\xff\xfe", 8) + four,
+       base_packets_maker_c::err_seek},
   };
   for (const auto& c : cases) {
     plain_map_c map;
@@ -153,7 +161,11 @@ TEST_F(cont_map_maker_test, damaged_received_stream_is_refused) {
     cont_map_packets_maker_c pm(&map, 4096, false);
     ASSERT_TRUE(pm.is_source_open());
     EXPECT_FALSE(pm.process_received_packet(c.packet.data(), c.packet.size())) << c.what;
-    EXPECT_NE(pm.get_error(nullptr), base_packets_maker_c::err_none) << c.what;
+    if (c.error == base_packets_maker_c::err_none) {
+      EXPECT_NE(pm.get_error(nullptr), base_packets_maker_c::err_none) << c.what;
+    } else {
+      EXPECT_EQ(pm.get_error(nullptr), c.error) << c.what;
+    }
   }
   EXPECT_EQ(content("d"), std::string(64, '-'));
 }

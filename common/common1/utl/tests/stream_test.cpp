@@ -29,8 +29,9 @@ TEST(stream_test, growth_follows_the_capacity_rule) {
       {"byte_after_thirty", 30, 1, 60},
       {"doubling_below_1k", 100, 1, 200},
       {"need_beats_doubling", 40, 200, 241},
-      {"linear_above_1k", 2000, 1, 3024},
-      {"need_beats_linear", 2000, 1100, 3101},
+      {"half_again_above_1k", 2000, 1, 3000},
+      {"need_beats_half_again", 2000, 1100, 3101},
+      {"half_again_when_large", 1 << 20, 1, 3 << 19},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(world.dir + "/drives/C/undo/tail", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   event_executor_c ex(world.conf.get(), 2);
+  // The saved tail is named by full path: accepted only inside the undo directory.
+  ex.set_undo_directory("C:/undo");
   undo_truncate_event_c u;
   u.set_name("/sp.bin");
   u.root_index = 1;

@@ -1,6 +1,10 @@
 // An undo journal as a crash or a damaged disk leaves it: the input is its
 // records after the 22-byte header. The rewind through it may fail, but it
 // never writes outside the replica's roots and the undo directory.
+// Not 500 inputs a second (about 250 under the sanitizers on a loaded machine):
+// each input lays out fresh roots and an undo directory on disk, rewinds
+// through them with a whole undo journal manager, and reads every file outside
+// the roots before and after to show that nothing there changed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

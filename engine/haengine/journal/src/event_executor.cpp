@@ -861,7 +861,9 @@ bool event_executor_c::load_state(xml_item_c* item) {
   if (!item) return false;
   xml_item_c* open_files = xml_tree_find_child("Open_files", item);
   if (!open_files) return false;
-  // A saved entry counts only when its name still lies beneath its root here.
+  // A saved entry counts only when its name still lies beneath its root here
+  // (the root itself is no open file: saved as the root's path, it would not
+  // load again).
   auto place_of = [this](xml_item_c* c, const char* name_attr, uint64_t* root, resolved_s* out) {
     const char* path = c->attribute_text(name_attr);
     labeled_value_c* r = c->find_attribute("Root_index");
@@ -873,7 +875,7 @@ bool event_executor_c::load_state(xml_item_c* item) {
     size_t at = root_path.size();
     if (!is_sep(root_path.back())) ++at;
     const std::string rel(path + at);
-    return _resolve(rel.c_str(), SIZE_MAX, *root, out, "saved");
+    return _resolve(rel.c_str(), SIZE_MAX, *root, out, "saved") && !out->rel.empty();
   };
   {
     std::lock_guard<std::recursive_mutex> hold(_tables_lock);

@@ -97,6 +97,8 @@ TEST_F(executor_limit_test, SavedNamesOutsideTheirRootAreDropped) {
                         "<OpenFile OpenFileName=\"D:/database/x\" Root_index=\"1\"/>"
                         "<OpenFile OpenFileName=\"C:/x\" Root_index=\"65535\"/>"
                         "<OpenFile OpenFileName=\"D:/data/x\" Root_index=\"0\"/>"
+                        // nor the root itself, which would save as a name that does not load
+                        "<OpenFile OpenFileName=\"D:/data/\" Root_index=\"1\"/>"
                         "</Open_files><Files_to_replace/></Executor>"));
   ASSERT_TRUE(ex->load_state(doc.root()));
   EXPECT_EQ(ex->_num_open_files(), 1u);

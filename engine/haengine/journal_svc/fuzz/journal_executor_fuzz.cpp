@@ -7,6 +7,10 @@
 //         spool holding "C:/spool/s/a.jnl" and "C:/spool/s/b.jnl".
 // Every journal the executor is given must leave the spool once it is cleared,
 // and the waiting list stays below its bound.
+// Not 500 inputs a second (about 200 under the sanitizers on a loaded machine):
+// each input builds an executor, its statistics and a spool over real files
+// and runs up to 64 journals through them, and libFuzzer's own bookkeeping of
+// this many coverage features takes about a third of the time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

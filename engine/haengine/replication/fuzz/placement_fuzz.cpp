@@ -14,12 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/placefuzz.XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::filesystem::create_directories(t + "/root");
     std::filesystem::create_directories(t + "/outside");
-    std::filesystem::create_directory_symlink(t + "/outside", t + "/root/link");
     return t;
   }();
   if (size == 0) return 0;
+  // Each input from an empty root (but for the link out of it): what earlier
+  // inputs made would otherwise pile up, and hide what this one makes.
+  const std::string root = base + "/root";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directory(root);
+  std::filesystem::create_directory_symlink(base + "/outside", root + "/link");
   const bool stream = data[0] & 1;
   const bool remove_first = data[0] & 2;
   const std::string rel(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   if (stream) return 0;
   std::string why;
-  placement_n::prepare_beneath(base + "/root", rel, remove_first, false, &why);
+  placement_n::prepare_beneath(root, rel, remove_first, false, &why);
   if (!std::filesystem::is_empty(base + "/outside")) std::abort();
   return 0;
 }

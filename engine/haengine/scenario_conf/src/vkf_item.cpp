@@ -230,5 +230,10 @@ void mixed_vkf_xml_tree_c::load_from_document(xml_document_c& document) { from_d
 
 bool mixed_vkf_xml_tree_c::load_from_text(const char* text) {
   if (!text) return false;
-  return load_from_str(text, true, true);
+  // A document without a root element (a declaration and a comment) would
+  // save as a text that does not load again: refused like a declaration alone.
+  xml_document_c document;
+  if (!document.load_from_str(text, true, true) || !document.root()) return false;
+  load_from_document(document);
+  return true;
 }

@@ -180,9 +180,12 @@ TEST(VkfTree, BadTextKeepsTheOldRoot) {
   mixed_vkf_xml_tree_c tree;
   ASSERT_TRUE(tree.load_from_text(kScenario));
   vkf_item_c* root = tree.root();
-  EXPECT_FALSE(tree.load_from_text("this is not XML <"));
-  EXPECT_FALSE(tree.load_from_text(nullptr));
-  EXPECT_EQ(tree.root(), root);
+  for (const char* bad : {"this is not XML <", static_cast<const char*>(nullptr), "<?xml version=\"1.0\"?>",
+                          // no root element: it would save as a text that does not load
+                          "<?xml version=\"\"?><!---->"}) {
+    EXPECT_FALSE(tree.load_from_text(bad)) << (bad ? bad : "(none)");
+    EXPECT_EQ(tree.root(), root) << (bad ? bad : "(none)");
+  }
   // A tree with a root keeps it when another document is loaded.
   EXPECT_TRUE(tree.load_from_text("<?xml version=\"1.0\"?><object label=\"Other\" id=\"1\"/>"));
   EXPECT_EQ(tree.root(), root);

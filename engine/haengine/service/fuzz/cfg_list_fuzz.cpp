@@ -1,6 +1,9 @@
 // "cfg_list.xml" and "uuids.xml" as a crash or a hand edit may leave them:
 // restored as the engine restores them at start-up. The list written back
 // must load again with the same entries.
+// About 500 inputs a second, not more: the two files are read as XML six times
+// an input (the restore, the uuids, the host-index and uuid lookups, and the
+// two checks), each through the file reader's one-byte reads.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>

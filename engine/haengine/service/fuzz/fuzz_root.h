@@ -10,8 +10,10 @@
 class fuzz_root_c {
  public:
   fuzz_root_c() {
-    char pattern[] = "/tmp/ha_fuzz_root_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    // Beneath TMPDIR: the fuzz script gives each run a scratch place of its own.
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ha_fuzz_root_XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     path = made ? made : "";
     if (!path.empty()) plat::set_host_root(path);
   }

@@ -217,6 +217,8 @@ bool shares_manager_c::_enum_file_shares() {
 
 bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
   // "E:/data/../x" is not below "E:/data": such a share belongs to no root.
+  // Nor does a path with a NUL: the root comparison sees it as a C string.
+  if (share.full_path.find('\0') != std::string::npos) return false;
   for (size_t at = 0; at <= share.full_path.size();) {
     const size_t end = share.full_path.find_first_of("/\\", at);
     const std::string part = share.full_path.substr(at, end == std::string::npos ? std::string::npos : end - at);

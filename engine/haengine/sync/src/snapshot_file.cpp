@@ -17,6 +17,13 @@ namespace {
 
 constexpr size_t window_size = 1 << 20;
 
+// The window's buffer grows as the window fills (to window_size at most), so
+// opening a small snapshot never costs a whole window.
+void make_room(std::vector<unsigned char>& buf, size_t n) {
+  if (buf.size() >= n) return;
+  buf.resize(std::min(window_size, std::max({n, 2 * buf.size(), size_t(4096)})));
+}
+
 bool all_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -95,7 +102,7 @@ bool snap_file_c::open(const std::string& path, open_mode_t mode) {
   if (_fd < 0) return false;
   struct stat st{};
   _file_size = ::fstat(_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-  _buf.resize(window_size);
+  _buf.clear();
   _win_start = 0;
   _win_len = 0;
   _dirty_lo = _dirty_hi = 0;
@@ -139,8 +146,10 @@ bool snap_file_c::_load_window(uint64_t at) {
   if (!_flush_window()) return false;
   _win_start = at;
   _win_len = 0;
-  while (_win_len < _buf.size()) {
-    const ssize_t n = ::pread(_fd, _buf.data() + _win_len, _buf.size() - _win_len, off_t(at + _win_len));
+  const size_t want = size_t(std::min<uint64_t>(window_size, _file_size > at ? _file_size - at : 0));
+  make_room(_buf, want);
+  while (_win_len < want) {
+    const ssize_t n = ::pread(_fd, _buf.data() + _win_len, want - _win_len, off_t(at + _win_len));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -153,7 +162,7 @@ void snap_file_c::_append(const void* data, size_t n) {
   if (bad || _fd < 0) return;
   const auto* src = static_cast<const unsigned char*>(data);
   while (n) {
-    if (position < _win_start || position > _win_start + _win_len || position - _win_start >= _buf.size()) {
+    if (position < _win_start || position > _win_start + _win_len || position - _win_start >= window_size) {
       // Start a new window here; what follows in the file is read in first
       // so an in-place rewrite keeps it.
       if (!_load_window(position)) {
@@ -162,7 +171,8 @@ void snap_file_c::_append(const void* data, size_t n) {
       }
     }
     const size_t at = size_t(position - _win_start);
-    const size_t k = std::min(n, _buf.size() - at);
+    const size_t k = std::min(n, window_size - at);
+    make_room(_buf, at + k);
     std::memcpy(_buf.data() + at, src, k);
     if (_dirty_hi <= _dirty_lo) {
       _dirty_lo = at;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "platform/host_root.h"
 #include "platform/shares.h"
 #include "snapshot_builder_support.h"
 #include "utl/xml_item.h"
@@ -126,6 +128,19 @@ TEST_F(shares_test, a_file_that_does_not_load_changes_nothing) {
   EXPECT_FALSE(m.sync_shares(_root + "/missing.xml"));
   EXPECT_FALSE(m.sync_shares(write("<shares_root")));
   EXPECT_EQ(table(), (std::map<std::string, std::string>{{"keep", "E:/data/keep"}}));
+}
+
+TEST_F(shares_test, a_share_table_with_a_nul_in_a_path_is_left_as_it_is) {
+  // "E:/daTa\0" lies outside the root "E:/data" by its bytes, beneath it as a C string.
+  make({"C:/data"}, {"E:/data"}, 2);
+  const std::string table_file = plat::host_path(plat::shares_file_name);
+  const char raw[] = "<shares><share name=\"x\" path=\"E:/daTa\0\"/></shares>";
+  const std::string text(raw, sizeof raw - 1);
+  std::ofstream(table_file, std::ios::binary) << text;
+  shares_manager_c m(conf.get(), 2);
+  EXPECT_FALSE(m.sync_shares(write(file(""))));
+  std::ifstream in(table_file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(shares_test, the_builder_writes_the_shares_file_or_reports_why_not) {

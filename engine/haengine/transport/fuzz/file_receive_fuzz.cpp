@@ -3,6 +3,11 @@
 // last packets, compressed chunks, resends, aborts, commands in between). A receiving
 // connection reads it to its end; answers it sends are read and dropped. Received
 // files may only appear under the host root, and the connection must end cleanly.
+// Not 500 inputs a second (about 400 under the sanitizers on a loaded machine):
+// each input is a real connection over a socket pair, read by a receiver
+// thread of its own or by the transport's pool while the peer writes from
+// another thread, with the received files on disk; it ends only when those
+// threads have.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(root, ec);
   fs::create_directories(outside, ec);
   plat::set_host_root(root);
+  const int threads = fuzz_peer_n::thread_count();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   zknet_n::set_nonblocking(fds[0], true);
@@ -56,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (receiver->is_connected() || receiver->receiver_thread_id() != 0) std::abort();
   }
   ::close(fds[0]);
+  fuzz_peer_n::wait_for_threads(threads);
   if (!fs::is_empty(outside, ec)) std::abort();
   for (const auto& e : fs::directory_iterator(base, ec))
     if (e.path().filename() != "root" && e.path().filename() != "outside") std::abort();

@@ -2,6 +2,7 @@
 // (and the seed capture, fuzz/tools/capture_seeds.cpp) set them up, and the peer that
 // plays the input as the connection's byte stream and drops what the receiver answers.
 #pragma once
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "transport/file_transfer.h"
 #include "transport/zknet_duplex.h"
@@ -70,6 +74,30 @@ inline void play_peer(int fd, const uint8_t* data, size_t size) {
       else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
     }
   }
+}
+
+// The threads of this process now (field 20 of /proc/self/stat, after the name's ')').
+inline int thread_count() {
+  char buf[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p ? std::atoi(p + 1) : 0;
+}
+
+// Waits until the process has no more threads than before (at most 2 s). A receiver
+// thread or a retired pool worker ends after the connection it served: a leak check
+// made while it frees its thread-local state reports that state as lost. Threads a
+// pool starts for good on first use cost only the first inputs the wait.
+inline void wait_for_threads(int before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace fuzz_peer_n

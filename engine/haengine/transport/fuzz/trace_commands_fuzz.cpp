@@ -4,6 +4,9 @@
 // the trace processor; odd: a runtime-information connection. The rest is the peer's
 // bytes; answers are read and dropped. Nothing may crash, the connection must end
 // cleanly, and nothing may change outside the run's own folder.
+// Not 500 inputs a second (about 450 under the sanitizers on a loaded machine):
+// each input is a real connection over a socket pair with a receiver thread of
+// its own and the peer on another thread; it ends only when both have.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(root, ec);
   fs::create_directories(outside, ec);
   plat::set_host_root(root);
+  const int threads = fuzz_peer_n::thread_count();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   zknet_n::set_nonblocking(fds[0], true);
@@ -59,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (receiver->is_connected() || receiver->receiver_thread_id() != 0) std::abort();
   }
   ::close(fds[0]);
+  fuzz_peer_n::wait_for_threads(threads);
   if (!fs::is_empty(outside, ec)) std::abort();
   for (const auto& e : fs::directory_iterator(base, ec))
     if (e.path().filename() != "root" && e.path().filename() != "outside") std::abort();

@@ -187,8 +187,20 @@ void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c) {
                zknet_n::status_text(rc));
     return;
   }
-  usleep(10000);
   ZKTR_PRINT(TR_DEBUG, "OK string \"%s\" is sent back to %s\n", reply.c_str(), conn->remote_address_text());
+  // A close with the peer's bytes unread (the "\n" after a "\r", say) resets
+  // the connection and can drop the reply still queued. So the reply is
+  // followed by our end of the stream, and what the peer still sends is read
+  // until it closes (a few one-second waits, or 64 KiB, for one that does not).
+  if (zknet_single_socket_c* s = conn->single_stream(); s && s->handle() != zk_invalid_socket)
+    ::shutdown(s->handle(), SHUT_WR);
+  for (int reads = 0, waits = 0; waits < 5 && reads < 256; ++reads) {
+    char rest[256];
+    uint64_t k = sizeof rest;
+    rc = conn->recv_single(&k, rest, false);
+    if (rc == zknet_timeout) ++waits;
+    else if (rc != zknet_ok) break;
+  }
 }
 
 // ---- client ----

@@ -120,6 +120,10 @@ class cfg_file_group_c {
   ptr_list_c _entries;
   char* _name = nullptr;
   cfg_file_c* _parent;
+  // What reference expansion has stored so far in the file (kept in its
+  // top-level group), so that a few lines cannot multiply without end.
+  size_t _expanded_strings = 0;
+  size_t _expanded_bytes = 0;
 };
 
 // A read configuration; itself the top-level group.

@@ -18,6 +18,9 @@ class FILE_c : public basic_file_c {
   // Last errors of FILE_c's own.
   static constexpr uint32_t err_not_open = 0xE0001;
   static constexpr uint32_t err_pending_writes = 0xE0003;
+  // The largest file the engine writes (the largest a file system here takes);
+  // a position or range from outside is checked against it before any write.
+  static constexpr uint64_t max_size = uint64_t(1) << 60;
 
   FILE_c();
   ~FILE_c() override;

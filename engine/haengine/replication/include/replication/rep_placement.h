@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "utl/file.h"
+
 namespace placement_n {
 
 // The longest "RelPath" a peer may give.
 inline constexpr size_t max_rel_path = 4095;
 // The largest file size a peer may announce (the largest a file system here takes).
-inline constexpr uint64_t max_file_size = uint64_t(1) << 60;
+inline constexpr uint64_t max_file_size = FILE_c::max_size;
 
 // The bytes the caller may still write on the volume of a host directory;
 // false when it cannot be asked.
