@@ -230,10 +230,7 @@ void mixed_vkf_xml_tree_c::load_from_document(xml_document_c& document) { from_d
 
 bool mixed_vkf_xml_tree_c::load_from_text(const char* text) {
   if (!text) return false;
-  // A document without a root element (a declaration and a comment) would
-  // save as a text that does not load again: refused like a declaration alone.
-  xml_document_c document;
-  if (!document.load_from_str(text, true, true) || !document.root()) return false;
-  load_from_document(document);
-  return true;
+  // The reader refuses a document without a root element (a declaration and a
+  // comment), which would save as a text that does not load again.
+  return load_from_str(text, true, true);
 }
