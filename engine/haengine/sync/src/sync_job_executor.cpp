@@ -171,6 +171,12 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   return acl_sync_event_c::execute_self(target);
 }
 
+bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
+  // The blocks came before this event, which sets the file's time last: the
+  // copy written in place is complete now.
+  return file_update_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
+}
+
 bool file_update_sync_event_c::_extract(sync_target_c& target) {
   ZKTR_ENTRY("file_update_sync_event_c::execute_self");
   const char* data_name = aggregate_file->name();
