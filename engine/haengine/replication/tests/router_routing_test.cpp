@@ -3,7 +3,11 @@
 #include <thread>
 
 #include "router_fixture.h"
+#include "stats/sync_stats.h"
 #include "trace_capture_scope.h"
+#include "transport/z_command_types.h"
+#include "transport/zknet_status.h"
+#include "wait_for.h"
 
 using namespace router_test;
 
@@ -133,15 +137,17 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
   } cases[] = {{112, true}, {5, true}, {11, false}, {1125, false}, {0, false}};
   for (const auto& c : cases) EXPECT_EQ(rep_router_c::check_if_critical_errors_stop_sc(c.error), c.critical) << c.error;
 
-  // Disk full from the network: CR01488. Another network error whose system
-  // error (the parent transport's last one) is listed: CR01489.
+  // Disk full on the master, a device not ready on a replica: CR01488.
+  // Another network error whose system error (the parent transport's last
+  // one) is listed: CR01489.
   const struct {
     int32_t code;
     uint32_t system_error;
     const char* note;
-  } errors[] = {{4, 0, "CR01488"}, {10, 112, "CR01489"}};
+    uint64_t host;
+  } errors[] = {{4, 0, "CR01488", 1}, {74, 0, "CR01488", 2}, {10, 112, "CR01489", 2}};
   for (const auto& e : errors) {
-    start();
+    start(tree(), e.host);
     router->stats.set_state(scenario_stats_c::st_running, false);
     router->papa()->duplex()->duplex()->set_last_system_error(e.system_error);
     std::thread a([&] { router->_on_error(e.code); });
@@ -161,4 +167,39 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
   router->papa()->duplex()->duplex()->set_last_system_error(11);
   router->_on_error(10);
   EXPECT_FALSE(router->is_stop_requested());
+}
+
+// A replica whose disk is full is out of step, not stopped: one notice names
+// the file and the reason, the host is no longer synchronised and
+// replicating, and it asks its parent for a synchronisation.
+TEST_F(router_fixture, AReplicaWhoseDiskIsFullIsOutOfStepNotStopped) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  auto* sync = new sync_stats_c();
+  router->stats.set_sync_stats(sync);
+  sync->set_is_sync_and_replicated(true);
+  router->_on_error(zknet_not_enough_disk_space, "/r/copy/a.bin");
+  router->_on_error(zknet_not_enough_disk_space, "/r/copy/b.bin");
+  EXPECT_FALSE(router->is_stop_requested());
+  EXPECT_EQ(router->count_notes("CR01488"), 0u);
+  ASSERT_EQ(router->count_notes("WR00404"), 1u);
+  EXPECT_EQ(router->notes.back().params[1], "/r/copy/a.bin");
+  EXPECT_FALSE(sync->is_sync_and_replicated());
+  EXPECT_TRUE(router->is_out_of_step(2));
+  // The request waits in the parent's command queue (no parent is connected).
+  command_sender_c* parent = router->papa()->command_sender();
+  ASSERT_TRUE(ha_test::wait_for([&] { return parent->front() != nullptr; }));
+  z_command_c* ask = parent->front();
+  EXPECT_EQ(ask->get_type(), z_cmd::auto_sync);
+  EXPECT_EQ(ask->route(), 'R');
+  EXPECT_EQ(ask->recipient_id(), 1u);
+  unsigned long long id = 0;
+  bool out_of_step = false;
+  utl_stream_c file;
+  ask->data()->get_generic_value("ID", id);
+  ask->data()->get_generic_value("out_of_step", out_of_step);
+  ask->data()->get_generic_value("File", file);
+  EXPECT_EQ(id, 2u);
+  EXPECT_TRUE(out_of_step);
+  EXPECT_STREQ(file.c_str(), "/r/copy/a.bin");
 }

@@ -42,6 +42,11 @@ class sync_job_driver_i {
   virtual std::string base_path_of(const std::string& root, const std::string& /*name*/) { return root; }
   virtual memory_buffer_mng_i* buffer_provider() = 0;
   virtual void notify(const char* message_id, const std::vector<std::string>& params) = 0;
+  // An event finally failed: this host lacks the change (path on this host, why).
+  virtual void change_not_applied(const std::string& path, const std::string& reason) {
+    (void)path;
+    (void)reason;
+  }
   // Synchronisation statistics of root directory n: one event of bytes.
   virtual void update_overall_data(uint64_t /*root*/, uint64_t /*events*/, uint64_t /*bytes*/) {}
   // This host's synchronisation report.
