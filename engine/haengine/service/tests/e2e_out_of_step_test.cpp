@@ -48,14 +48,7 @@ class e2e_out_of_step : public capture_engines {
  protected:
   void SetUp() override {
     capture_engines::SetUp();
-    master_root = _root + "/m";
-    replica_root = _root + "/r";
-    master_port = free_port();
-    replica_port = free_port();
-    seed(master_root, master_port, settings);
-    seed(replica_root, replica_port, settings);
-    std::filesystem::create_directories(master_root + "/drives/C/data");
-    start_capture(master_root);
+    seed_pair(settings);
   }
   void TearDown() override {
     for (child_s* e : {&master, &replica})
@@ -104,8 +97,7 @@ class e2e_out_of_step : public capture_engines {
     EXPECT_EQ(replica.stop(), 0) << replica.output();
   }
 
-  std::string master_root, replica_root, copy, mounted, immutable;
-  uint16_t master_port = 0, replica_port = 0;
+  std::string copy, mounted, immutable;
   child_s master, replica;
 };
 
