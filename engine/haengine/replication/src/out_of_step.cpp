@@ -123,7 +123,6 @@ std::vector<out_of_step_c::request_s> out_of_step_c::_take_due(int64_t now, int6
     if (!e.told) {
       r.file = e.file;
       r.reason = e.reason;
-      e.told = true;
     }
     out.push_back(std::move(r));
     e.due_ms = now + int64_t(_interval_s) * 1000;
@@ -160,6 +159,8 @@ void out_of_step_c::execute_task() {
   for (const request_s& r : due) {
     ZKTR_PRINT(TR_LOG, "Asking for a synchronisation of host %llu, which is out of step\n",
                static_cast<unsigned long long>(r.host));
-    _owner.request_resync(r);
+    if (!_owner.request_resync(r) || r.file.empty()) continue;
+    std::lock_guard<std::mutex> hold(_lock);
+    if (entry_s* e = _find(r.host)) e->told = true;
   }
 }

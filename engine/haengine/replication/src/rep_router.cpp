@@ -351,7 +351,7 @@ class rep_router_c::out_of_step_owner_c : public out_of_step_c::owner_i {
     sync_stats_c* sync = _router.stats.get_sync_stats();
     return sync && sync->is_active();
   }
-  void request_resync(const out_of_step_c::request_s& request) override { _router._ask_for_resync(request); }
+  bool request_resync(const out_of_step_c::request_s& request) override { return _router._ask_for_resync(request); }
   // On the pool from the first drop on: a scenario that never drops costs nothing.
   void wake(out_of_step_c& table) override {
     if (!is_executor_inserted(replicator_pool, &table))
@@ -412,7 +412,7 @@ void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std
 
 bool rep_router_c::is_out_of_step(uint64_t host) { return _out_of_step->is_out_of_step(host); }
 
-void rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
+bool rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
   ZKTR_ENTRY("rep_router_c::_ask_for_resync");
   // This host asks its parent; for a kid this host asks itself. The
   // parent's handling of "AutoSync" decides, as for any other request.
@@ -420,8 +420,22 @@ void rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
   uint64_t parent = 0;
   if (own) {
     mtk_lock_c l(&_conf_lock);
-    if (!_conf || is_master()) return;
+    if (!_conf || is_master()) return false;
     parent = _conf->parent_host_index(_host_index);
+  }
+  // Asked while the link is there: requests never pile up behind a lost one.
+  bool linked = false;
+  if (own) {
+    linked = _papa->duplex() && _papa->duplex()->is_connected();
+  } else {
+    multi_reader_lock_c l(_router_lock);
+    rep_kid_connection_c* k = _find_kid(request.host);
+    linked = k && k->duplex() && k->duplex()->is_connected();
+  }
+  if (!linked) {
+    ZKTR_PRINT(TR_LOG, "Host %llu has no connection to ask for its synchronisation: later\n",
+               static_cast<unsigned long long>(request.host));
+    return false;
   }
   z_command_c command(z_cmd::auto_sync, own ? 'R' : 'P', own ? parent : 0);
   command.set_id(utl_n::sequential_number());
@@ -433,6 +447,7 @@ void rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
     command.data()->add_generic_value("Reason", request.reason.c_str());
   }
   send_command(command);
+  return true;
 }
 
 void rep_router_c::on_sync_state(int32_t from, int32_t to) {

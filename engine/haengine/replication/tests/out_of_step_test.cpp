@@ -8,18 +8,22 @@
 
 #include "replication/out_of_step.h"
 
-namespace {
+// Named: the steps' short names must not meet other sources of a unity batch.
+namespace out_of_step_test {
 
 class owner_d : public out_of_step_c::owner_i {
  public:
   bool sync_active() override { return active; }
-  void request_resync(const out_of_step_c::request_s& r) override {
+  bool request_resync(const out_of_step_c::request_s& r) override {
+    if (!linked) return false;
     requests.push_back(std::to_string(r.host) + (r.file.empty() ? "" : " " + r.file + " (" + r.reason + ")"));
+    return true;
   }
   void wake(out_of_step_c&) override { ++wakes; }
   int64_t now_ms() override { return now; }
 
   bool active = false;
+  bool linked = true;
   int64_t now = 1'000'000;
   int wakes = 0;
   std::vector<std::string> requests;
@@ -27,13 +31,13 @@ class owner_d : public out_of_step_c::owner_i {
 
 constexpr uint64_t own = 2;
 
-enum op_e { mark, run, later, started, started_all_kids, finished, stopped, replicated, in_step, connected, active };
+enum op_e { mark, run, later, started, started_all_kids, finished, stopped, replicated, in_step, connected, active, reachable };
 
 struct step_s {
   op_e op;
   uint64_t host = own;
   // run: the requests the table makes now; replicated: "in step" or "out of step";
-  // in_step: "yes" or "no"; active: "on" or "off".
+  // in_step: "yes" or "no"; active, reachable: "on" or "off".
   std::vector<std::string> expect = {};
 };
 
@@ -42,9 +46,10 @@ struct case_s {
   std::vector<step_s> steps;
 };
 
-}  // namespace
+}  // namespace out_of_step_test
 
 TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
+  using namespace out_of_step_test;
   const std::vector<case_s> cases = {
       {"a drop asks at once with what was dropped, then every interval without it",
        {{mark}, {run, own, {"2 C:/copy/a (full)"}}, {run, own, {}}, {later}, {run, own, {"2"}}}},
@@ -66,6 +71,9 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
         {replicated, 4, {"in step"}}, {replicated, own, {"out of step"}}, {run, own, {"2"}}}},
       {"a kid connected again asks at once",
        {{mark, 5}, {run, own, {"5 C:/copy/a (full)"}}, {connected, 5}, {run, own, {"5"}}}},
+      {"without a link nothing is asked until the interval has passed, and what was dropped is told then",
+       {{reachable, own, {"off"}}, {mark}, {run, own, {}}, {reachable, own, {"on"}}, {run, own, {}}, {later},
+        {run, own, {"2 C:/copy/a (full)"}}}},
       {"a host never marked is in step",
        {{replicated, 4, {"in step"}}, {in_step, 4, {"yes"}}, {run, own, {}}}},
   };
@@ -96,6 +104,7 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
         case in_step: EXPECT_EQ(table.is_out_of_step(s.host) ? "no" : "yes", s.expect.at(0)); break;
         case connected: table.connected(s.host); break;
         case active: owner.active = s.expect.at(0) == "on"; break;
+        case reachable: owner.linked = s.expect.at(0) == "on"; break;
       }
     }
   }
@@ -104,6 +113,7 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
 // The first drop of a spell is the one the caller notifies; the table is put
 // on its pool for each drop.
 TEST(out_of_step, OnlyTheFirstDropOfASpellIsNew) {
+  using namespace out_of_step_test;
   owner_d owner;
   out_of_step_c table(owner);
   EXPECT_TRUE(table.mark(own, "a", "x"));

@@ -5,9 +5,7 @@
 #include "router_fixture.h"
 #include "stats/sync_stats.h"
 #include "trace_capture_scope.h"
-#include "transport/z_command_types.h"
 #include "transport/zknet_status.h"
-#include "wait_for.h"
 
 using namespace router_test;
 
@@ -170,8 +168,8 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
 }
 
 // A replica whose disk is full is out of step, not stopped: one notice names
-// the file and the reason, the host is no longer synchronised and
-// replicating, and it asks its parent for a synchronisation.
+// the file and the reason, and the host is no longer synchronised and
+// replicating (its request to the parent travels across processes).
 TEST_F(router_fixture, AReplicaWhoseDiskIsFullIsOutOfStepNotStopped) {
   start();
   router->stats.set_state(scenario_stats_c::st_running, false);
@@ -186,20 +184,4 @@ TEST_F(router_fixture, AReplicaWhoseDiskIsFullIsOutOfStepNotStopped) {
   EXPECT_EQ(router->notes.back().params[1], "/r/copy/a.bin");
   EXPECT_FALSE(sync->is_sync_and_replicated());
   EXPECT_TRUE(router->is_out_of_step(2));
-  // The request waits in the parent's command queue (no parent is connected).
-  command_sender_c* parent = router->papa()->command_sender();
-  ASSERT_TRUE(ha_test::wait_for([&] { return parent->front() != nullptr; }));
-  z_command_c* ask = parent->front();
-  EXPECT_EQ(ask->get_type(), z_cmd::auto_sync);
-  EXPECT_EQ(ask->route(), 'R');
-  EXPECT_EQ(ask->recipient_id(), 1u);
-  unsigned long long id = 0;
-  bool out_of_step = false;
-  utl_stream_c file;
-  ask->data()->get_generic_value("ID", id);
-  ask->data()->get_generic_value("out_of_step", out_of_step);
-  ask->data()->get_generic_value("File", file);
-  EXPECT_EQ(id, 2u);
-  EXPECT_TRUE(out_of_step);
-  EXPECT_STREQ(file.c_str(), "/r/copy/a.bin");
 }

@@ -37,8 +37,9 @@ class out_of_step_c : public thread_pool_task_executor_c {
     virtual ~owner_i() = default;
     // A synchronisation runs on this host (states 2 to 4).
     virtual bool sync_active() = 0;
-    // Asks for a synchronisation of the host (never under the table's lock).
-    virtual void request_resync(const request_s& request) = 0;
+    // Asks for a synchronisation of the host (never under the table's lock);
+    // false when it cannot be asked now (no connection): asked again later.
+    virtual bool request_resync(const request_s& request) = 0;
     // The table has work from now on: the owner puts it on its pool.
     virtual void wake(out_of_step_c& table) = 0;
     virtual int64_t now_ms() = 0;
@@ -81,7 +82,7 @@ class out_of_step_c : public thread_pool_task_executor_c {
     uint64_t marked = 0;   // sequence number of the last drop
     uint64_t covered = 0;  // sequence number when a synchronisation began; 0: none
     bool stopped = false;  // the covering synchronisation stopped without finishing
-    bool told = false;     // the first request went out
+    bool told = false;     // a request with what was dropped went out
     int64_t due_ms = 0;
   };
   entry_s* _find(uint64_t host);

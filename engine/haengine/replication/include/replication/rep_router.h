@@ -377,7 +377,7 @@ class rep_router_c {
 
  private:
   class out_of_step_owner_c;
-  void _ask_for_resync(const out_of_step_c::request_s& request);
+  bool _ask_for_resync(const out_of_step_c::request_s& request);
   std::string _host_name_of(uint64_t host);
   std::unique_ptr<out_of_step_owner_c> _out_of_step_owner;
   std::unique_ptr<out_of_step_c> _out_of_step;
