@@ -12,6 +12,12 @@ out_of_step_c::out_of_step_c(owner_i& owner) : _owner(owner), _interval_s(defaul
 
 out_of_step_c::~out_of_step_c() = default;
 
+int64_t out_of_step_c::_backoff_ms(const entry_s& e) const {
+  if (e.requests == 0) return 0;
+  const uint32_t factor = 1u << std::min<uint32_t>(e.requests - 1, 6);
+  return int64_t(_interval_s) * 1000 * std::min(factor, max_backoff);
+}
+
 out_of_step_c::entry_s* out_of_step_c::_find(uint64_t host) {
   for (entry_s& e : _entries)
     if (e.host == host) return &e;
@@ -71,7 +77,7 @@ void out_of_step_c::sync_ended(bool finished) {
       // The closing bookmark comes with the next journal, perhaps long after.
       if (finished && _covered(e)) continue;
       // A stopped synchronisation was perhaps the user's wish: ask again later.
-      e.due_ms = finished ? now : now + int64_t(_interval_s) * 1000;
+      e.due_ms = now + std::max<int64_t>(_backoff_ms(e), finished ? 0 : int64_t(_interval_s) * 1000);
       due = true;
     }
   }
@@ -93,7 +99,7 @@ bool out_of_step_c::sync_replicated(uint64_t host) {
     ZKTR_PRINT(TR_LOG, "Host %llu is still out of step after its synchronisation\n",
                static_cast<unsigned long long>(host));
     e->covered = 0;
-    e->due_ms = _owner.now_ms();
+    e->due_ms = _owner.now_ms() + _backoff_ms(*e);
   }
   _owner.wake(*this);
   return false;
@@ -125,7 +131,8 @@ std::vector<out_of_step_c::request_s> out_of_step_c::_take_due(int64_t now, int6
       r.reason = e.reason;
     }
     out.push_back(std::move(r));
-    e.due_ms = now + int64_t(_interval_s) * 1000;
+    ++e.requests;
+    e.due_ms = now + _backoff_ms(e);
   }
   return out;
 }
@@ -159,8 +166,16 @@ void out_of_step_c::execute_task() {
   for (const request_s& r : due) {
     ZKTR_PRINT(TR_LOG, "Asking for a synchronisation of host %llu, which is out of step\n",
                static_cast<unsigned long long>(r.host));
-    if (!_owner.request_resync(r) || r.file.empty()) continue;
+    const bool asked = _owner.request_resync(r);
     std::lock_guard<std::mutex> hold(_lock);
-    if (entry_s* e = _find(r.host)) e->told = true;
+    entry_s* e = _find(r.host);
+    if (!e) continue;
+    if (!asked) {
+      // Not asked (no link): no back-off for it, the link is looked at again after the interval.
+      if (e->requests) --e->requests;
+      e->due_ms = _owner.now_ms() + int64_t(_interval_s) * 1000;
+    } else if (!r.file.empty()) {
+      e->told = true;
+    }
   }
 }

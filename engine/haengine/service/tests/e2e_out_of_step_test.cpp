@@ -83,7 +83,8 @@ class e2e_out_of_step : public capture_engines {
     const size_t at = n.find("WR00404");
     return at != std::string::npos && n.find(file, at) != std::string::npos;
   }
-  size_t requests() const { return count_of(trace(replica_root), "Asking for a synchronisation of host 2"); }
+  // Synchronisations the replica began (asked for by itself or by its master).
+  size_t synchronisations() const { return count_of(trace(replica_root), "on host 2: 1 -> 2"); }
   // A write after the replica was mended carries its closing bookmark; the
   // replica then counts as in step again.
   void in_step_again() {
@@ -122,8 +123,9 @@ TEST_F(e2e_out_of_step, AReplicaWhoseDiskFillsIsMadeEqualOnceThereIsRoom) {
       << notices(replica_root) << difference();
   EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "stream"); }, std::chrono::seconds(60)))
       << notices(master_root);
-  // While the disk is full a synchronisation cannot mend it: the replica asks again.
-  ASSERT_TRUE(ha_test::wait_for([&] { return requests() >= 2; }, std::chrono::seconds(120))) << trace(replica_root);
+  // While the disk is full a synchronisation cannot mend it: another follows.
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
+      << trace(replica_root);
   EXPECT_EQ(count_of(notices(replica_root), "CR01488"), 0u) << notices(replica_root);
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_FALSE(equal());
@@ -154,7 +156,9 @@ TEST_F(e2e_out_of_step, AnEventTheReplicaCannotApplyIsMendedBySynchronisationsIt
   EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "locked.txt"); }, std::chrono::seconds(60)))
       << notices(master_root);
   // A synchronisation cannot write the file either: the replica asks again.
-  ASSERT_TRUE(ha_test::wait_for([&] { return requests() >= 2; }, std::chrono::seconds(120))) << trace(replica_root);
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
+      << trace(replica_root);
+  EXPECT_GE(count_of(trace(replica_root), "Asking for a synchronisation of host 2"), 2u);
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(read_file(copy + "/locked.txt"), "before");
 

@@ -6,9 +6,11 @@
 // until then the host never counts as synchronised and replicating.
 //
 // Each entry asks for that synchronisation itself: at once, on the next
-// connection, and again every "OutOfStepResyncInterval" seconds (default 60)
-// while no synchronisation runs on this host and none that began after the
-// drop is still on its way.
+// connection, and again while no synchronisation runs on this host and none
+// that began after the drop is still on its way, after "OutOfStepResyncInterval"
+// seconds (default 60), twice that after the next request, and so on up to 64
+// intervals: a change that no synchronisation can mend costs one every hour
+// or so, not one after the other.
 //
 //   out_of_step_c table(owner);              // owner: requests, the pool, the clock
 //   table.mark(2, "C:/copy/a.txt", "Access is denied.");
@@ -25,6 +27,7 @@
 class out_of_step_c : public thread_pool_task_executor_c {
  public:
   static constexpr uint32_t default_interval_s = 60;
+  static constexpr uint32_t max_backoff = 64;
 
   struct request_s {
     uint64_t host = 0;
@@ -59,11 +62,10 @@ class out_of_step_c : public thread_pool_task_executor_c {
   // This host's synchronisation ended: finished (state 5) or stopped (0, 1,
   // 6; a run that finishes passes through 6 too). After a finished one an
   // entry it covers waits for its closing bookmark (sync_replicated), which
-  // may come long after, and any other entry asks again at once; after a
-  // stop every entry asks again once the interval has passed.
+  // may come long after; any other entry asks again after its back-off.
   void sync_ended(bool finished);
   // The synchronisation of the host has been replicated. True when the host
-  // is in step now; otherwise it asks again at once.
+  // is in step now; otherwise it asks again after its back-off.
   bool sync_replicated(uint64_t host);
   // The host's connection is back: an entry not covered asks at once.
   void connected(uint64_t host);
@@ -83,8 +85,11 @@ class out_of_step_c : public thread_pool_task_executor_c {
     uint64_t covered = 0;  // sequence number when a synchronisation began; 0: none
     bool stopped = false;  // the covering synchronisation stopped without finishing
     bool told = false;     // a request with what was dropped went out
+    uint32_t requests = 0;
     int64_t due_ms = 0;
   };
+  // Until the next request: the interval, doubled for each request made.
+  int64_t _backoff_ms(const entry_s& e) const;
   entry_s* _find(uint64_t host);
   static bool _covered(const entry_s& e) { return e.covered != 0 && e.marked <= e.covered; }
   // Waits for its synchronisation's bookmark, asking nothing.
