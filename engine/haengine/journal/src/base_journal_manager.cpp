@@ -16,6 +16,7 @@
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_system_info.h"
+#include "utl/stream.h"
 #include "utl/sys_info.h"
 
 namespace {
@@ -141,6 +142,10 @@ bool base_journal_manager_c::create_empty_journal(const char* path, uint64_t tim
   return header.write(path);
 }
 
+void base_journal_manager_c::_record_not_applied(const std::string& path, const std::string& reason, uint32_t error) {
+  if (_not_applied_count++ == 0) _first_not_applied = {path, reason, error};
+}
+
 size_t base_journal_manager_c::_position_of(uint64_t transaction_id, bool* found) const {
   const auto it = std::lower_bound(
       _transactions.begin(), _transactions.end(), transaction_id,
@@ -255,8 +260,11 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
     _exit_execute_on_transaction(event);
     if (executed) filter = executed->read_next();
   }
-  if (reader->state() == journal_reader_c::st_failed && reader->error())
+  if (reader->state() == journal_reader_c::st_failed && reader->error()) {
     _notify(reader->error()->id(), {reader->error()->text()});
+    // The rest of the journal is lost to this host.
+    _record_not_applied("", reader->error()->text(), 0);
+  }
   ZKTR_PRINT(TR_NOTE, "Number of journal events: %d\n", count);
   return result;
 }
@@ -333,6 +341,15 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
         ZKTR_PRINT(TR_WARNING, "Ignore the notify msg %s for 2016 Hyper-V scenarios.\n", "ER00048");
       } else {
         _notify("ER00048", {type_name, path});
+        std::string why;
+        if (_last_error) {
+          utl_stream_c text;
+          text.add_system_error_text(false, static_cast<int>(_last_error));
+          why = text.c_str() ? text.c_str() : "";
+        }
+        if (why.empty() && event->error() && event->error()->text()) why = event->error()->text();
+        if (why.empty()) why = std::string("the ") + type_name + " event cannot be applied";
+        _record_not_applied(path, why, _last_error);
       }
       // The rewind stops at its first failure; a journal goes on.
       if (stop_on_failure) return false;

@@ -95,9 +95,11 @@ bool journal_manager_c::execute_journal(const char* path, bool notification_mode
     ZKTR_PRINT(TR_ERROR, "No journal given\n");
     return false;
   }
+  forget_not_applied();
   standard_journal_reader_c reader(path);
   if (reader.state() == journal_reader_c::st_failed) {
     if (reader.error()) _notify(reader.error()->id(), {reader.error()->text()});
+    _record_not_applied(path, reader.error() && reader.error()->text() ? reader.error()->text() : "", 0);
     return false;
   }
   _executor.set_notification_mode(notification_mode);
@@ -111,6 +113,8 @@ bool journal_manager_c::execute_journal(const char* path, bool notification_mode
   }
   const auto start = std::chrono::steady_clock::now();
   const bool result = _execute_journal(&_executor, &reader, nullptr, nullptr, 0, false);
+  // A journal that broke off is named by itself.
+  if (_not_applied_count && _first_not_applied.path.empty()) _first_not_applied.path = path;
   ZKTR_PRINT(TR_NOTE, "Time to execute journals: %lld\n", static_cast<long long>(ms_since(start)));
   if (_undo) {
     // After a snapshot journal only its own undo journal is kept.

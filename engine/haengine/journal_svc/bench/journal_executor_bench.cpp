@@ -55,7 +55,7 @@ class owner_c : public rep_journal_executor_c::owner_i {
   int32_t sync_type() override { return 3; }
   bool is_critical_error(uint32_t) override { return false; }
   int64_t now_s() override { return 0; }
-  void on_sequence_gap_given_up() override {}
+  void out_of_step(const std::string&, const std::string&) override {}
 };
 
 class counter_c : public journal_observer_c {

@@ -46,7 +46,7 @@ class owner_c : public rep_journal_executor_c::owner_i {
   int32_t sync_type() override { return 3; }
   bool is_critical_error(uint32_t code) override { return code % 2 != 0; }
   int64_t now_s() override { return now; }
-  void on_sequence_gap_given_up() override {}
+  void out_of_step(const std::string&, const std::string&) override {}
   int64_t now = 1'800'000'000;
 };
 

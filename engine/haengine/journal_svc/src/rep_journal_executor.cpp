@@ -189,8 +189,26 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
   uint64_t id = 0;
   if (value_u64(file, seq_key, &id) && id != 0) {
     bool reset = false;
+    // Journals still waiting below a new start would wait for good: they go,
+    // and the replica is out of step (told once the lock below is released).
+    struct behind_s {
+      rep_journal_executor_c* self;
+      std::vector<waiting_s> files;
+      ~behind_s() {
+        if (files.empty()) return;
+        if (self->_owner)
+          self->_owner->out_of_step(files.front().file->name(), "the parent's journal numbering started again after it");
+        for (waiting_s& w : files) w.file->release();
+      }
+    } behind{this, {}};
     std::unique_lock<std::mutex> waiting(_waiting_lock);
-    if (value_bool(file, "reset_journal_sequence_id", &reset) && reset) _next = id;
+    if (value_bool(file, "reset_journal_sequence_id", &reset) && reset) {
+      _next = id;
+      while (!_waiting.empty() && _waiting.front().id < _next) {
+        behind.files.push_back(_waiting.front());
+        _waiting.erase(_waiting.begin());
+      }
+    }
     if (id < _next) {
       // Resent: still queued under the same name, or applied already.
       z_spool_file_c* queued = nullptr;
@@ -222,13 +240,16 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
                  static_cast<int>(max_waiting));
       ZKTR_PRINT(TR_ERROR, "because the journal seq %llu we're waiting for has not arrived yet.\n",
                  static_cast<unsigned long long>(_next));
+      const uint64_t missing = _next;
       _next = _waiting.front().id;
       ZKTR_PRINT(TR_ERROR,
                  "Make the current journal seq to be the value %llu of the earliest journal sequence in recv "
                  "journal list\n",
                  static_cast<unsigned long long>(_next));
       // The journals skipped are lost to this replica: it needs a synchronisation.
-      if (_owner) _owner->on_sequence_gap_given_up();
+      if (_owner)
+        _owner->out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1),
+                            "they did not arrive from the parent");
       std::lock_guard<std::mutex> q(_queue_lock);
       _move_ready_journals();
     } else {
@@ -333,7 +354,7 @@ void rep_journal_executor_c::execute_task() {
     _queue.erase(_queue.begin());
   }
   std::lock_guard<std::mutex> run(_executor_lock);
-  if (!_apply(file)) _on_failure();
+  _apply(file);
 }
 
 bool rep_journal_executor_c::_decompress(z_spool_file_c* file, std::string* created) {
@@ -374,50 +395,80 @@ bool rep_journal_executor_c::_decompress(z_spool_file_c* file, std::string* crea
   return ok;
 }
 
-bool rep_journal_executor_c::_apply(z_spool_file_c* file) {
+void rep_journal_executor_c::_apply(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::_apply");
   const bool notification = _notification_mode.load() != 0;
+  const std::string name = file->name();
   if (file->is_compressed()) {
     std::string plain;
     if (!_decompress(file, &plain)) {
-      if (!_stop_event.signaled() && _owner) _owner->notify("ER00017", {file->name()});
+      if (!_stop_event.signaled() && _owner) {
+        _owner->notify("ER00017", {name});
+        _owner->out_of_step(name, "the journal cannot be decompressed");
+      }
       file->release();
-      return true;
+      return;
     }
     file->release();
     const bool ok = _execute_journal(plain.c_str(), notification);
     if (!file_manipulation_n::remove_path(plain.c_str()))
       ZKTR_PRINT(TR_ERROR, "Error deleting uncompressed journal: %s\n", plain.c_str());
-    return ok;
+    _judge_run(name, ok);
+    return;
   }
-  const bool ok = _execute_journal(file->name().c_str(), notification);
+  const bool ok = _execute_journal(name.c_str(), notification);
   file->release();
-  return ok;
+  _judge_run(name, ok);
+}
+
+bool rep_journal_executor_c::_not_applied(std::string* path, std::string* reason) {
+  const base_journal_manager_c::not_applied_s* first = _manager.first_not_applied();
+  if (!first) return false;
+  *path = first->path;
+  *reason = first->reason;
+  return true;
 }
 
 bool rep_journal_executor_c::_execute_journal(const char* path, bool notification_mode) {
   return _manager.execute_journal(path, notification_mode);
 }
 
-void rep_journal_executor_c::_on_failure() {
-  ZKTR_ENTRY("rep_journal_executor_c::_on_failure");
+void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
+  ZKTR_ENTRY("rep_journal_executor_c::_judge_run");
+  std::string path, reason;
+  const bool dropped = _not_applied(&path, &reason);
+  if (path.empty()) path = journal;
+  if (ok) {
+    // Events that failed in a journal that went on are changes this replica lacks.
+    if (dropped && _owner) _owner->out_of_step(path, reason);
+    return;
+  }
   const uint32_t code = _last_error();
-  if (code == error_disk_full) {
-    if (_owner) _owner->notify("CR01488", {});
-  } else if (code == error_invalid_drive) {
+  utl_stream_c text;
+  text.add_system_error_text(true, static_cast<int>(code));
+  if (reason.empty()) reason = text.c_str() ? text.c_str() : "";
+  if (code == error_invalid_drive) {
     if (_owner) _owner->notify("CR01487", {});
-  } else {
-    if (!_owner || !_owner->is_critical_error(code)) return;
-    utl_stream_c text;
-    text.add_system_error_text(true, static_cast<int>(code));
+  } else if (_owner && _owner->is_critical_error(code)) {
     ZKTR_PRINT(TR_ERROR, "Scenario %u will be stopped because [%s]\n", _scenario_id, text.c_str());
     _owner->notify("CR01489", {text.c_str()});
+  } else {
+    // Out of step, not stopped: a full disk mends once room is made, and any
+    // other error by the synchronisation the replica asks for. A full disk
+    // holds the journals back meanwhile (the manager applies nothing more).
+    if (_owner) _owner->out_of_step(path, reason);
+    if (code == error_disk_full) _suspend_from_run();
+    return;
   }
   z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_error));
   stop.data()->add_generic_value("SelfCmd", true);
   if (_owner) _owner->send_command(stop);
+  _suspend_from_run();
+}
+
+void rep_journal_executor_c::_suspend_from_run() {
   // From the pool's own run: leave the pool without waiting for ourselves.
   _suspended.store(true);
   leave_pool();
@@ -522,6 +573,8 @@ void rep_journal_executor_c::resume_execution(bool clear_absolute) {
     // A run that is suspending the executor after a failed journal ends first.
     std::lock_guard<std::mutex> run(_executor_lock);
     _suspended.store(false);
+    // A full disk stopped the manager; journals after a synchronisation apply again.
+    _manager.clear_stop();
     _manager.resume_execution();
   }
   _put_on_pool();

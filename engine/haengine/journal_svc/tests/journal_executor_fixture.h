@@ -53,7 +53,8 @@ struct owner_log_s {
   std::vector<uint32_t> critical;
   int32_t sync_type = 3;
   int64_t now = 1'800'000'000;
-  int gaps_given_up = 0;
+  // What the executor found not applied: (file, reason).
+  std::vector<std::pair<std::string, std::string>> out_of_step;
   rep_journal_executor_c* executor = nullptr;
 
   std::vector<std::string> ids() {
@@ -94,7 +95,10 @@ class owner_d : public rep_journal_executor_c::owner_i {
     return false;
   }
   int64_t now_s() override { return _log->now; }
-  void on_sequence_gap_given_up() override { ++_log->gaps_given_up; }
+  void out_of_step(const std::string& file, const std::string& reason) override {
+    std::lock_guard<std::mutex> hold(_log->lock);
+    _log->out_of_step.emplace_back(file, reason);
+  }
 
  private:
   owner_log_s* _log;

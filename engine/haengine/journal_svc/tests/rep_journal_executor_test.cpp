@@ -75,8 +75,14 @@ TEST_F(journal_executor_test, AResetIdIsAppliedAtOnce) {
   for (uint64_t i = 1; i <= 6; ++i) ex->add_new_journal(journal("s" + std::to_string(i), i));
   run_all();
   ASSERT_EQ(ex->next_sequence(), 7u);
+  // One waits for 7 and 8, which the new numbering never sends: it goes, out of step.
+  ex->add_new_journal(journal("s9", 9));
+  EXPECT_EQ(ex->waiting_count(), 1u);
   ex->add_new_journal(journal("s50", 50, {{"reset_journal_sequence_id", "true"}}));
   EXPECT_EQ(ex->next_sequence(), 51u);
+  EXPECT_EQ(ex->waiting_count(), 0u);
+  ASSERT_EQ(log.out_of_step.size(), 1u);
+  EXPECT_EQ(log.out_of_step[0].first, spool_dir + "/s9.jnl");
   ex->add_new_journal(journal("s52", 52));
   run_all();
   EXPECT_EQ(applied().back(), "s50");
@@ -87,7 +93,7 @@ TEST_F(journal_executor_test, AResetIdIsAppliedAtOnce) {
   EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"s50", "s51", "s52"}));
 }
 
-// 1000 journals behind a gap: the gap is given up, the replica is told it misses journals.
+// 1000 journals behind a gap: the gap is given up, the replica is out of step.
 TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
   make_executor();
   auto empty = [&](uint64_t id) {
@@ -98,12 +104,13 @@ TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
   for (uint64_t id = 1001; id >= 3; --id) ex->add_new_journal(empty(id));
   EXPECT_EQ(ex->waiting_count(), 999u);
   EXPECT_EQ(ex->next_sequence(), 1u);
-  EXPECT_EQ(log.gaps_given_up, 0);
+  EXPECT_TRUE(log.out_of_step.empty());
   ex->add_new_journal(empty(2));
   EXPECT_EQ(ex->waiting_count(), 0u);
   EXPECT_EQ(ex->queue_count(), 1000u);
   EXPECT_EQ(ex->next_sequence(), 1002u);
-  EXPECT_EQ(log.gaps_given_up, 1);
+  ASSERT_EQ(log.out_of_step.size(), 1u);
+  EXPECT_EQ(log.out_of_step[0].first, "journals 1 to 1");
   std::vector<std::string> names;
   ex->get_journals_list(names, false);
   EXPECT_EQ(names.front(), spool_dir + "/g2.jnl");
@@ -199,6 +206,8 @@ TEST_F(journal_executor_test, CompressedJournals) {
   EXPECT_EQ(applied().back(), "z3");
   ASSERT_EQ(log.ids(), std::vector<std::string>{"ER00017"});
   EXPECT_EQ(log.notices[0].params, std::vector<std::string>{bad});
+  ASSERT_EQ(log.out_of_step.size(), 1u);
+  EXPECT_EQ(log.out_of_step[0].first, bad);
   EXPECT_EQ(spool_files(), std::vector<std::string>{"z2.jnl"});
   ex->clear(false, false);
 }
@@ -227,21 +236,30 @@ TEST_F(journal_executor_test, ClearStopsALongDecompression) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A journal that fails stops the scenario only for the errors that say so;
+// otherwise the replica is out of step (named by the change it lacks), and a
+// full disk also holds the next journals back.
 TEST_F(journal_executor_test, FailedJournals) {
   utl_stream_c text267;
   text267.add_system_error_text(true, 267);
+  utl_stream_c reason267;
+  reason267.add_system_error_text(false, 267);
   struct case_s {
     const char* name;
     uint32_t seam_error;  // 0: a real failure (a write onto a directory, error 267)
     bool listed;
+    bool then_good;       // a good event after the failing one, in the same journal
     std::vector<notice_s> notices;
     bool stops;
+    bool held;            // suspended, the next journal kept
+    const char* out_of_step;  // the change named; null: none
   };
   const case_s cases[] = {
-      {"disk full", 112, false, {{"CR01488", {}}}, true},
-      {"invalid drive", 15, false, {{"CR01487", {}}}, true},
-      {"listed in StopScenarioOnErrors", 0, true, {{"CR01489", {text267.c_str()}}}, true},
-      {"any other error", 0, false, {}, false},
+      {"disk full", 112, false, false, {}, false, true, "bad1.jnl"},
+      {"invalid drive", 15, false, false, {{"CR01487", {}}}, true, true, nullptr},
+      {"listed in StopScenarioOnErrors", 0, true, false, {{"CR01489", {text267.c_str()}}}, true, true, nullptr},
+      {"any other error", 0, false, false, {}, false, false, "/dir4"},
+      {"an event that fails in a journal that goes on", 0, false, true, {}, false, false, "/dir5"},
   };
   int n = 0;
   for (const case_s& c : cases) {
@@ -250,17 +268,26 @@ TEST_F(journal_executor_test, FailedJournals) {
     observed.seen.clear();
     log.notices.clear();
     log.commands.clear();
+    log.out_of_step.clear();
     log.critical = c.listed ? std::vector<uint32_t>{267} : std::vector<uint32_t>{};
     ex->fail_with = c.seam_error;
     const std::string tag = std::to_string(++n);
     // A write onto a directory fails.
     plat::make_dirs(d_path("dir" + tag));
-    ex->add_new_journal(spooled(write_named_journal("bad" + tag, 1, ("/dir" + tag).c_str()), zft_journal, {}));
+    const std::string bad = write_named_journal("bad" + tag, 1, ("/dir" + tag).c_str());
+    if (c.then_good) {
+      std::ofstream(d_path("good" + tag + ".txt")) << "";
+      events_t l;
+      write_data(l, ("/dir" + tag).c_str(), 0, "onto a directory");
+      write_data(l, ("/good" + tag + ".txt").c_str(), 0, "good");
+      write_journal(bad, l);
+    }
+    ex->add_new_journal(spooled(bad, zft_journal, {}));
     ex->add_new_journal(journal("next" + tag, 0));
     ex->execute_task();
     ex->fail_with = 0;
     if (!c.seam_error) {
-      EXPECT_EQ(ex->manager().last_error(), 267u);
+      EXPECT_EQ(ex->manager().last_error(), c.then_good ? 0u : 267u);
     }
     std::vector<std::string> ids;
     for (const notice_s& x : log.notices)
@@ -273,6 +300,16 @@ TEST_F(journal_executor_test, FailedJournals) {
         EXPECT_EQ(x.params, c.notices[0].params);
       }
     }
+    if (c.out_of_step) {
+      ASSERT_EQ(log.out_of_step.size(), 1u);
+      const std::string& file = log.out_of_step[0].first;
+      EXPECT_EQ(file.substr(file.size() - std::strlen(c.out_of_step)), c.out_of_step) << file;
+      if (!c.seam_error) {
+        EXPECT_EQ(log.out_of_step[0].second, reason267.c_str());
+      }
+    } else {
+      EXPECT_TRUE(log.out_of_step.empty());
+    }
     if (c.stops) {
       ASSERT_EQ(log.commands.size(), 1u);
       const command_s& s = log.commands[0];
@@ -281,17 +318,36 @@ TEST_F(journal_executor_test, FailedJournals) {
       EXPECT_EQ(s.recipient, 0u);
       EXPECT_EQ(s.reason, "ByError");
       EXPECT_TRUE(s.self);
+    } else {
+      EXPECT_TRUE(log.commands.empty());
+    }
+    if (c.held) {
       EXPECT_TRUE(ex->is_suspended());
       EXPECT_FALSE(pool->is_executor_inserted(ex.get()));
       EXPECT_EQ(ex->queue_count(), 1u);
     } else {
-      EXPECT_TRUE(log.commands.empty());
       EXPECT_FALSE(ex->is_suspended());
       run_all();
-      EXPECT_EQ(applied(), std::vector<std::string>{"next" + tag});
+      const std::vector<std::string> a = applied();
+      EXPECT_EQ(a.back(), "next" + tag);
+    }
+    if (c.then_good) {
+      EXPECT_EQ(read_file(d_path("good" + tag + ".txt")), "good");
     }
     ex->clear(false, false);
   }
+  // After a full disk the executor applies again once resumed (a synchronisation's end).
+  make_executor();
+  ex->fail_with = 112;
+  ex->add_new_journal(journal("full", 0));
+  ex->execute_task();
+  ASSERT_TRUE(ex->is_suspended());
+  ex->fail_with = 0;
+  ex->add_new_journal(journal("room", 0));
+  ex->resume_execution(false);
+  run_all();
+  EXPECT_EQ(applied().back(), "room");
+  ex->clear(false, false);
 }
 
 TEST_F(journal_executor_test, HostileJournalsFailWithoutLeavingTheRoots) {

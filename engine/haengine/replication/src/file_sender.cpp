@@ -234,9 +234,23 @@ bool file_sender_c::_handle_error(z_file_c& file, bool& retry, int32_t code, boo
       retry = true;
     }
   }
+  // The peer's stop (80) ends its run: its next run is synchronised anyway.
+  if ((done || !retry) && code != zknet_stop_command) _on_dropped(file, code);
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
   if (router) router->handle_critical_error(_duplex ? _duplex->last_system_error() : 0);
   return done;
+}
+
+void file_sender_c::_peer_out_of_step(const std::string& file, const std::string& reason) {
+  rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
+  if (router) router->out_of_step(_peer_index, file, reason);
+}
+
+std::string file_sender_c::_transfer_text(int32_t code) {
+  utl_stream_c text;
+  get_transfer_error_text(code, text);
+  // Not every transfer error has a text of its own.
+  return text.c_str() && *text.c_str() ? text.c_str() : "transfer error " + std::to_string(code);
 }
 
 void file_sender_c::file_sender_clear() {

@@ -601,6 +601,8 @@ void rep_kid_connection_c::reconnect_successful() {
     }
   }
   if (_router) {
+    // A kid still out of step asks again on its new connection.
+    _router->on_kid_connection_restored(_peer_index);
     z_command_c restored(z_cmd::connection_to_kid_restored, 'P', 0);
     restored.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(_peer_index));
     _router->send_command(restored);

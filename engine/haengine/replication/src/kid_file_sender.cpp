@@ -645,6 +645,12 @@ void kid_file_sender_c::execute_task() {
              static_cast<unsigned>(id));
 }
 
+void kid_file_sender_c::_on_dropped(z_file_c& file, int32_t code) {
+  const int32_t kind = file.type();
+  if (!is_any_journal(kind) && kind != zft_jour_bookmark) return;
+  _peer_out_of_step(file.file_name() ? file.file_name() : "", _transfer_text(code));
+}
+
 void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   ZKTR_ENTRY("kid_file_sender_c::_wait_journals_acks");
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;

@@ -1178,11 +1178,18 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
                  unsigned(t.event_number), unsigned(t.attempts));
       if (_sync_stats)
         _sync_stats->file_failed(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
+      _peer_out_of_step(t.path, "it could not be sent after " + std::to_string(t.attempts) + " attempts");
       break;
     }
   }
   (void)stop;
   return true;
+}
+
+void kid_sync_file_sender_c::_on_dropped(z_file_c& file, int32_t code) {
+  utl_stream_c rel;
+  const bool named = file.data() && file.data()->get_generic_value("RelPath", rel) && rel.c_str();
+  _peer_out_of_step(named ? rel.c_str() : file.file_name() ? file.file_name() : "", _transfer_text(code));
 }
 
 bool kid_sync_file_sender_c::_ack_pass() {
@@ -1211,7 +1218,10 @@ bool kid_sync_file_sender_c::_ack_pass() {
                    t.path.c_str(), unsigned(t.event_number), unsigned(t.attempts));
         if (_sync_stats) _sync_stats->file_failed(_peer_index, _job_dir(), t.map ? t.map_name : t.path, t.size);
       }
-      if (t.done) _notify("ER00105", {t.path, _peer_name, error_text(code)});
+      if (t.done) {
+        _notify("ER00105", {t.path, _peer_name, error_text(code)});
+        _peer_out_of_step(t.path, _transfer_text(code));
+      }
     }
     all = false;
     ++it;
@@ -1281,6 +1291,7 @@ bool kid_sync_file_sender_c::_await_aggregated(bool& stop) {
   if (!_reachable() || _abort_pending()) return false;
   if (is_permanent_ack_error(code)) {
     _notify("ER00105", {_data.name, _peer_name, error_text(code)});
+    _peer_out_of_step(_data.name, _transfer_text(code));
     stop = false;
     return false;
   }
@@ -1294,6 +1305,7 @@ void kid_sync_file_sender_c::_count_data_attempt(bool& stop) {
   stop = false;
   ZKTR_PRINT(TR_WARNING, "Cannot send synchronization file %s after %u attempts\n", _data.name.c_str(),
              unsigned(_data.attempts));
+  _peer_out_of_step(_data.name, "it could not be sent after " + std::to_string(_data.attempts) + " attempts");
   uint64_t updates = 0;
   for (sync_job_event_c* e : _current_job->events()) updates += e->get_type() == sync_job_event_c::update_file_t;
   if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);

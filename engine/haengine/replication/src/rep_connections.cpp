@@ -376,6 +376,12 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
       ZKTR_PRINT(TR_ERROR, "Refused %s file: announced size %lld does not fit below root directory %u\n",
                  z_file_c::name_by_file_type(zft_sync_file), size, directory);
       record.refused = true;
+      if (known && size >= 0 && static_cast<uint64_t>(size) > room) {
+        utl_stream_c rel;
+        values->get_generic_value("RelPath", rel);
+        router->out_of_step(router->host_index(), root + "/" + (rel.c_str() ? rel.c_str() : ""),
+                            "not enough disk space below its root directory");
+      }
       return false;
     }
     record.expected_size = size;
@@ -536,7 +542,7 @@ void rep_duplex_c::_on_reset_connection(bool& delete_this) {
   _owner->_on_reset_connection();
 }
 
-void rep_duplex_c::_on_receive_error(int32_t code) { _owner->_on_error(code); }
+void rep_duplex_c::_on_receive_error(int32_t code, const char* file) { _owner->_on_error(code, file); }
 
 uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->router()->scenario_id() : 0; }
 
@@ -729,8 +735,8 @@ bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
   return true;
 }
 
-void rep_connection_base_c::_on_error(int32_t code) {
-  if (_router) _router->_on_error(code);
+void rep_connection_base_c::_on_error(int32_t code, const char* file) {
+  if (_router) _router->_on_error(code, file);
 }
 
 void rep_connection_base_c::add_file_for_send(z_spool_file_c* file) {

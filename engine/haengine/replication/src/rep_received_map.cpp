@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "replication/rep_placement.h"
+#include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
 #include "utl/serial_data.h"
 
@@ -59,7 +60,14 @@ bool received_content_map_c::unserialize(base_serial_data_c* data, bool with_nam
                static_cast<long long>(new_length), static_cast<long long>(_announced));
     return false;
   }
-  return true;
+  // The ranges land in place: the file is marked before the first of them.
+  const int fd = ::open(_host_file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool marked = fd >= 0 && in_place_mark_n::set(fd);
+  if (!marked)
+    ZKTR_PRINT(TR_ERROR, "Content map of %s refused: the file cannot be marked for in-place writes, errno %d\n",
+               _host_file.c_str(), errno);
+  if (fd >= 0) ::close(fd);
+  return marked;
 }
 
 content_map_entry_c* received_content_map_c::get_empty_entry(bool zero_range) {

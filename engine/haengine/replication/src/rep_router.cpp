@@ -21,9 +21,11 @@
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
+#include "transport/zknet_status.h"
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
+#include "utl/mono_clock.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/root_dir.h"
@@ -36,6 +38,7 @@
 namespace {
 
 // Rows of the scenario definition read here.
+constexpr uint32_t host_row_host = 0;
 constexpr uint32_t host_row_compress = 6;
 constexpr uint32_t host_row_spool_directory = 8;
 constexpr uint32_t scenario_row_replication_mode = 104;
@@ -340,6 +343,28 @@ void rep_router_c::shut_down_pools() {
 
 // ===== construction
 
+// The out-of-step table's view of its router.
+class rep_router_c::out_of_step_owner_c : public out_of_step_c::owner_i {
+ public:
+  explicit out_of_step_owner_c(rep_router_c& router) : _router(router) {}
+  bool sync_active() override {
+    sync_stats_c* sync = _router.stats.get_sync_stats();
+    return sync && sync->is_active();
+  }
+  bool request_resync(const out_of_step_c::request_s& request) override { return _router._ask_for_resync(request); }
+  // On the pool from the first drop on: a scenario that never drops costs nothing.
+  void wake(out_of_step_c& table) override {
+    if (!is_executor_inserted(replicator_pool, &table))
+      add_executor(replicator_pool, &table);
+    else
+      table.wake_up_dispatcher();
+  }
+  int64_t now_ms() override { return mono_clock_n::now_ms(); }
+
+ private:
+  rep_router_c& _router;
+};
+
 rep_router_c::rep_router_c(uint32_t scenario_id, uint64_t host_index)
     : stats(scenario_id, host_index),
       cached_stats(scenario_id, host_index),
@@ -349,13 +374,102 @@ rep_router_c::rep_router_c(uint32_t scenario_id, uint64_t host_index)
   _papa = new rep_papa_connection_c(this);
   _thread_provider = new rep_thread_provider_c(this);
   add_executor(replicator_pool, _thread_provider);
+  _out_of_step_owner = std::make_unique<out_of_step_owner_c>(*this);
+  _out_of_step = std::make_unique<out_of_step_c>(*_out_of_step_owner);
 }
 
 rep_router_c::~rep_router_c() {
+  remove_executor(replicator_pool, _out_of_step.get());
   remove_executor(replicator_pool, _thread_provider);
   clear_router(false);
   delete _thread_provider;
   delete _papa;
+}
+
+// ===== out of step
+
+std::string rep_router_c::_host_name_of(uint64_t host) {
+  mtk_lock_c l(&_conf_lock);
+  if (!_conf) return std::to_string(host);
+  vkf_value_c v;
+  _conf->get_host_data(host_row_host, host, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t && *t ? t : std::to_string(host);
+}
+
+void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std::string& reason) {
+  ZKTR_ENTRY("rep_router_c::out_of_step");
+  if (host == _host_index && is_master()) {
+    // The master's own data are what the others follow.
+    ZKTR_PRINT(TR_ERROR, "The master did not take %s (%s)\n", file.c_str(), reason.c_str());
+    return;
+  }
+  // Never synchronised and replicating while it lacks a change.
+  if (host == _host_index)
+    if (sync_stats_c* sync = stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
+  if (_out_of_step->mark(host, file, reason)) _notify("WR00404", {_host_name_of(host), file, reason});
+}
+
+bool rep_router_c::is_out_of_step(uint64_t host) { return _out_of_step->is_out_of_step(host); }
+
+bool rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
+  ZKTR_ENTRY("rep_router_c::_ask_for_resync");
+  // This host asks its parent; for a kid this host asks itself. The
+  // parent's handling of "AutoSync" decides, as for any other request.
+  const bool own = request.host == _host_index;
+  uint64_t parent = 0;
+  if (own) {
+    mtk_lock_c l(&_conf_lock);
+    if (!_conf || is_master()) return false;
+    parent = _conf->parent_host_index(_host_index);
+  }
+  // Asked while the link is there: requests never pile up behind a lost one.
+  bool linked = false;
+  if (own) {
+    linked = _papa->duplex() && _papa->duplex()->is_connected();
+  } else {
+    multi_reader_lock_c l(_router_lock);
+    rep_kid_connection_c* k = _find_kid(request.host);
+    linked = k && k->duplex() && k->duplex()->is_connected();
+  }
+  if (!linked) {
+    ZKTR_PRINT(TR_LOG, "Host %llu has no connection to ask for its synchronisation: later\n",
+               static_cast<unsigned long long>(request.host));
+    return false;
+  }
+  z_command_c command(z_cmd::auto_sync, own ? 'R' : 'P', own ? parent : 0);
+  command.set_id(utl_n::sequential_number());
+  command.data()->add_generic_value("ForceResyc", false);
+  command.data()->add_generic_value("ID", static_cast<unsigned long long>(request.host));
+  command.data()->add_generic_value("out_of_step", true);
+  if (own && !request.file.empty()) {
+    command.data()->add_generic_value("File", request.file.c_str());
+    command.data()->add_generic_value("Reason", request.reason.c_str());
+  }
+  send_command(command);
+  return true;
+}
+
+void rep_router_c::on_sync_state(int32_t from, int32_t to) {
+  auto active = [](int32_t s) { return s >= sync_stats_c::st_sync_with_parent && s <= sync_stats_c::st_sync_with_kids; };
+  sync_stats_c* sync = stats.get_sync_stats();
+  if (to == sync_stats_c::st_sync_with_parent && sync && sync->is_sync())
+    _out_of_step->sync_started(_host_index, _host_index);
+  // A run that finishes passes through "stopped" (6) on its way to 5.
+  if (to == sync_stats_c::st_sync_finished)
+    _out_of_step->sync_ended(true);
+  else if ((active(from) || from == sync_stats_c::st_stopped) && !active(to))
+    _out_of_step->sync_ended(false);
+}
+
+bool rep_router_c::in_step_after_sync() { return _out_of_step->sync_replicated(_host_index); }
+
+void rep_router_c::on_kid_connection_restored(uint64_t kid) { _out_of_step->connected(kid); }
+
+void rep_router_c::move_kid_to_sync_mode(uint64_t kid) {
+  // What was dropped for the kid until now is this synchronisation's to mend.
+  _out_of_step->sync_started(kid, _host_index);
+  _move_kid_to_connection_mode(kid, 1, false);
 }
 
 void rep_router_c::set_conf(scenario_conf_c* conf) {
@@ -488,10 +602,14 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   }
   // One identifier per run (appending would make a path of several runs).
   _run_id = new_guid();
+  // Hosts still out of step from before ask again in this run.
+  if (_out_of_step->any()) _out_of_step_owner->wake(*_out_of_step);
   return true;
 }
 
 void rep_router_c::clear_router(bool disconnect) {
+  // No request leaves a router that is not running.
+  remove_executor(replicator_pool, _out_of_step.get());
   _pre_write_lock_clear();
   retired_s retired;
   {
@@ -805,13 +923,21 @@ bool rep_router_c::is_stop_requested() {
   return _stop_requests != 0;
 }
 
-void rep_router_c::_on_error(int32_t code) {
+void rep_router_c::_on_error(int32_t code, const char* file) {
   ZKTR_ENTRY("rep_router_c::_on_error");
   // The system error behind a network error is the parent transport's last one.
   auto system_error = [&]() -> uint32_t {
     z_receiver_c* r = _papa->duplex();
     return r && r->duplex() ? r->duplex()->last_system_error() : 0;
   };
+  if (code == zknet_not_enough_disk_space && !is_master()) {
+    // A replica whose disk is full lacks what it could not take: out of
+    // step, synchronised again once there is room, not stopped.
+    utl_stream_c text;
+    get_transfer_error_text(code, text);
+    out_of_step(_host_index, file && *file ? file : "a received file", text.c_str() ? text.c_str() : "");
+    return;
+  }
   if (code == 4 || code == 74) {
     // The check and the raise are one step: of two threads only one sees 0.
     if (_raise_stop_request()) {
@@ -1128,8 +1254,15 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t sourc
     if (kids == 1) {
       file->message().set_compr(z_file_c::compr_while_sending);
     } else if (kids > 1) {
+      const std::string name = file->name();
       target = _compress_for_kids(file, route.kid_copies(kids));
-      if (!target) return;
+      if (!target) {
+        // None of them gets it.
+        for (auto& [k, kid] : _kids)
+          if (route.to_kid(kid->peer_index(), source))
+            out_of_step(kid->peer_index(), name, "it could not be compressed");
+        return;
+      }
     }
     for (auto& [k, kid] : _kids)
       if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(target);
@@ -1257,6 +1390,7 @@ void rep_router_c::clear_kid_sync_files_queue(uint64_t kid, bool value) {
 
 void rep_router_c::_bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t value, bool flag) {
   if (!kid) return;
+  _out_of_step->sync_replicated(kid);
   _for_kids(kid, [&](rep_kid_connection_c* c) { c->add_jrnl_bookmark(false, value, flag); });
 }
 
@@ -1432,8 +1566,13 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vec
     if (receivers == 1) {
       file->message().set_compr(z_file_c::compr_while_sending);
     } else if (receivers > 1) {
+      const std::string name = file->name();
       target = _compress_for_kids(file, receivers);
-      if (!target) return;
+      if (!target) {
+        for (auto& [k, c] : _kids)
+          if (receives(k)) out_of_step(k, name, "it could not be compressed");
+        return;
+      }
     }
   }
   for (auto& [k, c] : _kids)

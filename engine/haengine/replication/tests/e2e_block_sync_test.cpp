@@ -5,6 +5,7 @@
 // replica ends equal by digest, also after a kill -9 in the middle of a run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "e2e_block_engines.h"
+#include "sync/in_place_mark.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_sync);
@@ -24,6 +26,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t big_size = 100ull << 20;
+
+// length bytes of the file at offset; empty when they cannot be read.
+std::string read_at(const std::string& path, uint64_t offset, uint64_t length) {
+  std::string out(length, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::pread(fd, out.data(), length, off_t(offset));
+  ::close(fd);
+  return n == ssize_t(length) ? out : std::string();
+}
 
 // Overwrites the given blocks of the file with fresh bytes.
 void change_blocks(const std::string& path, const std::vector<uint64_t>& blocks, uint64_t seed) {
@@ -148,8 +160,11 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
   EXPECT_EQ(replica.stop(), 0);
 }
 
-// The replica dies (kill -9) while blocks travel; once it is back, the next
-// block synchronisation makes it equal, and nothing lands outside its root.
+// The replica dies (kill -9) while it writes blocks into its copy in place;
+// once it is back, the next block synchronisation without digests makes it
+// equal, even when the copy with some blocks old and some new has the
+// master's size and time (as when the replica wrote within the second of the
+// master's last change), and nothing lands outside its root.
 TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) {
   const std::string content = random_bytes(big_size, 65);
   write_file(data + "/big.bin", content);
@@ -170,9 +185,19 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
   ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }, std::chrono::seconds(120)))
       << trace(m) << "\n----- replica\n" << trace(r);
+  // The first changed block is in the copy: in-place writes have begun.
+  const std::string first_changed = read_at(data + "/big.bin", block, block);
+  ASSERT_TRUE(wait_for([&] { return read_at(copy + "/big.bin", block, block) == first_changed; },
+                       std::chrono::seconds(60)))
+      << trace(r);
   replica.kill();
   proxy->hold_after(~uint64_t(0));
   ASSERT_NE(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  EXPECT_TRUE(in_place_mark_n::is_marked((copy + "/big.bin").c_str()));
+  struct stat st{};
+  ASSERT_EQ(::stat((data + "/big.bin").c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/big.bin").c_str(), times, 0), 0);
   ASSERT_TRUE(replica.restart()) << replica.failure();
 
   // A later synchronisation (the first may still be winding down) ends the
@@ -189,6 +214,7 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
   ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") > finished; }, std::chrono::seconds(180)))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
+  EXPECT_FALSE(in_place_mark_n::is_marked((copy + "/big.bin").c_str()));
   // Nothing of the file landed anywhere but in the replica's root.
   std::vector<std::string> drives;
   for (auto& e : fs::recursive_directory_iterator(r + "/drives"))

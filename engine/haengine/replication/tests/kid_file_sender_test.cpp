@@ -12,6 +12,7 @@
 #include "router_fixture.h"
 #include "test_process.h"
 #include "transport/z_file.h"
+#include "transport/zknet_status.h"
 #include "utl/mono_clock.h"
 #include "utl/thread_pool.h"
 #include "utl/xml_item.h"
@@ -677,4 +678,41 @@ TEST_F(kid_file_sender_fixture, TwoKidsOnTheirOwnThreadsEachSendEveryJournalWhol
   other_link.reset();
   sender->file_sender_clear();
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A journal the kid refuses for good (its disk is full) is dropped and the
+// kid is out of step, named by the journal; one refused for a while is sent
+// again, and a kid that stops gets its next run's synchronisation anyway.
+TEST_F(kid_file_sender_fixture, AJournalTheKidNeverGetsLeavesItOutOfStep) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  const struct {
+    int32_t code;
+    bool out_of_step;
+    size_t sends;
+  } cases[] = {{zknet_not_enough_disk_space, true, 1}, {29, false, 2}, {zknet_stop_command, false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    sender.reset();
+    link.reset();
+    start();
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    link = std::make_unique<kid_link_c>(router->papa());
+    make_sender();
+    sender->add_file(spooled("a.jrn", zft_journal, 1));
+    sender->execute_task();
+    link->ack_results[1] = c.code;
+    link->connected = false;  // the idle step checks the acknowledgement only
+    sender->execute_task();
+    link->connected = true;
+    link->ack_results.clear();
+    run_until_idle();
+    EXPECT_EQ(link->sent.size(), c.sends);
+    EXPECT_EQ(router->is_out_of_step(9), c.out_of_step);
+    EXPECT_EQ(router->count_notes("WR00404"), c.out_of_step ? 1u : 0u);
+    if (c.out_of_step) {
+      EXPECT_EQ(router->notes.back().params[1], "C:/a.jrn");
+    }
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
 }

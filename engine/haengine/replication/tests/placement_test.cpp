@@ -14,6 +14,7 @@
 #include "platform/named_streams.h"
 #include "replication/rep_placement.h"
 #include "sync/bd_content_map.h"
+#include "sync/in_place_mark.h"
 #include "sync/sync_file_reader.h"
 #include "stats/sync_stats.h"
 #include "stats/sync_stats_holder.h"
@@ -283,7 +284,7 @@ TEST_F(placement_fixture, UnsafeNamesAreRefusedAndNothingIsWrittenOutsideTheRoot
 }
 
 TEST_F(placement_fixture, ASynchronisationFileAfterACriticalErrorGoesToTheReceiveDirectory) {
-  router->_on_error(zknet_not_enough_disk_space);  // stops the scenario
+  router->_on_error(zknet_device_not_ready);  // stops the scenario
   ASSERT_TRUE(router->is_stop_requested());
   put("data.src", "payload");
   z_file_c f = sync_file("data.src", "late.txt");
@@ -354,6 +355,8 @@ TEST_F(placement_fixture, ASparseFileArrivesWithItsHoles) {
   EXPECT_EQ(content("r2/sparse.bin"), content("sparse.src"));
   EXPECT_EQ(data_ranges(host("r2/sparse.bin")), data_ranges(host("sparse.src")));
   EXPECT_EQ(received_by_transport(), 0u);
+  // Written in place: marked until its synchronisation event completes it.
+  EXPECT_TRUE(in_place_mark_n::is_marked(host("r2/sparse.bin").c_str()));
 }
 
 // A stream's differing ranges land in place in its owner's stream store; a

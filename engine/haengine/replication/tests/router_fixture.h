@@ -32,7 +32,12 @@ struct note_s {
 class test_router_c : public rep_router_c {
  public:
   test_router_c(uint32_t id, uint64_t host) : rep_router_c(id, host) {}
-  ~test_router_c() override { remove_executor(replicator_pool, thread_provider()); }
+  ~test_router_c() override {
+    remove_executor(replicator_pool, thread_provider());
+    // The senders leave their pools while this object is whole: a command
+    // sender's run asks the router's (virtual) clock.
+    clear_router(false);
+  }
 
   void on_new_command(uint64_t, z_command_c* command) override {
     if (on_command) on_command(*command);

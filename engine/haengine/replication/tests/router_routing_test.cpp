@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "router_fixture.h"
+#include "stats/sync_stats.h"
 #include "trace_capture_scope.h"
+#include "transport/zknet_status.h"
 
 using namespace router_test;
 
@@ -133,15 +135,17 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
   } cases[] = {{112, true}, {5, true}, {11, false}, {1125, false}, {0, false}};
   for (const auto& c : cases) EXPECT_EQ(rep_router_c::check_if_critical_errors_stop_sc(c.error), c.critical) << c.error;
 
-  // Disk full from the network: CR01488. Another network error whose system
-  // error (the parent transport's last one) is listed: CR01489.
+  // Disk full on the master, a device not ready on a replica: CR01488.
+  // Another network error whose system error (the parent transport's last
+  // one) is listed: CR01489.
   const struct {
     int32_t code;
     uint32_t system_error;
     const char* note;
-  } errors[] = {{4, 0, "CR01488"}, {10, 112, "CR01489"}};
+    uint64_t host;
+  } errors[] = {{4, 0, "CR01488", 1}, {74, 0, "CR01488", 2}, {10, 112, "CR01489", 2}};
   for (const auto& e : errors) {
-    start();
+    start(tree(), e.host);
     router->stats.set_state(scenario_stats_c::st_running, false);
     router->papa()->duplex()->duplex()->set_last_system_error(e.system_error);
     std::thread a([&] { router->_on_error(e.code); });
@@ -161,4 +165,23 @@ TEST_F(router_fixture, CriticalErrorsStopTheScenarioOnce) {
   router->papa()->duplex()->duplex()->set_last_system_error(11);
   router->_on_error(10);
   EXPECT_FALSE(router->is_stop_requested());
+}
+
+// A replica whose disk is full is out of step, not stopped: one notice names
+// the file and the reason, and the host is no longer synchronised and
+// replicating (its request to the parent travels across processes).
+TEST_F(router_fixture, AReplicaWhoseDiskIsFullIsOutOfStepNotStopped) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  auto* sync = new sync_stats_c();
+  router->stats.set_sync_stats(sync);
+  sync->set_is_sync_and_replicated(true);
+  router->_on_error(zknet_not_enough_disk_space, "/r/copy/a.bin");
+  router->_on_error(zknet_not_enough_disk_space, "/r/copy/b.bin");
+  EXPECT_FALSE(router->is_stop_requested());
+  EXPECT_EQ(router->count_notes("CR01488"), 0u);
+  ASSERT_EQ(router->count_notes("WR00404"), 1u);
+  EXPECT_EQ(router->notes.back().params[1], "/r/copy/a.bin");
+  EXPECT_FALSE(sync->is_sync_and_replicated());
+  EXPECT_TRUE(router->is_out_of_step(2));
 }

@@ -12,6 +12,7 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -295,6 +296,14 @@ void replicator_c::_on_command_resync(z_data_c& values) {
   values.get_generic_value("require_resync_after_AR_finished", after_ar);
   values.get_generic_value("notify_AR_finished_on_kid", notify_ar);
   values.get_generic_value("resync_by_autorun_from_file", from_file);
+  // A replica that holds a change it did not apply asks for itself.
+  bool out_of_step = false;
+  values.get_generic_value("out_of_step", out_of_step);
+  utl_stream_c file, reason;
+  if (out_of_step && values.get_generic_value("File", file)) {
+    values.get_generic_value("Reason", reason);
+    _notify("WR00404", {_host_name(kid), file.c_str() ? file.c_str() : "", reason.c_str() ? reason.c_str() : ""});
+  }
   bool scheduling = false, recovery = false;
   {
     mtk_lock_c l(&conf_lock());
@@ -324,6 +333,16 @@ void replicator_c::_on_command_resync(z_data_c& values) {
                "Sync is ignored while there's no sync suspended after AR Integrity Testing, scenario id=%u\n",
                scenario_id());
     return;
+  }
+  if (out_of_step) {
+    // A running synchronisation is not started again: the replica asks anew
+    // when that one has not made it equal.
+    sync_stats_c* sync = stats.get_sync_stats();
+    if (sync && sync->is_active()) {
+      ZKTR_PRINT(TR_DEBUG, "Synchronization of scenario %u is running: out-of-step request of host %llu waits\n",
+                 scenario_id(), kid);
+      return;
+    }
   }
   resynchronize(kid, force, false, false);
 }

@@ -10,7 +10,6 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
-#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_receiver.h"
 
@@ -25,9 +24,8 @@ class scenario_executor_owner_c : public rep_journal_executor_c::owner_i {
   int32_t sync_type() override { return _scenario.sync_type(); }
   bool is_critical_error(uint32_t code) override { return rep_router_c::check_if_critical_errors_stop_sc(code); }
   int64_t now_s() override { return _scenario.wall_clock_seconds(); }
-  // The replica misses journals: it is no longer synchronised and replicating.
-  void on_sequence_gap_given_up() override {
-    if (sync_stats_c* sync = _scenario.stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
+  void out_of_step(const std::string& file, const std::string& reason) override {
+    _scenario.out_of_step(_scenario.host_index(), file, reason);
   }
 
  private:

@@ -370,6 +370,11 @@ class scenario_sync_c : public sync_scenario_i {
     _r.bookmark_modif_during_sync_replicated(kid, time, flag);
   }
   void on_start_sync_with_parent() override { _r.on_start_sync_with_parent(); }
+  void on_sync_state(int32_t from, int32_t to) override { _r.on_sync_state(from, to); }
+  bool in_step_after_sync() override { return _r.in_step_after_sync(); }
+  void change_not_applied(const std::string& file, const std::string& reason) override {
+    _r.out_of_step(_r.host_index(), file, reason);
+  }
   void stop_scenario_on_error() override { _r.stop_scenario_on_error(); }
   bool send_q5q_backup_conf(mtk_event_c&, uint64_t) override {
     ZKTR_ENTRY("scenario_sync_c::send_q5q_backup_conf");
@@ -467,6 +472,9 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
   bool execute_job(sync_job_c& job) override {
     sync_job_executor_c executor(this);
     return executor.execute_job(job);
+  }
+  void change_not_applied(const std::string& path, const std::string& reason) override {
+    _scenario.change_not_applied(path, reason);
   }
   bool is_volume_root(uint64_t) override { return _type == 2; }
   bool keep_archive() override { return _props.keep_archive; }

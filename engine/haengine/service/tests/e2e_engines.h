@@ -124,8 +124,23 @@ class capture_engines : public ha_test::engine_tree_fixture {
     engine_tree_fixture::TearDown();
   }
   void start_capture(const std::string& host_root) { capture.start(VAZED_PATH, host_root); }
+  // A master and its replica below the test's root ("m" and "r"), each on a
+  // port of its own, seeded with the extra settings; the capture daemon over
+  // the master, whose root C:/data is made.
+  void seed_pair(const std::string& extra_cfg = "") {
+    master_root = _root + "/m";
+    replica_root = _root + "/r";
+    master_port = free_port();
+    replica_port = free_port();
+    seed(master_root, master_port, extra_cfg);
+    seed(replica_root, replica_port, extra_cfg);
+    std::filesystem::create_directories(master_root + "/drives/C/data");
+    start_capture(master_root);
+  }
 
   ha_test::capture_daemon_s capture;
+  std::string master_root, replica_root;
+  uint16_t master_port = 0, replica_port = 0;
 };
 
 }  // namespace engine_test

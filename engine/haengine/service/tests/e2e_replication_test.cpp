@@ -157,15 +157,8 @@ class e2e_replication : public capture_engines {
  protected:
   void SetUp() override {
     capture_engines::SetUp();
-    master_root = _root + "/m";
-    replica_root = _root + "/r";
-    master_port = free_port();
-    replica_port = free_port();
-    seed(master_root, master_port);
-    seed(replica_root, replica_port);
-    std::filesystem::create_directories(master_root + "/drives/C/data");
+    seed_pair();
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
-    start_capture(master_root);
   }
   void TearDown() override {
     for (child_s* e : {&master, &replica})
@@ -239,8 +232,6 @@ class e2e_replication : public capture_engines {
            both_traces();
   }
 
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
   child_s master, replica;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/signal_stack.h"
 #include "platform/volumes.h"
 #include "sync/file_list_sort.h"
+#include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
@@ -134,7 +135,7 @@ bool data_path_of(const std::string& host_dir, const std::string& rel_name, std:
 
 // Properties of one directory entry from the host's facts.
 bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
-                file_prop_data_s* p) {
+                bool in_place_marks, file_prop_data_s* p) {
   struct stat lst{};
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
   p->reset();
@@ -161,6 +162,7 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   const bool regular = S_ISREG(lst.st_mode);
   p->size = regular ? uint64_t(lst.st_size) : 0;
   p->mtime = int64_t(lst.st_mtim.tv_sec);
+  if (regular && in_place_marks && in_place_mark_n::is_marked(host_path.c_str())) p->mtime = in_place_mark_n::walk_mtime;
   p->loaded = true;
   p->link_count = 1;
   if (regular && lst.st_nlink > 1) {
@@ -809,6 +811,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           sp.mode.set_zkmode(sp.mode.mode() | (of_file ? snap_n::mode_stream_of_file : snap_n::mode_stream_of_dir));
           sp.size = uint64_t(sst.st_size);
           sp.mtime = int64_t(sst.st_mtim.tv_sec);
+          if (_in_place_marks && in_place_mark_n::is_marked(data.c_str())) sp.mtime = in_place_mark_n::walk_mtime;
           sp.loaded = true;
           sp.name << (owner_name + sname).c_str();
           add_record(sp);
@@ -821,7 +824,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           const char* n = e->d_name;
           if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
           const std::string host_entry = w.host_dir + "/" + n;
-          if (!load_entry(dfd, n, host_entry, root, &w.props)) continue;
+          if (!load_entry(dfd, n, host_entry, root, _in_place_marks, &w.props)) continue;
           if (w.props.mode.is_dir() && utl_n::is_disk_run_mode() && is_mount_point(host_entry)) {
             ZKTR_PRINT(TR_DEBUG, "For MSFC 2008, Skip mount point %s for scenario %u\n", n, _scenario_id);
             continue;

@@ -1132,7 +1132,8 @@ bool rep_sync_manager_c::_remove_observer_all_repl_during_sync_finished() {
 void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
   ZKTR_ENTRY("rep_sync_manager_c::on_journal_bookmark");
   if (stop_collecting || !_scenario) return;
-  _stats->set_is_sync_and_replicated(true);
+  // Not while it holds a change it could not apply (it asks again then).
+  _stats->set_is_sync_and_replicated(_scenario->in_step_after_sync());
   _scenario->notify("SR00202", {});
   ZKTR_PRINT(TR_DEBUG, "No application steps after synchronization for scenario %u\n", _scenario_id);
   script_executer_c(this, false).launch_script(false);
@@ -1291,6 +1292,14 @@ z_spool_file_c* rep_sync_manager_c::get_shares_snapshot(bool* failed, bool* want
 
 bool rep_sync_manager_c::is_kid_feature_supported(uint32_t feature, uint64_t kid) {
   return sync_feature_supported(feature, _scenario->kid_peer_version(kid));
+}
+
+void rep_sync_manager_c::change_not_applied(const std::string& file, const std::string& reason) {
+  if (_scenario) _scenario->change_not_applied(file, reason);
+}
+
+void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
+  if (_scenario) _scenario->on_sync_state(from, to);
 }
 
 void rep_sync_manager_c::on_sync_to_be_finished() {

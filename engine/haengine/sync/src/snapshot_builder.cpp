@@ -459,6 +459,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   const sync_scenario_i::facts_s facts = _scenario.facts();
   snap.set_scenario_type(facts.application);
   snap.set_keep_sparse(cfg_get_bool("SparseFileSupport", true));
+  snap.set_in_place_marks(!_parent_side);
   // The walk's copy of the root directory, with the master's filters on a replica.
   root_dir_c copy(*own);
   if (host != master_index) {

@@ -38,6 +38,10 @@ void sync_job_driver_c::notify(const char* message_id, const std::vector<std::st
   _host->notify(message_id, params);
 }
 
+void sync_job_driver_c::change_not_applied(const std::string& path, const std::string& reason) {
+  _manager->change_not_applied(path, reason);
+}
+
 void sync_job_driver_c::update_overall_data(uint64_t root, uint64_t events, uint64_t bytes) {
   if (sync_stats_c* stats = _manager->stats())
     stats->update_overall_data(_manager->host_index(), static_cast<uint32_t>(root), events,

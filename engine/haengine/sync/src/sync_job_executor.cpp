@@ -171,6 +171,12 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   return acl_sync_event_c::execute_self(target);
 }
 
+bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
+  // The blocks came before this event, which sets the file's time last: the
+  // copy written in place is complete now.
+  return file_update_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
+}
+
 bool file_update_sync_event_c::_extract(sync_target_c& target) {
   ZKTR_ENTRY("file_update_sync_event_c::execute_self");
   const char* data_name = aggregate_file->name();
@@ -331,6 +337,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       ++*finished;
       const char* name = sync_job_event_c::type_name(e->get_type());
       _driver->notify("ER00127", {name ? name : "", e->file_name});
+      _driver->change_not_applied(e->file_name, "its root directory is not on this host");
     }
     return false;
   }
@@ -421,6 +428,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     ZKTR_PRINT(TR_ERROR, "%s of %s failed, err=%s\n", sync_job_event_c::type_name(type), target_path.c_str(),
                error_text(error).c_str());
     _driver->notify("ER00127", {sync_job_event_c::type_name(type), target_path});
+    _driver->change_not_applied(target_path, error_text(error));
     result = false;
   }
   return result;

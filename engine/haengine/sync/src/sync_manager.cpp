@@ -83,7 +83,8 @@ void sync_manager_c::_note_state() {
   if (!_stats) return;
   const int32_t now = _stats->get_state();
   const int32_t before = _traced_state.exchange(now);
-  if (before != now)
-    ZKTR_PRINT(TR_DEBUG, "Synchronization state of scenario %u on host %u: %d -> %d\n", _scenario_id,
-               static_cast<unsigned>(_host_index), static_cast<int>(before), static_cast<int>(now));
+  if (before == now) return;
+  ZKTR_PRINT(TR_DEBUG, "Synchronization state of scenario %u on host %u: %d -> %d\n", _scenario_id,
+             static_cast<unsigned>(_host_index), static_cast<int>(before), static_cast<int>(now));
+  _on_state_changed(before, now);
 }

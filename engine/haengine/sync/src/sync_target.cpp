@@ -14,6 +14,7 @@
 #include "platform/volumes.h"
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
+#include "sync/in_place_mark.h"
 #include "sync/sync_job_executor.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
@@ -319,6 +320,24 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   wanted |= now & zk_attr_sparse_file;
   if (wanted == now) return true;
   return zk_set_file_attributes(path.c_str(), wanted, nullptr);
+}
+
+bool sync_target_c::complete_in_place(const std::string& name) const {
+  fd_c f;
+  const size_t slash = name.rfind('/');
+  if (name.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
+    std::string host;
+    if (!stream_data_path(name, &host)) return false;
+    f.fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    std::string leaf;
+    fd_c dir(open_parent(name, false, false, &leaf));
+    if (dir.fd < 0) return false;
+    f.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  // Only a regular file takes in-place writes; a link (ELOOP) or a name gone has no mark.
+  if (f.fd < 0) return errno == ENOENT || errno == ELOOP || fail_errno();
+  return in_place_mark_n::clear(f.fd) || fail_errno();
 }
 
 bool sync_target_c::apply_security(const std::string& name, file_security_c& security) const {

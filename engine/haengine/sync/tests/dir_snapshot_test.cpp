@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 
 #include "host_root_fixture.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
 #include "snap_test_support.h"
+#include "sync/in_place_mark.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "utl/config.h"
@@ -392,6 +394,38 @@ TEST_F(walk_test, volume_root_and_paths_never_replicated) {
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs[0].mode, 0xB7801u);
     EXPECT_EQ(recs[0].mtime, 0);
+  }
+}
+
+// A file left marked by in-place writes (a stream's data as well) has a time
+// no master file has in a replica's walk, and its own time in any other.
+TEST_F(walk_test, a_file_marked_as_written_in_place_gets_a_time_no_master_file_has) {
+  plat::make_dirs(host("data"));
+  put("data/mixed.bin", "half old, half new");
+  put("data/plain.bin", "whole");
+  std::string stream;
+  ASSERT_TRUE(plat::named_stream_path(host("data/plain.bin"), "s1", true, &stream));
+  std::ofstream(stream) << "stream";
+  for (const std::string& path : {host("data/mixed.bin"), stream}) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(in_place_mark_n::set(fd));
+    ::close(fd);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(host("data/mixed.bin").c_str(), &st), 0);
+  for (const bool replica : {true, false}) {
+    SCOPED_TRACE(replica ? "replica" : "master");
+    dir_snapshot_c s(1, replica ? 2 : 1, nullptr, 0);
+    s.set_path(snap());
+    s.set_in_place_marks(replica);
+    ASSERT_TRUE(s.build("C:/data", 0, 0, 3, false, nullptr, false, 13)) << s.error_text();
+    std::map<std::string, int64_t> times;
+    for (const auto& r : read(snap())) times[r.name] = r.mtime;
+    const int64_t marked = replica ? in_place_mark_n::walk_mtime : int64_t(st.st_mtime);
+    EXPECT_EQ(times["mixed.bin"], marked);
+    EXPECT_EQ(times["plain.bin:s1:$DATA"] == in_place_mark_n::walk_mtime, replica);
+    EXPECT_NE(times["plain.bin"], in_place_mark_n::walk_mtime);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/named_streams.h"
 #include "platform/reboot.h"
 #include "platform/reparse.h"
+#include "sync/in_place_mark.h"
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "utl/config.h"
@@ -59,6 +60,7 @@ class test_driver_c : public sync_job_driver_i {
   bool is_full_system_restore() override { return restore; }
   void set_reboot_required(bool flag) override { reboot = flag; }
   void wait_between_passes(uint32_t ms) override { waits.push_back(ms); }
+  void change_not_applied(const std::string& path, const std::string&) override { not_applied.push_back(path); }
 
   settings_s settings;
   bool keep_archive = false;
@@ -68,6 +70,7 @@ class test_driver_c : public sync_job_driver_i {
   std::vector<std::string> notes;
   std::vector<uint32_t> reported;
   std::vector<uint32_t> waits;
+  std::vector<std::string> not_applied;
   uint64_t stat_events = 0, stat_bytes = 0;
 };
 
@@ -236,10 +239,33 @@ TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
   EXPECT_EQ(job.events()[0]->attempts, 3u);
   EXPECT_EQ(driver.waits, (std::vector<uint32_t>{7, 7}));
   EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/locked"}));
+  EXPECT_EQ(driver.not_applied, std::vector<std::string>{"C:/rep/locked"});
   EXPECT_EQ(content("rep/locked"), "old");
   // Applied in the first pass, with its own data.
   EXPECT_EQ(content("rep/after"), "after");
   EXPECT_EQ(driver.reported.size(), 1u);
+}
+
+// A copy whose blocks were written in place is complete with its
+// block-difference event: the time is set and the mark goes; a plain update
+// of a marked file leaves the mark (its blocks may still be mixed).
+TEST_F(executor_test, TheBlockDifferenceEventCompletesACopyWrittenInPlace) {
+  for (const char* name : {"bd", "plain"}) {
+    put(std::string("rep/") + name, "mixed blocks");
+    const int fd = ::open(rep(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(in_place_mark_n::set(fd));
+    ::close(fd);
+  }
+  sync_job_c job(0, true);
+  job.add_event(new bin_diff_sync_event_c("bd", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite, nullptr));
+  job.add_event(new change_attr_sync_event_c("plain", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite));
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_EQ(stat_of(rep("bd")).st_mtime, 1100000000);
+  EXPECT_FALSE(in_place_mark_n::is_marked(rep("bd").c_str()));
+  EXPECT_TRUE(in_place_mark_n::is_marked(rep("plain").c_str()));
+  EXPECT_TRUE(driver.not_applied.empty());
 }
 
 // Aggregated data replaces whatever stands at the name: a longer file, an

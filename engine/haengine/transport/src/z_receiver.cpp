@@ -85,8 +85,8 @@ void z_receiver_c::z_duplex_wrapper_c::_reserved_hook_1() {
   if (_receiver) _receiver->_reserved_hook_1();
 }
 
-void z_receiver_c::z_duplex_wrapper_c::_on_receive_error(int32_t code) {
-  if (_receiver) _receiver->_on_receive_error(code);
+void z_receiver_c::z_duplex_wrapper_c::_on_receive_error(int32_t code, const char* file) {
+  if (_receiver) _receiver->_on_receive_error(code, file);
 }
 
 void z_receiver_c::z_duplex_wrapper_c::_on_reset_connection(bool& delete_this) {
@@ -245,7 +245,7 @@ uint32_t z_receiver_c::_get_scenario_id() { return 0; }
 void z_receiver_c::_reserved_hook_0() {}
 void z_receiver_c::_on_reset_connection(bool&) {}
 void z_receiver_c::_reserved_hook_1() {}
-void z_receiver_c::_on_receive_error(int32_t) {}
+void z_receiver_c::_on_receive_error(int32_t, const char*) {}
 
 bool z_receiver_c::_on_receive_z_command(z_command_c&, z_command_c** answer) {
   if (answer) *answer = nullptr;

@@ -180,7 +180,7 @@ zknet_duplex_c::~zknet_duplex_c() {
 void zknet_duplex_c::_reserved_hook_0() {}
 void zknet_duplex_c::_reserved_hook_1() {}
 bool zknet_duplex_c::_on_to_be_received_file(tobe_received_file_data_c*, base_serial_data_c*) { return false; }
-void zknet_duplex_c::_on_receive_error(int32_t) {}
+void zknet_duplex_c::_on_receive_error(int32_t, const char*) {}
 void zknet_duplex_c::_on_reset_connection(bool&) {}
 void zknet_duplex_c::_on_receive_command(uint32_t, buffer_serial_data_c&, base_serial_data_c*) {}
 bool zknet_duplex_c::_on_receive_file(uint32_t, const char*, bool, base_serial_data_c*, base_serial_data_c*) {

@@ -600,7 +600,7 @@ void zknet_duplex_c::_deal_with_recv_error(received_file_data_c* record) {
   ZKTR_ENTRY("zknet_duplex_c::_deal_with_recv_error");
   if (record->error_reported) return;
   record->error_reported = true;
-  _on_receive_error(record->error);
+  _on_receive_error(record->error, record->destination_name);
   if (record->error == zknet_file_sending_aborted || record->error == zknet_file_receive_stopped) return;
   zknet_header_c ack = zknet_header_c::ack_for(record->header);
   ack.flags |= zknet_flag_error;

@@ -147,7 +147,7 @@ class xfer_duplex_c : public zknet_duplex_c {
     record->set_destination_file_name(destination.c_str());
     return true;
   }
-  void _on_receive_error(int32_t code) override {
+  void _on_receive_error(int32_t code, const char*) override {
     std::lock_guard<std::mutex> l(m);
     errors.push_back(code);
   }

@@ -101,9 +101,10 @@ class base_journal_manager_c {
 
   void set_notify(notify_fn fn, void* context);
   void set_sleep(sleep_fn fn, void* context);
-  // Once set, nothing more is applied.
+  // Once set, nothing more is applied (until clear_stop).
   void stop() { _stop.store(true); }
   bool stopped() const { return _stop.load(); }
+  void clear_stop() { _stop.store(false); }
   uint32_t last_error() const { return _last_error; }
   uint32_t scenario_id() const { return _scenario_id; }
   uint64_t host_index() const { return _host_index; }
@@ -112,6 +113,21 @@ class base_journal_manager_c {
   size_t open_transactions() const { return _transactions.size(); }
   const event_transaction_c* find_transaction(uint64_t transaction_id) const;
 
+  // What of the journals run since the last forget_not_applied was not
+  // applied: the first such change (an event's path on this host, or the
+  // journal when it could not be read on), why, and how many.
+  struct not_applied_s {
+    std::string path;
+    std::string reason;
+    uint32_t error = 0;
+  };
+  const not_applied_s* first_not_applied() const { return _not_applied_count ? &_first_not_applied : nullptr; }
+  size_t not_applied_count() const { return _not_applied_count; }
+  void forget_not_applied() {
+    _not_applied_count = 0;
+    _first_not_applied = {};
+  }
+
  protected:
   void _notify(const char* id, const std::vector<std::string>& params);
   // The event's path on this host for messages; its name when none can be built.
@@ -119,6 +135,7 @@ class base_journal_manager_c {
   bool _apply_one(journal_event_c* record, event_executor_c* executor, journal_reader_c* reader, bool stop_on_failure,
                   bool* applied);
   size_t _position_of(uint64_t transaction_id, bool* found) const;
+  void _record_not_applied(const std::string& path, const std::string& reason, uint32_t error);
 
   // The event being applied, for the hooks around it.
   journal_event_c* _applying = nullptr;
@@ -134,4 +151,6 @@ class base_journal_manager_c {
   void* _notify_context = nullptr;
   sleep_fn _sleep_fn = nullptr;
   void* _sleep_context = nullptr;
+  not_applied_s _first_not_applied;
+  size_t _not_applied_count = 0;
 };

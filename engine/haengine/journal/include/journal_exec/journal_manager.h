@@ -31,7 +31,8 @@ class journal_manager_c : public base_journal_manager_c {
   bool _pre_event_execution_step(journal_reader_c* reader) override;
 
   // One received journal; the result of the last event applied, false when
-  // the journal cannot be read.
+  // the journal cannot be read. Every change of it that was not applied is
+  // counted (first_not_applied) whatever the result.
   bool execute_journal(const char* path, bool notification_mode);
 
   void add_hlink_file_item(hlink_file_c* item);

@@ -52,8 +52,10 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
     virtual bool is_critical_error(uint32_t code) = 0;
     // Seconds since 1970 (UTC).
     virtual int64_t now_s() = 0;
-    // The sequence gap was given up: the replica misses journals.
-    virtual void on_sequence_gap_given_up() = 0;
+    // A change of the parent's was not applied here (a journal given up, an
+    // event that failed): the replica is out of step until it is
+    // synchronised again. file: the path or journal; reason: why.
+    virtual void out_of_step(const std::string& file, const std::string& reason) = 0;
   };
 
   static constexpr size_t max_waiting = 1000;
@@ -123,6 +125,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   // Seams of the application and the decompression; tests give their own.
   virtual bool _execute_journal(const char* path, bool notification_mode);
   virtual uint32_t _last_error() { return _manager.last_error(); }
+  // The first change the last run left unapplied; false when it applied all.
+  virtual bool _not_applied(std::string* path, std::string* reason);
   // Between two chunks of a decompression, before the stop test.
   virtual void _on_decompression_chunk() {}
   bool _stop_requested() { return _stop_event.signaled(); }
@@ -138,9 +142,11 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void _move_ready_journals();
   bool _is_due(z_spool_file_c* file);
   void _handle_leading_bookmarks(std::unique_lock<std::mutex>& queue_hold);
-  bool _apply(z_spool_file_c* file);
+  void _apply(z_spool_file_c* file);
   bool _decompress(z_spool_file_c* file, std::string* created);
-  void _on_failure();
+  // After a journal's run: the failure reaction (ok false) and every change left unapplied.
+  void _judge_run(const std::string& journal, bool ok);
+  void _suspend_from_run();
   void _clear_absolute_journals();
   void _take_off_pool();
   void _put_on_pool();

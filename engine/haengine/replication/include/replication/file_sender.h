@@ -86,6 +86,15 @@ class file_sender_c : public thread_pool_task_executor_c {
   bool _can_send();
   void _notify(const char* id, const std::vector<std::string>& params);
   void _rename();
+  // A file the peer will never get (a result that drops it): the kids'
+  // senders make the peer out of step for what matters to its data.
+  virtual void _on_dropped(z_file_c& file, int32_t code) {
+    (void)file;
+    (void)code;
+  }
+  // The router's out-of-step path for the peer.
+  void _peer_out_of_step(const std::string& file, const std::string& reason);
+  static std::string _transfer_text(int32_t code);
 
   rep_duplex_c* _duplex;
   std::string _peer_name;

@@ -69,6 +69,8 @@ class kid_file_sender_c : public file_sender_c {
   std::deque<z_spool_file_c*> queue_snapshot();
 
  private:
+  // A journal or journal bookmark the kid will never get leaves it out of step.
+  void _on_dropped(z_file_c& file, int32_t code) override;
   bool _decide_async();
   void _number(z_spool_file_c* file);
   bool _send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack);

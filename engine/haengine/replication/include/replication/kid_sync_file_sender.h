@@ -230,6 +230,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   virtual void _pause(uint32_t ms);
 
  private:
+  // Synchronisation data the kid will never get leave it out of step.
+  void _on_dropped(z_file_c& file, int32_t code) override;
   class sync_file_waiter_c;
   class sync_send_file_progress_c;
   class map_host_c;

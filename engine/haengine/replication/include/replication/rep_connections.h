@@ -98,7 +98,7 @@ class rep_duplex_c : public z_sender_c {
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
   bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) override;
   void _on_reset_connection(bool& delete_this) override;
-  void _on_receive_error(int32_t code) override;
+  void _on_receive_error(int32_t code, const char* file) override;
   uint32_t _get_scenario_id() override;
 
  protected:
@@ -157,7 +157,7 @@ class rep_connection_base_c {
   virtual bool _on_receive_z_command(z_command_c& command, z_command_c** answer);
   virtual bool _on_receive_z_file(z_file_c& file);
   virtual void _on_reset_connection() {}
-  virtual void _on_error(int32_t code);
+  virtual void _on_error(int32_t code, const char* file = nullptr);
   // Takes one holder of the file (released when there is no sender).
   virtual void add_file_for_send(z_spool_file_c* file);
   // Takes the command.

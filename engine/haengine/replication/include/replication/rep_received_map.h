@@ -2,6 +2,8 @@
 // land in the destination at their offsets; the holes of a sparse file are
 // punched there, so the copy keeps its holes instead of zeros written over
 // them. Every range the peer names must lie within the file's new length.
+// The destination carries the in-place mark (sync/in_place_mark.h) from
+// before the first range until its synchronisation event completes it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@ class received_content_map_c : public bd_content_map_c {
   // announced_size: the "FileSize" the peer gave (-1: none).
   received_content_map_c(std::string host_file, int64_t announced_size);
 
-  // Refuses a new length other than the announced one.
+  // Refuses a new length other than the announced one; marks the destination.
   bool unserialize(base_serial_data_c* data, bool with_name) override;
   content_map_entry_c* get_empty_entry(bool zero_range) override;
 

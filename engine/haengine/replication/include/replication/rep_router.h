@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
+#include "replication/out_of_step.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
@@ -195,11 +197,27 @@ class rep_router_c {
   void clear_router_file_queue();
 
   // ----- errors
-  void _on_error(int32_t code);
+  // A network error of a connection; file: the received file it concerns, if any.
+  void _on_error(int32_t code, const char* file = nullptr);
   bool handle_critical_error(uint32_t system_error);
   static bool check_if_critical_errors_stop_sc(uint32_t error);
   bool is_stop_requested();
   void _clean_unconnected_replicas();
+
+  // ----- out of step
+  // Every change that a host did not receive or could not apply comes here;
+  // host: this host (a replica) or one of its kids. The first drop of a spell
+  // is notified ("WR00404": the host, the file and the reason); this host is
+  // then no longer synchronised and replicating; a synchronisation is asked
+  // for until one that began after the last drop has been replicated.
+  void out_of_step(uint64_t host, const std::string& file, const std::string& reason);
+  bool is_out_of_step(uint64_t host);
+  // This host's synchronisation state moved (the synchronisation manager's states).
+  void on_sync_state(int32_t from, int32_t to);
+  // This host's closing bookmark after its synchronisation arrived: whether
+  // it is in step now (else it asks again).
+  bool in_step_after_sync();
+  void on_kid_connection_restored(uint64_t kid);
 
   // ----- kids and queries
   size_t kids_num();
@@ -216,7 +234,7 @@ class rep_router_c {
   rep_kid_connection_c* kid(uint64_t index);
 
   // ----- kid operations: kid 0 means every kid
-  void move_kid_to_sync_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 1, false); }
+  void move_kid_to_sync_mode(uint64_t kid);
   void move_kid_to_repl_mode(uint64_t kid) { _move_kid_to_connection_mode(kid, 0, false); }
   void move_kid_to_verification_mode(uint64_t kid, bool flag) { _move_kid_to_connection_mode(kid, 2, flag); }
   void _move_kid_to_connection_mode(uint64_t kid, int mode, bool flag);
@@ -356,4 +374,11 @@ class rep_router_c {
   int _stop_requests = 0;
   std::string _run_id;
   bool _reconnect_prohibited = false;
+
+ private:
+  class out_of_step_owner_c;
+  bool _ask_for_resync(const out_of_step_c::request_s& request);
+  std::string _host_name_of(uint64_t host);
+  std::unique_ptr<out_of_step_owner_c> _out_of_step_owner;
+  std::unique_ptr<out_of_step_c> _out_of_step;
 };

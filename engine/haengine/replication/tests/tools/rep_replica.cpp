@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     router->run_answer = run_answer;
     router->stats.set_session_id(session);
     router->stats.set_state(state, false);
-    if (stopped) router->_on_error(zknet_not_enough_disk_space);
+    if (stopped) router->_on_error(zknet_device_not_ready);
     {
       parent_side_c parent(router->receiver());
       std::thread accepting([&] {

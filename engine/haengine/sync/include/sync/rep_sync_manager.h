@@ -173,6 +173,20 @@ class sync_scenario_i {
   virtual void turn_notification_mode(bool on) = 0;
   virtual void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t time, bool flag) = 0;
   virtual void on_start_sync_with_parent() = 0;
+  // ----- out of step: changes this host lacks
+  // The synchronisation state moved.
+  virtual void on_sync_state(int32_t from, int32_t to) {
+    (void)from;
+    (void)to;
+  }
+  // This host's closing bookmark after its synchronisation: true when it
+  // holds every change of its parent now.
+  virtual bool in_step_after_sync() { return true; }
+  // A change of the parent's that a synchronisation could not apply here.
+  virtual void change_not_applied(const std::string& file, const std::string& reason) {
+    (void)file;
+    (void)reason;
+  }
   virtual void stop_scenario_on_error() = 0;
   virtual bool send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) = 0;
   // Leaves notification mode for synchronisation.
@@ -276,6 +290,7 @@ class rep_sync_manager_c : public sync_manager_c {
   void report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name, int64_t time, int64_t size,
                            bool is_dir, bool to_create, bool remove_hlink) override;
   void report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) override;
+  void change_not_applied(const std::string& file, const std::string& reason) override;
 
   // ----- read by tests and the scenario object
   uint32_t whole_tree_session() const { return _whole_session; }
@@ -300,6 +315,7 @@ class rep_sync_manager_c : public sync_manager_c {
  protected:
   // For a stand-in that overrides the scenario-facing operations: no scenario.
   rep_sync_manager_c();
+  void _on_state_changed(int32_t from, int32_t to) override;
 
  private:
   struct sync_data_s {

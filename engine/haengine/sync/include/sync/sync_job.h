@@ -219,6 +219,7 @@ class bin_diff_sync_event_c : public file_update_sync_event_c {
   bool to_xml(xml_item_c* item, const char* root_path) override;
   bool from_xml(const xml_item_c* item) override;
   bd_content_map_c* content_map() const { return _map; }
+  bool execute_self(sync_target_c& target) override;
   int64_t all_dirty_data_len = -1;
 
  private:

@@ -21,6 +21,7 @@ class sync_job_driver_c : public sync_job_driver_i {
   std::string base_path_of(const std::string& root, const std::string& name) override;
   memory_buffer_mng_i* buffer_provider() override;
   void notify(const char* message_id, const std::vector<std::string>& params) override;
+  void change_not_applied(const std::string& path, const std::string& reason) override;
   void update_overall_data(uint64_t root, uint64_t events, uint64_t bytes) override;
   void report_on_job_event(uint64_t host_index, uint64_t root, const sync_job_event_c& event) override;
   bool is_full_system_restore() override;

@@ -42,6 +42,11 @@ class sync_job_driver_i {
   virtual std::string base_path_of(const std::string& root, const std::string& /*name*/) { return root; }
   virtual memory_buffer_mng_i* buffer_provider() = 0;
   virtual void notify(const char* message_id, const std::vector<std::string>& params) = 0;
+  // An event finally failed: this host lacks the change (path on this host, why).
+  virtual void change_not_applied(const std::string& path, const std::string& reason) {
+    (void)path;
+    (void)reason;
+  }
   // Synchronisation statistics of root directory n: one event of bytes.
   virtual void update_overall_data(uint64_t /*root*/, uint64_t /*events*/, uint64_t /*bytes*/) {}
   // This host's synchronisation report.
@@ -120,6 +125,8 @@ class sync_target_c {
   bool stream_data_path(const std::string& name, std::string* host) const;
   // Owner, last-write time and attributes; a link gets owner and time only.
   bool apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const;
+  // The file (or stream) is complete: its in-place mark goes, its data on disk first.
+  bool complete_in_place(const std::string& name) const;
   bool apply_security(const std::string& name, file_security_c& security) const;
   // The Windows attributes the name has now.
   bool attributes_of(const std::string& name, uint32_t* attributes) const;

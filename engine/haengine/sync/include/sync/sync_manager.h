@@ -102,6 +102,11 @@ class sync_manager_c {
   virtual void report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name, int64_t time,
                                    int64_t size, bool is_dir, bool to_create, bool remove_hlink) = 0;
   virtual void report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) = 0;
+  // A change of the parent's that this host's synchronisation could not apply.
+  virtual void change_not_applied(const std::string& file, const std::string& reason) {
+    (void)file;
+    (void)reason;
+  }
 
   uint64_t host_index() const { return _host_index; }
   uint32_t scenario_id() const { return _scenario_id; }
@@ -122,6 +127,11 @@ class sync_manager_c {
   // Traces the state the statistics hold now when it differs from the last
   // one traced (strategies may set it themselves).
   void _note_state();
+  // The state moved from one to the other.
+  virtual void _on_state_changed(int32_t from, int32_t to) {
+    (void)from;
+    (void)to;
+  }
 
   // Owned; only the driver writes it.
   base_sync_c* _synchroniser = nullptr;

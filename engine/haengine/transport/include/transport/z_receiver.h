@@ -38,7 +38,7 @@ class z_receiver_c {
     void _reserved_hook_0() override;
     void _reserved_hook_1() override;
     bool _on_to_be_received_file(tobe_received_file_data_c* record, base_serial_data_c* description) override;
-    void _on_receive_error(int32_t code) override;
+    void _on_receive_error(int32_t code, const char* file) override;
     void _on_reset_connection(bool& delete_this) override;
     void _on_receive_command(uint32_t app_id, buffer_serial_data_c& data, base_serial_data_c* reply) override;
     bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
@@ -93,7 +93,7 @@ class z_receiver_c {
   virtual bool _on_receive_z_file(z_file_c& file, z_data_c* reply);
   // A file is about to arrive; may choose how it is written.
   virtual bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record);
-  virtual void _on_receive_error(int32_t code);
+  virtual void _on_receive_error(int32_t code, const char* file);
 
   // Commands. A command with sender id 0 takes this receiver's own id.
   int32_t send_command_async(z_command_c& command, uint32_t& handle);

@@ -52,8 +52,8 @@ class zknet_duplex_c {
   virtual void _reserved_hook_1();
   // The first frame of a new file has arrived; false leaves the naming to the transport.
   virtual bool _on_to_be_received_file(tobe_received_file_data_c* record, base_serial_data_c* description);
-  // Receiving a file failed.
-  virtual void _on_receive_error(int32_t code);
+  // Receiving a file failed; file: where it was being written (may be null).
+  virtual void _on_receive_error(int32_t code, const char* file);
   // Receiving ended with an error other than 17; set delete_this to have the
   // connection delete itself.
   virtual void _on_reset_connection(bool& delete_this);

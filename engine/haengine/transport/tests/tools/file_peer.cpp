@@ -44,7 +44,7 @@ class receiver_c : public zknet_duplex_c {
     record->decompress = true;
     return false;
   }
-  void _on_receive_error(int32_t) override {
+  void _on_receive_error(int32_t, const char*) override {
     std::lock_guard<std::mutex> l(_m);
     ++_errors;
   }
