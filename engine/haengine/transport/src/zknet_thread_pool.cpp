@@ -188,7 +188,7 @@ bool zknet_thread_pool_c::_select_pass() {
   bool wake = false;
   {
     mtk_lock_c lock(&_cs);
-    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+    for (thread_pool_task_executor_c* b : _executors) {
       auto* e = dynamic_cast<zknet_task_executor_c*>(b);
       if (!e) continue;
       e->in_select_set = false;
@@ -225,7 +225,7 @@ bool zknet_thread_pool_c::_select_pass() {
     for (size_t i = 0; i < sockets; ++i)
       if (fds[i].revents) events[fds[i].fd] |= fds[i].revents;
     mtk_lock_c lock(&_cs);
-    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+    for (thread_pool_task_executor_c* b : _executors) {
       auto* e = dynamic_cast<zknet_task_executor_c*>(b);
       if (!e || !e->in_select_set) continue;
       zk_socket_t s = e->get_socket();
