@@ -1,6 +1,8 @@
 #include "transport/z_receiver.h"
 
 #include <gtest/gtest.h>
+
+#include "engine_process.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -580,6 +582,8 @@ class peer_process_c {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.push_back(*e);
+    // The peer belongs to the test's deployment.
+    ha_test::share_deployment_secret(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> env;
     for (std::string& t : env_text) env.push_back(t.data());

@@ -1,6 +1,8 @@
 #include "transport/zknet_duplex.h"
 
 #include <gtest/gtest.h>
+
+#include "engine_process.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -882,6 +884,8 @@ struct peer_process_s {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
+    // The peer belongs to the test's deployment.
+    ha_test::share_deployment_secret(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> envp, argv;
     for (auto& e : env_text) envp.push_back(e.data());
