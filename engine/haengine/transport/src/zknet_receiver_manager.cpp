@@ -32,6 +32,11 @@
 namespace {
 
 std::atomic<bool> g_accept_interrupted{false};
+// Handshake steps run at once on the pool: each takes microseconds, so a few
+// workers serve any number of handshakes and a crowd of them grows the pool
+// by no more than this.
+constexpr uint32_t max_handshake_runs = 4;
+std::atomic<uint32_t> g_handshake_runs{0};
 
 class zknet_handshake_executor_c;
 
@@ -105,6 +110,8 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   // An attached socket no longer owns its handle; only an unattached
   // connection is closed here.
   ~zknet_handshake_executor_c() override {
+    // Claimed for a run that never came.
+    _release_run();
     _delist();
     if (_owns_socket) delete _socket;
   }
@@ -120,6 +127,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
     } catch (const std::exception& e) {
       ZKTR_PRINT(TR_ERROR, "Handshake with %s has failed: %s\n", _socket->remote_address_text(), e.what());
     }
+    _release_run();
     if (r == result_t::waits) {
       _hand_back();
       return;
@@ -129,10 +137,18 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
     manager->_handshake_finished();
   }
   const char* get_task_name() override { return "zknet_handshake_executor"; }
-  // Not one of the pool's receive runs: those leave workers for handshakes.
+  // Not one of the pool's receive runs (those leave workers for
+  // handshakes), but one of the few handshake runs.
   bool has_waiting_tasks(uint32_t* wait_ms) override {
     if (wait_ms) *wait_ms = 0;
-    return ready.load();
+    if (!ready.load()) return false;
+    if (_run_claimed.load()) return true;
+    uint32_t n = g_handshake_runs.load();
+    do {
+      if (n >= max_handshake_runs) return false;
+    } while (!g_handshake_runs.compare_exchange_weak(n, n + 1));
+    _run_claimed = true;
+    return true;
   }
   zk_socket_t get_socket() override {
     zknet_single_socket_c* stream = _socket->single_stream();
@@ -143,6 +159,10 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   // A step past its time, or closed to make room: the run says so and ends.
   bool is_overdue() override { return _evicted.load() || now_ms() >= _due_ms.load(); }
 
+  // The run's handshake slot goes back (once).
+  void _release_run() {
+    if (_run_claimed.exchange(false)) --g_handshake_runs;
+  }
   // Called under the state's lock, once it has delisted the handshake.
   void evict(const char* why) {
     _why = why;
@@ -206,6 +226,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   int64_t _end_ms = 0;
   std::atomic<int64_t> _due_ms{0};
   std::atomic<bool> _evicted{false};
+  std::atomic<bool> _run_claimed{false};
   const char* _why = "";
   zknet_accept_state_s::place_s _place;
 
@@ -319,6 +340,9 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_run_steps() {
 
 zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_decide() {
   ZKTR_ENTRY("zknet_handshake_executor_c::_decide");
+  // The receiver's choice may wait (a held connection is probed): it takes
+  // no slot of the handshake steps.
+  _release_run();
   bool tls = false, ciphers_user_configured = false, peer_kind = false, multi_stream = false;
   utl_stream_c response, ciphers;
   const bool local = zknet_server_c::is_local_host(_socket->remote_ip);
