@@ -618,7 +618,9 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port, const std::function<v
     _handshake_started();
     auto* executor = new zknet_handshake_executor_c(socket, this, _state, true);
     zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
-    if (!pool || !pool->insert_task_executor(executor)) {
+    if (pool) {
+      pool->insert_handshake(executor);
+    } else {
       delete executor;
       _handshake_finished();
     }
