@@ -11,30 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_process.h"
+#include "text_files.h"
 #include "hostile_peers.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // samples handshakes of a fresh peer, 50 ms apart: "median / slowest ms, failures".
 std::string measure(uint16_t port, int samples) {
@@ -62,10 +50,10 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/handshake_flood_XXXXXX";
   const std::string root = ::mkdtemp(pattern);
   std::filesystem::create_directories(root + "/services");
-  write_file(root + "/services/backend", "standin\n");
-  write_file(root + "/mess.txt", read_file(PROJECT_MESS_TXT));
+  ha_test::write_text(root + "/services/backend", "standin\n");
+  ha_test::write_text(root + "/mess.txt", ha_test::read_text(PROJECT_MESS_TXT));
   // The slow peers' steps never end during the run.
-  write_file(root + "/haengine.cfg", "HandshakeStepTimeout = 600\nTCPReceiveConnectTimeout = 600\n");
+  ha_test::write_text(root + "/haengine.cfg", "HandshakeStepTimeout = 600\nTCPReceiveConnectTimeout = 600\n");
   const uint16_t port = ha_test::free_port();
   ha_test::launch_s launch;
   launch.program = HAENGINE_PATH;

@@ -71,6 +71,7 @@ struct zknet_accept_state_s {
   void close_all();
 
  private:
+  void _unlink(uint32_t ip, place_s& place);
   void _evict(zknet_handshake_executor_c* h, const char* why);
 };
 
@@ -489,17 +490,20 @@ void zknet_handshake_executor_c::run_to_end() {
 
 }  // namespace
 
-void zknet_accept_state_s::_evict(zknet_handshake_executor_c* h, const char* why) {
-  place_s& p = h->place();
-  if (!p.listed) return;
-  const uint32_t ip = h->remote_ip();
-  live.erase(p.all);
+void zknet_accept_state_s::_unlink(uint32_t ip, place_s& place) {
+  if (!place.listed) return;
+  live.erase(place.all);
   auto own = per_address.find(ip);
   if (own != per_address.end()) {
-    own->second.erase(p.own);
+    own->second.erase(place.own);
     if (own->second.empty()) per_address.erase(own);
   }
-  p.listed = false;
+  place.listed = false;
+}
+
+void zknet_accept_state_s::_evict(zknet_handshake_executor_c* h, const char* why) {
+  if (!h->place().listed) return;
+  _unlink(h->remote_ip(), h->place());
   h->evict(why);
 }
 
@@ -525,14 +529,7 @@ void zknet_accept_state_s::enlist(zknet_handshake_executor_c* h, uint32_t ip, pl
 
 void zknet_accept_state_s::delist(uint32_t ip, place_s& place) {
   std::lock_guard<std::mutex> lock(live_lock);
-  if (!place.listed) return;
-  live.erase(place.all);
-  auto own = per_address.find(ip);
-  if (own != per_address.end()) {
-    own->second.erase(place.own);
-    if (own->second.empty()) per_address.erase(own);
-  }
-  place.listed = false;
+  _unlink(ip, place);
 }
 
 void zknet_accept_state_s::close_all() {

@@ -933,36 +933,22 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store)
 
 int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind) {
   ZKTR_ENTRY("zknet_single_socket_c::ssl_accept");
-  SSL_CTX* ctx = ssl_utility_c::get_server_ctx(peer_kind);
-  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  if (!ssl) return zknet_sec_init_ssl_error;
-  ERR_clear_error();
-  utl_stream_c list;
-  _determine_svr_ssl_ciphers(user_configured, client_ciphers, list);
-  if (!ssl_utility_c::set_session_ciphers(ssl, list.c_str(), true)) {
-    SSL_free(ssl);
-    return zknet_sec_init_ssl_error;
+  int32_t rc = ssl_accept_begin(user_configured, client_ciphers, peer_kind);
+  if (rc != zknet_ok) return rc;
+  // The steps, with a wait for the peer between them, within one receive time-out.
+  const int64_t end = now_ms() + int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  for (;;) {
+    bool want_write = false;
+    rc = ssl_accept_step(&want_write);
+    if (rc != zknet_timeout) return rc;
+    const int64_t left = end - now_ms();
+    if (left <= 0) break;
+    zknet_n::wait_socket(_handle, want_write, left < 1000 ? left : 1000);
   }
-  SSL_set_fd(ssl, _handle);
-  zknet_n::set_nonblocking(_handle, false);
-  timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
-  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int r = SSL_accept(ssl);
-  timeval none{0, 0};
-  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  zknet_n::set_nonblocking(_handle, true);
-  if (r >= 1) {
-    ZKTR_PRINT(TR_DEBUG, "SSL connection server using protocol %s, cipher %s, cipher bits: %d\n",
-               SSL_get_version(ssl), SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
-    single_writer_lock_c lock(_state);
-    _tls = ssl;
-    return zknet_ok;
-  }
-  ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s, verify result %d\n", peer_text(_owner),
-             static_cast<int>(SSL_get_verify_result(ssl)));
-  ssl_utility_c::print_SSL_last_errors();
-  ERR_clear_error();
-  SSL_free(ssl);
+  ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s: no answer in %us\n", peer_text(_owner),
+             zknet_socket_c::receive_timeout());
+  SSL_free(_accepting);
+  _accepting = nullptr;
   return zknet_sec_handshake_error;
 }
 

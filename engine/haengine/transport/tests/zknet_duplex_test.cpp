@@ -964,7 +964,8 @@ TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
 // without it), and each side of the handshake reports the other's. At or
 // below 16.1.2.0 the versions must be equal: a current connector refused by
 // an older host (24) connects again with the legacy protocol, whose version
-// (500) both sides then report.
+// (500) both sides then report; an older connector meets the same refusal
+// from a current listener and does the same, whichever side is the older.
 TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
   struct row_s {
     const char* listener_version;
@@ -977,6 +978,9 @@ TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
       {"15.0.0", "15.0.0", {"PEER 0 15.0.0.0"}, "PEER 0 15.0.0.0"},
       {"15.0.0", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
       {"16.1.1", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"16.1.2", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"", "16.1.2", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"", "15.0.0", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(std::string(r.listener_version) + " / " + r.connector_version);
