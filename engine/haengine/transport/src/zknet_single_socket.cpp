@@ -723,7 +723,10 @@ int32_t zknet_single_socket_c::_connect_proof(const char* connect_data) {
   unsigned char challenge[engine_proof_n::challenge_size], response[engine_proof_n::response_size];
   unsigned char verdict[engine_proof_n::verdict_size];
   std::string why;
-  int32_t rc = _recv_long(challenge, sizeof challenge);
+  // Its first word tells a challenge from an acceptance status at once (a
+  // peer whose proof is switched off answers with the status).
+  int32_t rc = _recv_long(challenge, 4);
+  if (rc == zknet_ok && get32(challenge) == engine_proof_n::magic) rc = _recv_long(challenge + 4, sizeof challenge - 4);
   if (rc == zknet_ok && !proof.answer(challenge, response, why)) rc = engine_proof_n::refused;
   if (rc == zknet_ok) rc = send_all(response, sizeof response);
   if (rc == zknet_ok) rc = _recv_long(verdict, sizeof verdict);
@@ -854,6 +857,11 @@ int32_t zknet_single_socket_c::recv_acception_status(int32_t* status, utl_stream
     return rc;
   }
   *status = static_cast<int32_t>(get32(buf));
+  if (get32(buf) == engine_proof_n::magic) {
+    ZKTR_PRINT(TR_ERROR, "%s asks for a deployment proof, which this engine does not give (EngineAuthentication is off)\n",
+               peer_text(_owner));
+    return engine_proof_n::refused;
+  }
   if (*status != 0) ZKTR_PRINT(TR_DEBUG, "Got remote err status=%d (%s)\n", *status, zknet_n::status_text(*status));
   rc = _recv_long(buf, 4);
   if (rc != zknet_ok) {

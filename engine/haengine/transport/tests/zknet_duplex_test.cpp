@@ -996,6 +996,35 @@ TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
 }
 #endif
 
+// "EngineAuthentication = False" turns the deployment proof off, and both
+// sides must agree: an engine with it off meets one with it on with a refusal
+// (33) at once, whichever side it is, not with a wait.
+TEST(DuplexProcesses, TheDeploymentProofIsOnOrOffOnBothSides) {
+  const std::string off = "EngineAuthentication = False\n";
+  struct row_s {
+    const char* what;
+    std::string listener_config, connector_config;
+    const char* listener_sees;
+    const char* connector_sees;
+  } rows[] = {
+      {"both on", "", "", "PEER 0 16.5.7.4795", "PEER 0 16.5.7.4795"},
+      {"both off", off, off, "PEER 0 16.5.7.4795", "PEER 0 16.5.7.4795"},
+      {"only the connector on", off, "", "PEER 0 16.5.7.4795", "PEER 33 0"},
+      // The connector leaves with the challenge's rest unread: a reset.
+      {"only the listener on", "", off, "PEER 43 16.5.7.4795", "PEER 33 0"},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    peer_process_s listener({"version-listen"}, r.listener_config);
+    std::string port = listener.line();
+    ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+    peer_process_s connector({"version-connect", port.substr(5)}, r.connector_config);
+    EXPECT_EQ(connector.line(), r.connector_sees);
+    EXPECT_EQ(listener.line(), r.listener_sees);
+    EXPECT_EQ(connector.exit_code(), 0);
+  }
+}
+
 // Frames handed to the "Send Ack" pool wait in their connection's queue: at
 // most 64 of them, or 32 MiB of copies (one frame always fits). A peer that
 // reads nothing makes the sender wait at that bound, not the process's memory
