@@ -223,8 +223,10 @@ bool z_receiver_c::z_duplex_wrapper_c::_admit_file(tobe_received_file_data_c& re
   if (!_receiver || !_receiver->logon_gate() || !z_receiver_c::is_gated_kind(_receiver->kind())) return true;
   const char* kind = file_kind_name(static_cast<int32_t>(record.header.app_id));
   // A peer that has not logged on leaves nothing on this host's disk; a
-  // parent engine that proved itself sends its scenario's files.
-  if (_receiver->permission_level() < perm_super_user && !socket().proven()) {
+  // parent engine that proved itself sends its scenario's changed
+  // configuration, and nothing else.
+  const bool parent_file = socket().proven() && record.header.app_id == static_cast<uint32_t>(zft_updated_config);
+  if (_receiver->permission_level() < perm_super_user && !parent_file) {
     ZKTR_PRINT(TR_WARNING, "File %s from %s refused: the connection has no logon\n", kind, remote_address_text());
     record.refusal = zknet_permission_denied;
     return false;

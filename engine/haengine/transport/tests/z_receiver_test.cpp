@@ -375,6 +375,8 @@ class management_receiver_c : public test_receiver_c {
   explicit management_receiver_c(int32_t level) : test_receiver_c(server_id, z_connect_data_c::prod_management, 0, false) {
     _permission_level.store(level);
   }
+  // No handler runs on a receiver half gone.
+  ~management_receiver_c() override { duplex()->disconnect(); }
 };
 
 // Files on a management connection: nothing of them is written before a

@@ -48,7 +48,8 @@ class z_receiver_c {
     // parent engine, a scenario change: no large frame.
     uint64_t _max_frame_length() override;
     // A management connection's file: refused (nothing written) before a
-    // logon unless the peer is an engine that proved itself; afterwards
+    // logon, but for the changed configuration a parent engine that proved
+    // itself sends; afterwards
     // bounded in size ("MaxManagementFileMBytes", 256), in files held at once
     // ("MaxManagementFiles", 4) and, for all such connections together, in
     // bytes ("MaxManagementReceiveMBytes", 1024). False with the refusal set.
