@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+
+#include "platform/deploy_secret.h"
 
 extern char** environ;
 
@@ -225,7 +228,48 @@ bool process_c::restart() {
   return ok;
 }
 
+void share_deployment_secret(const std::string& root) {
+  const std::string target = root + "/secrets/deployment.key";
+  struct stat st {};
+  if (root.empty() || ::stat(target.c_str(), &st) == 0) return;
+  std::string why;
+  ASSERT_TRUE(plat::ensure_deploy_secret(&why)) << why;
+  // The child may share the test's own host root.
+  if (::stat(target.c_str(), &st) == 0) return;
+  std::ifstream in(plat::deploy_secret_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir((root + "/secrets").c_str(), 0700);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(written) << target;
+}
+
+void give_own_deployment_secret(const std::string& root) {
+  // The form platform/deploy_secret.h gives: a header word, 64 hex digits, a line end.
+  unsigned char key[32];
+  ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
+  std::string line = "haengine-deployment-secret-1 ";
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char b : key) {
+    line += digits[b >> 4];
+    line += digits[b & 15];
+  }
+  line += '\n';
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir((root + "/secrets").c_str(), 0700);
+  const std::string target = root + "/secrets/deployment.key";
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  ASSERT_TRUE(written) << target;
+}
+
 process_c spawn(const launch_s& launch) {
+  share_deployment_secret(launch.root);
   process_c c;
   c._launch = launch;
   const std::string out_path = launch.root + "/child_out.txt", in_path = launch.root + "/child_in.txt";

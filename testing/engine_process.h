@@ -82,6 +82,14 @@ class process_c {
   std::string _failure;
 };
 
+// The engines of one test belong to one deployment: the deployment secret of
+// the test's own host root (made when it has none) is copied into root when
+// root has none yet. spawn does it for every child; a test that starts a peer
+// by other means calls it itself.
+void share_deployment_secret(const std::string& root);
+// A secret of its own for root: an engine of another deployment than the test's.
+void give_own_deployment_secret(const std::string& root);
+
 // Starts the program; does not wait for readiness (verbs, runs that end by themselves).
 // An env entry "NOTIFY_SOCKET=..." keeps the caller's socket (no readiness then).
 process_c spawn(const launch_s& launch);

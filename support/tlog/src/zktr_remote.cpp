@@ -76,9 +76,31 @@ bool zktr_remote_proc_c::is_local_peer(const char* peer_address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-const char* zktr_remote_proc_c::process_received_string(const char* request,
-                                                        const char* peer_address) {
-  if (!is_local_peer(peer_address)) {
+bool zktr_remote_proc_c::only_reads(const char* request) {
+  if (!request || std::strncmp(request, key_string, key_length) != 0) return true;
+  // The number as the processor reads it.
+  unsigned long long number = 0;
+  for (const char* d = request + key_length; *d >= '0' && *d <= '9'; ++d) {
+    number = number * 10 + static_cast<unsigned>(*d - '0');
+    if (number > 10) break;
+  }
+  if (request[key_length] == '\0') return true;
+  switch (number) {
+    case zktr_log_filename_cmd:
+    case zktr_config_content_cmd:
+    case zktr_threads_cmd:
+    case zktr_stack_cmd:
+    case zktr_version_cmd:
+      return true;
+    default:
+      // Beyond the table the processor refuses it as badly formatted.
+      return number > 10;
+  }
+}
+
+const char* zktr_remote_proc_c::process_received_string(const char* request, const char* peer_address,
+                                                        bool may_change) {
+  if (!is_local_peer(peer_address) || (!may_change && !only_reads(request))) {
     _reply->clear();
     *_reply << plat::win_error_text(plat::ERROR_ACCESS_DENIED).c_str();
     return _reply->c_str();

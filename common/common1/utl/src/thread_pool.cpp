@@ -1,5 +1,6 @@
 #include "utl/thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -14,6 +15,8 @@ class thread_pool_c::thread_pool_thread_c : public mtk_thread_c {
   ~thread_pool_thread_c() override = default;
 
   bool is_my_executor(thread_pool_task_executor_c* executor);
+  // The executor the worker runs or is about to run; null when idle.
+  thread_pool_task_executor_c* current();
   // When running executor, forbids handing the worker other work until
   // wait_for_task_completion.
   bool if_my_executor_forbid_reassignment(thread_pool_task_executor_c* executor);
@@ -46,6 +49,11 @@ thread_pool_c::thread_pool_thread_c::thread_pool_thread_c(const char* name, thre
 bool thread_pool_c::thread_pool_thread_c::is_my_executor(thread_pool_task_executor_c* executor) {
   mtk_lock_c lock(&_cs);
   return _executor == executor;
+}
+
+thread_pool_task_executor_c* thread_pool_c::thread_pool_thread_c::current() {
+  mtk_lock_c lock(&_cs);
+  return _executor;
 }
 
 bool thread_pool_c::thread_pool_thread_c::if_my_executor_forbid_reassignment(
@@ -188,9 +196,10 @@ void thread_pool_c::stop_threads() {
   mtk_lock_c lock(&_cs);
   _ready.clear();
   // An executor that outlives the pool must not wake it.
-  for (thread_pool_task_executor_c* e = _executors.first(); e; e = _executors.next(e)) {
+  for (thread_pool_task_executor_c* e : _executors) {
     mtk_lock_c executor_lock(&e->_cs);
     e->_pool = nullptr;
+    e->_queued = false;
   }
   _executors.clear();
 }
@@ -209,12 +218,14 @@ bool thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) 
   ZKTR_ENTRY("thread_pool_c::insert_task_executor");
   if (!executor) return false;
   mtk_lock_c lock(&_cs);
-  if (_executors.find_data(executor)) return false;
   {
+    // In one pool at a time.
     mtk_lock_c executor_lock(&executor->_cs);
+    if (executor->_pool) return false;
     executor->_pool = this;
   }
-  _executors.insert(executor);
+  executor->_at = _executors.insert(_executors.begin(), executor);
+  executor->_queued = false;
   wake_up_dispatcher();
   return true;
 }
@@ -222,7 +233,8 @@ bool thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) 
 bool thread_pool_c::is_executor_inserted(thread_pool_task_executor_c* executor) {
   if (!executor) return false;
   mtk_lock_c lock(&_cs);
-  return _executors.find_data(executor) != nullptr;
+  mtk_lock_c executor_lock(&executor->_cs);
+  return executor->_pool == this;
 }
 
 bool thread_pool_c::remove_task_executor(thread_pool_task_executor_c* executor) {
@@ -232,12 +244,15 @@ bool thread_pool_c::remove_task_executor(thread_pool_task_executor_c* executor) 
   thread_pool_thread_c* runner = nullptr;
   {
     mtk_lock_c lock(&_cs);
-    if (_executors.find_data(executor)) {
-      _executors.remove_current(executor);
-      if (_ready.find_data(executor)) _ready.remove_current(executor);
+    {
       mtk_lock_c executor_lock(&executor->_cs);
-      executor->_pool = nullptr;
-      found = true;
+      if (executor->_pool == this) {
+        _executors.erase(executor->_at);
+        if (executor->_queued) _ready.erase(executor->_ready_at);
+        executor->_queued = false;
+        executor->_pool = nullptr;
+        found = true;
+      }
     }
     for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w)) {
       if (w->if_my_executor_forbid_reassignment(executor)) {
@@ -257,7 +272,7 @@ uint64_t thread_pool_c::curr_num_threads() {
 
 uint64_t thread_pool_c::curr_num_executors() {
   mtk_lock_c lock(&_cs);
-  return _executors.num();
+  return _executors.size();
 }
 
 void thread_pool_c::_dispatcher_entry_func(void* arg) {
@@ -280,58 +295,63 @@ void thread_pool_c::_dispatcher_entry_func(void* arg) {
   }
 }
 
-bool thread_pool_c::_is_task_busy(thread_pool_task_executor_c* executor) {
-  if (_ready.find_data(executor)) return true;
-  for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w))
-    if (w->is_my_executor(executor)) return true;
-  return false;
-}
-
 uint32_t thread_pool_c::_add_ready_tasks() {
   ZKTR_ENTRY("thread_pool_c::_add_ready_tasks");
   uint32_t sleep_ms = _max_sleep_ms;
-  uint64_t count = _executors.num();
-  thread_pool_task_executor_c* e = _executors.first();
-  for (uint64_t visited = 0; e && visited < count; ++visited) {
-    thread_pool_task_executor_c* following = _executors.next(e);
-    if (_is_task_busy(e)) {
-      e = following;
+  // The executors the workers run, looked up for each executor below.
+  std::vector<const thread_pool_task_executor_c*> running;
+  running.reserve(_threads.num());
+  for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w))
+    if (thread_pool_task_executor_c* e = w->current()) running.push_back(e);
+  std::sort(running.begin(), running.end());
+  const size_t count = _executors.size();
+  auto it = _executors.begin();
+  for (size_t visited = 0; it != _executors.end() && visited < count; ++visited) {
+    const auto following = std::next(it);
+    thread_pool_task_executor_c* e = *it;
+    if (e->_queued || std::binary_search(running.begin(), running.end(), e)) {
+      it = following;
       continue;
     }
     uint32_t wait_ms = 0;
     if (!e->has_waiting_tasks(&wait_ms)) {
-      e = following;
+      it = following;
       continue;
     }
     if (wait_ms > 5) {
       if (wait_ms < sleep_ms) sleep_ms = wait_ms;
-      e = following;
+      it = following;
       continue;
     }
     // Ready: to the tail, so that every executor gets its turn.
-    _ready.append(e);
-    _executors.move_current(false, e);
-    e = following;
+    e->_ready_at = _ready.insert(_ready.end(), e);
+    e->_queued = true;
+    _executors.splice(_executors.end(), _executors, it);
+    it = following;
   }
   return sleep_ms;
 }
 
 thread_pool_c::thread_pool_thread_c* thread_pool_c::_dispatch_threads_for_tasks() {
   ZKTR_ENTRY("thread_pool_c::_dispatch_threads_for_tasks");
-  for (thread_pool_thread_c* w = _threads.first(); w && _ready.num(); w = _threads.next(w)) {
-    thread_pool_task_executor_c* e = _ready.first();
-    if (w->assign_executor(e)) _ready.remove_current(e);
+  for (thread_pool_thread_c* w = _threads.first(); w && !_ready.empty(); w = _threads.next(w)) {
+    thread_pool_task_executor_c* e = _ready.front();
+    if (w->assign_executor(e)) {
+      _ready.pop_front();
+      e->_queued = false;
+    }
   }
-  if (_ready.num() && _threads.num() < _max_threads) {
+  if (!_ready.empty() && _threads.num() < _max_threads) {
     utl_stream_c worker_name;
     worker_name << _name << "_" << static_cast<unsigned long long>(_threads.num());
     auto* w = new thread_pool_thread_c(worker_name.c_str(), this);
     _threads.append(w);
-    thread_pool_task_executor_c* e = _ready.first();
+    thread_pool_task_executor_c* e = _ready.front();
     w->assign_executor(e);
-    _ready.remove_current(e);
+    _ready.pop_front();
+    e->_queued = false;
   }
-  bool retire = _keep_min ? _threads.num() > _min_threads : _threads.num() > _executors.num();
+  bool retire = _keep_min ? _threads.num() > _min_threads : _threads.num() > _executors.size();
   if (!retire) return nullptr;
   for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w)) {
     if (w->is_busy()) continue;

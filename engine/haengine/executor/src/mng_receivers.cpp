@@ -126,9 +126,13 @@ const char* runtime_update_refusal(z_receiver_c& receiver, z_data_c& values) {
                scenario, peer, static_cast<int>(receiver.permission_level()));
     return "The command needs a logon with full rights";
   }
+  // The parent is an engine: it proved it belongs to the deployment, and it
+  // comes from its own address in the scenario.
+  const bool proven = receiver.duplex() && receiver.duplex()->socket().proven();
   replicators_repository_c* repository = engine_env().repository.load();
-  if (repository && repository->is_runtime_update_peer(scenario, host, peer)) return nullptr;
-  ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u host %llu refused from %s\n", scenario, host, peer);
+  if (proven && repository && repository->is_runtime_update_peer(scenario, host, peer)) return nullptr;
+  ZKTR_PRINT(TR_ERROR, "Configuration change of scenario %u host %llu refused from %s%s\n", scenario, host, peer,
+             proven ? "" : ", which has not proved it belongs to this deployment");
   return "The command is accepted only from the scenario's parent host";
 }
 
@@ -395,7 +399,7 @@ loose_mng_receiver_c::~loose_mng_receiver_c() {
 
 void loose_mng_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
 
-z_receiver_c* loose_mng_receiver_c::_find_target_receiver(z_data_c& values) {
+z_receiver_c* loose_mng_receiver_c::_find_target_receiver(z_data_c& values, bool may_create) {
   ZKTR_ENTRY("loose_mng_receiver_c::_find_target_receiver");
   bool to_executor = false;
   if (values.get_generic_value("is_comm_exec_cmd", to_executor) && to_executor) return nullptr;
@@ -406,14 +410,17 @@ z_receiver_c* loose_mng_receiver_c::_find_target_receiver(z_data_c& values) {
   bool to_master = false;
   if ((values.get_generic_value("ToMasterRep", to_master) && to_master) || host == 0) host = rep_router_c::master_index;
   rep_conn_man_n::scenario_receivers_c& s = scenarios_or_repository(_scenarios);
-  return s.available() ? s.get_receiver(scenario, host) : nullptr;
+  if (!s.available()) return nullptr;
+  return may_create ? s.get_receiver(scenario, host) : s.find_receiver(scenario, host);
 }
 
 bool loose_mng_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("loose_mng_receiver_c::_on_receive_z_command");
   if (answer) *answer = nullptr;
   if (!command.data()) return false;
-  if (z_receiver_c* target = _find_target_receiver(*command.data()))
+  // Only a "Run" gives this host a scenario it does not have; anything else
+  // naming an unknown scenario makes nothing.
+  if (z_receiver_c* target = _find_target_receiver(*command.data(), command.get_type() == z_cmd::run))
     return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   const int32_t type = command.get_type();
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
@@ -432,7 +439,7 @@ bool loose_mng_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
   ZKTR_ENTRY("loose_mng_receiver_c::_on_receive_z_file");
   const char* name = file.file_name() ? file.file_name() : "";
   ZKTR_PRINT(TR_DEBUG, "[loose_mng]Got %s file %s\n", z_file_c::name_by_file_type(file.type()), name);
-  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data()) : nullptr)
+  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr)
     return z_loose_mng_c(target)._on_receive_z_file(file, reply);
   ZKTR_PRINT(TR_ERROR, "[loose_mng]Unknown file type %d.\n", static_cast<int>(file.type()));
   if (*name) file_manipulation_n::remove_path(name);
@@ -442,7 +449,7 @@ bool loose_mng_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
 bool loose_mng_receiver_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
   ZKTR_ENTRY("loose_mng_receiver_c::_on_to_be_received_file");
   bool result = false;
-  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data()) : nullptr)
+  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr)
     result = z_loose_mng_c(target)._on_to_be_received_file(kind, file, record);
   else
     ZKTR_PRINT(TR_ERROR, "[loose_mng]Unknown file type [to be received] %d.\n", static_cast<int>(kind));

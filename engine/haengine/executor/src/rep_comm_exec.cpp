@@ -5,6 +5,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "authentication/auth_server.h"
 #include "replication/rep_router.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -20,6 +21,7 @@
 #include "transport/zknet_status.h"
 #include "utl/message.h"
 #include "utl/stream.h"
+#include "utl/utl_n.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -132,6 +134,32 @@ bool _authentication(z_command_c& request, z_command_c& answer, z_receiver_c* vi
   const uint16_t port = next ? static_cast<uint16_t>(number_of(next, "host_port", 0xFFFFull)) : 0;
   if (!gen || !next || ip == 0 || port == 0) return _do_authentication(request, answer, via);
 
+  // This engine dials another one for the peer only after the peer's logon
+  // here with full rights (or for an engine of the deployment passing the
+  // route on), and only to a host of one of its scenarios.
+  char dotted[utl_n::ip_text_size] = "";
+  utl_n::ip_to_string(ip, dotted);
+  const bool gated = via && via->logon_gate() && z_receiver_c::is_gated_kind(via->kind());
+  const bool engine_peer = via && via->duplex() && via->duplex()->socket().proven();
+  const char* refusal = nullptr;
+  if (gated && via->permission_level() < perm_super_user && !engine_peer) {
+    refusal = "The authentication relay needs a logon with full rights";
+  } else {
+    replicators_repository_c* repository = engine_env().repository.load();
+    if (!repository || !repository->is_host_of_a_scenario(dotted, port))
+      refusal = "The authentication relay reaches only the hosts of this engine's scenarios";
+  }
+  if (refusal) {
+    ZKTR_PRINT(TR_WARNING, "%s: refused to relay %s to %s:%u\n", refusal, name_of(request.get_type()), dotted,
+               static_cast<unsigned>(port));
+    unsigned long long auth_id = 0;
+    request.data()->get_generic_value("auth_id", auth_id);
+    answer.data()->add_generic_value("auth_id", auth_id);
+    authentication_server_c::_reply_error(answer.data(), 5, refusal);
+    if (via) via->set_answer_relayed();
+    return false;
+  }
+
   // The route that goes on is one hop shorter.
   xml_item_c* after = child_named(next, "next_host");
   if (after) relayed.data()->unlink(after);
@@ -144,6 +172,9 @@ bool _authentication(z_command_c& request, z_command_c& answer, z_receiver_c* vi
   z_sender_c sender(0, z_connect_data_c::prod_management, 0);
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_management;
+  // Both engines prove they belong to the deployment: the route's next host
+  // gets the management side's logon exchange only from a peer it trusts.
+  cd.engine_auth = true;
   if (sender.connect(ip, port, cd, nullptr, nullptr, true, true) != zknet_ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to relay %s to port %u\n", name_of(request.get_type()), static_cast<unsigned>(port));
     return false;

@@ -576,19 +576,33 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
   delete loose->duplex();
 }
 
-TEST_F(executor, LooseConnectionCreatesTheScenarioItNames) {
-  auto* loose = new loose_mng_receiver_c;  // the running repository's scenarios
-  z_command_c c = request(2);
-  c.data()->add_generic_value("ScenarioID", 55u);
-  c.data()->add_generic_value("HostIndex", 2ull);
-  EXPECT_EQ(repository.get_replicator(55, 2), nullptr);
-  z_command_c* answer = nullptr;
-  loose->_on_receive_z_command(c, &answer);
-  delete answer;
-  replicator_c* made = repository.get_replicator(55, 2);
-  ASSERT_NE(made, nullptr);
-  rep_router_c::remove_executor(rep_router_c::replicator_pool, made->thread_provider());
-  delete loose->duplex();
+// Only a "Run" gives this host a scenario it does not have: any other
+// message naming an unknown scenario makes no scenario object.
+TEST_F(executor, LooseConnectionCreatesOnlyTheScenarioARunGives) {
+  struct row_s {
+    int32_t type;
+    uint32_t scenario;
+    bool made;
+  } rows[] = {
+      {z_cmd::stop, 55, false},
+      {z_cmd::get_scenario_state, 56, false},
+      {z_cmd::run, 57, true},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.type);
+    auto* loose = new loose_mng_receiver_c;  // the running repository's scenarios
+    z_command_c c = request(r.type);
+    c.data()->add_generic_value("ScenarioID", r.scenario);
+    c.data()->add_generic_value("HostIndex", 2ull);
+    EXPECT_EQ(repository.get_replicator(r.scenario, 2), nullptr);
+    z_command_c* answer = nullptr;
+    loose->_on_receive_z_command(c, &answer);
+    delete answer;
+    replicator_c* made = repository.get_replicator(r.scenario, 2);
+    EXPECT_EQ(made != nullptr, r.made);
+    if (made) rep_router_c::remove_executor(rep_router_c::replicator_pool, made->thread_provider());
+    delete loose->duplex();
+  }
 }
 
 TEST_F(executor, ExecuteActionGoesToTheNamedScenarioOrTheNatManager) {

@@ -14,6 +14,7 @@
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/auth_manager.h"
+#include "transport/file_transfer.h"
 #include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -134,6 +135,18 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
     cd.response << m.text();
     return nullptr;
   }
+  const bool engine_kind = cd.prod == z_connect_data_c::prod_replication || cd.prod == z_connect_data_c::prod_ha ||
+                           cd.prod == z_connect_data_c::prod_ha2 || cd.prod == z_connect_data_c::prod_group ||
+                           cd.prod == z_connect_data_c::prod_additional_stream || cd.prod == z_connect_data_c::prod_nat;
+  if (engine_kind && !cd.proven) {
+    // The transport refuses such a peer already; a connection handed over
+    // by other means (a NAT dial-back) meets the same rule here.
+    ZKTR_PRINT(TR_WARNING, "Connection of kind %d from %s refused: the peer has not proved it belongs to this deployment\n",
+               static_cast<int>(cd.prod), peer);
+    cd.response.truncate(0);
+    cd.response << "The peer has not proved it belongs to this deployment";
+    return nullptr;
+  }
   switch (cd.prod) {
     case z_connect_data_c::prod_management:
     case z_connect_data_c::prod_loose_management:
@@ -153,7 +166,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
         cd.response << "Scenarios are not available on this host";
         return nullptr;
       }
-      return s->get_receiver(cd.cfg_id, cd.host_id);
+      return _scenario_peer_refused(*s, peer, cd) ? nullptr : s->get_receiver(cd.cfg_id, cd.host_id);
     }
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
@@ -178,6 +191,7 @@ z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_dat
     cd.response << "Scenarios are not available on this host";
     return nullptr;
   }
+  if (_scenario_peer_refused(*s, peer, cd)) return nullptr;
   z_receiver_c* receiver = s->get_receiver(cd.cfg_id, cd.host_id);
   if (!receiver) return nullptr;
   const bool held = receiver->duplex() && receiver->duplex()->is_connected();
@@ -224,6 +238,16 @@ z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_dat
   return nullptr;
 }
 
+bool rep_conn_man_c::_scenario_peer_refused(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd) {
+  ZKTR_ENTRY("rep_conn_man_c::_scenario_peer_refused");
+  if (s.is_scenario_peer(cd.cfg_id, cd.host_id, cd.from_id, peer)) return false;
+  ZKTR_PRINT(TR_WARNING, "Connection for scenario %u host %llu refused: %s (host %llu claimed) is no host of the scenario\n",
+             cd.cfg_id, static_cast<unsigned long long>(cd.host_id), peer, static_cast<unsigned long long>(cd.from_id));
+  cd.response.truncate(0);
+  cd.response << "The peer is no host of this scenario";
+  return true;
+}
+
 // ---------------------------------------------------------------- process-wide
 
 bool init(uint16_t port, scenario_receivers_c* scenarios) {
@@ -242,6 +266,8 @@ bool init(uint16_t port, scenario_receivers_c* scenarios) {
     delete manager;
     return false;
   }
+  // Files of the last run that never arrived whole are gone with it.
+  zknet_n::remove_received_leftovers(port);
   // Kept for the life of the process.
   delete the_manager.exchange(manager);
   return true;

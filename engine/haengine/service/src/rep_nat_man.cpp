@@ -362,7 +362,9 @@ bool rep_nat_man_c::_handle_command_create_new_nat_conn(const ip_list_c& address
   if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return false;
   rep_conn_man_c* cm = manager();
   bool start = false;
-  // The dialled connection meets the same admission as one made to us.
+  // The dialled connection meets the same admission as one made to us; its
+  // own handshake proved the host it reached.
+  peer_cd.proven = temp.connection->duplex()->socket().proven();
   z_receiver_c* receiver =
       cm && !addresses.ips().empty()
           ? cm->_on_new_connection(addresses.ips().front(), ip, addresses.port(), peer_cd, &start)
@@ -400,6 +402,7 @@ bool rep_nat_man_c::_create_nat_multiple_stream_conn(const ip_list_c& addresses,
   temp.connection = std::make_unique<nat_duplex_c>(this, addresses, _clock);
   if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return false;
   peer_cd.prod = z_connect_data_c::prod_additional_stream;
+  peer_cd.proven = temp.connection->duplex()->socket().proven();
   rep_conn_man_c* cm = manager();
   bool start = false;
   z_receiver_c* receiver =

@@ -1,6 +1,9 @@
 #include "service/replicators_repository.h"
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -109,6 +113,19 @@ bool replicators_repository_c::execute_action_command(z_command_c& command, z_co
   return true;
 }
 
+namespace {
+
+// The addresses the scenario gives one host: its data address and its address.
+bool host_has_address(scenario_conf_c& conf, uint64_t host, const char* address) {
+  utl_stream_c data_ip;
+  if (strcmp(conf.get_host_data_ip(host, data_ip), address) == 0) return true;
+  vkf_value_c ip;
+  conf.get_host_data(1, host, ip);
+  return !ip.lookup_failed() && strcmp(ip.as_text(), address) == 0;
+}
+
+}  // namespace
+
 bool replicators_repository_c::is_runtime_update_peer(uint32_t scenario_id, uint64_t host_index,
                                                       const char* peer_address) {
   ZKTR_ENTRY("replicators_repository_c::is_runtime_update_peer");
@@ -119,13 +136,72 @@ bool replicators_repository_c::is_runtime_update_peer(uint32_t scenario_id, uint
   scenario_conf_c* conf = r->conf();
   if (!conf) return false;
   const uint64_t parent = conf->parent_host_index(host_index);
-  if (!parent) return false;
   // The parent may reach this host from its data address or its address.
-  utl_stream_c data_ip;
-  if (strcmp(conf->get_host_data_ip(parent, data_ip), peer_address) == 0) return true;
-  vkf_value_c ip;
-  conf->get_host_data(1, parent, ip);
-  return !ip.lookup_failed() && strcmp(ip.as_text(), peer_address) == 0;
+  return parent && host_has_address(*conf, parent, peer_address);
+}
+
+bool replicators_repository_c::is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from,
+                                                const char* peer_address) {
+  ZKTR_ENTRY("replicators_repository_c::is_scenario_peer");
+  if (!peer_address || !*peer_address) return false;
+  std::shared_ptr<replicator_c> r = hold_replicator(scenario_id, host_index);
+  if (!r) return true;
+  mtk_lock_c l(&r->conf_lock());
+  scenario_conf_c* conf = r->conf();
+  if (!conf) return true;
+  if (from != 0) return from != host_index && host_has_address(*conf, from, peer_address);
+  // Bounded by the tree: a broken walk does not go on for ever.
+  uint64_t host = 1;
+  for (size_t seen = 0; host != 0 && seen < 4096; ++seen, host = conf->next_host_index(host))
+    if (host_has_address(*conf, host, peer_address)) return true;
+  return false;
+}
+
+namespace {
+
+// Whether the tree of the configuration has a host at that address and engine port.
+bool tree_has_host(scenario_conf_c& conf, const char* address, uint16_t port) {
+  constexpr uint32_t host_row_port = 3;
+  uint64_t host = 1;
+  // Bounded by the tree: a broken walk does not go on for ever.
+  for (size_t seen = 0; host != 0 && seen < 4096; ++seen, host = conf.next_host_index(host)) {
+    vkf_value_c p;
+    conf.get_host_data(host_row_port, host, p);
+    if (!p.lookup_failed() && p.as_uint() == port && host_has_address(conf, host, address)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool replicators_repository_c::is_host_of_a_scenario(const char* address, uint16_t port) {
+  ZKTR_ENTRY("replicators_repository_c::is_host_of_a_scenario");
+  if (!address || !*address || port == 0) return false;
+  for (const auto& r : _snapshot()) {
+    mtk_lock_c l(&r->conf_lock());
+    if (scenario_conf_c* conf = r->conf(); conf && tree_has_host(*conf, address, port)) return true;
+  }
+  // A scenario that does not run has only its file in the configuration directory.
+  std::string dir = config_dir(rep_conn_man_n::port()), host_dir;
+  if (plat::map_engine_path(dir, &host_dir, false)) dir = host_dir;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    unsigned id = 0;
+    unsigned long long host = 0;
+    char rest[8] = "";
+    if (std::sscanf(e->d_name, "%u_%llu.%7s", &id, &host, rest) != 3 || std::strcmp(rest, "vkf") != 0) continue;
+    bool translated = false;
+    std::unique_ptr<scenario_conf_c> conf(
+        scenario_conf_c::load_scenario_from_file((dir + "/" + e->d_name).c_str(), &translated, true));
+    if (conf && tree_has_host(*conf, address, port)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 std::shared_ptr<replicator_c> replicators_repository_c::_find_scenario(uint32_t scenario_id, uint64_t host_index) {

@@ -4,6 +4,7 @@
 
 #include "service/engine_env.h"
 #include "tlog/zktr.h"
+#include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/z_command.h"
 
@@ -17,6 +18,17 @@ class repository_receivers_c : public rep_conn_man_n::scenario_receivers_c {
   z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) override {
     replicators_repository_c* repository = engine_env().repository.load();
     return repository ? repository->get_receiver(scenario_id, host_index) : nullptr;
+  }
+
+  z_receiver_c* find_receiver(uint32_t scenario_id, uint64_t host_index) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    replicator_c* r = repository ? repository->get_replicator(scenario_id, host_index) : nullptr;
+    return r ? r->receiver() : nullptr;
+  }
+
+  bool is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from, const char* address) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    return repository && repository->is_scenario_peer(scenario_id, host_index, from, address);
   }
 
   bool on_runtime_update_command(z_command_c& command, z_command_c** answer) override {

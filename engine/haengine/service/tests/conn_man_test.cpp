@@ -124,11 +124,13 @@ class conn_man : public host_root_fixture {
     cfg.reset(new cfg_file_c);
     ASSERT_TRUE(cfg->read_this((_root + "/c.cfg").c_str(), nullptr, true));
   }
+  // As the transport hands it on: the peer proved it belongs to the deployment.
   static z_connect_data_c data(int32_t prod, uint32_t cfg_id = 0, uint64_t host = 0) {
     z_connect_data_c cd;
     cd.prod = prod;
     cd.cfg_id = cfg_id;
     cd.host_id = host;
+    cd.proven = true;
     return cd;
   }
   z_receiver_c* ask(rep_conn_man_c& m, z_connect_data_c& cd, const char* from = "127.0.0.1") {
@@ -672,16 +674,17 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
   cd.prod = z_connect_data_c::prod_management;
   ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
   // What the management side sends: the updated file, then 103 and 104.
-  auto send_file = [&] {
+  // Before a logon the file is refused before any of it is written (33).
+  auto send_file = [&](int32_t expected = zknet_ok) {
     const std::string name = _root + "/updated.vkf";
     engine_test::write_file(name, "<scenario/>");
     z_file_c file(zft_updated_config, name.c_str(), 'R', 1);
     file.data()->add_generic_value("ScenarioID", 7u);
     file.data()->add_generic_value("HostIndex", 1u);
     z_data_c reply;
-    EXPECT_EQ(sender.send_file_sync(file, &reply), zknet_ok);
+    EXPECT_EQ(sender.send_file_sync(file, &reply), expected);
     bool kept = false;
-    EXPECT_TRUE(reply.get_generic_value("Result", kept));
+    EXPECT_EQ(reply.get_generic_value("Result", kept), expected == zknet_ok);
     return kept;
   };
   auto send_command = [&](int32_t type) {
@@ -694,7 +697,7 @@ TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFu
   };
 
   // Without a logon nothing is taken.
-  EXPECT_FALSE(send_file());
+  EXPECT_FALSE(send_file(zknet_permission_denied));
   EXPECT_FALSE(exists(target));
   for (int32_t type : {103, 104}) EXPECT_EQ(send_command(type), "The command needs a logon with full rights");
   // A replica's copy is only its parent's to change.
@@ -774,13 +777,15 @@ TEST_F(conn_man, ARunTimeChangeOfTheMasterReachesItsReplicaAndOnlyThroughIt) {
     bool file_kept = false;
     std::vector<std::string> results;  // of 103 and 104: "True", or the reason
   };
-  auto send_change = [&](z_sender_c& sender, uint64_t host) {
+  // A peer without a logon that has not proved itself an engine of the
+  // deployment has its file refused before any of it is written (33).
+  auto send_change = [&](z_sender_c& sender, uint64_t host, int32_t file_status = zknet_ok) {
     sent_s sent;
     z_file_c file(zft_updated_config, updated.c_str(), 'R', 1);
     file.data()->add_generic_value("ScenarioID", 12u);
     file.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(host));
     z_data_c reply;
-    EXPECT_EQ(sender.send_file_sync(file, &reply), zknet_ok);
+    EXPECT_EQ(sender.send_file_sync(file, &reply), file_status);
     reply.get_generic_value("Result", sent.file_kept);
     for (int32_t type : {z_cmd::verify_runtime_updated_conf, z_cmd::apply_runtime_updated_conf}) {
       z_command_c command(type, 'R', 1);
@@ -795,25 +800,36 @@ TEST_F(conn_man, ARunTimeChangeOfTheMasterReachesItsReplicaAndOnlyThroughIt) {
     sender.duplex()->disconnect();
     return sent;
   };
-  auto connect = [](z_sender_c& sender, uint16_t port) {
+  // engine: the peer proves it belongs to the deployment, as an engine does.
+  auto connect = [](z_sender_c& sender, uint16_t port, bool engine = false) {
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_management;
+    cd.engine_auth = engine;
     return sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
   };
   const std::string replica_file = ha_test::engine_tree_c::config_dir(r, replica_port) + "/12_2.vkf";
   const std::string replica_before = engine_test::read_file(replica_file);
   ASSERT_NE(replica_before.find("status=\"False\""), std::string::npos) << replica_before;
 
-  // A peer that is not the replica's parent changes nothing there.
+  // An engine of the deployment that is not the replica's parent changes
+  // nothing there, and neither does a peer at the parent's address that has
+  // not proved itself an engine of the deployment.
+  const std::string refusal = "The command is accepted only from the scenario's parent host";
   {
     configure("BindSourceIP = \"127.0.0.3\"\n");
     z_sender_c stranger(9, z_connect_data_c::prod_management, 0);
-    ASSERT_EQ(connect(stranger, replica_port), zknet_ok);
+    ASSERT_EQ(connect(stranger, replica_port, true), zknet_ok);
     const sent_s sent = send_change(stranger, 2);
     EXPECT_FALSE(sent.file_kept);
-    const std::string refusal = "The command is accepted only from the scenario's parent host";
     EXPECT_EQ(sent.results, (std::vector<std::string>{refusal, refusal}));
     cfg.reset();
+  }
+  {
+    z_sender_c unproven(9, z_connect_data_c::prod_management, 0);
+    ASSERT_EQ(connect(unproven, replica_port), zknet_ok);
+    const sent_s sent = send_change(unproven, 2, zknet_permission_denied);
+    EXPECT_FALSE(sent.file_kept);
+    EXPECT_EQ(sent.results, (std::vector<std::string>{refusal, refusal}));
   }
   EXPECT_EQ(engine_test::read_file(replica_file), replica_before);
   EXPECT_NE(replica_tree.trace(r).find("Configuration change of scenario 12 host 2 refused from 127.0.0.3"),

@@ -19,11 +19,14 @@ using namespace engine_test;
 
 namespace {
 
-// A file-server scenario: master h1 protecting C:/data, replica h2.
+// A file-server scenario: master h1 protecting C:/data, replica h2. The
+// master's data address is the loopback one, where the test's client runs:
+// a scenario connection comes only from a host of its scenario.
 std::string file_server(uint32_t id, const std::string& name) {
   using namespace ha_test;
-  return scenario_file({.id = id, .name = name}, "",
-                       repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy"))));
+  return scenario_file(
+      {.id = id, .name = name}, "",
+      repl_node(1, xml_data("Data_IP", "127.0.0.1", "IPAddr") + root_dir("C:/data"), repl_node(2, root_dir("C:/copy"))));
 }
 
 class e2e_scenarios : public host_root_fixture {

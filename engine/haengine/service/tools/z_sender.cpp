@@ -1,8 +1,9 @@
 // z_sender: sends one named command to an engine and prints the answer or the
 // refusal. Exit status: 0 answered, 1 refused, 2 failed, 3 unknown command.
 //
-//   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [to=3] [Key=Value ...]
-// to: the host of the scenario's tree that executes the command (default: host).
+//   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [from=1] [force=1] [to=3] [Key=Value ...]
+// to: the host of the scenario's tree that executes the command (default: host);
+// from and force: the connect data's "FrmId" and "Force".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [to=N] [Key=Value ...]\n");
+    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [from=N] [force=0|1] [to=N] [Key=Value ...]\n");
     return 2;
   }
   cfg_file_c cfg;
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     if (key == "prod") cd.prod = static_cast<int32_t>(std::strtol(value, nullptr, 10));
     else if (key == "cfg") cd.cfg_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     else if (key == "host") cd.host_id = std::strtoull(value, nullptr, 10);
+    else if (key == "from") cd.from_id = std::strtoull(value, nullptr, 10);
+    else if (key == "force") cd.force = std::strtoul(value, nullptr, 10) != 0;
     else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
     else values.emplace_back(key, value);
   }

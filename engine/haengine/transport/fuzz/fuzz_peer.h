@@ -38,8 +38,10 @@ class file_receiver_c : public zknet_duplex_c {
 
 // The diagnostic receivers delete themselves when their connection fails; here their
 // owner deletes them.
+// The peer is a local root process: it may change the trace settings too.
 class trace_receiver_c : public trace_proc_receiver_c {
  public:
+  trace_receiver_c() { set_may_change(true); }
   void _on_reset_connection(bool& delete_this) override { delete_this = false; }
 };
 

@@ -1,8 +1,8 @@
 // Trace control as a local peer sends it. First byte even: the text line on the
 // engine port (the server's line reader after the kind byte, then the trace
-// processor); odd: the sized text of a trace-control connection's command. The
-// rest is the peer's bytes. Nothing may crash, and nothing may change outside the
-// run's own folder.
+// processor; bit 1 set: a root peer, which may change settings); odd: the sized
+// text of a trace-control connection's command. The rest is the peer's bytes.
+// Nothing may crash, and nothing may change outside the run's own folder.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zknet_socket_c conn(zk_invalid_socket, 0x7F000001, 8000, 0x7F000001, 40000, 65536);
     delete conn.single_stream();
     conn.set_single_stream(new input_stream_c(&conn, data + 2, size - 2));
-    zknet_server_c::on_telnet_dadevav_reques(&conn, static_cast<char>(data[1]));
+    zknet_server_c::on_telnet_dadevav_reques(&conn, static_cast<char>(data[1]), (data[0] & 2) != 0);
   } else {
     trace_proc_receiver_c receiver;
+    receiver.set_may_change(true);
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     buffer_serial_data_c request(bytes.data(), bytes.size());
     base_serial_data_c reply;

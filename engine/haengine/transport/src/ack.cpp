@@ -1,5 +1,7 @@
 #include "transport/ack.h"
 
+#include <chrono>
+
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
@@ -109,8 +111,8 @@ bool zknet_ack_processor_c::_check_recieved_ack(uint32_t h_id, int32_t result,
       delete a->reply;
       a->reply = new base_serial_data_c(reply->get_data(), reply->get_size());
     }
-    _ack_event.set();
     unlock();
+    _wake_waiters();
     return true;
   }
   unlock();
@@ -141,6 +143,12 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
                                              base_serial_data_c* reply) {
   ZKTR_ENTRY("zknet_ack_processor_c::_wait_for_ack");
   for (;;) {
+    // Taken before the look: a change after it is a new generation.
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> l(_wait_lock);
+      seen = _generation;
+    }
     lock();
     zknet_ack_c* a = _find(h_id);
     if (!a) {
@@ -165,18 +173,27 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
       return zknet_timeout;
     }
     unlock();
-    // Seconds left (at least 1) taken as milliseconds: the shared event is
-    // reset by whichever waiter wakes first, so every waiter looks again soon.
-    // Capped so that a huge time-out never reads as the event's "infinite".
-    int64_t left_s = (timeout_ms - passed_ms) / 1000 + 1;
-    _ack_event.wait(left_s > 0x7FFFFFFF ? 0x7FFFFFFF : left_s, true);
+    // Every change wakes every waiter; the time-out is measured on the
+    // processor's clock, which may not be the real one: the wait also ends
+    // after the seconds left, taken as milliseconds, to look at it again.
+    const int64_t left_s = (timeout_ms - passed_ms) / 1000 + 1;
+    std::unique_lock<std::mutex> l(_wait_lock);
+    _changed.wait_for(l, std::chrono::milliseconds(left_s), [&] { return _generation != seen; });
   }
+}
+
+void zknet_ack_processor_c::_wake_waiters() {
+  {
+    std::lock_guard<std::mutex> l(_wait_lock);
+    ++_generation;
+  }
+  _changed.notify_all();
 }
 
 void zknet_ack_processor_c::_set_ack_event() {
   ZKTR_ENTRY("zknet_ack_processor_c::_set_ack_event");
-  _ack_event.set();
   lock();
   while (zknet_ack_c* a = first()) _delete(a);
   unlock();
+  _wake_waiters();
 }

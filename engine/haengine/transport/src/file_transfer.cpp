@@ -111,6 +111,26 @@ bool tobe_received_file_data_c::_set_destination_file_name_by_scenario_id(uint16
     return false;
   }
   set_destination_file_name(name);
+  remove_if_incomplete = true;
+  return true;
+}
+
+void zknet_n::remove_received_leftovers(uint16_t local_port) {
+  ZKTR_ENTRY("zknet_n::remove_received_leftovers");
+  char tmp[path_n::max_path];
+  utl_n::get_tmp_dir(tmp);
+  char dir[path_n::max_path];
+  const int n = std::snprintf(dir, sizeof dir, "%s/recv_%d", tmp, static_cast<int>(local_port));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof dir || !file_manipulation_n::if_exists(dir)) return;
+  ZKTR_PRINT(TR_DEBUG, "Removing files received but never taken before the last stop: %s\n", dir);
+  if (!file_manipulation_n::remove_path(dir)) ZKTR_PRINT(TR_ERROR, "Unable to remove %s\n", dir);
+}
+
+bool receive_budget_c::take(uint64_t n) {
+  uint64_t held = _held.load();
+  do {
+    if (held + n > _limit.load() || held + n < held) return false;
+  } while (!_held.compare_exchange_weak(held, held + n));
   return true;
 }
 
@@ -123,6 +143,15 @@ received_file_data_c::received_file_data_c(const zknet_header_c& h) : tobe_recei
 received_file_data_c::~received_file_data_c() {
   close_file(false);
   delete maker;
+  maker = nullptr;
+  give_back_budget();
+  // Nothing can resume it any more.
+  if (!complete && remove_if_incomplete && destination_name) file_manipulation_n::remove_path(destination_name);
+}
+
+void received_file_data_c::give_back_budget() {
+  if (budget && charged) budget->give_back(charged);
+  charged = 0;
 }
 
 void received_file_data_c::release() {

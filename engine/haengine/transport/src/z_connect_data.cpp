@@ -63,6 +63,7 @@ bool z_connect_data_c::to_string(utl_stream_c& out, bool always_write_streams) c
   if (ok)
     ok = item->set_attribute("RemoteIP", static_cast<unsigned int>(remote_ip)) &&
          item->set_attribute("RemotePort", static_cast<unsigned short>(remote_port));
+  if (ok && engine_auth) ok = item->set_attribute("EngineAuth", engine_auth);
   if (!ok) return false;
   out.truncate(0);
   tree.save_to_stream(out, true);
@@ -102,5 +103,6 @@ bool z_connect_data_c::from_string(const char* text) {
   if (!read_number(item, "NatConnClientPort", nat_client_port)) nat_client_port = 0;
   if (!read_number(item, "RemoteIP", remote_ip)) remote_ip = 0;
   if (!read_number(item, "RemotePort", remote_port)) remote_port = 0;
+  if (!read_bool(item, "EngineAuth", engine_auth)) engine_auth = false;
   return true;
 }

@@ -23,6 +23,7 @@ zknet_duplex_c* z_connection_manager_c::z_receiver_manager_c::_on_new_connection
     ZKTR_PRINT(TR_ERROR, "Unable to parse greeting string %s.\n", greeting ? greeting : "");
     return nullptr;
   }
+  cd.proven = socket && socket->proven();
   z_receiver_c* receiver = _manager->_on_new_connection(socket ? socket->remote_ip : 0, socket ? socket->local_ip : 0,
                                                         socket ? socket->remote_port : 0, cd, start_receiving);
   response.truncate(0);

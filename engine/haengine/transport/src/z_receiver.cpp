@@ -17,6 +17,7 @@
 #include "transport/z_file.h"
 #include "transport/zknet_status.h"
 #include "utl/basic_file.h"
+#include "utl/config.h"
 #include "utl/cont_map_packet_maker.h"
 #include "utl/content_map.h"
 #include "utl/file.h"
@@ -200,10 +201,61 @@ bool z_receiver_c::z_duplex_wrapper_c::_on_receive_file(uint32_t app_id, const c
   return result;
 }
 
+namespace {
+
+uint64_t megabytes_setting(const char* key, uint64_t def) {
+  cfg_value_c* v = cfg_find_value(key, nullptr);
+  const uint64_t mb = v ? v->as_uint64() : def;
+  return (mb ? mb : def) << 20;
+}
+
+// The files all management connections receive at once share one budget.
+receive_budget_c& management_budget() {
+  // Leaked: pool threads may still receive while the process exits.
+  static auto* budget = new receive_budget_c(megabytes_setting("MaxManagementReceiveMBytes", 1024));
+  return *budget;
+}
+
+}  // namespace
+
+bool z_receiver_c::z_duplex_wrapper_c::_admit_file(tobe_received_file_data_c& record) {
+  ZKTR_ENTRY("z_receiver_c::z_duplex_wrapper_c::_admit_file");
+  if (!_receiver || !_receiver->logon_gate() || !z_receiver_c::is_gated_kind(_receiver->kind())) return true;
+  const char* kind = file_kind_name(static_cast<int32_t>(record.header.app_id));
+  // A peer that has not logged on leaves nothing on this host's disk; a
+  // parent engine that proved itself sends its scenario's changed
+  // configuration, and nothing else.
+  const bool parent_file = socket().proven() && record.header.app_id == static_cast<uint32_t>(zft_updated_config);
+  if (_receiver->permission_level() < perm_super_user && !parent_file) {
+    ZKTR_PRINT(TR_WARNING, "File %s from %s refused: the connection has no logon\n", kind, remote_address_text());
+    record.refusal = zknet_permission_denied;
+    return false;
+  }
+  cfg_value_c* v = cfg_find_value("MaxManagementFiles", nullptr);
+  const uint64_t most = v && v->as_uint64() ? v->as_uint64() : 4;
+  uint64_t held = 0;
+  if (rec_files_data_saver_c* saved = saved_files()) {
+    mtk_lock_c lock(saved->cs());
+    for (received_file_data_c* r = saved->first(); r; r = saved->next(r))
+      if (!r->complete && r != &record) ++held;
+  }
+  if (held >= most) {
+    ZKTR_PRINT(TR_WARNING, "File %s from %s refused: the connection holds %llu files not yet whole\n", kind,
+               remote_address_text(), static_cast<unsigned long long>(held));
+    record.refusal = zknet_not_enough_disk_space;
+    return false;
+  }
+  record.size_limit = megabytes_setting("MaxManagementFileMBytes", 256);
+  management_budget().set_limit(megabytes_setting("MaxManagementReceiveMBytes", 1024));
+  record.budget = &management_budget();
+  return true;
+}
+
 bool z_receiver_c::z_duplex_wrapper_c::_on_to_be_received_file(tobe_received_file_data_c* record,
                                                                base_serial_data_c* description) {
   ZKTR_ENTRY("z_receiver_c::z_duplex_wrapper_c::_on_to_be_received_file");
   if (!record) return false;
+  if (!_admit_file(*record)) return false;
   z_file_c file;
   const uint32_t kind = record->header.app_id;
   if (!description || !z_receiver_c::_unserialize_file_instance(kind, *description, file)) {

@@ -389,12 +389,18 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
     if (!record->maker) {
       description.rewind();
       const bool named = _on_to_be_received_file(record, &description);
-      if (!named || !record->destination_name)
-        record->_set_destination_file_name_by_scenario_id(_socket.local_port, _get_scenario_id());
-      uint64_t chunk = _socket.chunk_length();
-      if (chunk == 0) chunk = zknet_n::config_chunk_length();
-      if (chunk == 0) chunk = 65536;
-      record->create_receiver_packet_maker(remote, chunk);
+      if (record->refusal != zknet_ok) {
+        // Refused before anything is written: its bytes are read and dropped.
+        record->error = record->refusal;
+        record->remove_on_failure = true;
+      } else {
+        if (!named || !record->destination_name)
+          record->_set_destination_file_name_by_scenario_id(_socket.local_port, _get_scenario_id());
+        uint64_t chunk = _socket.chunk_length();
+        if (chunk == 0) chunk = zknet_n::config_chunk_length();
+        if (chunk == 0) chunk = 65536;
+        record->create_receiver_packet_maker(remote, chunk);
+      }
     } else {
       record->error_reported = false;
       record->reopen_file();
@@ -525,6 +531,7 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   if (success) {
     base_serial_data_c none;
     _end_file_recv_send_ack(record, description ? description.get() : &none);
+    record->give_back_budget();
   } else {
     if (code == zknet_file_sending_aborted) {
       record->error = zknet_file_sending_aborted;
@@ -548,7 +555,20 @@ void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const 
   if (record->error != zknet_ok || !record->maker) return;
   if (record->maker->process_received_packet(reinterpret_cast<const char*>(packet), length)) {
     record->packets_received += count;
-    record->good_position = static_cast<int64_t>(record->maker->get_source_position());
+    const uint64_t at = record->maker->get_source_position();
+    record->good_position = static_cast<int64_t>(at);
+    const bool over = record->size_limit && at > record->size_limit;
+    if (!over && (!record->budget || at <= record->charged || record->budget->take(at - record->charged))) {
+      if (at > record->charged) record->charged = at;
+      return;
+    }
+    ZKTR_PRINT(TR_ERROR, "File %s from %s is refused: %s\n", or_text(record->destination_name, "Unknown"),
+               _socket.remote_address_text(),
+               over ? "it is larger than this connection's files may be"
+                    : "the files being received hold all the room they may have");
+    record->error = zknet_not_enough_disk_space;
+    record->remove_on_failure = true;
+    _deal_with_recv_error(record);
     return;
   }
   uint32_t system_code = 0;

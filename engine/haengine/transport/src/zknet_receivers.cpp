@@ -26,6 +26,8 @@ void answer(base_serial_data_c* reply, const char* text) {
 
 uint64_t zknet_diagnostic_receivers() { return g_live.load(); }
 
+void diagnostic_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = _owned_by_connection.load(); }
+
 // ---- remote trace control ----
 
 trace_proc_receiver_c::trace_proc_receiver_c() : _proc(new zktr_remote_proc_c) { ++g_live; }
@@ -37,8 +39,6 @@ trace_proc_receiver_c::~trace_proc_receiver_c() {
   --g_live;
 }
 
-void trace_proc_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
-
 void trace_proc_receiver_c::_on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) {
   ZKTR_ENTRY("trace_proc_receiver_c::_on_receive_command");
   const char* request = data.extract_string();
@@ -48,7 +48,7 @@ void trace_proc_receiver_c::_on_receive_command(uint32_t, buffer_serial_data_c& 
     ZKTR_PRINT(TR_ERROR, "%s\n", text);
   } else {
     // The processor itself answers only the local host as well.
-    text = _proc->process_received_string(request, remote_address_text());
+    text = _proc->process_received_string(request, remote_address_text(), _may_change.load());
   }
   answer(reply, text);
 }
@@ -68,8 +68,6 @@ runtime_info_receiver_c::~runtime_info_receiver_c() {
   disconnect();
   --g_live;
 }
-
-void runtime_info_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
 
 void runtime_info_receiver_c::_on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) {
   ZKTR_ENTRY("runtime_info_receiver_c::_on_receive_command");

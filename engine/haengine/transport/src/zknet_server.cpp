@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "mtk/thread.h"
 #include "platform/socket_error.h"
+#include "platform/socket_peer.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_remote.h"
 #include "transport/ssl_utility.h"
@@ -18,6 +20,7 @@
 #include "transport/zknet_proxy.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "utl/mono_clock.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -35,13 +38,51 @@ class trace_connection_c : public zknet_socket_c {
   char first_char;
 };
 
+std::atomic<int> g_trace_threads{0};
+
 void external_connection_thread(void* arg) {
   auto* conn = static_cast<trace_connection_c*>(arg);
   zknet_server_c::on_telnet_dadevav_reques(conn, conn->first_char);
   delete conn;
+  --g_trace_threads;
+}
+
+// One byte of a trace-control line before the deadline: ok, or the error
+// (29 once the time is up).
+int32_t read_byte(zknet_socket_c* conn, char* c, int64_t deadline_ms) {
+  for (;;) {
+    uint64_t n = 1;
+    const int32_t rc = conn->recv_single(&n, c, false);
+    if (rc != zknet_timeout) return rc == zknet_ok && n == 1 ? zknet_ok : rc == zknet_ok ? zknet_timeout : rc;
+    if (mono_clock_n::now_ms() >= deadline_ms) return zknet_timeout;
+  }
 }
 
 }  // namespace
+
+int zknet_server_c::trace_control_threads() { return g_trace_threads.load(); }
+
+bool zknet_server_c::peer_is_local_root(zknet_socket_c& conn) {
+  zknet_single_socket_c* stream = conn.single_stream();
+  uint32_t uid = 1;
+  return is_local_host(conn.remote_ip) && stream && plat::loopback_peer_uid(stream->handle(), &uid) && uid == 0;
+}
+
+bool zknet_server_c::serve_trace_control(zknet_socket_c& conn, char first) {
+  ZKTR_ENTRY("zknet_server_c::serve_trace_control");
+  int busy = g_trace_threads.load();
+  do {
+    if (busy >= max_trace_control_threads) {
+      ZKTR_PRINT(TR_WARNING, "Trace-control connection from %s is closed: %d are being served\n",
+                 conn.remote_address_text(), busy);
+      return false;
+    }
+  } while (!g_trace_threads.compare_exchange_weak(busy, busy + 1));
+  auto* trace = new trace_connection_c(first);
+  trace->take_over(conn);
+  delete new mtk_thread_c(external_connection_thread, trace, "External Connection", 0);
+  return true;
+}
 
 zknet_server_c::~zknet_server_c() { close(); }
 
@@ -130,26 +171,29 @@ bool zknet_server_c::_external_connection(zknet_socket_c* conn, int32_t* code) {
   if (rc != zknet_ok) return false;
   conn->set_kind_byte(first);
   if (first == 0 || first == 1) return false;
-  auto* trace = new trace_connection_c(static_cast<char>(first));
-  trace->take_over(*conn);
-  delete new mtk_thread_c(external_connection_thread, trace, "External Connection", 0);
+  serve_trace_control(*conn, static_cast<char>(first));
   return true;
 }
 
 void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c) {
+  on_telnet_dadevav_reques(conn, c, peer_is_local_root(*conn));
+}
+
+void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c, bool may_change) {
   ZKTR_ENTRY("zknet_server_c::on_telnet_dadevav_reques");
   // Trace control is for the local host only: others get no answer.
   if (!is_local_host(conn->remote_ip)) return;
+  // The whole line within one step's time: a thread of the few is never
+  // held for long by a peer that trickles its bytes.
+  const int64_t deadline = mono_clock_n::now_ms() + int64_t(zknet_socket_c::handshake_step_timeout()) * 1000;
   const char key = zktr_remote_proc_c::key_string[0];
   for (int reads = 0; (c == ' ' || c == '\t') && reads < 30; ++reads) {
-    uint64_t n = 1;
-    int32_t rc = conn->recv_single(&n, &c, false);
-    if (rc != zknet_ok && (rc != zknet_timeout || reads == 29)) {
+    const int32_t rc = read_byte(conn, &c, deadline);
+    if (rc != zknet_ok) {
       ZKTR_PRINT(TR_ERROR, "\nTelnet connection from %s has received en error = \"%s\"\n",
                  conn->remote_address_text(), zknet_n::status_text(rc));
       return;
     }
-    if (rc == zknet_timeout) c = ' ';
   }
   if (c != key) {
     ZKTR_PRINT(TR_ERROR, "\nTelnet connection from %s has received invalid first char \"%c\"\n",
@@ -159,10 +203,7 @@ void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c) {
   std::string request(1, c);
   for (;;) {
     char d = 0;
-    uint64_t n = 1;
-    int32_t rc = zknet_timeout;
-    for (int waits = 0; waits < 97 && rc == zknet_timeout; ++waits) rc = conn->recv_single(&n, &d, true);
-    if (rc != zknet_ok) return;
+    if (read_byte(conn, &d, deadline) != zknet_ok) return;
     if (d == '\0' || d == '\n' || d == '\r') break;
     if (d == key && request.size() >= 2) break;
     if (request.size() >= 1023) {
@@ -178,7 +219,7 @@ void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c) {
     reply = proxy.c_str();
   } else {
     zktr_remote_proc_c proc;
-    reply = proc.process_received_string(request.c_str(), conn->remote_address_text());
+    reply = proc.process_received_string(request.c_str(), conn->remote_address_text(), may_change);
   }
   uint64_t n = reply.size() + 1;
   int32_t rc = conn->send_single(&n, reply.c_str());

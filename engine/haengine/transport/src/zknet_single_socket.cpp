@@ -15,6 +15,8 @@
 #include "platform/socket_error.h"
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
+#include "handshake_steps.h"
+#include "transport/engine_proof.h"
 #include "transport/ssl_utility.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
@@ -78,6 +80,7 @@ zknet_single_socket_c::zknet_single_socket_c(zk_socket_t handle, zknet_socket_c*
 }
 
 zknet_single_socket_c::~zknet_single_socket_c() {
+  if (_accepting) SSL_free(_accepting);
   end_tls();
   if (_owns_socket) {
     zk_socket_t h = zk_invalid_socket;
@@ -419,16 +422,269 @@ int32_t zknet_single_socket_c::_recv_long(void* buffer, uint64_t n) {
   return zknet_ok;
 }
 
+// ---- the version and chunk-length exchange ----
+
+namespace handshake_n {
+
+void common_data(zknet_socket_c& owner, bool, unsigned char out[12]) {
+  // The version this host announces: a host can be set to look older.
+  const uint32_t sent_version = owner.kind_byte() == 0 ? plat::engine_version_packed() : zknet_legacy_version;
+  put32(out, sent_version);
+  put32(out + 4, static_cast<uint32_t>(owner.chunk_length()));
+  put32(out + 8, 7);
+}
+
+int32_t take_legacy_common_data(zknet_socket_c& owner, const unsigned char in[12], unsigned char out[12]) {
+  ZKTR_ENTRY("handshake_n::take_legacy_common_data");
+  const char* own = "Server";
+  const char* peer = "Client";
+  const uint32_t own_chunk = static_cast<uint32_t>(owner.chunk_length());
+  const uint32_t peer_version = get32(in);
+  const uint32_t peer_chunk = get32(in + 4);
+  if (!peer_chunk_allowed(&owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
+  if (peer_version != zknet_legacy_version) {
+    ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from expected old %s's(%d)\n", peer,
+               static_cast<int>(peer_version), own, static_cast<int>(zknet_legacy_version));
+    return zknet_versions_mismatch;
+  }
+  if (peer_chunk != own_chunk)
+    ZKTR_PRINT(TR_WARNING, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n", peer, peer_chunk,
+               own, own_chunk, own, peer);
+  owner.set_chunk_length(peer_chunk);
+  put32(out, peer_version);
+  put32(out + 4, peer_chunk);
+  put32(out + 8, 0xFFFFFFFF);
+  char text[32];
+  owner.set_peer_version(peer_version);
+  ZKTR_PRINT(TR_DEBUG, "ZK handshake with %s : %u Chunk=%u Build #%s, passed successfully\n",
+             owner.remote_address_text(), owner.remote_port, peer_chunk, zknet_n::version_text(peer_version, text));
+  return zknet_ok;
+}
+
+int32_t take_common_data(zknet_socket_c& owner, bool is_client, const unsigned char sent[12],
+                         const unsigned char in[12]) {
+  ZKTR_ENTRY("handshake_n::take_common_data");
+  const char* own = is_client ? "Client" : "Server";
+  const char* peer = is_client ? "Server" : "Client";
+  char own_text[32], peer_text_buf[32];
+  const uint32_t sent_version = get32(sent);
+  const uint32_t own_chunk = get32(sent + 4);
+  uint32_t peer_version = get32(in);
+  const uint32_t peer_chunk = get32(in + 4);
+  if (!peer_chunk_allowed(&owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
+  if (memcmp(in, sent, 12) == 0) {
+    peer_version = sent_version;
+  } else {
+    if (peer_chunk != own_chunk) {
+      if (!is_client) {
+        ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n", "Client",
+                   peer_chunk, "Server", own_chunk, "Server", "Client");
+        owner.set_chunk_length(peer_chunk);
+      } else if (owner.kind_byte() == 0) {
+        ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s should accept %s's value\n", "Server",
+                   peer_chunk, "Client", own_chunk, "Server", "Client");
+      } else {
+        ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n", "Server",
+                   peer_chunk, "Client", own_chunk, "Client", "Server");
+        owner.set_chunk_length(peer_chunk);
+      }
+    }
+    if (compare_packed_version(sent_version, zknet_version_check_floor) > 0 &&
+        compare_packed_version(peer_version, zknet_version_check_floor) > 0) {
+      ZKTR_PRINT(TR_DEBUG, "passed, %s's version(%s) match %s's(%s)\n", peer,
+                 zknet_n::version_text(peer_version, peer_text_buf), own,
+                 zknet_n::version_text(sent_version, own_text));
+    } else if (peer_version != sent_version) {
+      ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from %s's(%s)\n", peer, static_cast<int>(peer_version), own,
+                 zknet_n::version_text(sent_version, own_text));
+      if (is_client && owner.kind_byte() == 0) owner.set_chunk_length(peer_chunk);
+      return zknet_versions_mismatch;
+    }
+  }
+  owner.set_peer_version(peer_version);
+  ZKTR_PRINT(TR_DEBUG, "ZK handshake with %s : %u Chunk=%u Build #%s, passed successfully\n",
+             owner.remote_address_text(), owner.remote_port, peer_chunk,
+             zknet_n::version_text(peer_version, peer_text_buf));
+  return zknet_ok;
+}
+
+// ---- the accepting side's steps ----
+
+accept_steps_c::accept_steps_c(zknet_socket_c& owner) : _owner(owner) {}
+accept_steps_c::~accept_steps_c() = default;
+
+void accept_steps_c::begin() {
+  _step = at_common;
+  _need = 12;
+  // The current protocol sends first; the legacy server answers what came.
+  if (_owner.kind_byte() != 1) {
+    common_data(_owner, false, _sent);
+    _out.append(reinterpret_cast<const char*>(_sent), 12);
+  }
+}
+
+const char* accept_steps_c::step_name() const {
+  switch (_step) {
+    case at_common: return "version exchange";
+    case at_answer: return "greeting answer";
+    case at_greeting_size: return "greeting size";
+    case at_greeting: return "greeting";
+    case at_proof: return "deployment proof";
+    case at_done: return "done";
+    case at_failed: return "failed";
+  }
+  return "";
+}
+
+size_t accept_steps_c::wanted() const {
+  if (_step == at_done || _step == at_failed) return 0;
+  return _need - _in.size();
+}
+
+void accept_steps_c::_fail(int32_t code) {
+  _step = at_failed;
+  _error = code;
+  _in.clear();
+}
+
+void accept_steps_c::feed(const unsigned char* data, size_t n) {
+  const size_t want = wanted();
+  if (n > want) n = want;
+  _in.append(reinterpret_cast<const char*>(data), n);
+  if (_step != at_done && _step != at_failed && _in.size() == _need) _complete();
+}
+
+void accept_steps_c::_complete() {
+  ZKTR_ENTRY("handshake_n::accept_steps_c::_complete");
+  const auto* in = reinterpret_cast<const unsigned char*>(_in.data());
+  switch (_step) {
+    case at_common: {
+      int32_t rc;
+      if (_owner.kind_byte() == 1) {
+        unsigned char reply[12];
+        rc = take_legacy_common_data(_owner, in, reply);
+        if (rc == zknet_ok) _out.append(reinterpret_cast<const char*>(reply), 12);
+      } else {
+        rc = take_common_data(_owner, false, _sent, in);
+      }
+      if (rc != zknet_ok) return _fail(rc);
+      _k = static_cast<uint64_t>(time(nullptr)) % 100;
+      unsigned char challenge[8];
+      put64(challenge, zknet_single_socket_c::greeting_number(_k));
+      _out.append(reinterpret_cast<const char*>(challenge), 8);
+      _step = at_answer;
+      _need = 8;
+      break;
+    }
+    case at_answer: {
+      const uint64_t got = get64(in);
+      const uint64_t expected = zknet_single_socket_c::greeting_number(_k + 7);
+      if (got == expected) {
+        _greeting.clear();
+        _step = at_done;
+        break;
+      }
+      if (got != expected + 1) {
+        ZKTR_PRINT(TR_ERROR, "Greeting does not match\n");
+        return _fail(zknet_new_connection_failed);
+      }
+      _step = at_greeting_size;
+      _need = 4;
+      break;
+    }
+    case at_greeting_size: {
+      const uint32_t n = get32(in);
+      if (n >= max_connect_data) {
+        ZKTR_PRINT(TR_ERROR, "Got greeting size=%u, size illegal. Connection rejected\n", n);
+        return _fail(zknet_broken_handshake);
+      }
+      if (n == 0) {
+        ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
+        return _fail(zknet_broken_handshake);
+      }
+      _step = at_greeting;
+      _need = n;
+      break;
+    }
+    case at_greeting:
+      if (_in.back() != '\0') {
+        ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
+        return _fail(zknet_broken_handshake);
+      }
+      _greeting.assign(_in.c_str());
+      _greeting_complete();
+      break;
+    case at_proof: {
+      unsigned char verdict[engine_proof_n::verdict_size];
+      std::string why;
+      _proven = _proof->check(in, verdict, why);
+      _out.append(reinterpret_cast<const char*>(verdict), sizeof verdict);
+      _proof.reset();
+      if (!_proven) {
+        ZKTR_PRINT(TR_ERROR, "Connection from %s:%u did not prove it belongs to this deployment: %s\n",
+                   _owner.remote_address_text(), static_cast<unsigned>(_owner.remote_port), why.c_str());
+        return _fail(engine_proof_n::refused);
+      }
+      _step = at_done;
+      break;
+    }
+    case at_done:
+    case at_failed:
+      break;
+  }
+  _in.clear();
+}
+
+void accept_steps_c::_greeting_complete() {
+  if (!engine_proof_n::wanted(_greeting.c_str())) {
+    _step = at_done;
+    return;
+  }
+  _proof = std::make_unique<engine_proof_n::server_c>(_greeting);
+  _out.append(reinterpret_cast<const char*>(_proof->challenge()), engine_proof_n::challenge_size);
+  _step = at_proof;
+  _need = engine_proof_n::response_size;
+}
+
+int32_t accept_steps_c::read_failed(int32_t rc) {
+  ZKTR_ENTRY("handshake_n::accept_steps_c::read_failed");
+  switch (_step) {
+    case at_common:
+      ZKTR_PRINT(TR_ERROR, "%s is unable to get zknet_version from %s, err %s(%d)\n", "Server", "Client",
+                 zknet_n::status_text(rc), rc);
+      break;
+    case at_answer:
+      ZKTR_PRINT(TR_ERROR, "Failed to get greeting answer\n");
+      break;
+    case at_greeting_size:
+      ZKTR_PRINT(TR_ERROR, "Failed to receive greeting size\n");
+      if (rc == zknet_connection_closed) rc = zknet_broken_handshake;
+      break;
+    case at_greeting:
+      ZKTR_PRINT(TR_ERROR, "Failed to receive greeting\n");
+      if (rc == zknet_connection_closed) rc = zknet_broken_handshake;
+      break;
+    case at_proof:
+      ZKTR_PRINT(TR_ERROR, "Connection from %s:%u gave no deployment proof, err %s(%d)\n",
+                 _owner.remote_address_text(), static_cast<unsigned>(_owner.remote_port), zknet_n::status_text(rc),
+                 rc);
+      break;
+    case at_done:
+    case at_failed:
+      break;
+  }
+  _fail(rc);
+  return rc;
+}
+
+}  // namespace handshake_n
+
 int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
   ZKTR_ENTRY("zknet_single_socket_c::_exchange_common_data");
   if (!_owner) return zknet_ok;
   const char* own = is_client ? "Client" : "Server";
   const char* peer = is_client ? "Server" : "Client";
-  char own_text[32], peer_text_buf[32];
   unsigned char out[12], in[12];
-  uint32_t own_chunk = static_cast<uint32_t>(_owner->chunk_length());
-  uint32_t peer_chunk = own_chunk;
-  uint32_t peer_version = 0;
   int32_t rc;
   if (!is_client && _owner->kind_byte() == 1) {
     rc = _recv_long(in, 12);
@@ -437,84 +693,49 @@ int32_t zknet_single_socket_c::_exchange_common_data(bool is_client) {
                  zknet_n::status_text(rc), rc);
       return rc;
     }
-    peer_version = get32(in);
-    peer_chunk = get32(in + 4);
-    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
-    if (peer_version != zknet_legacy_version) {
-      ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from expected old %s's(%d)\n", peer,
-                 static_cast<int>(peer_version), own, static_cast<int>(zknet_legacy_version));
-      return zknet_versions_mismatch;
-    }
-    if (peer_chunk != own_chunk)
-      ZKTR_PRINT(TR_WARNING, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
-                 peer, peer_chunk, own, own_chunk, own, peer);
-    _owner->set_chunk_length(peer_chunk);
-    put32(out, peer_version);
-    put32(out + 4, peer_chunk);
-    put32(out + 8, 0xFFFFFFFF);
+    rc = handshake_n::take_legacy_common_data(*_owner, in, out);
+    if (rc != zknet_ok) return rc;
     rc = send_all(out, 12);
-    if (rc != zknet_ok) {
+    if (rc != zknet_ok)
       ZKTR_PRINT(TR_ERROR, "%s is unable to send zknet_version to %s, err %s(%d)\n", own, peer,
                  zknet_n::status_text(rc), rc);
-      return rc;
-    }
-  } else {
-    // The version this host announces: a host can be set to look older.
-    uint32_t sent_version = _owner->kind_byte() == 0 ? plat::engine_version_packed() : zknet_legacy_version;
-    put32(out, sent_version);
-    put32(out + 4, own_chunk);
-    put32(out + 8, 7);
-    rc = send_all(out, 12);
-    if (rc != zknet_ok) {
-      ZKTR_PRINT(TR_ERROR, "%s is unable to send zknet_version to %s, err %s(%d)\n", own, peer,
-                 zknet_n::status_text(rc), rc);
-      return rc;
-    }
-    rc = _recv_long(in, 12);
-    if (rc != zknet_ok) {
-      ZKTR_PRINT(TR_ERROR, "%s is unable to get zknet_version from %s, err %s(%d)\n", own, peer,
-                 zknet_n::status_text(rc), rc);
-      return rc;
-    }
-    peer_version = get32(in);
-    peer_chunk = get32(in + 4);
-    if (!peer_chunk_allowed(_owner, peer, peer_chunk)) return zknet_chunk_length_mismatch;
-    if (memcmp(in, out, 12) == 0) {
-      peer_version = sent_version;
-    } else {
-      if (peer_chunk != own_chunk) {
-        if (!is_client) {
-          ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
-                     "Client", peer_chunk, "Server", own_chunk, "Server", "Client");
-          _owner->set_chunk_length(peer_chunk);
-        } else if (_owner->kind_byte() == 0) {
-          ZKTR_PRINT(TR_DEBUG,
-                     "%s's chunk length(%u) differs from %s's(%u), %s should accept %s's value\n",
-                     "Server", peer_chunk, "Client", own_chunk, "Server", "Client");
-        } else {
-          ZKTR_PRINT(TR_DEBUG, "%s's chunk length(%u) differs from %s's(%u), %s accepts %s's value\n",
-                     "Server", peer_chunk, "Client", own_chunk, "Client", "Server");
-          _owner->set_chunk_length(peer_chunk);
-        }
-      }
-      if (compare_packed_version(sent_version, zknet_version_check_floor) > 0 &&
-          compare_packed_version(peer_version, zknet_version_check_floor) > 0) {
-        ZKTR_PRINT(TR_DEBUG, "passed, %s's version(%s) match %s's(%s)\n", peer,
-                   zknet_n::version_text(peer_version, peer_text_buf), own,
-                   zknet_n::version_text(sent_version, own_text));
-      } else if (peer_version != sent_version) {
-        ZKTR_PRINT(TR_ERROR, "%s's version(%d) differs from %s's(%s)\n", peer,
-                   static_cast<int>(peer_version), own, zknet_n::version_text(sent_version, own_text));
-        if (is_client && _owner->kind_byte() == 0) _owner->set_chunk_length(peer_chunk);
-        return zknet_versions_mismatch;
-      }
-    }
+    return rc;
   }
-  _owner->set_peer_version(peer_version);
-  ZKTR_PRINT(TR_DEBUG, "ZK handshake with %s : %u Chunk=%u Build #%s, passed successfully\n",
-             _owner->remote_address_text(), _owner->remote_port, peer_chunk,
-             zknet_n::version_text(peer_version, peer_text_buf));
-  return zknet_ok;
+  handshake_n::common_data(*_owner, is_client, out);
+  rc = send_all(out, 12);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "%s is unable to send zknet_version to %s, err %s(%d)\n", own, peer,
+               zknet_n::status_text(rc), rc);
+    return rc;
+  }
+  rc = _recv_long(in, 12);
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "%s is unable to get zknet_version from %s, err %s(%d)\n", own, peer,
+               zknet_n::status_text(rc), rc);
+    return rc;
+  }
+  return handshake_n::take_common_data(*_owner, is_client, out, in);
+}
+
+int32_t zknet_single_socket_c::_connect_proof(const char* connect_data) {
+  ZKTR_ENTRY("zknet_single_socket_c::_connect_proof");
+  engine_proof_n::client_c proof(connect_data);
+  unsigned char challenge[engine_proof_n::challenge_size], response[engine_proof_n::response_size];
+  unsigned char verdict[engine_proof_n::verdict_size];
+  std::string why;
+  // Its first word tells a challenge from an acceptance status at once (a
+  // peer whose proof is switched off answers with the status).
+  int32_t rc = _recv_long(challenge, 4);
+  if (rc == zknet_ok && get32(challenge) == engine_proof_n::magic) rc = _recv_long(challenge + 4, sizeof challenge - 4);
+  if (rc == zknet_ok && !proof.answer(challenge, response, why)) rc = engine_proof_n::refused;
+  if (rc == zknet_ok) rc = send_all(response, sizeof response);
+  if (rc == zknet_ok) rc = _recv_long(verdict, sizeof verdict);
+  if (rc == zknet_ok) rc = proof.check(verdict, why);
+  if (rc == zknet_ok) return rc;
+  if (why.empty()) why = std::string("error ") + zknet_n::status_text(rc);
+  ZKTR_PRINT(TR_ERROR, "%s:%u did not prove it belongs to this deployment: %s\n", peer_text(_owner),
+             _owner ? static_cast<unsigned>(_owner->remote_port) : 0u, why.c_str());
+  return rc == zknet_connection_closed || rc == zknet_connection_reset ? engine_proof_n::refused : rc;
 }
 
 int32_t zknet_single_socket_c::connect_handshake(const char* connect_data,
@@ -551,6 +772,11 @@ int32_t zknet_single_socket_c::connect_handshake(const char* connect_data,
     ZKTR_PRINT(TR_ERROR, "Error sending greeting message, error %s(%d)\n", zknet_n::status_text(rc), rc);
     return rc;
   }
+  const bool proving = connect_data && engine_proof_n::wanted(connect_data);
+  if (proving) {
+    rc = _connect_proof(connect_data);
+    if (rc != zknet_ok) return rc;
+  }
   int32_t status = 0;
   utl_stream_c descr;
   rc = recv_acception_status(&status, &descr);
@@ -559,6 +785,7 @@ int32_t zknet_single_socket_c::connect_handshake(const char* connect_data,
     return rc;
   }
   if (description) *description << descr;
+  if (proving || !engine_proof_n::enabled()) _owner->set_proven(true);
   if (status == zknet_ok) return zknet_ok;
   if (status >= zknet_ok_multi_sockets && status <= zknet_ok_multi_sockets_ssl2) {
     ZKTR_PRINT(TR_DEBUG, "Peer has accepted using multi-sockets or security communication\n");
@@ -572,56 +799,30 @@ int32_t zknet_single_socket_c::connect_handshake(const char* connect_data,
 int32_t zknet_single_socket_c::accept_handshake(utl_stream_c& connect_data) {
   ZKTR_ENTRY("zknet_single_socket_c::accept_handshake");
   if (!_owner) return zknet_ok;
-  int32_t rc = _exchange_common_data(false);
-  if (rc != zknet_ok) return rc;
-  uint64_t k = static_cast<uint64_t>(time(nullptr)) % 100;
-  unsigned char buf[8];
-  put64(buf, greeting_number(k));
-  rc = send_all(buf, 8);
-  if (rc != zknet_ok) {
-    ZKTR_PRINT(TR_ERROR, "Failed to send greeting\n");
-    return rc;
+  handshake_n::accept_steps_c steps(*_owner);
+  steps.begin();
+  unsigned char buffer[1024];
+  for (;;) {
+    std::string& out = steps.output();
+    if (!out.empty()) {
+      const int32_t rc = send_all(out.data(), out.size());
+      if (rc != zknet_ok) {
+        if (steps.step() == handshake_n::accept_steps_c::at_answer) ZKTR_PRINT(TR_ERROR, "Failed to send greeting\n");
+        else ZKTR_PRINT(TR_ERROR, "Server is unable to send zknet_version to Client, err %s(%d)\n",
+                        zknet_n::status_text(rc), rc);
+        return rc;
+      }
+      out.clear();
+    }
+    if (steps.step() == handshake_n::accept_steps_c::at_done) break;
+    if (steps.step() == handshake_n::accept_steps_c::at_failed) return steps.error();
+    uint64_t n = steps.wanted() < sizeof buffer ? steps.wanted() : sizeof buffer;
+    const int32_t rc = recv_single(&n, buffer, true);
+    if (rc != zknet_ok) return steps.read_failed(rc);
+    steps.feed(buffer, static_cast<size_t>(n));
   }
-  rc = _recv_long(buf, 8);
-  if (rc != zknet_ok) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get greeting answer\n");
-    return rc;
-  }
-  uint64_t answer = get64(buf);
-  uint64_t expected = greeting_number(k + 7);
-  if (answer == expected) {
-    connect_data = utl_stream_c();
-    return zknet_ok;
-  }
-  if (answer != expected + 1) {
-    ZKTR_PRINT(TR_ERROR, "Greeting does not match\n");
-    return zknet_new_connection_failed;
-  }
-  rc = _recv_long(buf, 4);
-  if (rc != zknet_ok) {
-    ZKTR_PRINT(TR_ERROR, "Failed to receive greeting size\n");
-    return rc == zknet_connection_closed ? zknet_broken_handshake : rc;
-  }
-  uint32_t n = get32(buf);
-  if (n >= max_connect_data) {
-    ZKTR_PRINT(TR_ERROR, "Got greeting size=%u, size illegal. Connection rejected\n", n);
-    return zknet_broken_handshake;
-  }
-  if (n == 0) {
-    ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
-    return zknet_broken_handshake;
-  }
-  std::vector<char> text(n);
-  rc = _recv_long(text.data(), n);
-  if (rc != zknet_ok) {
-    ZKTR_PRINT(TR_ERROR, "Failed to receive greeting\n");
-    return rc == zknet_connection_closed ? zknet_broken_handshake : rc;
-  }
-  if (text[n - 1] != '\0') {
-    ZKTR_PRINT(TR_ERROR, "Oops - greeting is not null-terminated\n");
-    return zknet_broken_handshake;
-  }
-  connect_data = utl_stream_c(text.data(), strlen(text.data()));
+  connect_data = utl_stream_c(steps.greeting().c_str(), steps.greeting().size());
+  _owner->set_proven(steps.proven() || !engine_proof_n::enabled());
   return zknet_ok;
 }
 
@@ -656,6 +857,11 @@ int32_t zknet_single_socket_c::recv_acception_status(int32_t* status, utl_stream
     return rc;
   }
   *status = static_cast<int32_t>(get32(buf));
+  if (get32(buf) == engine_proof_n::magic) {
+    ZKTR_PRINT(TR_ERROR, "%s asks for a deployment proof, which this engine does not give (EngineAuthentication is off)\n",
+               peer_text(_owner));
+    return engine_proof_n::refused;
+  }
   if (*status != 0) ZKTR_PRINT(TR_DEBUG, "Got remote err status=%d (%s)\n", *status, zknet_n::status_text(*status));
   rc = _recv_long(buf, 4);
   if (rc != zknet_ok) {
@@ -735,6 +941,27 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store)
 
 int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind) {
   ZKTR_ENTRY("zknet_single_socket_c::ssl_accept");
+  int32_t rc = ssl_accept_begin(user_configured, client_ciphers, peer_kind);
+  if (rc != zknet_ok) return rc;
+  // The steps, with a wait for the peer between them, within one receive time-out.
+  const int64_t end = now_ms() + int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  for (;;) {
+    bool want_write = false;
+    rc = ssl_accept_step(&want_write);
+    if (rc != zknet_timeout) return rc;
+    const int64_t left = end - now_ms();
+    if (left <= 0) break;
+    zknet_n::wait_socket(_handle, want_write, left < 1000 ? left : 1000);
+  }
+  ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s: no answer in %us\n", peer_text(_owner),
+             zknet_socket_c::receive_timeout());
+  SSL_free(_accepting);
+  _accepting = nullptr;
+  return zknet_sec_handshake_error;
+}
+
+int32_t zknet_single_socket_c::ssl_accept_begin(bool user_configured, const char* client_ciphers, bool peer_kind) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_accept_begin");
   SSL_CTX* ctx = ssl_utility_c::get_server_ctx(peer_kind);
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl) return zknet_sec_init_ssl_error;
@@ -746,24 +973,37 @@ int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* clie
     return zknet_sec_init_ssl_error;
   }
   SSL_set_fd(ssl, _handle);
-  zknet_n::set_nonblocking(_handle, false);
-  timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
-  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int r = SSL_accept(ssl);
-  timeval none{0, 0};
-  setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  zknet_n::set_nonblocking(_handle, true);
+  if (_accepting) SSL_free(_accepting);
+  _accepting = ssl;
+  return zknet_ok;
+}
+
+int32_t zknet_single_socket_c::ssl_accept_step(bool* want_write) {
+  ZKTR_ENTRY("zknet_single_socket_c::ssl_accept_step");
+  if (want_write) *want_write = false;
+  SSL* ssl = _accepting;
+  if (!ssl) return zknet_sec_null_ssl;
+  ERR_clear_error();
+  const int r = SSL_accept(ssl);
   if (r >= 1) {
     ZKTR_PRINT(TR_DEBUG, "SSL connection server using protocol %s, cipher %s, cipher bits: %d\n",
                SSL_get_version(ssl), SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
+    _accepting = nullptr;
     single_writer_lock_c lock(_state);
     _tls = ssl;
     return zknet_ok;
+  }
+  const int e = SSL_get_error(ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    if (want_write) *want_write = e == SSL_ERROR_WANT_WRITE;
+    ERR_clear_error();
+    return zknet_timeout;
   }
   ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s, verify result %d\n", peer_text(_owner),
              static_cast<int>(SSL_get_verify_result(ssl)));
   ssl_utility_c::print_SSL_last_errors();
   ERR_clear_error();
+  _accepting = nullptr;
   SSL_free(ssl);
   return zknet_sec_handshake_error;
 }

@@ -693,6 +693,7 @@ void zknet_socket_c::take_over(zknet_socket_c& other) {
   _kind_byte = other._kind_byte;
   _chunk_length = other._chunk_length;
   _peer_version.store(other.peer_version(), std::memory_order_relaxed);
+  _proven.store(other.proven(), std::memory_order_relaxed);
   static_cast<tcp_data_c&>(*this) = other;
 }
 

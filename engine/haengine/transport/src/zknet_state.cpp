@@ -19,6 +19,8 @@ constexpr uint64_t default_chunk_length = 65536;
 // The chunk length divides the reorder memory threshold, so it stays below its floor.
 constexpr uint64_t max_chunk_length = 16777216;
 constexpr uint32_t default_receive_timeout = 80;
+// One step of an accepted handshake (a few bytes each) is far quicker than the whole.
+constexpr uint32_t default_handshake_step_timeout = 10;
 constexpr uint32_t default_disordered_timeout = 600;
 constexpr uint64_t default_max_cache = 67108864;
 constexpr uint64_t min_max_cache = 16777216;
@@ -35,6 +37,7 @@ bool lookup_u64(const char* key, uint64_t* out) {
 struct process_values_s {
   std::once_flag once;
   uint32_t receive_timeout = default_receive_timeout;
+  uint32_t handshake_step_timeout = default_handshake_step_timeout;
   uint32_t disordered_timeout = default_disordered_timeout;
   uint64_t max_cache = default_max_cache;
 };
@@ -43,6 +46,7 @@ process_values_s& process_values() {
   static process_values_s v;
   std::call_once(v.once, [] {
     v.receive_timeout = zknet_n::config_receive_timeout();
+    v.handshake_step_timeout = zknet_n::config_handshake_step_timeout();
     v.disordered_timeout = zknet_n::config_disordered_timeout();
     v.max_cache = zknet_n::config_max_cache_size();
   });
@@ -82,6 +86,12 @@ uint32_t config_receive_timeout() {
   uint64_t n = 0;
   if (!lookup_u64("TCPReceiveConnectTimeout", &n) || n == 0 || n > 0xFFFFFFFFull)
     return default_receive_timeout;
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t config_handshake_step_timeout() {
+  uint64_t n = 0;
+  if (!lookup_u64("HandshakeStepTimeout", &n) || n == 0 || n > 0xFFFFFFFFull) return default_handshake_step_timeout;
   return static_cast<uint32_t>(n);
 }
 
@@ -139,6 +149,7 @@ tcp_data_c& tcp_data_c::operator=(const tcp_data_c& other) {
 }
 
 uint32_t zknet_socket_c::receive_timeout() { return process_values().receive_timeout; }
+uint32_t zknet_socket_c::handshake_step_timeout() { return process_values().handshake_step_timeout; }
 
 void zknet_socket_c::set_error(int32_t code) {
   single_writer_lock_c lock(_state);

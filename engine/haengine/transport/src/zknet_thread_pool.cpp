@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr size_t max_watched_sockets = 2048;
 constexpr int select_timeout_ms = 100;
 constexpr int64_t idle_wait_ms = 1000000;
 
@@ -125,6 +124,10 @@ bool zknet_thread_pool_c::release() {
     std::lock_guard<std::mutex> lock(g_instance_lock);
     pool = g_instance;
     if (pool && pool->curr_num_executors() != 0) return false;
+    if (pool) {
+      std::lock_guard<std::mutex> incoming(pool->_incoming_lock);
+      if (!pool->_incoming.empty()) return false;
+    }
     g_instance = nullptr;
   }
   delete pool;
@@ -163,6 +166,28 @@ bool zknet_thread_pool_c::insert_task_executor(thread_pool_task_executor_c* exec
   return ok;
 }
 
+void zknet_thread_pool_c::insert_handshake(thread_pool_task_executor_c* executor) {
+  if (!executor) return;
+  run();
+  {
+    std::lock_guard<std::mutex> lock(_incoming_lock);
+    _incoming.push_back(executor);
+  }
+  _select_event.set();
+  wake_up_watcher();
+}
+
+void zknet_thread_pool_c::_take_incoming() {
+  // A pool being stopped takes no more executors.
+  if (!_running) return;
+  std::vector<thread_pool_task_executor_c*> taken;
+  {
+    std::lock_guard<std::mutex> lock(_incoming_lock);
+    taken.swap(_incoming);
+  }
+  for (thread_pool_task_executor_c* e : taken) thread_pool_c::insert_task_executor(e);
+}
+
 void zknet_thread_pool_c::_select_entry(void* pool) { static_cast<zknet_thread_pool_c*>(pool)->_select_loop(); }
 
 void zknet_thread_pool_c::_select_loop() {
@@ -170,6 +195,7 @@ void zknet_thread_pool_c::_select_loop() {
   bool passed = false;        // a pass was made
   bool had_sockets = false;   // the last pass watched a socket
   while (_running) {
+    _take_incoming();
     if (curr_num_executors() == 0)
       _select_event.wait(mtk_event_c::Infinite, true);
     else if (passed && !had_sockets)
@@ -184,11 +210,12 @@ void zknet_thread_pool_c::_select_loop() {
 
 bool zknet_thread_pool_c::_select_pass() {
   ZKTR_ENTRY("zknet_thread_pool_c::_select_pass");
+  _take_incoming();
   std::vector<pollfd> fds;
   bool wake = false;
   {
     mtk_lock_c lock(&_cs);
-    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+    for (thread_pool_task_executor_c* b : _executors) {
       auto* e = dynamic_cast<zknet_task_executor_c*>(b);
       if (!e) continue;
       e->in_select_set = false;
@@ -203,7 +230,9 @@ bool zknet_thread_pool_c::_select_pass() {
           e->handed_over = true;
           e->ready = true;
           wake = true;
-        } else if (fds.size() < max_watched_sockets) {
+        } else {
+          // Every socket: one left out waits until others hand theirs over
+          // (seconds for a fresh handshake beside thousands of others).
           fds.push_back(pollfd{s, POLLIN | POLLPRI, 0});
           e->in_select_set = true;
         }
@@ -225,7 +254,7 @@ bool zknet_thread_pool_c::_select_pass() {
     for (size_t i = 0; i < sockets; ++i)
       if (fds[i].revents) events[fds[i].fd] |= fds[i].revents;
     mtk_lock_c lock(&_cs);
-    for (thread_pool_task_executor_c* b = _executors.first(); b; b = _executors.next(b)) {
+    for (thread_pool_task_executor_c* b : _executors) {
       auto* e = dynamic_cast<zknet_task_executor_c*>(b);
       if (!e || !e->in_select_set) continue;
       zk_socket_t s = e->get_socket();

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "trace_capture.h"
+#include "wait_for.h"
 #include "transport/zknet_clock.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
@@ -241,6 +244,52 @@ TEST(ZknetAcks, AnswersReachTheirOwnWaiters) {
   for (uint32_t i = 4; i-- > 0;) acks._check_recieved_ack(i + 10, static_cast<int32_t>(i) + 40, nullptr);
   for (auto& t : waiters) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(40 + i, results[i].load());
+}
+
+namespace {
+
+// Whether the thread of the process is asleep (in a wait).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+}  // namespace
+
+// An answer wakes the waiter whose answer it is however many others wait:
+// one auto-reset event per connection woke one waiter only, and the one the
+// answer was for slept on until its next look (the seconds of its time-out,
+// taken as milliseconds: here more than a minute).
+TEST(ZknetAcks, AnAnswerWakesItsOwnWaiterAmongManyWaiting) {
+  set_seconds(100);
+  zknet_ack_processor_c acks(manual_clock);
+  constexpr uint32_t waiting = 9;  // the last one gets its answer
+  constexpr int64_t long_wait_s = 100000;
+  std::atomic<pid_t> tids[waiting] = {};
+  std::atomic<int32_t> rcs[waiting];
+  for (auto& rc : rcs) rc = -1;
+  for (uint32_t i = 0; i < waiting; ++i) acks._add_ack(i + 1);
+  std::vector<std::thread> waiters;
+  for (uint32_t i = 0; i < waiting; ++i)
+    waiters.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      int32_t result = -1;
+      rcs[i] = acks._wait_for_ack(i + 1, long_wait_s, result, nullptr);
+    });
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    for (auto& t : tids)
+      if (t.load() == 0 || !sleeping(t.load())) return false;
+    return true;
+  }, std::chrono::seconds(30)));
+  acks._check_recieved_ack(waiting, 0, nullptr);
+  EXPECT_TRUE(ha_test::wait_for([&] { return rcs[waiting - 1].load() == zknet_ok; }, std::chrono::seconds(30)));
+  // The others wait on, until the connection drops every entry.
+  for (uint32_t i = 0; i + 1 < waiting; ++i) EXPECT_EQ(rcs[i].load(), -1) << i;
+  acks._set_ack_event();
+  for (auto& t : waiters) t.join();
+  for (uint32_t i = 0; i + 1 < waiting; ++i) EXPECT_EQ(rcs[i].load(), zknet_lost_ack) << i;
 }
 
 TEST(ZknetAcks, SettingsAreReadOnceAndZeroIsReadAgain) {

@@ -1,6 +1,8 @@
 #include "transport/auth_manager.h"
 
 #include <gtest/gtest.h>
+
+#include "engine_process.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -483,6 +485,8 @@ class engine_process_c {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0 && strncmp(*e, "KRB5CCNAME=", 11) != 0) env_text.push_back(*e);
+    // The peer belongs to the test's deployment.
+    ha_test::share_deployment_secret(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     env_text.push_back("KRB5CCNAME=" + ccache);
     std::vector<char*> env;

@@ -4,6 +4,8 @@
 // transfer broken in the middle resumes on a new connection to the same
 // receiver.
 #include <gtest/gtest.h>
+
+#include "engine_process.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ pid_t spawn_receiver(const std::string& root, int first, int second, int close1,
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
+  // The peer belongs to the test's deployment.
+  ha_test::share_deployment_secret(root);
   env_text.push_back("HA_HOST_ROOT=" + root);
   std::vector<std::string> args{FILE_PEER_PATH, std::to_string(first), std::to_string(second)};
   std::vector<char*> envp, argv;

@@ -1,6 +1,10 @@
 #include "transport/z_receiver.h"
 
 #include <gtest/gtest.h>
+#include "wait_for.h"
+#include <filesystem>
+
+#include "engine_process.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include "trace_capture.h"
 #include "transport/ack.h"
 #include "transport/file_transfer.h"
+#include "utl/packet_maker.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -364,6 +369,77 @@ TEST_F(ZReceiverPair, TransfersAreNamedAfterTheKindOrASyncFilesObject) {
 }
 
 // A receiver owned by its duplex that notes its own end.
+// A management receiver whose peer has logged on with the level given (0: not).
+class management_receiver_c : public test_receiver_c {
+ public:
+  explicit management_receiver_c(int32_t level) : test_receiver_c(server_id, z_connect_data_c::prod_management, 0, false) {
+    _permission_level.store(level);
+  }
+  // No handler runs on a receiver half gone.
+  ~management_receiver_c() override { duplex()->disconnect(); }
+};
+
+// Files on a management connection: nothing of them is written before a
+// logon; afterwards one that is too large, or larger than the room all such
+// connections share, is refused and what arrived of it is removed.
+TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
+  struct row_s {
+    const char* what;
+    int32_t level;
+    size_t size;
+    const char* settings;  // "key=value" lines, MiB
+    int32_t status;
+  } rows[] = {
+      {"no logon", 0, 200000, "", zknet_permission_denied},
+      {"a logon with full rights", 3, 200000, "", zknet_ok},
+      {"larger than a file may be", 3, 3 << 20, "MaxManagementFileMBytes=2", zknet_not_enough_disk_space},
+      {"larger than the room of all", 3, 3 << 20, "MaxManagementReceiveMBytes=1", zknet_not_enough_disk_space},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_root_s root;
+    ack_settings_s settings{30};
+    const std::string text = r.settings;
+    if (const size_t eq = text.find('='); eq != std::string::npos)
+      settings.cfg.add_value(text.substr(0, eq).c_str(), std::stoll(text.substr(eq + 1)));
+    management_receiver_c server(r.level);
+    test_sender_c client(client_id, z_connect_data_c::prod_management, 0);
+    connect_pair(server, client);
+    const std::string source = root.dir + "/source.bin";
+    write_file(source, pseudo_random_bytes(r.size));
+    z_file_c file(zft_report, source.c_str(), 'R', server_id);
+    z_data_c reply;
+    EXPECT_EQ(client.send_file_sync(file, &reply), r.status);
+    client.duplex()->disconnect();
+    EXPECT_TRUE(ha_test::wait_for([&] { return !server.duplex()->is_connected(); }, std::chrono::seconds(30)));
+    // Taken whole, or nothing left of it in the transport's folder.
+    size_t left = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.dir + "/tmp", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      left += it->is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, r.status == zknet_ok ? 1u : 0u);
+  }
+}
+
+// A file the transport named in its own folder that never arrived whole goes
+// with its record: nothing can resume it once the connection is gone.
+TEST(ZReceiverManagementFiles, APartlyReceivedFileGoesWithItsRecord) {
+  scratch_root_s root;
+  zknet_header_c header(false, 7, 0, true);
+  header.app_id = zft_misc;
+  auto* record = new received_file_data_c(header);
+  ASSERT_TRUE(record->_set_destination_file_name_by_scenario_id(4242, 0));
+  ASSERT_EQ(record->create_receiver_packet_maker("peer", 65536), zknet_ok);
+  const std::string part(1000, 'x');
+  ASSERT_TRUE(record->maker->process_received_packet(part.data(), part.size()));
+  const std::string name = record->destination_name;
+  record->close_file(false);
+  ASSERT_TRUE(std::filesystem::exists(name));
+  record->release();
+  EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 class owned_receiver_c : public z_receiver_c {
  public:
   owned_receiver_c(bool duplex_owns, std::atomic<bool>* gone) : z_receiver_c(8, 0, 0, duplex_owns), _gone(gone) {}
@@ -580,6 +656,8 @@ class peer_process_c {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.push_back(*e);
+    // The peer belongs to the test's deployment.
+    ha_test::share_deployment_secret(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> env;
     for (std::string& t : env_text) env.push_back(t.data());

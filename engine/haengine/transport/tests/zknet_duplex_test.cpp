@@ -1,6 +1,8 @@
 #include "transport/zknet_duplex.h"
 
 #include <gtest/gtest.h>
+
+#include "engine_process.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -882,6 +884,8 @@ struct peer_process_s {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
+    // The peer belongs to the test's deployment.
+    ha_test::share_deployment_secret(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> envp, argv;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -960,7 +964,8 @@ TEST(DuplexProcesses, CommandsAnswersAndTimeoutsAcrossProcesses) {
 // without it), and each side of the handshake reports the other's. At or
 // below 16.1.2.0 the versions must be equal: a current connector refused by
 // an older host (24) connects again with the legacy protocol, whose version
-// (500) both sides then report.
+// (500) both sides then report; an older connector meets the same refusal
+// from a current listener and does the same, whichever side is the older.
 TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
   struct row_s {
     const char* listener_version;
@@ -973,6 +978,9 @@ TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
       {"15.0.0", "15.0.0", {"PEER 0 15.0.0.0"}, "PEER 0 15.0.0.0"},
       {"15.0.0", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
       {"16.1.1", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"16.1.2", "", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"", "16.1.2", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
+      {"", "15.0.0", {"PEER 24 0", "PEER 0 500"}, "PEER 0 500"},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(std::string(r.listener_version) + " / " + r.connector_version);
@@ -987,6 +995,35 @@ TEST(DuplexProcesses, EachSideReportsTheVersionThePeersHostAnnounces) {
   }
 }
 #endif
+
+// "EngineAuthentication = False" turns the deployment proof off, and both
+// sides must agree: an engine with it off meets one with it on with a refusal
+// (33) at once, whichever side it is, not with a wait.
+TEST(DuplexProcesses, TheDeploymentProofIsOnOrOffOnBothSides) {
+  const std::string off = "EngineAuthentication = False\n";
+  struct row_s {
+    const char* what;
+    std::string listener_config, connector_config;
+    const char* listener_sees;
+    const char* connector_sees;
+  } rows[] = {
+      {"both on", "", "", "PEER 0 16.5.7.4795", "PEER 0 16.5.7.4795"},
+      {"both off", off, off, "PEER 0 16.5.7.4795", "PEER 0 16.5.7.4795"},
+      {"only the connector on", off, "", "PEER 0 16.5.7.4795", "PEER 33 0"},
+      // The connector leaves with the challenge's rest unread: a reset.
+      {"only the listener on", "", off, "PEER 43 16.5.7.4795", "PEER 33 0"},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    peer_process_s listener({"version-listen"}, r.listener_config);
+    std::string port = listener.line();
+    ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+    peer_process_s connector({"version-connect", port.substr(5)}, r.connector_config);
+    EXPECT_EQ(connector.line(), r.connector_sees);
+    EXPECT_EQ(listener.line(), r.listener_sees);
+    EXPECT_EQ(connector.exit_code(), 0);
+  }
+}
 
 // Frames handed to the "Send Ack" pool wait in their connection's queue: at
 // most 64 of them, or 32 MiB of copies (one frame always fits). A peer that

@@ -651,7 +651,9 @@ TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
   // Long enough that no silent connection reaches its deadline in the test.
   static cfg_file_c cfg;
   cfg.add_value("TCPReceiveConnectTimeout", 300LL);
+  cfg.add_value("HandshakeStepTimeout", 300LL);
   ASSERT_EQ(zknet_socket_c::receive_timeout(), 300u);
+  ASSERT_EQ(zknet_socket_c::handshake_step_timeout(), 300u);
   // Each silent connection: its end, the accepted end and the deadline's duplicate.
   descriptor_limit_c limit(4096);
   ASSERT_TRUE(limit.enough()) << "the hard descriptor limit is below 4096";

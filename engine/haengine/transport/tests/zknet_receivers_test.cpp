@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "trace_capture.h"
+#include "wait_for.h"
 #include "transport/zknet_receivers.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -172,7 +176,7 @@ TEST(TraceProcReceiver, OnlyAConnectionFromTheLocalHostIsServed) {
   EXPECT_FALSE(refused.empty());
 }
 
-TEST(DiagnosticReceivers, AnswersWithoutAReplyChannelAreTracedFilesRefusedAndTheyDeleteThemselvesOnReset) {
+TEST(DiagnosticReceivers, AnswersWithoutAReplyChannelAreTracedFilesRefusedAndOnlyConnectionOwnedOnesDeleteThemselves) {
   trace_proc_receiver_c trace_receiver;
   runtime_info_receiver_c info_receiver;
   EXPECT_EQ(zknet_diagnostic_receivers(), 2u);
@@ -200,11 +204,39 @@ TEST(DiagnosticReceivers, AnswersWithoutAReplyChannelAreTracedFilesRefusedAndThe
     EXPECT_EQ(reply.get_size(), 0u);
   }
 
-  bool delete_trace = false, delete_info = false;
+  // Owned by this test: a reset leaves them to it.
+  bool delete_trace = true, delete_info = true;
+  trace_receiver._on_reset_connection(delete_trace);
+  info_receiver._on_reset_connection(delete_info);
+  EXPECT_FALSE(delete_trace);
+  EXPECT_FALSE(delete_info);
+  // Given to their connection, as the accept side does.
+  trace_receiver.set_owned_by_connection();
+  info_receiver.set_owned_by_connection();
   trace_receiver._on_reset_connection(delete_trace);
   info_receiver._on_reset_connection(delete_info);
   EXPECT_TRUE(delete_trace);
   EXPECT_TRUE(delete_info);
+}
+
+// A receiver with an owner of its own outlives a connection that breaks: it
+// used to delete itself there, and its owner deleted it a second time.
+TEST(DiagnosticReceivers, AReceiverWithAnOwnerIsNotDeletedByItsBrokenConnection) {
+  for (bool trace : {true, false}) {
+    SCOPED_TRACE(trace ? "trace control" : "runtime information");
+    std::unique_ptr<diagnostic_receiver_c> receiver;
+    if (trace) receiver = std::make_unique<trace_proc_receiver_c>();
+    else receiver = std::make_unique<runtime_info_receiver_c>();
+    loopback_pair_s pair;
+    std::unique_ptr<zknet_socket_c> accepted(make_connection(pair.take_b()));
+    receiver->attach_accepted_socket(accepted.get(), true, false, 1, true);
+    ASSERT_TRUE(receiver->is_connected());
+    ::close(pair.take_a());
+    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver->is_connected(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(zknet_diagnostic_receivers(), 1u);
+    receiver.reset();
+    EXPECT_EQ(zknet_diagnostic_receivers(), 0u);
+  }
 }
 
 TEST_F(RuntimeInfoRegistry, TheRuntimeInfoReceiverAnswersByItemNumber) {

@@ -35,8 +35,12 @@ class zktr_remote_proc_c {
   // next call on this processor.
   const char* process_received_string(const char* request);
   // The same for a request that arrived over the network from peer_address
-  // (a numeric IPv4 or IPv6 address): only the local host is answered.
-  const char* process_received_string(const char* request, const char* peer_address);
+  // (a numeric IPv4 or IPv6 address): only the local host is answered, and
+  // without may_change only the requests that read (the version, the log
+  // file's name, the configuration, the threads and their stacks).
+  const char* process_received_string(const char* request, const char* peer_address, bool may_change = true);
+  // Whether the request reads only (or cannot be parsed, which changes nothing).
+  static bool only_reads(const char* request);
 
   // Request texts for a sender; null when the command takes other arguments.
   const char* prepare_string_to_send(zktr_test_comand_e command);

@@ -2,10 +2,14 @@
 // of worker threads. The pool's dispatcher thread polls every inserted
 // executor; one with work is handed to an idle worker, or to a new one while
 // the pool is below its maximum. An executor never runs on two threads at
-// once; idle workers are retired one per dispatcher pass.
+// once; idle workers are retired one per dispatcher pass. A pass costs one
+// look per executor and per worker (not one per pair), and inserting or
+// removing an executor costs the same whatever the pool holds: a burst of
+// thousands of connections must not slow the accept loop that inserts them.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <list>
 
 #include "mtk/sync.h"
 #include "mtk/thread.h"
@@ -47,6 +51,10 @@ class thread_pool_task_executor_c {
   friend class thread_pool_c;
   mtk_crit_section_c _cs;
   thread_pool_c* _pool = nullptr;  // set and cleared by the pool under _cs
+  // Kept by the pool under its own lock while the executor is in it: its
+  // place in the pool's list, in the ready list, and whether it is there.
+  std::list<thread_pool_task_executor_c*>::iterator _at, _ready_at;
+  bool _queued = false;
 };
 
 class thread_pool_c {
@@ -95,16 +103,15 @@ class thread_pool_c {
   // Hands ready executors to workers, starts at most one worker and retires
   // at most one, which it returns.
   thread_pool_thread_c* _dispatch_threads_for_tasks();
-  // In the ready list or running on a worker.
-  bool _is_task_busy(thread_pool_task_executor_c* executor);
 
   mtk_crit_section_c _cs;  // guards everything below
   utl_stream_c _name;
   uint32_t _max_sleep_ms = 1000;
   uint64_t _max_threads;
   uint64_t _min_threads;
-  ptr_list_ct<thread_pool_task_executor_c> _executors;
-  ptr_list_ct<thread_pool_task_executor_c> _ready;
+  // In the order the dispatcher looks at them; an executor found ready goes to the end.
+  std::list<thread_pool_task_executor_c*> _executors;
+  std::list<thread_pool_task_executor_c*> _ready;
   ptr_list_ct<thread_pool_thread_c> _threads;  // owns the workers
   std::atomic<bool> _running{true};
   mtk_thread_c* _dispatcher = nullptr;

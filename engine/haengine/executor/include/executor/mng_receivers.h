@@ -55,8 +55,10 @@ class loose_mng_receiver_c : public z_receiver_c {
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
   bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) override;
 
-  // The scenario receiver the message goes to; null: the basic executor.
-  z_receiver_c* _find_target_receiver(z_data_c& values);
+  // The scenario receiver the message goes to; null: the basic executor. A
+  // scenario this host does not have gets its object only with may_create
+  // (the message gives the scenario).
+  z_receiver_c* _find_target_receiver(z_data_c& values, bool may_create = false);
 
  private:
   rep_conn_man_n::scenario_receivers_c* const _scenarios;

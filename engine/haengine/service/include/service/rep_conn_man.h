@@ -4,7 +4,9 @@
 // "Prod" names: general and loose management (0, 8, the environment's
 // management), a scenario (1, 7, through the scenario receivers it is given),
 // NAT (9, the environment's NAT manager); kinds whose receivers this engine
-// lacks are refused with a reason in "Resp".
+// lacks are refused with a reason in "Resp". An engine kind is taken only
+// from a peer that proved it belongs to the deployment, and a scenario
+// connection only from a host of that scenario.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -26,6 +28,16 @@ class scenario_receivers_c {
   // The receiver of the scenario object for (scenario id, host index), found
   // or created; null when there is none. It belongs to its scenario.
   virtual z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) = 0;
+  // The receiver only when this host has the scenario object already: nothing is made.
+  virtual z_receiver_c* find_receiver(uint32_t scenario_id, uint64_t host_index) {
+    return get_receiver(scenario_id, host_index);
+  }
+  // Whether a peer at address (dotted), claiming to be host from (0: it names
+  // none), is a host of the scenario: true while this host knows nothing of
+  // the scenario's hosts yet (it is being given the scenario).
+  virtual bool is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from, const char* address) {
+    return true;
+  }
   // Commands 103 and 104 arriving on a management connection, with their answer.
   virtual bool on_runtime_update_command(z_command_c& command, z_command_c** answer) = 0;
   // False while there are no scenarios to reach: scenario peers are refused.
@@ -52,6 +64,8 @@ class rep_conn_man_c : public z_connection_manager_c {
 
  private:
   z_receiver_c* _scenario_receiver(const char* peer, z_connect_data_c& cd);
+  // True (and "Resp" says why) when the peer is no host of the scenario it names.
+  bool _scenario_peer_refused(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd);
   // The scenario receivers, or null when none are available now.
   scenario_receivers_c* _available_scenarios() const;
 

@@ -63,6 +63,14 @@ class replicators_repository_c {
   // managing side), a replica's only from its parent's address in the
   // scenario's host tree; never for a scenario this host does not run.
   bool is_runtime_update_peer(uint32_t scenario_id, uint64_t host_index, const char* peer_address);
+  // Whether a scenario connection for (scenario, host) may come from the peer:
+  // its address is one of host from's (from 0: of any host of the scenario).
+  // True while the scenario object is new or has no configuration yet (a
+  // parent is giving it the scenario).
+  bool is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from, const char* peer_address);
+  // Whether some scenario of this host names a host at that address (dotted)
+  // and engine port: the hosts the management side reaches through this one.
+  bool is_host_of_a_scenario(const char* address, uint16_t port);
   // Stops every running master scenario, then waits for the masters to stop:
   // 60 checks a second apart for all of them together.
   bool on_service_stop();

@@ -359,9 +359,11 @@ class kid_link_c {
       _status = 5;
       return;
     }
-    // "Prod" 0: the general management receiver, which takes the updated file and 103 and 104.
+    // "Prod" 0: the general management receiver, which takes the updated file
+    // and 103 and 104 only from a parent that proves it belongs to the deployment.
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_management;
+    cd.engine_auth = true;
     _status = _sender.connect(a.address, a.port, cd, nullptr, a.use_proxy ? &a.proxy : nullptr, true, true);
   }
   ~kid_link_c() {

@@ -23,11 +23,14 @@
 
 #include "../fuzz_peer.h"
 #include "platform/host_root.h"
+#include "transport/engine_proof.h"
+#include "transport/z_connect_data.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "tlog/zktr_remote.h"
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
+#include "utl/stream.h"
 
 namespace fs = std::filesystem;
 
@@ -171,6 +174,53 @@ std::string text_of(size_t n) {
   return s;
 }
 
+// The deployment proof of one real exchange between the two sides, under the
+// fixed secret of engine_proof_fuzz: the parts the fuzz target takes from a
+// real peer, and the bytes a recorded exchange would play again.
+bool capture_proof(const fs::path& dir) {
+  const fs::path secrets = fs::path(plat::host_root()) / "secrets";
+  fs::create_directories(secrets);
+  fs::permissions(secrets, fs::perms::owner_all);
+  std::ofstream(secrets / "deployment.key") << "haengine-deployment-secret-1 " << std::string(64, '7') << "\n";
+  fs::permissions(secrets / "deployment.key", fs::perms::owner_read | fs::perms::owner_write);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  cd.cfg_id = 12;
+  cd.host_id = 2;
+  cd.from_id = 1;
+  utl_stream_c text;
+  cd.to_string(text, false);
+  const std::string connect_data = text.c_str();
+  engine_proof_n::server_c server(connect_data);
+  engine_proof_n::client_c client(connect_data);
+  unsigned char response[engine_proof_n::response_size], verdict[engine_proof_n::verdict_size];
+  std::string why;
+  if (!client.answer(server.challenge(), response, why) || !server.check(response, verdict, why) ||
+      client.check(verdict, why) != 0) {
+    std::fprintf(stderr, "the proof did not pass: %s\n", why.c_str());
+    return false;
+  }
+  auto seed = [&](const char* name, uint8_t side, uint8_t mode, const std::string& parts) {
+    std::string bytes{char(side), char(mode)};
+    bytes += connect_data;
+    bytes.push_back('\0');
+    bytes += parts;
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  const std::string zeros_response(engine_proof_n::response_size, '\0');
+  const std::string zeros_pair(engine_proof_n::challenge_size + engine_proof_n::verdict_size, '\0');
+  const std::string recorded_response(reinterpret_cast<const char*>(response), sizeof response);
+  const std::string recorded_challenge(reinterpret_cast<const char*>(server.challenge()), engine_proof_n::challenge_size);
+  const std::string recorded_verdict(reinterpret_cast<const char*>(verdict), sizeof verdict);
+  seed("server_real_peer", 0, 1, zeros_response);
+  seed("server_replayed_response", 0, 0, recorded_response);
+  seed("client_real_peer", 1, 3, zeros_pair);
+  seed("client_replayed_challenge_and_verdict", 1, 0, recorded_challenge + recorded_verdict);
+  seed("client_real_challenge_replayed_verdict", 1, 1,
+       std::string(engine_proof_n::challenge_size, '\0') + recorded_verdict);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +241,8 @@ int main(int argc, char** argv) {
   const fs::path files = corpus / "file_receive", trace = corpus / "trace_commands";
   auto file_receiver = [] { return new fuzz_peer_n::file_receiver_c; };
   bool ok = true;
+  fs::create_directories(corpus / "engine_proof");
+  ok &= capture_proof(corpus / "engine_proof");
 
   // Files as a replica receives them.
   ok &= capture((files / "captured_small_plain").string(), file_receiver(),

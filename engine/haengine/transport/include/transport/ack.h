@@ -2,7 +2,9 @@
 // frame's h_id before sending and later wait for, or look for, the peer's
 // acknowledgement with the same id; the connection's receiver marks them.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "mtk/sync.h"
 #include "transport/zknet_clock.h"
@@ -63,6 +65,12 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   void _delete(zknet_ack_c* ack);
   int64_t _now_ms() const;
 
-  mtk_event_c _ack_event;
+  // Every change a waiter may wait for moves the generation on and wakes all
+  // waiters: each looks at its own entry again. (One auto-reset event woke a
+  // single waiter, and the one whose answer it was could sleep on.)
+  void _wake_waiters();
+  mutable std::mutex _wait_lock;
+  std::condition_variable _changed;
+  uint64_t _generation = 0;
   zknet_clock_ms_t _clock;
 };

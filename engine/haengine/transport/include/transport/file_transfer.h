@@ -3,6 +3,7 @@
 // transport keeps of an arriving file (with the packet maker that writes it)
 // and the list of partly received files a connection keeps for a resume.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -86,6 +87,34 @@ class tobe_received_file_data_c {
   int created_handle = -1;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
+  // Set by the receiver to refuse the file before anything of it reaches the
+  // disk (no directory, no file): the code the sender's acknowledgement gets.
+  int32_t refusal = 0;
+  // Bytes the destination may reach (0: no bound); beyond, the file is
+  // refused with 4 and what arrived is removed.
+  uint64_t size_limit = 0;
+  // The bytes of arriving files that a group of connections may hold at once
+  // (null: none); the file draws on it until it is complete or gone.
+  class receive_budget_c* budget = nullptr;
+  // The transport named the destination in its own folder: a file that never
+  // became whole goes with its record (nothing can resume it then).
+  bool remove_if_incomplete = false;
+};
+
+// Bytes of arriving files a group of connections may hold at once.
+class receive_budget_c {
+ public:
+  explicit receive_budget_c(uint64_t limit) : _limit(limit) {}
+  // False (nothing taken) when n more would pass the limit.
+  bool take(uint64_t n);
+  void give_back(uint64_t n) { _held.fetch_sub(n); }
+  uint64_t held() const { return _held.load(); }
+  uint64_t limit() const { return _limit.load(); }
+  void set_limit(uint64_t limit) { _limit.store(limit); }
+
+ private:
+  std::atomic<uint64_t> _held{0};
+  std::atomic<uint64_t> _limit;
 };
 
 // The transport's record of an arriving file. Reference counted: the saved
@@ -121,6 +150,9 @@ class received_file_data_c : public tobe_received_file_data_c {
   // Where the destination stood after the last packet written whole (-1:
   // unknown); a resume goes on from there, not after a torn packet.
   int64_t good_position = -1;
+  // Drawn on the budget so far; given back once complete or gone.
+  uint64_t charged = 0;
+  void give_back_budget();
 };
 
 // The records of one connection, most recently used first. The list holds
@@ -155,6 +187,11 @@ class zknet_duplex_c::rec_files_data_saver_c : public ptr_list_ct<received_file_
 using rec_files_data_saver_c = zknet_duplex_c::rec_files_data_saver_c;
 
 namespace zknet_n {
+
+// Removes what an earlier run left of files the transport received into its
+// own folder for the listening port ("<tmp>/recv_<port>"): nothing can resume
+// them after a restart. Before the port accepts its first connection.
+void remove_received_leftovers(uint16_t local_port);
 
 // A packet maker's error kind and system code as a status code.
 int32_t maker_error_to_err(uint32_t kind, uint32_t system_code);

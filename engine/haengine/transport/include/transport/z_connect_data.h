@@ -50,4 +50,11 @@ class z_connect_data_c {
   uint16_t nat_client_port = 0;
   uint32_t remote_ip = 0;
   uint16_t remote_port = 0;
+  // "EngineAuth": a management-kind connection between two engines (the
+  // authentication relay, a parent's configuration change) asks for the
+  // deployment proof that engine kinds always run (transport/engine_proof.h).
+  bool engine_auth = false;
+  // Not on the wire: the accepting side sets it once the peer proved it
+  // belongs to this deployment (or the proof is switched off).
+  bool proven = false;
 };

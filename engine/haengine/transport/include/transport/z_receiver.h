@@ -47,6 +47,13 @@ class z_receiver_c {
     // Before its logon a management peer sends a logon exchange or, from a
     // parent engine, a scenario change: no large frame.
     uint64_t _max_frame_length() override;
+    // A management connection's file: refused (nothing written) before a
+    // logon, but for the changed configuration a parent engine that proved
+    // itself sends; afterwards
+    // bounded in size ("MaxManagementFileMBytes", 256), in files held at once
+    // ("MaxManagementFiles", 4) and, for all such connections together, in
+    // bytes ("MaxManagementReceiveMBytes", 1024). False with the refusal set.
+    bool _admit_file(tobe_received_file_data_c& record);
 
    public:
     // Disconnects first, so no handler runs while an owned receiver goes.

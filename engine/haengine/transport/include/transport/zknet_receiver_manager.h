@@ -2,6 +2,13 @@
 // socket's handshake on the transport pool and hands the connection to the
 // receiver that the derived class chooses. Trace-control and runtime
 // information conversations are answered here.
+//
+// A handshake reads only what the peer has sent: the select thread watches
+// its socket and a pool worker takes each step's bytes as they come, so a
+// slow or silent peer holds a socket and a little memory, never a thread.
+// Each step has "HandshakeStepTimeout" seconds, the whole handshake
+// "TCPReceiveConnectTimeout"; handshakes under way are bounded per address
+// and in all (the oldest goes to make room).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -19,6 +26,10 @@ class zknet_receiver_manager_c {
   // Handshakes under way from one address, waiting for their bytes or
   // running; a new one closes the oldest beyond this.
   static constexpr size_t max_handshakes_per_address = 64;
+  // Handshakes under way in all.
+  static constexpr size_t max_handshakes = 4096;
+  // Trace-control and runtime-information connections served at once.
+  static constexpr uint64_t max_diagnostic_connections = 8;
   // The whole greeting of a runtime-information peer.
   static constexpr const char* runtime_info_greeting = "RunTimeInfoGreeting";
 
@@ -57,23 +68,27 @@ class zknet_receiver_manager_c {
   // The listening port while accepting, else 0.
   uint16_t port() const { return _port.load(); }
 
-  // One accepted socket, on a transport pool thread: first byte, handshake,
-  // choice of the receiver, acceptance status, attachment. Everything up to
-  // the attachment has "TCPReceiveConnectTimeout" seconds in all; trace
-  // control and runtime information are served to the local host only. The
-  // socket stays the caller's; after a successful attachment it no longer
-  // owns its handle.
+  // One accepted socket run to its end on the calling thread (the pool runs
+  // the same steps without waiting): first byte, handshake, choice of the
+  // receiver, acceptance status, attachment, within the same deadlines;
+  // trace control and runtime information are served to the local host only.
+  // The socket stays the caller's; after a successful attachment it no
+  // longer owns its handle.
   void _execute_handshake(zknet_socket_c* socket);
   // Sends the acceptance status (and runs the TLS accept when asked); true
   // when the receiver may take the socket: one was given, it was not refused
-  // as already connected, and nothing failed.
+  // as already connected, and nothing failed. tls_follows: the status says
+  // TLS but the caller runs the TLS accept itself (in steps).
   bool _send_accept_status(zknet_socket_c* socket, const char* response, const char* peer,
                            zknet_duplex_c* receiver, bool tls, bool additional_stream,
-                           bool ciphers_user_configured, const char* cipher_list, bool peer_kind);
+                           bool ciphers_user_configured, const char* cipher_list, bool peer_kind,
+                           bool tls_follows = false);
 
   // Called by the handshake executors.
   void _handshake_started();
   void _handshake_finished();
+  // Handshakes still reading their peer's bytes.
+  size_t handshakes_under_way() const;
 
  protected:
   // Returns when no handshake of this manager runs or waits any more.
@@ -82,6 +97,6 @@ class zknet_receiver_manager_c {
  private:
   zknet_server_c* _server = nullptr;
   std::atomic<uint16_t> _port{0};
-  // Running handshakes and their deadlines.
+  // Handshakes under way, for their bounds.
   zknet_accept_state_s* _state;
 };

@@ -19,11 +19,27 @@ class zknet_server_c {
   int32_t init(uint16_t port);
   void close();
   zknet_socket_c* zk_accept();
-  // Reads the first byte; true when the connection became a trace-control
-  // request served on its own thread (the object then no longer owns the socket).
+  // Trace-control lines are served by at most this many threads at once;
+  // a connection beyond them is closed at once.
+  static constexpr int max_trace_control_threads = 4;
+  // Threads serving trace-control lines now.
+  static int trace_control_threads();
+
+  // Reads the first byte; true when the connection is a trace-control
+  // request: then it is served on one of the trace-control threads (the
+  // object no longer owns the socket) or, with all of them busy, left to the
+  // caller to close.
   bool _external_connection(zknet_socket_c* conn, int32_t* code);
-  // Serves one trace-control line to a peer on the local host.
+  // Takes a connection whose first byte was given over to a trace-control
+  // thread; false (the caller closes it) when all are busy.
+  static bool serve_trace_control(zknet_socket_c& conn, char first);
+  // Serves one trace-control line to a peer on the local host within the
+  // handshake's step time; the line changes trace settings only when the
+  // peer's process runs as root (otherwise it may only read).
   static void on_telnet_dadevav_reques(zknet_socket_c* conn, char first);
+  static void on_telnet_dadevav_reques(zknet_socket_c* conn, char first, bool may_change);
+  // Whether the peer of a connection from this host runs as root.
+  static bool peer_is_local_root(zknet_socket_c& conn);
   // The peer is on the local host (127.0.0.0/8).
   static bool is_local_host(uint32_t remote_ip) { return (remote_ip >> 24) == 127; }
 

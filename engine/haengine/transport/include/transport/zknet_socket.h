@@ -36,6 +36,8 @@ uint64_t config_chunk_length();
 // The chunk lengths "ChunkLength" may set; a peer's announced length obeys the same range.
 bool chunk_length_allowed(uint64_t n);
 uint32_t config_receive_timeout();
+// "HandshakeStepTimeout" (seconds, 10): each step of an accepted handshake.
+uint32_t config_handshake_step_timeout();
 uint32_t config_disordered_timeout();
 uint64_t config_max_cache_size();
 uint32_t config_tcp_buffer_size();
@@ -107,6 +109,13 @@ class zknet_single_socket_c {
 
   int32_t ssl_connect(const char* ciphers, bool from_store);
   int32_t ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind);
+  // The TLS accept in steps on the non-blocking socket, so that no thread
+  // waits for a slow peer: begin makes the session object; each step goes on
+  // as far as the peer's bytes allow and returns 29 while it waits
+  // (*want_write: for room to send), 0 once the session is up, else the
+  // code, traced as ssl_accept traces it.
+  int32_t ssl_accept_begin(bool user_configured, const char* client_ciphers, bool peer_kind);
+  int32_t ssl_accept_step(bool* want_write);
   int32_t ssl_send(uint64_t* size, const void* data);
   int32_t ssl_recv(uint64_t* size, void* buffer);
   static void _determine_svr_ssl_ciphers(bool user_configured, const char* client_ciphers,
@@ -136,6 +145,9 @@ class zknet_single_socket_c {
 
  protected:
   int32_t _exchange_common_data(bool is_client);
+  // The connecting side of the deployment proof (transport/engine_proof.h),
+  // after the connect data; 0 or the refusal, traced with the reason.
+  int32_t _connect_proof(const char* connect_data);
   // Exactly n bytes with long waits (the handshake's reads).
   int32_t _recv_long(void* buffer, uint64_t n);
   int32_t _plain_send(uint64_t* size, const void* data);
@@ -156,6 +168,7 @@ class zknet_single_socket_c {
   // reaches a number that a close has freed for reuse.
   std::mutex _handle_lock;
   ssl_st* _tls = nullptr;
+  ssl_st* _accepting = nullptr;  // a TLS accept in steps, until it ends
   // A TLS session takes one call at a time: held around each SSL_* call
   // only, never while waiting for the socket, so a waiting reader does not
   // hold up a writer.
@@ -235,6 +248,10 @@ class zknet_socket_c : public tcp_data_c {
 
   // Connection state.
   static uint32_t receive_timeout();
+  // Seconds an accepted handshake may take for one step (the first byte,
+  // the version exchange, the greeting answer, ...); the whole handshake
+  // still has receive_timeout().
+  static uint32_t handshake_step_timeout();
   void set_error(int32_t code);
   // True when the closed event is set; code receives the stored error.
   bool get_error(int32_t* code);
@@ -245,6 +262,10 @@ class zknet_socket_c : public tcp_data_c {
   void set_kind_byte(uint8_t b) { _kind_byte = b; }
   uint64_t chunk_length() const { return _chunk_length; }
   void set_chunk_length(uint64_t n) { _chunk_length = n; }
+  // The peer proved in the handshake that it belongs to this deployment
+  // (transport/engine_proof.h), or the proof is switched off.
+  bool proven() const { return _proven.load(std::memory_order_relaxed); }
+  void set_proven(bool on) { _proven.store(on, std::memory_order_relaxed); }
   mtk_event_c& closed_event() { return _closed; }
 
   // Multi-stream machinery.
@@ -301,6 +322,7 @@ class zknet_socket_c : public tcp_data_c {
 
   // Learnt by the handshake, which may end while another thread asks for it.
   std::atomic<uint32_t> _peer_version{0};
+  std::atomic<bool> _proven{false};
   int32_t _error = 0;
   uint8_t _kind_byte = 255;
   uint64_t _chunk_length = 0;

@@ -5,6 +5,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "mtk/thread.h"
@@ -38,6 +40,12 @@ class zknet_thread_pool_c : public thread_pool_c {
   uint64_t timed_out_polls() const { return _timed_out_polls.load(); }
   // The base insertion, then run; the new executor's socket is watched at once.
   bool insert_task_executor(thread_pool_task_executor_c* executor) override;
+  // An accepted connection's handshake: handed to the select thread, which
+  // inserts it at its next pass. The accept loop never waits for the pool's
+  // lock, which a pass holds while it looks at every executor (a burst of
+  // thousands of connections would slow it by their count). The executor
+  // leaves the pool only from its own run.
+  void insert_handshake(thread_pool_task_executor_c* executor);
 
   // The pool of the process; none after shut_down.
   static zknet_thread_pool_c* instance();
@@ -56,6 +64,10 @@ class zknet_thread_pool_c : public thread_pool_c {
   // One walk over the executors; true when a socket was put into the sets.
   bool _select_pass();
 
+  // Handshakes handed over and not yet inserted.
+  void _take_incoming();
+  std::mutex _incoming_lock;
+  std::vector<thread_pool_task_executor_c*> _incoming;
   std::atomic<mtk_thread_c*> _select_thread{nullptr};
   mtk_event_c _select_event;
   int _wake_fd = -1;  // an eventfd in every poll of the select thread
