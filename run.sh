@@ -129,6 +129,9 @@ started "${pids[1]}" "the master engine" "$m/log/console.txt"
 # One deployment: the replica takes the secret the master made at its first start.
 mkdir -p -m 700 "$r/secrets"
 install -m 600 "$m/secrets/deployment.key" "$r/secrets/deployment.key"
+# So does the status client, which talks to the master as a host of the scenario.
+mkdir -p -m 700 "$client/secrets"
+install -m 600 "$m/secrets/deployment.key" "$client/secrets/deployment.key"
 HA_HOST_ROOT=$r setsid "$bin/haengine" -p "$rport" >>"$r/log/console.txt" 2>&1 &
 pids+=($!) names+=("the replica engine")
 wait_for 60 "replica engine on port $rport (see $r/log/console.txt)" listening "$rport"
