@@ -666,6 +666,23 @@ int reg_file_operator_c::open_for_read(const replica_place_c& place) {
 }
 
 bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_data_s* out) {
+  // A symbolic link is never opened: its own facts, read beside it.
+  if (!place.is_root_itself() && owner_of(place).rel() == place.rel()) {
+    std::string leaf;
+    const int dir = place.open_parent(false, &leaf);
+    struct stat lst {};
+    const bool link = dir >= 0 && ::fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+    if (dir >= 0) ::close(dir);
+    if (link) {
+      out->mode.set_hostmode(zk_attr_reparse_point);
+      out->mode.set_link();
+      out->mtime = static_cast<int64_t>(to_filetime(lst.st_mtim));
+      out->size = 0;
+      out->link_count = static_cast<uint32_t>(lst.st_nlink);
+      out->loaded = true;
+      return true;
+    }
+  }
   const int fd = open_entry(owner_of(place));
   struct stat st {};
   const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;

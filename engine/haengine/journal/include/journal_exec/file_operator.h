@@ -129,7 +129,8 @@ class reg_file_operator_c : public file_operator_c {
   // cannot be.
   static int open_for_read(const replica_place_c& place);
   // Mode, modification time, size and link count of the entry (a stream's
-  // size with its file's mode and time); false when it cannot be read.
+  // size with its file's mode and time, a symbolic link's own); false when it
+  // cannot be read.
   static bool load_props(const replica_place_c& place, file_prop_data_s* out);
   // The saved tail (an engine path of this host) copied back from offset.
   bool restore_from(uint64_t offset, const char* saved_file);
