@@ -64,20 +64,26 @@ int settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
   struct stat st {};
   if (::fstatat(bfd(), r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   const fuse_context* who = fuse_get_context();
-  const size_t slash = r.rfind('/');
-  struct stat parent {};
-  const bool handed_down = ::fstatat(bfd(), slash == std::string::npos ? "." : r.substr(0, slash).c_str(), &parent,
-                                     AT_SYMLINK_NOFOLLOW) == 0 &&
-                           (parent.st_mode & S_ISGID);
   const uid_t uid = who->uid != st.st_uid ? who->uid : static_cast<uid_t>(-1);
-  const gid_t gid = !handed_down && who->gid != st.st_gid ? who->gid : static_cast<gid_t>(-1);
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-      ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return -errno;
+  gid_t gid = static_cast<gid_t>(-1);
+  if (who->gid != st.st_gid) {
+    const size_t slash = r.rfind('/');
+    struct stat parent {};
+    const bool handed_down = ::fstatat(bfd(), slash == std::string::npos ? "." : r.substr(0, slash).c_str(), &parent,
+                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (parent.st_mode & S_ISGID);
+    if (!handed_down) gid = who->gid;
+  }
+  const bool owned = uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1);
+  if (owned && ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   // The kernel's own bits (set-group-id handed down) stay; a change of owner may have cut them.
   const mode_t wanted = (st.st_mode & 07000) | (mode & ~who->umask & 0777);
-  if (!is_link && ::fchmodat(bfd(), r.c_str(), wanted, 0) != 0) return -errno;
-  return state(c, r);
+  const bool moded = !is_link && (owned || (st.st_mode & 07777) != wanted);
+  if (moded && ::fchmodat(bfd(), r.c_str(), wanted, 0) != 0) return -errno;
+  if (owned || moded) return state(c, r);
+  c->after = st;
+  c->stated = true;
+  return 0;
 }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
