@@ -59,10 +59,12 @@ int state(change_s* c, const std::string& r) {
 // An entry the daemon just made at r belongs to the program that asked for
 // it, as on the file system below: the caller's owner (the group stays the
 // one a set-group-id directory hands down) and its permission bits, which
-// the daemon's own umask may have cut. Then the entry is stated for its record.
-int settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
+// the daemon's own umask may have cut. Then the entry is stated for its
+// record.
+void settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
   struct stat st {};
-  if (::fstatat(bfd(), r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  // The entry is made: whatever of this fails, it is recorded (without its state at worst).
+  if (::fstatat(bfd(), r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   const fuse_context* who = fuse_get_context();
   const uid_t uid = who->uid != st.st_uid ? who->uid : static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
@@ -75,15 +77,14 @@ int settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
     if (!handed_down) gid = who->gid;
   }
   const bool owned = uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1);
-  if (owned && ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (owned) ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
   // The kernel's own bits (set-group-id handed down) stay; a change of owner may have cut them.
   const mode_t wanted = (st.st_mode & 07000) | (mode & ~who->umask & 0777);
   const bool moded = !is_link && (owned || (st.st_mode & 07777) != wanted);
-  if (moded && ::fchmodat(bfd(), r.c_str(), wanted, 0) != 0) return -errno;
-  if (owned || moded) return state(c, r);
+  if (moded) ::fchmodat(bfd(), r.c_str(), wanted, 0);
+  if ((owned || moded) && state(c, r) == 0) return;
   c->after = st;
   c->stated = true;
-  return 0;
 }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
@@ -135,7 +136,8 @@ int fs_mkdir(const char* path, mode_t mode) {
   return change(c, [&] {
     const std::string r = rel(path);
     if (::mkdirat(bfd(), r.c_str(), mode) != 0) return -errno;
-    return settle_new(&c, r, mode, false);
+    settle_new(&c, r, mode, false);
+    return 0;
   });
 }
 
@@ -147,7 +149,8 @@ int fs_symlink(const char* target, const char* path) {
   return change(c, [&] {
     const std::string r = rel(path);
     if (::symlinkat(target, bfd(), r.c_str()) != 0) return -errno;
-    return settle_new(&c, r, 0777, true);
+    settle_new(&c, r, 0777, true);
+    return 0;
   });
 }
 
@@ -264,12 +267,8 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     const std::string r = rel(path);
     fd = ::openat(bfd(), r.c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
-    const int settled = settle_new(&c, r, mode, false);
-    if (settled < 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    return settled;
+    settle_new(&c, r, mode, false);
+    return 0;
   });
   if (rc < 0) return rc;
   auto* hd = new handle_s{fd, true, path};
