@@ -8,8 +8,8 @@
 
 #include "journal/journal_event.h"
 #include "platform/volumes.h"
-#include "utl/file_mode.h"
 #include "platform/win_error.h"
+#include "utl/file_mode.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
 #include "vazed/journal_store.h"

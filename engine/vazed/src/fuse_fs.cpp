@@ -49,11 +49,14 @@ bool is_dir(const char* path) {
 
 int change(const change_s& c, const std::function<int()>& op) { return self()->policy->change(self(), c, op); }
 
-// The entry as a change left it, for its record; 0 or -errno.
-int state(change_s* c, const std::string& r) {
-  if (::fstatat(bfd(), r.c_str(), &c->after, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  c->stated = true;
-  return 0;
+// The entry as a change left it, for its record (through the handle when
+// the change came through one); a change that cannot be stated after it has
+// no record of its state.
+bool state(change_s* c, const std::string& r, fuse_file_info* fi = nullptr) {
+  const int rc =
+      fi && h(fi) ? ::fstat(h(fi)->fd, &c->after) : ::fstatat(bfd(), r.c_str(), &c->after, AT_SYMLINK_NOFOLLOW);
+  c->stated = rc == 0;
+  return c->stated;
 }
 
 // An entry the daemon just made at r belongs to the program that asked for
@@ -82,7 +85,7 @@ void settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
   const mode_t wanted = (st.st_mode & 07000) | (mode & ~who->umask & 0777);
   const bool moded = !is_link && (owned || (st.st_mode & 07777) != wanted);
   if (moded) ::fchmodat(bfd(), r.c_str(), wanted, 0);
-  if ((owned || moded) && state(c, r) == 0) return;
+  if ((owned || moded) && state(c, r)) return;
   c->after = st;
   c->stated = true;
 }
@@ -197,7 +200,8 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return change(c, [&] {
     const std::string r = rel(path);
     const int rc = fi && h(fi) ? ret(::fchmod(h(fi)->fd, mode)) : ret(::fchmodat(bfd(), r.c_str(), mode, 0));
-    return rc < 0 ? rc : state(&c, r);
+    if (rc >= 0) state(&c, r, fi);
+    return rc;
   });
 }
 
@@ -209,7 +213,8 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     const std::string r = rel(path);
     const int rc = fi && h(fi) ? ret(::fchown(h(fi)->fd, uid, gid))
                                : ret(::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
-    return rc < 0 ? rc : state(&c, r);
+    if (rc >= 0) state(&c, r, fi);
+    return rc;
   });
 }
 
@@ -230,7 +235,8 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
     const int rc = ret(::ftruncate(fd, size));
     ::close(fd);
     c.then = record_close;
-    return rc < 0 ? rc : state(&c, r);
+    if (rc >= 0) state(&c, r);
+    return rc;
   });
 }
 
@@ -342,7 +348,8 @@ int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   c.path = path;
   return change(c, [&] {
     const int rc = set();
-    return rc < 0 ? rc : state(&c, rel(path));
+    if (rc >= 0) state(&c, rel(path), fi);
+    return rc;
   });
 }
 
@@ -381,7 +388,8 @@ int fs_setxattr(const char* path, const char* name, const char* value, size_t si
     c.path = path;
     return change(c, [&] {
       const int rc = ret(::lsetxattr(p.c_str(), name, value, size, flags));
-      return rc < 0 ? rc : state(&c, rel(path));
+      if (rc >= 0) state(&c, rel(path));
+      return rc;
     });
   }
   c.type = record_security;
