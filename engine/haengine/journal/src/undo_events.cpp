@@ -99,6 +99,10 @@ class undo_recorder_c {
   bool _application();
   bool _set_zero();
   bool _link();
+  // What stands at the event's name is saved, to come back after the undo of
+  // what replaces it; the entry the event makes there goes again.
+  bool _save_replaced();
+  bool _unmake(bool is_dir);
   // Old bytes of [offset, offset + length) of an open descriptor as Write
   // records; a short read ends with an Undo Truncate Write record.
   bool _save_range(int fd, const target_s& t, uint64_t offset, uint64_t length, uint64_t time, bool* ended);
@@ -258,18 +262,12 @@ bool undo_recorder_c::_create() {
       message_c m("IR00052");
       m << t.full.c_str();
       _e->set_error(m);
-    } else {
+    } else if (!_save_replaced()) {
       // The file the create empties comes back first.
-      uint8_t ignored = 0;
-      if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
-               ._remove(_e->get_name(), _e->root_index, &ignored))
-        return false;
+      return false;
     }
   }
-  remove_event_c r;
-  _common(r, t_remove, _e->root_index, _e->get_name());
-  r.directory = (static_cast<create_event_c*>(_e)->mode & mode_dir) ? 1 : 0;
-  return _put(r);
+  return _unmake((static_cast<create_event_c*>(_e)->mode & mode_dir) != 0);
 }
 
 // A symbolic link goes again; what stood at its name comes back first.
@@ -277,14 +275,20 @@ bool undo_recorder_c::_link() {
   if (!static_cast<set_reparse_point_c*>(_e)->is_link()) return true;
   target_s t;
   if (!_target(_e->get_name(), _e->root_index, &t)) return false;
-  if (reg_file_operator_c::exists(t.place)) {
-    uint8_t ignored = 0;
-    if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
-             ._remove(_e->get_name(), _e->root_index, &ignored))
-      return false;
-  }
+  if (reg_file_operator_c::exists(t.place) && !_save_replaced()) return false;
+  return _unmake(false);
+}
+
+bool undo_recorder_c::_save_replaced() {
+  uint8_t ignored = 0;
+  return undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
+      ._remove(_e->get_name(), _e->root_index, &ignored);
+}
+
+bool undo_recorder_c::_unmake(bool is_dir) {
   remove_event_c r;
   _common(r, t_remove, _e->root_index, _e->get_name());
+  r.directory = is_dir ? 1 : 0;
   return _put(r);
 }
 
