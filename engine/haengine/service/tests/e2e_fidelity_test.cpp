@@ -320,7 +320,8 @@ namespace {
 // A tree outside the master's root for tar to pack: files in directories,
 // with modes, owners and old times of their own, symbolic and hard links.
 void make_tar_source(const std::string& dir) {
-  for (int d = 0; d < 30; ++d) {
+  constexpr int dirs = 36;  // of 60 files each
+  for (int d = 0; d < dirs; ++d) {
     const std::string sub = dir + "/d" + std::to_string(d);
     std::filesystem::create_directories(sub);
     for (int f = 0; f < 60; ++f) {
@@ -332,7 +333,7 @@ void make_tar_source(const std::string& dir) {
       succeeds(::utimensat(AT_FDCWD, file.c_str(), t, 0), "utimensat");
     }
     succeeds(::symlink("f1.txt", (sub + "/link_to_f1").c_str()), "symlink");
-    succeeds(::symlink(("../d" + std::to_string((d + 1) % 30)).c_str(), (sub + "/next_dir").c_str()), "symlink");
+    succeeds(::symlink(("../d" + std::to_string((d + 1) % dirs)).c_str(), (sub + "/next_dir").c_str()), "symlink");
     succeeds(::link((sub + "/f2.txt").c_str(), (sub + "/hard_f2").c_str()), "link");
     if (d > 0) succeeds(::link((dir + "/d0/f3.txt").c_str(), (sub + "/hard_d0_f3").c_str()), "link");
   }
