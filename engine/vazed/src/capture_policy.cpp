@@ -9,6 +9,7 @@
 #include "journal/journal_event.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "utl/file_mode.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
 #include "vazed/journal_store.h"
@@ -397,16 +398,57 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
   return rc;
 }
 
+namespace {
+
+// The entry's mode, owner and modification time as the change left it: the
+// record's time is the entry's own then (a time before 1970 goes as none).
+uint32_t stated_mode(const change_s& c) { return file_mode_c::of_posix(c.after.st_mode); }
+
+void state_facts(const change_s& c, journal_event_c* e, unix_facts_s* f) {
+  e->time = c.after.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(c.after.st_mtim.tv_sec) : 0;
+  f->present = true;
+  f->uid = c.after.st_uid;
+  f->gid = c.after.st_gid;
+  f->nanoseconds = e->time ? static_cast<uint32_t>(c.after.st_mtim.tv_nsec) : 0;
+}
+
+}  // namespace
+
 void capture_policy_c::record(const target_s& t, const change_s& c) {
   std::unique_ptr<journal_event_c> e(new_journal_event(c.type));
   if (!e) return;
   e->type = c.type;
   e->root_index = t.volume_id;
   e->set_name(c.path.c_str());
+  // Records of the entry's state keep its own time; the others the clock's.
+  auto stamp = journal_store_c::stamp_e::journal;
   switch (c.type) {
-    case record_create:
-      static_cast<create_event_c*>(e.get())->mode = c.mode;
+    case record_create: {
+      auto* cr = static_cast<create_event_c*>(e.get());
+      cr->mode = c.directory ? file_mode_c::s_dir : file_mode_c::s_file;
+      if (c.stated) {
+        cr->mode = stated_mode(c);
+        state_facts(c, cr, &cr->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
       break;
+    }
+    case record_close:
+      if (c.stated) {
+        state_facts(c, e.get(), &static_cast<close_event_c*>(e.get())->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
+      break;
+    case record_set_reparse: {
+      auto* link = static_cast<set_reparse_point_c*>(e.get());
+      link->tag = set_reparse_point_c::tag_symlink;
+      link->target << c.target.c_str();
+      if (c.stated) {
+        state_facts(c, link, &link->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
+      break;
+    }
     case record_write: {
       auto* w = static_cast<write_event_c*>(e.get());
       w->write_offset = c.offset;
@@ -429,9 +471,14 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
       r->set_second_name(c.path2.c_str(), t.volume_id);
       break;
     }
-    case record_attributes:
-      static_cast<change_attributes_event_c*>(e.get())->mode = c.mode;
+    case record_attributes: {
+      auto* ca = static_cast<change_attributes_event_c*>(e.get());
+      if (!c.stated) return;
+      ca->mode = stated_mode(c);
+      state_facts(c, ca, &ca->facts);
+      stamp = journal_store_c::stamp_e::own;
       break;
+    }
     case record_security: {
       auto* s = static_cast<change_security_event_c*>(e.get());
       s->security_information = c.security_information;
@@ -450,7 +497,18 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
     default:
       break;
   }
-  _store.append(t.group, e.get(), journal_store_c::stamp_e::journal);
+  _store.append(t.group, e.get(), stamp);
+  if (c.then == record_close) {
+    change_s close = c;
+    close.type = record_close;
+    close.then = 0;
+    record(t, close);
+  } else if (c.then == record_zero_data) {
+    change_s zero = c;
+    zero.type = record_zero_data;
+    zero.then = 0;
+    record(t, zero);
+  }
 }
 
 void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid) {

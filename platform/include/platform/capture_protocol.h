@@ -101,6 +101,7 @@ enum record_e : uint8_t {
   record_application = 10,
   record_change_state = 11,
   record_zero_data = 22,
+  record_set_reparse = 24,  // a symbolic link made, with its target
   record_hardlink = 26,
 };
 // The journal header's flags of a raw journal.

@@ -179,15 +179,18 @@ class vazed_fixture : public host_root_fixture {
 
  public:
   struct record_s {
-    unsigned type;
+    unsigned type = 0;
     std::string name;
-    uint16_t root;
+    uint16_t root = 0;
     uint64_t offset = 0;
     uint32_t size = 0;
     std::string data;
     std::string second;
     uint64_t time = 0;
     uint32_t state = 0, scenario = 0, on = 0;
+    uint32_t mode = 0;       // create, change attributes
+    unix_facts_s facts;      // create, close, change attributes, set reparse point
+    std::string target;      // set reparse point
   };
  protected:
   struct journal_s {
@@ -201,7 +204,10 @@ class vazed_fixture : public host_root_fixture {
     j.stamp = r.header().timestamp;
     j.flags = r.header().flags;
     while (journal_event_c* e = r.read_event_header_and_data()) {
-      record_s rec{e->type, e->get_name(), e->root_index, 0, 0, {}, {}};
+      record_s rec;
+      rec.type = e->type;
+      rec.name = e->get_name();
+      rec.root = e->root_index;
       rec.time = e->time;
       if (auto* w = dynamic_cast<write_event_c*>(e)) {
         rec.offset = w->write_offset;
@@ -213,6 +219,19 @@ class vazed_fixture : public host_root_fixture {
         rec.scenario = s->app_type;
         rec.state = s->state;
         rec.on = s->set_or_unset;
+      }
+      if (auto* c = dynamic_cast<create_event_c*>(e)) {
+        rec.mode = c->mode;
+        rec.facts = c->facts;
+      }
+      if (auto* c = dynamic_cast<change_attributes_event_c*>(e)) {
+        rec.mode = c->mode;
+        rec.facts = c->facts;
+      }
+      if (auto* c = dynamic_cast<close_event_c*>(e)) rec.facts = c->facts;
+      if (auto* l = dynamic_cast<set_reparse_point_c*>(e)) {
+        rec.facts = l->facts;
+        rec.target = l->target.c_str();
       }
       j.records.push_back(rec);
       r.mark_curr_event_as_executed();

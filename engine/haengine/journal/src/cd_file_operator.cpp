@@ -641,8 +641,13 @@ bool cd_file_operator_c::_save_attr_on_disk(const replica_place_c& where) {
                                                              _attributes.security.data(),
                                                              static_cast<uint32_t>(_attributes.security.size()));
   const uint32_t mode = _attributes.mode ? _attributes.mode : executor_internal_n::disk_mode(where);
+  // An owner is known only beside the exact permission bits of a Linux master.
+  const bool owned = (_attributes.mode & file_mode_c::s_exact_permissions) != 0;
   if (mode || _saved_mtime)
-    ok = file_operator_c::_set_attributes_to_existing_file(where, _saved_mtime, mode, _attributes.compression) && ok;
+    ok = file_operator_c::_set_attributes_to_existing_file(where, _saved_mtime, mode, _attributes.compression,
+                                                           owned ? static_cast<int32_t>(_attributes.user) : -1,
+                                                           owned ? static_cast<int32_t>(_attributes.group) : -1) &&
+         ok;
   return ok;
 }
 

@@ -101,10 +101,12 @@ bool event_executor_c::create(create_event_c* e) {
   resolved_s where;
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Create")) return false;
   _last_error = 0;
+  const uint64_t time = file_time_of(e->time, &e->facts);
+  const uint32_t mode = mode_of(e->mode, e->facts);
   bool ok;
   if (e->mode & file_mode_c::s_dir) {
     reg_file_operator_c op(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    ok = op.create(e->time, e->mode, _replicate_compression, -1, -1);
+    ok = op.create(time, mode, _replicate_compression, user_of(e->facts), group_of(e->facts));
     if (!ok) _last_error = op.last_error();
   } else {
     std::lock_guard<std::recursive_mutex> hold(_tables_lock);
@@ -113,7 +115,7 @@ bool event_executor_c::create(create_event_c* e) {
     if (!op) op = _create_file_operator_instance(where, e->root_index, nullptr).release();
     // The file starts again: what a copy collected before is void.
     if (auto* cd = dynamic_cast<cd_file_operator_c*>(op)) cd->clear(true);
-    ok = op->create(e->time, e->mode, _replicate_compression, -1, -1);
+    ok = op->create(time, mode, _replicate_compression, user_of(e->facts), group_of(e->facts));
     if (ok) {
       _replace(op, true);
     } else {
@@ -135,19 +137,21 @@ bool event_executor_c::close(close_event_c* e) {
   std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
   uint32_t mode = 0;
+  const uint64_t time = file_time_of(e->time, &e->facts);
+  const int32_t user = user_of(e->facts), group = group_of(e->facts);
   if (file_operator_c* op = _close_file(where.full, e->root_index)) {
     mode = disk_mode(where.place);
-    ok = op->set_attributes(e->time, mode, _replicate_compression, -1, -1);
+    ok = op->set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = op->last_error();
     _replace(op, false);
   } else if (file_operator_c* pending = _find_pending(where.full, e->root_index)) {
     mode = disk_mode(where.place);
-    ok = pending->set_attributes(e->time, mode, _replicate_compression, -1, -1);
+    ok = pending->set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = pending->last_error();
   } else {
     reg_file_operator_c op(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
     mode = disk_mode(where.place);
-    ok = op.set_attributes(e->time, mode, _replicate_compression, -1, -1);
+    ok = op.set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = op.last_error();
   }
   if (ok) {
@@ -185,7 +189,7 @@ bool event_executor_c::write(write_event_c* e) {
     if (_last_error == plat::ERROR_PATH_NOT_FOUND) _check_drive_after_failed_open(where.full);
     return false;
   }
-  if (op->write(e->write_offset, e->data, e->data_length, e->time)) {
+  if (op->write(e->write_offset, e->data, e->data_length, file_time_of(e->time))) {
     op->set_last_use(static_cast<int64_t>(now_s()));
     update_observers(e, now_s());
     return true;
@@ -209,7 +213,7 @@ bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
     _last_error = plat::last_error();
     return false;
   }
-  if (op->set_zero_data(e->zero_offset, e->zero_end, e->time)) {
+  if (op->set_zero_data(e->zero_offset, e->zero_end, file_time_of(e->time))) {
     op->set_last_use(static_cast<int64_t>(now_s()));
     update_observers(e, now_s());
     return true;
@@ -229,15 +233,16 @@ bool event_executor_c::truncate(truncate_event_c* e) {
   // A pending operator stays in the list (and alive) while it is used.
   std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
+  const uint64_t time = file_time_of(e->time);
   if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
-    ok = op->truncate(e->new_length, e->time);
+    ok = op->truncate(e->new_length, time);
     if (!ok) _last_error = op->last_error();
   } else if (file_operator_c* pending = _find_pending(where.full, e->root_index)) {
-    ok = pending->truncate(e->new_length, e->time);
+    ok = pending->truncate(e->new_length, time);
     if (!ok) _last_error = pending->last_error();
   } else {
     file_operator_c* fresh = _create_file_operator_instance(where, e->root_index, nullptr).release();
-    ok = fresh->truncate(e->new_length, e->time);
+    ok = fresh->truncate(e->new_length, time);
     if (!ok) _last_error = fresh->last_error();
     _replace(fresh, false);
   }
@@ -288,14 +293,17 @@ bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   // A pending operator stays in the list (and alive) while it is used.
   std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
   bool ok;
+  const uint64_t time = file_time_of(e->time, &e->facts);
+  const uint32_t mode = mode_of(e->mode, e->facts);
+  const int32_t user = user_of(e->facts), group = group_of(e->facts);
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
   if (op) {
-    ok = op->set_attributes(e->time, e->mode, _replicate_compression, -1, -1);
+    ok = op->set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = op->last_error();
   } else {
     reg_file_operator_c direct(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    ok = direct.set_attributes(e->time, e->mode, _replicate_compression, -1, -1);
+    ok = direct.set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = direct.last_error();
   }
   if (ok) update_observers(e, now_s());
@@ -504,36 +512,57 @@ bool event_executor_c::create_hard_link(hardlink_event_c* e) {
   return ok;
 }
 
-// ---- reparse points: their failures never fail the event
+// ---- reparse points: their failures never fail the event, but a symbolic
+// link that cannot be made does (the name would stay an empty file or missing)
 
 bool event_executor_c::set_reparse_point(set_reparse_point_c* e) {
   ZKTR_ENTRY("event_executor_c::set_reparse_point");
   resolved_s where;
   if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "SetReparsePoint")) return false;
-  plat::reparse_info_s info;
-  info.tag = e->tag;
-  bool ok = true;
   if (e->is_link()) {
     // The target is kept as the link's text and never followed.
-    info.kind = e->tag == set_reparse_point_c::tag_symlink ? plat::reparse_kind_symlink : plat::reparse_kind_junction;
     std::string leaf;
     const int dir = where.place.open_parent(true, &leaf);
     const std::string target(e->target.c_str() ? e->target.c_str() : "");
-    ok = dir >= 0 && !target.empty();
+    bool ok = dir >= 0 && !target.empty();
     if (ok && ::symlinkat(target.c_str(), dir, leaf.c_str()) != 0) {
       struct stat st {};
-      // Only an empty directory or a file gives way to the link.
+      // A file, an empty directory or another link gives way to the link.
       ok = errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            (::unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) &&
            ::symlinkat(target.c_str(), dir, leaf.c_str()) == 0;
     }
+    const int err = errno;
     if (dir >= 0) ::close(dir);
+    if (!ok) {
+      _last_error = dir < 0        ? plat::last_error()
+                    : target.empty() ? plat::ERROR_INVALID_PARAMETER
+                                     : plat::win_error_from_errno(err);
+      plat::set_last_error(_last_error);
+      ZKTR_PRINT(TR_ERROR, "Unable to make the symbolic link %s, error %u\n", where.full.c_str(), _last_error);
+      return false;
+    }
+    if (e->tag == set_reparse_point_c::tag_symlink) {
+      // A link of a Linux master is the whole record: its owner and time follow.
+      if (e->facts.present &&
+          !file_operator_c::_set_attributes_to_existing_file(where.place, file_time_of(e->time, &e->facts),
+                                                              file_mode_c::s_link, false, user_of(e->facts),
+                                                              group_of(e->facts))) {
+        _last_error = plat::last_error();
+        return false;
+      }
+      return true;
+    }
+  }
+  plat::reparse_info_s info;
+  info.tag = e->tag;
+  if (e->is_link()) {
+    info.kind = plat::reparse_kind_junction;
   } else {
     std::memcpy(info.guid, &e->guid, sizeof info.guid);
     info.data = e->reparse_data;
   }
-  ok = ok && where.place.exists() && plat::set_reparse_info(where.place.host_path(), info);
-  if (!ok)
+  if (!(where.place.exists() && plat::set_reparse_info(where.place.host_path(), info)))
     ZKTR_PRINT(TR_ERROR, "Unable to set reparse point 0x%x on %s, error %u\n", e->tag, where.full.c_str(),
                plat::last_error());
   return true;

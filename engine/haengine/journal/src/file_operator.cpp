@@ -427,7 +427,7 @@ bool file_operator_c::truncate(uint64_t length, uint64_t time) {
   return ok;
 }
 
-bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t, int32_t) {
+bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) {
   ZKTR_ENTRY("file_operator_c::set_attributes");
   if (mode == 0) return true;
   if (!owner_of(_place).exists()) {
@@ -436,15 +436,38 @@ bool file_operator_c::set_attributes(uint64_t time, uint32_t mode, bool compress
   }
   if (time) _saved_mtime = time;
   _cached.reset();
-  return _set_attributes_to_existing_file(_place, time, mode, compression);
+  return _set_attributes_to_existing_file(_place, time, mode, compression, user, group);
 }
 
 bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& place, uint64_t time, uint32_t mode,
-                                                       bool) {
+                                                       bool, int32_t user, int32_t group) {
   ZKTR_ENTRY("file_operator_c::_set_attributes_to_existing_file");
   // A stream's attributes and times are its file's.
   const replica_place_c owner = owner_of(place);
   const std::string host = owner.host_path();
+  const uid_t uid = user >= 0 ? static_cast<uid_t>(user) : static_cast<uid_t>(-1);
+  const gid_t gid = group >= 0 ? static_cast<gid_t>(group) : static_cast<gid_t>(-1);
+  // A symbolic link is never opened (nor followed): it keeps only its owner and time.
+  if (!owner.is_root_itself()) {
+    std::string leaf;
+    const int dir = owner.open_parent(false, &leaf);
+    struct stat lst {};
+    if (dir >= 0 && ::fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+      bool ok = true;
+      if ((user >= 0 && lst.st_uid != uid) || (group >= 0 && lst.st_gid != gid))
+        ok = ::fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+      const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
+      if (ok && time && to_filetime(lst.st_mtim) != time)
+        ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!ok) {
+        set_errno_error(errno);
+        ZKTR_PRINT(TR_ERROR, "Unable to set the owner or time of link %s\n", host.c_str());
+      }
+      ::close(dir);
+      return ok;
+    }
+    if (dir >= 0) ::close(dir);
+  }
   const int fd = open_entry(owner);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -453,14 +476,33 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
     return false;
   }
   bool ok = true;
-  file_mode_c wanted;
-  wanted.set_zkmode(mode);
-  const uint32_t have = attributes_of(fd, st);
-  const uint32_t want = wanted.hostmode() & ~zk_attr_normal;
-  if ((have & ~zk_attr_normal) != want && !set_attributes_of(fd, st, want ? want : zk_attr_normal)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
-    ::close(fd);
-    return false;
+  // The owner first: a change of owner takes set-user-id and set-group-id away.
+  if ((user >= 0 && st.st_uid != uid) || (group >= 0 && st.st_gid != gid)) {
+    if (::fchown(fd, uid, gid) != 0 || ::fstat(fd, &st) != 0) {
+      set_errno_error(errno);
+      ZKTR_PRINT(TR_ERROR, "Unable to set owner for %s\n", host.c_str());
+      ::close(fd);
+      return false;
+    }
+  }
+  if (mode & file_mode_c::s_exact_permissions) {
+    const mode_t permissions = file_mode_c::posix_permissions(mode);
+    if ((st.st_mode & 07777) != permissions && ::fchmod(fd, permissions) != 0) {
+      set_errno_error(errno);
+      ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
+      ::close(fd);
+      return false;
+    }
+  } else {
+    file_mode_c wanted;
+    wanted.set_zkmode(mode);
+    const uint32_t have = attributes_of(fd, st);
+    const uint32_t want = wanted.hostmode() & ~zk_attr_normal;
+    if ((have & ~zk_attr_normal) != want && !set_attributes_of(fd, st, want ? want : zk_attr_normal)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
+      ::close(fd);
+      return false;
+    }
   }
   if (time && to_filetime(st.st_mtim) != time) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
@@ -624,6 +666,23 @@ int reg_file_operator_c::open_for_read(const replica_place_c& place) {
 }
 
 bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_data_s* out) {
+  // A symbolic link is never opened: its own facts, read beside it.
+  if (!place.is_root_itself() && owner_of(place).rel() == place.rel()) {
+    std::string leaf;
+    const int dir = place.open_parent(false, &leaf);
+    struct stat lst {};
+    const bool link = dir >= 0 && ::fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+    if (dir >= 0) ::close(dir);
+    if (link) {
+      out->mode.set_hostmode(zk_attr_reparse_point);
+      out->mode.set_link();
+      out->mtime = static_cast<int64_t>(to_filetime(lst.st_mtim));
+      out->size = 0;
+      out->link_count = static_cast<uint32_t>(lst.st_nlink);
+      out->loaded = true;
+      return true;
+    }
+  }
   const int fd = open_entry(owner_of(place));
   struct stat st {};
   const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;

@@ -58,6 +58,7 @@ enum type_e : uint8_t {
   t_undo_truncate = 16,
   t_undo_truncate_write = 17,
   t_set_zero = 22,
+  t_set_reparse = 24,
   t_hard_link = 26,
 };
 
@@ -97,6 +98,11 @@ class undo_recorder_c {
   bool _user();
   bool _application();
   bool _set_zero();
+  bool _link();
+  // What stands at the event's name is saved, to come back after the undo of
+  // what replaces it; the entry the event makes there goes again.
+  bool _save_replaced();
+  bool _unmake(bool is_dir);
   // Old bytes of [offset, offset + length) of an open descriptor as Write
   // records; a short read ends with an Undo Truncate Write record.
   bool _save_range(int fd, const target_s& t, uint64_t offset, uint64_t length, uint64_t time, bool* ended);
@@ -256,17 +262,33 @@ bool undo_recorder_c::_create() {
       message_c m("IR00052");
       m << t.full.c_str();
       _e->set_error(m);
-    } else {
+    } else if (!_save_replaced()) {
       // The file the create empties comes back first.
-      uint8_t ignored = 0;
-      if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
-               ._remove(_e->get_name(), _e->root_index, &ignored))
-        return false;
+      return false;
     }
   }
+  return _unmake((static_cast<create_event_c*>(_e)->mode & mode_dir) != 0);
+}
+
+// A symbolic link goes again; what stood at its name comes back first.
+bool undo_recorder_c::_link() {
+  if (!static_cast<set_reparse_point_c*>(_e)->is_link()) return true;
+  target_s t;
+  if (!_target(_e->get_name(), _e->root_index, &t)) return false;
+  if (reg_file_operator_c::exists(t.place) && !_save_replaced()) return false;
+  return _unmake(false);
+}
+
+bool undo_recorder_c::_save_replaced() {
+  uint8_t ignored = 0;
+  return undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)
+      ._remove(_e->get_name(), _e->root_index, &ignored);
+}
+
+bool undo_recorder_c::_unmake(bool is_dir) {
   remove_event_c r;
   _common(r, t_remove, _e->root_index, _e->get_name());
-  r.directory = (static_cast<create_event_c*>(_e)->mode & mode_dir) ? 1 : 0;
+  r.directory = is_dir ? 1 : 0;
   return _put(r);
 }
 
@@ -646,9 +668,11 @@ bool undo_recorder_c::run() {
       return _set_zero();
     case t_hard_link:
       return _hard_link();
+    case t_set_reparse:
+      return _link();
     default:
-      // Reparse points, undo truncates, transaction records, state changes
-      // and whole-file events leave nothing to undo.
+      // Other reparse points, undo truncates, transaction records, state
+      // changes and whole-file events leave nothing to undo.
       return true;
   }
 }

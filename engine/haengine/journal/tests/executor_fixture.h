@@ -21,6 +21,7 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
+#include "utl/file_mode.h"
 #include "utl/root_dir.h"
 
 namespace executor_test {

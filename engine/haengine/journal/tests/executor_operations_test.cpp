@@ -228,3 +228,137 @@ TEST_F(executor_operations_test, AFullDiskFailsTheWriteWithItsError) {
 
 }  // namespace
 }  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+// A Linux master's records: times in seconds since 1970 with their
+// nanoseconds, exact permission bits, owners; links made with theirs.
+TEST_F(executor_operations_test, ALinuxMastersRecordsSetModeOwnerAndTimeExactly) {
+  constexpr uint64_t t = 1735689600;  // 2025-01-01, in seconds as journals carry it
+  auto facts = [](uint32_t uid, uint32_t gid, uint32_t ns) { return unix_facts_s{true, uid, gid, ns}; };
+  std::vector<std::unique_ptr<journal_event_c>> keep;
+  auto hold = [&keep](auto p) {
+    journal_event_c* e = p.get();
+    keep.emplace_back(std::move(p));
+    return e;
+  };
+  auto time_of = [&](const std::string& p) {
+    const struct stat st = stat_of(p);
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  auto owner_of = [&](const std::string& p) {
+    const struct stat st = stat_of(p);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  };
+  const std::vector<step_s> steps = {
+      {"a directory", [&] {
+         auto e = create_ev("/dir", 1, file_mode_c::of_posix(042750));
+         e->time = t;
+         e->facts = facts(1234, 5678, 0);
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(stat_of(d_path("dir")).st_mode, 042750u);
+         EXPECT_EQ(owner_of(d_path("dir")), "1234:5678");
+       }},
+      {"a file", [&] {
+         auto e = create_ev("/dir/f", 1, file_mode_c::of_posix(0100640));
+         e->time = t;
+         e->facts = facts(1234, 5678, 987654321);
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(stat_of(d_path("dir/f")).st_mode, 0100640u);
+         EXPECT_EQ(owner_of(d_path("dir/f")), "1234:5678");
+         // To the 100 ns a file time keeps.
+         EXPECT_EQ(time_of(d_path("dir/f")), std::to_string(t) + ".987654300");
+       }},
+      {"a write leaves the file its own time, never one of 1901", [&] {
+         auto e = write_ev("/dir/f", 1, 0, "data");
+         e->time = t + 5;
+         return hold(std::move(e));
+       }, true, [&] {
+         ex->close_all_open_files();
+         EXPECT_EQ(time_of(d_path("dir/f")), std::to_string(t + 5) + ".0");
+       }},
+      {"its close sets the file's time", [&] {
+         auto e = named<close_event_c>("/dir/f", 1);
+         e->time = t + 7;
+         e->facts = facts(1234, 5678, 123);
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(time_of(d_path("dir/f")), std::to_string(t + 7) + ".100");
+         EXPECT_EQ(stat_of(d_path("dir/f")).st_mode, 0100640u);
+       }},
+      {"mode, owner and an old time", [&] {
+         auto e = named<change_attributes_event_c>("/dir/f", 1);
+         e->mode = file_mode_c::of_posix(0104711);
+         e->time = 946684800;
+         e->facts = facts(42, 43, 500);
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(stat_of(d_path("dir/f")).st_mode, 0104711u);
+         EXPECT_EQ(owner_of(d_path("dir/f")), "42:43");
+         EXPECT_EQ(time_of(d_path("dir/f")), "946684800.500");
+       }},
+      {"a record of another master: its time in seconds, only read-only", [&] {
+         auto e = named<change_attributes_event_c>("/dir/f", 1);
+         e->mode = mode_readonly;
+         e->time = t;
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(stat_of(d_path("dir/f")).st_mode & 0777, 0511u);
+         EXPECT_EQ(owner_of(d_path("dir/f")), "42:43");
+         EXPECT_EQ(time_of(d_path("dir/f")), std::to_string(t) + ".0");
+       }},
+      {"a symbolic link with its owner and time", [&] {
+         auto e = named<set_reparse_point_c>("/dir/link", 1);
+         e->tag = set_reparse_point_c::tag_symlink;
+         e->target << "no/such/target";
+         e->time = t;
+         e->facts = facts(7, 8, 9900);
+         return hold(std::move(e));
+       }, true, [&] {
+         char target[64] = {};
+         ASSERT_GT(::readlink(d_path("dir/link").c_str(), target, sizeof target - 1), 0);
+         EXPECT_STREQ(target, "no/such/target");
+         EXPECT_EQ(owner_of(d_path("dir/link")), "7:8");
+         EXPECT_EQ(time_of(d_path("dir/link")), std::to_string(t) + ".9900");
+       }},
+      {"a link's owner changes, not its target's", [&] {
+         auto e = named<change_attributes_event_c>("/dir/link", 1);
+         e->mode = file_mode_c::of_posix(0120777);
+         e->time = t + 1;
+         e->facts = facts(70, 80, 0);
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(owner_of(d_path("dir/link")), "70:80");
+         EXPECT_EQ(time_of(d_path("dir/link")), std::to_string(t + 1) + ".0");
+       }},
+      {"a hard link of a Windows journal: the existing file first", [&] {
+         auto e = named<hardlink_event_c>("/dir/f", 1);
+         e->set_second_name("/dir/g", 1);
+         e->written_on_windows = true;
+         return hold(std::move(e));
+       }, true, [&] {
+         EXPECT_EQ(stat_of(d_path("dir/g")).st_ino, stat_of(d_path("dir/f")).st_ino);
+       }},
+      {"a link that cannot be made fails", [&] {
+         EXPECT_EQ(::mkdir(d_path("dir/full").c_str(), 0755), 0);
+         std::ofstream(d_path("dir/full/x")) << "x";
+         auto e = named<set_reparse_point_c>("/dir/full", 1);
+         e->tag = set_reparse_point_c::tag_symlink;
+         e->target << "f";
+         return hold(std::move(e));
+       }, false, [&] { EXPECT_TRUE(S_ISDIR(stat_of(d_path("dir/full")).st_mode)); }},
+  };
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(s.what);
+    journal_event_c* e = s.event();
+    EXPECT_EQ(e->execute(ex.get()), s.result) << ex->last_error();
+    s.check();
+  }
+  ex->close_all_open_files();
+}
+
+}  // namespace
+}  // namespace executor_test

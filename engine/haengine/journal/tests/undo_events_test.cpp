@@ -247,6 +247,29 @@ TEST_P(undo_events_across_test, EveryEventTypeIsRewoundToTheTreeBefore) {
        },
        {2},
        {}},
+      {"a new symbolic link",
+       nullptr,
+       [this](events_t& l) {
+         auto& k = add<set_reparse_point_c>(l, 24, "/new_link");
+         k.tag = set_reparse_point_c::tag_symlink;
+         k.target << "somewhere";
+       },
+       {5},
+       {}},
+      {"a symbolic link over an existing file",
+       [this] { put("over.txt", "was a file"); },
+       [this](events_t& l) {
+         auto& k = add<set_reparse_point_c>(l, 24, "/over.txt");
+         k.tag = set_reparse_point_c::tag_symlink;
+         k.target << "elsewhere";
+       },
+       {5, 6},
+       {}},
+      {"remove of a symbolic link",
+       [this] { ASSERT_EQ(::symlink("target", d_path("old_link").c_str()), 0); },
+       [this](events_t& l) { add<remove_event_c>(l, 5, "/old_link"); },
+       {6},
+       {}},
       {"named stream removed",
        [this] {
          put("st.txt", "host");

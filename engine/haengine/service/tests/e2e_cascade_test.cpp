@@ -1,14 +1,17 @@
 // A cascade across real engine processes: a master (the program, with the
 // capture daemon over its host), a replica that forwards to a replica of its
 // own, and that last replica; each with its own host root and port. Changes
-// under the master's root reach the last host byte for byte, and both replicas
-// apply every journal.
+// under the master's root reach the last host exactly (contents, links, modes,
+// owners, times), and both replicas apply every journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -138,6 +141,42 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
       ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); }, std::chrono::seconds(30)))
       << journals_applied(middle) << " journals on the middle, " << journals_applied(last) << " on the last";
   EXPECT_GT(journals_applied(last), 0u);
+
+  // What a walk of the trees sees beyond the contents reaches both replicas
+  // too: a shorter rewrite, links of both kinds, mode, owner and an old time.
+  struct change_s {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<change_s> changes{
+      {"a shorter rewrite and a cut", [&] {
+         write_file(data + "/sub/mid.bin", "short now");
+         ASSERT_EQ(::truncate((data + "/big.bin").c_str(), 4096), 0);
+       }},
+      {"symbolic and hard links", [&] {
+         ASSERT_EQ(::symlink("sub/new_name.txt", (data + "/rel_link").c_str()), 0);
+         ASSERT_EQ(::symlink("no/such/thing", (data + "/dangling").c_str()), 0);
+         ASSERT_EQ(::link((data + "/small.txt").c_str(), (data + "/sub/hard.txt").c_str()), 0);
+       }},
+      {"mode, owner and an old time", [&] {
+         ASSERT_EQ(::chmod((data + "/small.txt").c_str(), 0640), 0);
+         ASSERT_EQ(::chown((data + "/sub").c_str(), 2345, 3456), 0);
+         const timespec t[2] = {{0, UTIME_OMIT}, {946684800, 987654321}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (data + "/big.bin").c_str(), t, 0), 0);
+       }},
+  };
+  auto exactly_equal = [&] {
+    return ha_test::tree_differences(data, copy_of(middle), {.time_unit_ns = 100}).empty() &&
+           ha_test::tree_differences(data, copy_of(last), {.time_unit_ns = 100}).empty();
+  };
+  for (const change_s& c : changes) {
+    ASSERT_NO_FATAL_FAILURE(c.make()) << c.what;
+    EXPECT_TRUE(ha_test::wait_for(exactly_equal, std::chrono::seconds(90)))
+        << c.what << "\nmiddle: "
+        << ::testing::PrintToString(ha_test::tree_differences(data, copy_of(middle), {.time_unit_ns = 100}))
+        << "\nlast: "
+        << ::testing::PrintToString(ha_test::tree_differences(data, copy_of(last), {.time_unit_ns = 100}));
+  }
   EXPECT_EQ(middle.state(scenario), "Running");
   EXPECT_EQ(last.state(scenario), "Running");
   for (engine_host_s* h : {&master, &middle, &last}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();

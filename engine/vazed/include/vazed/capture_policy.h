@@ -10,6 +10,8 @@
 // a removal wait for the changes in flight of what they touch, so no record
 // lands on the wrong side of them.
 #pragma once
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,14 +34,22 @@ struct mount_s;
 struct change_s {
   uint8_t type = 0;   // the record type (record_e)
   std::string path;   // inside the volume, '/' first
-  std::string path2;  // rename target, new hard link
+  std::string path2;  // rename target; a hard link's new name (path is the existing file)
   bool directory = false;
-  uint32_t mode = 0;
   uint64_t offset = 0;
   uint64_t end = 0;  // zeroed range end, new length
   const void* data = nullptr;
   uint32_t size = 0;
   uint32_t security_information = 0;
+  std::string target;  // a symbolic link's
+  // A second record of the same change: record_close after a truncate by
+  // name (no handle will close it), record_zero_data after the truncate that
+  // grows a file whose new range is zeroed.
+  uint8_t then = 0;
+  // The entry as the change left it (lstat), for the records that carry its
+  // mode, owner and time; set by the operation.
+  bool stated = false;
+  struct stat after {};
 };
 
 // "\??\Volume{...}\x" or "\??\C:\x" -> the host path; empty for any other form or

@@ -6,7 +6,8 @@
 // through the operator's replica_place_c, beneath its root.
 //
 // Modes are the engine's portable mode bits (utl/file_mode.h); times are
-// Windows file times (100 ns since 1601), 0 for none.
+// Windows file times (100 ns since 1601), 0 for none; user and group are
+// numbers, -1 for none.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -67,9 +68,12 @@ class file_operator_c {
   // Follows a rename of a pending file; nothing changes on disk.
   void change_name(const char* new_path, const replica_place_c& new_place);
   bool _set_saved_mtime_to_existing_file();
-  // Mode (portable bits, 0: none) and time (0: none) onto an existing entry.
+  // Mode (portable bits, 0: none), time (0: none) and owner (-1: none) onto
+  // an existing entry. A mode with file_mode_c::s_exact_permissions sets its
+  // permission bits as they are, any other only the read-only attribute; a
+  // symbolic link takes only the owner and the time.
   static bool _set_attributes_to_existing_file(const replica_place_c& place, uint64_t time, uint32_t mode,
-                                               bool compression);
+                                               bool compression, int32_t user = -1, int32_t group = -1);
 
   const std::string& path() const { return _path; }
   const replica_place_c& place() const { return _place; }
@@ -125,7 +129,8 @@ class reg_file_operator_c : public file_operator_c {
   // cannot be.
   static int open_for_read(const replica_place_c& place);
   // Mode, modification time, size and link count of the entry (a stream's
-  // size with its file's mode and time); false when it cannot be read.
+  // size with its file's mode and time, a symbolic link's own); false when it
+  // cannot be read.
   static bool load_props(const replica_place_c& place, file_prop_data_s* out);
   // The saved tail (an engine path of this host) copied back from offset.
   bool restore_from(uint64_t offset, const char* saved_file);
