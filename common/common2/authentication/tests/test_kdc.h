@@ -60,7 +60,7 @@ class test_kdc_c {
       ha_test::wait_for([&] {
         ended = ::waitpid(_kdc, nullptr, WNOHANG) == _kdc;
         return ended || port_answers();
-      }, std::chrono::seconds(60));
+      });
       if (!ended) return port_answers();
       _kdc = -1;
     }

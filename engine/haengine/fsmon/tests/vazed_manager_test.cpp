@@ -87,7 +87,7 @@ TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_it
 
   // The rotation thread closes the journal; the general-event thread hands it over.
   write_file("data/f", "hello");
-  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/f"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/f"); }))
       << log_text();
   for (const auto& path : m.journals()) EXPECT_EQ(path.rfind("C:/spool/VAZE/collector1/", 0), 0u) << path;
 
@@ -101,7 +101,7 @@ TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_it
 
   // Detached: reported once, to every group.
   lose_instances();
-  ASSERT_TRUE(ha_test::wait_for([&] { return !m.errors().empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !m.errors().empty(); }));
   m._check_driver_resident();
   EXPECT_EQ(m.errors(), (std::vector<std::pair<std::string, uint16_t>>{{"ER03003", 0}}));
 
@@ -112,7 +112,7 @@ TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_it
   ASSERT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
   EXPECT_GE(instances, 1u);
   write_file("other/g", "again");
-  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/other/g"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/other/g"); }))
       << log_text();
   EXPECT_TRUE(m.remove_scenario(41));
 }

@@ -187,8 +187,7 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
       << trace(m) << "\n----- replica\n" << trace(r);
   // The first changed block is in the copy: in-place writes have begun.
   const std::string first_changed = read_at(data + "/big.bin", block, block);
-  ASSERT_TRUE(wait_for([&] { return read_at(copy + "/big.bin", block, block) == first_changed; },
-                       std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for([&] { return read_at(copy + "/big.bin", block, block) == first_changed; }))
       << trace(r);
   replica.kill();
   proxy->hold_after(~uint64_t(0));

@@ -212,13 +212,13 @@ TEST_P(e2e_data_path_window, TheWindowBoundsTheUnacknowledgedJournals) {
   // before its acknowledgement leaves, and a kid stopped in between holds a
   // place of the window (which then lets one journal fewer go).
   spool(1, 1);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, 1) && master_took_ack(trace(m), 1); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 1) && master_took_ack(trace(m), 1); }))
       << both();
   const uint32_t count = c.window + 11;
   replica.signal(SIGSTOP);
   spool(2, count);
   ASSERT_TRUE(
-      wait_for([&] { return count_of(trace(m), "asynchronously") >= c.window + 1; }, std::chrono::seconds(60)))
+      wait_for([&] { return count_of(trace(m), "asynchronously") >= c.window + 1; }))
       << trace(m);
   replica.signal(SIGCONT);
 
@@ -232,9 +232,9 @@ TEST_P(e2e_data_path_window, TheWindowBoundsTheUnacknowledgedJournals) {
     EXPECT_FALSE(taken[i].sent_error) << describe(taken);
   }
   expect_numbered(taken, count);
-  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled()) << trace(m);
-  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "asynchronously") >= count; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "asynchronously") >= count; }));
   const std::string t = trace(m);
   EXPECT_EQ(count_of(t, "asynchronously"), count) << t;
   EXPECT_EQ(most_awaiting(t), c.window) << t;
@@ -268,11 +268,10 @@ TEST_F(e2e_data_path, AnOlderKidGetsTheJournalsSynchronouslyAndUnnumbered) {
     EXPECT_EQ(taken[i].seq, 0u) << describe(taken);
     EXPECT_EQ(taken[i].content, journal_content(i + 1));
   }
-  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled());
   // The trace reaches its file a little later.
-  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "sent to h2 synchronously") >= count; },
-                       std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "sent to h2 synchronously") >= count; }));
   const std::string t = trace(m);
   EXPECT_EQ(count_of(t, "sent to h2 synchronously"), count) << t;
   EXPECT_EQ(count_of(t, "asynchronously"), 0u);
@@ -305,9 +304,9 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
     if (t.sent_error) marked.push_back(t.id);
   EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe(taken);
   EXPECT_EQ(read_text(r + "/fail_sync"), "0");
-  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled());
-  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; }, std::chrono::seconds(30))) << trace(m);
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; })) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -324,7 +323,7 @@ TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged)
   ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
 
   spool(1, 3);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); })) << both();
   // The kid stops once the master took the acknowledgements of 1..3: under
   // load one may come later than 2 s and be given up before the stop.
   ASSERT_TRUE(wait_for(
@@ -393,7 +392,7 @@ TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
       EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
     }
   }
-  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled());
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -420,7 +419,7 @@ TEST_F(e2e_data_path, AnIdleLinkGetsAnIsAliveCommandEveryFifteenSeconds) {
   seed(r, replica_port);
   write_tree();
   ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
-  ASSERT_TRUE(wait_for([&] { return alive_sends(trace(m)).size() >= 2; }, std::chrono::seconds(90))) << trace(m);
+  ASSERT_TRUE(wait_for([&] { return alive_sends(trace(m)).size() >= 2; })) << trace(m);
   const std::string t = trace(m);
   // "(dd/mm/yyyy hh:mm:ss)" opens the trace entry of each send.
   auto stamp_before = [&](size_t at) {
@@ -433,7 +432,7 @@ TEST_F(e2e_data_path, AnIdleLinkGetsAnIsAliveCommandEveryFifteenSeconds) {
   EXPECT_GE(stamp_before(sends[1]) - stamp_before(sends[0]), 14) << t.substr(sends[0], sends[1] - sends[0] + 200);
   EXPECT_EQ(t.find("Fail to send is-alive check command"), std::string::npos);
   spool(1, 3);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); }, std::chrono::seconds(60))) << both();
+  ASSERT_TRUE(wait_for([&] { return took_all(r, 3); })) << both();
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -31,8 +31,7 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
 
   // The replica receives its configuration and runs.
   const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; },
-                       std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
       << read_text(list) << trace(r);
   EXPECT_NE(read_text(list).find("Role=\"Replica\""), std::string::npos);
   const std::string received = read_text(config_dir(r, replica_port) + "/12_2.vkf");
@@ -40,8 +39,7 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
 
   // The master's connector saw the state, sent the files and "Run", and took
   // the kid over on its answer; the kid never looked lost.
-  ASSERT_TRUE(wait_for([&] { return trace(m).find("Received answer to command Run") != std::string::npos; },
-                       std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for([&] { return trace(m).find("Received answer to command Run") != std::string::npos; }))
       << trace(m);
   const std::string t = trace(m);
   EXPECT_NE(t.find("State of scenario 12 on host h2 is Stop"), std::string::npos);

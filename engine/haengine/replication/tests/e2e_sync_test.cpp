@@ -196,7 +196,7 @@ class e2e_sync : public two_engines {
         send(m, master_port, "Synchronize",
              {"Type=0", is_sync ? "IsSync=True" : "IsSync=False", md5 ? "MD5=True" : "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-    ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= n; }))
         << trace(m) << "\n----- replica\n" << trace(r);
   }
   // The scenario again, with more of host 1's properties (a report) and the
@@ -274,7 +274,7 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
   expect_equal_trees();
   // The replica goes with its parent, has finished with it, then all are done;
   // the master goes with its kids, then all are done.
-  EXPECT_TRUE(wait_for([&] { return states_in(trace(r), 2) == std::vector<int>{2, 3, 5}; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(wait_for([&] { return states_in(trace(r), 2) == std::vector<int>{2, 3, 5}; }))
       << ::testing::PrintToString(states_in(trace(r), 2));
   EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5}));
   // The replica writes the synchronisation reports.
@@ -370,8 +370,7 @@ TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost
       [&] {
         reports = reports_of(m);
         return !reports.empty();
-      },
-      std::chrono::seconds(60)))
+      }))
       << trace(m) << "\n----- replica\n" << trace(r);
   ASSERT_EQ(reports.size(), 1u);
   report_s& rep = reports[0];
@@ -447,7 +446,7 @@ class e2e_sync_kill : public e2e_sync {
     proxy->hold_after(hold);
     const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
-    ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for([&] { return proxy->to_target() >= hold; }))
         << trace(m) << "\n----- replica\n" << trace(r);
   }
   // Equal by digests (times and modes too), nothing temporary left, nothing outside touched.
@@ -458,8 +457,7 @@ class e2e_sync_kill : public e2e_sync {
           // File-level synchronisation carries whole seconds.
           differences = ha_test::tree_differences(data, copy, {.time_unit_ns = 1000000000});
           return differences.empty();
-        },
-        std::chrono::seconds(90));
+        });
     EXPECT_TRUE(equal) << ::testing::PrintToString(differences) << "\n" << trace(m) << "\n----- replica\n" << trace(r);
     EXPECT_EQ(temporary_files(r), std::vector<std::string>{});
     EXPECT_EQ(tree_of(outside), outside_before);

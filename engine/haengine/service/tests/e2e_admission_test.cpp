@@ -195,7 +195,7 @@ TEST_F(e2e_admission, EnginesOfTwoDeploymentsRefuseEachOther) {
   EXPECT_TRUE(ha_test::wait_for([&] {
     return trace_of(m).find("did not prove it belongs to this deployment") != std::string::npos &&
            trace_of(r).find("did not prove it belongs to this deployment") != std::string::npos;
-  }, std::chrono::seconds(60))) << trace_of(m) << "\n----- replica\n" << trace_of(r);
+  })) << trace_of(m) << "\n----- replica\n" << trace_of(r);
   EXPECT_NE(trace_of(m).find("refused this engine's proof"), std::string::npos);
   EXPECT_NE(trace_of(r).find("its answer does not match this deployment's secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(config_dir(r, rport) + "/12_2.vkf"));
@@ -238,8 +238,7 @@ TEST_F(e2e_admission, AReplayedDeploymentProofIsRefused) {
   EXPECT_LE(::recv(s, &more, 1, 0), 0);
   ::close(s);
   EXPECT_TRUE(ha_test::wait_for(
-      [&] { return trace_of(m).find("its answer does not match this deployment's secret") != std::string::npos; },
-      std::chrono::seconds(30)));
+      [&] { return trace_of(m).find("its answer does not match this deployment's secret") != std::string::npos; }));
   EXPECT_EQ(trace_of(m).find("Received connection from"), trace_of(m).rfind("Received connection from"));
   EXPECT_EQ(master.stop(), 0);
 }
@@ -348,14 +347,18 @@ TEST_F(e2e_admission, UnknownScenarioIdsLeaveNothingBehind) {
       ::close(s);
     }
   };
-  // The engine's own pools and buffers come with the first of them.
-  management(100000, 500);
-  scenario_peers(200000, 100);
+  // Ten thousand ids from eight management peers at once and a thousand
+  // scenario peers; the engine's own pools, buffers and per-thread allocator
+  // caches come with a first round of the same shape.
+  auto round = [&](uint32_t first, uint32_t per_peer, uint32_t scenarios) {
+    std::vector<std::thread> peers;
+    for (uint32_t t = 0; t < 8; ++t) peers.emplace_back([&, t] { management(first + t * per_peer, per_peer); });
+    scenario_peers(first + 8 * per_peer, scenarios);
+    for (auto& t : peers) t.join();
+  };
+  round(100000, 125, 100);
   const size_t before = resident_kib(master.pid());
-  std::vector<std::thread> peers;
-  for (uint32_t t = 0; t < 8; ++t) peers.emplace_back([&, t] { management(1000 + t * 1125, 1125); });
-  scenario_peers(20000, 1000);
-  for (auto& t : peers) t.join();
+  round(1000, 1125, 1000);
   const size_t after = resident_kib(master.pid());
   // Each scenario object cost about 9 KiB: ten thousand of them would be some 90 MiB.
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
@@ -384,7 +387,7 @@ TEST_F(e2e_admission, TraceControlConnectionsHoldAtMostTheirFewThreads) {
     size_t open = 0;
     for (int s : lines) open += closed_by_engine(s) ? 0 : 1;
     return open <= static_cast<size_t>(zknet_server_c::max_trace_control_threads);
-  }, std::chrono::seconds(60)));
+  }));
   // A thread per connection would be hundreds; the pool's few handshake
   // workers may come on top of the trace-control threads.
   EXPECT_LE(threads_of(master.pid()), before + zknet_server_c::max_trace_control_threads + 8) << before;

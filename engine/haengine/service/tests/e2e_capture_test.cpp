@@ -82,7 +82,7 @@ TEST_F(e2e_capture, AWriteBelowAMastersRootReachesOnlyItsReceiver) {
     std::ofstream f(host("data/f"), std::ios::binary);
     f << "hello";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return exists(received(12, 1, ".jnl")); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(received(12, 1, ".jnl")); }))
       << trace();
   std::vector<std::string> events;
   {

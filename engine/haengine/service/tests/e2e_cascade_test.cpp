@@ -125,20 +125,20 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
   write_file(data + "/big.bin", data_pattern(5 * 1024 * 1024, 'b'));
   write_file(data + "/gone.txt", "to be removed");
   write_file(data + "/old_name.txt", "renamed");
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
 
   std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
   std::filesystem::resize_file(data + "/big.bin", 1024 * 1024 + 17);
   std::filesystem::remove(data + "/gone.txt");
   append(data + "/small.txt", " world");
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
   EXPECT_FALSE(std::filesystem::exists(copy_of(last) + "/gone.txt"));
   EXPECT_TRUE(std::filesystem::exists(copy_of(last) + "/sub/new_name.txt"));
   // The middle forwards what it receives: both replicas apply the same journals,
   // and neither the master nor the middle keeps one.
-  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); }, std::chrono::seconds(30))) << traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << traces();
   EXPECT_TRUE(
-      ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); }, std::chrono::seconds(30)))
+      ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); }))
       << journals_applied(middle) << " journals on the middle, " << journals_applied(last) << " on the last";
   EXPECT_GT(journals_applied(last), 0u);
 
@@ -171,7 +171,7 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
   };
   for (const change_s& c : changes) {
     ASSERT_NO_FATAL_FAILURE(c.make()) << c.what;
-    EXPECT_TRUE(ha_test::wait_for(exactly_equal, std::chrono::seconds(90)))
+    EXPECT_TRUE(ha_test::wait_for(exactly_equal))
         << c.what << "\nmiddle: "
         << ::testing::PrintToString(ha_test::tree_differences(data, copy_of(middle), {.time_unit_ns = 100}))
         << "\nlast: "
@@ -186,7 +186,7 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   ASSERT_NO_FATAL_FAILURE(start_cascade());
   const std::string data = master_data();
   write_file(data + "/before.bin", data_pattern(3 * 1024 * 1024, 'k'));
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
   const auto before = content_digests(data);
 
   // Appends to several files; the middle dies in the middle of them and comes
@@ -202,7 +202,7 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; }, std::chrono::seconds(60));
+  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; });
   middle.process.kill();
   writer.join();
   ASSERT_TRUE(streaming);
@@ -216,11 +216,9 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   // and its end with IR00070, only when the middle stayed away for the
   // notification time-out.)
   // (The last host's notification can come after the trees are equal.)
-  EXPECT_TRUE(ha_test::wait_for([&] { return master.notifications().find("WR00401") != std::string::npos; },
-                                std::chrono::seconds(60)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return master.notifications().find("WR00401") != std::string::npos; }))
       << master.notifications();
-  EXPECT_TRUE(ha_test::wait_for([&] { return last.notifications().find("SR00120") != std::string::npos; },
-                                std::chrono::seconds(60)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return last.notifications().find("SR00120") != std::string::npos; }))
       << last.notifications();
   // Nothing written before the kill is missing on the last host.
   const auto on_last = content_digests(copy_of(last));
@@ -229,8 +227,8 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   // Changes after the catch-up still reach the end of the chain.
   write_file(data + "/later.txt", "after the catch-up");
   append(data + "/stream1.bin", "later");
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); }, std::chrono::seconds(30))) << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << traces();
   EXPECT_EQ(middle.state(scenario), "Running");
   EXPECT_EQ(last.state(scenario), "Running");
   for (engine_host_s* h : {&master, &middle, &last}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
@@ -241,7 +239,7 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   const std::string data = master_data();
   write_file(data + "/keep.txt", "kept");
   write_file(data + "/stream.bin", data_pattern(256 * 1024, 's'));
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); }, std::chrono::seconds(90))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
 
   // One large write is one journal; the last replica dies while it applies it.
   // Under load a whole journal can be applied between two looks: then the
@@ -281,7 +279,7 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal() && spools_empty(); }, std::chrono::seconds(240)))
       << difference();
   EXPECT_NE(middle.notifications().find("WR00401"), std::string::npos) << middle.notifications();
-  EXPECT_TRUE(ha_test::wait_for([&] { return leftovers(last).empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return leftovers(last).empty(); }))
       << ::testing::PrintToString(leftovers(last));
   const auto caught_up = content_digests(data);
 
@@ -289,7 +287,7 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   write_file(data + "/next.txt", "next");
   append(data + "/stream.bin", "more");
   std::filesystem::remove(data + "/keep.txt");
-  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal() && spools_empty(); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return all_equal() && spools_empty(); }))
       << difference();
 
   // A fresh start of the scenario on the last host dropped the undo journals of

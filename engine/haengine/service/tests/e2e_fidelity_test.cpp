@@ -151,7 +151,7 @@ class e2e_fidelity : public capture_engines {
   // (the first entries with both sides' mode, owner, time and size) and, the
   // first time, both engines' traces.
   bool arrives(std::string* why) {
-    if (ha_test::wait_for([&] { return differences().empty(); }, std::chrono::seconds(60))) return true;
+    if (ha_test::wait_for([&] { return differences().empty(); })) return true;
     const std::vector<std::string> left = differences();
     *why = ::testing::PrintToString(left);
     for (size_t i = 0; i < left.size() && i < 8; ++i) {

@@ -89,9 +89,8 @@ class e2e_out_of_step : public capture_engines {
   // replica then counts as in step again.
   void in_step_again() {
     write_file(data() + "/later.txt", "after the replica was made equal");
-    EXPECT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(60))) << difference();
-    EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > 0; },
-                                  std::chrono::seconds(60)))
+    EXPECT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
+    EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > 0; }))
         << trace(replica_root);
     EXPECT_EQ(replica_state(), "Running");
     EXPECT_EQ(master.stop(), 0) << master.output();
@@ -115,13 +114,13 @@ TEST_F(e2e_out_of_step, AReplicaWhoseDiskFillsIsMadeEqualOnceThereIsRoom) {
   write_file(mounted + "/ballast", std::string(5 << 20, 'b'));
   ASSERT_NO_FATAL_FAILURE(start_pair("small/copy"));
   write_file(data() + "/first.txt", "fits");
-  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(60))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
 
   // Four MiB more than the three the copy has left.
   for (int i = 0; i < 4; ++i) write_file(data() + "/stream" + std::to_string(i) + ".bin", data_pattern(1 << 20, char('a' + i)));
   ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step(replica_root, "stream"); }, std::chrono::seconds(120)))
       << notices(replica_root) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "stream"); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "stream"); }))
       << notices(master_root);
   // While the disk is full a synchronisation cannot mend it: another follows.
   ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
@@ -143,7 +142,7 @@ TEST_F(e2e_out_of_step, AnEventTheReplicaCannotApplyIsMendedBySynchronisationsIt
   ASSERT_NO_FATAL_FAILURE(start_pair("copy"));
   write_file(data() + "/locked.txt", "before");
   write_file(data() + "/other.txt", "other");
-  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(60))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
   immutable = copy + "/locked.txt";
   ASSERT_TRUE(set_immutable(immutable, true)) << strerror(errno);
 
@@ -151,9 +150,9 @@ TEST_F(e2e_out_of_step, AnEventTheReplicaCannotApplyIsMendedBySynchronisationsIt
     std::ofstream out(data() + "/locked.txt", std::ios::binary | std::ios::app);
     out << " and after";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step(replica_root, "locked.txt"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step(replica_root, "locked.txt"); }))
       << notices(replica_root) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "locked.txt"); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "locked.txt"); }))
       << notices(master_root);
   // A synchronisation cannot write the file either: the replica asks again.
   ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))

@@ -58,7 +58,7 @@ TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenario
     std::ofstream f(host("data/f"), std::ios::binary);
     f << "hello";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return !journal_maps().empty(); }, std::chrono::seconds(30))) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return !journal_maps().empty(); })) << trace();
   // The map is in the spool before its trace line is written.
   EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Map for journal ") != std::string::npos; })) << trace();
   EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
@@ -85,7 +85,7 @@ TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
   std::ofstream(host("data/note.txt")) << "not a trigger";
   std::ofstream(host("data/go.trg")) << "now";
-  ASSERT_TRUE(ha_test::wait_for([&] { return exists(record); }, std::chrono::seconds(30))) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(record); })) << trace();
   EXPECT_TRUE(ha_test::wait_for([&] { return read_file(record) == "arg:go\n"; })) << read_file(record);
   EXPECT_NE(read_file(_root + "/log/notifications.log").find("IR00094"), std::string::npos);
   EXPECT_EQ(engine.stop(), 0) << engine.output();

@@ -159,8 +159,7 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
       [&] {
         return on_replica("SOFTWARE\\App", hklm64, "v") == 7 && on_replica("SOFTWARE\\App32", hklm32, "w") == 5 &&
                on_replica("SOFTWARE\\Old", hklm32, "x") == 9;
-      },
-      std::chrono::seconds(90)))
+      }))
       << trace(m) << "\n----- replica\n" << trace(r);
   {
     in_registry_of there(r, _root);
@@ -183,7 +182,7 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
     in_registry_of here(m, _root);
     set_value("SOFTWARE\\App\\Sub", hklm64, "s", 4);
   }
-  EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }, std::chrono::seconds(90)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(on_replica("SOFTWARE\\App", hklm64, "v"), 7u);
   EXPECT_EQ(master.stop(), 0);
@@ -214,7 +213,7 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
     in_registry_of there(root, _root);
     return value_of("SOFTWARE\\Chain", hklm64, "c");
   };
-  ASSERT_TRUE(ha_test::wait_for([&] { return at(g) == 21; }, std::chrono::seconds(90)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return at(g) == 21; }))
       << trace(r) << "\n----- grandchild\n" << trace(g);
   EXPECT_EQ(at(r), 21u);
   EXPECT_NE(trace(r).find("Compressed file sent to Replica with index 3"), std::string::npos);
@@ -252,8 +251,7 @@ TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
   };
   // Every cycle sends the key while the replica refuses it.
   ASSERT_TRUE(ha_test::wait_for(
-      [&] { return count(trace(m), stored) >= 3 && trace(r).find("ER01485") != std::string::npos; },
-      std::chrono::seconds(90)))
+      [&] { return count(trace(m), stored) >= 3 && trace(r).find("ER01485") != std::string::npos; }))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(count(trace(m), "has not been changed"), 0u);
   {

@@ -224,7 +224,7 @@ class e2e_replication : public capture_engines {
   void leave_then_stop_replica(test_parent_c& parent) {
     const size_t resets = parent_resets();
     parent.leave();
-    EXPECT_TRUE(ha_test::wait_for([&] { return parent_resets() > resets; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return parent_resets() > resets; }));
     EXPECT_EQ(replica.stop(), 0) << replica.output();
   }
   std::string difference() const {
@@ -247,7 +247,7 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   write_file(data + "/big.bin", pattern(5 * 1024 * 1024, 'b'));
   write_file(data + "/gone.txt", "to be removed");
   write_file(data + "/old_name.txt", "renamed");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
       << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
 
   std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
@@ -257,13 +257,13 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
     std::ofstream f(data + "/small.txt", std::ios::binary | std::ios::app);
     f << " world";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
       << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
   EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
-  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }))
       << both_traces();
   // The raw journals of the capture go with the last map made from them.
-  EXPECT_TRUE(ha_test::wait_for([&] { return raw_journals().empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return raw_journals().empty(); }))
       << ::testing::PrintToString(raw_journals());
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
@@ -275,7 +275,7 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
   ASSERT_NO_FATAL_FAILURE(start_pair());
   const std::string data = master_data();
   write_file(data + "/before.bin", pattern(3 * 1024 * 1024, 'k'));
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
 
   // A stream of appends to several files; the replica dies in the middle of it,
   // right after a large write, and comes back on the same root and port.
@@ -292,7 +292,7 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; }, std::chrono::seconds(60));
+  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; });
   replica.kill();
   writer.join();
   ASSERT_TRUE(streaming);
@@ -311,10 +311,10 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
     std::ofstream out(data + "/stream1.bin", std::ios::binary | std::ios::app);
     out << "later";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }))
       << ::testing::PrintToString(replica_leftovers());
-  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -363,10 +363,9 @@ TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual
       std::chrono::seconds(120)))
       << ::testing::PrintToString(sync_states(trace(replica_root), 2)) << both_traces();
   ASSERT_TRUE(ha_test::wait_for(
-      [&] { return last_two(sync_states(trace(master_root), 1)) == std::vector<int>{4, 5}; },
-      std::chrono::seconds(30)))
+      [&] { return last_two(sync_states(trace(master_root), 1)) == std::vector<int>{4, 5}; }))
       << ::testing::PrintToString(sync_states(trace(master_root), 1));
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(30))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
 
   // Then a file written on the master arrives through journals. The master's
   // closing bookmark waits in its queue for the first journal stamped at or
@@ -377,11 +376,10 @@ TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual
     std::ofstream out(data + "/f1.bin", std::ios::binary | std::ios::app);
     out << "appended";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; },
-                                std::chrono::seconds(60)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; }))
       << both_traces();
-  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -400,15 +398,15 @@ TEST_F(e2e_replication, ReplicaJournalStatisticsCountTheAppliedChanges) {
   write_file(data + "/sub/mid.bin", pattern(64 * 1024 + 3, 'a'));
   write_file(data + "/gone.txt", "to be removed");
   write_file(data + "/old_name.txt", "renamed");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
   std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
   std::filesystem::remove(data + "/gone.txt");
   {
     std::ofstream f(data + "/small.txt", std::ios::binary | std::ios::app);
     f << " world";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
-  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   master.kill();
 
   test_parent_c parent;
@@ -440,8 +438,8 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
 
   const std::string data = master_data();
   write_file(data + "/first.txt", "acknowledged before the failure");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
-  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_FALSE(exists(hits));
 
   write_file(marker, "");
@@ -458,7 +456,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
 
   std::filesystem::remove(marker);
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(120))) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }, std::chrono::seconds(30))) << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_EQ(replica_state(), "Running");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -471,7 +469,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
 TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheReplicasRoots) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   write_file(master_data() + "/first.txt", "first");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(60))) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
   // The test takes the master's place as the replica's parent.
   master.kill();
   const std::string outside = _root + "/outside";
@@ -507,8 +505,7 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
     EXPECT_EQ(parent.send_journal(sent, ++id, c.name, c.root, "hostile"), zknet_ok) << c.what;
   // The executor goes on: a good journal after them is applied.
   EXPECT_EQ(parent.send_journal(sent, ++id, "/after.txt", 0, "after the hostile ones"), zknet_ok);
-  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_copy() + "/after.txt") == "after the hostile ones"; },
-                                std::chrono::seconds(60)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_copy() + "/after.txt") == "after the hostile ones"; }))
       << both_traces();
   auto refused = [&] {
     const std::string notices = read_file(replica_root + "/log/notifications.log");
@@ -516,7 +513,7 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
     for (size_t at = notices.find("ER00048"); at != std::string::npos; at = notices.find("ER00048", at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(ha_test::wait_for([&] { return refused() >= cases.size(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return refused() >= cases.size(); }));
   EXPECT_EQ(refused(), cases.size()) << read_file(replica_root + "/log/notifications.log");
   EXPECT_EQ(snapshot(_root, own), before);
   EXPECT_EQ(read_file(outside + "/secret.txt"), "secret");

@@ -87,14 +87,13 @@ TEST_F(e2e_sync_bookmarks, TwoReplicasEndWithTwoBookmarksTheSecondOneLast) {
   std::string answer = send("Run");
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
   for (int h : {2, 3})
-    ASSERT_TRUE(ha_test::wait_for([&] { return state_of(h) == "Running"; }, std::chrono::seconds(60))) << traces();
+    ASSERT_TRUE(ha_test::wait_for([&] { return state_of(h) == "Running"; })) << traces();
 
   answer = send("Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "SR00193") >= 1; }, std::chrono::seconds(90)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "SR00193") >= 1; }))
       << traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "Executing command AllReplDuringSyncFinish") >= 1; },
-                                std::chrono::seconds(30)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(1), "Executing command AllReplDuringSyncFinish") >= 1; }))
       << traces();
 
   const std::string text = trace(1);

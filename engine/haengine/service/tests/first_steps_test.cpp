@@ -283,7 +283,7 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("ER00391 scenario 13 host 1: Replica h2 stopped the scenario: ER09401"); },
                                 std::chrono::seconds(120)))
       << read_file(b + "/log/notifications.log") << read_file(a + "/log/notifications.log");
-  EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
   a_engine.stop();
   b_engine.stop();
   a_capture.stop();

@@ -151,7 +151,7 @@ TEST_F(replicator_sync_capture_vazed, controls_and_bookmarks_reach_the_monitored
       if (e.type == 9 && e.user_kind == 1 && e.data == mark && e.time != 0) return true;
     return false;
   };
-  ASSERT_TRUE(ha_test::wait_for(bookmark, std::chrono::seconds(20))) << log_text();
+  ASSERT_TRUE(ha_test::wait_for(bookmark)) << log_text();
 
   ASSERT_TRUE(monitor.change_notification_state(12, nullptr, true, false));
   EXPECT_TRUE(capture.end_notification_state(12));
@@ -172,7 +172,7 @@ TEST_F(replicator_sync_capture_vazed, controls_and_bookmarks_reach_the_monitored
       if (e.data == second) return true;
     return false;
   };
-  ASSERT_TRUE(ha_test::wait_for(arrived, std::chrono::seconds(20))) << log_text();
+  ASSERT_TRUE(ha_test::wait_for(arrived)) << log_text();
   EXPECT_EQ(seen.events().size(), before);
   EXPECT_FALSE(capture.remove_journal_observer(99, &stays));
   EXPECT_TRUE(capture.remove_journal_observer(12, &stays));

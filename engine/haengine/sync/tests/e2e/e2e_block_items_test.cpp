@@ -219,8 +219,7 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
       [&] {
         items = report_items(read_text(m + "/log/notifications.log"), &reports);
         return reports > 0;
-      },
-      std::chrono::seconds(60)))
+      }))
       << trace(m);
   EXPECT_EQ(reports, 1);
   const std::multimap<std::string, std::string> want = {{"big.bin", "File modified"},
