@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "journal/journal_event.h"
@@ -23,6 +25,14 @@ bool under(const std::string& path, const std::string& pattern) {
   while (pat.size() > 1 && pat.back() == '/') pat.pop_back();
   return path.size() >= pat.size() && path.compare(0, pat.size(), pat) == 0 &&
          (path.size() == pat.size() || path[pat.size()] == '/');
+}
+
+// The process (thread group) of a thread; 0 when it is gone.
+uint32_t process_of(uint32_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 5, "Tgid:") == 0) return static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
+  return 0;
 }
 
 }  // namespace
@@ -176,7 +186,7 @@ uint32_t capture_policy_c::mark(uint16_t group, uint32_t scenario, bool suspend,
   return rc;
 }
 
-uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q) {
+uint32_t capture_policy_c::change_state(uint64_t connection, uint32_t peer, const request_s& q) {
   std::unique_lock<std::mutex> lock(_mu);
   auto it = _groups.find(q.group_id);
   if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
@@ -189,6 +199,7 @@ uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q)
     case state_freeze:
       st.frozen = on;
       st.freezer = connection;
+      st.freezer_pid = peer;
       if (on)
         drain(lock, [&](const key_t& k) { return k == key; });
       else
@@ -295,11 +306,20 @@ std::vector<capture_policy_c::match_s> capture_policy_c::matches(const mount_s* 
   return out;
 }
 
-bool capture_policy_c::held(const std::vector<match_s>& ms) const {
+bool capture_policy_c::held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process) const {
   for (const auto& m : ms)
     for (uint32_t s : m.scenarios) {
       auto it = _states.find({m.group, s});
-      if (it != _states.end() && (it->second.frozen || it->second.marking)) return true;
+      if (it == _states.end()) continue;
+      if (it->second.marking) return true;
+      if (!it->second.frozen) continue;
+      // The freezer reads and writes its own files (its spool may lie below
+      // the root) while it is frozen: holding those would hold the freezer.
+      if (it->second.freezer_pid && tid) {
+        if (!*process) *process = process_of(tid);
+        if (*process == it->second.freezer_pid) continue;
+      }
+      return true;
     }
   return false;
 }
@@ -331,8 +351,9 @@ void capture_policy_c::drain(std::unique_lock<std::mutex>& lock, const std::func
 
 int capture_policy_c::change(mount_s* mount, const change_s& c, const std::function<int()>& op) {
   std::unique_lock<std::mutex> lock(_mu);
+  uint32_t process = 0;  // of the calling thread: looked up once, and only when a freeze is met
   // A freeze holds changes until thawed, stopped or its connection goes.
-  _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+  _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2), c.pid, &process); });
   uint32_t scenario = 0;
   if (c.type == record_rename && !_stopping) {
     auto ms = matches(mount, c.path, c.path2);
@@ -357,7 +378,7 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
       if (!approved)
         _events.driver_error(m.group, "rename of " + c.path + " to " + c.path2 + " was not approved within " +
                                           std::to_string(_approval_timeout_ms) + " ms; it goes on");
-      _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+      _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2), c.pid, &process); });
     }
   }
   const auto ms = matches(mount, c.path, c.path2);

@@ -49,7 +49,10 @@ bool is_dir(const char* path) {
 // Attributes of the record: bit 0 a directory, the permission bits above.
 uint32_t attr_mode(mode_t mode, bool dir) { return (dir ? 1u : 0u) | (static_cast<uint32_t>(mode & 07777) << 8); }
 
-int change(const change_s& c, const std::function<int()>& op) { return self()->policy->change(self(), c, op); }
+int change(change_s& c, const std::function<int()>& op) {
+  c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
+  return self()->policy->change(self(), c, op);
+}
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;

@@ -281,7 +281,7 @@ void port_server_c::close_port() {
       _port_fd = -1;
       ::unlink(plat::filter_port_socket(port_name).c_str());
     }
-    for (auto& [id, fd] : _connections) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, c] : _connections) ::shutdown(c.fd, SHUT_RDWR);
     port.swap(_port_thread);
   }
   if (port.joinable()) port.join();
@@ -317,7 +317,7 @@ void port_server_c::accept_loop(int listener, bool control) {
       return;
     }
     const uint64_t id = _next_connection++;
-    _connections[id] = fd;
+    _connections[id] = connection_s{fd, static_cast<uint32_t>(cred.pid)};
     _connection_threads.emplace_back([this, fd, id] { serve_connection(fd, id); });
   }
 }
@@ -442,8 +442,15 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
       _parameters[q.kind] = q.flag ? q.value32 : 0;
       return 0;
     }
-    case op_change_state:
-      return _policy.change_state(connection, q);
+    case op_change_state: {
+      uint32_t peer = 0;
+      {
+        std::lock_guard<std::mutex> g(_sockets);
+        auto it = _connections.find(connection);
+        if (it != _connections.end()) peer = it->second.pid;
+      }
+      return _policy.change_state(connection, peer, q);
+    }
     case op_create_group:
       return _policy.create_group(q);
     case op_delete_group:

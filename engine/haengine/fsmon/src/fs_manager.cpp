@@ -1,5 +1,8 @@
 #include "fsmon/fs_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -1011,6 +1014,22 @@ bool fs_manager_c::get_file_handle(const char* path, uint64_t* handle) {
 bool fs_manager_c::del_file_handle(uint64_t handle, uint32_t process_id) {
   if (handle == UINT64_MAX) return false;
   return kernel_delete_file_handle(&_port, handle, process_id);
+}
+
+int fs_manager_c::open_beneath_capture(const std::string& dir) {
+  ZKTR_ENTRY("fs_manager_c::open_beneath_capture");
+  // A drive's own root ("C:/") is asked for as its "." entry: bare roots are refused.
+  std::string path = dir;
+  if (is_drive_path(path.c_str()) && path.size() <= 3) path = path.substr(0, 2) + "/.";
+  uint64_t handle = UINT64_MAX;
+  if (!get_file_handle(path.c_str(), &handle)) {
+    ZKTR_PRINT(TR_DEBUG, "No descriptor of %s beneath capture.\n", dir.c_str());
+    return -1;
+  }
+  // The port's descriptor goes back with its handle; the caller keeps a copy of its own.
+  const int fd = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+  del_file_handle(handle, static_cast<uint32_t>(::getpid()));
+  return fd;
 }
 
 bool fs_manager_c::set_extra_parameter(uint32_t value) {

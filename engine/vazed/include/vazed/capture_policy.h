@@ -40,6 +40,7 @@ struct change_s {
   const void* data = nullptr;
   uint32_t size = 0;
   uint32_t security_information = 0;
+  uint32_t pid = 0;  // the calling thread, as the kernel names it
 };
 
 // "\??\Volume{...}\x" or "\??\C:\x" -> the host path; empty for any other form or
@@ -64,7 +65,8 @@ class capture_policy_c {
   uint32_t add_root_dirs(const request_s& q);
   uint32_t remove_root_dirs(const request_s& q);
   uint32_t remove_volume(uint16_t group, uint16_t volume);
-  uint32_t change_state(uint64_t connection, const request_s& q);
+  // peer: the process on the connection (a freeze never holds its own changes).
+  uint32_t change_state(uint64_t connection, uint32_t peer, const request_s& q);
   uint32_t approve(uint64_t notification);
   bool has_group(uint16_t group);
   // The host directory of a volume of a group.
@@ -103,6 +105,7 @@ class capture_policy_c {
     bool suspended = false;
     bool frozen = false;
     uint64_t freezer = 0;  // the connection whose freeze it is
+    uint32_t freezer_pid = 0;  // and its process
     bool notify = false;
     bool skip_data = false;
     bool deny_mount_rename = false;
@@ -126,7 +129,9 @@ class capture_policy_c {
   };
 
   std::vector<match_s> matches(const mount_s* mount, const std::string& path, const std::string& path2) const;
-  bool held(const std::vector<match_s>& ms) const;
+  // Whether a change of the thread tid waits: never for a freeze of its own
+  // process (*process: the thread's, 0 until looked up).
+  bool held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process) const;
   bool notified(const std::vector<match_s>& ms, uint32_t* scenario) const;
   bool in_flight(const std::function<bool(const key_t&)>& touches) const;
   void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);

@@ -99,7 +99,11 @@ class port_server_c {
   int _port_fd = -1;
   std::thread _control_thread;
   std::thread _port_thread;
-  std::map<uint64_t, int> _connections;
+  struct connection_s {
+    int fd = -1;
+    uint32_t pid = 0;  // the peer's process
+  };
+  std::map<uint64_t, connection_s> _connections;
   std::vector<std::thread> _connection_threads;
   uint64_t _next_connection = 1;
 };

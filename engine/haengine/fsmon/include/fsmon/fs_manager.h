@@ -167,6 +167,9 @@ class fs_manager_c {
   bool set_sync_entry_offset(uint64_t sync_entry_id, int64_t offset);
   bool get_file_handle(const char* path, uint64_t* handle);
   bool del_file_handle(uint64_t handle, uint32_t process_id);
+  // A descriptor (the caller's) of a directory as the driver reaches it,
+  // beneath its capture; -1 when the driver gives none.
+  int open_beneath_capture(const std::string& dir);
   bool set_extra_parameter(uint32_t value);
 
   // ---- the driver's output (one event per call; the threads call them)
