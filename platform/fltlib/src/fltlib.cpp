@@ -1,10 +1,13 @@
 #include "platform/fltlib.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -67,6 +70,8 @@ HRESULT hr_from_errno(int err) {
       return hresult_from_win32(ERROR_BROKEN_PIPE);
     case EMSGSIZE:
       return hresult_from_win32(ERROR_INVALID_PARAMETER);
+    case ETIMEDOUT:
+      return hresult_from_win32(ERROR_TIMEOUT);
     default:
       return hresult_from_win32(ERROR_IO_DEVICE);
   }
@@ -85,7 +90,10 @@ int connect_seqpacket(const std::string& path, int* err) {
     *err = errno;
     return -1;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     *err = errno;
     ::close(fd);
     return -1;
@@ -93,12 +101,38 @@ int connect_seqpacket(const std::string& path, int* err) {
   return fd;
 }
 
-// One request and its answer. The answer's descriptor, when one came, goes to *fd_out.
-bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err) {
-  if (::send(fd, in, in_size, MSG_NOSIGNAL) != static_cast<ssize_t>(in_size)) {
-    *err = errno ? errno : EPIPE;
+// Waits until fd can be read, at most wait_ms; false (ETIMEDOUT or the poll's
+// error in *err) otherwise.
+bool readable(int fd, int wait_ms, int* err) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      *err = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+  }
+}
+
+// One request and its answer, which must come within wait_ms. The answer's
+// descriptor, when one came, goes to *fd_out.
+bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err,
+              int wait_ms = filter_answer_wait_ms) {
+  ssize_t sent;
+  do sent = ::send(fd, in, in_size, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(in_size)) {
+    *err = sent < 0 && errno ? errno : EPIPE;
     return false;
   }
+  if (!readable(fd, wait_ms, err)) return false;
   answer->assign(max_message, 0);
   iovec iov{answer->data(), answer->size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -206,6 +240,11 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, cons
 
 HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                           uint32_t* returned) {
+  return FilterSendMessageWithin(port, in, in_size, out, out_size, returned, filter_answer_wait_ms);
+}
+
+HRESULT FilterSendMessageWithin(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                                uint32_t* returned, int wait_ms) {
   if (returned) *returned = 0;
   if (!port || port->fd < 0) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (!in || in_size == 0) return hresult_from_win32(ERROR_INVALID_PARAMETER);
@@ -224,7 +263,14 @@ HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, 
   }
   std::vector<unsigned char> answer;
   int fd_in = -1, err = 0;
-  if (!exchange(port->fd, in, in_size, &answer, &fd_in, &err)) return hr_from_errno(err);
+  if (!exchange(port->fd, in, in_size, &answer, &fd_in, &err, wait_ms)) {
+    // An answer still to come would be read as the next request's: the port is done.
+    if (err == ETIMEDOUT) {
+      ::close(port->fd);
+      port->fd = -1;
+    }
+    return hr_from_errno(err);
+  }
   if (answer.size() < 4) {
     if (fd_in >= 0) ::close(fd_in);
     return hresult_from_win32(ERROR_INVALID_DATA);

@@ -10,6 +10,7 @@
 // the sync tables, parameters and the failure a test asked for. A request
 // holds none of them while the policy or the store works for it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,10 +35,16 @@ struct options_s {
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
   std::function<uint64_t()> clock;       // seconds since 1970; the system clock when empty
   bool mount = true;                     // false: volumes attach by their open directory, unmounted (fuzzing)
+  // A control connection that sends no request within this is dropped: it
+  // holds neither the control socket nor the daemon's stop.
+  int control_request_wait_ms = 5000;
 };
 
 class port_server_c {
  public:
+  // How long a stop lets a mount serve files still open through it.
+  static constexpr std::chrono::milliseconds retire_patience{2000};
+
   explicit port_server_c(options_s options);
   ~port_server_c();
   port_server_c(const port_server_c&) = delete;
@@ -67,6 +74,8 @@ class port_server_c {
   void reload_registry();
   bool serve_port();
   void close_port();
+  void retire(std::vector<std::unique_ptr<mount_s>> mounts);
+  void reap_retired();
   void accept_loop(int listener, bool control);
   void serve_connection(int fd, uint64_t id);
   void control_request(int fd);
@@ -87,6 +96,7 @@ class port_server_c {
   bool _attached = false;
   bool _instances_lost = false;  // a test's detachment: no instances until the next load or unload
   std::vector<std::unique_ptr<mount_s>> _mounts;
+  std::vector<std::unique_ptr<mount_s>> _retired;  // off their directories, still serving open files
 
   std::mutex _mu;
   std::map<uint32_t, uint32_t> _parameters;
