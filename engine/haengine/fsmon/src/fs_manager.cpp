@@ -206,6 +206,7 @@ bool fs_manager_c::unload_tdx_driver() {
     if (_filter) plat::FilterClose(_filter);
     _filter = nullptr;
     _resident->resident = false;
+    _lost = false;
     for (auto& [id, obs] : _observers) obs->forget_group();
   }
   ZKTR_PRINT(TR_DEBUG, "Unload driver %s (%d)-----\n", capture::filter_name, int(hr >= 0));
@@ -561,7 +562,50 @@ void fs_manager_c::_check_driver_resident() {
       lost = true;
     }
   }
-  if (lost) _on_error(message_c("ER03003"), 0);
+  if (lost) {
+    _lost = true;
+    _on_error(message_c("ER03003"), 0);
+    return;
+  }
+  if (_lost && _reattach_driver()) {
+    _lost = false;
+    _on_driver_back();
+  }
+}
+
+// After a loss (the capture daemon ended while scenarios ran): once the
+// driver answers again it is loaded, and every group that held root
+// directories is made again with them, under the same ids.
+bool fs_manager_c::_reattach_driver() {
+  ZKTR_ENTRY("fs_manager_c::_reattach_driver");
+  bool wanted = false;
+  {
+    multi_reader_lock_c r(_observer_lock);
+    for (auto& [id, obs] : _observers) wanted = wanted || obs->has_root_dirs();
+  }
+  if (!wanted) {
+    _lost = false;  // nothing left to capture: the next scenario loads the driver itself
+    return false;
+  }
+  {
+    mtk_lock_c g(&_resident->lock);
+    if (!_resident->loaded(_filter)) return false;  // not answering yet
+  }
+  if (!connect_driver()) return false;
+  bool restored = true;
+  {
+    single_writer_lock_c w(_observer_lock);
+    for (auto& [id, obs] : _observers)
+      if (obs->has_root_dirs() && !obs->restore_group()) restored = false;
+  }
+  if (!restored) {
+    ZKTR_PRINT(TR_ERROR, "The driver is back, but not every group could be made again; trying again.\n");
+    return false;
+  }
+  mtk_lock_c g(&_resident->lock);
+  _resident->resident = true;
+  ZKTR_PRINT(TR_LOG, "The driver is back; its groups and root directories are registered again.\n");
+  return true;
 }
 
 // ---- what the monitor replaces
