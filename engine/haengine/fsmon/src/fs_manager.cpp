@@ -986,6 +986,7 @@ bool fs_manager_c::inject(uint32_t scenario_id) {
 }
 
 bool fs_manager_c::add_sync_table_entries(uint32_t scenario_id, std::vector<fs_sync_table_entry_base_s>& entries) {
+  ZKTR_ENTRY("fs_manager_c::add_sync_table_entries");
   if (entries.empty()) return false;
   struct full_s {
     fs_sync_entry_s entry;
@@ -1015,9 +1016,9 @@ bool fs_manager_c::add_sync_table_entries(uint32_t scenario_id, std::vector<fs_s
     return false;
   for (size_t i = 0; i < full.size(); ++i) {
     full[i].base->id = make_sync_entry_id(full[i].entry.volume_id, full[i].entry.root_dir_id, answer[i]);
-    std::printf("sync entry: %s, %" PRId64 "\n", full[i].entry.path.c_str(), int64_t(full[i].base->id));
+    // The engine's standard output is no log: a service has none, and a console's user reads it.
+    ZKTR_PRINT(TR_DEBUG, "sync entry: %s, %" PRId64 "\n", full[i].entry.path.c_str(), int64_t(full[i].base->id));
   }
-  std::fflush(stdout);
   return true;
 }
 
