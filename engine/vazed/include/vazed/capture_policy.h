@@ -10,6 +10,7 @@
 // a removal wait for the changes in flight of what they touch, so no record
 // lands on the wrong side of them.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,12 @@ std::string host_of_kernel_path(const std::string& kernel);
 
 class capture_policy_c {
  public:
-  capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms);
+  // A freeze lifts itself, with a driver error, once it has held changes for
+  // freeze_limit_ms: a freezer that stays alive without thawing holds no
+  // program's write for ever.
+  capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms,
+                   uint32_t freeze_limit_ms = default_freeze_limit_ms);
+  static constexpr uint32_t default_freeze_limit_ms = 600000;
   capture_policy_c(const capture_policy_c&) = delete;
   capture_policy_c& operator=(const capture_policy_c&) = delete;
 
@@ -75,7 +81,8 @@ class capture_policy_c {
   bool roots_of(uint16_t group, uint32_t scenario, std::set<std::pair<uint16_t, uint16_t>>* roots);
   // Path, NUL, u32 pid of each open file below a root of the scenario.
   void opened_files(uint32_t scenario, std::vector<unsigned char>* out);
-  // A frozen scenario whose freeze was this connection's thaws.
+  // A frozen scenario whose freeze was this connection's thaws; a
+  // notification mode it turned on ends, and renames waiting for its approval go on.
   void connection_closed(uint64_t connection);
 
   // The file-system side: waits while a scenario of the path is frozen or a
@@ -106,6 +113,8 @@ class capture_policy_c {
     bool frozen = false;
     uint64_t freezer = 0;  // the connection whose freeze it is
     uint32_t freezer_pid = 0;  // and its process
+    std::chrono::steady_clock::time_point frozen_at{};
+    uint64_t notifier = 0;  // the connection that turned notification mode on
     bool notify = false;
     bool skip_data = false;
     bool deny_mount_rename = false;
@@ -130,8 +139,13 @@ class capture_policy_c {
 
   std::vector<match_s> matches(const mount_s* mount, const std::string& path, const std::string& path2) const;
   // Whether a change of the thread tid waits: never for a freeze of its own
-  // process (*process: the thread's, 0 until looked up).
-  bool held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process) const;
+  // process (*process: the thread's, 0 until looked up). *until: when the
+  // earliest freeze holding it lifts itself (unchanged when only a mark holds it).
+  bool held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process,
+            std::chrono::steady_clock::time_point* until) const;
+  // Waits while the change is held.
+  void wait_while_held(std::unique_lock<std::mutex>& lock, mount_s* mount, const change_s& c, uint32_t* process);
+  void lift_overdue_freezes();
   bool notified(const std::vector<match_s>& ms, uint32_t* scenario) const;
   bool in_flight(const std::function<bool(const key_t&)>& touches) const;
   void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);
@@ -141,6 +155,7 @@ class capture_policy_c {
   journal_store_c& _store;
   event_queue_c& _events;
   const uint32_t _approval_timeout_ms;
+  const uint32_t _freeze_limit_ms;
   std::mutex _mu;  // everything below
   std::condition_variable _cv;
   bool _stopping = false;
