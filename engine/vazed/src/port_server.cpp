@@ -17,6 +17,7 @@
 #include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/readable_within.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
@@ -55,18 +56,6 @@ int listen_seqpacket(const std::string& path, std::string* why) {
     return -1;
   }
   return fd;
-}
-
-// Whether fd can be read within ms, signals or not.
-bool readable_within(int fd, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
 }
 
 // Unmounted, a volume is reached through its open directory alone: no capture,
@@ -397,7 +386,7 @@ void port_server_c::control_request(int fd) {
   unsigned char buf[600];
   // A client that connects and sends nothing holds neither the control
   // socket nor the daemon's stop for more than this.
-  if (!readable_within(fd, _options.control_request_wait_ms)) {
+  if (!plat::readable_within(fd, _options.control_request_wait_ms)) {
     log_line("a control connection sent no request within " + std::to_string(_options.control_request_wait_ms) +
              " ms");
     return;

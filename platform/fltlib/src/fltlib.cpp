@@ -1,13 +1,10 @@
 #include "platform/fltlib.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +15,7 @@
 
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
+#include "platform/readable_within.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -101,26 +99,6 @@ int connect_seqpacket(const std::string& path, int* err) {
   return fd;
 }
 
-// Waits until fd can be read, at most wait_ms; false (ETIMEDOUT or the poll's
-// error in *err) otherwise.
-bool readable(int fd, int wait_ms, int* err) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc == 0) {
-      *err = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) {
-      *err = errno;
-      return false;
-    }
-  }
-}
-
 // One request and its answer, which must come within wait_ms. The answer's
 // descriptor, when one came, goes to *fd_out.
 bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err,
@@ -132,7 +110,7 @@ bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>
     *err = sent < 0 && errno ? errno : EPIPE;
     return false;
   }
-  if (!readable(fd, wait_ms, err)) return false;
+  if (!readable_within(fd, wait_ms, err)) return false;
   answer->assign(max_message, 0);
   iovec iov{answer->data(), answer->size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
