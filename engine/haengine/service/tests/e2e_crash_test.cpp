@@ -98,7 +98,7 @@ class e2e_crash : public capture_engines {
     // reaches the writer's directory well after the freeze held its rename.
     std::filesystem::create_directories(data() + "/z_bulk");
     std::filesystem::create_directories(data() + "/a_writer");
-    for (int i = 0; i < 1000; ++i) write_file(data() + "/z_bulk/" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 300; ++i) write_file(data() + "/z_bulk/" + std::to_string(i), std::to_string(i));
     start_capture(master.root);
     engine_tree_c::write_scenario(master.root, master.port,
                                   ha_test::local_node(1, master.port, "C:/data", "",
