@@ -356,8 +356,11 @@ void capture_policy_c::lift_overdue_freezes() {
   for (auto& [key, st] : _states) {
     if (!st.frozen || now < st.frozen_at + std::chrono::milliseconds(_freeze_limit_ms)) continue;
     st.frozen = false;
-    _events.driver_error(key.first, "the freeze of scenario " + std::to_string(key.second) + " held changes for " +
-                                        std::to_string(_freeze_limit_ms) + " ms without a thaw; it is lifted");
+    // The scenario hears of it: its snapshot may not match the journals from here on.
+    log_line("the freeze of scenario " + std::to_string(key.second) + " held changes for " +
+             std::to_string(_freeze_limit_ms) + " ms without a thaw; it is lifted");
+    _events.push_general(plat::capture::general_message, key.first,
+                         {"WR03005", std::to_string(key.second), std::to_string(_freeze_limit_ms / 1000)});
   }
   _cv.notify_all();
 }

@@ -86,13 +86,19 @@ class capture_policy_test : public host_root_fixture {
     f.wait();
     return false;
   }
-  // The driver error lines queued so far.
-  std::vector<std::string> driver_errors() {
+  // The general events queued so far: kind, then the texts joined by '|'.
+  std::vector<std::string> general_events() {
     std::vector<std::string> out;
     std::vector<unsigned char> ev;
-    while (events.pop_general(&ev))
-      if (ev[0] == capture::general_driver_error)
-        out.emplace_back(reinterpret_cast<const char*>(ev.data()) + capture::general_event_header);
+    while (events.pop_general(&ev)) {
+      std::string e = std::to_string(ev[0]);
+      for (size_t at = capture::general_event_header; at < ev.size();) {
+        const std::string text(reinterpret_cast<const char*>(ev.data()) + at);
+        e += "|" + text;
+        at += text.size() + 1;
+      }
+      out.push_back(e);
+    }
     return out;
   }
 
@@ -103,15 +109,13 @@ class capture_policy_test : public host_root_fixture {
 };
 
 // A freezer that stays alive and never thaws holds a change only until the
-// freeze's limit: then the freeze lifts itself, with a driver error.
+// freeze's limit: then the freeze lifts itself, and the scenario is told.
 TEST_F(capture_policy_test, a_freeze_never_thawed_lifts_itself_at_its_limit) {
   make(30000, 300);
   ASSERT_EQ(state(engine, capture::state_freeze, true), 0u);
   auto held = change(capture::record_create, "/data/f");
   ASSERT_TRUE(let_go(held));
-  const auto errors = driver_errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("the freeze of scenario 9 held changes for 300 ms"), std::string::npos) << errors[0];
+  EXPECT_EQ(general_events(), std::vector<std::string>{"2|WR03005|9|0"});
   // Lifted: the next change does not wait, and the freezer's own thaw still answers.
   auto next = change(capture::record_create, "/data/g");
   EXPECT_TRUE(let_go(next));
@@ -131,7 +135,7 @@ TEST_F(capture_policy_test, a_rename_waiting_for_approval_goes_on_when_the_modes
   EXPECT_EQ(rename.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   policy->connection_closed(other);
   ASSERT_TRUE(let_go(rename));
-  EXPECT_TRUE(driver_errors().empty());
+  EXPECT_TRUE(general_events().empty());
   // The mode ended with it: the next rename does not ask.
   auto next = change(capture::record_rename, "/data/b", "/data/c");
   EXPECT_TRUE(let_go(next));

@@ -50,12 +50,12 @@ std::string host_of_kernel_path(const std::string& kernel);
 
 class capture_policy_c {
  public:
-  // A freeze lifts itself, with a driver error, once it has held changes for
+  // A freeze lifts itself, with a message to the engine, once it has held changes for
   // freeze_limit_ms: a freezer that stays alive without thawing holds no
   // program's write for ever.
   capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms,
                    uint32_t freeze_limit_ms = default_freeze_limit_ms);
-  static constexpr uint32_t default_freeze_limit_ms = 600000;
+  static constexpr uint32_t default_freeze_limit_ms = 1800000;
   capture_policy_c(const capture_policy_c&) = delete;
   capture_policy_c& operator=(const capture_policy_c&) = delete;
 
