@@ -52,6 +52,13 @@ bool is_dir(const char* path) {
 // Attributes of the record: bit 0 a directory, the permission bits above.
 uint32_t attr_mode(mode_t mode, bool dir) { return (dir ? 1u : 0u) | (static_cast<uint32_t>(mode & 07777) << 8); }
 
+// Every open file is known to its mount, so that one its session ended without a release still closes.
+void keep(handle_s* hd, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(hd);
+  std::lock_guard<std::mutex> g(self()->handles_mu);
+  self()->handles.insert(fi->fh);
+}
+
 int change(change_s& c, const std::function<int()>& op) {
   c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
   return self()->policy->change(self(), c, op);
@@ -191,7 +198,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
   const int fd = ::openat(bfd(), rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) return -errno;
   auto* hd = new handle_s{fd, false, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -208,7 +215,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   });
   if (rc < 0) return rc;
   auto* hd = new handle_s{fd, true, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -253,6 +260,10 @@ int fs_release(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (hd->dirty) fs_flush(path, fi);
   self()->policy->closed(fi->fh);
+  {
+    std::lock_guard<std::mutex> g(self()->handles_mu);
+    self()->handles.erase(fi->fh);
+  }
   ::close(hd->fd);
   delete hd;
   return 0;
@@ -400,6 +411,14 @@ void finish(mount_s* m) {
   fuse_unmount(m->fs);
   fuse_destroy(m->fs);
   m->fs = nullptr;
+  // Files whose release never came (the session ended under them).
+  for (const uint64_t fh : m->handles) {
+    auto* hd = reinterpret_cast<handle_s*>(fh);
+    m->policy->closed(fh);
+    ::close(hd->fd);
+    delete hd;
+  }
+  m->handles.clear();
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
 }

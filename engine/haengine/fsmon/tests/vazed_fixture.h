@@ -73,8 +73,10 @@ class vazed_fixture : public host_root_fixture {
     ASSERT_GT(n, 0) << "the daemon did not come up: " << log_text();
   }
 
-  // Stops the daemon with sig (SIGKILL leaves its mounts as a crash does).
-  void stop_daemon(int sig, bool clear_mounts = true) {
+  // Stops the daemon with sig (SIGKILL leaves its mounts as a crash does);
+  // its wait status.
+  int stop_daemon(int sig, bool clear_mounts = true) {
+    int status = 0;
     if (_pid > 0) {
       ::kill(_pid, sig);
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
@@ -84,11 +86,11 @@ class vazed_fixture : public host_root_fixture {
         ::kill(_pid, SIGKILL);
       }
       if (pidfd >= 0) ::close(pidfd);
-      int status = 0;
       ::waitpid(_pid, &status, 0);
       _pid = -1;
     }
     if (clear_mounts && mounted()) ::umount2(volume_dir().c_str(), MNT_DETACH);
+    return status;
   }
 
   bool mounted() const {

@@ -125,7 +125,8 @@ TEST_F(vazed_restart_test, files_held_open_through_the_mount_keep_no_unload_or_s
   const int again = ::open(file("other/held").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(again, 0);
   conn.disconnect();
-  stop_daemon(SIGTERM, false);
+  const int status = stop_daemon(SIGTERM, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log_text();  // nothing of it leaked
   EXPECT_FALSE(mounted());
   char c = 0;
   EXPECT_EQ(::pread(again, &c, 1, 0), -1);  // its session ended with the daemon

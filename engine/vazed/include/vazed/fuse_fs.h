@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ struct mount_s {
   std::mutex mu;           // ended
   std::condition_variable ended_cv;
   bool ended = false;  // the session's loop returned
+  std::mutex handles_mu;
+  std::set<uint64_t> handles;  // files open through it, until released
 };
 
 bool mount_volume(mount_s* m, std::string* why);
