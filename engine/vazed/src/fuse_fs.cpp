@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <fuse3/fuse.h>
 #include <linux/falloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sstream>
 
@@ -47,7 +50,17 @@ bool is_dir(const char* path) {
   return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-int change(const change_s& c, const std::function<int()>& op) { return self()->policy->change(self(), c, op); }
+// Every open file is known to its mount, so that one its session ended without a release still closes.
+void keep(handle_s* hd, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(hd);
+  std::lock_guard<std::mutex> g(self()->handles_mu);
+  self()->handles.insert(fi->fh);
+}
+
+int change(change_s& c, const std::function<int()>& op) {
+  c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
+  return self()->policy->change(self(), c, op);
+}
 
 // The entry as a change left it, for its record (through the handle when
 // the change came through one); a change that cannot be stated after it has
@@ -259,7 +272,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
     return rc;
   }
   auto* hd = new handle_s{fd, truncates, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -278,7 +291,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   });
   if (rc < 0) return rc;
   auto* hd = new handle_s{fd, true, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -325,6 +338,10 @@ int fs_release(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (hd->dirty) fs_flush(path, fi);
   self()->policy->closed(fi->fh);
+  {
+    std::lock_guard<std::mutex> g(self()->handles_mu);
+    self()->handles.erase(fi->fh);
+  }
   ::close(hd->fd);
   delete hd;
   return 0;
@@ -475,6 +492,53 @@ bool clear_stale_mount(const std::string& dir) {
   return !is_fuse_mount(dir);
 }
 
+namespace {
+
+// The directories mounted and not yet taken off.
+std::mutex g_mounted_mu;
+std::multiset<std::string> g_mounted;
+
+void take_off(mount_s* m) {
+  if (m->detached) return;
+  // Lazy: off the directory at once even while files opened through it stay open.
+  if (::umount2(m->dir.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+    std::fprintf(stderr, "vazed: cannot unmount %s: %s\n", m->dir.c_str(), std::strerror(errno));
+  m->detached = true;
+  std::lock_guard<std::mutex> g(g_mounted_mu);
+  auto it = g_mounted.find(m->dir);
+  if (it != g_mounted.end()) g_mounted.erase(it);
+}
+
+// The session's loop has returned: its device goes (the kernel's connection
+// is gone already unless end_volume ended it), then the session.
+void finish(mount_s* m) {
+  if (m->loop.joinable()) m->loop.join();
+  fuse_unmount(m->fs);
+  fuse_destroy(m->fs);
+  m->fs = nullptr;
+  // Files whose release never came (the session ended under them).
+  for (const uint64_t fh : m->handles) {
+    auto* hd = reinterpret_cast<handle_s*>(fh);
+    m->policy->closed(fh);
+    ::close(hd->fd);
+    delete hd;
+  }
+  m->handles.clear();
+  if (m->backing >= 0) ::close(m->backing);
+  m->backing = -1;
+}
+
+bool wait_ended(mount_s* m, std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(m->mu);
+  return m->ended_cv.wait_for(lock, patience, [&] { return m->ended; });
+}
+
+// Breaks the loop's wait for its workers (a wait a signal ends); the workers
+// are then cancelled in their reads of the device.
+void wake_loop(int) {}
+
+}  // namespace
+
 bool mount_volume(mount_s* m, std::string* why) {
   if (!clear_stale_mount(m->dir)) {
     *why = "a stale mount stays at " + m->dir;
@@ -504,25 +568,60 @@ bool mount_volume(mount_s* m, std::string* why) {
     m->backing = -1;
     return false;
   }
+  {
+    std::lock_guard<std::mutex> g(g_mounted_mu);
+    g_mounted.insert(m->dir);
+  }
   m->loop = std::thread([m] {
     fuse_loop_config cfg{};
     cfg.clone_fd = 0;
     cfg.max_idle_threads = 10;
     fuse_loop_mt(m->fs, &cfg);
+    std::lock_guard<std::mutex> g(m->mu);
+    m->ended = true;
+    m->ended_cv.notify_all();
   });
   return true;
 }
 
-void unmount_volume(mount_s* m) {
+bool unmount_volume(mount_s* m, std::chrono::milliseconds patience) {
   if (m->fs) {
-    fuse_exit(m->fs);
-    fuse_unmount(m->fs);
-    if (m->loop.joinable()) m->loop.join();
-    fuse_destroy(m->fs);
-    m->fs = nullptr;
+    take_off(m);
+    // Without users the kernel ends the connection now, and the loop with it.
+    if (!wait_ended(m, patience)) return false;
+    finish(m);
   }
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
+  return true;
+}
+
+void end_volume(mount_s* m) {
+  if (!m->fs) return;
+  take_off(m);
+  static std::once_flag handler;
+  std::call_once(handler, [] {
+    struct sigaction sa {};
+    sa.sa_handler = wake_loop;  // no SA_RESTART: the loop's wait returns
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, nullptr);
+  });
+  fuse_exit(m->fs);
+  for (int i = 0; i < 200 && !wait_ended(m, std::chrono::milliseconds(10)); ++i)
+    ::pthread_kill(m->loop.native_handle(), SIGUSR2);
+  if (!wait_ended(m, std::chrono::milliseconds(0))) {
+    // Nothing more to try: the process's end takes the session with it.
+    std::fprintf(stderr, "vazed: the session of %s does not end; left to the process's exit\n", m->dir.c_str());
+    m->loop.detach();
+    m->fs = nullptr;
+    return;
+  }
+  finish(m);
+}
+
+std::vector<std::string> mounted_dirs() {
+  std::lock_guard<std::mutex> g(g_mounted_mu);
+  return {g_mounted.begin(), g_mounted.end()};
 }
 
 }  // namespace vazed

@@ -114,6 +114,7 @@ enum marked_state_e : uint8_t { marked_suspend = 2, marked_skip_write_data = 3 }
 enum general_event_e : uint8_t {
   general_journal_done = 0,         // the finished journal's name
   general_journal_dir_changed = 1,  // the finished journal's name, the new directory
+  general_message = 2,              // a message id, then its parameters
   general_driver_error = 4,         // a line of text
 };
 inline constexpr size_t general_event_header = 8;

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 
 #include "utl/file_mode.h"
 #include "vazed_fixture.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -290,26 +292,50 @@ TEST_F(vazed_capture_test, freeze_holds_writes_until_thawed_or_its_connection_go
     fs_drv_connection freezer(vaze_port_name);
     ASSERT_TRUE(freezer.connect());
     ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      write_file("data/f", "x");
-      done = true;
-    });
+    const pid_t writer = write_in_child("data/f", "x");
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
     // The write is held: a user event written meanwhile comes before it.
     char reply[8];
     uint32_t got;
     ASSERT_TRUE(kernel_write_user_event(&conn, 4, "mark", 9, 1, reply, sizeof(reply), &got));
-    EXPECT_FALSE(done);
+    EXPECT_TRUE(waits_on_daemon(writer));
     if (by_close)
       freezer.disconnect();
     else
       ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
-    writer.join();
+    EXPECT_EQ(child_result(writer), 0);
     const auto rs = rotate_and_read(4);
     ASSERT_GE(rs.size(), 2u) << types(rs);
     EXPECT_EQ(rs[0].type, 9u) << types(rs);
     EXPECT_EQ(rs[1].type, by_close ? 2u : 0u) << types(rs);  // created first, then written
   }
+}
+
+// The freezer's own changes pass a freeze (its spool may lie below a root,
+// and a walk of a frozen tree must not wait for itself); another program's wait.
+TEST_F(vazed_capture_test, a_freeze_never_holds_the_freezers_own_changes) {
+  load();
+  watch(4, 9, "data", 10);
+  plat::make_dirs(file("data/sub"));
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_freeze, true));
+  // In a directory of its own: a held create keeps its directory locked in the kernel.
+  const pid_t other = write_in_child("data/sub/theirs", "t");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(other); })) << log_text();
+  std::atomic<bool> done{false};
+  std::thread own([&] {
+    write_file("data/mine", "m");
+    done = true;
+  });
+  const bool passed = ha_test::wait_for([&] { return done.load(); }, std::chrono::milliseconds(wait_ms));
+  EXPECT_TRUE(waits_on_daemon(other));
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_freeze, false));
+  own.join();
+  EXPECT_TRUE(passed) << "the freezer's own write waited for its freeze";
+  EXPECT_EQ(child_result(other), 0);
+  std::vector<std::string> names;
+  for (const auto& r : rotate_and_read(4))
+    if (r.type == 0) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/data/sub", "/data/mine", "/data/sub/theirs"}));
 }
 
 TEST_F(vazed_capture_test, a_stopped_scenario_records_nothing_more) {

@@ -73,8 +73,10 @@ class vazed_fixture : public host_root_fixture {
     ASSERT_GT(n, 0) << "the daemon did not come up: " << log_text();
   }
 
-  // Stops the daemon with sig (SIGKILL leaves its mounts as a crash does).
-  void stop_daemon(int sig, bool clear_mounts = true) {
+  // Stops the daemon with sig (SIGKILL leaves its mounts as a crash does);
+  // its wait status.
+  int stop_daemon(int sig, bool clear_mounts = true) {
+    int status = 0;
     if (_pid > 0) {
       ::kill(_pid, sig);
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
@@ -84,11 +86,11 @@ class vazed_fixture : public host_root_fixture {
         ::kill(_pid, SIGKILL);
       }
       if (pidfd >= 0) ::close(pidfd);
-      int status = 0;
       ::waitpid(_pid, &status, 0);
       _pid = -1;
     }
     if (clear_mounts && mounted()) ::umount2(volume_dir().c_str(), MNT_DETACH);
+    return status;
   }
 
   bool mounted() const {
@@ -130,6 +132,49 @@ class vazed_fixture : public host_root_fixture {
     ASSERT_GE(fd, 0) << rel << ": " << std::strerror(errno);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::close(fd), 0);
+  }
+
+  // Another program writing bytes at the start of rel (made when missing):
+  // its pid. A freeze never holds the freezer's own changes, so changes it
+  // must hold come from elsewhere.
+  pid_t write_in_child(const std::string& rel, const std::string& bytes) {
+    const std::string path = file(rel);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Not a holder of the test's port connections: a freeze ends with its connection.
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const bool ok =
+          fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::close(fd) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    return pid;
+  }
+  pid_t rename_in_child(const std::string& from, const std::string& to) {
+    const std::string a = file(from), b = file(to);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      _exit(::rename(a.c_str(), b.c_str()) == 0 ? 0 : 1);
+    }
+    return pid;
+  }
+  // Whether the process sleeps in the kernel until the daemon answers it.
+  static bool waits_on_daemon(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(in, where) && where == "request_wait_answer";
+  }
+  // The child's exit code once it ended within wait_ms, -1 otherwise (it is killed then).
+  static int child_result(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd pfd{pidfd, POLLIN, 0};
+    const bool ended = pidfd >= 0 && ::poll(&pfd, 1, wait_ms) == 1;
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Rotates with a reply; T of the reply's bytes 6-13.

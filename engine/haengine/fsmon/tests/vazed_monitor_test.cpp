@@ -320,17 +320,14 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   ASSERT_TRUE(m.change_skip_written_data_state(12, false));
   EXPECT_FALSE(m.is_scenario_in_skip_written_data_mode(12));
 
-  // A frozen scenario holds the write until it is thawed.
+  // A frozen scenario holds another program's write until it is thawed.
   ASSERT_TRUE(m.change_freeze_state(12, 0));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    write_file("data/g", "x");
-    done = true;
-  });
+  const pid_t writer = write_in_child("data/g", "x");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
   EXPECT_TRUE(m.add_user_event(12, 1, "mark"));
-  EXPECT_FALSE(done);
+  EXPECT_TRUE(waits_on_daemon(writer));
   ASSERT_TRUE(m.change_freeze_state(12, 2));
-  writer.join();
+  EXPECT_EQ(child_result(writer), 0);
   ASSERT_TRUE(ha_test::wait_for([&] { return seen.holds("Wx/1"); }));
   const auto marks = seen.marks();
   const auto mark = std::find(marks.begin(), marks.end(), "U12,1,mark");

@@ -199,6 +199,9 @@ void fsmon_journal_receiver_c::execute_task() {
     _next_exec_ms.fetch_add(stop_request_delay_ms);
     return;
   }
+  // Changes made while capture was away are in no journal: the replicas are
+  // synchronised again, the journals since then follow.
+  if (capture->take_capture_gap(_scenario_id)) _scenario.resynchronize();
   content_map_c* map = capture->get_next_journal(_scenario_id);
   if (!map) {
     _set_next_exec_delay();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builtin_scenario_support.h"
@@ -93,6 +94,11 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
 
   // ----- capture
   bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
+  bool take_capture_gap(uint32_t) override { return std::exchange(capture_gap, false); }
+  void resynchronize() override {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back("resynchronize");
+  }
   content_map_c* get_next_journal(uint32_t) override {
     std::lock_guard<std::mutex> l(m);
     if (maps.empty()) return nullptr;
@@ -170,6 +176,7 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
   report_log_s report;
   bool with_report = true;
   std::atomic<bool> stop_requested{false};
+  bool capture_gap = false;
   bool with_capture = true;
 
  private:
@@ -287,6 +294,18 @@ TEST_F(receiver_fixture, ABookmarkMapReachesTheBookmarkHandlerBeforeItIsSent) {
   for (int i = 0; i < 3; ++i) receiver->execute_task();
   EXPECT_EQ(scenario->log,
             (std::vector<std::string>{"bookmark nightly 100", "send 100", "send 200", "bookmark  300", "send 300"}));
+}
+
+// Capture was lost and came back: what it missed is in no journal, so the
+// replicas are synchronised again, once, before the journals since go on.
+TEST_F(receiver_fixture, ACaptureGapResynchronisesTheReplicasOnceBeforeTheNextJournals) {
+  make("", "");
+  make_receiver();
+  scenario->queue(map(100, "after the gap"));
+  scenario->capture_gap = true;
+  receiver->execute_task();
+  receiver->execute_task();
+  EXPECT_EQ(scenario->log, (std::vector<std::string>{"resynchronize", "send 100"}));
 }
 
 TEST_F(receiver_fixture, AStopRequestSendsOneStopByErrorAndPostponesTheNextRunByFiveSeconds) {

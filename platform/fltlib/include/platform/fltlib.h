@@ -41,10 +41,18 @@ HRESULT FilterGetInstanceCount(const char16_t* filter_name, uint32_t* count);
 
 HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t options, const void* context,
                                        uint16_t context_size, void* security_attributes, filter_port_t* port);
+// Every answer of the daemon comes within this or the call fails with
+// ERROR_TIMEOUT (0x800705B4); a port whose answer did not come is closed
+// (later sends on it give 0x80070006).
+inline constexpr int filter_answer_wait_ms = 60000;
+
 // *returned receives the reply's length (0 on failure). A reply longer than
 // out_size gives 0x8007007A unless out is null, when it is dropped.
 HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                           uint32_t* returned);
+// FilterSendMessage with another bound on the answer's wait.
+HRESULT FilterSendMessageWithin(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                                uint32_t* returned, int wait_ms);
 // Why this thread's last FilterLoad, FilterUnload, FilterGetInstanceCount or
 // FilterConnectCommunicationPort failed to reach the daemon; empty when it
 // did reach it.

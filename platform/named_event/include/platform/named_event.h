@@ -1,7 +1,10 @@
 // Named manual-reset events shared by the processes of one host: a setter in
 // one process wakes the waiters of every process that opened the same name.
-// The state lives in "<host root>/named_events/<name>" (one small shared page),
-// so two hosts with different roots share nothing.
+// The state lives in "<host root>/named_events/<name>" (one word of a shared
+// mapping that the kernel waits on), so two hosts with different roots share
+// nothing, and a process that dies at any moment, waiting or setting, leaves
+// the event usable by the others. A file of another form (an older build's)
+// is replaced on opening.
 //
 //   plat::named_event_c ev;
 //   if (!ev.open("Global\\VazeGeneralEventInQueue")) fail();

@@ -51,6 +51,8 @@ class receiver_capture_i {
   // The next finished journal map or null; the caller owns it.
   virtual content_map_c* get_next_journal(uint32_t scenario_id) = 0;
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
+  // True once after capture of the scenario was lost and came back.
+  virtual bool take_capture_gap(uint32_t scenario_id) { return false; }
 };
 
 // The assessment report of an Assessment scenario: each journal's size and
@@ -87,6 +89,8 @@ class journal_receiver_scenario_i {
   virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
   // Files a finished report with the notifier.
   virtual void handle_report(int64_t time, const char* path) = 0;
+  // Every replica is synchronised again (what capture missed is unknown).
+  virtual void resynchronize() {}
 };
 
 class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public journal_receiver_i {
