@@ -309,7 +309,17 @@ process_c spawn(const launch_s& launch) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                    O_WRONLY | O_CREAT | (launch.append_output ? O_APPEND : O_TRUNC), 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // A process group of its own, whose parent (this test) stays in another
+  // group of the same session: the group is never orphaned while the test
+  // runs, so a child the test stopped (SIGSTOP) is not sent the kernel's
+  // SIGHUP when the test's own group is orphaned (by how ctest or a shell
+  // started the test), which ended a stopped replica mid-test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     c._pid = -1;

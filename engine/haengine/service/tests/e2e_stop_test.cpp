@@ -87,7 +87,11 @@ class e2e_stop : public capture_engines {
   // sends it a journal far larger than the sockets hold.
   void stall_the_replica_mid_stream() {
     write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
-    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(120))) << difference();
+    // Applied and acknowledged: stopped before its acknowledgement left, the
+    // replica would hold the master at that journal, with nothing more to send.
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      return trees_equal() && spooled_journal_maps(master.drive() + "/spool").empty();
+    })) << difference();
     replica.process.signal(SIGSTOP);
     write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
     ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
