@@ -65,9 +65,13 @@ function(ha_library name kind)
   _ha_fast_compile(${name} ha_lib_pch)
 endfunction()
 
-# ha_tests(<target> DEPS <targets...>): one GoogleTest program from tests/*.cpp.
+# ha_tests(<target> [DIR <dir>] DEPS <targets...>): one GoogleTest program from
+# <dir>/*.cpp (default tests/).
 function(ha_tests target)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR tests)
+  endif()
   if(HA_FUZZ)
     ha_fuzz_targets(DEPS ${A_DEPS})
     return()
@@ -77,19 +81,35 @@ function(ha_tests target)
   endif()
   # Corpus replays come first: a folder with fuzz targets and no unit tests still replays them.
   ha_fuzz_targets(DEPS ${A_DEPS})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR}/*.cpp)
   if(NOT _src)
     return()
   endif()
   add_executable(${target}_tests ${_src})
   target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
-  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR})
   _ha_fast_compile(${target}_tests ha_test_pch)
   if(NOT HA_PCH)
     # GoogleTest is a third of a test file's compile time.
     target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
   endif()
   ha_test_cases(${target}_tests)
+endfunction()
+
+# ha_test_programs(<target> <program>...): the programs of this build that a test or
+# benchmark starts, built before it, each one's path as <PROGRAM>_PATH (haengine:
+# HAENGINE_PATH, ha_fail_sync: HA_FAIL_SYNC_PATH); and the files of the source tree
+# that engines of tests read, the shipped message texts (PROJECT_MESS_TXT) and
+# ./run.sh (RUN_SH_PATH). The one place that says where they are.
+function(ha_test_programs target)
+  foreach(_p ${ARGN})
+    string(TOUPPER ${_p} _name)
+    add_dependencies(${target} ${_p})
+    target_compile_definitions(${target} PRIVATE ${_name}_PATH="$<TARGET_FILE:${_p}>")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE
+                             PROJECT_MESS_TXT="${PROJECT_SOURCE_DIR}/common/common1/utl/data/mess.txt"
+                             RUN_SH_PATH="${PROJECT_SOURCE_DIR}/run.sh")
 endfunction()
 
 # ha_test_cases(<test program>): after each build the program writes its CTest

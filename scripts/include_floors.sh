@@ -20,9 +20,10 @@ floors='
 5 engine/haengine/replication/
 5 engine/haengine/journal_svc/
 6 engine/haengine/service/
+6 engine/haengine/scenario_conf_runtime/
 6 engine/haengine/executor/
-7 engine/haengine/service/app/
-7 engine/haengine/service/tools/
+7 engine/haengine/app/
+7 engine/haengine/tools/
 7 engine/vazed/
 7 tools/
 '

@@ -12,7 +12,7 @@ mk common/utl/include/utl/u.h '#include "tlog/t.h"'
 mk engine/haengine/service/include/service/s.h '#include "utl/u.h"'
 mk engine/haengine/transport/include/transport/x.h '#include "scenario_conf/c.h"'
 mk engine/haengine/scenario_conf/include/scenario_conf/c.h '#include "transport/x.h"'
-mk engine/haengine/service/app/main.cpp '#include "service/s.h"'
+mk engine/haengine/app/main.cpp '#include "service/s.h"'
 mk platform/src/p.cpp '#include "local.h"
 #include "unknown/h.h"
 #include <platform/p.h>'

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "counting_proxy.h"
-#include "e2e_engines.h"
+#include "two_engines.h"
 #include "utl/digest.h"
 #include "wait_for.h"
 

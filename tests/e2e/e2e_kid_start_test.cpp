@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "e2e_engines.h"
+#include "two_engines.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "counting_proxy.h"
-#include "e2e_engines.h"
 #include "platform/named_streams.h"
 #include "platform/shares.h"
+#include "two_engines.h"
 #include "utl/file_mode.h"
 #include "wait_for.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_engines.h"
+#include "two_engines.h"
 #include "wait_for.h"
 
 namespace e2e_engines {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "fltlib/fltlib.h"
 #include "platform/engine_version.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "vazed/port_server.h"
