@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "two_engines.h"
+#include "e2e_engines.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_data_path);
 HA_TEST_OWN_PROCESS(e2e_data_path_window);
 
-using namespace e2e_engines;
+using namespace engine_test;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 

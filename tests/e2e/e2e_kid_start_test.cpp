@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "two_engines.h"
+#include "e2e_engines.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_kid_start);
 
-using namespace e2e_engines;
+using namespace engine_test;
 using ha_test::wait_for;
 
 class e2e_kid_start : public two_engines {};
