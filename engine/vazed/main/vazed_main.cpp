@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "fltlib/fltlib.h"
 #include "platform/engine_version.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "vazed/event_queue.h"

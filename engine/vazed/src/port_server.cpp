@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "fltlib/fltlib.h"
 #include "journal/journal_event.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/readable_within.h"

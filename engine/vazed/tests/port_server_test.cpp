@@ -22,7 +22,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 #include "platform/win_error.h"
 #include "wait_for.h"
 

@@ -1,4 +1,4 @@
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

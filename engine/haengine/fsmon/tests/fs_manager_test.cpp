@@ -8,7 +8,7 @@
 #include "fsmon/fs_observer.h"
 #include "fsmon/fs_revival.h"
 #include "host_root_fixture.h"
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "scripted_port.h"

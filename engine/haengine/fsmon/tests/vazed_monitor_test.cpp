@@ -12,7 +12,7 @@
 #include "fsmon/fsmon_group.h"
 #include "fsmon/fsmon_jour_map.h"
 #include "platform/volumes.h"
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include <atomic>

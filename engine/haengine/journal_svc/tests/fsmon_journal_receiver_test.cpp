@@ -26,9 +26,12 @@ using namespace builtin_scenario;
 
 namespace {
 
+// The receiver's clock and the wall clock of dates, each moved by the tests.
 constexpr int64_t start_ms = 1'700'000'000'000;
 std::atomic<int64_t> clock_ms{start_ms};
 int64_t test_clock() { return clock_ms.load(); }
+std::atomic<int64_t> wall_ms{start_ms};
+int64_t test_wall_clock() { return wall_ms.load(); }
 
 struct sent_s {
   std::string spool;
@@ -188,7 +191,8 @@ class receiver_fixture : public fixture_c {
   void SetUp() override {
     fixture_c::SetUp();
     clock_ms = start_ms;
-    plat::set_wall_clock(&test_clock);
+    wall_ms = start_ms;
+    plat::set_wall_clock(&test_wall_clock);
     plat::make_dirs(_root + "/drives/C/spool");
     plat::make_dirs(_root + "/drives/C/raw");
   }
@@ -205,7 +209,10 @@ class receiver_fixture : public fixture_c {
     conf->set_header(config_mode, 0, 0, false);
     scenario = std::make_unique<scenario_d>(conf.get());
   }
-  void make_receiver() { receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario); }
+  void make_receiver() {
+    receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario);
+    receiver->set_clock(&test_clock);
+  }
   // A map of a raw journal of that content; its counter deletes the raw file
   // with the last map.
   fsmon_jour_map_c* map(uint64_t timestamp, const std::string& content, const char* bookmark = nullptr) {
@@ -249,6 +256,8 @@ TEST_F(receiver_fixture, WithNothingToTakeARunPollsAgainInOneSecondAndDoesNothin
   for (bool with_capture : {true, false}) {
     scenario->with_capture = with_capture;
     receiver->execute_task();
+    EXPECT_EQ(wait_ms(), 1000u) << with_capture;
+    wall_ms -= 3'600'000;  // a step of the wall clock moves no delay
     EXPECT_EQ(wait_ms(), 1000u) << with_capture;
     clock_ms += 400;
     EXPECT_EQ(wait_ms(), 600u) << with_capture;

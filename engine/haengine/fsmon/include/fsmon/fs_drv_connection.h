@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "mtk/sync.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
 
 #include "fsmon/fs_root_dirs.h"
 

@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "fsmon/fs_drv_connection.h"
 #include "fsmon/fs_root_dirs.h"
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
-#include "platform/fltlib.h"
 
 class fs_observer_c;
 class message_c;

@@ -21,7 +21,7 @@
 HA_TEST_OWN_PROCESS(e2e_data_path);
 HA_TEST_OWN_PROCESS(e2e_data_path_window);
 
-using namespace e2e_engines;
+using namespace engine_test;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "counting_proxy.h"
-#include "e2e_engines.h"
 #include "platform/named_streams.h"
 #include "platform/shares.h"
+#include "e2e_engines.h"
 #include "utl/file_mode.h"
 #include "wait_for.h"
 
@@ -28,7 +28,7 @@
 HA_TEST_OWN_PROCESS(e2e_sync);
 HA_TEST_OWN_PROCESS(e2e_sync_kill);
 
-using namespace e2e_engines;
+using namespace engine_test;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 

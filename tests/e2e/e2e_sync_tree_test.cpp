@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e_tree.h"
+#include "e2e_engines.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_sync_tree);
 
-using namespace e2e_engines;
+using namespace engine_test;
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_block_engines.h"
+#include "e2e_engines.h"
 #include "sync/in_place_mark.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_sync);
 HA_TEST_OWN_PROCESS(e2e_block_sync_reread);
 
-using namespace e2e_block;
+using namespace engine_test;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 
@@ -75,8 +75,8 @@ class e2e_block_sync_reread : public e2e_block_sync {
 
 void e2e_block_sync::three_blocks_travel(const std::string& event_trace) {
   const std::string content = random_bytes(big_size, 61);
-  write_file(data + "/big.bin", content);
-  write_file(copy + "/big.bin", content);
+  write_at(data + "/big.bin", content);
+  write_at(copy + "/big.bin", content);
   age(copy + "/big.bin");
   change_blocks(data + "/big.bin", {3, 2000, 6399}, 7);
   ASSERT_NE(digest_of(data + "/big.bin"), digest_of(copy + "/big.bin"));
@@ -124,8 +124,8 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
   // More than 70 % of the blocks differ.
   const uint64_t mid = 12ull << 20;
   const std::string most = random_bytes(mid + 1, 62);
-  write_file(data + "/most.bin", most);
-  write_file(copy + "/most.bin", most);
+  write_at(data + "/most.bin", most);
+  write_at(copy + "/most.bin", most);
   age(copy + "/most.bin");
   std::vector<uint64_t> changed;
   for (uint64_t b = 0; b < mid / block; ++b)
@@ -138,8 +138,8 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
 
   // A shorter copy grows by the master's tail; a longer one is cut.
   const std::string grow = random_bytes(mid + 5000, 63);
-  write_file(data + "/grow.bin", grow);
-  write_file(copy + "/grow.bin", grow.substr(0, mid - 3 * block));
+  write_at(data + "/grow.bin", grow);
+  write_at(copy + "/grow.bin", grow.substr(0, mid - 3 * block));
   age(copy + "/grow.bin");
   sent = synchronize(2);
   EXPECT_EQ(digest_of(copy + "/grow.bin"), digest_of(data + "/grow.bin"));
@@ -147,8 +147,8 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
   EXPECT_LT(sent, 3 * block + 5000 + 32768);
 
   const std::string cut = random_bytes(mid + 3 * block, 64);
-  write_file(data + "/cut.bin", cut.substr(0, mid + 100));
-  write_file(copy + "/cut.bin", cut);
+  write_at(data + "/cut.bin", cut.substr(0, mid + 100));
+  write_at(copy + "/cut.bin", cut);
   age(copy + "/cut.bin");
   sent = synchronize(3);
   EXPECT_EQ(digest_of(copy + "/cut.bin"), digest_of(data + "/cut.bin"));
@@ -167,8 +167,8 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
 // master's last change), and nothing lands outside its root.
 TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) {
   const std::string content = random_bytes(big_size, 65);
-  write_file(data + "/big.bin", content);
-  write_file(copy + "/big.bin", content);
+  write_at(data + "/big.bin", content);
+  write_at(copy + "/big.bin", content);
   age(copy + "/big.bin");
   std::vector<uint64_t> changed;
   for (uint64_t b = 0; b < big_size / block; ++b)

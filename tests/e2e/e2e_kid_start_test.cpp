@@ -11,7 +11,7 @@
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_kid_start);
 
-using namespace e2e_engines;
+using namespace engine_test;
 using ha_test::wait_for;
 
 class e2e_kid_start : public two_engines {};

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "fltlib/fltlib.h"
 #include "host_root_fixture.h"
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
 #include "platform/volumes.h"
 #include "scenario_file.h"
 #include "wait_for.h"

@@ -20,7 +20,7 @@
 #include "fsmon/fs_drv_connection.h"
 #include "host_root_fixture.h"
 #include "journal/journal_reader.h"
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 
 class vazed_fixture : public host_root_fixture {
  protected:

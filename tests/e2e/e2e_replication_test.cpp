@@ -430,7 +430,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
   const std::string hits = marker + ".hits";
   const char* asan = std::getenv("ASAN_OPTIONS");
   // The sanitizer's runtime need not come first once a library is preloaded.
-  const std::vector<std::string> env{"LD_PRELOAD=" FAIL_SYNC_PATH,
+  const std::vector<std::string> env{"LD_PRELOAD=" HA_FAIL_SYNC_PATH,
                                      "HA_FAIL_SYNC_BENEATH=" + replica_root + "/drives/C/spool",
                                      "HA_FAIL_SYNC_MARKER=" + marker,
                                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_block_engines.h"
+#include "e2e_engines.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "utl/sparse_file.h"
@@ -22,7 +22,7 @@
 // Engine processes and the test's own client: each test in a process of its own.
 HA_TEST_OWN_PROCESS(e2e_block_items);
 
-using namespace e2e_block;
+using namespace engine_test;
 using ha_test::wait_for;
 namespace fs = std::filesystem;
 
@@ -176,29 +176,29 @@ TEST_F(e2e_block_items, AVolumeRootSendsOnlyTheClustersInUse) {
 TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
   const uint64_t big = 16ull << 20;
   const std::string content = random_bytes(big, 81);
-  write_file(data + "/big.bin", content);
+  write_at(data + "/big.bin", content);
   std::string changed = content;
   for (uint64_t b : {5u, 700u}) {
     const std::string fresh = random_bytes(block, 90 + b);
     changed.replace(b * block, block, fresh);
   }
-  write_file(copy + "/big.bin", changed);
+  write_at(copy + "/big.bin", changed);
   age(copy + "/big.bin");
   const std::string grow = random_bytes(big, 82);
-  write_file(data + "/grow.bin", grow);
-  write_file(copy + "/grow.bin", grow.substr(0, big - 4 * block));
+  write_at(data + "/grow.bin", grow);
+  write_at(copy + "/grow.bin", grow.substr(0, big - 4 * block));
   age(copy + "/grow.bin");
-  write_file(data + "/same.bin", "the same on both hosts");
-  write_file(copy + "/same.bin", "the same on both hosts");
-  write_file(data + "/new.txt", "only on the master");
-  write_file(copy + "/replica_only.txt", "only on the replica");
-  write_file(data + "/small.txt", "small and changed");
-  write_file(copy + "/small.txt", "small and older");
+  write_at(data + "/same.bin", "the same on both hosts");
+  write_at(copy + "/same.bin", "the same on both hosts");
+  write_at(data + "/new.txt", "only on the master");
+  write_at(copy + "/replica_only.txt", "only on the replica");
+  write_at(data + "/small.txt", "small and changed");
+  write_at(copy + "/small.txt", "small and older");
   age(copy + "/small.txt");
   {
     // Equal content and times, the master's copy read-only.
-    write_file(data + "/ro.txt", "read only on the master");
-    write_file(copy + "/ro.txt", "read only on the master");
+    write_at(data + "/ro.txt", "read only on the master");
+    write_at(copy + "/ro.txt", "read only on the master");
     struct stat st{};
     ASSERT_EQ(::stat((data + "/ro.txt").c_str(), &st), 0);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -244,7 +244,7 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
 // second by the final trailer), the master takes both and the root finishes
 // with every file on the replica.
 TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinishes) {
-  for (int i = 0; i < 150; ++i) write_file(data + "/n" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  for (int i = 0; i < 150; ++i) write_at(data + "/n" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   run();
   if (HasFatalFailure()) return;
   synchronize(1, "1", true);
@@ -270,11 +270,11 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
 TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
   // Above the size sent whole: the replica compares big.bin by blocks.
   const std::string big = random_bytes(11ull << 20, 91);
-  write_file(data + "/big.bin", big);
-  write_file(copy + "/big.bin", big);
+  write_at(data + "/big.bin", big);
+  write_at(copy + "/big.bin", big);
   age(copy + "/big.bin");
-  write_file(data + "/plain.txt", "equal in time and size");
-  write_file(copy + "/plain.txt", "equal in time and size");
+  write_at(data + "/plain.txt", "equal in time and size");
+  write_at(copy + "/plain.txt", "equal in time and size");
   same_time(data + "/plain.txt", copy + "/plain.txt");
   fs::create_directories(data + "/sdir");
   fs::create_directories(copy + "/sdir");
