@@ -73,16 +73,14 @@ class e2e_cascade : public capture_engines {
   std::string master_data() const { return master.drive() + "/data"; }
   static std::string copy_of(const engine_host_s& h) { return h.drive() + "/copy"; }
   bool all_equal() const {
-    const auto m = content_digests(master_data());
-    return m == content_digests(copy_of(middle)) && m == content_digests(copy_of(last));
+    return replica_equal(master_data(), copy_of(middle)) && replica_equal(master_data(), copy_of(last));
   }
   std::string traces() const {
     return "--- master\n" + master.trace() + "--- middle\n" + middle.trace() + "--- last\n" + last.trace();
   }
   std::string difference() const {
-    return "master:\n" + describe_digests(content_digests(master_data())) + "middle:\n" +
-           describe_digests(content_digests(copy_of(middle))) + "last:\n" +
-           describe_digests(content_digests(copy_of(last))) + traces();
+    return "middle:\n" + describe_differences(master_data(), copy_of(middle)) + "last:\n" +
+           describe_differences(master_data(), copy_of(last)) + traces();
   }
   // Files a crash or an interrupted apply can leave on a replica: partial
   // files (".zktmp") and uncompressed copies of journals in the spool.

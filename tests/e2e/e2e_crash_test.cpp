@@ -113,14 +113,13 @@ class e2e_crash : public capture_engines {
   void start_pair() { run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(180), runs_12); }
   std::string data() const { return master.drive() + "/data"; }
   std::string copy() const { return replica.drive() + "/copy"; }
-  bool trees_equal() const { return content_digests(data()) == content_digests(copy()); }
+  bool trees_equal() const { return replica_equal(data(), copy()); }
   std::string traces() const {
     return "--- master\n" + master.trace() + "--- replica\n" + replica.trace() + "--- capture daemon\n" +
            capture.process.output();
   }
   std::string difference() const {
-    return "master:\n" + describe_digests(content_digests(data())) + "replica:\n" +
-           describe_digests(content_digests(copy())) + traces();
+    return "differences:\n" + describe_differences(data(), copy()) + traces();
   }
   // The writer is held while the replica catches up and the master's
   // synchronisations end; then it goes on.

@@ -81,6 +81,21 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
   return out;
 }
 
+// What a user would see differ between a master's tree and a replica's: content,
+// type, link target, mode, owner, hard-link grouping and modification time to the
+// second (a file a synchronisation brought carries whole seconds).
+inline std::vector<std::string> replica_differences(const std::string& master, const std::string& replica) {
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000});
+}
+inline bool replica_equal(const std::string& master, const std::string& replica) {
+  return replica_differences(master, replica).empty();
+}
+inline std::string describe_differences(const std::string& master, const std::string& replica) {
+  std::string s;
+  for (const std::string& d : replica_differences(master, replica)) s += d + "\n";
+  return s;
+}
+
 using ha_test::content_digests;
 using ha_test::count_of;
 using ha_test::describe_digests;

@@ -71,10 +71,9 @@ class e2e_out_of_step : public capture_engines {
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
   std::string notices(const std::string& root) const { return read_file(root + "/log/notifications.log"); }
-  bool equal() const { return content_digests(data()) == content_digests(copy); }
+  bool equal() const { return replica_equal(data(), copy); }
   std::string difference() const {
-    return "master:\n" + describe_digests(content_digests(data())) + "replica:\n" +
-           describe_digests(content_digests(copy)) + "--- master\n" + trace(master_root) + "--- replica\n" +
+    return "differences:\n" + describe_differences(data(), copy) + "--- master\n" + trace(master_root) + "--- replica\n" +
            trace(replica_root);
   }
   // The first out-of-step notice of a host names the file and the reason.

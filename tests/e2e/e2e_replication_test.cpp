@@ -176,7 +176,7 @@ class e2e_replication : public capture_engines {
   std::string both_traces() const {
     return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
-  bool trees_equal() const { return files_of(master_data()) == files_of(replica_copy()); }
+  bool trees_equal() const { return replica_equal(master_data(), replica_copy()); }
   bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
   std::vector<std::string> raw_journals() const {
     std::vector<std::string> out;
@@ -228,8 +228,7 @@ class e2e_replication : public capture_engines {
     EXPECT_EQ(replica.stop(), 0) << replica.output();
   }
   std::string difference() const {
-    return "master:\n" + describe(files_of(master_data())) + "replica:\n" + describe(files_of(replica_copy())) +
-           both_traces();
+    return "differences:\n" + describe_differences(master_data(), replica_copy()) + both_traces();
   }
 
   child_s master, replica;

@@ -77,11 +77,10 @@ class e2e_stop : public capture_engines {
   void start_pair() { run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(120), runs_12); }
   std::string data() const { return master.drive() + "/data"; }
   std::string copy() const { return replica.drive() + "/copy"; }
-  bool trees_equal() const { return content_digests(data()) == content_digests(copy()); }
+  bool trees_equal() const { return replica_equal(data(), copy()); }
   std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
   std::string difference() const {
-    return "master:\n" + describe_digests(content_digests(data())) + "replica:\n" +
-           describe_digests(content_digests(copy())) + traces();
+    return "differences:\n" + describe_differences(data(), copy()) + traces();
   }
   // The replica takes a first file, then stops reading while the master
   // sends it a journal far larger than the sockets hold.

@@ -130,7 +130,7 @@ TEST_F(readme_replicate, TheCommandsByHandReplicateAChangeAsWritten) {
   EXPECT_NE(out.find(", done"), std::string::npos) << out;
   EXPECT_NE(out.find(": in step;"), std::string::npos) << out;
   EXPECT_NE(out.find("Ind=\"2\""), std::string::npos) << out;  // the replica's own statistics
-  EXPECT_EQ(content_digests(m + "/drives/C/data"), content_digests(r + "/drives/C/copy"));
+  EXPECT_EQ(replica_differences(m + "/drives/C/data", r + "/drives/C/copy"), std::vector<std::string>{});
   EXPECT_EQ(read_file(r + "/drives/C/copy/hello.txt"), "hello\n");
   EXPECT_EQ(read_file("/proc/self/mounts").find(m), std::string::npos);
   // A normal Run traces none of what used to look like errors on every Run.
