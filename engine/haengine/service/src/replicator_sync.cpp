@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fsmon/fsmon.h"
 #include "platform/volumes.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
@@ -77,6 +78,17 @@ uint32_t host_uint(scenario_conf_c& c, uint32_t row, uint64_t host, uint32_t def
   c.get_host_data(row, host, v);
   return v.lookup_failed() || v.is_error() ? def : v.as_uint();
 }
+uint32_t scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
+  vkf_value_c v;
+  c.get_scenario_data(row, v);
+  return v.lookup_failed() || v.is_error() ? def : v.as_uint();
+}
+std::string host_text(scenario_conf_c& c, uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  c.get_host_data(row, host, v);
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
 
 // File-level synchronisation's view of the scenario.
 class file_sync_scenario_c : public file_sync_host_i {
@@ -99,28 +111,12 @@ class file_sync_scenario_c : public file_sync_host_i {
     else
       f->release();
   }
-  std::vector<uint64_t> kids() override {
-    std::vector<uint64_t> out;
-    _with_conf([&](scenario_conf_c& c) {
-      for (uint64_t h = c.first_child_host_index(_r.host_index()); h != 0; h = c.next_sibling_host_index(h))
-        out.push_back(h);
-    });
-    return out;
-  }
-  std::string host_name(uint64_t host) override { return _r._host_name(host); }
-  std::vector<std::string> root_dirs(uint64_t host) override {
-    std::vector<std::string> out;
-    _with_conf([&](scenario_conf_c& c) {
-      for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
-        const char* p = c.get_root_dir_path(i, host);
-        out.push_back(p ? p : "");
-      }
-    });
-    return out;
-  }
+  std::vector<uint64_t> kids() override { return _r.kids(); }
+  std::string host_name(uint64_t host) override { return _r.host_name(host); }
+  std::vector<std::string> root_dirs(uint64_t host) override { return _r.root_dirs(host); }
   properties_s properties() override {
     properties_s p;
-    _with_conf([&](scenario_conf_c& c) {
+    _r.with_conf([&](scenario_conf_c& c) {
       p.keep_archive = scenario_bool(c, scenario_row_keep_archive, false);
       p.replicate_compress = scenario_bool(c, scenario_row_replicate_compress, false);
       p.build_acl = scenario_bool(c, scenario_row_build_acl, false);
@@ -135,15 +131,15 @@ class file_sync_scenario_c : public file_sync_host_i {
   }
   bool keep_files_during_sync(uint64_t kid) override {
     bool keep = false;
-    _with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row_keep_files, kid, false); });
+    _r.with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row_keep_files, kid, false); });
     return keep;
   }
-  void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
+  void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
   thread_pool_c& pool() override { return *get_sync_thread_pool(); }
   bool sync_shares(const std::string& path, std::string* error) override {
     bool ok = false;
     *error = "the scenario has no configuration";
-    _with_conf([&](scenario_conf_c& c) {
+    _r.with_conf([&](scenario_conf_c& c) {
       shares_manager_c m(&c, _r.host_index());
       ok = m.sync_shares(path);
       *error = m.error_text();
@@ -156,10 +152,6 @@ class file_sync_scenario_c : public file_sync_host_i {
   }
 
  private:
-  void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
-    mtk_lock_c l(&_r.conf_lock());
-    if (_r.conf()) f(*_r.conf());
-  }
   replicator_c& _r;
 };
 
@@ -183,15 +175,7 @@ class snapshot_host_c : public snapshot_host_i {
     return false;
   }
   void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
-    std::vector<uint64_t> kids;
-    if (kid) {
-      kids.push_back(kid);
-    } else {
-      mtk_lock_c l(&_r.conf_lock());
-      if (scenario_conf_c* c = _r.conf())
-        for (uint64_t h = c->first_child_host_index(_r.host_index()); h != 0; h = c->next_sibling_host_index(h))
-          kids.push_back(h);
-    }
+    const std::vector<uint64_t> kids = kid ? std::vector<uint64_t>{kid} : _r.kids();
     for (uint64_t k : kids)
       if (rep_kid_connection_c* connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
   }
@@ -222,7 +206,7 @@ class scenario_sync_c : public sync_scenario_i {
   bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) override {
     return _r.create_spool_file_name(kind, id, host, buffer, number);
   }
-  void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
+  void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
     if (!notifier_c::handle_report({_r.scenario_id(), _r.host_index(), path, kind, host, host_name}))
@@ -230,17 +214,10 @@ class scenario_sync_c : public sync_scenario_i {
                  int(kind), static_cast<unsigned>(host));
   }
 
-  std::vector<uint64_t> kids() override {
-    std::vector<uint64_t> out;
-    _with_conf([&](scenario_conf_c& c) {
-      for (uint64_t h = c.first_child_host_index(_r.host_index()); h != 0; h = c.next_sibling_host_index(h))
-        out.push_back(h);
-    });
-    return out;
-  }
+  std::vector<uint64_t> kids() override { return _r.kids(); }
   std::vector<uint64_t> hosts_after_master() override {
     std::vector<uint64_t> out;
-    _with_conf([&](scenario_conf_c& c) {
+    _r.with_conf([&](scenario_conf_c& c) {
       // Bounded by the tree's size: a damaged order never loops.
       const uint64_t n = c.count_child_hosts(1, true);
       for (uint64_t h = c.next_host_index(1); h != 0 && h != 1 && out.size() < n; h = c.next_host_index(h))
@@ -249,49 +226,40 @@ class scenario_sync_c : public sync_scenario_i {
     return out;
   }
   size_t host_count() override { return hosts_after_master().size() + 1; }
-  std::string host_name(uint64_t host) override { return _r._host_name(host); }
-  std::vector<std::string> root_dirs() override {
-    std::vector<std::string> out;
-    _with_conf([&](scenario_conf_c& c) {
-      for (uint64_t i = 0; i < c.root_dir_count(_r.host_index()); ++i) {
-        const char* p = c.get_root_dir_path(i, _r.host_index());
-        out.push_back(p ? p : "");
-      }
-    });
-    return out;
-  }
+  std::string host_name(uint64_t host) override { return _r.host_name(host); }
+  std::vector<std::string> root_dirs() override { return _r.root_dirs(_r.host_index()); }
   facts_s facts() override {
     facts_s f;
-    _with_conf([&](scenario_conf_c& c) {
+    _r.with_conf([&](scenario_conf_c& c) {
       f.config_mode = c.config_mode();
       f.product = c.product();
       f.application = c.application();
-      f.replication_mode = _scenario_uint(c, scenario_row_replication_mode, 0);
-      f.registry_sync = _scenario_bool(c, scenario_row_registry_sync, false);
-      f.integrated = _scenario_bool(c, scenario_row_keldrane_integrated, false) ||
-                     _scenario_bool(c, scenario_row_vossmere_integrated, false);
-      f.is_p2p = _scenario_bool(c, scenario_row_is_p2p, false);
-      f.system_state_recovery = _scenario_bool(c, scenario_row_system_state_recovery, false);
-      f.build_acl = _scenario_bool(c, scenario_row_build_acl, false);
-      f.sync_ads = _scenario_bool(c, scenario_row_sync_ads, true);
-      f.report_on = _host_bool(c, host_row_report_status, 1, false) && _host_bool(c, host_row_synch_report_status, 1, false);
+      f.replication_mode = scenario_uint(c, scenario_row_replication_mode, 0);
+      f.registry_sync = scenario_bool(c, scenario_row_registry_sync, false);
+      f.integrated = scenario_bool(c, scenario_row_keldrane_integrated, false) ||
+                     scenario_bool(c, scenario_row_vossmere_integrated, false);
+      f.is_p2p = scenario_bool(c, scenario_row_is_p2p, false);
+      f.system_state_recovery = scenario_bool(c, scenario_row_system_state_recovery, false);
+      f.build_acl = scenario_bool(c, scenario_row_build_acl, false);
+      f.sync_ads = scenario_bool(c, scenario_row_sync_ads, true);
+      f.report_on = host_bool(c, host_row_report_status, 1, false) && host_bool(c, host_row_synch_report_status, 1, false);
     });
     return f;
   }
   script_s script(bool before) override {
     script_s s;
     const uint32_t row = before ? host_row_script_before_status : host_row_script_after_status;
-    _with_conf([&](scenario_conf_c& c) {
-      s.enabled = _host_bool(c, row, _r.host_index(), false);
+    _r.with_conf([&](scenario_conf_c& c) {
+      s.enabled = host_bool(c, row, _r.host_index(), false);
       if (!s.enabled) return;
-      s.path = _host_text(c, row + 1, _r.host_index());
-      s.args = _host_text(c, row + 2, _r.host_index());
+      s.path = host_text(c, row + 1, _r.host_index());
+      s.args = host_text(c, row + 2, _r.host_index());
     });
     return s;
   }
   bool user_credential(credential_s& out) override {
     bool ok = false;
-    _with_conf([&](scenario_conf_c& c) {
+    _r.with_conf([&](scenario_conf_c& c) {
       utl_stream_c domain, user, password;
       ok = c.get_user_credential(_r.host_index(), domain, user, password);
       out.domain = domain.c_str();
@@ -305,8 +273,8 @@ class scenario_sync_c : public sync_scenario_i {
     sync_report_c::conf_s rc;
     rc.scenario_id = _r.scenario_id();
     rc.host_index = host;
-    _with_conf([&](scenario_conf_c& c) {
-      rc.synch_report_detailed = _host_bool(c, host_row_synch_report_detailed, 1, true);
+    _r.with_conf([&](scenario_conf_c& c) {
+      rc.synch_report_detailed = host_bool(c, host_row_synch_report_detailed, 1, true);
       const uint64_t parent = c.parent_host_index(host);
       for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
         const char* p = c.get_root_dir_path(i, host);
@@ -408,31 +376,6 @@ class scenario_sync_c : public sync_scenario_i {
   }
 
  private:
-  void _with_conf(const std::function<void(scenario_conf_c&)>& f) {
-    mtk_lock_c l(&_r.conf_lock());
-    if (_r.conf()) f(*_r.conf());
-  }
-  static bool _scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
-    vkf_value_c v;
-    c.get_scenario_data(row, v);
-    return v.lookup_failed() || v.is_error() ? def : v.as_bool();
-  }
-  static uint32_t _scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
-    vkf_value_c v;
-    c.get_scenario_data(row, v);
-    return v.lookup_failed() || v.is_error() ? def : v.as_uint();
-  }
-  static bool _host_bool(scenario_conf_c& c, uint32_t row, uint64_t host, bool def) {
-    vkf_value_c v;
-    c.get_host_data(row, host, v);
-    return v.lookup_failed() || v.is_error() ? def : v.as_bool();
-  }
-  static std::string _host_text(scenario_conf_c& c, uint32_t row, uint64_t host) {
-    vkf_value_c v;
-    c.get_host_data(row, host, v);
-    const char* t = v.lookup_failed() ? nullptr : v.as_text();
-    return t ? t : "";
-  }
 
   replicator_c& _r;
   file_sync_scenario_c _files;
