@@ -1,7 +1,8 @@
 // What every subsystem of a running scenario asks of its scenario object:
 // notifications, sending a command or a file along the scenario's tree, the
 // configuration, the spool's names, the clock and the scenario's ids. The
-// scenario object (replicator_c) implements it once; a subsystem takes it
+// scenario's router implements it once (rep_router.h; the scenario object
+// replicator_c is one, and tells through its _notify); a subsystem takes it
 // beside a small delegate of its own for what only it needs.
 //
 //   void receiver_c::on_map(scenario_context_i& s, content_map_c* map, z_data_c* values) {

@@ -14,7 +14,6 @@
 
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
-#include "replication/scenario_context.h"
 #include "transport/runtime_info.h"
 #include "transport/z_command_types.h"
 #include "utl/root_dir.h"
@@ -65,7 +64,7 @@ class scenario_op_lock_c {
   bool _inserted = false;
 };
 
-class replicator_c : public rep_router_c, public scenario_context_i, public runtime_info_item_c {
+class replicator_c : public rep_router_c, public runtime_info_item_c {
  public:
   // The message of a command this host cannot carry out yet.
   static constexpr const char* unavailable_message = "ER09901";
@@ -80,27 +79,6 @@ class replicator_c : public rep_router_c, public scenario_context_i, public runt
   void _notify(const char* id, const std::vector<std::string>& params) override;
   void _save_scenario_list() override;
   void print(zk_stream_c& out, bool short_format) override;
-
-  // ----- the scenario's context, as its subsystems see it
-  uint32_t scenario_id() const override { return rep_router_c::scenario_id(); }
-  uint64_t host_index() const override { return rep_router_c::host_index(); }
-  void notify(const char* id, const std::vector<std::string>& params) override { _notify(id, params); }
-  void send_command(z_command_c& command) override { rep_router_c::send_command(command); }
-  using rep_router_c::send_file;
-  bool send_file(z_file_c& file) override { return rep_router_c::send_file(file); }
-  bool send_file(content_map_c* map, z_data_c* values) override { return rep_router_c::send_file(map, values); }
-  scenario_conf_c* conf() override { return rep_router_c::conf(); }
-  mtk_crit_section_c& conf_lock() override { return rep_router_c::conf_lock(); }
-  std::string spool_dir() override { return rep_router_c::spool_dir(); }
-  bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,
-                              uint32_t number) override {
-    return rep_router_c::create_spool_file_name(kind, scenario_id, host_index, buffer, number);
-  }
-  int64_t wall_clock_seconds() override { return rep_router_c::wall_clock_seconds(); }
-  int64_t stats_timestamp() override { return stats.get_timestamp(); }
-  void out_of_step(uint64_t host, const std::string& file, const std::string& reason) override {
-    rep_router_c::out_of_step(host, file, reason);
-  }
 
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.
   static bool _is_qbk_integration_cmd(z_command_c& command);
