@@ -28,7 +28,8 @@ class scenario_context_test : public host_root_fixture {
   void load() {
     const std::string dirs = root_dir("C:/data") + root_dir("C:/logs");
     auto* t = new mixed_vkf_xml_tree_c();
-    ASSERT_TRUE(t->load_from_text(scenario(node(1, node(2, node(4, "") + node(5, ""), false, dirs) + node(3, ""))).c_str()));
+    const std::string text = scenario(node(1, node(2, node(4, "") + node(5, ""), false, dirs) + node(3, "")));
+    ASSERT_TRUE(t->load_from_text(text.c_str()));
     conf = std::make_unique<scenario_conf_c>(t);
     conf->_build_host_tree(nullptr);
   }
