@@ -54,12 +54,20 @@ function(ha_unity_skip)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# ha_library(<name> SHARED|STATIC [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# ha_library(<name> SHARED|STATIC|INTERFACE [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Sources are src/*.cpp, public headers live in include/<name>/. DEPS are what the
 # public headers include, PRIVATE_DEPS what only the sources do: every library
 # whose header a source includes is named (scripts/include_deps.sh checks it).
+# INTERFACE: headers alone, the interfaces of a subsystem not built yet.
 function(ha_library name kind)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS})
+    return()
+  endif()
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} ${kind} ${_src})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fsmon/fsmon.h"
 #include "journal/journal_neighbours.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "mtk/sync.h"
@@ -36,8 +37,8 @@
 #include "utl/digest.h"
 #include "utl/message.h"
 #include "utl/registry.h"
-#include "utl/string_list.h"
 #include "utl/stream.h"
+#include "utl/string_list.h"
 #include "utl/sys_info.h"
 #include "utl/utl_n.h"
 

@@ -1,6 +1,7 @@
 // The scenario's replication report, its scheduled synchronisation, the
 // synchronisation bookmarks of a replica and the state published for the
 // integrated products.
+#include "journal_svc/rep_journal_executor_i.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"

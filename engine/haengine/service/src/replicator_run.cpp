@@ -12,17 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "fsmon/fsmon.h"
 #include "journal_exec/journal_stats.h"
+#include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/jour_trigger_file.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/deploy_secret.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
-#include "platform/wall_clock.h"
 #include "platform/volumes.h"
+#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
-#include "journal_svc/jour_trigger_file.h"
 #include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "fsmon/fsmon.h"
+#include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
@@ -52,14 +55,6 @@ bool other_scenario_running(replicator_c* other, void* self) {
 
 void replicator_c::set_stop_sleeper(stop_sleeper_t sleeper) { stop_sleeper.store(sleeper ? sleeper : &sleep_ms); }
 
-std::string replicator_c::_host_name(uint64_t host) {
-  mtk_lock_c l(&conf_lock());
-  if (!conf()) return {};
-  vkf_value_c v;
-  conf()->get_host_data(0, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
 
 std::string replicator_c::_host_address(uint64_t host) {
   mtk_lock_c l(&conf_lock());

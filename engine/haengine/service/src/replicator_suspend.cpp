@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/atomic_file.h"
 #include "platform/volumes.h"
 #include "replication/scenario_stats.h"
