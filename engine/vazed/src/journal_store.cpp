@@ -14,6 +14,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
 #include "platform/capture_protocol.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "vazed/event_queue.h"
@@ -21,21 +22,15 @@
 namespace vazed {
 namespace {
 
+// The text under path whole or not at all, the new name durable.
 bool write_file_synced(const std::string& path, const std::string& text) {
+  plat::fs_c& fs = plat::fs();
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = fs.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const bool ok = plat::write_all(fs, fd, text.data(), text.size()) && fs.sync(fd, false) == 0;
   ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool fsync_path(const std::string& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return ok && fs.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str()) == 0;
 }
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
@@ -133,7 +128,6 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
   const std::string name = g.journal_name;
   const std::string path = writer ? _backing(g.host_dir + "/" + name) : std::string();
-  const std::string dir = writer ? _backing(g.host_dir) : std::string();
   const uint32_t records = g.records;
   g.records = 0;
   g.floor = t + 1;
@@ -149,7 +143,7 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   bool announce = false;
   if (records == 0) {
     ::unlink(path.c_str());
-  } else if (!closed || !fsync_path(path, false) || !fsync_path(dir, true)) {
+  } else if (!closed || !plat::sync_path(plat::fs(), path, false) || !plat::sync_parent_dir(plat::fs(), path)) {
     _events.driver_error(g.id, "cannot sync journal " + name + ": " + std::strerror(errno));
     rc = plat::ERROR_IO_DEVICE;
   } else {
