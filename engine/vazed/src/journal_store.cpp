@@ -16,6 +16,7 @@
 #include "platform/capture_protocol.h"
 #include "platform/fs.h"
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "vazed/event_queue.h"
 
@@ -65,7 +66,7 @@ journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()
 
 journal_store_c::~journal_store_c() { clear(); }
 
-uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(::time(nullptr)); }
+uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(plat::wall_time_s()); }
 
 std::shared_ptr<journal_store_c::group_s> journal_store_c::find(uint16_t id) {
   std::lock_guard<std::mutex> g(_mu);
