@@ -13,6 +13,7 @@
 
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/capture_protocol.h"
 #include "platform/fs.h"
 #include "platform/host_root.h"
@@ -22,17 +23,6 @@
 
 namespace vazed {
 namespace {
-
-// The text under path whole or not at all, the new name durable.
-bool write_file_synced(const std::string& path, const std::string& text) {
-  plat::fs_c& fs = plat::fs();
-  const std::string tmp = path + ".tmp";
-  const int fd = fs.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  const bool ok = plat::write_all(fs, fd, text.data(), text.size()) && fs.sync(fd, false) == 0;
-  ::close(fd);
-  return ok && fs.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str()) == 0;
-}
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
@@ -178,7 +168,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
   }
   const uint64_t seq = g.sequence + 1;
   // The number goes to disk first: ids keep rising across restarts.
-  if (!write_file_synced(sequence_file(g.id), std::to_string(seq) + "\n")) {
+  if (!plat::write_file_atomic(sequence_file(g.id), std::to_string(seq) + "\n", 0600)) {
     _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
     return false;
   }

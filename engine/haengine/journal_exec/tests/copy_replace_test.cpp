@@ -255,7 +255,7 @@ TEST_F(copy_replace_test, ADiskThatFailsLeavesTheTargetAsItWasUntilItWorks) {
   } cases[] = {
       {"the copy's write finds the disk full", {plat::fs_step_e::write, "*/data/.zktmp/*", ENOSPC, 1, 0}, true},
       {"the copy's sync fails", {plat::fs_step_e::sync, "*/data/.zktmp/*", EIO, 1, 0}, false},
-      {"the rename into place is not durable", {plat::fs_step_e::rename, "*/data/f.txt", EIO, 1, 0}, false},
+      {"the rename into place fails", {plat::fs_step_e::rename, "*/data/f.txt", EIO, 1, 0}, false},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
