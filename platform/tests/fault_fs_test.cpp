@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,19 @@ TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthDurableStep) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_EQ(read(marks), "1\n2\n");
   EXPECT_EQ(read(_root + "/data"), "xxx");
+}
+
+// A slow disk holds each matching write and sync for its time at least.
+TEST_F(fault_fs_test, ASlowDiskHoldsTheMatchingSteps) {
+  plat::fault_fs_c f;
+  f.slow(40, "*/slow*");
+  const int fd = create("slow.bin");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.pwrite(fd, "x", 1, 0), 1);
+  EXPECT_EQ(f.sync(fd, true), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  EXPECT_EQ(f.failures(), 0u);
+  ::close(fd);
 }
 
 TEST_F(fault_fs_test, TheTextFormReadsEveryRuleOrNone) {
