@@ -15,7 +15,9 @@ namespace plat {
 bool write_file_atomic(const std::string& host_path, const std::string& content, unsigned mode) {
   fs_c& f = fs();
   std::string tmp = host_path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // created 0600, never an existing file
+  // Created 0600, never an existing file, and never inherited by a child a
+  // thread starts meanwhile.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return set_last_error_from_errno(), false;
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(f, fd, content.data(), content.size()) &&
             f.sync(fd, false) == 0;
