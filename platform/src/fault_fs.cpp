@@ -156,9 +156,9 @@ void fault_fs_c::reload_if_changed() {
   const int64_t mtime_ns = present ? int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
   {
     std::lock_guard<std::mutex> l(_m);
-    if (present == _watched.present && (!present || (uint64_t(st.st_ino) == _watched.ino &&
-                                                     uint64_t(st.st_size) == _watched.size &&
-                                                     mtime_ns == _watched.mtime_ns)))
+    if (present == _watched.present &&
+        (!present || (uint64_t(st.st_ino) == _watched.ino && uint64_t(st.st_size) == _watched.size &&
+                      mtime_ns == _watched.mtime_ns)))
       return;
     _watched.present = present;
     _watched.ino = present ? st.st_ino : 0;
@@ -197,7 +197,8 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
     for (rule_s& r : _rules) {
       if (r.fault.step != step || !matches(r.fault.pattern, path)) continue;
       const uint64_t n = ++r.seen;
-      if (!error && n >= r.fault.from && (r.fault.count == 0 || n < r.fault.from + r.fault.count)) error = r.fault.error;
+      if (!error && n >= r.fault.from && (r.fault.count == 0 || n < r.fault.from + r.fault.count))
+        error = r.fault.error;
     }
     if (step != fs_step_e::rename)
       for (const slow_s& s : _slow)

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
   // The data-path tests: journals spooled from "<host root>/outbox", and the
   // journals a replica takes listed in "<host root>/journals.txt".
-  if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1') doubles.spool_outbox = doubles.journal_log = true;
+  if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1')
+    doubles.spool_outbox = doubles.journal_log = true;
   // "HA_DOUBLES_FAULTS=1": the disk fails, or the process ends, where the
   // rules in "<host root>/faults" say (platform/fault_fs.h), while the test
   // changes them.

@@ -127,10 +127,10 @@ bool notifier_c::handle_report(const report_notification_s& report) {
   ZKTR_ENTRY("notifier_c::handle_report");
   std::lock_guard<std::mutex> l(notifier_lock);
   if (!initialised || report.path.empty()) return false;
-  const std::string line = time_stamp(static_cast<time_t>(plat::wall_time_s())) + " report scenario " + std::to_string(report.scenario_id) +
-                           " host " + std::to_string(report.host_index) + ": " + report.path + " of kind " +
-                           std::to_string(report.kind) + " for host " + std::to_string(report.report_host) + " (" +
-                           report.host_name + ")\n";
+  const std::string line = time_stamp(static_cast<time_t>(plat::wall_time_s())) + " report scenario " +
+                           std::to_string(report.scenario_id) + " host " + std::to_string(report.host_index) + ": " +
+                           report.path + " of kind " + std::to_string(report.kind) + " for host " +
+                           std::to_string(report.report_host) + " (" + report.host_name + ")\n";
   ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
   append_to_log(line);
   keep(*recorded_report_list, report);
