@@ -76,9 +76,9 @@ void fault_fs_c::add(const fs_fault_s& fault) {
   _rules.push_back({fault, 0});
 }
 
-void fault_fs_c::crash_after(uint64_t nth, const std::string& pattern) {
+void fault_fs_c::crash_after(uint64_t nth, const std::string& pattern, crash_on_e on) {
   std::lock_guard<std::mutex> l(_m);
-  _crashes.push_back({pattern, nth, 0});
+  _crashes.push_back({pattern, nth, on, 0});
 }
 
 void fault_fs_c::slow(int64_t ms, const std::string& pattern) {
@@ -114,8 +114,9 @@ bool fault_fs_c::load(const std::string& text, std::string* why) {
         if (error == e.name) r.fault.error = e.error, named = true;
       ok = ok && named;
       if (ok) rules.push_back(r);
-    } else if (kind == "crash") {
+    } else if (kind == "crash" || kind == "crash_write") {
       crash_s c;
+      c.on = kind == "crash" ? crash_on_e::durable : crash_on_e::write;
       ok = in >> c.nth >> c.pattern && c.nth > 0;
       if (ok) crashes.push_back(c);
     } else if (kind == "slow") {
@@ -179,9 +180,9 @@ uint64_t fault_fs_c::failures() const {
   return _failures;
 }
 
-uint64_t fault_fs_c::durable_steps() const {
+uint64_t fault_fs_c::crash_steps() const {
   std::lock_guard<std::mutex> l(_m);
-  return _durable;
+  return _crash_steps;
 }
 
 void fault_fs_c::on_step(fs_step_e, const std::string&) {}
@@ -213,13 +214,14 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
   return error;
 }
 
-void fault_fs_c::after_durable(const std::string& path) {
+void fault_fs_c::after(fs_step_e step, const std::string& path) {
+  const crash_on_e kind = fs_step_durable(step) ? crash_on_e::durable : crash_on_e::write;
   bool end = false;
   {
     std::lock_guard<std::mutex> l(_m);
     for (crash_s& c : _crashes)
-      if (matches(c.pattern, path)) {
-        ++_durable;
+      if (c.on == kind && matches(c.pattern, path)) {
+        ++_crash_steps;
         if (++c.seen == c.nth) end = true;
       }
   }
@@ -235,7 +237,7 @@ auto fault_fs_c::step_on_fd(fs_step_e step, int fd, F&& call) -> decltype(call()
     return -1;
   }
   auto rc = call();
-  if (rc == 0 && fs_step_durable(step)) after_durable(path);
+  if (fs_step_durable(step) ? rc == 0 : rc >= 0) after(step, path);
   return rc;
 }
 
@@ -282,7 +284,7 @@ int fault_fs_c::rename_durable(int from_dir, const char* from, int to_dir, const
     return -1;
   }
   const int rc = _below.rename_durable(from_dir, from, to_dir, to);
-  if (rc == 0) after_durable(path);
+  if (rc == 0) after(fs_step_e::rename, path);
   return rc;
 }
 

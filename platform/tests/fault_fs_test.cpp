@@ -78,37 +78,48 @@ TEST_F(fault_fs_test, ARuleFailsTheMatchingCallsItCounts) {
   }
 }
 
-// The process ends (SIGKILL) right after the nth durable step that matched;
-// the step itself is done, the next never starts.
-TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthDurableStep) {
-  const std::string marks = _root + "/marks";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    plat::fault_fs_c f;
-    f.crash_after(3, "*/data*");
-    plat::fs_scope_c installed(f);
-    const int out = ::open(marks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int data = create("data");
-    const int other = create("other");
-    for (int i = 1; i <= 5; ++i) {
-      plat::fs().sync(other, false);  // never counted: its path does not match
-      plat::write_all(plat::fs(), data, "x", 1);
-      plat::fs().sync(data, true);
-      const std::string line = std::to_string(i) + "\n";
-      [[maybe_unused]] ssize_t n = ::write(out, line.data(), line.size());
+// The process ends (SIGKILL) right after the nth durable step (or write)
+// that matched; that step itself is done, the next never starts.
+TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthStep) {
+  struct case_s {
+    plat::crash_on_e on;
+    const char* marks;  // the rounds that finished
+    const char* data;   // what reached the file
+  } cases[] = {{plat::crash_on_e::durable, "1\n2\n", "xxx"}, {plat::crash_on_e::write, "1\n", "xx"}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.marks);
+    const std::string marks = _root + "/marks";
+    std::filesystem::remove(marks);
+    std::filesystem::remove(_root + "/data");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      plat::fault_fs_c f;
+      f.crash_after(c.on == plat::crash_on_e::durable ? 3 : 2, "*/data*", c.on);
+      plat::fs_scope_c installed(f);
+      const int out = ::open(marks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int data = create("data");
+      const int other = create("other");
+      for (int i = 1; i <= 5; ++i) {
+        // Never counted: its path does not match.
+        plat::write_all(plat::fs(), other, "o", 1);
+        plat::fs().sync(other, false);
+        plat::write_all(plat::fs(), data, "x", 1);
+        plat::fs().sync(data, true);
+        const std::string line = std::to_string(i) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(out, line.data(), line.size());
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(read(marks), c.marks);
+    EXPECT_EQ(read(_root + "/data"), c.data);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(read(marks), "1\n2\n");
-  EXPECT_EQ(read(_root + "/data"), "xxx");
 }
 
-// A slow disk holds each matching write and sync for its time at least.
 TEST_F(fault_fs_test, ASlowDiskHoldsTheMatchingSteps) {
   plat::fault_fs_c f;
   f.slow(40, "*/slow*");
@@ -128,7 +139,7 @@ TEST_F(fault_fs_test, TheTextFormReadsEveryRuleOrNone) {
   } cases[] = {
       {"fail write ENOSPC 3 0 */spool/*\nfail sync EIO 1 2 *.jnl\n", true},
       {"# only a comment\n\n", true},
-      {"crash 5 */drives/*  # after the fifth\nslow 20 *\n", true},
+      {"crash 5 */drives/*  # after the fifth\nslow 20 *\ncrash_write 40 *\n", true},
       {"fail rename EIO 1 0 *", true},
       {"fail write ENOSPC 0 0 *", false},  // calls count from 1
       {"fail write EWHAT 1 0 *", false},

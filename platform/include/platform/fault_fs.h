@@ -11,6 +11,7 @@
 //   fail write ENOSPC 3 0 */spool/*      the 3rd matching write and every one after
 //   fail sync EIO 1 2 *.jnl             the next two matching syncs
 //   crash 5 */drives/C/*                the process kills itself after the 5th durable step
+//   crash_write 40 */copy/*             ... after the 40th write
 //   slow 20 *                            every matching write and sync takes 20 ms longer
 // watch_file() makes a program follow such a file while it runs: rules are
 // read again whenever it changes, none while it is absent, and every failed
@@ -37,6 +38,9 @@ const char* fs_step_name(fs_step_e step);
 // Durable steps are the syncs and durable renames.
 inline bool fs_step_durable(fs_step_e step) { return step != fs_step_e::write; }
 
+// What a crash rule counts: durable steps, or writes.
+enum class crash_on_e { durable, write };
+
 struct fs_fault_s {
   fs_step_e step = fs_step_e::write;
   std::string pattern = "*";
@@ -50,8 +54,9 @@ class fault_fs_c : public fs_c {
   explicit fault_fs_c(fs_c& below = real_fs()) : _below(below) {}
 
   void add(const fs_fault_s& fault);
-  // After the nth durable step whose path matches pattern succeeded, the process kills itself (SIGKILL).
-  void crash_after(uint64_t nth, const std::string& pattern = "*");
+  // After the nth durable step (or write) whose path matches pattern
+  // succeeded, the process kills itself (SIGKILL).
+  void crash_after(uint64_t nth, const std::string& pattern = "*", crash_on_e on = crash_on_e::durable);
   // Every matching write and sync takes ms longer.
   void slow(int64_t ms, const std::string& pattern = "*");
   // Drops every rule and count.
@@ -61,9 +66,9 @@ class fault_fs_c : public fs_c {
   // Follows the rules in the file at path (see above).
   void watch_file(const std::string& path);
 
-  // Failed steps so far, and durable steps that matched a crash rule.
+  // Failed steps so far, and steps a crash rule counted.
   uint64_t failures() const;
-  uint64_t durable_steps() const;
+  uint64_t crash_steps() const;
 
   int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override;
   int open(const char* path, int flags, unsigned mode) override;
@@ -88,6 +93,7 @@ class fault_fs_c : public fs_c {
   struct crash_s {
     std::string pattern;
     uint64_t nth = 0;
+    crash_on_e on = crash_on_e::durable;
     uint64_t seen = 0;
   };
   struct slow_s {
@@ -107,8 +113,8 @@ class fault_fs_c : public fs_c {
 
   // Before a step: 0 to go on, else the errno it fails with.
   int before(fs_step_e step, const std::string& path);
-  // After a durable step succeeded: ends the process when a crash rule says so.
-  void after_durable(const std::string& path);
+  // After a step succeeded: ends the process when a crash rule says so.
+  void after(fs_step_e step, const std::string& path);
   void reload_if_changed();
   template <class F>
   auto step_on_fd(fs_step_e step, int fd, F&& call) -> decltype(call());
@@ -119,7 +125,7 @@ class fault_fs_c : public fs_c {
   std::vector<crash_s> _crashes;
   std::vector<slow_s> _slow;
   uint64_t _failures = 0;
-  uint64_t _durable = 0;
+  uint64_t _crash_steps = 0;
   watched_s _watched;
 };
 
