@@ -144,7 +144,7 @@ endfunction()
 
 # ha_test_programs(<target> <program>...): the programs of this build that a test or
 # benchmark starts, built before it, each one's path as <PROGRAM>_PATH (haengine:
-# HAENGINE_PATH, ha_fail_sync: HA_FAIL_SYNC_PATH); and the files of the source tree
+# HAENGINE_PATH, haengine_doubles: HAENGINE_DOUBLES_PATH); and the files of the source tree
 # that engines of tests read, the shipped message texts (PROJECT_MESS_TXT) and
 # ./run.sh (RUN_SH_PATH). The one place that says where they are.
 function(ha_test_programs target)

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/signal_stack.h"
@@ -49,38 +50,6 @@ bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 256 || name[0] == '.') return false;
   for (char c : name)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
-  return true;
-}
-
-// Temporary file, synced, then renamed: a crash leaves the old text or the new.
-bool write_atomic(const std::string& path, const std::string& text, mode_t mode) {
-  // A name of its own, so two processes writing one record never share it.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return set_last_error_from_errno(), false;
-  if (::fchmod(fd, mode) != 0) {
-    set_last_error_from_errno();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    set_last_error_from_errno();
-    ::unlink(tmp.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -168,7 +137,7 @@ bool load(const std::string& name, record_s* r) {
 
 bool store(const record_s& r) {
   if (!make_dirs(services_dir())) return set_last_error_from_errno(), false;
-  return write_atomic(record_path(r.config.name), serialize(r), 0644);
+  return write_file_atomic(record_path(r.config.name), serialize(r), 0644);
 }
 
 // ---- systemd ---------------------------------------------------------------------
@@ -360,7 +329,7 @@ bool create_service(const service_config_s& config) {
     if (!must_be_root()) return false;
     struct stat st{};
     if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail(ERROR_SERVICE_EXISTS);
-    if (!write_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
+    if (!write_file_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
     if (!run_program({"systemctl", "daemon-reload"})) return false;
     return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
   }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 
 namespace plat::ads {
@@ -454,17 +455,8 @@ bool set_host_identity(std::string_view bind_dn, std::string_view password) {
   const std::string dir = host_path("security");
   if (!make_dirs(dir)) return false;
   ::chmod(dir.c_str(), 0700);
-  const std::string final_path = dir + "/directory_identity.conf", tmp = final_path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   const std::string text = "bind_dn=" + std::string(bind_dn) + "\npassword=" + std::string(password) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return plat::write_file_atomic(dir + "/directory_identity.conf", text, 0600);
 }
 
 object_c::~object_c() = default;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mtk/sync.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -184,7 +185,7 @@ size_t positioned_io(bool write, zk_handle_t fd, char* buffer, size_t length, ui
   size_t done = 0;
   *err = 0;
   while (done < length) {
-    const ssize_t n = write ? ::pwrite(fd, buffer + done, length - done, off_t(offset + done))
+    const ssize_t n = write ? plat::fs().pwrite(fd, buffer + done, length - done, off_t(offset + done))
                             : ::pread(fd, buffer + done, length - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -484,7 +485,7 @@ uint32_t zk_ftruncate(zk_file_s* f, uint64_t length) {
   if (!has_io(f)) return err_handle_missing;
   if (f->stream) ::fflush(f->stream);
   const int fd = f->stream ? ::fileno(f->stream) : f->handle;
-  if (::ftruncate(fd, off_t(length)) != 0) return error_of(errno);
+  if (plat::fs().ftruncate(fd, off_t(length)) != 0) return error_of(errno);
   return 0;
 }
 
@@ -493,7 +494,7 @@ void zk_fflush(zk_file_s* f) {
   if (f->stream) {
     ::fflush(f->stream);
   } else {
-    ::fsync(f->handle);
+    plat::fs().sync(f->handle, false);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "journal_exec/file_operator.h"
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -340,7 +341,7 @@ void undo_journal_manager_c::_close_undo_journal() {
   struct stat st {};
   const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   // Durable before it is listed: a rewind relies on it.
-  const bool sized = fd >= 0 && ::fdatasync(fd) == 0 && ::fstat(fd, &st) == 0;
+  const bool sized = fd >= 0 && plat::fs().sync(fd, true) == 0 && ::fstat(fd, &st) == 0;
   if (fd >= 0) ::close(fd);
   if (!sized) {
     _notify("ER00064", {_current_path});
@@ -409,7 +410,7 @@ bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   bool ok = true;
   if (at < size) {
     ZKTR_PRINT(TR_WARNING, "Undo journal %s: torn record at %lld cut off\n", path.c_str(), static_cast<long long>(at));
-    ok = ::ftruncate(fd, at) == 0 && ::fsync(fd) == 0;
+    ok = plat::fs().ftruncate(fd, at) == 0 && plat::fs().sync(fd, false) == 0;
   }
   ::close(fd);
   return ok;
@@ -504,7 +505,7 @@ bool undo_journal_manager_c::_free_bytes(uint64_t* free) {
   if (_undo_dir.size() < 2 || _undo_dir[1] != ':') {
     // A host path: the file system's own figure.
     struct statvfs sv {};
-    if (::statvfs(host_of(_undo_dir).c_str(), &sv) != 0) return false;
+    if (plat::fs().statvfs(host_of(_undo_dir).c_str(), &sv) != 0) return false;
     *free = static_cast<uint64_t>(sv.f_bavail) * (sv.f_frsize ? sv.f_frsize : sv.f_bsize);
     return true;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "replication/scenario_stats.h"
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -134,7 +135,7 @@ bool rep_spool_c::_get_disk_free_space(const std::string& directory, uint64_t* f
   std::string host;
   if (!plat::map_engine_path(directory, &host, false)) host = directory;
   struct statvfs st {};
-  if (::statvfs(host.c_str(), &st) != 0) return false;
+  if (plat::fs().statvfs(host.c_str(), &st) != 0) return false;
   *free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   *total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   return true;

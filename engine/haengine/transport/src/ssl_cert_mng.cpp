@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
@@ -87,27 +88,6 @@ bool read_file(const std::string& path, std::string& out) {
   bool ok = !ferror(f);
   fclose(f);
   if (!ok) errno = EIO;
-  return ok;
-}
-
-// Secret-bearing: a private temporary beside the file, synced, then renamed
-// over it, so a crash or a full disk never leaves a half-written store.
-bool write_private_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
   return ok;
 }
 
@@ -317,7 +297,7 @@ bool ssl_cert_mng::_set_ssl_cert_info(const ssl_cert_info& info) {
   mtk_lock_c lock(&_cs);
   std::string data;
   info.serialize(data, _key);
-  if (_store_path.empty() || !write_private_atomic(_store_path, data)) {
+  if (_store_path.empty() || !plat::write_file_atomic(_store_path, data, 0600)) {
     ZKTR_PRINT(TR_ERROR, "Fail to open %s to serialize.", _store_path.c_str());
     return false;
   }
@@ -359,7 +339,7 @@ bool ssl_cert_mng::_set_encrypt_key_to_file() {
   }
   utl_stream_c b64;
   base64_encode_block(_key, key_size, b64);
-  if (_key_path.empty() || !write_private_atomic(_key_path, std::string(b64.c_str(), b64.length()))) {
+  if (_key_path.empty() || !plat::write_file_atomic(_key_path, std::string(b64.c_str(), b64.length()), 0600)) {
     ZKTR_PRINT(TR_ERROR, "Fail to open reg to get uuid.");
     return false;
   }
