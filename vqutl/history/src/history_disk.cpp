@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/volumes.h"
+#include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
 
@@ -42,5 +43,14 @@ bool open(FILE_c& file, const std::string& directory, const std::string& path, b
 }
 
 bool exists(const std::string& path) { return file_manipulation_n::if_exists(path.c_str()); }
+
+bool remove(const std::string& path) {
+  ZKTR_ENTRY("history_disk_n::remove");
+  if (exists(path) && !file_manipulation_n::remove_path(path.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "Failed to remove file %s. \n", path.c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace history_disk_n

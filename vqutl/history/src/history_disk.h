@@ -21,5 +21,7 @@ std::string file_path(const std::string& directory, uint32_t sequence, const cha
 // (emptied; the directory is synced so the name survives a crash).
 bool open(FILE_c& file, const std::string& directory, const std::string& path, bool read_only, bool truncate);
 bool exists(const std::string& path);
+// Deletes the file when it exists; a missing one counts as removed.
+bool remove(const std::string& path);
 
 }  // namespace history_disk_n

@@ -2,7 +2,6 @@
 
 #include "history_disk.h"
 #include "tlog/zktr.h"
-#include "utl/file_manipulation.h"
 
 // ---- the cache
 
@@ -127,14 +126,8 @@ bool journal_history_file_c::_recover_updating_status() {
 bool journal_history_file_c::is_missing() { return !history_disk_n::exists(path()); }
 
 bool journal_history_file_c::remove() {
-  ZKTR_ENTRY("journal_history_file_c::remove");
   _close();
-  const std::string p = path();
-  if (history_disk_n::exists(p) && !file_manipulation_n::remove_path(p.c_str())) {
-    ZKTR_PRINT(TR_ERROR, "Failed to remove file %s. \n", p.c_str());
-    return false;
-  }
-  return true;
+  return history_disk_n::remove(path());
 }
 
 bool journal_history_file_c::append(journal_history_event_c* record) {

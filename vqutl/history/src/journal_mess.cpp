@@ -6,7 +6,6 @@
 #include "history_disk.h"
 #include "platform/byte_order.h"
 #include "tlog/zktr.h"
-#include "utl/file_manipulation.h"
 
 namespace {
 
@@ -168,14 +167,8 @@ bool journal_mess_file_c::_recover_updating_status() {
 bool journal_mess_file_c::is_missing() { return !history_disk_n::exists(path()); }
 
 bool journal_mess_file_c::remove() {
-  ZKTR_ENTRY("journal_mess_file_c::remove");
   _close();
-  const std::string p = path();
-  if (history_disk_n::exists(p) && !file_manipulation_n::remove_path(p.c_str())) {
-    ZKTR_PRINT(TR_ERROR, "Failed to remove file %s. \n", p.c_str());
-    return false;
-  }
-  return true;
+  return history_disk_n::remove(path());
 }
 
 bool journal_mess_file_c::sync() { return _opened && !_read_only && _file.flush(); }
@@ -222,14 +215,15 @@ bool message_manager_c::_close() {
   return true;
 }
 
-bool message_manager_c::store_name(const char* text, message_location_s* location) {
+template <class T>
+bool message_manager_c::_store(T what, message_location_s* location) {
   ZKTR_ENTRY("message_manager_c::store_name");
   const auto shown = static_cast<unsigned>(_current_sequence);
   if (!_current) {
     ZKTR_PRINT(TR_ERROR, "Current path file (sequence_no = %u) is empty.\n", shown);
     return false;
   }
-  const uint64_t offset = _current->create_message(text);
+  const uint64_t offset = _current->create_message(what);
   if (offset == no_offset) {
     ZKTR_PRINT(TR_ERROR, "Failed to create path name in current path file (sequence_no = %u).\n", shown);
     return false;
@@ -238,20 +232,10 @@ bool message_manager_c::store_name(const char* text, message_location_s* locatio
   return true;
 }
 
+bool message_manager_c::store_name(const char* text, message_location_s* location) { return _store(text, location); }
+
 bool message_manager_c::store_message(journal_mess_c* message, message_location_s* location) {
-  ZKTR_ENTRY("message_manager_c::store_message");
-  const auto shown = static_cast<unsigned>(_current_sequence);
-  if (!_current) {
-    ZKTR_PRINT(TR_ERROR, "Current path file (sequence_no = %u) is empty.\n", shown);
-    return false;
-  }
-  const uint64_t offset = _current->create_message(message);
-  if (offset == no_offset) {
-    ZKTR_PRINT(TR_ERROR, "Failed to create path name in current path file (sequence_no = %u).\n", shown);
-    return false;
-  }
-  if (location) *location = message_location_s{_current->sequence(), static_cast<uint32_t>(offset)};
-  return true;
+  return _store(message, location);
 }
 
 bool message_manager_c::load_name(utl_stream_c* text, const message_location_s& location) {

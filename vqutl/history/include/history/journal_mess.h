@@ -101,6 +101,8 @@ class message_manager_c : public base_message_manager_c {
   bool _close();
 
  private:
+  template <class T>
+  bool _store(T what, message_location_s* location);
   std::vector<std::unique_ptr<journal_mess_file_c>> _files;
   int64_t _current_sequence = -1;
   std::string _directory;
