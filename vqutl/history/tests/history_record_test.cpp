@@ -253,6 +253,18 @@ TEST_F(HistoryRecords, TimesThatGoBackAreRaisedPerHistory) {
   EXPECT_EQ(r.time, 400u);
 }
 
+TEST_F(HistoryRecords, TheXmlTimeIsCutTheStoredOneIsNot) {
+  close_history_event_c r;
+  r.type = 4;
+  r.time = 0x100000005ull;
+  xml_item_c item("event");
+  ASSERT_TRUE(r.to_xml(&item));
+  EXPECT_STREQ(item.attribute_text("Time"), "5");
+  history_serial_c bytes;
+  r.serialize(bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 11, 8), be64(0x100000005ull));
+}
+
 TEST_F(HistoryRecords, ReadFailsWithoutItsNames) {
   open_history_event_c r;
   r.type = 1;
