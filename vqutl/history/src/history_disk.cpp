@@ -35,7 +35,8 @@ std::string file_path(const std::string& directory, uint32_t sequence, const cha
 }
 
 bool open(FILE_c& file, const std::string& directory, const std::string& path, bool read_only, bool truncate) {
-  if (read_only) return file.open(path.c_str(), "r", nullptr, open_flags);
+  // Readers go through the stream's buffer: names are read in file order.
+  if (read_only) return file.open(path.c_str(), "r");
   const bool existed = exists(path);
   if (!file.open(path.c_str(), truncate || !existed ? "w" : "r+", nullptr, open_flags)) return false;
   if (!existed) sync_directory(directory);

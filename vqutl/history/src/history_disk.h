@@ -8,9 +8,9 @@
 
 namespace history_disk_n {
 
-// Every history and message file goes straight to the system (no stream
-// buffer), so a write that returned is in the file when the process dies,
-// and flush() is a sync of the file.
+// Every history and message file opened for writing goes straight to the
+// system (no stream buffer), so a write that returned is in the file when the
+// process dies, and flush() is a sync of the file.
 inline constexpr uint32_t open_flags = open_raw_handle;
 
 // Creates the directory (with its parents) of an engine path.

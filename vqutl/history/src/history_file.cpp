@@ -6,7 +6,6 @@
 // ---- the cache
 
 const unsigned char* journal_history_file_c::_records_cache_c::get_record_buffer(uint64_t index) {
-  ZKTR_ENTRY("_records_cache_c::get_record_buffer");
   if (index >= _first && index - _first < _held) return _buffer.data() + (index - _first) * record_size;
   if (_buffer.empty()) _buffer.resize(buffer_records * record_size);
   _held = 0;

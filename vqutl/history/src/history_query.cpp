@@ -297,8 +297,8 @@ bool regexp_filter_c::create(const undo_filter_c* filter) {
 }
 
 bool regexp_filter_c::do_filter(const journal_history_event_c* record) {
-  ZKTR_ENTRY("regexp_filter_c::do_filter");
   if (!record) {
+    ZKTR_ENTRY("regexp_filter_c::do_filter");
     ZKTR_PRINT(TR_ERROR, "NULL input parameter in regexp_filter_c::do_filter.\n");
     return false;
   }

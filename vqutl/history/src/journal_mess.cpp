@@ -25,11 +25,11 @@ bool encode(const char* text, size_t length, std::vector<unsigned char>* entry) 
 
 // Appends the entry at the file's position; the offset or all ones.
 uint64_t append_entry(FILE_c* file, const char* text, size_t length, bool path_form) {
-  ZKTR_ENTRY("journal_mess_c::write");
   std::vector<unsigned char> entry;
   const int64_t position = file ? file->tell() : -1;
   if (!file || position < 0 || position > int64_t(UINT32_MAX) || !encode(text, length, &entry) ||
       file->write(entry.data(), entry.size()) != static_cast<int64_t>(entry.size())) {
+    ZKTR_ENTRY("journal_mess_c::write");
     const int bytes = static_cast<int>(length + 5);
     const char* name = file ? file->name() : "";
     if (path_form)
@@ -46,11 +46,11 @@ uint64_t append_entry(FILE_c* file, const char* text, size_t length, bool path_f
 // Reads the entry at the file's position into text. A malformed entry gives
 // the empty text and succeeds; a short read fails.
 bool read_entry(FILE_c* file, utl_stream_c* text, bool trace) {
-  ZKTR_ENTRY("journal_mess_c::read");
   text->truncate(0);
   const int64_t position = file->tell();
   unsigned char head[4];
   if (file->read(head, 4) != 4) {
+    ZKTR_ENTRY("journal_mess_c::read");
     if (trace)
       ZKTR_PRINT(TR_ERROR, "Failed to read path length from path file %s. offset = %lld buf_len = %d\n", file->name(),
                  static_cast<long long>(position), 4);
@@ -60,6 +60,7 @@ bool read_entry(FILE_c* file, utl_stream_c* text, bool trace) {
   if (length == 0 || length > max_entry) return true;
   std::vector<char> body(length);
   if (file->read(body.data(), length) != static_cast<int64_t>(length)) {
+    ZKTR_ENTRY("journal_mess_c::read");
     if (trace)
       ZKTR_PRINT(TR_ERROR, "Failed to read path string from path file %s. offset = %lld buf_len = %d\n", file->name(),
                  static_cast<long long>(position + 4), static_cast<int>(length));

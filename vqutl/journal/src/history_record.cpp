@@ -160,11 +160,11 @@ bool journal_history_event_c::transfer_nameoffset_to_message(base_message_manage
 }
 
 bool journal_history_event_c::read(const unsigned char* record, base_message_manager_c* messages) {
-  ZKTR_ENTRY("journal_history_event_c::read");
   if (!record) return false;
   history_serial_c in(record);
   unserialize(in);
   if (!transfer_nameoffset_to_message(messages)) {
+    ZKTR_ENTRY("journal_history_event_c::read");
     ZKTR_PRINT(TR_ERROR, "Failed to transfer nameoffset to message in read().\n");
     return false;
   }
