@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/history_record.h"
@@ -112,6 +113,31 @@ TEST(QueryResults, LocateAndGetKeysAcrossRanges) {
     keys.resize(n);
     EXPECT_EQ(keys, c.want) << c.position << "," << c.count;
   }
+}
+
+TEST(QueryResults, ReadersSeeWholePublishedRangesWhileTheWriterGoesOn) {
+  history_query_result_c r;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint64_t seen = 0;
+    while (!done.load()) {
+      const uint64_t n = r.count();
+      EXPECT_GE(n, seen);
+      seen = n;
+      std::vector<uint64_t> keys(n);
+      // Keys are published in order, every other one: 0, 2, 4, ...
+      const uint64_t got = r.get_keys(0, n, keys.data());
+      for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(keys[i], 2 * i);
+    }
+  });
+  for (uint64_t k = 0; k < 20000; k += 2) {
+    r.append_key(k);
+    if (k % 64 == 0) r.publish();
+  }
+  r.publish();
+  done = true;
+  reader.join();
+  EXPECT_EQ(r.count(), 10000u);
 }
 
 std::atomic<int64_t> test_now_ms{0};
