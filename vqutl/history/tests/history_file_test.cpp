@@ -351,8 +351,12 @@ TEST_F(HistoryFiles, FilesCutAtChosenPointsReopenAtTheLastWholeRecord) {
     const std::string sub = std::string(dir) + "/" + std::to_string(c.his) + "_" + std::to_string(c.pn);
     const std::string host_dir = host(sub.substr(3));
     write_records(sub.c_str(), 4);
-    if (c.his >= 0) ASSERT_EQ(::truncate((host_dir + "/0.his").c_str(), c.his), 0);
-    if (c.pn >= 0) ASSERT_EQ(::truncate((host_dir + "/0.pn").c_str(), c.pn), 0);
+    if (c.his >= 0) {
+      ASSERT_EQ(::truncate((host_dir + "/0.his").c_str(), c.his), 0);
+    }
+    if (c.pn >= 0) {
+      ASSERT_EQ(::truncate((host_dir + "/0.pn").c_str(), c.pn), 0);
+    }
     check_after_cut(sub.c_str(), host_dir + "/0.his");
   }
 }
