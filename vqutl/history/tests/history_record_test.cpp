@@ -195,6 +195,7 @@ TEST_F(HistoryRecords, SymbolicLinkKeepsItsTarget) {
   ASSERT_TRUE(e.create_history_event(&made));
   std::unique_ptr<journal_history_event_c> record(made);
   ASSERT_NE(dynamic_cast<softlink_history_event_c*>(record.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<rename_history_event_c*>(record.get()), nullptr);  // never taken for a rename
   message_manager_c names(dir);
   ASSERT_TRUE(names.create(0));
   journal_history_file_c file(0, dir, &names);

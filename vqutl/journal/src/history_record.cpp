@@ -191,11 +191,20 @@ void history_time_clamp_c::raise(journal_history_event_c* record) {
 
 // ---- the classes
 
-create_history_event_c::create_history_event_c(journal_event_c& e) : journal_history_event_c(e) {
+template <int Type>
+dir_flag_history_event_ct<Type>::dir_flag_history_event_ct(journal_event_c& e) : journal_history_event_c(e) {
   is_dir = e.is_dir() ? 1 : 0;
 }
-void create_history_event_c::serialize_body(history_serial_c& out) const { out.put8(is_dir); }
-void create_history_event_c::unserialize_body(history_serial_c& in) { is_dir = in.get8(); }
+template <int Type>
+void dir_flag_history_event_ct<Type>::serialize_body(history_serial_c& out) const {
+  out.put8(is_dir);
+}
+template <int Type>
+void dir_flag_history_event_ct<Type>::unserialize_body(history_serial_c& in) {
+  is_dir = in.get8();
+}
+template class dir_flag_history_event_ct<0>;
+template class dir_flag_history_event_ct<5>;
 
 write_history_event_c::write_history_event_c(journal_event_c& e) : journal_history_event_c(e) {
   if (auto* w = dynamic_cast<write_event_c*>(&e)) {
@@ -230,33 +239,43 @@ void truncate_history_event_c::serialize_body(history_serial_c& out) const { out
 void truncate_history_event_c::unserialize_body(history_serial_c& in) { offset = in.get64(); }
 bool truncate_history_event_c::_to_xml(xml_item_c* item) const { return record_attr(item, "o", offset); }
 
-rename_history_event_c::rename_history_event_c(journal_event_c& e) : journal_history_event_c(e) {
+template <int Type>
+two_names_history_event_ct<Type>::two_names_history_event_ct(journal_event_c& e) : journal_history_event_c(e) {
   second_root = e.get_second_root_index();
   if (const char* s = e.get_second_name()) second << s;
   is_dir = e.is_dir() ? 1 : 0;
 }
-void rename_history_event_c::serialize_body(history_serial_c& out) const {
+template <int Type>
+void two_names_history_event_ct<Type>::serialize_body(history_serial_c& out) const {
   out.put16(second_root);
   out.put32(second_location.sequence);
   out.put32(second_location.offset);
   out.put8(is_dir);
 }
-void rename_history_event_c::unserialize_body(history_serial_c& in) {
+template <int Type>
+void two_names_history_event_ct<Type>::unserialize_body(history_serial_c& in) {
   second_root = in.get16();
   second_location.sequence = in.get32();
   second_location.offset = in.get32();
   is_dir = in.get8();
 }
-bool rename_history_event_c::_to_xml(xml_item_c* item) const {
+template <int Type>
+bool two_names_history_event_ct<Type>::_to_xml(xml_item_c* item) const {
   return item->set_attribute("sr", static_cast<unsigned short>(second_root)) != nullptr &&
          record_text(item, "s", second.c_str());
 }
-void rename_history_event_c::set_second_name(const char* text) {
+template <int Type>
+void two_names_history_event_ct<Type>::set_second_name(const char* text) {
   second.truncate(0);
   if (text) second << text;
 }
-void rename_history_event_c::set_second_name_location(uint64_t v) { second_location = unpack_location(v); }
-uint64_t rename_history_event_c::second_name_location() const { return pack_location(second_location); }
+template <int Type>
+void two_names_history_event_ct<Type>::set_second_name_location(uint64_t v) { second_location = unpack_location(v); }
+template <int Type>
+uint64_t two_names_history_event_ct<Type>::second_name_location() const { return pack_location(second_location); }
+template class two_names_history_event_ct<6>;
+template class two_names_history_event_ct<26>;
+template class two_names_history_event_ct<27>;
 
 change_attr_history_event_c::change_attr_history_event_c(journal_event_c& e) : journal_history_event_c(e) {
   if (auto* a = dynamic_cast<change_attributes_event_c*>(&e)) {

@@ -144,14 +144,23 @@ class history_time_clamp_c {
   int64_t _latest = 0;
 };
 
-class create_history_event_c : public journal_history_event_c {
+// The body of create and remove: the directory flag. Each type is a class of
+// its own, so that a record is never taken for one of another type.
+template <int Type>
+class dir_flag_history_event_ct : public journal_history_event_c {
  public:
-  create_history_event_c() = default;
-  explicit create_history_event_c(journal_event_c& event);
+  dir_flag_history_event_ct() = default;
+  explicit dir_flag_history_event_ct(journal_event_c& event);
   void serialize_body(history_serial_c& out) const override;
   void unserialize_body(history_serial_c& in) override;
   bool flags() const override { return is_dir != 0; }
   uint8_t is_dir = 0;
+};
+
+class create_history_event_c : public dir_flag_history_event_ct<0> {
+ public:
+  create_history_event_c() = default;
+  using dir_flag_history_event_ct<0>::dir_flag_history_event_ct;
 };
 
 class open_history_event_c : public journal_history_event_c {
@@ -187,17 +196,18 @@ class close_history_event_c : public journal_history_event_c {
   using journal_history_event_c::journal_history_event_c;
 };
 
-class remove_history_event_c : public create_history_event_c {
+class remove_history_event_c : public dir_flag_history_event_ct<5> {
  public:
   remove_history_event_c() = default;
-  using create_history_event_c::create_history_event_c;
+  using dir_flag_history_event_ct<5>::dir_flag_history_event_ct;
 };
 
-// Rename, and the two links: a second root and name with the directory flag.
-class rename_history_event_c : public journal_history_event_c {
+// Rename and the two links: a second root and name with the directory flag.
+template <int Type>
+class two_names_history_event_ct : public journal_history_event_c {
  public:
-  rename_history_event_c() = default;
-  explicit rename_history_event_c(journal_event_c& event);
+  two_names_history_event_ct() = default;
+  explicit two_names_history_event_ct(journal_event_c& event);
   void serialize_body(history_serial_c& out) const override;
   void unserialize_body(history_serial_c& in) override;
   bool _to_xml(xml_item_c* item) const override;
@@ -211,6 +221,12 @@ class rename_history_event_c : public journal_history_event_c {
   utl_stream_c second;
   uint8_t is_dir = 0;
   message_location_s second_location;
+};
+
+class rename_history_event_c : public two_names_history_event_ct<6> {
+ public:
+  rename_history_event_c() = default;
+  using two_names_history_event_ct<6>::two_names_history_event_ct;
 };
 
 class change_attr_history_event_c : public journal_history_event_c {
@@ -270,16 +286,16 @@ class set_zero_data_history_event_c : public journal_history_event_c {
   uint64_t length = 0;
 };
 
-class hardlink_history_event_c : public rename_history_event_c {
+class hardlink_history_event_c : public two_names_history_event_ct<26> {
  public:
   hardlink_history_event_c() = default;
-  using rename_history_event_c::rename_history_event_c;
+  using two_names_history_event_ct<26>::two_names_history_event_ct;
 };
 
-class softlink_history_event_c : public rename_history_event_c {
+class softlink_history_event_c : public two_names_history_event_ct<27> {
  public:
   softlink_history_event_c() = default;
-  using rename_history_event_c::rename_history_event_c;
+  using two_names_history_event_ct<27>::two_names_history_event_ct;
 };
 
 // A new, empty record of a stored type; null for a type without a class.
