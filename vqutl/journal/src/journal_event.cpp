@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "journal/history_record.h"
 #include "journal/journal_content_map.h"
 #include "journal/journal_header.h"
 #include "journal/journal_neighbours.h"
@@ -651,7 +652,12 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
       *record = new (std::nothrow) change_attr_history_event_c(*this);
       break;
     case 8:
+      // A change of security is not worth failing the event for.
       *record = new (std::nothrow) change_security_history_event_c(*this);
+      if (!*record) {
+        tracer._jtrc(TR_DEBUG, __LINE__, "Ignore failure to create history event for event type [%d]\n", type);
+        return true;
+      }
       break;
     case 9: {
       auto* u = static_cast<usr_event_c*>(this);
@@ -673,7 +679,7 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
       *record = new (std::nothrow) softlink_history_event_c(*this);
       break;
     default:
-      if (type == 8 || type == 11) {
+      if (type == 11) {
         tracer._jtrc(TR_DEBUG, __LINE__, "Ignore failure to create history event for event type [%d]\n", type);
         return true;
       }
@@ -826,24 +832,4 @@ void journal_observer_subject_c::update_observers(journal_event_c* event, uint64
 void journal_observer_subject_c::_notify_locked(journal_event_c* event, uint64_t time) {
   if (!_enabled.load()) return;
   for (journal_observer_c* o : _observers) o->update_on_success(event, time);
-}
-
-journal_history_event_c::journal_history_event_c(const journal_event_c& e)
-    : type(e.type), event_id(e.event_id), time(e.time), root_index(e.root_index), name(e.get_name()) {
-  auto& m = const_cast<journal_event_c&>(e);
-  if (const char* s = m.get_second_name()) second_name = s;
-  is_dir = m.is_dir();
-  if (auto* w = dynamic_cast<const write_event_c*>(&e)) {
-    offset = w->write_offset;
-    length = w->written_size;
-  } else if (auto* t = dynamic_cast<const truncate_event_c*>(&e)) {
-    offset = t->new_length;
-  } else if (auto* z = dynamic_cast<const set_zero_data_event_c*>(&e)) {
-    offset = z->zero_offset;
-    length = z->zero_end;
-  } else if (auto* c = dynamic_cast<const create_event_c*>(&e)) {
-    mode = c->mode;
-  } else if (auto* a = dynamic_cast<const change_attributes_event_c*>(&e)) {
-    mode = a->mode;
-  }
 }
