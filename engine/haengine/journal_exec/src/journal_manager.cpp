@@ -9,6 +9,7 @@
 #include "journal/journal_reader.h"
 #include "journal_exec/journal_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr uint32_t application_full_system = 11;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_data_rewind = 29;
 constexpr uint32_t config_mode_regular = 1;
 constexpr uint32_t config_mode_recovery = 5;
 constexpr uint32_t config_mode_backward = 6;
@@ -37,9 +36,9 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
   if (stats) _executor.add_observer(stats);
   if (!conf || conf->application() == application_full_system) return;
   vkf_value_c rewind, mode;
-  conf->get_host_data(host_row_data_rewind, host_index, rewind);
+  conf->get_host_data(host_row::data_rewind, host_index, rewind);
   const bool data_rewind = !rewind.lookup_failed() && rewind.as_bool();
-  conf->get_scenario_data(scenario_row_replication_mode, mode);
+  conf->get_scenario_data(scenario_row::replication_mode, mode);
   const char* mode_text = mode.lookup_failed() ? nullptr : mode.as_text();
   const bool scheduled = mode_text && strcasecmp(mode_text, "Scheduled") == 0;
   const uint32_t config = conf->config_mode();

@@ -24,6 +24,7 @@
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/journal_stats.h"
 #include "tlog/zktr.h"
@@ -39,10 +40,6 @@ using executor_internal_n::now_s;
 
 namespace {
 
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_free_threshold = 10;
-constexpr uint32_t host_row_recovery_interval = 30;
-constexpr uint32_t host_row_max_disk_size = 31;
 constexpr const char* undo_suffix = ".ulog";
 constexpr uint8_t type_create = 0;
 constexpr uint8_t type_close = 4;
@@ -255,7 +252,7 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
 bool undo_journal_manager_c::_reset_undo_dir_name() { return obtain_undo_dir_path(&_undo_dir, _conf, _host_index); }
 
 std::string undo_journal_manager_c::_host_name() {
-  return _conf ? host_text(_conf, host_row_host, _host_index) : std::string();
+  return _conf ? host_text(_conf, host_row::host, _host_index) : std::string();
 }
 
 bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {
@@ -532,15 +529,15 @@ void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
     mtk_lock_c l(&_stats->stats_lock());
     return _stats->spool_size;
   };
-  const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row_recovery_interval, _host_index));
+  const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row::recovery_interval, _host_index));
   if (interval > 0)
     while (!_journals.empty() && interval < span()) _remove_current_journal_info(0, true, true);
-  const uint64_t max_bytes = host_uint(_conf, host_row_max_disk_size, _host_index) << 20;
+  const uint64_t max_bytes = host_uint(_conf, host_row::max_disk_size, _host_index) << 20;
   if (max_bytes > 0 && max_bytes < size()) {
     while (!_journals.empty() && max_bytes < size()) _remove_current_journal_info(0, true, true);
     _space_notice_sent = false;
   }
-  const uint64_t threshold = host_uint(_conf, host_row_free_threshold, _host_index);
+  const uint64_t threshold = host_uint(_conf, host_row::free_space_threshold, _host_index);
   uint64_t free = 0;
   if (threshold == 0 || !_free_bytes(&free) || free >= threshold) return;
   ZKTR_PRINT(TR_WARNING, "Deleting undo journals: no space left on %s\n", _undo_dir.c_str());

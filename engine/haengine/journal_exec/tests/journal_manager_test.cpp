@@ -12,15 +12,12 @@
 #include "journal_exec/base_journal_manager.h"
 #include "journal_exec/undo_journal_manager.h"
 #include "platform/last_error.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/file_system_info.h"
 #include "utl/sys_info.h"
 
 namespace executor_test {
 namespace {
-
-constexpr uint32_t host_row_attempts = 42;
-constexpr uint32_t host_row_interval = 43;
-constexpr uint32_t row_replicate_compress = 119;
 
 // An event that fails with a chosen error and counts its attempts; it can
 // also note what the executor's compression setting was while it ran.
@@ -53,8 +50,8 @@ class journal_manager_test : public executor_fixture_c {
   static void record_sleep(void* self, uint32_t ms) { static_cast<journal_manager_test*>(self)->sleeps.push_back(ms); }
   // A new executor with these host settings.
   void attempts(uint32_t n, uint32_t interval_ms) {
-    ASSERT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c(std::to_string(n).c_str())));
-    ASSERT_TRUE(conf->set_host_data(host_row_interval, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
+    ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c(std::to_string(n).c_str())));
+    ASSERT_TRUE(conf->set_host_data(host_row::unsucc_attempts_timeout, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
     ex.reset();
     ex = make_executor();
   }
@@ -241,7 +238,7 @@ TEST_F(journal_manager_test, HyperVStateFilesAreSilentOnlyFrom2016) {
 TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent) {
   std::ofstream(_root + "/volume_facts.cfg") << "D: fs=FAT32\n";
   file_system_info_n::init_drives(true);
-  ASSERT_TRUE(conf->set_scenario_data(row_replicate_compress, vkf_value_c("True"), true));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::replicate_compress_attr, vkf_value_c("True"), true));
   ex.reset();
   ex = make_executor();
   ASSERT_TRUE(ex->replicate_compression());

@@ -8,6 +8,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_group_entries.h"
 #include "scenario_rows_internal.h"
@@ -382,9 +383,6 @@ bool scenario_conf_c::_rem_redundancy_set(const char* name) {
 
 namespace {
 
-constexpr uint32_t scenario_id_row = 0;
-constexpr uint32_t product_row = 5;
-constexpr uint32_t descendant_id_row = 6;
 constexpr uint32_t product_ha = 1;
 
 // A new entry of the list whose key property is set to the id; false when
@@ -414,7 +412,7 @@ bool append_keyed_entry(mixed_vkf_xml_tree_c* tree, const scenario_conf_c& conf,
 bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
   ZKTR_ENTRY("scenario_conf_c::_add_scenario");
   vkf_value_c id_value;
-  member.get_scenario_data(scenario_id_row, id_value);
+  member.get_scenario_data(scenario_row::scenario_id, id_value);
   if (id_value.lookup_failed()) {
     ZKTR_PRINT(TR_ERROR, "Unable to read the id of the scenario: %s\n", id_value.error_text());
     return false;
@@ -428,11 +426,11 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
       return false;
     }
     vkf_value_c product;
-    member.get_scenario_data(product_row, product);
+    member.get_scenario_data(scenario_row::product, product);
     std::string descendant;
     if (!product.lookup_failed() && product.as_product() == product_ha) {
       vkf_value_c d;
-      member.get_scenario_data(descendant_id_row, d);
+      member.get_scenario_data(scenario_row::descendant_id, d);
       if (!d.lookup_failed()) descendant = d.get_text();
     }
     if (!append_keyed_entry(_tree, *this, list, scenario_info_row, "ScenarioID", id,
@@ -470,7 +468,7 @@ bool scenario_conf_c::_remove_scenario(uint32_t scenario_id) {
 bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* changed) {
   ZKTR_ENTRY("scenario_conf_c::_update_host_scenario");
   vkf_value_c id_value;
-  member.get_scenario_data(scenario_id_row, id_value);
+  member.get_scenario_data(scenario_row::scenario_id, id_value);
   const uint32_t scenario_id = id_value.lookup_failed() ? 0 : id_value.as_ulong();
   vkf_item_c* entry = id_value.lookup_failed()
                           ? nullptr
@@ -480,7 +478,7 @@ bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* chang
     return false;
   }
   vkf_value_c product;
-  member.get_scenario_data(product_row, product);
+  member.get_scenario_data(scenario_row::product, product);
   uint64_t replica = 0;
   if (!product.lookup_failed() && product.as_product() == product_ha) {
     const int64_t failover_row = scenario_rows_n::find(scenario_rows_n::HOST, nullptr, "FailoverHost");

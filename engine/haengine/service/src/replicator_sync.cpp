@@ -10,6 +10,7 @@
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/builder_spool_file.h"
 #include "service/engine_env.h"
@@ -39,26 +40,6 @@ namespace {
 base_sync_c* new_block_strategy(uint32_t type, sync_manager_c& manager, sync_scenario_i& scenario,
                                 const file_sync_host_i::properties_s& props);
 
-constexpr uint32_t scenario_row_registry_sync = 12;
-constexpr uint32_t scenario_row_keldrane_integrated = 14;
-constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t scenario_row_sync_with_replacement = 105;
-constexpr uint32_t scenario_row_build_acl = 114;
-constexpr uint32_t scenario_row_replace_acl = 115;
-constexpr uint32_t scenario_row_keep_archive = 118;
-constexpr uint32_t scenario_row_replicate_compress = 119;
-constexpr uint32_t scenario_row_sync_ads = 116;
-constexpr uint32_t scenario_row_system_state_recovery = 129;
-constexpr uint32_t scenario_row_is_p2p = 136;
-constexpr uint32_t host_row_script_before_status = 16;
-constexpr uint32_t host_row_script_after_status = 20;
-constexpr uint32_t host_row_report_status = 63;
-constexpr uint32_t host_row_synch_report_status = 64;
-constexpr uint32_t host_row_synch_report_detailed = 65;
-constexpr uint32_t host_row_keep_files = 36;
-constexpr uint32_t host_row_unsucc_attempts = 42;
-constexpr uint32_t host_row_unsucc_timeout = 43;
 constexpr uint32_t application_exchange = 1;
 constexpr uint32_t application_full_system = 11;
 
@@ -121,13 +102,13 @@ class file_sync_scenario_c : public file_sync_host_i {
   properties_s properties() override {
     properties_s p;
     _with_conf([&](scenario_conf_c& c) {
-      p.keep_archive = scenario_bool(c, scenario_row_keep_archive, false);
-      p.replicate_compress = scenario_bool(c, scenario_row_replicate_compress, false);
-      p.build_acl = scenario_bool(c, scenario_row_build_acl, false);
-      p.replace_acl = scenario_bool(c, scenario_row_replace_acl, false);
-      p.sync_with_replacement = scenario_bool(c, scenario_row_sync_with_replacement, false);
-      p.attempts = host_uint(c, host_row_unsucc_attempts, _r.host_index(), 100);
-      p.attempt_timeout_ms = host_uint(c, host_row_unsucc_timeout, _r.host_index(), 600);
+      p.keep_archive = scenario_bool(c, scenario_row::keep_archive_attribute, false);
+      p.replicate_compress = scenario_bool(c, scenario_row::replicate_compress_attr, false);
+      p.build_acl = scenario_bool(c, scenario_row::build_acl, false);
+      p.replace_acl = scenario_bool(c, scenario_row::replace_acl, false);
+      p.sync_with_replacement = scenario_bool(c, scenario_row::sync_with_replacement, false);
+      p.attempts = host_uint(c, host_row::num_unsucc_attempts, _r.host_index(), 100);
+      p.attempt_timeout_ms = host_uint(c, host_row::unsucc_attempts_timeout, _r.host_index(), 600);
       p.exchange = c.application() == application_exchange;
       p.full_system = c.application() == application_full_system;
     });
@@ -135,7 +116,7 @@ class file_sync_scenario_c : public file_sync_host_i {
   }
   bool keep_files_during_sync(uint64_t kid) override {
     bool keep = false;
-    _with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row_keep_files, kid, false); });
+    _with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row::keep_files_during_synchron, kid, false); });
     return keep;
   }
   void notify(const char* id, const std::vector<std::string>& params) override { _r._notify(id, params); }
@@ -266,21 +247,21 @@ class scenario_sync_c : public sync_scenario_i {
       f.config_mode = c.config_mode();
       f.product = c.product();
       f.application = c.application();
-      f.replication_mode = _scenario_uint(c, scenario_row_replication_mode, 0);
-      f.registry_sync = _scenario_bool(c, scenario_row_registry_sync, false);
-      f.integrated = _scenario_bool(c, scenario_row_keldrane_integrated, false) ||
-                     _scenario_bool(c, scenario_row_vossmere_integrated, false);
-      f.is_p2p = _scenario_bool(c, scenario_row_is_p2p, false);
-      f.system_state_recovery = _scenario_bool(c, scenario_row_system_state_recovery, false);
-      f.build_acl = _scenario_bool(c, scenario_row_build_acl, false);
-      f.sync_ads = _scenario_bool(c, scenario_row_sync_ads, true);
-      f.report_on = _host_bool(c, host_row_report_status, 1, false) && _host_bool(c, host_row_synch_report_status, 1, false);
+      f.replication_mode = _scenario_uint(c, scenario_row::replication_mode, 0);
+      f.registry_sync = _scenario_bool(c, scenario_row::registry_synchronization, false);
+      f.integrated = _scenario_bool(c, scenario_row::keldrane_q5q_integrated, false) ||
+                     _scenario_bool(c, scenario_row::vossmere_integrated, false);
+      f.is_p2p = _scenario_bool(c, scenario_row::is_p2p, false);
+      f.system_state_recovery = _scenario_bool(c, scenario_row::system_state_recovery, false);
+      f.build_acl = _scenario_bool(c, scenario_row::build_acl, false);
+      f.sync_ads = _scenario_bool(c, scenario_row::sync_ads, true);
+      f.report_on = _host_bool(c, host_row::report_status, 1, false) && _host_bool(c, host_row::report_synch_report_status, 1, false);
     });
     return f;
   }
   script_s script(bool before) override {
     script_s s;
-    const uint32_t row = before ? host_row_script_before_status : host_row_script_after_status;
+    const uint32_t row = before ? host_row::sync_script_before_status : host_row::sync_script_after_status;
     _with_conf([&](scenario_conf_c& c) {
       s.enabled = _host_bool(c, row, _r.host_index(), false);
       if (!s.enabled) return;
@@ -306,7 +287,7 @@ class scenario_sync_c : public sync_scenario_i {
     rc.scenario_id = _r.scenario_id();
     rc.host_index = host;
     _with_conf([&](scenario_conf_c& c) {
-      rc.synch_report_detailed = _host_bool(c, host_row_synch_report_detailed, 1, true);
+      rc.synch_report_detailed = _host_bool(c, host_row::report_synch_report_detailed, 1, true);
       const uint64_t parent = c.parent_host_index(host);
       for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
         const char* p = c.get_root_dir_path(i, host);
