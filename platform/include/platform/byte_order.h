@@ -7,8 +7,18 @@
 //   be_n::put64(head + 4, offset);
 //   uint32_t n = be_n::get32(head);
 //   uint16_t control = le_n::get16(descriptor + 2);
+//   std::string record;
+//   be_n::append32(record, length);  // any byte container: string, vector<uint8_t>
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+namespace byte_order_n {
+template <class Bytes>
+void append(Bytes& out, const unsigned char* bytes, size_t count) {
+  out.insert(out.end(), bytes, bytes + count);
+}
+}  // namespace byte_order_n
 
 namespace be_n {
 
@@ -37,6 +47,28 @@ inline uint64_t get64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
+}
+
+
+template <class Bytes>
+void append16(Bytes& out, uint16_t v) {
+  unsigned char b[2];
+  put16(b, v);
+  byte_order_n::append(out, b, 2);
+}
+
+template <class Bytes>
+void append32(Bytes& out, uint32_t v) {
+  unsigned char b[4];
+  put32(b, v);
+  byte_order_n::append(out, b, 4);
+}
+
+template <class Bytes>
+void append64(Bytes& out, uint64_t v) {
+  unsigned char b[8];
+  put64(b, v);
+  byte_order_n::append(out, b, 8);
 }
 
 }  // namespace be_n
@@ -68,6 +100,28 @@ inline uint64_t get64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return v;
+}
+
+
+template <class Bytes>
+void append16(Bytes& out, uint16_t v) {
+  unsigned char b[2];
+  put16(b, v);
+  byte_order_n::append(out, b, 2);
+}
+
+template <class Bytes>
+void append32(Bytes& out, uint32_t v) {
+  unsigned char b[4];
+  put32(b, v);
+  byte_order_n::append(out, b, 4);
+}
+
+template <class Bytes>
+void append64(Bytes& out, uint64_t v) {
+  unsigned char b[8];
+  put64(b, v);
+  byte_order_n::append(out, b, 8);
 }
 
 }  // namespace le_n

@@ -363,14 +363,8 @@ bool journal_event_c::_write_undo_event(FILE_c* undo_journal, const unsigned cha
   if (ok && extra && extra_count) ok = undo_journal->write(extra, extra_count) == static_cast<int64_t>(extra_count);
   if (ok) {
     const uint32_t total = header_count + extra_count + 8;
-    const unsigned char trailer[8] = {static_cast<unsigned char>(total),
-                                      static_cast<unsigned char>(total >> 8),
-                                      static_cast<unsigned char>(total >> 16),
-                                      static_cast<unsigned char>(total >> 24),
-                                      'A',
-                                      'P',
-                                      'O',
-                                      'Z'};
+    unsigned char trailer[8] = {0, 0, 0, 0, 'A', 'P', 'O', 'Z'};
+    le_n::put32(trailer, total);
     ok = undo_journal->write(trailer, 8) == 8;
   }
   if (!ok) {

@@ -710,7 +710,7 @@ bool set_reparse_point_c::_parse_fields(const unsigned char* b, size_t size, siz
   if (is_link()) {
     std::u16string wide;
     for (uint32_t i = 0; i + 1 < n; i += 2) {
-      const char16_t c = static_cast<char16_t>(b[*pos + i] | b[*pos + i + 1] << 8);
+      const char16_t c = le_n::get16(b + *pos + i);
       if (c == 0) break;
       wide.push_back(c);
     }
@@ -728,10 +728,7 @@ void set_reparse_point_c::_append_fields(event_serialized_header_c& h) {
   if (is_link()) {
     const std::u16string wide = plat::utf8_to_utf16(target.c_str());
     std::vector<unsigned char> bytes;
-    for (char16_t c : wide) {
-      bytes.push_back(static_cast<unsigned char>(c));
-      bytes.push_back(static_cast<unsigned char>(c >> 8));
-    }
+    for (char16_t c : wide) le_n::append16(bytes, c);
     bytes.push_back(0);
     bytes.push_back(0);
     h << static_cast<uint32_t>(bytes.size());

@@ -10,6 +10,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
 #include "mtk/thread.h"
+#include "platform/byte_order.h"
 #include "platform/cluster.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -883,7 +884,7 @@ void fsmon_c::_on_driver_back() {
 
 void fsmon_c::_on_notify_event(unsigned char* record) {
   if (!record) return;
-  const uint16_t observer_id = static_cast<uint16_t>(record[12] | (record[13] << 8));
+  const uint16_t observer_id = le_n::get16(record + 12);
   multi_reader_lock_c r(_lock);
   if (fsmon_group_c* g = fsmon_monitor_c::find_group(observer_id))
     g->on_notify_event(record, plat::capture::notification_size);

@@ -11,7 +11,9 @@
 #include "journal_exec/event_executor.h"
 #include "mtk/mix.h"
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
@@ -21,13 +23,7 @@
 
 namespace {
 
-constexpr uint32_t row_scenario_id = 0;
 constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t error_file_not_found = 2;
-constexpr uint32_t error_path_not_found = 3;
-constexpr uint32_t error_invalid_drive = 15;
-constexpr uint32_t error_disk_full = 112;
-constexpr uint32_t error_no_system_resources = 1450;
 // Windows 2016 and later.
 constexpr int32_t os_first_vmrs_silent = 1001;
 constexpr int32_t os_last_vmrs_silent = 1099;
@@ -93,7 +89,7 @@ base_journal_manager_c::base_journal_manager_c(scenario_conf_c* conf, uint64_t h
     : _conf(conf), _host_index(host_index) {
   if (_conf) {
     vkf_value_c v;
-    _conf->get_scenario_data(row_scenario_id, v);
+    _conf->get_scenario_data(scenario_row::scenario_id, v);
     _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
   }
 }
@@ -313,10 +309,10 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
       }
       uint32_t error = executor->last_error();
       if (error == 0) error = plat::last_error();
-      if (error != error_no_system_resources) {
+      if (error != plat::ERROR_NO_SYSTEM_RESOURCES) {
         _last_error = error;
-        if (error == error_file_not_found || error == error_path_not_found) break;
-        if (error == error_invalid_drive || error == error_disk_full) {
+        if (error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND) break;
+        if (error == plat::ERROR_INVALID_DRIVE || error == plat::ERROR_DISK_FULL) {
           _stop.store(true);
           break;
         }

@@ -16,6 +16,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
@@ -26,9 +27,7 @@ using namespace executor_internal_n;
 
 namespace {
 
-constexpr uint32_t host_row_keep_files = 37;
 constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t error_drive_gone = 15;
 
 size_t name_length_of(journal_event_c* e) { return e->substituted_name ? SIZE_MAX : e->name_length; }
 
@@ -56,7 +55,7 @@ bool event_executor_c::_refused() {
 bool event_executor_c::_keep_files_during_replication() {
   if (!_conf) return false;
   vkf_value_c v;
-  _conf->get_host_data(host_row_keep_files, _host_index, v);
+  _conf->get_host_data(host_row::keep_files_during_replication, _host_index, v);
   return !v.lookup_failed() && v.as_bool();
 }
 
@@ -72,7 +71,7 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
   }
   std::string host;
   struct stat st {};
-  if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = error_drive_gone;
+  if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = plat::ERROR_INVALID_DRIVE;
 }
 
 // ---- open, create, close
