@@ -53,38 +53,7 @@ void append_guid(journal_event_c::event_serialized_header_c& h, const reparse_gu
 
 // ---- Create
 
-bool create_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos) ||
-      !_parse_facts(b, size, pos, facts))
-    return false;
-  // Directories are never created read-only.
-  if ((mode & 1) && !(mode & 0x1000)) mode |= 0x1000;
-  return true;
-}
-void create_event_c::_append_fields(event_serialized_header_c& h) {
-  h << mode << time;
-  _append_txf(h);
-  _append_facts(h, facts);
-}
 bool create_event_c::execute(base_event_executor_c* ex) { return ex && ex->create(this); }
-void create_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time);
-  _print_facts(out, facts);
-  out << "\n";
-}
-bool create_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(mode);
-  _facts_to_item(item, facts);
-  return true;
-}
-bool create_event_c::_read_from_item(journal_event_item_c* item) {
-  mode = item->extract_uint();
-  _facts_from_item(item, facts);
-  return true;
-}
-bool create_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 5, journal_timestamp) && item->set_attribute("d", is_dir()) != nullptr;
-}
 
 // ---- Open
 
@@ -96,27 +65,10 @@ open_event_c::open_event_c(const char* n, uint16_t root) {
   root_index = root;
   time = now();
 }
-bool open_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_txf_id(b, size, pos);
-}
-void open_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
 bool open_event_c::execute(base_event_executor_c* ex) { return ex && ex->open(this); }
-void open_event_c::_print_specific(utl_stream_c& out) { out << ", name " << get_name() << "\n"; }
-bool open_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 4, time);
-}
 
 // ---- Write
 
-bool write_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, write_offset, f_offs) && _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) &&
-         _parse_field(b, size, pos, written_size, f_written_size);
-}
-void write_event_c::_append_fields(event_serialized_header_c& h) {
-  h << write_offset << time;
-  _append_txf(h);
-  h << written_size;
-}
 bool write_event_c::execute(base_event_executor_c* ex) {
   if (!ex) return false;
   uint32_t mode = 0;
@@ -127,48 +79,10 @@ bool write_event_c::execute(base_event_executor_c* ex) {
   }
   return ex->write(this);
 }
-void write_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", offs " << static_cast<unsigned long long>(write_offset) << ", size "
-      << data_length << ", tm " << static_cast<unsigned long long>(time) << "\n";
-}
-bool write_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint64(write_offset);
-  item->append_uint(written_size);
-  return true;
-}
-bool write_event_c::_read_from_item(journal_event_item_c* item) {
-  write_offset = item->extract_uint64();
-  written_size = item->extract_uint();
-  return true;
-}
-bool write_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 2, time) && attr(item, "o", write_offset) && attr(item, "w", data_length);
-}
 
 // ---- Truncate and Undo Truncate Write
 
-bool truncate_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, new_length, f_offs) && _parse_txf_id(b, size, pos);
-}
-void truncate_event_c::_append_fields(event_serialized_header_c& h) {
-  h << new_length;
-  _append_txf(h);
-}
 bool truncate_event_c::execute(base_event_executor_c* ex) { return ex && ex->truncate(this); }
-void truncate_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", len " << static_cast<unsigned long long>(new_length) << "\n";
-}
-bool truncate_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint64(new_length);
-  return true;
-}
-bool truncate_event_c::_read_from_item(journal_event_item_c* item) {
-  new_length = item->extract_uint64();
-  return true;
-}
-bool truncate_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 3, time) && attr(item, "o", new_length);
-}
 bool undo_truncate_write_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
   return common_view(this, item, 2, journal_timestamp) && attr(item, "o", new_length) && attr(item, "w", data_length);
 }
@@ -183,31 +97,7 @@ close_event_c::close_event_c(const char* n, uint16_t root, uint64_t t) {
   root_index = root;
   time = t;
 }
-bool close_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) && _parse_facts(b, size, pos, facts);
-}
-void close_event_c::_append_fields(event_serialized_header_c& h) {
-  h << time;
-  _append_txf(h);
-  _append_facts(h, facts);
-}
-bool close_event_c::_write_to_item(journal_event_item_c* item) {
-  _facts_to_item(item, facts);
-  return true;
-}
-bool close_event_c::_read_from_item(journal_event_item_c* item) {
-  _facts_from_item(item, facts);
-  return true;
-}
 bool close_event_c::execute(base_event_executor_c* ex) { return ex && ex->close(this); }
-void close_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", last tm " << static_cast<unsigned long long>(time);
-  _print_facts(out, facts);
-  out << "\n";
-}
-bool close_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 1, journal_timestamp);
-}
 
 // ---- Remove
 
@@ -219,28 +109,7 @@ remove_event_c::remove_event_c(const char* n, uint16_t root) {
   root_index = root;
   time = now();
 }
-bool remove_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, directory, f_is_dir) && _parse_txf_id(b, size, pos);
-}
-void remove_event_c::_append_fields(event_serialized_header_c& h) {
-  h << directory;
-  _append_txf(h);
-}
 bool remove_event_c::execute(base_event_executor_c* ex) { return ex && ex->remove(this); }
-void remove_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << (directory ? ", Directory" : ", File") << "\n";
-}
-bool remove_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uchar(directory);
-  return true;
-}
-bool remove_event_c::_read_from_item(journal_event_item_c* item) {
-  directory = item->extract_uchar();
-  return true;
-}
-bool remove_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 0, time) && item->set_attribute("d", is_dir()) != nullptr;
-}
 
 // ---- second names
 
@@ -277,36 +146,326 @@ bool second_from_item(journal_event_item_c* item, second_name_s& s, bool name_fi
 }
 }  // namespace
 
+// ---- the field visitors
+
+namespace {
+
+template <class T>
+void item_put(journal_event_item_c* item, T v) {
+  if constexpr (sizeof(T) == 1) item->append_uchar(v);
+  else if constexpr (sizeof(T) == 2) item->append_ushort(v);
+  else if constexpr (sizeof(T) == 4) item->append_uint(v);
+  else item->append_uint64(v);
+}
+
+template <class T>
+T item_get(journal_event_item_c* item) {
+  if constexpr (sizeof(T) == 1) return item->extract_uchar();
+  else if constexpr (sizeof(T) == 2) return item->extract_ushort();
+  else if constexpr (sizeof(T) == 4) return item->extract_uint();
+  else return item->extract_uint64();
+}
+
+// What a visitor does for the fields it has no part in.
+struct no_fields_v {
+  template <class T>
+  void num(T&, int, unsigned, const char* = nullptr, const char* = nullptr) {}
+  void time(unsigned, const char*) {}
+  void txf() {}
+  void facts(unix_facts_s&) {}
+  void name(const char*) {}
+  void data_length(unsigned, const char*, const char*) {}
+  void dir_or_file(uint8_t&) {}
+  void second_wire(second_name_s&) {}
+  void second_item_named(second_name_s&) {}
+  void second_item_rooted(second_name_s&) {}
+  void second_print(second_name_s&, const char*) {}
+  void category(char*, uint16_t&) {}
+  void end_line() {}
+  void view(unsigned, bool, bool = true) {}
+  void view_is_dir() {}
+  void view_d(bool) {}
+};
+
+}  // namespace
+
+template <class D>
+struct journal_fields_c<D>::parse_v : no_fields_v {
+  D* e;
+  const unsigned char* b;
+  size_t size;
+  size_t* pos;
+  bool ok = true;
+  template <class T>
+  void num(T& m, int code, unsigned flags, const char* = nullptr, const char* = nullptr) {
+    if (ok && (flags & jf::wire)) ok = e->_parse_field(b, size, pos, m, code);
+  }
+  void time(unsigned flags, const char*) {
+    if (ok && (flags & jf::wire)) ok = e->_parse_time(b, size, pos);
+  }
+  void txf() {
+    if (ok) ok = e->_parse_txf_id(b, size, pos);
+  }
+  void facts(unix_facts_s& f) {
+    if (ok) ok = e->_parse_facts(b, size, pos, f);
+  }
+  void second_wire(second_name_s& s) {
+    if (ok && e->name_format != 1) ok = e->journal_event_c::_parse_name_field(b, size, pos, s.name, &s.length, &s.root);
+  }
+  // Absent at the end of the fields.
+  void category(char* text, uint16_t& length) {
+    if (ok && *pos < size) ok = e->_parse_str_field(b, size, pos, text, &length);
+  }
+};
+
+template <class D>
+struct journal_fields_c<D>::append_v : no_fields_v {
+  D* e;
+  journal_event_c::event_serialized_header_c& h;
+  append_v(D* event, journal_event_c::event_serialized_header_c& header) : e(event), h(header) {}
+  template <class T>
+  void num(T& m, int, unsigned flags, const char* = nullptr, const char* = nullptr) {
+    if (flags & jf::wire) h << m;
+  }
+  void time(unsigned flags, const char*) {
+    if (flags & jf::wire) h << e->time;
+  }
+  void txf() { e->_append_txf(h); }
+  void facts(unix_facts_s& f) { e->_append_facts(h, f); }
+  void category(char* text, uint16_t& length) {
+    h << length;
+    h._append(text, length);
+  }
+};
+
+template <class D>
+struct journal_fields_c<D>::item_write_v : no_fields_v {
+  journal_event_item_c* item;
+  template <class T>
+  void num(T& m, int, unsigned flags, const char* = nullptr, const char* = nullptr) {
+    if (flags & jf::item) item_put<T>(item, m);
+  }
+  void facts(unix_facts_s& f) { D::_facts_to_item(item, f); }
+  void second_item_named(second_name_s& s) {
+    second_to_item(item, s);
+    item->append_ushort(s.length);
+    item->append_ushort(s.root);
+  }
+  void second_item_rooted(second_name_s& s) {
+    item->append_ushort(s.root);
+    item->append_string(s.name);
+    item->append_ushort(s.length);
+    item->append_uchar(s.substituted ? 0 : 1);
+    item->append_string(s.substituted ? s.substituted : "");
+  }
+  void category(char* text, uint16_t& length) {
+    item->append_string(text);
+    item->append_ushort(length);
+  }
+};
+
+template <class D>
+struct journal_fields_c<D>::item_read_v : no_fields_v {
+  journal_event_item_c* item;
+  bool ok = true;
+  template <class T>
+  void num(T& m, int, unsigned flags, const char* = nullptr, const char* = nullptr) {
+    if (ok && (flags & jf::item)) m = item_get<T>(item);
+  }
+  void facts(unix_facts_s& f) {
+    if (ok) D::_facts_from_item(item, f);
+  }
+  void second_item_named(second_name_s& s) {
+    if (!ok || !(ok = second_from_item(item, s, true))) return;
+    s.length = item->extract_ushort();
+    s.root = item->extract_ushort();
+    ok = !item->is_bad() && s.length == strlen(s.name);
+  }
+  void second_item_rooted(second_name_s& s) {
+    if (!ok) return;
+    s.root = item->extract_ushort();
+    if (!(ok = second_from_item(item, s, false))) return;
+    s.length = item->extract_ushort();
+    item->extract_uchar();
+    if (!(ok = item->extract_string() != nullptr)) return;
+    ok = !item->is_bad() && s.length == strlen(s.name);
+  }
+  void category(char* text, uint16_t& length) {
+    if (!ok) return;
+    const char* c = item->extract_string();
+    if (!(ok = c && strlen(c) <= journal_event_c::max_name_length)) return;
+    strcpy(text, c);
+    length = item->extract_ushort();
+    ok = !item->is_bad() && length == strlen(text);
+  }
+};
+
+template <class D>
+struct journal_fields_c<D>::clear_v : no_fields_v {
+  template <class T>
+  void num(T& m, int, unsigned, const char* = nullptr, const char* = nullptr) {
+    m = 0;
+  }
+  void facts(unix_facts_s& f) { f.clear(); }
+  void second_wire(second_name_s& s) { s.clear(); }
+  void category(char* text, uint16_t& length) {
+    text[0] = 0;
+    length = 0;
+  }
+};
+
+template <class D>
+struct journal_fields_c<D>::print_v : no_fields_v {
+  D* e;
+  utl_stream_c& out;
+  print_v(D* event, utl_stream_c& o) : e(event), out(o) {}
+  template <class T>
+  void num(T& m, int, unsigned flags, const char* label = nullptr, const char* = nullptr) {
+    if (!(flags & jf::print)) return;
+    out << label;
+    if constexpr (sizeof(T) == 8) out << static_cast<unsigned long long>(m);
+    else out << m;
+  }
+  void time(unsigned flags, const char* label) {
+    if (flags & jf::print) out << label << static_cast<unsigned long long>(e->time);
+  }
+  void facts(unix_facts_s& f) { D::_print_facts(out, f); }
+  void name(const char* label) { out << label << e->get_name(); }
+  void data_length(unsigned flags, const char* label, const char*) {
+    if (flags & jf::print) out << label << e->data_length;
+  }
+  void dir_or_file(uint8_t& d) { out << (d ? ", Directory" : ", File"); }
+  void second_print(second_name_s& s, const char* label) { out << label << s.get(); }
+  void category(char* text, uint16_t&) { out << ", category " << text; }
+  void end_line() { out << "\n"; }
+};
+
+template <class D>
+struct journal_fields_c<D>::xml_v : no_fields_v {
+  D* e;
+  xml_item_c* item;
+  bool viewed = false;
+  bool ok = true;
+  template <class T>
+  void num(T& m, int, unsigned flags, const char* = nullptr, const char* xml_name = nullptr) {
+    if (ok && (flags & jf::xml)) ok = attr(item, xml_name, m);
+  }
+  void data_length(unsigned flags, const char*, const char* xml_name) {
+    if (ok && (flags & jf::xml)) ok = attr(item, xml_name, e->data_length);
+  }
+  void category(char* text, uint16_t&) {
+    if (ok) ok = attr_text(item, "s", text);
+  }
+  void view(unsigned code, bool journal_stamp, bool with_root = true) {
+    viewed = true;
+    ok = common_view(e, item, code, journal_stamp ? e->journal_timestamp : e->time, with_root);
+  }
+  void view_is_dir() {
+    if (ok) ok = item->set_attribute("d", e->is_dir()) != nullptr;
+  }
+  void view_d(bool value) {
+    if (ok) ok = item->set_attribute("d", value) != nullptr;
+  }
+};
+
+template <class D>
+bool journal_fields_c<D>::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
+  parse_v v;
+  v.e = _self();
+  v.b = b;
+  v.size = size;
+  v.pos = pos;
+  _self()->fields(v);
+  return v.ok && _self()->_after_parse();
+}
+
+template <class D>
+void journal_fields_c<D>::_append_fields(journal_event_c::event_serialized_header_c& h) {
+  append_v v(_self(), h);
+  _self()->fields(v);
+}
+
+template <class D>
+bool journal_fields_c<D>::_write_to_item(journal_event_item_c* item) {
+  item_write_v v;
+  v.item = item;
+  _self()->fields(v);
+  return true;
+}
+
+template <class D>
+bool journal_fields_c<D>::_read_from_item(journal_event_item_c* item) {
+  item_read_v v;
+  v.item = item;
+  _self()->fields(v);
+  return v.ok;
+}
+
+template <class D>
+void journal_fields_c<D>::_clear() {
+  clear_v v;
+  _self()->fields(v);
+}
+
+template <class D>
+void journal_fields_c<D>::_print_specific(utl_stream_c& out) {
+  print_v v(_self(), out);
+  _self()->fields(v);
+}
+
+template <class D>
+bool journal_fields_c<D>::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) {
+  xml_v v;
+  v.e = _self();
+  v.item = item;
+  _self()->fields(v);
+  // A class without a view is not expected in an undo journal.
+  if (!v.viewed) return journal_event_c::_to_xml_undo_event_in_rewind_view_format(item, dir);
+  return v.ok;
+}
+
+template class journal_fields_c<create_event_c>;
+template class journal_fields_c<open_event_c>;
+template class journal_fields_c<write_event_c>;
+template class journal_fields_c<truncate_event_c>;
+template class journal_fields_c<close_event_c>;
+template class journal_fields_c<remove_event_c>;
+template class journal_fields_c<rename_event_c>;
+template class journal_fields_c<change_attributes_event_c>;
+template class journal_fields_c<change_security_event_c>;
+template class journal_fields_c<usr_event_c>;
+template class journal_fields_c<app_event_c>;
+template class journal_fields_c<change_state_event_c>;
+template class journal_fields_c<undo_truncate_event_c>;
+template class journal_fields_c<transaction_commit_event_c>;
+template class journal_fields_c<whole_file_create_c>;
+template class journal_fields_c<set_zero_data_event_c>;
+template class journal_fields_c<hardlink_event_c>;
+
+// ---- what a record's fields change
+
+bool create_event_c::_after_parse() {
+  if ((mode & 1) && !(mode & 0x1000)) mode |= 0x1000;
+  return true;
+}
+
+bool change_attributes_event_c::_after_parse() {
+  static const bool sparse_supported = [] {
+    return cfg_find_value("SparseFileSupport", nullptr) == nullptr || cfg_get_bool("SparseFileSupport", true);
+  }();
+  if (!sparse_supported) mode &= ~0x2000000u;
+  return true;
+}
+
+bool whole_file_create_c::_after_parse() {
+  data_length = static_cast<uint32_t>(file_size);
+  return true;
+}
+
 // ---- Rename
 
 bool rename_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
-bool rename_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
-    return false;
-  return _parse_field(b, size, pos, directory, f_is_dir) && _parse_txf_id(b, size, pos);
-}
-void rename_event_c::_append_fields(event_serialized_header_c& h) {
-  h << directory;
-  _append_txf(h);
-}
 bool rename_event_c::execute(base_event_executor_c* ex) { return ex && ex->rename(this); }
-void rename_event_c::_print_specific(utl_stream_c& out) {
-  out << ", source " << get_name() << ", target " << second.get() << (directory ? ", Directory" : ", File") << "\n";
-}
-bool rename_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uchar(directory);
-  second_to_item(item, second);
-  item->append_ushort(second.length);
-  item->append_ushort(second.root);
-  return true;
-}
-bool rename_event_c::_read_from_item(journal_event_item_c* item) {
-  directory = item->extract_uchar();
-  if (!second_from_item(item, second, true)) return false;
-  second.length = item->extract_ushort();
-  second.root = item->extract_ushort();
-  return !item->is_bad() && second.length == strlen(second.name);
-}
 bool rename_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) {
   if (!item) return false;
   if (name_inside(get_name(), dir)) {
@@ -363,72 +522,11 @@ change_attributes_event_c::change_attributes_event_c(const char* n, uint16_t roo
   mode = m;
   time = now();
 }
-bool change_attributes_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos) ||
-      !_parse_facts(b, size, pos, facts))
-    return false;
-  static const bool sparse_supported = [] {
-    return cfg_find_value("SparseFileSupport", nullptr) == nullptr || cfg_get_bool("SparseFileSupport", true);
-  }();
-  if (!sparse_supported) mode &= ~0x2000000u;
-  return true;
-}
-void change_attributes_event_c::_append_fields(event_serialized_header_c& h) {
-  h << mode << time;
-  _append_txf(h);
-  _append_facts(h, facts);
-}
 bool change_attributes_event_c::execute(base_event_executor_c* ex) { return ex && ex->change_attributes(this); }
-void change_attributes_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time);
-  _print_facts(out, facts);
-  out << "\n";
-}
-bool change_attributes_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(mode);
-  _facts_to_item(item, facts);
-  return true;
-}
-bool change_attributes_event_c::_read_from_item(journal_event_item_c* item) {
-  mode = item->extract_uint();
-  _facts_from_item(item, facts);
-  return true;
-}
-bool change_attributes_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 7, journal_timestamp) && attr(item, "a", mode);
-}
 
 // ---- Change Security
 
-bool change_security_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, security_information, f_sec_info) &&
-         _parse_field(b, size, pos, directory, f_is_dir) && _parse_field(b, size, pos, security_flag, f_sec_info) &&
-         _parse_txf_id(b, size, pos);
-}
-void change_security_event_c::_append_fields(event_serialized_header_c& h) {
-  h << security_information << directory << security_flag;
-  _append_txf(h);
-}
 bool change_security_event_c::execute(base_event_executor_c* ex) { return ex && ex->set_security(this); }
-void change_security_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", sec info " << security_information << ", tm "
-      << static_cast<unsigned long long>(time) << (directory ? ", Directory" : ", File") << "\n";
-}
-bool change_security_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(security_information);
-  item->append_uchar(directory);
-  item->append_uchar(security_flag);
-  return true;
-}
-bool change_security_event_c::_read_from_item(journal_event_item_c* item) {
-  security_information = item->extract_uint();
-  directory = item->extract_uchar();
-  security_flag = item->extract_uchar();
-  return true;
-}
-bool change_security_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 8, time);
-}
 
 // ---- User
 
@@ -438,28 +536,10 @@ bool usr_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t*
   out[0] = 0;
   return _parse_str_field(b, size, pos, out, length);
 }
-bool usr_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, user_id, f_usr_id) && _parse_field(b, size, pos, user_type, f_app_type) &&
-         _parse_time(b, size, pos);
-}
-void usr_event_c::_append_fields(event_serialized_header_c& h) { h << user_id << user_type << time; }
 bool usr_event_c::execute(base_event_executor_c* ex) {
   if (!ex) return false;
   time = now();
   if (journal_observer_subject_c* o = ex->observers()) o->update_observers(this, now());
-  return true;
-}
-void usr_event_c::_print_specific(utl_stream_c& out) {
-  out << ", msg " << get_name() << ", id " << user_id << ", type " << user_type << "\n";
-}
-bool usr_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(user_id);
-  item->append_uint(user_type);
-  return true;
-}
-bool usr_event_c::_read_from_item(journal_event_item_c* item) {
-  user_id = item->extract_uint();
-  user_type = item->extract_uint();
   return true;
 }
 namespace {
@@ -495,111 +575,23 @@ bool usr_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, con
 
 // ---- Application
 
-void app_event_c::_clear() {
-  category[0] = 0;
-  category_length = 0;
-  app_event_type = 0;
-  app_id = 0;
-}
 bool app_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length,
                                     uint16_t*) {
   *length = 0;
   out[0] = 0;
   return _parse_str_field(b, size, pos, out, length);
 }
-bool app_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (*pos < size && !_parse_str_field(b, size, pos, category, &category_length)) return false;
-  return _parse_field(b, size, pos, app_id, f_app_id) && _parse_field(b, size, pos, app_event_type, f_app_type) &&
-         _parse_time(b, size, pos);
-}
-void app_event_c::_append_fields(event_serialized_header_c& h) {
-  h << category_length;
-  h._append(category, category_length);
-  h << app_id << app_event_type << time;
-}
-void app_event_c::_print_specific(utl_stream_c& out) {
-  out << ", msg " << get_name() << ", category " << category << ", id " << app_id << ", type " << app_event_type
-      << "\n";
-}
-bool app_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_string(category);
-  item->append_ushort(category_length);
-  item->append_uint(app_event_type);
-  item->append_uint(app_id);
-  return true;
-}
-bool app_event_c::_read_from_item(journal_event_item_c* item) {
-  const char* c = item->extract_string();
-  if (!c || strlen(c) > max_name_length) return false;
-  strcpy(category, c);
-  category_length = item->extract_ushort();
-  app_event_type = item->extract_uint();
-  app_id = item->extract_uint();
-  return !item->is_bad() && category_length == strlen(category);
-}
-bool app_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 10, time, false) && attr_text(item, "s", category) && attr(item, "j", app_id) &&
-         attr(item, "y", app_event_type);
-}
 
 // ---- Change State
 
-bool change_state_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, app_type, f_app_type) && _parse_field(b, size, pos, state, f_state) &&
-         _parse_field(b, size, pos, set_or_unset, f_set_v_unset);
-}
-void change_state_event_c::_append_fields(event_serialized_header_c& h) { h << app_type << state << set_or_unset; }
-bool change_state_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(app_type);
-  item->append_uchar(state);
-  item->append_uchar(set_or_unset);
-  return true;
-}
-bool change_state_event_c::_read_from_item(journal_event_item_c* item) {
-  app_type = item->extract_uint();
-  state = item->extract_uchar();
-  set_or_unset = item->extract_uchar();
-  return true;
-}
 
 // ---- Undo Truncate
 
 bool undo_truncate_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
-bool undo_truncate_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
-    return false;
-  return _parse_field(b, size, pos, tail_offset, f_offs);
-}
-void undo_truncate_event_c::_append_fields(event_serialized_header_c& h) { h << tail_offset; }
 bool undo_truncate_event_c::execute(base_event_executor_c* ex) { return ex && ex->undo_truncate(this); }
-bool undo_truncate_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint64(tail_offset);
-  item->append_ushort(second.root);
-  item->append_string(second.name);
-  item->append_ushort(second.length);
-  item->append_uchar(second.substituted ? 0 : 1);
-  item->append_string(second.substituted ? second.substituted : "");
-  return true;
-}
-bool undo_truncate_event_c::_read_from_item(journal_event_item_c* item) {
-  tail_offset = item->extract_uint64();
-  second.root = item->extract_ushort();
-  if (!second_from_item(item, second, false)) return false;
-  second.length = item->extract_ushort();
-  item->extract_uchar();
-  if (!item->extract_string()) return false;
-  return !item->is_bad() && second.length == strlen(second.name);
-}
-bool undo_truncate_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 3, time) && attr(item, "o", tail_offset);
-}
 
 // ---- Transactions
 
-bool transaction_commit_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_txf_id(b, size, pos);
-}
-void transaction_commit_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
 bool transaction_commit_event_c::execute(base_event_executor_c* ex) { return ex && ex->commit(); }
 bool transaction_rollback_event_c::execute(base_event_executor_c* ex) { return ex && ex->rollback(); }
 
@@ -615,23 +607,6 @@ whole_file_create_c::whole_file_create_c(const char* n, uint16_t root, uint64_t 
   data_length = static_cast<uint32_t>(size);
   time = now();
 }
-bool whole_file_create_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, file_size, f_file_size) || !_parse_txf_id(b, size, pos)) return false;
-  data_length = static_cast<uint32_t>(file_size);
-  return true;
-}
-void whole_file_create_c::_append_fields(event_serialized_header_c& h) {
-  h << file_size;
-  _append_txf(h);
-}
-bool whole_file_create_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint64(file_size);
-  return true;
-}
-bool whole_file_create_c::_read_from_item(journal_event_item_c* item) {
-  file_size = item->extract_uint64();
-  return true;
-}
 
 whole_file_update_c::whole_file_update_c(const char* n, uint16_t root, uint32_t length) {
   clear();
@@ -645,29 +620,7 @@ whole_file_update_c::whole_file_update_c(const char* n, uint16_t root, uint32_t 
 
 // ---- Set Zero Data
 
-bool set_zero_data_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_field(b, size, pos, zero_offset, f_offs) && _parse_field(b, size, pos, zero_end, f_offs) &&
-         _parse_time(b, size, pos) && _parse_txf_id(b, size, pos);
-}
-void set_zero_data_event_c::_append_fields(event_serialized_header_c& h) {
-  h << zero_offset << zero_end << time;
-  _append_txf(h);
-}
 bool set_zero_data_event_c::execute(base_event_executor_c* ex) { return ex && ex->set_zero_data(this); }
-void set_zero_data_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", offs " << static_cast<unsigned long long>(zero_offset) << ", beyond final zero "
-      << static_cast<unsigned long long>(zero_end) << ", tm " << static_cast<unsigned long long>(time) << "\n";
-}
-bool set_zero_data_event_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint64(zero_offset);
-  item->append_uint64(zero_end);
-  return true;
-}
-bool set_zero_data_event_c::_read_from_item(journal_event_item_c* item) {
-  zero_offset = item->extract_uint64();
-  zero_end = item->extract_uint64();
-  return true;
-}
 bool set_zero_data_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
   return common_view(this, item, 22, time) && attr(item, "o", zero_offset) && attr(item, "w", zero_end - zero_offset);
 }
@@ -821,25 +774,4 @@ bool del_reparse_point_c::_read_from_item(journal_event_item_c* item) {
 // ---- Hard link
 
 bool hardlink_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
-bool hardlink_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (name_format != 1 && !journal_event_c::_parse_name_field(b, size, pos, second.name, &second.length, &second.root))
-    return false;
-  return _parse_txf_id(b, size, pos);
-}
-void hardlink_event_c::_append_fields(event_serialized_header_c& h) { _append_txf(h); }
 bool hardlink_event_c::execute(base_event_executor_c* ex) { return ex && ex->create_hard_link(this); }
-bool hardlink_event_c::_write_to_item(journal_event_item_c* item) {
-  second_to_item(item, second);
-  item->append_ushort(second.length);
-  item->append_ushort(second.root);
-  return true;
-}
-bool hardlink_event_c::_read_from_item(journal_event_item_c* item) {
-  if (!second_from_item(item, second, true)) return false;
-  second.length = item->extract_ushort();
-  second.root = item->extract_ushort();
-  return !item->is_bad() && second.length == strlen(second.name);
-}
-bool hardlink_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
-  return common_view(this, item, 5, time) && item->set_attribute("d", false) != nullptr;
-}
