@@ -49,7 +49,7 @@ std::string conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t in
 }
 
 bool is_unsupported(int32_t kind) {
-  if (kind < 1 || kind > 24) return true;
+  if (kind < zft_journal || kind > zft_cloud_config) return true;
   switch (kind) {
     case zft_repl_state:
     case zft_report:

@@ -26,9 +26,6 @@ using ull = unsigned long long;
 
 // Host rows.
 // Scenario rows.
-// The "Switchover" object of object_tag_table.
-constexpr uint32_t switchover_object = 1;
-
 constexpr uint32_t app_file_server = 0;
 constexpr uint32_t app_full_system = 11;
 constexpr uint32_t mode_scheduling = 1;
@@ -329,7 +326,7 @@ void GUI_API_scenario_conf_c::_reload_switchover() {
   if (_host != scenario_conf_c::master_index && _host != _scenario->_find_unique_replica_index(host_row::failover_host)) return;
   // The switch-over object is a scenario-level object: it is reloaded at
   // host 0, where the reload accepts it. The writer lock is held already.
-  _scenario->_reload_object(switchover_object, 0);
+  _scenario->_reload_object(object_row::switchover, 0);
 }
 
 int GUI_API_scenario_conf_c::_proc_host_name() {

@@ -8,79 +8,11 @@
 // Table order is the order rows were first given out, not the schema's:
 // later properties were appended, and a row number once used stays.
 
-const vkf_table_row_s object_tag_table[vkf_tables_n::object_rows] = {
-    {0, 0, "Scenario", 1000, 0},
-    {1, 0, "Switchover", 4500, 0},
-    {2, 1, "TraficRedirection", 4600, 0},
-    {3, 2, "RedirectDNS", 4700, 0},
-    {4, 2, "SwitchCompName", 4770, 0},
-    {5, 2, "ActiveToStandBy", 300, 0},
-    {6, 2, "StandByToActive", 300, 0},
-    {7, 2, "IdentifyTraffic", 300, 0},
-    {8, 1, "OnActive", 300, 0},
-    {9, 1, "OnStandBy", 300, 0},
-    {10, 1, "StopDB", 300, 0},
-    {11, 1, "StartDB", 300, 0},
-    {12, 1, "OnSuccessScript", 300, 0},
-    {13, 1, "OnFailureScript", 300, 0},
-    {14, 1, "VirtualNetworkMapping", 4450, 0},
-    {15, 0, "MonitorService", 5500, 0},
-    {16, 0, "MonitorBackupVM", 8080, 0},
-    {17, 0, "ReplNode", 5000, 0},
-    {18, 17, "CommonHostProps", 100, 0},
-    {19, 17, "SpecificReplicaProps", 150, 0},
-    {20, 18, "SyncScriptBefore", 300, 0},
-    {21, 18, "SyncScriptAfter", 300, 0},
-    {22, 0, "SchedulerReplMode", 400, 0},
-    {23, 18, "TriggerFile", 4200, 0},
-    {24, 23, "TrigFileScript", 300, 0},
-    {25, 18, "RootDir", 3010, 0},
-    {26, 25, "FileRegExpr", 500, 0},
-    {27, 25, "DirRegExpr", 500, 0},
-    {28, 25, "DirPath", 500, 0},
-    {29, 18, "ListRegistryPaths", 250, 0},
-    {30, 0, "External", 6000, 0},
-    {31, 18, "IOThrottler", 350, 0},
-    {32, 18, "Report", 3500, 0},
-    {33, 32, "ReportNotifyEmail", 3620, 0},
-    {34, 32, "ReportScript", 300, 0},
-    {35, 18, "EventNotification", 1120, 0},
-    {36, 35, "NotifyByEmail", 3620, 0},
-    {37, 35, "EventNotifScript", 300, 0},
-    {38, 19, "ReplicaScheduledTask", 4300, 0},
-    {39, 38, "Suspend", 4400, 0},
-    {40, 19, "BandwidthThrottler", 350, 0},
-    {41, 39, "SuspendScript", 300, 0},
-    {42, 39, "SuspendOfflineScript", 300, 0},
-    {43, 39, "SuspendScheduler", 400, 0},
-    {44, 38, "AssuredRecoveryObj", 4310, 0},
-    {45, 44, "ARStartDBScript", 300, 0},
-    {46, 44, "ARTestDBScript", 300, 0},
-    {47, 44, "SchedulerAR", 400, 0},
-    {48, 44, "OnlineScript", 300, 0},
-    {49, 44, "ARStopDBScript", 300, 0},
-    {50, 44, "OfflineScript", 300, 0},
-    {51, 18, "ListRegistryPaths_32", 250, 0},
-    {52, 18, "ListRegistryPaths_64", 250, 0},
-    {53, 0, "SchedulerSysState", 400, 0},
-    {54, 18, "SchedulerDBBM", 400, 0},
-    {55, 55, "Group", 8000, 0},
-    {56, 55, "ScenarioInfo", 8010, 0},
-    {57, 56, "HostProps", 8020, 0},
-    {58, 55, "ScenarioDependencySet", 8070, 0},
-    {59, 55, "GroupFailover", 8030, 0},
-    {60, 59, "Failover_together", 8040, 0},
-    {61, 60, "ScenarioFailoverInfo", 8050, 0},
-    {62, 59, "ScenarioRedundancySet", 8060, 0},
-    {63, 55, "GroupEventNotification", 8200, 0},
-    {64, 63, "GroupNotifyByEmail", 8210, 0},
-    {65, 63, "GroupEventNotifScript", 8220, 0},
-    {66, 55, "GroupReport", 8100, 0},
-    {67, 66, "GroupReportNotifyEmail", 8110, 0},
-    {68, 66, "GroupReportScript", 8120, 0},
-};
+#define VKF_OBJECT_ROW(id, row, parent, label, definition) {row, object_row::parent, label, definition, 0},
+const vkf_table_row_s object_tag_table[vkf_tables_n::object_rows] = {VKF_OBJECT_ROWS(VKF_OBJECT_ROW)};
+#undef VKF_OBJECT_ROW
 
-#define VKF_DATA_ROW(id, row, object, label, flag) {row, object, label, flag, 0},
+#define VKF_DATA_ROW(id, row, object, label, flag) {row, object_row::object, label, flag, 0},
 // Flag: fixed.
 const vkf_table_row_s scenario_data_table[vkf_tables_n::scenario_rows] = {VKF_SCENARIO_ROWS(VKF_DATA_ROW)};
 // Flag: also kept for the Manager at scenario level.
@@ -91,6 +23,7 @@ namespace {
 
 // Row i is found at index i, and the tables are as long as their rows.
 #define VKF_ROW_NUMBER(id, row, object, label, flag) row,
+constexpr uint32_t object_row_numbers[] = {VKF_OBJECT_ROWS(VKF_ROW_NUMBER)};
 constexpr uint32_t scenario_row_numbers[] = {VKF_SCENARIO_ROWS(VKF_ROW_NUMBER)};
 constexpr uint32_t host_row_numbers[] = {VKF_HOST_ROWS(VKF_ROW_NUMBER)};
 #undef VKF_ROW_NUMBER
@@ -100,6 +33,8 @@ constexpr bool rows_in_order(const uint32_t (&rows)[N]) {
     if (rows[i] != i) return false;
   return true;
 }
+static_assert(rows_in_order(object_row_numbers) && std::size(object_row_numbers) == vkf_tables_n::object_rows,
+              "object rows must run from 0 without gaps");
 static_assert(rows_in_order(scenario_row_numbers) && std::size(scenario_row_numbers) == vkf_tables_n::scenario_rows,
               "scenario rows must run from 0 without gaps");
 static_assert(rows_in_order(host_row_numbers) && std::size(host_row_numbers) == vkf_tables_n::host_rows,

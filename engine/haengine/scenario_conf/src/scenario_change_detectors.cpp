@@ -15,8 +15,6 @@ namespace {
 // Host rows.
 // Scenario rows.
 // Object rows of the schedules.
-constexpr uint32_t object_scheduler_repl_mode = 22;
-constexpr uint32_t object_scheduler_db_bm = 54;
 // ReplicationMode "Scheduling".
 constexpr uint32_t mode_scheduling = 1;
 
@@ -136,9 +134,9 @@ void scenario_conf_scheduling_property_c::detect_change(scenario_conf_c& running
     running.get_scenario_data(scenario_row::replication_mode, mode);
     // A change of the mode itself is not a schedule change.
     if (mode.lookup_failed() || mode.as_replication_mode() != mode_scheduling) return;
-    object_row = object_scheduler_repl_mode;
+    object_row = object_row::scheduler_repl_mode;
   } else if (host_item && row == host_row::common_db_scheduled_bookmarks) {
-    object_row = object_scheduler_db_bm;
+    object_row = object_row::scheduler_dbbm;
   } else {
     return;
   }

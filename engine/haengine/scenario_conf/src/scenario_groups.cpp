@@ -7,6 +7,7 @@
 
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -23,11 +24,6 @@ namespace {
 using ull = unsigned long long;
 
 // Rows of the group tables as numbered in group_data_table.
-constexpr uint32_t group_property_rows = 32;
-constexpr uint32_t scenario_info_row = 56;
-constexpr uint32_t failover_info_row = 61;
-constexpr uint32_t redundancy_set_row = 62;
-constexpr uint32_t dependency_set_row = 58;
 
 struct list_s {
   const char* list_label;
@@ -112,7 +108,7 @@ vkf_value_c& scenario_conf_c::_get_scenario_in_group(uint32_t scenario_id, uint3
     return value;
   }
   scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, group_property_rows + info_row, &r)) {
+  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     value.set_lookup_error("Lookup Error");
     return value;
   }
@@ -138,7 +134,7 @@ bool scenario_conf_c::_set_scenario_in_group(uint32_t scenario_id, uint32_t info
     return false;
   }
   scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, group_property_rows + info_row, &r)) {
+  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     ZKTR_PRINT(TR_ERROR, "Unable to find group list property row %u\n", info_row);
     return false;
   }
@@ -346,7 +342,7 @@ bool scenario_conf_c::_add_redundancy_set(const char* name, const std::vector<ui
     ZKTR_PRINT(TR_ERROR, "Already exist group scenario redundancy set [%s].\n", name);
     return false;
   }
-  vkf_item_c* set = scenario_group_entries_n::new_entry(redundancy_set_row);
+  vkf_item_c* set = scenario_group_entries_n::new_entry(object_row::scenario_redundancy_set);
   if (!set) return false;
   labeled_value_c* own = _find_data_in_object(set, "RedundancyName", nullptr);
   vkf_item_c* members = set_members(*this, set);
@@ -433,7 +429,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
       member.get_scenario_data(scenario_row::descendant_id, d);
       if (!d.lookup_failed()) descendant = d.get_text();
     }
-    if (!append_keyed_entry(_tree, *this, list, scenario_info_row, "ScenarioID", id,
+    if (!append_keyed_entry(_tree, *this, list, object_row::scenario_info, "ScenarioID", id,
                             descendant.empty() ? nullptr : "DescendantID", descendant.c_str()))
       return false;
     if (added) *added = true;
@@ -441,7 +437,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
   if (!_find_group_list_info(GROUP_FAILOVER_LIST, id.c_str(), nullptr)) {
     // Only groups of high-availability scenarios fail over together.
     if (vkf_item_c* list = _find_group_list_info(GROUP_FAILOVER_LIST, nullptr, nullptr)) {
-      if (!append_keyed_entry(_tree, *this, list, failover_info_row, "ScenarioID", id)) return false;
+      if (!append_keyed_entry(_tree, *this, list, object_row::scenario_failover_info, "ScenarioID", id)) return false;
       if (added) *added = true;
     }
   }
@@ -451,7 +447,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
       ZKTR_PRINT(TR_ERROR, "Unable to find the scenario dependency list\n");
       return false;
     }
-    if (!append_keyed_entry(_tree, *this, list, dependency_set_row, "ScenarioID", id)) return false;
+    if (!append_keyed_entry(_tree, *this, list, object_row::scenario_dependency_set, "ScenarioID", id)) return false;
     if (added) *added = true;
   }
   return true;

@@ -44,7 +44,6 @@
 
 namespace {
 
-constexpr uint32_t object_row_scheduler_db_bm = 54;
 constexpr uint32_t app_file_server = 0;
 constexpr uint32_t app_exchange = 1;
 constexpr uint32_t app_hyper_v = 7;
@@ -387,7 +386,7 @@ void replicator_c::_start_db_scheduler_bookmarks() {
   c->get_host_data(host_row::common_db_scheduled_bookmarks, host_index(), on);
   if (on.lookup_failed() || !on.as_bool()) return;
   week_scheduler_c schedule;
-  if (!c->get_scheduler(schedule, object_row_scheduler_db_bm, host_index()) || !schedule.has_time_table()) {
+  if (!c->get_scheduler(schedule, object_row::scheduler_dbbm, host_index()) || !schedule.has_time_table()) {
     ZKTR_PRINT(TR_DEBUG, "Fail to read DB Bookmark scheduler\n");
     return;
   }
