@@ -14,9 +14,12 @@
 #include <cstdint>
 
 namespace byte_order_n {
-template <class Bytes>
-void append(Bytes& out, const unsigned char* bytes, size_t count) {
-  out.insert(out.end(), bytes, bytes + count);
+// N bytes of v as put writes them, appended to a byte container.
+template <size_t N, class Bytes, class V>
+void append(Bytes& out, V v, void (*put)(unsigned char*, V)) {
+  unsigned char b[N];
+  put(b, v);
+  out.insert(out.end(), b, b + N);
 }
 }  // namespace byte_order_n
 
@@ -51,25 +54,11 @@ inline uint64_t get64(const unsigned char* p) {
 
 
 template <class Bytes>
-void append16(Bytes& out, uint16_t v) {
-  unsigned char b[2];
-  put16(b, v);
-  byte_order_n::append(out, b, 2);
-}
-
+void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
 template <class Bytes>
-void append32(Bytes& out, uint32_t v) {
-  unsigned char b[4];
-  put32(b, v);
-  byte_order_n::append(out, b, 4);
-}
-
+void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
 template <class Bytes>
-void append64(Bytes& out, uint64_t v) {
-  unsigned char b[8];
-  put64(b, v);
-  byte_order_n::append(out, b, 8);
-}
+void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
 
 }  // namespace be_n
 
@@ -104,24 +93,10 @@ inline uint64_t get64(const unsigned char* p) {
 
 
 template <class Bytes>
-void append16(Bytes& out, uint16_t v) {
-  unsigned char b[2];
-  put16(b, v);
-  byte_order_n::append(out, b, 2);
-}
-
+void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
 template <class Bytes>
-void append32(Bytes& out, uint32_t v) {
-  unsigned char b[4];
-  put32(b, v);
-  byte_order_n::append(out, b, 4);
-}
-
+void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
 template <class Bytes>
-void append64(Bytes& out, uint64_t v) {
-  unsigned char b[8];
-  put64(b, v);
-  byte_order_n::append(out, b, 8);
-}
+void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
 
 }  // namespace le_n
