@@ -44,6 +44,15 @@ bool name_inside(const char* name, const char* dir) {
   return name[n] == '/' || name[n] == '\\';
 }
 
+reparse_guid_s guid_from(const unsigned char raw[16]) {
+  reparse_guid_s g;
+  g.data1 = be_n::get32(raw);
+  g.data2 = be_n::get16(raw + 4);
+  g.data3 = be_n::get16(raw + 6);
+  memcpy(g.data4, raw + 8, 8);
+  return g;
+}
+
 void append_guid(journal_event_c::event_serialized_header_c& h, const reparse_guid_s& g) {
   h << g.data1 << g.data2 << g.data3;
   h._append(g.data4, 8);
@@ -185,6 +194,9 @@ struct no_fields_v {
   void view(unsigned, bool, bool = true) {}
   void view_is_dir() {}
   void view_d(bool) {}
+  void guid(reparse_guid_s&, bool) {}
+  void reparse_data(utl_stream_c&, std::vector<unsigned char>&, bool) {}
+  void text(const char*, const char*) {}
 };
 
 }  // namespace
@@ -196,25 +208,60 @@ struct journal_fields_c<D>::parse_v : no_fields_v {
   size_t size;
   size_t* pos;
   bool ok = true;
+  bool done = false;  // the record ended before its last fields
+  bool go() const { return ok && !done; }
   template <class T>
   void num(T& m, int code, unsigned flags, const char* = nullptr, const char* = nullptr) {
-    if (ok && (flags & jf::wire)) ok = e->_parse_field(b, size, pos, m, code);
+    if (go() && (flags & jf::wire)) ok = e->_parse_field(b, size, pos, m, code);
   }
   void time(unsigned flags, const char*) {
-    if (ok && (flags & jf::wire)) ok = e->_parse_time(b, size, pos);
+    if (go() && (flags & jf::wire)) ok = e->_parse_time(b, size, pos);
   }
   void txf() {
-    if (ok) ok = e->_parse_txf_id(b, size, pos);
+    if (go()) ok = e->_parse_txf_id(b, size, pos);
   }
   void facts(unix_facts_s& f) {
-    if (ok) ok = e->_parse_facts(b, size, pos, f);
+    if (go()) ok = e->_parse_facts(b, size, pos, f);
   }
   void second_wire(second_name_s& s) {
-    if (ok && e->name_format != 1) ok = e->journal_event_c::_parse_name_field(b, size, pos, s.name, &s.length, &s.root);
+    if (go() && e->name_format != 1) ok = e->journal_event_c::_parse_name_field(b, size, pos, s.name, &s.length, &s.root);
   }
   // Absent at the end of the fields.
   void category(char* text, uint16_t& length) {
-    if (ok && *pos < size) ok = e->_parse_str_field(b, size, pos, text, &length);
+    if (go() && *pos < size) ok = e->_parse_str_field(b, size, pos, text, &length);
+  }
+  void guid(reparse_guid_s& g, bool present) {
+    if (!go() || !present || *pos == size) return;
+    unsigned char raw[16];
+    if ((ok = e->_parse_bytes(b, size, pos, raw, 16, journal_event_c::f_id))) g = guid_from(raw);
+  }
+  void reparse_data(utl_stream_c& target, std::vector<unsigned char>& data, bool link) {
+    if (!go()) return;
+    if (*pos == size) {
+      done = true;
+      return;
+    }
+    uint32_t n = 0;
+    if (!(ok = e->_parse_field(b, size, pos, n, journal_event_c::f_written_size))) return;
+    // The data must lie inside the record's type fields.
+    if (n > size - *pos || (link ? (n > 8190 || n % 2) : n > 65535)) {
+      e->_fail_field(journal_event_c::f_written_size);
+      ok = false;
+      return;
+    }
+    if (link) {
+      std::u16string wide;
+      for (uint32_t i = 0; i + 1 < n; i += 2) {
+        const char16_t c = le_n::get16(b + *pos + i);
+        if (c == 0) break;
+        wide.push_back(c);
+      }
+      target.truncate(0);
+      target << plat::utf16_to_utf8(wide).c_str();
+    } else {
+      data.assign(b + *pos, b + *pos + n);
+    }
+    *pos += n;
   }
 };
 
@@ -235,6 +282,24 @@ struct journal_fields_c<D>::append_v : no_fields_v {
   void category(char* text, uint16_t& length) {
     h << length;
     h._append(text, length);
+  }
+  void guid(reparse_guid_s& g, bool present) {
+    if (present) append_guid(h, g);
+  }
+  // A link's target as UTF-16 with its terminator.
+  void reparse_data(utl_stream_c& target, std::vector<unsigned char>& data, bool link) {
+    if (link) {
+      const std::u16string wide = plat::utf8_to_utf16(target.c_str());
+      std::vector<unsigned char> bytes;
+      for (char16_t c : wide) le_n::append16(bytes, c);
+      bytes.push_back(0);
+      bytes.push_back(0);
+      h << static_cast<uint32_t>(bytes.size());
+      h._append(bytes.data(), bytes.size());
+    } else {
+      h << static_cast<uint32_t>(data.size());
+      h._append(data.data(), data.size());
+    }
   }
 };
 
@@ -261,6 +326,16 @@ struct journal_fields_c<D>::item_write_v : no_fields_v {
   void category(char* text, uint16_t& length) {
     item->append_string(text);
     item->append_ushort(length);
+  }
+  void guid(reparse_guid_s& g, bool present) {
+    if (present) item->append_sized(&g, sizeof g);
+  }
+  void reparse_data(utl_stream_c& target, std::vector<unsigned char>& data, bool link) {
+    if (link) {
+      item->append_string(target.c_str());
+    } else {
+      item->append_sized(data.data(), data.size());
+    }
   }
 };
 
@@ -298,6 +373,27 @@ struct journal_fields_c<D>::item_read_v : no_fields_v {
     length = item->extract_ushort();
     ok = !item->is_bad() && length == strlen(text);
   }
+  void guid(reparse_guid_s& g, bool present) {
+    if (!ok || !present) return;
+    size_t n = 0;
+    const void* bytes = item->extract_sized(&n);
+    if ((ok = bytes && n == sizeof g)) memcpy(&g, bytes, sizeof g);
+  }
+  void reparse_data(utl_stream_c& target, std::vector<unsigned char>& data, bool link) {
+    if (!ok) return;
+    if (link) {
+      const char* t = item->extract_string();
+      if (!(ok = t != nullptr)) return;
+      target.truncate(0);
+      target << t;
+    } else {
+      size_t n = 0;
+      const void* d = item->extract_sized(&n);
+      if (!(ok = !item->is_bad() && n <= 65535)) return;
+      const unsigned char* p = static_cast<const unsigned char*>(d);
+      data.assign(p, p + n);
+    }
+  }
 };
 
 template <class D>
@@ -311,6 +407,11 @@ struct journal_fields_c<D>::clear_v : no_fields_v {
   void category(char* text, uint16_t& length) {
     text[0] = 0;
     length = 0;
+  }
+  void guid(reparse_guid_s& g, bool) { g = reparse_guid_s(); }
+  void reparse_data(utl_stream_c& target, std::vector<unsigned char>& data, bool) {
+    target.truncate(0);
+    data.clear();
   }
 };
 
@@ -338,6 +439,7 @@ struct journal_fields_c<D>::print_v : no_fields_v {
   void second_print(second_name_s& s, const char* label) { out << label << s.get(); }
   void category(char* text, uint16_t&) { out << ", category " << text; }
   void end_line() { out << "\n"; }
+  void text(const char* label, const char* t) { out << label << t; }
 };
 
 template <class D>
@@ -405,6 +507,7 @@ template <class D>
 void journal_fields_c<D>::_clear() {
   clear_v v;
   _self()->fields(v);
+  _self()->_after_clear();
 }
 
 template <class D>
@@ -441,6 +544,8 @@ template class journal_fields_c<transaction_commit_event_c>;
 template class journal_fields_c<whole_file_create_c>;
 template class journal_fields_c<set_zero_data_event_c>;
 template class journal_fields_c<hardlink_event_c>;
+template class journal_fields_c<set_reparse_point_c>;
+template class journal_fields_c<del_reparse_point_c>;
 
 // ---- what a record's fields change
 
@@ -627,149 +732,9 @@ bool set_zero_data_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c*
 
 // ---- Reparse points
 
-namespace {
-reparse_guid_s guid_from(const unsigned char raw[16]) {
-  reparse_guid_s g;
-  g.data1 = be_n::get32(raw);
-  g.data2 = be_n::get16(raw + 4);
-  g.data3 = be_n::get16(raw + 6);
-  memcpy(g.data4, raw + 8, 8);
-  return g;
-}
-}  // namespace
-
-void set_reparse_point_c::_clear() {
-  tag = tag_mount_point;
-  guid = reparse_guid_s();
-  target.truncate(0);
-  reparse_data.clear();
-  facts.clear();
-}
-bool set_reparse_point_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, tag, f_attr)) return false;
-  if (has_guid() && *pos != size) {
-    unsigned char raw[16];
-    if (!_parse_bytes(b, size, pos, raw, 16, f_id)) return false;
-    guid = guid_from(raw);
-  }
-  if (*pos == size) return true;
-  uint32_t n = 0;
-  if (!_parse_field(b, size, pos, n, f_written_size)) return false;
-  // The data must lie inside the record's type fields.
-  if (n > size - *pos || (is_link() ? (n > 8190 || n % 2) : n > 65535)) {
-    _fail_field(f_written_size);
-    return false;
-  }
-  if (is_link()) {
-    std::u16string wide;
-    for (uint32_t i = 0; i + 1 < n; i += 2) {
-      const char16_t c = le_n::get16(b + *pos + i);
-      if (c == 0) break;
-      wide.push_back(c);
-    }
-    target.truncate(0);
-    target << plat::utf16_to_utf8(wide).c_str();
-  } else {
-    reparse_data.assign(b + *pos, b + *pos + n);
-  }
-  *pos += n;
-  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) && _parse_facts(b, size, pos, facts);
-}
-void set_reparse_point_c::_append_fields(event_serialized_header_c& h) {
-  h << tag;
-  if (has_guid()) append_guid(h, guid);
-  if (is_link()) {
-    const std::u16string wide = plat::utf8_to_utf16(target.c_str());
-    std::vector<unsigned char> bytes;
-    for (char16_t c : wide) le_n::append16(bytes, c);
-    bytes.push_back(0);
-    bytes.push_back(0);
-    h << static_cast<uint32_t>(bytes.size());
-    h._append(bytes.data(), bytes.size());
-  } else {
-    h << static_cast<uint32_t>(reparse_data.size());
-    h._append(reparse_data.data(), reparse_data.size());
-  }
-  h << time;
-  _append_txf(h);
-  _append_facts(h, facts);
-}
 bool set_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->set_reparse_point(this); }
-void set_reparse_point_c::_print_specific(utl_stream_c& out) {
-  out << ",target name " << target.c_str() << ",reparse tag " << tag;
-  _print_facts(out, facts);
-}
-bool set_reparse_point_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(tag);
-  if (has_guid()) item->append_sized(&guid, sizeof guid);
-  if (is_link()) {
-    item->append_string(target.c_str());
-  } else {
-    item->append_sized(reparse_data.data(), reparse_data.size());
-  }
-  _facts_to_item(item, facts);
-  return true;
-}
-bool set_reparse_point_c::_read_from_item(journal_event_item_c* item) {
-  tag = item->extract_uint();
-  if (has_guid()) {
-    size_t n = 0;
-    const void* g = item->extract_sized(&n);
-    if (!g || n != sizeof guid) return false;
-    memcpy(&guid, g, sizeof guid);
-  }
-  if (is_link()) {
-    const char* t = item->extract_string();
-    if (!t) return false;
-    target.truncate(0);
-    target << t;
-  } else {
-    size_t n = 0;
-    const void* d = item->extract_sized(&n);
-    if (item->is_bad() || n > 65535) return false;
-    const unsigned char* p = static_cast<const unsigned char*>(d);
-    reparse_data.assign(p, p + n);
-  }
-  _facts_from_item(item, facts);
-  return !item->is_bad();
-}
 
-void del_reparse_point_c::_clear() {
-  tag = set_reparse_point_c::tag_mount_point;
-  guid = reparse_guid_s();
-}
-bool del_reparse_point_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, tag, f_attr)) return false;
-  if (has_guid() && *pos != size) {
-    unsigned char raw[16];
-    if (!_parse_bytes(b, size, pos, raw, 16, f_id)) return false;
-    guid = guid_from(raw);
-  }
-  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos);
-}
-void del_reparse_point_c::_append_fields(event_serialized_header_c& h) {
-  h << tag;
-  if (has_guid()) append_guid(h, guid);
-  h << time;
-  _append_txf(h);
-}
 bool del_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->del_reparse_point(this); }
-void del_reparse_point_c::_print_specific(utl_stream_c& out) { out << ",reparse tag " << tag; }
-bool del_reparse_point_c::_write_to_item(journal_event_item_c* item) {
-  item->append_uint(tag);
-  if (has_guid()) item->append_sized(&guid, sizeof guid);
-  return true;
-}
-bool del_reparse_point_c::_read_from_item(journal_event_item_c* item) {
-  tag = item->extract_uint();
-  if (has_guid()) {
-    size_t n = 0;
-    const void* g = item->extract_sized(&n);
-    if (!g || n != sizeof guid) return false;
-    memcpy(&guid, g, sizeof guid);
-  }
-  return !item->is_bad();
-}
 
 // ---- Hard link
 

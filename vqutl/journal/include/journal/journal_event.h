@@ -270,7 +270,12 @@ enum : unsigned {
 //   v.category(text, length, flags)                   v.end_line()  (print)
 //   v.view(code, journal stamp, with root)  the rewind view's common attributes
 //   v.view_is_dir(), v.view_d(value)                  its "d" attribute
-// A class's _after_parse() adjusts what the record carried (defaults: nothing).
+//   v.guid(member, present)   a reparse point's GUID, when its tag has one
+//   v.reparse_data(target, data, link)  its link target or data; nothing
+//                             after the GUID ends the record's fields
+//   v.text(label, text)       a text (print)
+// A class's _after_parse() adjusts what the record carried and _after_clear()
+// sets what a cleared event holds other than zero (defaults: nothing).
 template <class D>
 class journal_fields_c : public journal_event_c {
  public:
@@ -282,6 +287,7 @@ class journal_fields_c : public journal_event_c {
   void _print_specific(utl_stream_c& out) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _after_parse() { return true; }
+  void _after_clear() {}
 
  private:
   struct parse_v;
@@ -645,7 +651,7 @@ struct reparse_guid_s {
   uint8_t data4[8] = {};
 };
 
-class set_reparse_point_c : public journal_event_c {
+class set_reparse_point_c : public journal_fields_c<set_reparse_point_c> {
  public:
   static constexpr uint32_t tag_mount_point = 0xA0000003;
   static constexpr uint32_t tag_symlink = 0xA000000C;
@@ -653,12 +659,17 @@ class set_reparse_point_c : public journal_event_c {
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override;
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.text(",target name ", target.c_str());
+    v.num(tag, f_attr, jf::wire | jf::item | jf::print, ",reparse tag ");
+    v.guid(guid, has_guid());
+    v.reparse_data(target, reparse_data, is_link());
+    v.time(jf::wire, nullptr);
+    v.txf();
+    v.facts(facts);
+  }
+  void _after_clear() { tag = tag_mount_point; }
   bool has_guid() const { return (tag & 0x80000000u) == 0; }
   bool is_link() const { return tag == tag_mount_point || tag == tag_symlink; }
   uint32_t tag = tag_mount_point;
@@ -668,18 +679,20 @@ class set_reparse_point_c : public journal_event_c {
   unix_facts_s facts;
 };
 
-class del_reparse_point_c : public journal_event_c {
+class del_reparse_point_c : public journal_fields_c<del_reparse_point_c> {
  public:
   del_reparse_point_c() { _clear(); }
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override;
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.num(tag, f_attr, jf::wire | jf::item | jf::print, ",reparse tag ");
+    v.guid(guid, has_guid());
+    v.time(jf::wire, nullptr);
+    v.txf();
+  }
+  void _after_clear() { tag = set_reparse_point_c::tag_mount_point; }
   bool has_guid() const { return (tag & 0x80000000u) == 0; }
   uint32_t tag = set_reparse_point_c::tag_mount_point;
   reparse_guid_s guid;
