@@ -68,7 +68,7 @@ bool create_event_c::execute(base_event_executor_c* ex) { return ex && ex->creat
 
 open_event_c::open_event_c(const char* n, uint16_t root) {
   clear();
-  type = 1;
+  type = jtype::open;
   set_name(n);
   header_size = static_cast<uint16_t>(27 + name_length);
   root_index = root;
@@ -100,7 +100,7 @@ bool undo_truncate_write_event_c::_to_xml_undo_event_in_rewind_view_format(xml_i
 
 close_event_c::close_event_c(const char* n, uint16_t root, uint64_t t) {
   clear();
-  type = 4;
+  type = jtype::close;
   set_name(n);
   header_size = static_cast<uint16_t>(35 + name_length);
   root_index = root;
@@ -112,7 +112,7 @@ bool close_event_c::execute(base_event_executor_c* ex) { return ex && ex->close(
 
 remove_event_c::remove_event_c(const char* n, uint16_t root) {
   clear();
-  type = 5;
+  type = jtype::remove;
   set_name(n);
   header_size = static_cast<uint16_t>(28 + name_length);
   root_index = root;
@@ -588,14 +588,14 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
   release_error();
   if (new_name && strlen(new_name) > max_name_length) {
     message_c m("ER00100");
-    m << journal_event_type_name(5) << static_cast<long long>(event_id) << static_cast<unsigned>(strlen(new_name))
+    m << journal_event_type_name(jtype::remove) << static_cast<long long>(event_id) << static_cast<unsigned>(strlen(new_name))
       << static_cast<unsigned>(max_name_length) << new_name;
     set_error(m);
     return false;
   }
   remove_event_c r;
   r._fill_from(*this);
-  r.type = 5;
+  r.type = jtype::remove;
   r.root_index = root;
   r.directory = directory;
   if (!r.set_name(new_name)) return false;
@@ -620,7 +620,7 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
 
 change_attributes_event_c::change_attributes_event_c(const char* n, uint16_t root, uint32_t m) {
   clear();
-  type = 7;
+  type = jtype::change_attributes;
   set_name(n);
   header_size = static_cast<uint16_t>(39 + name_length);
   root_index = root;
@@ -704,7 +704,7 @@ bool transaction_rollback_event_c::execute(base_event_executor_c* ex) { return e
 
 whole_file_create_c::whole_file_create_c(const char* n, uint16_t root, uint64_t size) {
   clear();
-  type = 21;
+  type = jtype::whole_file_create;
   set_name(n);
   header_size = static_cast<uint16_t>(35 + name_length);
   root_index = root;
@@ -715,7 +715,7 @@ whole_file_create_c::whole_file_create_c(const char* n, uint16_t root, uint64_t 
 
 whole_file_update_c::whole_file_update_c(const char* n, uint16_t root, uint32_t length) {
   clear();
-  type = 23;
+  type = jtype::whole_file_update;
   set_name(n);
   header_size = static_cast<uint16_t>(27 + name_length);
   root_index = root;

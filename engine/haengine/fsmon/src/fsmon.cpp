@@ -8,6 +8,7 @@
 #include "fsmon/fsmon_jour_map.h"
 #include "fsmon/fsmon_scenario.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
 #include "mtk/thread.h"
 #include "platform/byte_order.h"
@@ -708,7 +709,7 @@ void fsmon_c::_process_journal(const char* path, fsmon_group_c* group) {
   group->start_new_journal(&reader, counter, path);
   const bool print = cfg_get_bool("PrintJournalTrace", true);
   while (journal_event_c* e = reader._read_event(nullptr, print, true)) {
-    auto* u = e->type == 9 ? dynamic_cast<usr_event_c*>(e) : nullptr;
+    auto* u = e->type == jtype::user ? dynamic_cast<usr_event_c*>(e) : nullptr;
     if (u && u->user_type == vss_event_kind)
       _vss_fan_out(reader, u, group, counter);
     else

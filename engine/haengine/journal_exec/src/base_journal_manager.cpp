@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/event_executor.h"
@@ -177,12 +178,12 @@ journal_event_c* base_journal_manager_c::_get_first_transaction_event(journal_ev
   ZKTR_ENTRY("base_journal_manager_c::_get_first_transaction_event");
   if (!event) return nullptr;
   if (event->transaction_id == 0) {
-    if (event->type == type_commit || event->type == type_rollback)
+    if (event->type == jtype::transaction_commit || event->type == jtype::transaction_rollback)
       ZKTR_PRINT(TR_ERROR, "%s record id %llu names no transaction\n", journal_event_type_name(event->type),
                  static_cast<unsigned long long>(event->event_id));
     return event;
   }
-  if (event->type != type_commit) return nullptr;
+  if (event->type != jtype::transaction_commit) return nullptr;
   bool found = false;
   const size_t at = _position_of(event->transaction_id, &found);
   if (!found) {
@@ -209,7 +210,7 @@ journal_event_c* base_journal_manager_c::_get_next_transaction_event(journal_eve
 
 void base_journal_manager_c::_exit_execute_on_transaction(journal_event_c* event) {
   ZKTR_ENTRY("base_journal_manager_c::_exit_execute_on_transaction");
-  if (!event || event->transaction_id == 0 || (event->type != type_commit && event->type != type_rollback)) return;
+  if (!event || event->transaction_id == 0 || (event->type != jtype::transaction_commit && event->type != jtype::transaction_rollback)) return;
   bool found = false;
   const size_t at = _position_of(event->transaction_id, &found);
   if (!found) {
@@ -246,7 +247,7 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
     if (!event) break;
     if (break_point && break_point->compare_event(event) < 0) break;
     ++count;
-    if (event->transaction_id != 0 && event->type != type_commit && event->type != type_rollback)
+    if (event->transaction_id != 0 && event->type != jtype::transaction_commit && event->type != jtype::transaction_rollback)
       _add_event_on_transaction(event, event->transaction_id);
     // A record that applied nothing (a buffered event, a rollback, an
     // unknown commit) leaves the result as it was.
@@ -283,7 +284,7 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
     *applied = true;
     // A compressed attribute only where the file system keeps one.
     bool compression_back = false;
-    if (event->type == type_change_attributes && executor->replicate_compression()) {
+    if (event->type == jtype::change_attributes && executor->replicate_compression()) {
       auto* ca = static_cast<change_attributes_event_c*>(event);
       if (ca->mode & compressed_bit) {
         const std::string path = _event_path(event, executor);

@@ -7,6 +7,7 @@
 
 #include "executor_internal.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal_exec/event_executor.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
@@ -368,10 +369,10 @@ bool event_executor_c::rename(rename_event_c* e) {
     reg_file_operator_c op(from.full.c_str(), from.place, e->root_index, _system_acl, nullptr);
     const uint64_t handle = utl_n::sequential_number();
     if (_notification_mode)
-      _notification(notif_mode_n::type_rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
+      _notification(jtype::rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
     const bool ok = op.rename(to.full.c_str(), to.place, is_dir);
     if (_notification_mode)
-      _notification(notif_mode_n::type_rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+      _notification(jtype::rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
@@ -418,8 +419,8 @@ bool event_executor_c::rename(rename_event_c* e) {
   }
   if (_notification_mode) {
     const uint64_t handle = utl_n::sequential_number();
-    _notification(notif_mode_n::type_rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
-    _notification(notif_mode_n::type_rename, notif_mode_n::action_confirm, handle, is_dir, from.full, to.full);
+    _notification(jtype::rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
+    _notification(jtype::rename, notif_mode_n::action_confirm, handle, is_dir, from.full, to.full);
   }
   return true;
 }
@@ -452,19 +453,19 @@ bool event_executor_c::remove(remove_event_c* e) {
   }
   const uint64_t handle = utl_n::sequential_number();
   if (_notification_mode)
-    _notification(notif_mode_n::type_remove, notif_mode_n::action_new, handle, is_dir, where.full, std::string());
+    _notification(jtype::remove, notif_mode_n::action_new, handle, is_dir, where.full, std::string());
   bool ok = true;
   if (where.place.exists()) {
     ok = op->remove(is_dir);
   } else if (_refused()) {
     // A link on the way fails the event at once, untold.
     if (_notification_mode)
-      _notification(notif_mode_n::type_remove, notif_mode_n::action_cancel, handle, is_dir, where.full, std::string());
+      _notification(jtype::remove, notif_mode_n::action_cancel, handle, is_dir, where.full, std::string());
     delete op;
     return false;
   }
   if (_notification_mode)
-    _notification(notif_mode_n::type_remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+    _notification(jtype::remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
                   is_dir, where.full, std::string());
   if (!ok) _last_error = op->last_error();
   if (ok && is_dir) {

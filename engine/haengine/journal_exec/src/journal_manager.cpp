@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "executor_internal.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/journal_stats.h"
 #include "scenario_conf/scenario_conf.h"
@@ -22,7 +23,6 @@ constexpr uint32_t application_full_system = 11;
 constexpr uint32_t config_mode_regular = 1;
 constexpr uint32_t config_mode_recovery = 5;
 constexpr uint32_t config_mode_backward = 6;
-constexpr uint8_t type_user = 9;
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -132,7 +132,7 @@ bool journal_manager_c::_pre_event_execution_step(journal_reader_c*) {
   ZKTR_ENTRY("journal_manager_c::_pre_event_execution_step");
   journal_event_c* e = _applying;
   if (!e) return true;
-  if (_stats && e->type == type_user && static_cast<usr_event_c*>(e)->user_type == 0 &&
+  if (_stats && e->type == jtype::user && static_cast<usr_event_c*>(e)->user_type == 0 &&
       std::strcmp(e->get_name(), "LastJournal") == 0) {
     ZKTR_PRINT(TR_NOTE, "Last journal arrived, data are identical to master scenario %u\n", _scenario_id);
     _stats->set_ideal_stop();

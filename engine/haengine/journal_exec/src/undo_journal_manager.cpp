@@ -15,6 +15,7 @@
 
 #include "executor_internal.h"
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/event_executor.h"
@@ -41,9 +42,6 @@ using executor_internal_n::now_s;
 namespace {
 
 constexpr const char* undo_suffix = ".ulog";
-constexpr uint8_t type_create = 0;
-constexpr uint8_t type_close = 4;
-constexpr uint8_t type_rename = 6;
 
 uint64_t host_uint(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -209,7 +207,7 @@ int32_t undo_journal_manager_c::consistency_bm_break_point_c::compare_event(jour
     if (event->event_id == bookmark_id) return 0;
     return static_cast<int64_t>(event->event_id - bookmark_id) < 0 ? -1 : 1;
   }
-  if (event->type == type_user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
+  if (event->type == jtype::user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
     bookmark_id = event->event_id;
     return 0;
   }
@@ -653,10 +651,10 @@ bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader
   if (!reader) return true;
   reader->mark_curr_event_as_executed();
   journal_event_c* e = _applying;
-  if (_rewind_point_time == 0 || !e || e->type == type_create || e->type == type_close ||
-      e->type == type_change_attributes || !_conf || !executor)
+  if (_rewind_point_time == 0 || !e || e->type == jtype::create || e->type == jtype::close ||
+      e->type == jtype::change_attributes || !_conf || !executor)
     return true;
-  const bool second = e->type == type_rename;
+  const bool second = e->type == jtype::rename;
   std::string full;
   replica_place_c place;
   if (!executor->place_of(second ? e->get_second_name() : e->get_name(),

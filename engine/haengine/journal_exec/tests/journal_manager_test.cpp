@@ -6,6 +6,7 @@
 
 #include "executor_fixture.h"
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
@@ -250,7 +251,7 @@ TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent
     }
     bool seen = true;
   } fat("c.txt", 1, 0x800 | 0x2 | 0x1000);
-  fat.type = base_journal_manager_c::type_change_attributes;
+  fat.type = jtype::change_attributes;
   std::ofstream(d_path("c.txt")) << "c";
   EXPECT_TRUE(manager->_execute_on_transaction(&fat, ex.get(), nullptr, 0, false));
   EXPECT_FALSE(fat.seen);
@@ -263,7 +264,7 @@ TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent
   notices.clear();
   std::ofstream(c_path("n.txt")) << "n";
   probe_event_c ntfs("n.txt", 0, 0x800 | 0x2 | 0x1000);
-  ntfs.type = base_journal_manager_c::type_change_attributes;
+  ntfs.type = jtype::change_attributes;
   EXPECT_TRUE(manager->_execute_on_transaction(&ntfs, ex.get(), nullptr, 0, false));
   EXPECT_TRUE(ntfs.seen);
   EXPECT_TRUE(notices.empty());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr uint32_t app_full_system = 11;
-constexpr uint8_t type_user = 9;
 
 bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -81,7 +81,7 @@ user_event_observer_c::user_event_observer_c(uint32_t scenario_id, uint64_t host
 
 void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) {
   ZKTR_ENTRY("user_event_observer_c::update_on_success");
-  if (!event || event->type != type_user) return;
+  if (!event || event->type != jtype::user) return;
   auto* user = dynamic_cast<usr_event_c*>(event);
   if (!user || !_scenario) return;
   const uint32_t type = user->user_type;

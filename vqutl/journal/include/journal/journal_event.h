@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal_event_types.h"
 #include "utl/message.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -55,9 +56,9 @@ struct unix_facts_s {
 
 class journal_event_c {
  public:
-  static constexpr uint8_t no_event = 41;
-  static constexpr uint8_t cancelled = 39;
-  static constexpr uint8_t cancelled_write = 40;
+  static constexpr uint8_t no_event = 41;  // one past the last type code
+  static constexpr uint8_t cancelled = jtype::cancelled;
+  static constexpr uint8_t cancelled_write = jtype::cancelled_write;
   static constexpr uint16_t max_name_length = 4096;
   static constexpr uint16_t full_path_root = 0xFFFF;
   static constexpr uint16_t fixed_header_size = 15;
