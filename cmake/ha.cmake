@@ -76,6 +76,20 @@ function(ha_library name kind)
   _ha_fast_compile(${name} ha_lib_pch)
 endfunction()
 
+# ha_embed_file(<target> <file> <symbol>): the file's bytes become `const char <symbol>[]`
+# (NUL-terminated) and `const size_t <symbol>_size` in a source generated at build time.
+function(ha_embed_file target file symbol)
+  set(_in ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embedded.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${_in} -DOUTPUT=${_out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${_in} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
+  set_source_files_properties(${_out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # _ha_library_deps(<target> <deps...>): links target, once every directory is
 # read, with each library of the tree that a library among deps declares (public
 # or private): a folder's tests and fuzz targets see what its library sees.

@@ -157,12 +157,12 @@ bool run_program(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(2);
+  if (rc != 0) return fail(ERROR_FILE_NOT_FOUND);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return set_last_error_from_errno(), false;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-  return fail(1066);  // ERROR_SERVICE_SPECIFIC_ERROR
+  return fail(ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 bool systemctl(const char* verb, const std::string& name) {
@@ -319,12 +319,12 @@ std::string systemd_unit_text(const service_config_s& c) {
 }
 
 bool create_service(const service_config_s& config) {
-  if (!valid_name(config.name)) return fail(123);  // ERROR_INVALID_NAME
+  if (!valid_name(config.name)) return fail(ERROR_INVALID_NAME);
   // A line break would start a new line of the unit or of the record.
   const char* root = std::getenv(host_root_env);
   if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
       (root && has_line_break(root)))
-    return fail(87);
+    return fail(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     struct stat st{};
@@ -377,7 +377,7 @@ bool query_service_status(const std::string& name, service_status_s* status) {
 
 bool query_service_config(const std::string& name, service_config_s* config) {
   if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
@@ -387,7 +387,7 @@ bool query_service_config(const std::string& name, service_config_s* config) {
 
 bool enum_services(std::vector<service_entry_info_s>* services) {
   services->clear();
-  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(services_dir().c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -409,7 +409,7 @@ bool enum_services(std::vector<service_entry_info_s>* services) {
 
 bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
   if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(87);
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
     return query_service_status(name, status);
@@ -500,7 +500,7 @@ void* register_service_ctrl_handler(const std::string& name, handler_t handler) 
 }
 
 bool set_service_status(void* handle, const service_status_s& s) {
-  if (!handle || handle != dispatched) return fail(6);  // ERROR_INVALID_HANDLE
+  if (!handle || handle != dispatched) return fail(ERROR_INVALID_HANDLE);
   if (dispatched->backend == backend_systemd) {
     std::string text;
     switch (s.current_state) {
@@ -535,7 +535,7 @@ bool set_service_status(void* handle, const service_status_s& s) {
   std::ofstream out(status_path(dispatched->name), std::ios::app | std::ios::binary);
   out << line;
   out.flush();
-  return static_cast<bool>(out) || fail(29);  // ERROR_WRITE_FAULT
+  return static_cast<bool>(out) || fail(ERROR_WRITE_FAULT);
 }
 
 // ---- stop signals ----------------------------------------------------------------
@@ -547,7 +547,7 @@ void block_stop_signals() {
 
 bool start_stop_signal_watcher(void (*on_stop)(int)) {
   std::lock_guard<std::mutex> l(watcher_lock);
-  if (watcher) return fail(170);  // ERROR_BUSY
+  if (watcher) return fail(ERROR_BUSY);
   block_stop_signals();
   sigset_t set = stop_set();
   auto* w = new watcher_s;

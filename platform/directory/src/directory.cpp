@@ -19,6 +19,7 @@
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "platform/win_error.h"
 
 namespace plat::ads {
 
@@ -773,7 +774,7 @@ uint32_t get_dc_name(const char* domain, uint32_t flags, std::string* name, std:
     if (address) *address = "\\\\" + dc.address;
     return 0;
   }
-  return ERROR_NO_SUCH_DOMAIN_DC;
+  return plat::ERROR_NO_SUCH_DOMAIN;
 }
 
 uint32_t get_join_information(std::string* name, uint32_t* status) {

@@ -11,6 +11,7 @@
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
 #include "executor_fixture.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/serial_data.h"
 #include "journal_exec/cd_file_operator.h"
 #include "platform/busy_paths.h"
@@ -23,9 +24,6 @@
 namespace executor_test {
 namespace {
 
-constexpr uint32_t row_replication_mode = 104;
-constexpr uint32_t host_row_attempts = 42;
-constexpr uint32_t host_row_interval = 43;
 // The thread never wakes in a test: rounds are run by hand.
 constexpr uint32_t interval_ms = 3600000;
 
@@ -33,9 +31,9 @@ class copy_replace_test : public executor_fixture_c {
  protected:
   void SetUp() override {
     executor_fixture_c::SetUp();
-    ASSERT_TRUE(conf->set_scenario_data(row_replication_mode, vkf_value_c("OnFileClose"), true));
-    ASSERT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c("3")));
-    ASSERT_TRUE(conf->set_host_data(host_row_interval, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("OnFileClose"), true));
+    ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c("3")));
+    ASSERT_TRUE(conf->set_host_data(host_row::unsucc_attempts_timeout, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
     ex.reset();
     ex = make_executor();
     ASSERT_TRUE(ex->on_file_close());

@@ -11,11 +11,11 @@
 #include "executor_fixture.h"
 #include "platform/fault_fs.h"
 #include "platform/win_error.h"
+#include "scenario_conf/vkf_rows.h"
 
 namespace executor_test {
 namespace {
 
-constexpr uint32_t host_row_keep_files = 37;
 // 2025-01-01 as a Windows file time.
 constexpr uint64_t replicated_time = 133801632000000000ull;
 constexpr int64_t replicated_unix = 1735689600;
@@ -163,7 +163,7 @@ TEST_F(executor_operations_test, WhatChangesNothing) {
   EXPECT_TRUE(gone->execute(ex.get()));
   ASSERT_EQ(observed.count(5), 1);
   // With "KeepFilesDuringReplication" nothing is removed.
-  set_host_flag(host_row_keep_files, true);
+  set_host_flag(host_row::keep_files_during_replication, true);
   auto kept = std::make_unique<remove_event_c>("/there.txt", 1);
   EXPECT_TRUE(kept->execute(ex.get()));
   EXPECT_TRUE(present(d_path("there.txt")));

@@ -9,10 +9,12 @@
 #include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "transport/z_file.h"
 #include "transport/z_message.h"
 #include "transport/zip_packet_maker.h"
 #include "utl/basic_file.h"
@@ -28,8 +30,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_compress = 6;
 
 // The one-second poll while nothing is waiting, the pause after a stop request.
 constexpr int64_t idle_delay_ms = 1000;
@@ -51,7 +51,7 @@ std::atomic<thread_pool_c*>& pool_slot() {
 uint32_t replication_mode(scenario_conf_c* conf) {
   if (!conf) return 0;
   vkf_value_c v;
-  conf->get_scenario_data(scenario_row_replication_mode, v);
+  conf->get_scenario_data(scenario_row::replication_mode, v);
   const char* name = v.lookup_failed() ? nullptr : v.as_text();
   if (!name) return 0;
   const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name);
@@ -106,7 +106,7 @@ fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario,
   if (conf && conf->config_mode() == config_mode_assessment) {
     _assessment = true;
     _report.reset(owner.new_assessment_report(*conf, host_index, scenario.spool_dir(), scenario.stats_timestamp()));
-    _compress_for_assessment = host_flag(conf, host_row_compress, host_index);
+    _compress_for_assessment = host_flag(conf, host_row::compress, host_index);
   }
   pool();
 }
@@ -232,7 +232,7 @@ void fsmon_journal_receiver_c::execute_task() {
   auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map);
   const uint64_t timestamp = jmap ? jmap->timestamp() : 0;
   char spool_path[4096] = {};
-  const bool named = _scenario.create_spool_file_name(journal_map_kind, _scenario_id, _host_index, spool_path, number);
+  const bool named = _scenario.create_spool_file_name(zft_jour_map, _scenario_id, _host_index, spool_path, number);
   if (!named || !map->save_on_disk(spool_path)) {
     _scenario.notify("ER00080", {map->source_name().c_str(), spool_path});
     if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);

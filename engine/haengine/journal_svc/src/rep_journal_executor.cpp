@@ -10,10 +10,12 @@
 #include "journal_svc/jour_trigger_file.h"
 #include "platform/last_error.h"
 #include "replication/rep_router.h"
+#include "platform/win_error.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -31,9 +33,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t host_row_delay = 27;
-constexpr uint32_t host_row_delay_timeout = 28;
 constexpr const char* seq_key = "journal_sequence_id";
 constexpr const char* compressed_suffix = ".zkgz";
 // Names tried beside a taken uncompressed name before giving up.
@@ -126,11 +125,11 @@ rep_journal_executor_c::rep_journal_executor_c(scenario_context_i* scenario, std
   _manager.set_notify_all(&rep_journal_executor_c::_notify_thunk, this);
   if (conf) {
     vkf_value_c id, delay, timeout;
-    conf->get_scenario_data(scenario_row_scenario_id, id);
+    conf->get_scenario_data(scenario_row::scenario_id, id);
     if (!id.lookup_failed()) _scenario_id = id.as_uint();
-    conf->get_host_data(host_row_delay, host_index, delay);
+    conf->get_host_data(host_row::delay, host_index, delay);
     if (!delay.lookup_failed() && delay.as_bool()) {
-      conf->get_host_data(host_row_delay_timeout, host_index, timeout);
+      conf->get_host_data(host_row::delay_time_out, host_index, timeout);
       if (!timeout.lookup_failed()) _delay = timeout.as_uint() * 60;
     }
   }
@@ -463,7 +462,7 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
   utl_stream_c text;
   text.add_system_error_text(true, static_cast<int>(code));
   if (reason.empty()) reason = text.c_str() ? text.c_str() : "";
-  if (code == error_invalid_drive) {
+  if (code == plat::ERROR_INVALID_DRIVE) {
     _notify("CR01487", {});
   } else if (_owner && _owner->is_critical_error(code)) {
     ZKTR_PRINT(TR_ERROR, "Scenario %u will be stopped because [%s]\n", _scenario_id, text.c_str());
@@ -473,7 +472,7 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
     // other error by the synchronisation the replica asks for. A full disk
     // holds the journals back meanwhile (the manager applies nothing more).
     _out_of_step(path, reason);
-    if (code == error_disk_full) _suspend_from_run();
+    if (code == plat::ERROR_DISK_FULL) _suspend_from_run();
     return;
   }
   z_command_c stop(z_cmd::stop, 'P', 0);

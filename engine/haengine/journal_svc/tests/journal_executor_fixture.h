@@ -22,6 +22,7 @@
 #include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_spool.h"
 #include "scenario_context_double.h"
+#include "scenario_conf/vkf_rows.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "transport/zlib_zk.h"
@@ -32,10 +33,6 @@
 namespace journal_svc_test {
 
 using namespace executor_test;
-
-constexpr uint32_t host_row_delay = 27;
-constexpr uint32_t host_row_delay_timeout = 28;
-constexpr uint32_t host_row_attempts = 42;
 
 struct command_s {
   int32_t type;
@@ -158,7 +155,7 @@ class journal_executor_fixture_c : public undo_fixture_c {
   void make_executor() {
     ex.reset();
     // One attempt an event: a failing journal fails at once.
-    EXPECT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c("1")));
+    EXPECT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c("1")));
     jstats = std::make_unique<journal_stats_c>(conf.get(), replica);
     ex = std::make_unique<test_executor_c>(&scenario, std::make_unique<owner_d>(&log), conf.get(), replica,
                                            jstats.get(), &observed, pool.get());

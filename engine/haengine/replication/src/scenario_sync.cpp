@@ -9,6 +9,7 @@
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/block_sync.h"
 #include "sync/file_sync.h"
@@ -23,26 +24,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_registry_sync = 12;
-constexpr uint32_t scenario_row_keldrane_integrated = 14;
-constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t scenario_row_sync_with_replacement = 105;
-constexpr uint32_t scenario_row_build_acl = 114;
-constexpr uint32_t scenario_row_replace_acl = 115;
-constexpr uint32_t scenario_row_keep_archive = 118;
-constexpr uint32_t scenario_row_replicate_compress = 119;
-constexpr uint32_t scenario_row_sync_ads = 116;
-constexpr uint32_t scenario_row_system_state_recovery = 129;
-constexpr uint32_t scenario_row_is_p2p = 136;
-constexpr uint32_t host_row_script_before_status = 16;
-constexpr uint32_t host_row_script_after_status = 20;
-constexpr uint32_t host_row_report_status = 63;
-constexpr uint32_t host_row_synch_report_status = 64;
-constexpr uint32_t host_row_synch_report_detailed = 65;
-constexpr uint32_t host_row_keep_files = 36;
-constexpr uint32_t host_row_unsucc_attempts = 42;
-constexpr uint32_t host_row_unsucc_timeout = 43;
 constexpr uint32_t application_exchange = 1;
 constexpr uint32_t application_full_system = 11;
 
@@ -104,13 +85,13 @@ std::vector<std::string> file_sync_scenario_c::root_dirs(uint64_t host) { return
 file_sync_host_i::properties_s file_sync_scenario_c::properties() {
   properties_s p;
   _s.with_conf([&](scenario_conf_c& c) {
-    p.keep_archive = scenario_bool(c, scenario_row_keep_archive, false);
-    p.replicate_compress = scenario_bool(c, scenario_row_replicate_compress, false);
-    p.build_acl = scenario_bool(c, scenario_row_build_acl, false);
-    p.replace_acl = scenario_bool(c, scenario_row_replace_acl, false);
-    p.sync_with_replacement = scenario_bool(c, scenario_row_sync_with_replacement, false);
-    p.attempts = host_uint(c, host_row_unsucc_attempts, _s.host_index(), 100);
-    p.attempt_timeout_ms = host_uint(c, host_row_unsucc_timeout, _s.host_index(), 600);
+    p.keep_archive = scenario_bool(c, scenario_row::keep_archive_attribute, false);
+    p.replicate_compress = scenario_bool(c, scenario_row::replicate_compress_attr, false);
+    p.build_acl = scenario_bool(c, scenario_row::build_acl, false);
+    p.replace_acl = scenario_bool(c, scenario_row::replace_acl, false);
+    p.sync_with_replacement = scenario_bool(c, scenario_row::sync_with_replacement, false);
+    p.attempts = host_uint(c, host_row::num_unsucc_attempts, _s.host_index(), 100);
+    p.attempt_timeout_ms = host_uint(c, host_row::unsucc_attempts_timeout, _s.host_index(), 600);
     p.exchange = c.application() == application_exchange;
     p.full_system = c.application() == application_full_system;
   });
@@ -118,7 +99,7 @@ file_sync_host_i::properties_s file_sync_scenario_c::properties() {
 }
 bool file_sync_scenario_c::keep_files_during_sync(uint64_t kid) {
   bool keep = false;
-  _s.with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row_keep_files, kid, false); });
+  _s.with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row::keep_files_during_synchron, kid, false); });
   return keep;
 }
 void file_sync_scenario_c::notify(const char* id, const std::vector<std::string>& params) { _s.notify(id, params); }
@@ -171,22 +152,22 @@ sync_scenario_i::facts_s router_sync_scenario_c::facts() {
     f.config_mode = c.config_mode();
     f.product = c.product();
     f.application = c.application();
-    f.replication_mode = scenario_uint(c, scenario_row_replication_mode, 0);
-    f.registry_sync = scenario_bool(c, scenario_row_registry_sync, false);
-    f.integrated = scenario_bool(c, scenario_row_keldrane_integrated, false) ||
-                   scenario_bool(c, scenario_row_vossmere_integrated, false);
-    f.is_p2p = scenario_bool(c, scenario_row_is_p2p, false);
-    f.system_state_recovery = scenario_bool(c, scenario_row_system_state_recovery, false);
-    f.build_acl = scenario_bool(c, scenario_row_build_acl, false);
-    f.sync_ads = scenario_bool(c, scenario_row_sync_ads, true);
+    f.replication_mode = scenario_uint(c, scenario_row::replication_mode, 0);
+    f.registry_sync = scenario_bool(c, scenario_row::registry_synchronization, false);
+    f.integrated = scenario_bool(c, scenario_row::keldrane_q5q_integrated, false) ||
+                   scenario_bool(c, scenario_row::vossmere_integrated, false);
+    f.is_p2p = scenario_bool(c, scenario_row::is_p2p, false);
+    f.system_state_recovery = scenario_bool(c, scenario_row::system_state_recovery, false);
+    f.build_acl = scenario_bool(c, scenario_row::build_acl, false);
+    f.sync_ads = scenario_bool(c, scenario_row::sync_ads, true);
     f.report_on =
-        host_bool(c, host_row_report_status, 1, false) && host_bool(c, host_row_synch_report_status, 1, false);
+        host_bool(c, host_row::report_status, 1, false) && host_bool(c, host_row::report_synch_report_status, 1, false);
   });
   return f;
 }
 sync_scenario_i::script_s router_sync_scenario_c::script(bool before) {
   script_s s;
-  const uint32_t row = before ? host_row_script_before_status : host_row_script_after_status;
+  const uint32_t row = before ? host_row::sync_script_before_status : host_row::sync_script_after_status;
   _r.with_conf([&](scenario_conf_c& c) {
     s.enabled = host_bool(c, row, _r.host_index(), false);
     if (!s.enabled) return;
@@ -212,7 +193,7 @@ sync_report_c::conf_s router_sync_scenario_c::report_conf(uint64_t host) {
   rc.scenario_id = _r.scenario_id();
   rc.host_index = host;
   _r.with_conf([&](scenario_conf_c& c) {
-    rc.synch_report_detailed = host_bool(c, host_row_synch_report_detailed, 1, true);
+    rc.synch_report_detailed = host_bool(c, host_row::report_synch_report_detailed, 1, true);
     const uint64_t parent = c.parent_host_index(host);
     for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
       const char* p = c.get_root_dir_path(i, host);

@@ -9,6 +9,7 @@
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -26,8 +27,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
 
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t app_file_server = 0;
@@ -489,7 +488,7 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
     mtk_lock_c l(&conf_lock());
     if (!conf()) return;
     vkf_value_c bmr;
-    conf()->get_scenario_data(scenario_row_is_bmr_restore, bmr);
+    conf()->get_scenario_data(scenario_row::is_bmr_restore, bmr);
     ha = conf()->product() == product_ha || (!bmr.lookup_failed() && bmr.as_bool());
     failover = conf()->get_failover_replica_index();
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
@@ -24,20 +25,15 @@ namespace {
 const unsigned char store_iv[16] = {0x5a, 0x4b, 0x2d, 0x63, 0x65, 0x72, 0x74, 0x2d,
                                     0x73, 0x74, 0x6f, 0x72, 0x65, 0x2d, 0x69, 0x76};
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 void put_string(std::string& out, const std::string& s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
+  le_n::append32(out, static_cast<uint32_t>(s.size()));
   out += s;
 }
 
 bool get_u32(const std::string& in, size_t& pos, uint32_t* v) {
   if (pos > in.size() || in.size() - pos < 4) return false;
-  *v = 0;
-  for (int i = 0; i < 4; ++i)
-    *v |= static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+  *v = le_n::get32(reinterpret_cast<const unsigned char*>(in.data() + pos));
   pos += 4;
   return true;
 }
@@ -126,7 +122,7 @@ bool unprotect(const std::string& stored, const unsigned char* key, std::string&
 }  // namespace ssl_store_n
 
 bool ssl_store_cert::serialize(std::string& out, const unsigned char* key) const {
-  put_u32(out, static_cast<uint32_t>(serial_version));
+  le_n::append32(out, static_cast<uint32_t>(serial_version));
   put_string(out, ssl_store_n::protect(certificate, key));
   put_string(out, ssl_store_n::protect(fingerprint, key));
   return true;
@@ -140,11 +136,11 @@ bool ssl_store_cert::deserialize(const std::string& in, size_t& pos, const unsig
 }
 
 bool ssl_cert_info::serialize(std::string& out, const unsigned char* key) const {
-  put_u32(out, static_cast<uint32_t>(serial_version));
+  le_n::append32(out, static_cast<uint32_t>(serial_version));
   put_string(out, ssl_store_n::protect(certificate, key));
   put_string(out, ssl_store_n::protect(private_key, key));
-  put_u32(out, verify_peer ? verify_set : verify_clear);
-  put_u32(out, static_cast<uint32_t>(trusted.size()));
+  le_n::append32(out, verify_peer ? verify_set : verify_clear);
+  le_n::append32(out, static_cast<uint32_t>(trusted.size()));
   for (const ssl_store_cert& c : trusted) c.serialize(out, key);
   put_string(out, crl_url);
   return true;

@@ -13,6 +13,7 @@
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
 #include "transport/transport_env.h"
+#include "transport/z_file.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
@@ -24,8 +25,6 @@ using transport_n::get32;
 using transport_n::put32;
 
 namespace {
-
-constexpr uint32_t sync_file_kind = 7;  // "SyncFile"
 
 bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
 
@@ -486,7 +485,7 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
     return code == zknet_file_sending_aborted ? zknet_ok : code;
   }
   bool success = code == zknet_ok && record->error == zknet_ok;
-  record->close_file(success && record->header.app_id == sync_file_kind);
+  record->close_file(success && record->header.app_id == zft_sync_file);
   if (record->error != zknet_ok) success = false;
   // Nothing is acknowledged or handed on before it is durable (unless the
   // receiver flushes it later itself); a file that cannot be synced is

@@ -106,7 +106,6 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
  public:
   static constexpr const char* pool_name = "RepFsmon";
   static constexpr uint64_t default_pool_threads = 5;
-  static constexpr int32_t journal_map_kind = 2;
   static constexpr int32_t config_mode_assessment = 4;
   static constexpr uint32_t replication_scheduling = 1;
 

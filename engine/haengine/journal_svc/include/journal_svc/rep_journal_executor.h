@@ -52,8 +52,6 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   };
 
   static constexpr size_t max_waiting = 1000;
-  static constexpr uint32_t error_disk_full = 112;
-  static constexpr uint32_t error_invalid_drive = 15;
 
   // The process-wide pool "JournalExecutor", made and started on first use.
   static thread_pool_c* journal_executor_pool();
