@@ -506,7 +506,10 @@ bool mail_c::send_mail_ex(const char* sender, ptr_list_ct<char>& recipients, con
       return false;
     }
   }
-  if (!_send_auth_resp(auth, over_tls, timeout)) return false;
+  if (!_authenticated) {
+    if (!_send_auth_resp(auth, over_tls, timeout)) return false;
+    _authenticated = authenticating;
+  }
   if (!send_request(std::string("mail from:<") + sender + ">\r\n", command_send_timeout)) {
     ZKTR_PRINT(TR_NOTE, "Error while sending MAIL FROM to %s\n", _server.c_str());
     _fail(std::string("Unable to send MAIL FROM command while talking to ") + _server.c_str());
@@ -562,6 +565,7 @@ bool mail_c::disconnect() {
     _conn.reset();
   }
   _connected = false;
+  _authenticated = false;
   return true;
 }
 

@@ -7,27 +7,12 @@
 
 #include "scripted_smtp.h"
 #include "storage_utilities/mail.h"
+#include "text_list.h"
 #include "storage_utilities/smtp_reply.h"
 #include "utl/config.h"
 #include "wait_for.h"
 
 namespace {
-
-// Owned texts for the list arguments.
-struct texts_s {
-  ptr_list_ct<char> list;
-  explicit texts_s(std::initializer_list<std::string> items) {
-    for (const auto& s : items) {
-      char* p = new char[s.size() + 1];
-      memcpy(p, s.c_str(), s.size() + 1);
-      list.append(p);
-    }
-  }
-  ~texts_s() {
-    for (char* p = list.first(); p; p = list.next()) delete[] p;
-    list.clear();
-  }
-};
 
 const char* const ehlo_plain = "250-test.local\r\n250-8BITMIME\r\n250 SIZE 100000\r\n";
 
@@ -72,7 +57,7 @@ class mail_scripted : public ::testing::Test {
   bool send(mail_c& m, const char* body = "body", std::initializer_list<std::string> to = {"a@x.org"},
             std::initializer_list<std::string> files = {}, const mail_auth_s* auth = nullptr,
             const char* subject = "subject") {
-    texts_s rcpt(to), att(files);
+    text_list_s rcpt(to), att(files);
     return m.send_mail_ex("engine@x.org", rcpt.list, subject, body, att.list, auth);
   }
 };
@@ -240,7 +225,7 @@ TEST_F(mail_scripted, UnsafeTextsAreRefusedBeforeAnyCommand) {
     scripted_smtp_c s(one_mail());
     mail_c m;
     ASSERT_TRUE(connect(m, s));
-    texts_s rcpt(c.to), none({});
+    text_list_s rcpt(c.to), none({});
     EXPECT_FALSE(m.send_mail_ex(c.sender, rcpt.list, c.subject, "b", none.list, nullptr));
     EXPECT_NE(std::string(m.get_last_err_msg()), "");
     m.disconnect();

@@ -97,6 +97,7 @@ class mail_c {
   utl_stream_c _server;
   uint32_t _port = 0;
   bool _connected = false;
+  bool _authenticated = false;  // on this connection: a server takes one AUTH only
   utl_stream_c _last_error;
   mutable std::mutex _conn_lock;  // the pointer only; never held across a wait
   std::shared_ptr<zknet_socket_c> _conn;
