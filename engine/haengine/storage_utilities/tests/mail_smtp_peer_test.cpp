@@ -8,6 +8,8 @@
 #include "text_list.h"
 #include "test_process.h"
 #include "tinyproxy.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 #include "utl/digest.h"
 
 namespace {
@@ -118,6 +120,13 @@ TEST_F(mail_smtp_peer, EverySecurityAndAuthentication) {
       {"through the proxy", smtp_peer_c::starttls, mail_auth_s::starttls, false, &through, true, "mailer"},
   };
   size_t n = 0;
+  // Every line of the mail client and of the streams under it.
+  for (const char* rule : {"File mail.cpp +all", "File zknet_single_socket.cpp +all"}) {
+    char buf[512];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, rule)) << buf;
+  }
+  trace_capture_c trace;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mail_c m;
@@ -128,6 +137,10 @@ TEST_F(mail_smtp_peer, EverySecurityAndAuthentication) {
     expect_mail(n, c.tls, c.login);
     EXPECT_TRUE(m.disconnect());
   }
+  // No credential reaches a trace, plain or in any of its encoded forms.
+  EXPECT_TRUE(trace.holds("mail_c::_send_auth_resp")) << trace.text().substr(0, 2000);
+  for (const char* secret : {"s3cret", "czNjcmV0IHBhc3M=", "AG1haWxlcgBzM2NyZXQgcGFzcw=="})
+    EXPECT_FALSE(trace.holds(secret)) << secret;
   EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(peer.port(smtp_peer_c::starttls))), std::string::npos)
       << proxy.log();
 }
