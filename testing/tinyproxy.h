@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine_process.h"
 #include "wait_for.h"
 
 class tinyproxy_c {
@@ -39,7 +40,7 @@ class tinyproxy_c {
     for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"})
       if (::access(p, X_OK) == 0) bin = p;
     if (!bin) return _fail("tinyproxy is not installed (scripts/setup.sh installs it)");
-    if (_dir.empty() || !(_port = free_port())) return _fail("no folder or port");
+    if (_dir.empty() || !(_port = ha_test::free_port())) return _fail("no folder or port");
     // No ConnectPort line: CONNECT may reach any port.
     std::ofstream(_dir + "/tp.conf") << "Port " << _port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
                                      << "LogLevel Info\nLogFile \"" << _dir << "/tp.log\"\nMaxClients 20\n";
@@ -67,17 +68,6 @@ class tinyproxy_c {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
-  }
-  static uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
   }
   bool accepts() const {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "immutable_file.h"
 #include "mtk/mix.h"
 #include "utl/message.h"
 
@@ -51,7 +50,7 @@ class system_state_files : public host_root_fixture {
     task.services = &services;
   }
   void TearDown() override {
-    for (const auto& p : immutable) set_immutable(p, false);
+    for (const auto& p : immutable) ha_test::set_immutable(p, false);
     host_root_fixture::TearDown();
   }
   bool exists(const std::string& rel) { return ::access(host(rel).c_str(), F_OK) == 0; }
@@ -59,18 +58,6 @@ class system_state_files : public host_root_fixture {
     plat::make_dirs(host(rel.substr(0, rel.rfind('/'))));
     host_root_fixture::put(rel, content);
   }
-  // A file even root cannot remove.
-  static bool set_immutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   services_d services;
   system_state_task_s task;
   std::vector<std::string> immutable;
@@ -88,7 +75,7 @@ TEST_F(system_state_files, RemovesOnlyTheScenariosFilesOfTheKind) {
 
 TEST_F(system_state_files, StopsAtTheFirstFileThatStays) {
   for (const char* f : {"spool/7_1.13", "spool/7_2.13", "spool/7_3.13", "spool/7_4.13"}) put(f, "x");
-  ASSERT_TRUE(set_immutable(host("spool/7_2.13"), true));
+  ASSERT_TRUE(ha_test::set_immutable(host("spool/7_2.13"), true));
   immutable.push_back(host("spool/7_2.13"));
   // The listing's order is the directory's own.
   std::vector<std::string> order;
