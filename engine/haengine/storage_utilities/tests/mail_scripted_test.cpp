@@ -296,14 +296,18 @@ TEST_F(mail_files, AttachmentsOverTheLimitOrUnmappable) {
   cfg_file_c cfg;
   cfg.add_value("EmailAttachmentLimit", 1);
   const std::string small = file("small.txt", 100), big = file("big.bin", 1048577), later = file("later.txt", 10);
+  // A report's name cannot end a header line or its quoted file name.
+  const std::string odd = file("re\"port\r\nBcc: x.txt", 10);
   {
     scripted_smtp_c s(one_mail());
     mail_c m;
     ASSERT_TRUE(connect(m, s));
-    EXPECT_TRUE(send(m, "b", {"a@x.org"}, {small, big, later})) << m.get_last_err_msg();
+    EXPECT_TRUE(send(m, "b", {"a@x.org"}, {small, odd, big, later})) << m.get_last_err_msg();
     m.disconnect();
     const std::string in = s.received();
     EXPECT_NE(in.find("filename=\"small.txt\""), std::string::npos);
+    EXPECT_NE(in.find("name=reportBcc: x.txt;\r\n"), std::string::npos);
+    EXPECT_NE(in.find("filename=\"reportBcc: x.txt\"\r\n"), std::string::npos);
     EXPECT_EQ(in.find("big.bin\""), std::string::npos);
     EXPECT_EQ(in.find("later.txt"), std::string::npos);  // skipped after the notice
     EXPECT_NE(in.find("The size of the attachment is more than the 1MB limit and cannot be sent in this email. "
