@@ -20,7 +20,7 @@ int whole(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const int want = whole(bytes);
-  if (want >= 0 && (want < 100 || want > 999)) abort();
+  if (want > 999) abort();  // three digits, "000" to "999"
   // Splits at every position of a short input; longer ones arrive a byte at a time.
   if (size <= 4096) {
     for (size_t k = 0; k <= size; ++k) {

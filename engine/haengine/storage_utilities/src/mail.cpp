@@ -453,7 +453,7 @@ bool mail_c::_build_message(const char* sender, ptr_list_ct<char>& recipients, c
 bool mail_c::send_mail_ex(const char* sender, ptr_list_ct<char>& recipients, const char* subject, const char* body,
                           ptr_list_ct<char>& attachments, const mail_auth_s* auth) {
   ZKTR_ENTRY("mail_c::send_mail_ex");
-  if (!_connection()) {
+  if (!_connection() || !_connected) {
     ZKTR_PRINT(TR_ERROR, "The Socket is in the disconnect state or not initialized to Send Mail.");
     return false;
   }
