@@ -47,7 +47,9 @@ TEST(wide_text, HexadecimalBytes) {
     uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     parse_hex_4_bytes(c.text, out);
     EXPECT_EQ(0, memcmp(out, c.bytes, 4));
-    if (c.value) EXPECT_EQ(parse_hex_u32(c.text), c.value);
+    if (c.value) {
+      EXPECT_EQ(parse_hex_u32(c.text), c.value);
+    }
   }
 }
 
