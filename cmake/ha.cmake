@@ -47,6 +47,16 @@ function(_ha_fast_compile target pch)
   endif()
 endfunction()
 
+# ha_thread_safety(<targets...>): clang checks the lock annotations of the targets'
+# own sources (mtk/thread_annotations.h); a finding fails the build with HA_WERROR.
+function(ha_thread_safety)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(_t ${ARGN})
+      target_compile_options(${_t} PRIVATE -Wthread-safety)
+    endforeach()
+  endif()
+endfunction()
+
 # ha_unity_skip(<sources...>): sources compiled on their own in a unity build, because
 # they define a file-local name (anonymous namespace, static, macro) that another
 # source of their target defines too.
