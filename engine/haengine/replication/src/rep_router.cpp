@@ -533,6 +533,10 @@ std::string rep_router_c::_host_text(uint32_t row) {
 
 void rep_router_c::_pre_write_lock_clear() {
   multi_reader_lock_c l(_router_lock);
+  // A journal compressed for several kids under the reader lock gives up now,
+  // instead of holding the writer for the whole compression; its kids are
+  // left out of step.
+  if (_spool) _spool->stop_event().set();
   _papa->stop_executors();
   for (auto& [k, kid] : _kids) kid->clear_kid_connection();
 }
@@ -544,7 +548,7 @@ bool rep_router_c::init_router() {
   retired_s old;
   {
     single_writer_lock_c w(_router_lock);
-    _clear_router(false, false, old);
+    _clear_router(false, old);
   }
   // The old spool is gone before the new one opens the same directory.
   _retire(old);
@@ -568,7 +572,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   }
   std::string path;
   if (!_compose_and_check_spool_dir(path, !keep)) {
-    _clear_router(true, false, retired);
+    _clear_router(true, retired);
     return false;
   }
   uint64_t parent = papa_of_master;
@@ -611,17 +615,20 @@ void rep_router_c::clear_router(bool disconnect) {
   // No request leaves a router that is not running.
   remove_executor(replicator_pool, _out_of_step.get());
   _pre_write_lock_clear();
+  // Before the writer lock: closing waits for the link's receiving thread,
+  // which may be waiting for the router's lock to route what the parent sent.
+  if (disconnect) _papa->disconnect_papa();
   retired_s retired;
   {
     single_writer_lock_c w(_router_lock);
-    _clear_router(true, disconnect, retired);
+    _clear_router(true, retired);
   }
   _retire(retired);
 }
 
-void rep_router_c::_clear_router(bool clear_commands, bool disconnect, retired_s& retired) {
+void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   if (_spool) _spool->stop_event().set();
-  _papa->clear_papa_connection(disconnect);
+  _papa->clear_papa_connection(false);  // a replica's link was closed before the writer lock
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
   for (auto& [k, kid] : _kids) retired.kids.push_back(kid);

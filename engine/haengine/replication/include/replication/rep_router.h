@@ -336,7 +336,7 @@ class rep_router_c {
     std::vector<rep_kid_connection_c*> kids;
     std::vector<router_spool_c*> spools;
   };
-  void _clear_router(bool clear_commands, bool disconnect, retired_s& retired) REQUIRES(_router_lock);
+  void _clear_router(bool clear_commands, retired_s& retired) REQUIRES(_router_lock);
   static void _retire(retired_s& retired);
   bool _init_router_locked(retired_s& retired) REQUIRES(_router_lock);
   void _pre_write_lock_clear();
