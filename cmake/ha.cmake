@@ -49,6 +49,7 @@ endfunction()
 
 # ha_thread_safety(<targets...>): clang checks the lock annotations of the targets'
 # own sources (mtk/thread_annotations.h); a finding fails the build with HA_WERROR.
+# Every library has it (ha_library); tests and programs do not.
 function(ha_thread_safety)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     foreach(_t ${ARGN})
@@ -76,6 +77,7 @@ function(ha_library name kind)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS} ${A_PRIVATE_DEPS})
   _ha_fast_compile(${name} ha_lib_pch)
+  ha_thread_safety(${name})
 endfunction()
 
 # _ha_library_deps(<target> <deps...>): links target, once every directory is
