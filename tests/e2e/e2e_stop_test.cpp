@@ -48,6 +48,17 @@ uint64_t bytes_queued_to(uint16_t port) {
   return total;
 }
 
+// The replica stops reading (SIGSTOP) while the master sends it a journal far
+// larger than the sockets hold, until the master's send to it is blocked.
+void stop_reading_mid_stream(const std::string& data, engine_host_s& replica, const engine_host_s& master) {
+  replica.process.signal(SIGSTOP);
+  write_file(data + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
+                                std::chrono::seconds(300)))
+      << bytes_queued_to(replica.port) << "\n"
+      << master.trace();
+}
+
 class e2e_stop : public capture_engines {
  protected:
   void SetUp() override {
@@ -92,12 +103,7 @@ class e2e_stop : public capture_engines {
     ASSERT_TRUE(ha_test::wait_for([&] {
       return trees_equal() && spooled_journal_maps(master.drive() + "/spool").empty();
     })) << difference();
-    replica.process.signal(SIGSTOP);
-    write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
-    ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
-                                  std::chrono::seconds(300)))
-        << bytes_queued_to(replica.port) << "\n"
-        << master.trace();
+    ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), replica, master));
   }
   // The replica reads again, the scenario runs again and a synchronisation
   // brings the replica level with the master.
@@ -186,12 +192,7 @@ TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNor
   ASSERT_TRUE(ha_test::wait_for([&] {
     return equal(stalled) && equal(other) && spooled_journal_maps(master.drive() + "/spool").empty();
   })) << traces();
-  stalled.process.signal(SIGSTOP);
-  write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
-  ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(stalled.port) >= 512u * 1024; },
-                                std::chrono::seconds(300)))
-      << bytes_queued_to(stalled.port) << "\n"
-      << master.trace();
+  ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), stalled, master));
   for (int i = 0; i < 3; ++i) write_file(data() + "/later" + std::to_string(i) + ".txt", "after the stall");
   // The stalled kid's own bound is an hour: the other replica must not wait for it.
   EXPECT_TRUE(ha_test::wait_for([&] { return equal(other); }, std::chrono::seconds(180)))
