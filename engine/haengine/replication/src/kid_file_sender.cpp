@@ -577,8 +577,10 @@ void kid_file_sender_c::execute_task() {
   }
   z_spool_file_c* file;
   {
+    // From here on a start bookmark leaves this journal current.
     mtk_lock_c l(&_lock);
     file = _current;
+    _in_transfer = file && is_journal(file->kind());
   }
   if (!file) return;
   _send_async = _decide_async();
@@ -589,10 +591,6 @@ void kid_file_sender_c::execute_task() {
   uint32_t ack = 0;
   const int32_t kind = file->kind();
   if (is_any_journal(kind)) {
-    {
-      mtk_lock_c l(&_lock);
-      _in_transfer = true;
-    }
     const bool sent = _send_journal(file, retry, ack);
     {
       mtk_lock_c l(&_lock);
