@@ -13,12 +13,8 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do dirs+=("${1%/}"); shift; done
 build=build/tsan
 jobs=${TSAN_JOBS:-$(nproc)}
 # clang, as ./test.sh: the tree keeps its warnings (thread safety too) at zero there.
-cc=$(command -v "${HA_CC:-clang-14}") cxx=$(command -v "${HA_CXX:-clang++-14}")
-cache="$build/CMakeCache.txt"
-if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" != "$cxx" ]; then
-  echo "$build: compiler changed to $cxx, configuring afresh"
-  rm -rf "$cache" "$build/CMakeFiles"
-fi
+. scripts/compilers.sh
+ha_compilers "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=thread \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 targets=()
