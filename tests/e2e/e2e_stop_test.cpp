@@ -50,11 +50,11 @@ uint64_t bytes_queued_to(uint16_t port) {
 
 // The replica stops reading (SIGSTOP) while the master sends it a journal far
 // larger than the sockets hold, until the master's send to it is blocked.
-void stop_reading_mid_stream(const std::string& data, engine_host_s& replica, const engine_host_s& master) {
+void stop_reading_mid_stream(const std::string& data, engine_host_s& replica, const engine_host_s& master,
+                             std::chrono::seconds bound = std::chrono::seconds(300)) {
   replica.process.signal(SIGSTOP);
   write_file(data + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
-  ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
-                                std::chrono::seconds(300)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; }, bound))
       << bytes_queued_to(replica.port) << "\n"
       << master.trace();
 }
@@ -187,20 +187,22 @@ class e2e_stalled_kid : public capture_engines {
 HA_TEST_OWN_PROCESS(e2e_stalled_kid);
 
 TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNorAStop) {
-  ASSERT_NO_FATAL_FAILURE(run_engines(ref(master), {ref(stalled), ref(other)}, {}, std::chrono::seconds(120), runs_12));
+  // Each step's bound keeps the whole well inside the test's time-out, so a
+  // slow step fails with the engines' traces.
+  ASSERT_NO_FATAL_FAILURE(run_engines(ref(master), {ref(stalled), ref(other)}, {}, std::chrono::seconds(90), runs_12));
   write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
   ASSERT_TRUE(ha_test::wait_for([&] {
     return equal(stalled) && equal(other) && spooled_journal_maps(master.drive() + "/spool").empty();
-  })) << traces();
-  ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), stalled, master));
+  }, std::chrono::seconds(60))) << traces();
+  ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), stalled, master, std::chrono::seconds(60)));
   for (int i = 0; i < 3; ++i) write_file(data() + "/later" + std::to_string(i) + ".txt", "after the stall");
   // The stalled kid's own bound is an hour: the other replica must not wait for it.
-  EXPECT_TRUE(ha_test::wait_for([&] { return equal(other); }, std::chrono::seconds(180)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return equal(other); }, std::chrono::seconds(60)))
       << "master:\n" << describe_digests(content_digests(data())) << "other:\n"
       << describe_digests(content_digests(copy(other))) << traces();
   const std::string answer = send(master.root, master.port, "Stop");
   EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-  EXPECT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(180)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(60)))
       << master.state(scenario) << traces();
   stalled.process.signal(SIGCONT);
 }
