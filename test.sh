@@ -12,13 +12,8 @@ jobs=$(nproc)
 # clang compiles the sanitizer build in about half the CPU time of GCC 12, and loads a
 # precompiled header in a fraction of a second where GCC takes seconds. HA_CC / HA_CXX
 # choose other compilers.
-cc=$(command -v "${HA_CC:-clang-14}") cxx=$(command -v "${HA_CXX:-clang++-14}")
-cache="$build/CMakeCache.txt"
-if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")" != "$cxx" ]; then
-  # cmake would drop every other setting of the tree (the sanitizers too) with the compiler
-  echo "$build: compiler changed to $cxx, configuring afresh"
-  rm -rf "$cache" "$build/CMakeFiles"
-fi
+. scripts/compilers.sh
+ha_compilers "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" >/dev/null

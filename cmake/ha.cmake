@@ -47,6 +47,17 @@ function(_ha_fast_compile target pch)
   endif()
 endfunction()
 
+# ha_thread_safety(<targets...>): clang checks the lock annotations of the targets'
+# own sources (mtk/thread_annotations.h); a finding fails the build with HA_WERROR.
+# Every library has it (ha_library); tests and programs do not.
+function(ha_thread_safety)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(_t ${ARGN})
+      target_compile_options(${_t} PRIVATE -Wthread-safety)
+    endforeach()
+  endif()
+endfunction()
+
 # ha_unity_skip(<sources...>): sources compiled on their own in a unity build, because
 # they define a file-local name (anonymous namespace, static, macro) that another
 # source of their target defines too.
@@ -74,6 +85,7 @@ function(ha_library name kind)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS} ${A_PRIVATE_DEPS})
   _ha_fast_compile(${name} ha_lib_pch)
+  ha_thread_safety(${name})
 endfunction()
 
 # ha_embed_file(<target> <file> <symbol>): the file's bytes become `const char <symbol>[]`

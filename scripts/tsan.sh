@@ -12,7 +12,11 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do dirs+=("${1%/}"); shift; done
 ./scripts/setup.sh
 build=build/tsan
 jobs=${TSAN_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=thread >/dev/null
+# clang, as ./test.sh: the tree keeps its warnings (thread safety too) at zero there.
+. scripts/compilers.sh
+ha_compilers "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=thread \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 targets=()
 for d in "${dirs[@]}"; do
   [ -f "$d/CMakeLists.txt" ] || { echo "$d: no CMakeLists.txt" >&2; exit 2; }

@@ -58,8 +58,11 @@ class test_router_c : public rep_router_c {
     file->release();
   }
   void _notify(const char* id, const std::vector<std::string>& params) override {
-    std::lock_guard<std::mutex> l(m);
-    notes.push_back({id, params});
+    {
+      std::lock_guard<std::mutex> l(m);
+      notes.push_back({id, params});
+    }
+    if (on_note) on_note(id);
   }
   void _get_config_dir(char* buffer) override { strcpy(buffer, config_dir.c_str()); }
   int64_t wall_clock_seconds() override { return now ? now : rep_router_c::wall_clock_seconds(); }
@@ -84,6 +87,7 @@ class test_router_c : public rep_router_c {
 
   router_spool_c* spool() { return _spool; }
   std::function<void(z_command_c&)> on_command;
+  std::function<void(const std::string&)> on_note;  // on the notifying thread
   std::string config_dir = "/cfgdir";
   int64_t now = 0;  // the wall clock when set
   system_state_snapshot_management_c* snapshots = nullptr;

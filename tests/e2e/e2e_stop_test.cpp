@@ -48,6 +48,17 @@ uint64_t bytes_queued_to(uint16_t port) {
   return total;
 }
 
+// The replica stops reading (SIGSTOP) while the master sends it a journal far
+// larger than the sockets hold, until the master's send to it is blocked.
+void stop_reading_mid_stream(const std::string& data, engine_host_s& replica, const engine_host_s& master,
+                             std::chrono::seconds bound = std::chrono::seconds(300)) {
+  replica.process.signal(SIGSTOP);
+  write_file(data + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; }, bound))
+      << bytes_queued_to(replica.port) << "\n"
+      << master.trace();
+}
+
 class e2e_stop : public capture_engines {
  protected:
   void SetUp() override {
@@ -91,12 +102,7 @@ class e2e_stop : public capture_engines {
     ASSERT_TRUE(ha_test::wait_for([&] {
       return trees_equal() && spooled_journal_maps(master.drive() + "/spool").empty();
     })) << difference();
-    replica.process.signal(SIGSTOP);
-    write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
-    ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
-                                  std::chrono::seconds(300)))
-        << bytes_queued_to(replica.port) << "\n"
-        << master.trace();
+    ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), replica, master));
   }
   // The replica reads again, the scenario runs again and a synchronisation
   // brings the replica level with the master.
@@ -136,4 +142,66 @@ TEST_F(e2e_stop, AManagementStopEndsWhileTheReplicaReadsNothing) {
   ASSERT_NO_FATAL_FAILURE(resume_and_catch_up());
   EXPECT_EQ(master.process.stop(), 0) << master.process.output();
   EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
+}
+
+namespace {
+
+// A master with two replicas: one stops reading (SIGSTOP) while the master
+// streams it a large journal. The other replica still gets every later
+// change, and a management Stop still ends within the stalled kid's bound.
+class e2e_stalled_kid : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    master.seed(_root + "/m", "TCPReceiveConnectTimeout = 3600\nKidStopTimeout = 5\n");
+    stalled.seed(_root + "/a");
+    other.seed(_root + "/b");
+    std::filesystem::create_directories(data());
+    for (engine_host_s* e : {&stalled, &other}) std::filesystem::create_directories(copy(*e));
+    start_capture(master.root);
+    engine_tree_c::write_scenario(master.root, master.port,
+                                  ha_test::local_node(1, master.port, "C:/data", "",
+                                                      ha_test::local_node(2, stalled.port, "C:/copy") +
+                                                          ha_test::local_node(3, other.port, "C:/copy")));
+  }
+  void TearDown() override {
+    if (stalled.process.running()) stalled.process.signal(SIGCONT);
+    for (engine_host_s* e : {&master, &stalled, &other})
+      if (e->process.running()) e->process.kill();
+    capture_engines::TearDown();
+  }
+  static ha_test::engine_ref_s ref(engine_host_s& h) { return {&h.process, h.root, h.port}; }
+  std::string data() const { return master.drive() + "/data"; }
+  static std::string copy(const engine_host_s& e) { return e.drive() + "/copy"; }
+  bool equal(const engine_host_s& e) const { return content_digests(data()) == content_digests(copy(e)); }
+  std::string traces() const {
+    return "--- master\n" + master.trace() + "--- stalled\n" + stalled.trace() + "--- other\n" + other.trace();
+  }
+
+  engine_host_s master, stalled, other;
+};
+
+}  // namespace
+
+HA_TEST_OWN_PROCESS(e2e_stalled_kid);
+
+TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNorAStop) {
+  // Each step's bound keeps the whole well inside the test's time-out, so a
+  // slow step fails with the engines' traces.
+  ASSERT_NO_FATAL_FAILURE(run_engines(ref(master), {ref(stalled), ref(other)}, {}, std::chrono::seconds(90), runs_12));
+  write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    return equal(stalled) && equal(other) && spooled_journal_maps(master.drive() + "/spool").empty();
+  }, std::chrono::seconds(60))) << traces();
+  ASSERT_NO_FATAL_FAILURE(stop_reading_mid_stream(data(), stalled, master, std::chrono::seconds(60)));
+  for (int i = 0; i < 3; ++i) write_file(data() + "/later" + std::to_string(i) + ".txt", "after the stall");
+  // The stalled kid's own bound is an hour: the other replica must not wait for it.
+  EXPECT_TRUE(ha_test::wait_for([&] { return equal(other); }, std::chrono::seconds(60)))
+      << "master:\n" << describe_digests(content_digests(data())) << "other:\n"
+      << describe_digests(content_digests(copy(other))) << traces();
+  const std::string answer = send(master.root, master.port, "Stop");
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(60)))
+      << master.state(scenario) << traces();
+  stalled.process.signal(SIGCONT);
 }

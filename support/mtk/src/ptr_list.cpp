@@ -15,8 +15,9 @@ ptr_list_element_c** ptr_list_c::_sort_base = nullptr;
 uint64_t ptr_list_c::_base_length = 0;
 mtk_crit_section_c ptr_list_c::_sort_protection(false);
 
-void ptr_list_c::_sort_protection_enter() { _sort_protection.enter(); }
-void ptr_list_c::_sort_protection_leave() { _sort_protection.leave(); }
+// Lock wrappers: the caller pairs them.
+void ptr_list_c::_sort_protection_enter() NO_THREAD_SAFETY_ANALYSIS { _sort_protection.enter(); }
+void ptr_list_c::_sort_protection_leave() NO_THREAD_SAFETY_ANALYSIS { _sort_protection.leave(); }
 
 void ptr_list_c::memory_clean_up() {
   mtk_lock_c l(&_sort_protection);
@@ -426,7 +427,7 @@ void ptr_list_c::sort(compare_t compare) {
 
 // ---- locking ----
 
-void ptr_list_c::lock() {
+void ptr_list_c::lock() NO_THREAD_SAFETY_ANALYSIS {
   if (!_cs) {
     std::fputs("Locking service used, but not initialized in \"ptr_list_c\"", stderr);
     return;
@@ -434,7 +435,7 @@ void ptr_list_c::lock() {
   _cs->enter();
 }
 
-void ptr_list_c::unlock() {
+void ptr_list_c::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (!_cs) {
     std::fputs("Locking service used, but not initialized in \"ptr_list_c\"", stderr);
     return;

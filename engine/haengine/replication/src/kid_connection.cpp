@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -513,6 +514,10 @@ void rep_kid_connection_c::reconnect_successful() {
   // Outside _conn_lock: taking the connector out waits for its running step,
   // which may itself call here (a kid that continues) and take that lock.
   if (_conn) rep_router_c::remove_executor(rep_router_c::send_command_pool, _conn);
+  // What goes to the router (notifications, a resynchronisation, a stop) runs
+  // once _conn_lock is left: the router's lock comes first, and a notification
+  // never leaves under a connection's lock.
+  std::vector<std::function<void()>> after;
   {
     mtk_lock_c l(&_conn_lock);
     if (!_duplex || !_duplex->is_connected()) {
@@ -538,18 +543,20 @@ void rep_kid_connection_c::reconnect_successful() {
                    "Detected stop in suspend mode at host %s while synchronization/verification in progress. "
                    "perform reync/reverif...",
                    _host_name.c_str());
-        _router->resynchronize(_peer_index, false, true, false);
+        after.push_back([this] { _router->resynchronize(_peer_index, false, true, false); });
         handled = true;
       } else if (state == scenario_stats_c::st_stop) {
         handled = true;
         if (_out_of_band()) {
           ZKTR_PRINT(TR_ERROR, "Crash/reboot Detected on %s during Out-of-Band sync, stop the scenario, id=%u",
                      _host_name.c_str(), static_cast<unsigned>(_router->scenario_id()));
-          _router->_notify("ER03001", {_host_name});
-          z_command_c stop(z_cmd::stop, 'P', 0);
-          stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(1));
-          stop.data()->add_generic_value("SelfCmd", 1);
-          _router->send_command(stop);
+          after.push_back([this] {
+            _router->_notify("ER03001", {_host_name});
+            z_command_c stop(z_cmd::stop, 'P', 0);
+            stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(1));
+            stop.data()->add_generic_value("SelfCmd", 1);
+            _router->send_command(stop);
+          });
         } else {
           const std::string auto_text = conf_text(_router, false, scenario_row::auto_synchronization, 0);
           const bool auto_sync = !(auto_text == "False" || auto_text == "false" || auto_text == "0");
@@ -570,31 +577,34 @@ void rep_kid_connection_c::reconnect_successful() {
           if (!auto_sync)
             if (cfg_value_c* v = cfg_find_value("AvoidResyncAfterReboot", nullptr)) yes = !v->as_bool();
           if (scheduling && config_mode == mode_recovery && _connection_type == kid_conn_repl) yes = false;
-          _router->_notify(yes ? "WR00401" : "WR00588", {_host_name});
-          if (yes) {
-            const bool flags = _connection_type != kid_conn_repl;
-            _router->resynchronize(_peer_index, false, flags, flags);
-          }
+          const bool flags = _connection_type != kid_conn_repl;
+          after.push_back([this, yes, flags] {
+            _router->_notify(yes ? "WR00401" : "WR00588", {_host_name});
+            if (yes) _router->resynchronize(_peer_index, false, flags, flags);
+          });
         }
       }
     }
     if (!handled && _files_cleaned && _router) {
       const std::string stop_on_error = conf_text(_router, false, scenario_row::stop_on_error, 0);
       if (_router->is_master() && (stop_on_error == "True" || stop_on_error == "true" || stop_on_error == "1")) {
-        _router->_notify("WR00563", {_host_name});
+        after.push_back([this] { _router->_notify("WR00563", {_host_name}); });
       } else {
-        _router->_notify("WR00402", {_host_name});
-        _router->resynchronize(_peer_index, false, false, false);
+        after.push_back([this] {
+          _router->_notify("WR00402", {_host_name});
+          _router->resynchronize(_peer_index, false, false, false);
+        });
       }
     }
     _files_cleaned = false;
     if (_conn) {
       if (_conn->state() == 6 && state == scenario_stats_c::st_stop) _conn->set_peer_state(scenario_stats_c::st_running);
       if (state == scenario_stats_c::st_running && prev == scenario_stats_c::st_suspend_on_reboot && _router)
-        _router->_on_kid_file_sending_resumed(_peer_index);
+        after.push_back([this] { _router->_on_kid_file_sending_resumed(_peer_index); });
       _conn->stop();
     }
   }
+  for (auto& step : after) step();
   if (_router) {
     // A kid still out of step asks again on its new connection.
     _router->on_kid_connection_restored(_peer_index);

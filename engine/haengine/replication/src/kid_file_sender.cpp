@@ -204,11 +204,13 @@ bool kid_file_sender_c::add_journal_bookmark(z_spool_file_c* file) {
     return false;
   }
   if (start) {
-    // The send lock first: a journal in transfer is never put back.
-    mtk_lock_c s(&_send_lock);
     {
       mtk_lock_c l(&_lock);
-      if (_current && is_journal(_current->kind())) {
+      if (_in_transfer) {
+        // A journal on the wire stays current: the step puts it behind the
+        // bookmark if it has to go again.
+        ++_ahead_of_current;
+      } else if (_current && is_journal(_current->kind())) {
         _queue.push_front(_current);
         _current = nullptr;
       }
@@ -277,6 +279,16 @@ bool kid_file_sender_c::add_journal_bookmark(z_spool_file_c* file) {
 }
 
 // ----- clearing
+
+void kid_file_sender_c::_end_transfer(bool stays) {
+  _in_transfer = false;
+  if (stays && _current && _ahead_of_current) {
+    _queue.insert(_queue.begin() + static_cast<std::ptrdiff_t>(std::min(_ahead_of_current, _queue.size())),
+                  _current);
+    _current = nullptr;
+  }
+  _ahead_of_current = 0;
+}
 
 void kid_file_sender_c::_clear_ack_queue(std::vector<z_spool_file_c*>& gone) {
   mtk_lock_c l(&_ack_lock);
@@ -565,8 +577,10 @@ void kid_file_sender_c::execute_task() {
   }
   z_spool_file_c* file;
   {
+    // From here on a start bookmark leaves this journal current.
     mtk_lock_c l(&_lock);
     file = _current;
+    _in_transfer = file && is_journal(file->kind());
   }
   if (!file) return;
   _send_async = _decide_async();
@@ -578,6 +592,10 @@ void kid_file_sender_c::execute_task() {
   const int32_t kind = file->kind();
   if (is_any_journal(kind)) {
     const bool sent = _send_journal(file, retry, ack);
+    {
+      mtk_lock_c l(&_lock);
+      _end_transfer(!sent && retry);
+    }
     if (sent || !retry) {
       {
         mtk_lock_c l(&_lock);

@@ -848,16 +848,20 @@ void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
 
 void rep_papa_connection_c::stop_executors() { _leave_pools(); }
 
+void rep_papa_connection_c::disconnect_papa() {
+  ZKTR_ENTRY("rep_papa_connection_c::disconnect_papa");
+  if (!_router || _router->is_master() || !_duplex->duplex()) return;
+  utl_stream_c description;
+  ZKTR_PRINT(TR_LOG, "Disconnect with papa %s, sc_id=%u.\n", _duplex->duplex()->full_connect_str(description),
+             _router->scenario_id());
+  _duplex->duplex()->disconnect();
+}
+
 void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
   ZKTR_ENTRY("rep_papa_connection_c::clear_papa_connection");
   if (_duplex->duplex() && _stats) _duplex->duplex()->traffic_data().set_statistics_handler(nullptr);
   _stats = nullptr;
-  if (_router && !_router->is_master() && disconnect && _duplex->duplex()) {
-    utl_stream_c description;
-    ZKTR_PRINT(TR_LOG, "Disconnect with papa %s, sc_id=%u.\n", _duplex->duplex()->full_connect_str(description),
-               _router->scenario_id());
-    _duplex->duplex()->disconnect();
-  }
+  if (disconnect) disconnect_papa();
   {
     mtk_lock_c l(&_pool_lock);
     _files_enabled = false;

@@ -65,186 +65,6 @@ std::atomic<thread_pool_c*> pools[3];
 
 }  // namespace
 
-// ===== rep_thread_provider_c
-
-rep_thread_provider_c::rep_thread_provider_c(rep_router_c* router)
-    : _router(router),
-      _name("ReplExec: " + std::to_string(router->scenario_id()) + " / " + std::to_string(router->host_index())) {}
-
-rep_thread_provider_c::~rep_thread_provider_c() { thread_provider_clear(true); }
-
-bool rep_thread_provider_c::is_sync_kind(int32_t kind) {
-  return kind == zft_dir_snapshot || kind == zft_sync_job || kind == zft_sync_bin_diff ||
-         kind == zft_share_snapshot || kind == zft_hardlink_info;
-}
-
-bool rep_thread_provider_c::has_waiting_tasks(uint32_t* wait_ms) {
-  if (wait_ms) *wait_ms = 0;
-  mtk_lock_c l(&_lock);
-  if (!_commands.empty()) return true;
-  if (_out_of_band) return _queued_sync_files != 0 && _file_processing;
-  return _file_processing && !_files.empty();
-}
-
-void rep_thread_provider_c::execute_task() {
-  ZKTR_ENTRY("rep_thread_provider_c::execute_task");
-  std::pair<uint64_t, z_command_c*> command{0, nullptr};
-  {
-    mtk_lock_c l(&_lock);
-    if (!_commands.empty()) {
-      command = _commands.front();
-      _commands.pop_front();
-    }
-  }
-  if (command.second) {
-    _router->on_new_command(command.first, command.second);
-    return;
-  }
-  // A file is taken, distributed and processed under the router's reader
-  // lock: a run's start or end, which deletes the spool and the kids under
-  // the writer lock, waits for it.
-  multi_reader_lock_c router_lock(_router->_router_lock);
-  std::pair<uint64_t, z_spool_file_c*> file{0, nullptr};
-  {
-    mtk_lock_c l(&_lock);
-    if (_file_processing) {
-      if (_out_of_band) {
-        for (auto it = _files.begin(); it != _files.end(); ++it)
-          if (is_sync_kind(it->second->kind())) {
-            file = *it;
-            _files.erase(it);
-            if (_queued_sync_files) --_queued_sync_files;
-            break;
-          }
-      } else if (!_files.empty()) {
-        file = _files.front();
-        _files.pop_front();
-      }
-    }
-  }
-  if (!file.second) return;
-  z_spool_file_c* f = file.second;
-  uint64_t parent = 0;
-  {
-    mtk_lock_c l(&_router->_conf_lock);
-    if (_router->_conf) parent = _router->_conf->parent_host_index(_router->host_index());
-  }
-  const bool mine = f->message().is_my_z(_router->host_index(), parent);
-  // The kids' holders go with distribution; this host's stays for on_new_file.
-  _router->_distribute_z_spool_file(f, file.first);
-  if (mine) _router->on_new_file(file.first, f);
-}
-
-void rep_thread_provider_c::add_command(uint64_t source, z_command_c* command) {
-  if (!command) return;
-  {
-    mtk_lock_c l(&_lock);
-    _commands.emplace_back(source, command);
-  }
-  wake_up_dispatcher();
-}
-
-void rep_thread_provider_c::add_file(uint64_t source, z_spool_file_c* file) {
-  if (!file) return;
-  bool wake;
-  {
-    mtk_lock_c l(&_lock);
-    _files.emplace_back(source, file);
-    if (_out_of_band && is_sync_kind(file->kind())) ++_queued_sync_files;
-    wake = _file_processing;
-  }
-  if (wake) wake_up_dispatcher();
-}
-
-void rep_thread_provider_c::clear_files() {
-  std::vector<z_spool_file_c*> gone;
-  {
-    mtk_lock_c l(&_lock);
-    for (auto it = _files.begin(); it != _files.end();) {
-      const int32_t k = it->second->kind();
-      if (k == zft_journal || k == zft_jour_map || k == zft_jour_bookmark) {
-        gone.push_back(it->second);
-        it = _files.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (z_spool_file_c* f : gone) f->release();
-}
-
-void rep_thread_provider_c::thread_provider_clear(bool clear_commands) {
-  ZKTR_ENTRY("rep_thread_provider_c::thread_provider_clear");
-  std::deque<std::pair<uint64_t, z_spool_file_c*>> files;
-  std::deque<std::pair<uint64_t, z_command_c*>> commands;
-  {
-    mtk_lock_c l(&_lock);
-    files.swap(_files);
-    _queued_sync_files = 0;
-    if (clear_commands) {
-      ZKTR_PRINT(TR_DEBUG, "Clearing commands");
-      commands.swap(_commands);
-    }
-  }
-  for (auto& [s, f] : files) f->release();
-  for (auto& [s, c] : commands) delete c;
-}
-
-bool rep_thread_provider_c::files_to_xml(xml_item_c* parent) {
-  mtk_lock_c l(&_lock);
-  for (auto& [s, f] : _files) {
-    auto* item = new xml_item_c("File");
-    item->set_attribute("Name", f->name().c_str());
-    append_child(parent, item);
-  }
-  return true;
-}
-
-bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spool) {
-  if (!parent || !spool) return false;
-  for (xml_item_c* item = parent->first_child_item(); item; item = item->next_sibling_item()) {
-    const char* name = item->attribute_text("Name");
-    if (!item->name_equals("File") || !name) return false;
-    auto* f = dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name));
-    if (!f) return false;
-    mtk_lock_c l(&_lock);
-    _files.emplace_back(0, f);
-  }
-  return true;
-}
-
-bool rep_thread_provider_c::out_of_band() {
-  mtk_lock_c l(&_lock);
-  return _out_of_band;
-}
-
-void rep_thread_provider_c::set_out_of_band(bool on) {
-  mtk_lock_c l(&_lock);
-  _out_of_band = on;
-  _queued_sync_files = 0;
-  if (on)
-    for (auto& [s, f] : _files)
-      if (is_sync_kind(f->kind())) ++_queued_sync_files;
-}
-
-void rep_thread_provider_c::set_file_processing(bool on) {
-  {
-    mtk_lock_c l(&_lock);
-    _file_processing = on;
-  }
-  if (on) wake_up_dispatcher();
-}
-
-size_t rep_thread_provider_c::queued_files() {
-  mtk_lock_c l(&_lock);
-  return _files.size();
-}
-
-size_t rep_thread_provider_c::queued_commands() {
-  mtk_lock_c l(&_lock);
-  return _commands.size();
-}
-
 // ===== router_spool_c
 
 router_spool_c::router_spool_c(rep_router_c* router, const char* path)
@@ -526,6 +346,10 @@ std::string rep_router_c::_host_text(uint32_t row) {
 
 void rep_router_c::_pre_write_lock_clear() {
   multi_reader_lock_c l(_router_lock);
+  // A journal compressed for several kids under the reader lock gives up now,
+  // instead of holding the writer for the whole compression; its kids are
+  // left out of step.
+  if (_spool) _spool->stop_event().set();
   _papa->stop_executors();
   for (auto& [k, kid] : _kids) kid->clear_kid_connection();
 }
@@ -537,7 +361,7 @@ bool rep_router_c::init_router() {
   retired_s old;
   {
     single_writer_lock_c w(_router_lock);
-    _clear_router(false, false, old);
+    _clear_router(false, old);
   }
   // The old spool is gone before the new one opens the same directory.
   _retire(old);
@@ -561,7 +385,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   }
   std::string path;
   if (!_compose_and_check_spool_dir(path, !keep)) {
-    _clear_router(true, false, retired);
+    _clear_router(true, retired);
     return false;
   }
   uint64_t parent = papa_of_master;
@@ -604,17 +428,20 @@ void rep_router_c::clear_router(bool disconnect) {
   // No request leaves a router that is not running.
   remove_executor(replicator_pool, _out_of_step.get());
   _pre_write_lock_clear();
+  // Before the writer lock: closing waits for the link's receiving thread,
+  // which may be waiting for the router's lock to route what the parent sent.
+  if (disconnect) _papa->disconnect_papa();
   retired_s retired;
   {
     single_writer_lock_c w(_router_lock);
-    _clear_router(true, disconnect, retired);
+    _clear_router(true, retired);
   }
   _retire(retired);
 }
 
-void rep_router_c::_clear_router(bool clear_commands, bool disconnect, retired_s& retired) {
+void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   if (_spool) _spool->stop_event().set();
-  _papa->clear_papa_connection(disconnect);
+  _papa->clear_papa_connection(false);  // a replica's link was closed before the writer lock
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
   for (auto& [k, kid] : _kids) retired.kids.push_back(kid);

@@ -158,23 +158,30 @@ std::string as_bytes(int64_t bytes) {
 
 }  // namespace
 
-rep_spool_c::check_e rep_spool_c::_check_spool_size() {
+rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space) {
   ZKTR_ENTRY("rep_spool_c::_check_spool_size");
+  std::string directory;
+  size_t entries;
+  {
+    mtk_lock_c l(&_lock);
+    directory = _directory;
+    entries = _files.size();
+  }
   const int64_t size = _stats ? _stats->get_size() : 0;
   const uint64_t threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
   const uint64_t free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
   const double limit = static_cast<double>(threshold_mib) * 1048576.0;
   if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
   uint64_t free_bytes = 0, total = 0;
-  const bool have_disk = _get_disk_free_space(_directory, &free_bytes, &total);
+  const bool have_disk = _get_disk_free_space(directory, &free_bytes, &total);
   if (have_disk) {
-    _free_space = static_cast<int64_t>(free_bytes);
+    free_space = static_cast<int64_t>(free_bytes);
     if (free_threshold && free_bytes < free_threshold) return free_space_low;
   } else {
-    _free_space = -1;
-    ZKTR_PRINT(TR_ERROR, "Unable to get free space for directory %s\n", _directory.c_str());
+    free_space = -1;
+    ZKTR_PRINT(TR_ERROR, "Unable to get free space for directory %s\n", directory.c_str());
   }
-  if (_files.size() > max_files()) return count_exceeded;
+  if (entries > max_files()) return count_exceeded;
   if (threshold_mib && static_cast<double>(static_cast<float>(static_cast<double>(size) / limit)) >= 0.8)
     return size_warning;
   if (have_disk && free_bytes && total && total != free_threshold) {
@@ -185,31 +192,37 @@ rep_spool_c::check_e rep_spool_c::_check_spool_size() {
 }
 
 void rep_spool_c::_check_size_and_send_notify() {
-  const check_e result = _check_spool_size();
+  int64_t free_space = -1;
+  const check_e result = _check_spool_size(free_space);
   const int64_t size = _stats ? _stats->get_size() : 0;
   static const check_e order[] = {size_exceeded, free_space_low, count_exceeded, size_warning, disk_share_warning};
-  for (check_e c : order) {
-    bool& raised = _raised[c];
-    if (c == result) {
-      if (raised) continue;
-      raised = true;
-      switch (c) {
-        case size_exceeded: _report("ER00002", {as_bytes(size)}); break;
-        case free_space_low: _report("ER00003", {as_bytes(_free_space)}); break;
-        case count_exceeded: _report("ER00399", {std::to_string(max_files())}); break;
-        case size_warning: _report("WR00549", {}); break;
-        default: _report("WR00550", {}); break;
-      }
-    } else if (raised) {
-      raised = false;
-      switch (c) {
-        case size_exceeded: _report("SR00004", {as_bytes(size)}); break;
-        case free_space_low: _report("SR00005", {as_bytes(_free_space)}); break;
-        case count_exceeded: _report("SR00400", {}); break;
-        default: break;
+  std::vector<std::pair<const char*, std::vector<std::string>>> reports;
+  {
+    mtk_plain_lock_c latch(_latch_lock);
+    for (check_e c : order) {
+      bool& raised = _raised[c];
+      if (c == result) {
+        if (raised) continue;
+        raised = true;
+        switch (c) {
+          case size_exceeded: reports.push_back({"ER00002", {as_bytes(size)}}); break;
+          case free_space_low: reports.push_back({"ER00003", {as_bytes(free_space)}}); break;
+          case count_exceeded: reports.push_back({"ER00399", {std::to_string(max_files())}}); break;
+          case size_warning: reports.push_back({"WR00549", {}}); break;
+          default: reports.push_back({"WR00550", {}}); break;
+        }
+      } else if (raised) {
+        raised = false;
+        switch (c) {
+          case size_exceeded: reports.push_back({"SR00004", {as_bytes(size)}}); break;
+          case free_space_low: reports.push_back({"SR00005", {as_bytes(free_space)}}); break;
+          case count_exceeded: reports.push_back({"SR00400", {}}); break;
+          default: break;
+        }
       }
     }
   }
+  for (const auto& [id, params] : reports) _report(id, params);
   if (result == size_exceeded || result == free_space_low || result == count_exceeded) _on_spool_exceeded();
 }
 
@@ -238,25 +251,27 @@ void rep_spool_c::_add(spool_file_c* file) {
     else
       ZKTR_PRINT(TR_ERROR, "Unable to determine size of file %s for spool\n", file->name().c_str());
   }
-  mtk_lock_c l(&_lock);
-  _link(file);
-  if (file->size() >= 0) {
-    if (_stats) _stats->increase_size(file->size());
-    _check_size_and_send_notify();
+  // Read before the lock goes: another holder may release the entry then.
+  const bool sized = file->size() >= 0;
+  {
+    mtk_lock_c l(&_lock);
+    _link(file);
+    if (sized && _stats) _stats->increase_size(file->size());
   }
+  if (sized) _check_size_and_send_notify();
 }
 
 void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {
   ZKTR_ENTRY("rep_spool_c::_forget");
+  bool sized;
   {
     mtk_lock_c l(&_lock);
     if (!file->_listed) return;
     _unlink(file);
-    if (file->size() >= 0) {
-      if (_stats) _stats->decrease_size(file->size());
-      _check_size_and_send_notify();
-    }
+    sized = file->size() >= 0;
+    if (sized && _stats) _stats->decrease_size(file->size());
   }
+  if (sized) _check_size_and_send_notify();
   if (delete_file && !file->name().empty() && !file_manipulation_n::remove_path(file->name().c_str()) &&
       file_manipulation_n::if_exists(file->name().c_str(), nullptr))
     _report("ER00001", {file->name()});
@@ -356,8 +371,8 @@ size_t rep_spool_c::count() {
 }
 
 bool rep_spool_c::is_current_spool_size_permitted() {
-  mtk_lock_c l(&_lock);
-  return _check_spool_size() == within_limits;
+  int64_t free_space = -1;
+  return _check_spool_size(free_space) == within_limits;
 }
 
 bool rep_spool_c::to_xml(xml_item_c* element) {
@@ -425,7 +440,6 @@ bool rep_spool_c::from_xml(xml_item_c* element) {
     _link(f);
     if (size >= 0 && _stats) _stats->increase_size(size);
   }
-  mtk_lock_c l(&_lock);
   _check_size_and_send_notify();
   return ok;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +311,39 @@ TEST_F(kid_connection_fixture, ACleanedKidsReconnectionResynchronisesItUnlessThe
     router.reset();
     conf.reset();
   }
+}
+
+// The router's own calls of a reconnection (its notification, the
+// resynchronisation) come after the connection's lock is left: the router's
+// distribution takes that lock under its own.
+TEST_F(kid_connection_fixture, AReconnectionNotifiesTheRouterOutsideTheConnectionsLock) {
+  start_kids();
+  link->connected = false;
+  connector->connector_state = 2;
+  kid->clean_files_if_disconnected();
+  std::thread other;
+  std::mutex m;
+  std::condition_variable cv;
+  bool taken = false, free_at_note = false;
+  router->on_note = [&](const std::string& id) {
+    if (id != "WR00402" || other.joinable()) return;
+    other = std::thread([&] {
+      kid->files_cleaned();  // takes the connection's lock
+      {
+        std::lock_guard<std::mutex> l(m);
+        taken = true;
+      }
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    free_at_note = cv.wait_for(l, std::chrono::seconds(60), [&] { return taken; });
+  };
+  connect();
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  router->on_note = nullptr;
+  EXPECT_TRUE(free_at_note);
+  EXPECT_EQ(router->count_notes("WR00402"), 1u);
 }
 
 TEST_F(kid_connection_fixture, AnUnconnectedLinkOnlyRestartsTheConnector) {

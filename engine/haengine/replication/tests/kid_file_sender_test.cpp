@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "journal/journal_content_map.h"
@@ -287,6 +290,58 @@ TEST_F(kid_file_sender_fixture, AStartBookmarkOvertakesAJournalBeingPrepared) {
   link->sent.clear();
   run_until_idle();
   EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"start.bkm", "a.jrn", "b.jrn"}));
+}
+
+// The router hands a start bookmark over under its own locks: it must not
+// wait for a journal the kid is slow to take. The journal stays on the wire
+// and, when it has to go again, goes behind the bookmark.
+TEST_F(kid_file_sender_fixture, AStartBookmarkDoesNotWaitForAJournalOnTheWire) {
+  struct case_s {
+    int32_t code;  // of the journal's send
+    std::vector<std::string> sent_after;
+  };
+  for (const case_s& c : {case_s{0, {"start.bkm", "b.jrn"}}, case_s{29, {"start.bkm", "a.jrn", "b.jrn"}}}) {
+    SCOPED_TRACE(c.code);
+    make_sender();
+    sender->add_file(spooled("a.jrn", zft_journal, 1));
+    sender->add_file(spooled("b.jrn", zft_journal, 2));
+    std::mutex m;
+    std::condition_variable cv;
+    bool on_wire = false, go_on = false;
+    link->on_send = [&](z_file_c&) {
+      std::unique_lock<std::mutex> l(m);
+      on_wire = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return go_on; });
+    };
+    link->code = c.code;
+    std::thread step([&] { sender->execute_task(); });
+    {
+      std::unique_lock<std::mutex> l(m);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return on_wire; }));
+    }
+    auto added = std::async(std::launch::async,
+                            [&] { return sender->add_journal_bookmark(bookmark("start.bkm", true, -1, -1)); });
+    const bool returned = added.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> l(m);
+      go_on = true;
+    }
+    cv.notify_all();
+    step.join();
+    EXPECT_TRUE(returned) << "the bookmark waited for the journal's send";
+    EXPECT_TRUE(added.get());
+    link->on_send = nullptr;
+    link->code = 0;
+    {
+      std::lock_guard<std::mutex> l(link->m);
+      link->sent.clear();
+    }
+    run_until_idle();
+    EXPECT_EQ(link->sent_names(), c.sent_after);
+    sender.reset();
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
 }
 
 TEST_F(kid_file_sender_fixture, FinishBookmarksKeepTheirPlaceByTimestamp) {

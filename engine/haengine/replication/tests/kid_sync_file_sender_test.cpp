@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <regex>
 #include <string>
@@ -112,14 +113,28 @@ class sync_link_c : public kid_link_c {
   std::function<void(z_file_c&)> on_send;
 };
 
+// Called from the sender's step and from its acknowledgement waiter.
 class stats_recorder_c : public sync_send_stats_i {
  public:
-  void file_sent(uint64_t, uint64_t, const std::string& name, uint64_t) override { sent.push_back(base(name)); }
-  void file_failed(uint64_t, uint64_t, const std::string& name, uint64_t) override { failed.push_back(base(name)); }
-  void job_files(uint64_t, uint64_t, uint64_t count, bool ok) override { (ok ? job_sent : job_failed) += count; }
-  void last_job_sent(uint64_t, uint64_t dir) override { last_jobs.push_back(dir); }
+  void file_sent(uint64_t, uint64_t, const std::string& name, uint64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    sent.push_back(base(name));
+  }
+  void file_failed(uint64_t, uint64_t, const std::string& name, uint64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    failed.push_back(base(name));
+  }
+  void job_files(uint64_t, uint64_t, uint64_t count, bool ok) override {
+    std::lock_guard<std::mutex> l(m);
+    (ok ? job_sent : job_failed) += count;
+  }
+  void last_job_sent(uint64_t, uint64_t dir) override {
+    std::lock_guard<std::mutex> l(m);
+    last_jobs.push_back(dir);
+  }
   void progress(uint64_t, uint64_t, const std::string&, uint64_t) override {}
   static std::string base(const std::string& n) { return n.substr(n.rfind('/') + 1); }
+  std::mutex m;
   std::vector<std::string> sent, failed;
   std::vector<uint64_t> last_jobs;
   uint64_t job_sent = 0, job_failed = 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "host_root_fixture.h"
@@ -40,16 +41,32 @@ class test_spool_c : public rep_spool_c {
     set_notify(&test_spool_c::record, this);
   }
   bool _get_disk_free_space(const std::string&, uint64_t* f, uint64_t* t) override {
+    if (watch_lock) lock_free_at.push_back({"disk", lock_free_elsewhere()});
     *f = free_bytes;
     *t = total;
     return disk_known;
   }
-  void _on_spool_exceeded() override { ++exceeded; }
+  void _on_spool_exceeded() override {
+    if (watch_lock) lock_free_at.push_back({"exceeded", lock_free_elsewhere()});
+    ++exceeded;
+  }
   static void record(void* self, const char* id, const std::vector<std::string>& params) {
     auto* s = static_cast<test_spool_c*>(self);
+    if (s->watch_lock) s->lock_free_at.push_back({id, s->lock_free_elsewhere()});
     s->notes.push_back(id);
     s->params.push_back(params);
   }
+  // Whether another thread could take the spool's lock now (the lock is
+  // recursive: this thread's own try would always succeed).
+  bool lock_free_elsewhere() {
+    return std::async(std::launch::async, [this] {
+             if (!_lock.try_enter()) return false;
+             _lock.leave();
+             return true;
+           }).get();
+  }
+  bool watch_lock = false;
+  std::vector<std::pair<std::string, bool>> lock_free_at;
   std::vector<std::string> take() {
     std::vector<std::string> n;
     n.swap(notes);
@@ -140,6 +157,20 @@ TEST_F(spool_fixture, SizeLimitRaisesWarnsAndRecovers) {
   EXPECT_EQ(spool->take(), (std::vector<std::string>{"SR00004", "WR00549"}));
   EXPECT_EQ(spool->exceeded, 2);
   d->release();
+}
+
+// A check reads the disk and the configuration and reports: other threads
+// adding or forgetting entries never wait behind it.
+TEST_F(spool_fixture, TheDiskQueryReportsAndTheBreachRunOutsideTheSpoolLock) {
+  make(threshold_100);
+  spool->watch_lock = true;
+  z_spool_file_c* big = entry("big", 101 * mib);
+  big->release();
+  spool->watch_lock = false;
+  using seen = std::vector<std::pair<std::string, bool>>;
+  // The size breach needs no disk query; the forget's check makes one.
+  EXPECT_EQ(spool->lock_free_at,
+            (seen{{"ER00002", true}, {"exceeded", true}, {"disk", true}, {"SR00004", true}}));
 }
 
 TEST_F(spool_fixture, ASizeBreachClearsALowDiskWithItsRecovery) {

@@ -664,6 +664,9 @@ TEST_F(conn_man, ManagementConnectionsOpenAtTheStopGoWithTheEngine) {
   // One is closed right before the stop, the others stay open across it.
   senders.front()->duplex()->disconnect();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
+  // Each link's receiving thread is done with its sender before the sender goes
+  // (the reset it reported called the sender's own override).
+  for (auto& s : senders) s->duplex()->disconnect();
 }
 
 TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFullRights) {

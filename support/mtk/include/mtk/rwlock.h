@@ -7,7 +7,7 @@
 
 #include "mtk/sync.h"
 
-class single_writer_multi_reader_c {
+class CAPABILITY("mutex") single_writer_multi_reader_c {
  public:
   single_writer_multi_reader_c() = default;
   virtual ~single_writer_multi_reader_c() = default;
@@ -21,10 +21,10 @@ class single_writer_multi_reader_c {
  protected:
   friend class single_writer_lock_c;
   friend class multi_reader_lock_c;
-  void _set_read_lock();
-  void _read_unlock();
-  void _set_write_lock();
-  void _write_unlock();
+  void _set_read_lock() ACQUIRE_SHARED();
+  void _read_unlock() RELEASE_SHARED();
+  void _set_write_lock() ACQUIRE();
+  void _write_unlock() RELEASE();
 
  private:
   std::mutex _m;
@@ -35,10 +35,10 @@ class single_writer_multi_reader_c {
   int _waiting = 0;  // threads blocked in a take
 };
 
-class single_writer_lock_c {
+class SCOPED_CAPABILITY single_writer_lock_c {
  public:
-  explicit single_writer_lock_c(single_writer_multi_reader_c& l) : _l(&l) { _l->_set_write_lock(); }
-  virtual ~single_writer_lock_c() { _l->_write_unlock(); }
+  explicit single_writer_lock_c(single_writer_multi_reader_c& l) ACQUIRE(l) : _l(&l) { _l->_set_write_lock(); }
+  virtual ~single_writer_lock_c() RELEASE() { _l->_write_unlock(); }
   single_writer_lock_c(const single_writer_lock_c&) = delete;
   single_writer_lock_c& operator=(const single_writer_lock_c&) = delete;
 
@@ -46,10 +46,10 @@ class single_writer_lock_c {
   single_writer_multi_reader_c* _l;
 };
 
-class multi_reader_lock_c {
+class SCOPED_CAPABILITY multi_reader_lock_c {
  public:
-  explicit multi_reader_lock_c(single_writer_multi_reader_c& l) : _l(&l) { _l->_set_read_lock(); }
-  virtual ~multi_reader_lock_c() { _l->_read_unlock(); }
+  explicit multi_reader_lock_c(single_writer_multi_reader_c& l) ACQUIRE_SHARED(l) : _l(&l) { _l->_set_read_lock(); }
+  virtual ~multi_reader_lock_c() RELEASE() { _l->_read_unlock(); }
   multi_reader_lock_c(const multi_reader_lock_c&) = delete;
   multi_reader_lock_c& operator=(const multi_reader_lock_c&) = delete;
 
@@ -60,15 +60,15 @@ class multi_reader_lock_c {
 class mtk_condition_c;
 
 // A re-entrant mutex owned by the thread that locks it.
-class mtk_mutex_c {
+class CAPABILITY("mutex") mtk_mutex_c {
  public:
   mtk_mutex_c() = default;
   virtual ~mtk_mutex_c() = default;
   mtk_mutex_c(const mtk_mutex_c&) = delete;
   mtk_mutex_c& operator=(const mtk_mutex_c&) = delete;
 
-  virtual void lock();
-  virtual void unlock();
+  virtual void lock() ACQUIRE();
+  virtual void unlock() RELEASE();
 
  private:
   friend class mtk_condition_c;
@@ -78,10 +78,10 @@ class mtk_mutex_c {
   int _depth = 0;
 };
 
-class mtk_mutex_lock_c {
+class SCOPED_CAPABILITY mtk_mutex_lock_c {
  public:
-  explicit mtk_mutex_lock_c(mtk_mutex_c& m) : _m(&m) { _m->lock(); }
-  ~mtk_mutex_lock_c() { _m->unlock(); }
+  explicit mtk_mutex_lock_c(mtk_mutex_c& m) ACQUIRE(m) : _m(&m) { _m->lock(); }
+  ~mtk_mutex_lock_c() RELEASE() { _m->unlock(); }
   mtk_mutex_lock_c(const mtk_mutex_lock_c&) = delete;
   mtk_mutex_lock_c& operator=(const mtk_mutex_lock_c&) = delete;
 
@@ -101,8 +101,8 @@ class mtk_condition_c {
 
   void signal();
   // Called with the mutex held. Signalled: the mutex is held again; time-out
-  // or failure: it is not.
-  mtk_event_err_t wait(int64_t timeout_ms);
+  // or failure: it is not (which the analysis cannot express).
+  mtk_event_err_t wait(int64_t timeout_ms) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   mtk_mutex_c* _m;

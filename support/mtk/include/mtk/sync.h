@@ -5,22 +5,25 @@
 #include <cstdint>
 #include <mutex>
 
+#include "mtk/thread_annotations.h"
+
 // Result of every wait on an event or condition.
 enum mtk_event_err_t { mtk_event_timeout = 0, mtk_event_signaled = 1, mtk_event_failed = 2 };
 
 // A recursive critical section that can remember its owner thread and count
 // re-entries; with owner tracking the owner enters the underlying section once.
-class mtk_crit_section_c {
+// Recursive: new code takes mtk_plain_mutex_c (mtk/mutex.h).
+class CAPABILITY("mutex") mtk_crit_section_c {
  public:
   explicit mtk_crit_section_c(bool owner_tracking = false);
   virtual ~mtk_crit_section_c();
   mtk_crit_section_c(const mtk_crit_section_c&) = delete;
   mtk_crit_section_c& operator=(const mtk_crit_section_c&) = delete;
 
-  bool enter();
+  bool enter() ACQUIRE();
   // Enters only when no other thread holds the section.
-  bool try_enter();
-  bool leave();
+  bool try_enter() TRY_ACQUIRE(true);
+  bool leave() RELEASE();
 
   bool owner_tracking() const { return _owner_tracking; }
   uint32_t owner_thread_id() const { return _owner.load(std::memory_order_relaxed); }
@@ -35,10 +38,10 @@ class mtk_crit_section_c {
 
 // Scoped lock on a critical section; a null section holds nothing. Neither
 // copied nor moved: each hold is left exactly once, by its own scope.
-class mtk_lock_c {
+class SCOPED_CAPABILITY mtk_lock_c {
  public:
-  explicit mtk_lock_c(mtk_crit_section_c* cs);
-  ~mtk_lock_c();
+  explicit mtk_lock_c(mtk_crit_section_c* cs) ACQUIRE(cs);
+  ~mtk_lock_c() RELEASE();
   mtk_lock_c(const mtk_lock_c&) = delete;
   mtk_lock_c& operator=(const mtk_lock_c&) = delete;
   explicit operator bool() const { return _locked; }
@@ -63,7 +66,7 @@ class mtk_ref_counter_c {
 
  private:
   mtk_crit_section_c _cs;
-  int _counter = 0;
+  int _counter GUARDED_BY(_cs) = 0;
 };
 
 // A manual-reset event.
@@ -103,7 +106,7 @@ class thread_sync_event_c : public mtk_event_c {
  private:
   ~thread_sync_event_c() override = default;
   mtk_crit_section_c _cs{true};
-  int _uses = 1;
+  int _uses GUARDED_BY(_cs) = 1;
 };
 
 // A countdown counter: begin sets the count, decreases lower it, and waiters
@@ -124,9 +127,9 @@ class mtk_semaphore_c {
   int wait(int64_t timeout_ms);
 
  private:
-  uint32_t _count = 0;
-  mtk_event_c _zero;
   mtk_crit_section_c _cs;
+  uint32_t _count GUARDED_BY(_cs) = 0;
+  mtk_event_c _zero;
 };
 
 namespace mtk_detail {

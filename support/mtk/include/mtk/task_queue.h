@@ -69,7 +69,8 @@ class task_queue_thread_c : public mtk_thread_c {
   // Builds without starting; start with _run_thread(_task_queue_thread_entry, this).
   task_queue_thread_c(bool not_started, const char* name, bool with_not_busy_event);
   static void _task_queue_thread_entry(void* obj);
-  void _task_queue_thread_function();
+  // The condition hands the mutex back only when signalled: the analysis cannot follow it.
+  void _task_queue_thread_function() NO_THREAD_SAFETY_ANALYSIS;
 
   virtual bool _on_begin_task_queue_function();
   virtual void _on_finish_task_queue_function();
@@ -143,7 +144,8 @@ class timed_task_queue_thread_c : public mtk_thread_c {
  protected:
   timed_task_queue_thread_c(bool not_started, const char* name);
   static void _timed_task_queue_thread_entry(void* obj);
-  void _timed_task_queue_thread_function();
+  // The condition hands the mutex back only when signalled: the analysis cannot follow it.
+  void _timed_task_queue_thread_function() NO_THREAD_SAFETY_ANALYSIS;
   // Brings every wait up to date and queues task (if any) with its full timeout.
   void _update_task_list(timed_task_queue_item_c* task);
 

@@ -39,10 +39,10 @@ class fs_drv_connection {
   void set_answer_wait(int ms) { _answer_wait_ms = ms; }
 
  private:
-  plat::filter_port_t _port = nullptr;
-  std::u16string _name;
-  bool _named = false;
-  mutable mtk_crit_section_c _lock;  // _port, _name, _named
+  mutable mtk_crit_section_c _lock;
+  plat::filter_port_t _port GUARDED_BY(_lock) = nullptr;
+  std::u16string _name GUARDED_BY(_lock);
+  bool _named GUARDED_BY(_lock) = false;
   std::atomic<int> _answer_wait_ms{plat::filter_answer_wait_ms};
 };
 

@@ -53,8 +53,8 @@ class fs_driver_resident_check_c {
   virtual bool loaded_with_instances(plat::filter_handle_t filter);
   virtual bool loaded(plat::filter_handle_t filter);
 
-  bool resident = false;     // under lock
   mtk_crit_section_c lock;
+  bool resident GUARDED_BY(lock) = false;
 };
 
 // One announced file of a synchronisation: its path, volume and the id the driver gives it.
@@ -133,7 +133,7 @@ class fs_manager_c {
   uint16_t first_observer_id();
   bool delete_observer(uint16_t observer_id);
   // The caller holds the observer lock.
-  fs_observer_c* _find_observer(uint16_t observer_id);
+  fs_observer_c* _find_observer(uint16_t observer_id) REQUIRES_SHARED(_observer_lock);
   fs_volume_info_s* _add_volume_to_db(uint16_t observer_id, const char* path);
   // Releases the volume (observer 0): by the GUID name of the path, else by id.
   void _assign_volume_to_observer(const char* path, uint16_t volume_id);
@@ -214,13 +214,13 @@ class fs_manager_c {
   std::unique_ptr<thread_s> _rotation;
 
   single_writer_multi_reader_c _observer_lock;
-  std::map<uint16_t, std::unique_ptr<fs_observer_c>> _observers;
+  std::map<uint16_t, std::unique_ptr<fs_observer_c>> _observers GUARDED_BY(_observer_lock);
 
   std::mutex _db_lock;
   std::map<std::string, std::unique_ptr<fs_volume_info_s>> _volumes;  // by GUID name
 
   mtk_crit_section_c _pairs_lock;
-  std::vector<std::pair<uint32_t, uint16_t>> _pairs;  // scenario, observer
+  std::vector<std::pair<uint32_t, uint16_t>> _pairs GUARDED_BY(_pairs_lock);  // scenario, observer
 
   std::atomic<bool> _driver_connected{false};
   fs_drv_connection _port{vaze_port_name};

@@ -88,10 +88,10 @@ class fs_observer_c {
   mutable std::mutex _volumes_lock;
   std::vector<std::unique_ptr<fs_root_dirs_on_volume_c>> _volumes;
   mutable single_writer_multi_reader_c _state_lock;
-  std::string _directory;
-  uint32_t _flags = 0;
-  bool _started = false;
-  uint32_t _mode = 0;
+  std::string _directory GUARDED_BY(_state_lock);
+  uint32_t _flags GUARDED_BY(_state_lock) = 0;
+  bool _started GUARDED_BY(_state_lock) = false;
+  uint32_t _mode GUARDED_BY(_state_lock) = 0;
   single_writer_multi_reader_c _rotation_lock;
   fs_drv_connection _connection{vaze_port_name};
   sleeper_t _sleeper;

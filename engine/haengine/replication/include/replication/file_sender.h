@@ -101,11 +101,11 @@ class file_sender_c : public thread_pool_task_executor_c {
   std::string _name;
   z_spool_file_c* _current = nullptr;
   reconnect_timeout_c _backoff;
-  mtk_crit_section_c _lock;  // the queue and the current slot's changes
-  std::deque<z_spool_file_c*> _queue;
+  mtk_crit_section_c _lock ACQUIRED_BEFORE(_ack_lock);  // the queue and the current slot's changes
+  std::deque<z_spool_file_c*> _queue GUARDED_BY(_lock);
   mtk_crit_section_c _ack_lock;
   bool _ack_locked;
-  std::map<uint64_t, z_spool_file_c*> _acks;
+  std::map<uint64_t, z_spool_file_c*> _acks GUARDED_BY(_ack_lock);
   uint32_t _scenario_id;
   uint64_t _own_index;
   uint64_t _peer_index;

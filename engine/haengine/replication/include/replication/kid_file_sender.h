@@ -5,9 +5,11 @@
 // place among the journals by timestamp; a synchronisation start drops the
 // journals it makes useless.
 //
-// Locks, always in this order: the send lock (a whole sending step, and every
-// change of the current file from another thread), the queue lock (the base's),
-// the acknowledgement lock. No blocking wait runs under the last two.
+// Locks, always in this order: the send lock (a whole sending step, and the
+// clearing and requeueing that must not overlap one), the queue lock (the
+// base's), the acknowledgement lock. No blocking wait runs under the last two.
+// Intake never takes the send lock: the router's distribution calls it under
+// its own locks, and a step may wait on the kid for as long as "FileAckTimeout".
 //
 //   kid_file_sender_c sender(duplex, "host", 12, 1, 2, conf);
 //   sender.add_file(spooled);   // takes one holder
@@ -76,24 +78,29 @@ class kid_file_sender_c : public file_sender_c {
   bool _send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack);
   bool _send_map(z_file_c& message, z_spool_file_c* file, bool& retry, uint32_t& ack);
   bool _send_bookmark(z_spool_file_c* file, bool& retry, bool& hold);
-  // Under the send lock.
-  void _wait_journals_acks(uint32_t count, bool check_only);
+  void _wait_journals_acks(uint32_t count, bool check_only) REQUIRES(_send_lock);
   // requeued: how many files this wait put back at the head so far.
   bool _handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack, size_t& requeued);
-  // Under the send lock and the queue lock.
-  bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone);
-  void _clear_ack_queue(std::vector<z_spool_file_c*>& gone);
+  bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) REQUIRES(_send_lock, _lock);
+  void _clear_ack_queue(std::vector<z_spool_file_c*>& gone) REQUIRES(_send_lock);
+  // Ends a step's transfer of the current journal; stays: it was not sent.
+  void _end_transfer(bool stays) REQUIRES(_lock);
   bool _is_master() const { return _own_index == 1; }
   bool _out_of_band();
 
-  mtk_crit_section_c _send_lock;
-  std::deque<std::pair<uint32_t, z_spool_file_c*>> _ack_queue;  // under _ack_lock, in sending order
-  uint64_t _sync_start_time = 0;                                // under the queue lock
-  uint64_t _journal_sequence_id = 1;                            // under the acknowledgement lock
+  mtk_crit_section_c _send_lock ACQUIRED_BEFORE(_lock);
+  std::deque<std::pair<uint32_t, z_spool_file_c*>> _ack_queue GUARDED_BY(_ack_lock);  // in sending order
+  uint64_t _sync_start_time GUARDED_BY(_lock) = 0;
+  uint64_t _journal_sequence_id GUARDED_BY(_ack_lock) = 1;
+  // The current journal is on the wire (a step sends it); start bookmarks
+  // that arrived meanwhile lead the queue and the journal goes behind them
+  // when it stays.
+  bool _in_transfer GUARDED_BY(_lock) = false;
+  size_t _ahead_of_current GUARDED_BY(_lock) = 0;
   int64_t _last_acks_wait = 0;
   std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic; no poll for acknowledgements before it
   uint32_t _wait_journal_queue_length = 15;
-  z_spool_file_c* _pending_bookmark = nullptr;  // under the queue lock
+  z_spool_file_c* _pending_bookmark GUARDED_BY(_lock) = nullptr;
   bool _compress = false;
   bool _send_async = false;
   std::atomic<bool> _reset_sequence{false};

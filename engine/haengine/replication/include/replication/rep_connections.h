@@ -199,6 +199,9 @@ class rep_papa_connection_c : public rep_connection_base_c {
   void init(uint64_t parent_index, zknet_stats_c* stats);
   void stop_executors();
   void clear_papa_connection(bool disconnect);
+  // A replica's link to its parent closes (the master keeps its management
+  // link): waits for the link's receiving thread.
+  void disconnect_papa();
   // Drops the directory snapshots on their way up, current and queued.
   void clear_synchronization_files();
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;

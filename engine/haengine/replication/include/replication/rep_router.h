@@ -70,11 +70,11 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   rep_router_c* _router;
   mtk_crit_section_c _lock;
   bool _out_of_band = false;
-  bool _file_processing = true;
-  std::deque<std::pair<uint64_t, z_spool_file_c*>> _files;
-  std::deque<std::pair<uint64_t, z_command_c*>> _commands;
+  bool _file_processing GUARDED_BY(_lock) = true;
+  std::deque<std::pair<uint64_t, z_spool_file_c*>> _files GUARDED_BY(_lock);
+  std::deque<std::pair<uint64_t, z_command_c*>> _commands GUARDED_BY(_lock);
   std::string _name;
-  uint64_t _queued_sync_files = 0;
+  uint64_t _queued_sync_files GUARDED_BY(_lock) = 0;
 };
 
 // The router's spool: tells the router when it exceeds its limits.
@@ -196,7 +196,7 @@ class rep_router_c : public scenario_context_i {
                               uint32_t number) override;
   void _distribute_z_spool_file(z_spool_file_c* file, uint64_t source);
   void _distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& kids, bool for_listed);
-  uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source);
+  uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source) REQUIRES_SHARED(_router_lock);
   void clear_router_file_queue();
 
   // ----- errors
@@ -342,18 +342,19 @@ class rep_router_c : public scenario_context_i {
     std::vector<rep_kid_connection_c*> kids;
     std::vector<router_spool_c*> spools;
   };
-  void _clear_router(bool clear_commands, bool disconnect, retired_s& retired);
+  void _clear_router(bool clear_commands, retired_s& retired) REQUIRES(_router_lock);
   static void _retire(retired_s& retired);
-  bool _init_router_locked(retired_s& retired);
+  bool _init_router_locked(retired_s& retired) REQUIRES(_router_lock);
   void _pre_write_lock_clear();
-  void _init_routing_table();
-  rep_connection_base_c* _find_sender(uint64_t index);
-  rep_kid_connection_c* _find_kid(uint64_t index);
-  void _put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source);
+  void _init_routing_table() REQUIRES(_router_lock);
+  rep_connection_base_c* _find_sender(uint64_t index) REQUIRES_SHARED(_router_lock);
+  rep_kid_connection_c* _find_kid(uint64_t index) REQUIRES_SHARED(_router_lock);
+  void _put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source) REQUIRES_SHARED(_router_lock);
   z_spool_file_c* _compress_for_kids(z_spool_file_c* file, uint32_t count);
   bool _send_z_spool_file(z_spool_file_c* file, uint32_t holders);
   void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
-  void _send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending);
+  void _send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending)
+      REQUIRES_SHARED(_router_lock);
   // Under the reader lock: every kid (kid 0) or the one with that index.
   void _for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f);
   bool _host_bool(uint32_t row);
@@ -368,16 +369,16 @@ class rep_router_c : public scenario_context_i {
   scenario_conf_c* _conf = nullptr;
   mtk_crit_section_c _conf_lock;
   mtk_crit_section_c _stopped_kids_lock;
-  std::vector<uint64_t> _stopped_kids;
+  std::vector<uint64_t> _stopped_kids GUARDED_BY(_stopped_kids_lock);
   router_spool_c* _spool = nullptr;
   std::string _spool_text, _vaze_text, _layout_text;
   single_writer_multi_reader_c _router_lock;
   rep_thread_provider_c* _thread_provider;
   rep_papa_connection_c* _papa;
-  std::vector<std::pair<uint64_t, rep_kid_connection_c*>> _kids;
-  std::vector<std::pair<uint64_t, rep_connection_base_c*>> _routing;
+  std::vector<std::pair<uint64_t, rep_kid_connection_c*>> _kids GUARDED_BY(_router_lock);
+  std::vector<std::pair<uint64_t, rep_connection_base_c*>> _routing GUARDED_BY(_router_lock);
   mtk_crit_section_c _stop_lock;
-  int _stop_requests = 0;
+  int _stop_requests GUARDED_BY(_stop_lock) = 0;
   std::string _run_id;
   bool _reconnect_prohibited = false;
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "transport/z_file.h"
 
@@ -144,24 +145,27 @@ class rep_spool_c {
   void _add(spool_file_c* file);
   void _forget(spool_file_c* file, bool delete_file);
   void _report(const char* id, const std::vector<std::string>& params);
-  // Under the lock.
-  check_e _check_spool_size();
-  void _check_size_and_send_notify();
-  void _link(spool_file_c* file);
-  void _unlink(spool_file_c* file);
+  // What the limits say of the spool now: configuration reads and the disk's
+  // free space (free_space: -1 when the query failed). Without the lock.
+  check_e _check_spool_size(int64_t& free_space) EXCLUDES(_lock);
+  // Latches the result and reports each change, outside the spool's lock: a
+  // check reads the configuration and the disk, and a report goes out.
+  void _check_size_and_send_notify() EXCLUDES(_lock);
+  void _link(spool_file_c* file) REQUIRES(_lock);
+  void _unlink(spool_file_c* file) REQUIRES(_lock);
 
   scenario_conf_c* _conf;
   uint64_t _host_index;
   spool_stats_c* _stats;
-  mtk_crit_section_c _lock;  // guards the entries, the directory and the conditions
-  std::string _directory;
-  std::list<spool_file_c*> _files;
-  std::unordered_map<std::string, std::vector<spool_file_c*>> _by_name;
+  mtk_crit_section_c _lock;  // guards the entries and the directory
+  std::string _directory GUARDED_BY(_lock);
+  std::list<spool_file_c*> _files GUARDED_BY(_lock);
+  std::unordered_map<std::string, std::vector<spool_file_c*>> _by_name GUARDED_BY(_lock);
   mtk_event_c _stop;
   notify_t _notify = nullptr;
   void* _notify_context = nullptr;
+  // Taken after _lock, never around a report or the disk.
+  mtk_plain_mutex_c _latch_lock;
   // The latched conditions, by check result.
-  bool _raised[5] = {false, false, false, false, false};
-  // Free bytes of the last check; -1 when the query failed.
-  int64_t _free_space = -1;
+  bool _raised[5] GUARDED_BY(_latch_lock) = {false, false, false, false, false};
 };

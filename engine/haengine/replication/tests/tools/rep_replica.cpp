@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
       parent.receiver_manager()->_interrupt();
       accepting.join();
     }
+    // Nothing is routed while the parent link goes, nor once the router goes:
+    // its executor reads the parent connection and calls this object.
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, router->thread_provider());
     router->papa()->clear_papa_connection(true);
     router->release_kept();
   }

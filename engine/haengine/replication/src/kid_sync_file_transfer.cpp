@@ -1,0 +1,411 @@
+// How one synchronisation file leaves a kid's synchronisation sender: whole,
+// as a binary difference against the kid's map, as a content map, or many
+// small files aggregated into one stream.
+#include "replication/kid_sync_file_sender.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "authentication/object_security.h"
+#include "platform/byte_order.h"
+#include "platform/last_error.h"
+#include "platform/named_streams.h"
+#include "platform/volumes.h"
+#include "platform/win_error.h"
+#include "replication/rep_router.h"
+#include "replication/rep_spool.h"
+#include "replication/sync_job_preprocessor.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_value.h"
+#include "sync/bd_content_map.h"
+#include "sync/block_snapshot.h"
+#include "sync/file_allocation.h"
+#include "sync/sync_file_reader.h"
+#include "sync/sync_job.h"
+#include "stats/sync_stats.h"
+#include "tlog/zktr.h"
+#include "transport/base_stats.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_stats.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/serial_data.h"
+#include "utl/stream.h"
+
+namespace {
+
+// Attribute bit of a directory.
+constexpr uint32_t attribute_directory = 0x10;
+
+// A name whose last component holds a colon names a stream ("f:s:$DATA").
+bool names_stream(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return name.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+
+bool write_length(memory_file_c& out, uint64_t n) {
+  unsigned char b[8];
+  be_n::put64(b, n);
+  return out.write(b, 8) == 8;
+}
+
+}  // namespace
+
+bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& transfer) {
+  if (transfer.map) return _send_bin_diff_file(stop, transfer);
+  return _send_whole_sync_file(stop, transfer);
+}
+
+bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, uint64_t dir,
+                                                       sync_file_reader_c& reader,
+                                                       bool& stream, uint32_t& attributes) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_open_file_for_whole_sync");
+  if (reader.is_open()) return true;
+  // Names of a job lie beneath its root; a job file left damaged in the
+  // spool must not make this host send anything else.
+  if (!sync_is_safe_relative_name(path) || path.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", path.c_str());
+    _notify("ER00157", {path});
+    return false;
+  }
+  const std::string root = root_path(dir);
+  if (root.empty()) {
+    _notify("ER00157", {path});
+    return false;
+  }
+  const std::string full = join_path(root, path);
+  stream = path.find(':') != std::string::npos;
+  attributes = 0;
+  std::string source = full;
+  if (stream) {
+    bool owner_is_dir = false;
+    if (!stream_data_path(root, path, &source, &owner_is_dir)) {
+      const uint32_t error = plat::last_error();
+      if (!source_gone(error)) _notify("ER00157", {full});
+      ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
+      return false;
+    }
+    if (owner_is_dir) attributes |= attribute_directory;
+  }
+  if (!reader.open(source.c_str(), "r")) {
+    const uint32_t error = reader.last_error();
+    // A file that is gone is not the user's concern: its event is cancelled.
+    if (!source_gone(error)) _notify("ER00157", {full});
+    ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
+    return false;
+  }
+  return true;
+}
+
+bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer) {
+  sync_file_reader_c reader(_scenario_id, _own_index);
+  bool stream = false;
+  uint32_t attributes = 0;
+  if (!_open_file_for_whole_sync(transfer.path, _job_dir(), reader, stream, attributes)) {
+    stop = false;
+    return false;
+  }
+  z_file_c message(zft_sync_file, &reader, _job_message().route(), _job_message().recipient_id());
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  if (_sync_with_replacement) {
+    d->add_generic_value("JobID", static_cast<unsigned int>(_current_job->job_id()));
+    d->add_generic_value("ID", static_cast<unsigned long long>(transfer.event_number));
+  } else {
+    d->add_generic_value("RelPath", transfer.path.c_str());
+  }
+  d->add_generic_value("Directory", static_cast<unsigned long long>(_job_dir()));
+  d->add_generic_value("FileSize", static_cast<long long>(transfer.size));
+  if (transfer.remove_on_replica) d->add_generic_value("is_remove_file_on_replica", true);
+  if (int64_t(transfer.size) > basic_file_c::threshold_for_file_no_buffering())
+    d->add_generic_value("FILE_FLAG_NO_BUFFERING", true);
+  d->add_generic_value("ScenarioID", static_cast<unsigned int>(_scenario_id));
+  if (rep_router_c* r = router(); r && r->is_full_system_restore()) d->add_generic_value("is_p2v_backward", true);
+  if (stream) {
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", (attributes & attribute_directory) != 0);
+  }
+  d->add_generic_value("sync_file_timestamp", static_cast<long long>(transfer.timestamp));
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  const bool sent = _send_file(message, stop, true, &transfer.ack);
+  reader.close();
+  return sent;
+}
+
+bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer) {
+  auto* map = dynamic_cast<bd_content_map_c*>(transfer.map);
+  bool gone = false;
+  if (map && !map->host) map->host = map_host();
+  // A stream's ranges are read from its data file in the store, found again
+  // from the event's name beneath the root (not taken from the map file).
+  bool stream = false, dir_stream = false;
+  if (map && !_bin_diff_stream(transfer.path, _job_dir(), map, &stream, &dir_stream)) {
+    stop = false;
+    return false;
+  }
+  // A map without ranges only carries the file's final size (a copy the
+  // replica must cut); the transport sends a map only with its source open.
+  if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
+    if (!gone) _notify("ER00157", {transfer.map_name});
+    stop = false;
+    return false;
+  }
+  z_file_c message(transfer.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, transfer.map,
+                   _job_message().route(), _job_message().recipient_id());
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  d->add_generic_value("RelPath", transfer.path.c_str());
+  d->add_generic_value("Directory", static_cast<unsigned long long>(_job_dir()));
+  d->add_generic_value("BinDiff", true);
+  d->add_generic_value("FileSize", static_cast<long long>(map->get_target_size()));
+  if (!dynamic_cast<bd_memory_cmap_c*>(map)) d->add_generic_value("LastMapPart", true);
+  if (stream) {
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", dir_stream);
+  }
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  return _send_file(message, stop, true, &transfer.ack);
+}
+
+bool kid_sync_file_sender_c::_bin_diff_stream(const std::string& path, uint64_t dir, bd_content_map_c* map,
+                                              bool* stream, bool* dir_stream) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_bin_diff_stream");
+  *stream = names_stream(path);
+  if (!*stream) return true;
+  const std::string root = root_path(dir);
+  std::string data;
+  if (!sync_is_safe_relative_name(path) || root.empty() || !stream_data_path(root, path, &data, dir_stream)) {
+    const uint32_t error = plat::last_error();
+    if (!source_gone(error)) _notify("ER00157", {path});
+    ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", path.c_str(), unsigned(error));
+    return false;
+  }
+  map->read_path = data;
+  return true;
+}
+
+bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_send_cmap");
+  z_file_c message(entry.kind == zft_sync_job_data ? zft_sync_job_data : zft_sync_file, entry.map, 'R',
+                   entry.recipient);
+  if (_compress) message.set_compr(z_file_c::compr_while_sending);
+  z_data_c* d = message.data();
+  std::string rel = entry.path;
+  const std::string root = root_path(entry.directory);
+  if (!root.empty() && rel.compare(0, root.size(), root) == 0) {
+    rel = rel.substr(root.size());
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  }
+  d->add_generic_value("RelPath", rel.c_str());
+  d->add_generic_value("Directory", static_cast<unsigned long long>(entry.directory));
+  d->add_generic_value("BinDiff", true);
+  d->add_generic_value("FileSize", static_cast<long long>(entry.map->get_target_size()));
+  d->add_generic_value("check_final_written_size", false);
+  // The blocks of a stream are held in memory; the receiver needs to know
+  // what owns the stream.
+  if (names_stream(rel)) {
+    std::string data;
+    bool dir_stream = false;
+    if (!sync_is_safe_relative_name(rel) || root.empty() || !stream_data_path(root, rel, &data, &dir_stream)) {
+      ZKTR_PRINT(TR_ERROR, "Refusing to send the blocks of stream %s: not found beneath the root directory\n",
+                 rel.c_str());
+      stop = false;
+      return false;
+    }
+    d->add_generic_value("stream_file", true);
+    d->add_generic_value("stream_dir_vs_file", dir_stream);
+  }
+  if (!_reachable() || _abort_pending()) {
+    stop = true;
+    return false;
+  }
+  const bool sent = _send_file(message, stop, true, &entry.ack);
+  if (auto* bd = dynamic_cast<bd_content_map_c*>(entry.map); bd && bd->source_reader()) bd->source_reader()->close();
+  return sent;
+}
+
+// ----- the aggregated stream
+
+bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint64_t dir,
+                                              aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_serialise_event");
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  const bool fresh = !info.reader;
+  if (fresh) {
+    info.reader = std::make_unique<sync_file_reader_c>(_scenario_id, _own_index);
+    if (!_open_file_for_whole_sync(e->file_name, dir, *info.reader, info.stream, info.base_attributes)) {
+      info.reader.reset();
+      return false;
+    }
+    if (info.stream) e->sync_flags |= file_update_sync_event_c::flag_stream;
+    if (info.base_attributes & attribute_directory) e->sync_flags |= file_update_sync_event_c::flag_dir_stream;
+    if (_build_acl) {
+      file_security_c security;
+      if (!security.get_file_security_descriptor(info.reader->name(), false, 15)) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while reading acl for file %s\n", "unreadable", e->file_name.c_str());
+        info.reader.reset();
+        return false;
+      }
+      base_serial_data_c block;
+      security.descriptor().serialize(block, false);
+      (void)_replace_acl;  // every write on the replica replaces
+      if (!write_length(out, block.get_size()) ||
+          out.write(block.get_data(), block.get_size()) != int64_t(block.get_size())) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while write acl for file %s, %d\n", "memory", e->file_name.c_str(), 0);
+        info.reader.reset();
+        return false;
+      }
+    }
+  }
+  std::vector<char>& buffer = info.chunk;
+  if (buffer.size() < chunk) buffer.resize(chunk);
+  for (;;) {
+    const int64_t n = info.reader->read(buffer.data(), chunk);
+    if (n < 0) {
+      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "read", e->file_name.c_str(), int(n));
+      info.reader.reset();
+      return false;
+    }
+    if (n > 0 && (!write_length(out, uint64_t(n)) || out.write(buffer.data(), size_t(n)) != n)) {
+      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), int(n));
+      info.reader.reset();
+      return false;
+    }
+    if (uint64_t(n) < chunk) {
+      info.reader.reset();
+      if (!write_length(out, 0)) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while writing EOF mark into file %s\n", "memory", e->file_name.c_str());
+        return false;
+      }
+      partial = false;
+      return true;
+    }
+    // A full chunk: the file may go on; the reader stays for the next call.
+    if (uint64_t(out.size()) - info.read_position >= chunk) {
+      partial = true;
+      return true;
+    }
+  }
+}
+
+aggregated_sync_file_c::aggregated_sync_file_c(kid_sync_file_sender_c* sender, sync_job_c* job,
+                                               std::vector<std::unique_ptr<sync_file_send_info_s>>* failed)
+    : _sender(sender), _job(job), _failed(failed) {}
+
+aggregated_sync_file_c::~aggregated_sync_file_c() { close(); }
+
+bool aggregated_sync_file_c::open(const char* path, const char*, void*, uint32_t) {
+  if (_open) close();
+  _name.truncate(0);
+  _name << (path ? path : "");
+  _info = aggregation_sync_info_s();
+  _info.buffer = std::make_unique<memory_file_c>();
+  _info.buffer->open(nullptr, "read-once");
+  _read_total = 0;
+  _files = 0;
+  _open = true;
+  _preloaded = false;
+  _bytes.clear();
+  return true;
+}
+
+void aggregated_sync_file_c::preload(std::string bytes, uint64_t files) {
+  _bytes = std::move(bytes);
+  _files = files;
+  _preloaded = true;
+}
+
+bool aggregated_sync_file_c::close() {
+  _info.reader.reset();
+  _info.buffer.reset();
+  std::string().swap(_bytes);
+  _preloaded = false;
+  _open = false;
+  return true;
+}
+
+int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
+  ZKTR_ENTRY("aggregated_sync_file_c::read");
+  if (!_open) return 0;
+  if (_preloaded) {
+    const size_t n = std::min(length, _bytes.size() - size_t(_read_total));
+    std::memcpy(buffer, _bytes.data() + _read_total, n);
+    _read_total += n;
+    return int64_t(n);
+  }
+  memory_file_c& out = *_info.buffer;
+  while (uint64_t(out.size()) - _info.read_position < length && _info.event < _job->events().size()) {
+    sync_job_event_c* e = _job->events()[_info.event];
+    if (e->get_type() != sync_job_event_c::update_file_t || !dynamic_cast<file_update_sync_event_c*>(e)) {
+      ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event %d, #%u\n", unsigned(_job->job_id()),
+                 int(e->get_type()), unsigned(e->event_number));
+      _job->remove_event(e);
+      continue;
+    }
+    auto* u = static_cast<file_update_sync_event_c*>(e);
+    const bool started = _info.reader != nullptr;
+    if (!started && _sender->build_acl()) u->sync_flags |= file_update_sync_event_c::flag_security_chunk;
+    const uint64_t start = uint64_t(out.size());
+    out.seek(int64_t(start));
+    bool partial = false;
+    if (_sender->_serialise_event(u, _job->root_dir(), _info, out, partial)) {
+      if (!partial) {
+        ++_files;
+        ++_info.event;
+      }
+      continue;
+    }
+    if (!started) {
+      // Nothing of the file has left: cut it out of the stream.
+      out.truncate(start);
+      if (u->to_create) {
+        auto t = std::make_unique<sync_file_send_info_s>();
+        t->path = u->file_name;
+        t->event_number = u->event_number;
+        t->kind = zft_sync_job_data;
+        t->remove_on_replica = true;
+        _failed->push_back(std::move(t));
+      }
+      _job->remove_event(e);
+      continue;
+    }
+    // Part of the file may already be on its way: end it so the stream stays
+    // in step, and cancel the short copy on the replica.
+    out.seek(int64_t(out.size()));
+    unsigned char mark[8] = {};
+    out.write(mark, 8);
+    auto t = std::make_unique<sync_file_send_info_s>();
+    t->path = u->file_name;
+    t->event_number = u->event_number;
+    t->kind = zft_sync_job_data;
+    t->short_sent = true;
+    _failed->push_back(std::move(t));
+    ++_info.event;
+  }
+  out.seek(int64_t(_info.read_position));
+  const int64_t n = out.read(buffer, length);
+  if (n > 0) {
+    _info.read_position += uint64_t(n);
+    _read_total += uint64_t(n);
+  }
+  out.seek(int64_t(out.size()));
+  return n;
+}
