@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -179,6 +180,22 @@ bool process_c::ready() {
   return true;
 }
 
+namespace {
+// Where every thread of a process that hangs waits (gdb, bounded), for the
+// failure that names it: a hang on a loaded CI machine is seldom seen twice.
+std::string thread_stacks(pid_t pid) {
+  const std::string command = "timeout 60 gdb -q -batch -nx -p " + std::to_string(pid) +
+                              " -ex 'thread apply all bt 30' 2>&1 | head -c 400000";
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+}  // namespace
+
 int process_c::wait() { return wait(_launch.ready_timeout); }
 
 int process_c::wait(std::chrono::milliseconds timeout) {
@@ -189,7 +206,8 @@ int process_c::wait(std::chrono::milliseconds timeout) {
     while ((r = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
     }
     if (r == 0) {
-      _failure = _launch.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output();
+      _failure = _launch.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output() +
+                 "--- its threads\n" + thread_stacks(_pid);
       ADD_FAILURE() << _failure;
       ::kill(_pid, SIGKILL);
     }
