@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mtk/mix.h"
 #include "tlog/zktr.h"
@@ -298,40 +299,25 @@ STRING_READER_INTEGER(get_long, long, "%ld")
 STRING_READER_INTEGER(get_ulong, unsigned long, "%lu")
 #undef STRING_READER_INTEGER
 
-bool string_reader_c::get_uchar(unsigned char& out) {
+template <class T, class W>
+bool string_reader_c::_get_within(T& out, bool (string_reader_c::*get)(W&)) {
   size_t start = _pos;
-  unsigned v = 0;
-  if (!get_uint(v)) return false;
-  if (v > 255) {
+  W v = 0;
+  if (!(this->*get)(v)) return false;
+  if (!std::in_range<T>(v)) {
     _pos = start;
     return false;
   }
-  out = static_cast<unsigned char>(v);
+  out = static_cast<T>(v);
   return true;
 }
 
-bool string_reader_c::get_short(short& out) {
-  size_t start = _pos;
-  int v = 0;
-  if (!get_int(v)) return false;
-  if (v < -32768 || v > 32767) {
-    _pos = start;
-    return false;
-  }
-  out = static_cast<short>(v);
-  return true;
-}
+bool string_reader_c::get_uchar(unsigned char& out) { return _get_within(out, &string_reader_c::get_uint); }
+
+bool string_reader_c::get_short(short& out) { return _get_within(out, &string_reader_c::get_int); }
 
 bool string_reader_c::get_ushort(unsigned short& out) {
-  size_t start = _pos;
-  unsigned v = 0;
-  if (!get_uint(v)) return false;
-  if (v > 65535) {
-    _pos = start;
-    return false;
-  }
-  out = static_cast<unsigned short>(v);
-  return true;
+  return _get_within(out, &string_reader_c::get_uint);
 }
 
 bool string_reader_c::get_bool(bool& out) {
