@@ -14,6 +14,7 @@
 #include "utl/multi_lang.h"
 #include "utl/string_list.h"
 #include "utl/value_list.h"
+#include "owned_array.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ uint32_t top_name_index(const char* text, size_t n) {
   for (uint32_t i = 0; i < 5; ++i)
     if (std::strlen(kTopNames[i]) == n && std::strncmp(kTopNames[i], text, n) == 0) return i + 1;
   return 0;
-}
-
-// Frees a new[] text on scope exit.
-template <class T>
-struct owned_t {
-  T* p;
-  explicit owned_t(T* q) : p(q) {}
-  ~owned_t() { delete[] p; }
-  owned_t(const owned_t&) = delete;
-  owned_t& operator=(const owned_t&) = delete;
-};
-
-size_t wlen(const char16_t* s) {
-  size_t n = 0;
-  while (s && s[n]) ++n;
-  return n;
 }
 
 }  // namespace
