@@ -318,6 +318,9 @@ class scenario_conf_c : public vkf_conf_c {
   // The received virtual network mappings of the host (the switch-over list
   // when asked) replace this configuration's.
   bool update_network_mapping_properties(scenario_conf_c& received, uint64_t host, bool switchover);
+  // One property's value here and in other (a host row when host).
+  void _property_values(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index, vkf_value_c& mine,
+                        vkf_value_c& theirs);
   // Host rows (host set) of that host, else scenario rows, read locked from both.
   bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
 
