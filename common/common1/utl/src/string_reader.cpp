@@ -216,11 +216,11 @@ bool string_reader_c::get_word(char* out, size_t size) {
   return true;
 }
 
-bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white_first) {
-  ZKTR_ENTRY("string_reader_c::read_until_char");
+template <class Find>
+bool string_reader_c::_read_until(utl_stream_c& out, bool skip_white_first, Find find) {
   size_t start = _pos;
   if (skip_white_first) skip_white();
-  const char* at = _pos < _length() ? strchr(_text + _pos, c) : nullptr;
+  const char* at = _pos < _length() ? find(_text + _pos) : nullptr;
   if (!at) {
     _pos = start;
     return false;
@@ -230,20 +230,16 @@ bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white
   return true;
 }
 
+bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white_first) {
+  ZKTR_ENTRY("string_reader_c::read_until_char");
+  return _read_until(out, skip_white_first, [c](const char* p) { return strchr(p, c); });
+}
+
 bool string_reader_c::read_until_text(utl_stream_c& out, const char* pattern,
                                       bool skip_white_first) {
   ZKTR_ENTRY("string_reader_c::read_until_text");
   if (!pattern || !*pattern) return false;
-  size_t start = _pos;
-  if (skip_white_first) skip_white();
-  const char* at = _pos < _length() ? strstr(_text + _pos, pattern) : nullptr;
-  if (!at) {
-    _pos = start;
-    return false;
-  }
-  set_stream(out, _text + _pos, static_cast<size_t>(at - (_text + _pos)));
-  _pos = static_cast<size_t>(at - _text);
-  return true;
+  return _read_until(out, skip_white_first, [pattern](const char* p) { return strstr(p, pattern); });
 }
 
 bool string_reader_c::get_printable_char(char& out) {
