@@ -442,6 +442,10 @@ class scenario_conf_c : public vkf_conf_c {
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
   bool _set_row(row_table_e table, uint32_t row, const vkf_value_c& value);
   vkf_value_c& _get_row(row_table_e table, uint32_t row, vkf_value_c& value);
+  // Reads the property found in holder into value; without one, the lookup
+  // error names label.
+  vkf_value_c& _read_found(labeled_value_c* property, vkf_item_c* holder, const char* label,
+                           vkf_value_c& value) const;
   uint64_t _replica_index_of_item(const xml_item_c* item) const;
   const char* _host_text(uint64_t host, const char* label) const;
   xml_item_c* _find_external() const;
