@@ -70,19 +70,25 @@ size_t ifind(const std::string& hay, const std::string& needle, size_t from) {
   return std::string::npos;
 }
 
+// Loads the object's attributes; on failure its text goes to text and the
+// message to err.
+bool load_object_info(const ad_util_c::object_t& object, utl_stream_c& text, utl_stream_c& err) {
+  ZKTR_ENTRY("ad_util_c::load_object_info");
+  const hresult_t hr = object->get_info();
+  if (hr >= 0) return true;
+  ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, ad_util_c::get_ADSI_error_message(hr, text));
+  add_adsi_message(err, "SF00111", hr, text);
+  return false;
+}
+
 }  // namespace
 
 bool ad_util_c::get_str_multi_value(const object_t& object, const char* name, string_list_c& out, utl_stream_c& err) {
   ZKTR_ENTRY("ad_util_c::get_str_multi_value");
   utl_stream_c text;
-  hresult_t hr = object->get_info();
-  if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    add_adsi_message(err, "SF00111", hr, text);
-    return false;
-  }
+  if (!load_object_info(object, text, err)) return false;
   ads::values_t values;
-  hr = object->get(name, &values);
+  hresult_t hr = object->get(name, &values);
   if (hr < 0) {
     // A missing attribute is an empty one for the caller; the text stays.
     ZKTR_PRINT(TR_ERROR, "Unable to get object value %s : 0x%x, %s", name, hr, get_ADSI_error_message(hr, text));
@@ -97,18 +103,13 @@ bool ad_util_c::put_str_multi_value(int control, const object_t& object, const c
                                     utl_stream_c& err) {
   ZKTR_ENTRY("ad_util_c::put_str_multi_value");
   utl_stream_c text;
-  hresult_t hr = object->get_info();
-  if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    add_adsi_message(err, "SF00111", hr, text);
-    return false;
-  }
+  if (!load_object_info(object, text, err)) return false;
   ads::values_t list;
   for (const char* s = values.first_string(); s; s = values.next_string()) {
     list.push_back(s);
     if (values.num_strings() == list.size()) break;
   }
-  hr = object->put_ex(control, name, list);
+  hresult_t hr = object->put_ex(control, name, list);
   if (hr < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to put object value %s : 0x%x, %s", name, hr, get_ADSI_error_message(hr, text));
     add_adsi_message(err, "SF00113", name, hr, text);
