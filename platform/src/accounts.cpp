@@ -914,6 +914,21 @@ uint32_t local_server(const char16_t* server, domain_config_s* c) {
   return server_is_local(server, *c) ? ERROR_SUCCESS : ERROR_BAD_NETPATH;
 }
 
+// Runs fn on this host's account database once server names this host and the
+// account's name is given; c receives the domain configuration.
+uint32_t change_machine(const char16_t* server, const char16_t* name, domain_config_s* c,
+                        const std::function<uint32_t(db_s&, bool*)>& fn) {
+  if (uint32_t e = local_server(server, c)) return e;
+  if (!name) return ERROR_INVALID_PARAMETER;
+  return with_db(machine_dir(), false, fn);
+}
+
+// Takes a removed account out of every group and drops its rights.
+void forget_sid(db_s& m, const std::string& sid) {
+  for (auto& g : m.groups) g.members.erase(std::remove(g.members.begin(), g.members.end(), sid), g.members.end());
+  m.rights.erase(sid);
+}
+
 // Resolves "DOMAIN\name" member texts to SIDs through every account this host knows.
 uint32_t resolve_members(const domain_config_s& c, const db_s& m, const std::vector<std::u16string>& members,
                          std::vector<std::string>* sids) {
@@ -998,9 +1013,7 @@ uint32_t net_local_group_get_members(const char16_t* server, const char16_t* gro
 uint32_t net_local_group_add_members(const char16_t* server, const char16_t* group,
                                      const std::vector<std::u16string>& members) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!group) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, group, &c, [&](db_s& m, bool* changed) -> uint32_t {
     group_s* g = find_group(m, utf16_to_utf8(group));
     if (!g) return NERR_GroupNotFound;
     std::vector<std::string> sids;
@@ -1018,9 +1031,7 @@ uint32_t net_local_group_add_members(const char16_t* server, const char16_t* gro
 uint32_t net_local_group_del_members(const char16_t* server, const char16_t* group,
                                      const std::vector<std::u16string>& members) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!group) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, group, &c, [&](db_s& m, bool* changed) -> uint32_t {
     group_s* g = find_group(m, utf16_to_utf8(group));
     if (!g) return NERR_GroupNotFound;
     std::vector<std::string> sids;
@@ -1035,9 +1046,7 @@ uint32_t net_local_group_del_members(const char16_t* server, const char16_t* gro
 
 uint32_t net_user_add(const char16_t* server, const char16_t* name, const char16_t* password, uint32_t flags) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!name) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
     uint32_t rid = 0;
     if (uint32_t e = add_user(m, utf16_to_utf8(name), password, flags, &rid)) return e;
     // A new local user is one of the host's Users.
@@ -1049,15 +1058,12 @@ uint32_t net_user_add(const char16_t* server, const char16_t* name, const char16
 
 uint32_t net_user_del(const char16_t* server, const char16_t* name) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!name) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
     user_s* u = find_user(m, utf16_to_utf8(name));
     if (!u) return NERR_UserNotFound;
     const std::string sid = user_sid(m, u->rid);
     m.users.erase(m.users.begin() + (u - m.users.data()));
-    for (auto& g : m.groups) g.members.erase(std::remove(g.members.begin(), g.members.end(), sid), g.members.end());
-    m.rights.erase(sid);
+    forget_sid(m, sid);
     *changed = true;
     return ERROR_SUCCESS;
   });
@@ -1079,9 +1085,7 @@ uint32_t net_user_set_password(const char16_t* server, const char16_t* name, con
 
 uint32_t net_local_group_add(const char16_t* server, const char16_t* name) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!name) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
     const std::string n = utf16_to_utf8(name);
     if (uint32_t e = check_new_name(m, n, NERR_GroupExists)) return e;
     m.groups.push_back({m.next_rid++, false, n, {}});
@@ -1092,16 +1096,13 @@ uint32_t net_local_group_add(const char16_t* server, const char16_t* name) {
 
 uint32_t net_local_group_del(const char16_t* server, const char16_t* name) {
   domain_config_s c;
-  if (uint32_t e = local_server(server, &c)) return e;
-  if (!name) return ERROR_INVALID_PARAMETER;
-  return with_db(machine_dir(), false, [&](db_s& m, bool* changed) -> uint32_t {
+  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
     group_s* g = find_group(m, utf16_to_utf8(name));
     if (!g) return NERR_GroupNotFound;
     if (g->builtin) return ERROR_ACCESS_DENIED;
     const std::string sid = group_sid(m, *g);
     m.groups.erase(m.groups.begin() + (g - m.groups.data()));
-    for (auto& o : m.groups) o.members.erase(std::remove(o.members.begin(), o.members.end(), sid), o.members.end());
-    m.rights.erase(sid);
+    forget_sid(m, sid);
     *changed = true;
     return ERROR_SUCCESS;
   });

@@ -373,6 +373,19 @@ bool parse_self_relative_sd(const void* sd, size_t n, sd_parts_s* out) {
   return true;
 }
 
+void copy_sd_parts(sd_parts_s& to, const sd_parts_s& from, uint32_t info) {
+  if (info & OWNER_SECURITY_INFORMATION) to.owner = from.owner;
+  if (info & GROUP_SECURITY_INFORMATION) to.group = from.group;
+  if (info & DACL_SECURITY_INFORMATION) {
+    to.dacl_present = from.dacl_present;
+    to.dacl = from.dacl;
+  }
+  if (info & SACL_SECURITY_INFORMATION) {
+    to.sacl_present = from.sacl_present;
+    to.sacl = from.sacl;
+  }
+}
+
 std::vector<uint8_t> make_self_relative_sd(const sd_parts_s& parts) {
   std::vector<uint8_t> out(sd_header, 0);
   out[0] = 1;

@@ -177,16 +177,7 @@ bool get_process_security(process_handle_t handle, uint32_t info, std::vector<ui
   std::lock_guard<std::mutex> g(table_lock());
   sd_parts_s all, asked;
   if (!load(handle->pid, handle->start, &all)) return false;
-  if (info & OWNER_SECURITY_INFORMATION) asked.owner = all.owner;
-  if (info & GROUP_SECURITY_INFORMATION) asked.group = all.group;
-  if (info & DACL_SECURITY_INFORMATION) {
-    asked.dacl_present = all.dacl_present;
-    asked.dacl = all.dacl;
-  }
-  if (info & SACL_SECURITY_INFORMATION) {
-    asked.sacl_present = all.sacl_present;
-    asked.sacl = all.sacl;
-  }
+  copy_sd_parts(asked, all, info);
   *sd = make_self_relative_sd(asked);
   return true;
 }
@@ -203,16 +194,7 @@ bool set_process_security(process_handle_t handle, uint32_t info, const void* sd
   std::lock_guard<std::mutex> g(table_lock());
   sd_parts_s all;
   if (!load(handle->pid, handle->start, &all)) return false;
-  if (info & OWNER_SECURITY_INFORMATION) all.owner = given.owner;
-  if (info & GROUP_SECURITY_INFORMATION) all.group = given.group;
-  if (info & DACL_SECURITY_INFORMATION) {
-    all.dacl_present = given.dacl_present;
-    all.dacl = given.dacl;
-  }
-  if (info & SACL_SECURITY_INFORMATION) {
-    all.sacl_present = given.sacl_present;
-    all.sacl = given.sacl;
-  }
+  copy_sd_parts(all, given, info);
   return store(handle->pid, handle->start, all);
 }
 

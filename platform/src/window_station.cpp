@@ -193,12 +193,8 @@ bool get_user_object_security(user_object_t object, uint32_t info, std::vector<u
   std::lock_guard<std::mutex> g(lock());
   sd_parts_s all, asked;
   if (!load(object->name, &all)) return false;
-  if (info & OWNER_SECURITY_INFORMATION) asked.owner = all.owner;
-  if (info & GROUP_SECURITY_INFORMATION) asked.group = all.group;
-  if (info & DACL_SECURITY_INFORMATION) {
-    asked.dacl_present = all.dacl_present;
-    asked.dacl = all.dacl;
-  }
+  // A window station or desktop keeps no SACL.
+  copy_sd_parts(asked, all, info & ~SACL_SECURITY_INFORMATION);
   *sd = make_self_relative_sd(asked);
   return true;
 }
@@ -214,12 +210,8 @@ bool set_user_object_security(user_object_t object, uint32_t info, const void* s
   std::lock_guard<std::mutex> g(lock());
   sd_parts_s all;
   if (!load(object->name, &all)) return false;
-  if (info & OWNER_SECURITY_INFORMATION) all.owner = given.owner;
-  if (info & GROUP_SECURITY_INFORMATION) all.group = given.group;
-  if (info & DACL_SECURITY_INFORMATION) {
-    all.dacl_present = given.dacl_present;
-    all.dacl = given.dacl;
-  }
+  // A window station or desktop keeps no SACL.
+  copy_sd_parts(all, given, info & ~SACL_SECURITY_INFORMATION);
   return store(object->name, all);
 }
 

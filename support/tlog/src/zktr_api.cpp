@@ -106,24 +106,27 @@ void zktr_init(const char* config_path, const char* log_directory) {
 
 namespace tlog_text_n {
 
-std::string reparse_file(const char* path, bool& ok) {
+// Applies a configuration through load (the manager and an error stream); the
+// outcome's text, done when no error was written.
+template <class Load>
+std::string apply_config(bool& ok, const char* done, Load load) {
   ok = false;
   trace_manager_c* m = g_zktr_manager;
   if (!m) return no_manager_text;
   plat::last_error_keeper_c keep;
   tr_stream_c err;
-  ok = m->load_file(path, err);
-  return err.empty() ? "Parsing of config file has been succesfuly completed" : err.c_str();
+  ok = load(m, err);
+  return err.empty() ? done : err.c_str();
+}
+
+std::string reparse_file(const char* path, bool& ok) {
+  return apply_config(ok, "Parsing of config file has been succesfuly completed",
+                      [path](trace_manager_c* m, tr_stream_c& err) { return m->load_file(path, err); });
 }
 
 std::string parse_buffer(const char* text, bool& ok) {
-  ok = false;
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c err;
-  ok = m->apply_text(text, err);
-  return err.empty() ? "Parsing of config buffer has been succesfuly completed" : err.c_str();
+  return apply_config(ok, "Parsing of config buffer has been succesfuly completed",
+                      [text](trace_manager_c* m, tr_stream_c& err) { return m->apply_text(text, err); });
 }
 
 std::string config_content() {

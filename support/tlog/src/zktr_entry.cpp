@@ -110,33 +110,32 @@ void zktr_entry_c::_create_trace_buffer(bool add_line_end, unsigned level, const
   va_end(again);
 }
 
-void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
+void zktr_entry_c::_print_level(bool add_line_end, unsigned level, int line, const char* format,
+                                va_list args) {
   trace_manager_c* m = g_zktr_manager;
-  if (!m) return;
-  plat::last_error_keeper_c keep;
   _check_init2();
   _refresh_site();
   if (!(level & site_mask(_level_cache))) return;
   if (!_thread) _thread = m->current_thread_record();
   if (!_thread->on) return;
+  _create_trace_buffer(add_line_end, level, print_level_name(level), line, format, args);
+}
+
+void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
+  if (!g_zktr_manager) return;
+  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
-  _create_trace_buffer(false, level, print_level_name(level), line, format, args);
+  _print_level(false, level, line, format, args);
   va_end(args);
 }
 
 void zktr_entry_c::print_nl(unsigned level, int line, const char* format, ...) {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return;
+  if (!g_zktr_manager) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!(level & site_mask(_level_cache))) return;
-  if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
   va_list args;
   va_start(args, format);
-  _create_trace_buffer(true, level, print_level_name(level), line, format, args);
+  _print_level(true, level, line, format, args);
   va_end(args);
 }
 
@@ -157,6 +156,8 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
 void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* format,
                                va_list args) {
   trace_manager_c* m = g_zktr_manager;
+  _check_init2();
+  _refresh_site();
   if (!_thread) _thread = m->current_thread_record();
   if (!_thread->on) return;
   unsigned bit = m->user_rank_bit(key);
@@ -167,8 +168,6 @@ void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* f
 void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) {
   if (!g_zktr_manager) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
   va_list args;
   va_start(args, format);
   _print_user(false, key, format, args);
@@ -178,8 +177,6 @@ void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) 
 void zktr_entry_c::print_user_defined_nl(const char* key, const char* format, ...) {
   if (!g_zktr_manager) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
   va_list args;
   va_start(args, format);
   _print_user(true, key, format, args);

@@ -10,14 +10,7 @@
 #include "utl/file.h"
 #include "utl/fs_serial_data.h"
 #include "utl/serial_data.h"
-
-namespace {
-std::string system_text(uint32_t code) {
-  utl_stream_c s;
-  s.add_system_error_text(false, static_cast<int>(code));
-  return s.c_str();
-}
-}  // namespace
+#include "system_text.h"
 
 // --- entries ---
 

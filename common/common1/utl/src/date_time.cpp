@@ -114,16 +114,7 @@ time_span_c::time_span_c(double secs) {
   }
   int64_t whole = static_cast<int64_t>(secs);
   int64_t ms = static_cast<int64_t>(secs * 1000.0 - static_cast<double>(whole) * 1000.0);
-  int64_t h = 0, d = 0;
-  carry(ms, whole, 1000);
-  carry(whole, m, 60);
-  carry(m, h, 60);
-  carry(h, d, 24);
-  days = clamp32(d);
-  hours = static_cast<int32_t>(h);
-  minutes = static_cast<int32_t>(m);
-  seconds = static_cast<int32_t>(whole);
-  milliseconds = static_cast<int32_t>(ms);
+  store_carried(0, 0, m, whole, ms);
 }
 
 time_span_c::time_span_c(const time_span_c& other)
@@ -135,8 +126,7 @@ time_span_c::time_span_c(const time_span_c& other)
   normalize();
 }
 
-void time_span_c::normalize() {
-  int64_t d = days, h = hours, m = minutes, s = seconds, ms = milliseconds;
+void time_span_c::store_carried(int64_t d, int64_t h, int64_t m, int64_t s, int64_t ms) {
   carry(ms, s, 1000);
   carry(s, m, 60);
   carry(m, h, 60);
@@ -146,6 +136,10 @@ void time_span_c::normalize() {
   minutes = static_cast<int32_t>(m);
   seconds = static_cast<int32_t>(s);
   milliseconds = static_cast<int32_t>(ms);
+}
+
+void time_span_c::normalize() {
+  store_carried(days, hours, minutes, seconds, milliseconds);
 }
 
 bool time_span_c::operator<(const time_span_c& o) const {
@@ -162,34 +156,16 @@ bool time_span_c::operator==(const time_span_c& o) const {
 }
 
 period_c& period_c::operator+=(const period_c& o) {
-  int64_t d = int64_t{days} + o.days, h = int64_t{hours} + o.hours,
-          m = int64_t{minutes} + o.minutes, s = int64_t{seconds} + o.seconds,
-          ms = int64_t{milliseconds} + o.milliseconds;
-  carry(ms, s, 1000);
-  carry(s, m, 60);
-  carry(m, h, 60);
-  carry(h, d, 24);
-  days = clamp32(d);
-  hours = static_cast<int32_t>(h);
-  minutes = static_cast<int32_t>(m);
-  seconds = static_cast<int32_t>(s);
-  milliseconds = static_cast<int32_t>(ms);
+  store_carried(int64_t{days} + o.days, int64_t{hours} + o.hours,
+                int64_t{minutes} + o.minutes, int64_t{seconds} + o.seconds,
+                int64_t{milliseconds} + o.milliseconds);
   return *this;
 }
 
 period_c& period_c::operator-=(const period_c& o) {
-  int64_t d = int64_t{days} - o.days, h = int64_t{hours} - o.hours,
-          m = int64_t{minutes} - o.minutes, s = int64_t{seconds} - o.seconds,
-          ms = int64_t{milliseconds} - o.milliseconds;
-  carry(ms, s, 1000);
-  carry(s, m, 60);
-  carry(m, h, 60);
-  carry(h, d, 24);
-  days = clamp32(d);
-  hours = static_cast<int32_t>(h);
-  minutes = static_cast<int32_t>(m);
-  seconds = static_cast<int32_t>(s);
-  milliseconds = static_cast<int32_t>(ms);
+  store_carried(int64_t{days} - o.days, int64_t{hours} - o.hours,
+                int64_t{minutes} - o.minutes, int64_t{seconds} - o.seconds,
+                int64_t{milliseconds} - o.milliseconds);
   return *this;
 }
 

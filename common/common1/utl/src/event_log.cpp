@@ -15,17 +15,9 @@
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/message_store.h"
+#include "owned_array.h"
 
 namespace {
-
-template <class T>
-struct owned_t {
-  T* p;
-  explicit owned_t(T* q) : p(q) {}
-  ~owned_t() { delete[] p; }
-  owned_t(const owned_t&) = delete;
-  owned_t& operator=(const owned_t&) = delete;
-};
 
 const char* const kServices = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 

@@ -167,8 +167,12 @@ std::string trace_text(const char16_t* text) {
 
 enum class conv_result { done, failed, short_buffer };
 
-conv_result to_utf8(const char16_t* text, char* out, int* size, int* needed_out) {
-  const size_t needed = utf8_size_of(text);
+// Sizes the conversion of text and writes it when out has room; *needed_out is
+// the size including the terminator, 0 when it is past what an int holds.
+template <typename In, typename Out>
+conv_result convert(const In* text, Out* out, int* size, int* needed_out,
+                    size_t (*size_of)(const In*), void (*write)(const In*, Out*)) {
+  const size_t needed = size_of(text);
   if (needed > size_t(INT_MAX)) {
     plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
     *needed_out = 0;
@@ -179,28 +183,50 @@ conv_result to_utf8(const char16_t* text, char* out, int* size, int* needed_out)
   conv_result r = conv_result::done;
   if (out) {
     if (capacity_of(size) < int(needed)) r = conv_result::short_buffer;
-    else write_utf8(text, out);
+    else write(text, out);
   }
   set_size(size, int(needed));
   return r;
 }
 
+conv_result to_utf8(const char16_t* text, char* out, int* size, int* needed_out) {
+  return convert(text, out, size, needed_out, utf8_size_of, write_utf8);
+}
+
 conv_result to_utf16(const char* text, char16_t* out, int* size, int* needed_out) {
-  const size_t needed = utf16_size_of(text);
-  if (needed > size_t(INT_MAX)) {
-    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
-    *needed_out = 0;
+  return convert(text, out, size, needed_out, utf16_size_of, write_utf16);
+}
+
+// A missing text converts to the empty one.
+template <typename T>
+bool no_text(T* out, int* size) {
+  empty_out(out, size);
+  set_size(size, 0);
+  return true;
+}
+
+// One '?' for each character outside ASCII; write(text, out) writes the
+// characters and returns the end of what it wrote. zktr is the caller's trace entry.
+template <typename In, typename Write>
+bool to_ansi(zktr_entry_c& zktr, const In* text, char* out, int* size, const char* from,
+             Write write) {
+  if (!text) return no_text(out, size);
+  const size_t chars = multi_lang_str_n::num_of_characters(text);
+  if (chars >= size_t(INT_MAX)) {
     set_size(size, 0);
-    return conv_result::failed;
+    return false;
   }
-  *needed_out = int(needed);
-  conv_result r = conv_result::done;
+  const int needed = int(chars) + 1;
   if (out) {
-    if (capacity_of(size) < int(needed)) r = conv_result::short_buffer;
-    else write_utf16(text, out);
+    if (capacity_of(size) < needed) {
+      ZKTR_PRINT(TR_ERROR, "Fail to convert from %s to ANSI, short buffer %d < %d\n", from,
+                 capacity_of(size), needed);
+      return false;
+    }
+    *write(text, out) = 0;
   }
-  set_size(size, int(needed));
-  return r;
+  set_size(size, needed);
+  return true;
 }
 
 }  // namespace
@@ -249,11 +275,7 @@ int utf8lenhelper(const char16_t* text) {
 
 bool unicode_to_utf8(const char16_t* text, char* out, int* size) {
   ZKTR_ENTRY("multi_lang_str_n::unicode_to_utf8");
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
+  if (!text) return no_text(out, size);
   const int capacity = capacity_of(size);
   int needed = 0;
   switch (to_utf8(text, out, size, &needed)) {
@@ -272,11 +294,7 @@ bool unicode_to_utf8(const char16_t* text, char* out, int* size) {
 
 bool utf8_to_unicode(const char* text, char16_t* out, int* size) {
   ZKTR_ENTRY("multi_lang_str_n::utf8_to_unicode");
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
+  if (!text) return no_text(out, size);
   const int capacity = capacity_of(size);
   int needed = 0;
   switch (to_utf16(text, out, size, &needed)) {
@@ -294,46 +312,21 @@ bool utf8_to_unicode(const char* text, char16_t* out, int* size) {
 }
 
 bool wide_to_utf8_sized(const char16_t* text, char* out, int* size) {
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
+  if (!text) return no_text(out, size);
   int needed = 0;
   return to_utf8(text, out, size, &needed) == conv_result::done;
 }
 
 bool utf8_to_wide_sized(const char* text, char16_t* out, int* size) {
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
+  if (!text) return no_text(out, size);
   int needed = 0;
   return to_utf16(text, out, size, &needed) == conv_result::done;
 }
 
 bool unicode_to_ansi_(const char16_t* text, char* out, int* size) {
   ZKTR_ENTRY("multi_lang_str_n::unicode_to_ansi_");
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
-  const size_t chars = num_of_characters(text);
-  if (chars >= size_t(INT_MAX)) {
-    set_size(size, 0);
-    return false;
-  }
-  const int needed = int(chars) + 1;
-  if (out) {
-    if (capacity_of(size) < needed) {
-      ZKTR_PRINT(TR_ERROR, "Fail to convert from UNICODE to ANSI, short buffer %d < %d\n",
-                 capacity_of(size), needed);
-      return false;
-    }
-    char* o = out;
-    for (const char16_t* p = text; *p; ++p) {
+  return to_ansi(zktr, text, out, size, "UNICODE", [](const char16_t* p, char* o) {
+    for (; *p; ++p) {
       if (*p < 0x80) {
         *o++ = char(*p);
         continue;
@@ -341,40 +334,19 @@ bool unicode_to_ansi_(const char16_t* text, char* out, int* size) {
       *o++ = '?';
       if (*p >= 0xD800 && *p <= 0xDFFF && p[1]) ++p;
     }
-    *o = 0;
-  }
-  set_size(size, needed);
-  return true;
+    return o;
+  });
 }
 
 bool utf8_to_ansi(const char* text, char* out, int* size) {
   ZKTR_ENTRY("multi_lang_str_n::utf8_to_ansi");
-  if (!text) {
-    empty_out(out, size);
-    set_size(size, 0);
-    return true;
-  }
-  const size_t chars = num_of_characters(text);
-  if (chars >= size_t(INT_MAX)) {
-    set_size(size, 0);
-    return false;
-  }
-  const int needed = int(chars) + 1;
-  if (out) {
-    if (capacity_of(size) < needed) {
-      ZKTR_PRINT(TR_ERROR, "Fail to convert from UTF-8 to ANSI, short buffer %d < %d\n",
-                 capacity_of(size), needed);
-      return false;
-    }
-    char* o = out;
+  return to_ansi(zktr, text, out, size, "UTF-8", [](const char* text, char* o) {
     for (auto p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
       if (*p < 0x80) *o++ = char(*p);
       else if (*p >= 0xC0) *o++ = '?';
     }
-    *o = 0;
-  }
-  set_size(size, needed);
-  return true;
+    return o;
+  });
 }
 
 char16_t* utf8_to_wide_buffer(const char* text, char16_t* out, int units) {

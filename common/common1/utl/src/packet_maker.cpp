@@ -14,14 +14,7 @@
 #include "utl/file.h"
 #include "utl/file_handle.h"
 #include "utl/file_prop_access.h"
-
-namespace {
-std::string system_text(uint32_t code) {
-  utl_stream_c s;
-  s.add_system_error_text(false, static_cast<int>(code));
-  return s.c_str();
-}
-}  // namespace
+#include "system_text.h"
 
 packets_maker_c::packets_maker_c(uint64_t packet_size, FILE_c* source, bool no_buffering)
     : _packet_size(packet_size), _source(source), _owns_source(source == nullptr), _no_buffering(no_buffering) {}

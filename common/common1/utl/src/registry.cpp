@@ -14,6 +14,7 @@
 #include "utl/multi_lang.h"
 #include "utl/string_list.h"
 #include "utl/value_list.h"
+#include "owned_array.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ uint32_t top_name_index(const char* text, size_t n) {
   for (uint32_t i = 0; i < 5; ++i)
     if (std::strlen(kTopNames[i]) == n && std::strncmp(kTopNames[i], text, n) == 0) return i + 1;
   return 0;
-}
-
-// Frees a new[] text on scope exit.
-template <class T>
-struct owned_t {
-  T* p;
-  explicit owned_t(T* q) : p(q) {}
-  ~owned_t() { delete[] p; }
-  owned_t(const owned_t&) = delete;
-  owned_t& operator=(const owned_t&) = delete;
-};
-
-size_t wlen(const char16_t* s) {
-  size_t n = 0;
-  while (s && s[n]) ++n;
-  return n;
 }
 
 }  // namespace
@@ -497,8 +482,8 @@ bool registry_key_c::get_all_hives(value_string_list_ct<uint32_t>& hives, bool d
   return true;
 }
 
-uint32_t registry_key_c::create_key(const char* path, uint32_t top_key, bool create_parents) {
-  ZKTR_ENTRY("registry_key_c::create_key");
+uint32_t registry_key_c::_in_parent(const char* path, uint32_t top_key, bool create_parents,
+                                    uint32_t (registry_key_c::*op)(const char*)) {
   uint32_t v = top_key;
   utl_stream_c parent, name;
   if (!path || !_is_valid_request(top_key) || !_validate_key_path(path, &v, &parent, &name))
@@ -506,11 +491,16 @@ uint32_t registry_key_c::create_key(const char* path, uint32_t top_key, bool cre
   if (name.last_char() != '\\') name << '\\';
   if (!parent.is_not_empty() || parent == _map_top_key(v, true)) {
     registry_key_c root(_map_top_key(v), v);
-    return root.create_subkey(name.c_str());
+    return (root.*op)(name.c_str());
   }
   if (create_parents) _create_path(parent.c_str(), v);
   registry_key_c p(parent.c_str(), v);
-  return p.create_subkey(name.c_str());
+  return (p.*op)(name.c_str());
+}
+
+uint32_t registry_key_c::create_key(const char* path, uint32_t top_key, bool create_parents) {
+  ZKTR_ENTRY("registry_key_c::create_key");
+  return _in_parent(path, top_key, create_parents, &registry_key_c::create_subkey);
 }
 
 uint32_t registry_key_c::_create_path(const char* path, uint32_t top_key) {
@@ -528,17 +518,7 @@ uint32_t registry_key_c::_create_path(const char* path, uint32_t top_key) {
 
 uint32_t registry_key_c::delete_key(const char* path, uint32_t top_key) {
   ZKTR_ENTRY("registry_key_c::delete_key");
-  uint32_t v = top_key;
-  utl_stream_c parent, name;
-  if (!path || !_is_valid_request(top_key) || !_validate_key_path(path, &v, &parent, &name))
-    return plat::ERROR_INVALID_PARAMETER;
-  if (name.last_char() != '\\') name << '\\';
-  if (!parent.is_not_empty() || parent == _map_top_key(v, true)) {
-    registry_key_c root(_map_top_key(v), v);
-    return root.delete_subkey(name.c_str());
-  }
-  registry_key_c p(parent.c_str(), v);
-  return p.delete_subkey(name.c_str());
+  return _in_parent(path, top_key, false, &registry_key_c::delete_subkey);
 }
 
 uint32_t registry_key_c::create_subkey(const char* name) {

@@ -10,23 +10,9 @@
 #include "utl/multi_lang.h"
 #include "utl/registry.h"
 #include "utl/string_list.h"
+#include "owned_array.h"
 
 namespace {
-
-template <class T>
-struct owned_t {
-  T* p;
-  explicit owned_t(T* q) : p(q) {}
-  ~owned_t() { delete[] p; }
-  owned_t(const owned_t&) = delete;
-  owned_t& operator=(const owned_t&) = delete;
-};
-
-size_t wlen(const char16_t* s) {
-  size_t n = 0;
-  while (s && s[n]) ++n;
-  return n;
-}
 
 // Appends the UTF-8 form of one UTF-16 string to the list.
 void append_utf8(string_list_c& list, const char16_t* s) {

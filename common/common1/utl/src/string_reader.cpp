@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mtk/mix.h"
 #include "tlog/zktr.h"
@@ -215,11 +216,11 @@ bool string_reader_c::get_word(char* out, size_t size) {
   return true;
 }
 
-bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white_first) {
-  ZKTR_ENTRY("string_reader_c::read_until_char");
+template <class Find>
+bool string_reader_c::_read_until(utl_stream_c& out, bool skip_white_first, Find find) {
   size_t start = _pos;
   if (skip_white_first) skip_white();
-  const char* at = _pos < _length() ? strchr(_text + _pos, c) : nullptr;
+  const char* at = _pos < _length() ? find(_text + _pos) : nullptr;
   if (!at) {
     _pos = start;
     return false;
@@ -229,20 +230,16 @@ bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white
   return true;
 }
 
+bool string_reader_c::read_until_char(utl_stream_c& out, char c, bool skip_white_first) {
+  ZKTR_ENTRY("string_reader_c::read_until_char");
+  return _read_until(out, skip_white_first, [c](const char* p) { return strchr(p, c); });
+}
+
 bool string_reader_c::read_until_text(utl_stream_c& out, const char* pattern,
                                       bool skip_white_first) {
   ZKTR_ENTRY("string_reader_c::read_until_text");
   if (!pattern || !*pattern) return false;
-  size_t start = _pos;
-  if (skip_white_first) skip_white();
-  const char* at = _pos < _length() ? strstr(_text + _pos, pattern) : nullptr;
-  if (!at) {
-    _pos = start;
-    return false;
-  }
-  set_stream(out, _text + _pos, static_cast<size_t>(at - (_text + _pos)));
-  _pos = static_cast<size_t>(at - _text);
-  return true;
+  return _read_until(out, skip_white_first, [pattern](const char* p) { return strstr(p, pattern); });
 }
 
 bool string_reader_c::get_printable_char(char& out) {
@@ -298,40 +295,25 @@ STRING_READER_INTEGER(get_long, long, "%ld")
 STRING_READER_INTEGER(get_ulong, unsigned long, "%lu")
 #undef STRING_READER_INTEGER
 
-bool string_reader_c::get_uchar(unsigned char& out) {
+template <class T, class W>
+bool string_reader_c::_get_within(T& out, bool (string_reader_c::*get)(W&)) {
   size_t start = _pos;
-  unsigned v = 0;
-  if (!get_uint(v)) return false;
-  if (v > 255) {
+  W v = 0;
+  if (!(this->*get)(v)) return false;
+  if (!std::in_range<T>(v)) {
     _pos = start;
     return false;
   }
-  out = static_cast<unsigned char>(v);
+  out = static_cast<T>(v);
   return true;
 }
 
-bool string_reader_c::get_short(short& out) {
-  size_t start = _pos;
-  int v = 0;
-  if (!get_int(v)) return false;
-  if (v < -32768 || v > 32767) {
-    _pos = start;
-    return false;
-  }
-  out = static_cast<short>(v);
-  return true;
-}
+bool string_reader_c::get_uchar(unsigned char& out) { return _get_within(out, &string_reader_c::get_uint); }
+
+bool string_reader_c::get_short(short& out) { return _get_within(out, &string_reader_c::get_int); }
 
 bool string_reader_c::get_ushort(unsigned short& out) {
-  size_t start = _pos;
-  unsigned v = 0;
-  if (!get_uint(v)) return false;
-  if (v > 65535) {
-    _pos = start;
-    return false;
-  }
-  out = static_cast<unsigned short>(v);
-  return true;
+  return _get_within(out, &string_reader_c::get_uint);
 }
 
 bool string_reader_c::get_bool(bool& out) {

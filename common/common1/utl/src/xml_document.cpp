@@ -10,16 +10,9 @@
 #include "utl/file.h"
 #include "utl/xml_reader.h"
 #include "xml_trace_quote.h"
+#include "xml_text.h"
 
 namespace {
-
-char* copy_text(const char* text) { return utl_n::str_copy(text, false); }
-
-void replace_text(char*& field, const char* text) {
-  char* copy = copy_text(text);
-  delete[] field;
-  field = copy;
-}
 
 // Keeps the old buffer when the new text fits in it.
 void reuse_or_copy(char*& field, const char* text) {

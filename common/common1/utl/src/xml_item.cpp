@@ -5,16 +5,9 @@
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
+#include "xml_text.h"
 
 namespace {
-
-char* copy_text(const char* text) { return utl_n::str_copy(text, false); }
-
-void replace_text(char*& field, const char* text) {
-  char* copy = copy_text(text);
-  delete[] field;
-  field = copy;
-}
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 

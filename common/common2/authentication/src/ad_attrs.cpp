@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "authentication/ad_util.h"
 #include "tlog/zktr.h"
@@ -20,6 +21,23 @@ std::string hex(hresult_t hr) {
   char b[16];
   std::snprintf(b, sizeof(b), "0x%x", static_cast<uint32_t>(hr));
   return b;
+}
+
+// Adds the message id with the result and its text to err.
+void add_adsi_message(utl_stream_c& err, message_c&& m, hresult_t hr, utl_stream_c& text) {
+  m << hex(hr).c_str() << text.c_str();
+  err << m.text();
+}
+
+void add_adsi_message(utl_stream_c& err, const char* id, hresult_t hr, utl_stream_c& text) {
+  add_adsi_message(err, message_c(id), hr, text);
+}
+
+// The same with the attribute's name first.
+void add_adsi_message(utl_stream_c& err, const char* id, const char* name, hresult_t hr, utl_stream_c& text) {
+  message_c m(id);
+  m << name;
+  add_adsi_message(err, std::move(m), hr, text);
 }
 
 // Appends a failure text to the trace and the error stream.
@@ -52,27 +70,29 @@ size_t ifind(const std::string& hay, const std::string& needle, size_t from) {
   return std::string::npos;
 }
 
+// Loads the object's attributes; on failure its text goes to text and the
+// message to err.
+bool load_object_info(const ad_util_c::object_t& object, utl_stream_c& text, utl_stream_c& err) {
+  ZKTR_ENTRY("ad_util_c::load_object_info");
+  const hresult_t hr = object->get_info();
+  if (hr >= 0) return true;
+  ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, ad_util_c::get_ADSI_error_message(hr, text));
+  add_adsi_message(err, "SF00111", hr, text);
+  return false;
+}
+
 }  // namespace
 
 bool ad_util_c::get_str_multi_value(const object_t& object, const char* name, string_list_c& out, utl_stream_c& err) {
   ZKTR_ENTRY("ad_util_c::get_str_multi_value");
   utl_stream_c text;
-  hresult_t hr = object->get_info();
-  if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    message_c m("SF00111");
-    m << hex(hr).c_str() << text.c_str();
-    err << m.text();
-    return false;
-  }
+  if (!load_object_info(object, text, err)) return false;
   ads::values_t values;
-  hr = object->get(name, &values);
+  hresult_t hr = object->get(name, &values);
   if (hr < 0) {
     // A missing attribute is an empty one for the caller; the text stays.
     ZKTR_PRINT(TR_ERROR, "Unable to get object value %s : 0x%x, %s", name, hr, get_ADSI_error_message(hr, text));
-    message_c m("SF00112");
-    m << name << hex(hr).c_str() << text.c_str();
-    err << m.text();
+    add_adsi_message(err, "SF00112", name, hr, text);
     return true;
   }
   for (const auto& v : values) out.add_string(v.c_str());
@@ -83,33 +103,22 @@ bool ad_util_c::put_str_multi_value(int control, const object_t& object, const c
                                     utl_stream_c& err) {
   ZKTR_ENTRY("ad_util_c::put_str_multi_value");
   utl_stream_c text;
-  hresult_t hr = object->get_info();
-  if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get object info : 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    message_c m("SF00111");
-    m << hex(hr).c_str() << text.c_str();
-    err << m.text();
-    return false;
-  }
+  if (!load_object_info(object, text, err)) return false;
   ads::values_t list;
   for (const char* s = values.first_string(); s; s = values.next_string()) {
     list.push_back(s);
     if (values.num_strings() == list.size()) break;
   }
-  hr = object->put_ex(control, name, list);
+  hresult_t hr = object->put_ex(control, name, list);
   if (hr < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to put object value %s : 0x%x, %s", name, hr, get_ADSI_error_message(hr, text));
-    message_c m("SF00113");
-    m << name << hex(hr).c_str() << text.c_str();
-    err << m.text();
+    add_adsi_message(err, "SF00113", name, hr, text);
     return false;
   }
   hr = set_info_with_attempt(object);
   if (hr < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to SetInfo to object value %s : 0x%x, %s", name, hr, get_ADSI_error_message(hr, text));
-    message_c m("SF00114");
-    m << name << hex(hr).c_str() << text.c_str();
-    err << m.text();
+    add_adsi_message(err, "SF00114", name, hr, text);
     return false;
   }
   return true;
@@ -121,9 +130,7 @@ bool ad_util_c::get_obj_adsi_path(const object_t& object, utl_stream_c& out, utl
     utl_stream_c text;
     ZKTR_PRINT(TR_DEBUG, "Unable to get ADSI path : 0x%x, %s", ads::E_INVALIDARG,
                get_ADSI_error_message(ads::E_INVALIDARG, text));
-    message_c m("SF00099");
-    m << hex(ads::E_INVALIDARG).c_str() << text.c_str();
-    err << m.text();
+    add_adsi_message(err, "SF00099", ads::E_INVALIDARG, text);
     return false;
   }
   out << object->ads_path().c_str();

@@ -57,66 +57,56 @@ void security_descriptor_c::clear() {
 
 // ---------------------------------------------------------------- from the system
 
-bool security_descriptor_c::_set_dacl(const void* sd) {
+namespace {
+
+// part made from its system form at values; null (and false) when that does not load.
+template <class T>
+bool load_part(T*& part, const void* values) {
+  part = new T;
+  if (part->set_values(values)) return true;
+  delete part;
+  part = nullptr;
+  return false;
+}
+
+// A list read through get (the call named in the report); none when absent.
+bool load_acl(const void* sd, acl_c*& part, bool (*get)(const void*, bool*, const void**, bool*),
+              const char* call) {
   bool present = false, defaulted = false;
   const void* list = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &list, &defaulted)) {
-    sec_report_call("GetSecurityDescriptorDacl");
+  if (!get(sd, &present, &list, &defaulted)) {
+    sec_report_call(call);
     return false;
   }
-  if (!present) return true;
-  dacl = new acl_c;
-  if (dacl->set_values(list)) return true;
-  delete dacl;
-  dacl = nullptr;
-  return false;
+  return !present || load_part(part, list);
+}
+
+bool load_sid(const void* sd, sid_c*& part, bool (*get)(const void*, const void**, bool*), const char* call) {
+  const void* sid = nullptr;
+  bool defaulted = false;
+  if (!get(sd, &sid, &defaulted)) {
+    sec_report_call(call);
+    return false;
+  }
+  return !sid || load_part(part, sid);
+}
+
+}  // namespace
+
+bool security_descriptor_c::_set_dacl(const void* sd) {
+  return load_acl(sd, dacl, GetSecurityDescriptorDacl, "GetSecurityDescriptorDacl");
 }
 
 bool security_descriptor_c::_set_sacl(const void* sd) {
-  ZKTR_ENTRY("security_descriptor_c::_set_sacl");
-  bool present = false, defaulted = false;
-  const void* list = nullptr;
-  if (!GetSecurityDescriptorSacl(sd, &present, &list, &defaulted)) {
-    sec_report_call("GetSecurityDescriptorSacl");
-    ZKTR_PRINT(TR_ERROR, "GetSecurityDescriptorSacl() failed.  Error %d\n", int(plat::last_error()));
-    return false;
-  }
-  if (!present) return true;
-  sacl = new acl_c;
-  if (sacl->set_values(list)) return true;
-  delete sacl;
-  sacl = nullptr;
-  return false;
+  return load_acl(sd, sacl, GetSecurityDescriptorSacl, "GetSecurityDescriptorSacl");
 }
 
 bool security_descriptor_c::_get_sys_owner(const void* sd) {
-  const void* sid = nullptr;
-  bool defaulted = false;
-  if (!GetSecurityDescriptorOwner(sd, &sid, &defaulted)) {
-    sec_report_call("GetSecurityDescriptorOwner");
-    return false;
-  }
-  if (!sid) return true;
-  owner = new sid_c;
-  if (owner->set_values(sid)) return true;
-  delete owner;
-  owner = nullptr;
-  return false;
+  return load_sid(sd, owner, GetSecurityDescriptorOwner, "GetSecurityDescriptorOwner");
 }
 
 bool security_descriptor_c::_get_sys_group(const void* sd) {
-  const void* sid = nullptr;
-  bool defaulted = false;
-  if (!GetSecurityDescriptorGroup(sd, &sid, &defaulted)) {
-    sec_report_call("GetSecurityDescriptorGroup");
-    return false;
-  }
-  if (!sid) return true;
-  group = new sid_c;
-  if (group->set_values(sid)) return true;
-  delete group;
-  group = nullptr;
-  return false;
+  return load_sid(sd, group, GetSecurityDescriptorGroup, "GetSecurityDescriptorGroup");
 }
 
 bool security_descriptor_c::set_values(const void* system_sd, uint32_t info) {

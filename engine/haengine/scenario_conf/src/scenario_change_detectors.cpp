@@ -24,6 +24,17 @@ bool is_one_of(int32_t row, std::initializer_list<int32_t> rows) {
   return false;
 }
 
+// Whether both configurations limit the host's bandwidth alike.
+bool same_throttler(scenario_conf_c& running, scenario_conf_c& received, uint64_t host) {
+  bandwidth_throttler_c mine;
+  bandwidth_throttler_c theirs;
+  mine.reset();
+  theirs.reset();
+  running.get_bandwidth_throttler(mine, host);
+  received.get_bandwidth_throttler(theirs, host);
+  return mine == theirs;
+}
+
 }  // namespace
 
 void scenario_conf_property_c::_append(scenario_conf_c::update_list_t& list, bool host_item, int32_t row,
@@ -84,26 +95,14 @@ void scenario_conf_iothrottler_property_c::detect_change(scenario_conf_c& runnin
                                                          scenario_conf_c::update_list_t& list, bool host_item,
                                                          int32_t& row, uint64_t host, uint64_t parent) {
   if (host != scenario_conf_c::master_index) return;
-  bandwidth_throttler_c mine;
-  bandwidth_throttler_c theirs;
-  mine.reset();
-  theirs.reset();
-  running.get_bandwidth_throttler(mine, scenario_conf_c::master_index);
-  received.get_bandwidth_throttler(theirs, scenario_conf_c::master_index);
-  if (!(mine == theirs)) _append(list, host_item, row, scenario_conf_c::master_index, parent);
+  if (!same_throttler(running, received, scenario_conf_c::master_index)) _append(list, host_item, row, scenario_conf_c::master_index, parent);
 }
 
 void scenario_conf_bandwidth_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
                                                        scenario_conf_c::update_list_t& list, bool host_item,
                                                        int32_t& row, uint64_t host, uint64_t parent) {
   if (host == scenario_conf_c::manager_index) return;
-  bandwidth_throttler_c mine;
-  bandwidth_throttler_c theirs;
-  mine.reset();
-  theirs.reset();
-  running.get_bandwidth_throttler(mine, host);
-  received.get_bandwidth_throttler(theirs, host);
-  if (!(mine == theirs)) _append(list, host_item, row, host, parent);
+  if (!same_throttler(running, received, host)) _append(list, host_item, row, host, parent);
 }
 
 // Rows 58 to 62: TargetFile, then the TrigFileScript's status, Path, Args, DefaultArgs.

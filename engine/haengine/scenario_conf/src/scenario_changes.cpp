@@ -23,13 +23,7 @@ std::string value_text(vkf_value_c& v) {
 bool scenario_conf_c::is_same_property_value(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index) {
   vkf_value_c mine;
   vkf_value_c theirs;
-  if (host) {
-    get_host_data(row, host_index, mine);
-    other.get_host_data(row, host_index, theirs);
-  } else {
-    get_scenario_data(row, mine);
-    other.get_scenario_data(row, theirs);
-  }
+  _property_values(other, row, host, host_index, mine, theirs);
   return value_text(mine) == value_text(theirs);
 }
 

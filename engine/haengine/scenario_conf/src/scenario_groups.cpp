@@ -114,14 +114,7 @@ vkf_value_c& scenario_conf_c::_get_scenario_in_group(uint32_t scenario_id, uint3
   }
   vkf_item_c* holder = nullptr;
   labeled_value_c* property = _find_property(r.object, r.label, entry, &holder);
-  if (property && holder) {
-    _read_property(property, holder, value);
-    return value;
-  }
-  utl_stream_c error;
-  error << "Unable to find node with property " << r.label;
-  value.set_lookup_error(error.c_str());
-  return value;
+  return _read_found(property, holder, r.label, value);
 }
 
 bool scenario_conf_c::_set_scenario_in_group(uint32_t scenario_id, uint32_t info_row, const vkf_value_c& value,
@@ -167,14 +160,7 @@ vkf_value_c& scenario_conf_c::_get_host_in_group(uint32_t scenario_id, uint32_t 
   const char* label = host_row < host_in_group_count ? host_in_group[host_row].label : "";
   vkf_item_c* holder = nullptr;
   labeled_value_c* property = *label ? _find_property("HostProps", label, host, &holder) : nullptr;
-  if (property && holder) {
-    _read_property(property, holder, value);
-    return value;
-  }
-  utl_stream_c error;
-  error << "Unable to find node with property " << label;
-  value.set_lookup_error(error.c_str());
-  return value;
+  return _read_found(property, holder, label, value);
 }
 
 bool scenario_conf_c::_get_scenario_ids_in_group(std::vector<uint32_t>& ids) {

@@ -83,6 +83,18 @@ using ull = unsigned long long;
 
 // ------------------------------------------------------------ by row
 
+vkf_value_c& scenario_conf_c::_read_found(labeled_value_c* property, vkf_item_c* holder, const char* label,
+                                          vkf_value_c& value) const {
+  if (property && holder) {
+    _read_property(property, holder, value);
+    return value;
+  }
+  utl_stream_c text;
+  text << "Unable to find node with property " << label;
+  value.set_lookup_error(text.c_str());
+  return value;
+}
+
 vkf_value_c& scenario_conf_c::_get_row(row_table_e table, uint32_t row, vkf_value_c& value) {
   value.clear();
   scenario_rows_n::row_s r;
@@ -93,14 +105,7 @@ vkf_value_c& scenario_conf_c::_get_row(row_table_e table, uint32_t row, vkf_valu
   }
   vkf_item_c* holder = nullptr;
   labeled_value_c* property = _find_property(r.object, r.label, nullptr, &holder);
-  if (property && holder) {
-    _read_property(property, holder, value);
-    return value;
-  }
-  utl_stream_c text;
-  text << "Unable to find node with property " << r.label;
-  value.set_lookup_error(text.c_str());
-  return value;
+  return _read_found(property, holder, r.label, value);
 }
 
 vkf_value_c& scenario_conf_c::_get_scenario_data(uint32_t row, vkf_value_c& value) {

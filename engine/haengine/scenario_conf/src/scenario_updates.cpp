@@ -20,9 +20,8 @@ bool same_values(const vkf_value_c& a, const vkf_value_c& b) {
 
 }  // namespace
 
-bool scenario_conf_c::_property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index) {
-  vkf_value_c mine;
-  vkf_value_c theirs;
+void scenario_conf_c::_property_values(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index,
+                                       vkf_value_c& mine, vkf_value_c& theirs) {
   if (host) {
     get_host_data(row, host_index, mine);
     other.get_host_data(row, host_index, theirs);
@@ -30,6 +29,12 @@ bool scenario_conf_c::_property_equal(scenario_conf_c& other, uint32_t row, bool
     get_scenario_data(row, mine);
     other.get_scenario_data(row, theirs);
   }
+}
+
+bool scenario_conf_c::_property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index) {
+  vkf_value_c mine;
+  vkf_value_c theirs;
+  _property_values(other, row, host, host_index, mine, theirs);
   return same_values(mine, theirs);
 }
 

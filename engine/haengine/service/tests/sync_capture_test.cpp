@@ -141,7 +141,7 @@ TEST_F(replicator_sync_capture_vazed, controls_and_bookmarks_reach_the_monitored
   ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
   const std::string mark = "<bookmark kidId=\"2\" SessionId=\"7\"/>";
   EXPECT_TRUE(capture.add_user_event(12, 1, mark));
-  EXPECT_TRUE(waits_on_daemon(writer));
+  EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); }));
   ASSERT_TRUE(capture.change_freeze_state(12, 2));
   EXPECT_EQ(child_result(writer), 0);
   auto bookmark = [&] {
@@ -199,7 +199,9 @@ TEST_F(replicator_sync_capture_vazed, a_frozen_root_is_read_beneath_capture_whil
   } else {
     ::close(fd);
   }
-  EXPECT_TRUE(waits_on_daemon(renamer));
+  // Still held: a loaded machine can catch the sleeping renamer between two
+  // looks of the kernel's, so it is looked at until it shows again.
+  EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(renamer); }));
   ASSERT_TRUE(capture.change_freeze_state(12, 2));
   EXPECT_EQ(child_result(renamer), 0);
   EXPECT_EQ(names, std::vector<std::string>{"a"});

@@ -41,19 +41,19 @@ bool undo_journal_stats_c::from_xml(xml_item_c* item) {
          get(item, "spool_size", spool_size);
 }
 
+undo_journal_stats_c::spool_s undo_journal_stats_c::_spool() {
+  mtk_lock_c l(&_cs);
+  return {spool_begin_time, spool_end_time, spool_size};
+}
+
 bool undo_journal_stats_c::copy(base_stats_c* other) {
   if (!other) return false;
   if (other == this) return true;
   auto* o = dynamic_cast<undo_journal_stats_c*>(other);
   if (!o) return _wrong_type("undo_journal_stats_c");
-  int64_t begin, end;
-  uint64_t size;
-  {
-    mtk_lock_c l(&o->_cs);
-    begin = o->spool_begin_time, end = o->spool_end_time, size = o->spool_size;
-  }
+  const spool_s f = o->_spool();
   mtk_lock_c l(&_cs);
-  spool_begin_time = begin, spool_end_time = end, spool_size = size;
+  spool_begin_time = f.begin, spool_end_time = f.end, spool_size = f.size;
   return true;
 }
 
@@ -62,14 +62,8 @@ bool undo_journal_stats_c::is_equal(base_stats_c* other, bool) {
   if (other == this) return true;
   auto* o = dynamic_cast<undo_journal_stats_c*>(other);
   if (!o) return _wrong_type("undo_journal_stats_c");
-  int64_t begin, end;
-  uint64_t size;
-  {
-    mtk_lock_c l(&o->_cs);
-    begin = o->spool_begin_time, end = o->spool_end_time, size = o->spool_size;
-  }
-  mtk_lock_c l(&_cs);
-  return spool_begin_time == begin && spool_end_time == end && spool_size == size;
+  const spool_s f = o->_spool();
+  return _spool() == f;
 }
 
 // ----- base_journal_stats_c
@@ -236,6 +230,14 @@ bool base_journal_stats_c::from_xml(xml_item_c* item) {
   return ok;
 }
 
+void base_journal_stats_c::_take(taken_s* t) {
+  mtk_lock_c l(&_cs);
+  t->dirs = _dirs;
+  t->has_undo = _undo != nullptr;
+  if (t->has_undo) t->undo.copy(_undo);
+  t->ideal = _ideal_stop, t->ideal_time = _ideal_stop_time, t->last = _last_event_time;
+}
+
 bool base_journal_stats_c::copy(base_stats_c* other) {
   if (!other) return false;
   if (other == this) return true;
@@ -243,26 +245,17 @@ bool base_journal_stats_c::copy(base_stats_c* other) {
   if (!o) return _wrong_type("base_journal_stats_c");
   // The other's figures are taken under its own lock first, so no two
   // statistics locks are ever held together.
-  std::vector<root_dir_stats_s> dirs;
-  undo_journal_stats_c undo;
-  bool has_undo, ideal;
-  int64_t ideal_time, last;
-  {
-    mtk_lock_c l(&o->_cs);
-    dirs = o->_dirs;
-    has_undo = o->_undo != nullptr;
-    if (has_undo) undo.copy(o->_undo);
-    ideal = o->_ideal_stop, ideal_time = o->_ideal_stop_time, last = o->_last_event_time;
-  }
+  taken_s t;
+  o->_take(&t);
   mtk_lock_c l(&_cs);
   _clear();
-  _dirs.insert(_dirs.end(), dirs.begin(), dirs.end());
+  _dirs.insert(_dirs.end(), t.dirs.begin(), t.dirs.end());
   bool ok = true;
-  if (has_undo) {
+  if (t.has_undo) {
     if (!_undo) _undo = new undo_journal_stats_c;
-    ok = _undo->copy(&undo);
+    ok = _undo->copy(&t.undo);
   }
-  _ideal_stop = ideal, _ideal_stop_time = ideal_time, _last_event_time = last;
+  _ideal_stop = t.ideal, _ideal_stop_time = t.ideal_time, _last_event_time = t.last;
   return ok;
 }
 
@@ -271,19 +264,10 @@ bool base_journal_stats_c::is_equal(base_stats_c* other, bool flag) {
   if (other == this) return true;
   auto* o = dynamic_cast<base_journal_stats_c*>(other);
   if (!o) return _wrong_type("base_journal_stats_c");
-  std::vector<root_dir_stats_s> dirs;
-  undo_journal_stats_c undo;
-  bool has_undo, ideal;
-  int64_t ideal_time;
-  {
-    mtk_lock_c l(&o->_cs);
-    dirs = o->_dirs;
-    has_undo = o->_undo != nullptr;
-    if (has_undo) undo.copy(o->_undo);
-    ideal = o->_ideal_stop, ideal_time = o->_ideal_stop_time;
-  }
+  taken_s t;
+  o->_take(&t);
   mtk_lock_c l(&_cs);
-  if (dirs != _dirs || has_undo != (_undo != nullptr)) return false;
-  if (has_undo && !_undo->is_equal(&undo, flag)) return false;
-  return ideal == _ideal_stop && ideal_time == _ideal_stop_time;
+  if (t.dirs != _dirs || t.has_undo != (_undo != nullptr)) return false;
+  if (t.has_undo && !_undo->is_equal(&t.undo, flag)) return false;
+  return t.ideal == _ideal_stop && t.ideal_time == _ideal_stop_time;
 }

@@ -624,21 +624,19 @@ bool sync_stats_c::from_xml(xml_item_c* item) {
   return ok;
 }
 
+sync_stats_c::fields_s sync_stats_c::_fields() {
+  mtk_lock_c l(&_cs);
+  return {_state, _type, _md5, _sync, _sync_master, _holder, _data};
+}
+
 bool sync_stats_c::copy(base_stats_c* other) {
   if (!other) return false;
   if (other == this) return true;
   auto* o = dynamic_cast<sync_stats_c*>(other);
   if (!o) return _wrong_type("sync_stats_c");
-  int32_t state, type;
-  bool md5, sync, master;
-  std::shared_ptr<synch_stats_holder_c> oh;
-  std::shared_ptr<sync_stats_data_c> od;
-  {
-    mtk_lock_c l(&o->_cs);
-    state = o->_state, type = o->_type, md5 = o->_md5, sync = o->_sync, master = o->_sync_master;
-    oh = o->_holder;
-    od = o->_data;
-  }
+  const fields_s f = o->_fields();
+  const auto& oh = f.holder;
+  const auto& od = f.data;
   std::shared_ptr<synch_stats_holder_c> h;
   std::shared_ptr<sync_stats_data_c> d;
   if (oh) {
@@ -650,7 +648,7 @@ bool sync_stats_c::copy(base_stats_c* other) {
     *d = *od;
   }
   mtk_lock_c l(&_cs);
-  _state = state, _type = type, _md5 = md5, _sync = sync, _sync_master = master;
+  _state = f.state, _type = f.type, _md5 = f.md5, _sync = f.sync, _sync_master = f.master;
   _holder = h;
   _data = d;
   return true;
@@ -661,21 +659,15 @@ bool sync_stats_c::is_equal(base_stats_c* other, bool) {
   if (other == this) return true;
   auto* o = dynamic_cast<sync_stats_c*>(other);
   if (!o) return _wrong_type("sync_stats_c");
-  int32_t state, type;
-  bool md5, sync, master;
-  std::shared_ptr<synch_stats_holder_c> oh;
-  std::shared_ptr<sync_stats_data_c> od;
-  {
-    mtk_lock_c l(&o->_cs);
-    state = o->_state, type = o->_type, md5 = o->_md5, sync = o->_sync, master = o->_sync_master;
-    oh = o->_holder;
-    od = o->_data;
-  }
+  const fields_s f = o->_fields();
+  const auto& oh = f.holder;
+  const auto& od = f.data;
   std::shared_ptr<synch_stats_holder_c> h;
   std::shared_ptr<sync_stats_data_c> d;
   {
     mtk_lock_c l(&_cs);
-    if (state != _state || type != _type || md5 != _md5 || sync != _sync || master != _sync_master) return false;
+    if (f.state != _state || f.type != _type || f.md5 != _md5 || f.sync != _sync || f.master != _sync_master)
+      return false;
     h = _holder;
     d = _data;
   }

@@ -58,6 +58,8 @@ class zktr_entry_c {
   void _create_trace_buffer(bool add_line_end, unsigned level, const char* level_name, int line,
                             const char* format, va_list args);
   void _create_prefix(tr_stream_c& out, int line, const char* level_name);
+  void _print_level(bool add_line_end, unsigned level, int line, const char* format,
+                    va_list args);
   void _print_user(bool add_line_end, const char* key, const char* format, va_list args);
 
   unsigned* _level_cache;

@@ -51,6 +51,9 @@ class time_span_c {
   int get_milliseconds() const { return milliseconds; }
 
  private:
+  // Carries each field into the next larger one and stores the span.
+  void store_carried(int64_t d, int64_t h, int64_t m, int64_t s, int64_t ms);
+
   int32_t days = 0;
   int32_t hours = 0;
   int32_t minutes = 0;

@@ -163,6 +163,10 @@ class registry_key_c {
   static uint32_t _delete_key(const char16_t* name, uint32_t top_key, hkey_t parent);
   static uint32_t _delete_key_in_alternate_reg_view(hkey_t parent, const char16_t* name);
   static uint32_t _create_path(const char* path, uint32_t top_key);
+  // op on the key's name in its parent (the top key's root for a key beneath it),
+  // after making the parents when asked.
+  static uint32_t _in_parent(const char* path, uint32_t top_key, bool create_parents,
+                             uint32_t (registry_key_c::*op)(const char*));
   const char* _current_subkey_name();
   const char* _current_value(uint32_t* type_code);
   void _set_subkey_path(const char* text);

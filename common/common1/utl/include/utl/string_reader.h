@@ -103,6 +103,13 @@ class string_reader_c {
   // white; format has one value and a trailing "%n%c".
   bool _get_number(const char* format, void* value);
   bool _get_integer(const char* format, void* value, double* as_double);
+  // Sets out to the text up to what find gives for the rest of the text and
+  // stops on it; without it, false and the position restored.
+  template <class Find>
+  bool _read_until(utl_stream_c& out, bool skip_white_first, Find find);
+  // A W read with get, kept when T holds it; else the position is restored.
+  template <class T, class W>
+  bool _get_within(T& out, bool (string_reader_c::*get)(W&));
 
   char* _text;
   size_t _capacity;

@@ -11,6 +11,9 @@
 
 #include "authentication/sec_sys.h"
 #include "platform/win_error.h"
+#include "platform/file_security.h"
+#include "platform/registry.h"
+#include "platform/wintoken.h"
 
 namespace sec_sys_n {
 
@@ -34,24 +37,25 @@ inline constexpr uint32_t SECURITY_DESCRIPTOR_REVISION = 1;
 inline constexpr uint32_t SECURITY_DESCRIPTOR_MIN_LENGTH = 40;
 inline constexpr uint32_t SECURITY_DESCRIPTOR_RELATIVE_LENGTH = 20;
 
-inline constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
-inline constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
-inline constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
-inline constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
+using plat::DACL_SECURITY_INFORMATION;
+using plat::GROUP_SECURITY_INFORMATION;
+using plat::OWNER_SECURITY_INFORMATION;
+using plat::SACL_SECURITY_INFORMATION;
 
-inline constexpr uint16_t SE_OWNER_DEFAULTED = 0x0001;
-inline constexpr uint16_t SE_GROUP_DEFAULTED = 0x0002;
-inline constexpr uint16_t SE_DACL_PRESENT = 0x0004;
-inline constexpr uint16_t SE_DACL_DEFAULTED = 0x0008;
-inline constexpr uint16_t SE_SACL_PRESENT = 0x0010;
-inline constexpr uint16_t SE_SACL_DEFAULTED = 0x0020;
-inline constexpr uint16_t SE_DACL_AUTO_INHERIT_REQ = 0x0100;
-inline constexpr uint16_t SE_SACL_AUTO_INHERIT_REQ = 0x0200;
-inline constexpr uint16_t SE_DACL_AUTO_INHERITED = 0x0400;
-inline constexpr uint16_t SE_SACL_AUTO_INHERITED = 0x0800;
-inline constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
-inline constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
-inline constexpr uint16_t SE_SELF_RELATIVE = 0x8000;
+// The SECURITY_DESCRIPTOR_CONTROL bits are the platform's.
+using plat::SE_OWNER_DEFAULTED;
+using plat::SE_GROUP_DEFAULTED;
+using plat::SE_DACL_PRESENT;
+using plat::SE_DACL_DEFAULTED;
+using plat::SE_SACL_PRESENT;
+using plat::SE_SACL_DEFAULTED;
+using plat::SE_DACL_AUTO_INHERIT_REQ;
+using plat::SE_SACL_AUTO_INHERIT_REQ;
+using plat::SE_DACL_AUTO_INHERITED;
+using plat::SE_SACL_AUTO_INHERITED;
+using plat::SE_DACL_PROTECTED;
+using plat::SE_SACL_PROTECTED;
+using plat::SE_SELF_RELATIVE;
 
 using plat::ERROR_BAD_DESCRIPTOR_FORMAT;
 using plat::ERROR_INVALID_SECURITY_DESCR;

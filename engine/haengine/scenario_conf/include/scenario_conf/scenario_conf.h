@@ -318,6 +318,9 @@ class scenario_conf_c : public vkf_conf_c {
   // The received virtual network mappings of the host (the switch-over list
   // when asked) replace this configuration's.
   bool update_network_mapping_properties(scenario_conf_c& received, uint64_t host, bool switchover);
+  // One property's value here and in other (a host row when host).
+  void _property_values(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index, vkf_value_c& mine,
+                        vkf_value_c& theirs);
   // Host rows (host set) of that host, else scenario rows, read locked from both.
   bool _property_equal(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index);
 
@@ -439,6 +442,10 @@ class scenario_conf_c : public vkf_conf_c {
   bool _set_fixed_row(row_table_e table, uint32_t row, const vkf_value_c& value, bool force);
   bool _set_row(row_table_e table, uint32_t row, const vkf_value_c& value);
   vkf_value_c& _get_row(row_table_e table, uint32_t row, vkf_value_c& value);
+  // Reads the property found in holder into value; without one, the lookup
+  // error names label.
+  vkf_value_c& _read_found(labeled_value_c* property, vkf_item_c* holder, const char* label,
+                           vkf_value_c& value) const;
   uint64_t _replica_index_of_item(const xml_item_c* item) const;
   const char* _host_text(uint64_t host, const char* label) const;
   xml_item_c* _find_external() const;

@@ -39,6 +39,15 @@ class undo_journal_stats_c : public base_stats_c {
   bool from_xml(xml_item_c* item) override;
   bool copy(base_stats_c* other) override;
   bool is_equal(base_stats_c* other, bool flag) override;
+
+ private:
+  struct spool_s {
+    int64_t begin, end;
+    uint64_t size;
+    bool operator==(const spool_s&) const = default;
+  };
+  // The spool figures, under the lock.
+  spool_s _spool();
 };
 
 class base_journal_stats_c : public base_stats_c, public journal_stats_i {
@@ -102,4 +111,14 @@ class base_journal_stats_c : public base_stats_c, public journal_stats_i {
   int64_t _ideal_stop_time = 0;
   int64_t _last_event_time = 0;
   stats_clock_t _clock = stats_n::now;
+
+ private:
+  // What copy and is_equal take from another object, under its lock.
+  struct taken_s {
+    std::vector<root_dir_stats_s> dirs;
+    undo_journal_stats_c undo;
+    bool has_undo = false, ideal = false;
+    int64_t ideal_time = 0, last = 0;
+  };
+  void _take(taken_s* t);
 };

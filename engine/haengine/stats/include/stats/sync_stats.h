@@ -198,6 +198,14 @@ class sync_stats_c : public base_stats_c {
   void set_clock(stats_clock_t clock) { _clock = clock ? clock : stats_n::now; }
 
  private:
+  // What copy and is_equal take from a form, under its lock.
+  struct fields_s {
+    int32_t state, type;
+    bool md5, sync, master;
+    std::shared_ptr<synch_stats_holder_c> holder;
+    std::shared_ptr<sync_stats_data_c> data;
+  };
+  fields_s _fields();
 
   int32_t _state = st_no_sync;
   int32_t _type = no_sync_type;
