@@ -39,6 +39,8 @@ bool fsync_path(const std::string& path, bool directory) {
   return ok;
 }
 
+constexpr uint64_t sequence_block = 64;
+
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
 uint64_t read_sequence(uint16_t group) {
@@ -63,6 +65,7 @@ struct journal_store_c::group_s {
   uint64_t floor = 0;         // the next journal's stamp is at least this
   uint64_t closed_stamp = 0;  // T of the last journal closed
   uint64_t sequence = 0;
+  uint64_t reserved = 0;  // the highest number kept on disk
   uint32_t records = 0;
   bool user_events = false;  // in the open journal
   std::chrono::steady_clock::time_point first_record;  // of the open journal
@@ -140,7 +143,7 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
   auto g = std::make_shared<group_s>();
   g->id = id;
   g->host_dir = host_dir;
-  g->sequence = read_sequence(id);
+  g->sequence = g->reserved = read_sequence(id);
   std::lock_guard<std::mutex> lock(_mu);
   _groups[id] = std::move(g);
 }
@@ -244,10 +247,17 @@ bool journal_store_c::ensure_locked(group_s& g) {
     return false;
   }
   const uint64_t seq = g.sequence + 1;
-  // The number goes to disk first: ids keep rising across restarts.
-  if (!write_file_synced(sequence_file(g.id), std::to_string(seq) + "\n")) {
-    _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
-    return false;
+  // The number goes to disk first: ids keep rising across restarts. Numbers
+  // are taken a block at a time, so that journals cut every few MiB do not
+  // each wait for a synced write under the group's lock (a restart skips
+  // what is left of the block).
+  if (seq > g.reserved) {
+    const uint64_t reserve = seq + sequence_block - 1;
+    if (!write_file_synced(sequence_file(g.id), std::to_string(reserve) + "\n")) {
+      _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
+      return false;
+    }
+    g.reserved = reserve;
   }
   char name[64];
   std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
