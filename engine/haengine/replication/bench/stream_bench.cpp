@@ -34,6 +34,9 @@
 // trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
 // engine's settings ("JournalReadingChunkLength = 16777216").
 //
+// STREAM_BENCH_WARM_UP=1 starts the engines' timing once a first small
+// change has reached the last host.
+//
 // STREAM_BENCH_FILES splits the stream into that many files of equal size,
 // written one after the other (the plain copies still send one stream).
 //
@@ -581,6 +584,14 @@ class bench_c {
       }
     } stop_counter{counting, counter};
     const std::string master_dir = roots[0] + "/drives/C/data", last_dir = roots.back() + "/drives/C/copy";
+    // STREAM_BENCH_WARM_UP: the timing starts once a first small change has
+    // reached the last host, so that what the engines do only once after a
+    // Run stays out of it (the mirror's first pass stays out of its timing too).
+    if (env_u64("STREAM_BENCH_WARM_UP", 0)) {
+      write_text(master_dir + "/warm_up.txt", "warm up\n");
+      if (!ha_test::wait_for([&] { return file_size(last_dir + "/warm_up.txt") == 8; }, std::chrono::seconds(120)))
+        return _failed(out, "the warm-up change did not reach the last host: " + _trace(roots.back()));
+    }
     marks_c marks(_s.bytes);
     watcher_c watch(_paths(last_dir), _s.bytes, marks, _limit());
     const double writer_cpu0 = own_cpu_ms(RUSAGE_THREAD);
