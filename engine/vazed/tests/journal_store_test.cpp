@@ -144,16 +144,22 @@ TEST_F(journal_store_test, stamps_rise_past_requested_rotations_and_user_events_
     append(++id, 100, s.stamp);
     const size_t before = announced.size();
     uint64_t t = 0;
-    if (s.requested) ASSERT_EQ(store->rotate(1, &t), 0u);
+    if (s.requested) {
+      ASSERT_EQ(store->rotate(1, &t), 0u);
+    }
     ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == before + 1; }, 30s));
     // Every stamp of what came before a rotation on request is at most its point.
-    if (s.requested) EXPECT_GE(t, records_of(announced.back()).at(0).time);
+    if (s.requested) {
+      EXPECT_GE(t, records_of(announced.back()).at(0).time);
+    }
     append(++id, 100);
     ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == before + 2; }, 30s));
     const auto next = records_of(announced.back());
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].time, clock.load() + s.next_above);
-    if (s.requested) EXPECT_GT(next[0].time, t);
+    if (s.requested) {
+      EXPECT_GT(next[0].time, t);
+    }
   }
 }
 
