@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and the benchmarks: rsync, and
+# Installs the Debian packages the build (and the benchmarks: rsync and lsyncd, and
 # vde-switch with vde-wirefilter for scripts/delay_link.sh; stress-ng for
 # scripts/stress_ci.sh; gdb for the threads of a test's process that hangs) needs,
 # without prompts, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync vde-switch vde-wirefilter stress-ng iproute2
-      libsqlite3-dev git python3 tar python3-aiosmtpd openssl gdb)
+      libsqlite3-dev git python3 tar python3-aiosmtpd openssl gdb lsyncd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -282,9 +282,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       bool sent_error = false, reset = false;
       if (z_data_c* v = file->message().data()) {
         v->get_generic_value("ID", id);
-        v->get_generic_value("journal_sequence_id", seq);
+        // The parent's numbering, as the router moved it aside on receipt.
+        if (!v->get_generic_value("parent_journal_sequence_id", seq)) v->get_generic_value("journal_sequence_id", seq);
         v->get_generic_value("sent_error", sent_error);
-        v->get_generic_value("reset_journal_sequence_id", reset);
+        if (!v->get_generic_value("parent_reset_journal_sequence_id", reset))
+          v->get_generic_value("reset_journal_sequence_id", reset);
       }
       std::string path = file->name();
       if (path.size() > 1 && path[1] == ':') plat::map_engine_path(file->name(), &path, false);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
@@ -23,6 +24,8 @@
 
 namespace vazed {
 namespace {
+
+constexpr uint64_t sequence_block = 64;
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
@@ -46,15 +49,73 @@ struct journal_store_c::group_s {
   uint64_t journal_stamp = 0;
   uint64_t newest_stamp = 0;  // header and user events of the open journal
   uint64_t floor = 0;         // the next journal's stamp is at least this
+  uint64_t closed_stamp = 0;  // T of the last journal closed
   uint64_t sequence = 0;
+  uint64_t reserved = 0;  // the highest number kept on disk
   uint32_t records = 0;
+  bool user_events = false;  // in the open journal
+  std::chrono::steady_clock::time_point first_record;  // of the open journal
 };
 
 journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
-                                 std::function<std::string(const std::string&)> backing)
-    : _events(events), _clock(std::move(clock)), _backing(std::move(backing)) {}
+                                 std::function<std::string(const std::string&)> backing, journal_cut_s cut)
+    : _events(events), _clock(std::move(clock)), _backing(std::move(backing)), _cut(cut) {
+  if (_cut.bytes > 0 || _cut.after.count() > 0) _cutter = std::thread([this] { cut_loop(); });
+}
 
-journal_store_c::~journal_store_c() { clear(); }
+journal_store_c::~journal_store_c() {
+  {
+    std::lock_guard<std::mutex> l(_cut_mu);
+    _cut_stop = true;
+  }
+  _cut_cv.notify_all();
+  if (_cutter.joinable()) _cutter.join();
+  clear();
+}
+
+void journal_store_c::kick_cutter() {
+  {
+    std::lock_guard<std::mutex> l(_cut_mu);
+    _cut_kick = true;
+  }
+  _cut_cv.notify_one();
+}
+
+// Woken by an append that opened a journal's first record or filled it; sleeps
+// until the oldest open journal comes of age otherwise.
+void journal_store_c::cut_loop() {
+  using clock = std::chrono::steady_clock;
+  auto wake = clock::time_point::max();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(_cut_mu);
+      const auto woken = [&] { return _cut_stop || _cut_kick; };
+      if (wake == clock::time_point::max())
+        _cut_cv.wait(l, woken);
+      else
+        _cut_cv.wait_until(l, wake, woken);
+      if (_cut_stop) return;
+      _cut_kick = false;
+    }
+    std::vector<std::shared_ptr<group_s>> groups;
+    {
+      std::lock_guard<std::mutex> g(_mu);
+      for (auto& [id, g] : _groups) groups.push_back(g);
+    }
+    wake = clock::time_point::max();
+    for (auto& g : groups) {
+      std::unique_lock<std::mutex> lock(g->mu);
+      if (!g->writer || g->records == 0) continue;
+      const auto now = clock::now();
+      const bool full = _cut.bytes > 0 && g->writer->size() >= _cut.bytes;
+      const bool old = _cut.after.count() > 0 && now - g->first_record >= _cut.after;
+      if (full || old)
+        finish(*g, lock, nullptr, {}, {}, true);
+      else if (_cut.after.count() > 0)
+        wake = std::min(wake, g->first_record + _cut.after);
+    }
+  }
+}
 
 uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(plat::wall_time_s()); }
 
@@ -68,7 +129,7 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
   auto g = std::make_shared<group_s>();
   g->id = id;
   g->host_dir = host_dir;
-  g->sequence = read_sequence(id);
+  g->sequence = g->reserved = read_sequence(id);
   std::lock_guard<std::mutex> lock(_mu);
   _groups[id] = std::move(g);
 }
@@ -112,17 +173,21 @@ uint32_t journal_store_c::rotate(uint16_t id, uint64_t* stamp, const std::string
 // Called and returns with g.mu held; drops it while the old journal is closed
 // and synced, so appends go on into the next journal meanwhile.
 uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp,
-                                 const std::string& new_dir, const std::string& new_host_dir) {
+                                 const std::string& new_dir, const std::string& new_host_dir, bool by_cutter) {
   // One rotation at a time: journals are announced in the order they were closed.
   g.turn.wait(lock, [&] { return !g.finishing; });
-  const uint64_t t = std::max({now(), g.floor ? g.floor - 1 : 0, g.newest_stamp});
+  // Never below a journal closed before: one the cutter closed may be stamped above the clock.
+  const uint64_t t = std::max({now(), g.floor ? g.floor - 1 : 0, g.newest_stamp, g.closed_stamp});
   std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
   const std::string name = g.journal_name;
   const std::string path = writer ? _backing(g.host_dir + "/" + name) : std::string();
   const uint32_t records = g.records;
   g.records = 0;
-  g.floor = t + 1;
+  if (writer) g.closed_stamp = t;
+  // A user event's stamp stays below the next journal's, whoever cuts.
+  if (!by_cutter || g.user_events) g.floor = t + 1;
   g.newest_stamp = 0;
+  g.user_events = false;
   if (!new_host_dir.empty()) g.host_dir = new_host_dir;
   if (stamp) *stamp = t;
   if (!writer) return 0;
@@ -167,10 +232,17 @@ bool journal_store_c::ensure_locked(group_s& g) {
     return false;
   }
   const uint64_t seq = g.sequence + 1;
-  // The number goes to disk first: ids keep rising across restarts.
-  if (!plat::write_file_atomic(sequence_file(g.id), std::to_string(seq) + "\n", 0600)) {
-    _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
-    return false;
+  // The number goes to disk first: ids keep rising across restarts. Numbers
+  // are taken a block at a time, so that journals cut every few MiB do not
+  // each wait for a synced write under the group's lock (a restart skips
+  // what is left of the block).
+  if (seq > g.reserved) {
+    const uint64_t reserve = seq + sequence_block - 1;
+    if (!plat::write_file_atomic(sequence_file(g.id), std::to_string(reserve) + "\n", 0600)) {
+      _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
+      return false;
+    }
+    g.reserved = reserve;
   }
   char name[64];
   std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
@@ -203,12 +275,24 @@ bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
 uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp) {
   auto g = find(id);
   if (!g) return plat::ERROR_NOT_FOUND;
-  std::lock_guard<std::mutex> lock(g->mu);
-  if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
-  if (stamp != stamp_e::own) e->time = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
-  const uint64_t t = e->time;
-  if (!append_locked(*g, e)) return plat::ERROR_IO_DEVICE;
-  if (stamp == stamp_e::user_event) g->newest_stamp = std::max(g->newest_stamp, t);
+  bool kick = false;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
+    if (stamp != stamp_e::own) e->time = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
+    const uint64_t t = e->time;
+    const int64_t before = g->writer->size();
+    if (!append_locked(*g, e)) return plat::ERROR_IO_DEVICE;
+    if (stamp == stamp_e::user_event) {
+      g->newest_stamp = std::max(g->newest_stamp, t);
+      g->user_events = true;
+    }
+    if (g->records == 1) g->first_record = std::chrono::steady_clock::now();
+    // The cutter hears of a journal's first record and of its filling up, once each.
+    kick = _cutter.joinable() &&
+           (g->records == 1 || (_cut.bytes > 0 && before < _cut.bytes && g->writer->size() >= _cut.bytes));
+  }
+  if (kick) kick_cutter();
   return 0;
 }
 

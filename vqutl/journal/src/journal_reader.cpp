@@ -139,6 +139,12 @@ bool journal_reader_c::mmap_data_provider_c::init(const char* name, int64_t file
 
 bool journal_reader_c::mmap_data_provider_c::_read_data(int64_t start, int64_t length) {
   if (start < 0 || length <= 0 || start + length > _file_size) return false;
+  // A journal of up to whole_map_limit is mapped once, whatever the window: a
+  // map and unmap per 64 KiB window was most of a replica's CPU when streaming.
+  if (_file_size <= whole_map_limit) {
+    start = 0;
+    length = _file_size;
+  }
   void* p = _map.map_for_write(start, static_cast<uint64_t>(length));
   if (!p) {
     _window = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/jour_trigger_file.h"
@@ -34,6 +35,11 @@
 namespace {
 
 constexpr const char* seq_key = "journal_sequence_id";
+constexpr const char* reset_key = "reset_journal_sequence_id";
+// The parent's numbering as the router moved it on receipt: the plain keys
+// then carry this host's own numbering towards its kids.
+constexpr const char* parent_seq_key = "parent_journal_sequence_id";
+constexpr const char* parent_reset_key = "parent_reset_journal_sequence_id";
 constexpr const char* compressed_suffix = ".zkgz";
 // Names tried beside a taken uncompressed name before giving up.
 constexpr int unique_name_attempts = 100;
@@ -43,8 +49,10 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Kid senders read and change the same message on their threads.
 bool value_u64(z_spool_file_c* f, const char* key, uint64_t* out) {
   unsigned long long v = 0;
+  std::lock_guard<std::mutex> hold(f->message_lock());
   if (!f->message().data() || !f->message().data()->get_generic_value(key, v)) return false;
   *out = v;
   return true;
@@ -52,16 +60,26 @@ bool value_u64(z_spool_file_c* f, const char* key, uint64_t* out) {
 
 bool value_bool(z_spool_file_c* f, const char* key, bool* out) {
   bool v = false;
+  std::lock_guard<std::mutex> hold(f->message_lock());
   if (!f->message().data() || !f->message().data()->get_generic_value(key, v)) return false;
   *out = v;
   return true;
 }
 
 void set_u64(z_spool_file_c* f, const char* key, uint64_t value) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
   if (f->message().data()) f->message().data()->add_generic_value(key, static_cast<unsigned long long>(value));
 }
 
 bool is_bookmark(z_spool_file_c* f) { return f->kind() == zft_jour_bookmark; }
+
+// The key of the parent's number: moved on receipt, or the plain one for a
+// file handed in directly.
+const char* numbering_key(z_spool_file_c* f, const char* parent_key, const char* plain_key) {
+  std::lock_guard<std::mutex> hold(f->message_lock());
+  unsigned long long v = 0;
+  return f->message().data() && f->message().data()->get_generic_value(parent_key, v) ? parent_key : plain_key;
+}
 
 }  // namespace
 
@@ -188,7 +206,7 @@ void rep_journal_executor_c::_put_on_pool() {
 // ===== receiving
 
 void rep_journal_executor_c::_enqueue(z_spool_file_c* file) {
-  set_u64(file, seq_key, 0);
+  set_u64(file, numbering_key(file, parent_seq_key, seq_key), 0);
   _queue.push_back(file);
 }
 
@@ -204,7 +222,7 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::add_new_journal");
   if (!file) return;
   uint64_t id = 0;
-  if (value_u64(file, seq_key, &id) && id != 0) {
+  if (value_u64(file, numbering_key(file, parent_seq_key, seq_key), &id) && id != 0) {
     bool reset = false;
     // Journals still waiting below a new start would wait for good: they go,
     // and the replica is out of step (told once the lock below is released).
@@ -218,7 +236,7 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
       }
     } behind{this, {}};
     std::unique_lock<std::mutex> waiting(_waiting_lock);
-    if (value_bool(file, "reset_journal_sequence_id", &reset) && reset) {
+    if (value_bool(file, numbering_key(file, parent_reset_key, reset_key), &reset) && reset) {
       _next = id;
       while (!_waiting.empty() && _waiting.front().id < _next) {
         behind.files.push_back(_waiting.front());

@@ -44,6 +44,35 @@ TEST_F(journal_executor_test, JournalsAreAppliedInTheMastersOrder) {
   }
 }
 
+// On a host between two others the parent's numbers were moved aside on
+// receipt; the plain keys hold this host's own numbers for its kids, which
+// its senders set meanwhile on the same message: the executor orders by the
+// parent's and leaves this host's alone.
+TEST_F(journal_executor_test, TheParentsNumbersOrderJournalsThatThisHostNumbersAgainForItsKids) {
+  make_executor();
+  struct arrival_s {
+    const char* name;
+    const char* parent;  // the parent's number, moved aside
+    uint64_t own;        // this host's number for its kid (0: not sent yet)
+  };
+  const arrival_s arrivals[] = {{"m2", "2", 1}, {"m1", "1", 2}, {"m3", "3", 0}};
+  std::vector<z_spool_file_c*> files;
+  for (const arrival_s& a : arrivals) {
+    files.push_back(journal(a.name, a.own, {{"parent_journal_sequence_id", a.parent}}));
+    files.back()->add_holder();  // read back below, after the executor let go
+    ex->add_new_journal(files.back());
+  }
+  run_all();
+  EXPECT_EQ(applied(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(ex->next_sequence(), 4u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    unsigned long long own = 0;
+    files[i]->message().data()->get_generic_value("journal_sequence_id", own);
+    EXPECT_EQ(own, arrivals[i].own) << arrivals[i].name;
+    files[i]->release();
+  }
+}
+
 TEST_F(journal_executor_test, ResentJournals) {
   make_executor();
   // Applied already and not queued: released, its file deleted.

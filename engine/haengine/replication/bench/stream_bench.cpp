@@ -11,6 +11,9 @@
 //
 // Cases (STREAM_BENCH_CASES, comma separated; default all):
 //   copy1, copy2        the plain copies
+//   lsyncd              Debian's lsyncd watching the writer's directory (inotify, "CloseWrite or Modify",
+//                       delay 0: STREAM_BENCH_LSYNCD_INOTIFY, STREAM_BENCH_LSYNCD_DELAY) and pushing with
+//                       rsync -a --whole-file into a private rsync daemon on loopback
 //   sync                two engines, journals sent one at a time ("SendJournalAsync" off)
 //   async1/15/100       two engines, "SendJournalAsync" with "WaitJournalQueueLength" 1, 15, 100
 //   cascade             master -> replica -> replica, window 15 on both senders
@@ -30,6 +33,12 @@
 // about that many MiB each. STREAM_BENCH_TRACE adds lines to the engines'
 // trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
 // engine's settings ("JournalReadingChunkLength = 16777216").
+//
+// STREAM_BENCH_WARM_UP=1 starts the engines' timing once a first small
+// change has reached the last host.
+//
+// STREAM_BENCH_FILES splits the stream into that many files of equal size,
+// written one after the other (the plain copies still send one stream).
 //
 // Data goes under STREAM_BENCH_DIR (default $TMPDIR or /tmp), removed after each run.
 //
@@ -68,6 +77,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "rsync_daemon.h"
 #include "scenario_file.h"
 #include "wait_for.h"
 
@@ -112,19 +122,18 @@ uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// utime + stime of a process in milliseconds; 0 when it is gone.
-double process_cpu_ms(pid_t pid) {
+// utime + stime of a process in milliseconds (with the children it waited for:
+// cutime + cstime); 0 when it is gone.
+double process_cpu_ms(pid_t pid, bool children = false) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i)
+    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) ticks += std::stoull(field);
+  return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double own_cpu_ms(int who) {
@@ -286,14 +295,15 @@ class marks_c {
   size_t _next_held = 0;  // read once the watcher ended
 };
 
-// Polls the last host's file every 5 ms until it holds bytes or the deadline.
+// Polls the last host's files every 5 ms until they hold bytes together or the deadline.
 class watcher_c {
  public:
-  watcher_c(const std::string& path, uint64_t bytes, marks_c& marks, std::chrono::seconds limit)
-      : _thread([this, path, bytes, &marks, limit] {
+  watcher_c(std::vector<std::string> paths, uint64_t bytes, marks_c& marks, std::chrono::seconds limit)
+      : _thread([this, paths = std::move(paths), bytes, &marks, limit] {
           const auto end = steady::now() + limit;
           while (!_stop && steady::now() < end) {
-            const uint64_t s = file_size(path);
+            uint64_t s = 0;
+            for (const std::string& p : paths) s += file_size(p);
             const auto t = steady::now();
             marks.held(s, t);
             if (s >= bytes) {
@@ -304,6 +314,8 @@ class watcher_c {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
+  watcher_c(const std::string& path, uint64_t bytes, marks_c& marks, std::chrono::seconds limit)
+      : watcher_c(std::vector<std::string>{path}, bytes, marks, limit) {}
   ~watcher_c() {
     _stop = true;
     join();
@@ -376,6 +388,7 @@ void pace(steady::time_point t0, uint64_t offset) {
 
 struct settings_s {
   uint64_t bytes = 128ull << 20;
+  uint64_t files = 1;  // the stream split into this many files of equal size
   int runs = 3;
   std::string dir;
   std::string self;  // this program, for the copy processes
@@ -441,6 +454,49 @@ class bench_c {
     marks.lags(&out.lag_median, &out.lag_max);
     out.ok = file_size(last_file) == _s.bytes;
     if (!out.ok) out.failure = "short copy";
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+
+  // lsyncd watching the writer's directory with inotify and pushing with rsync
+  // (archive, whole files) into a private rsync daemon on loopback.
+  sample_s lsyncd() {
+    sample_s out;
+    const std::string dir = _fresh("lsyncd");
+    const std::string source = dir + "/src", target = dir + "/dst";
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(target);
+    ha_test::rsync_daemon_c daemon(dir + "/rsyncd", target);
+    if (!daemon.start()) return _failed(out, daemon.failure());
+    const std::string log = dir + "/lsyncd.log";
+    write_text(dir + "/lsyncd.lua",
+               "settings { nodaemon = true, logfile = \"" + log + "\", statusFile = \"" + dir +
+                   "/lsyncd.status\", inotifyMode = \"" + env_text("STREAM_BENCH_LSYNCD_INOTIFY", "CloseWrite or Modify") +
+                   "\" }\nsync { default.rsync, source = \"" + source + "/\", target = \"" + daemon.url() +
+                   "\", delay = " + env_text("STREAM_BENCH_LSYNCD_DELAY", "0") +
+                   ", rsync = { archive = true, whole_file = true } }\n");
+    ha_test::launch_s l = _launch("lsyncd", {dir + "/lsyncd.lua"}, dir);
+    l.program = "/usr/bin/lsyncd";
+    ha_test::process_c mirror = ha_test::spawn(l);
+    // Its first pass over the empty source ends the start-up.
+    if (!ha_test::wait_for([&] { return read_text(log).find("finished") != std::string::npos || !mirror.running(); },
+                           std::chrono::seconds(60)) ||
+        !mirror.running())
+      return _failed(out, "lsyncd did not start: " + read_text(log) + mirror.output());
+    const double cpu0 = process_cpu_ms(mirror.pid(), true);
+    marks_c marks(_s.bytes);
+    watcher_c watch(_paths(target), _s.bytes, marks, _limit());
+    steady::time_point t0;
+    if (std::string why; !_write(source, marks, t0, why)) return _failed(out, why);
+    watch.join();
+    if (!watch.done()) return _failed(out, "the mirror did not get every byte: " + read_text(log));
+    out.seconds = seconds_since(t0, watch.done_at());
+    marks.lags(&out.lag_median, &out.lag_max);
+    out.cpu_ms_per_mb["master"] = (process_cpu_ms(mirror.pid(), true) - cpu0) / _mb();
+    mirror.stop();
+    out.cpu_ms_per_mb["replica1"] = daemon.stop().cpu_s * 1000.0 / _mb();
+    if (!_same(source, target)) return _failed(out, "the mirror differs from the source");
+    out.ok = true;
     std::filesystem::remove_all(dir);
     return out;
   }
@@ -527,23 +583,20 @@ class bench_c {
         if (t.joinable()) t.join();
       }
     } stop_counter{counting, counter};
-    const std::string master_file = roots[0] + "/drives/C/data/stream.bin";
-    const std::string last_file = roots.back() + "/drives/C/copy/stream.bin";
-    marks_c marks(_s.bytes);
-    watcher_c watch(last_file, _s.bytes, marks, _limit());
-    const int fd = ::open(master_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return _failed(out, "open " + master_file);
-    std::vector<char> buf(chunk);
-    const double writer_cpu0 = own_cpu_ms(RUSAGE_THREAD);
-    const auto t0 = steady::now();
-    for (uint64_t off = 0; off < _s.bytes; off += chunk) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, _s.bytes - off));
-      fill(buf.data(), off, n);
-      pace(t0, off);
-      if (!write_all(fd, buf.data(), n)) return _failed(out, "write " + master_file);
-      marks.written(off + n, steady::now());
+    const std::string master_dir = roots[0] + "/drives/C/data", last_dir = roots.back() + "/drives/C/copy";
+    // STREAM_BENCH_WARM_UP: the timing starts once a first small change has
+    // reached the last host, so that what the engines do only once after a
+    // Run stays out of it (the mirror's first pass stays out of its timing too).
+    if (env_u64("STREAM_BENCH_WARM_UP", 0)) {
+      write_text(master_dir + "/warm_up.txt", "warm up\n");
+      if (!ha_test::wait_for([&] { return file_size(last_dir + "/warm_up.txt") == 8; }, std::chrono::seconds(120)))
+        return _failed(out, "the warm-up change did not reach the last host: " + _trace(roots.back()));
     }
-    ::close(fd);
+    marks_c marks(_s.bytes);
+    watcher_c watch(_paths(last_dir), _s.bytes, marks, _limit());
+    const double writer_cpu0 = own_cpu_ms(RUSAGE_THREAD);
+    steady::time_point t0;
+    if (std::string why; !_write(master_dir, marks, t0, why)) return _failed(out, why);
     const double write_seconds = seconds_since(t0, steady::now());
     const double writer_cpu = own_cpu_ms(RUSAGE_THREAD) - writer_cpu0;
     watch.join();
@@ -557,12 +610,9 @@ class bench_c {
       out.cpu_ms_per_mb["replica" + std::to_string(h)] =
           (process_cpu_ms(engines[h].pid()) - cpu0[engines[h].pid()]) / _mb();
     // The copy is checked once, outside the timing.
-    const std::string want = ha_test::file_sha256(master_file);
-    for (size_t h = 1; h < roots.size(); ++h) {
-      const std::string copy = roots[h] + "/drives/C/copy/stream.bin";
-      if (!ha_test::wait_for([&] { return ha_test::file_sha256(copy) == want; }, std::chrono::seconds(60)))
+    for (size_t h = 1; h < roots.size(); ++h)
+      if (!_same(master_dir, roots[h] + "/drives/C/copy"))
         return _failed(out, "replica " + std::to_string(h) + " differs from the master");
-    }
     const auto t_checked = steady::now();
     counting = false;
     counter.join();
@@ -607,6 +657,57 @@ class bench_c {
   double mb() const { return _mb(); }
 
  private:
+  // The stream's files: one "stream.bin", or STREAM_BENCH_FILES files of equal size.
+  std::vector<std::string> _paths(const std::string& dir) const {
+    if (_s.files <= 1) return {dir + "/stream.bin"};
+    std::vector<std::string> out;
+    char name[32];
+    for (uint64_t f = 0; f < _s.files; ++f) {
+      std::snprintf(name, sizeof name, "/f%05llu.bin", static_cast<unsigned long long>(f));
+      out.push_back(dir + name);
+    }
+    return out;
+  }
+  // Writes the stream under dir in 64 KiB writes, one file after the other; t0 is
+  // the time of the first write.
+  bool _write(const std::string& dir, marks_c& marks, steady::time_point& t0, std::string& why) const {
+    const std::vector<std::string> paths = _paths(dir);
+    const uint64_t each = _s.bytes / paths.size();
+    std::vector<char> buf(chunk);
+    t0 = steady::now();
+    uint64_t done = 0;
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        why = "open " + path;
+        return false;
+      }
+      for (uint64_t off = 0; off < each; off += chunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, each - off));
+        fill(buf.data(), done, n);
+        pace(t0, done);
+        if (!write_all(fd, buf.data(), n)) {
+          why = "write " + path;
+          ::close(fd);
+          return false;
+        }
+        done += n;
+        marks.written(done, steady::now());
+      }
+      ::close(fd);
+    }
+    return true;
+  }
+  // Every file of the stream has the same content in both directories (waits a while for the last ones).
+  bool _same(const std::string& a, const std::string& b) const {
+    const std::vector<std::string> pa = _paths(a), pb = _paths(b);
+    for (size_t i = 0; i < pa.size(); ++i) {
+      const std::string want = ha_test::file_sha256(pa[i]);
+      if (!ha_test::wait_for([&] { return ha_test::file_sha256(pb[i]) == want; }, std::chrono::seconds(60)))
+        return false;
+    }
+    return true;
+  }
   double _mb() const { return static_cast<double>(_s.bytes) / (1 << 20); }
   std::chrono::seconds _limit() const {
     return std::chrono::seconds(std::max<uint64_t>(300, _s.bytes / (2u << 20)));
@@ -747,25 +848,29 @@ int main(int argc, char** argv) {
   }
   settings_s s;
   s.bytes = env_u64("STREAM_BENCH_BYTES", s.bytes) / chunk * chunk;
+  s.files = std::max<uint64_t>(1, env_u64("STREAM_BENCH_FILES", 1));
+  s.bytes = s.bytes / s.files * s.files;
   s.runs = static_cast<int>(env_u64("STREAM_BENCH_RUNS", 3));
   s.dir = env_text("STREAM_BENCH_DIR", env_text("TMPDIR", "/tmp")) + "/stream_bench_" + std::to_string(::getpid());
   s.self = std::filesystem::canonical("/proc/self/exe").string();
   std::filesystem::create_directories(s.dir);
-  const std::string wanted = "," + env_text("STREAM_BENCH_CASES", "copy1,copy2,sync,async1,async15,async100,cascade") + ",";
+  const std::string wanted = "," + env_text("STREAM_BENCH_CASES", "copy1,copy2,lsyncd,sync,async1,async15,async100,cascade") + ",";
   struct case_s {
     std::string name;
     int hops;
     unsigned window;
     bool engine;
+    bool mirror = false;
   };
   std::vector<case_s> cases;
-  for (const case_s& c : {case_s{"copy1", 1, 0, false}, case_s{"copy2", 2, 0, false}, case_s{"sync", 1, 0, true},
+  for (const case_s& c : {case_s{"copy1", 1, 0, false}, case_s{"copy2", 2, 0, false},
+                          case_s{"lsyncd", 1, 0, false, true}, case_s{"sync", 1, 0, true},
                           case_s{"async1", 1, 1, true}, case_s{"async15", 1, 15, true},
                           case_s{"async100", 1, 100, true}, case_s{"cascade", 2, 15, true}})
     if (wanted.find("," + c.name + ",") != std::string::npos) cases.push_back(c);
 
-  std::printf("stream_bench: %.0f MiB in 64 KiB writes, %d runs, data under %s\n",
-              static_cast<double>(s.bytes) / (1 << 20), s.runs, s.dir.c_str());
+  std::printf("stream_bench: %.0f MiB in 64 KiB writes (%llu files), %d runs, data under %s\n",
+              static_cast<double>(s.bytes) / (1 << 20), static_cast<unsigned long long>(s.files), s.runs, s.dir.c_str());
   if (const uint64_t p = env_u64("STREAM_BENCH_PACE_MIBS", 0)) std::printf("writers paced at %llu MiB/s\n", static_cast<unsigned long long>(p));
   std::printf("load: %s\n", read_text("/proc/loadavg").c_str());
   bench_c bench(s);
@@ -773,7 +878,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int run = 1; run <= s.runs; ++run)
     for (const case_s& c : cases) {
-      sample_s r = c.engine ? bench.engines(c.hops, c.window) : bench.copy(c.hops);
+      sample_s r = c.mirror ? bench.lsyncd() : c.engine ? bench.engines(c.hops, c.window) : bench.copy(c.hops);
       std::filesystem::remove_all(s.dir);
       std::filesystem::create_directories(s.dir);
       if (!r.ok) {
@@ -789,15 +894,18 @@ int main(int argc, char** argv) {
     }
   std::filesystem::remove_all(s.dir);
 
-  std::printf("\nmedians (%d runs); ratio: throughput of the case over the plain copy with as many hops\n", s.runs);
-  std::printf("%-9s %8s %9s %7s %10s %10s  CPU ms/MB per host\n", "case", "seconds", "MB/s", "ratio", "lag med",
-              "lag max");
+  std::printf("\nmedians (%d runs); ratio: throughput of the case over the plain copy with as many hops;"
+              " vs lsyncd: over the lsyncd mirror\n", s.runs);
+  std::printf("%-9s %8s %9s %7s %9s %10s %10s  CPU ms/MB per host\n", "case", "seconds", "MB/s", "ratio", "vs lsyncd",
+              "lag med", "lag max");
   for (const case_s& c : cases) {
     auto it = results.find(c.name);
     if (it == results.end()) continue;
     const result_s& r = it->second;
     const auto base = results.find(c.hops == 1 ? "copy1" : "copy2");
     const double ratio = base == results.end() ? 0 : base->second.seconds() / r.seconds();
+    const auto mirror = results.find("lsyncd");
+    const double vs_mirror = mirror == results.end() ? 0 : mirror->second.seconds() / r.seconds();
     std::string cpu;
     for (const auto& [host, v] : r.cpu()) {
       char b[64];
@@ -809,8 +917,8 @@ int main(int argc, char** argv) {
       std::snprintf(b, sizeof b, "; %.0f journals of %.1f MiB", r.journals(), bench.mb() / r.journals());
       cpu += b;
     }
-    std::printf("%-9s %8.2f %9.1f %7.3f %10.3f %10.3f %s\n", c.name.c_str(), r.seconds(), bench.mb() / r.seconds(),
-                ratio, r.lag_median(), r.lag_max(), cpu.c_str());
+    std::printf("%-9s %8.2f %9.1f %7.3f %9.3f %10.3f %10.3f %s\n", c.name.c_str(), r.seconds(), bench.mb() / r.seconds(),
+                ratio, vs_mirror, r.lag_median(), r.lag_max(), cpu.c_str());
   }
   std::printf("load: %s", read_text("/proc/loadavg").c_str());
   return failures ? 1 : 0;

@@ -476,7 +476,7 @@ void kid_file_sender_c::_number(z_spool_file_c* file) {
   bool resent = false;
   value_bool(file, "sent_error", resent);
   mtk_lock_c l(&_ack_lock);
-  if (has) {
+  if (has && id != 0) {
     // A journal sent again keeps its number and leaves the count where it
     // is: the journals after it must not repeat numbers the kid has.
     if (!resent || id >= _journal_sequence_id) _journal_sequence_id = id + 1;

@@ -1120,8 +1120,28 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
                  "missing data %s for bookmark journal %s. ASSUMING start journal bookmark. _on_receive_file",
                  "Start_vs_finish", name);
   }
+  _take_parent_numbering(file);
   z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
   _thread_provider->add_file(source, f);
+}
+
+// The parent numbered its journals for this host; this host's own kid senders
+// number them again for their kids under the same keys, on the one message
+// they share with the executor. The parent's numbers move aside before the
+// file is shared, so neither overwrites the other's.
+void rep_router_c::_take_parent_numbering(z_file_c& file) {
+  auto* data = file.data();
+  if (!data) return;
+  unsigned long long id = 0;
+  bool reset = false;
+  // Whatever a grandparent's numbers came along stop here too.
+  const bool numbered = data->get_generic_value("journal_sequence_id", id);
+  const bool resets = data->get_generic_value("reset_journal_sequence_id", reset);
+  if (!numbered && !resets) return;
+  data->add_generic_value("parent_journal_sequence_id", id);
+  data->add_generic_value("parent_reset_journal_sequence_id", reset);
+  data->add_generic_value("journal_sequence_id", 0ull);
+  data->add_generic_value("reset_journal_sequence_id", false);
 }
 
 void rep_router_c::clear_router_file_queue() { _thread_provider->clear_files(); }

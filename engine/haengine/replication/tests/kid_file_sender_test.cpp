@@ -117,6 +117,25 @@ TEST_F(kid_file_sender_fixture, AsyncJournalsAreNumberedAndTheWindowHoldsThemBac
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// On a host between two others the router left a received journal's number
+// at 0 (the parent's moved aside): the journal takes this sender's next
+// number, and the count goes on from there instead of starting again.
+TEST_F(kid_file_sender_fixture, AJournalWhoseParentsNumberWasMovedAsideTakesTheNextNumber) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  make_sender();
+  for (int i = 1; i <= 5; ++i) {
+    z_spool_file_c* f = spooled("p" + std::to_string(i) + ".jrn", zft_journal, 10 + i);
+    f->message().data()->add_generic_value("journal_sequence_id", 0ull);
+    f->message().data()->add_generic_value("parent_journal_sequence_id", static_cast<unsigned long long>(70 + i));
+    sender->add_file(f);
+  }
+  run_until_idle();
+  std::vector<uint64_t> sequence;
+  for (auto& s : link->sent) sequence.push_back(s.sequence);
+  EXPECT_EQ(sequence, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
 // A steady stream gives the sender no idle step to take acknowledgements in:
 // a full window first takes those that arrived, and only journals still
 // unacknowledged hold the next one back (the window counted journals already

@@ -107,6 +107,35 @@ TEST_F(router_compress_test, JournalFromTheParentIsCompressedOnceForTwoKids) {
   EXPECT_EQ(router->file_holders[0], 1u);
 }
 
+// A host between two others numbers the journals again for its own kids
+// under the same keys: the parent's numbers move aside on receipt, so that
+// neither this host's executor nor its kid senders take the other's.
+TEST_F(router_compress_test, TheParentsJournalNumbersMoveAsideOnReceipt) {
+  start(tree(false, true));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const std::string path = router->spool_dir() + "/numbered.1";
+  std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+  z_file_c file(zft_journal, path.c_str(), 'A', 0);
+  file.data()->add_generic_value("journal_sequence_id", 7ull);
+  file.data()->add_generic_value("reset_journal_sequence_id", true);
+  router->_on_receive_file(file, 1);
+  drain();
+  auto sent = router->kid(4)->files();
+  ASSERT_EQ(sent.size(), 1u);
+  z_data_c* data = sent[0]->message().data();
+  ASSERT_NE(data, nullptr);
+  unsigned long long own = 99, parent = 0;
+  bool own_reset = true, parent_reset = false;
+  EXPECT_TRUE(data->get_generic_value("journal_sequence_id", own));
+  EXPECT_TRUE(data->get_generic_value("reset_journal_sequence_id", own_reset));
+  EXPECT_TRUE(data->get_generic_value("parent_journal_sequence_id", parent));
+  EXPECT_TRUE(data->get_generic_value("parent_reset_journal_sequence_id", parent_reset));
+  EXPECT_EQ(own, 0u);  // left for this host's kid sender
+  EXPECT_FALSE(own_reset);
+  EXPECT_EQ(parent, 7u);
+  EXPECT_TRUE(parent_reset);
+}
+
 TEST_F(router_compress_test, JournalFromAKidGoesCompressedToTheOtherOnly) {
   start(tree(true));
   router->stats.set_state(scenario_stats_c::st_running, false);

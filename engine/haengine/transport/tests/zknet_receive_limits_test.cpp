@@ -244,7 +244,8 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   EXPECT_TRUE(third.d->is_connected());
   first.d->disconnect();
   third.d->disconnect();
-  EXPECT_EQ(account.held(), 0u);
+  // Given back as the connections' receiving sides end, after the disconnects return.
+  EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; })) << account.held();
 }
 
 namespace {

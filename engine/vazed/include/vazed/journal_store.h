@@ -6,13 +6,22 @@
 // journal, whose number is synced first). A rotation swaps the open journal
 // out under the group's mutex and closes, syncs and announces it outside any
 // lock; rotations of one group take turns through the group's busy flag.
+//
+// Journals also leave by size and age: a cutter thread rotates a group's
+// journal once it holds journal_cut_s::bytes or its first record is that old,
+// so a stream flows while it is written; the engine's periodic rotation stays
+// the upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
+// never both.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class journal_event_c;
 
@@ -20,12 +29,18 @@ namespace vazed {
 
 class event_queue_c;
 
+// When the cutter hands a journal on.
+struct journal_cut_s {
+  int64_t bytes = int64_t(4) << 20;      // 0: no cut by size
+  std::chrono::milliseconds after{100};  // 0: no cut by age
+};
+
 class journal_store_c {
  public:
   // backing maps a host path to the path its files are reached by below a
   // mount (the daemon's own files are neither captured nor routed through it).
   journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
-                  std::function<std::string(const std::string&)> backing);
+                  std::function<std::string(const std::string&)> backing, journal_cut_s cut = {});
   ~journal_store_c();
   journal_store_c(const journal_store_c&) = delete;
   journal_store_c& operator=(const journal_store_c&) = delete;
@@ -66,15 +81,25 @@ class journal_store_c {
   std::shared_ptr<group_s> find(uint16_t id);
   bool ensure_locked(group_s& g);
   bool append_locked(group_s& g, journal_event_c* e);
+  // by_cutter: a cut nobody asked a stamp for keeps the next journal's floor
+  // (stamps are seconds; a floor a second on per cut would run ahead of the clock).
   uint32_t finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp, const std::string& new_dir,
-                  const std::string& new_host_dir);
+                  const std::string& new_host_dir, bool by_cutter = false);
   uint64_t now() const;
+  void cut_loop();
+  void kick_cutter();
 
   event_queue_c& _events;
   std::function<uint64_t()> _clock;
   std::function<std::string(const std::string&)> _backing;
   std::mutex _mu;  // _groups
   std::map<uint16_t, std::shared_ptr<group_s>> _groups;
+  const journal_cut_s _cut;
+  std::mutex _cut_mu;  // _cut_kick, _cut_stop
+  std::condition_variable _cut_cv;
+  bool _cut_kick = false;
+  bool _cut_stop = false;
+  std::thread _cutter;
 };
 
 }  // namespace vazed

@@ -75,6 +75,8 @@ class journal_reader_c {
     ~mmap_data_provider_c() override;
     bool init(const char* name, int64_t file_size) override;
     bool write_data(const void* source, int64_t offset, int64_t n) override;
+    // Journals up to this size are mapped whole; larger ones in windows of chunk_length().
+    static constexpr int64_t whole_map_limit = int64_t(1) << 30;
 
    private:
     mmap_c _map;

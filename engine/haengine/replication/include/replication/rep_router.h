@@ -183,6 +183,7 @@ class rep_router_c : public scenario_context_i {
 
   // ----- files
   void _on_receive_file(z_file_c& file, uint64_t source);
+  static void _take_parent_numbering(z_file_c& file);
   z_receiver_c* receiver();
   // Empty without a spool.
   std::string spool_dir() override;

@@ -1,0 +1,166 @@
+// The journal store hands journals on by size and age as well as on request:
+// every record lands in exactly one announced journal, in order, and cuts
+// nobody asked for keep the journals' stamps at the clock.
+#include "vazed/journal_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "journal/journal_event.h"
+#include "journal/journal_reader.h"
+#include "platform/capture_protocol.h"
+#include "vazed/event_queue.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct record_s {
+  uint64_t id;  // the record's own number, kept in its name
+  uint64_t time;
+};
+
+class journal_store_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(plat::make_dirs(_root + "/vazed/seq"));
+    ASSERT_TRUE(events.open());
+  }
+  void start(vazed::journal_cut_s cut) {
+    store = std::make_unique<vazed::journal_store_c>(
+        events, [this] { return clock.load(); }, [](const std::string& p) { return p; }, cut);
+    store->add_group(1, host("j"));
+  }
+  void TearDown() override {
+    store.reset();
+    host_root_fixture::TearDown();
+  }
+  void append(uint64_t id, size_t bytes, vazed::journal_store_c::stamp_e stamp = vazed::journal_store_c::stamp_e::journal) {
+    const std::string data(bytes, static_cast<char>('a' + id % 26));
+    write_event_c e;
+    e.clear();
+    e.type = 2;
+    e.set_name(("C:/data/" + std::to_string(id)).c_str());
+    e.written_size = static_cast<uint32_t>(data.size());
+    e.data = reinterpret_cast<const unsigned char*>(data.data());
+    e.data_length = e.written_size;
+    ASSERT_EQ(store->append(1, &e, stamp), 0u);
+  }
+  // Journals announced so far, by name, in order.
+  std::vector<std::string> take_announced() {
+    std::vector<unsigned char> ev;
+    while (events.pop_general(&ev)) {
+      if (ev.size() > plat::capture::general_event_header && ev[0] == plat::capture::general_journal_done)
+        announced.emplace_back(reinterpret_cast<const char*>(ev.data() + plat::capture::general_event_header));
+      else
+        ADD_FAILURE() << "unexpected general event of " << ev.size() << " bytes, kind " << int(ev.empty() ? -1 : ev[0]);
+    }
+    return announced;
+  }
+  std::vector<record_s> records_of(const std::string& journal) {
+    std::vector<record_s> out;
+    standard_journal_reader_c r(("C:/j/" + journal).c_str());
+    while (journal_event_c* e = r.read_event_header_and_data()) {
+      const std::string name = e->get_name();
+      out.push_back({std::stoull(name.substr(name.rfind('/') + 1)), e->time});
+    }
+    EXPECT_EQ(r.state(), 1) << journal;
+    return out;
+  }
+
+  vazed::event_queue_c events;
+  std::atomic<uint64_t> clock{1700000000};
+  std::unique_ptr<vazed::journal_store_c> store;
+  std::vector<std::string> announced;
+};
+
+TEST_F(journal_store_test, full_journals_leave_by_themselves_with_every_record_once_and_in_order) {
+  start({.bytes = 256 * 1024, .after = 0ms});
+  // Each round's 20 records of 16 KiB fill the open journal past its size.
+  constexpr uint64_t rounds = 4, per_round = 20, count = rounds * per_round;
+  uint64_t id = 0;
+  for (uint64_t round = 1; round <= rounds; ++round) {
+    for (uint64_t i = 0; i < per_round; ++i) append(++id, 16 * 1024);
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= round; }, 30s)) << "round " << round;
+  }
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);  // the rest, on request
+  take_announced();
+  std::vector<uint64_t> ids;
+  for (const std::string& j : announced) {
+    const auto records = records_of(j);
+    EXPECT_FALSE(records.empty()) << j;
+    for (const auto& r : records) {
+      ids.push_back(r.id);
+      // Cuts nobody asked a stamp for leave the stamps at the clock.
+      EXPECT_EQ(r.time, clock.load()) << j;
+    }
+  }
+  std::vector<uint64_t> want(count);
+  for (uint64_t i = 0; i < count; ++i) want[i] = i + 1;
+  EXPECT_EQ(ids, want);
+}
+
+TEST_F(journal_store_test, a_journal_leaves_once_its_first_record_is_old_enough) {
+  start({.bytes = 0, .after = 50ms});
+  append(1, 100);
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 1; }, 30s));
+  EXPECT_EQ(records_of(announced[0]).size(), 1u);
+  // The next journal's age counts from its own first record.
+  append(2, 100);
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 2; }, 30s));
+  EXPECT_EQ(records_of(announced[1]).size(), 1u);
+  EXPECT_EQ(records_of(announced[1])[0].id, 2u);
+}
+
+// A rotation on request still separates what came before its stamp from what
+// follows, and so does a user event, whoever cuts the journal it is in.
+TEST_F(journal_store_test, stamps_rise_past_requested_rotations_and_user_events_only) {
+  start({.bytes = 0, .after = 20ms});
+  struct step_s {
+    const char* what;
+    bool requested;
+    vazed::journal_store_c::stamp_e stamp;
+    uint64_t next_above;  // the next journal's records are stamped the clock plus this
+    bool clock_moves = true;
+  };
+  const step_s steps[] = {
+      {"cut by age", false, vazed::journal_store_c::stamp_e::journal, 0},
+      {"rotation on request", true, vazed::journal_store_c::stamp_e::journal, 1},
+      {"user event cut by age", false, vazed::journal_store_c::stamp_e::user_event, 1},
+      // The journal before it, stamped above the clock, may have been cut already.
+      {"rotation on request in the same second", true, vazed::journal_store_c::stamp_e::journal, 2, false},
+  };
+  uint64_t id = 0;
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.clock_moves) clock += 10;
+    append(++id, 100, s.stamp);
+    const size_t before = announced.size();
+    uint64_t t = 0;
+    if (s.requested) {
+      ASSERT_EQ(store->rotate(1, &t), 0u);
+    }
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == before + 1; }, 30s));
+    // Every stamp of what came before a rotation on request is at most its point.
+    if (s.requested) {
+      EXPECT_GE(t, records_of(announced.back()).at(0).time);
+    }
+    append(++id, 100);
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == before + 2; }, 30s));
+    const auto next = records_of(announced.back());
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].time, clock.load() + s.next_above);
+    if (s.requested) {
+      EXPECT_GT(next[0].time, t);
+    }
+  }
+}
+
+}  // namespace
