@@ -1,5 +1,6 @@
 #include "transport/file_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,19 @@ received_file_data_c::~received_file_data_c() {
 void received_file_data_c::give_back_budget() {
   if (budget && charged) budget->give_back(charged);
   charged = 0;
+}
+
+void received_file_data_c::write_back_behind(uint64_t at) {
+  if (at < written_back_to + write_back_step || !maker) return;
+  FILE_c* file = maker->get_source_file();
+  const zk_handle_t fd = file ? file->get_file_handle() : zk_invalid_handle;
+  // From where the last start began: bytes the stream still held then are
+  // in the file now. Only starts the writing; pages already on their way
+  // are passed over.
+  if (fd != zk_invalid_handle)
+    (void)::sync_file_range(fd, static_cast<off_t>(written_back_from), 0, SYNC_FILE_RANGE_WRITE);
+  written_back_from = written_back_to;
+  written_back_to = at;
 }
 
 void received_file_data_c::release() {
