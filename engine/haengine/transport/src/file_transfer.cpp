@@ -197,7 +197,8 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
   bool made = true;
   if (maker_kind == maker_whole_file) {
     if (created_handle >= 0) {
-      maker = new (std::nothrow) regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size);
+      maker = new (std::nothrow)
+          regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size, created_over_old);
       if (maker) created_handle = -1;  // the maker's now, open or closed
       plain_maker = maker != nullptr;
     } else if (maker_creator) {

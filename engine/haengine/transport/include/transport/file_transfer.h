@@ -85,6 +85,9 @@ class tobe_received_file_data_c {
   // A whole file the receiver has just created itself and left open for
   // writing (owned; -1: none): written through it, the name not opened again.
   int created_handle = -1;
+  // created_handle is a file that was already there: written over from its
+  // start and cut where the data ends, never truncated first.
+  bool created_over_old = false;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
   // Set by the receiver to refuse the file before anything of it reaches the
