@@ -408,6 +408,7 @@ bool rep_sync_manager_c::_any_other_kid_active(uint64_t kid) {
 bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_sync, uint64_t kid, bool join,
                                               const std::string& user) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_kid");
+  _steps.restart();
   const int32_t state = _stats->get_state();
   const bool running_sync = _stats->is_sync();
   const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());
@@ -636,6 +637,7 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
 bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool is_sync, uint32_t session,
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
+  _steps.restart();
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);
   _stats->set_sync_vs_verif(is_sync);
@@ -987,6 +989,7 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
     _hosts_to_finish->erase(it);
     if (_hosts_to_finish->empty()) {
       const sync_scenario_i::facts_s f = _scenario->facts();
+      _steps.trace(_scenario_id, _host_index);
       if (_scenario->host_count() > 1) _scenario->notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
       if (f.config_mode == mode_synchron || f.config_mode == mode_verific ||
           (f.config_mode == mode_recovery && !f.is_p2p && !f.system_state_recovery)) {
