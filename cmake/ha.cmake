@@ -54,20 +54,61 @@ function(ha_unity_skip)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# ha_library(<name> SHARED|STATIC DEPS <targets...>)
-# Sources are src/*.cpp, public headers live in include/.
+# ha_library(<name> SHARED|STATIC [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# Sources are src/*.cpp, public headers live in include/<name>/. DEPS are what the
+# public headers include, PRIVATE_DEPS what only the sources do: every library
+# whose header a source includes is named (scripts/include_deps.sh checks it).
 function(ha_library name kind)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} ${kind} ${_src})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS} ${A_PRIVATE_DEPS})
   _ha_fast_compile(${name} ha_lib_pch)
 endfunction()
 
-# ha_tests(<target> DEPS <targets...>): one GoogleTest program from tests/*.cpp.
+# _ha_library_deps(<target> <deps...>): links target, once every directory is
+# read, with each library of the tree that a library among deps declares (public
+# or private): a folder's tests and fuzz targets see what its library sees.
+# Other dependencies reach them only as links.
+function(_ha_library_deps target)
+  # A deferred call reads its arguments when it runs: pass the values.
+  set(_args)
+  foreach(_a ${target} ${ARGN})
+    string(APPEND _args " [[${_a}]]")
+  endforeach()
+  cmake_language(EVAL CODE
+                 "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _ha_link_library_deps ${_args})")
+endfunction()
+function(_ha_link_library_deps target)
+  set(_extra)
+  foreach(_t ${ARGN})
+    if(TARGET ${_t})
+      get_target_property(_more ${_t} HA_DEPS)
+      foreach(_m ${_more})
+        if(TARGET ${_m})
+          get_property(_ours TARGET ${_m} PROPERTY HA_DEPS SET)
+          if(_ours)
+            list(APPEND _extra ${_m})
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(_extra)
+    list(REMOVE_DUPLICATES _extra)
+    target_link_libraries(${target} PRIVATE ${_extra})
+  endif()
+endfunction()
+
+# ha_tests(<target> [DIR <dir>] DEPS <targets...>): one GoogleTest program from
+# <dir>/*.cpp (default tests/).
 function(ha_tests target)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR tests)
+  endif()
   if(HA_FUZZ)
     ha_fuzz_targets(DEPS ${A_DEPS})
     return()
@@ -77,19 +118,36 @@ function(ha_tests target)
   endif()
   # Corpus replays come first: a folder with fuzz targets and no unit tests still replays them.
   ha_fuzz_targets(DEPS ${A_DEPS})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR}/*.cpp)
   if(NOT _src)
     return()
   endif()
   add_executable(${target}_tests ${_src})
   target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
-  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  _ha_library_deps(${target}_tests ${A_DEPS})
+  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR})
   _ha_fast_compile(${target}_tests ha_test_pch)
   if(NOT HA_PCH)
     # GoogleTest is a third of a test file's compile time.
     target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h>)
   endif()
   ha_test_cases(${target}_tests)
+endfunction()
+
+# ha_test_programs(<target> <program>...): the programs of this build that a test or
+# benchmark starts, built before it, each one's path as <PROGRAM>_PATH (haengine:
+# HAENGINE_PATH, ha_fail_sync: HA_FAIL_SYNC_PATH); and the files of the source tree
+# that engines of tests read, the shipped message texts (PROJECT_MESS_TXT) and
+# ./run.sh (RUN_SH_PATH). The one place that says where they are.
+function(ha_test_programs target)
+  foreach(_p ${ARGN})
+    string(TOUPPER ${_p} _name)
+    add_dependencies(${target} ${_p})
+    target_compile_definitions(${target} PRIVATE ${_name}_PATH="$<TARGET_FILE:${_p}>")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE
+                             PROJECT_MESS_TXT="${PROJECT_SOURCE_DIR}/common/common1/utl/data/mess.txt"
+                             RUN_SH_PATH="${PROJECT_SOURCE_DIR}/run.sh")
 endfunction()
 
 # ha_test_cases(<test program>): after each build the program writes its CTest
@@ -124,9 +182,11 @@ function(ha_fuzz_targets)
       add_executable(${_name} ${_f})
       target_link_libraries(${_name} PRIVATE ${A_DEPS})
       target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+      _ha_library_deps(${_name} ${A_DEPS})
     else()
       add_executable(${_name}_replay ${_f})
       target_link_libraries(${_name}_replay PRIVATE ${A_DEPS} ha_fuzz_replay_main)
+      _ha_library_deps(${_name}_replay ${A_DEPS})
       if(HA_PCH)
         target_precompile_headers(${_name}_replay REUSE_FROM ha_replay_pch)
       endif()

@@ -7,33 +7,23 @@
 set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
 cd "$tree"
-# Floors, lowest first; a path takes the floor of its longest matching prefix.
-floors='
-0 platform/
-1 support/
-2 common/
-3 vqutl/
-4 engine/
-4 engine/haengine/transport/
-4 engine/haengine/scenario_conf/
-4 engine/haengine/fsmon/
-5 engine/haengine/replication/
-5 engine/haengine/journal_svc/
-6 engine/haengine/service/
-6 engine/haengine/executor/
-7 engine/haengine/service/app/
-7 engine/haengine/service/tools/
-7 engine/vazed/
-7 tools/
-'
-names='0 platform
-1 support
-2 common
-3 vqutl
-4 engine
-5 replication
-6 service
-7 program'
+# Floors and folders come from docs/layout.md: its "Floors" table ("| <number> | <name> |",
+# lowest first) and its "Folders" table ("| `<folder>` | <floor name> |"); a path takes
+# the floor of its longest matching folder, and a source in no folder of the table fails.
+layout=docs/layout.md
+[ -f "$layout" ] || { echo "include_floors: no $layout" >&2; exit 1; }
+names=$(awk '/^## / { section = $0 } section == "## Floors" && /^\| *[0-9]+ *\|/ {
+  split($0, c, "|"); gsub(/ /, "", c[2]); gsub(/ /, "", c[3]); print c[2], c[3] }' "$layout")
+floors=$(awk -v names="$names" '
+  BEGIN { n = split(names, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); level[f[2]] = f[1] } }
+  /^## / { section = $0 }
+  section == "## Folders" && /^\| *`/ {
+    split($0, c, "|"); dir = c[2]; floor = c[3]
+    gsub(/[ `]/, "", dir); gsub(/ /, "", floor); sub(/\/$/, "", dir)
+    if (!(floor in level)) { print "include_floors: " dir ": no floor named " floor > "/dev/stderr"; exit 1 }
+    print level[floor], dir "/"
+  }' "$layout")
+[ -n "$floors" ] || { echo "include_floors: no folders in $layout" >&2; exit 1; }
 allow=scripts/include_floors.allow
 [ -f "$allow" ] || allow=/dev/null
 prune=(-path ./build -prune -o -path ./.git -prune -o)
@@ -69,8 +59,15 @@ BEGIN {
   for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) { nf++; flevel[nf] = f[1] + 0; fprefix[nf] = f[2] }
   n = split(names, lines, "\n")
   for (i = 1; i <= n; i++) { split(lines[i], f, " "); fname[f[1]] = f[2] }
+  bad = 0
   n = split(sources, lines, "\n")
-  for (i = 1; i <= n; i++) present[lines[i]] = 1
+  for (i = 1; i <= n; i++) {
+    present[lines[i]] = 1
+    if (floor_of(lines[i]) >= 0) continue
+    dir = lines[i]; sub(/\/[^\/]*$/, "", dir)
+    if (!(dir in unplaced)) printf "%s: no floor (its folder has no row in docs/layout.md)\n", dir
+    unplaced[dir] = 1; bad = 1
+  }
   # A header name found in several include dirs resolves to the lowest of them.
   n = split(headers, lines, "\n")
   for (i = 1; i <= n; i++) {
@@ -83,7 +80,6 @@ BEGIN {
     if (line ~ /^[[:space:]]*(#|$)/) continue
     split(line, f, " "); allowed[f[1] " " f[2]] = 1
   }
-  bad = 0
 }
 {
   file = $0; sub(/:.*/, "", file)
@@ -104,4 +100,4 @@ BEGIN {
   bad = 1
 }
 END { exit bad }
-' || { echo "include_floors: includes from a lower floor to a higher one (see above)" >&2; exit 1; }
+' || { echo "include_floors: includes from a lower floor to a higher one, or sources without a floor (see above)" >&2; exit 1; }

@@ -71,18 +71,23 @@ def main():
     for root in roots:
         for d, _, _ in sorted(os.walk(root)):
             rel = os.path.relpath(d, root)
-            if rel.startswith(('build', '.git')) or os.path.basename(d) not in ('src', 'tests'):
+            if rel.startswith(('build', '.git')):
                 continue
-            if not os.path.exists(os.path.join(os.path.dirname(d), 'CMakeLists.txt')):
+            # A test program whose sources sit beside its CMakeLists.txt (ha_tests DIR .).
+            own = os.path.join(d, 'CMakeLists.txt')
+            beside = os.path.exists(own) and 'DIR .' in open(own).read()
+            if not beside and os.path.basename(d) not in ('src', 'tests'):
+                continue
+            if not beside and not os.path.exists(os.path.join(os.path.dirname(d), 'CMakeLists.txt')):
                 continue
             sources = sorted(glob.glob(os.path.join(d, '*.cpp')))
             if len(sources) < 2:
                 continue
             chosen = skips(sources)
             if chosen:
-                kind = os.path.basename(d)
-                print(f'{os.path.relpath(os.path.dirname(d), root)}/CMakeLists.txt: '
-                      f'ha_unity_skip({" ".join(kind + "/" + f for f in chosen)})')
+                folder, prefix = (d, '') if beside else (os.path.dirname(d), os.path.basename(d) + '/')
+                print(f'{os.path.relpath(folder, root)}/CMakeLists.txt: '
+                      f'ha_unity_skip({" ".join(prefix + f for f in chosen)})')
 
 
 if __name__ == '__main__':

@@ -309,7 +309,17 @@ process_c spawn(const launch_s& launch) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                    O_WRONLY | O_CREAT | (launch.append_output ? O_APPEND : O_TRUNC), 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // A process group of its own, whose parent (this test) stays in another
+  // group of the same session: the group is never orphaned while the test
+  // runs, so a child the test stopped (SIGSTOP) is not sent the kernel's
+  // SIGHUP when the test's own group is orphaned (by how ctest or a shell
+  // started the test), which ended a stopped replica mid-test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     c._pid = -1;
@@ -481,12 +491,31 @@ bool ignored(const std::string& rel, const std::vector<std::string>& ignore) {
   return false;
 }
 
+// For each name whose inode has more than one name in the tree, the names it
+// shares that inode with (itself included), in order.
+std::map<std::string, std::vector<std::string>> link_groups(const std::map<std::string, entry_s>& tree) {
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_inode;
+  for (const auto& [rel, e] : tree)
+    if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) by_inode[{e.st.st_dev, e.st.st_ino}].push_back(rel);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [inode, names] : by_inode)
+    if (names.size() > 1)
+      for (const std::string& n : names) out[n] = names;
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right, const tree_compare_s& how) {
   std::map<std::string, entry_s> a, b;
   list_tree(left, "", &a);
   list_tree(right, "", &b);
+  const auto groups_a = how.links ? link_groups(a) : std::map<std::string, std::vector<std::string>>{};
+  const auto groups_b = how.links ? link_groups(b) : std::map<std::string, std::vector<std::string>>{};
+  auto group_of = [](const std::map<std::string, std::vector<std::string>>& groups, const std::string& rel) {
+    auto it = groups.find(rel);
+    return it == groups.end() ? std::vector<std::string>{rel} : it->second;
+  };
   std::vector<std::string> out;
   for (const auto& [rel, x] : a) {
     if (ignored(rel, how.ignore)) continue;
@@ -501,15 +530,20 @@ std::vector<std::string> tree_differences(const std::string& left, const std::st
       continue;
     }
     if (!S_ISLNK(x.st.st_mode) && (x.st.st_mode & 07777) != (y.st.st_mode & 07777)) out.push_back("mode " + rel);
+    if (how.owners && (x.st.st_uid != y.st.st_uid || x.st.st_gid != y.st.st_gid)) out.push_back("owner " + rel);
     // A directory's time changes with its entries; the entries are compared themselves.
     const long unit = how.time_unit_ns > 0 ? how.time_unit_ns : 1;
     if (how.times && !S_ISDIR(x.st.st_mode) &&
         (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec / unit != y.st.st_mtim.tv_nsec / unit))
       out.push_back("mtime " + rel);
     if (S_ISLNK(x.st.st_mode) && x.link != y.link) out.push_back("link " + rel);
-    if (S_ISREG(x.st.st_mode) &&
-        (x.st.st_size != y.st.st_size || file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel)))
-      out.push_back("content " + rel);
+    if (S_ISREG(x.st.st_mode)) {
+      if (x.st.st_size != y.st.st_size)
+        out.push_back("size " + rel);
+      else if (file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel))
+        out.push_back("content " + rel);
+    }
+    if (how.links && group_of(groups_a, rel) != group_of(groups_b, rel)) out.push_back("links " + rel);
   }
   for (const auto& [rel, y] : b)
     if (!ignored(rel, how.ignore) && !a.count(rel)) out.push_back("only in right " + rel);

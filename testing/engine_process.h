@@ -111,14 +111,18 @@ uint16_t free_port();
 // True when nobody listens on or holds the port.
 bool port_is_free(uint16_t port);
 
-// The differences between two directory trees, one line each ("content a/b",
-// "mode a/b", "mtime a/b", "link a/b", "type a/b", "only in left a/b", ...): regular
-// files by SHA-256 of their content, every entry by mode and modification time
-// (nanoseconds), symbolic links by target, never followed. Empty when equal.
+// The differences between two directory trees, one line each ("size a/b",
+// "content a/b", "mode a/b", "owner a/b", "mtime a/b", "link a/b", "links a/b",
+// "type a/b", "only in left a/b", ...): every entry by type, mode, owner and group
+// and modification time (nanoseconds), regular files by size and SHA-256 of their
+// content, symbolic links by target, never followed, and which names of the tree
+// share an inode ("links": the names sharing one with it differ). Empty when equal.
 struct tree_compare_s {
   bool times = true;  // compare modification times
   long time_unit_ns = 1;  // times cut to this unit first (1000000000: whole seconds)
   std::vector<std::string> ignore = {};  // relative paths left out, with what is beneath them
+  bool owners = true;  // compare owner and group
+  bool links = true;   // compare hard-link groups
 };
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
                                           const tree_compare_s& how = {});

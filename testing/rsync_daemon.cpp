@@ -127,8 +127,7 @@ bool rsync_daemon_c::start() {
         [&] {
           if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;  // ended (port taken meanwhile)
           return greets(_port);
-        },
-        std::chrono::seconds(30));
+        });
     if (up && ::kill(pid, 0) == 0 && greets(_port)) return true;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -1,5 +1,7 @@
 #include "slapd_fixture.h"
 
+#include "wait_for.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "wait_for.h"
 
 namespace {
 
@@ -97,9 +101,6 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
   for (int i = 0; i < 24; ++i) _password += chars[rd() % 62];
   _base = dn_of(dns_domain);
   _root_dn = "CN=admin," + _base;
-  _port = free_port();
-  do _gc_port = free_port();
-  while (_gc_port == _port);
   ::mkdir((_dir + "/db").c_str(), 0700);
   std::ofstream(_dir + "/rootdse.ldif") << "dn:\n"
                                         << "defaultNamingContext: " << _base << "\n"
@@ -135,30 +136,40 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
     std::getline(in, _log, '\0');
     return false;
   }
-  const std::string urls = "ldap://127.0.0.1:" + std::to_string(_port) + "/ ldap://127.0.0.1:" +
-                           std::to_string(_gc_port) + "/";
   const std::string conf = _dir + "/slapd.conf", logf = _dir + "/slapd.log";
-  _pid = ::fork();
-  if (_pid == 0) {
-    // A test that dies takes its server with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    FILE* f = std::freopen(logf.c_str(), "w", stderr);
-    (void)f;
-    ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (_pid < 0) return false;
-  // Ready when both listeners accept; a server that exits early is a failure.
-  for (int i = 0; i < 400; ++i) {
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
-      std::ifstream in(logf);
-      std::getline(in, _log, '\0');
-      return false;
+  // Ports free a moment ago may be taken by the time the server binds them: it
+  // then exits at once, and a few new ports are tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    _port = free_port();
+    do _gc_port = free_port();
+    while (_gc_port == _port);
+    const std::string urls = "ldap://127.0.0.1:" + std::to_string(_port) + "/ ldap://127.0.0.1:" +
+                             std::to_string(_gc_port) + "/";
+    _pid = ::fork();
+    if (_pid == 0) {
+      // A test that dies takes its server with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      FILE* f = std::freopen(logf.c_str(), "w", stderr);
+      (void)f;
+      ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    if (accepts(_port) && accepts(_gc_port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (_pid < 0) return false;
+    // Ready when both listeners accept; a server that exited is tried again.
+    bool ended = false;
+    const bool up = ha_test::wait_for([&] {
+      ended = ::waitpid(_pid, nullptr, WNOHANG) == _pid;
+      return ended || (accepts(_port) && accepts(_gc_port));
+    });
+    if (up && !ended) return true;
+    if (!ended) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+    _pid = -1;
+    std::ifstream in(logf);
+    std::getline(in, _log, '\0');
   }
   return false;
 }

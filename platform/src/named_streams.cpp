@@ -12,6 +12,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/resolved_dir.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -35,9 +36,7 @@ std::string canonical(const std::string& host_file) {
   const auto slash = host_file.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host_file.substr(0, slash));
   const std::string name = slash == std::string::npos ? host_file : host_file.substr(slash + 1);
-  char buf[PATH_MAX];
-  if (!::realpath(dir.c_str(), buf)) return host_file;
-  std::string out = buf;
+  std::string out = resolved_dir(dir);
   if (out != "/") out += '/';
   return out + name;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/resolved_dir.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -33,9 +34,7 @@ std::string canonical(const std::string& host_path) {
   const auto slash = p.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  char buf[PATH_MAX];
-  if (!::realpath(dir.c_str(), buf)) return p;
-  std::string out = buf;
+  std::string out = resolved_dir(dir);
   if (out != "/") out += '/';
   return out + name;
 }

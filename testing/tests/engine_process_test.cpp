@@ -154,7 +154,14 @@ TEST_F(tree_compare_test, FindsEachKindOfDifference) {
       // Same size, same time: only the digest tells them apart.
       {"content", [](const std::string& b) { put(b + "/sub/f", "CONTENT"); set_time(b + "/sub/f", 1000); },
        {"content sub/f"}},
+      {"size", [](const std::string& b) { put(b + "/g", "others"); set_time(b + "/g", 1000); }, {"size g"}},
       {"mode", [](const std::string& b) { ::chmod((b + "/g").c_str(), 0600); }, {"mode g"}},
+      {"owner", [](const std::string& b) { ASSERT_EQ(::lchown((b + "/l").c_str(), 4321, -1), 0); }, {"owner l"}},
+      {"group", [](const std::string& b) { ASSERT_EQ(::lchown((b + "/sub").c_str(), -1, 4321), 0); }, {"owner sub"}},
+      // A second name of g on one side only: g's names differ too.
+      {"hard link",
+       [](const std::string& b) { ASSERT_EQ(::link((b + "/g").c_str(), (b + "/g2").c_str()), 0); },
+       {"links g", "only in right g2"}},
       {"time", [](const std::string& b) { set_time(b + "/g", 1001); }, {"mtime g"}},
       {"link",
        [](const std::string& b) {
@@ -179,6 +186,15 @@ TEST_F(tree_compare_test, FindsEachKindOfDifference) {
   put(root + "/b/sub/f", "changed");
   EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.times = false, .ignore = {"sub"}}),
             std::vector<std::string>{});
+  // So can owners and hard-link groups.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(::lchown((root + "/b/g").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::link((root + "/a/g").c_str(), (root + "/a/g2").c_str()), 0);
+  ASSERT_EQ(::link((root + "/b/sub/f").c_str(), (root + "/b/g2").c_str()), 0);
+  set_time(root + "/b/sub/f", 1000);
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.owners = false, .links = false}),
+            std::vector<std::string>{"size g2"});
 }
 
 TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "vazed/port_server.h"
 

@@ -6,18 +6,25 @@
 //   vazed -h | -v                usage | version
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "fltlib/fltlib.h"
 #include "platform/engine_version.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "vazed/event_queue.h"
+#include "vazed/fuse_fs.h"
 #include "vazed/port_server.h"
 
 namespace {
@@ -102,6 +109,48 @@ bool can_run(std::string* why) {
   return true;
 }
 
+// The stop runs beside a deadline: whatever the engine does (files held open
+// through a mount, a request that never ends), the daemon is gone within it,
+// and a second signal does not wait for it. Past it the mounts are taken off
+// their directories and the process ends, which ends their sessions.
+constexpr auto stop_deadline = std::chrono::seconds(8);
+
+int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) {
+  vazed::log_line(std::string("stopping on ") + ::strsignal(sig));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    daemon.stop();
+    std::lock_guard<std::mutex> g(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + stop_deadline;
+  bool again = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopped; })) break;
+    }
+    const timespec now{0, 0};
+    again = ::sigtimedwait(&signals, nullptr, &now) > 0;
+    if (again || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopped) {
+      stopper.join();
+      return 0;
+    }
+  }
+  vazed::log_line(again ? "a second signal: ending now" : "the stop did not end in time: ending now");
+  for (const std::string& dir : vazed::mounted_dirs())
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +220,7 @@ int main(int argc, char** argv) {
   // Whoever started it with a notify socket (a test, systemd) learns that the port is up.
   plat::scm::notify_systemd("READY=1");
   int sig = 0;
-  sigwait(&set, &sig);
-  daemon.stop();
-  return 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return stop_within(daemon, set, sig);
 }

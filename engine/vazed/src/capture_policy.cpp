@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "journal/journal_event.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "utl/file_mode.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
 #include "vazed/journal_store.h"
@@ -23,6 +26,14 @@ bool under(const std::string& path, const std::string& pattern) {
   while (pat.size() > 1 && pat.back() == '/') pat.pop_back();
   return path.size() >= pat.size() && path.compare(0, pat.size(), pat) == 0 &&
          (path.size() == pat.size() || path[pat.size()] == '/');
+}
+
+// The process (thread group) of a thread; 0 when it is gone.
+uint32_t process_of(uint32_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 5, "Tgid:") == 0) return static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
+  return 0;
 }
 
 }  // namespace
@@ -41,8 +52,9 @@ std::string host_of_kernel_path(const std::string& kernel) {
   return host;
 }
 
-capture_policy_c::capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms)
-    : _store(store), _events(events), _approval_timeout_ms(approval_timeout_ms) {}
+capture_policy_c::capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms,
+                                   uint32_t freeze_limit_ms)
+    : _store(store), _events(events), _approval_timeout_ms(approval_timeout_ms), _freeze_limit_ms(freeze_limit_ms) {}
 
 void capture_policy_c::start() {
   std::lock_guard<std::mutex> g(_mu);
@@ -176,7 +188,7 @@ uint32_t capture_policy_c::mark(uint16_t group, uint32_t scenario, bool suspend,
   return rc;
 }
 
-uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q) {
+uint32_t capture_policy_c::change_state(uint64_t connection, uint32_t peer, const request_s& q) {
   std::unique_lock<std::mutex> lock(_mu);
   auto it = _groups.find(q.group_id);
   if (it == _groups.end()) return plat::ERROR_NOT_FOUND;
@@ -189,6 +201,8 @@ uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q)
     case state_freeze:
       st.frozen = on;
       st.freezer = connection;
+      st.freezer_pid = peer;
+      st.frozen_at = std::chrono::steady_clock::now();
       if (on)
         drain(lock, [&](const key_t& k) { return k == key; });
       else
@@ -196,6 +210,8 @@ uint32_t capture_policy_c::change_state(uint64_t connection, const request_s& q)
       return 0;
     case state_notification:
       st.notify = on;
+      st.notifier = connection;
+      if (!on) _cv.notify_all();
       return 0;
     case state_stop:
       if (on) {
@@ -270,13 +286,19 @@ void capture_policy_c::opened_files(uint32_t scenario, std::vector<unsigned char
 
 void capture_policy_c::connection_closed(uint64_t connection) {
   std::lock_guard<std::mutex> g(_mu);
-  bool thawed = false;
-  for (auto& [key, st] : _states)
+  bool changed = false;
+  for (auto& [key, st] : _states) {
     if (st.frozen && st.freezer == connection) {
       st.frozen = false;
-      thawed = true;
+      changed = true;
     }
-  if (thawed) _cv.notify_all();
+    // No one is left to approve what the mode asks for.
+    if (st.notify && st.notifier == connection) {
+      st.notify = false;
+      changed = true;
+    }
+  }
+  if (changed) _cv.notify_all();
 }
 
 // ---- capture
@@ -295,13 +317,53 @@ std::vector<capture_policy_c::match_s> capture_policy_c::matches(const mount_s* 
   return out;
 }
 
-bool capture_policy_c::held(const std::vector<match_s>& ms) const {
+bool capture_policy_c::held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process,
+                            std::chrono::steady_clock::time_point* until) const {
+  bool any = false;
   for (const auto& m : ms)
     for (uint32_t s : m.scenarios) {
       auto it = _states.find({m.group, s});
-      if (it != _states.end() && (it->second.frozen || it->second.marking)) return true;
+      if (it == _states.end()) continue;
+      if (it->second.marking) any = true;
+      if (!it->second.frozen) continue;
+      // The freezer reads and writes its own files (its spool may lie below
+      // the root) while it is frozen: holding those would hold the freezer.
+      if (it->second.freezer_pid && tid) {
+        if (!*process) *process = process_of(tid);
+        if (*process == it->second.freezer_pid) continue;
+      }
+      const auto lifts = it->second.frozen_at + std::chrono::milliseconds(_freeze_limit_ms);
+      if (!any || *until == std::chrono::steady_clock::time_point{} || lifts < *until) *until = lifts;
+      any = true;
     }
-  return false;
+  return any;
+}
+
+void capture_policy_c::wait_while_held(std::unique_lock<std::mutex>& lock, mount_s* mount, const change_s& c,
+                                       uint32_t* process) {
+  // A freeze holds changes until thawed, stopped, its connection goes or it lifts itself.
+  while (!_stopping) {
+    std::chrono::steady_clock::time_point until{};
+    if (!held(matches(mount, c.path, c.path2), c.pid, process, &until)) return;
+    if (until == std::chrono::steady_clock::time_point{})
+      _cv.wait(lock);  // a mark being written: a moment
+    else if (_cv.wait_until(lock, until) == std::cv_status::timeout)
+      lift_overdue_freezes();
+  }
+}
+
+void capture_policy_c::lift_overdue_freezes() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [key, st] : _states) {
+    if (!st.frozen || now < st.frozen_at + std::chrono::milliseconds(_freeze_limit_ms)) continue;
+    st.frozen = false;
+    // The scenario hears of it: its snapshot may not match the journals from here on.
+    log_line("the freeze of scenario " + std::to_string(key.second) + " held changes for " +
+             std::to_string(_freeze_limit_ms) + " ms without a thaw; it is lifted");
+    _events.push_general(plat::capture::general_message, key.first,
+                         {"WR03005", std::to_string(key.second), std::to_string(_freeze_limit_ms / 1000)});
+  }
+  _cv.notify_all();
 }
 
 bool capture_policy_c::notified(const std::vector<match_s>& ms, uint32_t* scenario) const {
@@ -331,8 +393,8 @@ void capture_policy_c::drain(std::unique_lock<std::mutex>& lock, const std::func
 
 int capture_policy_c::change(mount_s* mount, const change_s& c, const std::function<int()>& op) {
   std::unique_lock<std::mutex> lock(_mu);
-  // A freeze holds changes until thawed, stopped or its connection goes.
-  _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+  uint32_t process = 0;  // of the calling thread: looked up once, and only when a freeze is met
+  wait_while_held(lock, mount, c, &process);
   uint32_t scenario = 0;
   if (c.type == record_rename && !_stopping) {
     auto ms = matches(mount, c.path, c.path2);
@@ -351,13 +413,16 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
       std::memcpy(ev.data() + notification_paths_at + 2 * notification_path_field, &scenario, 4);
       _pending[id] = false;
       _events.push_notification(std::move(ev));
-      const bool approved = _cv.wait_for(lock, std::chrono::milliseconds(_approval_timeout_ms),
-                                         [&] { return _stopping || _pending[id]; });
+      // Approved, or no longer asked for: the mode ended (its connection went).
+      const bool approved = _cv.wait_for(lock, std::chrono::milliseconds(_approval_timeout_ms), [&] {
+        uint32_t ignored = 0;
+        return _stopping || _pending[id] || !notified(matches(mount, c.path, c.path2), &ignored);
+      });
       _pending.erase(id);
       if (!approved)
         _events.driver_error(m.group, "rename of " + c.path + " to " + c.path2 + " was not approved within " +
                                           std::to_string(_approval_timeout_ms) + " ms; it goes on");
-      _cv.wait(lock, [&] { return _stopping || !held(matches(mount, c.path, c.path2)); });
+      wait_while_held(lock, mount, c, &process);
     }
   }
   const auto ms = matches(mount, c.path, c.path2);
@@ -397,16 +462,57 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
   return rc;
 }
 
+namespace {
+
+// The entry's mode, owner and modification time as the change left it: the
+// record's time is the entry's own then (a time before 1970 goes as none).
+uint32_t stated_mode(const change_s& c) { return file_mode_c::of_posix(c.after.st_mode); }
+
+void state_facts(const change_s& c, journal_event_c* e, unix_facts_s* f) {
+  e->time = c.after.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(c.after.st_mtim.tv_sec) : 0;
+  f->present = true;
+  f->uid = c.after.st_uid;
+  f->gid = c.after.st_gid;
+  f->nanoseconds = e->time ? static_cast<uint32_t>(c.after.st_mtim.tv_nsec) : 0;
+}
+
+}  // namespace
+
 void capture_policy_c::record(const target_s& t, const change_s& c) {
   std::unique_ptr<journal_event_c> e(new_journal_event(c.type));
   if (!e) return;
   e->type = c.type;
   e->root_index = t.volume_id;
   e->set_name(c.path.c_str());
+  // Records of the entry's state keep its own time; the others the clock's.
+  auto stamp = journal_store_c::stamp_e::journal;
   switch (c.type) {
-    case record_create:
-      static_cast<create_event_c*>(e.get())->mode = c.mode;
+    case record_create: {
+      auto* cr = static_cast<create_event_c*>(e.get());
+      cr->mode = c.directory ? file_mode_c::s_dir : file_mode_c::s_file;
+      if (c.stated) {
+        cr->mode = stated_mode(c);
+        state_facts(c, cr, &cr->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
       break;
+    }
+    case record_close:
+      if (c.stated) {
+        state_facts(c, e.get(), &static_cast<close_event_c*>(e.get())->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
+      break;
+    case record_set_reparse: {
+      auto* link = static_cast<set_reparse_point_c*>(e.get());
+      link->tag = set_reparse_point_c::tag_symlink;
+      link->target << c.target.c_str();
+      if (c.stated) {
+        state_facts(c, link, &link->facts);
+        stamp = journal_store_c::stamp_e::own;
+      }
+      break;
+    }
     case record_write: {
       auto* w = static_cast<write_event_c*>(e.get());
       w->write_offset = c.offset;
@@ -429,9 +535,14 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
       r->set_second_name(c.path2.c_str(), t.volume_id);
       break;
     }
-    case record_attributes:
-      static_cast<change_attributes_event_c*>(e.get())->mode = c.mode;
+    case record_attributes: {
+      auto* ca = static_cast<change_attributes_event_c*>(e.get());
+      if (!c.stated) return;
+      ca->mode = stated_mode(c);
+      state_facts(c, ca, &ca->facts);
+      stamp = journal_store_c::stamp_e::own;
       break;
+    }
     case record_security: {
       auto* s = static_cast<change_security_event_c*>(e.get());
       s->security_information = c.security_information;
@@ -450,7 +561,18 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
     default:
       break;
   }
-  _store.append(t.group, e.get(), journal_store_c::stamp_e::journal);
+  _store.append(t.group, e.get(), stamp);
+  if (c.then == record_close) {
+    change_s close = c;
+    close.type = record_close;
+    close.then = 0;
+    record(t, close);
+  } else if (c.then == record_zero_data) {
+    change_s zero = c;
+    zero.type = record_zero_data;
+    zero.then = 0;
+    record(t, zero);
+  }
 }
 
 void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <fuse3/fuse.h>
 #include <linux/falloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <sstream>
 
 #include "vazed/capture_policy.h"
@@ -46,10 +50,58 @@ bool is_dir(const char* path) {
   return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Attributes of the record: bit 0 a directory, the permission bits above.
-uint32_t attr_mode(mode_t mode, bool dir) { return (dir ? 1u : 0u) | (static_cast<uint32_t>(mode & 07777) << 8); }
+// Every open file is known to its mount, so that one its session ended without a release still closes.
+void keep(handle_s* hd, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(hd);
+  std::lock_guard<std::mutex> g(self()->handles_mu);
+  self()->handles.insert(fi->fh);
+}
 
-int change(const change_s& c, const std::function<int()>& op) { return self()->policy->change(self(), c, op); }
+int change(change_s& c, const std::function<int()>& op) {
+  c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
+  return self()->policy->change(self(), c, op);
+}
+
+// The entry as a change left it, for its record (through the handle when
+// the change came through one); a change that cannot be stated after it has
+// no record of its state.
+bool state(change_s* c, const std::string& r, fuse_file_info* fi = nullptr) {
+  const int rc =
+      fi && h(fi) ? ::fstat(h(fi)->fd, &c->after) : ::fstatat(bfd(), r.c_str(), &c->after, AT_SYMLINK_NOFOLLOW);
+  c->stated = rc == 0;
+  return c->stated;
+}
+
+// An entry the daemon just made at r belongs to the program that asked for
+// it, as on the file system below: the caller's owner (the group stays the
+// one a set-group-id directory hands down) and its permission bits, which
+// the daemon's own umask may have cut. Then the entry is stated for its
+// record.
+void settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
+  struct stat st {};
+  // The entry is made: whatever of this fails, it is recorded (without its state at worst).
+  if (::fstatat(bfd(), r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const fuse_context* who = fuse_get_context();
+  const uid_t uid = who->uid != st.st_uid ? who->uid : static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (who->gid != st.st_gid) {
+    const size_t slash = r.rfind('/');
+    struct stat parent {};
+    const bool handed_down = ::fstatat(bfd(), slash == std::string::npos ? "." : r.substr(0, slash).c_str(), &parent,
+                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (parent.st_mode & S_ISGID);
+    if (!handed_down) gid = who->gid;
+  }
+  const bool owned = uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1);
+  if (owned) ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  // The kernel's own bits (set-group-id handed down) stay; a change of owner may have cut them.
+  const mode_t wanted = (st.st_mode & 07000) | (mode & ~who->umask & 0777);
+  const bool moded = !is_link && (owned || (st.st_mode & 07777) != wanted);
+  if (moded) ::fchmodat(bfd(), r.c_str(), wanted, 0);
+  if ((owned || moded) && state(c, r)) return;
+  c->after = st;
+  c->stated = true;
+}
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;
@@ -97,15 +149,25 @@ int fs_mkdir(const char* path, mode_t mode) {
   c.type = record_create;
   c.path = path;
   c.directory = true;
-  c.mode = attr_mode(mode, true);
-  return change(c, [&] { return ret(::mkdirat(bfd(), rel(path).c_str(), mode)); });
+  return change(c, [&] {
+    const std::string r = rel(path);
+    if (::mkdirat(bfd(), r.c_str(), mode) != 0) return -errno;
+    settle_new(&c, r, mode, false);
+    return 0;
+  });
 }
 
 int fs_symlink(const char* target, const char* path) {
   change_s c;
-  c.type = record_create;
+  c.type = record_set_reparse;
   c.path = path;
-  return change(c, [&] { return ret(::symlinkat(target, bfd(), rel(path).c_str())); });
+  c.target = target;
+  return change(c, [&] {
+    const std::string r = rel(path);
+    if (::symlinkat(target, bfd(), r.c_str()) != 0) return -errno;
+    settle_new(&c, r, 0777, true);
+    return 0;
+  });
 }
 
 int fs_unlink(const char* path) {
@@ -124,6 +186,8 @@ int fs_rmdir(const char* path) {
 }
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
+  // An exchange has no record that says it; a program falls back without it.
+  if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
   change_s c;
   c.type = record_rename;
   c.path = from;
@@ -132,34 +196,38 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   return change(c, [&] { return ret(::renameat2(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), flags)); });
 }
 
+// The daemon's journals are Windows journals: the existing file first.
 int fs_link(const char* from, const char* to) {
   change_s c;
   c.type = record_hardlink;
-  c.path = to;
-  c.path2 = from;
+  c.path = from;
+  c.path2 = to;
   return change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); });
 }
 
+// Mode, owner and time changes each record the entry's state after them.
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
   c.path = path;
-  c.mode = attr_mode(mode, is_dir(path));
   return change(c, [&] {
-    if (fi && h(fi)) return ret(::fchmod(h(fi)->fd, mode));
-    return ret(::fchmodat(bfd(), rel(path).c_str(), mode, 0));
+    const std::string r = rel(path);
+    const int rc = fi && h(fi) ? ret(::fchmod(h(fi)->fd, mode)) : ret(::fchmodat(bfd(), r.c_str(), mode, 0));
+    if (rc >= 0) state(&c, r, fi);
+    return rc;
   });
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
-  c.type = record_security;
+  c.type = record_attributes;
   c.path = path;
-  c.directory = is_dir(path);
-  c.security_information = (uid != static_cast<uid_t>(-1) ? 1u : 0u) | (gid != static_cast<gid_t>(-1) ? 2u : 0u);
   return change(c, [&] {
-    if (fi && h(fi)) return ret(::fchown(h(fi)->fd, uid, gid));
-    return ret(::fchownat(bfd(), rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    const std::string r = rel(path);
+    const int rc = fi && h(fi) ? ret(::fchown(h(fi)->fd, uid, gid))
+                               : ret(::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    if (rc >= 0) state(&c, r, fi);
+    return rc;
   });
 }
 
@@ -173,19 +241,38 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
       h(fi)->dirty = true;
       return ret(::ftruncate(h(fi)->fd, size));
     }
-    const int fd = ::openat(bfd(), rel(path).c_str(), O_WRONLY | O_CLOEXEC);
+    // Cut by name: no handle closes it, so its new time goes with it.
+    const std::string r = rel(path);
+    const int fd = ::openat(bfd(), r.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     const int rc = ret(::ftruncate(fd, size));
     ::close(fd);
+    c.then = record_close;
+    if (rc >= 0) state(&c, r);
     return rc;
   });
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
-  const int fd = ::openat(bfd(), rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  auto* hd = new handle_s{fd, false, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  int fd = -1;
+  auto open_it = [&] {
+    fd = ::openat(bfd(), rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    return fd < 0 ? -errno : 0;
+  };
+  // The kernel hands an open's truncation to the open itself.
+  const bool truncates = (fi->flags & O_TRUNC) != 0;
+  if (truncates) {
+    change_s c;
+    c.type = record_truncate;
+    c.path = path;
+    c.end = 0;
+    const int rc = change(c, open_it);
+    if (rc < 0) return rc;
+  } else if (const int rc = open_it(); rc < 0) {
+    return rc;
+  }
+  auto* hd = new handle_s{fd, truncates, path};
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -194,15 +281,17 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_create;
   c.path = path;
-  c.mode = attr_mode(mode, false);
   int fd = -1;
   const int rc = change(c, [&] {
-    fd = ::openat(bfd(), rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
-    return fd < 0 ? -errno : 0;
+    const std::string r = rel(path);
+    fd = ::openat(bfd(), r.c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -errno;
+    settle_new(&c, r, mode, false);
+    return 0;
   });
   if (rc < 0) return rc;
   auto* hd = new handle_s{fd, true, path};
-  fi->fh = reinterpret_cast<uint64_t>(hd);
+  keep(hd, fi);
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -239,6 +328,8 @@ int fs_flush(const char* path, fuse_file_info* fi) {
   c.path = hd->path;
   return change(c, [&] {
     hd->dirty = false;
+    // The file's time and state at its close.
+    if (::fstat(hd->fd, &c.after) == 0) c.stated = true;
     return 0;
   });
 }
@@ -247,6 +338,10 @@ int fs_release(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (hd->dirty) fs_flush(path, fi);
   self()->policy->closed(fi->fh);
+  {
+    std::lock_guard<std::mutex> g(self()->handles_mu);
+    self()->handles.erase(fi->fh);
+  }
   ::close(hd->fd);
   delete hd;
   return 0;
@@ -259,24 +354,40 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
 int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }
 
 int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-  if (fi && h(fi)) return ret(::futimens(h(fi)->fd, tv));
-  return ret(::utimensat(bfd(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+  auto set = [&] {
+    if (fi && h(fi)) return ret(::futimens(h(fi)->fd, tv));
+    return ret(::utimensat(bfd(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+  };
+  // The access time alone is not replicated.
+  if (tv[1].tv_nsec == UTIME_OMIT) return set();
+  change_s c;
+  c.type = record_attributes;
+  c.path = path;
+  return change(c, [&] {
+    const int rc = set();
+    if (rc >= 0) state(&c, rel(path), fi);
+    return rc;
+  });
 }
 
 int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
+  // Data moved within a file has no record that says so.
+  if (mode & (FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE)) return -EOPNOTSUPP;
   change_s c;
   c.path = path;
-  if (mode & FALLOC_FL_PUNCH_HOLE) {
-    c.type = record_zero_data;
-    c.offset = static_cast<uint64_t>(off);
-    c.end = static_cast<uint64_t>(off + len);
+  c.offset = static_cast<uint64_t>(off);
+  c.end = static_cast<uint64_t>(off + len);
+  struct stat st {};
+  if (::fstat(h(fi)->fd, &st) != 0) return -errno;
+  const bool grows = !(mode & FALLOC_FL_KEEP_SIZE) && off + len > st.st_size;
+  if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
+    // Zeros read back the same whether the replica keeps them as a hole or not.
+    c.type = grows ? record_truncate : record_zero_data;
+    if (grows) c.then = record_zero_data;
+  } else if (grows) {
+    c.type = record_truncate;
   } else {
-    struct stat st {};
-    if (::fstat(h(fi)->fd, &st) != 0) return -errno;
-    if ((mode & FALLOC_FL_KEEP_SIZE) || off + len <= st.st_size)
-      return ret(::fallocate(h(fi)->fd, mode, off, len));
-    c.type = record_truncate;  // the file grows
-    c.end = static_cast<uint64_t>(off + len);
+    return ret(::fallocate(h(fi)->fd, mode, off, len));
   }
   return change(c, [&] {
     h(fi)->dirty = true;
@@ -286,11 +397,22 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   change_s c;
+  const std::string p = proc_path(path);
+  // An access ACL sets the mode bits (cp -a gives a copy its mode so): the
+  // entry's new mode is recorded.
+  if (std::strcmp(name, "system.posix_acl_access") == 0) {
+    c.type = record_attributes;
+    c.path = path;
+    return change(c, [&] {
+      const int rc = ret(::lsetxattr(p.c_str(), name, value, size, flags));
+      if (rc >= 0) state(&c, rel(path));
+      return rc;
+    });
+  }
   c.type = record_security;
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
-  const std::string p = proc_path(path);
   return change(c, [&] { return ret(::lsetxattr(p.c_str(), name, value, size, flags)); });
 }
 
@@ -370,6 +492,53 @@ bool clear_stale_mount(const std::string& dir) {
   return !is_fuse_mount(dir);
 }
 
+namespace {
+
+// The directories mounted and not yet taken off.
+std::mutex g_mounted_mu;
+std::multiset<std::string> g_mounted;
+
+void take_off(mount_s* m) {
+  if (m->detached) return;
+  // Lazy: off the directory at once even while files opened through it stay open.
+  if (::umount2(m->dir.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+    std::fprintf(stderr, "vazed: cannot unmount %s: %s\n", m->dir.c_str(), std::strerror(errno));
+  m->detached = true;
+  std::lock_guard<std::mutex> g(g_mounted_mu);
+  auto it = g_mounted.find(m->dir);
+  if (it != g_mounted.end()) g_mounted.erase(it);
+}
+
+// The session's loop has returned: its device goes (the kernel's connection
+// is gone already unless end_volume ended it), then the session.
+void finish(mount_s* m) {
+  if (m->loop.joinable()) m->loop.join();
+  fuse_unmount(m->fs);
+  fuse_destroy(m->fs);
+  m->fs = nullptr;
+  // Files whose release never came (the session ended under them).
+  for (const uint64_t fh : m->handles) {
+    auto* hd = reinterpret_cast<handle_s*>(fh);
+    m->policy->closed(fh);
+    ::close(hd->fd);
+    delete hd;
+  }
+  m->handles.clear();
+  if (m->backing >= 0) ::close(m->backing);
+  m->backing = -1;
+}
+
+bool wait_ended(mount_s* m, std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(m->mu);
+  return m->ended_cv.wait_for(lock, patience, [&] { return m->ended; });
+}
+
+// Breaks the loop's wait for its workers (a wait a signal ends); the workers
+// are then cancelled in their reads of the device.
+void wake_loop(int) {}
+
+}  // namespace
+
 bool mount_volume(mount_s* m, std::string* why) {
   if (!clear_stale_mount(m->dir)) {
     *why = "a stale mount stays at " + m->dir;
@@ -399,25 +568,60 @@ bool mount_volume(mount_s* m, std::string* why) {
     m->backing = -1;
     return false;
   }
+  {
+    std::lock_guard<std::mutex> g(g_mounted_mu);
+    g_mounted.insert(m->dir);
+  }
   m->loop = std::thread([m] {
     fuse_loop_config cfg{};
     cfg.clone_fd = 0;
     cfg.max_idle_threads = 10;
     fuse_loop_mt(m->fs, &cfg);
+    std::lock_guard<std::mutex> g(m->mu);
+    m->ended = true;
+    m->ended_cv.notify_all();
   });
   return true;
 }
 
-void unmount_volume(mount_s* m) {
+bool unmount_volume(mount_s* m, std::chrono::milliseconds patience) {
   if (m->fs) {
-    fuse_exit(m->fs);
-    fuse_unmount(m->fs);
-    if (m->loop.joinable()) m->loop.join();
-    fuse_destroy(m->fs);
-    m->fs = nullptr;
+    take_off(m);
+    // Without users the kernel ends the connection now, and the loop with it.
+    if (!wait_ended(m, patience)) return false;
+    finish(m);
   }
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
+  return true;
+}
+
+void end_volume(mount_s* m) {
+  if (!m->fs) return;
+  take_off(m);
+  static std::once_flag handler;
+  std::call_once(handler, [] {
+    struct sigaction sa {};
+    sa.sa_handler = wake_loop;  // no SA_RESTART: the loop's wait returns
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, nullptr);
+  });
+  fuse_exit(m->fs);
+  for (int i = 0; i < 200 && !wait_ended(m, std::chrono::milliseconds(10)); ++i)
+    ::pthread_kill(m->loop.native_handle(), SIGUSR2);
+  if (!wait_ended(m, std::chrono::milliseconds(0))) {
+    // Nothing more to try: the process's end takes the session with it.
+    std::fprintf(stderr, "vazed: the session of %s does not end; left to the process's exit\n", m->dir.c_str());
+    m->loop.detach();
+    m->fs = nullptr;
+    return;
+  }
+  finish(m);
+}
+
+std::vector<std::string> mounted_dirs() {
+  std::lock_guard<std::mutex> g(g_mounted_mu);
+  return {g_mounted.begin(), g_mounted.end()};
 }
 
 }  // namespace vazed

@@ -220,8 +220,8 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
   if (!g) return plat::ERROR_NOT_FOUND;
   std::lock_guard<std::mutex> lock(g->mu);
   if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
-  const uint64_t t = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
-  e->time = t;
+  if (stamp != stamp_e::own) e->time = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
+  const uint64_t t = e->time;
   if (!append_locked(*g, e)) return plat::ERROR_IO_DEVICE;
   if (stamp == stamp_e::user_event) g->newest_stamp = std::max(g->newest_stamp, t);
   return 0;

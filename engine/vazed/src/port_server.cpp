@@ -1,6 +1,7 @@
 #include "vazed/port_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,13 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "fltlib/fltlib.h"
 #include "journal/journal_event.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/readable_within.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
@@ -69,7 +72,7 @@ bool attach_volume(mount_s* m, bool mount, std::string* why) {
 port_server_c::port_server_c(options_s options)
     : _options(std::move(options)),
       _store(_events, _options.clock, [this](const std::string& p) { return backing_path(p); }),
-      _policy(_store, _events, _options.approval_timeout_ms) {}
+      _policy(_store, _events, _options.approval_timeout_ms, _options.freeze_limit_ms) {}
 
 port_server_c::~port_server_c() { stop(); }
 
@@ -113,22 +116,36 @@ bool port_server_c::start(std::string* why) {
 }
 
 void port_server_c::stop() {
-  {
-    std::lock_guard<std::mutex> g(_control);
-    detach_locked_control();
-  }
+  // The control socket first: no load comes in while the daemon ends. Its
+  // descriptor is closed only once its thread is out of accept.
   int fd;
   {
     std::lock_guard<std::mutex> g(_sockets);
     fd = _control_fd;
     _control_fd = -1;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
+  if (_control_thread.joinable()) _control_thread.join();
   if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     ::unlink(plat::filter_manager_socket().c_str());
   }
-  if (_control_thread.joinable()) _control_thread.join();
+  std::lock_guard<std::mutex> g(_control);
+  detach_locked_control();
+  // Mounts still serving files opened through them get a little longer,
+  // then end with the daemon: their users' files answer errors from then on.
+  std::vector<std::unique_ptr<mount_s>> retired;
+  {
+    std::lock_guard<std::mutex> m(_mounts_mu);
+    retired.swap(_retired);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + retire_patience;
+  for (auto& m : retired) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+    if (unmount_volume(m.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left))) continue;
+    log_line("ending the mount of " + m->dir + ": files opened through it are still open");
+    end_volume(m.get());
+  }
 }
 
 int32_t port_server_c::load() {
@@ -156,12 +173,17 @@ uint32_t port_server_c::instances() {
 }
 
 int32_t port_server_c::attach_locked_control() {
+  // Sessions of an earlier attachment that have ended go before a directory is mounted again.
+  reap_retired();
   std::set<std::string> dirs;
   for (const auto& name : plat::volume_table_names()) {
     const std::string dir = plat::volume_dir(name);
     if (!dir.empty() && plat::make_dirs(dir)) dirs.insert(dir);
   }
   _policy.start();
+  // Persistent groups journal again before any engine connects, and from
+  // the first change a mount sees.
+  reload_registry();
   std::vector<std::unique_ptr<mount_s>> mounts;
   for (const auto& dir : dirs) {
     auto m = std::make_unique<mount_s>();
@@ -170,7 +192,10 @@ int32_t port_server_c::attach_locked_control() {
     std::string why;
     if (!attach_volume(m.get(), _options.mount, &why)) {
       log_line("cannot mount " + dir + ": " + why);
-      for (auto& done : mounts) unmount_volume(done.get());
+      _policy.stop();
+      retire(std::move(mounts));
+      _store.clear();
+      _policy.clear();
       return hr(plat::ERROR_IO_DEVICE);
     }
     // Which volume it is, as the engine names it: its drives and its volume name.
@@ -188,8 +213,6 @@ int32_t port_server_c::attach_locked_control() {
     _instances_lost = false;
     count = _mounts.size();
   }
-  // Persistent groups journal again before any engine connects.
-  reload_registry();
   if (!serve_port()) {
     detach_locked_control();
     return hr(plat::ERROR_IO_DEVICE);
@@ -203,14 +226,16 @@ void port_server_c::detach_locked_control() {
     std::lock_guard<std::mutex> g(_mounts_mu);
     if (!_attached) return;
   }
+  // Waiting operations go on first: a held change keeps neither a request
+  // nor a mount's session from ending.
+  _policy.stop();
   close_port();
-  _policy.stop();  // waiting operations go on
   std::vector<std::unique_ptr<mount_s>> mounts;
   {
     std::lock_guard<std::mutex> g(_mounts_mu);
     mounts.swap(_mounts);
   }
-  for (auto& m : mounts) unmount_volume(m.get());
+  retire(std::move(mounts));
   _store.clear();
   _policy.clear();
   {
@@ -224,6 +249,32 @@ void port_server_c::detach_locked_control() {
     _instances_lost = false;
   }
   log_line("detached");
+}
+
+// Takes the mounts off their directories at once. A mount whose files are
+// still open through it (the engine's spool on a captured drive) goes on
+// serving them and is kept until they are closed: an unload never waits for
+// its users.
+void port_server_c::retire(std::vector<std::unique_ptr<mount_s>> mounts) {
+  for (auto& m : mounts) unmount_volume(m.get(), std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (auto& m : mounts) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+    if (unmount_volume(m.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+      m.reset();
+      continue;
+    }
+    log_line("the mount of " + m->dir + " is off its directory and still serves files opened through it");
+    std::lock_guard<std::mutex> g(_mounts_mu);
+    _retired.push_back(std::move(m));
+  }
+}
+
+void port_server_c::reap_retired() {
+  std::lock_guard<std::mutex> g(_mounts_mu);
+  std::erase_if(_retired, [](const std::unique_ptr<mount_s>& m) {
+    return unmount_volume(m.get(), std::chrono::milliseconds(0));
+  });
 }
 
 // ---- registry
@@ -278,18 +329,22 @@ bool port_server_c::serve_port() {
 void port_server_c::close_port() {
   std::vector<std::thread> threads;
   std::thread port;
+  int listener = -1;
   {
     std::lock_guard<std::mutex> g(_sockets);
-    if (_port_fd >= 0) {
-      ::shutdown(_port_fd, SHUT_RDWR);
-      ::close(_port_fd);
-      _port_fd = -1;
-      ::unlink(plat::filter_port_socket(port_name).c_str());
-    }
-    for (auto& [id, fd] : _connections) ::shutdown(fd, SHUT_RDWR);
+    // Shut down, not closed: its number stays taken until its thread is out
+    // of accept, so that no descriptor opened meanwhile is accepted on.
+    listener = _port_fd;
+    _port_fd = -1;
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+    for (auto& [id, c] : _connections) ::shutdown(c.fd, SHUT_RDWR);
     port.swap(_port_thread);
   }
   if (port.joinable()) port.join();
+  if (listener >= 0) {
+    ::close(listener);
+    ::unlink(plat::filter_port_socket(port_name).c_str());
+  }
   {
     std::lock_guard<std::mutex> g(_sockets);
     threads.swap(_connection_threads);
@@ -302,6 +357,11 @@ void port_server_c::accept_loop(int listener, bool control) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors for a moment: try again, unless shut down meanwhile.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 100) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
+      }
       return;
     }
     ucred cred{};
@@ -322,14 +382,23 @@ void port_server_c::accept_loop(int listener, bool control) {
       return;
     }
     const uint64_t id = _next_connection++;
-    _connections[id] = fd;
+    _connections[id] = connection_s{fd, static_cast<uint32_t>(cred.pid)};
     _connection_threads.emplace_back([this, fd, id] { serve_connection(fd, id); });
   }
 }
 
 void port_server_c::control_request(int fd) {
   unsigned char buf[600];
-  const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  // A client that connects and sends nothing holds neither the control
+  // socket nor the daemon's stop for more than this.
+  if (!plat::readable_within(fd, _options.control_request_wait_ms)) {
+    log_line("a control connection sent no request within " + std::to_string(_options.control_request_wait_ms) +
+             " ms");
+    return;
+  }
+  ssize_t n;
+  do n = ::recv(fd, buf, sizeof(buf), 0);
+  while (n < 0 && errno == EINTR);
   int32_t result = hr(plat::ERROR_INVALID_PARAMETER);
   uint32_t value = 0;
   if (n >= 4) {
@@ -350,7 +419,8 @@ void port_server_c::control_request(int fd) {
   unsigned char answer[8];
   std::memcpy(answer, &result, 4);
   std::memcpy(answer + 4, &value, 4);
-  ::send(fd, answer, sizeof(answer), MSG_NOSIGNAL);
+  while (::send(fd, answer, sizeof(answer), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 void port_server_c::serve_connection(int fd, uint64_t id) {
@@ -388,7 +458,9 @@ void port_server_c::serve_connection(int fd, uint64_t id) {
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
     }
-    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent;
+    do sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
     if (r.fd >= 0) ::close(r.fd);
     if (sent < 0) break;
   }
@@ -454,8 +526,15 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
       _parameters[q.kind] = q.flag ? q.value32 : 0;
       return 0;
     }
-    case op_change_state:
-      return _policy.change_state(connection, q);
+    case op_change_state: {
+      uint32_t peer = 0;
+      {
+        std::lock_guard<std::mutex> g(_sockets);
+        auto it = _connections.find(connection);
+        if (it != _connections.end()) peer = it->second.pid;
+      }
+      return _policy.change_state(connection, peer, q);
+    }
     case op_create_group: {
       const uint32_t rc = _policy.create_group(q);
       if (rc == 0)

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/directory.h"
 #include "platform/deploy_secret.h"
-#include "platform/directory.h"
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/local_addresses.h"

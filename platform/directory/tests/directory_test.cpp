@@ -1,4 +1,4 @@
-#include "platform/directory.h"
+#include "directory/directory.h"
 
 #include <gtest/gtest.h>
 

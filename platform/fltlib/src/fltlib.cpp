@@ -1,4 +1,4 @@
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +16,7 @@
 
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
+#include "platform/readable_within.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -68,6 +69,8 @@ HRESULT hr_from_errno(int err) {
       return hresult_from_win32(ERROR_BROKEN_PIPE);
     case EMSGSIZE:
       return hresult_from_win32(ERROR_INVALID_PARAMETER);
+    case ETIMEDOUT:
+      return hresult_from_win32(ERROR_TIMEOUT);
     default:
       return hresult_from_win32(ERROR_IO_DEVICE);
   }
@@ -86,7 +89,10 @@ int connect_seqpacket(const std::string& path, int* err) {
     *err = errno;
     return -1;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     *err = errno;
     ::close(fd);
     return -1;
@@ -94,12 +100,18 @@ int connect_seqpacket(const std::string& path, int* err) {
   return fd;
 }
 
-// One request and its answer. The answer's descriptor, when one came, goes to *fd_out.
-bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err) {
-  if (::send(fd, in, in_size, MSG_NOSIGNAL) != static_cast<ssize_t>(in_size)) {
-    *err = errno ? errno : EPIPE;
+// One request and its answer, which must come within wait_ms. The answer's
+// descriptor, when one came, goes to *fd_out.
+bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err,
+              int wait_ms = filter_answer_wait_ms) {
+  ssize_t sent;
+  do sent = ::send(fd, in, in_size, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(in_size)) {
+    *err = sent < 0 && errno ? errno : EPIPE;
     return false;
   }
+  if (!readable_within(fd, wait_ms, err)) return false;
   // The answer's length first (a peek that takes nothing), so that a short
   // answer does not cost a buffer of the longest.
   ssize_t length;
@@ -216,6 +228,11 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, cons
 
 HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                           uint32_t* returned) {
+  return FilterSendMessageWithin(port, in, in_size, out, out_size, returned, filter_answer_wait_ms);
+}
+
+HRESULT FilterSendMessageWithin(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                                uint32_t* returned, int wait_ms) {
   if (returned) *returned = 0;
   if (!port || port->fd < 0) return hresult_from_win32(ERROR_INVALID_HANDLE);
   if (!in || in_size == 0) return hresult_from_win32(ERROR_INVALID_PARAMETER);
@@ -234,7 +251,14 @@ HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, 
   }
   std::vector<unsigned char> answer;
   int fd_in = -1, err = 0;
-  if (!exchange(port->fd, in, in_size, &answer, &fd_in, &err)) return hr_from_errno(err);
+  if (!exchange(port->fd, in, in_size, &answer, &fd_in, &err, wait_ms)) {
+    // An answer still to come would be read as the next request's: the port is done.
+    if (err == ETIMEDOUT) {
+      ::close(port->fd);
+      port->fd = -1;
+    }
+    return hr_from_errno(err);
+  }
   if (answer.size() < 4) {
     if (fd_in >= 0) ::close(fd_in);
     return hresult_from_win32(ERROR_INVALID_DATA);

@@ -101,6 +101,7 @@ enum record_e : uint8_t {
   record_application = 10,
   record_change_state = 11,
   record_zero_data = 22,
+  record_set_reparse = 24,  // a symbolic link made, with its target
   record_hardlink = 26,
 };
 // The journal header's flags of a raw journal.
@@ -113,6 +114,7 @@ enum marked_state_e : uint8_t { marked_suspend = 2, marked_skip_write_data = 3 }
 enum general_event_e : uint8_t {
   general_journal_done = 0,         // the finished journal's name
   general_journal_dir_changed = 1,  // the finished journal's name, the new directory
+  general_message = 2,              // a message id, then its parameters
   general_driver_error = 4,         // a line of text
 };
 inline constexpr size_t general_event_header = 8;

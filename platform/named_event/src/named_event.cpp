@@ -1,14 +1,17 @@
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include "platform/host_root.h"
@@ -17,26 +20,22 @@
 
 namespace plat {
 
-// Process-shared, robust: a process that dies holding the mutex does not
-// block the others.
+// The whole state is one word that the kernel waits on (a futex of a shared
+// mapping): no lock, no waiter record, nothing a process that dies at any
+// point can leave held or half-changed for the others.
 struct named_event_c::shared_s {
   uint32_t magic;
-  uint32_t state;
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  uint32_t state;  // 0 not set, 1 set
 };
 
 namespace {
 
-constexpr uint32_t event_magic = 0x56455631;  // "VEV1"
+constexpr uint32_t event_magic = 0x56455632;  // "VEV2"; "VEV1" held a process-shared condition variable
 
-bool lock(pthread_mutex_t* m) {
-  const int rc = pthread_mutex_lock(m);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(m);
-    return true;
-  }
-  return rc == 0;
+std::atomic_ref<uint32_t> word(named_event_c::shared_s* s) { return std::atomic_ref<uint32_t>(s->state); }
+
+long futex(uint32_t* addr, int op, uint32_t value, const timespec* until) {
+  return ::syscall(SYS_futex, addr, op, value, until, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 std::string_view strip_prefix(std::string_view name) {
@@ -45,41 +44,31 @@ std::string_view strip_prefix(std::string_view name) {
   return name;
 }
 
-// Builds an initialised page in a temporary file and renames it into place,
-// so no opener ever maps a half-initialised event.
+// An initialised page goes in under a temporary name and is renamed over
+// whatever stood there, so no opener ever maps a half-made event.
 bool create_state_file(const std::string& path) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, sizeof(named_event_c::shared_s)) == 0;
-  void* p = ok ? ::mmap(nullptr, sizeof(named_event_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-               : MAP_FAILED;
-  if (p != MAP_FAILED) {
-    auto* s = static_cast<named_event_c::shared_s*>(p);
-    pthread_mutexattr_t ma;
-    pthread_mutexattr_init(&ma);
-    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&s->mutex, &ma);
-    pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &ca);
-    pthread_condattr_destroy(&ca);
-    s->state = 0;
-    s->magic = event_magic;
-    ::munmap(p, sizeof(named_event_c::shared_s));
-  } else {
-    ok = false;
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const named_event_c::shared_s init{event_magic, 0};
+  bool ok = ::write(fd, &init, sizeof(init)) == static_cast<ssize_t>(sizeof(init)) && ::fsync(fd) == 0;
   ::close(fd);
-  // link() fails when another process won the race; its page is as good.
-  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(tmp.c_str());
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
   return ok;
+}
+
+// The mapped event of an open descriptor, or null when the file is not one
+// of this form (absent, cut short, or written by an older build).
+named_event_c::shared_s* map_event(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(named_event_c::shared_s))) return nullptr;
+  void* p = ::mmap(nullptr, sizeof(named_event_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* s = static_cast<named_event_c::shared_s*>(p);
+  if (std::atomic_ref<uint32_t>(s->magic).load() == event_magic) return s;
+  ::munmap(p, sizeof(named_event_c::shared_s));
+  return nullptr;
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ std::string named_event_c::state_file(std::string_view name) {
     if (c == '/' || c == '\\' || c == 0) return {};
     file += c;
   }
-  if (file == "." || file == "..") return {};
+  if (file == "." || file == ".." || file == ".lock") return {};
   return host_path("named_events/" + file);
 }
 
@@ -105,33 +94,40 @@ bool named_event_c::open(std::string_view name) {
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }
-  if (!make_dirs(host_path("named_events"))) {
+  const std::string dir = host_path("named_events");
+  if (!make_dirs(dir)) {
     set_last_error_from_errno();
     return false;
   }
+  // Openers take turns while one replaces a missing or outdated file: two
+  // replacing at once could leave them on different pages. The kernel drops
+  // the lock with its holder.
+  const int lock_fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  shared_s* s = nullptr;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    if (!create_state_file(path)) {
-      set_last_error_from_errno();
-      return false;
+  if (fd >= 0) s = map_event(fd);
+  if (!s) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (create_state_file(path)) {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) s = map_event(fd);
     }
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   }
-  if (fd < 0) {
-    set_last_error_from_errno();
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ::close(lock_fd);  // drops the lock
+  if (!s) {
+    set_last_error(err ? win_error_from_errno(err) : ERROR_INVALID_DATA);
     return false;
   }
-  struct stat st {};
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(shared_s)))
-    p = ::mmap(nullptr, sizeof(shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED || static_cast<shared_s*>(p)->magic != event_magic) {
-    if (p != MAP_FAILED) ::munmap(p, sizeof(shared_s));
-    set_last_error(ERROR_INVALID_DATA);
-    return false;
-  }
-  _shared = static_cast<shared_s*>(p);
+  _shared = s;
   return true;
 }
 
@@ -141,29 +137,22 @@ void named_event_c::close() {
 }
 
 bool named_event_c::set() {
-  if (!_shared || !lock(&_shared->mutex)) return false;
-  _shared->state = 1;
-  pthread_cond_broadcast(&_shared->cond);
-  pthread_mutex_unlock(&_shared->mutex);
+  if (!_shared) return false;
+  // Only the setter that changed it wakes: waiters look at the word before they sleep.
+  if (word(_shared).exchange(1) == 0) futex(&_shared->state, FUTEX_WAKE, INT_MAX, nullptr);
   return true;
 }
 
 bool named_event_c::reset() {
-  if (!_shared || !lock(&_shared->mutex)) return false;
-  _shared->state = 0;
-  pthread_mutex_unlock(&_shared->mutex);
+  if (!_shared) return false;
+  word(_shared).store(0);
   return true;
 }
 
-bool named_event_c::is_set() const {
-  if (!_shared || !lock(&_shared->mutex)) return false;
-  const bool s = _shared->state != 0;
-  pthread_mutex_unlock(&_shared->mutex);
-  return s;
-}
+bool named_event_c::is_set() const { return _shared && word(_shared).load() != 0; }
 
 uint32_t named_event_c::wait(uint32_t timeout_ms) const {
-  if (!_shared || !lock(&_shared->mutex)) return WAIT_FAILED;
+  if (!_shared) return WAIT_FAILED;
   timespec until{};
   ::clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += timeout_ms / 1000;
@@ -172,18 +161,15 @@ uint32_t named_event_c::wait(uint32_t timeout_ms) const {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
-  uint32_t result = WAIT_OBJECT_0;
-  while (_shared->state == 0) {
-    const int rc = timeout_ms == INFINITE_WAIT ? pthread_cond_wait(&_shared->cond, &_shared->mutex)
-                                               : pthread_cond_timedwait(&_shared->cond, &_shared->mutex, &until);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&_shared->mutex);
-    if (rc == ETIMEDOUT) {
-      result = _shared->state ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-      break;
-    }
+  for (;;) {
+    if (word(_shared).load() != 0) return WAIT_OBJECT_0;
+    if (timeout_ms == 0) return WAIT_TIMEOUT;
+    // Sleeps only while the word still reads 0; an absolute monotonic end,
+    // so a spurious wake-up does not stretch the wait.
+    const long rc = futex(&_shared->state, FUTEX_WAIT_BITSET, 0, timeout_ms == INFINITE_WAIT ? nullptr : &until);
+    if (rc != 0 && errno == ETIMEDOUT) return word(_shared).load() != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    if (rc != 0 && errno != EAGAIN && errno != EINTR) return WAIT_FAILED;
   }
-  pthread_mutex_unlock(&_shared->mutex);
-  return result;
 }
 
 }  // namespace plat

@@ -1,11 +1,47 @@
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host_root_fixture.h"
+#include <fstream>
+#include <functional>
+#include <sstream>
 
-class named_event_test : public host_root_fixture {};
+#include "host_root_fixture.h"
+#include "wait_for.h"
+
+class named_event_test : public host_root_fixture {
+ protected:
+  // A child that opens name and waits on it for good; returns once the child sleeps in the kernel.
+  pid_t waiting_child(const char* name) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      plat::named_event_c ev;
+      _exit(ev.open(name) ? static_cast<int>(ev.wait(plat::INFINITE_WAIT)) : 1);
+    }
+    // The futex system call (202 on x86-64) is the one it sleeps in.
+    const bool sleeps = ha_test::wait_for([&] {
+      std::ifstream in("/proc/" + std::to_string(child) + "/syscall");
+      long nr = -1;
+      return in >> nr && nr == 202;
+    });
+    EXPECT_TRUE(sleeps);
+    return child;
+  }
+  // Runs f in a child; false when it did not end with 0 within the limit.
+  static bool in_child_within(const std::function<bool()>& f, std::chrono::seconds limit) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(f() ? 0 : 1);
+    int status = -1;
+    const bool ended = ha_test::wait_for([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
 
 TEST_F(named_event_test, manual_reset_stays_set_until_reset) {
   plat::named_event_c ev;
@@ -56,4 +92,50 @@ TEST_F(named_event_test, hosts_with_other_roots_share_nothing) {
   ASSERT_TRUE(b.open("Global\\E3"));
   EXPECT_FALSE(b.is_set());
   plat::set_host_root(_root);
+}
+
+// A waiter killed while it sleeps leaves nothing held: the next set returns at
+// once and wakes the other waiters, and the event keeps working.
+TEST_F(named_event_test, a_waiter_killed_while_it_waits_leaves_the_event_working) {
+  auto set_elsewhere = [] {
+    plat::named_event_c ev;
+    return ev.open("Global\\E4") && ev.set();
+  };
+  plat::named_event_c ev;
+  ASSERT_TRUE(ev.open("Global\\E4"));
+  const pid_t dead = waiting_child("Global\\E4");
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+  // Two rounds: the second set meets what the dead waiter left of the first.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ev.reset());
+    const pid_t alive = waiting_child("Global\\E4");
+    EXPECT_TRUE(in_child_within(set_elsewhere, std::chrono::seconds(10)));
+    int status = -1;
+    const bool woke = ha_test::wait_for([&] { return ::waitpid(alive, &status, WNOHANG) == alive; });
+    if (!woke) {
+      ::kill(alive, SIGKILL);
+      ::waitpid(alive, &status, 0);
+    }
+    EXPECT_TRUE(woke && WIFEXITED(status) && WEXITSTATUS(status) == int(plat::WAIT_OBJECT_0));
+  }
+  EXPECT_TRUE(ev.reset());
+  EXPECT_EQ(ev.wait(0), plat::WAIT_TIMEOUT);
+}
+
+// A state file of another form (cut short, or an older build's larger page) is
+// replaced by a fresh event, not refused for good.
+TEST_F(named_event_test, a_state_file_of_another_form_is_replaced) {
+  for (const std::string& bytes : {std::string("VE"), std::string(96, '\x01')}) {
+    const std::string path = plat::named_event_c::state_file("Global\\E5");
+    plat::make_dirs(_root + "/named_events");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    plat::named_event_c a, b;
+    ASSERT_TRUE(a.open("Global\\E5")) << bytes.size();
+    ASSERT_TRUE(b.open("Global\\E5"));
+    EXPECT_FALSE(b.is_set());
+    a.set();
+    EXPECT_EQ(b.wait(1000), plat::WAIT_OBJECT_0);
+  }
 }

@@ -251,6 +251,49 @@ bool journal_event_c::_parse_time(const unsigned char* b, size_t size, size_t* p
   return true;
 }
 
+bool journal_event_c::_parse_facts(const unsigned char* b, size_t size, size_t* pos, unix_facts_s& f) {
+  f.clear();
+  if (*pos == size) return true;
+  if (!_parse_field(b, size, pos, f.uid, f_usr_id) || *pos == size || !_parse_field(b, size, pos, f.gid, f_usr_id) ||
+      *pos == size || !_parse_field(b, size, pos, f.nanoseconds, f_time)) {
+    if (failed_field == f_none) _fail_field(f_usr_id);
+    f.clear();
+    return false;
+  }
+  if (f.nanoseconds >= 1000000000u) {
+    _fail_field(f_time);
+    f.clear();
+    return false;
+  }
+  f.present = true;
+  return true;
+}
+
+void journal_event_c::_append_facts(event_serialized_header_c& h, const unix_facts_s& f) {
+  if (f.present) h << f.uid << f.gid << f.nanoseconds;
+}
+
+void journal_event_c::_facts_to_item(journal_event_item_c* item, const unix_facts_s& f) {
+  item->append_uchar(f.present ? 1 : 0);
+  if (!f.present) return;
+  item->append_uint(f.uid);
+  item->append_uint(f.gid);
+  item->append_uint(f.nanoseconds);
+}
+
+void journal_event_c::_facts_from_item(journal_event_item_c* item, unix_facts_s& f) {
+  f.clear();
+  if (item->extract_uchar() == 0) return;
+  f.uid = item->extract_uint();
+  f.gid = item->extract_uint();
+  f.nanoseconds = item->extract_uint();
+  f.present = !item->is_bad() && f.nanoseconds < 1000000000u;
+}
+
+void journal_event_c::_print_facts(utl_stream_c& out, const unix_facts_s& f) {
+  if (f.present) out << ", owner " << f.uid << ":" << f.gid << ", ns " << f.nanoseconds;
+}
+
 bool journal_event_c::_read_event_from_buffer(const unsigned char* buffer, size_t size, size_t* position) {
   release_error();
   failed_field = f_none;

@@ -54,7 +54,8 @@ void append_guid(journal_event_c::event_serialized_header_c& h, const reparse_gu
 // ---- Create
 
 bool create_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos))
+  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos) ||
+      !_parse_facts(b, size, pos, facts))
     return false;
   // Directories are never created read-only.
   if ((mode & 1) && !(mode & 0x1000)) mode |= 0x1000;
@@ -63,17 +64,22 @@ bool create_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* 
 void create_event_c::_append_fields(event_serialized_header_c& h) {
   h << mode << time;
   _append_txf(h);
+  _append_facts(h, facts);
 }
 bool create_event_c::execute(base_event_executor_c* ex) { return ex && ex->create(this); }
 void create_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time) << "\n";
+  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time);
+  _print_facts(out, facts);
+  out << "\n";
 }
 bool create_event_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint(mode);
+  _facts_to_item(item, facts);
   return true;
 }
 bool create_event_c::_read_from_item(journal_event_item_c* item) {
   mode = item->extract_uint();
+  _facts_from_item(item, facts);
   return true;
 }
 bool create_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
@@ -178,15 +184,26 @@ close_event_c::close_event_c(const char* n, uint16_t root, uint64_t t) {
   time = t;
 }
 bool close_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos);
+  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) && _parse_facts(b, size, pos, facts);
 }
 void close_event_c::_append_fields(event_serialized_header_c& h) {
   h << time;
   _append_txf(h);
+  _append_facts(h, facts);
+}
+bool close_event_c::_write_to_item(journal_event_item_c* item) {
+  _facts_to_item(item, facts);
+  return true;
+}
+bool close_event_c::_read_from_item(journal_event_item_c* item) {
+  _facts_from_item(item, facts);
+  return true;
 }
 bool close_event_c::execute(base_event_executor_c* ex) { return ex && ex->close(this); }
 void close_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", last tm " << static_cast<unsigned long long>(time) << "\n";
+  out << ", name " << get_name() << ", last tm " << static_cast<unsigned long long>(time);
+  _print_facts(out, facts);
+  out << "\n";
 }
 bool close_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
   return common_view(this, item, 1, journal_timestamp);
@@ -347,7 +364,8 @@ change_attributes_event_c::change_attributes_event_c(const char* n, uint16_t roo
   time = now();
 }
 bool change_attributes_event_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
-  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos))
+  if (!_parse_field(b, size, pos, mode, f_attr) || !_parse_time(b, size, pos) || !_parse_txf_id(b, size, pos) ||
+      !_parse_facts(b, size, pos, facts))
     return false;
   static const bool sparse_supported = [] {
     return cfg_find_value("SparseFileSupport", nullptr) == nullptr || cfg_get_bool("SparseFileSupport", true);
@@ -358,17 +376,22 @@ bool change_attributes_event_c::_parse_fields(const unsigned char* b, size_t siz
 void change_attributes_event_c::_append_fields(event_serialized_header_c& h) {
   h << mode << time;
   _append_txf(h);
+  _append_facts(h, facts);
 }
 bool change_attributes_event_c::execute(base_event_executor_c* ex) { return ex && ex->change_attributes(this); }
 void change_attributes_event_c::_print_specific(utl_stream_c& out) {
-  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time) << "\n";
+  out << ", name " << get_name() << ", attr " << mode << ", tm " << static_cast<unsigned long long>(time);
+  _print_facts(out, facts);
+  out << "\n";
 }
 bool change_attributes_event_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint(mode);
+  _facts_to_item(item, facts);
   return true;
 }
 bool change_attributes_event_c::_read_from_item(journal_event_item_c* item) {
   mode = item->extract_uint();
+  _facts_from_item(item, facts);
   return true;
 }
 bool change_attributes_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char*) {
@@ -667,6 +690,7 @@ void set_reparse_point_c::_clear() {
   guid = reparse_guid_s();
   target.truncate(0);
   reparse_data.clear();
+  facts.clear();
 }
 bool set_reparse_point_c::_parse_fields(const unsigned char* b, size_t size, size_t* pos) {
   if (!_parse_field(b, size, pos, tag, f_attr)) return false;
@@ -696,7 +720,7 @@ bool set_reparse_point_c::_parse_fields(const unsigned char* b, size_t size, siz
     reparse_data.assign(b + *pos, b + *pos + n);
   }
   *pos += n;
-  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos);
+  return _parse_time(b, size, pos) && _parse_txf_id(b, size, pos) && _parse_facts(b, size, pos, facts);
 }
 void set_reparse_point_c::_append_fields(event_serialized_header_c& h) {
   h << tag;
@@ -718,10 +742,12 @@ void set_reparse_point_c::_append_fields(event_serialized_header_c& h) {
   }
   h << time;
   _append_txf(h);
+  _append_facts(h, facts);
 }
 bool set_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->set_reparse_point(this); }
 void set_reparse_point_c::_print_specific(utl_stream_c& out) {
   out << ",target name " << target.c_str() << ",reparse tag " << tag;
+  _print_facts(out, facts);
 }
 bool set_reparse_point_c::_write_to_item(journal_event_item_c* item) {
   item->append_uint(tag);
@@ -731,6 +757,7 @@ bool set_reparse_point_c::_write_to_item(journal_event_item_c* item) {
   } else {
     item->append_sized(reparse_data.data(), reparse_data.size());
   }
+  _facts_to_item(item, facts);
   return true;
 }
 bool set_reparse_point_c::_read_from_item(journal_event_item_c* item) {
@@ -753,6 +780,7 @@ bool set_reparse_point_c::_read_from_item(journal_event_item_c* item) {
     const unsigned char* p = static_cast<const unsigned char*>(d);
     reparse_data.assign(p, p + n);
   }
+  _facts_from_item(item, facts);
   return !item->is_bad();
 }
 

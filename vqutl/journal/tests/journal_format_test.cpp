@@ -341,4 +341,102 @@ TEST_F(JournalFormat, ItemFormOfEveryClassRoundTrips) {
   EXPECT_EQ(r.state(), 1);
 }
 
+// Owner, group and the nanoseconds of the time follow the last field of the
+// records that set an entry's mode or time, in journals of both systems; a
+// record without them reads as before, a cut or impossible one fails.
+TEST_F(JournalFormat, OwnerAndFineTimeFollowTheLastFieldOfRecordsThatSetModeOrTime) {
+  const unix_facts_s facts{true, 1000, 2000, 123456789};
+  const std::string tail = be32(1000) + be32(2000) + be32(123456789);
+  for (const uint64_t flags : {uint64_t{0x10}, uint64_t{0}}) {
+    SCOPED_TRACE(flags);
+    create_event_c cr;
+    cr.clear();
+    cr.type = 0;
+    cr.mode = 0x1802;
+    cr.facts = facts;
+    close_event_c cl;
+    cl.clear();
+    cl.type = 4;
+    cl.facts = facts;
+    change_attributes_event_c ca;
+    ca.clear();
+    ca.type = 7;
+    ca.mode = 0x2;
+    ca.facts = facts;
+    set_reparse_point_c ln;
+    ln.clear();
+    ln.type = 24;
+    ln.tag = set_reparse_point_c::tag_symlink;
+    ln.target << "../there";
+    ln.facts = facts;
+    create_event_c plain;
+    plain.clear();
+    plain.type = 0;
+    plain.mode = 0x1802;
+    const std::vector<journal_event_c*> events{&cr, &cl, &ca, &ln, &plain};
+    journal_writer_c w;
+    ASSERT_TRUE(w.open("C:/facts.jnl", 1700000000, flags));
+    for (journal_event_c* e : events) {
+      e->set_name("dir/f");
+      e->time = 1700000500;
+      e->transaction_id = 7;
+      ASSERT_TRUE(w.append(e)) << int(e->type);
+    }
+    ASSERT_TRUE(w.close());
+    const std::string file = content("facts.jnl");
+    // After the time (and the transaction id of a Windows journal).
+    const std::string after = be64(1700000500) + (flags ? be64(7) : "") + tail;
+    EXPECT_NE(file.find(after), std::string::npos);
+
+    standard_journal_reader_c r("C:/facts.jnl");
+    for (journal_event_c* written : events) {
+      journal_event_c* e = r.read_event_header(false);
+      ASSERT_NE(e, nullptr) << int(written->type);
+      EXPECT_EQ(e->type, written->type);
+      EXPECT_EQ(e->time, 1700000500u);
+      const unix_facts_s* got = nullptr;
+      if (auto* c = dynamic_cast<create_event_c*>(e)) got = &c->facts;
+      if (auto* c = dynamic_cast<close_event_c*>(e)) got = &c->facts;
+      if (auto* c = dynamic_cast<change_attributes_event_c*>(e)) got = &c->facts;
+      if (auto* c = dynamic_cast<set_reparse_point_c*>(e)) {
+        got = &c->facts;
+        EXPECT_STREQ(c->target.c_str(), "../there");
+      }
+      ASSERT_NE(got, nullptr);
+      const bool expected = written != &plain;
+      EXPECT_EQ(got->present, expected) << int(e->type);
+      if (expected) {
+        EXPECT_EQ(got->uid, 1000u);
+        EXPECT_EQ(got->gid, 2000u);
+        EXPECT_EQ(got->nanoseconds, 123456789u);
+      }
+      // The item form keeps them.
+      journal_event_item_c item;
+      ASSERT_TRUE(e->serialize_to_item(&item));
+      item.rewind();
+      std::unique_ptr<journal_event_c> back(new_journal_event(e->type));
+      ASSERT_TRUE(back->unserialize_from_item(&item));
+      journal_event_item_c again;
+      ASSERT_TRUE(back->serialize_to_item(&again));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.get_data()), item.get_size()),
+                std::string(reinterpret_cast<const char*>(again.get_data()), again.get_size()));
+    }
+    EXPECT_EQ(r.read_event_header(false), nullptr);
+    EXPECT_EQ(r.state(), 1);
+  }
+
+  // Cut inside the facts, or nanoseconds beyond a second: the record fails.
+  const std::string close_fields = path(1, "a") + be64(1700000500) + be64(0);
+  put("cut.jnl", header(0x10) + record(4, 1, close_fields + be32(1000) + be32(2000)));
+  standard_journal_reader_c cut("C:/cut.jnl");
+  EXPECT_EQ(cut.read_event_header(false), nullptr);
+  EXPECT_EQ(cut.state(), 2);
+  put("ns.jnl", header(0x10) + record(4, 1, close_fields + be32(1000) + be32(2000) + be32(1000000000)));
+  standard_journal_reader_c ns("C:/ns.jnl");
+  EXPECT_EQ(ns.read_event_header(false), nullptr);
+  EXPECT_EQ(ns.state(), 2);
+  ASSERT_NE(ns.error(), nullptr);
+  EXPECT_NE(std::string(ns.error()->text()).find("time"), std::string::npos);
+}
+
 }  // namespace

@@ -18,7 +18,30 @@ constexpr attr_bit_s attr_bits[] = {
 constexpr uint32_t always_set = file_mode_c::s_uread | file_mode_c::s_uexec | file_mode_c::s_gread |
                                 file_mode_c::s_gexec | file_mode_c::s_oread | file_mode_c::s_oexec;
 
+// Portable permission bits and their POSIX bits.
+constexpr attr_bit_s permission_bits[] = {
+    {04000, file_mode_c::s_suid},  {02000, file_mode_c::s_sgid},  {01000, file_mode_c::s_sticky},
+    {0400, file_mode_c::s_uread},  {0200, file_mode_c::s_uwrite}, {0100, file_mode_c::s_uexec},
+    {040, file_mode_c::s_gread},   {020, file_mode_c::s_gwrite},  {010, file_mode_c::s_gexec},
+    {04, file_mode_c::s_oread},    {02, file_mode_c::s_owrite},   {01, file_mode_c::s_oexec},
+};
+
 }  // namespace
+
+uint32_t file_mode_c::of_posix(uint32_t st_mode) {
+  const uint32_t kind = st_mode & 0170000;
+  uint32_t mode = kind == 0040000 ? s_dir : kind == 0120000 ? s_link : s_file;
+  for (const auto& p : permission_bits)
+    if (st_mode & p.attribute) mode |= p.bit;
+  return mode;
+}
+
+uint32_t file_mode_c::posix_permissions(uint32_t mode) {
+  uint32_t out = 0;
+  for (const auto& p : permission_bits)
+    if (mode & p.bit) out |= p.attribute;
+  return out;
+}
 
 bool file_mode_c::set_hostmode(uint32_t attributes) {
   uint32_t mode = (attributes & zk_attr_directory) ? s_dir : s_file;

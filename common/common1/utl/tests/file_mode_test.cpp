@@ -189,3 +189,28 @@ TEST(file_mode_test, record_copy_reset_and_owners) {
 }
 
 }  // namespace
+
+TEST(file_mode_test, posix_modes_both_ways) {
+  using m = file_mode_c;
+  struct case_s {
+    uint32_t st_mode;
+    uint32_t portable;
+  };
+  const case_s cases[] = {
+      {0100644, m::s_file | m::s_uread | m::s_uwrite | m::s_gread | m::s_oread},
+      {0040750, m::s_dir | m::s_uread | m::s_uwrite | m::s_uexec | m::s_gread | m::s_gexec},
+      {0120777, m::s_link | m::s_uread | m::s_uwrite | m::s_uexec | m::s_gread | m::s_gwrite | m::s_gexec |
+                    m::s_oread | m::s_owrite | m::s_oexec},
+      {0107001, m::s_file | m::s_suid | m::s_sgid | m::s_sticky | m::s_oexec},
+      {0100000, m::s_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.st_mode);
+    EXPECT_EQ(m::of_posix(c.st_mode), c.portable);
+    EXPECT_EQ(m::posix_permissions(c.portable | m::s_exact_permissions), c.st_mode & 07777);
+  }
+  // A read-only POSIX file is a read-only portable one.
+  file_mode_c ro;
+  ro.set_zkmode(m::of_posix(0100444));
+  EXPECT_TRUE(ro.is_readonly());
+}

@@ -9,7 +9,7 @@
 #include "authentication/ntdsapi.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
-#include "platform/directory.h"
+#include "directory/directory.h"
 #include "platform/wintoken.h"
 #include "slapd_fixture.h"
 #include "trace_capture_scope.h"

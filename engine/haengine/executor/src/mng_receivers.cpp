@@ -165,10 +165,11 @@ bool misc_relative_path(const char* directory, const char* name, std::string& ou
 // ---------------------------------------------------------------- basic_receiver_c
 
 // The connection owns the receiver: both go when it is reset.
-basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios)
-    : z_receiver_c(0, z_connect_data_c::prod_management, 0, true), _scenarios(scenarios) {}
+basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
+    : z_receiver_c(0, z_connect_data_c::prod_management, 0, true), _scenarios(scenarios), _owner(owner) {}
 
 basic_receiver_c::~basic_receiver_c() {
+  if (_owner) _owner->forget(this);
   if (duplex()) duplex()->disconnect();
 }
 
@@ -390,10 +391,11 @@ bool basic_receiver_c::_save_q5q_backupinfo_files(const char* master, const char
 
 // ---------------------------------------------------------------- loose_mng_receiver_c
 
-loose_mng_receiver_c::loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios)
-    : z_receiver_c(0, z_connect_data_c::prod_loose_management, 0, true), _scenarios(scenarios) {}
+loose_mng_receiver_c::loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
+    : z_receiver_c(0, z_connect_data_c::prod_loose_management, 0, true), _scenarios(scenarios), _owner(owner) {}
 
 loose_mng_receiver_c::~loose_mng_receiver_c() {
+  if (_owner) _owner->forget(this);
   if (duplex()) duplex()->disconnect();
 }
 
@@ -461,9 +463,32 @@ bool loose_mng_receiver_c::_on_to_be_received_file(int32_t kind, z_file_c& file,
 // ---------------------------------------------------------------- mng_executor_c
 
 z_receiver_c* mng_executor_c::new_receiver(int32_t kind, rep_conn_man_n::scenario_receivers_c* scenarios) {
-  if (kind == z_connect_data_c::prod_management) return new basic_receiver_c(scenarios);
-  if (kind == z_connect_data_c::prod_loose_management) return new loose_mng_receiver_c(scenarios);
-  return nullptr;
+  z_receiver_c* receiver = nullptr;
+  if (kind == z_connect_data_c::prod_management) receiver = new basic_receiver_c(scenarios, this);
+  if (kind == z_connect_data_c::prod_loose_management) receiver = new loose_mng_receiver_c(scenarios, this);
+  if (receiver) {
+    std::lock_guard<std::mutex> l(_lock);
+    _live.insert(receiver);
+  }
+  return receiver;
+}
+
+void mng_executor_c::forget(z_receiver_c* receiver) {
+  std::lock_guard<std::mutex> l(_lock);
+  _live.erase(receiver);
+  _gone.notify_all();
+}
+
+void mng_executor_c::end_connections(uint32_t limit_ms) {
+  ZKTR_ENTRY("mng_executor_c::end_connections");
+  std::unique_lock<std::mutex> l(_lock);
+  // A receiver being deleted waits in forget() for this lock, so each one
+  // listed is whole; closing only marks its connection, which never waits.
+  for (z_receiver_c* receiver : _live)
+    if (receiver->duplex()) receiver->duplex()->close_soon();
+  if (!_gone.wait_for(l, std::chrono::milliseconds(limit_ms), [&] { return _live.empty(); }))
+    ZKTR_PRINT(TR_WARNING, "%zu management connections did not end within %u ms\n", _live.size(),
+               static_cast<unsigned>(limit_ms));
 }
 
 bool mng_executor_c::execute(z_command_c& command, z_command_c** answer) {

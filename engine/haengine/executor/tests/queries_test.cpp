@@ -618,7 +618,7 @@ TEST_F(browsing, ExcludesNameTheSystemEntriesTheProgramAndTheSpoolOfTheDrive) {
     EXPECT_EQ(run(c), r.ok);
     EXPECT_EQ(list("Excludes"), r.excludes);
   }
-  ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(exe + "/haexecutor_tests").c_str()));
+  ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(exe + "/executor_tests").c_str()));
 }
 
 namespace {

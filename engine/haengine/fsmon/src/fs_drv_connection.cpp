@@ -100,8 +100,18 @@ plat::HRESULT fs_drv_connection::send_request(const char* request_name, const vo
     return plat::hresult_from_win32(plat::ERROR_INVALID_HANDLE);
   }
   uint32_t got = 0;
-  const plat::HRESULT hr = plat::FilterSendMessage(_port, request, length, reply, reply_size, &got);
+  const int wait_ms = _answer_wait_ms.load();
+  const plat::HRESULT hr = plat::FilterSendMessageWithin(_port, request, length, reply, reply_size, &got, wait_ms);
   if (returned) *returned = got;
+  if (hr == plat::hresult_from_win32(plat::ERROR_TIMEOUT)) {
+    // The daemon held the request past the bound: what it did is unknown, and
+    // its answer must not meet the next request. A port of its own again.
+    ZKTR_PRINT(TR_ERROR, "The driver did not answer %s within %d ms; the port is connected again.\n", request_name,
+               wait_ms);
+    plat::FilterClosePort(_port);
+    _port = nullptr;
+    if (plat::FilterConnectCommunicationPort(_name.c_str(), 0, nullptr, 0, nullptr, &_port) < 0) _port = nullptr;
+  }
   if (hr != 0) {
     const std::string text = fs_system_text(hr);
     if (!text.empty())

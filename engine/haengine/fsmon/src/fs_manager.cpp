@@ -1,5 +1,8 @@
 #include "fsmon/fs_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -9,10 +12,10 @@
 #include "fsmon/fs_revival.h"
 #include "fsmon/fs_volume.h"
 #include "mtk/thread.h"
+#include "named_event/named_event.h"
 #include "platform/byte_order.h"
 #include "platform/capture_protocol.h"
 #include "platform/last_error.h"
-#include "platform/named_event.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "tlog/zktr.h"
@@ -203,6 +206,7 @@ bool fs_manager_c::unload_tdx_driver() {
     if (_filter) plat::FilterClose(_filter);
     _filter = nullptr;
     _resident->resident = false;
+    _lost = false;
     for (auto& [id, obs] : _observers) obs->forget_group();
   }
   ZKTR_PRINT(TR_DEBUG, "Unload driver %s (%d)-----\n", capture::filter_name, int(hr >= 0));
@@ -558,7 +562,50 @@ void fs_manager_c::_check_driver_resident() {
       lost = true;
     }
   }
-  if (lost) _on_error(message_c("ER03003"), 0);
+  if (lost) {
+    _lost = true;
+    _on_error(message_c("ER03003"), 0);
+    return;
+  }
+  if (_lost && _reattach_driver()) {
+    _lost = false;
+    _on_driver_back();
+  }
+}
+
+// After a loss (the capture daemon ended while scenarios ran): once the
+// driver answers again it is loaded, and every group that held root
+// directories is made again with them, under the same ids.
+bool fs_manager_c::_reattach_driver() {
+  ZKTR_ENTRY("fs_manager_c::_reattach_driver");
+  bool wanted = false;
+  {
+    multi_reader_lock_c r(_observer_lock);
+    for (auto& [id, obs] : _observers) wanted = wanted || obs->has_root_dirs();
+  }
+  if (!wanted) {
+    _lost = false;  // nothing left to capture: the next scenario loads the driver itself
+    return false;
+  }
+  {
+    mtk_lock_c g(&_resident->lock);
+    if (!_resident->loaded(_filter)) return false;  // not answering yet
+  }
+  if (!connect_driver()) return false;
+  bool restored = true;
+  {
+    single_writer_lock_c w(_observer_lock);
+    for (auto& [id, obs] : _observers)
+      if (obs->has_root_dirs() && !obs->restore_group()) restored = false;
+  }
+  if (!restored) {
+    ZKTR_PRINT(TR_ERROR, "The driver is back, but not every group could be made again; trying again.\n");
+    return false;
+  }
+  mtk_lock_c g(&_resident->lock);
+  _resident->resident = true;
+  ZKTR_PRINT(TR_LOG, "The driver is back; its groups and root directories are registered again.\n");
+  return true;
 }
 
 // ---- what the monitor replaces
@@ -939,6 +986,7 @@ bool fs_manager_c::inject(uint32_t scenario_id) {
 }
 
 bool fs_manager_c::add_sync_table_entries(uint32_t scenario_id, std::vector<fs_sync_table_entry_base_s>& entries) {
+  ZKTR_ENTRY("fs_manager_c::add_sync_table_entries");
   if (entries.empty()) return false;
   struct full_s {
     fs_sync_entry_s entry;
@@ -968,9 +1016,9 @@ bool fs_manager_c::add_sync_table_entries(uint32_t scenario_id, std::vector<fs_s
     return false;
   for (size_t i = 0; i < full.size(); ++i) {
     full[i].base->id = make_sync_entry_id(full[i].entry.volume_id, full[i].entry.root_dir_id, answer[i]);
-    std::printf("sync entry: %s, %" PRId64 "\n", full[i].entry.path.c_str(), int64_t(full[i].base->id));
+    // The engine's standard output is no log: a service has none, and a console's user reads it.
+    ZKTR_PRINT(TR_DEBUG, "sync entry: %s, %" PRId64 "\n", full[i].entry.path.c_str(), int64_t(full[i].base->id));
   }
-  std::fflush(stdout);
   return true;
 }
 
@@ -1011,6 +1059,22 @@ bool fs_manager_c::get_file_handle(const char* path, uint64_t* handle) {
 bool fs_manager_c::del_file_handle(uint64_t handle, uint32_t process_id) {
   if (handle == UINT64_MAX) return false;
   return kernel_delete_file_handle(&_port, handle, process_id);
+}
+
+int fs_manager_c::open_beneath_capture(const std::string& dir) {
+  ZKTR_ENTRY("fs_manager_c::open_beneath_capture");
+  // A drive's own root ("C:/") is asked for as its "." entry: bare roots are refused.
+  std::string path = dir;
+  if (is_drive_path(path.c_str()) && path.size() <= 3) path = path.substr(0, 2) + "/.";
+  uint64_t handle = UINT64_MAX;
+  if (!get_file_handle(path.c_str(), &handle)) {
+    ZKTR_PRINT(TR_DEBUG, "No descriptor of %s beneath capture.\n", dir.c_str());
+    return -1;
+  }
+  // The port's descriptor goes back with its handle; the caller keeps a copy of its own.
+  const int fd = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+  del_file_handle(handle, static_cast<uint32_t>(::getpid()));
+  return fd;
 }
 
 bool fs_manager_c::set_extra_parameter(uint32_t value) {

@@ -234,6 +234,28 @@ bool fs_observer_c::stop() {
   return ok;
 }
 
+bool fs_observer_c::restore_group() {
+  ZKTR_ENTRY("fs_observer_c::restore_group");
+  single_writer_lock_c w(_state_lock);
+  _started = false;
+  _connection.disconnect();
+  if (_directory.empty() || !_connection.connect()) return false;
+  // A group an earlier attempt made goes first; the daemon answers "not found" otherwise.
+  kernel_delete_group(&_connection, _id);
+  if (!kernel_create_group(&_connection, _id, _directory.c_str(), 0, _flags, _mode ? _mode : 1)) return false;
+  _started = true;
+  std::lock_guard<std::mutex> g(_volumes_lock);
+  for (auto& v : _volumes) {
+    if (!v->has_root_dirs()) continue;
+    uint32_t scenario_id = 0;
+    v->visit([&](const fs_root_dir_info_c& d) {
+      if (!scenario_id) scenario_id = d.scenario_id();
+    });
+    if (!kernel_add_root_dirs(&_connection, _id, scenario_id, 1, v.get())) return false;
+  }
+  return true;
+}
+
 void fs_observer_c::forget_group() {
   single_writer_lock_c w(_state_lock);
   _connection.disconnect();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"

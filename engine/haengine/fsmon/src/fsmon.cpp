@@ -479,6 +479,7 @@ bool fsmon_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content)
     std::lock_guard<std::mutex> g(_scenario_extras_lock);
     _skip_written.erase(scenario_id);
     _observers.erase(scenario_id);
+    _capture_gaps.erase(scenario_id);
   }
   if (_scenarios.empty() && !fs_manager_c::unload_driver())
     _notify(scenario_id, "WR00108", {});
@@ -859,6 +860,25 @@ void fsmon_c::_on_error(const message_c& message, uint16_t observer_id) {
   }
   ZKTR_PRINT(TR_ERROR, "Received ZIVA error if %s [%s] for unknown observer %u\n", message.id(), message.text(),
              unsigned(observer_id));
+}
+
+bool fsmon_c::take_capture_gap(uint32_t scenario_id) {
+  std::lock_guard<std::mutex> g(_scenario_extras_lock);
+  return _capture_gaps.erase(scenario_id) != 0;
+}
+
+void fsmon_c::_on_driver_back() {
+  ZKTR_ENTRY("fsmon_c::_on_driver_back");
+  std::vector<uint32_t> ids;
+  {
+    multi_reader_lock_c r(_lock);
+    for (auto& s : _scenarios) ids.push_back(s->scenario_id());
+  }
+  {
+    std::lock_guard<std::mutex> g(_scenario_extras_lock);
+    _capture_gaps.insert(ids.begin(), ids.end());
+  }
+  for (uint32_t id : ids) _notify(id, "WR03004", {});
 }
 
 void fsmon_c::_on_notify_event(unsigned char* record) {

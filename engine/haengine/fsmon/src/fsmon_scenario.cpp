@@ -485,11 +485,16 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
   if (!root && (_capture_flags & capture_flag_vss_roots) && volume >= first_vss_volume_id) root = _get_vss_root_dir(e);
   const char* type_name = journal_event_type_name(e->type);
   if (!root) {
-    if (e->type != 6) return false;
+    if (e->type != 6 && e->type != 26) return false;
     const char* second = e->get_second_name();
     if (!second || !*second) return false;
-    if (_which_root_dir(second, volume, is_dir))
-      _notify("ER00087", {type_name, _drive_form(volume, name), _drive_form(volume, second)});
+    // A new name inside for an entry outside: the replica cannot link to it.
+    if (_which_root_dir(second, volume, is_dir)) {
+      if (e->type == 26)
+        _notify("ER00088", {type_name, _drive_form(volume, second)});
+      else
+        _notify("ER00087", {type_name, _drive_form(volume, name), _drive_form(volume, second)});
+    }
     return false;
   }
   if (e->type == 6 && same_path(name, root->path())) {

@@ -8,7 +8,7 @@
 #include "fsmon/fs_observer.h"
 #include "fsmon/fs_revival.h"
 #include "host_root_fixture.h"
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "scripted_port.h"
@@ -382,7 +382,15 @@ TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
   EXPECT_EQ(make_sync_entry_id(2, 3, 5), (uint64_t(2) << 48) | (uint64_t(3) << 32) | 5);
   std::vector<fs_sync_table_entry_base_s> entries = {{"C:\\data\\a", vid, 0}};
   port->script(0, u32(7));
-  ASSERT_TRUE(m.add_sync_table_entries(40, entries));
+  {
+    // Each accepted entry is traced, not printed on the standard output (the
+    // capture reads both there: a trace line comes after its time and function).
+    trace_capture_c trace;
+    ASSERT_TRUE(m.add_sync_table_entries(40, entries));
+    const std::string line = "sync entry: C:/data/a, " + std::to_string(entries[0].id);
+    EXPECT_TRUE(trace.holds("fs_manager_c::add_sync_table_entries:" + line)) << trace.text();
+    EXPECT_FALSE(trace.text().rfind(line, 0) == 0 || trace.holds("\n" + line)) << trace.text();
+  }
   uint16_t v = 0, r = 0;
   uint32_t index = 0;
   split_sync_entry_id(entries[0].id, &v, &r, &index);

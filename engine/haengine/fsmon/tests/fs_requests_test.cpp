@@ -1,5 +1,8 @@
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "fsmon/fs_drv_connection.h"
 #include "fsmon/fs_revival.h"
@@ -186,6 +189,40 @@ TEST_F(fs_requests_test, failures_are_traced_and_reported) {
   EXPECT_FALSE(kernel_delete_group(&conn, 4));
   EXPECT_TRUE(trace.holds("FilterSendMessage VAZE_DEL_GR_OP failed, result: ")) << trace.text();
   EXPECT_TRUE(trace.holds("80070005")) << trace.text();
+}
+
+// An answer that does not come within the bound fails the request, traced,
+// and its late answer never meets the next request: that one goes on a
+// connection of its own.
+TEST_F(fs_requests_test, an_answer_that_does_not_come_is_waited_for_a_bounded_time) {
+  // Shared with the port's thread, which may still wait on it after the test's body.
+  struct hold_s {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool first = true;
+  };
+  auto hold = std::make_shared<hold_s>();
+  port->on_request([hold](const std::string&) {
+    std::unique_lock<std::mutex> lock(hold->mu);
+    if (!hold->first) return;
+    hold->first = false;
+    hold->cv.wait(lock, [&] { return hold->release; });
+  });
+  port->script(0);
+  conn.set_answer_wait(200);
+  trace_capture_c trace;
+  EXPECT_FALSE(kernel_delete_group(&conn, 4));
+  EXPECT_TRUE(trace.holds("The driver did not answer VAZE_DEL_GR_OP within 200 ms")) << trace.text();
+  EXPECT_TRUE(trace.holds("800705b4")) << trace.text();
+  // Answered while the first is still held: a connection of its own.
+  EXPECT_TRUE(kernel_delete_volume(&conn, 1, 1)) << trace.text();
+  EXPECT_EQ(port->accepted(), 2);
+  {
+    std::lock_guard<std::mutex> g(hold->mu);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
 }
 
 TEST_F(fs_requests_test, connecting_twice_keeps_one_port) {

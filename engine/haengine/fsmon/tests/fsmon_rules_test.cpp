@@ -84,6 +84,8 @@ TEST_F(fsmon_rules_test, RawEventsAgainstTheirOutcome) {
       {"rename inside", [](raw_events_c& r) { r.add(6, 1, "/data/f", "/data/g"); }, {true}, {"0:f->0:g"}, {}},
       {"hard link named outside", [](raw_events_c& r) { r.add(26, 1, "/data/l", "/other/x"); }, {false}, {},
        {"ER00083|/other/x"}},
+      {"hard link to a file outside", [](raw_events_c& r) { r.add(26, 1, "/other/x", "/data/l"); }, {false}, {},
+       {"ER00088|Create hard link|C:/data/l"}},
       {"transactions without a root",
        [](raw_events_c& r) {
          r.add(19, 0, nullptr);

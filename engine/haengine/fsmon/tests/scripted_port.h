@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
 #include "platform/host_root.h"
 
 class scripted_port_c {

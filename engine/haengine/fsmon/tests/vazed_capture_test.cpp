@@ -1,9 +1,14 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <thread>
 
+#include "utl/file_mode.h"
 #include "vazed_fixture.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -91,7 +96,9 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
   const std::vector<case_s> cases = {
       {"truncate", [&] { return ::truncate(file("data/a").c_str(), 4); }, 3, "/data/a", ""},
       {"attributes", [&] { return ::chmod(file("data/a").c_str(), 0600); }, 7, "/data/a", ""},
-      {"security", [&] { return ::chown(file("data/a").c_str(), 1, 1); }, 8, "/data/a", ""},
+      {"owner", [&] { return ::chown(file("data/a").c_str(), 1, 1); }, 7, "/data/a", ""},
+      {"time", [&] { return ::utimes(file("data/a").c_str(), nullptr); }, 7, "/data/a", ""},
+      {"symbolic link", [&] { return ::symlink("a", file("data/s").c_str()); }, 24, "/data/s", ""},
       {"punch hole",
        [&] {
          const int fd = ::open(file("data/b").c_str(), O_WRONLY);
@@ -100,7 +107,8 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
          return rc;
        },
        22, "/data/b", ""},
-      {"hard link", [&] { return ::link(file("data/a").c_str(), file("data/l").c_str()); }, 26, "/data/l", "/data/a"},
+      // A Windows journal's hard link names the existing file first.
+      {"hard link", [&] { return ::link(file("data/a").c_str(), file("data/l").c_str()); }, 26, "/data/a", "/data/l"},
       {"rename", [&] { return ::rename(file("data/l").c_str(), file("data/r").c_str()); }, 6, "/data/l", "/data/r"},
       {"rename in", [&] { return ::rename(file("other/o").c_str(), file("data/in").c_str()); }, 6, "/other/o",
        "/data/in"},
@@ -126,6 +134,95 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
   write_file("other/y", "z");
   ::unlink(file("other/y").c_str());
   EXPECT_TRUE(rotate_and_read(4).empty());
+}
+
+// Records that set an entry's mode or time carry what the change left: the
+// mode, owner, group and the modification time to the nanosecond; a new
+// entry belongs to the program that made it. An open that truncates, and a
+// truncation by name, are recorded with the file's time after them.
+TEST_F(vazed_capture_test, records_of_an_entrys_state_carry_its_mode_owner_and_time) {
+  load();
+  watch(4, 9, "data", 10);
+  auto kinds = [](const std::vector<record_s>& rs) {
+    std::string s;
+    for (const auto& r : rs) s += (s.empty() ? "" : " ") + std::to_string(r.type);
+    return s;
+  };
+  auto stat_of = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file(rel).c_str(), &st), 0) << rel;
+    return st;
+  };
+  // Owner and group; with timed, the time too (later changes move a new entry's).
+  auto expect_state = [&](const record_s& r, const struct stat& st, const char* what, bool timed = true) {
+    ASSERT_TRUE(r.facts.present) << what;
+    if (timed) {
+      EXPECT_EQ(r.time, uint64_t(st.st_mtim.tv_sec)) << what;
+      EXPECT_EQ(r.facts.nanoseconds, uint32_t(st.st_mtim.tv_nsec)) << what;
+    }
+    EXPECT_EQ(r.facts.uid, st.st_uid) << what;
+    EXPECT_EQ(r.facts.gid, st.st_gid) << what;
+  };
+  // The creator's permission bits, whatever the daemon's umask.
+  const mode_t umask_before = ::umask(0);
+  const int fd = ::open(file("data/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ::umask(umask_before);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_EQ(::close(fd), 0);
+  struct stat st = stat_of("data/f");
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  auto rs = rotate_and_read(4);
+  ASSERT_EQ(kinds(rs), "0 2 4");
+  EXPECT_EQ(rs[0].mode, file_mode_c::of_posix(0100666));
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[0], st, "create", false));
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[2], st, "close"));
+
+  const timespec old[2] = {{0, UTIME_OMIT}, {946684800, 123456789}};
+  ASSERT_EQ(::chmod(file("data/f").c_str(), 04710), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file("data/f").c_str(), old, 0), 0);
+  st = stat_of("data/f");
+  rs = rotate_and_read(4);
+  ASSERT_EQ(kinds(rs), "7 7");
+  EXPECT_EQ(rs[0].mode, file_mode_c::of_posix(0104710));
+  EXPECT_EQ(rs[1].time, 946684800u);
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[1], st, "utimensat"));
+
+  ASSERT_EQ(::mkdir(file("data/d").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink("../f", file("data/d/l").c_str()), 0);
+  rs = rotate_and_read(4);
+  ASSERT_EQ(kinds(rs), "0 24");
+  EXPECT_EQ(rs[0].mode & file_mode_c::s_dir, file_mode_c::s_dir);
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[0], stat_of("data/d"), "mkdir", false));
+  EXPECT_EQ(rs[1].target, "../f");
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[1], stat_of("data/d/l"), "symlink"));
+
+  // What another user makes is theirs, as below the mount.
+  ASSERT_EQ(::chmod(file("data/d").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there
+  const std::string as_user =
+      "/usr/bin/setpriv --reuid=4321 --regid=4322 --clear-groups /usr/bin/touch " + file("data/d/theirs");
+  const int made = std::system(as_user.c_str());
+  ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
+  ASSERT_EQ(made, 0) << as_user;
+  st = stat_of("data/d/theirs");
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  rs = rotate_and_read(4);
+  const auto created = std::find_if(rs.begin(), rs.end(), [](const record_s& r) { return r.type == 0; });
+  ASSERT_NE(created, rs.end()) << kinds(rs);
+  EXPECT_EQ(created->facts.uid, 4321u);
+  EXPECT_EQ(created->facts.gid, 4322u);
+
+  // A rewrite through O_TRUNC, and a cut by name, each with the file's new time.
+  const int again = ::open(file("data/f").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::close(again), 0);
+  ASSERT_EQ(::truncate(file("data/f").c_str(), 10), 0);
+  st = stat_of("data/f");
+  rs = rotate_and_read(4);
+  ASSERT_EQ(kinds(rs), "3 4 3 4");
+  ASSERT_NO_FATAL_FAILURE(expect_state(rs[3], st, "truncate"));
 }
 
 TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
@@ -195,26 +292,50 @@ TEST_F(vazed_capture_test, freeze_holds_writes_until_thawed_or_its_connection_go
     fs_drv_connection freezer(vaze_port_name);
     ASSERT_TRUE(freezer.connect());
     ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      write_file("data/f", "x");
-      done = true;
-    });
+    const pid_t writer = write_in_child("data/f", "x");
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
     // The write is held: a user event written meanwhile comes before it.
     char reply[8];
     uint32_t got;
     ASSERT_TRUE(kernel_write_user_event(&conn, 4, "mark", 9, 1, reply, sizeof(reply), &got));
-    EXPECT_FALSE(done);
+    EXPECT_TRUE(waits_on_daemon(writer));
     if (by_close)
       freezer.disconnect();
     else
       ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
-    writer.join();
+    EXPECT_EQ(child_result(writer), 0);
     const auto rs = rotate_and_read(4);
     ASSERT_GE(rs.size(), 2u) << types(rs);
     EXPECT_EQ(rs[0].type, 9u) << types(rs);
     EXPECT_EQ(rs[1].type, by_close ? 2u : 0u) << types(rs);  // created first, then written
   }
+}
+
+// The freezer's own changes pass a freeze (its spool may lie below a root,
+// and a walk of a frozen tree must not wait for itself); another program's wait.
+TEST_F(vazed_capture_test, a_freeze_never_holds_the_freezers_own_changes) {
+  load();
+  watch(4, 9, "data", 10);
+  plat::make_dirs(file("data/sub"));
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_freeze, true));
+  // In a directory of its own: a held create keeps its directory locked in the kernel.
+  const pid_t other = write_in_child("data/sub/theirs", "t");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(other); })) << log_text();
+  std::atomic<bool> done{false};
+  std::thread own([&] {
+    write_file("data/mine", "m");
+    done = true;
+  });
+  const bool passed = ha_test::wait_for([&] { return done.load(); }, std::chrono::milliseconds(wait_ms));
+  EXPECT_TRUE(waits_on_daemon(other));
+  ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_freeze, false));
+  own.join();
+  EXPECT_TRUE(passed) << "the freezer's own write waited for its freeze";
+  EXPECT_EQ(child_result(other), 0);
+  std::vector<std::string> names;
+  for (const auto& r : rotate_and_read(4))
+    if (r.type == 0) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/data/sub", "/data/mine", "/data/sub/theirs"}));
 }
 
 TEST_F(vazed_capture_test, a_stopped_scenario_records_nothing_more) {

@@ -26,6 +26,10 @@ class collecting_manager_c : public fs_manager_c {
     std::lock_guard<std::mutex> g(_mu);
     return _errors;
   }
+  int backs() {
+    std::lock_guard<std::mutex> g(_mu);
+    return _backs;
+  }
 
  protected:
   void _on_new_journal(const char* path, uint16_t) override {
@@ -36,11 +40,16 @@ class collecting_manager_c : public fs_manager_c {
     std::lock_guard<std::mutex> g(_mu);
     _errors.emplace_back(message.id(), observer_id);
   }
+  void _on_driver_back() override {
+    std::lock_guard<std::mutex> g(_mu);
+    ++_backs;
+  }
 
  private:
   std::mutex _mu;
   std::vector<std::string> _journals;
   std::vector<std::pair<std::string, uint16_t>> _errors;
+  int _backs = 0;
 };
 
 }  // namespace
@@ -63,6 +72,17 @@ class vazed_manager_test : public vazed_fixture {
   bool holds(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
+  // The manager's observer journals into C:/spool/VAZE/collector1/ and
+  // captures C:/data for scenario 40 on volume *vid.
+  void capture_data(collecting_manager_c& m, uint16_t* vid) {
+    plat::make_dirs(file("spool/VAZE/collector1"));
+    const uint16_t obs = m.create_observer();
+    ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+    *vid = m.add_volume_to_observer(obs, "C:/");
+    ASSERT_NE(*vid, 0);
+    root_dir_c data("C:/data");
+    ASSERT_TRUE(m.add_root_dirs({{*vid, &data, nullptr}}, 0, 40, 1)) << log_text();
+  }
   void lose_instances() {
     fs_serial_data_c m;
     m.put_u32(plat::capture::class_test);
@@ -75,19 +95,14 @@ class vazed_manager_test : public vazed_fixture {
 TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_its_instances) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "1");
-  plat::make_dirs(file("spool/VAZE/collector1"));
   collecting_manager_c m;
-  const uint16_t obs = m.create_observer();
-  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
-  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
-  ASSERT_NE(vid, 0);
-  root_dir_c data("C:/data");
-  ASSERT_TRUE(m.add_root_dirs({{vid, &data, nullptr}}, 0, 40, 1)) << log_text();
+  uint16_t vid = 0;
+  ASSERT_NO_FATAL_FAILURE(capture_data(m, &vid));
   EXPECT_TRUE(mounted());
 
   // The rotation thread closes the journal; the general-event thread hands it over.
   write_file("data/f", "hello");
-  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/f"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/f"); }))
       << log_text();
   for (const auto& path : m.journals()) EXPECT_EQ(path.rfind("C:/spool/VAZE/collector1/", 0), 0u) << path;
 
@@ -101,7 +116,7 @@ TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_it
 
   // Detached: reported once, to every group.
   lose_instances();
-  ASSERT_TRUE(ha_test::wait_for([&] { return !m.errors().empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !m.errors().empty(); }));
   m._check_driver_resident();
   EXPECT_EQ(m.errors(), (std::vector<std::pair<std::string, uint16_t>>{{"ER03003", 0}}));
 
@@ -112,7 +127,33 @@ TEST_F(vazed_manager_test, the_manager_captures_a_root_until_the_driver_loses_it
   ASSERT_EQ(plat::FilterGetInstanceCount(plat::capture::filter_name16, &instances), 0);
   EXPECT_GE(instances, 1u);
   write_file("other/g", "again");
-  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/other/g"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/other/g"); }))
       << log_text();
   EXPECT_TRUE(m.remove_scenario(41));
+}
+
+// The daemon killed and started again while a root is captured: the loss is
+// reported, and once the daemon answers the rotation thread loads it again,
+// makes the group and its root directories again and says so; capture goes on.
+TEST_F(vazed_manager_test, the_manager_takes_the_driver_back_after_its_daemon_ended) {
+  cfg_file_c cfg;
+  cfg.add_value("VazeRotateJournalTimeout", "1");
+  collecting_manager_c m;
+  uint16_t vid = 0;
+  ASSERT_NO_FATAL_FAILURE(capture_data(m, &vid));
+  write_file("data/before", "1");
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/before"); }))
+      << log_text();
+
+  conn.disconnect();
+  stop_daemon(SIGKILL, false);
+  start_daemon();
+  ASSERT_TRUE(ha_test::wait_for([&] { return m.backs() == 1; })) << log_text();
+  EXPECT_EQ(m.errors(), (std::vector<std::pair<std::string, uint16_t>>{{"ER03003", 0}}));
+  EXPECT_FALSE(m.driver_lost());
+  EXPECT_TRUE(mounted());
+  write_file("data/after", "2");
+  ASSERT_TRUE(ha_test::wait_for([&] { return holds(captured(m), "/data/after"); }))
+      << log_text();
+  EXPECT_TRUE(m.remove_scenario(40));
 }

@@ -12,7 +12,7 @@
 #include "fsmon/fsmon_group.h"
 #include "fsmon/fsmon_jour_map.h"
 #include "platform/volumes.h"
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include <atomic>
@@ -228,8 +228,7 @@ TEST_F(vazed_monitor_test, a_write_reaches_the_map_of_its_scenario_only) {
         [&] {
           map.reset(m.get_next_journal(12));
           return map != nullptr;
-        },
-        std::chrono::seconds(20)))
+        }))
         << log_text();
     raw = map->source_name().c_str();
     // The map holds the file's create, write and close, named below root 0.
@@ -290,8 +289,7 @@ std::unique_ptr<fsmon_jour_map_c> next_map(fsmon_c& m, uint32_t id) {
       [&] {
         map.reset(static_cast<fsmon_jour_map_c*>(m.get_next_journal(id)));
         return map != nullptr;
-      },
-      std::chrono::seconds(20));
+      });
   return map;
 }
 
@@ -317,23 +315,20 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   ASSERT_TRUE(m.change_skip_written_data_state(12, true));
   EXPECT_TRUE(m.is_scenario_in_skip_written_data_mode(12));
   write_file("data/f", "4");
-  ASSERT_TRUE(ha_test::wait_for([&] { return seen.marks().size() >= 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return seen.marks().size() >= 3; }));
   EXPECT_EQ(seen.marks(), (std::vector<std::string>{"W1/1", "W3/1", "W/1"}));
   ASSERT_TRUE(m.change_skip_written_data_state(12, false));
   EXPECT_FALSE(m.is_scenario_in_skip_written_data_mode(12));
 
-  // A frozen scenario holds the write until it is thawed.
+  // A frozen scenario holds another program's write until it is thawed.
   ASSERT_TRUE(m.change_freeze_state(12, 0));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    write_file("data/g", "x");
-    done = true;
-  });
+  const pid_t writer = write_in_child("data/g", "x");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
   EXPECT_TRUE(m.add_user_event(12, 1, "mark"));
-  EXPECT_FALSE(done);
+  EXPECT_TRUE(waits_on_daemon(writer));
   ASSERT_TRUE(m.change_freeze_state(12, 2));
-  writer.join();
-  ASSERT_TRUE(ha_test::wait_for([&] { return seen.holds("Wx/1"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(child_result(writer), 0);
+  ASSERT_TRUE(ha_test::wait_for([&] { return seen.holds("Wx/1"); }));
   const auto marks = seen.marks();
   const auto mark = std::find(marks.begin(), marks.end(), "U12,1,mark");
   ASSERT_NE(mark, marks.end());
@@ -359,7 +354,7 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
 
   // Dropping the queued journals leaves none for the receiver.
   write_file("data/h", "queued");
-  ASSERT_TRUE(ha_test::wait_for([&] { return m.queued_journals(12) > 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return m.queued_journals(12) > 0; }));
   ASSERT_TRUE(m.change_notification_state(12, nullptr, false, true));
   EXPECT_EQ(m.queued_journals(12), 0u);
 
@@ -372,7 +367,7 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   m.suspend_rotation(false);
   const std::string new_dir = std::string("\\\\?\\") + guid + "\\spool3/VAZE/collector" +
                               old_dir.substr(old_dir.rfind("collector") + 9);
-  EXPECT_TRUE(ha_test::wait_for([&] { return m.collector_dir(12) == new_dir; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return m.collector_dir(12) == new_dir; }))
       << m.collector_dir(12);
   auto moved = next_map(m, 12);
   ASSERT_NE(moved, nullptr);
@@ -427,7 +422,7 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
 
   // A bookmark nobody waits for is processed once, for its own scenario.
   EXPECT_TRUE(m.add_user_event(13, 1, "plain"));
-  ASSERT_TRUE(ha_test::wait_for([&] { return seen13.holds("U13,1,plain"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return seen13.holds("U13,1,plain"); }));
   EXPECT_FALSE(seen12.holds("U12,1,plain"));
 
   // Observers are listed once; a removed one sees nothing more.
@@ -464,7 +459,7 @@ TEST_F(vazed_monitor_test, a_full_queue_holds_the_driver_events_and_unknown_or_u
     m.new_journal("C:/spool/missing1.jnl", group);
     m.new_journal("C:/spool/missing2.jnl", group);
     m.new_journal("C:/spool/missing3.jnl", group);
-    ASSERT_TRUE(ha_test::wait_for([&] { return m.queued_journal_files() == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return m.queued_journal_files() == 2; }));
     std::atomic<bool> in{false};
     std::thread general([&] {
       m.new_journal("C:/spool/unknown.jnl", 777);
@@ -475,14 +470,14 @@ TEST_F(vazed_monitor_test, a_full_queue_holds_the_driver_events_and_unknown_or_u
     general.join();
   }
   // An unreadable journal: the reader's message; one of no group: CR00085 to every scenario, file left.
-  ASSERT_TRUE(ha_test::wait_for([&] { return notes.holds("12:msg|CR00085"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return notes.holds("12:msg|CR00085"); }))
       << dump(notes);
   EXPECT_TRUE(notes.holds("12:msg|ER00032"));
   EXPECT_TRUE(std::filesystem::exists(file("spool/unknown.jnl")));
   // A journal the reader fails on without a message of its own (no name).
   EXPECT_FALSE(notes.holds("12:msg|ER00115"));
   m.new_journal("", group);
-  EXPECT_TRUE(ha_test::wait_for([&] { return notes.holds("12:msg|ER00115"); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(ha_test::wait_for([&] { return notes.holds("12:msg|ER00115"); }))
       << dump(notes);
   EXPECT_TRUE(m.stop_scenario(12, true));
 }

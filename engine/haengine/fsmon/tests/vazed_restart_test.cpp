@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
 
 #include "fsmon/fs_revival.h"
 #include "platform/registry.h"
@@ -91,6 +92,46 @@ TEST_F(vazed_restart_test, stale_mount_of_a_dead_daemon_is_cleared) {
   write_file("data/f", "x");
   rotate(4);
   EXPECT_EQ(drain().size(), 1u);
+}
+
+// A file held open through the mount (the engine's spool on a captured
+// drive) keeps neither an unload nor the daemon's stop waiting: the unload
+// takes the mount off its directory at once and still serves the open file
+// until it is closed; the stop ends it within seconds and unmounts.
+TEST_F(vazed_restart_test, files_held_open_through_the_mount_keep_no_unload_or_stop_waiting) {
+  load();
+  watch(4, 9, "data", 10);
+  const int held = ::open(file("other/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::pwrite(held, "a", 1, 0), 1);
+  conn.disconnect();
+  auto unloaded = std::async(std::launch::async, [] { return plat::FilterUnload(plat::capture::filter_name16); });
+  const bool in_time = unloaded.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+  if (!in_time) ::close(held);  // lets the unload end, so that the test can
+  ASSERT_TRUE(in_time) << log_text();
+  EXPECT_EQ(unloaded.get(), 0);
+  EXPECT_FALSE(mounted());
+  // The open file is served on; its directory is the covered one.
+  EXPECT_EQ(::pwrite(held, "b", 1, 1), 1);
+  std::ifstream covered(file("other/held"));
+  std::string text;
+  covered >> text;
+  EXPECT_EQ(text, "ab");
+
+  // Attached again while the old mount still serves; then stopped with a
+  // file of the new mount held open.
+  load();
+  EXPECT_TRUE(mounted());
+  const int again = ::open(file("other/held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  conn.disconnect();
+  const int status = stop_daemon(SIGTERM, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log_text();  // nothing of it leaked
+  EXPECT_FALSE(mounted());
+  char c = 0;
+  EXPECT_EQ(::pread(again, &c, 1, 0), -1);  // its session ended with the daemon
+  ::close(again);
+  ::close(held);
 }
 
 class vazed_port_test : public vazed_fixture {

@@ -169,13 +169,13 @@ uint64_t fsmon_journal_receiver_c::set_schdl_sync_stopping_jouranl(uint64_t time
   return previous;
 }
 
-void fsmon_journal_receiver_c::_set_next_exec_delay() { _next_exec_ms.store(plat::wall_time_ms() + idle_delay_ms); }
+void fsmon_journal_receiver_c::_set_next_exec_delay() { _next_exec_ms.store(_clock.load()() + idle_delay_ms); }
 
 bool fsmon_journal_receiver_c::has_waiting_tasks(uint32_t* wait_ms) {
   *wait_ms = 0;
   const int64_t next = _next_exec_ms.load();
   if (next != 0) {
-    const int64_t delay = next - plat::wall_time_ms();
+    const int64_t delay = next - _clock.load()();
     if (delay > 0)
       *wait_ms = delay > int64_t(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
                                                                        : static_cast<uint32_t>(delay);
@@ -199,6 +199,9 @@ void fsmon_journal_receiver_c::execute_task() {
     _next_exec_ms.fetch_add(stop_request_delay_ms);
     return;
   }
+  // Changes made while capture was away are in no journal: the replicas are
+  // synchronised again, the journals since then follow.
+  if (capture->take_capture_gap(_scenario_id)) _scenario.resynchronize();
   content_map_c* map = capture->get_next_journal(_scenario_id);
   if (!map) {
     _set_next_exec_delay();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builtin_scenario_support.h"
@@ -25,9 +26,12 @@ using namespace builtin_scenario;
 
 namespace {
 
+// The receiver's clock and the wall clock of dates, each moved by the tests.
 constexpr int64_t start_ms = 1'700'000'000'000;
 std::atomic<int64_t> clock_ms{start_ms};
 int64_t test_clock() { return clock_ms.load(); }
+std::atomic<int64_t> wall_ms{start_ms};
+int64_t test_wall_clock() { return wall_ms.load(); }
 
 struct sent_s {
   std::string spool;
@@ -93,6 +97,11 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
 
   // ----- capture
   bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
+  bool take_capture_gap(uint32_t) override { return std::exchange(capture_gap, false); }
+  void resynchronize() override {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back("resynchronize");
+  }
   content_map_c* get_next_journal(uint32_t) override {
     std::lock_guard<std::mutex> l(m);
     if (maps.empty()) return nullptr;
@@ -170,6 +179,7 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
   report_log_s report;
   bool with_report = true;
   std::atomic<bool> stop_requested{false};
+  bool capture_gap = false;
   bool with_capture = true;
 
  private:
@@ -181,7 +191,8 @@ class receiver_fixture : public fixture_c {
   void SetUp() override {
     fixture_c::SetUp();
     clock_ms = start_ms;
-    plat::set_wall_clock(&test_clock);
+    wall_ms = start_ms;
+    plat::set_wall_clock(&test_wall_clock);
     plat::make_dirs(_root + "/drives/C/spool");
     plat::make_dirs(_root + "/drives/C/raw");
   }
@@ -198,7 +209,10 @@ class receiver_fixture : public fixture_c {
     conf->set_header(config_mode, 0, 0, false);
     scenario = std::make_unique<scenario_d>(conf.get());
   }
-  void make_receiver() { receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario); }
+  void make_receiver() {
+    receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario);
+    receiver->set_clock(&test_clock);
+  }
   // A map of a raw journal of that content; its counter deletes the raw file
   // with the last map.
   fsmon_jour_map_c* map(uint64_t timestamp, const std::string& content, const char* bookmark = nullptr) {
@@ -242,6 +256,8 @@ TEST_F(receiver_fixture, WithNothingToTakeARunPollsAgainInOneSecondAndDoesNothin
   for (bool with_capture : {true, false}) {
     scenario->with_capture = with_capture;
     receiver->execute_task();
+    EXPECT_EQ(wait_ms(), 1000u) << with_capture;
+    wall_ms -= 3'600'000;  // a step of the wall clock moves no delay
     EXPECT_EQ(wait_ms(), 1000u) << with_capture;
     clock_ms += 400;
     EXPECT_EQ(wait_ms(), 600u) << with_capture;
@@ -287,6 +303,18 @@ TEST_F(receiver_fixture, ABookmarkMapReachesTheBookmarkHandlerBeforeItIsSent) {
   for (int i = 0; i < 3; ++i) receiver->execute_task();
   EXPECT_EQ(scenario->log,
             (std::vector<std::string>{"bookmark nightly 100", "send 100", "send 200", "bookmark  300", "send 300"}));
+}
+
+// Capture was lost and came back: what it missed is in no journal, so the
+// replicas are synchronised again, once, before the journals since go on.
+TEST_F(receiver_fixture, ACaptureGapResynchronisesTheReplicasOnceBeforeTheNextJournals) {
+  make("", "");
+  make_receiver();
+  scenario->queue(map(100, "after the gap"));
+  scenario->capture_gap = true;
+  receiver->execute_task();
+  receiver->execute_task();
+  EXPECT_EQ(scenario->log, (std::vector<std::string>{"resynchronize", "send 100"}));
 }
 
 TEST_F(receiver_fixture, AStopRequestSendsOneStopByErrorAndPostponesTheNextRunByFiveSeconds) {

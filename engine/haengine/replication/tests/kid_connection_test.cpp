@@ -339,23 +339,22 @@ TEST_F(kid_connection_fixture, AReconnectionFromTheConnectorsStepAndOneFromAnAns
   std::atomic<bool> in_step{false}, go{false}, step_done{false}, answer_done{false};
   connector->step = [&] {
     in_step = true;
-    ha_test::wait_for([&] { return go.load(); }, std::chrono::seconds(60));
+    ha_test::wait_for([&] { return go.load(); });
     kid->reconnect_successful();
     step_done = true;
   };
   connector->has_work = true;
   kid->start_connecting();
-  ASSERT_TRUE(ha_test::wait_for([&] { return in_step.load(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return in_step.load(); }));
   std::thread answer([&] {
     kid->reconnect_successful();
     answer_done = true;
   });
   // The answer's call has taken the connector out of its pool and waits for its step.
   EXPECT_TRUE(ha_test::wait_for(
-      [&] { return !rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, connector); },
-      std::chrono::seconds(30)));
+      [&] { return !rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, connector); }));
   go = true;
-  if (!ha_test::wait_for([&] { return step_done && answer_done; }, std::chrono::seconds(60))) {
+  if (!ha_test::wait_for([&] { return step_done && answer_done; })) {
     // Deadlocked threads cannot be joined: end the process with the verdict.
     std::fprintf(stderr, "reconnect_successful deadlocked (step %d, answer %d)\n", int(step_done.load()),
                  int(answer_done.load()));

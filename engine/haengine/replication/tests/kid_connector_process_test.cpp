@@ -171,7 +171,7 @@ class kid_connector_process : public router_fixture {
     connector = static_cast<open_connector_c*>(kid->connector());
   }
   bool state_becomes(int32_t state) {
-    return ha_test::wait_for([&] { return connector->get_state() == state; }, std::chrono::seconds(30));
+    return ha_test::wait_for([&] { return connector->get_state() == state; });
   }
   std::string kid_output() { return kids_running.empty() ? "" : kids_running.back().output(); }
   std::vector<int32_t> own_commands() {
@@ -275,7 +275,7 @@ TEST_F(kid_connector_process, AFailedOrUnansweredRunEndsTheAttempt) {
     ASSERT_TRUE(ha_test::wait_for([&] {
       const std::vector<int32_t> own = own_commands();
       return std::count(own.begin(), own.end(), z_cmd::stop) == 1;
-    }, std::chrono::seconds(30))) << kid_output();
+    })) << kid_output();
     EXPECT_EQ(connector->get_state(), kid_connector_c::cs_wait_run);
     master.reset();
     EXPECT_EQ(kids_running.back().stop(), 0);
@@ -288,8 +288,7 @@ TEST_F(kid_connector_process, AFailedOrUnansweredRunEndsTheAttempt) {
   connector->execute_task();
   connector->execute_task();
   ASSERT_EQ(connector->get_state(), kid_connector_c::cs_wait_run);
-  ASSERT_TRUE(ha_test::wait_for([&] { return kid_output().find("COMMAND Run") != std::string::npos; },
-                                std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return kid_output().find("COMMAND Run") != std::string::npos; }));
   uint32_t wait = 0;
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
   EXPECT_EQ(wait, 1800u * 1000u);

@@ -185,7 +185,7 @@ TEST_F(kid_file_sender_fixture, ThePoolCollectsTheLastAcknowledgementsWithoutAno
     thread_pool_c pool("AckPollTest", 1);
     pool.run();
     ASSERT_TRUE(pool.insert_task_executor(sender.get()));
-    EXPECT_TRUE(ha_test::wait_for([&] { return sender->awaiting_ack() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return sender->awaiting_ack() == 0; }));
     pool.remove_task_executor(sender.get());
   }
   EXPECT_EQ(router->spool()->count(), 0u);

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/fltlib.h"
+#include "fltlib/fltlib.h"
 #include "platform/host_root.h"
 #include "platform/volumes.h"
 

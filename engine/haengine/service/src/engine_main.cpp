@@ -24,6 +24,7 @@
 #include "replication/rep_router.h"
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
+#include "service/management.h"
 #include "service/ha_module.h"
 #include "service/ms_cluster.h"
 #include "service/net_info_printer.h"
@@ -477,6 +478,9 @@ bool _main(bool as_service) {
   delete gui;
   ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
   notif_destination_n::release_cell();
+  // Management connections still open end while the transport's threads can
+  // still reset them (their receivers go with them).
+  if (management_c* management = engine_env().management.load()) management->end_connections(10000);
   // The scenarios' pools (no scenario is left to queue work), then the
   // transport's threads, then its sockets.
   rep_router_c::shut_down_pools();

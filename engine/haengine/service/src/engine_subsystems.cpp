@@ -57,6 +57,11 @@ class replicator_receiver_side_c : public journal_receiver_scenario_i, public re
     fsmon_c* m = fsmon_c::get_instance();
     return m && m->stop_scenario(scenario_id, remove_collector_content);
   }
+  bool take_capture_gap(uint32_t scenario_id) override {
+    fsmon_c* m = fsmon_c::get_instance();
+    return m && m->take_capture_gap(scenario_id);
+  }
+  void resynchronize() override { _r.resynchronize(0, false, false, false); }
 
  private:
   replicator_c& _r;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "mtk/sync.h"
@@ -20,8 +21,15 @@ namespace {
 
 std::mutex notifier_lock;
 bool initialised = false;
-std::vector<notification_s>* recorded_list = nullptr;
-std::vector<report_notification_s>* recorded_report_list = nullptr;
+std::deque<notification_s>* recorded_list = nullptr;
+std::deque<report_notification_s>* recorded_report_list = nullptr;
+
+// An engine runs for months: the oldest of the kept ones goes.
+template <typename T>
+void keep(std::deque<T>& list, T item) {
+  list.push_back(std::move(item));
+  if (list.size() > notifier_c::recorded_limit) list.pop_front();
+}
 
 std::string time_stamp(time_t when) {
   char stamp[32] = "";
@@ -56,7 +64,7 @@ bool file(notification_s n) {
                      std::to_string(n.host_index) + ": " + n.text + "\n";
   ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
   append_to_log(line);
-  recorded_list->push_back(std::move(n));
+  keep(*recorded_list, std::move(n));
   return true;
 }
 
@@ -94,8 +102,8 @@ bool notifier_c::init() {
   ZKTR_ENTRY("notifier_c::init");
   if (!message_store_c::is_loaded()) return false;
   std::lock_guard<std::mutex> l(notifier_lock);
-  if (!recorded_list) recorded_list = new std::vector<notification_s>;
-  if (!recorded_report_list) recorded_report_list = new std::vector<report_notification_s>;
+  if (!recorded_list) recorded_list = new std::deque<notification_s>;
+  if (!recorded_report_list) recorded_report_list = new std::deque<report_notification_s>;
   initialised = true;
   return true;
 }
@@ -124,13 +132,14 @@ bool notifier_c::handle_report(const report_notification_s& report) {
                            report.host_name + ")\n";
   ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
   append_to_log(line);
-  recorded_report_list->push_back(report);
+  keep(*recorded_report_list, report);
   return true;
 }
 
 std::vector<report_notification_s> notifier_c::recorded_reports() {
   std::lock_guard<std::mutex> l(notifier_lock);
-  return recorded_report_list ? *recorded_report_list : std::vector<report_notification_s>();
+  if (!recorded_report_list) return {};
+  return std::vector<report_notification_s>(recorded_report_list->begin(), recorded_report_list->end());
 }
 
 bool notifier_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
@@ -188,7 +197,8 @@ bool notifier_c::from_wire(z_data_c& in, notification_s* n, std::string* host_na
 
 std::vector<notification_s> notifier_c::recorded() {
   std::lock_guard<std::mutex> l(notifier_lock);
-  return recorded_list ? *recorded_list : std::vector<notification_s>();
+  if (!recorded_list) return {};
+  return std::vector<notification_s>(recorded_list->begin(), recorded_list->end());
 }
 
 bool notifier_GUI_c::send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,

@@ -80,6 +80,10 @@ bool replicator_sync_capture_c::change_freeze_state(uint32_t scenario_id, int32_
   return _monitor.change_freeze_state(scenario_id, status);
 }
 
+int replicator_sync_capture_c::open_beneath(const std::string& root_path) {
+  return _monitor.open_beneath_capture(root_path);
+}
+
 bool replicator_sync_capture_c::end_notification_state(uint32_t scenario_id) {
   return _monitor.change_notification_state(scenario_id, nullptr, false, false);
 }

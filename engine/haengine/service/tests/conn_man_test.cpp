@@ -657,6 +657,25 @@ std::string reason_of(z_c& answer) {
 
 }  // namespace
 
+// Management connections still open, or just closed, when the engine stops:
+// their receivers go with the engine (the sanitizers' leak check at its exit).
+TEST_F(conn_man, ManagementConnectionsOpenAtTheStopGoWithTheEngine) {
+  const uint16_t port = engine_test::free_port();
+  engine_test::child_s engine = engine_test::start_engine({"-p", std::to_string(port)}, _root, {});
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  std::vector<std::unique_ptr<z_sender_c>> senders;
+  for (int i = 0; i < 4; ++i) {
+    auto sender = std::make_unique<z_sender_c>(9, z_connect_data_c::prod_management, 0);
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_management;
+    ASSERT_EQ(sender->connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+    senders.push_back(std::move(sender));
+  }
+  // One is closed right before the stop, the others stay open across it.
+  senders.front()->duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
 TEST_F(conn_man, AnEngineTakesARuntimeChangeOfItsMasterCopyOnlyAfterALogonWithFullRights) {
   engine_test::write_file(_root + "/haengine.cfg", "ConfigDir = \"C:/cfg\"\n");
   kerberos_env_c restored;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "generic_conf_fixture.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/notifier.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "generic_conf_fixture.h"
 #include "platform/byte_order.h"
 #include "replication/kid_file_sender.h"
 #include "replication/rep_connections.h"

@@ -170,7 +170,7 @@ TEST_F(nat_engine, OuterEngineReachesTheInnerOneOnlyByDialBackWithFourStreams) {
   transport_env_s outer_env;  // the senders below are the outer engine's
   outer_env.nat_manager = &outer.nat;
   transport_env_scope_c as_outer(outer_env);
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
   {
     std::lock_guard<std::mutex> l(outer.lock);
     const z_connect_data_c& g = outer.control;
@@ -219,12 +219,12 @@ TEST_F(nat_engine, DialBackMeetsTheSameAdmissionAsADirectConnection) {
   transport_env_s outer_env;
   outer_env.nat_manager = &outer.nat;
   transport_env_scope_c as_outer(outer_env);
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
   z_sender_c sender(7, z_connect_data_c::prod_management, 0);
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_management;
   EXPECT_EQ(sender.connect(localhost, inner_port, cd, nullptr, nullptr, true, false), zknet_unexpected_error);
-  EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Fail to create new NAT connection") != std::string::npos; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Fail to create new NAT connection") != std::string::npos; }));
   stop();
 }
 
@@ -234,9 +234,9 @@ TEST_F(nat_engine, UnreachableHostIsRetriedWhileTheOtherComesUp) {
   const uint16_t dead = engine_test::free_port();
   set_hosts({dead, outer.port()});
   start_inner();
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
   const std::string failed = "Fail to connect to NAT host 127.0.0.1:" + std::to_string(dead) + ", ";
-  ASSERT_TRUE(ha_test::wait_for([&] { return count(trace(), failed) >= 3; }, std::chrono::seconds(30))) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count(trace(), failed) >= 3; })) << trace();
   auto entries = rep_nat_man_c::get_instance()->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_FALSE(entries[0].connected);
@@ -251,12 +251,12 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
   set_hosts({first.port()});
   start_inner();
   rep_nat_man_c* nat = rep_nat_man_c::get_instance();
-  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }));
   const nat_duplex_c* kept = nat->entries().at(0).connection;
 
   set_hosts({first.port(), second.port()});
   ASSERT_TRUE(nat->update_config());
-  ASSERT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }));
   auto entries = nat->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].connection, kept);
@@ -270,7 +270,7 @@ TEST_F(nat_engine, ChangedSettingsAddAndRemoveExactlyTheirControlConnections) {
   entries = nat->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].port, second.port());
-  EXPECT_TRUE(ha_test::wait_for([&] { return !first.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !first.inner_connected(inner_port); }));
   EXPECT_TRUE(second.inner_connected(inner_port));
   EXPECT_EQ(second.controls.load(), 1);
 
@@ -286,7 +286,7 @@ TEST_F(nat_engine, TheSettingsToolsExecuteActionReloadsTheNatHosts) {
   set_hosts({first.port()});
   start_inner();
   rep_nat_man_c* nat = rep_nat_man_c::get_instance();
-  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.inner_connected(inner_port); }));
   // What the settings tool sends after writing the file; the name in any case.
   auto update_setting = [] {
     z_command_c action(z_cmd::execute_action, 'R', 0);
@@ -302,7 +302,7 @@ TEST_F(nat_engine, TheSettingsToolsExecuteActionReloadsTheNatHosts) {
   auto entries = nat->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].port, second.port());
-  EXPECT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return second.inner_connected(inner_port); }));
   const std::string text = trace();
   EXPECT_NE(text.find("Update NAT config, add NAT host 127.0.0.1:" + std::to_string(second.port()) + "."),
             std::string::npos);
@@ -319,16 +319,16 @@ TEST_F(nat_engine, ChangedLocalAddressesResetTheControlConnectionsOnce) {
   outer_engine_c outer;
   set_hosts({outer.port()});
   start_inner();
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
   ASSERT_EQ(outer.controls.load(), 1);
   // Same count, one address replaced.
   engine_test::write_file(_root + "/local_addresses.cfg", "127.0.0.1\n127.0.0.4\n");
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.controls.load() == 2; }, std::chrono::seconds(30))) << trace();
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.controls.load() == 2; })) << trace();
   {
     std::lock_guard<std::mutex> l(outer.lock);
     EXPECT_STREQ(outer.control.nat_client_ip.c_str(), "127.0.0.1,127.0.0.4");
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
   const std::string t = trace();
   EXPECT_EQ(count(t, "Local IPs changed from 127.0.0.1,127.0.0.3 to 127.0.0.1,127.0.0.4, will reset all NAT connections."),
             1u)

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../../scenario_conf/tests/generic_conf_fixture.h"
-#include "../../scenario_conf/tests/sched_test_support.h"
+#include "generic_conf_fixture.h"
+#include "sched_test_support.h"
 #include "platform/host_root.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"

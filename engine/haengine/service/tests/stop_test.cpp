@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../scenario_conf/tests/generic_conf_fixture.h"
+#include "generic_conf_fixture.h"
 #include "journal/journal_event.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../replication/tests/router_fixture.h"
+#include "router_fixture.h"
 #include "scenario_conf/conf_env.h"
 #include "service/notifier.h"
 #include "service/replicator.h"

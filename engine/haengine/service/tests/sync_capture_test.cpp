@@ -1,5 +1,6 @@
 // Change capture as synchronisation uses it: the bridge from capture's
 // observers to the driver's, and the adapter over the real monitor and daemon.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,22 +137,19 @@ TEST_F(replicator_sync_capture_vazed, controls_and_bookmarks_reach_the_monitored
   // A frozen scenario holds the write until it is thawed; the bookmark
   // added meanwhile reaches the observer.
   ASSERT_TRUE(capture.change_freeze_state(12, 0));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    write_file("data/g", "x");
-    done = true;
-  });
+  const pid_t writer = write_in_child("data/g", "x");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
   const std::string mark = "<bookmark kidId=\"2\" SessionId=\"7\"/>";
   EXPECT_TRUE(capture.add_user_event(12, 1, mark));
-  EXPECT_FALSE(done);
+  EXPECT_TRUE(waits_on_daemon(writer));
   ASSERT_TRUE(capture.change_freeze_state(12, 2));
-  writer.join();
+  EXPECT_EQ(child_result(writer), 0);
   auto bookmark = [&] {
     for (const auto& e : seen.events())
       if (e.type == 9 && e.user_kind == 1 && e.data == mark && e.time != 0) return true;
     return false;
   };
-  ASSERT_TRUE(ha_test::wait_for(bookmark, std::chrono::seconds(20))) << log_text();
+  ASSERT_TRUE(ha_test::wait_for(bookmark)) << log_text();
 
   ASSERT_TRUE(monitor.change_notification_state(12, nullptr, true, false));
   EXPECT_TRUE(capture.end_notification_state(12));
@@ -172,10 +170,44 @@ TEST_F(replicator_sync_capture_vazed, controls_and_bookmarks_reach_the_monitored
       if (e.data == second) return true;
     return false;
   };
-  ASSERT_TRUE(ha_test::wait_for(arrived, std::chrono::seconds(20))) << log_text();
+  ASSERT_TRUE(ha_test::wait_for(arrived)) << log_text();
   EXPECT_EQ(seen.events().size(), before);
   EXPECT_FALSE(capture.remove_journal_observer(99, &stays));
   EXPECT_TRUE(capture.remove_journal_observer(12, &stays));
+  EXPECT_TRUE(monitor.stop_scenario(12, true));
+}
+
+// While frozen, a rename held by the daemon keeps its directory locked in the
+// kernel: a listing through the mount would wait for the thaw. The root as it
+// lies beneath capture is read at once.
+TEST_F(replicator_sync_capture_vazed, a_frozen_root_is_read_beneath_capture_while_a_held_rename_locks_it) {
+  fsmon_c monitor;
+  replicator_sync_capture_c capture(monitor);
+  root_dir_c root("C:/data");
+  write_file("data/a", "x");
+  ASSERT_TRUE(monitor.run_scenario(12, {&root}, fsmon_c::run_options_s{}, "C:/spool", {}, false)) << log_text();
+  ASSERT_TRUE(capture.change_freeze_state(12, 0));
+  const pid_t renamer = rename_in_child("data/a", "data/b");
+  ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(renamer); })) << log_text();
+  const int fd = capture.open_beneath("C:/data");
+  ASSERT_GE(fd, 0) << log_text();
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(fd)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  EXPECT_TRUE(waits_on_daemon(renamer));
+  ASSERT_TRUE(capture.change_freeze_state(12, 2));
+  EXPECT_EQ(child_result(renamer), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+  // The drive's own root is given too; a path capture does not cover is not.
+  const int drive = capture.open_beneath("C:/");
+  EXPECT_GE(drive, 0);
+  if (drive >= 0) ::close(drive);
+  EXPECT_EQ(capture.open_beneath("C:/missing"), -1);
   EXPECT_TRUE(monitor.stop_scenario(12, true));
 }
 #endif

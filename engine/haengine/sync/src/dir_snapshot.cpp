@@ -565,7 +565,8 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
   const std::string root_path = root ? root : "";
   std::string host;
   struct stat st{};
-  if (!root || !host_of(root_path, &host) || ::stat(host.c_str(), &st) != 0) {
+  if (!root || !host_of(root_path, &host) ||
+      ::stat((_host_root_override.empty() ? host : _host_root_override).c_str(), &st) != 0) {
     _error = "Unable to build snapshot for " + (root ? root_path : std::string("Unnown")) + " doesn't exist";
     _file.reset();
     return false;
@@ -650,7 +651,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   _load_special_paths(root);
   if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
   if (!w.limit) w.limit = default_in_memory_limit;
-  host_of(root, &w.host_root);
+  if (_host_root_override.empty())
+    host_of(root, &w.host_root);
+  else
+    w.host_root = _host_root_override;
   w.host_root = strip_trailing_separator(w.host_root);
   const std::string root_engine = strip_trailing_separator(root);
   w.root_engine = root_engine;

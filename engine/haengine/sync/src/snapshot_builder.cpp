@@ -169,6 +169,33 @@ void snapshot_builder_c::_release(z_spool_file_c* file) {
 
 bool snapshot_builder_c::_dir_walk_done() { return _walks_ended.load(); }
 
+void snapshot_builder_c::_open_beneath_capture(sync_capture_i* capture, const std::vector<std::string>& roots) {
+  ZKTR_ENTRY("snapshot_builder_c::_open_beneath_capture");
+  _close_beneath_capture();
+  std::map<uint32_t, int> opened;
+  for (uint32_t i = 0; i < roots.size(); ++i) {
+    const int fd = roots[i].empty() ? -1 : capture->open_beneath(roots[i]);
+    if (fd >= 0)
+      opened[i] = fd;
+    else
+      ZKTR_PRINT(TR_WARNING, "Root directory %s is walked through capture while frozen.\n", roots[i].c_str());
+  }
+  std::lock_guard<std::mutex> hold(_beneath_lock);
+  _beneath.swap(opened);
+}
+
+std::string snapshot_builder_c::_beneath_capture(uint32_t root) {
+  std::lock_guard<std::mutex> hold(_beneath_lock);
+  auto it = _beneath.find(root);
+  return it == _beneath.end() ? std::string() : "/proc/self/fd/" + std::to_string(it->second);
+}
+
+void snapshot_builder_c::_close_beneath_capture() {
+  std::lock_guard<std::mutex> hold(_beneath_lock);
+  for (auto& [root, fd] : _beneath) ::close(fd);
+  _beneath.clear();
+}
+
 std::vector<std::string> snapshot_builder_c::_root_paths() {
   ZKTR_ENTRY("snapshot_builder_c::_root_paths");
   std::vector<std::string> out;
@@ -233,6 +260,7 @@ void snapshot_builder_c::stop() {
   if (thread_pool_c* pool = sync_thread_pool_if_any()) pool->remove_task_executor(this);
   _dir_builders.clear();
   if (_frozen.exchange(false)) _driver._unfreeze_ziva(1);
+  _close_beneath_capture();
   _clear_snapshots();
   if (_vss) {
     _clear_vss_snapshots();
@@ -312,6 +340,8 @@ bool snapshot_builder_c::_before_snapshot_build() {
       if (!capture || !capture->change_freeze_state(id, freeze)) {
         ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
         unfrozen = true;
+      } else {
+        _open_beneath_capture(capture, roots);
       }
     }
     // The end of the walks thaws (or finds nothing to thaw).
@@ -479,6 +509,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     configured_root = configured.c_str();
   }
   snap.set_root_dir(&copy);
+  if (!configured_root) snap.set_host_root(_beneath_capture(a));
   sync_stats_c* stats = _driver.stats();
   if (stats) {
     if (auto holder = stats->holder()) holder->reset_content_clean(int64_t(a));
@@ -576,6 +607,7 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
 void snapshot_builder_c::_end_snapshots_build(int32_t status) {
   ZKTR_ENTRY("snapshot_builder_c::_end_snapshots_build");
   if (_parent_side && _frozen.exchange(false)) _driver._unfreeze_ziva(status);
+  _close_beneath_capture();
   sync_stats_c* stats = _driver.stats();
   const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
   if (_is_vss_side() && _vss && type != sync_type_volume) _clear_vss_snapshots();

@@ -992,7 +992,7 @@ TEST_F(block_sync_fixture, RequestItemsOnTheMaster) {
   ASSERT_TRUE(ha_test::wait_for([&] {
     std::lock_guard<std::mutex> l(master->lock);
     return std::count(master->files_sent.begin(), master->files_sent.end(), zft_sync_job) == 1;
-  }, std::chrono::seconds(30)));
+  }));
   EXPECT_EQ(data_bytes, 3u);  // a.txt only
   EXPECT_NE(std::find(master->notes.begin(), master->notes.end(), "WR00365 13"), master->notes.end()) << dump();
   EXPECT_EQ(std::count(master->notes.begin(), master->notes.end(), "WR00239"), 2);
@@ -1050,9 +1050,8 @@ TEST_F(block_sync_fixture, TheMastersComparisonCountsTheBytesItReads) {
   ASSERT_TRUE(ha_test::wait_for([&] {
     const auto read = stats.sub_state_data(2, 0, ss::ss_proc_file);
     return read && read->curr_byte == static_cast<int64_t>(big);
-  }, std::chrono::seconds(30))) << dump();
-  ASSERT_TRUE(ha_test::wait_for([&] { return stats.get_overall_data(2, 0)->sync_file == 1; },
-                                std::chrono::seconds(30)));
+  })) << dump();
+  ASSERT_TRUE(ha_test::wait_for([&] { return stats.get_overall_data(2, 0)->sync_file == 1; }));
   const auto overall = stats.get_overall_data(2, 0);
   EXPECT_EQ(overall->sync_byte, 16384);
   EXPECT_EQ(overall->curr_file, 0u);

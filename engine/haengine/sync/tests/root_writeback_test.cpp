@@ -50,7 +50,7 @@ TEST_F(root_writeback_test, DataBelowTheRootsGoesToDiskWhileItRunsAndTheTaskLeav
   {
     sync_flush_n::root_writeback_c writeback(pool, {"C:/missing", "", "C:/r"}, 0);
     EXPECT_TRUE(pool.is_executor_inserted(&writeback));
-    ASSERT_TRUE(ha_test::wait_for([&] { return writeback.passes() >= 2; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return writeback.passes() >= 2; }));
     // Only a file system with delayed allocation shows it; there it must be gone.
     if (before == 1) {
       EXPECT_EQ(delayed(host("r/a")), 0);

@@ -3,10 +3,12 @@
 // and a spool that records the builder's files. The builder runs on the real
 // "Sync" pool.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,8 +74,15 @@ struct capture_c : sync_capture_i {
   }
   bool end_notification_state(uint32_t) override { return true; }
   bool change_suspend_state(uint32_t, bool) override { return true; }
+  // The host directory handed out for a root "beneath capture"; none for the others.
+  int open_beneath(const std::string& root) override {
+    r.add("beneath " + root);
+    auto it = beneath.find(root);
+    return it == beneath.end() ? -1 : ::open(it->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   record_s& r;
   bool freeze_works = true;
+  std::map<std::string, std::string> beneath;
 };
 
 class host_c : public snapshot_host_i {

@@ -103,6 +103,43 @@ TEST_F(snapshot_builder_test, sequential_and_concurrent_builds_freeze_walk_diges
   }
 }
 
+// While capture is frozen each root is read beneath it, where capture gives a
+// descriptor for it (a change the freeze holds keeps its directory locked
+// through capture); the records still name the root. A root capture gives
+// nothing for is walked as it is, and an unfrozen walk asks for nothing.
+TEST_F(snapshot_builder_test, a_frozen_walk_reads_each_root_beneath_capture) {
+  for (bool freezes : {true, false}) {
+    SCOPED_TRACE(freezes);
+    rec.log.clear();
+    tree();
+    put_file("beneath/x.txt", "as it lies beneath");
+    make({"C:/data", "C:/more"}, {"D:/data", "D:/more"}, 1);
+    scenario->cap.freeze_works = freezes;
+    scenario->cap.beneath["C:/data"] = host("beneath");
+    ASSERT_TRUE(builder().start(parent(false)));
+    ASSERT_TRUE(wait_idle());
+    bool failed = true;
+    z_spool_file_c* s0 = builder().get_snapshot(0, &failed, false);
+    ASSERT_NE(s0, nullptr);
+    const auto rs = records(s0);
+    EXPECT_EQ(find(rs, "x.txt") != nullptr, freezes);
+    EXPECT_EQ(find(rs, "a.txt") == nullptr, freezes);
+    z_spool_file_c* s1 = builder().get_snapshot(1, &failed, false);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_NE(find(records(s1), "c.txt"), nullptr);
+    const auto log = rec.log_copy();
+    const auto asked = std::find(log.begin(), log.end(), "beneath C:/data");
+    EXPECT_EQ(asked != log.end(), freezes);
+    if (freezes) {
+      EXPECT_LT(std::find(log.begin(), log.end(), "freeze"), asked);
+      EXPECT_LT(asked, std::find(log.begin(), log.end(), "thaw 2"));
+    }
+    driver.reset();
+    EXPECT_TRUE(release_sync_thread_pool());
+    std::system(("rm -rf '" + _root + "/drives'").c_str());
+  }
+}
+
 TEST_F(snapshot_builder_test, no_root_directory_ends_the_walks_at_once_in_both_modes) {
   for (const char* concurrently : {"False", "True"}) {
     SCOPED_TRACE(concurrently);

@@ -480,6 +480,13 @@ void zknet_duplex_c::disconnect() {
   _traffic.statistics()->set_connected(false);
 }
 
+void zknet_duplex_c::close_soon() {
+  ZKTR_ENTRY("zknet_duplex_c::close_soon");
+  _socket.set_error(zknet_connection_closed);
+  _acks._set_ack_event();
+  _socket.wake_readers();
+}
+
 bool zknet_duplex_c::is_connected() { return !_socket.get_error(nullptr); }
 
 const char* zknet_duplex_c::full_connect_str(utl_stream_c& out) {

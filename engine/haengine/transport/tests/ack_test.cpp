@@ -282,9 +282,9 @@ TEST(ZknetAcks, AnAnswerWakesItsOwnWaiterAmongManyWaiting) {
     for (auto& t : tids)
       if (t.load() == 0 || !sleeping(t.load())) return false;
     return true;
-  }, std::chrono::seconds(30)));
+  }));
   acks._check_recieved_ack(waiting, 0, nullptr);
-  EXPECT_TRUE(ha_test::wait_for([&] { return rcs[waiting - 1].load() == zknet_ok; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return rcs[waiting - 1].load() == zknet_ok; }));
   // The others wait on, until the connection drops every entry.
   for (uint32_t i = 0; i + 1 < waiting; ++i) EXPECT_EQ(rcs[i].load(), -1) << i;
   acks._set_ack_event();

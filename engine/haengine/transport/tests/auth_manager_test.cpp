@@ -20,7 +20,7 @@
 #include "authentication/auth_server.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
-#include "platform/directory.h"
+#include "directory/directory.h"
 #include "platform/wintoken.h"
 #include "platform/sspi.h"
 #include "slapd_fixture.h"

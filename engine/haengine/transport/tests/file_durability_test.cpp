@@ -37,7 +37,7 @@ int probe_sync(int fd, bool directory) {
   sync_probe_s& p = *probe;
   if (!directory && p.hold) {
     p.held = true;
-    ha_test::wait_for([&] { return !p.hold.load(); }, std::chrono::milliseconds(60000));
+    ha_test::wait_for([&] { return !p.hold.load(); });
   }
   const bool fail = directory ? p.fail_dir.load() : p.fail_data.load();
   int rc = -1;
@@ -86,8 +86,7 @@ class durability_test : public xfer_fixture {
         s.result = p.a->send_file_asynch(&creator, &file);
         if (s.result == zknet_ok) {
           int32_t r = -1;
-          ha_test::wait_for([&] { return p.a->check_file_asynch_ack(file.last_h_id, r) != 1; },
-                            std::chrono::milliseconds(60000));
+          ha_test::wait_for([&] { return p.a->check_file_asynch_ack(file.last_h_id, r) != 1; });
           s.result = r;
         }
       } else {
@@ -120,14 +119,14 @@ TEST_F(durability_test, the_acknowledgement_leaves_only_after_the_file_and_its_d
     p.b->destination = path(std::string("in_") + name_of(mode)[0]);
     send_s s;
     start_send(s, p, mode, "j");
-    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
     EXPECT_FALSE(s.done.load());
     EXPECT_EQ(p.b->files_seen(), 0u);
     sync.hold = false;
     s.t.join();
     EXPECT_EQ(s.result, zknet_ok);
     EXPECT_EQ(sync.seen(), (std::vector<std::string>{"data", "dir"}));
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
     EXPECT_EQ(md5_of_file(p.b->destination), md5_of_file(path("src")));
   }
 }
@@ -146,7 +145,7 @@ TEST_F(durability_test, a_file_made_durable_later_by_its_receiver_is_acknowledge
     start_send(s, p, mode, "j");
     s.t.join();
     EXPECT_EQ(s.result, zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
     EXPECT_EQ(md5_of_file(p.b->destination), md5_of_file(path("src")));
   }
   EXPECT_TRUE(sync.seen().empty());
@@ -188,7 +187,7 @@ TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_onc
         s.t.join();
         EXPECT_EQ(s.result, zknet_ok);
       }
-      ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+      ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
       EXPECT_EQ(md5_of_file(path("in")), md5_of_file(path("src")));
     }
   }
@@ -222,7 +221,7 @@ TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_fil
 
   sync.fail_data = false;
   EXPECT_EQ(send_and_wait(), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_EQ(md5_of_file(path("in")), md5_of_file(path("src")));
   EXPECT_NE(file.last_h_id, first);
 

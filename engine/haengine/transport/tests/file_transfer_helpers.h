@@ -203,7 +203,7 @@ struct xfer_pair_s {
     auto stopped = [](xfer_duplex_c& d) {
       return !d.is_connected() && d.receiver_thread_id() == 0 && d.activity().current_counter() == 0;
     };
-    if (!ha_test::wait_for([&] { return stopped(*a) && stopped(*b); }, std::chrono::milliseconds(60000))) return false;
+    if (!ha_test::wait_for([&] { return stopped(*a) && stopped(*b); })) return false;
     attach();
     return true;
   }

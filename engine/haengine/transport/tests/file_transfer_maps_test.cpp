@@ -42,7 +42,7 @@ TEST_F(maps_test, mapped_ranges_travel_and_land_at_their_offsets) {
   send_file_data_c file;
   describe(file, "map");
   ASSERT_EQ(p.a->send_file_synch(&creator, &file, nullptr), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   std::string expected(70000, '-');
   expected.replace(0, 4096, src.substr(0, 4096));
   expected.replace(65536, 100, src.substr(65536, 100));
@@ -83,7 +83,7 @@ TEST_F(maps_test, a_broken_map_transfer_resumes_where_it_stopped) {
   bool completed = true;
   EXPECT_EQ(p.b->saved_files()->check_saved_fl_data(broken, completed), 7u);
   ASSERT_EQ(p.a->send_file_synch(&creator, &file, nullptr), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   std::string expected(100000, '-');
   expected.replace(100, 5000, src.substr(100, 5000));
   expected.replace(20000, 3000, src.substr(20000, 3000));

@@ -85,7 +85,7 @@ TEST_F(process_test, a_file_crosses_to_another_process_and_a_broken_transfer_res
     EXPECT_EQ(hook.packets.load(), 7);
     const uint32_t broken = file.last_h_id;
 
-    ASSERT_TRUE(ha_test::wait_for([&] { return !a.is_connected() && a.receiver_thread_id() == 0; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return !a.is_connected() && a.receiver_thread_id() == 0; }));
     std::unique_ptr<zknet_socket_c> s2(make_connection(link2.take_a(), chunk));
     a.attach_connected_socket(s2.get(), true, true);
     packet_hook_c rest;

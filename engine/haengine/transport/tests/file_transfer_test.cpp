@@ -49,7 +49,7 @@ TEST_F(files_test, files_of_any_size_cross_compressed_or_not) {
     describe(file, "f" + std::to_string(n));
     file.compression = c.compression;
     ASSERT_EQ(send_path(*pair.a, file, source), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return pair.b->files_seen() == before + 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return pair.b->files_seen() == before + 1; }));
     const auto got = pair.b->last_file();
     EXPECT_EQ(got.name, dest);
     EXPECT_EQ(got.app_id, 26u);
@@ -81,7 +81,7 @@ TEST_F(files_test, files_cross_a_connection_of_several_streams) {
     send_file_data_c file;
     describe(file, "s");
     ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == before + 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == before + 1; }));
     EXPECT_EQ(md5_of_file(path("in/dst" + std::to_string(size))), md5_of(bytes));
   }
 }
@@ -111,7 +111,7 @@ TEST_F(files_test, a_complete_sync_file_takes_the_time_the_receiver_gave_it) {
     describe(file, "t", c.app_id);
     if (c.package) file.compression = send_file_data_c::compr_package;
     ASSERT_EQ(send_path(*p.a, file, path(c.package ? "src.zkgz" : "src")), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == before + 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == before + 1; }));
     struct stat st{};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime == 1000000000, c.takes_time) << c.app_id;
@@ -132,7 +132,7 @@ TEST_F(files_test, a_package_is_sent_as_it_is_and_unpacked_on_arrival) {
   describe(file, "package");
   file.compression = send_file_data_c::compr_package;
   ASSERT_EQ(send_path(*p.a, file, path("plain.zkgz")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_FALSE(p.b->last_file().compressed);
   EXPECT_EQ(md5_of_file(path("in/unpacked")), md5_of(bytes));
 
@@ -143,7 +143,7 @@ TEST_F(files_test, a_package_is_sent_as_it_is_and_unpacked_on_arrival) {
   describe(again, "package");
   again.compression = send_file_data_c::compr_package;
   ASSERT_EQ(send_path(*p.a, again, path("plain.zkgz")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 2; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 2; }));
   EXPECT_TRUE(p.b->last_file().compressed);
   EXPECT_EQ(md5_of_file(path("in/kept.zkgz")), md5_of_file(path("plain.zkgz")));
 }
@@ -154,7 +154,7 @@ TEST_F(files_test, the_transport_names_files_the_receiver_leaves_unnamed) {
   send_file_data_c file;
   describe(file, "unnamed", 7);
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   char tmp[4096];
   utl_n::get_tmp_dir(tmp);
   const std::string expected = std::string(tmp) + "/recv_1/17/" + std::to_string(file.last_h_id) + ".7";
@@ -193,7 +193,7 @@ TEST_F(files_test, replies_travel_back_in_the_acknowledgement) {
     regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
     ASSERT_EQ(p.a->send_file_asynch(&creator, &third), zknet_ok);
     int32_t result = -1;
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(third.last_h_id, result) != 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(third.last_h_id, result) != 1; }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(p.a->check_file_asynch_ack(third.last_h_id, result), zknet_lost_ack);
   }
@@ -255,7 +255,7 @@ TEST_F(files_test, a_broken_transfer_resumes_where_it_stopped) {
     std::string trace;
     trace = captured_trace_all_levels([&] { EXPECT_EQ(send_path(*p.a, file, source), zknet_ok); });
     p.a->traffic_data().progress = nullptr;
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
     EXPECT_EQ(md5_of_file(dest), md5_of(c.bytes));
     EXPECT_NE(trace.find("is to be resent to rm.IP=127.0.0.1 with " + std::to_string(received) + " skipped packets"),
               std::string::npos)
@@ -280,7 +280,7 @@ TEST_F(files_test, a_complete_file_is_not_sent_again_and_a_blind_resend_is_answe
   send_file_data_c file;
   describe(file, "x");
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   const uint32_t first = file.last_h_id;
 
   // The query says complete: nothing travels, 0, and the last h_id stays.
@@ -301,7 +301,7 @@ TEST_F(files_test, a_complete_file_is_not_sent_again_and_a_blind_resend_is_answe
     packet_hook_c hook;
     hook.after = [&](int n) {
       if (round == 1 && n == 1)
-        ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); }, std::chrono::milliseconds(60000));
+        ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); });
     };
     p.a->traffic_data().progress = &hook;
     int32_t code = p.a->_send_file(maker.get(), &file, true);
@@ -325,7 +325,7 @@ TEST_F(files_test, a_complete_file_is_not_sent_again_and_a_blind_resend_is_answe
   send_file_data_c fresh;
   describe(fresh, "x");
   EXPECT_EQ(send_path(*p.a, fresh, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 2; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 2; }));
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of_file(path("src")));
 }
 
@@ -344,7 +344,7 @@ TEST_F(files_test, an_abort_stops_the_send_with_21_and_the_record_waits_for_the_
   hook.after = [&](int n) {
     if (n != 4) return;
     aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); }, std::chrono::milliseconds(60000));
+    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
   };
   p.a->traffic_data().progress = &hook;
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
@@ -353,7 +353,7 @@ TEST_F(files_test, an_abort_stops_the_send_with_21_and_the_record_waits_for_the_
   EXPECT_EQ(hook.packets.load(), 4);
 
   // The receiver saw the abort frame: 21 reported, no error acknowledgement.
-  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{21}));
   bool completed = true;
   EXPECT_EQ(p.b->saved_files()->check_saved_fl_data(file.last_h_id, completed), 4u);
@@ -369,7 +369,7 @@ TEST_F(files_test, an_abort_stops_the_send_with_21_and_the_record_waits_for_the_
   EXPECT_FALSE(p.a->is_file_sending_abort());
 
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
   EXPECT_EQ(p.b->errors_seen().size(), 1u);
 }
@@ -386,14 +386,14 @@ TEST_F(files_test, an_aborted_file_the_receiver_does_not_keep_is_removed) {
   hook.after = [&](int n) {
     if (n != 2) return;
     aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); }, std::chrono::milliseconds(60000));
+    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
   };
   p.a->traffic_data().progress = &hook;
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
   aborter.join();
   p.a->traffic_data().progress = nullptr;
-  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
-  ASSERT_TRUE(ha_test::wait_for([&] { return saved_count(*p.b) == 0; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return saved_count(*p.b) == 0; }));
   EXPECT_FALSE(std::ifstream(path("in/x")).good());
 }
 
@@ -437,14 +437,14 @@ TEST_F(files_test, an_error_acknowledgement_stops_the_sender_at_its_next_packet)
   hook.after = [&](int n) {
     // Hold the sender until the receiver's error has come back.
     if (n == 3)
-      ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); }, std::chrono::milliseconds(60000));
+      ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); });
   };
   p.a->traffic_data().progress = &hook;
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_cannot_write_dest_file);
   p.a->traffic_data().progress = nullptr;
   EXPECT_EQ(hook.packets.load(), 3);
   // The abort frame that followed is reported as 21, without an answer.
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->errors_seen().size() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->errors_seen().size() == 1; }));
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{10}));
   EXPECT_EQ(p.b->files_seen(), 0u);
   // The abort of one file ends with it: the next file travels.
@@ -485,17 +485,17 @@ TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
   packet_hook_c hook;
   hook.after = [&](int n) {
     if (n == 3)
-      ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); }, std::chrono::milliseconds(60000));
+      ha_test::wait_for([&] { return p.a->traffic_data().is_file_sending_aborted(static_cast<int32_t>(file.last_h_id)); });
   };
   p.a->traffic_data().progress = &hook;
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_not_enough_disk_space);
   p.a->traffic_data().progress = nullptr;
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->errors_seen().size() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->errors_seen().size() == 1; }));
   EXPECT_EQ(p.b->errors_seen()[0], zknet_not_enough_disk_space);
 
   // The space is back: the resend skips the two whole packets and rewrites the torn one.
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
 }
 
@@ -519,7 +519,7 @@ TEST_F(files_test, a_refused_file_is_answered_with_73) {
   send_file_data_c file;
   describe(file, "x");
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_prepare_receive_failed);
-  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
   EXPECT_EQ(p.b->errors_seen()[0], zknet_prepare_receive_failed);
   EXPECT_TRUE(p.a->is_connected());
 }

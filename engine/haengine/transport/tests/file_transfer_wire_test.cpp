@@ -212,7 +212,7 @@ TEST_F(wire_test, an_empty_file_is_one_frame_and_is_acknowledged) {
   EXPECT_EQ(ack.h_id, 100u);
   EXPECT_EQ(ack.pack_len, 0u);
   EXPECT_EQ(ack.error_code, 0u);
-  ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }));
   EXPECT_EQ(peer.d->last_file().description, "desc");
   std::ifstream in(path("in/empty"), std::ios::binary);
   EXPECT_TRUE(in.good());
@@ -247,7 +247,7 @@ TEST_F(wire_test, middle_packets_short_and_long_are_joined_in_order) {
   EXPECT_EQ(h1.h_id, command.h_id);
   EXPECT_TRUE(h2.is_file_ack());
   EXPECT_EQ(h2.h_id, 200u);
-  ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }));
   EXPECT_EQ(file_text(path("in/x")), a + "abc" + b + c + d + e);
   received_file_data_c* r = peer.d->record_of(200);
   ASSERT_NE(r, nullptr);
@@ -294,7 +294,7 @@ TEST_F(wire_test, a_file_in_small_pieces_arrives_whole) {
     EXPECT_EQ(h1.h_id, command.h_id);
     EXPECT_TRUE(h2.is_file_ack());
     EXPECT_EQ(h2.h_id, 200u);
-    ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return peer.d->files_seen() == 1; }));
     EXPECT_EQ(file_text(name), a + "abc" + b + c + d + e);
     EXPECT_TRUE(peer.d->is_connected());
   }
@@ -330,7 +330,7 @@ TEST_F(wire_test, trickling_files_hold_no_worker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > 8; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > 8; }));
 
   raw_peer_s fresh(65536, false);
   const zknet_header_c command(false, 5, 2, true);
@@ -362,7 +362,7 @@ TEST_F(wire_test, another_files_header_in_the_middle_ends_receiving_with_22) {
     foreign.flags = 0x041;
     foreign.packet_desc = 0;
     ASSERT_TRUE(peer.write_header(foreign));
-    ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->is_connected(); }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->is_connected(); }));
   });
   int32_t err = 0;
   peer.d->socket().get_error(&err);
@@ -392,7 +392,7 @@ TEST_F(wire_test, an_abort_frame_is_reported_as_21_without_an_answer) {
   abort.pack_len = 0;
   abort.packet_desc = 0;
   ASSERT_TRUE(peer.write_header(abort));
-  ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->errors_seen().empty(); }));
   EXPECT_EQ(peer.d->errors_seen(), (std::vector<int32_t>{21}));
 
   // The connection goes on; the only frame that comes back answers the command.

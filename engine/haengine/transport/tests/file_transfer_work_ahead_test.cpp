@@ -54,7 +54,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_broken_mid_way_resumes_whole
     EXPECT_FALSE(completed);
     EXPECT_GE(received, uint32_t(after));
     ASSERT_EQ(send_path(*p.a, file, source), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
     EXPECT_EQ(md5_of_file(dest), md5_of(bytes));
     EXPECT_TRUE(p.b->errors_seen().empty());
     received_file_data_c* r = p.b->record_of(file.last_h_id);
@@ -80,7 +80,7 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_bu
   hook.after = [&](int n) {
     if (n != 2) return;
     aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); }, std::chrono::milliseconds(60000));
+    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
   };
   p.a->traffic_data().progress = &hook;
   EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
@@ -88,13 +88,13 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_bu
   p.a->traffic_data().progress = nullptr;
   EXPECT_EQ(hook.packets.load(), 2);
   EXPECT_LE(ha_test::live_threads(), before);
-  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{21}));
 
   // Resumed after the abort is withdrawn, the file arrives whole.
   p.a->cancel_abort();
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
 }
 

@@ -411,7 +411,7 @@ TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
     z_data_c reply;
     EXPECT_EQ(client.send_file_sync(file, &reply), r.status);
     client.duplex()->disconnect();
-    EXPECT_TRUE(ha_test::wait_for([&] { return !server.duplex()->is_connected(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return !server.duplex()->is_connected(); }));
     // Taken whole, or nothing left of it in the transport's folder.
     size_t left = 0;
     std::error_code ec;

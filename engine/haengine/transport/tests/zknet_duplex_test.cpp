@@ -167,7 +167,7 @@ TEST(Duplex, ClosedConnectionsAndUnknownWaits) {
   EXPECT_FALSE(p.a->is_connected());
   EXPECT_EQ(p.a->send_command_synch(1, &data, nullptr, 5), zknet_closed_by_application);
   EXPECT_EQ(p.a->activity().current_counter(), 0u);
-  EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }, std::chrono::milliseconds(30000)));  // the peer's receiving ended with an error
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }));  // the peer's receiving ended with an error
   EXPECT_FALSE(p.b->is_connected());
   EXPECT_EQ(p.a->resets.load(), 0);  // 17 is no reset
 }
@@ -182,7 +182,7 @@ TEST(Duplex, CommandsWithAndWithoutReplies) {
     EXPECT_EQ(text_of(reply), "hello!");
     // Without a reply object the answer's bytes arrive as a command of their own.
     EXPECT_EQ(p.a->send_command_synch(8, &data, nullptr, 0), zknet_ok);
-    EXPECT_TRUE(ha_test::wait_for([&] { return p.a->unsolicited_text() == "8:hello!;"; }, std::chrono::milliseconds(30000))) << p.a->unsolicited_text();
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.a->unsolicited_text() == "8:hello!;"; })) << p.a->unsolicited_text();
     // An acknowledgement without data: 0 and an empty reply.
     p.b->handler = [](uint32_t, buffer_serial_data_c&, base_serial_data_c*) {};
     base_serial_data_c empty_reply("old", 3);
@@ -273,11 +273,11 @@ TEST(Duplex, UnreadableHeadersEndReceivingWith19) {
       h.serialize_to(bytes);
       if (r.bad_magic) memcpy(bytes, "ZKZopb", 6);
       ASSERT_TRUE(raw_write(peer.fd, bytes, zknet_header_c::serialized_sizeof()));
-      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->resets.load() == 1; }, std::chrono::milliseconds(30000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->resets.load() == 1; }));
       int32_t err = 0;
       EXPECT_TRUE(peer.d->socket().get_error(&err));
       EXPECT_EQ(err, zknet_bad_app_header);
-      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return peer.d->activity().current_counter() == 0; }));
       EXPECT_LE(peer.d->recv_capacity(), 4096u);  // no buffer grew toward the claimed length
       base_serial_data_c data("x", 1);
       EXPECT_EQ(peer.d->send_command_synch(1, &data, nullptr, 1), zknet_bad_app_header);
@@ -324,7 +324,7 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
     base_serial_data_c data("slow", 4);
     rc = p.a->send_command_synch(1, &data, nullptr, 10);
   });
-  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->commands.load() == 1; }, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->commands.load() == 1; }));
   g_fake_ms += 11000;  // past the caller's 10 s
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
@@ -332,7 +332,7 @@ TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
   g_fake_ms += 2000;  // 61 s
-  EXPECT_TRUE(ha_test::wait_for([&] { return rc.load() != -1; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return rc.load() != -1; }));
   EXPECT_EQ(rc.load(), zknet_timeout);
   sender.join();
   // The connection stays usable after a time-out.
@@ -418,7 +418,7 @@ TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
     EXPECT_TRUE(p.a->socket().get_error(&err));
     EXPECT_EQ(err, zknet_closed_by_application);
     EXPECT_EQ(p.a->resets.load(), 0);
-    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }));
   }
 }
 
@@ -435,8 +435,8 @@ TEST(Duplex, DisconnectFromInsideAHandlerDoesNotWait) {
     // The handler's own connection closes before any acknowledgement leaves.
     int32_t rc = p.a->send_command_synch(1, &data, nullptr, 0);
     EXPECT_TRUE(rc == zknet_lost_ack || rc == zknet_connection_closed || rc == zknet_connection_reset) << rc;
-    EXPECT_TRUE(ha_test::wait_for([&] { return returned.load(); }, std::chrono::milliseconds(30000)));
-    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return returned.load(); }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.b->activity().current_counter() == 0; }));
     int32_t err = 0;
     EXPECT_TRUE(p.b->socket().get_error(&err));
     EXPECT_EQ(err, zknet_closed_by_application);
@@ -486,11 +486,11 @@ TEST(Duplex, BrokenConnectionDeletesItselfOrDisconnectsFromTheCallback) {
       ::close(link.a);  // the peer goes away: 28
       link.a = -1;
       if (delete_self) {
-        EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }, std::chrono::milliseconds(30000)));
+        EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }));
         continue;
       }
-      EXPECT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }, std::chrono::milliseconds(30000)));
-      EXPECT_TRUE(ha_test::wait_for([&] { return d->activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }));
+      EXPECT_TRUE(ha_test::wait_for([&] { return d->activity().current_counter() == 0; }));
       int32_t err = 0;
       EXPECT_TRUE(d->socket().get_error(&err));
       EXPECT_EQ(err, zknet_connection_closed);
@@ -514,10 +514,10 @@ TEST(Duplex, AConnectionThatDeletesItselfWaitsForTheAttachToLeaveItsLock) {
       d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
       ::close(link.a);
       link.a = -1;
-      ASSERT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }, std::chrono::milliseconds(30000)));
+      ASSERT_TRUE(ha_test::wait_for([&] { return d->reset_returned.load(); }));
       EXPECT_EQ(g_deleted.load(), 0);
     }
-    EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return g_deleted.load() == 1; }));
   }
 }
 
@@ -529,13 +529,13 @@ TEST(Duplex, SendAckPoolDropsFramesOfAStoppedConnection) {
   h.pack_len = payload.get_size();
   p.a->stop_event().set();
   ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &payload), zknet_ok);
-  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }));
   p.a->stop_event().reset();
   base_serial_data_c sent("sent", 4);
   h.pack_len = sent.get_size();
   ASSERT_EQ(p.a->_send_comm_or_ack_threadpool(h, &sent), zknet_ok);
-  EXPECT_TRUE(ha_test::wait_for([&] { return !p.b->unsolicited_text().empty(); }, std::chrono::milliseconds(30000)));
-  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !p.b->unsolicited_text().empty(); }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return p.a->activity().current_counter() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b->unsolicited_text(), "5:sent;");
 }
@@ -579,7 +579,7 @@ TEST(Duplex, StatisticsCountFramesBothWays) {
   zknet_stats_c* b = p.b->traffic_data().statistics();
   EXPECT_EQ(a->sent_command_bytes, 39u + 5u);
   EXPECT_EQ(a->recv_command_bytes, 39u + 6u);
-  EXPECT_TRUE(ha_test::wait_for([&] { return b->sent_command_bytes == 39u + 6u; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return b->sent_command_bytes == 39u + 6u; }));
   EXPECT_EQ(b->recv_command_bytes, 39u + 5u);
   EXPECT_TRUE(a->connected);
   p.a->disconnect();
@@ -792,8 +792,7 @@ TEST(Duplex, ASendThatMovesNothingForTheLimitEndsTheConnection) {
         [&] {
           g_stall_ms += 10000;
           return rc.load() != -1;
-        },
-        std::chrono::milliseconds(30000));
+        });
     if (!ended) d.disconnect();  // releases the send
     sender.join();
     EXPECT_TRUE(ended);
@@ -833,7 +832,7 @@ TEST(Duplex, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
     }
   });
   // Enough answers are waiting for the peer to have filled every buffer.
-  EXPECT_TRUE(ha_test::wait_for([&] { return bad.d->commands.load() >= 20; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return bad.d->commands.load() >= 20; }));
   duplex_pair_s healthy(false);
   for (int i = 0; i < 5; ++i) {
     std::string text = "healthy " + std::to_string(i);
@@ -1058,7 +1057,7 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     });
     size_t frames = 0;
     uint64_t bytes = 0;
-    ASSERT_TRUE(ha_test::wait_for([&] { return handed.load() >= r.queued; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return handed.load() >= r.queued; }));
     peer.d->queued_sends(&frames, &bytes);
     // Nothing leaves the queue while the peer reads nothing, so no further
     // frame can have been taken.
@@ -1079,7 +1078,7 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     EXPECT_TRUE(ha_test::wait_for([&] {
       peer.d->queued_sends(&frames, &bytes);
       return frames == 0 && bytes == 0;
-    }, std::chrono::milliseconds(30000)));
+    }));
   }
 }
 
@@ -1105,7 +1104,7 @@ TEST(Duplex, SmallAnswersNeverWaitForAFullSocketAndKeepTheirOrder) {
     return ha_test::wait_for([&] {
       peer.d->queued_sends(&frames, &bytes);
       return frames == 0 && bytes == 0;
-    }, std::chrono::milliseconds(30000));
+    });
   };
   ASSERT_EQ(put("idle"), zknet_ok);
   // Another thread holds the send lock: the call returns, the pool sends it later.
@@ -1227,8 +1226,7 @@ TEST(Duplex, TwoPeersThatNeverReadStallOnlyTheirOwnConnections) {
       }
     };
     std::thread w1(flood, first.fd), w2(flood, second.fd);
-    EXPECT_TRUE(ha_test::wait_for([&] { return first.d->commands.load() >= 20 && second.d->commands.load() >= 20; },
-                                  std::chrono::milliseconds(60000)))
+    EXPECT_TRUE(ha_test::wait_for([&] { return first.d->commands.load() >= 20 && second.d->commands.load() >= 20; }))
         << first.d->commands.load() << " " << second.d->commands.load();
     duplex_pair_s healthy(own_thread);
     for (int i = 0; i < 5; ++i) {

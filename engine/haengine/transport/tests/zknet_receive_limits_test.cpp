@@ -124,7 +124,7 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
   for (size_t i = 0; i < stalled.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     accepted_s& c = *stalled[i];
-    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));
     EXPECT_FALSE(c.d->is_connected());
     EXPECT_EQ(c.error(), zknet_connection_broken);
   }
@@ -185,7 +185,7 @@ TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   EXPECT_LE(zknet_thread_pool_c::receive_runs(), zknet_thread_pool_c::max_receive_runs);
   // Their peers go: every receiver ends at once.
   for (auto& c : waiting) ::close(c->link.take_a());
-  for (auto& c : waiting) EXPECT_TRUE(ha_test::wait_for([&] { return c->d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+  for (auto& c : waiting) EXPECT_TRUE(ha_test::wait_for([&] { return c->d->resets.load() == 1; }));
   manager._interrupt();
   accepting.join();
 }
@@ -199,7 +199,7 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
     const size_t hs = zknet_header_c::serialized_sizeof();
     std::vector<unsigned char> whole = frame_start(3, hs + 3);
     ASSERT_TRUE(raw_write(c.link.a, whole.data(), whole.size()));
-    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));
     EXPECT_EQ(c.error(), zknet_no_more_bufs);
   }
 }
@@ -220,13 +220,13 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   accepted_s first(false);
   std::vector<unsigned char> start = frame_start(big, hs + 1);
   ASSERT_TRUE(raw_write(first.link.a, start.data(), start.size()));
-  ASSERT_TRUE(ha_test::wait_for([&] { return account.held() > 0; }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return account.held() > 0; }));
 
   // A second such frame would pass the bound.
   accepted_s second(false);
   std::string trace = captured_trace([&] {
     ASSERT_TRUE(raw_write(second.link.a, start.data(), start.size()));
-    EXPECT_TRUE(ha_test::wait_for([&] { return second.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return second.d->resets.load() == 1; }));
   });
   EXPECT_EQ(second.error(), zknet_no_more_bufs);
   EXPECT_NE(trace.find("Receive memory is at its bound"), std::string::npos) << trace;
@@ -237,7 +237,7 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   ASSERT_TRUE(raw_write(first.link.a, rest.data() + hs + 1, rest.size() - hs - 1));
   unsigned char ack[64];
   ASSERT_TRUE(raw_read(first.link.a, ack, hs));
-  EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; }));
   accepted_s third(false);
   ASSERT_TRUE(raw_write(third.link.a, rest.data(), rest.size()));
   ASSERT_TRUE(raw_read(third.link.a, ack, hs));
@@ -294,7 +294,7 @@ TEST(ReceiveLimits, AManagementConnectionTakesNoLargeFrameBeforeItsLogon) {
     std::string trace = captured_trace([&] {
       ASSERT_TRUE(raw_write(c.link.a, header.data(), header.size()));
       if (!r.taken) {
-        EXPECT_TRUE(ha_test::wait_for([&] { return !c.r->duplex()->is_connected(); }, std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(ha_test::wait_for([&] { return !c.r->duplex()->is_connected(); }));
       }
     });
     if (r.taken) {
@@ -347,7 +347,7 @@ TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
     g_trickle_ms += r.pause_ms;
     ASSERT_TRUE(raw_write(c.link.a, &frame[r.begun], 1));
     if (r.ends) {
-      EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));
       EXPECT_EQ(c.error(), zknet_connection_broken);
     } else {
       ASSERT_TRUE(raw_write(c.link.a, frame.data() + r.begun + 1, frame.size() - r.begun - 1));

@@ -265,7 +265,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
     EXPECT_STREQ(response.c_str(), "welcome");
     // The status goes out before the socket is attached.
-    EXPECT_TRUE(ha_test::wait_for([&] { return receiver.is_connected(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return receiver.is_connected(); }));
     for (const char* text : {"one", "two", "three"}) {
       base_serial_data_c data = sized_text(text), reply;
       EXPECT_EQ(client.send_command_synch(11, &data, &reply, 30), zknet_ok);
@@ -287,7 +287,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
       EXPECT_EQ(receiver.socket().streams().size(), c.streams);
     }
     client.disconnect();
-    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }));
     manager.wait_for_handshakes();
   }
   EXPECT_TRUE(acc.stop());
@@ -315,11 +315,11 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
     uint32_t h_id = 0;
     EXPECT_EQ(client.send_command_asynch(11, &data, h_id), zknet_ok);
   }
-  EXPECT_TRUE(ha_test::wait_for([&] { return receiver.commands == 3; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return receiver.commands == 3; }));
   ASSERT_TRUE(receiver.socket().single_stream());
   EXPECT_TRUE(receiver.socket().single_stream()->has_tls());
   client.disconnect();
-  EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -337,7 +337,7 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   base_serial_data_c data = sized_text("again"), reply;
   EXPECT_EQ(second.send_command_synch(11, &data, &reply, 30), zknet_ok);
   EXPECT_EQ(reply_text(reply), "echo:again");
-  EXPECT_TRUE(ha_test::wait_for([&] { return !first.is_connected(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !first.is_connected(); }));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -384,7 +384,7 @@ TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
     // A served diagnostic connection deletes its receiver when it breaks;
     // a refused one never had one.
     run.client.reset();
-    EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }));
   }
 }
 
@@ -475,7 +475,7 @@ TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) 
     EXPECT_EQ(runtime_request(client, 9), "Unable to find Runtime info item 9 \n");
   }
   EXPECT_TRUE(manager.seen_greetings().empty());
-  EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ha_test::wait_for([] { return zknet_diagnostic_receivers() == 0; }));
   EXPECT_TRUE(acc.stop());
 }
 
@@ -700,7 +700,7 @@ TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
     for (size_t i = 0; i < 5; ++i)
       if (!closed_by_server(crowd[i])) return false;
     return true;
-  }, std::chrono::seconds(30)));
+  }));
   for (size_t i = 5; i < crowd.size(); ++i) EXPECT_FALSE(closed_by_server(crowd[i])) << i;
 
   for (int s : silent) ::close(s);

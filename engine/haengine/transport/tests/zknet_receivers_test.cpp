@@ -232,7 +232,7 @@ TEST(DiagnosticReceivers, AReceiverWithAnOwnerIsNotDeletedByItsBrokenConnection)
     receiver->attach_accepted_socket(accepted.get(), true, false, 1, true);
     ASSERT_TRUE(receiver->is_connected());
     ::close(pair.take_a());
-    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver->is_connected(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return !receiver->is_connected(); }));
     EXPECT_EQ(zknet_diagnostic_receivers(), 1u);
     receiver.reset();
     EXPECT_EQ(zknet_diagnostic_receivers(), 0u);

@@ -154,7 +154,7 @@ TEST_F(ResumableReceive, TricklingPeersDoNotDelayAFreshPeersRoundTrip) {
       }
     });
     // Every trickler has begun its frame.
-    ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > hs + 2; }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return rounds.load() > hs + 2; }));
 
     peer_s fresh(false);
     ASSERT_TRUE(fresh.ready);
@@ -214,7 +214,7 @@ TEST_F(ResumableReceive, AFrameSplitAcrossManyReadsArrivesWhole) {
     ASSERT_TRUE(p.write(&frame[from], frame.size() - from));
     const std::vector<unsigned char> next = command_frame("next", false);
     ASSERT_TRUE(p.write(next.data(), next.size()));
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.d->commands().size() == 2; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.d->commands().size() == 2; }));
     const std::vector<std::string> got = p.d->commands();
     EXPECT_TRUE(got[0] == payload) << got[0].size() << " bytes";
     EXPECT_EQ(got[1], "next");
@@ -240,7 +240,7 @@ TEST_F(ResumableReceive, MoreFramesThanARunTakesAllArriveInOrder) {
     }
     ASSERT_LT(burst.size(), 16384u);  // one TLS record
     ASSERT_TRUE(p.write(burst.data(), burst.size()));
-    EXPECT_TRUE(ha_test::wait_for([&] { return p.d->commands().size() == frames; }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return p.d->commands().size() == frames; }));
     EXPECT_EQ(p.d->commands(), sent);
   }
 }
@@ -273,7 +273,7 @@ TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
       g_now_ms += receive_timeout_s * 1000 - 1;
       EXPECT_FALSE(ha_test::wait_for([&] { return p.d->resets.load() != 0; }, std::chrono::milliseconds(500)));
       g_now_ms += 1;
-      EXPECT_TRUE(ha_test::wait_for([&] { return p.d->resets.load() == 1; }, std::chrono::milliseconds(20000)));
+      EXPECT_TRUE(ha_test::wait_for([&] { return p.d->resets.load() == 1; }));
     });
     EXPECT_FALSE(p.d->is_connected());
     EXPECT_EQ(p.error(), zknet_connection_broken);
@@ -282,6 +282,6 @@ TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
     // The silent one between frames stays, and still takes a frame.
     EXPECT_TRUE(idle.d->is_connected());
     ASSERT_TRUE(idle.write(frame.data(), frame.size()));
-    EXPECT_TRUE(ha_test::wait_for([&] { return idle.d->commands().size() == 1; }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return idle.d->commands().size() == 1; }));
   }
 }

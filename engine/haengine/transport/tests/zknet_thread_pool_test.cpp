@@ -67,7 +67,7 @@ TEST(ZknetThreadPool, WatchedSocketRunsOnlyWithDataAndIsWatchedAgain) {
   EXPECT_EQ(e.runs.load(), 0);
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(raw_write(link.a, "x", 1));
-    EXPECT_TRUE(ha_test::wait_for([&] { return e.bytes.load() == round; }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return e.bytes.load() == round; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(e.runs.load(), round);  // nothing more to read, no more runs
   }
@@ -89,7 +89,7 @@ TEST(ZknetThreadPool, UnwatchableTasksArePolledRunAfterRun) {
     e.remove_after = 20;
     ASSERT_TRUE(pool->insert_task_executor(&e));
     // Each run's end wakes the select thread, which marks the task again.
-    EXPECT_TRUE(ha_test::wait_for([&] { return e.removed.load(); }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(ha_test::wait_for([&] { return e.removed.load(); }));
     EXPECT_EQ(e.runs.load(), 20);
     EXPECT_EQ(e.overlaps.load(), 0);
     EXPECT_FALSE(pool->is_executor_inserted(&e));
@@ -140,7 +140,7 @@ TEST(ZknetThreadPool, ReceiveExecutorLeavesWithTheConnectionsError) {
   auto* e = new zknet_task_executor_c(&d, d.socket().single_stream());
   d.socket().set_error(zknet_connection_reset);
   ASSERT_TRUE(zknet_thread_pool_c::instance()->insert_task_executor(e));
-  EXPECT_TRUE(ha_test::wait_for([&] { return d.activity().current_counter() == 0; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(ha_test::wait_for([&] { return d.activity().current_counter() == 0; }));
   EXPECT_TRUE(d.stop_event().signaled());
   int32_t err = 0;
   EXPECT_TRUE(d.socket().get_error(&err));
@@ -157,14 +157,14 @@ TEST(ZknetThreadPool, AnExecutorEndingDuringShutDownLeavesThePoolItRanOn) {
     zk_socket_t get_socket() override { return zk_invalid_socket; }
     void execute_task() override {
       started = true;
-      ha_test::wait_for([] { return zknet_thread_pool_c::instance() == nullptr; }, std::chrono::milliseconds(30000));
+      ha_test::wait_for([] { return zknet_thread_pool_c::instance() == nullptr; });
       _remove_and_delete();
     }
     std::atomic<bool>& started;
   };
   std::atomic<bool> started{false};
   ASSERT_TRUE(zknet_thread_pool_c::instance()->insert_task_executor(new ending_executor_c(started)));
-  ASSERT_TRUE(ha_test::wait_for([&] { return started.load(); }, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return started.load(); }));
   zknet_thread_pool_c::shut_down();
   EXPECT_EQ(zknet_thread_pool_c::instance(), nullptr);
 }

@@ -277,7 +277,7 @@ TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
     rc = link.a->multi_recv();
     returned = true;
   });
-  bool back = ha_test::wait_for([&] { return returned.load(); }, std::chrono::milliseconds(20000));
+  bool back = ha_test::wait_for([&] { return returned.load(); });
   // A round that waits for a chunk is released by closing the connection.
   if (!back) link.a->set_error(zknet_closed_by_application);
   round.join();

@@ -10,6 +10,9 @@
 // a removal wait for the changes in flight of what they touch, so no record
 // lands on the wrong side of them.
 #pragma once
+#include <sys/stat.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,14 +35,23 @@ struct mount_s;
 struct change_s {
   uint8_t type = 0;   // the record type (record_e)
   std::string path;   // inside the volume, '/' first
-  std::string path2;  // rename target, new hard link
+  std::string path2;  // rename target; a hard link's new name (path is the existing file)
   bool directory = false;
-  uint32_t mode = 0;
   uint64_t offset = 0;
   uint64_t end = 0;  // zeroed range end, new length
   const void* data = nullptr;
   uint32_t size = 0;
   uint32_t security_information = 0;
+  std::string target;  // a symbolic link's
+  // A second record of the same change: record_close after a truncate by
+  // name (no handle will close it), record_zero_data after the truncate that
+  // grows a file whose new range is zeroed.
+  uint8_t then = 0;
+  // The entry as the change left it (lstat), for the records that carry its
+  // mode, owner and time; set by the operation.
+  bool stated = false;
+  struct stat after {};
+  uint32_t pid = 0;  // the calling thread, as the kernel names it
 };
 
 // "\??\Volume{...}\x" or "\??\C:\x" -> the host path; empty for any other form or
@@ -48,7 +60,12 @@ std::string host_of_kernel_path(const std::string& kernel);
 
 class capture_policy_c {
  public:
-  capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms);
+  // A freeze lifts itself, with a message to the engine, once it has held changes for
+  // freeze_limit_ms: a freezer that stays alive without thawing holds no
+  // program's write for ever.
+  capture_policy_c(journal_store_c& store, event_queue_c& events, uint32_t approval_timeout_ms,
+                   uint32_t freeze_limit_ms = default_freeze_limit_ms);
+  static constexpr uint32_t default_freeze_limit_ms = 1800000;
   capture_policy_c(const capture_policy_c&) = delete;
   capture_policy_c& operator=(const capture_policy_c&) = delete;
 
@@ -64,7 +81,8 @@ class capture_policy_c {
   uint32_t add_root_dirs(const request_s& q);
   uint32_t remove_root_dirs(const request_s& q);
   uint32_t remove_volume(uint16_t group, uint16_t volume);
-  uint32_t change_state(uint64_t connection, const request_s& q);
+  // peer: the process on the connection (a freeze never holds its own changes).
+  uint32_t change_state(uint64_t connection, uint32_t peer, const request_s& q);
   uint32_t approve(uint64_t notification);
   bool has_group(uint16_t group);
   // The host directory of a volume of a group.
@@ -73,7 +91,8 @@ class capture_policy_c {
   bool roots_of(uint16_t group, uint32_t scenario, std::set<std::pair<uint16_t, uint16_t>>* roots);
   // Path, NUL, u32 pid of each open file below a root of the scenario.
   void opened_files(uint32_t scenario, std::vector<unsigned char>* out);
-  // A frozen scenario whose freeze was this connection's thaws.
+  // A frozen scenario whose freeze was this connection's thaws; a
+  // notification mode it turned on ends, and renames waiting for its approval go on.
   void connection_closed(uint64_t connection);
 
   // The file-system side: waits while a scenario of the path is frozen or a
@@ -103,6 +122,9 @@ class capture_policy_c {
     bool suspended = false;
     bool frozen = false;
     uint64_t freezer = 0;  // the connection whose freeze it is
+    uint32_t freezer_pid = 0;  // and its process
+    std::chrono::steady_clock::time_point frozen_at{};
+    uint64_t notifier = 0;  // the connection that turned notification mode on
     bool notify = false;
     bool skip_data = false;
     bool deny_mount_rename = false;
@@ -126,7 +148,14 @@ class capture_policy_c {
   };
 
   std::vector<match_s> matches(const mount_s* mount, const std::string& path, const std::string& path2) const;
-  bool held(const std::vector<match_s>& ms) const;
+  // Whether a change of the thread tid waits: never for a freeze of its own
+  // process (*process: the thread's, 0 until looked up). *until: when the
+  // earliest freeze holding it lifts itself (unchanged when only a mark holds it).
+  bool held(const std::vector<match_s>& ms, uint32_t tid, uint32_t* process,
+            std::chrono::steady_clock::time_point* until) const;
+  // Waits while the change is held.
+  void wait_while_held(std::unique_lock<std::mutex>& lock, mount_s* mount, const change_s& c, uint32_t* process);
+  void lift_overdue_freezes();
   bool notified(const std::vector<match_s>& ms, uint32_t* scenario) const;
   bool in_flight(const std::function<bool(const key_t&)>& touches) const;
   void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);
@@ -136,6 +165,7 @@ class capture_policy_c {
   journal_store_c& _store;
   event_queue_c& _events;
   const uint32_t _approval_timeout_ms;
+  const uint32_t _freeze_limit_ms;
   std::mutex _mu;  // everything below
   std::condition_variable _cv;
   bool _stopping = false;

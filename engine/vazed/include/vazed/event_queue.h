@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/named_event.h"
+#include "named_event/named_event.h"
 
 namespace vazed {
 

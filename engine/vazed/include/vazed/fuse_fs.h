@@ -2,8 +2,13 @@
 // over the directory itself; every operation goes to the covered directory
 // through a descriptor opened before mounting.
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct fuse;
 
@@ -17,13 +22,30 @@ struct mount_s {
   int backing = -1;  // the covered directory
   struct fuse* fs = nullptr;
   std::thread loop;
+  bool detached = false;  // taken off its directory; may still serve files opened through it
+  std::mutex mu;           // ended
+  std::condition_variable ended_cv;
+  bool ended = false;  // the session's loop returned
+  std::mutex handles_mu;
+  std::set<uint64_t> handles;  // files open through it, until released
 };
 
 bool mount_volume(mount_s* m, std::string* why);
-void unmount_volume(mount_s* m);
+// Takes the mount off its directory at once (a lazy unmount: the directory
+// shows what it covers); files opened through it are still served until
+// their last user closes them. Waits up to patience for that: true when the
+// session is over and m may go, false while users hold it (ask again with
+// unmount_volume, or end it with end_volume).
+bool unmount_volume(mount_s* m, std::chrono::milliseconds patience);
+// Ends the session whatever its users do (their files answer errors from
+// then on); m may go afterwards.
+void end_volume(mount_s* m);
 // A FUSE mount left at dir by a daemon that died is taken away; true when
 // none remains.
 bool clear_stale_mount(const std::string& dir);
 bool is_fuse_mount(const std::string& dir);
+// The directories this process has mounted and not yet taken off, for the
+// last resort of a daemon that must end now.
+std::vector<std::string> mounted_dirs();
 
 }  // namespace vazed

@@ -51,6 +51,7 @@ class journal_store_c {
     now,           // the clock
     journal,       // the clock, but not below the open journal's stamp
     user_event,    // as journal, and the next journal's stamp is above it
+    own,           // the record's own: an entry's modification time after the change
   };
   // Opens a journal for the group when it has none. False (with a driver
   // error) when it cannot; also false for an unknown group.

@@ -10,6 +10,7 @@
 // the sync tables, parameters and the failure a test asked for. A request
 // holds none of them while the policy or the store works for it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,12 +33,19 @@ struct mount_s;
 struct options_s {
   bool test_ops = false;                 // serve the test operations
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
+  uint32_t freeze_limit_ms = 1800000;    // a freeze not thawed within this lifts itself
   std::function<uint64_t()> clock;       // seconds since 1970; the system clock when empty
   bool mount = true;                     // false: volumes attach by their open directory, unmounted (fuzzing)
+  // A control connection that sends no request within this is dropped: it
+  // holds neither the control socket nor the daemon's stop.
+  int control_request_wait_ms = 5000;
 };
 
 class port_server_c {
  public:
+  // How long a stop lets a mount serve files still open through it.
+  static constexpr std::chrono::milliseconds retire_patience{2000};
+
   explicit port_server_c(options_s options);
   ~port_server_c();
   port_server_c(const port_server_c&) = delete;
@@ -67,6 +75,8 @@ class port_server_c {
   void reload_registry();
   bool serve_port();
   void close_port();
+  void retire(std::vector<std::unique_ptr<mount_s>> mounts);
+  void reap_retired();
   void accept_loop(int listener, bool control);
   void serve_connection(int fd, uint64_t id);
   void control_request(int fd);
@@ -87,6 +97,7 @@ class port_server_c {
   bool _attached = false;
   bool _instances_lost = false;  // a test's detachment: no instances until the next load or unload
   std::vector<std::unique_ptr<mount_s>> _mounts;
+  std::vector<std::unique_ptr<mount_s>> _retired;  // off their directories, still serving open files
 
   std::mutex _mu;
   std::map<uint32_t, uint32_t> _parameters;
@@ -99,7 +110,11 @@ class port_server_c {
   int _port_fd = -1;
   std::thread _control_thread;
   std::thread _port_thread;
-  std::map<uint64_t, int> _connections;
+  struct connection_s {
+    int fd = -1;
+    uint32_t pid = 0;  // the peer's process
+  };
+  std::map<uint64_t, connection_s> _connections;
   std::vector<std::thread> _connection_threads;
   uint64_t _next_connection = 1;
 };

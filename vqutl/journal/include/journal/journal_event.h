@@ -37,6 +37,21 @@ class journal_event_item_c : public base_serial_data_c {
   using base_serial_data_c::base_serial_data_c;
 };
 
+// What a Linux master's capture adds after the last field of a record that
+// sets an entry's mode or time (create, close, change attributes, set reparse
+// point): the entry's owner and group after the change, and the nanoseconds
+// of the record's time. Its presence also says that the record's mode holds
+// the entry's own permission bits. Absent when a record's fields end at their
+// last field; readers without it never see it, as a record is read by its
+// header size.
+struct unix_facts_s {
+  bool present = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t nanoseconds = 0;  // below 1,000,000,000
+  void clear() { *this = unix_facts_s(); }
+};
+
 class journal_event_c {
  public:
   static constexpr uint8_t no_event = 41;
@@ -199,6 +214,12 @@ class journal_event_c {
   bool _parse_str_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length);
   bool _parse_time(const unsigned char* b, size_t size, size_t* pos);
   void _set_event_time(uint64_t value);
+  // The facts after a record's last field: absent at the end of the fields.
+  bool _parse_facts(const unsigned char* b, size_t size, size_t* pos, unix_facts_s& f);
+  static void _append_facts(event_serialized_header_c& h, const unix_facts_s& f);
+  static void _facts_to_item(journal_event_item_c* item, const unix_facts_s& f);
+  static void _facts_from_item(journal_event_item_c* item, unix_facts_s& f);
+  static void _print_facts(utl_stream_c& out, const unix_facts_s& f);
   void _append_txf(event_serialized_header_c& h);
   void _append_root(event_serialized_header_c& h, uint16_t root);
   size_t _root_width() const { return name_format == 1 ? 0 : 2; }
@@ -232,12 +253,16 @@ class create_event_c : public journal_event_c {
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { mode = 0; }
+  void _clear() override {
+    mode = 0;
+    facts.clear();
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
   uint32_t mode = 0;
+  unix_facts_s facts;
 };
 
 class open_event_c : public journal_event_c {
@@ -298,7 +323,11 @@ class close_event_c : public journal_event_c {
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   void _print_specific(utl_stream_c& out) override;
+  void _clear() override { facts.clear(); }
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
+  unix_facts_s facts;
 };
 
 class remove_event_c : public journal_event_c {
@@ -359,12 +388,16 @@ class change_attributes_event_c : public journal_event_c {
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { mode = 0; }
+  void _clear() override {
+    mode = 0;
+    facts.clear();
+  }
   void _print_specific(utl_stream_c& out) override;
   bool _write_to_item(journal_event_item_c* item) override;
   bool _read_from_item(journal_event_item_c* item) override;
   void _append_fields(event_serialized_header_c& h) override;
   uint32_t mode = 0;
+  unix_facts_s facts;
 };
 
 class change_security_event_c : public journal_event_c {
@@ -563,6 +596,7 @@ class set_reparse_point_c : public journal_event_c {
   reparse_guid_s guid;
   utl_stream_c target;                      // mount points and symbolic links, UTF-8
   std::vector<unsigned char> reparse_data;  // other tags
+  unix_facts_s facts;
 };
 
 class del_reparse_point_c : public journal_event_c {

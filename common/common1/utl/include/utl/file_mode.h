@@ -49,6 +49,9 @@ class file_mode_c {
     s_hlink = 0x1000000,
     s_sparse = 0x2000000,
     s_volume = 0x4000000,
+    // Not a kind of entry: the permission bits above are the entry's own (a
+    // Linux master's), applied exactly, not only as the read-only attribute.
+    s_exact_permissions = 0x80000000,
   };
   // Flags of compare: which attribute differences count in a full compare,
   // and whether a directory is taken as writable.
@@ -78,6 +81,11 @@ class file_mode_c {
   bool is_dir() const { return _mode & s_dir; }
   void set_link() { _mode |= s_link; }
   void set_volume() { _mode |= s_volume; }
+
+  // Portable bits (kind and permissions) of a POSIX st_mode, and back the
+  // permission bits (07777) of portable bits.
+  static uint32_t of_posix(uint32_t st_mode);
+  static uint32_t posix_permissions(uint32_t mode);
 
   // Portable mode from Windows attributes; the host mode becomes attributes.
   bool set_hostmode(uint32_t attributes);

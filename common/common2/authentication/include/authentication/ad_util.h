@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/directory.h"
+#include "directory/directory.h"
 
 class utl_stream_c;
 class string_list_c;

@@ -10,13 +10,17 @@
 //   mng_executor_c management;
 //   env.management = &management;   // the connection manager and the scenarios ask it
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "service/management.h"
 #include "transport/z_receiver.h"
 
 class z_data_c;
+class mng_executor_c;
 
 namespace rep_conn_man_n {
 class scenario_receivers_c;
@@ -25,8 +29,9 @@ class scenario_receivers_c;
 class basic_receiver_c : public z_receiver_c {
  public:
   // scenarios: where the run-time changes 103 and 104 go (null: the running
-  // repository's).
-  explicit basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr);
+  // repository's). owner: the executor that made it, told when it goes.
+  explicit basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr,
+                            mng_executor_c* owner = nullptr);
   ~basic_receiver_c() override;
   void _on_reset_connection(bool& delete_this) override;
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
@@ -44,11 +49,13 @@ class basic_receiver_c : public z_receiver_c {
 
  private:
   rep_conn_man_n::scenario_receivers_c* const _scenarios;
+  mng_executor_c* const _owner;
 };
 
 class loose_mng_receiver_c : public z_receiver_c {
  public:
-  explicit loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr);
+  explicit loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr,
+                                mng_executor_c* owner = nullptr);
   ~loose_mng_receiver_c() override;
   void _on_reset_connection(bool& delete_this) override;
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
@@ -62,6 +69,7 @@ class loose_mng_receiver_c : public z_receiver_c {
 
  private:
   rep_conn_man_n::scenario_receivers_c* const _scenarios;
+  mng_executor_c* const _owner;
 };
 
 // Holds the target of one forwarded call (not owned).
@@ -82,10 +90,21 @@ class z_loose_mng_c {
 };
 
 // The engine's management: what the connection manager and the scenarios ask.
+// Its receivers belong to their connections, which delete them when they are
+// reset; it knows the live ones, so that the program's end closes them while
+// the transport's threads can still reset them.
 class mng_executor_c : public management_c {
  public:
   z_receiver_c* new_receiver(int32_t kind, rep_conn_man_n::scenario_receivers_c* scenarios) override;
   bool execute(z_command_c& command, z_command_c** answer) override;
+  void end_connections(uint32_t limit_ms) override;
+  // A receiver it made goes.
+  void forget(z_receiver_c* receiver);
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _gone;
+  std::set<z_receiver_c*> _live;
 };
 
 namespace mng_receivers_n {

@@ -4,14 +4,15 @@
 //   fs_drv_connection c(vaze_port_name);
 //   if (c.connect() && kernel_change_scen_state(&c, 2, 77, 4, true)) ...;
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "mtk/sync.h"
 #include "platform/capture_protocol.h"
-#include "platform/fltlib.h"
 
 #include "fsmon/fs_root_dirs.h"
 
@@ -28,16 +29,21 @@ class fs_drv_connection {
   bool connect();
   bool is_connected() const;
   // The HRESULT of the send; a missing handle gives 0x80070006 (ERROR_INVALID_HANDLE)
-  // so that no caller counts an unsent request as sent.
+  // so that no caller counts an unsent request as sent. An answer that does
+  // not come within the bound gives 0x800705B4 (ERROR_TIMEOUT), traced, and
+  // the next request goes on a new connection.
   plat::HRESULT send_request(const char* request_name, const void* request, uint32_t length, void* reply,
                              uint32_t reply_size, uint32_t* returned = nullptr);
   bool disconnect();
+  // The bound on each answer (tests shorten it).
+  void set_answer_wait(int ms) { _answer_wait_ms = ms; }
 
  private:
   plat::filter_port_t _port = nullptr;
   std::u16string _name;
   bool _named = false;
   mutable mtk_crit_section_c _lock;  // _port, _name, _named
+  std::atomic<int> _answer_wait_ms{plat::filter_answer_wait_ms};
 };
 
 // The port every connection of the engine uses.

@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "fltlib/fltlib.h"
 #include "fsmon/fs_drv_connection.h"
 #include "fsmon/fs_root_dirs.h"
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
-#include "platform/fltlib.h"
 
 class fs_observer_c;
 class message_c;
@@ -167,13 +167,19 @@ class fs_manager_c {
   bool set_sync_entry_offset(uint64_t sync_entry_id, int64_t offset);
   bool get_file_handle(const char* path, uint64_t* handle);
   bool del_file_handle(uint64_t handle, uint32_t process_id);
+  // A descriptor (the caller's) of a directory as the driver reaches it,
+  // beneath its capture; -1 when the driver gives none.
+  int open_beneath_capture(const std::string& dir);
   bool set_extra_parameter(uint32_t value);
 
   // ---- the driver's output (one event per call; the threads call them)
   bool _handle_next_general_event();
   bool _handle_next_notify_event();
   void _rotate_journals();
+  // Also takes the driver back once it answers again after a loss.
   void _check_driver_resident();
+  // The driver lost its instances (its daemon ended) and is not yet back.
+  bool driver_lost() const { return _lost; }
 
  protected:
   // What the monitor makes of the driver's output; here printed.
@@ -181,6 +187,9 @@ class fs_manager_c {
   virtual void _on_error(const message_c& message, uint16_t observer_id);
   virtual void _on_notify_event(unsigned char* record);
   virtual void _on_driver_error() {}
+  // The driver is back after a loss, every group and root directory
+  // registered again; what it captured, or missed, in between is unknown.
+  virtual void _on_driver_back() {}
 
  private:
   struct thread_s;
@@ -195,6 +204,7 @@ class fs_manager_c {
   uint16_t _new_volume_id(const std::string& guid);
   fs_volume_info_s* _find_volume_locked(const char* path, uint16_t volume_id);
   bool _driver_detached();
+  bool _reattach_driver();
   void _release_observer_volumes(const std::vector<std::string>& guids);
 
   bool _general_events_only = false;
@@ -216,6 +226,7 @@ class fs_manager_c {
   fs_drv_connection _port{vaze_port_name};
   plat::filter_handle_t _filter = nullptr;  // under the resident check's lock
   std::unique_ptr<fs_driver_resident_check_c> _resident;
+  std::atomic<bool> _lost{false};  // set on a loss, cleared when reattached or unloaded
   fsmon_buffer_mng_c _buffers;
   sleeper_t _sleeper;
 };

@@ -72,6 +72,10 @@ class fs_observer_c {
   // The driver was unloaded and forgot the group: the connection closes and
   // the observer is not started; its volumes and root directories stay.
   void forget_group();
+  // The driver came back without the group (its daemon ended and started
+  // again): a connection of its own again, the group made again under its id,
+  // directory, flags and mode, and every root directory it held added again.
+  bool restore_group();
 
   fs_drv_connection* connection() { return &_connection; }
   single_writer_multi_reader_c& rotation_lock() { return _rotation_lock; }

@@ -133,6 +133,9 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   bool unlock_scenario_observers(uint32_t scenario_id);
   content_map_c* get_next_journal(uint32_t scenario_id);
   bool should_scenario_be_stopped(uint32_t scenario_id);
+  // True once after the driver came back from a loss while the scenario was
+  // captured: changes of that gap may be missing from its journals.
+  bool take_capture_gap(uint32_t scenario_id);
   uint32_t queue_limit() const { return _queue_limit; }
   size_t queued_journal_files();
   // Finished maps waiting for the scenario's receiver.
@@ -142,6 +145,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   void _on_new_journal(const char* path, uint16_t observer_id) override;
   void _on_error(const message_c& message, uint16_t observer_id) override;
   void _on_notify_event(unsigned char* record) override;
+  void _on_driver_back() override;
   void _process_journal(const char* path, fsmon_group_c* group);
 
   // Seams of the driver side for tests that script it.
@@ -185,6 +189,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   std::set<uint32_t> _skip_written;
   std::set<uint32_t> _full_system;
   std::map<uint32_t, std::vector<journal_observer_c*>> _observers;
+  std::set<uint32_t> _capture_gaps;
 
   sync_table_n::table_c _sync_table;
 };

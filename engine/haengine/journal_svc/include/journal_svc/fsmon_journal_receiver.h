@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "utl/mono_clock.h"
 #include "utl/stream.h"
 #include "utl/thread_pool.h"
 
@@ -51,6 +52,8 @@ class receiver_capture_i {
   // The next finished journal map or null; the caller owns it.
   virtual content_map_c* get_next_journal(uint32_t scenario_id) = 0;
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
+  // True once after capture of the scenario was lost and came back.
+  virtual bool take_capture_gap(uint32_t scenario_id) { return false; }
 };
 
 // The assessment report of an Assessment scenario: each journal's size and
@@ -87,6 +90,8 @@ class journal_receiver_scenario_i {
   virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
   // Files a finished report with the notifier.
   virtual void handle_report(int64_t time, const char* path) = 0;
+  // Every replica is synchronised again (what capture missed is unknown).
+  virtual void resynchronize() {}
 };
 
 class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public journal_receiver_i {
@@ -111,8 +116,12 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
 
   bool scheduled() const { return _scheduled; }
   bool has_assessment_report() const { return _report != nullptr; }
-  // Milliseconds since 1970 of the next run; 0: due now.
+  // The next run on the receiver's clock; 0: due now.
   int64_t next_exec_ms() const { return _next_exec_ms.load(); }
+  // The clock of its delays: milliseconds of the monotonic clock, which a step of
+  // the wall clock never moves. Tests set their own before the first run.
+  using clock_fn = int64_t (*)();
+  void set_clock(clock_fn clock) { _clock.store(clock); }
 
   // The process-wide pool; made on first use.
   static thread_pool_c* pool();
@@ -131,6 +140,7 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   uint64_t _host_index;
   utl_stream_c _task_name;
   std::atomic<int64_t> _next_exec_ms{0};
+  std::atomic<clock_fn> _clock{&mono_clock_n::now_ms};
   journal_receiver_scenario_i& _scenario;
   std::unique_ptr<mtk_crit_section_c> _schdl_lock;
   uint64_t _stopping_timestamp = 0;  // under _schdl_lock

@@ -22,4 +22,8 @@ class management_c {
   virtual z_receiver_c* new_receiver(int32_t kind, rep_conn_man_n::scenario_receivers_c* scenarios) = 0;
   // Runs one general command; *answer receives the answer (the caller's) or null.
   virtual bool execute(z_command_c& command, z_command_c** answer) = 0;
+  // At the end of the program, while the transport's threads still run: the
+  // connections of its receivers are closed and their receivers gone, or the
+  // limit passed (what is left is traced).
+  virtual void end_connections(uint32_t limit_ms) { (void)limit_ms; }
 };

@@ -5,6 +5,7 @@
 //
 //   notifier_c::notify(-1, 0, "WS00123", {});
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct report_notification_s {
 
 class notifier_c {
  public:
+  // recorded() and recorded_reports() keep the last this many of each; the
+  // notification log keeps them all.
+  static constexpr size_t recorded_limit = 1000;
   // Needs the loaded message store; until then nothing is notified.
   static bool init();
   static bool is_initialised();

@@ -49,6 +49,7 @@ class replicator_sync_capture_c : public sync_capture_i {
   bool change_freeze_state(uint32_t scenario_id, int32_t status) override;
   bool end_notification_state(uint32_t scenario_id) override;
   bool change_suspend_state(uint32_t scenario_id, bool suspend) override;
+  int open_beneath(const std::string& root_path) override;
 
  private:
   fsmon_c& _monitor;

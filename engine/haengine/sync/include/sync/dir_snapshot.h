@@ -89,6 +89,10 @@ class dir_snapshot_c {
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
   // The root directory's filters; without one everything is included.
   void set_root_dir(const root_dir_c* root) { _root_dir = root; }
+  // The host directory the walk reads in place of the root's own, such as the
+  // directory beneath the capture daemon's mount while capture is frozen; the
+  // records still name the root. Empty: the root's own.
+  void set_host_root(const std::string& dir) { _host_root_override = dir; }
   // Where an Exchange scenario's walk keeps the properties of its log files.
   void set_exchange_prop_dir(const std::string& dir) { _exchange_prop_dir = dir; }
   // The long operation the build and the digest pass run in: told each file
@@ -165,5 +169,6 @@ class dir_snapshot_c {
   std::string _exchange_prop_dir;
   long_proc_c* _progress = nullptr;
   std::string _walk_root;
+  std::string _host_root_override;
   std::vector<std::string> _never_replicated;
 };

@@ -52,6 +52,10 @@ class sync_capture_i {
   // Leaves notification mode.
   virtual bool end_notification_state(uint32_t scenario_id) = 0;
   virtual bool change_suspend_state(uint32_t scenario_id, bool suspend) = 0;
+  // A descriptor (the caller's to close) of a root directory as it lies
+  // beneath capture, read without passing through capture while the scenario
+  // is frozen; -1 when capture has none to give.
+  virtual int open_beneath(const std::string& root_path) { return -1; }
 };
 
 // What a snapshot build is started with.

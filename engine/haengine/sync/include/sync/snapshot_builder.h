@@ -145,6 +145,12 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   std::string _host_prop_name();
   void _release(z_spool_file_c* file);
   bool _dir_walk_done();
+  // The roots as they lie beneath capture, read by the walks while capture
+  // is frozen: through capture a walk would wait for a change the freeze
+  // holds (the kernel keeps a directory locked for a held rename or create).
+  void _open_beneath_capture(sync_capture_i* capture, const std::vector<std::string>& roots);
+  std::string _beneath_capture(uint32_t root);
+  void _close_beneath_capture();
 
   rep_sync_manager_c& _driver;
   sync_scenario_i& _scenario;
@@ -161,6 +167,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   bool _sync_ads = true;
   // Capture (or an intermediate replica's journals) waits for the end of the walks.
   std::atomic<bool> _frozen{false};
+  std::mutex _beneath_lock;
+  std::map<uint32_t, int> _beneath;  // root, descriptor
 
   std::mutex _md5_lock, _ready_lock, _hlink_lock;
   std::map<uint32_t, z_spool_file_c*> _awaiting;

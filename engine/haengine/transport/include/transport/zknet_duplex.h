@@ -83,6 +83,9 @@ class zknet_duplex_c {
   // Closes the connection (code 17) and waits until nothing runs on it; from
   // the connection's own receiver it waits for nothing.
   void disconnect();
+  // Closes the connection (code 28, so that it is reset as by the peer) and
+  // returns at once: its receiver ends it on the pool's thread.
+  void close_soon();
   bool is_connected();
   // Appends "Loc: a.b.c.d:p; Rem: host:p" to out and returns its text.
   const char* full_connect_str(utl_stream_c& out);

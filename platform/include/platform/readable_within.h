@@ -1,0 +1,13 @@
+// A bounded wait for a descriptor to become readable, whatever signals
+// interrupt it: the one wait of the sockets that talk to another process.
+//
+//   int err = 0;
+//   if (!plat::readable_within(fd, 5000, &err)) ...;   // err: ETIMEDOUT, or poll's errno
+#pragma once
+
+namespace plat {
+
+// True once fd can be read (or is closed by its peer) within ms.
+bool readable_within(int fd, int ms, int* err = nullptr);
+
+}  // namespace plat

@@ -1,0 +1,53 @@
+// Named manual-reset events shared by the processes of one host: a setter in
+// one process wakes the waiters of every process that opened the same name.
+// The state lives in "<host root>/named_events/<name>" (one word of a shared
+// mapping that the kernel waits on), so two hosts with different roots share
+// nothing, and a process that dies at any moment, waiting or setting, leaves
+// the event usable by the others. A file of another form (an older build's)
+// is replaced on opening.
+//
+//   plat::named_event_c ev;
+//   if (!ev.open("Global\\VazeGeneralEventInQueue")) fail();
+//   if (ev.wait(1000) == plat::WAIT_OBJECT_0) ...;   // set stays set until reset()
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+inline constexpr uint32_t WAIT_OBJECT_0 = 0;
+inline constexpr uint32_t WAIT_TIMEOUT = 258;
+inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFF;
+
+class named_event_c {
+ public:
+  named_event_c() = default;
+  ~named_event_c();
+  named_event_c(const named_event_c&) = delete;
+  named_event_c& operator=(const named_event_c&) = delete;
+
+  // Opens the event, creating it (not set) when no process has yet. The
+  // "Global\" and "Local\" prefixes name the same per-host event. False with
+  // the last error set on a bad name or a file failure.
+  bool open(std::string_view name);
+  void close();
+  bool is_open() const { return _shared != nullptr; }
+
+  bool set();
+  bool reset();
+  bool is_set() const;
+  // WAIT_OBJECT_0 once set, WAIT_TIMEOUT after timeout_ms (INFINITE_WAIT: none).
+  uint32_t wait(uint32_t timeout_ms) const;
+
+  // The file that holds a name's state; empty for a name that cannot be one.
+  static std::string state_file(std::string_view name);
+
+  struct shared_s;
+
+ private:
+  shared_s* _shared = nullptr;
+};
+
+}  // namespace plat

@@ -1,0 +1,52 @@
+// Two engine processes: a master whose scenario is run by the user connects
+// its replica, finds the replica's copy stopped, sends it the configuration
+// and starts it. (The journal half of the data path is tested elsewhere.)
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e_engines.h"
+#include "wait_for.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_kid_start);
+
+using namespace engine_test;
+using ha_test::wait_for;
+
+class e2e_kid_start : public two_engines {};
+
+TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string m = _root + "/m", r = _root + "/r";
+  seed(m, master_port);
+  seed(r, replica_port);
+  write_scenario(m, master_port, replica_port);
+
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
+
+  // The user runs the master.
+  const std::string run = send(m, master_port, "Run");
+  EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+
+  // The replica receives its configuration and runs.
+  const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
+  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
+      << read_text(list) << trace(r);
+  EXPECT_NE(read_text(list).find("Role=\"Replica\""), std::string::npos);
+  const std::string received = read_text(config_dir(r, replica_port) + "/12_2.vkf");
+  EXPECT_NE(received.find("\"ScenarioID\" val=\"12\""), std::string::npos) << received;
+
+  // The master's connector saw the state, sent the files and "Run", and took
+  // the kid over on its answer; the kid never looked lost.
+  ASSERT_TRUE(wait_for([&] { return trace(m).find("Received answer to command Run") != std::string::npos; }))
+      << trace(m);
+  const std::string t = trace(m);
+  EXPECT_NE(t.find("State of scenario 12 on host h2 is Stop"), std::string::npos);
+  EXPECT_NE(t.find("Config file"), std::string::npos);
+  EXPECT_NE(t.find("Command Run sent to h2"), std::string::npos);
+  EXPECT_EQ(t.find("ER00069"), std::string::npos);
+  EXPECT_EQ(t.find("Run at replica h2 returned false"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}

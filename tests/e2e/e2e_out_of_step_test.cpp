@@ -1,0 +1,167 @@
+// A replica that cannot apply what its master captured, across real engine
+// processes (the master with the capture daemon): it says it is out of step,
+// naming the file and the reason, tells its master, is not stopped, and is
+// synchronised again by itself (on the next request of its retry) once the
+// cause is gone, until its tree equals the master's.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e_engines.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes, the capture daemon's mount and a mount of the test's own.
+HA_TEST_OWN_PROCESS(e2e_out_of_step);
+
+using namespace engine_test;
+using ha_test::count_of;
+
+namespace {
+
+// Requests again every 3 s; an event in use is tried twice, 100 ms apart.
+constexpr const char* settings = "OutOfStepResyncInterval = 3\nStopScenarioOnErrors = 1450\n";
+const std::string replica_props =
+    "<object label=\"SpecificReplicaProps\" id=\"150\">" + ha_test::xml_data("NumUnsuccAttempts", "2", "Number") +
+    ha_test::xml_data("UnsuccAttemptsTimeout", "100", "Number") + "</object>";
+
+// Sets or clears the immutable flag of a file (what even root cannot write).
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class e2e_out_of_step : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    seed_pair(settings);
+  }
+  void TearDown() override {
+    for (child_s* e : {&master, &replica})
+      if (e->running()) e->kill();
+    if (!immutable.empty()) set_immutable(immutable, false);
+    if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+    capture_engines::TearDown();
+  }
+  // Scenario 12 from C:/data to the replica's copy (below C:), run by the user.
+  void start_pair(const std::string& copy_rel) {
+    copy = replica_root + "/drives/C/" + copy_rel;
+    std::filesystem::create_directories(copy);
+    engine_tree_c::write_scenario(
+        master_root, master_port,
+        ha_test::local_node(1, master_port, "C:/data", "",
+                            ha_test::local_node(2, replica_port, "C:/" + copy_rel, "", replica_props)));
+    run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
+                std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
+  }
+  std::string data() const { return master_root + "/drives/C/data"; }
+  std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
+  std::string notices(const std::string& root) const { return read_file(root + "/log/notifications.log"); }
+  bool equal() const { return replica_equal(data(), copy); }
+  std::string difference() const {
+    return "differences:\n" + describe_differences(data(), copy) + "--- master\n" + trace(master_root) + "--- replica\n" +
+           trace(replica_root);
+  }
+  // The first out-of-step notice of a host names the file and the reason.
+  bool told_out_of_step(const std::string& root, const std::string& file) const {
+    const std::string n = notices(root);
+    const size_t at = n.find("WR00404");
+    return at != std::string::npos && n.find(file, at) != std::string::npos;
+  }
+  // Synchronisations the replica began (asked for by itself or by its master).
+  size_t synchronisations() const { return count_of(trace(replica_root), "on host 2: 1 -> 2"); }
+  // A write after the replica was mended carries its closing bookmark; the
+  // replica then counts as in step again.
+  void in_step_again() {
+    write_file(data() + "/later.txt", "after the replica was made equal");
+    EXPECT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
+    EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > 0; }))
+        << trace(replica_root);
+    EXPECT_EQ(replica_state(), "Running");
+    EXPECT_EQ(master.stop(), 0) << master.output();
+    EXPECT_EQ(replica.stop(), 0) << replica.output();
+  }
+
+  std::string copy, mounted, immutable;
+  child_s master, replica;
+};
+
+}  // namespace
+
+// The replica's root lies on a small file system that fills during a stream:
+// the replica is out of step (not stopped), its master is told, and once room
+// is made the replica's own requests have it synchronised until it is equal.
+TEST_F(e2e_out_of_step, AReplicaWhoseDiskFillsIsMadeEqualOnceThereIsRoom) {
+  mounted = replica_root + "/drives/C/small";
+  std::filesystem::create_directories(mounted);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
+  // What fills the file system besides the copy, removed to make room.
+  write_file(mounted + "/ballast", std::string(5 << 20, 'b'));
+  ASSERT_NO_FATAL_FAILURE(start_pair("small/copy"));
+  write_file(data() + "/first.txt", "fits");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
+
+  // Four MiB more than the three the copy has left.
+  for (int i = 0; i < 4; ++i) write_file(data() + "/stream" + std::to_string(i) + ".bin", data_pattern(1 << 20, char('a' + i)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step(replica_root, "stream"); }, std::chrono::seconds(120)))
+      << notices(replica_root) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "stream"); }))
+      << notices(master_root);
+  // While the disk is full a synchronisation cannot mend it: another follows.
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
+      << trace(replica_root);
+  EXPECT_EQ(count_of(notices(replica_root), "CR01488"), 0u) << notices(replica_root);
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_FALSE(equal());
+
+  std::filesystem::remove(mounted + "/ballast");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+  in_step_again();
+}
+
+// An event the replica's executor cannot apply (its copy of the file is
+// immutable: EPERM, an error not in "StopScenarioOnErrors"): out of step with
+// the file named, no stop, synchronisations asked again and again while they
+// cannot mend it; once the file can be written the replica ends equal.
+TEST_F(e2e_out_of_step, AnEventTheReplicaCannotApplyIsMendedBySynchronisationsItAsksFor) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("copy"));
+  write_file(data() + "/locked.txt", "before");
+  write_file(data() + "/other.txt", "other");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
+  immutable = copy + "/locked.txt";
+  ASSERT_TRUE(set_immutable(immutable, true)) << strerror(errno);
+
+  {
+    std::ofstream out(data() + "/locked.txt", std::ios::binary | std::ios::app);
+    out << " and after";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step(replica_root, "locked.txt"); }))
+      << notices(replica_root) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "locked.txt"); }))
+      << notices(master_root);
+  // A synchronisation cannot write the file either: the replica asks again.
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
+      << trace(replica_root);
+  EXPECT_GE(count_of(trace(replica_root), "Asking for a synchronisation of host 2"), 2u);
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(read_file(copy + "/locked.txt"), "before");
+
+  ASSERT_TRUE(set_immutable(immutable, false));
+  immutable.clear();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+  in_step_again();
+}

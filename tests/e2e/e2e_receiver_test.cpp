@@ -1,0 +1,106 @@
+// The program's journal receiver: the engine itself (not the doubles) with the
+// capture daemon over the test's host. A master's Run starts capture and its
+// receiver; a write below the root becomes a "JourMap" file in the
+// scenario's spool, and the scenario keeps running.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "scenario_file.h"
+#include "wait_for.h"
+
+using namespace engine_test;
+
+namespace {
+
+class e2e_receiver : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    port = free_port();
+    seed(_root, port);
+    config_dir = engine_config_dir(_root, port);
+    plat::make_dirs(host("data"));
+    start_capture(_root);
+  }
+  void TearDown() override {
+    engine.kill();
+    capture_engines::TearDown();
+  }
+  std::string send(uint32_t id, const char* command) { return engine_tree_c::send(_root, port, command, {}, id); }
+  std::string state_of(uint32_t id) { return scenario_state(config_dir, id); }
+  std::vector<std::string> journal_maps() { return spooled_journal_maps(host("spool")); }
+  std::string trace() const { return engine_tree_c::trace(_root); }
+
+  uint16_t port = 0;
+  std::string config_dir;
+  child_s engine;
+};
+
+}  // namespace
+
+TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenarioRuns) {
+  using namespace ha_test;
+  write_file(config_dir + "/12_1.vkf",
+             scenario_file({.id = 12, .name = "S12"}, "",
+                           repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
+  engine = start(_root, port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string answer = send(12, "Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
+  {
+    std::ofstream f(host("data/f"), std::ios::binary);
+    f << "hello";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return !journal_maps().empty(); })) << trace();
+  // The map is in the spool before its trace line is written.
+  EXPECT_TRUE(ha_test::wait_for([&] { return trace().find("Map for journal ") != std::string::npos; })) << trace();
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
+TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
+  using namespace ha_test;
+  plat::make_dirs(host("scripts"));
+  const std::string record = _root + "/record.txt";
+  write_file(host("scripts/trig.sh"), "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done >> '" + record + "'\n");
+  ::chmod(host("scripts/trig.sh").c_str(), 0755);
+  const std::string trigger = "<object label=\"TriggerFile\" id=\"4200\" status=\"True\">" +
+                              xml_data("TargetFile", "*.trg", "String") +
+                              "<object label=\"TrigFileScript\" id=\"300\" status=\"True\">" +
+                              xml_data("Path", "C:/scripts/trig.sh", "FullPath") + xml_data("Args", "go", "Text") +
+                              "</object></object>";
+  write_file(config_dir + "/12_1.vkf",
+             scenario_file({.id = 12, .name = "S12"}, "",
+                           repl_node(1, root_dir("C:/data") + trigger, repl_node(2, root_dir("C:/copy12")))));
+  engine = start(_root, port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string answer = send(12, "Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
+  std::ofstream(host("data/note.txt")) << "not a trigger";
+  std::ofstream(host("data/go.trg")) << "now";
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(record); })) << trace();
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(record) == "arg:go\n"; })) << read_file(record);
+  EXPECT_NE(read_file(_root + "/log/notifications.log").find("IR00094"), std::string::npos);
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
+TEST_F(e2e_receiver, AnAssessmentRunStopsWithER00110AsTheProgramKeepsNoAssessmentReport) {
+  using namespace ha_test;
+  write_file(config_dir + "/12_1.vkf",
+             scenario_file({.id = 12, .name = "S12", .mode = "Assessment"}, "",
+                           repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
+  engine = start(_root, port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  const std::string answer = send(12, "Run");
+  EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << trace();
+  EXPECT_NE(answer.find("ER00110"), std::string::npos) << answer;
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}

@@ -1,0 +1,523 @@
+// The chain across real engine processes: a master (the program, with the
+// capture daemon over its host) and a replica engine, each with its own host
+// root and port. The master's Run connects and starts the replica; changes
+// under the master's root reach the replica's root byte for byte, and each
+// journal leaves the master's spool only once the replica acknowledged it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "e2e_engines.h"
+#include "journal/journal_writer.h"
+#include "transport/ack.h"
+#include "transport/z_message.h"
+#include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_file.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
+#include "host_root_fixture.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "utl/utl_n.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_replication);
+
+using namespace engine_test;
+using ha_test::count_of;
+using ha_test::files_of;
+
+namespace {
+
+std::string describe(const std::map<std::string, std::string>& tree) {
+  std::string s;
+  for (const auto& [name, content] : tree)
+    s += name + " (" + std::to_string(content.size()) + " bytes, digest " +
+         std::to_string(std::hash<std::string>{}(content)) + ")\n";
+  return s;
+}
+
+std::string pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7919 % 251));
+  return s;
+}
+
+// Everything below dir but the skipped subtrees: kind and mode, a file's
+// content, a link's target.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::vector<std::string>& skipped) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (std::find(skipped.begin(), skipped.end(), path) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) v += read_file(path);
+    if (S_ISLNK(st.st_mode)) v += std::filesystem::read_symlink(path).string();
+    out[path] = v;
+  }
+  return out;
+}
+
+// The replica's parent as a test peer: a transport client on the scenario's
+// own connection kind that takes the connection over, asks the scenario's
+// statistics and sends journals.
+class test_parent_c : public z_sender_c {
+ public:
+  test_parent_c() : z_sender_c(1, z_connect_data_c::prod_replication, 0) {}
+  ~test_parent_c() override {
+    if (duplex()) duplex()->disconnect();
+  }
+  bool _on_receive_z_command(z_command_c&, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    return true;
+  }
+  int32_t connect_to(uint16_t port, std::string* response) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.cfg_id = 12;
+    cd.host_id = 2;
+    cd.force = true;
+    const int32_t rc = connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
+    *response = cd.response.c_str();
+    return rc;
+  }
+  // The replica's journal statistics of scenario 12 for the master's root
+  // directory 0 ("JrnlStats" of the "Stats" the replica answers to its
+  // parent's GetScenarioState); empty when the answer holds none.
+  std::map<std::string, uint64_t> journal_counts(std::string* answer_text) {
+    z_command_c ask(z_cmd::get_scenario_state, 'P', 0);
+    ask.set_id(utl_n::sequential_number());
+    z_command_c answer;
+    std::map<std::string, uint64_t> counts;
+    if (send_command_sync(ask, &answer) != zknet_ok || !answer.data()) return counts;
+    utl_stream_c xml;
+    answer.data()->save_to_stream(xml, false);
+    *answer_text = xml.c_str();
+    xml_item_c* gen = answer.data()->_find_generic_node();
+    xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr;
+    xml_item_c* jrnl = stats ? xml_tree_find_child("JrnlStats", stats) : nullptr;
+    xml_item_c* dirs = jrnl ? xml_tree_find_child("RootDirs", jrnl) : nullptr;
+    for (xml_item_c* d = dirs ? dirs->first_child_item() : nullptr; d; d = d->next_sibling_item()) {
+      labeled_value_c* n = d->find_attribute("DirN");
+      if (!d->name_equals("Dir") || !n || n->as_uint() != 0) continue;
+      for (const char* label : {"Bytes", "NewFileN", "UpdFileN", "RemFileN", "RenFileN", "ErrN"})
+        if (labeled_value_c* v = d->find_attribute(label)) counts[label] = v->as_uint64();
+    }
+    return counts;
+  }
+  // Ends the connection and the transport's threads of this process.
+  void leave() {
+    if (duplex()) duplex()->disconnect();
+    zknet_thread_pool_c::shut_down();
+    zknet_ack_processor_c::forget_settings();
+  }
+  // A journal of one write of text to name on root, sent as journal id.
+  int32_t send_journal(const std::string& dir, uint32_t id, const std::string& name, uint16_t root,
+                       const std::string& text) {
+    const std::string path = dir + "/j" + std::to_string(id) + ".jnl";
+    journal_writer_c w;
+    if (!w.open(path.c_str(), 1704067200, 0)) return -1;
+    write_event_c e;
+    e.clear();
+    e.type = 2;
+    e.event_id = id;
+    e.root_index = root;
+    e.set_name(name.c_str(), name.size());
+    e.write_offset = 0;
+    e.data = reinterpret_cast<const unsigned char*>(text.data());
+    e.data_length = e.written_size = static_cast<uint32_t>(text.size());
+    if (!w.append(&e) || !w.close()) return -1;
+    z_file_c file(1, path.c_str(), 'A', 0);
+    file.data()->add_generic_value("ID", id);
+    z_data_c reply;
+    return send_file_sync(file, &reply);
+  }
+};
+
+class e2e_replication : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    seed_pair();
+    std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  }
+  void TearDown() override {
+    for (child_s* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture_engines::TearDown();
+  }
+  void write_scenario() {
+    engine_tree_c::write_scenario(
+        master_root, master_port,
+        ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+  }
+  std::string run_master() { return send(master_root, master_port, "Run"); }
+  std::string master_data() const { return master_root + "/drives/C/data"; }
+  std::string replica_copy() const { return replica_root + "/drives/C/copy"; }
+  std::string both_traces() const {
+    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
+  }
+  bool trees_equal() const { return replica_equal(master_data(), replica_copy()); }
+  bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
+  std::vector<std::string> raw_journals() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(master_root + "/drives/C/spool/VAZE", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".jnl") out.push_back(it->path().string());
+    return out;
+  }
+  std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
+  // Files a crash or an interrupted apply can leave behind on the replica:
+  // partial sync files (".zktmp") and uncompressed copies of journals in the spool.
+  std::vector<std::string> replica_leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const std::string& dir : {replica_copy(), replica_root + "/drives/C/spool"})
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find(".zktmp") != std::string::npos ||
+            (it->is_regular_file() && dir != replica_copy() && path.find(".jnl") != std::string::npos))
+          out.push_back(path);
+      }
+    return out;
+  }
+  // Writes the scenario, starts the replica (with its own env) and the master,
+  // runs the scenario and waits until the replica runs it.
+  void start_pair(const std::vector<std::string>& replica_env = {}) {
+    write_scenario();
+    run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port, replica_env}}, {},
+                std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
+  }
+  // How many times the replica saw a parent's connection go.
+  size_t parent_resets() const {
+    const std::string t = trace(replica_root);
+    size_t n = 0;
+    for (size_t at = t.find("Connection with papa"); at != std::string::npos;
+         at = t.find("Connection with papa", at + 1))
+      if (t.substr(at, t.find('\n', at) - at).find(" reset") != std::string::npos) ++n;
+    return n;
+  }
+  // The test parent leaves; the replica stops once it saw the connection go
+  // (an engine stopping while a parent's connection closes can leave the
+  // connection's receiver running at exit).
+  void leave_then_stop_replica(test_parent_c& parent) {
+    const size_t resets = parent_resets();
+    parent.leave();
+    EXPECT_TRUE(ha_test::wait_for([&] { return parent_resets() > resets; }));
+    EXPECT_EQ(replica.stop(), 0) << replica.output();
+  }
+  std::string difference() const {
+    return "differences:\n" + describe_differences(master_data(), replica_copy()) + both_traces();
+  }
+
+  child_s master, replica;
+};
+
+}  // namespace
+
+TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+
+  const std::string data = master_data();
+  std::filesystem::create_directories(data + "/sub");
+  write_file(data + "/small.txt", "hello");
+  write_file(data + "/sub/mid.bin", pattern(64 * 1024 + 3, 'a'));
+  write_file(data + "/big.bin", pattern(5 * 1024 * 1024, 'b'));
+  write_file(data + "/gone.txt", "to be removed");
+  write_file(data + "/old_name.txt", "renamed");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
+      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
+
+  std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
+  std::filesystem::resize_file(data + "/big.bin", 1024 * 1024 + 17);
+  std::filesystem::remove(data + "/gone.txt");
+  {
+    std::ofstream f(data + "/small.txt", std::ios::binary | std::ios::app);
+    f << " world";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
+      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
+  EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }))
+      << both_traces();
+  // The raw journals of the capture go with the last map made from them.
+  EXPECT_TRUE(ha_test::wait_for([&] { return raw_journals().empty(); }))
+      << ::testing::PrintToString(raw_journals());
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+
+TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  write_file(data + "/before.bin", pattern(3 * 1024 * 1024, 'k'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+
+  // A stream of appends to several files; the replica dies in the middle of it,
+  // right after a large write, and comes back on the same root and port.
+  constexpr int files = 4, rounds = 120;
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    for (int r = 0; r < rounds; ++r) {
+      for (int f = 0; f < files; ++f) {
+        std::ofstream out(data + "/stream" + std::to_string(f) + ".bin", std::ios::binary | std::ios::app);
+        out << pattern(4096 + r, static_cast<char>('a' + f + r));
+      }
+      if (r == rounds / 3) write_file(data + "/large.bin", pattern(16 * 1024 * 1024, 'L'));
+      done = r + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool streaming = ha_test::wait_for([&] { return done.load() > rounds / 3; });
+  replica.kill();
+  writer.join();
+  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+
+  // The next changes after the restart.
+  write_file(data + "/after.txt", "after the restart");
+  {
+    std::ofstream out(data + "/stream0.bin", std::ios::binary | std::ios::app);
+    out << "tail";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
+  // Changes after the replica caught up still reach it.
+  write_file(data + "/later.txt", "after the catch-up");
+  {
+    std::ofstream out(data + "/stream1.bin", std::ios::binary | std::ios::app);
+    out << "later";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }))
+      << ::testing::PrintToString(replica_leftovers());
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+namespace {
+
+// The synchronisation states an engine's trace shows, in order; repeats and
+// the states that frame a run (none, start, stopped) left out.
+std::vector<int> sync_states(const std::string& trace_text, int host) {
+  std::vector<int> out;
+  const std::string key = "Synchronization state of scenario 12 on host " + std::to_string(host) + ": ";
+  for (size_t at = trace_text.find(key); at != std::string::npos; at = trace_text.find(key, at + 1)) {
+    int from = -1, state = -1;
+    if (std::sscanf(trace_text.c_str() + at + key.size(), "%d -> %d", &from, &state) != 2) continue;
+    if (state < 2 || state > 5) continue;
+    if (out.empty() || out.back() != state) out.push_back(state);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(e2e_replication, AFileLevelSynchronisationThenJournalsKeepTheReplicaEqual) {
+  const std::string data = master_data();
+  std::filesystem::create_directories(data + "/a/b");
+  for (int i = 0; i < 12; ++i) write_file(data + "/f" + std::to_string(i) + ".bin", pattern(1000 + i * 4096, 'f'));
+  write_file(data + "/a/b/deep.txt", "deep");
+  write_file(data + "/empty", "");
+  // The replica's root starts stale: a file the master lacks, one that differs.
+  write_file(replica_copy() + "/stale.txt", "not on the master");
+  write_file(replica_copy() + "/f3.bin", "old content");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const size_t finished = count_of(trace(master_root), "SR00193");
+  child_s c = spawn(Z_SENDER_PATH,
+                    {"127.0.0.1", std::to_string(master_port), "Synchronize", "prod=1", "cfg=12", "host=1", "Type=0",
+                     "IsSync=True", "MD5=False"},
+                    master_root + "/log");
+  EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  ASSERT_NE(c.output().find("Result=\"True\""), std::string::npos) << c.output() << both_traces();
+  // Each side's states of the synchronisation.
+  auto last_two = [](std::vector<int> v) { return v.size() > 2 ? std::vector<int>(v.end() - 2, v.end()) : v; };
+  auto last_three = [](std::vector<int> v) { return v.size() > 3 ? std::vector<int>(v.end() - 3, v.end()) : v; };
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return last_three(sync_states(trace(replica_root), 2)) == std::vector<int>{2, 3, 5}; },
+      std::chrono::seconds(120)))
+      << ::testing::PrintToString(sync_states(trace(replica_root), 2)) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for(
+      [&] { return last_two(sync_states(trace(master_root), 1)) == std::vector<int>{4, 5}; }))
+      << ::testing::PrintToString(sync_states(trace(master_root), 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+
+  // Then a file written on the master arrives through journals. The master's
+  // closing bookmark waits in its queue for the first journal stamped at or
+  // after its own time, so the whole tree's end ("SR00193") may come only
+  // with these changes.
+  write_file(data + "/after_sync.txt", "through a journal");
+  {
+    std::ofstream out(data + "/f1.bin", std::ios::binary | std::ios::app);
+    out << "appended";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), "SR00193") > finished; }))
+      << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// After known changes under the master's root, the replica's journal
+// statistics, asked of the replica engine by its parent (GetScenarioState, the
+// test taking the killed master's place), count what its executor applied to
+// root directory 0: written bytes, created directories, files written (once
+// each until closed), removals and renames.
+TEST_F(e2e_replication, ReplicaJournalStatisticsCountTheAppliedChanges) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  std::filesystem::create_directories(data + "/sub");
+  write_file(data + "/small.txt", "hello");
+  write_file(data + "/sub/mid.bin", pattern(64 * 1024 + 3, 'a'));
+  write_file(data + "/gone.txt", "to be removed");
+  write_file(data + "/old_name.txt", "renamed");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
+  std::filesystem::remove(data + "/gone.txt");
+  {
+    std::ofstream f(data + "/small.txt", std::ios::binary | std::ios::app);
+    f << " world";
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  master.kill();
+
+  test_parent_c parent;
+  std::string response, answer;
+  ASSERT_EQ(parent.connect_to(replica_port, &response), zknet_ok) << response << both_traces();
+  const std::map<std::string, uint64_t> expected{
+      {"Bytes", 5 + (64 * 1024 + 3) + 13 + 7 + 6}, {"NewFileN", 1}, {"UpdFileN", 5},
+      {"RemFileN", 1}, {"RenFileN", 1}, {"ErrN", 0}};
+  const std::map<std::string, uint64_t> counts = parent.journal_counts(&answer);
+  EXPECT_EQ(counts, expected) << answer << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  leave_then_stop_replica(parent);
+}
+
+// The replica's disk sync fails for real (a preload library fails fsync and
+// fdatasync beneath its spool while a marker file exists): it acknowledges
+// nothing and applies nothing, the master keeps the journal and sends it
+// again; once the sync works the journal lands and nothing is lost.
+TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks) {
+  const std::string marker = _root + "/fail_sync";
+  const std::string hits = marker + ".hits";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's runtime need not come first once a library is preloaded.
+  const std::vector<std::string> env{"LD_PRELOAD=" HA_FAIL_SYNC_PATH,
+                                     "HA_FAIL_SYNC_BENEATH=" + replica_root + "/drives/C/spool",
+                                     "HA_FAIL_SYNC_MARKER=" + marker,
+                                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+  ASSERT_NO_FATAL_FAILURE(start_pair(env));
+
+  const std::string data = master_data();
+  write_file(data + "/first.txt", "acknowledged before the failure");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_FALSE(exists(hits));
+
+  write_file(marker, "");
+  write_file(data + "/held.bin", pattern(256 * 1024 + 5, 'h'));
+  // Two refused syncs: the journal came, was refused, and came again.
+  auto refusals = [&] {
+    const std::string t = read_file(hits);
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+  };
+  ASSERT_TRUE(ha_test::wait_for([&] { return refusals() >= 2; }, std::chrono::seconds(120))) << both_traces();
+  EXPECT_FALSE(exists(replica_copy() + "/held.bin")) << difference();
+  EXPECT_FALSE(master_spool_empty()) << both_traces();
+  EXPECT_EQ(read_file(replica_copy() + "/first.txt"), "acknowledged before the failure");
+
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(120))) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// A parent that sends hostile journals (names going up, a name with a drive
+// letter, a full host path, a root the scenario lacks, a symbolic link on the
+// way): the replica refuses each event with ER00048, nothing outside its roots
+// changes, and the executor goes on with the next journal.
+TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheReplicasRoots) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  write_file(master_data() + "/first.txt", "first");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  // The test takes the master's place as the replica's parent.
+  master.kill();
+  const std::string outside = _root + "/outside";
+  std::filesystem::create_directories(outside);
+  write_file(outside + "/secret.txt", "secret");
+  ASSERT_EQ(::symlink(outside.c_str(), (replica_copy() + "/link").c_str()), 0);
+  const std::string spool = replica_root + "/drives/C/spool";
+  // What the replica may change: its root, its spool, its configuration and its log.
+  const std::string sent = _root + "/sent";
+  std::filesystem::create_directories(sent);
+  const std::vector<std::string> own{replica_copy(), spool, replica_root + "/drives/C/cfg", replica_root + "/log",
+                                     master_root, sent};
+  const auto before = snapshot(_root, own);
+  struct hostile_s {
+    const char* what;
+    std::string name;
+    uint16_t root;
+  };
+  const std::vector<hostile_s> cases{
+      {"up and out", "/../escape_up.txt", 0},
+      {"down, then up twice", "/sub/../../escape_down_up.txt", 0},
+      {"up with backslashes", "\\..\\..\\..\\outside\\escape_back.txt", 0},
+      {"a drive letter", "C:/escape_drive.txt", 0},
+      {"a full host path", outside + "/escape_full.txt", 0xFFFF},
+      {"a root the scenario lacks", "/escape_root.txt", 9},
+      {"a symbolic link on the way", "/link/secret.txt", 0},
+  };
+  test_parent_c parent;
+  std::string response;
+  ASSERT_EQ(parent.connect_to(replica_port, &response), zknet_ok) << response << both_traces();
+  uint32_t id = 1000;
+  for (const hostile_s& c : cases)
+    EXPECT_EQ(parent.send_journal(sent, ++id, c.name, c.root, "hostile"), zknet_ok) << c.what;
+  // The executor goes on: a good journal after them is applied.
+  EXPECT_EQ(parent.send_journal(sent, ++id, "/after.txt", 0, "after the hostile ones"), zknet_ok);
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_copy() + "/after.txt") == "after the hostile ones"; }))
+      << both_traces();
+  auto refused = [&] {
+    const std::string notices = read_file(replica_root + "/log/notifications.log");
+    size_t n = 0;
+    for (size_t at = notices.find("ER00048"); at != std::string::npos; at = notices.find("ER00048", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(ha_test::wait_for([&] { return refused() >= cases.size(); }));
+  EXPECT_EQ(refused(), cases.size()) << read_file(replica_root + "/log/notifications.log");
+  EXPECT_EQ(snapshot(_root, own), before);
+  EXPECT_EQ(read_file(outside + "/secret.txt"), "secret");
+  EXPECT_FALSE(exists(replica_copy() + "/C:"));
+  EXPECT_EQ(replica_state(), "Running");
+
+  leave_then_stop_replica(parent);
+}

@@ -1,0 +1,139 @@
+// A master's stop while its replica has stopped reading, across real engine
+// processes (the program with the capture daemon over the master's host):
+// the master streams a large journal, the replica's process is stopped
+// (SIGSTOP), and the master's send waits on a full socket. A management Stop
+// still ends: the kid's link is broken after "KidStopTimeout" instead of
+// waiting for the transport's stall limit, which the master's settings put
+// out of reach. Once the replica continues and the scenario runs again, the
+// replica ends equal by content.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e_engines.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_stop);
+
+using namespace engine_test;
+
+namespace {
+
+constexpr uint32_t scenario = 12;
+
+// Bytes queued on loopback TCP sockets towards port: unsent by their senders
+// and unread by the listener's side.
+uint64_t bytes_queued_to(uint16_t port) {
+  uint64_t total = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx, &rx) !=
+        5)
+      continue;
+    if (remote_port == port) total += tx;
+    if (local_port == port) total += rx;
+  }
+  return total;
+}
+
+class e2e_stop : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    // A peer that takes nothing is ended by the transport only after an
+    // hour: the stop must not rely on it. The kid's bound is short, so that
+    // the stop's answer comes well within the client's wait.
+    master.seed(_root + "/m", "TCPReceiveConnectTimeout = 3600\nKidStopTimeout = 5\n");
+    replica.seed(_root + "/r");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(copy());
+    start_capture(master.root);
+    engine_tree_c::write_scenario(master.root, master.port,
+                                  ha_test::local_node(1, master.port, "C:/data", "",
+                                                      ha_test::local_node(2, replica.port, "C:/copy")));
+  }
+  void TearDown() override {
+    if (replica.process.running()) replica.process.signal(SIGCONT);
+    for (engine_host_s* e : {&master, &replica})
+      if (e->process.running()) e->process.kill();
+    capture_engines::TearDown();
+  }
+  static ha_test::engine_ref_s ref(engine_host_s& h) { return {&h.process, h.root, h.port}; }
+  std::string send_master(const std::string& command, const std::vector<std::string>& values = {}) {
+    return send(master.root, master.port, command, values);
+  }
+  void start_pair() { run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(120), runs_12); }
+  std::string data() const { return master.drive() + "/data"; }
+  std::string copy() const { return replica.drive() + "/copy"; }
+  bool trees_equal() const { return replica_equal(data(), copy()); }
+  std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
+  std::string difference() const {
+    return "differences:\n" + describe_differences(data(), copy()) + traces();
+  }
+  // The replica takes a first file, then stops reading while the master
+  // sends it a journal far larger than the sockets hold.
+  void stall_the_replica_mid_stream() {
+    write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
+    // Applied and acknowledged: stopped before its acknowledgement left, the
+    // replica would hold the master at that journal, with nothing more to send.
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      return trees_equal() && spooled_journal_maps(master.drive() + "/spool").empty();
+    })) << difference();
+    replica.process.signal(SIGSTOP);
+    write_file(data() + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
+    ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; },
+                                  std::chrono::seconds(300)))
+        << bytes_queued_to(replica.port) << "\n"
+        << master.trace();
+  }
+  // The replica reads again, the scenario runs again and a synchronisation
+  // brings the replica level with the master.
+  void resume_and_catch_up() {
+    replica.process.signal(SIGCONT);
+    write_file(data() + "/after.txt", "after the stop");
+    const std::string answer = send_master("Run");
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+    std::string sync;
+    ASSERT_TRUE(ha_test::wait_for(
+        [&] {
+          sync = send_master("Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+          if (sync.find("Result=\"True\"") != std::string::npos) return true;
+          // Refused while the scenario is still starting: ask again shortly.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          return false;
+        },
+        std::chrono::seconds(180)))
+        << sync << traces();
+    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(300))) << difference();
+  }
+
+  engine_host_s master, replica;
+};
+
+}  // namespace
+
+TEST_F(e2e_stop, AManagementStopEndsWhileTheReplicaReadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  ASSERT_NO_FATAL_FAILURE(stall_the_replica_mid_stream());
+  const std::string answer = send_master("Stop");
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(180)))
+      << master.state(scenario) << traces();
+  EXPECT_NE(master.trace().find("did not take the stop within"), std::string::npos) << master.trace();
+
+  ASSERT_NO_FATAL_FAILURE(resume_and_catch_up());
+  EXPECT_EQ(master.process.stop(), 0) << master.process.output();
+  EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
+}

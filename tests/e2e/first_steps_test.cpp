@@ -1,0 +1,304 @@
+// What a newcomer meets first, across real processes: the README's "Replicate a
+// directory" commands run exactly as written (only the ports and the places of the
+// programs and hosts are this test's own), ./run.sh's short run with its status
+// lines, and the message of each cause that keeps a Run from going on.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "test_process.h"
+
+// Engine processes and the capture daemon's mounts: a process of its own.
+HA_TEST_OWN_PROCESS(readme_replicate);
+HA_TEST_OWN_PROCESS(run_script_demo);
+HA_TEST_OWN_PROCESS(run_refusals);
+
+using namespace engine_test;
+
+namespace {
+
+const std::string bin_dir = std::filesystem::path(HAENGINE_PATH).parent_path().string();
+const std::string source_dir = std::filesystem::path(RUN_SH_PATH).parent_path().string();
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [from, to] : pairs)
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+      text.replace(p, from.size(), to);
+  return text;
+}
+
+// Processes a script left running below root (started in the background by
+// it), by the host root in their environment; and the mounts below root.
+void end_what_runs_below(const std::string& root) {
+  const std::string mark = std::string("HA_HOST_ROOT=") + root;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || pid == ::getpid()) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+        if (env.compare(at, mark.size(), mark) == 0) {
+          ::kill(pid, SIGKILL);
+          break;
+        }
+        if (env.find('\0', at) == std::string::npos) break;
+      }
+    }
+    ::closedir(proc);
+  }
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.rfind(root, 0) == 0) ::umount2(point.c_str(), MNT_DETACH);
+}
+
+class first_steps : public host_root_fixture {
+ protected:
+  void TearDown() override {
+    end_what_runs_below(_root);
+    host_root_fixture::TearDown();
+  }
+  // A copy of the project's files the README's commands read, the sample's ports
+  // moved: the commands run in it as in the project.
+  std::string project_copy(uint16_t master_port, uint16_t replica_port) {
+    const std::string copy = _root + "/p";
+    std::filesystem::create_directories(copy + "/samples");
+    std::filesystem::create_directories(copy + "/common/common1/utl/data");
+    write_file(copy + "/common/common1/utl/data/mess.txt", read_file(PROJECT_MESS_TXT));
+    write_file(copy + "/samples/12_1.vkf", replaced(read_file(source_dir + "/samples/12_1.vkf"),
+                                                    {{"\"25001\"", "\"" + std::to_string(master_port) + "\""},
+                                                     {"\"25002\"", "\"" + std::to_string(replica_port) + "\""}}));
+    return copy;
+  }
+  // Lines of text that are error traces and hold what.
+  static bool traced_as_error(const std::string& text, const std::string& what) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("error->") != std::string::npos && line.find(what) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class readme_replicate : public first_steps {};
+class run_script_demo : public first_steps {};
+class run_refusals : public first_steps {};
+
+}  // namespace
+
+// The README's commands by hand, in order: two hosts, the capture daemon, the
+// first synchronisation, a change, the state query, the stop; the replica ends
+// equal to the master by content digest and nothing is left mounted.
+TEST_F(readme_replicate, TheCommandsByHandReplicateAChangeAsWritten) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  const std::string readme = read_file(source_dir + "/README.md");
+  std::string script;
+  for (size_t at = readme.find("<!-- by hand -->"); at != std::string::npos;
+       at = readme.find("<!-- by hand -->", at + 1)) {
+    const size_t open = readme.find("```sh\n", at);
+    const size_t close = open == std::string::npos ? open : readme.find("```", open + 6);
+    ASSERT_NE(close, std::string::npos);
+    script += readme.substr(open + 6, close - open - 6);
+  }
+  ASSERT_NE(script.find("ha_status"), std::string::npos) << script;
+  const uint16_t mport = free_port(), rport = free_port();
+  script = replaced(script, {{"25001", std::to_string(mport)},
+                             {"25002", std::to_string(rport)},
+                             {"bin=build/release/bin", "bin=" + bin_dir}});
+  const std::string project = project_copy(mport, rport);
+  const std::string hosts = project + "/build/release/demo/by-hand";
+  std::filesystem::create_directories(_root + "/client");
+  child_s run = spawn("/bin/bash", {"-c", "set -e\ncd '" + project + "'\n" + script}, _root + "/client");
+  const int status = run.wait(std::chrono::seconds(300));
+  const std::string m = hosts + "/master", r = hosts + "/replica";
+  const std::string both = "--- master\n" + read_file(m + "/log/haengine.log") + "--- replica\n" +
+                           read_file(r + "/log/haengine.log");
+  ASSERT_EQ(exit_status(status), 0) << run.output() << both;
+  const std::string out = run.output();
+  EXPECT_NE(out.find(", done"), std::string::npos) << out;
+  EXPECT_NE(out.find(": in step;"), std::string::npos) << out;
+  EXPECT_NE(out.find("Ind=\"2\""), std::string::npos) << out;  // the replica's own statistics
+  EXPECT_EQ(replica_differences(m + "/drives/C/data", r + "/drives/C/copy"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(r + "/drives/C/copy/hello.txt"), "hello\n");
+  EXPECT_EQ(read_file("/proc/self/mounts").find(m), std::string::npos);
+  // A normal Run traces none of what used to look like errors on every Run.
+  for (const char* quiet : {"Failed to find Monitor Service list", "Unable to find object IOThrottler",
+                            "0.vkf", "Unexpected command ConnectionToKidRestored", "WR03001"})
+    EXPECT_FALSE(traced_as_error(both, quiet)) << quiet;
+  EXPECT_EQ(read_file(m + "/log/notifications.log").find("WR03001"), std::string::npos);
+  // vazed said what it mounted and where the journals go.
+  const std::string capture = read_file(m + "/log/vazed.txt");
+  EXPECT_NE(capture.find("vazed: mounted " + m + "/drives/C (C:\\"), std::string::npos) << capture;
+  EXPECT_NE(capture.find(": journals go to " + m + "/drives/C/spool/VAZE/collector"), std::string::npos) << capture;
+}
+
+// ./run.sh itself, with the programs of this build and a short run: it starts
+// everything, synchronises, replicates one change, says so and stops it all.
+TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  const std::string demo = _root + "/demo";
+  const std::string mport = std::to_string(free_port()), rport = std::to_string(free_port());
+  std::filesystem::create_directories(_root + "/out");
+  child_s run = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/out",
+                      {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_MASTER_PORT=" + mport,
+                       "HA_DEMO_REPLICA_PORT=" + rport, "HA_DEMO_ONCE=1"});
+  const int status = run.wait(std::chrono::seconds(300));
+  const std::string out = run.output();
+  ASSERT_EQ(exit_status(status), 0) << out << read_file(demo + "/master/log/haengine.log");
+  for (const std::string& line :
+       {"Write into      " + demo + "/master/drives/C/data", "The copy is in  " + demo + "/replica/drives/C/copy",
+        // The master's own notifications and the replica's, passed on by its master.
+        std::string("SR00014 h1: Scenario Sample is started by User"), std::string("SR00120 h2: "),
+        std::string("sync    h2: "),
+        std::string(", done"), std::string("replica h2: in step; spool 0 files, 0 B; last change applied "),
+        std::string("The change reached the replica."),
+        "Stopped: both engines and vazed; " + demo + "/master/drives/C is unmounted."})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(read_file(demo + "/master/drives/C/data/run-sh-change.txt"),
+            read_file(demo + "/replica/drives/C/copy/run-sh-change.txt"));
+  // The replica shares the master's deployment secret, private as on the master.
+  struct stat st{};
+  ASSERT_EQ(::stat((demo + "/replica/secrets/deployment.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(demo + "/replica/secrets/deployment.key"), read_file(demo + "/master/secrets/deployment.key"));
+}
+
+namespace {
+
+// One master engine's answers to the user: z_sender's output.
+std::string ask(const std::string& root, uint16_t port, const std::string& command, uint32_t scenario,
+                const std::vector<std::string>& values = {}) {
+  std::vector<std::string> args = {"127.0.0.1", std::to_string(port), command, "prod=1",
+                                   "cfg=" + std::to_string(scenario), "host=1"};
+  args.insert(args.end(), values.begin(), values.end());
+  child_s c = spawn(Z_SENDER_PATH, args, root + "/client");
+  c.wait();
+  return c.output();
+}
+
+std::string scenario_on(const std::string& root, uint32_t id, const std::string& dir, uint16_t port,
+                        uint16_t replica_port, const std::string& replica_dir) {
+  const std::string hosts =
+      ha_test::local_node(1, port, dir, "", ha_test::local_node(2, replica_port, replica_dir));
+  return ha_test::scenario_file({.id = id, .name = "S" + std::to_string(id)}, "", hosts);
+}
+
+}  // namespace
+
+// Each cause that keeps a Run (or a Synchronize) from going on is named with what
+// to change: in the answer's "Reason", in the notification, or on the console.
+TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  // Host a: a master without a spool setting, with a drive D that has no volume
+  // name, and the replica of scenario 13, checking its master's logon.
+  ha_test::engine_kind_s plain = program_kind();
+  plain.settings = "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\n";
+  plain.volumes += "D: = drives/D\n";
+  ha_test::engine_tree_c a_tree(plain), b_tree(program_kind());
+  const std::string a = _root + "/a", b = _root + "/b";
+  const uint16_t a_port = free_port(), b_port = free_port(), nobody = free_port();
+  a_tree.seed(a, a_port);
+  b_tree.seed(b, b_port);
+  for (const std::string& d : {a + "/drives/C/data", a + "/drives/D/data", a + "/drives/C/copy13", b + "/drives/C/data",
+                               a + "/client", b + "/client"})
+    std::filesystem::create_directories(d);
+  const std::string a_cfg = ha_test::engine_tree_c::config_dir(a, a_port);
+  write_file(a_cfg + "/21_1.vkf", scenario_on(a, 21, "C:/data", a_port, nobody, "C:/copy"));
+  write_file(a_cfg + "/22_1.vkf", scenario_on(a, 22, "D:/data", a_port, nobody, "C:/copy"));
+  write_file(a_cfg + "/25_1.vkf", "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\"><data label=");
+  std::filesystem::create_directories(a_cfg + "/26_1.vkf");
+  const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
+  write_file(b_cfg + "/12_1.vkf", scenario_on(b, 12, "C:/data", b_port, nobody, "C:/copy"));
+  write_file(b_cfg + "/13_1.vkf", scenario_on(b, 13, "C:/data", b_port, a_port, "C:/copy13"));
+
+  child_s a_engine = a_tree.start(a, a_port);
+  ASSERT_TRUE(a_engine.ready()) << a_engine.failure();
+  // One deployment: b takes the secret a made at its start.
+  std::filesystem::create_directories(b + "/secrets");
+  std::filesystem::copy_file(a + "/secrets/deployment.key", b + "/secrets/deployment.key");
+  ::chmod((b + "/secrets").c_str(), 0700);
+  ::chmod((b + "/secrets/deployment.key").c_str(), 0600);
+  ha_test::capture_daemon_s a_capture, b_capture;
+  const struct {
+    const char* name;
+    char host;         // the engine asked
+    const char* command;
+    uint32_t scenario;
+    std::vector<std::string> values;
+    std::vector<std::string> says;  // in the answer
+  } cases[] = {
+      {"no capture daemon", 'a', "Run", 21, {},
+       {"Result=\"False\"", "Reason=\"CR00020 ", "no capture daemon answers at " + a + "/fltports/FilterManager",
+        "HA_HOST_ROOT=" + a}},
+      {"a root's drive without a volume name", 'a', "Run", 22, {},
+       {"Reason=\"CR00021 ", "drive D: of the root directory D:/data has no volume name in " + a + "/volumes.cfg",
+        "= " + a + "/drives/D"}},
+      {"the spool on no captured volume", 'a', "Run", 21, {},
+       {"Reason=\"CR00022 ", "the spool " + a + "/tmp is on no volume that capture covers", "SpoolDirectory"}},
+      {"a missing scenario file", 'a', "Run", 24, {},
+       {"Reason=\"ER00390 The scenario file C:/cfg/config_" + std::to_string(a_port) + "/24_1.vkf (" + a_cfg +
+        "/24_1.vkf) cannot be used: it does not exist"}},
+      {"a malformed scenario file", 'a', "Run", 25, {},
+       {"Reason=\"ER00390 The scenario file C:/cfg/config_" + std::to_string(a_port) + "/25_1.vkf (" + a_cfg +
+        "/25_1.vkf) cannot be used: it is not a scenario document"}},
+      {"a scenario file that is no file", 'a', "Run", 26, {},
+       {"Reason=\"ER00390 The scenario file C:/cfg/config_" + std::to_string(a_port) + "/26_1.vkf (" + a_cfg +
+        "/26_1.vkf) cannot be used: it is not a file"}},
+      {"a running scenario", 'b', "Run", 12, {}, {"Result=\"True\""}},
+      {"a Synchronize lacking two values", 'b', "Synchronize", 12, {"Type=0"},
+       {"Result=\"False\"", "Reason=\"ER00091 ", "Synchronize", "MD5, IsSync"}},
+      {"a user's Stop", 'b', "Stop", 12, {}, {"Result=\"True\""}},
+      {"a replica that refuses its master's logon", 'b', "Run", 13, {}, {"Result=\"True\""}},
+  };
+  child_s b_engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The capture daemons come when the first case needs one.
+    if (c.host == 'a' && std::string(c.name) != "no capture daemon" && !a_capture.process.running())
+      ASSERT_NO_FATAL_FAILURE(a_capture.start(VAZED_PATH, a));
+    if (c.host == 'b' && !b_engine.running()) {
+      ASSERT_NO_FATAL_FAILURE(b_capture.start(VAZED_PATH, b));
+      b_engine = b_tree.start(b, b_port);
+      ASSERT_TRUE(b_engine.ready()) << b_engine.failure();
+    }
+    const std::string root = c.host == 'a' ? a : b;
+    const std::string answer = ask(root, c.host == 'a' ? a_port : b_port, c.command, c.scenario, c.values);
+    for (const std::string& s : c.says) EXPECT_NE(answer.find(s), std::string::npos) << s << "\n" << answer;
+  }
+  // What the notifications say of the user's stop and of the replica's refusal.
+  auto noted = [&](const std::string& what) { return read_file(b + "/log/notifications.log").find(what) != std::string::npos; };
+  EXPECT_TRUE(noted("SR00096 scenario 12 host 1: Scenario S12 is stopped by User")) << read_file(b + "/log/notifications.log");
+  EXPECT_TRUE(ha_test::wait_for([&] { return noted("ER00391 scenario 13 host 1: Replica h2 stopped the scenario: ER09401"); },
+                                std::chrono::seconds(120)))
+      << read_file(b + "/log/notifications.log") << read_file(a + "/log/notifications.log");
+  EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
+  a_engine.stop();
+  b_engine.stop();
+  a_capture.stop();
+  b_capture.stop();
+
+  // An engine whose host root cannot be made says so and does not start.
+  write_file(_root + "/a_file", "x");
+  std::filesystem::create_directories(_root + "/out");
+  child_s lost = spawn("/bin/sh",
+                       {"-c", "HA_HOST_ROOT='" + _root + "/a_file/root' exec '" + HAENGINE_PATH + "' -p " +
+                                  std::to_string(free_port())},
+                       _root + "/out");
+  EXPECT_EQ(exit_status(lost.wait()), 2);
+  EXPECT_NE(lost.output().find("haengine: cannot use the host root: " + _root + "/a_file/root cannot be created: " + _root +
+                               "/a_file is not a directory"),
+            std::string::npos)
+      << lost.output();
+}
