@@ -80,11 +80,6 @@ uint32_t cfg_uint(const char* name, uint32_t def) {
   return v ? v->as_uint() : def;
 }
 
-int cfg_int(const char* name, int def) {
-  cfg_value_c* v = cfg_find_value(name, nullptr);
-  return v ? v->as_int() : def;
-}
-
 std::string data_text(z_command_c& command) {
   utl_stream_c text;
   if (command.data()) command.data()->save_to_stream(text, false);
@@ -923,7 +918,8 @@ void rep_sync_manager_c::on_sync_finished() {
   _note_state();
   if (_stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_parent_finished)
     _close_report(_host_index);
-  const int wait = cfg_int("WaitTimeForReport", 0);
+  cfg_value_c* wait_value = cfg_find_value("WaitTimeForReport", nullptr);
+  const int wait = wait_value ? wait_value->as_int() : 0;
   if (wait > 0) _stop2.wait(static_cast<int64_t>(wait) * 1000);
   _command_to(z_cmd::all_sync_finished, route_p, 0, nullptr);
 }
