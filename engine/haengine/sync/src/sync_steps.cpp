@@ -4,7 +4,8 @@
 #include "utl/mono_clock.h"
 
 const char* sync_steps_c::name(step_t step) {
-  static const char* const names[step_count] = {"walk", "digests", "peer_snapshot", "comparison", "received", "jobs", "flush"};
+  static const char* const names[step_count] = {"walk",     "digests", "peer_snapshot", "comparison",
+                                                 "received", "jobs",    "flush"};
   return step < step_count ? names[step] : "?";
 }
 
