@@ -54,18 +54,40 @@ function(ha_unity_skip)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# ha_library(<name> SHARED|STATIC [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# ha_library(<name> SHARED|STATIC|INTERFACE [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Sources are src/*.cpp, public headers live in include/<name>/. DEPS are what the
 # public headers include, PRIVATE_DEPS what only the sources do: every library
 # whose header a source includes is named (scripts/include_deps.sh checks it).
+# INTERFACE: headers alone, the interfaces of a subsystem not built yet.
 function(ha_library name kind)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS})
+    return()
+  endif()
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} ${kind} ${_src})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   set_property(TARGET ${name} PROPERTY HA_DEPS ${A_DEPS} ${A_PRIVATE_DEPS})
   _ha_fast_compile(${name} ha_lib_pch)
+endfunction()
+
+# ha_embed_file(<target> <file> <symbol>): the file's bytes become `const char <symbol>[]`
+# (NUL-terminated) and `const size_t <symbol>_size` in a source generated at build time.
+function(ha_embed_file target file symbol)
+  set(_in ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embedded.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${_in} -DOUTPUT=${_out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${_in} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
+  set_source_files_properties(${_out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # _ha_library_deps(<target> <deps...>): links target, once every directory is
@@ -136,7 +158,7 @@ endfunction()
 
 # ha_test_programs(<target> <program>...): the programs of this build that a test or
 # benchmark starts, built before it, each one's path as <PROGRAM>_PATH (haengine:
-# HAENGINE_PATH, ha_fail_sync: HA_FAIL_SYNC_PATH); and the files of the source tree
+# HAENGINE_PATH, haengine_doubles: HAENGINE_DOUBLES_PATH); and the files of the source tree
 # that engines of tests read, the shipped message texts (PROJECT_MESS_TXT) and
 # ./run.sh (RUN_SH_PATH). The one place that says where they are.
 function(ha_test_programs target)

@@ -121,10 +121,11 @@ class engine_tree_c {
     write_text(config_dir(root, port) + "/12_1.vkf", scenario_file({.id = 12, .name = "S12"}, body, hosts));
   }
   // Starts the engine on its host root and waits until it listens; check ready().
-  process_c start(const std::string& root, uint16_t port, const std::vector<std::string>& env = {}) const {
+  process_c start(const std::string& root, uint16_t port, const std::vector<std::string>& env = {},
+                  const std::string& program = {}) const {
     launch_s l;
     l.env = env;
-    l.program = _kind.program;
+    l.program = program.empty() ? _kind.program : program;
     l.args = {"-p", std::to_string(port)};
     l.root = root;
     return start_engine(l);
@@ -164,6 +165,7 @@ struct engine_ref_s {
   std::string root;
   uint16_t port = 0;
   std::vector<std::string> env = {};  // its own, after the tree's
+  std::string program = {};           // another engine program than the tree's (same host root layout)
 };
 
 // A test's own host root with engines of one kind below it.
@@ -181,10 +183,10 @@ class engine_tree_fixture : public host_root_fixture, public engine_tree_c {
       return all;
     };
     for (const engine_ref_s& r : replicas) {
-      *r.process = start(r.root, r.port, env_of(r));
+      *r.process = start(r.root, r.port, env_of(r), r.program);
       ASSERT_TRUE(r.process->ready()) << r.process->failure();
     }
-    *master.process = start(master.root, master.port, env_of(master));
+    *master.process = start(master.root, master.port, env_of(master), master.program);
     ASSERT_TRUE(master.process->ready()) << master.process->failure();
   }
   // Starts the engines; the user runs scenario 12 on the master; waits until

@@ -24,7 +24,10 @@
 #include "platform/volumes.h"
 #include "utl/content_map.h"
 
+#include "fsmon/fsmon.h"
 #include "journal/journal_neighbours.h"
+#include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"

@@ -22,16 +22,10 @@
 #include "journal_exec/journal_stats.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
+#include "scenario_conf/vkf_rows.h"
 
 namespace executor_test {
 
-constexpr uint32_t host_row_port = 3;
-constexpr uint32_t host_row_spool = 8;
-constexpr uint32_t host_row_free_threshold = 10;
-constexpr uint32_t host_row_data_rewind = 29;
-constexpr uint32_t host_row_recovery_interval = 30;
-constexpr uint32_t host_row_max_disk_size = 31;
-constexpr uint32_t host_row_keep_files_in_replication = 37;
 // 2024-01-01 as a Windows file time.
 constexpr uint64_t t2024 = (1704067200ull + 11644473600ull) * 10000000ull;
 
@@ -58,11 +52,11 @@ class undo_fixture_c : public executor_fixture_c {
     undo_settings();
   }
   void undo_settings() {
-    ASSERT_TRUE(conf->set_host_data(host_row_port, replica, vkf_value_c("25000")));
-    ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("C:/spool")));
-    set_host_flag(host_row_data_rewind, true);
+    ASSERT_TRUE(conf->set_host_data(host_row::port, replica, vkf_value_c("25000")));
+    ASSERT_TRUE(conf->set_host_data(host_row::spool_directory, replica, vkf_value_c("C:/spool")));
+    set_host_flag(host_row::data_rewind, true);
     // The machine's own free space plays no part unless a test states one.
-    ASSERT_TRUE(conf->set_host_data(host_row_free_threshold, replica, vkf_value_c("0")));
+    ASSERT_TRUE(conf->set_host_data(host_row::free_space_threshold, replica, vkf_value_c("0")));
   }
   void TearDown() override {
     manager.reset();

@@ -8,11 +8,11 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 
 namespace plat {
 namespace {
 
-constexpr uint32_t error_invalid_data = 13;
 
 std::string trimmed(std::string_view line) {
   const size_t hash = line.find('#');
@@ -58,7 +58,7 @@ bool cluster_groups(std::vector<cluster_group_s>* groups) {
   std::ostringstream text;
   text << in.rdbuf();
   if (!parse_cluster_groups(text.str(), groups)) {
-    set_last_error(error_invalid_data);
+    set_last_error(ERROR_INVALID_DATA);
     return false;
   }
   return true;

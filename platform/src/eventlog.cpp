@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/signal_stack.h"
 #include "platform/utf.h"
+#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -308,7 +309,7 @@ uint32_t evlog_report(hevlog_t log, uint16_t type, uint16_t category, uint32_t e
   eventlog_record_s r{};
   r.length = uint32_t(sizeof r + body.size() + 4);
   r.reserved = kSignature;
-  r.time_generated = r.time_written = uint32_t(std::time(nullptr));
+  r.time_generated = r.time_written = uint32_t(wall_time_s());
   r.event_id = event_id;
   r.event_type = type;
   r.num_strings = num_strings;

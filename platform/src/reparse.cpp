@@ -19,7 +19,6 @@
 namespace plat {
 namespace {
 
-constexpr uint32_t error_not_a_reparse_point = 4390;  // ERROR_NOT_A_REPARSE_POINT
 
 bool fail(uint32_t error) {
   set_last_error(error);
@@ -99,10 +98,10 @@ bool set_reparse_info(const std::string& host_path_, const reparse_info_s& info)
 
 bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
   // Nothing was ever recorded: no path resolution (a readlink per directory component).
-  if (::access(reparse_store().c_str(), F_OK) != 0) return fail(error_not_a_reparse_point);
+  if (::access(reparse_store().c_str(), F_OK) != 0) return fail(ERROR_NOT_A_REPARSE_POINT);
   const std::string path = canonical(host_path_);
   std::ifstream in(entry_file(path));
-  if (!in) return fail(error_not_a_reparse_point);
+  if (!in) return fail(ERROR_NOT_A_REPARSE_POINT);
   reparse_info_s info;
   bool same = false;
   for (std::string line; std::getline(in, line);) {
@@ -123,7 +122,7 @@ bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
     }
   }
   // Another path with the same hash is not this entry.
-  if (!same) return fail(error_not_a_reparse_point);
+  if (!same) return fail(ERROR_NOT_A_REPARSE_POINT);
   if (out) *out = std::move(info);
   return true;
 }

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/signal_stack.h"
@@ -49,38 +50,6 @@ bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 256 || name[0] == '.') return false;
   for (char c : name)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
-  return true;
-}
-
-// Temporary file, synced, then renamed: a crash leaves the old text or the new.
-bool write_atomic(const std::string& path, const std::string& text, mode_t mode) {
-  // A name of its own, so two processes writing one record never share it.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return set_last_error_from_errno(), false;
-  if (::fchmod(fd, mode) != 0) {
-    set_last_error_from_errno();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    set_last_error_from_errno();
-    ::unlink(tmp.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -168,7 +137,7 @@ bool load(const std::string& name, record_s* r) {
 
 bool store(const record_s& r) {
   if (!make_dirs(services_dir())) return set_last_error_from_errno(), false;
-  return write_atomic(record_path(r.config.name), serialize(r), 0644);
+  return write_file_atomic(record_path(r.config.name), serialize(r), 0644);
 }
 
 // ---- systemd ---------------------------------------------------------------------
@@ -188,12 +157,12 @@ bool run_program(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(2);
+  if (rc != 0) return fail(ERROR_FILE_NOT_FOUND);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return set_last_error_from_errno(), false;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-  return fail(1066);  // ERROR_SERVICE_SPECIFIC_ERROR
+  return fail(ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 bool systemctl(const char* verb, const std::string& name) {
@@ -350,17 +319,17 @@ std::string systemd_unit_text(const service_config_s& c) {
 }
 
 bool create_service(const service_config_s& config) {
-  if (!valid_name(config.name)) return fail(123);  // ERROR_INVALID_NAME
+  if (!valid_name(config.name)) return fail(ERROR_INVALID_NAME);
   // A line break would start a new line of the unit or of the record.
   const char* root = std::getenv(host_root_env);
   if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
       (root && has_line_break(root)))
-    return fail(87);
+    return fail(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     struct stat st{};
     if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail(ERROR_SERVICE_EXISTS);
-    if (!write_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
+    if (!write_file_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
     if (!run_program({"systemctl", "daemon-reload"})) return false;
     return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
   }
@@ -408,7 +377,7 @@ bool query_service_status(const std::string& name, service_status_s* status) {
 
 bool query_service_config(const std::string& name, service_config_s* config) {
   if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
@@ -418,7 +387,7 @@ bool query_service_config(const std::string& name, service_config_s* config) {
 
 bool enum_services(std::vector<service_entry_info_s>* services) {
   services->clear();
-  if (backend() == backend_systemd) return fail(50);  // ERROR_NOT_SUPPORTED
+  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(services_dir().c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -440,7 +409,7 @@ bool enum_services(std::vector<service_entry_info_s>* services) {
 
 bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
   if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(87);
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
     return query_service_status(name, status);
@@ -531,7 +500,7 @@ void* register_service_ctrl_handler(const std::string& name, handler_t handler) 
 }
 
 bool set_service_status(void* handle, const service_status_s& s) {
-  if (!handle || handle != dispatched) return fail(6);  // ERROR_INVALID_HANDLE
+  if (!handle || handle != dispatched) return fail(ERROR_INVALID_HANDLE);
   if (dispatched->backend == backend_systemd) {
     std::string text;
     switch (s.current_state) {
@@ -566,7 +535,7 @@ bool set_service_status(void* handle, const service_status_s& s) {
   std::ofstream out(status_path(dispatched->name), std::ios::app | std::ios::binary);
   out << line;
   out.flush();
-  return static_cast<bool>(out) || fail(29);  // ERROR_WRITE_FAULT
+  return static_cast<bool>(out) || fail(ERROR_WRITE_FAULT);
 }
 
 // ---- stop signals ----------------------------------------------------------------
@@ -578,7 +547,7 @@ void block_stop_signals() {
 
 bool start_stop_signal_watcher(void (*on_stop)(int)) {
   std::lock_guard<std::mutex> l(watcher_lock);
-  if (watcher) return fail(170);  // ERROR_BUSY
+  if (watcher) return fail(ERROR_BUSY);
   block_stop_signals();
   sigset_t set = stop_set();
   auto* w = new watcher_s;

@@ -18,7 +18,6 @@
 namespace plat {
 namespace {
 
-inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -44,6 +45,35 @@ TEST_F(atomic_file_test, AFailedWriteKeepsTheOldFileAndSaysWhy) {
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(_root)) entries += e.path().filename().string().rfind("taken.", 0) == 0;
   EXPECT_EQ(entries, 0u);
+}
+
+// The disk fails at a step of the replacement: the old file stays whole,
+// nothing is left beside it, and the failure is the disk's.
+TEST_F(atomic_file_test, ADiskThatFailsAStepKeepsTheOldFile) {
+  const std::string path = _root + "/list.xml";
+  struct case_s {
+    const char* what;
+    plat::fs_fault_s fault;
+    uint32_t error;
+  } cases[] = {
+      {"the write finds the disk full", {plat::fs_step_e::write, "*/list.xml.*", ENOSPC, 1, 0}, 112},
+      {"the sync fails", {plat::fs_step_e::sync, "*/list.xml.*", EIO, 1, 0}, 1117},
+      {"the rename fails", {plat::fs_step_e::rename, "*/list.xml", EIO, 1, 0}, 1117},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path) << "old";
+    plat::fault_fs_c faults;
+    plat::fs_scope_c installed(faults);
+    faults.add(c.fault);
+    EXPECT_FALSE(plat::write_file_atomic(path, "new", 0644));
+    EXPECT_EQ(plat::last_error(), c.error);
+    EXPECT_EQ(read(path), "old");
+    EXPECT_EQ(faults.failures(), 1u);
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(_root)) entries += e.path().filename().string().rfind("list.xml", 0) == 0;
+    EXPECT_EQ(entries, 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,15 @@ void put(bool big, unsigned char* p, uint64_t v, int width) {
   }
 }
 
+template <class Bytes>
+void append(bool big, Bytes& out, uint64_t v, int width) {
+  switch (width) {
+    case 2: big ? be_n::append16(out, uint16_t(v)) : le_n::append16(out, uint16_t(v)); break;
+    case 4: big ? be_n::append32(out, uint32_t(v)) : le_n::append32(out, uint32_t(v)); break;
+    default: big ? be_n::append64(out, v) : le_n::append64(out, v); break;
+  }
+}
+
 uint64_t get(bool big, const unsigned char* p, int width) {
   switch (width) {
     case 2: return big ? be_n::get16(p) : le_n::get16(p);
@@ -61,6 +72,22 @@ TEST(ByteOrder, RoundTripsAtAnyOffsetInBothOrders) {
             EXPECT_EQ(buffer[i], 0x5A) << i;
           }
       }
+    }
+  }
+}
+
+// Appending to a string or a byte vector writes the same bytes after what
+// the container already holds.
+TEST(ByteOrder, AppendsToByteContainersInBothOrders) {
+  for (const auto& c : cases) {
+    for (bool big : {true, false}) {
+      const std::string expected = std::string("ab") + std::string(big ? c.big : c.little, c.width);
+      std::string text = "ab";
+      append(big, text, c.value, c.width);
+      EXPECT_EQ(text, expected) << c.value << " " << big;
+      std::vector<uint8_t> bytes{'a', 'b'};
+      append(big, bytes, c.value, c.width);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected) << c.value << " " << big;
     }
   }
 }

@@ -2,7 +2,6 @@
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "executor/mng_receivers.h"
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/week_clock.h"
@@ -23,7 +23,6 @@
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
 #include "sync/vss_snapshot.h"
-#include "transport/transport_env.h"
 
 namespace {
 
@@ -41,24 +40,6 @@ class fast_week_clock_c : public week_clock_c {
   const int64_t _speed;
   const int64_t _start_ms;
 };
-
-// While "<host root>/fail_sync" holds a number above 0, a received file's
-// sync fails (and the number goes down by one): the sender gets a negative
-// acknowledgement. Directories always sync.
-int sync_or_fail(int fd, bool directory) {
-  if (!directory) {
-    const std::string counter = plat::host_path("fail_sync");
-    int left = 0;
-    std::ifstream in(counter);
-    if (in >> left && left > 0) {
-      in.close();
-      std::ofstream(counter, std::ios::trunc) << left - 1;
-      errno = EIO;
-      return -1;
-    }
-  }
-  return directory ? ::fsync(fd) : ::fdatasync(fd);
-}
 
 // "<host root>/week_clock_speed" holds the speed; absent or below 2: the system clock.
 std::unique_ptr<week_clock_c> clock_of_host_root() {
@@ -114,12 +95,18 @@ int main(int argc, char** argv) {
   // The synchronisation tests run the real driver, and the real executor that
   // takes the journal bookmark ending a synchronisation on a replica.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
-  // The data-path tests: journals spooled from "<host root>/outbox", the
-  // journals a replica takes listed in "<host root>/journals.txt", and
-  // received files whose sync fails on demand.
-  if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1') {
+  // The data-path tests: journals spooled from "<host root>/outbox", and the
+  // journals a replica takes listed in "<host root>/journals.txt".
+  if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1')
     doubles.spool_outbox = doubles.journal_log = true;
-    transport_env().sync_received = &sync_or_fail;
+  // "HA_DOUBLES_FAULTS=1": the disk fails, or the process ends, where the
+  // rules in "<host root>/faults" say (platform/fault_fs.h), while the test
+  // changes them.
+  // Never deleted: threads may still write while the process exits.
+  if (const char* v = std::getenv("HA_DOUBLES_FAULTS"); v && *v == '1') {
+    auto* faults = new plat::fault_fs_c;
+    faults->watch_file(plat::host_path("faults"));
+    plat::install_fs(faults);
   }
   return vq_main_n::main(argc, argv, env);
 }

@@ -388,9 +388,10 @@ TEST_F(e2e_admission, TraceControlConnectionsHoldAtMostTheirFewThreads) {
     for (int s : lines) open += closed_by_engine(s) ? 0 : 1;
     return open <= static_cast<size_t>(zknet_server_c::max_trace_control_threads);
   }));
-  // A thread per connection would be hundreds; the pool's few handshake
-  // workers may come on top of the trace-control threads.
-  EXPECT_LE(threads_of(master.pid()), before + zknet_server_c::max_trace_control_threads + 8) << before;
+  // A thread per connection would be hundreds; the pool's handshake workers
+  // and the threads an engine starts lazily on a loaded machine (seen: 10
+  // beyond the trace-control threads) may come on top.
+  EXPECT_LE(threads_of(master.pid()), before + zknet_server_c::max_trace_control_threads + 32) << before;
   for (int s : lines) ::close(s);
 
   // Reading and changing, as root and as nobody.

@@ -134,7 +134,8 @@ class e2e_data_path : public two_engines {
     std::vector<ha_test::engine_ref_s> kids;
     for (const auto& [root, port] : replicas) kids.push_back({root == r ? &replica : &second, root, port});
     ASSERT_NO_FATAL_FAILURE(
-        run_engines({&master, m, master_port}, kids, {"HA_DOUBLES_DATA_PATH=1"}, std::chrono::seconds(180)));
+        run_engines({&master, m, master_port}, kids, {"HA_DOUBLES_DATA_PATH=1", "HA_DOUBLES_FAULTS=1"},
+                    std::chrono::seconds(180)));
     // Each kid connection takes over once its replica runs, and tells the scenario so.
     ASSERT_TRUE(wait_for(
         [&] { return count_of(trace(m), "Executing command ConnectionToKidRestored") >= replicas.size(); },
@@ -289,7 +290,8 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
   write_tree();
   ASSERT_NO_FATAL_FAILURE(run({{r, replica_port}}));
 
-  write_text(r + "/fail_sync", "2");
+  // The next two syncs of a received file's data fail.
+  write_text(r + "/faults", "fail sync EIO 1 2 */spool/*\n");
   constexpr uint32_t count = 12;
   spool(1, count);
   ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
@@ -303,7 +305,7 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
   for (const taken_s& t : taken)
     if (t.sent_error) marked.push_back(t.id);
   EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe(taken);
-  EXPECT_EQ(read_text(r + "/fail_sync"), "0");
+  EXPECT_EQ(count_of(read_text(r + "/faults.hits"), "sync "), 2u) << read_text(r + "/faults.hits");
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled());
   EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "IR00107") >= 2; })) << trace(m);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "e2e_engines.h"
+#include "immutable_file.h"
 #include "test_process.h"
 #include "wait_for.h"
 
@@ -32,17 +33,7 @@ const std::string replica_props =
     "<object label=\"SpecificReplicaProps\" id=\"150\">" + ha_test::xml_data("NumUnsuccAttempts", "2", "Number") +
     ha_test::xml_data("UnsuccAttemptsTimeout", "100", "Number") + "</object>";
 
-// Sets or clears the immutable flag of a file (what even root cannot write).
-bool set_immutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
+using ha_test::set_immutable;
 
 class e2e_out_of_step : public capture_engines {
  protected:

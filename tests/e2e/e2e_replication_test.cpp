@@ -5,6 +5,7 @@
 // journal leaves the master's spool only once the replica acknowledged it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,11 +203,23 @@ class e2e_replication : public capture_engines {
       }
     return out;
   }
-  // Writes the scenario, starts the replica (with its own env) and the master,
-  // runs the scenario and waits until the replica runs it.
-  void start_pair(const std::vector<std::string>& replica_env = {}) {
+  // Writes the scenario, starts the replica (with its own env and program) and
+  // the master, runs the scenario and waits until the replica runs it.
+  void start_pair(const std::vector<std::string>& replica_env = {}, const std::string& replica_program = {}) {
+    if (!replica_program.empty()) {
+      // Its settings and trace settings under its own name, its trace where the program's is read.
+      namespace fs = std::filesystem;
+      const std::string name = fs::path(replica_program).filename().string();
+      for (const char* ext : {".cfg", ".tlog"})
+        fs::copy_file(replica_root + "/haengine" + ext, replica_root + "/" + name + ext,
+                      fs::copy_options::overwrite_existing);
+      fs::create_directories(replica_root + "/log");
+      fs::remove(replica_root + "/log/haengine.log");
+      fs::create_symlink(name + ".log", replica_root + "/log/haengine.log");
+    }
     write_scenario();
-    run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port, replica_env}}, {},
+    run_engines({&master, master_root, master_port},
+                {{&replica, replica_root, replica_port, replica_env, replica_program}}, {},
                 std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
   }
   // How many times the replica saw a parent's connection go.
@@ -319,6 +332,46 @@ TEST_F(e2e_replication, ReplicaKilledWhileTheMasterStreamsCatchesUpAfterARestart
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
+// The replica ends itself (SIGKILL) right after a chosen durable step of a
+// received journal: its data on disk but not its name, its name on disk but
+// no acknowledgement sent, the next journal's data. Started again it gets
+// what it had not acknowledged once more, and nothing the master wrote is
+// lost or applied twice.
+TEST_F(e2e_replication, AReplicaEndedAfterADurableStepOfAJournalLosesNothing) {
+  const std::string rules = replica_root + "/faults";
+  const std::string spool = std::filesystem::weakly_canonical(replica_root).string() + "/drives/C/spool";
+  ASSERT_NO_FATAL_FAILURE(start_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}, HAENGINE_DOUBLES_PATH));
+  const std::string data = master_data();
+  write_file(data + "/before.txt", "before the crashes");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  struct case_s {
+    const char* what;
+    int step;
+  } cases[] = {{"the journal's data synced", 1}, {"its directory entry synced", 2}, {"the next journal's data", 3}};
+  int round = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(rules, "crash " + std::to_string(c.step) + " " + spool + "*\n");
+    // Appends to one file and new files: several journals, each with several changes.
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream(data + "/appended.txt", std::ios::binary | std::ios::app) << "round " << round << " part " << i << "\n";
+      write_file(data + "/new" + std::to_string(round) + "_" + std::to_string(i) + ".txt", pattern(1000 + i, 'n'));
+    }
+    ++round;
+    const int status = replica.wait(std::chrono::seconds(120));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << replica.output();
+    std::filesystem::remove(rules);
+    ASSERT_TRUE(replica.restart()) << replica.failure();
+    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
+  }
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_leftovers().empty(); }))
+      << ::testing::PrintToString(replica_leftovers());
+  EXPECT_EQ(replica_state(), "Running");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
 namespace {
 
 // The synchronisation states an engine's trace shows, in order; repeats and
@@ -420,20 +473,16 @@ TEST_F(e2e_replication, ReplicaJournalStatisticsCountTheAppliedChanges) {
   leave_then_stop_replica(parent);
 }
 
-// The replica's disk sync fails for real (a preload library fails fsync and
-// fdatasync beneath its spool while a marker file exists): it acknowledges
+// The replica's disk sync fails (the test engine's file-system seam fails
+// every sync beneath its spool while the rules say so): it acknowledges
 // nothing and applies nothing, the master keeps the journal and sends it
 // again; once the sync works the journal lands and nothing is lost.
 TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks) {
-  const std::string marker = _root + "/fail_sync";
-  const std::string hits = marker + ".hits";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The sanitizer's runtime need not come first once a library is preloaded.
-  const std::vector<std::string> env{"LD_PRELOAD=" HA_FAIL_SYNC_PATH,
-                                     "HA_FAIL_SYNC_BENEATH=" + replica_root + "/drives/C/spool",
-                                     "HA_FAIL_SYNC_MARKER=" + marker,
-                                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-  ASSERT_NO_FATAL_FAILURE(start_pair(env));
+  const std::string rules = replica_root + "/faults";
+  const std::string hits = rules + ".hits";
+  const std::string spool = std::filesystem::weakly_canonical(replica_root).string() + "/drives/C/spool";
+  ASSERT_NO_FATAL_FAILURE(
+      start_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}, HAENGINE_DOUBLES_PATH));
 
   const std::string data = master_data();
   write_file(data + "/first.txt", "acknowledged before the failure");
@@ -441,7 +490,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
   ASSERT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_FALSE(exists(hits));
 
-  write_file(marker, "");
+  write_file(rules, "fail sync EIO 1 0 " + spool + "/*\nfail sync_dir EIO 1 0 " + spool + "*\n");
   write_file(data + "/held.bin", pattern(256 * 1024 + 5, 'h'));
   // Two refused syncs: the journal came, was refused, and came again.
   auto refusals = [&] {
@@ -453,7 +502,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
   EXPECT_FALSE(master_spool_empty()) << both_traces();
   EXPECT_EQ(read_file(replica_copy() + "/first.txt"), "acknowledged before the failure");
 
-  std::filesystem::remove(marker);
+  std::filesystem::remove(rules);
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(120))) << difference();
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_EQ(replica_state(), "Running");
@@ -475,7 +524,7 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   std::filesystem::create_directories(outside);
   write_file(outside + "/secret.txt", "secret");
   ASSERT_EQ(::symlink(outside.c_str(), (replica_copy() + "/link").c_str()), 0);
-  const std::string spool = replica_root + "/drives/C/spool";
+  const std::string spool = std::filesystem::weakly_canonical(replica_root).string() + "/drives/C/spool";
   // What the replica may change: its root, its spool, its configuration and its log.
   const std::string sent = _root + "/sent";
   std::filesystem::create_directories(sent);

@@ -35,6 +35,16 @@ std::vector<int> without_passing_stops(const std::vector<int>& states) {
 
 class e2e_sync_tree : public three_engines {
  protected:
+  // A host's states as its trace shows them, once the trace holds its last one:
+  // a replica's trace can lag behind what it already reported up the tree.
+  std::string states_once_at(int host, int last) {
+    std::vector<int> states;
+    ha_test::wait_for([&] {
+      states = without_passing_stops(states_of(host));
+      return !states.empty() && states.back() == last;
+    });
+    return text_of(states);
+  }
   void fill_master() {
     for (int i = 0; i < 5; ++i) write_at(data() + "/f" + std::to_string(i) + ".txt", std::string(50 + i * 301, 'a' + i));
     write_at(data() + "/sub/deep/inner.txt", "inner");
@@ -57,9 +67,9 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   EXPECT_EQ(files_of(copy(3)), files_of(data()));
   // The master synchronises its replica, host 2 then its own (the cascade),
   // host 3 only with its parent.
-  EXPECT_EQ(text_of(without_passing_stops(states_of(1))), "0 4 5") << traces();
-  EXPECT_EQ(text_of(without_passing_stops(states_of(2))), "0 1 2 3 4 5") << traces();
-  EXPECT_EQ(text_of(without_passing_stops(states_of(3))), "0 1 2 3 5") << traces();
+  EXPECT_EQ(states_once_at(1, 5), "0 4 5") << traces();
+  EXPECT_EQ(states_once_at(2, 5), "0 1 2 3 4 5") << traces();
+  EXPECT_EQ(states_once_at(3, 5), "0 1 2 3 5") << traces();
   // Both replicas told the master they are done, host 3 through host 2.
   std::vector<int> reported = senders_of(1, "WholeHostsSyncFinish");
   std::sort(reported.begin(), reported.end());
@@ -86,9 +96,9 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
   ASSERT_TRUE(wait_in_trace(1, "SR00193")) << traces();
   EXPECT_NE(trace(roots[1]).find("The whole replica tree has finished its verification"), std::string::npos);
-  EXPECT_EQ(text_of(without_passing_stops(states_of(1))), "0 4 5") << traces();
-  EXPECT_EQ(text_of(without_passing_stops(states_of(2))), "0 1 2 3 4 5") << traces();
-  EXPECT_EQ(text_of(without_passing_stops(states_of(3))), "0 1 2 3 5") << traces();
+  EXPECT_EQ(states_once_at(1, 5), "0 4 5") << traces();
+  EXPECT_EQ(states_once_at(2, 5), "0 1 2 3 4 5") << traces();
+  EXPECT_EQ(states_once_at(3, 5), "0 1 2 3 5") << traces();
   // A parent reports the end of a verification for each of its direct replicas:
   // the master for host 2 (to itself: a command made here comes from 0), host 2
   // for host 3.

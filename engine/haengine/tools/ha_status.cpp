@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -284,8 +285,8 @@ class watcher_c : public z_sender_c {
     d.get_generic_value("HostName", host);
     d.get_generic_value("Message", message);
     d.get_generic_value("Timestamp", when);
-    const std::string text = clock_text(when ? when : ::time(nullptr)) + " " + (id.c_str() ? id.c_str() : "") + " " +
-                             (host.c_str() && *host.c_str() ? host.c_str() : "?") + ": " +
+    const std::string text = clock_text(when ? when : plat::wall_time_s()) + " " + (id.c_str() ? id.c_str() : "") +
+                             " " + (host.c_str() && *host.c_str() ? host.c_str() : "?") + ": " +
                              (message.c_str() ? message.c_str() : "");
     if (id.c_str() && (id.c_str()[0] == 'E' || id.c_str()[0] == 'C')) {
       std::lock_guard<std::mutex> l(_m);
@@ -425,7 +426,7 @@ int watch(const options_s& o) {
     print_line("ha_status: scenario " + std::to_string(o.scenario) + " runs");
   }
   learn_host_names(w, o.scenario);
-  const int64_t started = static_cast<int64_t>(::time(nullptr));
+  const int64_t started = plat::wall_time_s();
   if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
                        "the synchronisation does not start", std::chrono::seconds(60)))
     return 1;

@@ -13,30 +13,16 @@
 
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/capture_protocol.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "vazed/event_queue.h"
 
 namespace vazed {
 namespace {
-
-bool write_file_synced(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool fsync_path(const std::string& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
@@ -70,7 +56,7 @@ journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()
 
 journal_store_c::~journal_store_c() { clear(); }
 
-uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(::time(nullptr)); }
+uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(plat::wall_time_s()); }
 
 std::shared_ptr<journal_store_c::group_s> journal_store_c::find(uint16_t id) {
   std::lock_guard<std::mutex> g(_mu);
@@ -133,7 +119,6 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
   const std::string name = g.journal_name;
   const std::string path = writer ? _backing(g.host_dir + "/" + name) : std::string();
-  const std::string dir = writer ? _backing(g.host_dir) : std::string();
   const uint32_t records = g.records;
   g.records = 0;
   g.floor = t + 1;
@@ -149,7 +134,7 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   bool announce = false;
   if (records == 0) {
     ::unlink(path.c_str());
-  } else if (!closed || !fsync_path(path, false) || !fsync_path(dir, true)) {
+  } else if (!closed || !plat::sync_path(plat::fs(), path, false) || !plat::sync_parent_dir(plat::fs(), path)) {
     _events.driver_error(g.id, "cannot sync journal " + name + ": " + std::strerror(errno));
     rc = plat::ERROR_IO_DEVICE;
   } else {
@@ -183,7 +168,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
   }
   const uint64_t seq = g.sequence + 1;
   // The number goes to disk first: ids keep rising across restarts.
-  if (!write_file_synced(sequence_file(g.id), std::to_string(seq) + "\n")) {
+  if (!plat::write_file_atomic(sequence_file(g.id), std::to_string(seq) + "\n", 0600)) {
     _events.driver_error(g.id, "cannot keep the journal number of group " + std::to_string(g.id));
     return false;
   }

@@ -101,6 +101,12 @@ TEST_F(port_server_test, requests_are_answered_while_signals_interrupt_the_calls
   }
   stop = true;
   storm.join();
+  // A signal sent last can still be pending on a thread the loaded machine has
+  // not run since: ignoring it discards it before the default action (the
+  // end of the process) comes back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(failures, 0);
 }

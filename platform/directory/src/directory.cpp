@@ -17,7 +17,9 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "platform/win_error.h"
 
 namespace plat::ads {
 
@@ -454,17 +456,8 @@ bool set_host_identity(std::string_view bind_dn, std::string_view password) {
   const std::string dir = host_path("security");
   if (!make_dirs(dir)) return false;
   ::chmod(dir.c_str(), 0700);
-  const std::string final_path = dir + "/directory_identity.conf", tmp = final_path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   const std::string text = "bind_dn=" + std::string(bind_dn) + "\npassword=" + std::string(password) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return plat::write_file_atomic(dir + "/directory_identity.conf", text, 0600);
 }
 
 object_c::~object_c() = default;
@@ -781,7 +774,7 @@ uint32_t get_dc_name(const char* domain, uint32_t flags, std::string* name, std:
     if (address) *address = "\\\\" + dc.address;
     return 0;
   }
-  return ERROR_NO_SUCH_DOMAIN_DC;
+  return plat::ERROR_NO_SUCH_DOMAIN;
 }
 
 uint32_t get_join_information(std::string* name, uint32_t* status) {

@@ -55,19 +55,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_error.h"
+
 namespace plat {
 
-// Error numbers of the account calls.
-inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
-inline constexpr uint32_t ERROR_NO_SUCH_PRIVILEGE = 1313;
-inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
-inline constexpr uint32_t ERROR_INVALID_SID = 1337;
-inline constexpr uint32_t ERROR_ACCOUNT_DISABLED = 1331;
-inline constexpr uint32_t ERROR_NO_SUCH_DOMAIN = 1355;
-inline constexpr uint32_t ERROR_MEMBER_IN_ALIAS = 1378;
-inline constexpr uint32_t ERROR_MEMBER_NOT_IN_ALIAS = 1377;
-inline constexpr uint32_t ERROR_NO_SUCH_MEMBER = 1387;
-inline constexpr uint32_t ERROR_DS_GC_NOT_AVAILABLE = 8217;
+// Error numbers of the account calls: the ERROR_ ones are in platform/win_error.h.
 inline constexpr uint32_t NERR_GroupNotFound = 2220;
 inline constexpr uint32_t NERR_UserNotFound = 2221;
 inline constexpr uint32_t NERR_GroupExists = 2223;

@@ -7,7 +7,8 @@
 
 namespace plat {
 
-// Writes through a new temporary file beside the path (mode, fsync, rename).
+// Writes through a new temporary file beside the path (mode, sync, rename,
+// sync of the directory), all through the file-system seam (platform/fs.h).
 // False with the last error set when any step fails; the temporary is removed.
 bool write_file_atomic(const std::string& host_path, const std::string& content, unsigned mode);
 

@@ -7,8 +7,21 @@
 //   be_n::put64(head + 4, offset);
 //   uint32_t n = be_n::get32(head);
 //   uint16_t control = le_n::get16(descriptor + 2);
+//   std::string record;
+//   be_n::append32(record, length);  // any byte container: string, vector<uint8_t>
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+namespace byte_order_n {
+// N bytes of v as put writes them, appended to a byte container.
+template <size_t N, class Bytes, class V>
+void append(Bytes& out, V v, void (*put)(unsigned char*, V)) {
+  unsigned char b[N];
+  put(b, v);
+  out.insert(out.end(), b, b + N);
+}
+}  // namespace byte_order_n
 
 namespace be_n {
 
@@ -38,6 +51,14 @@ inline uint64_t get64(const unsigned char* p) {
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
 }
+
+
+template <class Bytes>
+void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
+template <class Bytes>
+void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
+template <class Bytes>
+void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
 
 }  // namespace be_n
 
@@ -69,5 +90,13 @@ inline uint64_t get64(const unsigned char* p) {
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return v;
 }
+
+
+template <class Bytes>
+void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
+template <class Bytes>
+void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
+template <class Bytes>
+void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
 
 }  // namespace le_n

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 
 namespace plat {
@@ -39,8 +40,6 @@ inline constexpr uint16_t SE_DACL_AUTO_INHERITED = 0x0400;
 inline constexpr uint16_t SE_SACL_AUTO_INHERITED = 0x0800;
 inline constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
 inline constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
-
-inline constexpr uint32_t ERROR_INVALID_OWNER = 1307;
 
 inline constexpr const char* file_security_xattr = "user.ha.sd";
 

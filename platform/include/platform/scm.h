@@ -22,14 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_error.h"
+
 namespace plat::scm {
 
-inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
-inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+// The service manager's error numbers (platform/win_error.h).
+using plat::ERROR_ACCESS_DENIED;
+using plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+using plat::ERROR_SERVICE_ALREADY_RUNNING;
+using plat::ERROR_SERVICE_DOES_NOT_EXIST;
+using plat::ERROR_SERVICE_EXISTS;
+using plat::ERROR_SERVICE_NOT_ACTIVE;
 
 // Service types, start types, error control.
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;

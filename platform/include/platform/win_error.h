@@ -1,4 +1,5 @@
 // Windows error numbers used across the system, and their message texts.
+// Every Windows error number the system names is declared here, once.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -66,6 +67,37 @@ inline constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr uint32_t ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr uint32_t ERROR_LOGON_FAILURE = 1326;
+inline constexpr uint32_t ERROR_INVALID_BLOCK = 9;
+inline constexpr uint32_t ERROR_INVALID_DRIVE = 15;
+inline constexpr uint32_t ERROR_WRITE_FAULT = 29;
+inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
+inline constexpr uint32_t ERROR_NO_TOKEN = 1008;
+inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+inline constexpr uint32_t ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr uint32_t ERROR_REVISION_UNKNOWN = 1305;
+inline constexpr uint32_t ERROR_INVALID_OWNER = 1307;
+inline constexpr uint32_t ERROR_NO_IMPERSONATION_TOKEN = 1309;
+inline constexpr uint32_t ERROR_NO_SUCH_PRIVILEGE = 1313;
+inline constexpr uint32_t ERROR_ACCOUNT_DISABLED = 1331;
+inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
+inline constexpr uint32_t ERROR_INVALID_ACL = 1336;
+inline constexpr uint32_t ERROR_INVALID_SID = 1337;
+inline constexpr uint32_t ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+inline constexpr uint32_t ERROR_BAD_IMPERSONATION_LEVEL = 1346;
+inline constexpr uint32_t ERROR_NO_SUCH_DOMAIN = 1355;
+inline constexpr uint32_t ERROR_GENERIC_NOT_MAPPED = 1360;
+inline constexpr uint32_t ERROR_BAD_DESCRIPTOR_FORMAT = 1361;
+inline constexpr uint32_t ERROR_MEMBER_NOT_IN_ALIAS = 1377;
+inline constexpr uint32_t ERROR_MEMBER_IN_ALIAS = 1378;
+inline constexpr uint32_t ERROR_NO_SUCH_MEMBER = 1387;
+inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
+inline constexpr uint32_t ERROR_REPARSE_TAG_MISMATCH = 4394;
+inline constexpr uint32_t ERROR_DS_GC_NOT_AVAILABLE = 8217;
 
 // The system's message text for a Windows error number, without line end;
 // "Unknown error <n>" for a number the table does not hold.

@@ -24,14 +24,9 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/win_error.h"
 
 namespace plat {
-
-inline constexpr uint32_t ERROR_NO_TOKEN = 1008;
-inline constexpr uint32_t ERROR_NOT_ALL_ASSIGNED = 1300;
-inline constexpr uint32_t ERROR_NO_IMPERSONATION_TOKEN = 1309;
-inline constexpr uint32_t ERROR_BAD_IMPERSONATION_LEVEL = 1346;
-inline constexpr uint32_t ERROR_GENERIC_NOT_MAPPED = 1360;
 
 // Token access rights.
 inline constexpr uint32_t TOKEN_DUPLICATE = 0x0002;

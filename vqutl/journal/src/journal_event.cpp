@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "journal/history_record.h"
 #include "journal/journal_content_map.h"
 #include "journal/journal_header.h"
 #include "journal/journal_neighbours.h"
@@ -120,7 +121,9 @@ bool journal_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c*, cons
 }
 
 bool journal_event_c::is_known_journal_event(unsigned code) {
-  return code <= 11 || code == 16 || code == 17 || (code >= 19 && code <= 22) || (code >= 24 && code <= 26);
+  return code <= jtype::change_state || code == jtype::undo_truncate || code == jtype::undo_truncate_write ||
+         (code >= jtype::transaction_commit && code <= jtype::set_zero_data) ||
+         (code >= jtype::set_reparse_point && code <= jtype::hard_link);
 }
 
 void journal_event_c::clear() {
@@ -363,14 +366,8 @@ bool journal_event_c::_write_undo_event(FILE_c* undo_journal, const unsigned cha
   if (ok && extra && extra_count) ok = undo_journal->write(extra, extra_count) == static_cast<int64_t>(extra_count);
   if (ok) {
     const uint32_t total = header_count + extra_count + 8;
-    const unsigned char trailer[8] = {static_cast<unsigned char>(total),
-                                      static_cast<unsigned char>(total >> 8),
-                                      static_cast<unsigned char>(total >> 16),
-                                      static_cast<unsigned char>(total >> 24),
-                                      'A',
-                                      'P',
-                                      'O',
-                                      'Z'};
+    unsigned char trailer[8] = {0, 0, 0, 0, 'A', 'P', 'O', 'Z'};
+    le_n::put32(trailer, total);
     ok = undo_journal->write(trailer, 8) == 8;
   }
   if (!ok) {
@@ -651,7 +648,12 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
       *record = new (std::nothrow) change_attr_history_event_c(*this);
       break;
     case 8:
+      // A change of security is not worth failing the event for.
       *record = new (std::nothrow) change_security_history_event_c(*this);
+      if (!*record) {
+        tracer._jtrc(TR_DEBUG, __LINE__, "Ignore failure to create history event for event type [%d]\n", type);
+        return true;
+      }
       break;
     case 9: {
       auto* u = static_cast<usr_event_c*>(this);
@@ -673,7 +675,7 @@ bool journal_event_c::create_history_event(journal_history_event_c** record) {
       *record = new (std::nothrow) softlink_history_event_c(*this);
       break;
     default:
-      if (type == 8 || type == 11) {
+      if (type == 11) {
         tracer._jtrc(TR_DEBUG, __LINE__, "Ignore failure to create history event for event type [%d]\n", type);
         return true;
       }
@@ -709,67 +711,67 @@ void journal_event_c::print() {
 journal_event_c* new_journal_event(unsigned type) {
   journal_event_c* e = nullptr;
   switch (type) {
-    case 0:
+    case jtype::create:
       e = new create_event_c;
       break;
-    case 1:
+    case jtype::open:
       e = new open_event_c;
       break;
-    case 2:
+    case jtype::write:
       e = new write_event_c;
       break;
-    case 3:
+    case jtype::truncate:
       e = new truncate_event_c;
       break;
-    case 4:
+    case jtype::close:
       e = new close_event_c;
       break;
-    case 5:
+    case jtype::remove:
       e = new remove_event_c;
       break;
-    case 6:
+    case jtype::rename:
       e = new rename_event_c;
       break;
-    case 7:
+    case jtype::change_attributes:
       e = new change_attributes_event_c;
       break;
-    case 8:
+    case jtype::change_security:
       e = new change_security_event_c;
       break;
-    case 9:
+    case jtype::user:
       e = new usr_event_c;
       break;
-    case 10:
+    case jtype::application:
       e = new app_event_c;
       break;
-    case 11:
+    case jtype::change_state:
       e = new change_state_event_c;
       break;
-    case 16:
+    case jtype::undo_truncate:
       e = new undo_truncate_event_c;
       break;
-    case 17:
+    case jtype::undo_truncate_write:
       e = new undo_truncate_write_event_c;
       break;
-    case 19:
+    case jtype::transaction_commit:
       e = new transaction_commit_event_c;
       break;
-    case 20:
+    case jtype::transaction_rollback:
       e = new transaction_rollback_event_c;
       break;
-    case 21:
+    case jtype::whole_file_create:
       e = new whole_file_create_c;
       break;
-    case 22:
+    case jtype::set_zero_data:
       e = new set_zero_data_event_c;
       break;
-    case 24:
+    case jtype::set_reparse_point:
       e = new set_reparse_point_c;
       break;
-    case 25:
+    case jtype::del_reparse_point:
       e = new del_reparse_point_c;
       break;
-    case 26:
+    case jtype::hard_link:
       e = new hardlink_event_c;
       break;
     default:
@@ -826,24 +828,4 @@ void journal_observer_subject_c::update_observers(journal_event_c* event, uint64
 void journal_observer_subject_c::_notify_locked(journal_event_c* event, uint64_t time) {
   if (!_enabled.load()) return;
   for (journal_observer_c* o : _observers) o->update_on_success(event, time);
-}
-
-journal_history_event_c::journal_history_event_c(const journal_event_c& e)
-    : type(e.type), event_id(e.event_id), time(e.time), root_index(e.root_index), name(e.get_name()) {
-  auto& m = const_cast<journal_event_c&>(e);
-  if (const char* s = m.get_second_name()) second_name = s;
-  is_dir = m.is_dir();
-  if (auto* w = dynamic_cast<const write_event_c*>(&e)) {
-    offset = w->write_offset;
-    length = w->written_size;
-  } else if (auto* t = dynamic_cast<const truncate_event_c*>(&e)) {
-    offset = t->new_length;
-  } else if (auto* z = dynamic_cast<const set_zero_data_event_c*>(&e)) {
-    offset = z->zero_offset;
-    length = z->zero_end;
-  } else if (auto* c = dynamic_cast<const create_event_c*>(&e)) {
-    mode = c->mode;
-  } else if (auto* a = dynamic_cast<const change_attributes_event_c*>(&e)) {
-    mode = a->mode;
-  }
 }

@@ -1,6 +1,7 @@
 #include "journal/journal_header.h"
 
 #include "journal/journal_content_map.h"
+#include "journal/journal_event_types.h"
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
@@ -84,36 +85,12 @@ bool journal_header_s::add_to_map(content_map_c* map) const {
 }
 
 const char* journal_event_type_name(unsigned code) {
-  static const char* const names[] = {"Create",
-                                      "Open",
-                                      "Write",
-                                      "Truncate",
-                                      "Close",
-                                      "Remove",
-                                      "Rename",
-                                      "Change Attributes",
-                                      "Change Security",
-                                      "User",
-                                      "Application",
-                                      "Change State",
-                                      "Overflow",
-                                      "Rotate",
-                                      "Sync Mode",
-                                      "Error",
-                                      "Undo Truncate",
-                                      "Undo Truncate Write",
-                                      "Close Remove",
-                                      "Transaction Commit",
-                                      "Transaction Rollback",
-                                      nullptr,
-                                      "Set Zero Data",
-                                      nullptr,
-                                      "Set Reparse Point",
-                                      "Del Reparse Point",
-                                      "Create hard link",
-                                      "Create symbol link"};
-  if (code < sizeof names / sizeof names[0] && names[code]) return names[code];
-  if (code == 39) return "Cancelled";
-  if (code == 40) return "Cancelled Write";
+  switch (code) {
+#define JOURNAL_EVENT_TYPE_NAME(id, type, name) \
+  case type:                                  \
+    return name;
+    JOURNAL_EVENT_TYPES(JOURNAL_EVENT_TYPE_NAME)
+#undef JOURNAL_EVENT_TYPE_NAME
+  }
   return "Undefined";
 }

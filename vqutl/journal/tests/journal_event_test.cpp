@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/history_record.h"
 #include "journal/journal_content_map.h"
 #include "journal/journal_neighbours.h"
 #include "journal_fixture.h"

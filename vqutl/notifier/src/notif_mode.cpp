@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "mtk/rwlock.h"
 #include "platform/thread_id.h"
@@ -295,15 +296,15 @@ void notif_mode_scenario_c::add_hlink(const char* path, const notif_hlink_info_s
 }
 
 void notif_mode_scenario_c::_confirm(not_event_s* e) {
-  if (e->type == notif_mode_n::type_remove && !e->is_dir) {
+  if (e->type == jtype::remove && !e->is_dir) {
     utl_stream_c other;
     if (_hlinks->remove_hlinks_on_list(e->path.c_str(), &other) && other.is_not_empty()) {
       // The removed name now leads to the surviving link of the same file.
-      e->type = notif_mode_n::type_hard_link;
+      e->type = jtype::hard_link;
       e->new_path = other.c_str();
       e->has_new_path = true;
     }
-  } else if (e->type == notif_mode_n::type_hard_link && e->has_new_path) {
+  } else if (e->type == jtype::hard_link && e->has_new_path) {
     // path is the new link, new_path the file it points to.
     const char* existing = e->new_path.c_str();
     if (_hlinks->group_of(existing)) {
@@ -314,7 +315,7 @@ void notif_mode_scenario_c::_confirm(not_event_s* e) {
       _hlinks->add_hlink_to_list(new hlink_file_c(existing, id));
       _hlinks->add_hlink_to_list(new hlink_file_c(e->path.c_str(), id));
     }
-  } else if (e->type == notif_mode_n::type_rename && !e->is_dir && e->has_new_path) {
+  } else if (e->type == jtype::rename && !e->is_dir && e->has_new_path) {
     _hlinks->rename_hlink_on_list(e->path.c_str(), e->new_path.c_str());
   }
 }
@@ -344,7 +345,7 @@ void notif_mode_scenario_c::add_event(const notif_event_record_s& r) {
       const uint32_t number = uint32_t(_events.size());
       if (_index) _index->append(ev->key, number, ev);
       ZKTR_PRINT(TR_NOTE, "**event number %u\n", number);
-      const bool rename = ev->type == notif_mode_n::type_rename;
+      const bool rename = ev->type == jtype::rename;
       ZKTR_PRINT(TR_NOTE, "New %s notification event handle %llu on [%s]%s%s%s\n", journal_event_type_name(ev->type),
                  static_cast<unsigned long long>(ev->handle), ev->path.c_str(), rename ? " -> [" : "",
                  rename ? ev->new_path.c_str() : "", rename ? "]" : "");
@@ -403,27 +404,27 @@ notif_mode_scenario_c::apply_t notif_mode_scenario_c::_apply(std::unique_lock<st
   if (e->state == state_cancelled) return apply_go_on;
   switch (kind) {
     case match_file:
-      if (e->type == notif_mode_n::type_remove) {
+      if (e->type == jtype::remove) {
         ZKTR_PRINT(TR_NOTE, "File %s was deleted\n", asked);
         return apply_not_found;
       }
       if (e->has_new_path) current = e->new_path;
       break;
     case match_dir:
-      if (e->type == notif_mode_n::type_rename && e->has_new_path) {
+      if (e->type == jtype::rename && e->has_new_path) {
         const size_t at = nth_sep(current, count_seps(e->key));
         if (at != std::string::npos) current = std::string(strip_trailing_sep(e->new_path)) + current.substr(at);
-      } else if (e->type == notif_mode_n::type_remove) {
+      } else if (e->type == jtype::remove) {
         ZKTR_PRINT(TR_NOTE, "Directory %s was deleted\n", e->path.c_str());
         return apply_not_found;
       }
       // Other operations on a directory leave the names below it alone.
       break;
     case match_stream:
-      if (e->type == notif_mode_n::type_rename && e->has_new_path) {
+      if (e->type == jtype::rename && e->has_new_path) {
         const size_t colon = stream_colon(current);
         if (colon != std::string::npos) current = e->new_path + current.substr(colon);
-      } else if (e->type == notif_mode_n::type_remove) {
+      } else if (e->type == jtype::remove) {
         ZKTR_PRINT(TR_NOTE, "stream %s was deleted\n", current.c_str());
         return apply_not_found;
       }

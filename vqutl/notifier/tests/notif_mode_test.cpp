@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal_event_types.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -119,45 +120,45 @@ struct sequence_s {
 TEST_F(notif_mode_test, SequencesOfOperations) {
   const std::vector<sequence_s> cases = {
       {"renamed twice",
-       {{'D', type_rename, "C:/r/A.txt", "C:/r/B.txt"}, {'D', type_rename, "C:/r/B.txt", "C:/r/C.txt"}},
+       {{'D', jtype::rename, "C:/r/A.txt", "C:/r/B.txt"}, {'D', jtype::rename, "C:/r/B.txt", "C:/r/C.txt"}},
        "C:/r/A.txt",
        "C:/r/C.txt",
        "File C:/r/C.txt is returned in place of C:/r/A.txt"},
       {"renamed twice then removed",
-       {{'D', type_rename, "C:/r/A.txt", "C:/r/B.txt"},
-        {'D', type_rename, "C:/r/B.txt", "C:/r/C.txt"},
-        {'D', type_remove, "C:/r/C.txt"}},
+       {{'D', jtype::rename, "C:/r/A.txt", "C:/r/B.txt"},
+        {'D', jtype::rename, "C:/r/B.txt", "C:/r/C.txt"},
+        {'D', jtype::remove, "C:/r/C.txt"}},
        "C:/r/A.txt",
        "",
        "File C:/r/A.txt was deleted"},
       {"under a renamed directory",
-       {{'D', type_rename, "C:/r/d", "C:/r/e", true}},
+       {{'D', jtype::rename, "C:/r/d", "C:/r/e", true}},
        "C:/r/d/sub/f.txt",
        "C:/r/e/sub/f.txt",
        nullptr},
       {"under a renamed directory named with a separator",
-       {{'D', type_rename, "C:/r/d/", "C:/r/e/", true}},
+       {{'D', jtype::rename, "C:/r/d/", "C:/r/e/", true}},
        "C:/r/d/f.txt",
        "C:/r/e/f.txt",
        nullptr},
       {"under a removed directory",
-       {{'D', type_remove, "C:/r/d", "", true}},
+       {{'D', jtype::remove, "C:/r/d", "", true}},
        "C:/r/d/sub/f.txt",
        "",
        "Directory C:/r/d was deleted"},
       {"a directory of the same beginning is another one",
-       {{'D', type_remove, "C:/r/d", "", true}},
+       {{'D', jtype::remove, "C:/r/d", "", true}},
        "C:/r/dd/f.txt",
        "C:/r/dd/f.txt",
        nullptr},
-      {"a cancelled rename", {{'X', type_rename, "C:/r/A.txt", "C:/r/B.txt"}}, "C:/r/A.txt", "C:/r/A.txt", nullptr},
+      {"a cancelled rename", {{'X', jtype::rename, "C:/r/A.txt", "C:/r/B.txt"}}, "C:/r/A.txt", "C:/r/A.txt", nullptr},
       {"another letter case",
-       {{'D', type_rename, "C:/Data/A.TXT", "C:/Data/B.TXT"}},
+       {{'D', jtype::rename, "C:/Data/A.TXT", "C:/Data/B.TXT"}},
        "c:/data/a.txt",
        "C:/Data/B.TXT",
        nullptr},
       {"another letter case beyond ASCII",
-       {{'D', type_rename, "C:/Data/\xC3\x89T\xC3\x89", "C:/Data/summer", true}},
+       {{'D', jtype::rename, "C:/Data/\xC3\x89T\xC3\x89", "C:/Data/summer", true}},
        "c:/data/\xC3\xA9t\xC3\xA9/x.txt",
        "C:/Data/summer/x.txt",
        nullptr},
@@ -165,28 +166,28 @@ TEST_F(notif_mode_test, SequencesOfOperations) {
        {{'H', 0, "C:/r/l1.txt", nullptr, false, 7},
         {'H', 0, "C:/r/l2.txt", nullptr, false, 7},
         {'H', 0, "C:/r/other.txt", nullptr, false, 8},
-        {'D', type_remove, "C:/r/l1.txt"}},
+        {'D', jtype::remove, "C:/r/l1.txt"}},
        "C:/r/l1.txt",
        "C:/r/l2.txt",
        nullptr},
       {"the last link removed",
        {{'H', 0, "C:/r/l1.txt", nullptr, false, 7},
         {'H', 0, "C:/r/l2.txt", nullptr, false, 7},
-        {'D', type_remove, "C:/r/l2.txt"},
-        {'D', type_remove, "C:/r/l1.txt"}},
+        {'D', jtype::remove, "C:/r/l2.txt"},
+        {'D', jtype::remove, "C:/r/l1.txt"}},
        "C:/r/l1.txt",
        "",
        "File C:/r/l1.txt was deleted"},
       {"a link made during the run, then its file removed",
-       {{'D', type_hard_link, "C:/r/new.txt", "C:/r/old.txt"}, {'D', type_remove, "C:/r/old.txt"}},
+       {{'D', jtype::hard_link, "C:/r/new.txt", "C:/r/old.txt"}, {'D', jtype::remove, "C:/r/old.txt"}},
        "C:/r/old.txt",
        "C:/r/new.txt",
        nullptr},
       {"a link of a renamed file",
        {{'H', 0, "C:/r/l1.txt", nullptr, false, 7},
         {'H', 0, "C:/r/l2.txt", nullptr, false, 7},
-        {'D', type_rename, "C:/r/l2.txt", "C:/r/l3.txt"},
-        {'D', type_remove, "C:/r/l1.txt"}},
+        {'D', jtype::rename, "C:/r/l2.txt", "C:/r/l3.txt"},
+        {'D', jtype::remove, "C:/r/l1.txt"}},
        "C:/r/l1.txt",
        "C:/r/l3.txt",
        nullptr},
@@ -217,13 +218,13 @@ TEST_F(notif_mode_test, SequencesOfOperations) {
 
 TEST_F(notif_mode_test, WithoutStartSyncTheNameStays) {
   notif_mode_registry_c r(test_clock, test_sleep);
-  r.add_new_notification_event(sid, host, record(1, type_remove, "C:/r/A.txt"));
+  r.add_new_notification_event(sid, host, record(1, jtype::remove, "C:/r/A.txt"));
   r.add_new_notification_event(sid, host, answer(1, action_confirm));
   EXPECT_STREQ(r.find_new_name(sid, host, "C:/r/A.txt").name(), "C:/r/A.txt");
   EXPECT_EQ(r.tracker_count(), 0u);
   // Another host of the same scenario has a tracker of its own.
   r.start_sync(sid, host + 1, {"C:/r"}, false);
-  r.add_new_notification_event(sid, host, record(2, type_remove, "C:/r/A.txt"));
+  r.add_new_notification_event(sid, host, record(2, jtype::remove, "C:/r/A.txt"));
   EXPECT_EQ(r.event_count(sid, host), -1);
   EXPECT_EQ(r.event_count(sid, host + 1), 0);
 }
@@ -231,8 +232,8 @@ TEST_F(notif_mode_test, WithoutStartSyncTheNameStays) {
 TEST_F(notif_mode_test, ASecondStartEmptiesTheTrackerAndKeepsTheFirstSettings) {
   notif_mode_registry_c r(test_clock, test_sleep);
   r.start_sync(sid, host, {"C:/r/", "D:/s"}, false);
-  done(r, type_rename, "C:/r/A.txt", "C:/r/B.txt");
-  done(r, type_rename, "C:/r/f.txt", "C:/r/g.txt");
+  done(r, jtype::rename, "C:/r/A.txt", "C:/r/B.txt");
+  done(r, jtype::rename, "C:/r/f.txt", "C:/r/g.txt");
   EXPECT_EQ(r.event_count(sid, host), 2);
   r.start_sync(sid, host, {"E:/other"}, true);
   EXPECT_EQ(r.event_count(sid, host), 0);
@@ -240,7 +241,7 @@ TEST_F(notif_mode_test, ASecondStartEmptiesTheTrackerAndKeepsTheFirstSettings) {
   EXPECT_EQ(r.root_dirs_of(sid, host), (std::vector<std::string>{"C:/r/", "D:/s"}));
   EXPECT_EQ(lookup(r, "C:/r/A.txt"), "C:/r/A.txt");
   // sync_ads stays off as the first start said.
-  done(r, type_rename, "C:/r/f.txt", "C:/r/g.txt");
+  done(r, jtype::rename, "C:/r/f.txt", "C:/r/g.txt");
   EXPECT_EQ(lookup(r, "C:/r/f.txt:s1"), "C:/r/f.txt:s1");
   r.stop_sync(sid, host);
   EXPECT_EQ(r.event_count(sid, host), 0);
@@ -254,18 +255,18 @@ TEST_F(notif_mode_test, StreamsFollowTheirFile) {
     const char* expected;
     const char* trace;
   } cases[] = {
-      {true, type_rename, "C:/r/dir/f.txt:s1", "C:/r/dir/g.txt:s1", nullptr},
-      {true, type_rename, "C:/R/DIR/F.TXT:s1", "C:/r/dir/g.txt:s1", nullptr},
-      {true, type_remove, "C:/r/dir/f.txt:s1", "", "stream C:/r/dir/f.txt:s1 was deleted"},
-      {true, type_rename, "C:/r/dir/f.txt", "C:/r/dir/g.txt", nullptr},
-      {false, type_rename, "C:/r/dir/f.txt:s1", "C:/r/dir/f.txt:s1", nullptr},
-      {false, type_remove, "C:/r/dir/f.txt:s1", "C:/r/dir/f.txt:s1", nullptr},
+      {true, jtype::rename, "C:/r/dir/f.txt:s1", "C:/r/dir/g.txt:s1", nullptr},
+      {true, jtype::rename, "C:/R/DIR/F.TXT:s1", "C:/r/dir/g.txt:s1", nullptr},
+      {true, jtype::remove, "C:/r/dir/f.txt:s1", "", "stream C:/r/dir/f.txt:s1 was deleted"},
+      {true, jtype::rename, "C:/r/dir/f.txt", "C:/r/dir/g.txt", nullptr},
+      {false, jtype::rename, "C:/r/dir/f.txt:s1", "C:/r/dir/f.txt:s1", nullptr},
+      {false, jtype::remove, "C:/r/dir/f.txt:s1", "C:/r/dir/f.txt:s1", nullptr},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.asked);
     notif_mode_registry_c r(test_clock, test_sleep);
     r.start_sync(sid, host, {"C:/r"}, c.ads);
-    done(r, c.type, "C:/r/dir/f.txt", c.type == type_rename ? "C:/r/dir/g.txt" : "");
+    done(r, c.type, "C:/r/dir/f.txt", c.type == jtype::rename ? "C:/r/dir/g.txt" : "");
     trace_capture_c trace;
     EXPECT_EQ(lookup(r, c.asked), c.expected);
     if (c.trace) {
@@ -275,7 +276,7 @@ TEST_F(notif_mode_test, StreamsFollowTheirFile) {
   // A stream under a renamed directory moves with it.
   notif_mode_registry_c r(test_clock, test_sleep);
   r.start_sync(sid, host, {"C:/r"}, true);
-  done(r, type_rename, "C:/r/dir", "C:/r/dir2", true);
+  done(r, jtype::rename, "C:/r/dir", "C:/r/dir2", true);
   EXPECT_EQ(lookup(r, "C:/r/dir/f.txt:s1"), "C:/r/dir2/f.txt:s1");
 }
 
@@ -298,7 +299,7 @@ TEST_F(notif_mode_test, ALookupWaitsForThePendingOperation) {
     world.sleeps = 0;
     notif_mode_registry_c r(test_clock, test_sleep);
     r.start_sync(sid, host, {"C:/r"}, false);
-    r.add_new_notification_event(sid, host, record(55, type_rename, "C:/r/A.txt", "C:/r/B.txt"));
+    r.add_new_notification_event(sid, host, record(55, jtype::rename, "C:/r/A.txt", "C:/r/B.txt"));
     std::string got = "unset";
     std::thread looker([&] { got = r.find_new_name(sid, host, "C:/r/A.txt").name(); });
     {
@@ -323,7 +324,7 @@ TEST_F(notif_mode_test, ALookupWaitsForThePendingOperation) {
 TEST_F(notif_mode_test, AnUnansweredOperationGivesUpAfterAMinute) {
   notif_mode_registry_c r(test_clock, test_sleep);
   r.start_sync(sid, host, {"C:/r"}, false);
-  r.add_new_notification_event(sid, host, record(55, type_rename, "C:/r/A.txt", "C:/r/B.txt"));
+  r.add_new_notification_event(sid, host, record(55, jtype::rename, "C:/r/A.txt", "C:/r/B.txt"));
   const int64_t before = world.now;
   EXPECT_STREQ(r.find_new_name(sid, host, "C:/r/A.txt").name(), "");
   EXPECT_EQ(world.now - before, 60000);
@@ -365,12 +366,12 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
         const unsigned op = rng() % 8;
         const bool cancelled = rng() % 6 == 0;
         notif_event_record_s e;
-        if (op == 0) e = record(++handle, type_rename, random_case(rng, any_file()), any_file());
-        if (op == 1) e = record(++handle, type_rename, random_case(rng, any_dir()), any_dir(), true);
-        if (op == 2) e = record(++handle, type_remove, random_case(rng, any_file()));
-        if (op == 3) e = record(++handle, type_remove, random_case(rng, any_dir()), "", true);
-        if (op == 4) e = record(++handle, type_hard_link, any_file(), any_file());
-        if (op == 5) e = record(++handle, type_rename, any_file() + ":s" + std::to_string(rng() % 2), any_file());
+        if (op == 0) e = record(++handle, jtype::rename, random_case(rng, any_file()), any_file());
+        if (op == 1) e = record(++handle, jtype::rename, random_case(rng, any_dir()), any_dir(), true);
+        if (op == 2) e = record(++handle, jtype::remove, random_case(rng, any_file()));
+        if (op == 3) e = record(++handle, jtype::remove, random_case(rng, any_dir()), "", true);
+        if (op == 4) e = record(++handle, jtype::hard_link, any_file(), any_file());
+        if (op == 5) e = record(++handle, jtype::rename, any_file() + ":s" + std::to_string(rng() % 2), any_file());
         if (op == 6) e = record(++handle, 7, any_file());
         if (op == 7) {
           r.add_hlink_to_list(sid, host, any_file().c_str(), {1, rng() % 3});
@@ -411,7 +412,7 @@ TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
   r.start_sync(sid, host, {"C:/r"}, false);
   {
     trace_capture_c trace;
-    r.add_new_notification_event(sid, host, record(5, type_rename, "C:/r/A.txt", "C:/r/B.txt"));
+    r.add_new_notification_event(sid, host, record(5, jtype::rename, "C:/r/A.txt", "C:/r/B.txt"));
     EXPECT_TRUE(traced(trace, "**event number 1")) << trace.text();
     EXPECT_TRUE(traced(trace, "New Rename notification event handle 5 on [C:/r/A.txt] -> [C:/r/B.txt]"))
         << trace.text();
@@ -431,14 +432,14 @@ TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
   }
   {
     trace_capture_c trace;
-    r.add_new_notification_event(sid, host, record(5, type_rename, "C:/r/x", "", false, 9));
+    r.add_new_notification_event(sid, host, record(5, jtype::rename, "C:/r/x", "", false, 9));
     EXPECT_TRUE(traced(trace, "error->notif_mode_scenario_c::add_event:Unknown action 9 of notification event on C:/r/x")) << trace.text();
   }
   r.add_new_notification_event(sid, host, answer(5, action_confirm));
   EXPECT_EQ(lookup(r, "C:/r/A.txt"), "C:/r/B.txt");
   // A completed event has handle 0: a confirmation of handle 0 finds nothing.
-  done(r, type_remove, "C:/r/B.txt");
-  r.add_new_notification_event(sid, host, record(0, type_remove, "C:/r/C.txt"));
+  done(r, jtype::remove, "C:/r/B.txt");
+  r.add_new_notification_event(sid, host, record(0, jtype::remove, "C:/r/C.txt"));
   {
     trace_capture_c trace;
     r.add_new_notification_event(sid, host, answer(0, action_confirm));
@@ -449,13 +450,13 @@ TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
   const long before = r.event_count(sid, host);
   {
     trace_capture_c trace;
-    r.add_new_notification_event(sid, host, record(9, type_remove, long_path));
-    r.add_new_notification_event(sid, host, record(10, type_rename, "C:/r/q", long_path));
-    r.add_new_notification_event(sid, host, record(11, type_remove, ""));
+    r.add_new_notification_event(sid, host, record(9, jtype::remove, long_path));
+    r.add_new_notification_event(sid, host, record(10, jtype::rename, "C:/r/q", long_path));
+    r.add_new_notification_event(sid, host, record(11, jtype::remove, ""));
     EXPECT_TRUE(traced(trace, "refused")) << trace.text();
   }
   EXPECT_EQ(r.event_count(sid, host), before);
-  r.add_new_notification_event(sid, host, record(12, type_remove, long_path.substr(0, 4095)));
+  r.add_new_notification_event(sid, host, record(12, jtype::remove, long_path.substr(0, 4095)));
   EXPECT_EQ(r.event_count(sid, host), before + 1);
 }
 
@@ -464,7 +465,7 @@ TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
 TEST_F(notif_mode_test, StartSyncWaitsForHeldNames) {
   notif_mode_registry_c r(test_clock, test_sleep);
   r.start_sync(sid, host, {"C:/r"}, false);
-  done(r, type_rename, "C:/r/A.txt", "C:/r/B.txt");
+  done(r, jtype::rename, "C:/r/A.txt", "C:/r/B.txt");
   file_name_c held = r.find_new_name(sid, host, "C:/r/A.txt");
   ASSERT_TRUE(held.owns_lock());
   std::atomic<bool> started{false}, restarted{false};
@@ -502,7 +503,7 @@ TEST_F(notif_mode_test, TheProcessRegistry) {
   start_sync(id, 1, {"C:/p"}, false);
   add_hlink_to_list(id, 1, "C:/p/l1", {3, 3});
   add_hlink_to_list(id, 1, "C:/p/l2", {3, 3});
-  add_new_notification_event(id, 1, record(1, type_remove, "C:/p/l1"));
+  add_new_notification_event(id, 1, record(1, jtype::remove, "C:/p/l1"));
   add_new_notification_event(id, 1, record(1, 0, "", "", false, action_confirm));
   {
     file_name_c n = find_new_name(id, 1, "C:/p/l1");

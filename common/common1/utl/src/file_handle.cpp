@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mtk/sync.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -30,7 +31,6 @@ namespace {
 bool cfg_bool(const char* key, bool default_value) { return cfg_get_bool(key, default_value); }
 
 constexpr const char* attr_xattr = "user.zk.attributes";
-constexpr uint32_t err_handle_missing = 9;
 
 std::atomic<bool> g_security_access{false};
 
@@ -173,7 +173,7 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
 bool has_io(zk_file_s* f) {
   if (!f) return false;
   if (f->handle == zk_invalid_handle && !f->stream) {
-    f->last_error = err_handle_missing;
+    f->last_error = plat::ERROR_INVALID_BLOCK;
     return false;
   }
   return true;
@@ -184,7 +184,7 @@ size_t positioned_io(bool write, zk_handle_t fd, char* buffer, size_t length, ui
   size_t done = 0;
   *err = 0;
   while (done < length) {
-    const ssize_t n = write ? ::pwrite(fd, buffer + done, length - done, off_t(offset + done))
+    const ssize_t n = write ? plat::fs().pwrite(fd, buffer + done, length - done, off_t(offset + done))
                             : ::pread(fd, buffer + done, length - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -206,7 +206,7 @@ uint32_t aio_start(aio_request_s* r, bool write) {
   if (!has_io(f)) {
     r->length = 0;
     if (r->event) r->event->set();
-    return err_handle_missing;
+    return plat::ERROR_INVALID_BLOCK;
   }
   uint32_t err = 0;
   if (f->stream) {
@@ -481,10 +481,10 @@ int64_t zk_ftell(zk_file_s* f) {
 
 uint32_t zk_ftruncate(zk_file_s* f, uint64_t length) {
   ZKTR_ENTRY("zk_ftruncate");
-  if (!has_io(f)) return err_handle_missing;
+  if (!has_io(f)) return plat::ERROR_INVALID_BLOCK;
   if (f->stream) ::fflush(f->stream);
   const int fd = f->stream ? ::fileno(f->stream) : f->handle;
-  if (::ftruncate(fd, off_t(length)) != 0) return error_of(errno);
+  if (plat::fs().ftruncate(fd, off_t(length)) != 0) return error_of(errno);
   return 0;
 }
 
@@ -493,7 +493,7 @@ void zk_fflush(zk_file_s* f) {
   if (f->stream) {
     ::fflush(f->stream);
   } else {
-    ::fsync(f->handle);
+    plat::fs().sync(f->handle, false);
   }
 }
 
@@ -510,7 +510,7 @@ int zk_setvbuf(zk_file_s* f, int mode, size_t size) {
   return ::setvbuf(f->stream, nullptr, mode, size);
 }
 
-uint32_t zk_ferror(zk_file_s* f) { return f ? f->last_error : err_handle_missing; }
+uint32_t zk_ferror(zk_file_s* f) { return f ? f->last_error : plat::ERROR_INVALID_BLOCK; }
 
 void zk_clearerr(zk_file_s* f) {
   if (f) f->last_error = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -161,16 +162,6 @@ bool copy_range(FILE_c* source, FILE_c* destination, int64_t length) {
     return false;
   }
   return true;
-}
-
-void put_le64(unsigned char* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint64_t get_le64(const unsigned char* in) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
 }
 
 }  // namespace
@@ -396,8 +387,8 @@ bool backup_file(FILE_c* source, FILE_c* backup, void* transaction) {
   if (backup->write(backup_magic, sizeof backup_magic) < int64_t(sizeof backup_magic)) return false;
   for (const auto& r : ranges) {
     unsigned char record[range_record_size] = {};
-    put_le64(record, uint64_t(r.offset));
-    put_le64(record + 8, uint64_t(r.length));
+    le_n::put64(record, uint64_t(r.offset));
+    le_n::put64(record + 8, uint64_t(r.length));
     record[16] = r.hole ? 1 : 0;
     if (backup->write(record, sizeof record) < int64_t(sizeof record)) return false;
     // Each data range is copied by itself, whatever the transaction.
@@ -414,14 +405,14 @@ bool restore_file(FILE_c* backup, FILE_c* target, void* transaction) {
   const int64_t got = backup->read(magic, sizeof magic);
   if (got < int64_t(sizeof magic) || memcmp(magic, backup_magic, sizeof magic) != 0) {
     ZKTR_PRINT(TR_ERROR, "restore_file, bad format: %s, %s, 0x%" PRIx64 "\n", backup->name(), target->name(),
-               get_le64(magic));
+               le_n::get64(magic));
     return false;
   }
   for (;;) {
     unsigned char record[range_record_size];
     if (backup->read(record, sizeof record) < int64_t(sizeof record)) return true;
-    const int64_t offset = int64_t(get_le64(record));
-    const int64_t length = int64_t(get_le64(record + 8));
+    const int64_t offset = int64_t(le_n::get64(record));
+    const int64_t length = int64_t(le_n::get64(record + 8));
     if (offset < 0 || length < 0) return false;
     if (record[16]) {
       if (target->size() < offset + length && !target->truncate(uint64_t(offset + length))) return false;

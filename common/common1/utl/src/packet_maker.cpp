@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
 #include "utl/file.h"
@@ -257,7 +258,8 @@ void regular_packets_maker_c::_presize() {
   // has the whole file's size and passes for it; a file system without the
   // allocation gets nothing ahead.
   const zk_handle_t fd = _source->get_file_handle();
-  if (fd != zk_invalid_handle) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(_expected_size));
+  if (fd != zk_invalid_handle)
+    (void)plat::fs().fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(_expected_size));
   _source->seek(0);
 }
 

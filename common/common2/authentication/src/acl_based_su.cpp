@@ -12,6 +12,7 @@
 #include "authentication/impersonation_scope.h"
 #include "authentication/sid.h"
 #include "mtk/sync.h"
+#include "platform/byte_order.h"
 #include "platform/deploy_secret.h"
 #include "platform/file_security.h"
 #include "platform/registry.h"
@@ -100,7 +101,7 @@ bool restrict_key(plat::hkey_t key, const sid_c& group) {
   void* raw = dacl.create_ACL(false);
   if (!raw) return false;
   const auto* bytes = static_cast<const unsigned char*>(raw);
-  const size_t acl_size = bytes[2] | (bytes[3] << 8);
+  const size_t acl_size = le_n::get16(bytes + 2);
   parts = plat::sd_parts_s{};
   parts.dacl_present = true;
   parts.dacl.assign(bytes, bytes + acl_size);

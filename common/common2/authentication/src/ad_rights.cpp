@@ -25,16 +25,6 @@ const unsigned char* bytes_at(const std::string& b, size_t o) {
 }
 uint16_t u16(const std::string& b, size_t o) { return le_n::get16(bytes_at(b, o)); }
 uint32_t u32(const std::string& b, size_t o) { return le_n::get32(bytes_at(b, o)); }
-void put16(std::string& b, uint16_t v) {
-  unsigned char x[2];
-  le_n::put16(x, v);
-  b.append(reinterpret_cast<const char*>(x), 2);
-}
-void put32(std::string& b, uint32_t v) {
-  unsigned char x[4];
-  le_n::put32(x, v);
-  b.append(reinterpret_cast<const char*>(x), 4);
-}
 
 // The SID at offset o, within the first end bytes; "" when it does not fit.
 std::string sid_at(const std::string& b, size_t o, size_t end) {
@@ -136,30 +126,30 @@ std::string build(const descriptor_s& sd) {
         e[1] = static_cast<char>(a.flags);
         e.replace(4, 4, std::string(4, '\0'));
         std::string m;
-        put32(m, a.mask);
+        le_n::append32(m, a.mask);
         e.replace(4, 4, m);
       } else {
         std::string sid;
         if (!plat::sid_from_text(a.trustee, &sid)) continue;
         e += static_cast<char>(a.type);
         e += static_cast<char>(a.flags);
-        put16(e, static_cast<uint16_t>(8 + sid.size()));
-        put32(e, a.mask);
+        le_n::append16(e, static_cast<uint16_t>(8 + sid.size()));
+        le_n::append32(e, a.mask);
         e += sid;
       }
       entries += e;
     }
     acl += static_cast<char>(sd.dacl_revision);
     acl += '\0';
-    put16(acl, static_cast<uint16_t>(8 + entries.size()));
-    put16(acl, static_cast<uint16_t>(sd.aces.size()));
-    put16(acl, 0);
+    le_n::append16(acl, static_cast<uint16_t>(8 + entries.size()));
+    le_n::append16(acl, static_cast<uint16_t>(sd.aces.size()));
+    le_n::append16(acl, 0);
     acl += entries;
   }
   std::string out;
   out += '\x01';
   out += '\0';
-  put16(out, static_cast<uint16_t>((sd.control | 0x8000) | (sd.has_dacl ? 0x0004 : 0)));
+  le_n::append16(out, static_cast<uint16_t>((sd.control | 0x8000) | (sd.has_dacl ? 0x0004 : 0)));
   uint32_t o = 20;
   auto offset = [&](const std::string& part) {
     uint32_t at = part.empty() ? 0 : o;
@@ -167,10 +157,10 @@ std::string build(const descriptor_s& sd) {
     return at;
   };
   const uint32_t so = offset(sd.sacl), dof = offset(acl), oo = offset(sd.owner), go = offset(sd.group);
-  put32(out, oo);
-  put32(out, go);
-  put32(out, so);
-  put32(out, dof);
+  le_n::append32(out, oo);
+  le_n::append32(out, go);
+  le_n::append32(out, so);
+  le_n::append32(out, dof);
   out += sd.sacl + acl + sd.owner + sd.group;
   return out;
 }

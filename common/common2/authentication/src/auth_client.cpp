@@ -14,6 +14,7 @@
 #include "authentication/sid.h"
 #include "platform/deploy_secret.h"
 #include "platform/utf.h"
+#include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
 #include "utl/serial_data.h"
@@ -180,7 +181,7 @@ bool authentication_client_c::authorize_start(xml_tree_c* request, const char* t
   void* token = nullptr;
   uint32_t length = 0;
   const uint32_t r = _sspi->start(&token, &length, _target);
-  if (r == 234 && token && length) {
+  if (r == plat::ERROR_MORE_DATA && token && length) {
     set_bytes(request, "void_data", token, length);
     _sspi->free_context_buffer(token);
     set_int(request, "auth_type", -1);
@@ -195,11 +196,11 @@ bool authentication_client_c::authorize_continue(authentication_server_c::respon
                                                  bool* more, char* message) {
   ZKTR_ENTRY("authentication_client_c::authorize_continue");
   *more = false;
-  if (_sspi && reply->ret_code == 234) {
+  if (_sspi && reply->ret_code == plat::ERROR_MORE_DATA) {
     void* out = nullptr;
     uint32_t out_len = 0;
     const uint32_t r = reply->data ? _sspi->continue_auth(reply->data, reply->data_len, &out, &out_len, _target) : 87;
-    if (r != 0 && r != 234) {
+    if (r != 0 && r != plat::ERROR_MORE_DATA) {
       _sspi->trace_last_error(r, message);
       _sspi->free_context_buffer(out);
       return false;
@@ -212,7 +213,7 @@ bool authentication_client_c::authorize_continue(authentication_server_c::respon
     _sspi->free_context_buffer(out);
     return true;
   }
-  if (!_sspi && reply->ret_code == 234) {
+  if (!_sspi && reply->ret_code == plat::ERROR_MORE_DATA) {
     set_int(request, "Type", 1);
     set_int(request, "auth_type", 1);
     if (!_put_password_record(reply, request)) return false;
@@ -296,7 +297,7 @@ bool authentication_server_c::_read_password_request(bool* more, const xml_tree_
     std::memcpy(_password_challenge + 8, &b, 8);
     *more = true;
     response_s r;
-    r.ret_code = 234;
+    r.ret_code = plat::ERROR_MORE_DATA;
     r.data = _password_challenge;
     r.data_len = 16;
     r.save_to_xml_tree(reply);

@@ -165,7 +165,7 @@ uint32_t sspi_base_c::complete_token(int32_t status, plat::sec_buffer_s* output,
   ZKTR_ENTRY("sspi_base_c::complete_token");
   uint32_t result = 0;
   if (status == plat::SEC_I_CONTINUE_NEEDED) {
-    result = 234;
+    result = plat::ERROR_MORE_DATA;
   } else if (status == plat::SEC_I_COMPLETE_NEEDED || status == plat::SEC_I_COMPLETE_AND_CONTINUE) {
     if (!_table->complete_auth_token) {
       ZKTR_PRINT(TR_ERROR, "Unable to complete authentication token, CompleteAuthToken entry not found\n");
@@ -179,7 +179,7 @@ uint32_t sspi_base_c::complete_token(int32_t status, plat::sec_buffer_s* output,
       *output = {};
       return plat::lsa_nt_status_to_win_error(s);
     }
-    result = status == plat::SEC_I_COMPLETE_AND_CONTINUE ? 234 : 0;
+    result = status == plat::SEC_I_COMPLETE_AND_CONTINUE ? plat::ERROR_MORE_DATA : 0;
   }
   *token = output->data;
   *length = output->length;
@@ -357,11 +357,11 @@ bool authentication_server_c::_authorize_sspi(bool* more, const xml_tree_c* requ
     ZKTR_PRINT(TR_NOTE, "Token length %lld refused\n", (long long)data_len);
   }
 
-  if (code == 234) {
+  if (code == plat::ERROR_MORE_DATA) {
     *more = true;
     record.data = static_cast<unsigned char*>(out);
     record.data_len = out_len;
-    record.ret_code = 234;
+    record.ret_code = plat::ERROR_MORE_DATA;
   } else {
     trace_package_name();
     if (code != 0) {

@@ -6,6 +6,7 @@
 
 #include "platform/last_error.h"
 #include "platform/utf.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t ERROR_MORE_DATA = 234;
 constexpr size_t max_name_bytes = 4096;
 
 std::optional<std::u16string> wide(const char* text) {
@@ -92,12 +92,12 @@ bool group_member_n::get_group_users(const char16_t* group, utl_stream_c& text) 
     std::vector<std::u16string> part;
     uint32_t total = 0;
     const uint32_t rc = plat::net_local_group_get_members(server.c_str(), group, 100, &part, &total, &resume);
-    if (rc != 0 && rc != ERROR_MORE_DATA) {
+    if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
       ZKTR_PRINT(TR_DEBUG, "NetLocalGroupGetMembers failed with err = %u.\n", rc);
       break;
     }
     members.insert(members.end(), part.begin(), part.end());
-    if (rc != ERROR_MORE_DATA) break;
+    if (rc != plat::ERROR_MORE_DATA) break;
   }
   write_names("zk_users", "zk_user", "user", members, text);
   return true;
@@ -111,12 +111,12 @@ bool group_member_n::get_local_groups(utl_stream_c& text) {
     std::vector<std::u16string> part;
     uint32_t total = 0;
     const uint32_t rc = plat::net_local_group_enum(nullptr, plat::MAX_PREFERRED_LENGTH, &part, &total, &resume);
-    if (rc != 0 && rc != ERROR_MORE_DATA) {
+    if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
       ZKTR_PRINT(TR_DEBUG, "NetLocalGroupEnum failed with err = %u.\n", rc);
       break;
     }
     groups.insert(groups.end(), part.begin(), part.end());
-    if (rc != ERROR_MORE_DATA) break;
+    if (rc != plat::ERROR_MORE_DATA) break;
   }
   write_names("groups", "group", "name", groups, text);
   return true;
@@ -157,9 +157,9 @@ bool group_member_n::is_local_user(const char* name) {
     uint32_t total = 0;
     const uint32_t rc = plat::net_user_enum(server.c_str(), plat::FILTER_NORMAL_ACCOUNT, plat::MAX_PREFERRED_LENGTH,
                                             &part, &total, &resume);
-    if (rc != 0 && rc != ERROR_MORE_DATA) return false;
+    if (rc != 0 && rc != plat::ERROR_MORE_DATA) return false;
     for (const std::u16string& user : part)
       if (same(user, wanted)) return true;
-    if (rc != ERROR_MORE_DATA) return false;
+    if (rc != plat::ERROR_MORE_DATA) return false;
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/scm.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
@@ -33,7 +34,6 @@
 namespace rep_comm_exec_n {
 namespace {
 
-constexpr uint32_t host_row_name = 0;
 constexpr int32_t application_none = 13;
 constexpr int32_t application_custom = 12;
 // The application types in the order the service list walks them.
@@ -339,7 +339,7 @@ int _match_scenario_info(replicator_c& scenario, z_command_c& answer) {
   uint64_t steps = 0;
   for (uint64_t i = 1; i != 0 && steps < 65536; i = conf->next_host_index(i), ++steps) {
     vkf_value_c v;
-    const char* host_name = conf->get_host_data(host_row_name, i, v).as_text();
+    const char* host_name = conf->get_host_data(host_row::host, i, v).as_text();
     auto* h = new xml_item_c("host");
     h->set_attribute("HostIndex", static_cast<unsigned long long>(i));
     h->set_attribute("HostName", host_name ? host_name : "");

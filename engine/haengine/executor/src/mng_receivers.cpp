@@ -17,6 +17,7 @@
 #include "authentication/auth_server.h"
 #include "executor/rep_comm_exec.h"
 #include "mtk/mix.h"
+#include "platform/fs.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "service/cloud_account_mng.h"
@@ -104,7 +105,7 @@ bool place_below(const std::string& misc, const std::string& rel, const char* re
     dir = next;
     if (dir < 0) return false;
   }
-  if (ok) ok = ::renameat(AT_FDCWD, received, dir, rel.c_str() + start) == 0 && ::fsync(dir) == 0;
+  if (ok) ok = plat::fs().rename_durable(AT_FDCWD, received, dir, rel.c_str() + start) == 0;
   ::close(dir);
   return ok;
 }

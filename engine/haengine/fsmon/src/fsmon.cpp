@@ -8,8 +8,10 @@
 #include "fsmon/fsmon_jour_map.h"
 #include "fsmon/fsmon_scenario.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
 #include "mtk/thread.h"
+#include "platform/byte_order.h"
 #include "platform/cluster.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -707,7 +709,7 @@ void fsmon_c::_process_journal(const char* path, fsmon_group_c* group) {
   group->start_new_journal(&reader, counter, path);
   const bool print = cfg_get_bool("PrintJournalTrace", true);
   while (journal_event_c* e = reader._read_event(nullptr, print, true)) {
-    auto* u = e->type == 9 ? dynamic_cast<usr_event_c*>(e) : nullptr;
+    auto* u = e->type == jtype::user ? dynamic_cast<usr_event_c*>(e) : nullptr;
     if (u && u->user_type == vss_event_kind)
       _vss_fan_out(reader, u, group, counter);
     else
@@ -883,7 +885,7 @@ void fsmon_c::_on_driver_back() {
 
 void fsmon_c::_on_notify_event(unsigned char* record) {
   if (!record) return;
-  const uint16_t observer_id = static_cast<uint16_t>(record[12] | (record[13] << 8));
+  const uint16_t observer_id = le_n::get16(record + 12);
   multi_reader_lock_c r(_lock);
   if (fsmon_group_c* g = fsmon_monitor_c::find_group(observer_id))
     g->on_notify_event(record, plat::capture::notification_size);

@@ -10,6 +10,7 @@
 #include "fsmon/fsmon_jour_map.h"
 #include "fsmon/fsmon_partners.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "platform/registry.h"
@@ -370,7 +371,7 @@ bool fsmon_scenario_c::_record_pathless(journal_event_c* e) {
 
 bool fsmon_scenario_c::_record_at(journal_event_c* e, uint16_t root, uint64_t offset, const char* subst,
                                   uint16_t root2, uint64_t offset2, const char* subst2) {
-  const bool two = e->type == 6 || e->type == 26;
+  const bool two = e->type == jtype::rename || e->type == jtype::hard_link;
   const bool by_offset = offset != no_offset && (!two || offset2 != no_offset);
   const char* path = offset != no_offset ? e->name + offset : subst;
   const char* second = nullptr;
@@ -411,12 +412,12 @@ bool fsmon_scenario_c::process_journal_event(journal_event_c* e) {
     return false;
   }
   if (_wait_for_vss) {
-    if (e->type == 9)
+    if (e->type == jtype::user)
       if (auto* u = dynamic_cast<usr_event_c*>(e); u && u->user_id == _scenario_id && u->user_type == 4)
         _wait_for_vss = false;
     return true;
   }
-  if (e->type == 11) {
+  if (e->type == jtype::change_state) {
     auto* cs = dynamic_cast<change_state_event_c*>(e);
     if (!cs || cs->app_type != _scenario_id) return false;
     if (cs->state == 2) {
@@ -433,7 +434,7 @@ bool fsmon_scenario_c::process_journal_event(journal_event_c* e) {
     g_sparse_file_support.compare_exchange_strong(expected, cfg_get_bool("SparseFileSupport", true) ? 1 : 0);
     sparse = g_sparse_file_support.load();
   }
-  if (sparse == 0 && e->type == 22) return true;
+  if (sparse == 0 && e->type == jtype::set_zero_data) return true;
   if (!_capture_enabled) {
     e->print();
     return true;
@@ -485,19 +486,19 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
   if (!root && (_capture_flags & capture_flag_vss_roots) && volume >= first_vss_volume_id) root = _get_vss_root_dir(e);
   const char* type_name = journal_event_type_name(e->type);
   if (!root) {
-    if (e->type != 6 && e->type != 26) return false;
+    if (e->type != jtype::rename && e->type != jtype::hard_link) return false;
     const char* second = e->get_second_name();
     if (!second || !*second) return false;
     // A new name inside for an entry outside: the replica cannot link to it.
     if (_which_root_dir(second, volume, is_dir)) {
-      if (e->type == 26)
+      if (e->type == jtype::hard_link)
         _notify("ER00088", {type_name, _drive_form(volume, second)});
       else
         _notify("ER00087", {type_name, _drive_form(volume, name), _drive_form(volume, second)});
     }
     return false;
   }
-  if (e->type == 6 && same_path(name, root->path())) {
+  if (e->type == jtype::rename && same_path(name, root->path())) {
     // One separator between the volume's name and the root's.
     const char* shown = name;
     if (*root->volume_name() && is_sep(root->volume_name()[std::strlen(root->volume_name()) - 1]))
@@ -505,18 +506,18 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
     ZKTR_PRINT(TR_WARNING, "Unable to rename the root dir path %s%s\n", root->volume_name(), shown);
     return false;
   }
-  if (e->type == 5 && same_path(name, root->path()))
+  if (e->type == jtype::remove && same_path(name, root->path()))
     _notify("ER00119", {join(root->mount_dir().empty() ? root->volume_name() : root->mount_dir(), root->path())});
   uint64_t offset = no_offset;
   char subst[path_n::max_path];
   root->find_event_name_subst(name, &offset, subst);
   const uint16_t index = static_cast<uint16_t>(root->root_index());
 
-  if (e->type == 6 || e->type == 26) {
+  if (e->type == jtype::rename || e->type == jtype::hard_link) {
     const char* second = e->get_second_name();
     fsmon_root_dir_c* target = second && *second ? _which_root_dir(second, volume, is_dir) : nullptr;
     if (!target) {
-      if (e->type == 26) {
+      if (e->type == jtype::hard_link) {
         _notify("ER00083", {second ? second : ""});
         return false;
       }
@@ -547,7 +548,7 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
   }
 
   if (!_sync_ads && names_stream(name)) {
-    if (e->type != 4) return false;
+    if (e->type != jtype::close) return false;
     std::string base = offset != no_offset ? std::string(name + offset) : std::string(subst);
     const size_t colon = base.rfind(':');
     if (colon != std::string::npos) base.erase(colon);

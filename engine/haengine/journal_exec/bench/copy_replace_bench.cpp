@@ -33,12 +33,12 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "utl/root_dir.h"
 
 namespace {
 
-constexpr uint32_t row_replication_mode = 104;
 constexpr uint32_t piece = 64 * 1024;
 constexpr int transactions = 10000;
 
@@ -57,7 +57,7 @@ struct world_s {
     for (bool on_close : {false, true}) {
       auto conf = std::make_unique<scenario_conf_c>();
       for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
-      if (on_close) conf->set_scenario_data(row_replication_mode, vkf_value_c("OnFileClose"), true);
+      if (on_close) conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("OnFileClose"), true);
       (on_close ? on_close_conf : direct_conf) = std::move(conf);
     }
     const char* mb = std::getenv("COPY_BENCH_MB");

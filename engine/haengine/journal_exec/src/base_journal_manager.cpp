@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/event_executor.h"
 #include "mtk/mix.h"
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
@@ -21,13 +24,7 @@
 
 namespace {
 
-constexpr uint32_t row_scenario_id = 0;
 constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t error_file_not_found = 2;
-constexpr uint32_t error_path_not_found = 3;
-constexpr uint32_t error_invalid_drive = 15;
-constexpr uint32_t error_disk_full = 112;
-constexpr uint32_t error_no_system_resources = 1450;
 // Windows 2016 and later.
 constexpr int32_t os_first_vmrs_silent = 1001;
 constexpr int32_t os_last_vmrs_silent = 1099;
@@ -93,7 +90,7 @@ base_journal_manager_c::base_journal_manager_c(scenario_conf_c* conf, uint64_t h
     : _conf(conf), _host_index(host_index) {
   if (_conf) {
     vkf_value_c v;
-    _conf->get_scenario_data(row_scenario_id, v);
+    _conf->get_scenario_data(scenario_row::scenario_id, v);
     _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
   }
 }
@@ -181,12 +178,12 @@ journal_event_c* base_journal_manager_c::_get_first_transaction_event(journal_ev
   ZKTR_ENTRY("base_journal_manager_c::_get_first_transaction_event");
   if (!event) return nullptr;
   if (event->transaction_id == 0) {
-    if (event->type == type_commit || event->type == type_rollback)
+    if (event->type == jtype::transaction_commit || event->type == jtype::transaction_rollback)
       ZKTR_PRINT(TR_ERROR, "%s record id %llu names no transaction\n", journal_event_type_name(event->type),
                  static_cast<unsigned long long>(event->event_id));
     return event;
   }
-  if (event->type != type_commit) return nullptr;
+  if (event->type != jtype::transaction_commit) return nullptr;
   bool found = false;
   const size_t at = _position_of(event->transaction_id, &found);
   if (!found) {
@@ -213,7 +210,7 @@ journal_event_c* base_journal_manager_c::_get_next_transaction_event(journal_eve
 
 void base_journal_manager_c::_exit_execute_on_transaction(journal_event_c* event) {
   ZKTR_ENTRY("base_journal_manager_c::_exit_execute_on_transaction");
-  if (!event || event->transaction_id == 0 || (event->type != type_commit && event->type != type_rollback)) return;
+  if (!event || event->transaction_id == 0 || (event->type != jtype::transaction_commit && event->type != jtype::transaction_rollback)) return;
   bool found = false;
   const size_t at = _position_of(event->transaction_id, &found);
   if (!found) {
@@ -250,7 +247,7 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
     if (!event) break;
     if (break_point && break_point->compare_event(event) < 0) break;
     ++count;
-    if (event->transaction_id != 0 && event->type != type_commit && event->type != type_rollback)
+    if (event->transaction_id != 0 && event->type != jtype::transaction_commit && event->type != jtype::transaction_rollback)
       _add_event_on_transaction(event, event->transaction_id);
     // A record that applied nothing (a buffered event, a rollback, an
     // unknown commit) leaves the result as it was.
@@ -287,7 +284,7 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
     *applied = true;
     // A compressed attribute only where the file system keeps one.
     bool compression_back = false;
-    if (event->type == type_change_attributes && executor->replicate_compression()) {
+    if (event->type == jtype::change_attributes && executor->replicate_compression()) {
       auto* ca = static_cast<change_attributes_event_c*>(event);
       if (ca->mode & compressed_bit) {
         const std::string path = _event_path(event, executor);
@@ -313,10 +310,10 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
       }
       uint32_t error = executor->last_error();
       if (error == 0) error = plat::last_error();
-      if (error != error_no_system_resources) {
+      if (error != plat::ERROR_NO_SYSTEM_RESOURCES) {
         _last_error = error;
-        if (error == error_file_not_found || error == error_path_not_found) break;
-        if (error == error_invalid_drive || error == error_disk_full) {
+        if (error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND) break;
+        if (error == plat::ERROR_INVALID_DRIVE || error == plat::ERROR_DISK_FULL) {
           _stop.store(true);
           break;
         }

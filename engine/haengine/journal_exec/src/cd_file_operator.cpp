@@ -14,6 +14,7 @@
 #include "authentication/security_descriptor.h"
 #include "executor_internal.h"
 #include "platform/busy_paths.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -68,18 +69,9 @@ void copy_xattrs(int from, int to) {
 }
 
 bool full_pwrite(int fd, const void* data, size_t length, int64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      set_errno_error(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (plat::write_all_at(plat::fs(), fd, data, length, static_cast<off_t>(offset))) return true;
+  set_errno_error(errno);
+  return false;
 }
 
 std::string base_name(const std::string& path) {
@@ -285,7 +277,7 @@ bool cd_file_operator_c::_open_copy() {
       if (sparse && st.st_size != 0) {
         mark_sparse(_fd);
         _copy_sparse = true;
-        if (::ftruncate(_fd, st.st_size) != 0)
+        if (plat::fs().ftruncate(_fd, st.st_size) != 0)
           ZKTR_PRINT(TR_WARNING, "failed to truncate %s to  0x%llx.\n", _tmp_name.c_str(),
                      static_cast<unsigned long long>(st.st_size));
       }
@@ -298,8 +290,8 @@ bool cd_file_operator_c::_write_or_zero(uint64_t offset, const void* data, uint6
   ZKTR_ENTRY("cd_file_operator_c::_write_or_zero");
   if (!_open_copy()) return false;
   if (_last_truncate >= 0) {
-    const bool ok = ::ftruncate(_fd, _min_truncate) == 0 &&
-                    (_last_truncate == _min_truncate || ::ftruncate(_fd, _last_truncate) == 0);
+    const bool ok = plat::fs().ftruncate(_fd, _min_truncate) == 0 &&
+                    (_last_truncate == _min_truncate || plat::fs().ftruncate(_fd, _last_truncate) == 0);
     if (!ok) {
       set_errno_error(errno);
       _fail();
@@ -318,9 +310,9 @@ bool cd_file_operator_c::_write_or_zero(uint64_t offset, const void* data, uint6
     struct stat st {};
     bool ok = ::fstat(_fd, &st) == 0;
     if (ok && static_cast<uint64_t>(st.st_size) < offset + length)
-      ok = ::ftruncate(_fd, static_cast<off_t>(offset + length)) == 0;
+      ok = plat::fs().ftruncate(_fd, static_cast<off_t>(offset + length)) == 0;
     if (ok && length)
-      ok = ::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+      ok = plat::fs().fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                        static_cast<off_t>(length)) == 0;
     if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) {
       static const char zeros[65536] = {};
@@ -398,10 +390,10 @@ bool cd_file_operator_c::truncate(uint64_t length, uint64_t time) {
   if (!_ranges.empty()) {
     bool ok;
     if (_fd >= 0) {
-      ok = ::ftruncate(_fd, cut) == 0;
+      ok = plat::fs().ftruncate(_fd, cut) == 0;
     } else {
       const int fd = _tmp_place().open(O_WRONLY, 0, false);
-      ok = fd >= 0 && ::ftruncate(fd, cut) == 0;
+      ok = fd >= 0 && plat::fs().ftruncate(fd, cut) == 0;
       if (fd >= 0) ::close(fd);
     }
     if (!ok) {
@@ -601,7 +593,7 @@ bool cd_file_operator_c::_copy_gaps(int target, int64_t limit) {
   if (from < limit && !copy(from, limit)) return false;
   // Holes at the end of the target are still part of the file.
   struct stat st {};
-  if (::fstat(_fd, &st) == 0 && st.st_size < limit && ::ftruncate(_fd, limit) != 0) {
+  if (::fstat(_fd, &st) == 0 && st.st_size < limit && plat::fs().ftruncate(_fd, limit) != 0) {
     set_errno_error(errno);
     return _fail();
   }
@@ -662,7 +654,7 @@ bool cd_file_operator_c::_put_copy_in_place() {
   // The copy is on disk before it replaces the target, the rename after it.
   const int fd = copy.open(O_RDONLY, 0, false);
   if (fd < 0) return _fail();
-  if (::fdatasync(fd) != 0) {
+  if (plat::fs().sync(fd, true) != 0) {
     set_errno_error(errno);
     ::close(fd);
     return _fail();
@@ -897,7 +889,11 @@ bool cd_file_operator_c::store(const char* path) {
   _persistence_file = path;
   base_serial_data_c out;
   _serialize(out);
-  const bool ok = full_pwrite(fd, out.get_data(), out.get_size(), 0) && ::fdatasync(fd) == 0;
+  bool ok = full_pwrite(fd, out.get_data(), out.get_size(), 0);
+  if (ok && plat::fs().sync(fd, true) != 0) {
+    set_errno_error(errno);
+    ok = false;
+  }
   if (!ok) _fail();
   ::close(fd);
   if (!ok) {

@@ -19,6 +19,7 @@
 #include "journal/journal_event.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/program_dirs.h"
 #include "notifier/notif_mode.h"
 #include "platform/last_error.h"
@@ -44,18 +45,10 @@ using namespace executor_internal_n;
 namespace {
 
 // Rows of the scenario definition's index tables.
-constexpr uint32_t row_scenario_id = 0;
-constexpr uint32_t row_replication_mode = 104;
-constexpr uint32_t row_build_acl = 114;
-constexpr uint32_t row_replicate_compress = 119;
-constexpr uint32_t host_row_keep_files = 37;
-constexpr uint32_t host_row_attempts = 42;
-constexpr uint32_t host_row_attempts_timeout = 43;
 constexpr int64_t replication_mode_on_file_close = 2;
 constexpr uint32_t application_file_server = 0;
 constexpr uint32_t application_hyper_v = 7;
 constexpr uint32_t application_full_system = 11;
-constexpr uint32_t error_drive_gone = 15;
 // The handles the rest of the process needs (transport, spool, journals)
 // keep half of the descriptors; the floor keeps a tiny figure usable.
 constexpr int limit_floor = 8;
@@ -200,21 +193,21 @@ bool event_executor_c::_load_scenario_settings() {
   ZKTR_ENTRY("event_executor_c::_load_scenario_settings");
   if (!_conf) return false;
   vkf_value_c v;
-  _conf->get_scenario_data(row_scenario_id, v);
+  _conf->get_scenario_data(scenario_row::scenario_id, v);
   _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
   vkf_value_c mode;
-  _conf->get_scenario_data(row_replication_mode, mode);
+  _conf->get_scenario_data(scenario_row::replication_mode, mode);
   const char* mode_name = mode.lookup_failed() ? nullptr : mode.as_text();
   _on_file_close = mode_name && vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), mode_name) ==
                                     replication_mode_on_file_close;
   vkf_value_c attempts;
-  _conf->get_host_data(host_row_attempts, _host_index, attempts);
+  _conf->get_host_data(host_row::num_unsucc_attempts, _host_index, attempts);
   _unsuccessful_attempts = attempts.lookup_failed() ? 0 : attempts.as_uint();
   vkf_value_c interval;
-  _conf->get_host_data(host_row_attempts_timeout, _host_index, interval);
+  _conf->get_host_data(host_row::unsucc_attempts_timeout, _host_index, interval);
   _attempt_interval = interval.lookup_failed() ? 0 : interval.as_uint();
   vkf_value_c compress;
-  _conf->get_scenario_data(row_replicate_compress, compress);
+  _conf->get_scenario_data(scenario_row::replicate_compress_attr, compress);
   _replicate_compression = !compress.lookup_failed() && compress.as_bool();
   _temporary_dirs.assign(_root_count, std::string());
   for (uint64_t i = 0; i < _root_count; ++i) {
@@ -224,7 +217,7 @@ bool event_executor_c::_load_scenario_settings() {
     if (!root.empty()) _temporary_dirs[i] = root + "/.zktmp";
   }
   vkf_value_c acl;
-  _conf->get_scenario_data(row_build_acl, acl);
+  _conf->get_scenario_data(scenario_row::build_acl, acl);
   bool privileged = false;
   {
     mtk_lock_c token(&current_process_access_token_n::token_lock());
@@ -513,7 +506,7 @@ size_t event_executor_c::pending_replacements() {
 bool event_executor_c::_build_acl() {
   if (!_conf) return false;
   vkf_value_c acl;
-  _conf->get_scenario_data(row_build_acl, acl);
+  _conf->get_scenario_data(scenario_row::build_acl, acl);
   return !acl.lookup_failed() && acl.as_bool();
 }
 

@@ -7,6 +7,7 @@
 
 #include "executor_internal.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal_exec/event_executor.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
@@ -16,6 +17,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
@@ -26,9 +28,7 @@ using namespace executor_internal_n;
 
 namespace {
 
-constexpr uint32_t host_row_keep_files = 37;
 constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t error_drive_gone = 15;
 
 size_t name_length_of(journal_event_c* e) { return e->substituted_name ? SIZE_MAX : e->name_length; }
 
@@ -56,7 +56,7 @@ bool event_executor_c::_refused() {
 bool event_executor_c::_keep_files_during_replication() {
   if (!_conf) return false;
   vkf_value_c v;
-  _conf->get_host_data(host_row_keep_files, _host_index, v);
+  _conf->get_host_data(host_row::keep_files_during_replication, _host_index, v);
   return !v.lookup_failed() && v.as_bool();
 }
 
@@ -72,7 +72,7 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
   }
   std::string host;
   struct stat st {};
-  if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = error_drive_gone;
+  if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = plat::ERROR_INVALID_DRIVE;
 }
 
 // ---- open, create, close
@@ -369,10 +369,10 @@ bool event_executor_c::rename(rename_event_c* e) {
     reg_file_operator_c op(from.full.c_str(), from.place, e->root_index, _system_acl, nullptr);
     const uint64_t handle = utl_n::sequential_number();
     if (_notification_mode)
-      _notification(notif_mode_n::type_rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
+      _notification(jtype::rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
     const bool ok = op.rename(to.full.c_str(), to.place, is_dir);
     if (_notification_mode)
-      _notification(notif_mode_n::type_rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+      _notification(jtype::rename, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
@@ -419,8 +419,8 @@ bool event_executor_c::rename(rename_event_c* e) {
   }
   if (_notification_mode) {
     const uint64_t handle = utl_n::sequential_number();
-    _notification(notif_mode_n::type_rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
-    _notification(notif_mode_n::type_rename, notif_mode_n::action_confirm, handle, is_dir, from.full, to.full);
+    _notification(jtype::rename, notif_mode_n::action_new, handle, is_dir, from.full, to.full);
+    _notification(jtype::rename, notif_mode_n::action_confirm, handle, is_dir, from.full, to.full);
   }
   return true;
 }
@@ -453,19 +453,19 @@ bool event_executor_c::remove(remove_event_c* e) {
   }
   const uint64_t handle = utl_n::sequential_number();
   if (_notification_mode)
-    _notification(notif_mode_n::type_remove, notif_mode_n::action_new, handle, is_dir, where.full, std::string());
+    _notification(jtype::remove, notif_mode_n::action_new, handle, is_dir, where.full, std::string());
   bool ok = true;
   if (where.place.exists()) {
     ok = op->remove(is_dir);
   } else if (_refused()) {
     // A link on the way fails the event at once, untold.
     if (_notification_mode)
-      _notification(notif_mode_n::type_remove, notif_mode_n::action_cancel, handle, is_dir, where.full, std::string());
+      _notification(jtype::remove, notif_mode_n::action_cancel, handle, is_dir, where.full, std::string());
     delete op;
     return false;
   }
   if (_notification_mode)
-    _notification(notif_mode_n::type_remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
+    _notification(jtype::remove, ok ? notif_mode_n::action_confirm : notif_mode_n::action_cancel, handle,
                   is_dir, where.full, std::string());
   if (!ok) _last_error = op->last_error();
   if (ok && is_dir) {

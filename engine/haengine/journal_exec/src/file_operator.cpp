@@ -15,6 +15,7 @@
 
 #include "authentication/security_descriptor.h"
 #include "platform/file_security.h"
+#include "platform/fs.h"
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -412,11 +413,11 @@ bool file_operator_c::truncate(uint64_t length, uint64_t time) {
   if (time) _saved_mtime = time;
   bool ok;
   if (_fd >= 0) {
-    ok = ::ftruncate(_fd, static_cast<off_t>(length)) == 0;
+    ok = plat::fs().ftruncate(_fd, static_cast<off_t>(length)) == 0;
     if (!ok) set_errno_error(errno);
   } else {
     const int fd = is_stream ? open_stream_data(file, stream, O_WRONLY, false) : _place.open(O_WRONLY, 0, false);
-    ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    ok = fd >= 0 && plat::fs().ftruncate(fd, static_cast<off_t>(length)) == 0;
     if (fd >= 0 && !ok) set_errno_error(errno);
     if (fd >= 0) ::close(fd);
   }
@@ -724,6 +725,7 @@ bool reg_file_operator_c::_move_stream(const replica_place_c& file, const std::s
     ::close(in);
     return false;
   }
+  plat::fs_c& fs = plat::fs();
   std::vector<char> buffer(1 << 16);
   bool ok = true;
   for (;;) {
@@ -733,19 +735,12 @@ bool reg_file_operator_c::_move_stream(const replica_place_c& file, const std::s
       if (n < 0) ok = false;
       break;
     }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = ENOSPC;
-        ok = false;
-      } else {
-        done += w;
-      }
+    if (!plat::write_all(fs, out, buffer.data(), static_cast<size_t>(n))) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
-  if (ok && ::fsync(out) != 0) ok = false;
+  if (ok && fs.sync(out, false) != 0) ok = false;
   const int err = errno;
   ::close(in);
   ::close(out);
@@ -764,16 +759,9 @@ bool reg_file_operator_c::write(uint64_t offset, const void* data, uint32_t leng
     return false;
   }
   if (time) _saved_mtime = time;
-  const char* p = static_cast<const char*>(data);
-  uint32_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pwrite(_fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      set_errno_error(n < 0 ? errno : ENOSPC);
-      return _fail();
-    }
-    done += static_cast<uint32_t>(n);
+  if (!plat::write_all_at(plat::fs(), _fd, data, length, static_cast<off_t>(offset))) {
+    set_errno_error(errno);
+    return _fail();
   }
   return true;
 }
@@ -786,8 +774,9 @@ bool reg_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t 
     return false;
   }
   if (end <= offset) return true;
-  if (::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                  static_cast<off_t>(end - offset)) == 0)
+  plat::fs_c& fs = plat::fs();
+  if (fs.fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(end - offset)) == 0)
     return true;
   if (errno != EOPNOTSUPP && errno != ENOSYS) {
     set_errno_error(errno);
@@ -803,12 +792,11 @@ bool reg_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t 
   static const char zeros[65536] = {};
   for (uint64_t at = offset; at < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, end - at));
-    const ssize_t w = ::pwrite(_fd, zeros, n, static_cast<off_t>(at));
-    if (w <= 0) {
-      set_errno_error(w < 0 ? errno : ENOSPC);
+    if (!plat::write_all_at(fs, _fd, zeros, n, static_cast<off_t>(at))) {
+      set_errno_error(errno);
       return _fail();
     }
-    at += static_cast<uint64_t>(w);
+    at += n;
   }
   return true;
 }
@@ -974,7 +962,8 @@ bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
     if (record[16]) {
       struct stat st {};
       if (::fstat(_fd, &st) != 0 ||
-          (static_cast<uint64_t>(st.st_size) < at + length && ::ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
+          (static_cast<uint64_t>(st.st_size) < at + length &&
+           plat::fs().ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
         set_errno_error(errno);
         return false;
       }

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "executor_internal.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/journal_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -18,12 +20,9 @@
 namespace {
 
 constexpr uint32_t application_full_system = 11;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_data_rewind = 29;
 constexpr uint32_t config_mode_regular = 1;
 constexpr uint32_t config_mode_recovery = 5;
 constexpr uint32_t config_mode_backward = 6;
-constexpr uint8_t type_user = 9;
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -37,9 +36,9 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
   if (stats) _executor.add_observer(stats);
   if (!conf || conf->application() == application_full_system) return;
   vkf_value_c rewind, mode;
-  conf->get_host_data(host_row_data_rewind, host_index, rewind);
+  conf->get_host_data(host_row::data_rewind, host_index, rewind);
   const bool data_rewind = !rewind.lookup_failed() && rewind.as_bool();
-  conf->get_scenario_data(scenario_row_replication_mode, mode);
+  conf->get_scenario_data(scenario_row::replication_mode, mode);
   const char* mode_text = mode.lookup_failed() ? nullptr : mode.as_text();
   const bool scheduled = mode_text && strcasecmp(mode_text, "Scheduled") == 0;
   const uint32_t config = conf->config_mode();
@@ -133,7 +132,7 @@ bool journal_manager_c::_pre_event_execution_step(journal_reader_c*) {
   ZKTR_ENTRY("journal_manager_c::_pre_event_execution_step");
   journal_event_c* e = _applying;
   if (!e) return true;
-  if (_stats && e->type == type_user && static_cast<usr_event_c*>(e)->user_type == 0 &&
+  if (_stats && e->type == jtype::user && static_cast<usr_event_c*>(e)->user_type == 0 &&
       std::strcmp(e->get_name(), "LastJournal") == 0) {
     ZKTR_PRINT(TR_NOTE, "Last journal arrived, data are identical to master scenario %u\n", _scenario_id);
     _stats->set_ideal_stop();

@@ -3,24 +3,9 @@
 #include <vector>
 
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "mtk/sync.h"
 #include "tlog/zktr.h"
-
-namespace {
-
-enum : uint8_t {
-  type_create = 0,
-  type_write = 2,
-  type_close = 4,
-  type_remove = 5,
-  type_rename = 6,
-  type_change_security = 8,
-  type_whole_file_create = 21,
-  type_whole_file_update = 23,
-  type_hard_link = 26,
-};
-
-}  // namespace
 
 std::string journal_stats_c::_key(uint16_t root_index, const char* name) {
   std::string key = std::to_string(root_index) + "|";
@@ -47,14 +32,14 @@ void journal_stats_c::update_on_success(journal_event_c* e, uint64_t time) {
   const int64_t now = static_cast<int64_t>(time);
   const int64_t journal_time = static_cast<int64_t>(e->journal_timestamp);
   switch (e->type) {
-    case type_create:
+    case jtype::create:
       if (e->is_dir()) {
         ++d.creations;
         d.last_time = now;
       }
       _last_event_time = journal_time;
       break;
-    case type_write: {
+    case jtype::write: {
       if (e->data_length == 0) break;
       d.bytes += e->data_length;
       d.last_time = now;
@@ -69,15 +54,15 @@ void journal_stats_c::update_on_success(journal_event_c* e, uint64_t time) {
       _last_event_time = journal_time;
       break;
     }
-    case type_close:
+    case jtype::close:
       _open_files.erase(_key(e->root_index, e->get_name()));
       break;
-    case type_remove:
+    case jtype::remove:
       ++d.removals;
       d.last_time = now;
       _last_event_time = journal_time;
       break;
-    case type_rename: {
+    case jtype::rename: {
       ++d.renames;
       d.last_time = now;
       const std::string from = _key(e->root_index, e->get_name());
@@ -103,24 +88,24 @@ void journal_stats_c::update_on_success(journal_event_c* e, uint64_t time) {
       _last_event_time = journal_time;
       break;
     }
-    case type_change_security:
+    case jtype::change_security:
       d.last_time = now;
       _last_event_time = journal_time;
       break;
-    case type_whole_file_create:
+    case jtype::whole_file_create:
       ++d.creations;
       if (auto* w = dynamic_cast<whole_file_create_c*>(e)) d.bytes += w->file_size;
       d.last_time = now;
       _last_event_time = journal_time;
       break;
-    case type_whole_file_update:
+    case jtype::whole_file_update:
       if (e->data_length == 0) break;
       ++d.updated;
       d.bytes += e->data_length;
       d.last_time = now;
       _last_event_time = journal_time;
       break;
-    case type_hard_link:
+    case jtype::hard_link:
       ++d.creations;
       d.last_time = now;
       _last_event_time = journal_time;

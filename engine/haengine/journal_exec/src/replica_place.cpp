@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -65,7 +66,7 @@ int fail(int err, bool last) {
 int flush_dir(int dir) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  const int err = plat::fs().sync_dir(fd) == 0 ? 0 : errno;
   ::close(fd);
   return err;
 }
@@ -98,6 +99,7 @@ int copy_properties(int from, int to, const struct stat& st) {
 
 // The bytes of a file, holes kept as holes.
 int copy_data(int from, int to, off_t size) {
+  plat::fs_c& fs = plat::fs();
   std::vector<char> buffer(1 << 20);
   off_t at = 0;
   while (at < size) {
@@ -112,17 +114,12 @@ int copy_data(int from, int to, off_t size) {
       const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(hole - p, off_t(buffer.size()))), p);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return got < 0 ? errno : EIO;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), p + done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return put < 0 ? errno : EIO;
-        done += put;
-      }
+      if (!plat::write_all_at(fs, to, buffer.data(), static_cast<size_t>(got), p)) return errno;
       p += got;
     }
     at = hole;
   }
-  return ::ftruncate(to, size) == 0 ? 0 : errno;
+  return fs.ftruncate(to, size) == 0 ? 0 : errno;
 }
 
 // Copies the entry leaf of from to to_leaf of into, whole (a directory with
@@ -184,7 +181,7 @@ int copy_entry(int from, const char* leaf, int into, const char* to_leaf, int de
     if (!err) err = copy_data(source, target, st.st_size);
   }
   if (!err) err = copy_properties(source, target, st);
-  if (!err && ::fsync(target) != 0) err = errno;
+  if (!err && (dir ? plat::fs().sync_dir(target) : plat::fs().sync(target, false)) != 0) err = errno;
   if (target >= 0) ::close(target);
   ::close(source);
   return err;
@@ -223,8 +220,7 @@ int move_across(int from, const std::string& leaf, int into, const std::string& 
   const std::string copy = to_leaf + ".zkmove";
   if (int err = remove_entry(into, copy.c_str(), 0)) return err;
   int err = copy_entry(from, leaf.c_str(), into, copy.c_str(), 0);
-  if (!err && ::renameat(into, copy.c_str(), into, to_leaf.c_str()) != 0) err = errno;
-  if (!err) err = flush_dir(into);
+  if (!err && plat::fs().rename_durable(into, copy.c_str(), into, to_leaf.c_str()) != 0) err = errno;
   if (err) {
     remove_entry(into, copy.c_str(), 0);
     return err;
@@ -283,13 +279,10 @@ int replica_place_c::rename_to(const replica_place_c& to, bool sync_dir) const {
     ::close(from);
     return -1;
   }
-  int err = ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str()) == 0 ? 0 : errno;
-  if (err == EXDEV) {
-    err = move_across(from, from_leaf, into, to_leaf);
-  } else if (err == 0 && sync_dir) {
-    // An O_PATH descriptor cannot be flushed itself.
-    err = flush_dir(into);
-  }
+  const int moved = sync_dir ? plat::fs().rename_durable(from, from_leaf.c_str(), into, to_leaf.c_str())
+                             : ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str());
+  int err = moved == 0 ? 0 : errno;
+  if (err == EXDEV) err = move_across(from, from_leaf, into, to_leaf);
   ::close(from);
   ::close(into);
   return err;

@@ -26,6 +26,7 @@
 #include "journal_exec/event_executor.h"
 #include "journal_exec/file_operator.h"
 #include "platform/file_security.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
@@ -400,15 +401,10 @@ bool undo_recorder_c::_truncate() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        ok = false;
-      else
-        done += w;
+    if (!plat::write_all(plat::fs(), out, buffer.data(), static_cast<size_t>(n))) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
     at += n;
   }
   ::close(in);

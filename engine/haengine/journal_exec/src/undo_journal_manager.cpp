@@ -15,15 +15,18 @@
 
 #include "executor_internal.h"
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/event_executor.h"
 #include "journal_exec/file_operator.h"
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/journal_stats.h"
 #include "tlog/zktr.h"
@@ -39,14 +42,7 @@ using executor_internal_n::now_s;
 
 namespace {
 
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_free_threshold = 10;
-constexpr uint32_t host_row_recovery_interval = 30;
-constexpr uint32_t host_row_max_disk_size = 31;
 constexpr const char* undo_suffix = ".ulog";
-constexpr uint8_t type_create = 0;
-constexpr uint8_t type_close = 4;
-constexpr uint8_t type_rename = 6;
 
 uint64_t host_uint(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -212,7 +208,7 @@ int32_t undo_journal_manager_c::consistency_bm_break_point_c::compare_event(jour
     if (event->event_id == bookmark_id) return 0;
     return static_cast<int64_t>(event->event_id - bookmark_id) < 0 ? -1 : 1;
   }
-  if (event->type == type_user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
+  if (event->type == jtype::user && static_cast<usr_event_c*>(event)->user_type == snapshot_user_type) {
     bookmark_id = event->event_id;
     return 0;
   }
@@ -255,7 +251,7 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
 bool undo_journal_manager_c::_reset_undo_dir_name() { return obtain_undo_dir_path(&_undo_dir, _conf, _host_index); }
 
 std::string undo_journal_manager_c::_host_name() {
-  return _conf ? host_text(_conf, host_row_host, _host_index) : std::string();
+  return _conf ? host_text(_conf, host_row::host, _host_index) : std::string();
 }
 
 bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {
@@ -340,7 +336,7 @@ void undo_journal_manager_c::_close_undo_journal() {
   struct stat st {};
   const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   // Durable before it is listed: a rewind relies on it.
-  const bool sized = fd >= 0 && ::fdatasync(fd) == 0 && ::fstat(fd, &st) == 0;
+  const bool sized = fd >= 0 && plat::fs().sync(fd, true) == 0 && ::fstat(fd, &st) == 0;
   if (fd >= 0) ::close(fd);
   if (!sized) {
     _notify("ER00064", {_current_path});
@@ -409,7 +405,7 @@ bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   bool ok = true;
   if (at < size) {
     ZKTR_PRINT(TR_WARNING, "Undo journal %s: torn record at %lld cut off\n", path.c_str(), static_cast<long long>(at));
-    ok = ::ftruncate(fd, at) == 0 && ::fsync(fd) == 0;
+    ok = plat::fs().ftruncate(fd, at) == 0 && plat::fs().sync(fd, false) == 0;
   }
   ::close(fd);
   return ok;
@@ -504,7 +500,7 @@ bool undo_journal_manager_c::_free_bytes(uint64_t* free) {
   if (_undo_dir.size() < 2 || _undo_dir[1] != ':') {
     // A host path: the file system's own figure.
     struct statvfs sv {};
-    if (::statvfs(host_of(_undo_dir).c_str(), &sv) != 0) return false;
+    if (plat::fs().statvfs(host_of(_undo_dir).c_str(), &sv) != 0) return false;
     *free = static_cast<uint64_t>(sv.f_bavail) * (sv.f_frsize ? sv.f_frsize : sv.f_bsize);
     return true;
   }
@@ -532,15 +528,15 @@ void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
     mtk_lock_c l(&_stats->stats_lock());
     return _stats->spool_size;
   };
-  const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row_recovery_interval, _host_index));
+  const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row::recovery_interval, _host_index));
   if (interval > 0)
     while (!_journals.empty() && interval < span()) _remove_current_journal_info(0, true, true);
-  const uint64_t max_bytes = host_uint(_conf, host_row_max_disk_size, _host_index) << 20;
+  const uint64_t max_bytes = host_uint(_conf, host_row::max_disk_size, _host_index) << 20;
   if (max_bytes > 0 && max_bytes < size()) {
     while (!_journals.empty() && max_bytes < size()) _remove_current_journal_info(0, true, true);
     _space_notice_sent = false;
   }
-  const uint64_t threshold = host_uint(_conf, host_row_free_threshold, _host_index);
+  const uint64_t threshold = host_uint(_conf, host_row::free_space_threshold, _host_index);
   uint64_t free = 0;
   if (threshold == 0 || !_free_bytes(&free) || free >= threshold) return;
   ZKTR_PRINT(TR_WARNING, "Deleting undo journals: no space left on %s\n", _undo_dir.c_str());
@@ -656,10 +652,10 @@ bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader
   if (!reader) return true;
   reader->mark_curr_event_as_executed();
   journal_event_c* e = _applying;
-  if (_rewind_point_time == 0 || !e || e->type == type_create || e->type == type_close ||
-      e->type == type_change_attributes || !_conf || !executor)
+  if (_rewind_point_time == 0 || !e || e->type == jtype::create || e->type == jtype::close ||
+      e->type == jtype::change_attributes || !_conf || !executor)
     return true;
-  const bool second = e->type == type_rename;
+  const bool second = e->type == jtype::rename;
   std::string full;
   replica_place_c place;
   if (!executor->place_of(second ? e->get_second_name() : e->get_name(),

@@ -11,19 +11,19 @@
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
 #include "executor_fixture.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/serial_data.h"
 #include "journal_exec/cd_file_operator.h"
 #include "platform/busy_paths.h"
+#include "platform/fault_fs.h"
 #include "platform/named_streams.h"
+#include "platform/win_error.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
 namespace executor_test {
 namespace {
 
-constexpr uint32_t row_replication_mode = 104;
-constexpr uint32_t host_row_attempts = 42;
-constexpr uint32_t host_row_interval = 43;
 // The thread never wakes in a test: rounds are run by hand.
 constexpr uint32_t interval_ms = 3600000;
 
@@ -31,9 +31,9 @@ class copy_replace_test : public executor_fixture_c {
  protected:
   void SetUp() override {
     executor_fixture_c::SetUp();
-    ASSERT_TRUE(conf->set_scenario_data(row_replication_mode, vkf_value_c("OnFileClose"), true));
-    ASSERT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c("3")));
-    ASSERT_TRUE(conf->set_host_data(host_row_interval, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("OnFileClose"), true));
+    ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c("3")));
+    ASSERT_TRUE(conf->set_host_data(host_row::unsucc_attempts_timeout, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
     ex.reset();
     ex = make_executor();
     ASSERT_TRUE(ex->on_file_close());
@@ -238,6 +238,52 @@ TEST_F(copy_replace_test, ABusyTargetIsRetriedAndReported) {
   EXPECT_EQ(observed.count(23), updates + 1);
   EXPECT_EQ(ex->pending_replacements(), 0u);
   EXPECT_TRUE(d_copies().empty());
+}
+
+// The disk fails while a copy is made or put in place: the target keeps
+// what it had (never a half-written file, never a copy that is not on disk
+// renamed over it). A write the disk refuses fails its event; a copy that
+// cannot be put in place waits, as one whose target is busy, and lands at
+// the first round after the disk works again.
+TEST_F(copy_replace_test, ADiskThatFailsLeavesTheTargetAsItWasUntilItWorks) {
+  struct case_s {
+    const char* what;
+    plat::fs_fault_s fault;
+    bool write_fails;  // else putting the copy in place
+  } cases[] = {
+      {"the copy's write finds the disk full", {plat::fs_step_e::write, "*/data/.zktmp/*", ENOSPC, 1, 0}, true},
+      {"the copy's sync fails", {plat::fs_step_e::sync, "*/data/.zktmp/*", EIO, 1, 0}, false},
+      {"the rename into place fails", {plat::fs_step_e::rename, "*/data/f.txt", EIO, 1, 0}, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(d_path("f.txt")) << "hello world";
+    plat::fault_fs_c faults;
+    plat::fs_scope_c installed(faults);
+    faults.add(c.fault);
+    const int updates = observed.count(23);
+    if (c.write_fails) {
+      EXPECT_FALSE(apply_write("f.txt", 0, "HELLO"));
+      EXPECT_EQ(ex->last_error(), plat::ERROR_DISK_FULL);
+      faults.clear();
+      ASSERT_TRUE(apply_write("f.txt", 0, "HELLO")) << ex->last_error();
+      ASSERT_TRUE(apply_close("f.txt")) << ex->last_error();
+    } else {
+      ASSERT_TRUE(apply_write("f.txt", 0, "HELLO")) << ex->last_error();
+      ASSERT_TRUE(apply_close("f.txt")) << ex->last_error();
+      EXPECT_EQ(ex->pending_replacements(), 1u);
+      ex->replace_round();
+      EXPECT_EQ(read_file(d_path("f.txt")), "hello world");
+      EXPECT_EQ(observed.count(23), updates);
+      EXPECT_GE(faults.failures(), 2u);
+      faults.clear();
+      ex->replace_round();
+      EXPECT_EQ(observed.count(23), updates + 1);
+    }
+    EXPECT_EQ(read_file(d_path("f.txt")), "HELLO world");
+    EXPECT_EQ(ex->pending_replacements(), 0u);
+    EXPECT_TRUE(d_copies().empty());
+  }
 }
 
 TEST_F(copy_replace_test, ANewFileWaitsTenRounds) {

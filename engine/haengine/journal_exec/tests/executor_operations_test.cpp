@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "executor_fixture.h"
+#include "platform/fault_fs.h"
+#include "platform/win_error.h"
+#include "scenario_conf/vkf_rows.h"
 
 namespace executor_test {
 namespace {
 
-constexpr uint32_t host_row_keep_files = 37;
 // 2025-01-01 as a Windows file time.
 constexpr uint64_t replicated_time = 133801632000000000ull;
 constexpr int64_t replicated_unix = 1735689600;
@@ -161,7 +163,7 @@ TEST_F(executor_operations_test, WhatChangesNothing) {
   EXPECT_TRUE(gone->execute(ex.get()));
   ASSERT_EQ(observed.count(5), 1);
   // With "KeepFilesDuringReplication" nothing is removed.
-  set_host_flag(host_row_keep_files, true);
+  set_host_flag(host_row::keep_files_during_replication, true);
   auto kept = std::make_unique<remove_event_c>("/there.txt", 1);
   EXPECT_TRUE(kept->execute(ex.get()));
   EXPECT_TRUE(present(d_path("there.txt")));
@@ -224,6 +226,35 @@ TEST_F(executor_operations_test, AFullDiskFailsTheWriteWithItsError) {
   EXPECT_EQ(ex->last_error(), 112u);
   // The failed file was dropped; the retry opens it again.
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+}
+
+// A write the disk refuses (full, over quota, failing) fails its event with
+// the error the disk gave, the file is dropped from the open files, and the
+// bytes written before the refusal stay; once the disk takes writes again
+// the same event succeeds.
+TEST_F(executor_operations_test, AWriteTheDiskRefusesFailsWithTheDisksError) {
+  struct case_s {
+    int error;
+    uint32_t win_error;
+  } cases[] = {{ENOSPC, plat::ERROR_DISK_FULL}, {EDQUOT, plat::ERROR_DISK_FULL}, {EIO, plat::ERROR_IO_DEVICE}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    std::ofstream(d_path("f.bin")) << "";
+    plat::fault_fs_c faults;
+    plat::fs_scope_c installed(faults);
+    auto first = write_ev("/f.bin", 1, 0, "first");
+    ASSERT_TRUE(first->execute(ex.get())) << ex->last_error();
+    faults.add({plat::fs_step_e::write, "*/drives/D/data/f.bin", c.error, 1, 0});
+    auto w = write_ev("/f.bin", 1, 5, "second");
+    EXPECT_FALSE(w->execute(ex.get()));
+    EXPECT_EQ(ex->last_error(), c.win_error);
+    EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+    EXPECT_EQ(read_file(d_path("f.bin")), "first");
+    faults.clear();
+    EXPECT_TRUE(w->execute(ex.get())) << ex->last_error();
+    ex->close_all_open_files();
+    EXPECT_EQ(read_file(d_path("f.bin")), "firstsecond");
+  }
 }
 
 }  // namespace

@@ -6,21 +6,19 @@
 
 #include "executor_fixture.h"
 #include "journal/execute_events.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_exec/base_journal_manager.h"
 #include "journal_exec/undo_journal_manager.h"
 #include "platform/last_error.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/file_system_info.h"
 #include "utl/sys_info.h"
 
 namespace executor_test {
 namespace {
-
-constexpr uint32_t host_row_attempts = 42;
-constexpr uint32_t host_row_interval = 43;
-constexpr uint32_t row_replicate_compress = 119;
 
 // An event that fails with a chosen error and counts its attempts; it can
 // also note what the executor's compression setting was while it ran.
@@ -53,8 +51,8 @@ class journal_manager_test : public executor_fixture_c {
   static void record_sleep(void* self, uint32_t ms) { static_cast<journal_manager_test*>(self)->sleeps.push_back(ms); }
   // A new executor with these host settings.
   void attempts(uint32_t n, uint32_t interval_ms) {
-    ASSERT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c(std::to_string(n).c_str())));
-    ASSERT_TRUE(conf->set_host_data(host_row_interval, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
+    ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c(std::to_string(n).c_str())));
+    ASSERT_TRUE(conf->set_host_data(host_row::unsucc_attempts_timeout, replica, vkf_value_c(std::to_string(interval_ms).c_str())));
     ex.reset();
     ex = make_executor();
   }
@@ -241,7 +239,7 @@ TEST_F(journal_manager_test, HyperVStateFilesAreSilentOnlyFrom2016) {
 TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent) {
   std::ofstream(_root + "/volume_facts.cfg") << "D: fs=FAT32\n";
   file_system_info_n::init_drives(true);
-  ASSERT_TRUE(conf->set_scenario_data(row_replicate_compress, vkf_value_c("True"), true));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::replicate_compress_attr, vkf_value_c("True"), true));
   ex.reset();
   ex = make_executor();
   ASSERT_TRUE(ex->replicate_compression());
@@ -253,7 +251,7 @@ TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent
     }
     bool seen = true;
   } fat("c.txt", 1, 0x800 | 0x2 | 0x1000);
-  fat.type = base_journal_manager_c::type_change_attributes;
+  fat.type = jtype::change_attributes;
   std::ofstream(d_path("c.txt")) << "c";
   EXPECT_TRUE(manager->_execute_on_transaction(&fat, ex.get(), nullptr, 0, false));
   EXPECT_FALSE(fat.seen);
@@ -266,7 +264,7 @@ TEST_F(journal_manager_test, CompressionOnFatIsReportedAndSwitchedOffForTheEvent
   notices.clear();
   std::ofstream(c_path("n.txt")) << "n";
   probe_event_c ntfs("n.txt", 0, 0x800 | 0x2 | 0x1000);
-  ntfs.type = base_journal_manager_c::type_change_attributes;
+  ntfs.type = jtype::change_attributes;
   EXPECT_TRUE(manager->_execute_on_transaction(&ntfs, ex.get(), nullptr, 0, false));
   EXPECT_TRUE(ntfs.seen);
   EXPECT_TRUE(notices.empty());

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/fault_fs.h"
 #include "undo_fixture.h"
 
 namespace executor_test {
@@ -92,6 +96,30 @@ class undo_crash_test : public undo_fixture_c {
     *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+  // Applies the journal in a child process that ends itself (SIGKILL) right
+  // after its nth step of the kind (0: never); *steps: the steps of that
+  // kind of a child that finished.
+  bool apply_until_step(const std::string& journal, plat::crash_on_e on, uint64_t nth, bool* finished,
+                        uint64_t* steps) {
+    const std::string count = _root + "/crash_steps";
+    std::filesystem::remove(count);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      plat::fault_fs_c faults;
+      faults.crash_after(nth ? nth : UINT64_MAX, "*", on);
+      plat::fs_scope_c installed(faults);
+      journal_manager_c m(conf.get(), replica, nullptr);
+      m.execute_journal(journal.c_str(), false);
+      std::ofstream(count) << faults.crash_steps();
+      ::_exit(0);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (*finished) std::ifstream(count) >> *steps;
+    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
 };
 
 // A replica killed at any point while it applies a journal with undo comes
@@ -124,6 +152,47 @@ TEST_F(undo_crash_test, AKilledApplyIsRewoundEveryTime) {
     manager.reset();
   }
   EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+// The same at chosen points: a replica that ends right after a write of the
+// apply, or after a durable step (the undo journal synced), comes back, after
+// collection, to the tree it had before the journal.
+TEST_F(undo_crash_test, AnApplyEndedAfterAChosenStepIsRewound) {
+  const std::string journal = c_path("big.jnl");
+  build_journal(journal);
+  plant();
+  const tree_t before = without_times(replica_tree());
+  for (const plat::crash_on_e on : {plat::crash_on_e::write, plat::crash_on_e::durable}) {
+    const std::string kind = on == plat::crash_on_e::write ? "write" : "durable step";
+    bool finished = false;
+    uint64_t steps = 0;
+    plant();
+    ASSERT_TRUE(apply_until_step(journal, on, 0, &finished, &steps));
+    ASSERT_TRUE(finished);
+    ASSERT_GT(steps, 0u) << kind;
+    // Every step when there are few, else the first, the last and an even spread.
+    std::vector<uint64_t> points;
+    const uint64_t stride = std::max<uint64_t>(1, steps / 8);
+    for (uint64_t n = 1; n <= steps; n += stride) points.push_back(n);
+    if (points.back() != steps) points.push_back(steps);
+    for (const uint64_t n : points) {
+      SCOPED_TRACE("ended after " + kind + " " + std::to_string(n) + " of " + std::to_string(steps));
+      plant();
+      ASSERT_TRUE(apply_until_step(journal, on, n, &finished, &steps));
+      EXPECT_FALSE(finished);
+      make_manager();
+      ASSERT_TRUE(manager->execute_untill(nullptr));
+      const tree_t after = without_times(replica_tree());
+      EXPECT_EQ(after, before) << differences(before, after);
+      manager.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class undo_events_across_test : public undo_events_test, public testing::WithPar
     ASSERT_NE(::mkdtemp(dir), nullptr);
     _elsewhere = dir;
     std::ofstream(_root + "/volumes.cfg", std::ios::app) << "S: = " << _elsewhere << "\n";
-    ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("S:/spool")));
+    ASSERT_TRUE(conf->set_host_data(host_row::spool_directory, replica, vkf_value_c("S:/spool")));
     make_manager();
     struct stat undo {}, root {};
     ASSERT_EQ(::stat(_elsewhere.c_str(), &undo), 0);
@@ -378,7 +378,7 @@ TEST_F(undo_events_test, SavedCopiesNeverReplaceTheOnesAlreadyInTheUndoDirectory
 
 // "KeepFilesDuringReplication": a removed file stays and its undo records nothing.
 TEST_F(undo_events_test, KeptFilesRecordNothing) {
-  set_host_flag(host_row_keep_files_in_replication, true);
+  set_host_flag(host_row::keep_files_during_replication, true);
   make_manager();
   put("k.txt", "keep");
   events_t l;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal/execute_events.h"
+#include "scenario_conf/vkf_rows.h"
 #include "undo_fixture.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
@@ -21,11 +22,6 @@ namespace {
 
 using events_t = std::vector<std::unique_ptr<journal_event_c>>;
 
-constexpr uint32_t scenario_row_id = 0;
-constexpr uint32_t scenario_row_recovery_node = 24;
-constexpr uint32_t scenario_row_original_id = 25;
-constexpr uint32_t scenario_row_replication_mode = 104;
-
 class undo_manager_test : public undo_fixture_c {
  protected:
   void SetUp() override {
@@ -34,7 +30,7 @@ class undo_manager_test : public undo_fixture_c {
   }
   uint32_t scenario_id() {
     vkf_value_c v;
-    conf->get_scenario_data(scenario_row_id, v);
+    conf->get_scenario_data(scenario_row::scenario_id, v);
     return v.as_uint();
   }
   // A journal of 8-byte versions of f.txt: each write puts its own id.
@@ -70,17 +66,17 @@ TEST_F(undo_manager_test, TheUndoDirectory) {
     EXPECT_EQ(undo_dir(), "D:/engine/spool/spool_25000/" + id + "_2_undo");
   }
   // Neither: the temporary folder.
-  ASSERT_TRUE(conf->set_host_data(host_row_spool, replica, vkf_value_c("")));
+  ASSERT_TRUE(conf->set_host_data(host_row::spool_directory, replica, vkf_value_c("")));
   char tmp[4096];
   utl_n::get_tmp_dir(tmp);
   std::string t(tmp);
   if (!t.empty() && t.back() == '/') t.pop_back();
   EXPECT_EQ(undo_dir(), t + "/spool_25000/" + id + "_2_undo");
   // A recovery scenario on host 1 uses the undo journals of the scenario it was made from.
-  ASSERT_TRUE(conf->set_host_data(host_row_spool, 1, vkf_value_c("C:/spool")));
-  ASSERT_TRUE(conf->set_host_data(host_row_port, 1, vkf_value_c("25001")));
-  ASSERT_TRUE(conf->set_scenario_data(scenario_row_recovery_node, vkf_value_c("3"), true));
-  ASSERT_TRUE(conf->set_scenario_data(scenario_row_original_id, vkf_value_c("77"), true));
+  ASSERT_TRUE(conf->set_host_data(host_row::spool_directory, 1, vkf_value_c("C:/spool")));
+  ASSERT_TRUE(conf->set_host_data(host_row::port, 1, vkf_value_c("25001")));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::recovery_node_id, vkf_value_c("3"), true));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::original_id, vkf_value_c("77"), true));
   conf->set_header(5, conf->product(), conf->application(), false);
   std::string recovery;
   ASSERT_TRUE(undo_journal_manager_c::obtain_undo_dir_path(&recovery, conf.get(), 1));
@@ -220,7 +216,7 @@ TEST_F(undo_manager_test, TransactionEventsCarryTheCommitId) {
 
 TEST_F(undo_manager_test, RetentionByInterval) {
   std::ofstream(d_path("f.txt")) << "original";
-  ASSERT_TRUE(conf->set_host_data(host_row_recovery_interval, replica, vkf_value_c("3600")));
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("3600")));
   make_manager();
   versions_journal("r.jnl", 1);
   for (int64_t at : {0, 2000, 5000}) {
@@ -233,7 +229,7 @@ TEST_F(undo_manager_test, RetentionByInterval) {
 }
 
 TEST_F(undo_manager_test, RetentionBySize) {
-  ASSERT_TRUE(conf->set_host_data(host_row_max_disk_size, replica, vkf_value_c("1")));
+  ASSERT_TRUE(conf->set_host_data(host_row::max_disk_size, replica, vkf_value_c("1")));
   make_manager();
   std::ofstream(d_path("big.bin")) << std::string(600 * 1024, 'o');
   events_t l;
@@ -247,7 +243,7 @@ TEST_F(undo_manager_test, RetentionBySize) {
 TEST_F(undo_manager_test, RetentionByFreeSpace) {
   std::ofstream(d_path("f.txt")) << "original";
   std::ofstream(_root + "/volume_facts.cfg") << "C: free=1000\n";
-  ASSERT_TRUE(conf->set_host_data(host_row_free_threshold, replica, vkf_value_c("1000000")));
+  ASSERT_TRUE(conf->set_host_data(host_row::free_space_threshold, replica, vkf_value_c("1000000")));
   make_manager();
   versions_journal("f.jnl", 1);
   ASSERT_TRUE(apply("f.jnl"));
@@ -260,8 +256,8 @@ TEST_F(undo_manager_test, RetentionByFreeSpace) {
 
 // In keep-for-periodic mode a snapshot journal leaves only its own undo journal.
 TEST_F(undo_manager_test, KeepUndoForPeriodicTrimsAfterASnapshot) {
-  set_host_flag(host_row_data_rewind, false);
-  ASSERT_TRUE(conf->set_scenario_data(scenario_row_replication_mode, vkf_value_c("Scheduled"), true));
+  set_host_flag(host_row::data_rewind, false);
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("Scheduled"), true));
   conf->set_header(1, conf->product(), conf->application(), false);
   make_manager();
   ASSERT_NE(manager->undo_manager(), nullptr);
@@ -301,8 +297,8 @@ TEST_F(undo_manager_test, WhoKeepsUndo) {
                           case_s{"recovery on host 2", app, 5, false, "Online", nullptr, replica, false}}) {
     SCOPED_TRACE(c.name);
     conf->set_header(c.config_mode, conf->product(), c.application, false);
-    ASSERT_TRUE(conf->set_host_data(host_row_data_rewind, replica, vkf_value_c(c.data_rewind ? "True" : "False")));
-    ASSERT_TRUE(conf->set_scenario_data(scenario_row_replication_mode, vkf_value_c(c.replication_mode), true));
+    ASSERT_TRUE(conf->set_host_data(host_row::data_rewind, replica, vkf_value_c(c.data_rewind ? "True" : "False")));
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c(c.replication_mode), true));
     std::unique_ptr<cfg_file_c> cfg;
     if (c.keep_for_periodic) {
       std::ofstream(_root + "/haengine.cfg", std::ios::trunc)
@@ -528,7 +524,7 @@ TEST_F(journal_manager_undo_test, RestoreMakesAnUndoManager) {
   ASSERT_TRUE(manager->execute_journal(c_path("r.jnl").c_str(), false));
   xml_item_c state("State");
   ASSERT_TRUE(manager->save_state(&state));
-  set_host_flag(host_row_data_rewind, false);
+  set_host_flag(host_row::data_rewind, false);
   make_manager();
   ASSERT_EQ(manager->undo_manager(), nullptr);
   EXPECT_FALSE(manager->execute_untill(nullptr));

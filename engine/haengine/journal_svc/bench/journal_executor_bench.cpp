@@ -49,13 +49,9 @@ constexpr int files = 100;
 
 class owner_c : public rep_journal_executor_c::owner_i {
  public:
-  void notify(const char*, const std::vector<std::string>&) override {}
-  void send_command(z_command_c&) override {}
   void on_journal_bookmark(bool) override {}
   int32_t sync_type() override { return 3; }
   bool is_critical_error(uint32_t) override { return false; }
-  int64_t now_s() override { return 0; }
-  void out_of_step(const std::string&, const std::string&) override {}
 };
 
 class counter_c : public journal_observer_c {
@@ -151,7 +147,7 @@ void through_executor(benchmark::State& state) {
     thread_pool_c pool("JournalExecutorBench", 1);
     pool.run();
     auto* counter = new counter_c;
-    rep_journal_executor_c ex(std::make_unique<owner_c>(), w.conf.get(), 2, nullptr, nullptr, &pool);
+    rep_journal_executor_c ex(nullptr, std::make_unique<owner_c>(), w.conf.get(), 2, nullptr, nullptr, &pool);
     ex.add_and_manage_observer(counter);
     state.ResumeTiming();
     for (int i = 0; i < journals; ++i) {

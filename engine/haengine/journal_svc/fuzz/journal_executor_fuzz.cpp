@@ -23,7 +23,9 @@
 #include "journal_svc/rep_journal_executor.h"
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
+#include "mtk/sync.h"
 #include "replication/rep_spool.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/scenario_conf.h"
@@ -32,6 +34,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "transport/z_file.h"
 #include "transport/z_message.h"
+#include "utl/content_map.h"
 #include "utl/root_dir.h"
 #include "utl/thread_pool.h"
 #include "utl/xml_tree.h"
@@ -40,14 +43,34 @@ namespace {
 
 class owner_c : public rep_journal_executor_c::owner_i {
  public:
-  void notify(const char*, const std::vector<std::string>&) override {}
-  void send_command(z_command_c&) override {}
   void on_journal_bookmark(bool) override {}
   int32_t sync_type() override { return 3; }
   bool is_critical_error(uint32_t code) override { return code % 2 != 0; }
-  int64_t now_s() override { return now; }
-  void out_of_step(const std::string&, const std::string&) override {}
+};
+
+// The scenario's context: only its clock counts here.
+class scenario_c : public scenario_context_i {
+ public:
+  uint32_t scenario_id() const override { return 12; }
+  uint64_t host_index() const override { return 2; }
+  void notify(const char*, const std::vector<std::string>&) override {}
+  void send_command(z_command_c&) override {}
+  bool send_file(z_file_c&) override { return false; }
+  bool send_file(content_map_c* map, z_data_c*) override {
+    delete map;
+    return false;
+  }
+  scenario_conf_c* conf() override { return nullptr; }
+  mtk_crit_section_c& conf_lock() override { return _lock; }
+  std::string spool_dir() override { return {}; }
+  bool create_spool_file_name(int32_t, uint32_t, uint64_t, char*, uint32_t) override { return false; }
+  int64_t wall_clock_seconds() override { return now; }
+  int64_t stats_timestamp() override { return 0; }
+  void out_of_step(uint64_t, const std::string&, const std::string&) override {}
   int64_t now = 1'800'000'000;
+
+ private:
+  mtk_crit_section_c _lock;
 };
 
 struct world_s {
@@ -95,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static world_s world;
   if (size < 1) return 0;
   rep_spool_c spool(world.conf.get(), 2, "C:/spool/s", nullptr);
-  auto* owner = new owner_c;
+  scenario_c scenario;
   journal_stats_c stats(world.conf.get(), 2);
-  rep_journal_executor_c ex(std::unique_ptr<owner_c>(owner), world.conf.get(), 2, &stats, nullptr, world.pool.get());
+  rep_journal_executor_c ex(&scenario, std::make_unique<owner_c>(), world.conf.get(), 2, &stats, nullptr,
+                            world.pool.get());
   const bool document = data[0] & 1;
   ++data;
   --size;
@@ -139,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (message.data()) message.data()->copy(values);
       ex.add_new_journal(spool.add_z_file_to_spool(message, 1));
       if (ex.waiting_count() >= rep_journal_executor_c::max_waiting) std::abort();
-      owner->now += static_cast<int64_t>(r[1] >> 1);
+      scenario.now += static_cast<int64_t>(r[1] >> 1);
       uint32_t wait = 0;
       for (int n = 0; n < 2 && ex.has_waiting_tasks(&wait); ++n) ex.execute_task();
     }

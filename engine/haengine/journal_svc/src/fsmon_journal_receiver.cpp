@@ -3,14 +3,18 @@
 #include <cstring>
 #include <limits>
 
+#include "fsmon/fsmon.h"
 #include "fsmon/fsmon_jour_map.h"
 #include "platform/wall_clock.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "transport/z_file.h"
 #include "transport/z_message.h"
 #include "transport/zip_packet_maker.h"
 #include "utl/basic_file.h"
@@ -26,8 +30,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_compress = 6;
 
 // The one-second poll while nothing is waiting, the pause after a stop request.
 constexpr int64_t idle_delay_ms = 1000;
@@ -49,7 +51,7 @@ std::atomic<thread_pool_c*>& pool_slot() {
 uint32_t replication_mode(scenario_conf_c* conf) {
   if (!conf) return 0;
   vkf_value_c v;
-  conf->get_scenario_data(scenario_row_replication_mode, v);
+  conf->get_scenario_data(scenario_row::replication_mode, v);
   const char* name = v.lookup_failed() ? nullptr : v.as_text();
   if (!name) return 0;
   const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name);
@@ -73,11 +75,29 @@ std::string journal_display_name(content_map_c* map) {
 
 }  // namespace
 
-fsmon_journal_receiver_c::fsmon_journal_receiver_c(uint32_t scenario_id, uint64_t host_index,
-                                                   journal_receiver_scenario_i& scenario)
-    : _scenario_id(scenario_id), _host_index(host_index), _scenario(scenario) {
+void journal_receiver_owner_i::handle_report(int64_t, const char* path) {
+  ZKTR_ENTRY("journal_receiver_owner_i::handle_report");
+  ZKTR_PRINT(TR_ERROR, "No report handling for %s\n", path);
+}
+
+bool fsmon_receiver_capture_c::should_scenario_be_stopped(uint32_t scenario_id) {
+  return _monitor.should_scenario_be_stopped(scenario_id);
+}
+content_map_c* fsmon_receiver_capture_c::get_next_journal(uint32_t scenario_id) {
+  return _monitor.get_next_journal(scenario_id);
+}
+bool fsmon_receiver_capture_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content) {
+  return _monitor.stop_scenario(scenario_id, remove_collector_content);
+}
+bool fsmon_receiver_capture_c::take_capture_gap(uint32_t scenario_id) {
+  return _monitor.take_capture_gap(scenario_id);
+}
+
+fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner)
+    : _scenario_id(scenario.scenario_id()), _host_index(scenario.host_index()), _scenario(scenario), _owner(owner) {
   ZKTR_ENTRY("fsmon_journal_receiver_c::fsmon_journal_receiver_c");
-  _task_name << "JourRotator: " << scenario_id;
+  const uint64_t host_index = _host_index;
+  _task_name << "JourRotator: " << _scenario_id;
   scenario_conf_c* conf = scenario.conf();
   if (replication_mode(conf) == replication_scheduling) {
     _scheduled = true;
@@ -85,8 +105,8 @@ fsmon_journal_receiver_c::fsmon_journal_receiver_c(uint32_t scenario_id, uint64_
   }
   if (conf && conf->config_mode() == config_mode_assessment) {
     _assessment = true;
-    _report.reset(scenario.new_assessment_report(*conf, host_index, scenario.spool_dir(), scenario.stats_timestamp()));
-    _compress_for_assessment = host_flag(conf, host_row_compress, host_index);
+    _report.reset(owner.new_assessment_report(*conf, host_index, scenario.spool_dir(), scenario.stats_timestamp()));
+    _compress_for_assessment = host_flag(conf, host_row::compress, host_index);
   }
   pool();
 }
@@ -101,7 +121,7 @@ fsmon_journal_receiver_c::~fsmon_journal_receiver_c() {
     if (closed && path.is_not_empty()) {
       ZKTR_PRINT(TR_DEBUG, "assessment report <%s> for scenario %u / %llu sent to notifications\n", path.c_str(),
                  _scenario_id, static_cast<unsigned long long>(_host_index));
-      _scenario.handle_report(plat::wall_time_s(), path.c_str());
+      _owner.handle_report(plat::wall_time_s(), path.c_str());
     } else if (!closed && path.is_not_empty()) {
       file_manipulation_n::remove_path(path.c_str());
       ZKTR_PRINT(TR_ERROR, "Failed to close assessment report for scenario %u / %llu\n", _scenario_id,
@@ -185,7 +205,7 @@ bool fsmon_journal_receiver_c::has_waiting_tasks(uint32_t* wait_ms) {
 
 void fsmon_journal_receiver_c::execute_task() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::execute_task");
-  receiver_capture_i* capture = _scenario.capture();
+  receiver_capture_i* capture = _owner.capture();
   if (!capture) {
     _set_next_exec_delay();
     return;
@@ -201,7 +221,7 @@ void fsmon_journal_receiver_c::execute_task() {
   }
   // Changes made while capture was away are in no journal: the replicas are
   // synchronised again, the journals since then follow.
-  if (capture->take_capture_gap(_scenario_id)) _scenario.resynchronize();
+  if (capture->take_capture_gap(_scenario_id)) _owner.resynchronize();
   content_map_c* map = capture->get_next_journal(_scenario_id);
   if (!map) {
     _set_next_exec_delay();
@@ -212,7 +232,7 @@ void fsmon_journal_receiver_c::execute_task() {
   auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map);
   const uint64_t timestamp = jmap ? jmap->timestamp() : 0;
   char spool_path[4096] = {};
-  const bool named = _scenario.create_spool_file_name(journal_map_kind, number, spool_path);
+  const bool named = _scenario.create_spool_file_name(zft_jour_map, _scenario_id, _host_index, spool_path, number);
   if (!named || !map->save_on_disk(spool_path)) {
     _scenario.notify("ER00080", {map->source_name().c_str(), spool_path});
     if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
@@ -236,7 +256,7 @@ void fsmon_journal_receiver_c::_handle_saved_map(content_map_c* map, uint64_t ti
              journal_display_name(map).c_str(), static_cast<unsigned long long>(timestamp), number, spool_path);
   map->clear(true, false);
   if (auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map); jmap && jmap->has_vss_bookmark())
-    _scenario.on_fsmon_bookmark(jmap->bookmark_text(), timestamp);
+    _owner.on_fsmon_bookmark(jmap->bookmark_text(), timestamp);
   z_data_c values;
   values.add_generic_value("ID", static_cast<unsigned int>(number));
   values.add_generic_value("Timestamp", static_cast<unsigned long long>(timestamp));
@@ -279,7 +299,7 @@ bool fsmon_journal_receiver_c::_stop_fsmon_on_schdl_sync_stopping_jouranl(uint64
   mtk_lock_c l(_schdl_lock.get());
   // 0 is "none set", never a journal to stop at.
   if (_stopping_timestamp == 0 || timestamp != _stopping_timestamp) return false;
-  receiver_capture_i* capture = _scenario.capture();
+  receiver_capture_i* capture = _owner.capture();
   if (capture && capture->stop_scenario(_scenario_id, false)) {
     ZKTR_PRINT(TR_DEBUG, "Stopped fsmon scenario on synchronization schedule mode, stopping journal timestamp %llu id %u\n",
                static_cast<unsigned long long>(timestamp), number);

@@ -2,6 +2,7 @@
 
 #include "journal/journal_event.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -11,11 +12,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t host_row_trigger_status = 57;
-constexpr uint32_t host_row_trigger_target = 58;
-constexpr uint32_t host_row_trigger_script_path = 60;
-constexpr uint32_t host_row_trigger_script_args = 61;
 
 // Event types that give a file its name.
 constexpr uint8_t event_create = 0;
@@ -31,7 +27,7 @@ void read_host_text(scenario_conf_c* conf, uint32_t row, uint64_t host, utl_stre
 
 uint32_t scenario_id_of(scenario_conf_c* conf) {
   vkf_value_c v;
-  if (conf) conf->get_scenario_data(scenario_row_scenario_id, v);
+  if (conf) conf->get_scenario_data(scenario_row::scenario_id, v);
   return conf && !v.lookup_failed() ? v.as_uint() : 0;
 }
 
@@ -58,13 +54,13 @@ void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
   _with_conf([&](scenario_conf_c* conf) {
     if (!conf) return;
     vkf_value_c status;
-    conf->get_host_data(host_row_trigger_status, _host_index, status);
+    conf->get_host_data(host_row::trigger_file_status, _host_index, status);
     on = !status.lookup_failed() && status.as_bool();
     if (!on) return;
     _scenario_id = scenario_id_of(conf);
-    read_host_text(conf, host_row_trigger_target, _host_index, _pattern);
-    read_host_text(conf, host_row_trigger_script_path, _host_index, _script_path);
-    read_host_text(conf, host_row_trigger_script_args, _host_index, _script_args);
+    read_host_text(conf, host_row::trigger_file_target_file, _host_index, _pattern);
+    read_host_text(conf, host_row::trig_file_script_path, _host_index, _script_path);
+    read_host_text(conf, host_row::trig_file_script_args, _host_index, _script_args);
   });
   if (!on) return;
   ZKTR_ENTRY("jour_trigger_file_c::update_on_success");

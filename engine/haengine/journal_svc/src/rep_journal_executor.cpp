@@ -9,9 +9,13 @@
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "platform/last_error.h"
+#include "replication/rep_router.h"
+#include "platform/win_error.h"
 #include "replication/rep_spool.h"
+#include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -29,9 +33,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t host_row_delay = 27;
-constexpr uint32_t host_row_delay_timeout = 28;
 constexpr const char* seq_key = "journal_sequence_id";
 constexpr const char* compressed_suffix = ".zkgz";
 // Names tried beside a taken uncompressed name before giving up.
@@ -108,19 +109,27 @@ bool rep_journal_executor_c::release_journal_executor_pool() {
   return true;
 }
 
-rep_journal_executor_c::rep_journal_executor_c(std::unique_ptr<owner_i> owner, scenario_conf_c* conf,
-                                               uint64_t host_index, journal_stats_c* stats,
+bool rep_journal_executor_c::owner_i::is_critical_error(uint32_t code) {
+  return rep_router_c::check_if_critical_errors_stop_sc(code);
+}
+
+rep_journal_executor_c::rep_journal_executor_c(scenario_context_i* scenario, std::unique_ptr<owner_i> owner,
+                                               scenario_conf_c* conf, uint64_t host_index, journal_stats_c* stats,
                                                journal_observer_c* extra_observer, thread_pool_c* pool)
-    : _owner(std::move(owner)), _host_index(host_index), _manager(conf, host_index, stats), _pool(pool) {
+    : _scenario(scenario),
+      _owner(std::move(owner)),
+      _host_index(host_index),
+      _manager(conf, host_index, stats),
+      _pool(pool) {
   ZKTR_ENTRY("rep_journal_executor_c::rep_journal_executor_c");
   _manager.set_notify_all(&rep_journal_executor_c::_notify_thunk, this);
   if (conf) {
     vkf_value_c id, delay, timeout;
-    conf->get_scenario_data(scenario_row_scenario_id, id);
+    conf->get_scenario_data(scenario_row::scenario_id, id);
     if (!id.lookup_failed()) _scenario_id = id.as_uint();
-    conf->get_host_data(host_row_delay, host_index, delay);
+    conf->get_host_data(host_row::delay, host_index, delay);
     if (!delay.lookup_failed() && delay.as_bool()) {
-      conf->get_host_data(host_row_delay_timeout, host_index, timeout);
+      conf->get_host_data(host_row::delay_time_out, host_index, timeout);
       if (!timeout.lookup_failed()) _delay = timeout.as_uint() * 60;
     }
   }
@@ -133,7 +142,7 @@ rep_journal_executor_c::rep_journal_executor_c(std::unique_ptr<owner_i> owner, s
   if (conf) {
     _trigger_file = std::make_unique<jour_trigger_file_c>(
         conf, host_index, [this](uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) {
-          if (_owner) _owner->notify(id, params);
+          _notify(id, params);
         });
     _manager.executor()->add_observer(_trigger_file.get());
   }
@@ -156,7 +165,15 @@ rep_journal_executor_c::~rep_journal_executor_c() {
 void rep_journal_executor_c::_notify_thunk(void* context, uint32_t, uint64_t, const char* id,
                                            const std::vector<std::string>& params) {
   auto* self = static_cast<rep_journal_executor_c*>(context);
-  if (self->_owner) self->_owner->notify(id, params);
+  self->_notify(id, params);
+}
+
+void rep_journal_executor_c::_notify(const char* id, const std::vector<std::string>& params) {
+  if (_scenario) _scenario->notify(id, params);
+}
+
+void rep_journal_executor_c::_out_of_step(const std::string& file, const std::string& reason) {
+  if (_scenario) _scenario->out_of_step(_scenario->host_index(), file, reason);
 }
 
 void rep_journal_executor_c::_take_off_pool() {
@@ -196,8 +213,7 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
       std::vector<waiting_s> files;
       ~behind_s() {
         if (files.empty()) return;
-        if (self->_owner)
-          self->_owner->out_of_step(files.front().file->name(), "the parent's journal numbering started again after it");
+        self->_out_of_step(files.front().file->name(), "the parent's journal numbering started again after it");
         for (waiting_s& w : files) w.file->release();
       }
     } behind{this, {}};
@@ -247,9 +263,8 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
                  "journal list\n",
                  static_cast<unsigned long long>(_next));
       // The journals skipped are lost to this replica: it needs a synchronisation.
-      if (_owner)
-        _owner->out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1),
-                            "they did not arrive from the parent");
+      _out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1),
+                   "they did not arrive from the parent");
       std::lock_guard<std::mutex> q(_queue_lock);
       _move_ready_journals();
     } else {
@@ -306,7 +321,7 @@ bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
     ZKTR_PRINT(TR_ERROR, "No timestamp for journal %s\n", file->name().c_str());
     return true;
   }
-  const int64_t now = _owner ? _owner->now_s() : 0;
+  const int64_t now = _scenario ? _scenario->wall_clock_seconds() : 0;
   // Stamp plus delay at most now, without overflow: a stamp near 2^64 waits.
   if (now < 0) return false;
   if (static_cast<uint64_t>(now) < _delay) return false;
@@ -402,9 +417,9 @@ void rep_journal_executor_c::_apply(z_spool_file_c* file) {
   if (file->is_compressed()) {
     std::string plain;
     if (!_decompress(file, &plain)) {
-      if (!_stop_event.signaled() && _owner) {
-        _owner->notify("ER00017", {name});
-        _owner->out_of_step(name, "the journal cannot be decompressed");
+      if (!_stop_event.signaled()) {
+        _notify("ER00017", {name});
+        _out_of_step(name, "the journal cannot be decompressed");
       }
       file->release();
       return;
@@ -440,31 +455,31 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
   if (path.empty()) path = journal;
   if (ok) {
     // Events that failed in a journal that went on are changes this replica lacks.
-    if (dropped && _owner) _owner->out_of_step(path, reason);
+    if (dropped) _out_of_step(path, reason);
     return;
   }
   const uint32_t code = _last_error();
   utl_stream_c text;
   text.add_system_error_text(true, static_cast<int>(code));
   if (reason.empty()) reason = text.c_str() ? text.c_str() : "";
-  if (code == error_invalid_drive) {
-    if (_owner) _owner->notify("CR01487", {});
+  if (code == plat::ERROR_INVALID_DRIVE) {
+    _notify("CR01487", {});
   } else if (_owner && _owner->is_critical_error(code)) {
     ZKTR_PRINT(TR_ERROR, "Scenario %u will be stopped because [%s]\n", _scenario_id, text.c_str());
-    _owner->notify("CR01489", {text.c_str()});
+    _notify("CR01489", {text.c_str()});
   } else {
     // Out of step, not stopped: a full disk mends once room is made, and any
     // other error by the synchronisation the replica asks for. A full disk
     // holds the journals back meanwhile (the manager applies nothing more).
-    if (_owner) _owner->out_of_step(path, reason);
-    if (code == error_disk_full) _suspend_from_run();
+    _out_of_step(path, reason);
+    if (code == plat::ERROR_DISK_FULL) _suspend_from_run();
     return;
   }
   z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_by_error));
   stop.data()->add_generic_value("SelfCmd", true);
-  if (_owner) _owner->send_command(stop);
+  if (_scenario) _scenario->send_command(stop);
   _suspend_from_run();
 }
 
@@ -624,17 +639,17 @@ bool rep_journal_executor_c::restore_state(xml_item_c* parent,
   std::lock_guard<std::mutex> q(_queue_lock);
   for (xml_item_c* i = list->first_child_item(); i; i = i->next_sibling_item()) {
     if (!i->name_equals("Journal")) {
-      if (_owner) _owner->notify("ER00020", {i->name() ? i->name() : ""});
+      _notify("ER00020", {i->name() ? i->name() : ""});
       continue;
     }
     const char* name = i->attribute_text("JournalName");
     if (!name) {
-      if (_owner) _owner->notify("ER00021", {});
+      _notify("ER00021", {});
       continue;
     }
     z_spool_file_c* f = find ? find(name) : nullptr;
     if (!f) {
-      if (_owner) _owner->notify("ER00022", {name});
+      _notify("ER00022", {name});
       return false;
     }
     // A name listed twice would have its one holder released twice.

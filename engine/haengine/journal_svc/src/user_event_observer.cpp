@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -19,13 +21,6 @@
 namespace {
 
 constexpr uint32_t app_full_system = 11;
-constexpr uint32_t scenario_row_keldrane_integrated = 14;
-constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t host_row_data_rewind = 29;
-constexpr uint32_t host_row_number = 48;
-constexpr uint32_t host_row_storage = 49;
-constexpr uint32_t host_row_storage_size = 50;
-constexpr uint8_t type_user = 9;
 
 bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -86,7 +81,7 @@ user_event_observer_c::user_event_observer_c(uint32_t scenario_id, uint64_t host
 
 void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) {
   ZKTR_ENTRY("user_event_observer_c::update_on_success");
-  if (!event || event->type != type_user) return;
+  if (!event || event->type != jtype::user) return;
   auto* user = dynamic_cast<usr_event_c*>(event);
   if (!user || !_scenario) return;
   const uint32_t type = user->user_type;
@@ -117,7 +112,7 @@ void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) 
   if (type == 0) {
     bool rewind_off = false;
     _scenario->with_scenario(_scenario_id, _host_index, [&](scenario_conf_c* conf) {
-      rewind_off = conf && !host_flag(conf, host_row_data_rewind, recipient);
+      rewind_off = conf && !host_flag(conf, host_row::data_rewind, recipient);
     });
     if (rewind_off) {
       ZKTR_PRINT(TR_DEBUG, "the event is skipped due to DataRewind is off");
@@ -137,10 +132,10 @@ user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scen
   ZKTR_ENTRY("user_event_observer_c::_make_vss_snapshot");
   if (!conf || !event) return snapshot_none;
   std::string label = "Create Snapshot", source = "Triggered by bookmark";
-  if (scenario_flag(conf, scenario_row_keldrane_integrated)) {
+  if (scenario_flag(conf, scenario_row::keldrane_q5q_integrated)) {
     label = "Q5Q Backup";
     source = "Q5Q";
-  } else if (scenario_flag(conf, scenario_row_vossmere_integrated)) {
+  } else if (scenario_flag(conf, scenario_row::vossmere_integrated)) {
     label = "QRVX Backup";
     source = "QRVX";
   }
@@ -161,16 +156,16 @@ user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scen
       requested = flag && strcasecmp(flag, "True") == 0;
     }
   }
-  const bool counts = requested && host_flag(conf, host_row_data_rewind, _host_index);
+  const bool counts = requested && host_flag(conf, host_row::data_rewind, _host_index);
   if (counts) source = name;
   if (!(name == label || counts || make_always)) return snapshot_none;
 
   snapshot_request_s request;
   request.description = source;
   vkf_value_c number, storage, size;
-  conf->get_host_data(host_row_number, _host_index, number);
-  conf->get_host_data(host_row_storage, _host_index, storage);
-  conf->get_host_data(host_row_storage_size, _host_index, size);
+  conf->get_host_data(host_row::number, _host_index, number);
+  conf->get_host_data(host_row::storage, _host_index, storage);
+  conf->get_host_data(host_row::storage_size, _host_index, size);
   if (!number.lookup_failed()) request.keep_sets = number.as_uint();
   if (!storage.lookup_failed() && storage.as_text()) request.storage = storage.as_text();
   if (!size.lookup_failed()) request.storage_limit_mib = size.as_uint64() >> 20;

@@ -20,6 +20,7 @@
 #include "transport/z_command_types.h"
 #include "transport/z_message.h"
 #include "utl/message.h"
+#include "scenario_context_double.h"
 #include "wait_for.h"
 
 using namespace builtin_scenario;
@@ -78,9 +79,9 @@ class report_d : public assessment_report_c {
 
 // The scenario and its change capture: maps are queued by the test, what the
 // receiver hands on is recorded.
-class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i {
+class scenario_d : public scenario_context_d, public journal_receiver_owner_i, public receiver_capture_i {
  public:
-  explicit scenario_d(scenario_conf_c* conf) : _conf(conf) {}
+  explicit scenario_d(scenario_conf_c* conf) : scenario_context_d(12, 1, conf) {}
 
   // ----- the test's side
   void queue(content_map_c* map) {
@@ -116,7 +117,6 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
   }
 
   // ----- scenario
-  scenario_conf_c* conf() override { return _conf; }
   receiver_capture_i* capture() override { return with_capture ? this : nullptr; }
   std::string spool_dir() override { return "C:/spool"; }
   int64_t stats_timestamp() override { return 77; }
@@ -125,7 +125,7 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
     report_args = spool + " " + std::to_string(host) + " " + std::to_string(stamp);
     return with_report ? new report_d(report) : nullptr;
   }
-  bool create_spool_file_name(int32_t kind, uint32_t number, char* buffer) override {
+  bool create_spool_file_name(int32_t kind, uint32_t, uint64_t, char* buffer, uint32_t number) override {
     if (refused_name) {
       // As a name cut at the buffer's end is refused: the cut text is left behind.
       snprintf(buffer, 4096, "%s", refused_name);
@@ -181,9 +181,6 @@ class scenario_d : public journal_receiver_scenario_i, public receiver_capture_i
   std::atomic<bool> stop_requested{false};
   bool capture_gap = false;
   bool with_capture = true;
-
- private:
-  scenario_conf_c* _conf;
 };
 
 class receiver_fixture : public fixture_c {
@@ -210,7 +207,7 @@ class receiver_fixture : public fixture_c {
     scenario = std::make_unique<scenario_d>(conf.get());
   }
   void make_receiver() {
-    receiver = std::make_unique<fsmon_journal_receiver_c>(12, 1, *scenario);
+    receiver = std::make_unique<fsmon_journal_receiver_c>(*scenario, *scenario);
     receiver->set_clock(&test_clock);
   }
   // A map of a raw journal of that content; its counter deletes the raw file

@@ -21,6 +21,8 @@
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_spool.h"
+#include "scenario_context_double.h"
+#include "scenario_conf/vkf_rows.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "transport/zlib_zk.h"
@@ -31,10 +33,6 @@
 namespace journal_svc_test {
 
 using namespace executor_test;
-
-constexpr uint32_t host_row_delay = 27;
-constexpr uint32_t host_row_delay_timeout = 28;
-constexpr uint32_t host_row_attempts = 42;
 
 struct command_s {
   int32_t type;
@@ -65,9 +63,10 @@ struct owner_log_s {
   }
 };
 
-class owner_d : public rep_journal_executor_c::owner_i {
+// The scenario's context: notifications, commands, the clock and what was not applied.
+class scenario_d : public scenario_context_d {
  public:
-  explicit owner_d(owner_log_s* log) : _log(log) {}
+  explicit scenario_d(owner_log_s* log) : _log(log) {}
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::lock_guard<std::mutex> hold(_log->lock);
     _log->notices.push_back({id, params});
@@ -80,6 +79,19 @@ class owner_d : public rep_journal_executor_c::owner_i {
     std::lock_guard<std::mutex> hold(_log->lock);
     _log->commands.push_back(r);
   }
+  int64_t wall_clock_seconds() override { return _log->now; }
+  void out_of_step(uint64_t, const std::string& file, const std::string& reason) override {
+    std::lock_guard<std::mutex> hold(_log->lock);
+    _log->out_of_step.emplace_back(file, reason);
+  }
+
+ private:
+  owner_log_s* _log;
+};
+
+class owner_d : public rep_journal_executor_c::owner_i {
+ public:
+  explicit owner_d(owner_log_s* log) : _log(log) {}
   // As the scenario object: a start bookmark stops undo collection, a finish one starts it.
   void on_journal_bookmark(bool start) override {
     {
@@ -93,11 +105,6 @@ class owner_d : public rep_journal_executor_c::owner_i {
     for (uint32_t c : _log->critical)
       if (c == code) return true;
     return false;
-  }
-  int64_t now_s() override { return _log->now; }
-  void out_of_step(const std::string& file, const std::string& reason) override {
-    std::lock_guard<std::mutex> hold(_log->lock);
-    _log->out_of_step.emplace_back(file, reason);
   }
 
  private:
@@ -148,10 +155,10 @@ class journal_executor_fixture_c : public undo_fixture_c {
   void make_executor() {
     ex.reset();
     // One attempt an event: a failing journal fails at once.
-    EXPECT_TRUE(conf->set_host_data(host_row_attempts, replica, vkf_value_c("1")));
+    EXPECT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c("1")));
     jstats = std::make_unique<journal_stats_c>(conf.get(), replica);
-    ex = std::make_unique<test_executor_c>(std::make_unique<owner_d>(&log), conf.get(), replica, jstats.get(),
-                                           &observed, pool.get());
+    ex = std::make_unique<test_executor_c>(&scenario, std::make_unique<owner_d>(&log), conf.get(), replica,
+                                           jstats.get(), &observed, pool.get());
     log.executor = ex.get();
   }
 
@@ -230,6 +237,7 @@ class journal_executor_fixture_c : public undo_fixture_c {
   std::unique_ptr<journal_stats_c> jstats;
   std::unique_ptr<test_executor_c> ex;
   owner_log_s log;
+  scenario_d scenario{&log};
 };
 
 }  // namespace journal_svc_test

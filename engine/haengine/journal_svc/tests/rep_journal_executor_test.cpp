@@ -120,8 +120,8 @@ TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
 }
 
 TEST_F(journal_executor_test, TheReplicaDelay) {
-  ASSERT_TRUE(conf->set_host_data(host_row_delay, replica, vkf_value_c("True")));
-  ASSERT_TRUE(conf->set_host_data(host_row_delay_timeout, replica, vkf_value_c("1")));
+  ASSERT_TRUE(conf->set_host_data(host_row::delay, replica, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(host_row::delay_time_out, replica, vkf_value_c("1")));
   make_executor();
   ASSERT_EQ(ex->delay_s(), 60u);
   const int64_t t = log.now;

@@ -3,6 +3,7 @@
 #include "executor_fixture.h"
 #include "journal/journal_event.h"
 #include "journal_svc/user_event_observer.h"
+#include "scenario_conf/vkf_rows.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/stream.h"
@@ -13,7 +14,6 @@ namespace {
 using namespace executor_test;
 
 constexpr uint32_t app_full_system = 11;
-constexpr uint32_t host_row_data_rewind = 29;
 
 struct sent_s {
   int32_t type;
@@ -148,7 +148,7 @@ TEST_F(user_event_test, SnapshotRequests) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     snaps.made.clear();
-    set_host_flag(host_row_data_rewind, c.data_rewind);
+    set_host_flag(host_row::data_rewind, c.data_rewind);
     auto e = event(c.type, c.text);
     o->update_on_success(e.get(), 0);
     EXPECT_EQ(snaps.made, c.made);
@@ -183,10 +183,10 @@ TEST_F(user_event_test, FullSystemScenarios) {
   EXPECT_EQ(world.sent.size(), 1u);
   // Type 0 with the recipient's DataRewind off: nothing; on: forwarded.
   auto zero = event(0, "bookmark");
-  set_host_flag(host_row_data_rewind, false);
+  set_host_flag(host_row::data_rewind, false);
   observer(replica)->update_on_success(zero.get(), 0);
   EXPECT_EQ(world.sent.size(), 1u);
-  set_host_flag(host_row_data_rewind, true);
+  set_host_flag(host_row::data_rewind, true);
   observer(replica)->update_on_success(zero.get(), 0);
   ASSERT_EQ(world.sent.size(), 2u);
   EXPECT_EQ(world.sent[1].message, "bookmark");

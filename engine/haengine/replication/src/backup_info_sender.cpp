@@ -7,6 +7,7 @@
 #include "replication/backup_info_link.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_connect_data.h"
@@ -24,9 +25,6 @@
 namespace {
 
 constexpr const char* info_file = "BackupInfoDB.xml";
-constexpr uint32_t scenario_row_parent_root_dir_checked = 22;
-constexpr uint32_t host_row_port = 3;
-constexpr uint32_t host_row_secure_comm_level = 46;
 // The filter of a root directory that names directories.
 constexpr int filter_dir_path = 2;
 
@@ -96,7 +94,7 @@ bool rep_router_c::send_Q5Q_backup_conf_file(mtk_event_c* stop, uint64_t kid) {
 
 bool rep_router_c::_send_Q5Q_backup_conf_file(mtk_event_c* stop, uint64_t kid) {
   ZKTR_ENTRY("rep_router_c::_send_Q5Q_backup_conf_file");
-  const bool by_subdir = _scenario_bool(scenario_row_parent_root_dir_checked);
+  const bool by_subdir = _scenario_bool(scenario_row::parent_root_dir_checked);
   std::unique_ptr<backup_info_link_i> link(_new_backup_link());
   bool result = false;
   for (uint64_t i = 0;; ++i) {
@@ -237,10 +235,10 @@ bool rep_router_c::_connect_executor(backup_info_link_i* link, uint64_t host, mt
     mtk_lock_c l(&_conf_lock);
     if (!_conf) return false;
     vkf_value_c v;
-    _conf->get_host_data(host_row_port, host, v);
+    _conf->get_host_data(host_row::port, host, v);
     if (!v.lookup_failed()) port = static_cast<uint16_t>(v.as_uint());
     vkf_value_c level;
-    _conf->get_host_data(host_row_secure_comm_level, host, level);
+    _conf->get_host_data(host_row::secure_comm_level, host, level);
     secure = !level.lookup_failed() && level.as_int() != 0;
     address = _conf->get_host_data_ip_address(host);
   }

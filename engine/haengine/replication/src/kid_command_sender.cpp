@@ -7,6 +7,7 @@
 #include "replication/rep_connections.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t scenario_row_scenario_id = 0;
-
 // The process's "EnableZKnetAliveCheck": 0 unread, 1 off, 2 on.
 std::atomic<int> g_alive_check{0};
 
@@ -29,9 +27,9 @@ int64_t system_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 void read_names(scenario_conf_c* conf, uint64_t kid, uint32_t& scenario_id, std::string& host) {
   if (!conf) return;
   vkf_value_c id, name;
-  conf->get_scenario_data(scenario_row_scenario_id, id);
+  conf->get_scenario_data(scenario_row::scenario_id, id);
   if (!id.lookup_failed()) scenario_id = static_cast<uint32_t>(id.as_uint64());
-  conf->get_host_data(host_row_host, kid, name);
+  conf->get_host_data(host_row::host, kid, name);
   const char* t = name.lookup_failed() ? nullptr : name.as_text();
   host = t ? t : "";
 }

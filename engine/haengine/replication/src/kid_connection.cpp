@@ -17,6 +17,7 @@
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "stats/sync_stats.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -30,12 +31,6 @@
 
 namespace {
 
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t scenario_row_application = 23;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t scenario_row_auto_sync = 110;
-constexpr uint32_t scenario_row_stop_on_error = 122;
 // Configuration modes.
 constexpr uint32_t mode_synchron = 2, mode_verific = 3, mode_recovery = 5;
 
@@ -54,7 +49,7 @@ std::string conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t in
 }
 
 bool is_unsupported(int32_t kind) {
-  if (kind < 1 || kind > 24) return true;
+  if (kind < zft_journal || kind > zft_cloud_config) return true;
   switch (kind) {
     case zft_repl_state:
     case zft_report:
@@ -89,7 +84,7 @@ rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, z
                                            duplex_maker_t make)
     : rep_connection_base_c(router, make), _stats(stats) {
   _peer_index = kid;
-  _host_name = conf_text(router, true, host_row_host, kid);
+  _host_name = conf_text(router, true, host_row::host, kid);
   scenario_conf_c* conf = router ? router->conf() : nullptr;
   const uint32_t scenario_id = router ? router->scenario_id() : 0;
   const uint64_t own = router ? router->host_index() : 0;
@@ -192,7 +187,7 @@ void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
                _connection_type != kid_conn_repl) {
       _kid_file_sender->add_file_filter_by_time(file);
     } else if (kind == zft_cloud_config && _router && _router->is_master()) {
-      if (conf_text(_router, false, scenario_row_application, 0) != "FullSystem") {
+      if (conf_text(_router, false, scenario_row::application, 0) != "FullSystem") {
         file->release();
         return;
       }
@@ -556,7 +551,7 @@ void rep_kid_connection_c::reconnect_successful() {
           stop.data()->add_generic_value("SelfCmd", 1);
           _router->send_command(stop);
         } else {
-          const std::string auto_text = conf_text(_router, false, scenario_row_auto_sync, 0);
+          const std::string auto_text = conf_text(_router, false, scenario_row::auto_synchronization, 0);
           const bool auto_sync = !(auto_text == "False" || auto_text == "false" || auto_text == "0");
           uint32_t config_mode = 0;
           int64_t replication_mode = -1;
@@ -565,7 +560,7 @@ void rep_kid_connection_c::reconnect_successful() {
             if (scenario_conf_c* conf = _router->conf()) {
               config_mode = conf->config_mode();
               vkf_value_c v;
-              conf->get_scenario_data(scenario_row_replication_mode, v);
+              conf->get_scenario_data(scenario_row::replication_mode, v);
               if (!v.lookup_failed()) replication_mode = v.as_replication_mode();
             }
           }
@@ -584,7 +579,7 @@ void rep_kid_connection_c::reconnect_successful() {
       }
     }
     if (!handled && _files_cleaned && _router) {
-      const std::string stop_on_error = conf_text(_router, false, scenario_row_stop_on_error, 0);
+      const std::string stop_on_error = conf_text(_router, false, scenario_row::stop_on_error, 0);
       if (_router->is_master() && (stop_on_error == "True" || stop_on_error == "true" || stop_on_error == "1")) {
         _router->_notify("WR00563", {_host_name});
       } else {

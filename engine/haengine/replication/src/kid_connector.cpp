@@ -12,6 +12,7 @@
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/nat_manager.h"
@@ -28,12 +29,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t scenario_row_group_id = 1;
-constexpr uint32_t scenario_row_number_of_sockets = 124;
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_port = 3;
-constexpr uint32_t host_row_secure_comm_level = 46;
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t application_hyper_v = 7;
 constexpr uint32_t application_full_system = 11;
@@ -110,10 +105,10 @@ kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid,
   std::string port;
   std::string address;
   if (_conf) {
-    _scenario_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row_scenario_id, 0)));
-    _group_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row_group_id, 0)));
-    _host_name = conf_text(_conf, true, host_row_host, kid);
-    port = conf_text(_conf, true, host_row_port, kid);
+    _scenario_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::scenario_id, 0)));
+    _group_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::group_id, 0)));
+    _host_name = conf_text(_conf, true, host_row::host, kid);
+    port = conf_text(_conf, true, host_row::port, kid);
     utl_stream_c s;
     const char* a = _conf->get_host_data_ip(kid, s);
     address = a ? a : "";
@@ -348,9 +343,9 @@ void kid_connector_c::_adjust_net_params(z_connect_data_c& data, net_params_s& o
   in_addr a{};
   a.s_addr = htonl(address);
   inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row_port, _host_index)));
+  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row::port, _host_index)));
   const uint32_t sockets =
-      static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row_number_of_sockets, 0)));
+      static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::number_of_sockets, 0)));
   ZKTR_PRINT(TR_DEBUG, "Dbg& Connect: _conn %p %s (%s::%u)", static_cast<void*>(this), _name.c_str(), dotted,
              static_cast<unsigned>(port));
   data.number_of_streams = sockets;
@@ -358,7 +353,7 @@ void kid_connector_c::_adjust_net_params(z_connect_data_c& data, net_params_s& o
   uint32_t level = 0;
   if (_conf) {
     vkf_value_c v;
-    _conf->get_host_data(host_row_secure_comm_level, _host_index, v);
+    _conf->get_host_data(host_row::secure_comm_level, _host_index, v);
     if (!v.lookup_failed()) level = v.as_secure_communication_level();
   }
   data.enable_ssl = level >= 1 && level <= 3;
@@ -435,7 +430,7 @@ bool kid_connector_c::_perform_connect() {
   z_connect_data_c data;
   _fill_in_greeting(data);
   const uint32_t address = _conf ? _conf->get_host_data_ip_address(_host_index) : 0;
-  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row_port, _host_index)));
+  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row::port, _host_index)));
   bool use_proxy = false;
   zknet_proxy_setting_s proxy;
   if (rep_router_c* r = _router()) {

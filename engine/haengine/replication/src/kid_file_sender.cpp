@@ -10,6 +10,7 @@
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t host_row_compress = 6;
 // Kids from 15.0.1.0 on take journals asynchronously.
 constexpr uint32_t async_min_version = (15u << 26) | (0u << 20) | (1u << 14);
 constexpr uint64_t no_time = ~0ull;
@@ -81,7 +81,7 @@ kid_file_sender_c::kid_file_sender_c(rep_duplex_c* duplex, const std::string& ki
       _wait_journal_queue_length(window_from_config()) {
   if (conf) {
     vkf_value_c v;
-    conf->get_host_data(host_row_compress, own_index, v);
+    conf->get_host_data(host_row::compress, own_index, v);
     _compress = !v.lookup_failed() && v.as_bool();
   }
 }

@@ -17,6 +17,7 @@
 #include "replication/scenario_stats.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -35,11 +36,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_original_id = 25;
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
-constexpr uint32_t scenario_row_is_p2p = 136;
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_virtual_platform_type = 156;
 constexpr uint32_t platform_ec2 = 4;
 constexpr uint32_t mode_recovery = 5;
 constexpr uint32_t product_ha = 1;
@@ -196,7 +192,7 @@ bool kid_connector_c::_send_cloud_cfg() {
   for (uint64_t h = _conf->first_child_host_index(router->host_index()); h && !ec2;
        h = _conf->next_sibling_host_index(h)) {
     vkf_value_c v;
-    _conf->get_host_data(host_row_virtual_platform_type, h, v);
+    _conf->get_host_data(host_row::virtual_platform_type, h, v);
     ec2 = !v.lookup_failed() && v.as_virtual_platform_type() == platform_ec2;
   }
   if (!ec2) return true;
@@ -242,7 +238,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   ZKTR_ENTRY("kid_connector_c::_create_p2v_metadata");
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
-  const bool p2p = scenario_bool(_conf, scenario_row_is_p2p);
+  const bool p2p = scenario_bool(_conf, scenario_row::is_p2p);
   const bool recovery = _conf->config_mode() == mode_recovery;
   const bool master = router->host_index() == rep_router_c::master_index;
   std::string vm_folder = router->_vm_folder();
@@ -250,7 +246,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   if (!vm_folder.empty() && vm_folder.back() != '/') vm_folder += '/';
   _p2v_metadata_path.clear();
   if (master && recovery && !p2p) {
-    if (!scenario_bool(_conf, scenario_row_is_bmr_restore)) return true;
+    if (!scenario_bool(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
     struct stat st;
     if (::stat(package.c_str(), &st) != 0) {
@@ -258,7 +254,7 @@ bool kid_connector_c::_create_p2v_metadata() {
       return false;
     }
     vkf_value_c v;
-    _conf->get_scenario_data(scenario_row_original_id, v);
+    _conf->get_scenario_data(scenario_row::original_id, v);
     const uint32_t original = v.lookup_failed() ? 0 : v.as_uint();
     std::unique_ptr<kid_p2v_controller_i> controller =
         _subsystems ? _subsystems->new_p2v_controller(original, router->host_index(), vm_folder) : nullptr;
@@ -309,13 +305,13 @@ bool kid_connector_c::_send_p2v_metadata() {
   if (!router || !_conf) return false;
   const bool master = router->host_index() == rep_router_c::master_index;
   const bool recovery = _conf->config_mode() == mode_recovery;
-  if (master && recovery && !scenario_bool(_conf, scenario_row_is_p2p) &&
-      !scenario_bool(_conf, scenario_row_is_bmr_restore))
+  if (master && recovery && !scenario_bool(_conf, scenario_row::is_p2p) &&
+      !scenario_bool(_conf, scenario_row::is_bmr_restore))
     return true;
   uint32_t id = _scenario_id;
   if (master && recovery) {
     vkf_value_c v;
-    _conf->get_scenario_data(scenario_row_original_id, v);
+    _conf->get_scenario_data(scenario_row::original_id, v);
     id = v.lookup_failed() ? 0 : v.as_uint();
   }
   z_data_c values;
@@ -347,7 +343,7 @@ bool kid_connector_c::_run_replica() {
     run.out_of_band = router->stats.out_of_band();
     vkf_value_c v;
     if (_conf) {
-      _conf->get_host_data(host_row_host, router->host_index(), v);
+      _conf->get_host_data(host_row::host, router->host_index(), v);
       if (!v.lookup_failed() && v.as_text()) run.host = v.as_text();
     }
   }

@@ -23,6 +23,7 @@
 #include "replication/rep_spool.h"
 #include "replication/sync_job_preprocessor.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_snapshot.h"
@@ -43,10 +44,6 @@
 
 namespace {
 
-constexpr uint32_t host_row_compress = 6;
-constexpr uint32_t scenario_row_sync_with_replacement = 105;
-constexpr uint32_t scenario_row_build_acl = 114;
-constexpr uint32_t scenario_row_replace_acl = 115;
 // Attribute bit of a directory.
 constexpr uint32_t attribute_directory = 0x10;
 
@@ -83,7 +80,6 @@ bool source_gone(uint32_t error) {
 }
 
 namespace {
-
 
 // Acknowledgement codes that end a transfer at once.
 bool is_permanent_ack_error(int32_t code) {
@@ -414,12 +410,12 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
       _sync_stats = _own_stats.get();
     }
   }
-  _sync_with_replacement = scenario_bool(conf, scenario_row_sync_with_replacement);
-  _build_acl = scenario_bool(conf, scenario_row_build_acl);
-  _replace_acl = scenario_bool(conf, scenario_row_replace_acl);
+  _sync_with_replacement = scenario_bool(conf, scenario_row::sync_with_replacement);
+  _build_acl = scenario_bool(conf, scenario_row::build_acl);
+  _replace_acl = scenario_bool(conf, scenario_row::replace_acl);
   if (conf) {
     vkf_value_c v;
-    conf->get_host_data(host_row_compress, own_index, v);
+    conf->get_host_data(host_row::compress, own_index, v);
     _compress = !v.lookup_failed() && v.as_bool();
   }
 }

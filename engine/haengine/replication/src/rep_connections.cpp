@@ -18,6 +18,7 @@
 #include "replication/rep_router.h"
 #include "replication/z_file_handlers.h"
 #include "replication/scenario_stats.h"
+#include "scenario_conf/vkf_rows.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -309,8 +310,6 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
 
 namespace {
 
-constexpr uint32_t scenario_row_sync_with_replacement = 105;
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
 // A whole volume's entry in a volume root's snapshot and binary differences.
 constexpr const char* volume_entry = "$$zk-volume";
 
@@ -345,8 +344,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     mtk_lock_c l(&router->conf_lock());
     scenario_conf_c* conf = router->conf();
     if (!conf) return false;
-    replacement = scenario_flag(conf, scenario_row_sync_with_replacement);
-    bmr_restore = scenario_flag(conf, scenario_row_is_bmr_restore);
+    replacement = scenario_flag(conf, scenario_row::sync_with_replacement);
+    bmr_restore = scenario_flag(conf, scenario_row::is_bmr_restore);
     roots = conf->root_dir_count(router->host_index());
     const char* r = have_directory && directory < roots ? conf->get_root_dir_path(directory, router->host_index())
                                                         : nullptr;
@@ -761,11 +760,6 @@ void rep_connection_base_c::add_command_for_send(z_command_c* command) {
 
 namespace {
 
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t scenario_row_scenario_name = 3;
-constexpr uint32_t scenario_row_application = 23;
-
 bool read_text(const std::string& path, std::string* text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -841,7 +835,7 @@ void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
   std::string peer = "Manager";
   if (parent_index != rep_router_c::papa_of_master && _router) {
     mtk_lock_c l(&_router->conf_lock());
-    peer = conf_text(_router->conf(), true, host_row_host, parent_index);
+    peer = conf_text(_router->conf(), true, host_row::host, parent_index);
   }
   _file_sender->set_peer_name(peer);
   _file_sender->set_peer_index(parent_index);
@@ -1003,7 +997,7 @@ bool rep_papa_connection_c::_switched_vm_running(z_command_c& command) {
     return false;
   }
   ZKTR_PRINT(TR_DEBUG, "rep_papa_connection_c::_set_sw_vm_state load conf success.\n");
-  const std::string application = conf_text(conf.get(), false, scenario_row_application, 0);
+  const std::string application = conf_text(conf.get(), false, scenario_row::application, 0);
   if (application == "FullSystem") return _router->_is_switched_over_vm_running(*conf);
   if (application != "HyperV") return false;
   utl_stream_c uuid;
@@ -1082,10 +1076,10 @@ void rep_papa_connection_c::_compare_time_settings(z_command_c& command) {
   const int64_t difference = now > parent_time ? now - parent_time : parent_time - now;
   if (difference <= 60) return;
   const uint64_t self = _router->host_index();
-  std::string id = conf_text(conf, false, scenario_row_scenario_id, 0);
+  std::string id = conf_text(conf, false, scenario_row::scenario_id, 0);
   // The role word names this host: the master's is "Master", every other "Replica".
-  _router->_notify("WR00398", {conf_text(conf, false, scenario_row_scenario_name, 0), id,
-                               conf_text(conf, true, host_row_host, self),
+  _router->_notify("WR00398", {conf_text(conf, false, scenario_row::scenario_name, 0), id,
+                               conf_text(conf, true, host_row::host, self),
                                message_c(self == rep_router_c::master_index ? "IG00221" : "IG00222").text(),
-                               conf_text(conf, true, host_row_host, command.from_id())});
+                               conf_text(conf, true, host_row::host, command.from_id())});
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fs.h"
 #include "replication/rep_placement.h"
 #include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
@@ -86,16 +87,16 @@ bool received_content_map_c::punch(int64_t offset, uint64_t length) {
     ZKTR_PRINT(TR_ERROR, "Unable to open %s to make a hole: errno %d\n", _host_file.c_str(), errno);
     return false;
   }
-  bool ok = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length)) == 0;
+  plat::fs_c& fs = plat::fs();
+  bool ok = fs.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length)) == 0;
   if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) {
     // A file system without holes gets the zeros themselves.
     static const char zeros[65536] = {};
     ok = true;
     for (uint64_t done = 0; ok && done < length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, length - done));
-      const ssize_t w = ::pwrite(fd, zeros, n, offset + static_cast<off_t>(done));
-      ok = w > 0;
-      if (ok) done += static_cast<uint64_t>(w);
+      ok = plat::write_all_at(fs, fd, zeros, n, offset + static_cast<off_t>(done));
+      done += n;
     }
   }
   if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to make a hole at %lld in %s: errno %d\n", static_cast<long long>(offset),

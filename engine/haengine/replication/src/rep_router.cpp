@@ -2,6 +2,7 @@
 #include "replication/kid_connector.h"
 
 #include "replication/z_file_handlers.h"
+#include "scenario_conf/vkf_rows.h"
 #include "stats/sync_stats.h"
 
 #include <algorithm>
@@ -38,14 +39,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_compress = 6;
-constexpr uint32_t host_row_spool_directory = 8;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t scenario_row_synch_type = 111;
-constexpr uint32_t scenario_row_exclude_same_size = 112;
-constexpr uint32_t scenario_row_stop_scenario = 123;
-constexpr uint32_t scenario_row_number_of_sockets = 124;
 
 void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
 
@@ -392,7 +385,7 @@ std::string rep_router_c::_host_name_of(uint64_t host) {
   mtk_lock_c l(&_conf_lock);
   if (!_conf) return std::to_string(host);
   vkf_value_c v;
-  _conf->get_host_data(host_row_host, host, v);
+  _conf->get_host_data(host_row::host, host, v);
   const char* t = v.lookup_failed() ? nullptr : v.as_text();
   return t && *t ? t : std::to_string(host);
 }
@@ -584,7 +577,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   }
   _spool = new router_spool_c(this, path.c_str());
   _spool->set_notify(&rep_router_c::_spool_notify, this);
-  if (!_spool->is_current_spool_size_permitted() && (_scenario_bool(scenario_row_stop_scenario) || is_master())) {
+  if (!_spool->is_current_spool_size_permitted() && (_scenario_bool(scenario_row::stop_scenario) || is_master())) {
     _notify(grand_parent ? "CR01501" : "CR00404", {});
     return false;
   }
@@ -1019,7 +1012,7 @@ bool rep_router_c::_compose_and_check_spool_dir(std::string& path, bool empty_it
   std::string base;
   if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string())
     base = v->current_string();
-  if (base.empty()) base = _host_text(host_row_spool_directory);
+  if (base.empty()) base = _host_text(host_row::spool_directory);
   if (base.empty()) {
     char tmp[path_n::max_path] = "";
     utl_n::get_tmp_dir(tmp);
@@ -1241,7 +1234,7 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t sourc
   if (!file) return;
   // The kid list and the routing table are rebuilt under the writer lock.
   multi_reader_lock_c l(_router_lock);
-  const bool compress = _host_bool(host_row_compress);
+  const bool compress = _host_bool(host_row::compress);
   if (!compress || file->message().compr() == z_file_c::compr_package) {
     _put_z_spool_file_in_sending_queues(file, source);
     return;
@@ -1466,7 +1459,7 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
     vkf_value_c v;
     if (!as_sync) {
       const uint32_t mode = _conf->config_mode();
-      _conf->get_scenario_data(scenario_row_replication_mode, v);
+      _conf->get_scenario_data(scenario_row::replication_mode, v);
       if (!v.lookup_failed() && v.as_replication_mode() == 1 && mode != 2 && mode != 3 && mode != 5) return;
     }
     command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
@@ -1481,8 +1474,8 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
       type = static_cast<uint32_t>(sync->get_current_sync_type());
     } else {
       vkf_value_c t, same;
-      _conf->get_scenario_data(scenario_row_synch_type, t);
-      _conf->get_scenario_data(scenario_row_exclude_same_size, same);
+      _conf->get_scenario_data(scenario_row::synch_type, t);
+      _conf->get_scenario_data(scenario_row::exclude_same_size_files, same);
       type = t.lookup_failed() ? 0 : t.as_synchronization_type();
       md5 = !(same.lookup_failed() ? false : same.as_bool());
       is_sync = condition ? sync->is_active() : true;
@@ -1511,7 +1504,7 @@ uint32_t rep_router_c::streams_num() {
     mtk_lock_c l(&_conf_lock);
     if (!_conf) return 0;
     vkf_value_c v;
-    _conf->get_scenario_data(scenario_row_number_of_sockets, v);
+    _conf->get_scenario_data(scenario_row::number_of_sockets, v);
     per_kid = v.lookup_failed() ? 0 : v.as_uint();
   }
   if (!per_kid) per_kid = configured;
@@ -1562,7 +1555,7 @@ void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vec
   uint32_t receivers = 0;
   for (auto& [k, c] : _kids) receivers += receives(k);
   z_spool_file_c* target = file;
-  if (_host_bool(host_row_compress) && file->message().compr() != z_file_c::compr_package) {
+  if (_host_bool(host_row::compress) && file->message().compr() != z_file_c::compr_package) {
     if (receivers == 1) {
       file->message().set_compr(z_file_c::compr_while_sending);
     } else if (receivers > 1) {
@@ -1606,8 +1599,8 @@ bool rep_router_c::is_full_system_restore() {
   mtk_lock_c l(&_conf_lock);
   if (!_conf) return false;
   vkf_value_c app, mode;
-  _conf->get_scenario_data(23, app);  // "Application"
-  _conf->get_scenario_data(5, mode);  // "ConfigMode"
+  _conf->get_scenario_data(scenario_row::application, app);
+  _conf->get_scenario_data(scenario_row::config_mode, mode);
   const char* a = app.lookup_failed() ? nullptr : app.as_text();
   const char* m = mode.lookup_failed() ? nullptr : mode.as_text();
   if (!a || strcmp(a, "FullSystem") != 0 || !m) return false;
@@ -1619,4 +1612,4 @@ void rep_router_c::_on_sync_file_received(uint32_t dir, uint64_t bytes, bool cou
     sync->add_received(dir, static_cast<int64_t>(bytes), count_file);
 }
 
-bool rep_router_c::is_bmr_restore() { return _scenario_bool(135); }  // "IsBMRRestore"
+bool rep_router_c::is_bmr_restore() { return _scenario_bool(scenario_row::is_bmr_restore); }

@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "replication/scenario_stats.h"
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -134,16 +136,13 @@ bool rep_spool_c::_get_disk_free_space(const std::string& directory, uint64_t* f
   std::string host;
   if (!plat::map_engine_path(directory, &host, false)) host = directory;
   struct statvfs st {};
-  if (::statvfs(host.c_str(), &st) != 0) return false;
+  if (plat::fs().statvfs(host.c_str(), &st) != 0) return false;
   *free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   *total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   return true;
 }
 
 namespace {
-
-constexpr uint32_t host_row_spool_space_threshold = 9;
-constexpr uint32_t host_row_free_space_threshold = 10;
 
 uint64_t host_number(scenario_conf_c* conf, uint32_t row, uint64_t host, uint64_t fallback) {
   if (!conf) return fallback;
@@ -162,8 +161,8 @@ std::string as_bytes(int64_t bytes) {
 rep_spool_c::check_e rep_spool_c::_check_spool_size() {
   ZKTR_ENTRY("rep_spool_c::_check_spool_size");
   const int64_t size = _stats ? _stats->get_size() : 0;
-  const uint64_t threshold_mib = host_number(_conf, host_row_spool_space_threshold, _host_index, 0);
-  const uint64_t free_threshold = host_number(_conf, host_row_free_space_threshold, _host_index, 1073741824ull);
+  const uint64_t threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
+  const uint64_t free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
   const double limit = static_cast<double>(threshold_mib) * 1048576.0;
   if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
   uint64_t free_bytes = 0, total = 0;

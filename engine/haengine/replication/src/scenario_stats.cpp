@@ -10,6 +10,7 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
@@ -33,8 +34,6 @@ const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "Clus
                                     "Reserved3", "Reserved4", "Reserved5", "Unknown"};
 
 // Rows of the built-in index tables.
-constexpr uint32_t host_row_host = 0;         // "CommonHostProps" / "Host"
-constexpr uint32_t scenario_row_signature = 26;  // "Signature"
 
 xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
@@ -226,7 +225,7 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   if (!conf) return;
   _mode = conf->config_mode();
   vkf_value_c signature;
-  _signature = conf->get_scenario_data(scenario_row_signature, signature).as_uint64();
+  _signature = conf->get_scenario_data(scenario_row::signature, signature).as_uint64();
   ZKTR_PRINT(128, "The scenario signature is %llu,the sce id is %u", static_cast<unsigned long long>(_signature),
              _scenario_id);
   delete _rcv;
@@ -255,7 +254,7 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   // HA statistics need the HA core, which this engine does not run yet.
   if (conf->product() == 1 && !_ha) ZKTR_PRINT(TR_DEBUG, "No HA statistics for scenario %u\n", _scenario_id);
   vkf_value_c host;
-  const char* name = conf->get_host_data(host_row_host, scenario_conf_c::master_index, host).as_text();
+  const char* name = conf->get_host_data(host_row::host, scenario_conf_c::master_index, host).as_text();
   _master_host_name = name ? name : "";
   // CDP and assured-recovery statistics are not built: never created.
   delete _sys_info;

@@ -7,6 +7,7 @@
 #include "mtk/mix.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
@@ -16,14 +17,11 @@
 
 namespace {
 
-constexpr uint32_t host_row_retain_system_state = 145;
-constexpr uint32_t host_row_sys_state_spool_directory = 146;
-
 bool retain_system_state(rep_router_c* router) {
   mtk_lock_c l(&router->conf_lock());
   if (!router->conf()) return false;
   vkf_value_c v;
-  router->conf()->get_host_data(host_row_retain_system_state, router->host_index(), v);
+  router->conf()->get_host_data(host_row::retain_system_state, router->host_index(), v);
   return !v.lookup_failed() && v.as_bool();
 }
 
@@ -31,7 +29,7 @@ std::string sys_state_spool_directory(rep_router_c* router) {
   mtk_lock_c l(&router->conf_lock());
   if (!router->conf()) return {};
   vkf_value_c v;
-  router->conf()->get_host_data(host_row_sys_state_spool_directory, router->host_index(), v);
+  router->conf()->get_host_data(host_row::sys_state_spool_directory, router->host_index(), v);
   const char* t = v.lookup_failed() ? nullptr : v.as_text();
   return t ? t : "";
 }

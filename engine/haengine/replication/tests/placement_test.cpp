@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs_probe.h"
 #include "parent_link.h"
 #include "platform/named_streams.h"
 #include "replication/rep_placement.h"
@@ -21,7 +22,6 @@
 #include "stats/sync_stats_holder.h"
 #include "router_fixture.h"
 #include "test_process.h"
-#include "transport/transport_env.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
@@ -213,43 +213,33 @@ TEST_F(placement_fixture, AStreamLandsInItsOwnersStreamStore) {
   EXPECT_EQ(received_by_transport(), 0u);
 }
 
-namespace {
-std::atomic<int> received_syncs{0};
-int count_sync(int fd, bool directory) {
-  ++received_syncs;
-  return directory ? ::fsync(fd) : ::fdatasync(fd);
-}
-}  // namespace
-
 // The replica flushes a root once before it reports it synchronised: a
 // synchronisation file is acknowledged without a flush of its own, a journal
 // still only after its data and directory are on disk.
 TEST_F(placement_fixture, SynchronisationFilesAndJobsAreNotFlushedOnTheirOwnAJournalIs) {
-  transport_env_s env;
-  env.sync_received = &count_sync;
-  transport_env_scope_c scope(env);
-  received_syncs = 0;
+  fs_probe_c probe;
+  plat::fs_scope_c scope(probe);
   put("data.src", "payload");
   z_file_c f = sync_file("data.src", "flush/later.txt");
   ASSERT_EQ(send(f), zknet_ok);
   EXPECT_EQ(content("r2/flush/later.txt"), "payload");
-  EXPECT_EQ(received_syncs.load(), 0);
+  EXPECT_EQ(probe.durable().size(), 0u);
   z_file_c journal(zft_journal, host("data.src").c_str(), 'R', 2);
   journal.data()->add_generic_value("ID", 43u);
   ASSERT_EQ(send(journal), zknet_ok);
-  EXPECT_EQ(received_syncs.load(), 2);
+  EXPECT_EQ(probe.durable().size(), 2u);
   // A job and its aggregated data for this host go as synchronisation data;
   // a job passed on to the kids below is flushed before it is acknowledged.
   for (const int32_t kind : {int32_t(zft_sync_job), int32_t(zft_sync_job_data)}) {
-    received_syncs = 0;
+    probe.forget();
     z_file_c here(kind, host("data.src").c_str(), 'R', 2);
     here.data()->add_generic_value("ID", 44u);
     ASSERT_EQ(send(here), zknet_ok);
-    EXPECT_EQ(received_syncs.load(), 0) << kind;
+    EXPECT_EQ(probe.durable().size(), 0u) << kind;
     z_file_c down(kind, host("data.src").c_str(), 'A', 0);
     down.data()->add_generic_value("ID", 45u);
     ASSERT_EQ(send(down), zknet_ok);
-    EXPECT_EQ(received_syncs.load(), 2) << kind;
+    EXPECT_EQ(probe.durable().size(), 2u) << kind;
   }
 }
 

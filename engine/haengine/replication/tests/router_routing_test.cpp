@@ -185,3 +185,28 @@ TEST_F(router_fixture, AReplicaWhoseDiskIsFullIsOutOfStepNotStopped) {
   EXPECT_FALSE(sync->is_sync_and_replicated());
   EXPECT_TRUE(router->is_out_of_step(2));
 }
+
+// A full-system scenario restores in the modes that go back to the master;
+// the router reads the application and the configuration mode rows.
+TEST_F(router_fixture, FullSystemRestoreByApplicationAndMode) {
+  struct case_s {
+    const char* application;
+    const char* mode;
+    bool restore;
+  };
+  const case_s cases[] = {
+      {"FullSystem", "Recovery", true}, {"FullSystem", "Backward", true},  {"FullSystem", "Rewind", true},
+      {"FullSystem", "Regular", false}, {"FileServer", "Recovery", false},
+  };
+  for (const case_s& c : cases) {
+    std::string text = tree();
+    const std::string id = "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/>";
+    text.replace(text.find(id), id.size(),
+                 id + "<data label=\"ConfigMode\" val=\"" + c.mode + "\" type=\"ConfigMode\"/>" +
+                     "<data label=\"Product\" val=\"Dr\" type=\"Product\"/>" +
+                     "<data label=\"Application\" val=\"" + c.application + "\" type=\"Application\"/>");
+    start(text);
+    EXPECT_EQ(router->is_full_system_restore(), c.restore) << c.application << " " << c.mode;
+    router.reset();
+  }
+}

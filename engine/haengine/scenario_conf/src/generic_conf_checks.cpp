@@ -8,6 +8,7 @@
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_validity.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr const char* object_table_name = "object_tag_table";
 
 // Row numbers the nesting rule knows by name.
-constexpr int32_t scenario_row = 0;
-constexpr int32_t repl_node_row = 17;
-constexpr int32_t report_row = 32;
-constexpr int32_t event_notification_row = 35;
-constexpr int32_t group_row = 55;
-constexpr int32_t host_props_row = 57;
 
 std::vector<std::string> split_names(const char* text) {
   std::vector<std::string> names;
@@ -157,7 +152,7 @@ bool generic_conf_c::_check_object_tag_table() {
     if (rows[j].index != static_cast<int32_t>(j)) {
       ZKTR_PRINT(TR_ERROR, "Invalid first element in \"%s\", entry #%d\n", object_table_name, static_cast<int>(j));
       ok = false;
-    } else if (j > 0 && j != static_cast<uint32_t>(group_row) && rows[j].parent >= static_cast<int32_t>(j)) {
+    } else if (j > 0 && j != static_cast<uint32_t>(object_row::group) && rows[j].parent >= static_cast<int32_t>(j)) {
       ZKTR_PRINT(TR_ERROR, "Invalid Papa element in \"%s\", entry #%d\n", object_table_name, static_cast<int>(j));
       ok = false;
     }
@@ -217,9 +212,9 @@ bool generic_conf_c::_check_object_tag_table() {
       ok = false;
       continue;
     }
-    const bool nested_in_itself = parent_row == row && (row == repl_node_row || row == host_props_row);
+    const bool nested_in_itself = parent_row == row && (row == object_row::repl_node || row == object_row::host_props);
     const bool in_scenario =
-        parent_row == scenario_row && (row == report_row || row == event_notification_row);
+        parent_row == object_row::scenario && (row == object_row::report || row == object_row::event_notification);
     if (parent_row != rows[row].parent && !nested_in_itself && !in_scenario) {
       ZKTR_PRINT(TR_ERROR, "Inconsistent Papa object \"%s\" of \"%s\", found in \"%s\"\n", parent_label, label,
                  object_table_name);

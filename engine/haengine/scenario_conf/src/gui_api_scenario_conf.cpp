@@ -10,6 +10,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -24,32 +25,7 @@ namespace {
 using ull = unsigned long long;
 
 // Host rows.
-constexpr uint32_t h_host = 0;
-constexpr uint32_t h_ip = 1;
-constexpr uint32_t h_compress = 6;
-constexpr uint32_t h_proxy = 11;
-constexpr uint32_t h_enable_proxy = 15;
-constexpr uint32_t h_data_rewind = 29;
-constexpr uint32_t h_failover = 38;
-constexpr uint32_t h_ar = 97;
-constexpr uint32_t h_ar_scheduler = 98;
-constexpr uint32_t h_ar_shadow_copy = 123;
-constexpr uint32_t h_suspend = 131;
-constexpr uint32_t h_suspend_shadow_copy = 132;
-constexpr uint32_t h_suspend_scheduler = 136;
-constexpr uint32_t h_virtual_platform = 157;
-constexpr uint32_t h_db_bookmarks = 182;
 // Scenario rows.
-constexpr uint32_t s_application = 23;
-constexpr uint32_t s_keldrane = 10;
-constexpr uint32_t s_assured_recovery = 20;
-constexpr uint32_t s_switchover = 29;
-constexpr uint32_t s_automatic = 84;
-constexpr uint32_t s_replication_mode = 104;
-constexpr uint32_t s_build_shares = 117;
-// The "Switchover" object of object_tag_table.
-constexpr uint32_t switchover_object = 1;
-
 constexpr uint32_t app_file_server = 0;
 constexpr uint32_t app_full_system = 11;
 constexpr uint32_t mode_scheduling = 1;
@@ -97,12 +73,12 @@ class access_c {
   }
   uint32_t application() {
     vkf_value_c v;
-    _s->_get_scenario_data(s_application, v);
+    _s->_get_scenario_data(scenario_row::application, v);
     return v.lookup_failed() ? VKF_ENUM_COUNT : v.as_application();
   }
   uint32_t replication_mode() {
     vkf_value_c v;
-    _s->_get_scenario_data(s_replication_mode, v);
+    _s->_get_scenario_data(scenario_row::replication_mode, v);
     return v.lookup_failed() ? 4 : v.as_replication_mode();
   }
   bool set_scenario(uint32_t row, const char* text) { return _s->_set_scenario_data(row, vkf_value_c(text)); }
@@ -283,10 +259,10 @@ int GUI_API_scenario_conf_c::_store() {
 
 bool GUI_API_scenario_conf_c::get_check_prompted_data_enum(bool host, const char* object_label,
                                                            const char* data_label, uint32_t* row) {
-  static const uint32_t host_rows[] = {h_host,         h_ip,         h_compress, h_proxy,
-                                       h_enable_proxy, h_data_rewind, h_ar,      h_suspend,
-                                       h_ar_scheduler, h_suspend_scheduler, h_virtual_platform, h_db_bookmarks};
-  static const uint32_t scenario_rows[] = {s_automatic, s_build_shares, s_replication_mode};
+  static const uint32_t host_rows[] = {host_row::host,         host_row::ip,         host_row::compress, host_row::proxy,
+                                       host_row::enable_proxy, host_row::data_rewind, host_row::assured_recovery_obj_status,      host_row::suspend_status,
+                                       host_row::scheduler_ar_status, host_row::suspend_scheduler_status, host_row::virtual_platform, host_row::common_db_scheduled_bookmarks};
+  static const uint32_t scenario_rows[] = {scenario_row::switchover_automatic, scenario_row::build_shares, scenario_row::replication_mode};
   const uint32_t object_row = scenario_conf_c::object_index_by_name(object_label);
   const auto table = host ? scenario_rows_n::HOST : scenario_rows_n::SCENARIO;
   scenario_rows_n::row_s r;
@@ -310,32 +286,32 @@ bool GUI_API_scenario_conf_c::get_check_prompted_data_enum(bool host, const char
 
 int GUI_API_scenario_conf_c::_run_handler(bool host_table, uint32_t row) {
   if (!host_table) {
-    if (row == s_automatic || row == s_build_shares) return _proc_shares(row);
-    if (row == s_replication_mode) return _proc_replication_mode(false);
+    if (row == scenario_row::switchover_automatic || row == scenario_row::build_shares) return _proc_shares(row);
+    if (row == scenario_row::replication_mode) return _proc_replication_mode(false);
     return _store();
   }
   switch (row) {
-    case h_host:
+    case host_row::host:
       return _proc_host_name();
-    case h_ip:
+    case host_row::ip:
       return _proc_host_IP();
-    case h_compress:
+    case host_row::compress:
       return _proc_compress();
-    case h_proxy:
+    case host_row::proxy:
       return _proc_proxy_info();
-    case h_enable_proxy:
+    case host_row::enable_proxy:
       return _proc_enable_proxy();
-    case h_data_rewind:
+    case host_row::data_rewind:
       return _proc_rewind();
-    case h_ar:
-    case h_suspend:
+    case host_row::assured_recovery_obj_status:
+    case host_row::suspend_status:
       return _proc_ar_or_sp(row);
-    case h_ar_scheduler:
-    case h_suspend_scheduler:
+    case host_row::scheduler_ar_status:
+    case host_row::suspend_scheduler_status:
       return _proc_replication_mode(true);
-    case h_virtual_platform:
+    case host_row::virtual_platform:
       return _proc_virtual_platform();
-    case h_db_bookmarks:
+    case host_row::common_db_scheduled_bookmarks:
       return _proc_db_scheduler_bookmark();
     default:
       return _store();
@@ -346,11 +322,11 @@ int GUI_API_scenario_conf_c::_run_handler(bool host_table, uint32_t row) {
 
 void GUI_API_scenario_conf_c::_reload_switchover() {
   access_c a(_scenario);
-  if (!a.scenario_bool(s_switchover)) return;
-  if (_host != scenario_conf_c::master_index && _host != _scenario->_find_unique_replica_index(h_failover)) return;
+  if (!a.scenario_bool(scenario_row::switchover_status)) return;
+  if (_host != scenario_conf_c::master_index && _host != _scenario->_find_unique_replica_index(host_row::failover_host)) return;
   // The switch-over object is a scenario-level object: it is reloaded at
   // host 0, where the reload accepts it. The writer lock is held already.
-  _scenario->_reload_object(switchover_object, 0);
+  _scenario->_reload_object(object_row::switchover, 0);
 }
 
 int GUI_API_scenario_conf_c::_proc_host_name() {
@@ -359,7 +335,7 @@ int GUI_API_scenario_conf_c::_proc_host_name() {
   if (!ip) _message("EV01338", _value);
   char dotted[16];
   std::snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-  access_c(_scenario).set_host(h_ip, _host, dotted);
+  access_c(_scenario).set_host(host_row::ip, _host, dotted);
   _store();
   _reload_switchover();
   return DONE;
@@ -368,7 +344,7 @@ int GUI_API_scenario_conf_c::_proc_host_name() {
 int GUI_API_scenario_conf_c::_proc_host_IP() {
   if (same(_property->get_text(), _value)) return DONE;
   access_c a(_scenario);
-  if (a.host_text(h_host, _host).empty()) a.set_host(h_host, _host, _value);
+  if (a.host_text(host_row::host, _host).empty()) a.set_host(host_row::host, _host, _value);
   _store();
   _reload_switchover();
   return DONE;
@@ -380,17 +356,17 @@ int GUI_API_scenario_conf_c::_proc_compress() {
   if (same(_value, "True")) {
     _store();
     a.below(_host, hosts);
-    for (uint64_t h : hosts) a.set_host(h_compress, h, _value);
+    for (uint64_t h : hosts) a.set_host(host_row::compress, h, _value);
     return DONE;
   }
   a.above(_host, hosts);
   bool conflict = false;
   for (uint64_t h : hosts) {
-    if (!a.host_bool(h_compress, h)) continue;
+    if (!a.host_bool(host_row::compress, h)) continue;
     if (_consult)
       conflict = true;
     else
-      a.set_host(h_compress, h, "False");
+      a.set_host(host_row::compress, h, "False");
   }
   if (conflict) {
     _message("WV01339");
@@ -405,18 +381,18 @@ int GUI_API_scenario_conf_c::_proc_proxy_info() {
   a.below(_host, hosts);
   const char* on = bool_text(same(_value, "True"));
   for (uint64_t h : hosts)
-    if (a.hosts()->parent_index(h) == scenario_conf_c::master_index) a.set_host(h_enable_proxy, h, on);
+    if (a.hosts()->parent_index(h) == scenario_conf_c::master_index) a.set_host(host_row::enable_proxy, h, on);
   return _store();
 }
 
 int GUI_API_scenario_conf_c::_proc_enable_proxy() {
   access_c a(_scenario);
-  if (same(_value, "True") && !a.host_bool(h_proxy, scenario_conf_c::master_index)) {
+  if (same(_value, "True") && !a.host_bool(host_row::proxy, scenario_conf_c::master_index)) {
     if (_consult) {
       _message("WV01353");
       return CONSULTED;
     }
-    a.set_host(h_proxy, scenario_conf_c::master_index, "True");
+    a.set_host(host_row::proxy, scenario_conf_c::master_index, "True");
   }
   return _store();
 }
@@ -427,12 +403,12 @@ int GUI_API_scenario_conf_c::_proc_rewind() {
   if (application == app_file_server) return _store();
   const uint64_t master = scenario_conf_c::master_index;
   if (same(_value, "True")) {
-    if (application != app_full_system && !a.host_bool(h_db_bookmarks, master)) a.set_host(h_db_bookmarks, master, "True");
+    if (application != app_full_system && !a.host_bool(host_row::common_db_scheduled_bookmarks, master)) a.set_host(host_row::common_db_scheduled_bookmarks, master, "True");
   } else {
     bool other = false;
     for (uint64_t h : a.all())
-      if (h != _host && a.host_bool(h_data_rewind, h)) other = true;
-    if (!other) a.set_host(h_db_bookmarks, master, "False");
+      if (h != _host && a.host_bool(host_row::data_rewind, h)) other = true;
+    if (!other) a.set_host(host_row::common_db_scheduled_bookmarks, master, "False");
   }
   return _store();
 }
@@ -441,7 +417,7 @@ int GUI_API_scenario_conf_c::_proc_db_scheduler_bookmark() {
   access_c a(_scenario);
   if (same(_value, "True")) {
     for (uint64_t h : a.all())
-      if (h != scenario_conf_c::master_index && a.host_bool(h_data_rewind, h)) return _store();
+      if (h != scenario_conf_c::master_index && a.host_bool(host_row::data_rewind, h)) return _store();
     _message("EV01353");
     return FAILED;
   }
@@ -465,22 +441,22 @@ int GUI_API_scenario_conf_c::_proc_shares(uint32_t row) {
   access_c a(_scenario);
   if (a.application() != app_file_server) return _store();
   const bool on = same(_value, "True");
-  if (row == s_automatic && on && !a.scenario_bool(s_build_shares)) {
+  if (row == scenario_row::switchover_automatic && on && !a.scenario_bool(scenario_row::build_shares)) {
     if (_consult) {
       _message("WV01346");
       _messages << "\n";
       _message("WV01348");
       return CONSULTED;
     }
-    a.set_scenario(s_build_shares, "True");
-  } else if (row == s_build_shares && !on && a.scenario_bool(s_automatic)) {
+    a.set_scenario(scenario_row::build_shares, "True");
+  } else if (row == scenario_row::build_shares && !on && a.scenario_bool(scenario_row::switchover_automatic)) {
     if (_consult) {
       _message("WV01347");
       _messages << "\n";
       _message("WV01348");
       return CONSULTED;
     }
-    a.set_scenario(s_automatic, "False");
+    a.set_scenario(scenario_row::switchover_automatic, "False");
   }
   return _store();
 }
@@ -497,7 +473,7 @@ int GUI_API_scenario_conf_c::_proc_replication_mode(bool host_row) {
     if (mode != mode_scheduling) return _store();
     std::vector<std::pair<uint32_t, uint64_t>> on;
     for (uint64_t h : a.all())
-      for (uint32_t r : {h_ar_scheduler, h_suspend_scheduler})
+      for (uint32_t r : {host_row::scheduler_ar_status, host_row::suspend_scheduler_status})
         if (h != scenario_conf_c::master_index && a.host_bool(r, h)) on.emplace_back(r, h);
     if (!on.empty()) {
       if (_consult) {
@@ -522,7 +498,7 @@ int GUI_API_scenario_conf_c::_proc_replication_mode(bool host_row) {
       return CONSULTED;
     }
     _store();
-    a.set_scenario(s_replication_mode, "Online");
+    a.set_scenario(scenario_row::replication_mode, "Online");
     return DONE;
   }
   return _store();
@@ -531,14 +507,14 @@ int GUI_API_scenario_conf_c::_proc_replication_mode(bool host_row) {
 int GUI_API_scenario_conf_c::_proc_ar_or_sp(uint32_t row) {
   if (!same(_value, "True")) return _store();
   access_c a(_scenario);
-  const uint32_t other_row = row == h_ar ? h_suspend : h_ar;
+  const uint32_t other_row = row == host_row::assured_recovery_obj_status ? host_row::suspend_status : host_row::assured_recovery_obj_status;
   std::vector<uint64_t> same_row;
   for (uint64_t h : a.all())
     if (h != _host && a.host_bool(row, h)) same_row.push_back(h);
 
-  if (a.scenario_bool(s_keldrane)) {
+  if (a.scenario_bool(scenario_row::keldrane_integrated)) {
     // Each property drags its snapshot property along.
-    const uint32_t snapshot = a.scenario_bool(s_assured_recovery) ? h_ar_shadow_copy : h_suspend_shadow_copy;
+    const uint32_t snapshot = a.scenario_bool(scenario_row::assured_recovery) ? host_row::assured_recovery_obj_shadow_copy : host_row::suspend_off_line_shadow_copy;
     if (same_row.empty()) {
       _store();
       a.set_host(snapshot, _host, _value);
@@ -547,7 +523,7 @@ int GUI_API_scenario_conf_c::_proc_ar_or_sp(uint32_t row) {
     if (_consult) {
       _message("WV01340");
       _messages << "\n";
-      _message("WV01341", a.host_text(h_host, same_row.front()).c_str());
+      _message("WV01341", a.host_text(host_row::host, same_row.front()).c_str());
       _messages << " \n";
       _message("WV01342");
       return CONSULTED;
@@ -569,10 +545,10 @@ int GUI_API_scenario_conf_c::_proc_ar_or_sp(uint32_t row) {
     const bool first_part = !same_row.empty();
     const uint64_t conflict = first_part ? same_row.front() : other.front();
     const uint32_t conflict_row = first_part ? row : other_row;
-    const std::string name = a.host_text(h_host, conflict);
+    const std::string name = a.host_text(host_row::host, conflict);
     _message("WV01343");
     _messages << "\n";
-    if (conflict_row == h_suspend)
+    if (conflict_row == host_row::suspend_status)
       _message("WV01345", message_text("IG01344").c_str(), name.c_str());
     else
       _message("WV01344", name.c_str());
@@ -599,7 +575,7 @@ int GUI_API_scenario_conf_c::get_proc_compress(uint64_t host, bool switching_on,
   else
     a.above(host, hosts);
   for (uint64_t h : hosts) {
-    add_child_item(parent, h, bool_text(a.host_bool(h_compress, h)), "bool", "CommonHostProps.Compress");
+    add_child_item(parent, h, bool_text(a.host_bool(host_row::compress, h)), "bool", "CommonHostProps.Compress");
     if (appended) *appended = true;
   }
   return DONE;
@@ -642,12 +618,12 @@ int GUI_API_scenario_conf_c::get_proc_replication_mode(uint64_t host, const char
 }
 
 int GUI_API_scenario_conf_c::get_proc_ar_or_sp(uint32_t row, const char* value, xml_item_c* parent, bool* appended) {
-  if (!_scenario || (row != h_ar && row != h_suspend)) return FAILED;
+  if (!_scenario || (row != host_row::assured_recovery_obj_status && row != host_row::suspend_status)) return FAILED;
   if (!same(value, "True")) return DONE;
   access_c a(_scenario);
-  const uint32_t other_row = row == h_ar ? h_suspend : h_ar;
+  const uint32_t other_row = row == host_row::assured_recovery_obj_status ? host_row::suspend_status : host_row::assured_recovery_obj_status;
   for (uint32_t r : {row, other_row}) {
-    const char* id = r == h_ar ? "SpecificReplicaProps.AssuredRecoveryObj" : "SpecificReplicaProps.Suspend";
+    const char* id = r == host_row::assured_recovery_obj_status ? "SpecificReplicaProps.AssuredRecoveryObj" : "SpecificReplicaProps.Suspend";
     for (uint64_t h : a.all()) {
       if (a.host_text(r, h) != "False") continue;
       add_child_item(parent, h, "False", "bool", id);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf_property.h"
@@ -12,24 +13,8 @@
 namespace {
 
 // Host rows.
-constexpr int32_t host_io_throttler = 7;
-constexpr int32_t host_spool_directory = 8;
-constexpr int32_t host_spool_space_threshold = 9;
-constexpr int32_t host_free_space_threshold = 10;
-constexpr int32_t host_bandwidth = 34;
-constexpr int32_t host_trigger_file = 57;
-constexpr int32_t host_trigger_target = 58;
-constexpr int32_t host_trigger_script_path = 60;
-constexpr int32_t host_trigger_script_args = 61;
-constexpr int32_t host_event_notification = 84;
-constexpr int32_t host_db_bookmarks = 182;
-constexpr int32_t host_network_mappings = 183;
-constexpr int32_t host_network_mappings_switchover = 184;
 // Scenario rows.
-constexpr int32_t scenario_replication_mode = 104;
 // Object rows of the schedules.
-constexpr uint32_t object_scheduler_repl_mode = 22;
-constexpr uint32_t object_scheduler_db_bm = 54;
 // ReplicationMode "Scheduling".
 constexpr uint32_t mode_scheduling = 1;
 
@@ -89,9 +74,9 @@ void scenario_conf_script_property_c::detect_change(scenario_conf_c& running, sc
 void scenario_conf_spool_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
                                                    scenario_conf_c::update_list_t& list, bool host_item,
                                                    int32_t& row, uint64_t host, uint64_t parent) {
-  if (_differs(running, received, host_item, host_spool_directory, host) ||
-      _differs(running, received, host_item, host_spool_space_threshold, host) ||
-      _differs(running, received, host_item, host_free_space_threshold, host))
+  if (_differs(running, received, host_item, host_row::spool_directory, host) ||
+      _differs(running, received, host_item, host_row::spool_space_threshold, host) ||
+      _differs(running, received, host_item, host_row::free_space_threshold, host))
     _append(list, host_item, row, host, parent);
 }
 
@@ -130,13 +115,13 @@ void scenario_conf_triggerfile_property_c::detect_change(scenario_conf_c& runnin
     row += 4;
     return;
   }
-  if (_differs(running, received, host_item, host_trigger_file, host) ||
-      _differs(running, received, host_item, host_trigger_target, host) ||
-      _differs(running, received, host_item, host_trigger_script_path, host) ||
-      _differs(running, received, host_item, host_trigger_script_args, host)) {
+  if (_differs(running, received, host_item, host_row::trigger_file_status, host) ||
+      _differs(running, received, host_item, host_row::trigger_file_target_file, host) ||
+      _differs(running, received, host_item, host_row::trig_file_script_path, host) ||
+      _differs(running, received, host_item, host_row::trig_file_script_args, host)) {
     _append(list, host_item, row, host, parent);
-    if (!_differs(running, received, host_item, host_trigger_script_path, host))
-      _append(list, host_item, host_trigger_script_path, host, parent);
+    if (!_differs(running, received, host_item, host_row::trig_file_script_path, host))
+      _append(list, host_item, host_row::trig_file_script_path, host, parent);
   }
 }
 
@@ -144,14 +129,14 @@ void scenario_conf_scheduling_property_c::detect_change(scenario_conf_c& running
                                                         scenario_conf_c::update_list_t& list, bool host_item,
                                                         int32_t& row, uint64_t host, uint64_t parent) {
   uint32_t object_row = 0;
-  if (!host_item && row == scenario_replication_mode) {
+  if (!host_item && row == scenario_row::replication_mode) {
     vkf_value_c mode;
-    running.get_scenario_data(scenario_replication_mode, mode);
+    running.get_scenario_data(scenario_row::replication_mode, mode);
     // A change of the mode itself is not a schedule change.
     if (mode.lookup_failed() || mode.as_replication_mode() != mode_scheduling) return;
-    object_row = object_scheduler_repl_mode;
-  } else if (host_item && row == host_db_bookmarks) {
-    object_row = object_scheduler_db_bm;
+    object_row = object_row::scheduler_repl_mode;
+  } else if (host_item && row == host_row::common_db_scheduled_bookmarks) {
+    object_row = object_row::scheduler_dbbm;
   } else {
     return;
   }
@@ -175,20 +160,20 @@ void scenario_conf_network_mapping_property_c::detect_change(scenario_conf_c&, s
 
 scenario_conf_property_c* scenario_conf_property_c::create_for_scenario_item(int32_t row) {
   if (is_one_of(row, {57, 61, 65, 76, 80, 88, 92, 96, 100})) return new scenario_conf_script_property_c;
-  if (row == scenario_replication_mode) return new scenario_conf_scheduling_property_c;
+  if (row == scenario_row::replication_mode) return new scenario_conf_scheduling_property_c;
   return new scenario_conf_property_c;
 }
 
 scenario_conf_property_c* scenario_conf_property_c::create_for_host_item(int32_t row) {
-  if (row == host_io_throttler) return new scenario_conf_iothrottler_property_c;
-  if (row == host_spool_directory) return new scenario_conf_spool_property_c;
+  if (row == host_row::io_throttler_id) return new scenario_conf_iothrottler_property_c;
+  if (row == host_row::spool_directory) return new scenario_conf_spool_property_c;
   if (is_one_of(row, {16, 20, 59, 80, 93, 101, 107, 112, 118, 127, 137, 141}))
     return new scenario_conf_script_property_c;
-  if (row == host_bandwidth) return new scenario_conf_bandwidth_property_c;
-  if (row == host_trigger_file) return new scenario_conf_triggerfile_property_c;
-  if (row == host_event_notification) return new scenario_conf_notifier_property_c;
-  if (row == host_db_bookmarks) return new scenario_conf_scheduling_property_c;
-  if (row == host_network_mappings || row == host_network_mappings_switchover)
+  if (row == host_row::band_width) return new scenario_conf_bandwidth_property_c;
+  if (row == host_row::trigger_file_status) return new scenario_conf_triggerfile_property_c;
+  if (row == host_row::event_notification_status) return new scenario_conf_notifier_property_c;
+  if (row == host_row::common_db_scheduled_bookmarks) return new scenario_conf_scheduling_property_c;
+  if (row == host_row::virtual_network_mappings_edit || row == host_row::virtual_network_mappings_edit_switchover)
     return new scenario_conf_network_mapping_property_c;
   return new scenario_conf_property_c;
 }

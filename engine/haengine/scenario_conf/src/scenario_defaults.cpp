@@ -9,6 +9,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -20,7 +21,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t scenario_id_row = 0;
 
 // The next element below start in document order that still belongs to
 // start's own host: neither external contents nor a nested host are entered.
@@ -82,7 +82,7 @@ scenario_conf_c::scenario_conf_c() : scenario_conf_c(nullptr) {
   _build_host_tree(nullptr);
   _hosts->set_root_dir_ids(nullptr);
   const auto id = static_cast<uint32_t>(utl_n::generate_unique_id64() & 0xFFFFFFFFull);
-  _set_scenario_data(scenario_id_row, vkf_value_c(id));
+  _set_scenario_data(scenario_row::scenario_id, vkf_value_c(id));
 }
 
 // ----------------------------------------------------------------- replicas

@@ -4,6 +4,7 @@
 
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -18,7 +19,6 @@ namespace {
 // "status" rows of the script objects.
 constexpr uint32_t scenario_script_rows[] = {57, 61, 65, 76, 80, 88, 92, 96, 100};
 constexpr uint32_t host_script_rows[] = {16, 20, 57, 80, 93, 101, 107, 112, 118, 127, 137, 141};
-constexpr uint32_t scenario_signature_row = 26;
 constexpr uint32_t group_signature_row = 5;
 
 enum source_e { SCENARIO_FILE, SCENARIO_BUFFER, GROUP_FILE, GROUP_BUFFER };
@@ -191,7 +191,7 @@ bool scenario_conf_c::save_signed(const char* path) {
     set_group_data(group_signature_row, vkf_value_c(static_cast<unsigned long long>(group_signature())), false);
   } else {
     if (cfg_get_bool("DisableScript", false) && config_mode() != 0) switch_scripts_off();
-    set_scenario_data(scenario_signature_row, vkf_value_c(static_cast<unsigned long long>(scen_signature())), false);
+    set_scenario_data(scenario_row::signature, vkf_value_c(static_cast<unsigned long long>(scen_signature())), false);
   }
   // A crash while writing must not leave a half-written scenario under the
   // file's name: the text goes to a temporary file that replaces it.

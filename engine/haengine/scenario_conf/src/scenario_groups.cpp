@@ -7,7 +7,9 @@
 
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_group_entries.h"
 #include "scenario_rows_internal.h"
@@ -22,11 +24,6 @@ namespace {
 using ull = unsigned long long;
 
 // Rows of the group tables as numbered in group_data_table.
-constexpr uint32_t group_property_rows = 32;
-constexpr uint32_t scenario_info_row = 56;
-constexpr uint32_t failover_info_row = 61;
-constexpr uint32_t redundancy_set_row = 62;
-constexpr uint32_t dependency_set_row = 58;
 
 struct list_s {
   const char* list_label;
@@ -111,7 +108,7 @@ vkf_value_c& scenario_conf_c::_get_scenario_in_group(uint32_t scenario_id, uint3
     return value;
   }
   scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, group_property_rows + info_row, &r)) {
+  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     value.set_lookup_error("Lookup Error");
     return value;
   }
@@ -137,7 +134,7 @@ bool scenario_conf_c::_set_scenario_in_group(uint32_t scenario_id, uint32_t info
     return false;
   }
   scenario_rows_n::row_s r;
-  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, group_property_rows + info_row, &r)) {
+  if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     ZKTR_PRINT(TR_ERROR, "Unable to find group list property row %u\n", info_row);
     return false;
   }
@@ -345,7 +342,7 @@ bool scenario_conf_c::_add_redundancy_set(const char* name, const std::vector<ui
     ZKTR_PRINT(TR_ERROR, "Already exist group scenario redundancy set [%s].\n", name);
     return false;
   }
-  vkf_item_c* set = scenario_group_entries_n::new_entry(redundancy_set_row);
+  vkf_item_c* set = scenario_group_entries_n::new_entry(object_row::scenario_redundancy_set);
   if (!set) return false;
   labeled_value_c* own = _find_data_in_object(set, "RedundancyName", nullptr);
   vkf_item_c* members = set_members(*this, set);
@@ -382,9 +379,6 @@ bool scenario_conf_c::_rem_redundancy_set(const char* name) {
 
 namespace {
 
-constexpr uint32_t scenario_id_row = 0;
-constexpr uint32_t product_row = 5;
-constexpr uint32_t descendant_id_row = 6;
 constexpr uint32_t product_ha = 1;
 
 // A new entry of the list whose key property is set to the id; false when
@@ -414,7 +408,7 @@ bool append_keyed_entry(mixed_vkf_xml_tree_c* tree, const scenario_conf_c& conf,
 bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
   ZKTR_ENTRY("scenario_conf_c::_add_scenario");
   vkf_value_c id_value;
-  member.get_scenario_data(scenario_id_row, id_value);
+  member.get_scenario_data(scenario_row::scenario_id, id_value);
   if (id_value.lookup_failed()) {
     ZKTR_PRINT(TR_ERROR, "Unable to read the id of the scenario: %s\n", id_value.error_text());
     return false;
@@ -428,14 +422,14 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
       return false;
     }
     vkf_value_c product;
-    member.get_scenario_data(product_row, product);
+    member.get_scenario_data(scenario_row::product, product);
     std::string descendant;
     if (!product.lookup_failed() && product.as_product() == product_ha) {
       vkf_value_c d;
-      member.get_scenario_data(descendant_id_row, d);
+      member.get_scenario_data(scenario_row::descendant_id, d);
       if (!d.lookup_failed()) descendant = d.get_text();
     }
-    if (!append_keyed_entry(_tree, *this, list, scenario_info_row, "ScenarioID", id,
+    if (!append_keyed_entry(_tree, *this, list, object_row::scenario_info, "ScenarioID", id,
                             descendant.empty() ? nullptr : "DescendantID", descendant.c_str()))
       return false;
     if (added) *added = true;
@@ -443,7 +437,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
   if (!_find_group_list_info(GROUP_FAILOVER_LIST, id.c_str(), nullptr)) {
     // Only groups of high-availability scenarios fail over together.
     if (vkf_item_c* list = _find_group_list_info(GROUP_FAILOVER_LIST, nullptr, nullptr)) {
-      if (!append_keyed_entry(_tree, *this, list, failover_info_row, "ScenarioID", id)) return false;
+      if (!append_keyed_entry(_tree, *this, list, object_row::scenario_failover_info, "ScenarioID", id)) return false;
       if (added) *added = true;
     }
   }
@@ -453,7 +447,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
       ZKTR_PRINT(TR_ERROR, "Unable to find the scenario dependency list\n");
       return false;
     }
-    if (!append_keyed_entry(_tree, *this, list, dependency_set_row, "ScenarioID", id)) return false;
+    if (!append_keyed_entry(_tree, *this, list, object_row::scenario_dependency_set, "ScenarioID", id)) return false;
     if (added) *added = true;
   }
   return true;
@@ -470,7 +464,7 @@ bool scenario_conf_c::_remove_scenario(uint32_t scenario_id) {
 bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* changed) {
   ZKTR_ENTRY("scenario_conf_c::_update_host_scenario");
   vkf_value_c id_value;
-  member.get_scenario_data(scenario_id_row, id_value);
+  member.get_scenario_data(scenario_row::scenario_id, id_value);
   const uint32_t scenario_id = id_value.lookup_failed() ? 0 : id_value.as_ulong();
   vkf_item_c* entry = id_value.lookup_failed()
                           ? nullptr
@@ -480,7 +474,7 @@ bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* chang
     return false;
   }
   vkf_value_c product;
-  member.get_scenario_data(product_row, product);
+  member.get_scenario_data(scenario_row::product, product);
   uint64_t replica = 0;
   if (!product.lookup_failed() && product.as_product() == product_ha) {
     const int64_t failover_row = scenario_rows_n::find(scenario_rows_n::HOST, nullptr, "FailoverHost");

@@ -10,6 +10,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_validity.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t replication_mode_row = 104;
-constexpr uint32_t host_ip_row = 1;
-constexpr uint32_t host_ar_status_row = 97;
 constexpr uint32_t scheduling_mode = 1;
 
 // Error codes of the report.
@@ -99,7 +97,7 @@ bool scenario_conf_c::_check_array_root_dirs(vkf_validity_c* report, bool check_
     // UNC paths: the master's only where replication is not scheduled; any
     // host with assured recovery, whatever the mode.
     vkf_value_c mode;
-    _get_scenario_data(replication_mode_row, mode);
+    _get_scenario_data(scenario_row::replication_mode, mode);
     if (mode.as_replication_mode() != scheduling_mode) {
       for (size_t i = 0; i < master_count; ++i) {
         if (!is_unc_path(path_of(master->at(i)))) continue;
@@ -110,7 +108,7 @@ bool scenario_conf_c::_check_array_root_dirs(vkf_validity_c* report, bool check_
   }
   for (uint64_t h = master_index; h; h = _hosts->next_host_index(h)) {
     vkf_value_c status;
-    if (!_get_host_data(host_ar_status_row, h, status).as_bool()) continue;
+    if (!_get_host_data(host_row::assured_recovery_obj_status, h, status).as_bool()) continue;
     array_ct<root_dir_c>* dirs = _hosts->host_root_dirs(h);
     for (size_t i = 0; dirs && i < dirs->count(); ++i) {
       if (!is_unc_path(path_of(dirs->at(i)))) continue;
@@ -144,12 +142,12 @@ bool scenario_conf_c::_check_array_root_dirs(vkf_validity_c* report, bool check_
   // overlapping paths between them.
   for (uint64_t d = master_index; d; d = _hosts->next_host_index(d)) {
     vkf_value_c d_ip;
-    const uint32_t d_address = utl_n::string_to_ip(_get_host_data(host_ip_row, d, d_ip).as_text());
+    const uint32_t d_address = utl_n::string_to_ip(_get_host_data(host_row::ip, d, d_ip).as_text());
     array_ct<root_dir_c>* d_dirs = _hosts->host_root_dirs(d);
     if (!d_dirs) continue;
     for (uint64_t h = _hosts->next_host_index(d); h; h = _hosts->next_host_index(h)) {
       vkf_value_c h_ip;
-      if (utl_n::string_to_ip(_get_host_data(host_ip_row, h, h_ip).as_text()) != d_address) continue;
+      if (utl_n::string_to_ip(_get_host_data(host_row::ip, h, h_ip).as_text()) != d_address) continue;
       array_ct<root_dir_c>* h_dirs = _hosts->host_root_dirs(h);
       for (size_t i = 0; h_dirs && i < d_dirs->count(); ++i) {
         const char* a = path_of(d_dirs->at(i));

@@ -6,7 +6,9 @@
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -76,7 +78,6 @@ using scenario_rows_n::same;
 namespace {
 
 using ull = unsigned long long;
-constexpr uint32_t object_rows = 69;
 
 }  // namespace
 
@@ -143,10 +144,10 @@ const char* scenario_conf_c::scenario_data_path(uint32_t row, utl_stream_c& stre
 
 uint32_t scenario_conf_c::object_index_by_name(const char* label) {
   const vkf_index_tables_c* tables = vkf_index_tables();
-  if (!tables || !label || !*label) return object_rows;
-  for (uint32_t r = 0; r < object_rows; ++r)
+  if (!tables || !label || !*label) return vkf_tables_n::object_rows;
+  for (uint32_t r = 0; r < vkf_tables_n::object_rows; ++r)
     if (same(tables->object_label(r), label)) return r;
-  return object_rows;
+  return vkf_tables_n::object_rows;
 }
 
 // ------------------------------------------------------------ lists

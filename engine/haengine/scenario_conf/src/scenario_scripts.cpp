@@ -1,6 +1,7 @@
 // Which user scripts of a scenario run on one host: the engine refuses to run
 // them under an account that is not an administrator.
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 
 namespace {
@@ -20,7 +21,6 @@ constexpr uint32_t replica_host_scripts[] = {57 /* TriggerFile */,   141 /* Susp
 // Of every host.
 constexpr uint32_t any_host_scripts[] = {16 /* SyncScriptBefore */, 20 /* SyncScriptAfter */,
                                          93 /* EventNotifScript */, 80 /* ReportScript */};
-constexpr uint32_t identify_traffic_row = 65;
 
 bool is_on(vkf_value_c& value) { return !value.lookup_failed() && value.as_bool() && !value.is_error(); }
 
@@ -39,5 +39,5 @@ bool scenario_conf_c::has_scripts_for_host(uint64_t host) {
   }
   for (uint32_t row : any_host_scripts)
     if (is_on(get_host_data(row, host, value))) return true;
-  return is_on(get_scenario_data(identify_traffic_row, value));
+  return is_on(get_scenario_data(scenario_row::identify_traffic_status, value));
 }

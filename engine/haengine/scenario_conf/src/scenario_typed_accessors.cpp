@@ -8,6 +8,7 @@
 
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "utl/array.h"
 #include "utl/config.h"
@@ -17,31 +18,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-// Rows of the built-in index tables.
-namespace host_row {
-constexpr uint32_t ip = 1;
-constexpr uint32_t data_ip = 2;
-constexpr uint32_t port = 3;
-constexpr uint32_t spool_directory = 8;
-constexpr uint32_t proxy = 11;
-constexpr uint32_t server = 12;
-constexpr uint32_t proxy_port = 13;
-constexpr uint32_t credential = 14;
-constexpr uint32_t enable_proxy = 15;
-constexpr uint32_t user_credential = 26;
-}  // namespace host_row
-
-namespace scenario_row {
-constexpr uint32_t keldrane_integrated = 10;
-constexpr uint32_t alias_info = 55;
-constexpr uint32_t replication_mode = 104;
-constexpr uint32_t stop_scenario = 123;
-constexpr uint32_t user_credential = 125;
-constexpr uint32_t id = 0;
-constexpr uint32_t recovery_node_id = 24;
-constexpr uint32_t original_id = 25;
-}  // namespace scenario_row
 
 constexpr uint32_t app_oracle = 2;
 constexpr uint32_t app_hyper_v = 7;
@@ -300,7 +276,7 @@ bool scenario_conf_c::get_undo_directory(std::string& out, uint64_t host) {
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   vkf_value_c port, scenario, owner;
   get_host_data(host_row::port, host, port);
-  get_scenario_data(scenario_row::id, scenario);
+  get_scenario_data(scenario_row::scenario_id, scenario);
   uint64_t scenario_id = scenario.lookup_failed() ? 0 : scenario.as_uint64();
   uint64_t owner_host = host;
   if (config_mode() == mode_recovery && host == 1) {
@@ -322,7 +298,7 @@ bool scenario_conf_c::get_undo_directory(std::string& out, uint64_t host) {
 
 bool scenario_conf_c::parse_alias_info(string_array_c& first, string_array_c& second) {
   vkf_value_c value;
-  get_scenario_data(scenario_row::alias_info, value);
+  get_scenario_data(scenario_row::trafic_redirection_alias_info, value);
   const std::vector<std::string> fields = split(text_of(value), ':');
   if (fields.size() != 2 && fields.size() != 3) return false;
   // The last item of the second field does not count.

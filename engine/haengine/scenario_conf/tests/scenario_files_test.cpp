@@ -9,6 +9,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_load_test.h"
 #include "trace_capture_scope.h"
@@ -17,11 +18,6 @@
 using namespace scenario_load_test;
 
 namespace {
-
-constexpr uint32_t row_scenario_name = 3;  // checked against the tables below
-constexpr uint32_t row_signature = 26;
-constexpr uint32_t row_stop_db_status = 88;
-constexpr uint32_t host_row_sync_before_status = 16;
 
 std::string script(const char* label, const char* status) {
   return std::string("<object label=\"") + label + "\" id=\"300\" status=\"" + status + "\">" +
@@ -76,7 +72,7 @@ class scenario_files_test_c : public host_root_fixture {
 TEST_F(scenario_files_test_c, signature_follows_content_not_itself) {
   uint32_t object = 0;
   const char* label = nullptr;
-  ASSERT_TRUE(builtin_vkf_index_tables().scenario_row(row_scenario_name, &object, &label));
+  ASSERT_TRUE(builtin_vkf_index_tables().scenario_row(scenario_row::scenario_name, &object, &label));
   ASSERT_STREQ(label, "ScenarioName");
 
   load("Regular");
@@ -89,10 +85,10 @@ TEST_F(scenario_files_test_c, signature_follows_content_not_itself) {
 
   // The stored signature alone takes no part in the digest.
   const uint64_t digest = conf->scen_signature();
-  ASSERT_TRUE(conf->set_scenario_data(row_signature, vkf_value_c("12345"), false));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::signature, vkf_value_c("12345"), false));
   EXPECT_EQ(conf->scen_signature(), digest);
 
-  ASSERT_TRUE(conf->set_scenario_data(row_scenario_name, vkf_value_c("Beta"), false));
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::scenario_name, vkf_value_c("Beta"), false));
   ASSERT_TRUE(conf->save_signed("C:/scen/a.xmc"));
   EXPECT_NE(saved_signature("scen/a.xmc"), first);
   EXPECT_EQ(content("scen/a.xmc").find("Beta") != std::string::npos, true);
@@ -109,8 +105,8 @@ TEST_F(scenario_files_test_c, disable_script_turns_scripts_off_except_in_templat
     load(c.mode);
     ASSERT_TRUE(conf->scripts_on());
     ASSERT_TRUE(conf->save_signed("C:/scen/s.xmc"));
-    EXPECT_EQ(on(row_stop_db_status), c.stays_on) << c.mode;
-    EXPECT_EQ(on(host_row_sync_before_status, 2), c.stays_on) << c.mode;
+    EXPECT_EQ(on(scenario_row::stop_db_status), c.stays_on) << c.mode;
+    EXPECT_EQ(on(host_row::sync_script_before_status, 2), c.stays_on) << c.mode;
     EXPECT_EQ(conf->scripts_on(), c.stays_on) << c.mode;
     EXPECT_EQ(content("scen/s.xmc").find("status=\"True\"") != std::string::npos, c.stays_on) << c.mode;
     // The stored digest is the digest of what was written.
@@ -121,7 +117,7 @@ TEST_F(scenario_files_test_c, disable_script_turns_scripts_off_except_in_templat
 TEST_F(scenario_files_test_c, scripts_stay_on_without_the_setting) {
   load("Regular");
   ASSERT_TRUE(conf->save_signed("C:/scen/s.xmc"));
-  EXPECT_TRUE(on(row_stop_db_status));
+  EXPECT_TRUE(on(scenario_row::stop_db_status));
   conf->switch_scripts_off();
   EXPECT_FALSE(conf->scripts_on());
 }

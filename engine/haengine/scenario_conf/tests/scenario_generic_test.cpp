@@ -9,6 +9,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_test_support.h"
 #include "tlog/zktr_api.h"
@@ -20,9 +21,6 @@ namespace {
 using namespace scenario_test;
 using day_s = week_scheduler_c::day_s;
 
-constexpr uint32_t row_repl_mode = 22;
-constexpr uint32_t row_suspend = 43;
-constexpr uint32_t row_ar = 47;
 
 // The object rows of the schedules on top of the shared ones.
 class schedule_tables_c : public tables_double_c {
@@ -216,9 +214,9 @@ TEST_F(scenario_generic_test, CopyMakesItsOwnCachedObjects) {
 
 TEST_F(scenario_generic_test, SchedulesAreReadByRowAndHost) {
   week_scheduler_c s;
-  ASSERT_TRUE(conf->get_scheduler(s, row_repl_mode, 0));
+  ASSERT_TRUE(conf->get_scheduler(s, object_row::scheduler_repl_mode, 0));
   EXPECT_TRUE(s.has_time(day_s(0, 0, 8, 1)));
-  ASSERT_TRUE(conf->get_scheduler(s, row_ar, 1));
+  ASSERT_TRUE(conf->get_scheduler(s, object_row::scheduler_ar, 1));
   EXPECT_TRUE(s.has_time(day_s(0, 30, 6, 2)));
   EXPECT_FALSE(s.has_time(day_s(0, 0, 8, 1)));
 
@@ -227,9 +225,9 @@ TEST_F(scenario_generic_test, SchedulesAreReadByRowAndHost) {
     uint64_t host;
     const char* message;
   } failures[] = {
-      {row_ar, 2, "Unable to find xml node for sheduler SchedulerAR"},
-      {row_suspend, 1, "Unable to find xml node for sheduler SuspendScheduler"},
-      {row_ar, 9, "Unable to find host node with index 9"},
+      {object_row::scheduler_ar, 2, "Unable to find xml node for sheduler SchedulerAR"},
+      {object_row::suspend_scheduler, 1, "Unable to find xml node for sheduler SuspendScheduler"},
+      {object_row::scheduler_ar, 9, "Unable to find host node with index 9"},
   };
   for (const auto& f : failures) {
     trace_capture_c trace;
@@ -246,12 +244,12 @@ TEST_F(scenario_generic_test, ScheduleRoundTrip) {
   week_scheduler_c::date_c christmas;
   ASSERT_TRUE(christmas.set(25, 12, 2027));
   written.add_exclude_date(christmas);
-  ASSERT_TRUE(conf->set_scheduler(written, row_ar, 1));
+  ASSERT_TRUE(conf->set_scheduler(written, object_row::scheduler_ar, 1));
   week_scheduler_c read;
-  ASSERT_TRUE(conf->get_scheduler(read, row_ar, 1));
+  ASSERT_TRUE(conf->get_scheduler(read, object_row::scheduler_ar, 1));
   EXPECT_TRUE(read == written);
   // The scenario-level schedule is another object.
-  ASSERT_TRUE(conf->get_scheduler(read, row_repl_mode, 0));
+  ASSERT_TRUE(conf->get_scheduler(read, object_row::scheduler_repl_mode, 0));
   EXPECT_FALSE(read == written);
 }
 

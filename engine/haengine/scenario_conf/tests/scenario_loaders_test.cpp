@@ -10,6 +10,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_load_test.h"
 #include "trace_capture_scope.h"
@@ -18,8 +19,6 @@
 using namespace scenario_load_test;
 
 namespace {
-
-constexpr uint32_t row_scenario_id = 0;
 
 class scenario_loaders_test_c : public host_root_fixture {
  protected:
@@ -31,7 +30,7 @@ class scenario_loaders_test_c : public host_root_fixture {
   }
   std::string scenario_id(scenario_conf_c& conf) {
     vkf_value_c v;
-    conf.get_scenario_data(row_scenario_id, v);
+    conf.get_scenario_data(scenario_row::scenario_id, v);
     return v.lookup_failed() ? "!" : v.as_text();
   }
 };

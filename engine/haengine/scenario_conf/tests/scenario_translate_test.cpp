@@ -11,6 +11,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "scenario_load_test.h"
@@ -22,12 +23,6 @@
 using namespace scenario_load_test;
 
 namespace {
-
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_index = 4;
-constexpr uint32_t host_row_secure_level = 46;
-constexpr uint32_t host_row_ebs_volume = 173;
-constexpr uint32_t row_user_credential = 125;
 
 std::string specific(const std::string& items) {
   return "<object label=\"SpecificReplicaProps\" id=\"150\">" + items + "</object>";
@@ -97,8 +92,8 @@ TEST_F(scenario_translate_test_c, hosts_keep_their_indexes_names_and_nesting) {
   for (const case_s& c : {case_s{1, 0, "m"}, case_s{2, 1, "r2"}, case_s{5, 2, "r5"}, case_s{3, 1, "r3"}}) {
     ASSERT_TRUE(conf->_host_item(c.index)) << c.index;
     EXPECT_EQ(tree->parent_index(c.index), c.parent) << c.index;
-    EXPECT_EQ(host(host_row_host, c.index), c.name) << c.index;
-    EXPECT_EQ(host(host_row_index, c.index), std::to_string(c.index));
+    EXPECT_EQ(host(host_row::host, c.index), c.name) << c.index;
+    EXPECT_EQ(host(host_row::index, c.index), std::to_string(c.index));
   }
   EXPECT_EQ(version(), "169");
   EXPECT_EQ(conf->replica_count(), 3u);
@@ -110,7 +105,7 @@ TEST_F(scenario_translate_test_c, a_master_only_scenario_loses_the_default_repli
   load(scenario(h, "", repl_node(1, "", "", "")));
   EXPECT_EQ(conf->replica_count(), 0u);
   EXPECT_TRUE(conf->_host_item(1));
-  EXPECT_EQ(host(host_row_host, 1), "10.0.0.1") << "a very old host without a name takes its address";
+  EXPECT_EQ(host(host_row::host, 1), "10.0.0.1") << "a very old host without a name takes its address";
 }
 
 TEST_F(scenario_translate_test_c, an_old_bandwidth_becomes_a_weekly_throttler) {
@@ -132,10 +127,10 @@ TEST_F(scenario_translate_test_c, version_repairs_of_a_full_system_scenario) {
                 repl_node(2, "r2", "", specific(data("SecureCommunication", "True", "Bool"))) +
                     repl_node(3, "r3", "", specific(data("SecureCommunication", "False", "Bool"))));
   load(scenario(h, "", hosts));
-  EXPECT_EQ(host(host_row_ebs_volume, 2), "standard");
-  EXPECT_EQ(host(host_row_ebs_volume, 3), "standard");
-  EXPECT_EQ(host(host_row_secure_level, 2), "1");
-  EXPECT_EQ(host(host_row_secure_level, 3), "0");
+  EXPECT_EQ(host(host_row::ebs_volume_type, 2), "standard");
+  EXPECT_EQ(host(host_row::ebs_volume_type, 3), "standard");
+  EXPECT_EQ(host(host_row::secure_comm_level, 2), "1");
+  EXPECT_EQ(host(host_row::secure_comm_level, 3), "0");
 }
 
 TEST_F(scenario_translate_test_c, a_full_system_replica_keeps_its_network_mappings) {
@@ -167,7 +162,7 @@ TEST_F(scenario_translate_test_c, old_secrets_come_under_the_scenario_key) {
   header_s h;
   h.version = "166";
   load(scenario(h, data("UserCredential", std::string("bob:") + old_form.c_str(), "String"), two_hosts()));
-  const std::string credential = scen(row_user_credential);
+  const std::string credential = scen(scenario_row::user_credential);
   ASSERT_EQ(credential.rfind("bob:", 0), 0u) << credential;
   utl_stream_c stored(credential.c_str() + 4, credential.size() - 4);
   utl_stream_c back;

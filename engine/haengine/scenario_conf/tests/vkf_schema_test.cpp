@@ -854,7 +854,7 @@ TEST(VkfSchema, TextForm) {
   std::string text = vkf_schema_text();
   size_t count = vkf_schema_line_count();
   EXPECT_EQ(count, 1455u);
-  EXPECT_STREQ(vkf_schema_lines[count], "");
+  EXPECT_EQ(text.find('\0'), std::string::npos);  // the built-in bytes end where the file does
   ASSERT_TRUE(starts_with(text, "<?xml version=\"1.0\"?>\n<object label=\"ConfigDataHolder\" id=\"1\">\n"));
   ASSERT_GE(text.size(), 10u);
   EXPECT_EQ(text.substr(text.size() - 10), "</object>\n");
@@ -863,7 +863,6 @@ TEST(VkfSchema, TextForm) {
   EXPECT_EQ(lines.back(), "");
   // One element per line: no line opens or closes two tags.
   for (size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(lines[i], vkf_schema_lines[i]);
     EXPECT_LE(std::count(lines[i].begin(), lines[i].end(), '<'), 1) << "line " << i + 1 << ": " << lines[i];
   }
 }

@@ -6,6 +6,7 @@
 
 #include "replication/scenario_stats.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ha_module.h"
@@ -28,16 +29,11 @@
 namespace {
 
 // Rows of the index tables this unit reads.
-constexpr uint32_t scenario_row_id = 0;
-constexpr uint32_t scenario_row_descendant_id = 6;
-constexpr uint32_t host_row_name = 0;
-constexpr uint32_t host_row_port = 3;
 
 // Enumeration values of Product and ConfigMode.
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t mode_regular = 1;
 constexpr uint32_t mode_backward = 6;
-
 
 // The running configuration is read only under its lock: a reload swaps it
 // and frees the old one as soon as the lock is let go. Nothing here holds the
@@ -100,9 +96,9 @@ kid_address_s kid_address(replicator_c& scenario, uint64_t kid) {
   a.proxy_read = conf->if_use_proxy_server(kid, &a.use_proxy, &a.proxy);
   a.address = conf->get_host_data_ip_address(kid);
   vkf_value_c port;
-  conf->get_host_data(host_row_port, kid, port);
+  conf->get_host_data(host_row::port, kid, port);
   a.port = port.lookup_failed() ? 0 : port.as_ushort();
-  a.name = host_text(conf, host_row_name, kid);
+  a.name = host_text(conf, host_row::host, kid);
   return a;
 }
 
@@ -198,7 +194,7 @@ bool changed_sce_prop_utl_c::sanity_check_conf(replicator_c& scenario, z_command
   if (conf) {
     // A file of another scenario is no update of this one.
     vkf_value_c id;
-    conf->get_scenario_data(scenario_row_id, id);
+    conf->get_scenario_data(scenario_row::scenario_id, id);
     if (id.lookup_failed() || id.as_uint() != scenario.scenario_id()) {
       ZKTR_PRINT(TR_ERROR, "The updated scenario file %s belongs to scenario %s\n", name,
                  id.lookup_failed() ? "?" : id.as_text());
@@ -466,7 +462,7 @@ bool changed_sce_prop_utl_c::update_scenario_file(replicator_c& scenario, scenar
   }
   if (received.product() == product_ha) {
     vkf_value_c descendant;
-    received.get_scenario_data(scenario_row_descendant_id, descendant);
+    received.get_scenario_data(scenario_row::descendant_id, descendant);
     char backward[path_n::max_path] = "";
     if (!descendant.lookup_failed() &&
         scenario_file_name(scenario, zft_config, descendant.as_uint(), rep_router_c::master_index, backward))

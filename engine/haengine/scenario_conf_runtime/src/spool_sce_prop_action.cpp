@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/volumes.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf_runtime/sce_prop_actions.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t row_spool_space_threshold = 9;
-constexpr uint32_t row_free_space_threshold = 10;
 constexpr uint32_t application_full_system = 11;
 
 std::string spool_directory(scenario_conf_c* conf, uint64_t host) {
@@ -75,28 +74,28 @@ int32_t spool_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
   if (!spool) return done;
   const int64_t size = spool->get_size();
   vkf_value_c threshold;
-  _received->get_host_data(row_spool_space_threshold, _property.host_index, threshold);
+  _received->get_host_data(host_row::spool_space_threshold, _property.host_index, threshold);
   const uint64_t limit = threshold.lookup_failed() ? 0 : static_cast<uint64_t>(threshold.as_uint()) * 1048576ull;
   if (limit != 0 && size > 0 && limit < static_cast<uint64_t>(size)) {
-    _reported_index = static_cast<int32_t>(row_spool_space_threshold);
+    _reported_index = static_cast<int32_t>(host_row::spool_space_threshold);
     char text[utl_n::number_text_size + 8] = {};
     _fail_with(failures, "ER00002", {utl_n::bytes_as_text(limit, text)});
     return failed;
   }
   vkf_value_c free_threshold;
-  _received->get_host_data(row_free_space_threshold, _property.host_index, free_threshold);
+  _received->get_host_data(host_row::free_space_threshold, _property.host_index, free_threshold);
   const uint64_t wanted = free_threshold.lookup_failed() ? 0 : free_threshold.as_uint64();
   uint64_t available = 0;
   // The disk query takes a path of this host, not an engine path.
   std::string host_dir;
   if (!plat::map_engine_path(dir, &host_dir, false) ||
       !utl_n::get_disk_free_space(host_dir.c_str(), &available, nullptr)) {
-    _reported_index = static_cast<int32_t>(row_free_space_threshold);
+    _reported_index = static_cast<int32_t>(host_row::free_space_threshold);
     _fail_with(failures, "ER09003", {dir});
     return failed;
   }
   if (available < wanted) {
-    _reported_index = static_cast<int32_t>(row_free_space_threshold);
+    _reported_index = static_cast<int32_t>(host_row::free_space_threshold);
     char text[utl_n::number_text_size + 8] = {};
     _fail_with(failures, "ER00003", {utl_n::bytes_as_text(available, text)});
     return failed;
@@ -117,7 +116,7 @@ int32_t spool_sce_prop_action_c::update(sce_prop_failures_t& failures) {
   bool ok = true;
   if (_property.host_index == scenario_conf_c::master_index) {
     vkf_value_c id;
-    _received->get_scenario_data(0, id);
+    _received->get_scenario_data(scenario_row::scenario_id, id);
     // A journal directory already moved stays moved when the spool cannot follow.
     if (!sce_prop_runtime_c::instance().change_journal_directory(id.as_uint(), wanted.c_str())) ok = false;
   }

@@ -3,17 +3,13 @@
 #include <string>
 
 #include "scenario_conf/vkf_value.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf_runtime/sce_prop_actions.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
 #include "service/replicator.h"
 #include "utl/stream.h"
 
 namespace {
-
-constexpr uint32_t row_virtual_platform = 157;
-constexpr uint32_t row_cpu_info = 167;
-constexpr uint32_t row_memory_info = 168;
-constexpr uint32_t row_virtual_machine_name = 169;
 
 std::string text_of(vkf_value_c& v) {
   if (v.lookup_failed()) return std::string();
@@ -29,14 +25,14 @@ int32_t memory_size_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
   host_ha_info_s info;
   if (!sce_prop_runtime_c::instance().get_platform_host_ha_info(*_received, host, false, info)) {
     // Without the host's facts nothing can be promised.
-    _reported_index = static_cast<int32_t>(row_virtual_machine_name);
+    _reported_index = static_cast<int32_t>(host_row::virtual_machine_name);
     _fail_with(failures, replicator_c::unavailable_message, {});
     return failed;
   }
   vkf_value_c memory_value;
   vkf_value_c platform_value;
-  _received->get_host_data(row_memory_info, host, memory_value);
-  _received->get_host_data(row_virtual_platform, host, platform_value);
+  _received->get_host_data(host_row::memory_info, host, memory_value);
+  _received->get_host_data(host_row::virtual_platform, host, platform_value);
   const int64_t memory = memory_value.lookup_failed() ? 0 : memory_value.as_int64();
   const std::string platform = text_of(platform_value);
   if (info.platform_type == sce_prop_runtime_c::platform_ec2) return done;
@@ -49,7 +45,7 @@ int32_t memory_size_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
   }
   if (memory > info.max_memory) _fail_with(failures, "ER02151", {platform});
   if (failures.size() == before) return done;
-  _reported_index = static_cast<int32_t>(row_virtual_machine_name);
+  _reported_index = static_cast<int32_t>(host_row::virtual_machine_name);
   return failed;
 }
 
@@ -58,17 +54,17 @@ int32_t cpu_num_sce_prop_action_c::verify(sce_prop_failures_t& failures) {
   const uint64_t host = _property.host_index;
   host_ha_info_s info;
   if (!sce_prop_runtime_c::instance().get_platform_host_ha_info(*_received, host, false, info)) {
-    _reported_index = static_cast<int32_t>(row_memory_info);
+    _reported_index = static_cast<int32_t>(host_row::memory_info);
     _fail_with(failures, replicator_c::unavailable_message, {});
     return failed;
   }
   vkf_value_c cpu_value;
   vkf_value_c platform_value;
-  _received->get_host_data(row_cpu_info, host, cpu_value);
-  _received->get_host_data(row_virtual_platform, host, platform_value);
+  _received->get_host_data(host_row::cpu_info, host, cpu_value);
+  _received->get_host_data(host_row::virtual_platform, host, platform_value);
   const uint32_t cpus = cpu_value.lookup_failed() ? 0 : cpu_value.as_uint();
   if (cpus <= info.processors || info.platform_type == sce_prop_runtime_c::platform_ec2) return done;
-  _reported_index = static_cast<int32_t>(row_memory_info);
+  _reported_index = static_cast<int32_t>(host_row::memory_info);
   _fail_with(failures, "WR02160", {text_of(platform_value)});
   return failed;
 }

@@ -21,6 +21,7 @@
 #include "generic_conf_fixture.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
@@ -48,11 +49,6 @@
 HA_TEST_OWN_PROCESS(runtime_change);
 
 namespace {
-
-constexpr uint32_t row_comment = 4;  // ScenarioComment
-constexpr uint32_t host_row_ip = 1;
-constexpr uint32_t host_row_port = 3;
-constexpr uint32_t host_row_failover = 38;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +95,7 @@ class ha_double_c : public ha_scenario_updater_c {
  public:
   void update_ha_scenario(scenario_conf_c& received) override {
     vkf_value_c v;
-    comments.push_back(received.get_scenario_data(row_comment, v).as_text());
+    comments.push_back(received.get_scenario_data(scenario_row::scenario_comment, v).as_text());
     if (!remove.empty()) std::remove(remove.c_str());
   }
   std::vector<std::string> comments;
@@ -168,8 +164,8 @@ class runtime_change : public generic_conf_fixture_c {
     for (uint64_t h = 1; h <= parents.size() + 1; ++h) {
       engines.push_back(std::make_unique<engine_c>());
       ASSERT_NE(engines.back()->port(), 0);
-      ASSERT_TRUE(conf->set_host_data(host_row_ip, h, vkf_value_c("127.0.0.1")));
-      ASSERT_TRUE(conf->set_host_data(host_row_port, h, vkf_value_c(std::to_string(engines.back()->port()).c_str())));
+      ASSERT_TRUE(conf->set_host_data(host_row::ip, h, vkf_value_c("127.0.0.1")));
+      ASSERT_TRUE(conf->set_host_data(host_row::port, h, vkf_value_c(std::to_string(engines.back()->port()).c_str())));
     }
     if (product) make_ha();
     vkf_value_c id;
@@ -209,7 +205,7 @@ class runtime_change : public generic_conf_fixture_c {
   }
   // The management side's updated file for the master, with a new comment.
   void send_update(const char* comment) {
-    ASSERT_TRUE(conf->set_scenario_data(row_comment, vkf_value_c(comment), false));
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::scenario_comment, vkf_value_c(comment), false));
     ASSERT_TRUE(conf->save_signed(updated(1).c_str()));
   }
   answer_s command(int32_t type, uint64_t host = 1) {
@@ -226,7 +222,7 @@ class runtime_change : public generic_conf_fixture_c {
   }
   std::string comment(uint64_t host) {
     vkf_value_c v;
-    return running[host - 1]->get_scenario_data(row_comment, v).as_text();
+    return running[host - 1]->get_scenario_data(scenario_row::scenario_comment, v).as_text();
   }
   static std::string item(int source, uint64_t host, const char* id, const std::vector<std::string>& params = {}) {
     message_c m(id);
@@ -343,7 +339,7 @@ TEST_F(runtime_change, TheFirstReplicaRefusingTheFileStopsTheRest) {
   build({1, 1});
   run();
   // Replica 2 knows its parent under another address: it refuses what the master sends.
-  ASSERT_TRUE(running[1]->set_host_data(host_row_ip, 1, vkf_value_c("127.0.0.9")));
+  ASSERT_TRUE(running[1]->set_host_data(host_row::ip, 1, vkf_value_c("127.0.0.9")));
   send_update("new");
   const answer_s a = command(103);
   EXPECT_FALSE(a.returned);
@@ -385,7 +381,7 @@ TEST_F(runtime_change, VerificationAndApplyRunDownTheTree) {
     std::unique_ptr<scenario_conf_c> on_disk(scenario_conf_c::load_scenario_from_file(file(h).c_str(), nullptr, true));
     ASSERT_NE(on_disk, nullptr);
     vkf_value_c v;
-    EXPECT_STREQ(on_disk->get_scenario_data(row_comment, v).as_text(), "new");
+    EXPECT_STREQ(on_disk->get_scenario_data(scenario_row::scenario_comment, v).as_text(), "new");
   }
   EXPECT_TRUE(notified("ER09005").empty());
   // Unchanged notification settings are registered again on every host.
@@ -445,7 +441,7 @@ TEST_F(runtime_change, AFailedRenameKeepsTheNewValuesRunningAndTheOldFile) {
 
 TEST_F(runtime_change, TheFailoverReplicaOfAnHaScenarioRewritesTheBackwardFile) {
   build({1}, 1);
-  ASSERT_TRUE(conf->set_host_data(host_row_failover, 2, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(host_row::failover_host, 2, vkf_value_c("True")));
   ASSERT_EQ(conf->get_failover_replica_index(), 2u);
   run();
   send_update("new");
@@ -457,7 +453,7 @@ TEST_F(runtime_change, TheFailoverReplicaOfAnHaScenarioRewritesTheBackwardFile) 
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->config_mode(), 6u);  // Backward
   vkf_value_c v;
-  EXPECT_STREQ(saved->get_scenario_data(row_comment, v).as_text(), "new");
+  EXPECT_STREQ(saved->get_scenario_data(scenario_row::scenario_comment, v).as_text(), "new");
   // Both hosts told the HA module.
   EXPECT_EQ(ha.comments.size(), 2u);
 }

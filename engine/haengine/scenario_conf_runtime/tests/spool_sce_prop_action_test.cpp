@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prop_action_fixture.h"
+#include "scenario_conf/vkf_rows.h"
 #include "utl/root_dir.h"
 #include "utl/utl_n.h"
 #include "test_process.h"
@@ -15,7 +16,6 @@ namespace {
 
 using namespace prop_action_test;
 
-constexpr int32_t row_spool = 8;
 constexpr uint32_t application_full_system = 11;
 
 class spool_action_test : public fixture_c {
@@ -25,7 +25,7 @@ class spool_action_test : public fixture_c {
     for (uint64_t h : {1, 2}) set_host(*received, 10, h, "0");
   }
   int32_t verify(uint64_t host, sce_prop_failures_t& failures, int32_t* reported = nullptr) {
-    auto a = action(false, row_spool, host, host == 1 ? 0xFFFFFFFEull : 1);
+    auto a = action(false, host_row::spool_directory, host, host == 1 ? 0xFFFFFFFEull : 1);
     EXPECT_TRUE(a->is_relevant());
     const int32_t code = a->perform(failures, true);
     if (reported) *reported = a->get_reported_index();
@@ -59,7 +59,7 @@ TEST_F(spool_action_test, DirectoriesTheSpoolCannotUse) {
     received->set_header(received->config_mode(), received->product(),
                          c.full_system ? application_full_system : 0, false);
     ASSERT_TRUE(received->set_root_dir(0, 1, root_dir_c(c.root)));
-    set_host(*received, row_spool, c.host, c.spool);
+    set_host(*received, host_row::spool_directory, c.host, c.spool);
     sce_prop_failures_t failures;
     const int32_t code = verify(c.host, failures);
     if (!c.refused) {
@@ -77,7 +77,7 @@ TEST_F(spool_action_test, SpoolLargerThanTheThreshold) {
   test_scenario_c& s = on_host(2);
   s.give_spool((_root + "/spool").c_str());
   s.stats.spool_stats()->increase_size(6000ll * 1048576);
-  set_host(*received, row_spool, 2, "D:\\spool2");
+  set_host(*received, host_row::spool_directory, 2, "D:\\spool2");
   struct {
     const char* threshold;
     const char* id;
@@ -103,7 +103,7 @@ TEST_F(spool_action_test, SpoolLargerThanTheThreshold) {
 
 TEST_F(spool_action_test, FreeSpaceBelowTheThreshold) {
   on_host(2).give_spool((_root + "/spool").c_str());
-  set_host(*received, row_spool, 2, "D:\\spool2");
+  set_host(*received, host_row::spool_directory, 2, "D:\\spool2");
   set_host(*received, 10, 2, "18446744073709551615");
   sce_prop_failures_t failures;
   int32_t reported = -1;
@@ -115,18 +115,18 @@ TEST_F(spool_action_test, FreeSpaceBelowTheThreshold) {
 TEST_F(spool_action_test, MovingTheSpool) {
   test_scenario_c& s = on_host(1);
   s.give_spool((_root + "/spool").c_str());
-  set_host(*running, row_spool, 1, "D:\\Spool\\One");
+  set_host(*running, host_row::spool_directory, 1, "D:\\Spool\\One");
 
   // Only the letter case differs: nothing moves.
-  set_host(*received, row_spool, 1, "d:\\spool\\one");
+  set_host(*received, host_row::spool_directory, 1, "d:\\spool\\one");
   sce_prop_failures_t failures;
-  EXPECT_EQ(action(false, row_spool, 1)->perform(failures, false), 0);
+  EXPECT_EQ(action(false, host_row::spool_directory, 1)->perform(failures, false), 0);
   EXPECT_TRUE(runtime.journal_moves.empty());
   EXPECT_EQ(s.spool_dir(), _root + "/spool");
 
   // The master's journals follow, then the spool.
-  set_host(*received, row_spool, 1, "D:\\spool\\two");
-  EXPECT_EQ(action(false, row_spool, 1)->perform(failures, false), 0);
+  set_host(*received, host_row::spool_directory, 1, "D:\\spool\\two");
+  EXPECT_EQ(action(false, host_row::spool_directory, 1)->perform(failures, false), 0);
   EXPECT_TRUE(failures.empty());
   ASSERT_EQ(runtime.journal_moves.size(), 1u);
   EXPECT_EQ(runtime.journal_moves[0].second, "D:\\spool\\two");
@@ -134,18 +134,18 @@ TEST_F(spool_action_test, MovingTheSpool) {
 
   // Journals that cannot move fail the update, yet the spool still moves.
   runtime.journals_move = false;
-  set_host(*running, row_spool, 1, "D:\\spool\\two");
-  set_host(*received, row_spool, 1, "D:\\spool\\three");
-  EXPECT_EQ(action(false, row_spool, 1)->perform(failures, false), 2);
+  set_host(*running, host_row::spool_directory, 1, "D:\\spool\\two");
+  set_host(*received, host_row::spool_directory, 1, "D:\\spool\\three");
+  EXPECT_EQ(action(false, host_row::spool_directory, 1)->perform(failures, false), 2);
   EXPECT_EQ(failures, std::vector<std::string>{"ER09002 D:\\spool\\three"});
   EXPECT_EQ(s.spool_dir(), "D:\\spool\\three/spool/4711_1");
 }
 
 TEST_F(spool_action_test, ReplicaSpoolDoesNotMoveJournals) {
   on_host(2);  // no spool: the scenario object refuses
-  set_host(*received, row_spool, 2, "D:\\elsewhere");
+  set_host(*received, host_row::spool_directory, 2, "D:\\elsewhere");
   sce_prop_failures_t failures;
-  EXPECT_EQ(action(false, row_spool, 2, 1)->perform(failures, false), 2);
+  EXPECT_EQ(action(false, host_row::spool_directory, 2, 1)->perform(failures, false), 2);
   EXPECT_TRUE(runtime.journal_moves.empty());
   EXPECT_EQ(ids(failures), std::vector<std::string>{"ER09002"});
 }

@@ -5,14 +5,13 @@
 
 #include "platform/signal_stack.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 
 namespace {
 
 // Rows of the index tables this unit reads.
-constexpr uint32_t scenario_row_id = 0;
-constexpr uint32_t host_row_event_notification = 84;
 
 }  // namespace
 
@@ -20,7 +19,7 @@ bool notification_registry_c::add_scenario(scenario_conf_c& conf, uint64_t host_
   ZKTR_ENTRY("notification_registry_c::add_scenario");
   // Read before the registry lock: the configuration takes its own.
   vkf_value_c id;
-  conf.get_scenario_data(scenario_row_id, id);
+  conf.get_scenario_data(scenario_row::scenario_id, id);
   const std::string text = id.lookup_failed() ? std::string() : std::string(id.as_text());
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
@@ -29,7 +28,7 @@ bool notification_registry_c::add_scenario(scenario_conf_c& conf, uint64_t host_
     return false;
   }
   vkf_value_c status;
-  conf.get_host_data(host_row_event_notification, host_index, status);
+  conf.get_host_data(host_row::event_notification_status, host_index, status);
   entry_s e;
   e.scenario_id = static_cast<uint32_t>(value);
   e.host_index = host_index;

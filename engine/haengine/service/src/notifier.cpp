@@ -9,6 +9,7 @@
 
 #include "mtk/sync.h"
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "service/engine_env.h"
 #include "service/notification_registry.h"
 #include "tlog/zktr.h"
@@ -58,7 +59,7 @@ bool file(notification_s n) {
     for (const auto& p : n.params) m << p.c_str();
     n.text = m.text();
   }
-  const time_t when = n.time ? static_cast<time_t>(n.time) : time(nullptr);
+  const time_t when = n.time ? static_cast<time_t>(n.time) : static_cast<time_t>(plat::wall_time_s());
   n.time = when;
   std::string line = time_stamp(when) + " " + n.id + " scenario " + std::to_string(n.scenario_id) + " host " +
                      std::to_string(n.host_index) + ": " + n.text + "\n";
@@ -87,7 +88,7 @@ bool record(int64_t scenario_id, uint64_t host_index, const char* message_id,
   message_c m(message_id);
   for (const auto& p : params) m << p.c_str();
   n.text = m.text();
-  n.time = static_cast<int64_t>(time(nullptr));
+  n.time = plat::wall_time_s();
   if (!file(n)) return false;
   forward(n, host_index);
   return true;
@@ -126,10 +127,10 @@ bool notifier_c::handle_report(const report_notification_s& report) {
   ZKTR_ENTRY("notifier_c::handle_report");
   std::lock_guard<std::mutex> l(notifier_lock);
   if (!initialised || report.path.empty()) return false;
-  const std::string line = time_stamp(time(nullptr)) + " report scenario " + std::to_string(report.scenario_id) +
-                           " host " + std::to_string(report.host_index) + ": " + report.path + " of kind " +
-                           std::to_string(report.kind) + " for host " + std::to_string(report.report_host) + " (" +
-                           report.host_name + ")\n";
+  const std::string line = time_stamp(static_cast<time_t>(plat::wall_time_s())) + " report scenario " +
+                           std::to_string(report.scenario_id) + " host " + std::to_string(report.host_index) + ": " +
+                           report.path + " of kind " + std::to_string(report.kind) + " for host " +
+                           std::to_string(report.report_host) + " (" + report.host_name + ")\n";
   ZKTR_PRINT(TR_LOG, "Notification %s", line.c_str());
   append_to_log(line);
   keep(*recorded_report_list, report);

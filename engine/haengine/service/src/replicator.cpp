@@ -1,3 +1,4 @@
+#include "journal_svc/rep_journal_executor_i.h"
 #include "service/replicator.h"
 #include "sync/evlog_mon.h"
 
@@ -5,16 +6,18 @@
 #include <map>
 #include <memory>
 
+#include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/jour_trigger_file.h"
+#include "journal_svc/replica_files.h"
 #include "replication/rep_spool.h"
+#include "scenario_conf/scenario_conf.h"
+#include "service/engine_env.h"
+#include "service/management.h"
 #include "service/notification_registry.h"
 #include "service/notifier.h"
 #include "service/replicators_repository.h"
-#include "service/engine_env.h"
-#include "service/management.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"
-#include "scenario_conf/scenario_conf.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -275,7 +278,7 @@ void replicator_c::_send_notification_up(z_command_c& command) {
   if (!notifier_c::from_wire(*command.data(), &n, &host)) return;
   z_command_c sent(z_cmd::notification, 'R', recipient);
   sent.set_id(command.id());
-  notifier_c::to_wire(n, recipient, host.empty() ? _host_name(n.host_index) : host, *sent.data());
+  notifier_c::to_wire(n, recipient, host.empty() ? host_name(n.host_index) : host, *sent.data());
   send_command(sent);
 }
 
@@ -468,62 +471,5 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
 }
 
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
-  ZKTR_ENTRY("replicator_c::on_new_file");
-  if (!file) return;
-  const int32_t kind = file->kind();
-  switch (kind) {
-    case zft_report:
-    case zft_config:
-    case zft_cloud_config:
-    case zft_updated_config:
-      // Other parts take these from the spool.
-      file->release_do_not_delete_file();
-      return;
-    case zft_jour_bookmark: {
-      bool start = false;
-      if (!file->message().data() || !file->message().data()->get_generic_value("Start_vs_finish", start))
-        ZKTR_PRINT(TR_ERROR, "missing data %s for journal bookmark %s. ASSUMING start journal bookmark.",
-                   "Start_vs_finish", file->name().c_str());
-      ZKTR_PRINT(TR_DEBUG, "replicator receive journal bookmark start_vs_finish(%d), %s.", start ? 1 : 0,
-                 file->name().c_str());
-      [[fallthrough]];
-    }
-    case zft_journal:
-      if (_journal_executor) {
-        _journal_executor->add_new_journal(file);
-        return;
-      }
-      _notify("ER00074", {file->name()});
-      file->release();
-      return;
-    case zft_rewind_by_list: {
-      const bool rewound = _journal_executor && _journal_executor->rewind_by_filter(file->name().c_str());
-      _notify(rewound ? "SR00488" : "SR00489", {});
-      file->release();
-      return;
-    }
-    case zft_dir_snapshot:
-    case zft_sync_job:
-    case zft_sync_bin_diff:
-    case zft_share_snapshot:
-    case zft_sync_job_data:
-    case zft_hardlink_info:
-      if (kind == zft_hardlink_info && _journal_executor) {
-        // The executor releases its own hold.
-        file->add_holder();
-        _journal_executor->on_new_hlink_info(file);
-      }
-      if (_sync_manager) {
-        _sync_manager->on_received_file(file);
-        return;
-      }
-      // No synchronisation manager: the file is let go, not kept silently.
-      ZKTR_PRINT(TR_ERROR, "Synchronization file %s released: no synchronization manager\n", file->name().c_str());
-      file->release();
-      return;
-    default:
-      ZKTR_PRINT(TR_ERROR, "Should never been here");
-      file->release();
-      return;
-  }
+  take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
 }

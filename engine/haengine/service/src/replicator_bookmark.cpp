@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fsmon/fsmon.h"
 #include "journal/journal_neighbours.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "mtk/sync.h"
@@ -20,6 +21,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_clock.h"
 #include "scenario_conf/week_scheduler.h"
@@ -36,17 +38,13 @@
 #include "utl/digest.h"
 #include "utl/message.h"
 #include "utl/registry.h"
-#include "utl/string_list.h"
 #include "utl/stream.h"
+#include "utl/string_list.h"
 #include "utl/sys_info.h"
 #include "utl/utl_n.h"
 
 namespace {
 
-constexpr uint32_t scenario_row_scenario_name = 3;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_db_scheduled_bookmarks = 182;
-constexpr uint32_t object_row_scheduler_db_bm = 54;
 constexpr uint32_t app_file_server = 0;
 constexpr uint32_t app_exchange = 1;
 constexpr uint32_t app_hyper_v = 7;
@@ -79,7 +77,7 @@ std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
 }
 
 uint32_t replication_mode(scenario_conf_c* conf) {
-  const std::string name = scenario_text(conf, scenario_row_replication_mode);
+  const std::string name = scenario_text(conf, scenario_row::replication_mode);
   const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
   return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
@@ -167,7 +165,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
       application = c->application();
-      name = scenario_text(c, scenario_row_scenario_name);
+      name = scenario_text(c, scenario_row::scenario_name);
       scheduled = replication_mode(c) == repl_scheduled;
       // The volumes of this host's root directories, each once.
       for (uint64_t i = 0; i < c->root_dir_count(host_index()); ++i) {
@@ -382,14 +380,14 @@ void replicator_c::_start_db_scheduler_bookmarks() {
   const uint32_t repl = replication_mode(c);
   if (repl == repl_scheduling || repl == repl_scheduled) {
     ZKTR_PRINT(TR_DEBUG, "DB bookmark scheduler isn't installed for scenario replication mode %s.\n",
-               scenario_text(c, scenario_row_replication_mode).c_str());
+               scenario_text(c, scenario_row::replication_mode).c_str());
     return;
   }
   vkf_value_c on;
-  c->get_host_data(host_row_db_scheduled_bookmarks, host_index(), on);
+  c->get_host_data(host_row::common_db_scheduled_bookmarks, host_index(), on);
   if (on.lookup_failed() || !on.as_bool()) return;
   week_scheduler_c schedule;
-  if (!c->get_scheduler(schedule, object_row_scheduler_db_bm, host_index()) || !schedule.has_time_table()) {
+  if (!c->get_scheduler(schedule, object_row::scheduler_dbbm, host_index()) || !schedule.has_time_table()) {
     ZKTR_PRINT(TR_DEBUG, "Fail to read DB Bookmark scheduler\n");
     return;
   }

@@ -17,6 +17,7 @@
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
@@ -39,13 +40,6 @@
 namespace {
 
 // Rows of the built-in index tables.
-constexpr uint32_t host_row_ip = 1;
-constexpr uint32_t host_row_data_ip = 2;
-constexpr uint32_t host_row_spool_directory = 8;
-constexpr uint32_t scenario_row_keldrane_integrated = 14;
-constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
-constexpr uint32_t scenario_row_is_p2p = 136;
 
 // Enumeration indexes.
 constexpr uint32_t application_hyper_v = 7;
@@ -333,7 +327,7 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     exclude_inside(stat_cache_dir());
     // This host's volumes hold no Windows installation: no special temporary folders.
     const bool full_system = conf->application() == application_full_system && conf->config_mode() != mode_recovery;
-    if (path && (full_system || scenario_bool(*conf, scenario_row_is_bmr_restore))) {
+    if (path && (full_system || scenario_bool(*conf, scenario_row::is_bmr_restore))) {
       for (const std::string& mount_point : mount_points_below(path)) {
         std::string at = path;
         if (!at.empty() && !is_sep(at.back())) at += '\\';
@@ -347,8 +341,8 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     }
   }
   if (path && *path) paths.append((std::string(path) + "/.zktmp").c_str(), nullptr);
-  if (path && (scenario_bool(*conf, scenario_row_keldrane_integrated) ||
-               scenario_bool(*conf, scenario_row_vossmere_integrated))) {
+  if (path && (scenario_bool(*conf, scenario_row::keldrane_q5q_integrated) ||
+               scenario_bool(*conf, scenario_row::vossmere_integrated))) {
     paths.append((std::string(path) + "\\.qv_zk_prefix").c_str(), nullptr);
     changed |= root._add_expression(root_dir_c::filter_c::dir_regexpr, ".qv_zk_prefix");
     changed |= root._add_expression(root_dir_c::filter_c::dir_regexpr, "VCM-bitmap");
@@ -457,7 +451,7 @@ bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
   }
   if (cfg_get_bool("DisableRootdirPermAuth", true)) return true;
   const bool full_system = conf->application() == application_full_system && conf->config_mode() != mode_recovery &&
-                           !scenario_bool(*conf, scenario_row_is_p2p);
+                           !scenario_bool(*conf, scenario_row::is_p2p);
   bool passed = true;
   const uint64_t count = conf->master_root_dir_count();
   for (uint64_t i = 0; i < count; ++i) {
@@ -490,10 +484,10 @@ bool replicator_c::_check_host_addresses() {
   ZKTR_ENTRY("replicator_c::_check_host_addresses");
   scenario_conf_c* conf = this->conf();
   if (!conf) return true;
-  const std::string data_ip = host_text(*conf, host_row_data_ip, _host_index);
+  const std::string data_ip = host_text(*conf, host_row::data_ip, _host_index);
   // A name, not an address, is resolved where it is used: nothing to check here.
   if (!utl_n::is_valid_ip_string(data_ip.c_str())) return true;
-  const std::string ip = host_text(*conf, host_row_ip, _host_index);
+  const std::string ip = host_text(*conf, host_row::ip, _host_index);
   // Freshly collected: addresses come and go while the engine runs.
   std::vector<uint32_t> own;
   const bool known = plat::get_local_ip_addresses(&own);
@@ -515,7 +509,7 @@ bool replicator_c::_check_spool_config() {
   if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string()) {
     spool = v->current_string();
   } else if (scenario_conf_c* conf = this->conf()) {
-    spool = host_text(*conf, host_row_spool_directory, _host_index);
+    spool = host_text(*conf, host_row::spool_directory, _host_index);
   }
   if (spool.size() <= max_spool_path) return true;
   ZKTR_PRINT(TR_ERROR, "Spool directory length exceeds %d bytes for scenario %u host index %d.\n",

@@ -4,10 +4,12 @@
 #include <string>
 #include <thread>
 
+#include "journal_svc/rep_journal_executor_i.h"
 #include "replication/rep_connections.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -25,8 +27,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
 
 constexpr uint32_t product_ha = 1;
 constexpr uint32_t app_file_server = 0;
@@ -166,7 +166,7 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
       _save_state(scenario_stats_c::st_suspend);
       if (_backup_tasks) _backup_tasks->execute_task(command);
     }
-    _notify("SR00103", {_host_name(host_index())});
+    _notify("SR00103", {host_name(host_index())});
     bool failover = false;
     {
       mtk_lock_c l(&conf_lock());
@@ -223,10 +223,10 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
     replicators_repository_c::save_state_to_file(cluster_drive());
   }
   if (remembered == scenario_stats_c::st_ar) {
-    _notify("IR00344", {_host_name(host_index())});
+    _notify("IR00344", {host_name(host_index())});
     ZKTR_PRINT(TR_DEBUG, "Do not need to start is-alive check after AR testing\n");
   } else {
-    _notify("SR00104", {_host_name(host_index())});
+    _notify("SR00104", {host_name(host_index())});
     if (ha && failover) _send_own_command(z_cmd::start_is_alive, 'R', failover, true);
   }
   set_result(answer, true);
@@ -246,7 +246,7 @@ void replicator_c::_on_command_run_cdp(z_command_c& command, z_command_c* answer
     return;
   }
   const uint64_t parent = is_master() ? 0 : (conf() ? conf()->parent_host_index(host_index()) : 0);
-  _notify("ER00413", {_host_name(host_index()), _host_name(parent)});
+  _notify("ER00413", {host_name(host_index()), host_name(parent)});
 }
 
 void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer) {
@@ -278,13 +278,13 @@ void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer)
     }
     suspend_journal_execution();
     stats.set_state(scenario_stats_c::st_ar, false);
-    _notify("IR00343", {_host_name(host_index())});
+    _notify("IR00343", {host_name(host_index())});
     if (_backup_tasks) _backup_tasks->execute_task(command);
     set_result(answer, true);
     return;
   }
   _notify("ER00430", {message_c(automatic ? "IG00391" : "IG00191").text(), application_name(application),
-                      _host_name(host_index()), _host_name(parent)});
+                      host_name(host_index()), host_name(parent)});
 }
 
 void replicator_c::_on_command_resync(z_data_c& values) {
@@ -302,7 +302,7 @@ void replicator_c::_on_command_resync(z_data_c& values) {
   utl_stream_c file, reason;
   if (out_of_step && values.get_generic_value("File", file)) {
     values.get_generic_value("Reason", reason);
-    _notify("WR00404", {_host_name(kid), file.c_str() ? file.c_str() : "", reason.c_str() ? reason.c_str() : ""});
+    _notify("WR00404", {host_name(kid), file.c_str() ? file.c_str() : "", reason.c_str() ? reason.c_str() : ""});
   }
   bool scheduling = false, recovery = false;
   {
@@ -488,7 +488,7 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
     mtk_lock_c l(&conf_lock());
     if (!conf()) return;
     vkf_value_c bmr;
-    conf()->get_scenario_data(scenario_row_is_bmr_restore, bmr);
+    conf()->get_scenario_data(scenario_row::is_bmr_restore, bmr);
     ha = conf()->product() == product_ha || (!bmr.lookup_failed() && bmr.as_bool());
     failover = conf()->get_failover_replica_index();
   }
@@ -552,7 +552,7 @@ void replicator_c::_on_command_stopped_kid(z_command_c& command) {
     add_stopped_kid(sender);
     all_stopped = stopped_kids_count() == direct;
   }
-  const std::string name = _host_name(sender);
+  const std::string name = host_name(sender);
   ZKTR_PRINT(TR_DEBUG, "Got StoppedKid from %s \n", name.c_str());
   // A replica that refused to run (its logon check, its roots, ...) says why.
   utl_stream_c why;
@@ -571,7 +571,7 @@ void replicator_c::_start_replica(z_command_c& command, z_command_c* answer) {
   if (stats.get_state(&pending) != scenario_stats_c::st_running || pending) return;
   unsigned long long kid_index = 0;
   command.data()->get_generic_value("start_host_index", kid_index);
-  _notify("SR05002", {_host_name(kid_index)});
+  _notify("SR05002", {host_name(kid_index)});
   _clear_stopped_kid(kid_index);
   if (rep_kid_connection_c* k = kid(kid_index)) k->start_connecting();
   resynchronize(kid_index, false, false, false);

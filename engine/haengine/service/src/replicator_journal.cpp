@@ -15,18 +15,13 @@
 
 namespace {
 
+// The executor's delegate: journal bookmarks and the pending synchronisation
+// of the scenario object.
 class scenario_executor_owner_c : public rep_journal_executor_c::owner_i {
  public:
   explicit scenario_executor_owner_c(replicator_c& scenario) : _scenario(scenario) {}
-  void notify(const char* id, const std::vector<std::string>& params) override { _scenario._notify(id, params); }
-  void send_command(z_command_c& command) override { _scenario.send_command(command); }
   void on_journal_bookmark(bool start) override { _scenario.on_journal_bookmark(start); }
   int32_t sync_type() override { return _scenario.sync_type(); }
-  bool is_critical_error(uint32_t code) override { return rep_router_c::check_if_critical_errors_stop_sc(code); }
-  int64_t now_s() override { return _scenario.wall_clock_seconds(); }
-  void out_of_step(const std::string& file, const std::string& reason) override {
-    _scenario.out_of_step(_scenario.host_index(), file, reason);
-  }
 
  private:
   replicator_c& _scenario;
@@ -67,8 +62,8 @@ rep_journal_executor_i* scenario_subsystems_c::new_journal_executor(replicator_c
                                                                     uint64_t host_index, journal_stats_i* stats) {
   // The scenario's journal statistics count what the executor applies.
   auto* counted = dynamic_cast<journal_stats_c*>(stats);
-  return new rep_journal_executor_c(std::make_unique<scenario_executor_owner_c>(scenario), &conf, host_index,
-                                    counted);
+  return new rep_journal_executor_c(&scenario, std::make_unique<scenario_executor_owner_c>(scenario), &conf,
+                                    host_index, counted);
 }
 
 journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index) {

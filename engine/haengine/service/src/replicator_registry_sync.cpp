@@ -22,6 +22,7 @@
 #include "replication/rep_connections.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_clock.h"
 #include "scenario_conf/week_scheduler.h"
@@ -42,10 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t scenario_row_registry_sync = 12;
-constexpr uint32_t scenario_row_interval = 13;
-constexpr uint32_t host_row_registry_paths_32 = 24;
-constexpr uint32_t host_row_registry_paths_64 = 25;
 // Attempts to reach a child that is not ready, and the pause between them.
 constexpr int kid_attempts = 10;
 constexpr uint32_t kid_retry_ms = 2000;
@@ -97,7 +94,7 @@ std::vector<std::string> registry_paths(scenario_conf_c* conf, uint64_t host, bo
   std::vector<std::string> out;
   if (!conf) return out;
   vkf_value_c v;
-  conf->get_host_data(view32 ? host_row_registry_paths_32 : host_row_registry_paths_64, host, v);
+  conf->get_host_data(view32 ? host_row::registry_paths_32 : host_row::registry_paths_64, host, v);
   if (v.lookup_failed()) return out;
   if (const vkf_string_array_c* list = v.string_array()) {
     for (size_t i = 0; i < list->count(); ++i)
@@ -176,10 +173,10 @@ bool replicator_c::_run_registry_synch() {
     scenario_conf_c* c = conf();
     if (!c) return false;
     vkf_value_c v;
-    c->get_scenario_data(scenario_row_registry_sync, v);
+    c->get_scenario_data(scenario_row::registry_synchronization, v);
     on = !v.lookup_failed() && v.as_bool();
     vkf_value_c i;
-    c->get_scenario_data(scenario_row_interval, i);
+    c->get_scenario_data(scenario_row::interval, i);
     interval = i.lookup_failed() ? 0 : i.as_int64();
   }
   if (!on) {

@@ -1,7 +1,9 @@
 // The scenario's replication report, its scheduled synchronisation, the
 // synchronisation bookmarks of a replica and the state published for the
 // integrated products.
+#include "journal_svc/rep_journal_executor_i.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
@@ -13,10 +15,6 @@ namespace {
 
 constexpr uint32_t mode_assessment = 4;
 constexpr uint32_t product_ha = 1;
-constexpr uint32_t scenario_row_keldrane_integrated = 14;
-constexpr uint32_t scenario_row_vossmere_integrated = 16;
-constexpr uint32_t host_row_report_status = 63;
-constexpr uint32_t host_row_repl_report_status = 66;
 
 bool host_bool(scenario_conf_c& c, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -44,9 +42,9 @@ bool replicator_c::_init_scenario_report() {
     mtk_lock_c l(&conf_lock());
     scenario_conf_c* c = conf();
     if (!c || c->config_mode() == mode_assessment) return true;
-    if (!host_bool(*c, host_row_report_status, host_index())) return true;
+    if (!host_bool(*c, host_row::report_status, host_index())) return true;
     ZKTR_PRINT(TR_DEBUG, "report is on, sc id: %u.\n", scenario_id());
-    if (!host_bool(*c, host_row_repl_report_status, host_index())) return true;
+    if (!host_bool(*c, host_row::report_repl_report_status, host_index())) return true;
     ZKTR_PRINT(TR_DEBUG, "journal/replicator report is on, sc id: %u.\n", scenario_id());
     scheduling = c->is_scheduling_replication_mode();
     wanted = !scheduling;
@@ -109,8 +107,8 @@ void replicator_c::_publish_integration_state(bool running) {
   bool integrated = false;
   {
     mtk_lock_c l(&conf_lock());
-    integrated = conf() && (scenario_bool(*conf(), scenario_row_keldrane_integrated) ||
-                            scenario_bool(*conf(), scenario_row_vossmere_integrated));
+    integrated = conf() && (scenario_bool(*conf(), scenario_row::keldrane_q5q_integrated) ||
+                            scenario_bool(*conf(), scenario_row::vossmere_integrated));
   }
   if (!integrated) return;
   // The statistics saver of the integrated products is not on this host.

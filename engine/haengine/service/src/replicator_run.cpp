@@ -12,17 +12,21 @@
 #include <memory>
 #include <string>
 
+#include "fsmon/fsmon.h"
 #include "journal_exec/journal_stats.h"
+#include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/jour_trigger_file.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/deploy_secret.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
-#include "platform/wall_clock.h"
 #include "platform/volumes.h"
+#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "journal_svc/jour_trigger_file.h"
 #include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
@@ -35,6 +39,7 @@
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_command.h"
+#include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/file.h"
@@ -50,16 +55,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t scenario_row_scenario_id = 0;
-constexpr uint32_t scenario_row_scenario_name = 3;
-constexpr uint32_t scenario_row_descendant_id = 6;
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t scenario_row_system_state = 126;
-constexpr uint32_t scenario_row_is_bmr_restore = 135;
-constexpr uint32_t scenario_row_is_p2p = 136;
-constexpr uint32_t scenario_row_control_service_host = 142;
-constexpr uint32_t host_row_host = 0;
-constexpr uint32_t host_row_delay = 27;
 
 // Enumerations by index.
 constexpr uint32_t product_ha = 1;
@@ -75,7 +70,6 @@ constexpr uint32_t mode_backward = 6;
 constexpr uint32_t repl_scheduling = 1;
 constexpr uint32_t repl_scheduled = 3;
 
-constexpr int32_t zft_config_kind = 0;
 
 std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
   if (!conf) return {};
@@ -118,7 +112,7 @@ bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
 
 // ReplicationMode is stored by name; Online when unknown.
 uint32_t replication_mode(scenario_conf_c* conf) {
-  const std::string name = scenario_text(conf, scenario_row_replication_mode);
+  const std::string name = scenario_text(conf, scenario_row::replication_mode);
   const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
   return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
@@ -127,7 +121,7 @@ uint32_t replication_mode(scenario_conf_c* conf) {
 bool needs_system_state(scenario_conf_c* conf) {
   const uint32_t mode = conf->config_mode();
   return mode != mode_synchron && mode != mode_verific && mode != mode_assessment &&
-         scenario_flag(conf, scenario_row_system_state);
+         scenario_flag(conf, scenario_row::system_state_protection);
 }
 
 // A command of this scenario: a fresh id, its type's answer time-out, the
@@ -246,7 +240,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   if (out_of_band) {
     if (!ok && !is_auto) return answer_failure();
     if (is_auto) {
-      _notify("ER03001", {host_text(conf(), host_row_host, host_index())});
+      _notify("ER03001", {host_text(conf(), host_row::host, host_index())});
       _stop_by_error(false);
       answer_false();
       return;
@@ -267,7 +261,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   }
   if (ok) {
     scenario_conf_c* c = conf();
-    if (is_auto) _notify("SR00408", {scenario_text(c, scenario_row_scenario_name)});
+    if (is_auto) _notify("SR00408", {scenario_text(c, scenario_row::scenario_name)});
     const bool ha = c && c->product() == product_ha;
     if (ha && is_master() && !out_of_band) {
       send_new_command(*this, z_cmd::start_is_alive, 'R', c->get_failover_replica_index(), true);
@@ -281,7 +275,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   }
   if (is_auto) {
     scenario_conf_c* c = conf();
-    _notify("CR00409", {c ? scenario_text(c, scenario_row_scenario_name) : std::to_string(scenario_id())});
+    _notify("CR00409", {c ? scenario_text(c, scenario_row::scenario_name) : std::to_string(scenario_id())});
   }
   answer_failure();
 }
@@ -293,7 +287,7 @@ void replicator_c::_check_root_dir_file_systems(ptr_string_list_c& types) {
   if (!c || is_master()) return;
   const uint64_t parent = c->parent_host_index(host_index());
   if (!parent || types.num() != c->master_root_dir_count()) return;
-  const std::string parent_host = host_text(c, host_row_host, parent);
+  const std::string parent_host = host_text(c, host_row::host, parent);
   for (uint64_t i = 0; i < types.num(); ++i) {
     if (i == 0)
       types.first();
@@ -344,7 +338,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   stats.set_session_id(session_id);
   scenario_conf_c* c = conf();
-  if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row_scenario_name), user_name});
+  if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row::scenario_name), user_name});
   file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
   _cluster_run_init(path);
   if (!is_master()) {
@@ -410,7 +404,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
 bool replicator_c::_load_conf(std::string& path) {
   ZKTR_ENTRY("replicator_c::_load_conf");
   char buffer[path_n::max_path] = "";
-  if (!create_spool_file_name(zft_config_kind, scenario_id(), host_index(), buffer, 0)) {
+  if (!create_spool_file_name(zft_config, scenario_id(), host_index(), buffer, 0)) {
     stats.set_state(scenario_stats_c::st_stop, false);
     return false;
   }
@@ -465,7 +459,7 @@ bool replicator_c::_load_conf(std::string& path) {
 // key of the scenario's credentials.
 void replicator_c::_set_credential_key(scenario_conf_c* loaded) {
   ZKTR_ENTRY("replicator_c::_set_credential_key");
-  const std::string manager = scenario_text(loaded, scenario_row_control_service_host);
+  const std::string manager = scenario_text(loaded, scenario_row::control_service_host_name);
   utl_stream_c found;
   replicators_repository_c::get_uuid(manager.c_str(), found);
   const std::string stored = found.c_str();
@@ -503,7 +497,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
     return false;
   }
   scenario_conf_c* c = conf();
-  const bool ha = c->product() == product_ha || scenario_flag(c, scenario_row_is_p2p);
+  const bool ha = c->product() == product_ha || scenario_flag(c, scenario_row::is_p2p);
   if (!ha || !check_net_res || !*check_net_res) return true;
   zkha_c* core = zkha_c::get_instance();
   if (!core) {
@@ -517,7 +511,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
   stats.set_state(scenario_stats_c::st_stop, false);
   if (is_master()) {
     char path[path_n::max_path] = "";
-    if (create_spool_file_name(zft_config_kind, scenario_id(), master_index, path, 0)) core->release_net_resource(path);
+    if (create_spool_file_name(zft_config, scenario_id(), master_index, path, 0)) core->release_net_resource(path);
     core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
   }
   return false;
@@ -562,7 +556,7 @@ void replicator_c::_check_used_sockets() {
         return false;
       },
       &sum);
-  if (sum > limit) _notify("WR02158", {host_text(conf(), host_row_host, host_index()), std::to_string(limit)});
+  if (sum > limit) _notify("WR02158", {host_text(conf(), host_row::host, host_index()), std::to_string(limit)});
 }
 
 bool replicator_c::_init_ha_scenario() {
@@ -574,10 +568,10 @@ bool replicator_c::_init_ha_scenario() {
     ZKTR_PRINT(TR_ERROR, "Failed to init backward scenario of scenario %u", scenario_id());
     return false;
   }
-  const uint32_t forward = scenario_number(c, scenario_row_descendant_id, 0);
+  const uint32_t forward = scenario_number(c, scenario_row::descendant_id, 0);
   char path[path_n::max_path] = "";
   std::unique_ptr<scenario_conf_c> loaded;
-  if (create_spool_file_name(zft_config_kind, forward, master_index, path, 0)) {
+  if (create_spool_file_name(zft_config, forward, master_index, path, 0)) {
     bool translated = false;
     loaded.reset(scenario_conf_c::load_scenario_from_file(path, &translated, true));
   }
@@ -593,9 +587,9 @@ bool replicator_c::_init_backward_scenario() {
     ZKTR_PRINT(TR_ERROR, "Error creating derived scenario from scenario %u", scenario_id());
     return false;
   }
-  const uint32_t id = scenario_number(backward.get(), scenario_row_scenario_id, 0);
+  const uint32_t id = scenario_number(backward.get(), scenario_row::scenario_id, 0);
   char path[path_n::max_path] = "";
-  if (!create_spool_file_name(zft_config_kind, id, master_index, path, 0) || !backward->save_signed(path)) {
+  if (!create_spool_file_name(zft_config, id, master_index, path, 0) || !backward->save_signed(path)) {
     _notify("ER00350", {path});
     return false;
   }
@@ -670,7 +664,7 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row_is_bmr_restore)) &&
+  if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;
@@ -722,7 +716,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   const std::string list = std::string(dir) + "/cfg_list.xml";
   if (layer) layer->set_services_in_cfg(list.c_str());
   scenario_conf_c* c = conf();
-  if (c->product() == product_ha || scenario_flag(c, scenario_row_is_p2p)) {
+  if (c->product() == product_ha || scenario_flag(c, scenario_row::is_p2p)) {
     // Application services of HA scenarios are not managed on this host.
     if (!layer) return _not_available("application services");
     (void)ha_timestamp;
@@ -769,7 +763,7 @@ void replicator_c::_verify_kids_time_settings() {
     return;
   }
   for (uint64_t kid = c->first_child_host_index(host_index()); kid; kid = c->next_sibling_host_index(kid))
-    if (host_flag(c, host_row_delay, kid) || _is_delay_on_in_subtree(kid))
+    if (host_flag(c, host_row::delay, kid) || _is_delay_on_in_subtree(kid))
       send_new_command(*this, z_cmd::compare_time_settings, 'R', kid, false);
 }
 
@@ -778,7 +772,7 @@ bool replicator_c::_is_delay_on_in_subtree(uint64_t host) {
   scenario_conf_c* c = conf();
   if (!c) return false;
   for (uint64_t kid = c->first_child_host_index(host); kid; kid = c->next_sibling_host_index(kid))
-    if (host_flag(c, host_row_delay, kid) || _is_delay_on_in_subtree(kid)) return true;
+    if (host_flag(c, host_row::delay, kid) || _is_delay_on_in_subtree(kid)) return true;
   return false;
 }
 

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "fsmon/fsmon.h"
+#include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/notifier.h"
@@ -24,10 +28,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-constexpr uint32_t scenario_row_replication_mode = 104;
-constexpr uint32_t host_row_cloud_provider = 55;
-constexpr uint32_t host_row_cloud_instance_id = 53;
-constexpr uint32_t host_row_cloud_stop_instance = 154;
 
 constexpr uint32_t replication_online = 0;
 constexpr uint32_t product_ha = 1;
@@ -52,14 +52,6 @@ bool other_scenario_running(replicator_c* other, void* self) {
 
 void replicator_c::set_stop_sleeper(stop_sleeper_t sleeper) { stop_sleeper.store(sleeper ? sleeper : &sleep_ms); }
 
-std::string replicator_c::_host_name(uint64_t host) {
-  mtk_lock_c l(&conf_lock());
-  if (!conf()) return {};
-  vkf_value_c v;
-  conf()->get_host_data(0, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
 
 std::string replicator_c::_host_address(uint64_t host) {
   mtk_lock_c l(&conf_lock());
@@ -179,7 +171,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   const uint32_t mode = c.config_mode();
   const bool ha = product == product_ha;
   vkf_value_c replication;
-  c.get_scenario_data(scenario_row_replication_mode, replication);
+  c.get_scenario_data(scenario_row::replication_mode, replication);
   const uint32_t replication_mode = replication.lookup_failed() ? replication_online : replication.as_replication_mode();
 
   // An out-of-band synchronisation ends with the run.
@@ -308,9 +300,9 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   bool shutdown = false;
   if (!is_master() && mode == mode_regular && application == app_file_server) {
     vkf_value_c provider, instance, stop_instance;
-    c.get_host_data(host_row_cloud_provider, host_index(), provider);
-    c.get_host_data(host_row_cloud_instance_id, host_index(), instance);
-    c.get_host_data(host_row_cloud_stop_instance, host_index(), stop_instance);
+    c.get_host_data(host_row::cloud_provider, host_index(), provider);
+    c.get_host_data(host_row::cloud_instance_id, host_index(), instance);
+    c.get_host_data(host_row::cloud_stop_instance, host_index(), stop_instance);
     const char* p = provider.lookup_failed() ? nullptr : provider.as_text();
     const char* i = instance.lookup_failed() ? nullptr : instance.as_text();
     if (p && *p && i && *i && !stop_instance.lookup_failed() && stop_instance.as_bool()) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <string>
 
+#include "journal_svc/rep_journal_executor_i.h"
 #include "platform/atomic_file.h"
 #include "platform/volumes.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
@@ -28,8 +30,6 @@
 
 namespace {
 
-constexpr uint32_t host_row_name = 0;
-constexpr uint32_t scenario_row_system_state_recovery = 130;
 constexpr uint32_t config_mode_recovery = 5;
 
 // The file is complete under its name or not there: a crash while it is
@@ -59,11 +59,11 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
       vkf_value_c v;
-      own_name = c->get_host_data(host_row_name, host_index(), v).as_text();
+      own_name = c->get_host_data(host_row::host, host_index(), v).as_text();
       vkf_value_c p;
-      parent_name = c->get_host_data(host_row_name, c->parent_host_index(host_index()), p).as_text();
+      parent_name = c->get_host_data(host_row::host, c->parent_host_index(host_index()), p).as_text();
       vkf_value_c s;
-      c->get_scenario_data(scenario_row_system_state_recovery, s);
+      c->get_scenario_data(scenario_row::system_state_recovery, s);
       system_state_recovery = c->config_mode() == config_mode_recovery && !s.lookup_failed() && s.as_bool();
     }
   }
@@ -92,9 +92,9 @@ bool replicator_c::_suspend_parent_file_sending(z_command_c& command) {
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
       vkf_value_c v;
-      own_name = c->get_host_data(host_row_name, host_index(), v).as_text();
+      own_name = c->get_host_data(host_row::host, host_index(), v).as_text();
       vkf_value_c p;
-      parent_name = c->get_host_data(host_row_name, c->parent_host_index(host_index()), p).as_text();
+      parent_name = c->get_host_data(host_row::host, c->parent_host_index(host_index()), p).as_text();
     }
   }
   ZKTR_PRINT(TR_ERROR, "SuspendReplica to the parent failed: %d\n", static_cast<int>(rc));

@@ -3,10 +3,10 @@
 
 #include "fsmon/fsmon.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "tlog/zktr.h"
 
 namespace {
-constexpr uint8_t user_event_type = 9;
 }
 
 bool sync_observer_bridge_c::to_sync_event(journal_event_c* event, uint64_t time, sync_journal_event_s* out) {
@@ -17,7 +17,7 @@ bool sync_observer_bridge_c::to_sync_event(journal_event_c* event, uint64_t time
   // older than it, so the replica's bookmark can follow that journal. The
   // notification's clock may already be a second later.
   e.time = event->time ? event->time : time;
-  if (event->type == user_event_type) {
+  if (event->type == jtype::user) {
     auto* user = dynamic_cast<usr_event_c*>(event);
     if (!user) return false;
     e.user_kind = static_cast<int32_t>(user->user_type);

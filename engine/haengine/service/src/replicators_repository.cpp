@@ -14,6 +14,7 @@
 #include "mtk/mix.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
@@ -120,7 +121,7 @@ bool host_has_address(scenario_conf_c& conf, uint64_t host, const char* address)
   utl_stream_c data_ip;
   if (strcmp(conf.get_host_data_ip(host, data_ip), address) == 0) return true;
   vkf_value_c ip;
-  conf.get_host_data(1, host, ip);
+  conf.get_host_data(host_row::ip, host, ip);
   return !ip.lookup_failed() && strcmp(ip.as_text(), address) == 0;
 }
 
@@ -161,12 +162,11 @@ namespace {
 
 // Whether the tree of the configuration has a host at that address and engine port.
 bool tree_has_host(scenario_conf_c& conf, const char* address, uint16_t port) {
-  constexpr uint32_t host_row_port = 3;
   uint64_t host = 1;
   // Bounded by the tree: a broken walk does not go on for ever.
   for (size_t seen = 0; host != 0 && seen < 4096; ++seen, host = conf.next_host_index(host)) {
     vkf_value_c p;
-    conf.get_host_data(host_row_port, host, p);
+    conf.get_host_data(host_row::port, host, p);
     if (!p.lookup_failed() && p.as_uint() == port && host_has_address(conf, host, address)) return true;
   }
   return false;

@@ -21,6 +21,7 @@
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
@@ -46,8 +47,6 @@ constexpr const char* uuids_file_name = "uuids.xml";
 constexpr const char* list_version = "16.5";
 
 // Rows of the scenario data table.
-constexpr uint32_t row_descendant_id = 6;
-constexpr uint32_t row_auto_synchronization = 110;
 
 constexpr uint32_t config_mode_backward = 6;
 constexpr uint32_t product_ha = 1;
@@ -250,7 +249,7 @@ void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicato
   item->set_attribute("Role", r->is_master() ? "Master" : "Replica");
   if (r->is_master()) {
     vkf_value_c v;
-    conf->get_scenario_data(row_auto_synchronization, v);
+    conf->get_scenario_data(scenario_row::auto_synchronization, v);
     const bool auto_run = v.lookup_failed() || v.as_bool() || state == scenario_stats_c::st_suspend_on_reboot;
     item->set_attribute("AutoRun", auto_run);
   } else if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot) {
@@ -361,7 +360,7 @@ void replicators_repository_c::_trans_scenario_config_file(xml_item_c* root, cha
       ZKTR_PRINT(TR_ERROR, "Fail to save upgraded scenario %s to file %s.", conf->get_scenario_name(), path.c_str());
     if (conf->product() != product_ha) continue;
     vkf_value_c v;
-    conf->get_scenario_data(row_descendant_id, v);
+    conf->get_scenario_data(scenario_row::descendant_id, v);
     const uint32_t descendant = v.lookup_failed() ? 0 : v.as_uint();
     bool listed = false;
     for (const auto& p : pairs) listed = listed || (p.first == descendant && p.second == 1);

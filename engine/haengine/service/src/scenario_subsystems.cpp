@@ -1,5 +1,6 @@
 #include "service/scenario_subsystems.h"
 
+#include "fsmon/fsmon.h"
 #include "service/engine_env.h"
 #include "sync/rep_sync_manager.h"
 

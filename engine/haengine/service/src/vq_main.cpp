@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "authentication/interactive_desktop.h"
+#include "fsmon/fsmon.h"
 #include "mtk/mix.h"
 #include "mtk/thread.h"
 #include "platform/host_root.h"

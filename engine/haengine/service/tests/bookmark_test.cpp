@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "generic_conf_fixture.h"
+#include "scenario_conf/vkf_rows.h"
 #include "sched_test_support.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
@@ -41,7 +42,6 @@ HA_TEST_OWN_PROCESS(bookmark_fixture);
 
 namespace {
 
-constexpr uint32_t host_row_name = 0;
 constexpr uint32_t app_exchange = 1;
 constexpr uint32_t app_sql = 4;
 constexpr uint32_t app_hyper_v = 7;
@@ -166,7 +166,7 @@ class bookmark_fixture : public generic_conf_fixture_c {
     auto conf = std::make_unique<scenario_conf_c>();
     conf->set_header(conf->config_mode(), conf->product(), application, false);
     for (uint64_t h = 1; h; h = conf->next_host_index(h))
-      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : "r")));
+      EXPECT_TRUE(conf->set_host_data(host_row::host, h, vkf_value_c(h == 1 ? "m" : "r")));
     conf->add_root_dir("C:/data");
     return conf;
   }

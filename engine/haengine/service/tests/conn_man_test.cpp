@@ -18,6 +18,7 @@
 #include "engine_children.h"
 #include "engine_tree.h"
 #include "executor/mng_receivers.h"
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
@@ -481,20 +482,6 @@ TEST_F(conn_man, RuntimeChangeNeedsFullRightsOnTheMasterAndTheParentOnAReplica) 
   EXPECT_TRUE(repository.updates.empty());
 }
 
-namespace {
-// What the receiver flushed (host paths), and whether flushing fails.
-std::vector<std::string> flushed;
-bool flush_fails = false;
-int watched_sync(int fd, bool) {
-  char path[4096];
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  flushed.emplace_back(path, n > 0 ? static_cast<size_t>(n) : 0);
-  if (!flush_fails) return 0;
-  errno = EIO;
-  return -1;
-}
-}  // namespace
-
 TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
   const std::string dir = replicators_repository_c::config_dir(rep_conn_man_n::port());
   std::string host_dir;
@@ -516,7 +503,9 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
               {zft_updated_config, true, 3, false, 8},
               // Not acknowledged unless it is on disk in its place.
               {zft_updated_config, true, 3, false, 7, true}};
-  env.sync_received = &watched_sync;
+  // What the receiver flushed, and whether flushing fails.
+  fs_probe_c probe;
+  plat::fs_scope_c probed(probe);
   replicators_repository_c repository;
   env.repository = &repository;
   replicator_c* seven = repository.create_replicator(7, 1);
@@ -529,21 +518,22 @@ TEST_F(conn_man, UpdatedScenarioFileIsStoredInTheConfigurationDirectory) {
     z_file_c file(r.kind, received.c_str(), 'R', 0);
     file.data()->add_generic_value("ScenarioID", r.scenario);
     if (r.with_host) file.data()->add_generic_value("HostIndex", 1u);
-    flushed.clear();
-    flush_fails = r.flush_fails;
+    probe.forget();
+    probe.clear();
+    if (r.flush_fails) probe.add({plat::fs_step_e::sync, "*", EIO, 1, 0});
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.stored);
     EXPECT_FALSE(exists(received));  // never left behind
     const std::string target = dir + "/" + std::to_string(r.scenario) + "_1_updated.vkf";
     EXPECT_EQ(exists(target), r.stored);
     if (r.stored) {
       EXPECT_EQ(engine_test::read_file(target), "<scenario/>");
-      EXPECT_NE(std::find(flushed.begin(), flushed.end(), host_dir), flushed.end())
+      const std::vector<std::string> flushed = probe.durable();
+      EXPECT_NE(std::find(flushed.begin(), flushed.end(), "sync_dir " + host_dir), flushed.end())
           << "the directory that took the file is flushed";
     }
     ::unlink(target.c_str());
     delete receiver->duplex();
   }
-  env.sync_received = nullptr;
   env.repository = nullptr;
 }
 

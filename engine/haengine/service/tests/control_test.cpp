@@ -6,6 +6,7 @@
 
 #include "generic_conf_fixture.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -21,10 +22,6 @@
 HA_TEST_OWN_PROCESS(control_fixture);
 
 namespace {
-
-constexpr uint32_t scenario_row_stop_scenario = 123;
-constexpr uint32_t host_row_name = 0;
-constexpr uint32_t host_row_failover = 38;
 
 class control_fixture : public generic_conf_fixture_c {
  protected:
@@ -44,12 +41,12 @@ class control_fixture : public generic_conf_fixture_c {
     auto conf = std::make_unique<scenario_conf_c>();
     for (uint64_t parent : more) EXPECT_NE(conf->add_replica(parent), 0u);
     for (uint64_t h = 1; h; h = conf->next_host_index(h))
-      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
+      EXPECT_TRUE(conf->set_host_data(host_row::host, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
     // The definition stops the whole scenario when a replica stops.
-    EXPECT_TRUE(conf->set_scenario_data(scenario_row_stop_scenario, vkf_value_c("False"), true));
+    EXPECT_TRUE(conf->set_scenario_data(scenario_row::stop_scenario, vkf_value_c("False"), true));
     if (ha) {
       conf->set_header(conf->config_mode(), 1, conf->application(), false);
-      EXPECT_TRUE(conf->set_host_data(host_row_failover, 2, vkf_value_c("True")));
+      EXPECT_TRUE(conf->set_host_data(host_row::failover_host, 2, vkf_value_c("True")));
       EXPECT_EQ(conf->get_failover_replica_index(), 2u);
     }
     return conf;

@@ -12,6 +12,7 @@
 #include "journal/journal_event.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -38,9 +39,6 @@ namespace {
 
 constexpr int64_t now_s = 1'700'000'000;
 int64_t fixed_clock() { return now_s * 1000; }
-
-constexpr uint32_t scenario_row_stop_scenario = 123;
-constexpr uint32_t host_row_name = 0;
 
 // The listening side of the engine for scenario connections.
 class scenario_manager_c : public z_connection_manager_c {
@@ -94,8 +92,8 @@ class stop_fixture : public generic_conf_fixture_c {
     auto conf = std::make_unique<scenario_conf_c>();
     for (uint64_t parent : more) EXPECT_NE(conf->add_replica(parent), 0u);
     for (uint64_t h = 1; h; h = conf->next_host_index(h))
-      EXPECT_TRUE(conf->set_host_data(host_row_name, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
-    EXPECT_TRUE(conf->set_scenario_data(scenario_row_stop_scenario, vkf_value_c(stop_scenario ? "True" : "False"), true));
+      EXPECT_TRUE(conf->set_host_data(host_row::host, h, vkf_value_c(h == 1 ? "m" : ("r" + std::to_string(h)).c_str())));
+    EXPECT_TRUE(conf->set_scenario_data(scenario_row::stop_scenario, vkf_value_c(stop_scenario ? "True" : "False"), true));
     return conf;
   }
   // A scenario object of the repository running with its own copy of conf.

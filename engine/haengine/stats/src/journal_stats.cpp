@@ -1,6 +1,7 @@
 #include "stats/journal_stats.h"
 
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats_xml.h"
 #include "tlog/zktr.h"
@@ -10,7 +11,6 @@ using namespace stats_xml_n;
 namespace {
 
 // "SpecificReplicaProps" / "DataRewind" of the built-in host table.
-constexpr uint32_t data_rewind_row = 29;
 
 template <class T>
 void less_previous(T& value, T previous) {
@@ -78,7 +78,7 @@ base_journal_stats_c::base_journal_stats_c(scenario_conf_c* conf, uint64_t host_
   if (!conf) return;
   mtk_lock_c l(&_cs);
   vkf_value_c rewind;
-  if (conf->is_not_full_system() && conf->get_host_data(data_rewind_row, host_index, rewind).as_bool())
+  if (conf->is_not_full_system() && conf->get_host_data(host_row::data_rewind, host_index, rewind).as_bool())
     _undo = new undo_journal_stats_c;
   _dirs.resize(conf->master_root_dir_count());
 }

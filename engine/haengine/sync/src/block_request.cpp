@@ -13,18 +13,8 @@
 namespace {
 
 void put8(std::string& s, uint8_t v) { s.push_back(static_cast<char>(v)); }
-void put32(std::string& s, uint32_t v) {
-  unsigned char b[4];
-  be_n::put32(b, v);
-  s.append(reinterpret_cast<char*>(b), 4);
-}
-void put64(std::string& s, uint64_t v) {
-  unsigned char b[8];
-  be_n::put64(b, v);
-  s.append(reinterpret_cast<char*>(b), 8);
-}
 void put_name(std::string& s, const std::string& name) {
-  put32(s, static_cast<uint32_t>(name.size() + 1));
+  be_n::append32(s, static_cast<uint32_t>(name.size() + 1));
   s.append(name.c_str(), name.size() + 1);
 }
 
@@ -95,21 +85,21 @@ bool block_request_writer_c::add_item(const block_request_item_s& item) {
   std::string b;
   put8(b, item.kind);
   put8(b, item.flag);
-  put64(b, item.value);
+  be_n::append64(b, item.value);
   put_name(b, item.name);
   if (item.kind == block_request_item_s::k_md5) {
     put8(b, item.security_equal ? 1 : 0);
     put8(b, item.attributes_equal ? 1 : 0);
   } else if (block_request_item_s::has_second(item.kind)) {
     put_name(b, item.second);
-    put32(b, item.number);
+    be_n::append32(b, item.number);
   }
   if (!_write(b)) return false;
   if (++_items < items_per_file) return true;
   std::string t;
   put8(t, 0xFF);
-  put32(t, _trailer.skipped_files);
-  put64(t, _trailer.skipped_bytes);
+  be_n::append32(t, _trailer.skipped_files);
+  be_n::append64(t, _trailer.skipped_bytes);
   return _write(t) && _send();
 }
 
@@ -117,10 +107,10 @@ bool block_request_writer_c::finish() {
   if (!_open()) return false;
   std::string t;
   put8(t, 0xFE);
-  put32(t, _snapshots);
-  put32(t, _trailer.skipped_files);
-  put64(t, _trailer.skipped_bytes);
-  put32(t, _truncations);
+  be_n::append32(t, _snapshots);
+  be_n::append32(t, _trailer.skipped_files);
+  be_n::append64(t, _trailer.skipped_bytes);
+  be_n::append32(t, _truncations);
   return _write(t) && _send();
 }
 

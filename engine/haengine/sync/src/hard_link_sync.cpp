@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int32_t kind_hlink_info = 21;
-
 std::string join_root(const std::string& root, const std::string& name) {
   if (name.empty()) return root;
   if (name.front() == ':') return root + name;
@@ -127,7 +125,7 @@ void hlink_sync_manager_c::send_local_hlink_info(sync_manager_c* driver, uint64_
   // Kept for sending, the file leaves the builder (which would release it again).
   z_spool_file_c* info = driver->get_local_hlink_info(static_cast<uint32_t>(root), keep);
   if (!info) return;
-  z_file_c file(kind_hlink_info, _host->file_path(info).c_str(), 'R', recipient);
+  z_file_c file(zft_hardlink_info, _host->file_path(info).c_str(), 'R', recipient);
   file.data()->add_generic_value("Directory", static_cast<unsigned long long>(root));
   driver->send_file(file);
   if (keep) _host->release_file(info, true);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/fs.h"
 #include "tlog/zktr.h"
 
 namespace in_place_mark_n {
@@ -25,7 +26,7 @@ bool set(int fd) {
     return true;
   }
   // On disk before any block: a mark that a crash loses marks nothing.
-  return ::fsync(fd) == 0;
+  return plat::fs().sync(fd, false) == 0;
 }
 
 bool is_marked(int fd) { return ::fgetxattr(fd, attribute, nullptr, 0) >= 0; }
@@ -36,7 +37,7 @@ bool clear(int fd) {
   ZKTR_ENTRY("in_place_mark_n::clear");
   if (!is_marked(fd)) return true;
   // The blocks are on disk before the mark goes.
-  if (::fdatasync(fd) != 0) return false;
+  if (plat::fs().sync(fd, true) != 0) return false;
   return ::fremovexattr(fd, attribute) == 0 || errno == ENODATA;
 }
 

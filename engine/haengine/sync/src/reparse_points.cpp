@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/reparse.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
 #include "utl/path.h"
@@ -20,8 +22,6 @@
 namespace file_manipulation_n {
 namespace {
 
-constexpr uint32_t error_not_a_reparse_point = 4390;
-constexpr uint32_t error_reparse_tag_mismatch = 4394;
 constexpr const char* nt_prefix = "\\?" "?\\";
 
 bool fail(uint32_t code) {
@@ -59,16 +59,9 @@ bool reparse_supported(const char* path) {
   return path[0] == '/' || volume_has_fs_flags(path, plat::FILE_SUPPORTS_REPARSE_POINTS);
 }
 
-void put16(std::vector<uint8_t>& out, size_t n) {
-  out.push_back(uint8_t(n));
-  out.push_back(uint8_t(n >> 8));
-}
-
 void put_utf16(std::vector<uint8_t>& out, const std::u16string& s) {
-  for (const char16_t c : s) put16(out, c);
+  for (const char16_t c : s) le_n::append16(out, c);
 }
-
-uint16_t get16(const std::vector<uint8_t>& d, size_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
 
 }  // namespace
 
@@ -102,7 +95,7 @@ plat::reparse_info_s link_info(const std::string& text, bool junction) {
 // The facts of what stands at host: recorded, or those of a bare link.
 bool facts_of(const std::string& host, const struct stat& st, plat::reparse_info_s* info) {
   if (plat::get_reparse_info(host, info)) return true;
-  if (!S_ISLNK(st.st_mode)) return fail(error_not_a_reparse_point);
+  if (!S_ISLNK(st.st_mode)) return fail(plat::ERROR_NOT_A_REPARSE_POINT);
   char target[4097];
   const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
   if (n < 0) {
@@ -163,28 +156,28 @@ bool make_link(const std::string& host, const struct stat& st, const std::string
 
 std::vector<uint8_t> mount_point_reparse_data(const std::string& substitute) {
   const std::u16string s = plat::utf8_to_utf16(substitute);
-  const size_t bytes = s.size() * 2;
+  const auto bytes = static_cast<uint16_t>(s.size() * 2);
   std::vector<uint8_t> out;
-  put16(out, 0);
-  put16(out, bytes);
-  put16(out, bytes + 2);
-  put16(out, 0);
+  le_n::append16(out, 0);
+  le_n::append16(out, bytes);
+  le_n::append16(out, static_cast<uint16_t>(bytes + 2));
+  le_n::append16(out, 0);
   put_utf16(out, s);
-  put16(out, 0);  // terminator
-  put16(out, 0);  // the empty print name
+  le_n::append16(out, 0);  // terminator
+  le_n::append16(out, 0);  // the empty print name
   return out;
 }
 
 std::vector<uint8_t> symlink_reparse_data(const std::string& substitute, const std::string& print, bool relative) {
   const std::u16string s = plat::utf8_to_utf16(substitute);
   const std::u16string p = plat::utf8_to_utf16(print);
+  const auto print_bytes = static_cast<uint16_t>(p.size() * 2);
   std::vector<uint8_t> out;
-  put16(out, p.size() * 2);
-  put16(out, s.size() * 2);
-  put16(out, 0);
-  put16(out, p.size() * 2);
-  const uint32_t flags = relative ? 1 : 0;
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(flags >> (8 * i)));
+  le_n::append16(out, print_bytes);
+  le_n::append16(out, static_cast<uint16_t>(s.size() * 2));
+  le_n::append16(out, 0);
+  le_n::append16(out, print_bytes);
+  le_n::append32(out, relative ? 1 : 0);  // flags
   put_utf16(out, p);
   put_utf16(out, s);
   return out;
@@ -193,10 +186,10 @@ std::vector<uint8_t> symlink_reparse_data(const std::string& substitute, const s
 bool reparse_substitute_name(uint32_t tag, const std::vector<uint8_t>& data, std::string* name) {
   const size_t names_at = tag == plat::IO_REPARSE_TAG_SYMLINK ? 12 : 8;
   if (data.size() < names_at) return fail(plat::ERROR_INVALID_DATA);
-  const size_t offset = get16(data, 0), length = get16(data, 2);
+  const size_t offset = le_n::get16(data.data()), length = le_n::get16(data.data() + 2);
   if (length % 2 || names_at + offset + length > data.size()) return fail(plat::ERROR_INVALID_DATA);
   std::u16string s;
-  for (size_t i = 0; i < length; i += 2) s += char16_t(get16(data, names_at + offset + i));
+  for (size_t i = 0; i < length; i += 2) s += char16_t(le_n::get16(data.data() + names_at + offset + i));
   *name = plat::utf16_to_utf8(s);
   return true;
 }
@@ -311,9 +304,9 @@ bool set_reparse_point(const char* path, uint32_t tag, const uint8_t* guid, void
   if (!host_of(path, &host) || !lstat_of(host, &st) || !reparse_supported(path)) return true;
   plat::reparse_info_s info;
   bool ok = facts_of(host, st, &info);
-  if (ok && info.tag != tag) ok = fail(error_reparse_tag_mismatch);
+  if (ok && info.tag != tag) ok = fail(plat::ERROR_REPARSE_TAG_MISMATCH);
   if (ok && !microsoft_tag(tag) && guid && std::memcmp(info.guid, guid, sizeof info.guid) != 0)
-    ok = fail(error_reparse_tag_mismatch);
+    ok = fail(plat::ERROR_REPARSE_TAG_MISMATCH);
   if (ok && S_ISLNK(st.st_mode)) ok = placeholder_for(host, info.kind == plat::reparse_kind_junction);
   ok = ok && plat::remove_reparse_info(host);
   if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to del reparse point for file: %s. error: %s\n", path, error_text().c_str());
@@ -364,7 +357,7 @@ bool get_volume_name_from_mount_point(const char* dir, std::string* volume_name)
       return true;
     }
     ZKTR_PRINT(TR_ERROR, "Unable to get mount point volume path for file. %s is not a reparse point.\n", dir);
-    return fail(error_not_a_reparse_point);
+    return fail(plat::ERROR_NOT_A_REPARSE_POINT);
   }
   uint32_t tag = plat::IO_REPARSE_TAG_MOUNT_POINT;
   std::vector<uint8_t> data;
@@ -378,7 +371,7 @@ bool get_volume_name_from_mount_point(const char* dir, std::string* volume_name)
     } else {
       ZKTR_PRINT(TR_DEBUG, "non micrsoft tag (3rd party) reparse point data for %s\n", dir);
     }
-    return fail(error_not_a_reparse_point);
+    return fail(plat::ERROR_NOT_A_REPARSE_POINT);
   }
   std::string name;
   if (!reparse_substitute_name(tag, data, &name)) return false;
@@ -388,7 +381,7 @@ bool get_volume_name_from_mount_point(const char* dir, std::string* volume_name)
     return true;
   }
   ZKTR_PRINT(TR_NOTE, "the directory at %s is junction point to %s\n", dir, name.c_str());
-  return fail(error_not_a_reparse_point);
+  return fail(plat::ERROR_NOT_A_REPARSE_POINT);
 }
 
 bool set_mount_point(const char* volume_name, const char* dir, bool skip_volume_check) {

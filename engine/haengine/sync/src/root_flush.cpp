@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
-#include "transport/transport_env.h"
 #include "utl/mono_clock.h"
 
 namespace sync_flush_n {
@@ -23,8 +23,7 @@ bool flush_root(const std::string& root) {
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  int (*seam)(int, bool) = transport_env().sync_received.load();
-  const bool ok = (seam ? seam(fd, true) : ::syncfs(fd)) == 0;
+  const bool ok = plat::fs().sync_fs(fd) == 0;
   const int error = errno;
   ::close(fd);
   if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to flush root directory %s to disk, errno=%d\n", root.c_str(), error);

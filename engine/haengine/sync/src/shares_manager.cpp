@@ -8,6 +8,7 @@
 
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t scenario_row_id = 0;
 // Longest text taken from a shares file.
 constexpr size_t max_text = 64 * 1024;
 
@@ -165,7 +165,7 @@ void shared_folder_c::clear() {
 shares_manager_c::shares_manager_c(scenario_conf_c* conf, uint64_t host_index) : _conf(conf), _host_index(host_index) {
   if (_conf) {
     vkf_value_c v;
-    _conf->get_scenario_data(scenario_row_id, v);
+    _conf->get_scenario_data(scenario_row::scenario_id, v);
     if (!v.lookup_failed() && !v.is_error()) _scenario_id = v.as_uint();
   }
   _load_root_dirs();

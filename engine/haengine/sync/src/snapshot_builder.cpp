@@ -7,6 +7,7 @@
 
 #include "notifier/notif_mode.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/sync_stats.h"
 #include "sync/shares_manager.h"
@@ -22,9 +23,6 @@
 namespace {
 
 constexpr uint64_t master_index = 1;
-constexpr uint32_t scenario_row_replace_acl = 115;
-constexpr uint32_t scenario_row_build_shares = 117;
-constexpr uint32_t host_row_host = 0;
 constexpr uint32_t app_exchange = 1;
 constexpr uint32_t app_hyper_v = 7;
 constexpr uint32_t app_full_system = 11;
@@ -156,7 +154,7 @@ snapshot_builder_c::~snapshot_builder_c() {
 std::string snapshot_builder_c::_host_prop_name() {
   if (!_driver.conf()) return std::string();
   vkf_value_c v;
-  _driver.conf()->get_host_data(host_row_host, _driver.host_index(), v);
+  _driver.conf()->get_host_data(host_row::host, _driver.host_index(), v);
   const char* t = v.lookup_failed() || v.is_error() ? nullptr : v.as_text();
   return t ? t : "";
 }
@@ -382,7 +380,7 @@ bool snapshot_builder_c::_pre_enum_shares() {
   sync_stats_c* stats = _driver.stats();
   if (!_parent_side || !stats || !stats->is_sync()) return true;
   bool wanted = false;
-  if (!scenario_bool(_driver.conf(), scenario_row_build_shares, &wanted)) {
+  if (!scenario_bool(_driver.conf(), scenario_row::build_shares, &wanted)) {
     ZKTR_PRINT(TR_ERROR, "Unable to read build_shares flag (ms_buildShares_t) in scenario %u", unsigned(_driver.scenario_id()));
     wanted = false;
   }
@@ -484,7 +482,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.hlinks.set_file_name(hlink_path);
   snap.hlinks.open_file(1);
   bool replace_acl = false;
-  scenario_bool(conf, scenario_row_replace_acl, &replace_acl);
+  scenario_bool(conf, scenario_row::replace_acl, &replace_acl);
   snap.set_descriptor_with_names(replace_acl);
   const sync_scenario_i::facts_s facts = _scenario.facts();
   snap.set_scenario_type(facts.application);
@@ -590,7 +588,7 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   const char* own = conf ? conf->get_root_dir_path(a, host) : nullptr;
   const std::string base = alt && *alt ? alt : own ? own : "";
   bool replace_acl = false;
-  scenario_bool(conf, scenario_row_replace_acl, &replace_acl);
+  scenario_bool(conf, scenario_row::replace_acl, &replace_acl);
   snap.set_descriptor_with_names(replace_acl);
   snap.set_scenario_type(_scenario.facts().application);
   _driver.steps().begin(sync_steps_c::digests);

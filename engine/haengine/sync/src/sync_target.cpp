@@ -9,6 +9,7 @@
 
 #include "authentication/access_token.h"
 #include "authentication/object_security.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -248,7 +249,7 @@ int sync_target_c::open_for_write(const std::string& name) const {
   // Only a file with content is truncated: truncating an empty one makes the
   // file system write it back at its close, a stall per received file.
   if (::fstat(f.fd, &st) != 0) return fail_errno(), -1;
-  if (st.st_size != 0 && ::ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
+  if (st.st_size != 0 && plat::fs().ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
   return f.release();
 }
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "snap_test_support.h"
 #include "trace_capture_scope.h"
@@ -42,7 +43,6 @@
 #include "sync/rep_sync_manager.h"
 #include "sync/sync_job_driver.h"
 #include "sync/sync_job.h"
-#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "transport/z_file.h"
@@ -706,26 +706,6 @@ TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
 }
 
-// What the flush seam saw: the flushed directory and how many roots the
-// replica had reported synchronised ("IR00119") and finished ("SR00120") then.
-struct flush_probe_s {
-  bus_c* bus = nullptr;
-  std::mutex m;
-  std::vector<std::string> seen;
-};
-flush_probe_s* flush_probe = nullptr;
-
-int record_flush(int fd, bool directory) {
-  char target[4096] = {};
-  ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-  const std::string line = std::string(directory ? "dir " : "data ") + target + " reported " +
-                           std::to_string(flush_probe->bus->notes_of(2, "IR00119")) + "/" +
-                           std::to_string(flush_probe->bus->notes_of(2, "SR00120"));
-  std::lock_guard<std::mutex> hold(flush_probe->m);
-  flush_probe->seen.push_back(line);
-  return 0;
-}
-
 // Synchronisation data is not flushed file by file: the replica flushes its
 // root once before it reports the root synchronised, and again before it
 // reports the whole synchronisation finished.
@@ -735,27 +715,29 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   write(m("sub/big.bin"), std::string(200000, 'b'));
   bus_c bus;
   bus.build();
-  flush_probe_s probe;
-  probe.bus = &bus;
-  flush_probe = &probe;
-  transport_env_s env;
-  env.sync_received = &record_flush;
+  // Each sync with how many roots the replica had reported synchronised
+  // ("IR00119") and finished ("SR00120") then.
+  std::mutex m;
+  std::vector<std::string> seen;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (!plat::fs_step_durable(step)) return;
+    const std::string line = std::string(plat::fs_step_name(step)) + " " + path + " reported " +
+                             std::to_string(bus.notes_of(2, "IR00119")) + "/" +
+                             std::to_string(bus.notes_of(2, "SR00120"));
+    std::lock_guard<std::mutex> hold(m);
+    seen.push_back(line);
+  };
   {
-    transport_env_scope_c scope(env);
+    plat::fs_scope_c scope(probe);
     ASSERT_TRUE(bus.synchronize(false));
   }
-  flush_probe = nullptr;
   char root[4096] = {};
   ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
-  EXPECT_EQ(probe.seen, (std::vector<std::string>{std::string("dir ") + root + " reported 0/0",
-                                                   std::string("dir ") + root + " reported 1/0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("sync_dir ") + root + " reported 0/0",
+                                             std::string("sync_dir ") + root + " reported 1/0"}));
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
-}
-
-int fail_flush(int, bool) {
-  errno = EIO;
-  return -1;
 }
 
 // A root whose data cannot be flushed is never reported synchronised: "ER00386"
@@ -764,10 +746,10 @@ TEST_F(file_sync_test, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
   write(m("a.txt"), "alpha");
   bus_c bus;
   bus.build();
-  transport_env_s env;
-  env.sync_received = &fail_flush;
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
   {
-    transport_env_scope_c scope(env);
+    plat::fs_scope_c scope(faults);
     ASSERT_TRUE(bus.synchronize(false));
   }
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);

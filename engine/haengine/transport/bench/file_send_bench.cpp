@@ -29,6 +29,7 @@
 
 #include "loopback.h"
 #include "platform/host_root.h"
+#include "platform/byte_order.h"
 #include "transport/file_transfer.h"
 #include "transport/z_file.h"
 #include "transport/zip_packet_maker.h"
@@ -109,16 +110,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // --- the former zlib makers, a baseline for this benchmark only ---
 
-void put_be32(char* p, uint32_t v) {
-  p[0] = char(v >> 24);
-  p[1] = char(v >> 16);
-  p[2] = char(v >> 8);
-  p[3] = char(v);
-}
-uint32_t get_be32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+void put_be32(char* p, uint32_t v) { be_n::put32(reinterpret_cast<unsigned char*>(p), v); }
+uint32_t get_be32(const char* p) { return be_n::get32(reinterpret_cast<const unsigned char*>(p)); }
 
 // Packs each packet of the wrapped maker with zlib on the caller's thread,
 // into the chunks and packets the transport's zip maker makes.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../src/transport_internal.h"
+#include "platform/byte_order.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_socket.h"
@@ -22,12 +23,6 @@ namespace {
 using transport_n::get32;
 using transport_n::put32;
 
-// The greeting and its answer: two big-endian words, high first.
-void put64(unsigned char* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v >> 32));
-  put32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
 
 class input_stream_c : public zknet_single_socket_c {
  public:
@@ -37,7 +32,7 @@ class input_stream_c : public zknet_single_socket_c {
   int32_t send_single(uint64_t* size, const void* data) override {
     // The server's only 8-byte send is the greeting.
     if (*size == 8) {
-      _greeting = get64(static_cast<const unsigned char*>(data));
+      _greeting = be_n::get64(static_cast<const unsigned char*>(data));
       _answer_due = true;
     }
     return zknet_ok;
@@ -50,7 +45,7 @@ class input_stream_c : public zknet_single_socket_c {
       const uint8_t pick = _data[_pos++] % 4;
       if (pick < 2) {
         unsigned char answer[8];
-        put64(answer, right_answer() + pick);
+        be_n::put64(answer, right_answer() + pick);
         _pending.assign(reinterpret_cast<const char*>(answer), 8);
       }
     }

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int32_t auth_command = 28;
 
-constexpr uint32_t error_no_such_domain = 1355;
-constexpr uint32_t error_none_mapped = 1332;
 
 // The Windows error behind a failed directory call.
 uint32_t win_error_of(plat::ads::hresult_t hr) {
@@ -49,7 +47,7 @@ class directory_dc_c : public dc_services_c {
   bool is_comp_joined_to_domain() override { return ntdsapi_c::is_comp_joined_to_domain(); }
   uint32_t bind_dc(std::string* dc_name) override {
     utl_stream_c name;
-    if (!ntdsapi_c::get_dc_name_4_bind(name, true, nullptr)) return error_no_such_domain;
+    if (!ntdsapi_c::get_dc_name_4_bind(name, true, nullptr)) return plat::ERROR_NO_SUCH_DOMAIN;
     if (uint32_t e = plat::ads::ds_bind(name.c_str())) return e;
     *dc_name = name.c_str();
     _dc = dc_name->rfind("\\\\", 0) == 0 ? dc_name->substr(2) : *dc_name;
@@ -248,11 +246,11 @@ bool _make_account_spn(std::string* dn) {
   } else if (const plat::ads::hresult_t hr = ad.attach_to_DomainNamingContext(&nc, err, nullptr); hr < 0) {
     e = win_error_of(hr);
   } else if (!ad.find_computer_account(computer.c_str(), nc, &account, err, &found, nullptr) || !account) {
-    e = found ? win_error_of(0) : error_none_mapped;
+    e = found ? win_error_of(0) : plat::ERROR_NONE_MAPPED;
   }
   if (e || !account) {
     ZKTR_PRINT(TR_DEBUG, "Unable to Get Computer Object DN. %s.\n",
-               plat::win_error_text(e ? e : error_none_mapped).c_str());
+               plat::win_error_text(e ? e : plat::ERROR_NONE_MAPPED).c_str());
     return false;
   }
   *dn = account->dn();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
@@ -23,20 +25,15 @@ namespace {
 const unsigned char store_iv[16] = {0x5a, 0x4b, 0x2d, 0x63, 0x65, 0x72, 0x74, 0x2d,
                                     0x73, 0x74, 0x6f, 0x72, 0x65, 0x2d, 0x69, 0x76};
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 void put_string(std::string& out, const std::string& s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
+  le_n::append32(out, static_cast<uint32_t>(s.size()));
   out += s;
 }
 
 bool get_u32(const std::string& in, size_t& pos, uint32_t* v) {
   if (pos > in.size() || in.size() - pos < 4) return false;
-  *v = 0;
-  for (int i = 0; i < 4; ++i)
-    *v |= static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+  *v = le_n::get32(reinterpret_cast<const unsigned char*>(in.data() + pos));
   pos += 4;
   return true;
 }
@@ -90,27 +87,6 @@ bool read_file(const std::string& path, std::string& out) {
   return ok;
 }
 
-// Secret-bearing: a private temporary beside the file, synced, then renamed
-// over it, so a crash or a full disk never leaves a half-written store.
-bool write_private_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 namespace ssl_store_n {
@@ -146,7 +122,7 @@ bool unprotect(const std::string& stored, const unsigned char* key, std::string&
 }  // namespace ssl_store_n
 
 bool ssl_store_cert::serialize(std::string& out, const unsigned char* key) const {
-  put_u32(out, static_cast<uint32_t>(serial_version));
+  le_n::append32(out, static_cast<uint32_t>(serial_version));
   put_string(out, ssl_store_n::protect(certificate, key));
   put_string(out, ssl_store_n::protect(fingerprint, key));
   return true;
@@ -160,11 +136,11 @@ bool ssl_store_cert::deserialize(const std::string& in, size_t& pos, const unsig
 }
 
 bool ssl_cert_info::serialize(std::string& out, const unsigned char* key) const {
-  put_u32(out, static_cast<uint32_t>(serial_version));
+  le_n::append32(out, static_cast<uint32_t>(serial_version));
   put_string(out, ssl_store_n::protect(certificate, key));
   put_string(out, ssl_store_n::protect(private_key, key));
-  put_u32(out, verify_peer ? verify_set : verify_clear);
-  put_u32(out, static_cast<uint32_t>(trusted.size()));
+  le_n::append32(out, verify_peer ? verify_set : verify_clear);
+  le_n::append32(out, static_cast<uint32_t>(trusted.size()));
   for (const ssl_store_cert& c : trusted) c.serialize(out, key);
   put_string(out, crl_url);
   return true;
@@ -317,7 +293,7 @@ bool ssl_cert_mng::_set_ssl_cert_info(const ssl_cert_info& info) {
   mtk_lock_c lock(&_cs);
   std::string data;
   info.serialize(data, _key);
-  if (_store_path.empty() || !write_private_atomic(_store_path, data)) {
+  if (_store_path.empty() || !plat::write_file_atomic(_store_path, data, 0600)) {
     ZKTR_PRINT(TR_ERROR, "Fail to open %s to serialize.", _store_path.c_str());
     return false;
   }
@@ -359,7 +335,7 @@ bool ssl_cert_mng::_set_encrypt_key_to_file() {
   }
   utl_stream_c b64;
   base64_encode_block(_key, key_size, b64);
-  if (_key_path.empty() || !write_private_atomic(_key_path, std::string(b64.c_str(), b64.length()))) {
+  if (_key_path.empty() || !plat::write_file_atomic(_key_path, std::string(b64.c_str(), b64.length()), 0600)) {
     ZKTR_PRINT(TR_ERROR, "Fail to open reg to get uuid.");
     return false;
   }

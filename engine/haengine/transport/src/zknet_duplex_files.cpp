@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
 #include "transport/transport_env.h"
+#include "transport/z_file.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
@@ -23,8 +25,6 @@ using transport_n::get32;
 using transport_n::put32;
 
 namespace {
-
-constexpr uint32_t sync_file_kind = 7;  // "SyncFile"
 
 bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
 
@@ -319,15 +319,6 @@ void zknet_duplex_c::_abort_file_send_due_to_internal_error(zknet_header_c& head
 
 // ---------------------------------------------------------------- receiving
 
-namespace {
-
-int sync_fd(int fd, bool directory) {
-  if (int (*seam)(int, bool) = transport_env().sync_received.load()) return seam(fd, directory);
-  return directory ? ::fsync(fd) : ::fdatasync(fd);
-}
-
-}  // namespace
-
 // The received file's data and its directory entry on disk: the sender drops
 // its copy on our acknowledgement, so a crash after it must not lose the file.
 // Runs on the connection's receiver (its own thread or a pool worker, never
@@ -338,22 +329,8 @@ bool make_received_file_durable(const char* name) {
     errno = ENOENT;
     return false;
   }
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool ok = sync_fd(fd, false) == 0;
-  int error = ok ? 0 : errno;
-  ::close(fd);
-  const size_t slash = host.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  if (sync_fd(dfd, true) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  ::close(dfd);
-  errno = error;
-  return ok;
+  plat::fs_c& fs = plat::fs();
+  return plat::sync_path(fs, host, true) && plat::sync_parent_dir(fs, host);
 }
 
 int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
@@ -508,7 +485,7 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
     return code == zknet_file_sending_aborted ? zknet_ok : code;
   }
   bool success = code == zknet_ok && record->error == zknet_ok;
-  record->close_file(success && record->header.app_id == sync_file_kind);
+  record->close_file(success && record->header.app_id == zft_sync_file);
   if (record->error != zknet_ok) success = false;
   // Nothing is acknowledged or handed on before it is durable (unless the
   // receiver flushes it later itself); a file that cannot be synced is

@@ -213,6 +213,15 @@ bool zknet_proxy_c::_recv_http_response(zknet_single_socket_c& stream) {
     }
     char buf[4096];
     uint64_t n = sizeof buf;
+    // Only as far as the end of the head: what follows it belongs to the
+    // tunnel (a server that speaks first, such as a mail server, greets in
+    // the same packet).
+    if (zknet_n::wait_socket(stream.handle(), false, 1000) == 0) continue;
+    const ssize_t seen = ::recv(stream.handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (seen > 0) {
+      const size_t end = (text + std::string(buf, static_cast<size_t>(seen))).find("\r\n\r\n");
+      if (end != std::string::npos && end + 4 > text.size()) n = end + 4 - text.size();
+    }
     int32_t rc = stream.recv_single(&n, buf, false);
     if (rc == zknet_timeout) {
       continue;  // each wait already lasts a second

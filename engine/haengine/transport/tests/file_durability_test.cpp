@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "file_transfer_helpers.h"
-#include "transport/transport_env.h"
+#include "platform/fault_fs.h"
 
 namespace {
 
@@ -30,38 +30,35 @@ struct sync_probe_s {
   }
 };
 
-// The seam is a plain function: it finds its probe here while a test runs.
-sync_probe_s* probe = nullptr;
+// The file-system seam the receiver syncs through, reporting to its probe.
+class probe_fs_c : public plat::fault_fs_c {
+ public:
+  explicit probe_fs_c(sync_probe_s& p) : _p(p) {}
+  int sync(int fd, bool data_only) override { return probe(false, [&] { return fault_fs_c::sync(fd, data_only); }); }
+  int sync_dir(int fd) override { return probe(true, [&] { return fault_fs_c::sync_dir(fd); }); }
 
-int probe_sync(int fd, bool directory) {
-  sync_probe_s& p = *probe;
-  if (!directory && p.hold) {
-    p.held = true;
-    ha_test::wait_for([&] { return !p.hold.load(); });
+ private:
+  template <class F>
+  int probe(bool directory, F&& sync) {
+    if (!directory && _p.hold) {
+      _p.held = true;
+      ha_test::wait_for([&] { return !_p.hold.load(); });
+    }
+    const bool fail = directory ? _p.fail_dir.load() : _p.fail_data.load();
+    int rc = -1;
+    if (fail)
+      errno = EIO;
+    else
+      rc = sync();
+    std::lock_guard<std::mutex> l(_p.m);
+    _p.calls.emplace_back(directory ? "dir" : "data");
+    return rc;
   }
-  const bool fail = directory ? p.fail_dir.load() : p.fail_data.load();
-  int rc = -1;
-  if (fail)
-    errno = EIO;
-  else
-    rc = directory ? ::fsync(fd) : ::fdatasync(fd);
-  std::lock_guard<std::mutex> l(p.m);
-  p.calls.emplace_back(directory ? "dir" : "data");
-  return rc;
-}
+  sync_probe_s& _p;
+};
 
 class durability_test : public xfer_fixture {
  protected:
-  void SetUp() override {
-    xfer_fixture::SetUp();
-    probe = &sync;
-    env.sync_received = &probe_sync;
-  }
-  void TearDown() override {
-    probe = nullptr;
-    xfer_fixture::TearDown();
-  }
-
   enum mode_t { async_ack, sync_ack, sync_reply };
   static const char* name_of(mode_t m) {
     return m == async_ack ? "asynchronous" : m == sync_ack ? "synchronous" : "with a reply";
@@ -98,14 +95,14 @@ class durability_test : public xfer_fixture {
   }
 
   sync_probe_s sync;
-  transport_env_s env;
+  probe_fs_c fs{sync};
 };
 
 // While the data sync runs, the sender has no acknowledgement and the receiver
 // has not been handed the file; the directory follows the data, then the
 // acknowledgement. The same in every mode of acknowledgement.
 TEST_F(durability_test, the_acknowledgement_leaves_only_after_the_file_and_its_directory_are_synced) {
-  transport_env_scope_c scope(env);
+  plat::fs_scope_c scope(fs);
   put_file(path("src"), noise(200000));
   for (mode_t mode : {async_ack, sync_ack, sync_reply}) {
     SCOPED_TRACE(name_of(mode));
@@ -134,7 +131,7 @@ TEST_F(durability_test, the_acknowledgement_leaves_only_after_the_file_and_its_d
 // A file its receiver makes durable itself later (synchronisation data, one
 // flush per root) is acknowledged and handed on without a sync of its own.
 TEST_F(durability_test, a_file_made_durable_later_by_its_receiver_is_acknowledged_without_a_sync) {
-  transport_env_scope_c scope(env);
+  plat::fs_scope_c scope(fs);
   put_file(path("src"), noise(120000, 5));
   for (mode_t mode : {async_ack, sync_ack, sync_reply}) {
     SCOPED_TRACE(name_of(mode));
@@ -155,7 +152,7 @@ TEST_F(durability_test, a_file_made_durable_later_by_its_receiver_is_acknowledge
 // an error acknowledgement (10) and keeps its copy, the receiver is never
 // handed the file; sent again once the sync works, it is taken.
 TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_once_the_sync_works) {
-  transport_env_scope_c scope(env);
+  plat::fs_scope_c scope(fs);
   put_file(path("src"), noise(50000, 3));
   struct row_s {
     const char* what;
@@ -199,7 +196,7 @@ TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_onc
 // taken. A file that was taken is not sent again, and the asynchronous
 // sender finds its acknowledgement answered instead of lost (23).
 TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_file_and_skips_a_taken_one) {
-  transport_env_scope_c scope(env);
+  plat::fs_scope_c scope(fs);
   put_file(path("src"), noise(50000, 5));
   xfer_pair_s p(4096);
   p.b->destination = path("in");

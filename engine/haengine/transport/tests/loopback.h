@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "transport/zknet_socket.h"
 
 struct loopback_pair_s {
@@ -88,17 +89,11 @@ inline bool raw_read(int fd, void* data, size_t n) {
   return n == 0;
 }
 
-inline void be32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-inline void be64(std::vector<unsigned char>& out, uint64_t v) {
-  be32(out, static_cast<uint32_t>(v >> 32));
-  be32(out, static_cast<uint32_t>(v));
-}
-inline uint32_t rd32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint64_t rd64(const unsigned char* p) { return (uint64_t(rd32(p)) << 32) | rd32(p + 4); }
+// Short names for the wire's byte order in the tests' frames.
+inline void be32(std::vector<unsigned char>& out, uint32_t v) { be_n::append32(out, v); }
+inline void be64(std::vector<unsigned char>& out, uint64_t v) { be_n::append64(out, v); }
+inline uint32_t rd32(const unsigned char* p) { return be_n::get32(p); }
+inline uint64_t rd64(const unsigned char* p) { return be_n::get64(p); }
 
 // The bytes written on from have reached the other end's socket (nothing
 // unacknowledged), and the reader of to has taken them all. False after

@@ -162,7 +162,6 @@ inline constexpr uint32_t DS_FORCE_REDISCOVERY = 0x1;
 inline constexpr uint32_t DS_DIRECTORY_SERVICE_PREFERRED = 0x20;
 inline constexpr uint32_t DS_IP_REQUIRED = 0x200;
 inline constexpr uint32_t DS_WRITABLE_REQUIRED = 0x1000;
-inline constexpr uint32_t ERROR_NO_SUCH_DOMAIN_DC = 1355;
 
 // A domain controller of the domain (null: this host's): "\\name" and "\\address".
 uint32_t get_dc_name(const char* domain, uint32_t flags, std::string* name, std::string* address);

@@ -28,9 +28,6 @@ constexpr HRESULT hresult_from_win32(uint32_t code) {
 constexpr uint32_t hresult_facility(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFF; }
 constexpr uint32_t hresult_code(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
 
-inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
-inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-
 // Loads (attaches) a filter: S_OK; 0x80070420 when it is loaded already; a
 // negative HRESULT when no daemon serves it (filter_failure_text says why).
 HRESULT FilterLoad(const char16_t* filter_name);

@@ -1,7 +1,8 @@
-// Journal events: one object per record of a journal. Each class parses its
-// record's type fields, writes them back, applies the event through an
-// base_event_executor_c, re-targets it into a journal content map, carries it in
-// its item form, prints it and describes it for the rewind view.
+// Journal events: one object per record of a journal. Each class declares its
+// record's type fields once (fields(v), see journal_fields_c), from which they
+// are parsed, written back, carried in the item form, cleared, printed and
+// described for the rewind view; it applies the event through a
+// base_event_executor_c and re-targets it into a journal content map.
 //
 // Readers keep one object per class and refill it for every record; a
 // record's data is pointed to, never owned.
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal_event_types.h"
 #include "utl/message.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -54,9 +56,9 @@ struct unix_facts_s {
 
 class journal_event_c {
  public:
-  static constexpr uint8_t no_event = 41;
-  static constexpr uint8_t cancelled = 39;
-  static constexpr uint8_t cancelled_write = 40;
+  static constexpr uint8_t no_event = 41;  // one past the last type code
+  static constexpr uint8_t cancelled = jtype::cancelled;
+  static constexpr uint8_t cancelled_write = jtype::cancelled_write;
   static constexpr uint16_t max_name_length = 4096;
   static constexpr uint16_t full_path_root = 0xFFFF;
   static constexpr uint16_t fixed_header_size = 15;
@@ -246,66 +248,127 @@ struct second_name_s {
   const char* get() const { return substituted ? substituted : name; }
 };
 
-class create_event_c : public journal_event_c {
+// The type fields of an event class are declared once, in record order, by
+// its fields(v); the visitors of journal_fields_c parse and write them,
+// carry them in items, clear, print and describe them for the rewind view.
+// A field takes part where its flags say, so a field that an item carries
+// in another place than the record is listed twice.
+namespace jf {
+enum : unsigned {
+  wire = 1,   // parsed from and written to the record
+  item = 2,   // carried in the item form
+  print = 4,  // printed with its label
+  xml = 8,    // an attribute of the rewind view
+};
+}  // namespace jf
+
+// What fields(v) may call, in the order the fields come:
+//   v.num(member, code, flags, print label, xml name)  a number of the member's width
+//   v.time(flags, label)      the record's time       v.txf()      the transaction id
+//   v.facts(member)           the Linux facts          v.name(label) the name (print)
+//   v.data_length(flags, label, xml name)             v.dir_or_file(member) (print)
+//   v.second_wire(s), v.second_item_named(s), v.second_item_rooted(s), v.second_print(s, label)
+//   v.category(text, length, flags)                   v.end_line()  (print)
+//   v.view(code, journal stamp, with root)  the rewind view's common attributes
+//   v.view_is_dir(), v.view_d(value)                  its "d" attribute
+//   v.guid(member, present)   a reparse point's GUID, when its tag has one
+//   v.reparse_data(target, data, link)  its link target or data; nothing
+//                             after the GUID ends the record's fields
+//   v.text(label, text)       a text (print)
+// A class's _after_parse() adjusts what the record carried and _after_clear()
+// sets what a cleared event holds other than zero (defaults: nothing).
+template <class D>
+class journal_fields_c : public journal_event_c {
+ public:
+  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
+  void _append_fields(journal_event_c::event_serialized_header_c& h) override;
+  bool _write_to_item(journal_event_item_c* item) override;
+  bool _read_from_item(journal_event_item_c* item) override;
+  void _clear() override;
+  void _print_specific(utl_stream_c& out) override;
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  bool _after_parse() { return true; }
+  void _after_clear() {}
+
+ private:
+  struct parse_v;
+  struct append_v;
+  struct item_write_v;
+  struct item_read_v;
+  struct clear_v;
+  struct print_v;
+  struct xml_v;
+  D* _self() { return static_cast<D*>(this); }
+};
+
+class create_event_c : public journal_fields_c<create_event_c> {
  public:
   create_event_c() = default;
   bool is_dir() override { return (mode & 1) != 0; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    mode = 0;
-    facts.clear();
+  template <class V>
+  void fields(V& v) {
+    v.view(5, true);
+    v.view_is_dir();
+    v.name(", name ");
+    v.num(mode, f_attr, jf::wire | jf::item | jf::print, ", attr ");
+    v.time(jf::wire | jf::print, ", tm ");
+    v.txf();
+    v.facts(facts);
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  // Directories are never created read-only.
+  bool _after_parse();
   uint32_t mode = 0;
   unix_facts_s facts;
 };
 
-class open_event_c : public journal_event_c {
+class open_event_c : public journal_fields_c<open_event_c> {
  public:
   open_event_c() = default;
   open_event_c(const char* name, uint16_t root_index);
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _print_specific(utl_stream_c& out) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.view(4, false);
+    v.name(", name ");
+    v.txf();
+    v.end_line();
+  }
 };
 
-class write_event_c : public journal_event_c {
+class write_event_c : public journal_fields_c<write_event_c> {
  public:
   write_event_c() = default;
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    write_offset = 0;
-    written_size = 0;
+  template <class V>
+  void fields(V& v) {
+    v.view(2, false);
+    v.name(", name ");
+    v.num(write_offset, f_offs, jf::wire | jf::item | jf::print | jf::xml, ", offs ", "o");
+    v.data_length(jf::print | jf::xml, ", size ", "w");
+    v.time(jf::wire | jf::print, ", tm ");
+    v.txf();
+    v.num(written_size, f_written_size, jf::wire | jf::item);
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   uint64_t write_offset = 0;
   uint32_t written_size = 0;
 };
 
-class truncate_event_c : public journal_event_c {
+class truncate_event_c : public journal_fields_c<truncate_event_c> {
  public:
   truncate_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { new_length = 0; }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.view(3, false);
+    v.name(", name ");
+    v.num(new_length, f_offs, jf::wire | jf::item | jf::print | jf::xml, ", len ", "o");
+    v.txf();
+    v.end_line();
+  }
   uint64_t new_length = 0;
 };
 
@@ -315,38 +378,43 @@ class undo_truncate_write_event_c : public truncate_event_c {
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
 };
 
-class close_event_c : public journal_event_c {
+class close_event_c : public journal_fields_c<close_event_c> {
  public:
   close_event_c() = default;
   close_event_c(const char* name, uint16_t root_index, uint64_t time);
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _print_specific(utl_stream_c& out) override;
-  void _clear() override { facts.clear(); }
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.view(1, true);
+    v.name(", name ");
+    v.time(jf::wire | jf::print, ", last tm ");
+    v.txf();
+    v.facts(facts);
+    v.end_line();
+  }
   unix_facts_s facts;
 };
 
-class remove_event_c : public journal_event_c {
+class remove_event_c : public journal_fields_c<remove_event_c> {
  public:
   remove_event_c() = default;
   remove_event_c(const char* name, uint16_t root_index);
   bool is_dir() override { return directory != 0; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { directory = 0; }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.view(0, false);
+    v.view_is_dir();
+    v.name(", name ");
+    v.num(directory, f_is_dir, jf::wire | jf::item);
+    v.dir_or_file(directory);
+    v.txf();
+    v.end_line();
+  }
   uint8_t directory = 0;
 };
 
-class rename_event_c : public journal_event_c {
+class rename_event_c : public journal_fields_c<rename_event_c> {
  public:
   rename_event_c() = default;
   const char* get_second_name() override { return second.get(); }
@@ -355,20 +423,22 @@ class rename_event_c : public journal_event_c {
   bool is_dir() override { return directory != 0; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    second.clear();
-    directory = 0;
+  template <class V>
+  void fields(V& v) {
+    v.second_wire(second);
+    v.name(", source ");
+    v.second_print(second, ", target ");
+    v.num(directory, f_is_dir, jf::wire | jf::item);
+    v.second_item_named(second);
+    v.dir_or_file(directory);
+    v.txf();
+    v.end_line();
   }
   void _set_second_name_params(uint16_t root, uint16_t length) override {
     second.root = root;
     second.length = length;
   }
   void _set_second_name(const char* text) override { second.substituted = text; }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   bool _has_second_name() override { return true; }
   // The file left the scenario: a remove of the source takes the rename's place.
   bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, const char* name,
@@ -380,66 +450,68 @@ class rename_event_c : public journal_event_c {
   uint8_t directory = 0;
 };
 
-class change_attributes_event_c : public journal_event_c {
+class change_attributes_event_c : public journal_fields_c<change_attributes_event_c> {
  public:
   change_attributes_event_c() = default;
   change_attributes_event_c(const char* name, uint16_t root_index, uint32_t mode);
   bool is_dir() override { return (mode & 1) != 0; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    mode = 0;
-    facts.clear();
+  template <class V>
+  void fields(V& v) {
+    v.view(7, true);
+    v.name(", name ");
+    v.num(mode, f_attr, jf::wire | jf::item | jf::print | jf::xml, ", attr ", "a");
+    v.time(jf::wire | jf::print, ", tm ");
+    v.txf();
+    v.facts(facts);
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  // Without "SparseFileSupport" the sparse attribute is dropped.
+  bool _after_parse();
   uint32_t mode = 0;
   unix_facts_s facts;
 };
 
-class change_security_event_c : public journal_event_c {
+class change_security_event_c : public journal_fields_c<change_security_event_c> {
  public:
   change_security_event_c() = default;
   bool is_dir() override { return directory != 0; }
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    security_information = 0;
-    directory = 0;
-    security_flag = 0;
+  template <class V>
+  void fields(V& v) {
+    v.view(8, false);
+    v.name(", name ");
+    v.num(security_information, f_sec_info, jf::wire | jf::item | jf::print, ", sec info ");
+    v.time(jf::print, ", tm ");
+    v.num(directory, f_is_dir, jf::wire | jf::item);
+    v.dir_or_file(directory);
+    v.num(security_flag, f_sec_info, jf::wire | jf::item);
+    v.txf();
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   uint32_t security_information = 0;
   uint8_t directory = 0;
   uint8_t security_flag = 0;
 };
 
-class usr_event_c : public journal_event_c {
+class usr_event_c : public journal_fields_c<usr_event_c> {
  public:
   usr_event_c() = default;
   bool is_dir() override { return true; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool is_pathless() override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
                          uint16_t* root) override;
-  void _clear() override {
-    user_id = 0;
-    user_type = 0;
+  template <class V>
+  void fields(V& v) {
+    v.name(", msg ");
+    v.num(user_id, f_usr_id, jf::wire | jf::item | jf::print, ", id ");
+    v.num(user_type, f_app_type, jf::wire | jf::item | jf::print, ", type ");
+    v.time(jf::wire, nullptr);
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   name_part_e _name_part() override { return np_text; }
   // The text, or the "name" of the first item that has one when the text is XML.
   std::string history_name();
@@ -447,20 +519,25 @@ class usr_event_c : public journal_event_c {
   uint32_t user_type = 0;
 };
 
-class app_event_c : public journal_event_c {
+class app_event_c : public journal_fields_c<app_event_c> {
  public:
   app_event_c() = default;
   bool is_dir() override { return true; }
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   bool is_pathless() override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
                          uint16_t* root) override;
-  void _clear() override;
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  // The item carries the type before the id, the record the id first.
+  template <class V>
+  void fields(V& v) {
+    v.view(10, false, false);
+    v.name(", msg ");
+    v.category(category, category_length);
+    v.num(app_id, f_app_id, jf::wire | jf::print | jf::xml, ", id ", "j");
+    v.num(app_event_type, f_app_type, jf::wire | jf::item | jf::print | jf::xml, ", type ", "y");
+    v.num(app_id, f_app_id, jf::item);
+    v.time(jf::wire, nullptr);
+    v.end_line();
+  }
   name_part_e _name_part() override { return np_text; }
   char category[max_name_length + 1] = {};
   uint16_t category_length = 0;
@@ -468,61 +545,58 @@ class app_event_c : public journal_event_c {
   uint32_t app_id = 0;
 };
 
-class change_state_event_c : public journal_event_c {
+class change_state_event_c : public journal_fields_c<change_state_event_c> {
  public:
   change_state_event_c() = default;
   bool is_pathless() override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
-  void _clear() override {
-    app_type = 0;
-    state = 0;
-    set_or_unset = 0;
+  template <class V>
+  void fields(V& v) {
+    v.num(app_type, f_app_type, jf::wire | jf::item);
+    v.num(state, f_state, jf::wire | jf::item);
+    v.num(set_or_unset, f_set_v_unset, jf::wire | jf::item);
   }
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   name_part_e _name_part() override { return np_none; }
   uint32_t app_type = 0;
   uint8_t state = 0;
   uint8_t set_or_unset = 0;
 };
 
-class undo_truncate_event_c : public journal_event_c {
+class undo_truncate_event_c : public journal_fields_c<undo_truncate_event_c> {
  public:
   undo_truncate_event_c() = default;
   const char* get_second_name() override { return second.get(); }
   uint16_t get_second_name_len() override { return second.length; }
   uint16_t get_second_root_index() override { return second.root; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    second.clear();
-    tail_offset = 0;
+  template <class V>
+  void fields(V& v) {
+    v.view(3, false);
+    v.second_wire(second);
+    v.num(tail_offset, f_offs, jf::wire | jf::item | jf::xml, nullptr, "o");
+    v.second_item_rooted(second);
   }
   void _set_second_name_params(uint16_t root, uint16_t length) override {
     second.root = root;
     second.length = length;
   }
   void _set_second_name(const char* text) override { second.substituted = text; }
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   bool _has_second_name() override { return true; }
   bool set_second_name(const char* text, uint16_t root);
   second_name_s second;
   uint64_t tail_offset = 0;
 };
 
-class transaction_commit_event_c : public journal_event_c {
+class transaction_commit_event_c : public journal_fields_c<transaction_commit_event_c> {
  public:
   transaction_commit_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
   bool is_pathless() override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
   bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.txf();
+  }
   name_part_e _name_part() override { return np_none; }
 };
 
@@ -532,32 +606,34 @@ class transaction_rollback_event_c : public transaction_commit_event_c {
   bool execute(base_event_executor_c* executor) override;
 };
 
-class whole_file_create_c : public journal_event_c {
+class whole_file_create_c : public journal_fields_c<whole_file_create_c> {
  public:
   whole_file_create_c() = default;
   whole_file_create_c(const char* name, uint16_t root_index, uint64_t file_size);
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { file_size = 0; }
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.num(file_size, f_file_size, jf::wire | jf::item);
+    v.txf();
+  }
+  // The file's bytes follow the record.
+  bool _after_parse();
   uint64_t file_size = 0;
 };
 
-class set_zero_data_event_c : public journal_event_c {
+class set_zero_data_event_c : public journal_fields_c<set_zero_data_event_c> {
  public:
   set_zero_data_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override {
-    zero_offset = 0;
-    zero_end = 0;
+  template <class V>
+  void fields(V& v) {
+    v.name(", name ");
+    v.num(zero_offset, f_offs, jf::wire | jf::item | jf::print, ", offs ");
+    v.num(zero_end, f_offs, jf::wire | jf::item | jf::print, ", beyond final zero ");
+    v.time(jf::wire | jf::print, ", tm ");
+    v.txf();
+    v.end_line();
   }
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   uint64_t zero_offset = 0;
   uint64_t zero_end = 0;  // first offset beyond the zeroed range
 };
@@ -576,7 +652,7 @@ struct reparse_guid_s {
   uint8_t data4[8] = {};
 };
 
-class set_reparse_point_c : public journal_event_c {
+class set_reparse_point_c : public journal_fields_c<set_reparse_point_c> {
  public:
   static constexpr uint32_t tag_mount_point = 0xA0000003;
   static constexpr uint32_t tag_symlink = 0xA000000C;
@@ -584,12 +660,17 @@ class set_reparse_point_c : public journal_event_c {
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override;
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.text(",target name ", target.c_str());
+    v.num(tag, f_attr, jf::wire | jf::item | jf::print, ",reparse tag ");
+    v.guid(guid, has_guid());
+    v.reparse_data(target, reparse_data, is_link());
+    v.time(jf::wire, nullptr);
+    v.txf();
+    v.facts(facts);
+  }
+  void _after_clear() { tag = tag_mount_point; }
   bool has_guid() const { return (tag & 0x80000000u) == 0; }
   bool is_link() const { return tag == tag_mount_point || tag == tag_symlink; }
   uint32_t tag = tag_mount_point;
@@ -599,41 +680,45 @@ class set_reparse_point_c : public journal_event_c {
   unix_facts_s facts;
 };
 
-class del_reparse_point_c : public journal_event_c {
+class del_reparse_point_c : public journal_fields_c<del_reparse_point_c> {
  public:
   del_reparse_point_c() { _clear(); }
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override;
-  void _print_specific(utl_stream_c& out) override;
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
+  template <class V>
+  void fields(V& v) {
+    v.num(tag, f_attr, jf::wire | jf::item | jf::print, ",reparse tag ");
+    v.guid(guid, has_guid());
+    v.time(jf::wire, nullptr);
+    v.txf();
+  }
+  void _after_clear() { tag = set_reparse_point_c::tag_mount_point; }
   bool has_guid() const { return (tag & 0x80000000u) == 0; }
   uint32_t tag = set_reparse_point_c::tag_mount_point;
   reparse_guid_s guid;
 };
 
-class hardlink_event_c : public journal_event_c {
+class hardlink_event_c : public journal_fields_c<hardlink_event_c> {
  public:
   hardlink_event_c() = default;
   const char* get_second_name() override { return second.get(); }
   uint16_t get_second_name_len() override { return second.length; }
   uint16_t get_second_root_index() override { return second.root; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool _parse_fields(const unsigned char* b, size_t size, size_t* pos) override;
-  void _clear() override { second.clear(); }
+  template <class V>
+  void fields(V& v) {
+    v.view(5, false);
+    v.view_d(false);
+    v.second_wire(second);
+    v.second_item_named(second);
+    v.txf();
+  }
   void _set_second_name_params(uint16_t root, uint16_t length) override {
     second.root = root;
     second.length = length;
   }
   void _set_second_name(const char* text) override { second.substituted = text; }
-  bool _write_to_item(journal_event_item_c* item) override;
-  bool _read_from_item(journal_event_item_c* item) override;
-  void _append_fields(event_serialized_header_c& h) override;
   bool _has_second_name() override { return true; }
   bool set_second_name(const char* text, uint16_t root);
   second_name_s second;

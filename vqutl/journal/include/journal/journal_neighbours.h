@@ -1,6 +1,6 @@
 // What journal events need of their neighbours: the applier of events on a
-// replica, the observers of processed events and the history records of
-// applied events. Only the operations the events call are here.
+// replica and the observers of processed events. Only the operations the
+// events call are here; the history records are journal/history_record.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -91,41 +91,3 @@ class base_event_executor_c {
   virtual bool record_undo(journal_event_c* e, const char* undo_dir, FILE_c* undo_journal, bool keep_files,
                            bool forced);
 };
-
-// The history record of an applied event: what the event gives of itself.
-class journal_history_event_c {
- public:
-  explicit journal_history_event_c(const journal_event_c& event);
-  virtual ~journal_history_event_c() = default;
-  uint8_t type;
-  uint64_t event_id;
-  uint64_t time;
-  uint16_t root_index;
-  std::string name;
-  std::string second_name;
-  uint64_t offset = 0;  // write offset, new length, zeroed start
-  uint64_t length = 0;  // written size, zeroed end
-  uint32_t mode = 0;
-  bool is_dir = false;
-};
-
-#define JOURNAL_HISTORY_CLASS(name)                         \
-  class name : public journal_history_event_c {             \
-   public:                                                  \
-    using journal_history_event_c::journal_history_event_c; \
-  }
-JOURNAL_HISTORY_CLASS(create_history_event_c);
-JOURNAL_HISTORY_CLASS(open_history_event_c);
-JOURNAL_HISTORY_CLASS(write_history_event_c);
-JOURNAL_HISTORY_CLASS(truncate_history_event_c);
-JOURNAL_HISTORY_CLASS(close_history_event_c);
-JOURNAL_HISTORY_CLASS(remove_history_event_c);
-JOURNAL_HISTORY_CLASS(rename_history_event_c);
-JOURNAL_HISTORY_CLASS(change_attr_history_event_c);
-JOURNAL_HISTORY_CLASS(change_security_history_event_c);
-JOURNAL_HISTORY_CLASS(usr_history_event_c);
-JOURNAL_HISTORY_CLASS(app_history_event_c);
-JOURNAL_HISTORY_CLASS(set_zero_data_history_event_c);
-JOURNAL_HISTORY_CLASS(hardlink_history_event_c);
-JOURNAL_HISTORY_CLASS(softlink_history_event_c);
-#undef JOURNAL_HISTORY_CLASS

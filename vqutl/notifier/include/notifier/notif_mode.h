@@ -25,10 +25,8 @@ class multi_reader_lock_c;
 namespace notif_mode_n {
 // Longest path a record may carry (a name buffer of 4096 with its NUL).
 inline constexpr size_t max_path = 4095;
-// Journal event types that change names.
-inline constexpr uint8_t type_remove = 5;
-inline constexpr uint8_t type_rename = 6;
-inline constexpr uint8_t type_hard_link = 26;
+// A record's type is its journal event type (journal/journal_event_types.h):
+// remove, rename or hard link.
 // Actions of a record.
 inline constexpr uint8_t action_new = 0;
 inline constexpr uint8_t action_confirm = 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "authentication/sec_sys.h"
+#include "platform/win_error.h"
 
 namespace sec_sys_n {
 
@@ -52,8 +53,8 @@ inline constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
 inline constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
 inline constexpr uint16_t SE_SELF_RELATIVE = 0x8000;
 
-inline constexpr uint32_t ERROR_INVALID_SECURITY_DESCR = 1338;
-inline constexpr uint32_t ERROR_BAD_DESCRIPTOR_FORMAT = 1361;
+using plat::ERROR_BAD_DESCRIPTOR_FORMAT;
+using plat::ERROR_INVALID_SECURITY_DESCR;
 
 // An empty absolute descriptor (no parts, control 0); revision must be 1.
 bool InitializeSecurityDescriptor(SECURITY_DESCRIPTOR* sd, uint32_t revision);

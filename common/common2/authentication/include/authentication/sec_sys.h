@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win_error.h"
+
 namespace sec_sys_n {
 
 using PSID = void*;
@@ -72,11 +74,10 @@ inline constexpr uint8_t INHERITED_ACE = 0x10;
 inline constexpr uint32_t ACE_MASK_OFFSET = 4;
 inline constexpr uint32_t ACE_SID_OFFSET = 8;
 
-// Error numbers of these calls that the platform's tables lack (the SID
-// errors are in platform/accounts.h).
-inline constexpr uint32_t ERROR_REVISION_UNKNOWN = 1305;
-inline constexpr uint32_t ERROR_INVALID_ACL = 1336;
-inline constexpr uint32_t ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+// Error numbers of these calls (platform/win_error.h).
+using plat::ERROR_ALLOTTED_SPACE_EXCEEDED;
+using plat::ERROR_INVALID_ACL;
+using plat::ERROR_REVISION_UNKNOWN;
 
 // Little-endian words at any address.
 uint16_t load_u16(const void* at);

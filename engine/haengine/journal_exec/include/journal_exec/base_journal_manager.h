@@ -56,10 +56,6 @@ class event_transaction_c {
 
 class base_journal_manager_c {
  public:
-  static constexpr uint8_t type_change_attributes = 7;
-  static constexpr uint8_t type_user = 9;
-  static constexpr uint8_t type_commit = 19;
-  static constexpr uint8_t type_rollback = 20;
   static constexpr uint32_t compressed_bit = 0x800;
 
   // Ends a run before an event when it answers below 0.

@@ -7,14 +7,14 @@
 // journal after which capture stops; handling it stops capture for the
 // scenario and takes the receiver off the pool.
 //
-//   fsmon_journal_receiver_c receiver(12, 1, side);   // side: the scenario
+//   fsmon_journal_receiver_c receiver(scenario, owner);   // scenario 12, host 1
 //   if (!receiver.run()) ...;                         // on the pool
 //   ...
 //   receiver.suspend();                               // off the pool
 //
-// The receiver reaches its scenario (configuration, spool, router, bookmark
-// handling, notifications) and change capture only through
-// journal_receiver_scenario_i, so this library sits below the runtime.
+// The receiver reaches its scenario (configuration, spool, router,
+// notifications) through the scenario's context and bookmark handling and
+// change capture through its owner, so this library sits below the runtime.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -28,9 +28,11 @@
 #include "utl/thread_pool.h"
 
 class content_map_c;
+class fsmon_c;
 class scenario_conf_c;
 class z_command_c;
 class z_data_c;
+class scenario_context_i;
 
 // What the scenario object calls of its receiver.
 class journal_receiver_i {
@@ -67,42 +69,47 @@ class assessment_report_c {
   virtual void get_report_path(utl_stream_c& path) = 0;
 };
 
-// The receiver's scenario: everything it needs of the scenario object.
-class journal_receiver_scenario_i {
+// What the receiver needs of its scenario beyond the scenario's context.
+class journal_receiver_owner_i {
  public:
-  virtual ~journal_receiver_scenario_i() = default;
-  virtual scenario_conf_c* conf() = 0;
+  virtual ~journal_receiver_owner_i() = default;
   // Null while the host has no change capture.
   virtual receiver_capture_i* capture() = 0;
-  virtual std::string spool_dir() = 0;
-  virtual int64_t stats_timestamp() = 0;
-  // The assessment report of this host; null when the host has none.
+  // The assessment report of this host; none by default.
   virtual assessment_report_c* new_assessment_report(scenario_conf_c& conf, uint64_t host_index,
-                                                     const std::string& spool_dir, int64_t stats_timestamp) = 0;
-  // The spool path of a file of that kind and number (buffer of 4096 bytes).
-  virtual bool create_spool_file_name(int32_t kind, uint32_t number, char* buffer) = 0;
-  // Takes the map and the spooled file it was saved to.
-  virtual bool send_file(content_map_c* map, z_data_c* values) = 0;
-  // Routes a command as received; the caller keeps it.
-  virtual void send_command(z_command_c& command) = 0;
+                                                     const std::string& spool_dir, int64_t stats_timestamp) {
+    return nullptr;
+  }
+  // Files a finished report with the notifier; reports come only from an
+  // assessment report, so none is filed by default.
+  virtual void handle_report(int64_t time, const char* path);
+  // A journal carried a bookmark: its name and the journal's timestamp.
   virtual void on_fsmon_bookmark(const char* name, uint64_t timestamp) = 0;
-  // A message for (scenario id, host index).
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
-  // Files a finished report with the notifier.
-  virtual void handle_report(int64_t time, const char* path) = 0;
   // Every replica is synchronised again (what capture missed is unknown).
   virtual void resynchronize() {}
+};
+
+// Change capture of the program (fsmon_c) as the receiver uses it.
+class fsmon_receiver_capture_c : public receiver_capture_i {
+ public:
+  explicit fsmon_receiver_capture_c(fsmon_c& monitor) : _monitor(monitor) {}
+  bool should_scenario_be_stopped(uint32_t scenario_id) override;
+  content_map_c* get_next_journal(uint32_t scenario_id) override;
+  bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) override;
+  bool take_capture_gap(uint32_t scenario_id) override;
+
+ private:
+  fsmon_c& _monitor;
 };
 
 class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public journal_receiver_i {
  public:
   static constexpr const char* pool_name = "RepFsmon";
   static constexpr uint64_t default_pool_threads = 5;
-  static constexpr int32_t journal_map_kind = 2;
   static constexpr int32_t config_mode_assessment = 4;
   static constexpr uint32_t replication_scheduling = 1;
 
-  fsmon_journal_receiver_c(uint32_t scenario_id, uint64_t host_index, journal_receiver_scenario_i& scenario);
+  fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner);
   ~fsmon_journal_receiver_c() override;
 
   bool has_waiting_tasks(uint32_t* wait_ms) override;
@@ -141,7 +148,8 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   utl_stream_c _task_name;
   std::atomic<int64_t> _next_exec_ms{0};
   std::atomic<clock_fn> _clock{&mono_clock_n::now_ms};
-  journal_receiver_scenario_i& _scenario;
+  scenario_context_i& _scenario;
+  journal_receiver_owner_i& _owner;
   std::unique_ptr<mtk_crit_section_c> _schdl_lock;
   uint64_t _stopping_timestamp = 0;  // under _schdl_lock
   bool _scheduled = false;

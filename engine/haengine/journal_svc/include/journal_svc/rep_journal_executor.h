@@ -5,12 +5,13 @@
 // into a file of its own beside them and has the journal manager apply them,
 // one journal a run, on the process-wide pool "JournalExecutor".
 //
-//   rep_journal_executor_c ex(std::move(owner), conf, 2, &journal_stats);
+//   rep_journal_executor_c ex(&scenario, std::move(owner), conf, 2, &journal_stats);
 //   ex.add_new_journal(spool_file);   // from the file-receiving threads
 //   ex.suspend_execution_and_save_state(); ex.save_state(root);
 //
-// The scenario object reaches it through owner_i (the executor sits below the
-// service): notifications, its own Stop command, journal bookmarks, the clock.
+// It reaches its scenario through the scenario's context (notifications, its
+// own Stop command, the clock, changes not applied) and owner_i (journal
+// bookmarks, a pending synchronisation), so it sits below the service.
 // Lock order: waiting list, then queue, then executor lock.
 #pragma once
 #include <atomic>
@@ -29,6 +30,7 @@
 class journal_observer_c;
 class journal_stats_c;
 class rep_spool_c;
+class scenario_context_i;
 class scenario_conf_c;
 class xml_item_c;
 class z_command_c;
@@ -37,38 +39,30 @@ class z_spool_file_c;
 class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_journal_executor_i {
  public:
   // What the executor needs of its scenario object.
+  // What the executor needs of its scenario beyond the scenario's context.
   class owner_i {
    public:
     virtual ~owner_i() = default;
-    // Notified for (scenario id, host index).
-    virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
-    // The scenario's own command (the router's send_command).
-    virtual void send_command(z_command_c& command) = 0;
     // start: a start bookmark; false: a finish bookmark.
     virtual void on_journal_bookmark(bool start) = 0;
     // 0 to 2 while a file, block or volume synchronisation is pending.
     virtual int32_t sync_type() = 0;
-    // The error is listed in "StopScenarioOnErrors".
-    virtual bool is_critical_error(uint32_t code) = 0;
-    // Seconds since 1970 (UTC).
-    virtual int64_t now_s() = 0;
-    // A change of the parent's was not applied here (a journal given up, an
-    // event that failed): the replica is out of step until it is
-    // synchronised again. file: the path or journal; reason: why.
-    virtual void out_of_step(const std::string& file, const std::string& reason) = 0;
+    // The error is listed in "StopScenarioOnErrors" (the router's list by default).
+    virtual bool is_critical_error(uint32_t code);
   };
 
   static constexpr size_t max_waiting = 1000;
-  static constexpr uint32_t error_disk_full = 112;
-  static constexpr uint32_t error_invalid_drive = 15;
 
   // The process-wide pool "JournalExecutor", made and started on first use.
   static thread_pool_c* journal_executor_pool();
   // Tests: ends that pool when no executor is on it; false while one is.
   static bool release_journal_executor_pool();
 
-  // pool: null for the process-wide one (tests give their own).
-  rep_journal_executor_c(std::unique_ptr<owner_i> owner, scenario_conf_c* conf, uint64_t host_index,
+  // scenario: notified, sent the executor's Stop and told what was not
+  // applied; null tells no one. pool: null for the process-wide one (tests
+  // give their own).
+  rep_journal_executor_c(scenario_context_i* scenario, std::unique_ptr<owner_i> owner, scenario_conf_c* conf,
+                         uint64_t host_index,
                          journal_stats_c* stats, journal_observer_c* extra_observer = nullptr,
                          thread_pool_c* pool = nullptr);
   ~rep_journal_executor_c() override;
@@ -153,6 +147,9 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   static void _notify_thunk(void* context, uint32_t scenario_id, uint64_t host_index, const char* id,
                             const std::vector<std::string>& params);
 
+  void _notify(const char* id, const std::vector<std::string>& params);
+  void _out_of_step(const std::string& file, const std::string& reason);
+  scenario_context_i* _scenario;
   std::unique_ptr<owner_i> _owner;
   uint64_t _host_index;
   uint32_t _scenario_id = 0;

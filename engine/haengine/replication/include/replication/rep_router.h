@@ -5,7 +5,8 @@
 // names and distributes spool files, stops the scenario on configured
 // critical errors, and saves its queues in the suspended state.
 //
-// The scenario object derives from it and fills the hooks (virtual operations).
+// The scenario object derives from it and fills the hooks (virtual operations);
+// the router is the scenario's context (scenario_context.h) for its subsystems.
 //
 //   class my_scenario_c : public rep_router_c { void on_new_command(...) override; ... };
 #pragma once
@@ -23,6 +24,7 @@
 #include "replication/out_of_step.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
+#include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
 #include "utl/thread_pool.h"
 
@@ -85,7 +87,7 @@ class router_spool_c : public rep_spool_c {
   rep_router_c* _router;
 };
 
-class rep_router_c {
+class rep_router_c : public scenario_context_i {
  public:
   // The parent index of the master: whoever manages the scenario.
   static constexpr uint64_t papa_of_master = 0xFFFFFFFEull;
@@ -151,7 +153,7 @@ class rep_router_c {
   virtual bool _is_switched_over_vm_running(scenario_conf_c&) { return false; }
   virtual bool _is_hyper_v_vm_alive(const char*) { return false; }
   // Seconds since 1970; tests set their own clock.
-  virtual int64_t wall_clock_seconds();
+  int64_t wall_clock_seconds() override;
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
   // The connector (a kid_connector_c) and the synchronisation file sender of
@@ -168,7 +170,7 @@ class rep_router_c {
 
   // ----- commands
   // The caller keeps the command.
-  void send_command(z_command_c& command);
+  void send_command(z_command_c& command) override;
   void _on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer);
   bool if_need_to_resend(z_command_c& command, uint64_t source);
   void stop_scenario_on_error();
@@ -183,14 +185,15 @@ class rep_router_c {
   void _on_receive_file(z_file_c& file, uint64_t source);
   z_receiver_c* receiver();
   // Empty without a spool.
-  std::string spool_dir();
+  std::string spool_dir() override;
   // Null without a spool.
   rep_spool_c* spool() { return _spool; }
   spool_file_c* add_file_to_spool(const char* path);
   bool send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient);
-  bool send_file(content_map_c* map, z_data_c* values);
-  bool send_file(z_file_c& file);
-  bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer, uint32_t number);
+  bool send_file(content_map_c* map, z_data_c* values) override;
+  bool send_file(z_file_c& file) override;
+  bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,
+                              uint32_t number) override;
   void _distribute_z_spool_file(z_spool_file_c* file, uint64_t source);
   void _distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& kids, bool for_listed);
   uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source);
@@ -210,7 +213,7 @@ class rep_router_c {
   // is notified ("WR00404": the host, the file and the reason); this host is
   // then no longer synchronised and replicating; a synchronisation is asked
   // for until one that began after the last drop has been replicated.
-  void out_of_step(uint64_t host, const std::string& file, const std::string& reason);
+  void out_of_step(uint64_t host, const std::string& file, const std::string& reason) override;
   bool is_out_of_step(uint64_t host);
   // This host's synchronisation state moved (the synchronisation manager's states).
   void on_sync_state(int32_t from, int32_t to);
@@ -305,12 +308,15 @@ class rep_router_c {
   // ----- members the scenario object reads
   scenario_stats_c stats;
   scenario_stats_c cached_stats;
-  uint32_t scenario_id() const { return _scenario_id; }
-  uint64_t host_index() const { return _host_index; }
+  uint32_t scenario_id() const override { return _scenario_id; }
+  uint64_t host_index() const override { return _host_index; }
   // Not owned by the router.
-  scenario_conf_c* conf() { return _conf; }
+  scenario_conf_c* conf() override { return _conf; }
   void set_conf(scenario_conf_c* conf);
-  mtk_crit_section_c& conf_lock() { return _conf_lock; }
+  mtk_crit_section_c& conf_lock() override { return _conf_lock; }
+  // Through the hook _notify.
+  void notify(const char* id, const std::vector<std::string>& params) override { _notify(id, params); }
+  int64_t stats_timestamp() override { return stats.get_timestamp(); }
   rep_thread_provider_c* thread_provider() { return _thread_provider; }
   rep_papa_connection_c* papa() { return _papa; }
   const std::string& run_id() const { return _run_id; }

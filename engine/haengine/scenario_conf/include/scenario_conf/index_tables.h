@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_rows.h"
 
 // Row i carries index i. parent: the parent object row (object_tag_table)
 // or the property's object row (data tables). value: the definition id of an
@@ -30,7 +31,7 @@ constexpr uint32_t group_list_info_rows = 6;
 constexpr uint32_t group_lists = 5;
 constexpr uint32_t host_in_group_rows = 5;
 // The one object that is its own parent.
-constexpr uint32_t group_object_row = 55;
+constexpr uint32_t group_object_row = object_row::group;
 }  // namespace vkf_tables_n
 
 extern const vkf_table_row_s object_tag_table[vkf_tables_n::object_rows];

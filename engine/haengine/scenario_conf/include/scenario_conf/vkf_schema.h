@@ -1,15 +1,18 @@
 // The built-in scenario schema: every object, data item, default and
-// enumeration a scenario or a scenario group may hold, kept as static line
-// texts so that nothing is built at run time.
+// enumeration a scenario or a scenario group may hold. The text is
+// data/vkf_schema.xml, built into the library: one element per line;
+// conditions and default switches come first inside the element they act
+// on, and a MultiEntry item's val names its entry type.
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
-// The schema's lines in order, closed by an empty entry.
-extern const char* const vkf_schema_lines[];
+// The schema as the data file holds it: every line ends with "\n".
+std::string_view vkf_schema_data();
 
-// Number of lines before the closing empty entry.
+// Number of lines.
 size_t vkf_schema_line_count();
 
-// The lines joined, each followed by "\n" (the last one too).
+// The schema as a string (vkf_schema_data's text).
 std::string vkf_schema_text();

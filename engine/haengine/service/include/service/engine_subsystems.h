@@ -13,6 +13,8 @@
 
 #include "service/scenario_subsystems.h"
 
+class fsmon_notifier_i;
+
 class engine_subsystems_c : public scenario_subsystems_c {
  public:
   engine_subsystems_c();
@@ -23,7 +25,8 @@ class engine_subsystems_c : public scenario_subsystems_c {
   // Null when the monitor cannot be initialised; the next call tries again.
   fsmon_c* fsmon() override;
   // The receiver on the "RepFsmon" pool, over the scenario object and this
-  // provider's monitor; no assessment report exists on this host.
+  // provider's monitor (null without one); no assessment report exists on
+  // this host.
   journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
                                            replicator_c& scenario) override;
 

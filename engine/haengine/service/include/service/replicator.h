@@ -351,8 +351,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _save_state(int32_t state);
   bool _save_state();
 
-  // The texts of a host of the configuration; empty without one.
-  std::string _host_name(uint64_t host);
+  // The address of a host of the configuration; empty without one.
   std::string _host_address(uint64_t host);
   // The direct replicas of this host that reported their stop.
   size_t stopped_kids_count();

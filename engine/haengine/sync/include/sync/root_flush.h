@@ -15,8 +15,8 @@
 namespace sync_flush_n {
 
 // root: an engine path ("C:/copy"); one that does not exist has nothing to
-// flush. False with errno set when it cannot be opened or flushed. Tests watch the flush through transport_env().sync_received
-// (called with the root's descriptor and directory true).
+// flush. False with errno set when it cannot be opened or flushed. The flush
+// is the file-system seam's sync_fs of the root's directory.
 bool flush_root(const std::string& root);
 
 // Writes the roots' file systems back to disk over and over on a pool thread

@@ -39,18 +39,13 @@ struct transport_env_s {
   std::atomic<nat_manager_c*> nat_manager{nullptr};
   // Null: the process's own account, bounded by the configuration.
   std::atomic<receive_memory_c*> receive_memory{nullptr};
-  // Makes a received file's data (directory false) or its directory entry
-  // (true) durable before the file is acknowledged: 0, or -1 with errno.
-  // Null: fdatasync and fsync. Tests replace it to watch or fail the sync
-  // (synchronisation's flush of a whole root comes through it too, directory true).
-  std::atomic<int (*)(int fd, bool directory)> sync_received{nullptr};
 };
 
 // The installed environment's receive account, else the process's own.
 receive_memory_c& receive_memory();
 
 // The data and the directory entry of a received file (an engine path) on
-// disk, through sync_received: a receiver that moves a file into its place
+// disk, through the file-system seam (platform/fs.h): a receiver that moves a file into its place
 // makes it durable again there before it is acknowledged. False with errno set.
 bool make_received_file_durable(const char* name);
 

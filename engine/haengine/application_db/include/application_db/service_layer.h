@@ -1,0 +1,45 @@
+// The application-service layer as the scenario runtime calls it: the
+// services a scenario lists, switched, started and stopped around its run,
+// and their records in the scenario list. No host has it yet: get_instance
+// gives null and the caller fails with its own message.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class scenario_conf_c;
+struct service_entry_s;
+class xml_item_c;
+
+namespace rep_db_mng_n {
+
+// Told when the layer restarted an application service, so that the scenario
+// list records it.
+class cfg_list_updater_c {
+ public:
+  virtual ~cfg_list_updater_c() = default;
+  virtual void update_cfg_list() = 0;
+};
+
+class service_layer_c {
+ public:
+  virtual ~service_layer_c() = default;
+  // Reads the "Service" elements of the scenario list at path.
+  virtual bool set_services_in_cfg(const char* list_path) = 0;
+  // Empties the process-wide registry of service objects.
+  virtual void clear_service_objects() = 0;
+  virtual bool switch_to_auto(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
+  virtual bool switch_to_manual(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
+  virtual bool start_service(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  virtual bool stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  virtual bool start_services() = 0;
+  // The "Services" element of the scenario list, from the layer's own
+  // records and the monitored services the scenarios list.
+  virtual bool to_xml(xml_item_c* services, const std::vector<service_entry_s>& entries) = 0;
+  virtual bool from_xml(xml_item_c* services) = 0;
+  virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
+};
+
+// The environment's layer; null when there is none.
+service_layer_c* get_instance();
+
+}  // namespace rep_db_mng_n

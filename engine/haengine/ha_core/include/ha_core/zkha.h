@@ -1,0 +1,23 @@
+// The HA core as the scenario object calls it: the running HA scenarios, and
+// whether one may run. No host has it yet: get_instance gives null and the
+// caller goes on without it.
+#pragma once
+#include <cstdint>
+
+class ha_stats_i;
+class scenario_conf_c;
+
+class zkha_c {
+ public:
+  virtual ~zkha_c() = default;
+  // The environment's HA core; null when there is none.
+  static zkha_c* get_instance();
+  virtual bool add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) = 0;
+  virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
+                                uint32_t ha_timestamp) = 0;
+  virtual void release_net_resource(const char* config_path) = 0;
+  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_i* ha_stats) = 0;
+  virtual bool clear_txf(uint32_t scenario_id, uint64_t host_index) = 0;
+  // 0 when the core holds none.
+  virtual uint32_t get_scenario_timestamp(uint32_t scenario_id) = 0;
+};

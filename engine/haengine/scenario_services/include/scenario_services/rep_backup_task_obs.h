@@ -1,0 +1,17 @@
+// The replica task manager of a scenario (suspend, assured recovery and CDP
+// on the scenario's schedules), as the scenario object calls it. No host has
+// one yet: the program's provider gives none.
+#pragma once
+
+class z_command_c;
+
+class rep_backup_task_obs_c {
+ public:
+  virtual ~rep_backup_task_obs_c() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual bool approve_task(z_command_c& command) = 0;
+  virtual void execute_task(z_command_c& command) = 0;
+  virtual void suspend_tasks(bool flag) = 0;
+  virtual void resume_tasks(bool flag) = 0;
+};

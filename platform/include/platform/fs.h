@@ -1,0 +1,79 @@
+// The one seam over the file system for what must reach the disk: writes,
+// syncs of files and directories, durable renames, space. The real one calls
+// Linux; a test installs a fault-injecting one (platform/fault_fs.h) to fail
+// or end the process at a chosen step, so that no step needs a hook of its own.
+//
+//   plat::fs_c& f = plat::fs();
+//   if (!plat::write_all_at(f, fd, data, size, 0) || f.sync(fd, true) != 0) ...   // errno says why
+//   if (f.rename_durable(dir, "x.tmp", dir, "x") != 0) ...
+//
+// Calls answer like the system's: -1 (or false) with errno set.
+#pragma once
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class fs_c {
+ public:
+  virtual ~fs_c() = default;
+
+  // Opens rel beneath the directory dirfd (AT_FDCWD: the working directory):
+  // no component may be a symbolic link, "..", or leave dirfd. O_CLOEXEC always.
+  virtual int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) = 0;
+  // Opens a host path as open(2) does (O_CLOEXEC always).
+  virtual int open(const char* path, int flags, unsigned mode) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t n, off_t at) = 0;
+  virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) = 0;
+  virtual ssize_t write(int fd, const void* buf, size_t n) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  virtual int fallocate(int fd, int mode, off_t at, off_t length) = 0;
+  // A file's data on disk; data_only: what reading it back needs (fdatasync),
+  // else its metadata too (fsync).
+  virtual int sync(int fd, bool data_only) = 0;
+  // A directory's entries on disk (the fd of the directory).
+  virtual int sync_dir(int dirfd) = 0;
+  // Everything of the file system that holds fd on disk (syncfs).
+  virtual int sync_fs(int fd) = 0;
+  // renameat, then the directory that takes the new name synced: the new
+  // name survives a crash (the old one's removal is in the same journal commit).
+  virtual int rename_durable(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  virtual int statvfs(const char* path, struct ::statvfs* out) = 0;
+  // The names in a directory without "." and "..", unsorted. False with errno.
+  virtual bool list_dir(const char* path, std::vector<std::string>* names) = 0;
+};
+
+// The real file system.
+fs_c& real_fs();
+// The installed seam, else the real one.
+fs_c& fs();
+// Installs the program's seam (null: the real one again). A program installs
+// it once before its threads start; a test for the span of an fs_scope_c.
+void install_fs(fs_c* seam);
+
+class fs_scope_c {
+ public:
+  explicit fs_scope_c(fs_c& seam);
+  ~fs_scope_c();
+  fs_scope_c(const fs_scope_c&) = delete;
+  fs_scope_c& operator=(const fs_scope_c&) = delete;
+
+ private:
+  fs_c* _previous;
+};
+
+// pwrite until every byte is written (EINTR retried); false with errno
+// (ENOSPC when a call takes nothing).
+bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at);
+// write until every byte is written (EINTR retried); false with errno.
+bool write_all(fs_c& f, int fd, const void* data, size_t size);
+// The directory that holds a host path, opened and synced. False with errno.
+bool sync_parent_dir(fs_c& f, const std::string& path);
+// Opens a host path read-only, syncs it (data_only as sync()) and closes it.
+bool sync_path(fs_c& f, const std::string& path, bool data_only);
+
+}  // namespace plat

@@ -1,0 +1,150 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+class real_fs_c final : public fs_c {
+ public:
+  int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
+    } while (fd < 0 && errno == EAGAIN);
+    return fd;
+  }
+  int open(const char* path, int flags, unsigned mode) override {
+    int fd;
+    do {
+      fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  ssize_t pread(int fd, void* buf, size_t n, off_t at) override { return ::pread(fd, buf, n, at); }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override { return ::pwrite(fd, buf, n, at); }
+  ssize_t write(int fd, const void* buf, size_t n) override { return ::write(fd, buf, n); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int fallocate(int fd, int mode, off_t at, off_t length) override { return ::fallocate(fd, mode, at, length); }
+  int sync(int fd, bool data_only) override { return data_only ? ::fdatasync(fd) : ::fsync(fd); }
+  int sync_dir(int dirfd) override { return ::fsync(dirfd); }
+  int sync_fs(int fd) override { return ::syncfs(fd); }
+  int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (::renameat(from_dir, from, to_dir, to) != 0) return -1;
+    return sync_dir_at(to_dir, to);
+  }
+  int statvfs(const char* path, struct ::statvfs* out) override { return ::statvfs(path, out); }
+  bool list_dir(const char* path, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(path);
+    if (!d) return false;
+    names->clear();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+  }
+
+ private:
+  // Syncs the directory that holds the entry `name` of dirfd (any
+  // descriptor of it, O_PATH too).
+  int sync_dir_at(int dirfd, const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+    const int fd = ::openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
+  }
+};
+
+std::atomic<fs_c*> installed_fs{nullptr};
+
+}  // namespace
+
+fs_c& real_fs() {
+  static real_fs_c real;
+  return real;
+}
+
+fs_c& fs() {
+  fs_c* f = installed_fs.load(std::memory_order_acquire);
+  return f ? *f : real_fs();
+}
+
+void install_fs(fs_c* seam) { installed_fs.store(seam, std::memory_order_release); }
+
+fs_scope_c::fs_scope_c(fs_c& seam) : _previous(installed_fs.exchange(&seam)) {}
+fs_scope_c::~fs_scope_c() { installed_fs.store(_previous); }
+
+bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = f.pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return errno = ENOSPC, false;  // nothing taken: no room
+    p += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool write_all(fs_c& f, int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = f.write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return errno = ENOSPC, false;  // nothing taken: no room
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool sync_parent_dir(fs_c& f, const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = f.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  const bool ok = f.sync_dir(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool sync_path(fs_c& f, const std::string& path, bool data_only) {
+  const int fd = f.open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  const bool ok = f.sync(fd, data_only) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+}  // namespace plat
