@@ -237,8 +237,8 @@ regular_packets_maker_c::regular_packets_maker_c(const char* path, uint64_t pack
 }
 
 regular_packets_maker_c::regular_packets_maker_c(zk_handle_t fd, const char* path, uint64_t packet_size,
-                                                 int64_t expected_size)
-    : packets_maker_c(packet_size, nullptr, false), _expected_size(expected_size) {
+                                                 int64_t expected_size, bool over_old)
+    : packets_maker_c(packet_size, nullptr, false), _expected_size(expected_size), _over_old(over_old) {
   _open_created_pm_file(fd, path);
   _presize();
 }
@@ -315,9 +315,9 @@ void regular_packets_maker_c::finish_write() {
   if (!_source) return;
   _source->flush();
   // Cut where the data ended: that also gives back the blocks allocated
-  // beyond it.
+  // beyond it, and what a file written over held beyond its new data.
   const int64_t pos = _source->tell();
-  if (pos >= 0 && pos < _expected_size) _source->truncate(static_cast<uint64_t>(pos));
+  if (pos >= 0 && (pos < _expected_size || _over_old)) _source->truncate(static_cast<uint64_t>(pos));
 }
 
 // --- creators ---

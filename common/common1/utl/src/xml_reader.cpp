@@ -330,20 +330,28 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
 
 xml_file_reader_c::~xml_file_reader_c() { _file.close(); }
 
+bool xml_file_reader_c::_refill() {
+  if (!_buffer) return false;
+  const int64_t n = _file.read(_buffer.get(), block);
+  if (n <= 0) return false;
+  _used = size_t(n);
+  _at = 0;
+  return true;
+}
+
 int xml_file_reader_c::get_char() {
-  unsigned char c;
-  if (_file.read(&c, 1) != 1) return end_of_input;
-  return c;
+  if (_at >= _used && !_refill()) return end_of_input;
+  return _buffer[_at++];
 }
 
 void xml_file_reader_c::unget_char() {
-  int64_t position = _file.tell();
-  if (position > 0) _file.seek(position - 1);
+  if (_at > 0) --_at;
 }
 
 void xml_file_reader_c::reset() {
   xml_base_reader_c::reset();
   _file.close();
+  _used = _at = 0;
 }
 
 bool xml_file_reader_c::open_xml(const char* path) {
@@ -354,7 +362,8 @@ bool xml_file_reader_c::open_xml(const char* path) {
     ZKTR_PRINT(TR_ERROR, "Can not open XML file %s (%s)\n", path, std::strerror(errno));
     return false;
   }
-  return true;
+  if (!_buffer) _buffer.reset(new (std::nothrow) unsigned char[block]);
+  return _buffer != nullptr;
 }
 
 // ---- xml_stream_reader_c ----

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,28 @@ TEST_F(packet_maker_test, receiving_presizes_and_finish_write_cuts_the_tail) {
     EXPECT_TRUE(pm->process_received_packet("abc", 3));
     pm->close_source();
     EXPECT_EQ(content(name), "xyzabc");
+  }
+}
+
+// A file that was there, handed over open, is written over from its start:
+// whatever it held beyond the new data is gone at the end, shorter or longer.
+TEST_F(packet_maker_test, a_file_written_over_ends_where_its_new_data_ends) {
+  struct case_s {
+    const char* old_text;
+    const char* new_text;
+  };
+  const case_s cases[] = {{"a much longer old content", "new"}, {"abc", "a longer new content"}, {"same", "SAME"}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.old_text);
+    put("over.bin", c.old_text);
+    const int fd = ::open(host("over.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    regular_packets_maker_c pm(fd, "C:/over.bin", 16, int64_t(std::strlen(c.new_text)), true);
+    ASSERT_TRUE(pm.is_source_open());
+    EXPECT_TRUE(pm.process_received_packet(c.new_text, std::strlen(c.new_text)));
+    pm.finish_write();
+    EXPECT_TRUE(pm.close_source());
+    EXPECT_EQ(content("over.bin"), c.new_text);
   }
 }
 

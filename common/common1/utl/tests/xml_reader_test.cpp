@@ -257,3 +257,31 @@ TEST(XmlReader, TokensAndStyleSheet) {
   EXPECT_TRUE(xml_base_reader_c::validate_name_for_type("#any", 10));
   EXPECT_FALSE(xml_base_reader_c::validate_name_for_type("a", 3));
 }
+
+// A file is read in blocks: an element's text that ends where a block ends
+// (the parser steps back over the "<" that closes it) and documents longer
+// than a block read as they do from memory.
+TEST(XmlReader, AFileReadsAsItsTextWhereverTheBlocksEnd) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><b>";
+  const size_t block = 16384;
+  for (const size_t at : {block - 1, block, block + 1, 2 * block, 3 * block + 7}) {
+    SCOPED_TRACE(at);
+    // The "<" of </b> lands at offset at.
+    const std::string text(at - head.size(), 'x');
+    std::string doc = head + text + "</b><c n=\"" + std::string(block, 'y') + "\"/></a>";
+    const std::string path = temp_path("xml_reader_blocks.xml");
+    write_file(path, doc);
+    xml_document_c from_file, from_string;
+    ASSERT_TRUE(from_file.load(path.c_str(), true)) << from_file.parse_error();
+    ASSERT_TRUE(from_string.load_from_str(doc.c_str(), true, false));
+    for (const xml_document_c* d : {&from_file, &from_string}) {
+      xml_node_c* b = d->root() ? d->root()->first_child_node() : nullptr;
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(std::string(b->text().c_str()), text);
+      xml_node_c* c = b->next_sibling_node();
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(std::string(c->get_attribute("n")), std::string(block, 'y'));
+    }
+    std::remove(path.c_str());
+  }
+}

@@ -30,6 +30,12 @@
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
 // the replica's sockets through ss; rsync: its --stats), median of the runs.
+// Each engine run also prints where its time went, from the step line each
+// engine traces at the end (milliseconds after the command; first begin, last
+// end and span of each step): walk (a replica's digests included), digests
+// (the master's pass after its walk), peer_snapshot (the replica's snapshot
+// arriving), comparison, received (job and job data files arriving at the
+// replica), jobs (applied there) and flush; "end" is when the line was traced.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -266,6 +272,7 @@ struct figures_s {
   double wall_s = 0, cpu_s = 0;
   long rss_send_kb = 0, rss_recv_kb = 0;
   uint64_t wire = 0;
+  std::string steps;  // where an engine run's time went (both engines' step lines)
 };
 
 struct series_s {
@@ -314,6 +321,37 @@ void print_table(const std::string& title, const std::vector<series_s>& all) {
                 ratio(m.wall_s, base.wall_s), ratio(m.cpu_s, base.cpu_s), ratio(double(m.wire), double(base.wire)));
   }
   std::fflush(stdout);
+}
+
+// ------------------------------------------------------------------ steps
+
+// The last "Synchronization steps" line of an engine's trace: its steps
+// ("walk", "jobs", ...) with their first begin and last end, in milliseconds
+// after t0_ms (both engines and the benchmark read one monotonic clock).
+std::string steps_of(const std::string& log, const char* side, double t0_ms) {
+  const size_t at = log.rfind("Synchronization steps of scenario");
+  if (at == std::string::npos) return std::string(side) + ": no steps traced";
+  const size_t colon = log.find(": ", at);
+  const size_t eol = log.find('\n', at);
+  if (colon == std::string::npos || colon > eol) return std::string(side) + ": unreadable steps";
+  std::istringstream in(log.substr(colon + 2, eol - colon - 2));
+  std::string out = side, item;
+  char buf[96];
+  while (in >> item) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = item.substr(0, eq), value = item.substr(eq + 1);
+    const size_t dash = value.find('-');
+    const double b = std::strtod(value.c_str(), nullptr) - t0_ms;
+    if (dash == std::string::npos) {
+      std::snprintf(buf, sizeof buf, " %s %.0f", name.c_str(), b);
+    } else {
+      const double e = std::strtod(value.c_str() + dash + 1, nullptr) - t0_ms;
+      std::snprintf(buf, sizeof buf, " %s %.0f-%.0f (%.0f)", name.c_str(), b, e, e - b);
+    }
+    out += buf;
+  }
+  return out;
 }
 
 // ------------------------------------------------------------------ processes
@@ -401,6 +439,8 @@ class engine_pair_c {
     if (!_replica.ready()) return _fail("replica: " + _replica.failure());
     _master = _start(_m, _master_port);
     if (!_master.ready()) return _fail("master: " + _master.failure());
+    // For a profiler: perf report --pid picks one engine out of a system-wide record.
+    std::fprintf(stderr, "engines: master pid %d, replica pid %d\n", int(_master.pid()), int(_replica.pid()));
     const std::string answer = _send("Run", {});
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Run: " + answer);
     const std::string list = _config_dir(_r, _replica_port) + "/cfg_list.xml";
@@ -437,6 +477,9 @@ class engine_pair_c {
     f.rss_send_kb = peak_rss_kb(pm);
     f.rss_recv_kb = peak_rss_kb(pr);
     f.wire = tcp_bytes_of(pr) - wire0;
+    const std::string program = fs::path(_s.engine).filename().string();
+    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
+              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
     return true;
   }
 
@@ -460,7 +503,9 @@ class engine_pair_c {
     const std::string program = fs::path(_s.engine).filename().string();
     write_text(root + "/" + program + ".cfg",
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
-    write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace);
+    // The one line of each synchronisation's steps (ms), whatever else is traced.
+    write_text(root + "/" + program + ".tlog",
+               "LogDirectoryName " + root + "/log\n" + _s.trace + "Function sync_steps_c::trace +note\n");
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");
@@ -554,6 +599,8 @@ struct failed_s {
 void report_run(const char* what, int run, const figures_s& f, const std::string& state) {
   std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s  wire %12llu  %s\n", run, what, f.wall_s, f.cpu_s,
               static_cast<unsigned long long>(f.wire), state.c_str());
+  // Milliseconds after the command: first begin-last end (span) of each step.
+  if (!f.steps.empty()) std::printf("      %s\n", f.steps.c_str());
   std::fflush(stdout);
 }
 

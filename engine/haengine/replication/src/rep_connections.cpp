@@ -497,7 +497,9 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     const bool engine_named = router->is_full_system_restore();
     const bool keep_open = !bin_diff && !record.no_buffering && !engine_named;
     int created = -1;
-    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why, keep_open ? &created : nullptr)) {
+    bool existing = false;
+    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why, keep_open ? &created : nullptr,
+                                      &existing)) {
       if (remove_first)
         ZKTR_PRINT(TR_ERROR, "Failed to remove file [%s]\n", engine_path.c_str());
       ZKTR_PRINT(TR_ERROR, "Refused %s file %s: %s\n", z_file_c::name_by_file_type(zft_sync_file),
@@ -508,6 +510,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     record.directory_ready = true;
     if (record.created_handle >= 0) ::close(record.created_handle);
     record.created_handle = created;
+    record.created_over_old = existing;
     const std::string host = host_root + "/" + rel;
     if (bin_diff) {
       // The ranges land in the file in place; the holes of a sparse file are

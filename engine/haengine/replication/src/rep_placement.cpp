@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "utl/file_handle.h"
+#include "utl/file_mode.h"
 
 namespace placement_n {
 
@@ -62,6 +66,18 @@ bool walk_dirs(fd_c& dir, const std::vector<std::string>& parts, size_t count, s
   return true;
 }
 
+// A file that was there and that its writer may simply write over: regular,
+// neither read-only, hidden nor system (those the writer's own open handles:
+// read-only cleared and put back, the attributes kept).
+bool plain_to_write_over(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const uint32_t attributes = zk_get_file_attributes(self.c_str(), nullptr);
+  return attributes != zk_invalid_file_attributes &&
+         !(attributes & (zk_attr_readonly | zk_attr_hidden | zk_attr_system));
+}
+
 }  // namespace
 
 bool is_safe_rel_path(const std::string& rel, bool stream_file) {
@@ -109,8 +125,9 @@ bool make_dirs_beneath(const std::string& root, const std::string& rel, std::str
 }
 
 bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
-                     std::string* why, int* created) {
+                     std::string* why, int* created, bool* existing) {
   if (created) *created = -1;
+  if (existing) *existing = false;
   fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
@@ -158,10 +175,14 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
       if (why) *why = name + " cannot be created: " + strerror(errno);
       return false;
     }
-    if (excl && absent)
+    if (excl && absent) {
       *created = fd;
-    else
+    } else if (created && existing && !absent && plain_to_write_over(fd)) {
+      *created = fd;
+      *existing = true;
+    } else {
       ::close(fd);
+    }
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -543,8 +544,9 @@ TEST(RelPathCheck, OnlyPlainRelativeNamesPass) {
   }
 }
 
-// Only a file this preparation made itself is handed on open; one that was
-// there is left to the writer's own open.
+// A file this preparation made itself is handed on open; one that was there
+// only when the caller takes existing files too and the file is plain (else
+// it is left to the writer's own open).
 TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
   char tmpl[] = "/tmp/prepare_beneath_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -560,22 +562,37 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
     const char* rel;
     const char* before;  // content already there; null: none
     bool remove_first;
+    bool take_existing;
+    const char* attributes;  // the file's kept attribute word, null: none
     bool handed;
+    bool existing;  // handed as a file that was there
   };
+  const char hidden[4] = {0x02, 0, 0, 0};
   const case_s cases[] = {
-      {"new.bin", nullptr, false, true},
-      {"sub/dir/new.bin", nullptr, false, true},
-      {"kept.bin", "old", false, false},
-      {"replaced.bin", "old", true, true},
+      {"new.bin", nullptr, false, false, nullptr, true, false},
+      {"sub/dir/new.bin", nullptr, false, true, nullptr, true, false},
+      {"kept.bin", "old", false, false, nullptr, false, false},
+      {"replaced.bin", "old", true, true, nullptr, true, false},
+      {"over.bin", "old", false, true, nullptr, true, true},
+      {"hidden.bin", "old", false, true, hidden, false, false},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string path = root + "/" + c.rel;
     if (c.before) write_file(path, c.before);
+    if (c.attributes) {
+      ASSERT_EQ(::setxattr(path.c_str(), "user.zk.attributes", c.attributes, 4, 0), 0);
+    }
     std::string why;
     int created = -2;
-    ASSERT_TRUE(placement_n::prepare_beneath(root, c.rel, c.remove_first, true, &why, &created)) << why;
+    bool existing = true;
+    ASSERT_TRUE(placement_n::prepare_beneath(root, c.rel, c.remove_first, true, &why, &created,
+                                             c.take_existing ? &existing : nullptr))
+        << why;
     EXPECT_EQ(created >= 0, c.handed);
+    if (c.take_existing) {
+      EXPECT_EQ(existing, c.existing);
+    }
     if (created >= 0) {
       EXPECT_EQ(::write(created, "new", 3), 3);
       ::close(created);

@@ -5,6 +5,7 @@
 //
 //   haesync_bench                       small trees (a quick look)
 //   SNAP_BENCH_ENTRIES=1000000 SNAP_BENCH_DIRS=100000 SNAP_BENCH_FLAT=200000 haesync_bench
+//   SNAP_BENCH_ROOT=/some/tree haesync_bench   an existing tree instead (left as it is)
 //
 // The goal: the maximum resident size stays the same whatever the tree's size.
 #include <sys/resource.h>
@@ -134,6 +135,12 @@ int main() {
   const char* base = std::getenv("TMPDIR");
   std::string work = std::string(base && *base ? base : "/tmp") + "/snapbench.XXXXXX";
   must(::mkdtemp(work.data()) != nullptr, "mkdtemp");
+  if (const char* root = std::getenv("SNAP_BENCH_ROOT"); root && *root) {
+    std::printf("tree: %s (work %s)\n", root, work.c_str());
+    run_case(work, "given", root);
+    std::system(("rm -rf '" + work + "'").c_str());
+    return 0;
+  }
   std::printf("tree: %llu entries in %llu directories; flat: one directory of %llu files (work %s)\n",
               static_cast<unsigned long long>(entries), static_cast<unsigned long long>(dirs),
               static_cast<unsigned long long>(flat), work.c_str());

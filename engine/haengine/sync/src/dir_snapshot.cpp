@@ -1068,6 +1068,11 @@ bool dir_snapshot_c::print(bool debug, const char* root, bool master, bool file_
   ZKTR_ENTRY("dir_snapshot_c::print");
   if (!_open_outp_file(0)) return false;
   const unsigned level = debug ? TR_DEBUG : TR_USER3;
+  // Nothing to print at a level the trace leaves out: the records are not read.
+  if (!ZKTR_IS_SET(level)) {
+    _file.reset();
+    return true;
+  }
   ZKTR_PRINT(level, "%s%s snapshot for directory %s\n", file_level ? "FileSynch: " : "BlockSynch: ",
              master ? "Master" : "Replica", root ? root : "Undefined");
   bool ok = true;

@@ -96,6 +96,7 @@ void with_kid_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   ZKTR_ENTRY("with_kid_file_synchronizator_c::on_receive_file");
   const int32_t kind = _host->file_kind(file);
   if (kind == zft_dir_snapshot) {
+    _manager->steps().end(sync_steps_c::peer_snapshot);
     size_t total;
     {
       std::lock_guard<std::mutex> hold(_queue_lock);
@@ -260,7 +261,9 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
     uint32_t mask = dir_snapshot_c::mask_dir_readonly;
     if (p.keep_archive) mask |= dir_snapshot_c::mask_no_archive;
     if (!p.replicate_compress) mask |= dir_snapshot_c::mask_no_compressed;
+    _manager->steps().begin(sync_steps_c::comparison);
     ok = own.diff(kid_path.c_str(), mask, own_root.c_str(), kid_root.c_str());
+    _manager->steps().end(sync_steps_c::comparison);
     stopped = own.stopped() || _stop;
     if (!ok && !stopped) {
       // A snapshot that does not read to its end would leave the replica
@@ -329,6 +332,7 @@ void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::on_receive_file");
   const int32_t kind = _host->file_kind(file);
   if (kind == zft_sync_job || kind == zft_sync_job_data) {
+    _manager->steps().end(sync_steps_c::received);
     {
       std::lock_guard<std::mutex> hold(_queue_lock);
       (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
@@ -410,6 +414,7 @@ void with_parent_file_synchronizator_c::execute_task() {
       _host->release_file(shares, false);
     }
     _host->notify("SR00120", {});
+    _manager->steps().trace(_manager->scenario_id(), _manager->host_index());
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
     _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
     _manager->on_sync_finished();
@@ -512,14 +517,19 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   if (!read) {
     _host->notify("ER00117", {path});
   } else {
+    _manager->steps().begin(sync_steps_c::jobs);
     sync_job_executor_c(_driver.get()).execute_job(job);
+    _manager->steps().end(sync_steps_c::jobs);
   }
   if (data) _host->release_file(data, false);
   _host->release_file(job_file, false);
   if (job.last_job) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
-    if (sync_flush_n::flush_root(root)) {
+    _manager->steps().begin(sync_steps_c::flush);
+    const bool flushed = sync_flush_n::flush_root(root);
+    _manager->steps().end(sync_steps_c::flush);
+    if (flushed) {
       _host->notify("IR00119", {root});
     } else {
       _host->notify("ER00386", {root, std::strerror(errno)});

@@ -80,11 +80,6 @@ uint32_t cfg_uint(const char* name, uint32_t def) {
   return v ? v->as_uint() : def;
 }
 
-int cfg_int(const char* name, int def) {
-  cfg_value_c* v = cfg_find_value(name, nullptr);
-  return v ? v->as_int() : def;
-}
-
 std::string data_text(z_command_c& command) {
   utl_stream_c text;
   if (command.data()) command.data()->save_to_stream(text, false);
@@ -408,6 +403,7 @@ bool rep_sync_manager_c::_any_other_kid_active(uint64_t kid) {
 bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_sync, uint64_t kid, bool join,
                                               const std::string& user) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_kid");
+  _steps.restart();
   const int32_t state = _stats->get_state();
   const bool running_sync = _stats->is_sync();
   const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());
@@ -636,6 +632,7 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
 bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool is_sync, uint32_t session,
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
+  _steps.restart();
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);
   _stats->set_sync_vs_verif(is_sync);
@@ -921,7 +918,8 @@ void rep_sync_manager_c::on_sync_finished() {
   _note_state();
   if (_stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_parent_finished)
     _close_report(_host_index);
-  const int wait = cfg_int("WaitTimeForReport", 0);
+  cfg_value_c* wait_value = cfg_find_value("WaitTimeForReport", nullptr);
+  const int wait = wait_value ? wait_value->as_int() : 0;
   if (wait > 0) _stop2.wait(static_cast<int64_t>(wait) * 1000);
   _command_to(z_cmd::all_sync_finished, route_p, 0, nullptr);
 }
@@ -987,6 +985,7 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
     _hosts_to_finish->erase(it);
     if (_hosts_to_finish->empty()) {
       const sync_scenario_i::facts_s f = _scenario->facts();
+      _steps.trace(_scenario_id, _host_index);
       if (_scenario->host_count() > 1) _scenario->notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
       if (f.config_mode == mode_synchron || f.config_mode == mode_verific ||
           (f.config_mode == mode_recovery && !f.is_p2p && !f.system_state_recovery)) {

@@ -517,9 +517,11 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_exchange_prop_dir(_driver.spool_dir());
   const bool volume = std::find(_volume_roots.begin(), _volume_roots.end(), a) != _volume_roots.end();
   const std::string walk_path = copy.path() ? copy.path() : "";
+  _driver.steps().begin(sync_steps_c::walk);
   const bool built = volume ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
                             : snap.build(walk_path.c_str(), _content_mode, _acl_mode, _stream_mode, exchange,
                                          configured_root, false, facts.application);
+  _driver.steps().end(sync_steps_c::walk);
   std::string skipped;
   if (snap.skipped_links(&skipped)) {
     if (facts.application == app_full_system || facts.application == app_hyper_v)
@@ -589,8 +591,10 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   scenario_bool(conf, scenario_row::replace_acl, &replace_acl);
   snap.set_descriptor_with_names(replace_acl);
   snap.set_scenario_type(_scenario.facts().application);
+  _driver.steps().begin(sync_steps_c::digests);
   if (!snap.add_md5(base.c_str(), _digests, _acl_digests) && !stopping() && !_driver.stop_event().signaled())
     _scenario.notify("ER00121", {own ? own : "", ""});
+  _driver.steps().end(sync_steps_c::digests);
   std::lock_guard<std::mutex> hold(_ready_lock);
   auto it = _ready.find(a);
   if (it != _ready.end()) _release(it->second.file);

@@ -1,6 +1,8 @@
 // Throughput of one large file sent over a loopback duplex connection, plain
 // and compressed, against a plain socket copy of the same bytes (read from the
-// file, sent, received and written to a file) in the same run. Compressed
+// file, sent, received and written to a file) in the same run, once left in
+// the page cache and once flushed to disk at its end as the transport's
+// received files are before their acknowledgement. Compressed
 // sending runs twice: through the transport's own compressing makers, and
 // through the former single-threaded zlib makers kept below as a baseline
 // (the same chunks on the wire, packed and unpacked with zlib at level 6).
@@ -322,8 +324,10 @@ bool send_all(int fd, const char* p, size_t n) {
 }
 
 // The same bytes read from the file, sent over a loopback socket, received
-// and written to a file, in packets of the connection's chunk length.
-void socket_copy(benchmark::State& state) {
+// and written to a file, in packets of the connection's chunk length. flushed:
+// the copy ends as a received file does, its data and its directory entry on
+// disk (the transport acknowledges a file only then).
+void socket_copy(benchmark::State& state, bool flushed) {
   scratch_s& s = scratch();
   if (s.root.empty() || s.size == 0) {
     state.SkipWithError("no scratch file");
@@ -359,6 +363,14 @@ void socket_copy(benchmark::State& state) {
       if (::write(out, buffer.data(), size_t(n)) != n) break;
       received += uint64_t(n);
     }
+    if (flushed) {
+      ::fdatasync(out);
+      const int dir = ::open(s.host("recv").c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    }
     ::close(out);
     sender.join();
     if (!sent || received != s.size) {
@@ -372,7 +384,8 @@ void socket_copy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size));
 }
 
-void bm_socket_copy(benchmark::State& state) { socket_copy(state); }
+void bm_socket_copy(benchmark::State& state) { socket_copy(state, false); }
+void bm_socket_copy_flushed(benchmark::State& state) { socket_copy(state, true); }
 void bm_file_send_plain(benchmark::State& state) { file_send(state, z_file_c::compr_none); }
 void bm_file_send_compressed(benchmark::State& state) { file_send(state, z_file_c::compr_while_sending); }
 void bm_file_send_compressed_zlib_baseline(benchmark::State& state) {
@@ -380,6 +393,7 @@ void bm_file_send_compressed_zlib_baseline(benchmark::State& state) {
 }
 
 BENCHMARK(bm_socket_copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_socket_copy_flushed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_compressed_zlib_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_compressed)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,6 @@
 #include "transport/file_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,19 @@ void received_file_data_c::give_back_budget() {
   charged = 0;
 }
 
+void received_file_data_c::write_back_behind(uint64_t at) {
+  if (at < written_back_to + write_back_step || !maker) return;
+  FILE_c* file = maker->get_source_file();
+  const zk_handle_t fd = file ? file->get_file_handle() : zk_invalid_handle;
+  // From where the last start began: bytes the stream still held then are
+  // in the file now. Only starts the writing; pages already on their way
+  // are passed over.
+  if (fd != zk_invalid_handle)
+    (void)::sync_file_range(fd, static_cast<off_t>(written_back_from), 0, SYNC_FILE_RANGE_WRITE);
+  written_back_from = written_back_to;
+  written_back_to = at;
+}
+
 void received_file_data_c::release() {
   if (--references == 0) delete this;
 }
@@ -183,7 +197,8 @@ int32_t received_file_data_c::create_receiver_packet_maker(const char* remote, u
   bool made = true;
   if (maker_kind == maker_whole_file) {
     if (created_handle >= 0) {
-      maker = new (std::nothrow) regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size);
+      maker = new (std::nothrow)
+          regular_packets_maker_c(created_handle, destination_name, packet_size, expected_size, created_over_old);
       if (maker) created_handle = -1;  // the maker's now, open or closed
       plain_maker = maker != nullptr;
     } else if (maker_creator) {

@@ -120,8 +120,11 @@ class regular_packets_maker_c : public packets_maker_c {
   regular_packets_maker_c(const char* path, uint64_t packet_size, bool for_reading, int64_t expected_size,
                           bool no_buffering);
   // Writes a file the caller has just created as fd, named path (the
-  // descriptor is the maker's); pre-sized as above.
-  regular_packets_maker_c(zk_handle_t fd, const char* path, uint64_t packet_size, int64_t expected_size);
+  // descriptor is the maker's); pre-sized as above. over_old: the file was
+  // already there and is written over from its start, what it held beyond
+  // the new data cut at the end.
+  regular_packets_maker_c(zk_handle_t fd, const char* path, uint64_t packet_size, int64_t expected_size,
+                          bool over_old = false);
 
   bool get_next_packet(char* buffer, uint64_t* length, bool* last, uint32_t* count, uint64_t* consumed) override;
   uint64_t skip_packets(uint64_t count) override;
@@ -130,6 +133,7 @@ class regular_packets_maker_c : public packets_maker_c {
 
  protected:
   int64_t _expected_size = 0;
+  bool _over_old = false;
 
  private:
   void _presize();

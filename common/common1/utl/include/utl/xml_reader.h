@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "utl/xml_chars.h"
@@ -86,7 +87,15 @@ class xml_file_reader_c : public xml_base_reader_c {
   bool open_xml(const char* path);
 
  private:
+  // Read in blocks: a call into the file per character made the parse of a
+  // job file most of its cost. The parser steps back only over the character
+  // it has just read, which is always in the block.
+  static constexpr size_t block = 16384;
+  bool _refill();
+
   FILE_c _file;
+  std::unique_ptr<unsigned char[]> _buffer;
+  size_t _used = 0, _at = 0;
 };
 
 class xml_stream_reader_c : public xml_base_reader_c {

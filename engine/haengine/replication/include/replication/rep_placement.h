@@ -35,9 +35,13 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file);
 // regular file when it does not exist, so that the writer opens that file.
 // With created, a file this call made is left open for writing there (the
 // writer then never looks the path up again); -1 when the file was there.
-// False with why set on refusal.
+// With existing as well, a plain file that was there (writable, neither
+// hidden nor system) is handed on open too and *existing set: the writer
+// writes over it from its start and cuts it where its data ends (truncating
+// it first would free its blocks, which makes the file system wait for the
+// disk, and allocate them again). False with why set on refusal.
 bool prepare_beneath(const std::string& root, const std::string& rel, bool remove_first, bool create_file,
-                     std::string* why, int* created = nullptr);
+                     std::string* why, int* created = nullptr, bool* existing = nullptr);
 
 // Creates the directory rel below root (and its parents) without following a
 // symbolic link.

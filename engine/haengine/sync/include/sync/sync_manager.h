@@ -13,6 +13,7 @@
 
 #include "mtk/sync.h"
 #include "sync/sync_job.h"
+#include "sync/sync_steps.h"
 
 class base_sync_c;
 class content_map_c;
@@ -122,6 +123,8 @@ class sync_manager_c {
   mtk_event_c& stop_event() { return _stop; }
   mtk_event_c& second_stop_event() { return _stop2; }
   memory_buffer_mng_c& buffer() { return _buffer; }
+  // Where the running synchronisation's time goes on this host.
+  sync_steps_c& steps() { return _steps; }
 
  protected:
   // Traces the state the statistics hold now when it differs from the last
@@ -147,6 +150,7 @@ class sync_manager_c {
   mtk_event_c _stop2;
   bool _push_journals;
   memory_buffer_mng_c _buffer;
+  sync_steps_c _steps;
 };
 
 // A synchronisation strategy (file-level or block-level).

@@ -85,6 +85,9 @@ class tobe_received_file_data_c {
   // A whole file the receiver has just created itself and left open for
   // writing (owned; -1: none): written through it, the name not opened again.
   int created_handle = -1;
+  // created_handle is a file that was already there: written over from its
+  // start and cut where the data ends, never truncated first.
+  bool created_over_old = false;
   packets_maker_creator_c* maker_creator = nullptr;  // owned
   int32_t maker_kind = maker_whole_file;
   // Set by the receiver to refuse the file before anything of it reaches the
@@ -153,6 +156,12 @@ class received_file_data_c : public tobe_received_file_data_c {
   // Drawn on the budget so far; given back once complete or gone.
   uint64_t charged = 0;
   void give_back_budget();
+  // A file flushed before its acknowledgement is written back while the rest
+  // arrives, so that the flush at its end waits for the last part only:
+  // write-back was last started from written_back_from, up to written_back_to.
+  static constexpr uint64_t write_back_step = uint64_t(8) << 20;
+  uint64_t written_back_from = 0, written_back_to = 0;
+  void write_back_behind(uint64_t at);
 };
 
 // The records of one connection, most recently used first. The list holds
