@@ -162,7 +162,9 @@ int write_ctest_list(const std::string& file, const std::string& dir, const std:
       if (!disabled(suite.GetTestInfo(j)->name())) tests.push_back(suite.GetTestInfo(j)->name());
     if (tests.empty()) continue;
     if (is_own_process(name)) {
-      for (const auto& t : tests) add(name + "." + t, name + "." + t, 300);
+      // Past the longest bounded wait a test of its own may sum up, so a hang
+      // ends in the test's own failure (with its traces), not in ctest's kill.
+      for (const auto& t : tests) add(name + "." + t, name + "." + t, 600);
     } else if (long_entries.count(name)) {
       add(name, name + ".*", 900);
     } else {

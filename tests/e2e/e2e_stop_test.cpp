@@ -122,7 +122,7 @@ class e2e_stop : public capture_engines {
         },
         std::chrono::seconds(180)))
         << sync << traces();
-    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(300))) << difference();
+    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
   }
 
   engine_host_s master, replica;
