@@ -156,6 +156,12 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
       if (why) *why = name + " is a symbolic link or a directory";
       return false;
     }
+    // A FIFO or a device kept at the name would hold the writer's open (or
+    // take what is written) instead of a file.
+    if (!S_ISREG(st.st_mode) && !remove_first) {
+      if (why) *why = name + " is not a regular file";
+      return false;
+    }
     if (remove_first && ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (why) *why = name + " cannot be removed: " + strerror(errno);
       return false;
@@ -166,9 +172,11 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
     // A new file is made here and nowhere else (O_EXCL): only that one is
     // handed on open.
     const int excl = created && absent ? O_EXCL : 0;
-    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | excl, 0644);
+    // O_NONBLOCK: a FIFO put at the name since it was looked at fails at once
+    // instead of holding the receiving thread until a reader comes.
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | excl, 0644);
     if (fd < 0 && excl && errno == EEXIST) {
-      fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
       absent = false;
     }
     if (fd < 0) {

@@ -613,7 +613,25 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
       EXPECT_EQ(created, -1);
     }
   }
+  // A FIFO at the name holds no writer: refused where it stays, replaced by a
+  // file where the old one goes first.
+  ASSERT_EQ(::mkfifo((root + "/fifo.bin").c_str(), 0644), 0);
+  for (const bool hand : {false, true}) {
+    std::string why;
+    int created = -2;
+    EXPECT_FALSE(placement_n::prepare_beneath(root, "fifo.bin", false, true, &why, hand ? &created : nullptr));
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  }
+  {
+    std::string why;
+    int created = -2;
+    ASSERT_TRUE(placement_n::prepare_beneath(root, "fifo.bin", true, true, &why, &created)) << why;
+    EXPECT_GE(created, 0);
+    if (created >= 0) ::close(created);
+  }
   struct stat st {};
+  ASSERT_EQ(::lstat((root + "/fifo.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   ASSERT_EQ(::lstat((root + "/link.bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   std::filesystem::remove_all(root);
