@@ -159,7 +159,9 @@ class vazed_fixture : public host_root_fixture {
     }
     return pid;
   }
-  // Whether the process sleeps in the kernel until the daemon answers it.
+  // Whether the process sleeps in the kernel until the daemon answers it. One
+  // look can catch a held process between two of the kernel's states on a
+  // loaded machine: tests look until it shows (wait_for).
   static bool waits_on_daemon(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
     std::string where;

@@ -298,7 +298,7 @@ TEST_F(vazed_capture_test, freeze_holds_writes_until_thawed_or_its_connection_go
     char reply[8];
     uint32_t got;
     ASSERT_TRUE(kernel_write_user_event(&conn, 4, "mark", 9, 1, reply, sizeof(reply), &got));
-    EXPECT_TRUE(waits_on_daemon(writer));
+    EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); }));
     if (by_close)
       freezer.disconnect();
     else
@@ -327,7 +327,7 @@ TEST_F(vazed_capture_test, a_freeze_never_holds_the_freezers_own_changes) {
     done = true;
   });
   const bool passed = ha_test::wait_for([&] { return done.load(); }, std::chrono::milliseconds(wait_ms));
-  EXPECT_TRUE(waits_on_daemon(other));
+  EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(other); }));
   ASSERT_TRUE(kernel_change_scen_state(&conn, 4, 9, vaze_state_freeze, false));
   own.join();
   EXPECT_TRUE(passed) << "the freezer's own write waited for its freeze";

@@ -325,7 +325,7 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   const pid_t writer = write_in_child("data/g", "x");
   ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); })) << log_text();
   EXPECT_TRUE(m.add_user_event(12, 1, "mark"));
-  EXPECT_TRUE(waits_on_daemon(writer));
+  EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); }));
   ASSERT_TRUE(m.change_freeze_state(12, 2));
   EXPECT_EQ(child_result(writer), 0);
   ASSERT_TRUE(ha_test::wait_for([&] { return seen.holds("Wx/1"); }));
