@@ -151,6 +151,8 @@ rep_journal_executor_c::rep_journal_executor_c(scenario_context_i* scenario, std
       if (!timeout.lookup_failed()) _delay = timeout.as_uint() * 60;
     }
   }
+  if (cfg_value_c* v = cfg_find_value("JournalGapTimeout", nullptr); v && v->as_uint())
+    _gap_timeout_s = static_cast<int64_t>(std::min<uint64_t>(v->as_uint(), 365ull * 24 * 3600));
   if (!_pool) _pool = journal_executor_pool();
   _task_name = "JourExec: " + std::to_string(_scenario_id) + " / " + std::to_string(_host_index);
   if (extra_observer) _manager.executor()->add_observer(extra_observer);
@@ -218,6 +220,39 @@ void rep_journal_executor_c::_move_ready_journals() {
   }
 }
 
+void rep_journal_executor_c::_time_gap(uint64_t next_before) {
+  if (_waiting.empty())
+    _gap_since = -1;
+  else if (_gap_since < 0 || _next != next_before)
+    _gap_since = _scenario ? _scenario->wall_clock_seconds() : 0;
+}
+
+void rep_journal_executor_c::_give_up_gap(const char* reason) {
+  ZKTR_ENTRY("rep_journal_executor_c::_give_up_gap");
+  if (_waiting.empty()) return;
+  const uint64_t missing = _next;
+  _next = _waiting.front().id;
+  ZKTR_PRINT(TR_ERROR,
+             "Make the current journal seq to be the value %llu of the earliest journal sequence in recv "
+             "journal list\n",
+             static_cast<unsigned long long>(_next));
+  // The journals skipped are lost to this replica: it needs a synchronisation.
+  _out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1), reason);
+  {
+    std::lock_guard<std::mutex> q(_queue_lock);
+    _move_ready_journals();
+  }
+  _time_gap(missing);
+}
+
+int64_t rep_journal_executor_c::_gap_left_s() {
+  if (_gap_since < 0) return INT64_MAX;
+  int64_t now = _scenario ? _scenario->wall_clock_seconds() : 0;
+  // A clock set back times the gap from then.
+  if (now < _gap_since) _gap_since = now;
+  return std::max<int64_t>(0, _gap_since + _gap_timeout_s - now);
+}
+
 void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::add_new_journal");
   if (!file) return;
@@ -236,6 +271,7 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
       }
     } behind{this, {}};
     std::unique_lock<std::mutex> waiting(_waiting_lock);
+    const uint64_t next_before = _next;
     if (value_bool(file, numbering_key(file, parent_reset_key, reset_key), &reset) && reset) {
       _next = id;
       while (!_waiting.empty() && _waiting.front().id < _next) {
@@ -269,27 +305,22 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
       auto at = std::upper_bound(_waiting.begin(), _waiting.end(), id,
                                  [](uint64_t v, const waiting_s& w) { return v < w.id; });
       _waiting.insert(at, entry);
+      _time_gap(next_before);
+      // The pool's next poll times the gap.
       if (_waiting.size() < max_waiting) return;
       ZKTR_PRINT(TR_ERROR, "recv journal list has exceeded %d journal files, which are not applied\n",
                  static_cast<int>(max_waiting));
       ZKTR_PRINT(TR_ERROR, "because the journal seq %llu we're waiting for has not arrived yet.\n",
                  static_cast<unsigned long long>(_next));
-      const uint64_t missing = _next;
-      _next = _waiting.front().id;
-      ZKTR_PRINT(TR_ERROR,
-                 "Make the current journal seq to be the value %llu of the earliest journal sequence in recv "
-                 "journal list\n",
-                 static_cast<unsigned long long>(_next));
-      // The journals skipped are lost to this replica: it needs a synchronisation.
-      _out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1),
-                   "they did not arrive from the parent");
-      std::lock_guard<std::mutex> q(_queue_lock);
-      _move_ready_journals();
+      _give_up_gap("they did not arrive from the parent");
     } else {
-      std::lock_guard<std::mutex> q(_queue_lock);
-      _enqueue(file);
-      ++_next;
-      _move_ready_journals();
+      {
+        std::lock_guard<std::mutex> q(_queue_lock);
+        _enqueue(file);
+        ++_next;
+        _move_ready_journals();
+      }
+      _time_gap(next_before);
     }
     waiting.unlock();
     if (!_suspended.load()) wake_up_dispatcher();
@@ -346,14 +377,29 @@ bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
   return stamp <= static_cast<uint64_t>(now) - _delay;
 }
 
-bool rep_journal_executor_c::has_waiting_tasks(uint32_t*) {
+bool rep_journal_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   // Off the pool while suspended; a late poll finds nothing either.
   if (_suspended.load()) return false;
-  std::lock_guard<std::mutex> q(_queue_lock);
-  if (_queue.empty()) return false;
-  // Leading bookmarks are always due: they switch the delay.
-  if (is_bookmark(_queue.front())) return true;
-  return _is_due(_queue.front());
+  std::lock_guard<std::mutex> w(_waiting_lock);
+  const int64_t gap_left = _gap_left_s();
+  {
+    std::lock_guard<std::mutex> q(_queue_lock);
+    // Leading bookmarks are always due: they switch the delay.
+    if (!_queue.empty() && (is_bookmark(_queue.front()) || _is_due(_queue.front()))) return true;
+  }
+  if (gap_left == INT64_MAX) return false;
+  // A gap falls due by itself: the pool comes back for it (at least every second).
+  if (wait_ms) *wait_ms = static_cast<uint32_t>(std::min<int64_t>(gap_left * 1000, 1000));
+  return true;
+}
+
+void rep_journal_executor_c::_give_up_overdue_gap() {
+  std::lock_guard<std::mutex> w(_waiting_lock);
+  if (_waiting.empty() || _gap_left_s() > 0) return;
+  ZKTR_ENTRY("rep_journal_executor_c::_give_up_overdue_gap");
+  ZKTR_PRINT(TR_ERROR, "the journal seq %llu we're waiting for has not arrived for %lld s; %zu journal files wait\n",
+             static_cast<unsigned long long>(_next), static_cast<long long>(_gap_timeout_s), _waiting.size());
+  _give_up_gap("they did not arrive from the parent in time");
 }
 
 void rep_journal_executor_c::_handle_leading_bookmarks(std::unique_lock<std::mutex>& queue_hold) {
@@ -379,6 +425,7 @@ void rep_journal_executor_c::_handle_leading_bookmarks(std::unique_lock<std::mut
 void rep_journal_executor_c::execute_task() {
   ZKTR_ENTRY("rep_journal_executor_c::execute_task");
   z_spool_file_c* file = nullptr;
+  _give_up_overdue_gap();
   {
     std::unique_lock<std::mutex> q(_queue_lock);
     _handle_leading_bookmarks(q);
@@ -574,6 +621,7 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
     std::lock_guard<std::mutex> w(_waiting_lock);
     waiting.swap(_waiting);
     _next = 1;
+    _gap_since = -1;
   }
   for (waiting_s& w : waiting) w.file->release();
 }

@@ -207,11 +207,11 @@ class journal_executor_fixture_c : public undo_fixture_c {
     std::remove(path.c_str());
     return out.c_str();
   }
-  // Runs the executor as the pool would until it has nothing due.
+  // Runs the executor as the pool would until it has nothing due (work due
+  // later, above 5 ms, waits for a later pass).
   int run_all() {
     int runs = 0;
-    uint32_t wait = 0;
-    while (runs < 5000 && ex->has_waiting_tasks(&wait)) {
+    for (uint32_t wait = 0; runs < 5000 && ex->has_waiting_tasks(&wait) && wait <= 5; wait = 0) {
       ex->execute_task();
       ++runs;
     }

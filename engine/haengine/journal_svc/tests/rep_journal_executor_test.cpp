@@ -148,6 +148,60 @@ TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A gap that lasts: the journals behind it wait "JournalGapTimeout" from the
+// moment the number waited for began to hold them, then the gap is given up
+// and the replica is out of step, the missing numbers named.
+TEST_F(journal_executor_test, AGapIsGivenUpWhenItLastsTooLong) {
+  make_executor();
+  const int64_t limit = rep_journal_executor_c::default_gap_timeout_s;
+  const int64_t t0 = log.now;
+  struct step_s {
+    int64_t at;                    // seconds after t0
+    std::vector<uint64_t> arrive;  // sequence ids, "j<id>"
+    std::vector<std::string> applied_since;
+    const char* out_of_step;  // null: none
+  };
+  const step_s steps[] = {
+      {0, {1, 3, 4}, {"j1"}, nullptr},
+      {limit - 1, {}, {}, nullptr},
+      // 2 comes late: the gap at 5 is timed from here, not from t0.
+      {limit - 1, {2, 6}, {"j2", "j3", "j4"}, nullptr},
+      {limit + 100, {}, {}, nullptr},
+      {2 * limit - 1, {}, {"j6"}, "journals 5 to 5"},
+      // Several numbers missing, and a journal arriving in the gap moves nothing on.
+      {2 * limit, {10}, {}, nullptr},
+      {2 * limit + 100, {9}, {}, nullptr},
+      {3 * limit, {}, {"j9", "j10"}, "journals 7 to 8"},
+      // After it, journals flow and no gap is timed.
+      {5 * limit, {11, 12}, {"j11", "j12"}, nullptr},
+  };
+  for (const step_s& st : steps) {
+    SCOPED_TRACE("at t0 + " + std::to_string(st.at));
+    log.now = t0 + st.at;
+    const size_t before = applied().size();
+    log.out_of_step.clear();
+    for (uint64_t id : st.arrive) ex->add_new_journal(journal("j" + std::to_string(id), id));
+    run_all();
+    const std::vector<std::string> a = applied();
+    EXPECT_EQ(std::vector<std::string>(a.begin() + static_cast<long>(before), a.end()), st.applied_since);
+    if (st.out_of_step) {
+      ASSERT_EQ(log.out_of_step.size(), 1u);
+      EXPECT_EQ(log.out_of_step[0].first, st.out_of_step);
+    } else {
+      EXPECT_TRUE(log.out_of_step.empty());
+    }
+  }
+  EXPECT_EQ(ex->waiting_count(), 0u);
+  uint32_t wait = 0;
+  EXPECT_FALSE(ex->has_waiting_tasks(&wait));
+  // While a gap holds journals the pool is asked back in time for it.
+  ex->add_new_journal(journal("j14", 14));
+  wait = 0;
+  EXPECT_TRUE(ex->has_waiting_tasks(&wait));
+  EXPECT_GT(wait, 5u);
+  EXPECT_LE(wait, 1000u);
+}
+
 TEST_F(journal_executor_test, TheReplicaDelay) {
   ASSERT_TRUE(conf->set_host_data(host_row::delay, replica, vkf_value_c("True")));
   ASSERT_TRUE(conf->set_host_data(host_row::delay_time_out, replica, vkf_value_c("1")));

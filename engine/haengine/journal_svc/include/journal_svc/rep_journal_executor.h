@@ -52,6 +52,10 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   };
 
   static constexpr size_t max_waiting = 1000;
+  // Seconds a missing journal is waited for while later ones wait behind it
+  // ("JournalGapTimeout"): as long as a parent waits for an acknowledgement
+  // before it sends a journal again ("FileAckTimeout").
+  static constexpr int64_t default_gap_timeout_s = 300;
 
   // The process-wide pool "JournalExecutor", made and started on first use.
   static thread_pool_c* journal_executor_pool();
@@ -134,6 +138,15 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
 
   void _enqueue(z_spool_file_c* file);
   void _move_ready_journals();
+  // After the waiting list or the next number changed (waiting lock held):
+  // a gap that opened or moved on is timed from now.
+  void _time_gap(uint64_t next_before);
+  // Gives up the number waited for (waiting lock held): the journals missing
+  // are lost to this host, which goes out of step; the ready ones are queued.
+  void _give_up_gap(const char* reason);
+  // Seconds until the gap is given up; INT64_MAX without a gap.
+  int64_t _gap_left_s();
+  void _give_up_overdue_gap();
   bool _is_due(z_spool_file_c* file);
   void _handle_leading_bookmarks(std::unique_lock<std::mutex>& queue_hold);
   void _apply(z_spool_file_c* file);
@@ -164,6 +177,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   std::mutex _waiting_lock;
   std::vector<waiting_s> _waiting;  // ascending id
   uint64_t _next = 1;
+  int64_t _gap_since = -1;  // when the number waited for began to hold later journals; -1: no gap
+  int64_t _gap_timeout_s = default_gap_timeout_s;
   std::atomic<bool> _delay_in_force{true};
   std::mutex _observers_lock;
   std::vector<std::unique_ptr<journal_observer_c>> _observers;
