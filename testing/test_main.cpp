@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/beneath_mount.h"
 #include "platform/host_root.h"
 #include "test_process.h"
 
@@ -83,6 +84,11 @@ bool release_after_each_test(const char* name, bool (*release)()) {
 }  // namespace ha_test
 
 namespace {
+
+// A spool reached beneath a capture mount keeps its descriptor until the
+// process ends; tests close those of scenarios that stopped.
+[[maybe_unused]] const bool beneath_mounts_released =
+    ha_test::release_after_each_test("a spool beneath a capture mount", &plat::close_unheld_beneath_mounts);
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,9 @@
 #include "platform/volumes.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/beneath_mount.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -100,6 +103,23 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
 }
 
 
+struct beneath_s {
+  std::string dir;  // host directory, without a trailing '/'
+  int fd = -1;
+  int holders = 0;
+};
+
+std::mutex g_beneath_mutex;
+// Every descriptor ever held stays here (holders 0 once released).
+std::vector<beneath_s> g_beneath;
+std::atomic<int> g_beneath_held{0};
+
+std::string trimmed_dir(std::string_view dir) {
+  std::string d(dir);
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
 bool refuse() {
   set_last_error(ERROR_PATH_NOT_FOUND);
   return false;
@@ -172,6 +192,67 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   }
   if (host_path_out) *host_path_out = host;
   return true;
+}
+
+void hold_beneath_mount(std::string_view host_dir, int dir_fd) {
+  if (dir_fd < 0) return;
+  const std::string dir = trimmed_dir(host_dir);
+  struct stat given{};
+  const bool known = ::fstat(dir_fd, &given) == 0;
+  std::lock_guard<std::mutex> lock(g_beneath_mutex);
+  int holders = 0;
+  for (beneath_s& b : g_beneath) {
+    if (b.dir != dir) continue;
+    struct stat held{};
+    if (known && ::fstat(b.fd, &held) == 0 && held.st_dev == given.st_dev && held.st_ino == given.st_ino) {
+      ::close(dir_fd);
+      if (b.holders++ == 0) g_beneath_held.fetch_add(1);
+      return;
+    }
+    // The directory was made again since: its new descriptor serves from now on.
+    if (b.holders > 0) g_beneath_held.fetch_sub(1);
+    holders = b.holders;
+    b.holders = 0;
+    b.dir.clear();
+  }
+  g_beneath.push_back({dir, dir_fd, holders + 1});
+  g_beneath_held.fetch_add(1);
+}
+
+void release_beneath_mount(std::string_view host_dir) {
+  const std::string dir = trimmed_dir(host_dir);
+  std::lock_guard<std::mutex> lock(g_beneath_mutex);
+  for (beneath_s& b : g_beneath)
+    if (b.dir == dir && b.holders > 0) {
+      if (--b.holders == 0) g_beneath_held.fetch_sub(1);
+      return;
+    }
+}
+
+std::string beneath_mount(std::string host) {
+  if (g_beneath_held.load(std::memory_order_relaxed) == 0 || host.empty() || host[0] != '/') return host;
+  std::lock_guard<std::mutex> lock(g_beneath_mutex);
+  const beneath_s* best = nullptr;
+  for (const beneath_s& b : g_beneath)
+    if (b.holders > 0 && host.compare(0, b.dir.size(), b.dir) == 0 &&
+        (host.size() == b.dir.size() || host[b.dir.size()] == '/') && (!best || b.dir.size() > best->dir.size()))
+      best = &b;
+  if (!best) return host;
+  return "/proc/self/fd/" + std::to_string(best->fd) + host.substr(best->dir.size());
+}
+
+bool close_unheld_beneath_mounts() {
+  std::lock_guard<std::mutex> lock(g_beneath_mutex);
+  bool none_held = true;
+  std::erase_if(g_beneath, [&](const beneath_s& b) {
+    if (b.holders > 0) {
+      none_held = false;
+      return false;
+    }
+    ::close(b.fd);
+    return true;
+  });
+  return none_held;
 }
 
 bool host_to_engine_path(std::string_view host, std::string* engine) {

@@ -15,6 +15,7 @@
 #include "mtk/sync.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
+#include "platform/beneath_mount.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -45,13 +46,16 @@ uint32_t error_of(int err) {
 // The host path of an engine path; false with the last error set. The path
 // goes to the drive table as given (cut as the standard form cuts it), so a
 // ".." that would climb above a drive is refused rather than clamped.
+// Beneath a capture mount where the host reaches one (the engine's spool).
 bool host_path_of(const char* path, std::string* host) {
   const std::string_view text(path, strnlen(path, path_n::max_path - 1));
   if (text.empty()) {
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  return plat::map_engine_path(text, host);
+  if (!plat::map_engine_path(text, host)) return false;
+  *host = plat::beneath_mount(std::move(*host));
+  return true;
 }
 
 uint32_t host_attributes(const std::string& host) {

@@ -15,6 +15,7 @@
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
+#include "platform/beneath_mount.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -38,12 +39,15 @@ bool refuse_transaction(void* transaction) {
   return true;
 }
 
+// Beneath a capture mount where the host reaches one (the engine's spool).
 bool host_of(const char* path, std::string* host) {
   if (!path || !*path) {
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  return plat::map_engine_path(path, host);
+  if (!plat::map_engine_path(path, host)) return false;
+  *host = plat::beneath_mount(std::move(*host));
+  return true;
 }
 
 // The names in a directory, without "." and "..". False when it cannot be

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/beneath_mount.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -24,12 +25,15 @@ namespace {
 // attribute write leaves them as they are.
 constexpr uint32_t controlled_bits = zk_attr_compressed | zk_attr_sparse_file;
 
+// Beneath a capture mount where the host reaches one (the engine's spool).
 bool host_of(const char* path, std::string* host, bool create_drive_dir = true) {
   if (!path || !*path) {
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  return plat::map_engine_path(path, host, create_drive_dir);
+  if (!plat::map_engine_path(path, host, create_drive_dir)) return false;
+  *host = plat::beneath_mount(std::move(*host));
+  return true;
 }
 
 bool refuse_transaction(void* transaction) {
@@ -355,7 +359,7 @@ bool file_manipulation_n::if_exists(const char* path, uint64_t* size, void* tran
     if (refuse_transaction(transaction)) return false;
     std::string host;
     struct stat st{};
-    if (!plat::map_engine_path(path, &host, false)) return false;
+    if (!host_of(path, &host, false)) return false;
     // A link counts as existing even when its target is gone.
     if (::lstat(host.c_str(), &st) != 0) {
       plat::set_last_error(plat::win_error_from_errno(errno));

@@ -13,6 +13,7 @@
 #include "mtk/thread.h"
 #include "platform/byte_order.h"
 #include "platform/cluster.h"
+#include "platform/beneath_mount.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -95,6 +96,7 @@ fsmon_c::~fsmon_c() {
   _event_thread.reset();
   // The driver's threads call the overrides: they end before this part goes.
   _stop_threads();
+  for (auto& [scenario, host] : _spools_beneath) plat::release_beneath_mount(host);
 }
 
 // ---- initialisation
@@ -389,6 +391,7 @@ bool fsmon_c::_do_run_scenario(uint32_t scenario_id, const std::vector<const roo
   std::vector<fs_scenario_root_s> driver_roots;
   for (const auto* r : scenario->root_dirs()) driver_roots.push_back({r->volume_id(), r, nullptr});
   if (!add_root_dirs(driver_roots, flags, scenario_id, rewind ? 2 : 1)) return false;
+  if (spool_dir && *spool_dir) _hold_spool_beneath(scenario_id, spool_dir);
   std::vector<uint32_t> others;
   _if_intersecting_root_dirs_present(scenario.get(), &others);
   for (uint32_t other : others) _sync_table.drop_sync_table_entries(other);
@@ -439,6 +442,36 @@ bool fsmon_c::_set_observer_dir(fsmon_group_c* group, uint32_t scenario_id, cons
   return true;
 }
 
+// Its own files are no changes to capture, and each of them through the
+// mount cost the daemon a round trip (a quarter of a streaming master's CPU).
+void fsmon_c::_hold_spool_beneath(uint32_t scenario_id, const char* spool_dir) {
+  ZKTR_ENTRY("fsmon_c::_hold_spool_beneath");
+  std::string host;
+  if (!plat::map_engine_path(spool_dir, &host, false)) return;
+  {
+    std::lock_guard<std::mutex> g(_scenario_extras_lock);
+    if (_spools_beneath.count(scenario_id)) return;
+  }
+  const int fd = open_beneath_capture(spool_dir);
+  if (fd < 0) return;
+  plat::hold_beneath_mount(host, fd);
+  ZKTR_PRINT(TR_DEBUG, "Spool %s of scenario %u is reached beneath capture.\n", spool_dir, unsigned(scenario_id));
+  std::lock_guard<std::mutex> g(_scenario_extras_lock);
+  _spools_beneath[scenario_id] = host;
+}
+
+void fsmon_c::_release_spool_beneath(uint32_t scenario_id) {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> g(_scenario_extras_lock);
+    auto it = _spools_beneath.find(scenario_id);
+    if (it == _spools_beneath.end()) return;
+    host = std::move(it->second);
+    _spools_beneath.erase(it);
+  }
+  plat::release_beneath_mount(host);
+}
+
 // ---- stop
 
 bool fsmon_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content) {
@@ -475,6 +508,7 @@ bool fsmon_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content)
     }
     break;
   }
+  _release_spool_beneath(scenario_id);
   const bool ok = remove_scenario(scenario_id);
   _sync_table.drop_sync_table_entries(scenario_id);
   {

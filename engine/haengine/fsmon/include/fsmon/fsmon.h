@@ -167,6 +167,10 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
                         const run_options_s& options, const char* spool_dir,
                         const std::vector<journal_observer_c*>& observers, bool wait_for_vss_event);
   bool _set_observer_dir(fsmon_group_c* group, uint32_t scenario_id, const char* spool_dir);
+  // The scenario's spool on a captured drive is read and written beneath the
+  // daemon's mount while the scenario runs (plat::hold_beneath_mount).
+  void _hold_spool_beneath(uint32_t scenario_id, const char* spool_dir);
+  void _release_spool_beneath(uint32_t scenario_id);
   bool _if_intersecting_root_dirs_present(fsmon_scenario_c* scenario, std::vector<uint32_t>* ids);
   fsmon_group_c* _find_group_locked(const char* path);
   void _notify(uint32_t scenario_id, const char* id, const std::vector<std::string>& params);
@@ -190,6 +194,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   std::set<uint32_t> _full_system;
   std::map<uint32_t, std::vector<journal_observer_c*>> _observers;
   std::set<uint32_t> _capture_gaps;
+  std::map<uint32_t, std::string> _spools_beneath;  // scenario: its spool's host directory
 
   sync_table_n::table_c _sync_table;
 };
