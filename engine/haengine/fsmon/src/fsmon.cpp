@@ -758,6 +758,7 @@ void fsmon_c::_process_journal(const char* path, fsmon_group_c* group) {
   }
   reader.reset();
   group->finish_journal();
+  _journals_ready(group);
 }
 
 void fsmon_c::_vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_group_c* group,
@@ -766,6 +767,7 @@ void fsmon_c::_vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_g
   // The extra share keeps the file while the old maps go and the new ones come.
   fsmon_jour_map_c::take_share(counter);
   group->finish_journal();
+  _journals_ready(group);
   group->start_new_journal(&reader, counter, reader.name());
   {
     std::lock_guard<std::mutex> g(_vss_lock);
@@ -787,6 +789,7 @@ void fsmon_c::_vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_g
     }
   }
   group->finish_journal();
+  _journals_ready(group);
   static_cast<cut_reader_c&>(reader).raise_timestamp();
   group->start_new_journal(&reader, counter, reader.name());
   fsmon_jour_map_c::release_share(counter, reader.name());
@@ -872,6 +875,22 @@ bool fsmon_c::unlock_scenario_observers(uint32_t scenario_id) {
   if (!s) return false;
   s->observers()->lock().unlock();
   return true;
+}
+
+void fsmon_c::set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {
+  std::lock_guard<std::mutex> g(_scenario_extras_lock);
+  if (ready)
+    _journal_ready[scenario_id] = std::move(ready);
+  else
+    _journal_ready.erase(scenario_id);
+}
+
+// Under the lock: a receiver going away waits for its call to end.
+void fsmon_c::_journals_ready(fsmon_group_c* group) {
+  std::lock_guard<std::mutex> g(_scenario_extras_lock);
+  if (_journal_ready.empty()) return;
+  for (fsmon_scenario_c* s : group->scenarios())
+    if (auto it = _journal_ready.find(s->scenario_id()); it != _journal_ready.end()) it->second();
 }
 
 content_map_c* fsmon_c::get_next_journal(uint32_t scenario_id) { return fsmon_monitor_c::get_next_journal(scenario_id); }

@@ -92,6 +92,9 @@ bool fsmon_receiver_capture_c::stop_scenario(uint32_t scenario_id, bool remove_c
 bool fsmon_receiver_capture_c::take_capture_gap(uint32_t scenario_id) {
   return _monitor.take_capture_gap(scenario_id);
 }
+void fsmon_receiver_capture_c::set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {
+  _monitor.set_journal_ready(scenario_id, std::move(ready));
+}
 
 fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner)
     : _scenario_id(scenario.scenario_id()), _host_index(scenario.host_index()), _scenario(scenario), _owner(owner) {
@@ -166,11 +169,18 @@ void fsmon_journal_receiver_c::start() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::start");
   thread_pool_c* p = pool();
   p->insert_task_executor(this);
+  // A queued map is taken at once, not at the next idle poll (up to a second later).
+  if (receiver_capture_i* capture = _owner.capture())
+    capture->set_journal_ready(_scenario_id, [this] {
+      _zero_next_exec();
+      wake_up_dispatcher();
+    });
   p->wake_up_dispatcher();
 }
 
 void fsmon_journal_receiver_c::suspend() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::suspend");
+  if (receiver_capture_i* capture = _owner.capture()) capture->set_journal_ready(_scenario_id, nullptr);
   if (thread_pool_c* p = pool_slot().load()) p->remove_task_executor(this);
 }
 
@@ -222,11 +232,11 @@ void fsmon_journal_receiver_c::execute_task() {
   // Changes made while capture was away are in no journal: the replicas are
   // synchronised again, the journals since then follow.
   if (capture->take_capture_gap(_scenario_id)) _owner.resynchronize();
+  // The idle delay goes first: a map queued once the queue was found empty
+  // zeroes it again, and is not left waiting for the next idle poll.
+  _set_next_exec_delay();
   content_map_c* map = capture->get_next_journal(_scenario_id);
-  if (!map) {
-    _set_next_exec_delay();
-    return;
-  }
+  if (!map) return;
   _zero_next_exec();
   const uint32_t number = utl_n::sequential_number();
   auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,10 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   bool lock_scenario_observers(uint32_t scenario_id);
   bool unlock_scenario_observers(uint32_t scenario_id);
   content_map_c* get_next_journal(uint32_t scenario_id);
+  // Called, on the monitor's thread, each time maps may have been queued for
+  // the scenario (empty: no longer); the receiver takes them at once rather
+  // than at its next idle poll.
+  void set_journal_ready(uint32_t scenario_id, std::function<void()> ready);
   bool should_scenario_be_stopped(uint32_t scenario_id);
   // True once after the driver came back from a loss while the scenario was
   // captured: changes of that gap may be missing from its journals.
@@ -171,6 +176,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   // daemon's mount while the scenario runs (plat::hold_beneath_mount).
   void _hold_spool_beneath(uint32_t scenario_id, const char* spool_dir);
   void _release_spool_beneath(uint32_t scenario_id);
+  void _journals_ready(fsmon_group_c* group);
   bool _if_intersecting_root_dirs_present(fsmon_scenario_c* scenario, std::vector<uint32_t>* ids);
   fsmon_group_c* _find_group_locked(const char* path);
   void _notify(uint32_t scenario_id, const char* id, const std::vector<std::string>& params);
@@ -195,6 +201,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   std::map<uint32_t, std::vector<journal_observer_c*>> _observers;
   std::set<uint32_t> _capture_gaps;
   std::map<uint32_t, std::string> _spools_beneath;  // scenario: its spool's host directory
+  std::map<uint32_t, std::function<void()>> _journal_ready;
 
   sync_table_n::table_c _sync_table;
 };

@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ class receiver_capture_i {
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
   // True once after capture of the scenario was lost and came back.
   virtual bool take_capture_gap(uint32_t scenario_id) { return false; }
+  // ready is called whenever maps may have been queued (empty: no longer).
+  virtual void set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {}
 };
 
 // The assessment report of an Assessment scenario: each journal's size and
@@ -97,6 +100,7 @@ class fsmon_receiver_capture_c : public receiver_capture_i {
   content_map_c* get_next_journal(uint32_t scenario_id) override;
   bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) override;
   bool take_capture_gap(uint32_t scenario_id) override;
+  void set_journal_ready(uint32_t scenario_id, std::function<void()> ready) override;
 
  private:
   fsmon_c& _monitor;
