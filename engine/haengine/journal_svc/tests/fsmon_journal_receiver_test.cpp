@@ -110,6 +110,16 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
     maps.pop_front();
     return map;
   }
+  void set_journal_ready(uint32_t, std::function<void()> r) override {
+    std::lock_guard<std::mutex> l(m);
+    ready = std::move(r);
+  }
+  // As the monitor: a map queued, and its receiver told.
+  void queue_and_announce(content_map_c* map) {
+    std::lock_guard<std::mutex> l(m);
+    maps.push_back(map);
+    if (ready) ready();
+  }
   bool stop_scenario(uint32_t id, bool remove) override {
     std::lock_guard<std::mutex> l(m);
     log.push_back("stop_scenario " + std::to_string(id) + (remove ? " true" : " false"));
@@ -169,6 +179,7 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   }
 
   std::mutex m;
+  std::function<void()> ready;
   std::deque<content_map_c*> maps;
   std::vector<sent_s> sent;
   std::vector<stop_s> stops;
@@ -449,6 +460,22 @@ TEST_F(receiver_fixture, OnThePoolABacklogDrainsAndDestructionTakesTheReceiverOf
   ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 3; }));
   receiver.reset();
   EXPECT_EQ(pool->curr_num_executors(), 0u);
+}
+
+// A map queued while the receiver waits out its idle second goes at once: the
+// monitor tells the receiver (the fixed clock never ends the second).
+TEST_F(receiver_fixture, AMapQueuedWhileTheReceiverIsIdleIsTakenAtOnce) {
+  make("", "");
+  make_receiver();
+  ASSERT_TRUE(receiver->run());
+  ASSERT_TRUE(ha_test::wait_for([&] { return receiver->next_exec_ms() != 0; }));
+  for (uint64_t ts = 1; ts <= 2; ++ts) {
+    scenario->queue_and_announce(map(ts, "j"));
+    ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == ts; })) << ts;
+  }
+  receiver->suspend();
+  std::lock_guard<std::mutex> l(scenario->m);
+  EXPECT_FALSE(scenario->ready) << "a suspended receiver is no longer told";
 }
 
 TEST_F(receiver_fixture, AnAssessmentScenarioMeasuresEachJournalAndSendsNothing) {
