@@ -49,6 +49,8 @@ bool syslog_notifier_c::notify(notif_queue_s& queue) {
     else
       result = false;
   }
+  // The source is opened again at the next pass: a log that failed may be back by then.
+  if (!result) _writer = std::make_unique<sys_logger_c>();
   return result;
 }
 
