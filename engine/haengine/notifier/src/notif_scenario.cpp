@@ -407,3 +407,12 @@ size_t notif_scenario_c::kept() {
   std::lock_guard<std::mutex> l(_queue.lock);
   return _kept.size();
 }
+
+size_t notif_scenario_c::reports_queued() {
+  std::lock_guard<std::mutex> l(_reports.lock);
+  return _reports.items.size();
+}
+
+bool notif_scenario_c::report_succeeded(int32_t type) {
+  return type >= 0 && type < notify_policy_base_c::type_count && _report_success[type].load();
+}

@@ -93,6 +93,9 @@ class notif_scenario_c {
   notify_policy_base_c* policy(bool is_report, int32_t type);
   size_t queued();
   size_t kept();
+  size_t reports_queued();
+  // Whether the last report pass of that policy type succeeded.
+  bool report_succeeded(int32_t type);
 
  private:
   using policy_list_t = std::vector<std::unique_ptr<notify_policy_base_c>>;
@@ -123,7 +126,7 @@ class notif_scenario_c {
   uint32_t _notif_mask = 0;
   uint32_t _report_mask = 0;
   bool _notif_success[notify_policy_base_c::type_count] = {true, true, true, true, true};
-  bool _report_success[notify_policy_base_c::type_count] = {true, true, true, true, true};
+  std::atomic<bool> _report_success[notify_policy_base_c::type_count] = {true, true, true, true, true};
 };
 
 class notifier_c {
