@@ -60,20 +60,10 @@ bool delegate_notifier_c::notify(notif_queue_s& queue) {
   return report ? _process_reports(*receiver, queue) : _process_notifications(*receiver, queue);
 }
 
-// The worker is the only one that removes messages, so each one stays while it is
-// sent without the queue's lock (filing threads must not wait for the network).
-static std::vector<notif_message_base_c*> pending_of(notif_queue_s& queue, uint32_t bit) {
-  std::vector<notif_message_base_c*> out;
-  std::lock_guard<std::mutex> l(queue.lock);
-  for (auto& m : queue.items)
-    if (!(m->processed_policies() & bit)) out.push_back(m.get());
-  return out;
-}
-
 bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_reports");
   bool result = true;
-  for (notif_message_base_c* m : pending_of(queue, _bit)) {
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
     auto* r = dynamic_cast<report_message_c*>(m);
     if (!r) continue;
@@ -113,7 +103,7 @@ bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s
 bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_notifications");
   bool result = true;
-  for (notif_message_base_c* m : pending_of(queue, _bit)) {
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
     if (m->delivery_attempts() >= max_attempts) {
       m->add_processed_policy(_bit);

@@ -140,10 +140,12 @@ bool notif_scenario_c::init(scenario_conf_c& conf, uint64_t host_index) {
   {
     std::lock_guard<std::mutex> l(_notif_policies_lock);
     _apply_policy_changes(conf, false, _notif_policies, _notif_mask);
+    _notif_policy_count = _notif_policies.size();
   }
   {
     std::lock_guard<std::mutex> l(_report_policies_lock);
     _apply_policy_changes(conf, true, _report_policies, _report_mask);
+    _report_policy_count = _report_policies.size();
   }
   cfg_value_c* v = cfg_find_value("MaxMessagesToKeep", nullptr);
   if (v && v->as_uint() != 0) _options.limit = v->as_uint();
@@ -178,16 +180,8 @@ void notif_scenario_c::_store_with_keeper(const notif_message_base_c& m) {
 }
 
 bool notif_scenario_c::add_notification(std::unique_ptr<notif_message_base_c>& message, bool is_report) {
-  bool has_notif_policy;
-  {
-    std::lock_guard<std::mutex> l(_notif_policies_lock);
-    has_notif_policy = !_notif_policies.empty();
-  }
-  if (is_report || has_notif_policy) {
-    if (is_report) {
-      std::lock_guard<std::mutex> l(_report_policies_lock);
-      if (_report_policies.empty()) return false;
-    }
+  if (is_report || _notif_policy_count.load() > 0) {
+    if (is_report && _report_policy_count.load() == 0) return false;
     message->set_scenario_name(_scenario_name);
     if (message->recipient() == 0 && message->host_name().empty()) message->set_host_name(_host_name);
     notif_queue_s& q = is_report ? _reports : _queue;
@@ -318,10 +312,12 @@ bool notif_scenario_c::load_messages() {
 void notif_scenario_c::remove() {
   {
     std::lock_guard<std::mutex> l(_notif_policies_lock);
+    _notif_policy_count = 0;
     for (auto& p : _notif_policies) p->cancel();
     _notif_policies.clear();
   }
   std::lock_guard<std::mutex> l(_report_policies_lock);
+  _report_policy_count = 0;
   for (auto& p : _report_policies) p->cancel();
   _report_policies.clear();
 }
@@ -360,7 +356,6 @@ void notif_scenario_c::message_list(uint64_t first_id, int64_t* oldest, std::vec
   };
   take(_queue.items);
   if (_keep.load()) take(_kept);
-  _adjust_notif_list_size();
 }
 
 void notif_scenario_c::at_message_list(uint64_t mark, std::vector<std::unique_ptr<z_data_c>>& out) {
@@ -387,7 +382,6 @@ void notif_scenario_c::at_message_list(uint64_t mark, std::vector<std::unique_pt
   };
   walk(_queue.items, "notification_list");
   if (_keep.load()) walk(_kept, "_sent_notifications_list");
-  _adjust_notif_list_size();
   ZKTR_PRINT(TR_DEBUG, "Add events at_message_list to list for scen [%u]\n", entry_id());
 }
 

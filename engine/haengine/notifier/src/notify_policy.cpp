@@ -111,3 +111,11 @@ bool notif_policy_n::host_flag(scenario_conf_c& conf, uint32_t row, uint64_t hos
 }
 
 std::string notif_policy_n::program_dir() { return plat::host_root(); }
+
+std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t bit) {
+  std::vector<notif_message_base_c*> out;
+  std::lock_guard<std::mutex> l(queue.lock);
+  for (auto& m : queue.items)
+    if (!(m->processed_policies() & bit)) out.push_back(m.get());
+  return out;
+}

@@ -141,15 +141,15 @@ bool save_notifier_c::_save_report_file(const std::string& dir, report_message_c
 
 bool save_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("save_notifier_c::notify");
-  std::lock_guard<std::mutex> l(queue.lock);
-  if (_cancel.load() || queue.items.empty()) return true;
+  if (_cancel.load()) return true;
+  const std::vector<notif_message_base_c*> pending = notif_pending(queue, _bit);
+  if (pending.empty()) return true;
   ZKTR_PRINT(TR_DEBUG, "retention time is %d\n", static_cast<int>(_retention_s));
   busy_scope_c b(*this);
   // True only when every report of the pass was saved.
   bool result = true;
-  for (auto& m : queue.items) {
-    if (m->processed_policies() & _bit) continue;
-    auto* r = dynamic_cast<report_message_c*>(m.get());
+  for (notif_message_base_c* m : pending) {
+    auto* r = dynamic_cast<report_message_c*>(m);
     if (!r) continue;
     const std::string dir = save_directory(*r);
     if (!_create_save_directory(dir)) return false;

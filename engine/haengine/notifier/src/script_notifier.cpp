@@ -94,10 +94,8 @@ bool script_notifier_c::notify(notif_queue_s& queue) {
 }
 
 bool script_notifier_c::_process_reports(notif_queue_s& queue) {
-  std::lock_guard<std::mutex> l(queue.lock);
-  for (auto& m : queue.items) {
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
-    if (m->processed_policies() & _bit) continue;
     // A report that cannot start stays unmarked and is run again next pass.
     bool started;
     {
@@ -129,17 +127,20 @@ bool script_notifier_c::_process_notifications(notif_queue_s& queue) {
     ZKTR_PRINT(TR_ERROR, "Failed to create temp file for script args %s\n", path.c_str());
     return false;
   }
+  // The texts are taken under the queue's lock, the file is written without it.
   std::vector<notif_message_base_c*> written;
+  std::string blocks;
   {
     std::lock_guard<std::mutex> l(queue.lock);
     std::string text;
     for (auto& m : queue.items) {
       if (m->processed_policies() & _bit) continue;
       m->to_string(text);
-      out << "\n" << text;
+      blocks += "\n" + text;
       written.push_back(m.get());
     }
   }
+  out << blocks;
   out.close();
   auto remove = [&](const char* failure) {
     if (!file_manipulation_n::remove_path(path.c_str())) ZKTR_PRINT(TR_ERROR, failure, path.c_str());
@@ -161,7 +162,6 @@ bool script_notifier_c::_process_notifications(notif_queue_s& queue) {
   // A script that could not start delivered nothing: the messages wait for the next pass.
   if (!started) return false;
   // Only this worker removes messages of the queue, so the ones written are still there.
-  std::lock_guard<std::mutex> l(queue.lock);
   for (notif_message_base_c* m : written) m->add_processed_policy(_bit);
   return true;
 }

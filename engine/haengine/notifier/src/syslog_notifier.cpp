@@ -33,14 +33,11 @@ int syslog_notifier_c::_message_type_to_event_type(int32_t letter) {
 
 bool syslog_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("syslog_notifier_c::notify");
-  std::lock_guard<std::mutex> l(queue.lock);
-  if (queue.items.empty()) return true;
   bool result = true;
   std::string text;
-  for (auto& m : queue.items) {
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
-    if (m->processed_policies() & _bit) continue;
-    auto* n = dynamic_cast<notif_message_c*>(m.get());
+    auto* n = dynamic_cast<notif_message_c*>(m);
     if (!n) continue;
     m->to_string(text);
     busy_scope_c b(*this);

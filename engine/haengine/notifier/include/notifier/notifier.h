@@ -125,6 +125,9 @@ class notif_scenario_c {
   std::atomic<bool> _keep{false};
   uint32_t _notif_mask = 0;
   uint32_t _report_mask = 0;
+  // Read by filing threads, which must not wait for a pass that holds a policy list.
+  std::atomic<size_t> _notif_policy_count{0};
+  std::atomic<size_t> _report_policy_count{0};
   bool _notif_success[notify_policy_base_c::type_count] = {true, true, true, true, true};
   std::atomic<bool> _report_success[notify_policy_base_c::type_count] = {true, true, true, true, true};
 };

@@ -31,6 +31,11 @@ struct notif_queue_s {
 
 using notif_notice_list_t = std::vector<std::unique_ptr<notif_message_base_c>>;
 
+// The messages of the queue without the bit, taken under its lock. Only the entry's
+// worker removes messages, so each stays while a policy delivers it without the lock
+// (filing threads never wait for a script, the event log or the network).
+std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t bit);
+
 class notify_policy_base_c {
  public:
   enum type_e : int32_t { mail = 0, script = 1, syslog = 2, delegate = 3, save = 4, type_count = 5 };
