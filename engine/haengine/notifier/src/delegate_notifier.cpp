@@ -84,18 +84,7 @@ bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s
       r->to_z(*file.data());
       code = receiver.send_file_sync(file, nullptr);
     }
-    if (code == 0) {
-      r->add_processed_policy(_bit);
-    } else if (code == transfer_aborted) {
-      ZKTR_PRINT(TR_DEBUG, "Delegation of report canceled\n");
-      result = false;
-    } else {
-      const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;
-      ZKTR_PRINT(TR_ERROR, "Failed to delegate report(%s); error - \"%s\"\n", zknet_n::status_text(code),
-                 last ? last : "");
-      r->add_delivery_attempt();
-      result = false;
-    }
+    if (!_outcome(code, receiver, *r, true)) result = false;
   }
   return result;
 }
@@ -119,20 +108,29 @@ bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_q
       z_command_c answer;
       code = receiver.send_command_sync(command, &answer);
     }
-    if (code == 0) {
-      m->add_processed_policy(_bit);
-    } else if (code == transfer_aborted) {
-      ZKTR_PRINT(TR_DEBUG, "Notification delegation canceled\n");
-      result = false;
-    } else {
-      const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;
-      ZKTR_PRINT(TR_ERROR, "Failed to delegate notification(%s); error - \"%s\"\n", zknet_n::status_text(code),
-                 last ? last : "");
-      m->add_delivery_attempt();
-      result = false;
-    }
+    if (!_outcome(code, receiver, *m, false)) result = false;
   }
   return result;
+}
+
+bool delegate_notifier_c::_outcome(int32_t code, z_receiver_c& receiver, notif_message_base_c& m, bool report) {
+  ZKTR_ENTRY("delegate_notifier_c::_outcome");
+  if (code == 0) {
+    m.add_processed_policy(_bit);
+    return true;
+  }
+  // An abort is the cancel's doing: not counted against the message.
+  if (code == transfer_aborted) {
+    ZKTR_PRINT(TR_DEBUG, report ? "Delegation of report canceled\n" : "Notification delegation canceled\n");
+    return false;
+  }
+  const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;
+  ZKTR_PRINT(TR_ERROR,
+             report ? "Failed to delegate report(%s); error - \"%s\"\n"
+                    : "Failed to delegate notification(%s); error - \"%s\"\n",
+             zknet_n::status_text(code), last ? last : "");
+  m.add_delivery_attempt();
+  return false;
 }
 
 bool delegate_notifier_c::cancel() {

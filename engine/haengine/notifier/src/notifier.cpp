@@ -144,74 +144,54 @@ void notifier_c::_add_system_wide_scenario() {
 // ===== registration
 
 bool notifier_c::add_scenario(scenario_conf_c& conf, uint64_t host_index) {
-  ZKTR_ENTRY("notifier_c::add_scenario");
+  return _add(conf, false, host_index);
+}
+
+bool notifier_c::add_group(scenario_conf_c& conf) { return _add(conf, true, notif_group_host_index); }
+
+bool notifier_c::_add(scenario_conf_c& conf, bool group, uint64_t host_index) {
+  ZKTR_ENTRY("notifier_c::_add");
+  const char* kind = group ? "group" : "scenario";
   std::lock_guard<std::mutex> c(_class_lock);
   std::string text;
-  notif_policy_n::host_value(conf, scenario_row::scenario_id, 0, true, &text);
+  notif_policy_n::host_value(conf, group ? scenario_row::group_id : scenario_row::scenario_id, 0, true, &text);
   char* end = nullptr;
   const long long id = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end || id == 0 || id < -1 || id > 0xFFFFFFFFll) {
-    ZKTR_PRINT(TR_ERROR, "Wrong scenario id %s in add_scenario\n", text.c_str());
+  // -1 is the system-wide scenario; a group has no such id.
+  if (text.empty() || *end || id == 0 || id < (group ? 1 : -1) || id > 0xFFFFFFFFll) {
+    ZKTR_PRINT(TR_ERROR, "Wrong %s id %s in add_%s\n", kind, text.c_str(), kind);
     return false;
   }
-  const uint32_t scenario = static_cast<uint32_t>(id);
+  const uint32_t entry_id = static_cast<uint32_t>(id);
   notif_scenario_c* existing = nullptr;
   {
     std::lock_guard<std::mutex> l(_registry_lock);
     for (auto& e : _scenarios)
-      if (!e->is_group() && e->scenario_id() == scenario && e->host_index() == host_index) existing = e.get();
+      if (e->is_group() == group && e->entry_id() == entry_id && (group || e->host_index() == host_index)) {
+        existing = e.get();
+        break;
+      }
   }
   // Removal takes the class lock too, so the entry stays while it is read again.
   if (existing) {
-    ZKTR_PRINT(TR_DEBUG, "Scenario with id %u already exists, changing settings\n", scenario);
-    return existing->init(conf, host_index);
+    ZKTR_PRINT(TR_DEBUG, "%s with id %u already exists, changing settings\n", group ? "group" : "Scenario",
+               entry_id);
+    return group ? existing->init_group(conf) : existing->init(conf, host_index);
   }
   auto entry = std::make_unique<notif_scenario_c>(_options);
-  if (!entry->init(conf, host_index)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to add new scenario with id %u\n", scenario);
+  if (!(group ? entry->init_group(conf) : entry->init(conf, host_index))) {
+    ZKTR_PRINT(TR_ERROR, "Failed to add new %s with id %u\n", kind, entry_id);
     return false;
   }
   entry->keep_messages(_options.keep.load());
   if (_options.keeper.load()) entry->load_messages();
   std::lock_guard<std::mutex> l(_registry_lock);
   _scenarios.push_back(std::move(entry));
-  ZKTR_PRINT(TR_DEBUG, "New scenario with id %u added successfully; host index %d\n", scenario,
-             static_cast<int>(host_index));
-  return true;
-}
-
-bool notifier_c::add_group(scenario_conf_c& conf) {
-  ZKTR_ENTRY("notifier_c::add_group");
-  std::lock_guard<std::mutex> c(_class_lock);
-  std::string text;
-  notif_policy_n::host_value(conf, scenario_row::group_id, 0, true, &text);
-  char* end = nullptr;
-  const long long id = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end || id <= 0 || id > 0xFFFFFFFFll) {
-    ZKTR_PRINT(TR_ERROR, "Wrong group id %s in add_group\n", text.c_str());
-    return false;
-  }
-  const uint32_t group = static_cast<uint32_t>(id);
-  notif_scenario_c* existing = nullptr;
-  {
-    std::lock_guard<std::mutex> l(_registry_lock);
-    for (auto& e : _scenarios)
-      if (e->is_group() && e->entry_id() == group) existing = e.get();
-  }
-  if (existing) {
-    ZKTR_PRINT(TR_DEBUG, "group with id %u already exists, changing settings\n", group);
-    return existing->init_group(conf);
-  }
-  auto entry = std::make_unique<notif_scenario_c>(_options);
-  if (!entry->init_group(conf)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to add new group with id %u\n", group);
-    return false;
-  }
-  entry->keep_messages(_options.keep.load());
-  if (_options.keeper.load()) entry->load_messages();
-  std::lock_guard<std::mutex> l(_registry_lock);
-  _scenarios.push_back(std::move(entry));
-  ZKTR_PRINT(TR_DEBUG, "New group with id %u added successfully;\n", group);
+  if (group)
+    ZKTR_PRINT(TR_DEBUG, "New group with id %u added successfully;\n", entry_id);
+  else
+    ZKTR_PRINT(TR_DEBUG, "New scenario with id %u added successfully; host index %d\n", entry_id,
+               static_cast<int>(host_index));
   return true;
 }
 

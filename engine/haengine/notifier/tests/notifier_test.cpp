@@ -89,18 +89,18 @@ TEST_F(notifier_test, MessagesReachOnlyTheEntryOfTheirScenarioAndHost) {
 TEST_F(notifier_test, ScriptsRunOnlyInFlushingPasses) {
   start();
   const std::string a = dir("a"), b = dir("b");
-  add(host_s{.index = 1, .syslog = true, .script = notif_test::stub_script(a)}, 12);
-  add(host_s{.index = 1, .syslog = true, .script = notif_test::stub_script(b)}, 13);
+  add(host_s{.index = 1, .script = notif_test::stub_script(a)}, 12);
+  add(host_s{.index = 1, .script = notif_test::stub_script(b)}, 13);
   for (int i = 0; i < 3; ++i) n->notify(12, 1, message_c("IR00584"));
   n->notify(13, 1, message_c("IR00584"));
-  // Each signal runs the event-log policy, never a script.
-  ASSERT_TRUE(ha_test::wait_for([&] { return notif_test::read_events().size() == 4; }));
-  EXPECT_FALSE(std::filesystem::exists(a + "/calls"));
-  EXPECT_FALSE(std::filesystem::exists(b + "/calls"));
+  // Signals run passes without scripts; the one process_now names flushes 13 alone,
+  // in a pass that also took 12.
   n->process_now(13);
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(b + "/calls"); }));
-  n->notify(12, 1, message_c("IR00584"));
-  ASSERT_TRUE(ha_test::wait_for([&] { return notif_test::read_events().size() == 5; }));
+  EXPECT_FALSE(std::filesystem::exists(a + "/calls"));
+  n->notify(13, 1, message_c("IR00584"));
+  n->process_now(13);
+  ASSERT_TRUE(ha_test::wait_for([&] { return lines(b + "/calls") == 4; }));
   EXPECT_FALSE(std::filesystem::exists(a + "/calls"));
 
   // A quiet interval flushes every entry.

@@ -216,6 +216,7 @@ class notifier_c {
   // Calls work on each entry in turn with current set to its id.
   void _walk(std::atomic<int32_t>& current, const std::function<void(notif_scenario_c&)>& work);
   void _requeue_returned(notif_scenario_c& entry);
+  bool _add(scenario_conf_c& conf, bool group, uint64_t host_index);
   bool _remove(int32_t id, bool group);
   void _notify_group(std::unique_ptr<group_message_c> message, bool into_scenario);
   std::vector<notif_scenario_c*> _select(const selector_f& select);

@@ -183,6 +183,8 @@ class delegate_notifier_c : public notify_policy_base_c {
  private:
   bool _process_reports(z_receiver_c& receiver, notif_queue_s& queue);
   bool _process_notifications(z_receiver_c& receiver, notif_queue_s& queue);
+  // Marks the message or counts the failure; true when sent.
+  bool _outcome(int32_t code, z_receiver_c& receiver, notif_message_base_c& m, bool report);
   uint64_t _target = 1;
 };
 
