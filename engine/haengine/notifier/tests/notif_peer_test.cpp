@@ -238,6 +238,46 @@ TEST_F(notif_peer_test, WithoutAConnectionForwardingFailsAndTheMessageWaits) {
   EXPECT_EQ(queue.items.front()->delivery_attempts(), 0u);  // not counted: nothing was sent
 }
 
+TEST_F(notif_peer_test, AMessageFailedFiveTimesIsGivenUpUnsent) {
+  connect_up(2);
+  auto conf = notif_test::conf(host_s{.index = 1, .kids = {host_s{.index = 2}}});
+  delegate_notifier_c p;
+  ASSERT_TRUE(p.init(12, *conf, 2, false));
+  auto tired = std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "tired", 0);
+  for (int i = 0; i < 5; ++i) tired->add_delivery_attempt();
+  queue.items.push_back(std::move(tired));
+  queue.items.push_back(std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "fresh", 0));
+  ASSERT_TRUE(p.notify(queue));
+  for (auto& m : queue.items) EXPECT_EQ(m->processed_policies(), p.bit());
+  ASSERT_TRUE(ha_test::wait_for([&] { return peer.rec.size() == 1; }));
+  EXPECT_EQ(peer.rec.got[0].message, "fresh");
+}
+
+// The entry traces a policy's failure once for each run of failures.
+TEST_F(notif_peer_test, AForwardingFailureIsTracedOncePerRun) {
+  notifier_options_s options;
+  notif_scenario_c e(options);
+  auto conf = notif_test::conf(host_s{.index = 1, .events = false, .kids = {host_s{.index = 2, .events = false}}});
+  ASSERT_TRUE(e.init(*conf, 2));
+  std::unique_ptr<notif_message_base_c> m = std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "x", 0);
+  ASSERT_TRUE(e.add_notification(m, false));
+  auto failures = [&](int passes) {
+    trace_capture_c trace;
+    for (int i = 0; i < passes; ++i) e.notify(false);
+    const std::string t = trace.text();
+    size_t count = 0;
+    for (size_t at = t.find("Failed to notify delegate messages for scenario 12"); at != std::string::npos;
+         at = t.find("Failed to notify delegate messages", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(failures(3), 1u);
+  connect_up(2);
+  EXPECT_EQ(failures(1), 0u);
+  EXPECT_EQ(e.queued(), 0u);  // delivered: the only policy has dealt with it
+  ASSERT_TRUE(ha_test::wait_for([&] { return peer.rec.size() == 1; }));
+}
+
 TEST_F(notif_peer_test, DirectSendReachesTheFirstAddressThatAnswers) {
   const std::vector<notifier_c::host_ip_s> list = {{loopback, refusing_port(), false}, {loopback, peer.port(), true}};
   message_c m("ER00002");
