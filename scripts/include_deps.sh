@@ -8,7 +8,8 @@
 # - In a public header (include/) it needs it among DEPS; a library among DEPS needs a
 #   public header that includes it (dependencies are private unless one does).
 # - A library is named after its folder and keeps its headers in include/<name>/; a
-#   folder that also builds the program <name> names its library <name>_core.
+#   folder that also builds the program <name> names its library <name>_core; one whose
+#   name another library already holds takes the folder above in front (<above>_<name>).
 # An include found beside the file, or in no library's include/, is not checked.
 set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
@@ -86,7 +87,8 @@ $1 == "I" {
 END {
   for (i = 1; i <= nl; i++) {
     n = libs[i]; base = folder[n]; sub(/.*\//, "", base)
-    if (n != base && !(n == base "_core" && (folder[n] " " base) in program)) {
+    above = folder[n]; sub(/\/[^\/]*$/, "", above); sub(/.*\//, "", above)
+    if (n != base && !(n == base "_core" && (folder[n] " " base) in program) && !(n == above "_" base && base in folder)) {
       printf "%s: the library %s is not named after its folder\n", folder[n] "/CMakeLists.txt", n; bad = 1
     }
     if (prefix[n] != "" && prefix[n] != " " base) {

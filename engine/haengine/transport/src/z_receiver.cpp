@@ -521,3 +521,9 @@ int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c&
   connect_data.response = response;
   return rc;
 }
+
+int32_t mng_comm_send_c::connect_to(uint32_t remote_ip, uint16_t port) {
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_mng_comm;
+  return connect(remote_ip, port, cd, nullptr, nullptr, true, true);
+}

@@ -17,6 +17,8 @@ class z_connect_data_c {
     prod_additional_stream = 7,
     prod_loose_management = 8,
     prod_nat = 9,
+    // A notification sent straight to the control service.
+    prod_mng_comm = 10,
   };
 
   z_connect_data_c() = default;

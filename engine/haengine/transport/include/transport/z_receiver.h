@@ -176,3 +176,12 @@ class z_sender_c : public z_receiver_c {
                           uint64_t* chunk_length, const zknet_proxy_setting_s* proxy, bool start_receiving,
                           bool with_timeout);
 };
+
+// The sender of a notification straight to the control service: a management
+// peer whose connect data carry kind 10.
+class mng_comm_send_c : public z_sender_c {
+ public:
+  mng_comm_send_c() : z_sender_c(0, 10, 0) {}  // kind prod_mng_comm
+  // The transport's code (0 connected).
+  int32_t connect_to(uint32_t remote_ip, uint16_t port);
+};
