@@ -427,6 +427,13 @@ bool journal_history_statistic_c::unserialize(const unsigned char* in, size_t le
   removed_index.bitmap_offset = be_n::get32(in + 70);
   bookmarks.sequence = removed_index.sequence = sequence;
   removed_index.has_bitmap = removed_index.bitmap_offset != none32;
+  // A file holds at most 100000 records: a range or count past them is damage.
+  if (record_count > removed_index_statistic_c::max_index + 1 ||
+      (removed_index.last != none32 && removed_index.last > removed_index_statistic_c::max_index)) {
+    ZKTR_PRINT(TR_ERROR, "Malformed statistic record of sequence %u: count %u, last valid index %u.\n", sequence,
+               record_count, removed_index.last);
+    return false;
+  }
   return true;
 }
 

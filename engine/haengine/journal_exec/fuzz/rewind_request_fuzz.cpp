@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.request_count = static_cast<int64_t>(be_n::get64(data + 10));
   const std::string text(reinterpret_cast<const char*>(data + 18), size - 18);
   xml_tree_c doc;
-  if (doc.load_from_str(text.c_str()) && doc.root()) request.request = doc.root();
+  if (doc.load_from_str(text.c_str(), false, true) && doc.root()) request.request = doc.root();
   for (uint32_t c : {1u, command, 3u, 2u}) {
     xml_item_c answer("Gen");
     world.manager->make_undo_events_list(c, request, &answer);
