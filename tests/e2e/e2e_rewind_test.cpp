@@ -64,7 +64,6 @@ class e2e_rewind : public capture_engines {
   }
   std::string data() const { return master.drive() + "/data"; }
   std::string copy() const { return replica.drive() + "/copy"; }
-  std::string history_dir() const { return replica.drive() + "/spool/journal_history/12_2"; }
   std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
   bool equal() const { return replica_equal(data(), copy()); }
 
@@ -85,12 +84,6 @@ class e2e_rewind : public capture_engines {
     return items_of(command("GetRewindList", {"rewind_cmd=2", "start_from=" + std::to_string(from),
                                               "request_count=" + std::to_string(count)}),
                     "event");
-  }
-  std::map<std::string, std::string> his_files() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(history_dir()))
-      if (e.path().extension() == ".his") out[e.path().filename().string()] = read_file(e.path().string());
-    return out;
   }
 
   engine_host_s master, replica;
@@ -145,7 +138,6 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
   ASSERT_EQ(query(everything).size(), total);
 
   // Suspended, the replica is rewound to that event.
-  const auto kept = his_files();
   const std::string suspended = command("Suspend", {});
   EXPECT_NE(suspended.find("Result=\"True\""), std::string::npos) << suspended << traces();
   const std::string rewound = command("Rewind", {"ID=" + first_of_second});
@@ -160,8 +152,8 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
   for (const auto& e : left) EXPECT_LT(std::stoull(e.at("ID")), std::stoull(first_of_second)) << e.at("Name");
   EXPECT_EQ(std::stoull(summary().at("total")), left.size());
 
-  // Resumed and resynchronised, replication goes on behind the kept records.
-  const std::string resumed = command("Resume", {});
+  // Resumed and resynchronised, replication goes on and is recorded again.
+  const std::string resumed = command("Resume", {"SuspendMode=True"});
   EXPECT_NE(resumed.find("Result=\"True\""), std::string::npos) << resumed << traces();
   const std::string synced =
       command("Synchronize", {"Type=0", "IsSync=True", "MD5=True"}, 1);
@@ -169,15 +161,16 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(240))) << traces();
   write_file(d + "/f.txt", "later");
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return std::stoull(summary().at("total")) > left.size(); })) << traces();
-  for (const auto& [name, bytes] : his_files()) {
-    if (!kept.count(name)) continue;
-    const std::string& before = kept.at(name);
-    EXPECT_EQ(bytes.substr(0, before.size()), before) << name;
-  }
-  // The undone events are still not offered.
-  for (const auto& e : query(everything))
-    if (std::stoull(e.at("ID")) >= std::stoull(first_of_second))
-      EXPECT_EQ(e.at("Name").find("c.log"), std::string::npos) << e.at("Name");
+  // The resynchronisation rewrote what the undo journals would undo: it drops
+  // them with the history, and the points offered are those applied since.
+  std::vector<std::map<std::string, std::string>> since;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    since = query(everything);
+    for (const auto& e : since)
+      if (e.at("Name").find("f.txt") != std::string::npos) return true;
+    return false;
+  })) << traces();
+  for (const auto& e : since) EXPECT_EQ(e.at("Name").find("c.log"), std::string::npos) << e.at("Name");
+  EXPECT_EQ(std::stoull(summary().at("total")), since.size());
   for (engine_host_s* h : {&master, &replica}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
 }

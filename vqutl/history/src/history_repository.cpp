@@ -334,6 +334,18 @@ bool journal_history_repository_c::_resume_appending(int64_t sequence) {
     ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history statistic manager. \n");
     return false;
   }
+  // A crash between a record and its statistics leaves records the
+  // statistics do not know: appending goes on right after the known ones.
+  journal_history_file_c* current = _events->current_file();
+  if (current && _stats->position() != history_none && _stats->sequence == current->sequence() &&
+      _stats->record_count < current->count()) {
+    ZKTR_PRINT(TR_NOTE, "History file %u holds %u records, its statistics %u: cut back.\n", current->sequence(),
+               current->count(), _stats->record_count);
+    if (!current->cut_to(_stats->record_count)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history events manager. \n");
+      return false;
+    }
+  }
   // Times never go back behind the last record kept.
   _clamp = history_time_clamp_c();
   if (_stats->position() != history_none && _stats->last_time > 0)

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -165,6 +171,55 @@ TEST_F(HistoryRepository, ClosingDeletesTheFilesWithoutAValidRecord) {
     ASSERT_TRUE(repo.remove_up_until(id_of(1, 4)));
   }
   EXPECT_FALSE(his(1) || there("journal_history.sta") || there("bookmark_0.sta"));
+}
+
+// A process killed at random moments while it appends, across the start of
+// a new history file: what it leaves is read back whole and appending goes
+// on at the last sequence.
+TEST_F(HistoryRepository, AKilledAppenderLeavesWholeRecordsAndMatchingCounts) {
+  std::mt19937 random(20261227);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+    lay({{99950, {}}});
+    const int target = int(random() % 150);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+      for (uint64_t i = 0;; ++i) append(repo, id_of(0, 99950) + 2 * i, time_of(0, 99950) + i, nullptr, i % 9 ? 2 : 9);
+    }
+    const std::string his0 = file("0.his"), his1 = file("1.his");
+    const auto records = [&] {
+      struct stat a{}, b{};
+      const off_t n0 = ::stat(his0.c_str(), &a) == 0 ? a.st_size / 45 : 0;
+      const off_t n1 = ::stat(his1.c_str(), &b) == 0 ? b.st_size / 45 : 0;
+      return int(n0 - 99950 + n1);
+    };
+    ASSERT_TRUE(ha_test::wait_for([&] { return records() >= target; }));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+    const std::string sta = file_content("journal_history.sta");
+    ASSERT_EQ(sta.size() % 74, 0u);
+    const uint32_t files = static_cast<uint32_t>(sta.size() / 74);
+    ASSERT_GE(files, 1u);
+    for (uint32_t s = 0; s < files; ++s) {
+      auto st = stat_of(s);
+      ASSERT_NE(st, nullptr) << s;
+      const size_t bytes = file_content(std::to_string(s) + ".his").size();
+      EXPECT_EQ(bytes % 45, 0u) << s;
+      EXPECT_EQ(st->record_count, bytes / 45) << s;
+    }
+    uint64_t k = 0;
+    ASSERT_TRUE(append(repo, 1, 1, &k));
+    EXPECT_EQ(k >> 32, files - 1 + (stat_of(files - 1)->record_count == 100000 ? 1 : 0));
+    history_summary_s summary;
+    ASSERT_TRUE(repo.get_summary(&summary));
+    EXPECT_EQ(summary.total, 99950u + static_cast<uint64_t>(records()));
+  }
 }
 
 // ---- the querist

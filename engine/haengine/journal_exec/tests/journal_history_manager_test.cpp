@@ -202,6 +202,31 @@ TEST_F(journal_history_manager_test, ARecoveryScenarioOnTheMasterReadsTheReplica
   EXPECT_EQ(content_of(sta), before);
 }
 
+// Undo journals dropped by the retention limits take their events out of the
+// history: the summary's first time and count move forward with them.
+TEST_F(journal_history_manager_test, DroppedUndoJournalsCutTheHistory) {
+  ASSERT_TRUE(conf->set_host_data(host_row::max_disk_size, replica, vkf_value_c("1")));
+  make_manager();
+  std::ofstream(d_path("big.bin")) << std::string(600 * 1024, 'o');
+  std::vector<int64_t> times;
+  for (int i = 0; i < 3; ++i) {
+    events_t l;
+    write_data(l, "/big.bin", 0, std::string(600 * 1024, char('a' + i)));
+    l.back()->time = 1704067200 + next_id;
+    times.push_back(static_cast<int64_t>(l.back()->time));
+    write_data(l, "/small.txt", 0, "v" + std::to_string(i));
+    l.back()->time = 1704067200 + next_id;
+    write_journal(c_path("big.jnl"), l);
+    ASSERT_TRUE(apply("big.jnl"));
+    auto r = ask(0);
+    // Each dropped undo journal takes its two events with it.
+    const size_t kept = manager->undo_manager()->listed();
+    EXPECT_EQ(r.attr("rewind_point_summary", "total"), std::to_string(2 * kept)) << i;
+    EXPECT_EQ(r.attr("rewind_point_summary", "start_time"), std::to_string(times[i + 1 - kept])) << i;
+  }
+  EXPECT_EQ(manager->undo_manager()->listed(), 1u);
+}
+
 TEST_F(journal_history_manager_test, AppendsRequestsAndCutsArriveAtOnce) {
   const auto first = journal("a.jnl", 40, 5);
   ASSERT_TRUE(apply("a.jnl"));
