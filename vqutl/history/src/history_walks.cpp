@@ -77,6 +77,22 @@ void journal_history_statistics_manager_c::set_last(uint32_t index, int64_t time
   events = dropped > events ? 0 : events - dropped;
 }
 
+bool journal_history_statistics_manager_c::_take_edge(bool first_edge, journal_history_events_manager_c* events_manager,
+                                                     const char* failure) {
+  ZKTR_ENTRY("journal_history_statistics_manager_c::_take_edge");
+  const uint32_t at = first_edge ? removed_index.first : removed_index.last;
+  uint64_t time = 0, id = 0;
+  if (!events_manager->search_specified_event(sequence, at, &time, &id)) {
+    ZKTR_PRINT(TR_ERROR, failure, at);
+    return false;
+  }
+  if (first_edge)
+    set_first(at, static_cast<int64_t>(time), id);
+  else
+    set_last(at, static_cast<int64_t>(time), id);
+  return true;
+}
+
 journal_history_statistic_c* journal_history_statistics_manager_c::_skip_empty() {
   journal_history_statistic_c* s = this;
   while (s && empty()) s = get_next();
@@ -129,13 +145,7 @@ bool journal_history_statistics_manager_c::_remove_up_until_in_statistic(
     drop_all();
     return true;
   }
-  uint64_t time = 0, id = 0;
-  if (!events_manager->search_specified_event(sequence, removed_index.first, &time, &id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search specified index %u during remove up until.\n", removed_index.first);
-    return false;
-  }
-  set_first(removed_index.first, static_cast<int64_t>(time), id);
-  return true;
+  return _take_edge(true, events_manager, "Fail to search specified index %u during remove up until.\n");
 }
 
 bool journal_history_statistics_manager_c::remove_up_until_event_id(
@@ -203,13 +213,7 @@ bool journal_history_statistics_manager_c::_rewind_up_until_in_statistic(
     rewind_all();
     return true;
   }
-  uint64_t time = 0, id = 0;
-  if (!events_manager->search_specified_event(sequence, removed_index.last, &time, &id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search specified index %u during rewind up until.\n", removed_index.last);
-    return false;
-  }
-  set_last(removed_index.last, static_cast<int64_t>(time), id);
-  return true;
+  return _take_edge(false, events_manager, "Fail to search specified index %u during rewind up until.\n");
 }
 
 bool journal_history_statistics_manager_c::rewind_up_until_event_id(
@@ -263,18 +267,8 @@ bool journal_history_statistics_manager_c::_remove_events_in_statistic(
     rewind_all();
     return true;
   }
-  uint64_t time = 0, id = 0;
-  if (!events_manager->search_specified_event(sequence, removed_index.first, &time, &id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search specified index %u during remove events.\n", removed_index.first);
-    return false;
-  }
-  set_first(removed_index.first, static_cast<int64_t>(time), id);
-  if (!events_manager->search_specified_event(sequence, removed_index.last, &time, &id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search specified index %u during remove events.\n", removed_index.last);
-    return false;
-  }
-  set_last(removed_index.last, static_cast<int64_t>(time), id);
-  return true;
+  const char* failure = "Fail to search specified index %u during remove events.\n";
+  return _take_edge(true, events_manager, failure) && _take_edge(false, events_manager, failure);
 }
 
 bool journal_history_statistics_manager_c::remove_events(history_query_result_c* set,

@@ -115,8 +115,9 @@ bool journal_history_manager_c::append_history_record(journal_event_c* event) {
   return true;
 }
 
-bool journal_history_manager_c::remove_history_records_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_manager_c::remove_history_records_up_until");
+bool journal_history_manager_c::_cut(uint64_t event_id, bool rewind) {
+  ZKTR_ENTRY(rewind ? "journal_history_manager_c::rewind_history_records_up_until"
+                    : "journal_history_manager_c::remove_history_records_up_until");
   std::lock_guard<std::mutex> hold(_lock);
   if (!_repository) {
     ZKTR_PRINT(TR_ERROR, "Parameters error");
@@ -126,23 +127,18 @@ bool journal_history_manager_c::remove_history_records_up_until(uint64_t event_i
     ZKTR_PRINT(TR_ERROR, "Failed to terminate querist. \n");
     return false;
   }
-  ZKTR_PRINT(TR_DEBUG, "Remove history events up until event id %llu.\n", static_cast<unsigned long long>(event_id));
-  return _repository->remove_up_until(event_id);
+  ZKTR_PRINT(TR_DEBUG, rewind ? "Rewind history events up until event id %llu.\n"
+                              : "Remove history events up until event id %llu.\n",
+             static_cast<unsigned long long>(event_id));
+  return rewind ? _repository->rewind_up_until(event_id) : _repository->remove_up_until(event_id);
+}
+
+bool journal_history_manager_c::remove_history_records_up_until(uint64_t event_id) {
+  return _cut(event_id, false);
 }
 
 bool journal_history_manager_c::rewind_history_records_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_manager_c::rewind_history_records_up_until");
-  std::lock_guard<std::mutex> hold(_lock);
-  if (!_repository) {
-    ZKTR_PRINT(TR_ERROR, "Parameters error");
-    return false;
-  }
-  if (!_terminate_querist_locked()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to terminate querist. \n");
-    return false;
-  }
-  ZKTR_PRINT(TR_DEBUG, "Rewind history events up until event id %llu.\n", static_cast<unsigned long long>(event_id));
-  return _repository->rewind_up_until(event_id);
+  return _cut(event_id, true);
 }
 
 void journal_history_manager_c::reload() {
@@ -201,16 +197,12 @@ bool journal_history_manager_c::_get_history_summary_info() {
     ZKTR_PRINT(TR_ERROR, "history repository is not set in journal history manager.\n");
     return false;
   }
-  _summary = rewind_summary_s();
-  history_summary_s s;
-  if (!_repository->get_summary(&s)) {
+  _summary = history_summary_s();
+  if (!_repository->get_summary(&_summary)) {
     ZKTR_PRINT(TR_ERROR, "Failed to get summary from history repository. \n");
+    _summary = history_summary_s();
     return false;
   }
-  _summary.total = s.total;
-  _summary.bookmarks = s.events;
-  _summary.start_time = static_cast<int64_t>(s.first_time);
-  _summary.end_time = static_cast<int64_t>(s.last_time);
   if (!_terminate_querist_locked()) {
     ZKTR_PRINT(TR_ERROR, "Failed to terminate querist. \n");
     return false;
@@ -228,9 +220,9 @@ bool journal_history_manager_c::_make_history_summary_info(xml_item_c* answer) {
   const bool ok = _get_history_summary_info();
   xml_item_c* item = add_item(answer, "rewind_point_summary");
   item->set_attribute("total", static_cast<unsigned long long>(ok ? _summary.total : 0));
-  item->set_attribute("consistent_bookmark_number", static_cast<unsigned long long>(ok ? _summary.bookmarks : 0));
-  item->set_attribute("start_time", static_cast<long long>(ok ? _summary.start_time : 0));
-  item->set_attribute("end_time", static_cast<long long>(ok ? _summary.end_time : 0));
+  item->set_attribute("consistent_bookmark_number", static_cast<unsigned long long>(ok ? _summary.events : 0));
+  item->set_attribute("start_time", static_cast<long long>(ok ? _summary.first_time : 0));
+  item->set_attribute("end_time", static_cast<long long>(ok ? _summary.last_time : 0));
   return ok;
 }
 

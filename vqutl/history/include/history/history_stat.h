@@ -215,6 +215,8 @@ class journal_history_statistics_manager_c : public journal_history_statistic_c 
 
  private:
   journal_history_statistic_c* _skip_empty();
+  // The time and id of the first or last valid record into the record's edge.
+  bool _take_edge(bool first_edge, journal_history_events_manager_c* events, const char* failure);
   bool _remove_up_until_in_statistic(uint64_t event_id, journal_history_events_manager_c* events);
   bool _rewind_up_until_in_statistic(uint64_t event_id, journal_history_events_manager_c* events);
   bool _remove_events_in_statistic(uint32_t a, uint32_t b, journal_history_events_manager_c* events);

@@ -19,18 +19,12 @@
 #include <string>
 
 #include "history/history_query.h"
+#include "history/history_stat.h"
 #include "journal_exec/undo_journal_manager.h"
 
 class history_querist_c;
 class journal_history_repository_c;
 class scenario_conf_c;
-
-struct rewind_summary_s {
-  uint64_t total = 0;
-  uint64_t bookmarks = 0;
-  int64_t start_time = 0;
-  int64_t end_time = 0;
-};
 
 class journal_history_manager_c : public journal_history_i {
  public:
@@ -55,10 +49,12 @@ class journal_history_manager_c : public journal_history_i {
   static std::string _obtain_history_dir_name(scenario_conf_c* conf, uint64_t host_index);
   const std::string& directory() const { return _directory; }
   journal_history_repository_c* repository() { return _repository.get(); }
-  rewind_summary_s summary() const { return _summary; }
+  // The last summary: records, bookmarks, first and last time.
+  history_summary_s summary() const { return _summary; }
 
  private:
   bool _terminate_querist_locked();
+  bool _cut(uint64_t event_id, bool rewind);
   bool _start_new_querist(bool consistency_points_only);
   bool _get_history_summary_info();
   bool _make_history_summary_info(xml_item_c* answer);
@@ -76,5 +72,5 @@ class journal_history_manager_c : public journal_history_i {
   std::string _directory;
   history_function_filter_c _filter;
   std::unique_ptr<history_querist_c> _querist;
-  rewind_summary_s _summary;
+  history_summary_s _summary;
 };
