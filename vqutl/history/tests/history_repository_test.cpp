@@ -213,9 +213,11 @@ TEST_F(HistoryRepository, AKilledAppenderLeavesWholeRecordsAndMatchingCounts) {
       EXPECT_EQ(bytes % 45, 0u) << s;
       EXPECT_EQ(st->record_count, bytes / 45) << s;
     }
+    // At the last sequence, or the next one when that file is full.
+    const uint32_t last_count = stat_of(files - 1)->record_count;
     uint64_t k = 0;
     ASSERT_TRUE(append(repo, 1, 1, &k));
-    EXPECT_EQ(k >> 32, files - 1 + (stat_of(files - 1)->record_count == 100000 ? 1 : 0));
+    EXPECT_EQ(k, last_count == 100000 ? key(files, 0) : key(files - 1, last_count));
     history_summary_s summary;
     ASSERT_TRUE(repo.get_summary(&summary));
     EXPECT_EQ(summary.total, 99950u + static_cast<uint64_t>(records()));
