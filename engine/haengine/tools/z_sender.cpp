@@ -3,7 +3,7 @@
 //
 //   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [from=1] [force=1] [to=3] [Key=Value ...]
 // to: the host of the scenario's tree that executes the command (default: host);
-// from and force: the connect data's "FrmId" and "Force".
+// from and force: the connect data's "FrmId" and "Force"; xml=<items/>: items of the command's tree.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

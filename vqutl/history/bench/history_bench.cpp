@@ -3,7 +3,9 @@
 //           write calls of the same entries and records;
 //   scan:   the 100 000 records scanned through two filters (excluded root
 //           directories, a name pattern) against a plain sequential read of
-//           the history file and its names.
+//           the history file and its names;
+//   summary: the summary and a first page of 100 bookmarks over 1 000 000
+//           records in ten files, against reading "journal_history.sta" whole.
 // After the table each history figure is printed as a ratio of its baseline.
 //
 //   hahistory_bench [--benchmark_filter=scan]
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "history/history_file.h"
+#include "history/history_querist.h"
+#include "history/history_repository.h"
 #include "history/journal_mess.h"
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
@@ -141,10 +145,73 @@ void plain_scan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * records);
 }
 
+// Ten copies of sequence 0 in C:/big with their statistics: 1 000 000
+// records, 100 bookmarks in each file's window.
+void write_big_history() {
+  static bool done = false;
+  if (done) return;
+  if (!history_written()) write_history();
+  const std::string big = world().dir + "/drives/C/big";
+  plat::make_dirs(big);
+  journal_history_statistic_c stats("C:/big");
+  if (!stats._open(false)) std::abort();
+  for (uint32_t s = 0; s < 10; ++s) {
+    std::error_code ec;
+    for (const char* ext : {".his", ".pn"})
+      std::filesystem::copy_file(world().dir + "/drives/C/h/0" + ext, big + "/" + std::to_string(s) + ext,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    stats.init(s);
+    stats.size = journal_history_statistic_c::record_bytes;
+    stats.sequence = s;
+    stats.record_count = records;
+    for (uint32_t b = 0; b < records; b += 1000) stats.bookmarks.append(b);
+    stats.events = stats.bookmarks.count;
+    stats.first_time = 1700000000;
+    stats.last_time = 1700000000 + records / 100;
+    stats.first_event_id = uint64_t(s) * records;
+    stats.last_event_id = uint64_t(s) * records + records - 1;
+    stats.removed_index.first = 0;
+    stats.removed_index.last = records - 1;
+    if (!stats._append()) std::abort();
+  }
+  stats._close();
+  done = true;
+}
+
+// The summary, then the first page of 100 of its bookmarks.
+void history_summary_page(benchmark::State& state) {
+  write_big_history();
+  journal_history_repository_c repo("C:/big", journal_history_repository_c::query);
+  for (auto _ : state) {
+    history_summary_s summary;
+    if (!repo.get_summary(&summary) || summary.total != uint64_t(records) * 10) std::abort();
+    history_function_filter_c filter;
+    history_querist_c q(&repo, &filter, false);
+    std::vector<std::unique_ptr<journal_history_event_c>> page;
+    if (!q.query() || !q.get_records(0, 100, &page) || page.size() != 100) std::abort();
+  }
+}
+
+void plain_statistics_read(benchmark::State& state) {
+  write_big_history();
+  const std::string sta = world().dir + "/drives/C/big/journal_history.sta";
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    const int fd = ::open(sta.c_str(), O_RDONLY);
+    std::vector<unsigned char> buffer(4096);
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) sum += buffer[0];
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 BENCHMARK(plain_append)->Name("append/write")->Unit(benchmark::kMillisecond);
 BENCHMARK(history_append)->Name("append/history")->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_scan)->Name("scan/read")->Unit(benchmark::kMillisecond);
 BENCHMARK(history_scan)->Name("scan/history")->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_statistics_read)->Name("summary/read")->Unit(benchmark::kMillisecond);
+BENCHMARK(history_summary_page)->Name("summary/history")->Unit(benchmark::kMillisecond);
 
 // Prints, after the table, each history figure as a ratio of its baseline.
 class ratio_reporter_c : public benchmark::ConsoleReporter {
@@ -155,7 +222,7 @@ class ratio_reporter_c : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [shape, base_name] : std::map<std::string, std::string>{{"append", "write"}, {"scan", "read"}}) {
+    for (const auto& [shape, base_name] : std::map<std::string, std::string>{{"append", "write"}, {"scan", "read"}, {"summary", "read"}}) {
       const double base = times[shape + "/" + base_name], h = times[shape + "/history"];
       if (base > 0 && h > 0)
         std::printf("%s: history / %s = %.2f (%.0f records/s)\n", shape.c_str(), base_name.c_str(), h / base,

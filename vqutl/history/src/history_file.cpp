@@ -122,6 +122,14 @@ bool journal_history_file_c::_recover_updating_status() {
   return true;
 }
 
+bool journal_history_file_c::cut_to(uint32_t count) {
+  if (!_opened || _read_only || count > _count) return false;
+  const uint64_t at = uint64_t(count) * record_size;
+  if (!_file.truncate(at) || !_file.seek(static_cast<int64_t>(at))) return false;
+  _count = count;
+  return true;
+}
+
 bool journal_history_file_c::is_missing() { return !history_disk_n::exists(path()); }
 
 bool journal_history_file_c::remove() {

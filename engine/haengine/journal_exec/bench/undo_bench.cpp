@@ -4,6 +4,8 @@
 //   small: 20 000 writes of 4 KiB over 500 files;
 //   large: 256 MiB in 1 MiB writes to one file (UNDO_BENCH_LARGE_MB to change);
 //   files: 5 000 new files of 4 KiB each.
+// with_undo keeps the history of applied events beside the undo journals;
+// undo_only the undo journals alone.
 // Each figure is printed after the table as a ratio of its pwrite baseline.
 //
 //   hajournal_undo_bench [--benchmark_filter=small]
@@ -130,7 +132,9 @@ world_s& world() {
   return w;
 }
 
-void apply(benchmark::State& state, bool undo) {
+// undo: "DataRewind" on, which keeps the history of applied events too
+// unless history is false.
+void apply(benchmark::State& state, bool undo, bool history = true) {
   const int64_t which = state.range(0);
   world().conf->set_host_data(29, 2, vkf_value_c(undo ? "True" : "False"));
   const shape_s s = shape_of(which);
@@ -138,6 +142,7 @@ void apply(benchmark::State& state, bool undo) {
     state.PauseTiming();
     world().reset_replica(which);
     journal_manager_c m(world().conf.get(), 2, nullptr);
+    if (!history) m.set_history_manager(nullptr);
     state.ResumeTiming();
     if (!m.execute_journal(world().journal(which).c_str(), false)) state.SkipWithError("journal failed");
   }
@@ -179,10 +184,12 @@ void plain_pwrite(benchmark::State& state) {
 
 void with_undo(benchmark::State& state) { apply(state, true); }
 void without_undo(benchmark::State& state) { apply(state, false); }
+void undo_only(benchmark::State& state) { apply(state, true, false); }
 
 #define UNDO_SHAPE(n, label)                                                                                  \
   BENCHMARK(plain_pwrite)->Arg(n)->Name(label "/pwrite")->Unit(benchmark::kMillisecond)->Iterations(3);       \
   BENCHMARK(without_undo)->Arg(n)->Name(label "/without_undo")->Unit(benchmark::kMillisecond)->Iterations(3); \
+  BENCHMARK(undo_only)->Arg(n)->Name(label "/undo_only")->Unit(benchmark::kMillisecond)->Iterations(3);       \
   BENCHMARK(with_undo)->Arg(n)->Name(label "/with_undo")->Unit(benchmark::kMillisecond)->Iterations(3);       \
   BENCHMARK(rewind)->Arg(n)->Name(label "/rewind")->Unit(benchmark::kMillisecond)->Iterations(3)
 UNDO_SHAPE(0, "small");
@@ -202,7 +209,7 @@ class ratio_reporter_c : public benchmark::ConsoleReporter {
       double base = 0;
       for (const auto& [name, t] : times)
         if (name.rfind(shape + "/pwrite", 0) == 0) base = t;
-      for (const char* kind : {"without_undo", "with_undo", "rewind"})
+      for (const char* kind : {"without_undo", "undo_only", "with_undo", "rewind"})
         for (const auto& [name, t] : times)
           if (base > 0 && name.rfind(shape + "/" + kind, 0) == 0)
             std::printf("%s: %s / pwrite = %.2f\n", shape.c_str(), kind, t / base);

@@ -8,6 +8,7 @@
 #include "executor_internal.h"
 #include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
+#include "journal_exec/journal_history_manager.h"
 #include "journal_exec/journal_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -50,7 +51,9 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
     _keep_undo_for_periodic = true;
   }
   if (!keep && config == config_mode_recovery && host_index == 1) keep = true;
-  if (keep) _make_undo_manager();
+  if (!keep) return;
+  _history = std::make_unique<journal_history_manager_c>(conf, host_index);
+  _make_undo_manager();
 }
 
 journal_manager_c::~journal_manager_c() {
@@ -67,7 +70,7 @@ void journal_manager_c::_make_undo_manager() {
   _undo->set_notify(_notify_fn, _notify_context);
 }
 
-void journal_manager_c::set_history_manager(std::unique_ptr<journal_history_manager_c> history) {
+void journal_manager_c::set_history_manager(std::unique_ptr<journal_history_i> history) {
   _history = std::move(history);
   if (_undo) _make_undo_manager();
 }
@@ -191,8 +194,9 @@ void journal_manager_c::clear(bool remove_files) {
   if (_history) _history->close_files(remove_files);
 }
 
-bool journal_manager_c::make_undo_events_list(xml_item_c* request, xml_item_c* answer) {
-  return _history && _history->make_undo_events_list(request, answer);
+bool journal_manager_c::make_undo_events_list(uint32_t sub_command, const rewind_list_request_s& request,
+                                              xml_item_c* answer) {
+  return _history && _history->make_undo_events_list(sub_command, request, answer);
 }
 
 bool journal_manager_c::get_rewind_process_status(xml_item_c* tree) {

@@ -218,7 +218,7 @@ int32_t undo_journal_manager_c::consistency_bm_break_point_c::compare_event(jour
 // ===== undo_journal_manager_c
 
 undo_journal_manager_c::undo_journal_manager_c(scenario_conf_c* conf, uint64_t host_index, undo_journal_stats_c* stats,
-                                               journal_history_manager_c* history)
+                                               journal_history_i* history)
     : base_journal_manager_c(conf, host_index), _stats(stats), _history(history) {
   ZKTR_ENTRY("undo_journal_manager_c::undo_journal_manager_c");
   if (conf && host_index != 0) {

@@ -308,13 +308,15 @@ TEST_F(undo_manager_test, WhoKeepsUndo) {
     }
     journal_manager_c m(conf.get(), c.host, nullptr);
     EXPECT_EQ(m.undo_manager() != nullptr, c.undo);
+    // The history of applied events is kept exactly where undo is.
+    EXPECT_EQ(m.history() != nullptr, c.undo);
     EXPECT_EQ(m.keep_undo_for_periodic(), c.undo && std::string(c.replication_mode) == "Scheduled");
   }
 }
 
 // A history repository that records what it is told; asked for an event's
 // time during a rewind, it has the rewind's status read from another thread.
-class history_double_c : public journal_history_manager_c {
+class history_double_c : public journal_history_i {
  public:
   explicit history_double_c(journal_manager_c** owner) : owner(owner) {}
   bool append_history_record(journal_event_c* e) override {
@@ -338,7 +340,7 @@ class history_double_c : public journal_history_manager_c {
     *time = 1600000000;
     return true;
   }
-  bool make_undo_events_list(xml_item_c*, xml_item_c*) override { return true; }
+  bool make_undo_events_list(uint32_t, const rewind_list_request_s&, xml_item_c*) override { return true; }
   void unload() override {}
   void reload() override {}
   void close_files(bool) override {}

@@ -743,7 +743,12 @@ void rep_journal_executor_c::get_rewind_points(uint32_t rewind_cmd, z_command_c&
   ZKTR_PRINT(TR_DEBUG, "Rewind points: command %u, consistency only %d, from %lld, count %lld\n", rewind_cmd,
              consistency_only ? 1 : 0, start_from, count);
   if (!values || !answer || !answer->data()) return;
-  _manager.make_undo_events_list(values->_get_generic_node(), answer->data()->_get_generic_node());
+  rewind_list_request_s record;
+  record.consistency_points_only = consistency_only;
+  record.start_from = start_from;
+  record.request_count = count;
+  record.request = values->_get_generic_node();
+  _manager.make_undo_events_list(rewind_cmd, record, answer->data()->_get_generic_node());
 }
 
 bool rep_journal_executor_c::rewind(const uint64_t* event_id) { return _manager.execute_untill(event_id); }

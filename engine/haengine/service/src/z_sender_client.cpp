@@ -13,6 +13,8 @@
 #include "transport/z_receiver.h"
 #include "transport/zknet_status.h"
 #include "utl/utl_n.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace z_sender_n {
 namespace {
@@ -106,7 +108,23 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     return failed;
   }
   z_command_c command(type, 'R', recipient ? recipient : cd.host_id);
-  for (const auto& [key, value] : values) command.data()->add_generic_value(key.c_str(), value.c_str());
+  for (const auto& [key, value] : values) {
+    // "xml": items of the command's tree (an "undo_filter"), under its values.
+    if (key == "xml") {
+      xml_tree_c items;
+      xml_item_c* gen = command.data()->_get_generic_node();
+      if (!items.load_from_str(("<x>" + value + "</x>").c_str(), false, true) || !items.root() || !gen) {
+        out = "Failed: bad xml value";
+        return failed;
+      }
+      while (xml_item_c* item = items.root()->first_child_item()) {
+        generic_links_n::unlink(item);
+        generic_links_n::link_before(item, gen, nullptr);
+      }
+      continue;
+    }
+    command.data()->add_generic_value(key.c_str(), value.c_str());
+  }
   z_command_c sync_answer;
   std::unique_ptr<z_command_c> scenario_answer;
   int32_t sent;

@@ -100,6 +100,8 @@ class journal_history_file_c {
   bool suspend_appending();
   bool resume_appending();
   bool _recover_updating_status();
+  // Appending goes on after the first count records (a file opened for writing).
+  bool cut_to(uint32_t count);
   bool is_missing();
   bool remove();
   bool append(journal_history_event_c* record);

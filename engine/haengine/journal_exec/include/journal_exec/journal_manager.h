@@ -9,8 +9,8 @@
 //   m.execute_journal("C:/spool/j7.jnl", false);
 //   m.execute_untill(&event_id);        // rewind, through the undo journals
 //
-// Without a history repository (none is built yet) undo and rewind work; the
-// history calls trace.
+// With undo kept (data rewind on, a scheduled scenario keeping undo, or a
+// recovery scenario's master) it keeps the history of applied events too.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -40,7 +40,7 @@ class journal_manager_c : public base_journal_manager_c {
   void suspend_execution();
   void resume_execution();
   void clear(bool remove_files);
-  bool make_undo_events_list(xml_item_c* request, xml_item_c* answer);
+  bool make_undo_events_list(uint32_t sub_command, const rewind_list_request_s& request, xml_item_c* answer);
 
   // ---- rewinds, forwarded to the undo journal manager (false without one)
   bool get_rewind_process_status(xml_item_c* tree);
@@ -61,8 +61,9 @@ class journal_manager_c : public base_journal_manager_c {
   undo_journal_manager_c* undo_manager() { return _undo.get(); }
   // The manager's, its executor's and its undo journal manager's notices.
   void set_notify_all(notify_fn fn, void* context);
-  // Tests give a history repository; the program has none yet.
-  void set_history_manager(std::unique_ptr<journal_history_manager_c> history);
+  journal_history_i* history() { return _history.get(); }
+  // Tests give a history of their own.
+  void set_history_manager(std::unique_ptr<journal_history_i> history);
 
  private:
   void _make_undo_manager();
@@ -71,7 +72,7 @@ class journal_manager_c : public base_journal_manager_c {
   bool _keep_undo_for_periodic = false;
   std::mutex _lock;
   event_executor_c _executor;
-  std::unique_ptr<journal_history_manager_c> _history;
+  std::unique_ptr<journal_history_i> _history;
   std::unique_ptr<undo_journal_manager_c> _undo;
   journal_stats_c* _stats;
 };

@@ -29,22 +29,31 @@
 class undo_journal_stats_c;
 class xml_item_c;
 
-// The history repository of applied events (kept by another subsystem): the
-// journal managers record each applied event in it and keep it in step with
-// what can still be undone. The program has none yet; the managers then
-// trace and go on.
-class journal_history_manager_c {
+// A "GetRewindList" request as the journal executor hands it on.
+struct rewind_list_request_s {
+  bool consistency_points_only = false;
+  int64_t start_from = -1;
+  int64_t request_count = -1;
+  // The command's tree; its item "undo_filter" (if any) describes the filter.
+  xml_item_c* request = nullptr;
+};
+
+// What the journal managers need of the history of applied events
+// (journal_exec/journal_history_manager.h; tests give doubles): each applied
+// event recorded in it, kept in step with what can still be undone.
+class journal_history_i {
  public:
-  virtual ~journal_history_manager_c() = default;
+  virtual ~journal_history_i() = default;
   virtual bool append_history_record(journal_event_c* event) = 0;
   virtual bool remove_history_records_up_until(uint64_t event_id) = 0;
   virtual bool rewind_history_records_up_until(uint64_t event_id) = 0;
   // Seconds since 1970.
   virtual bool get_eventtime_by_id(uint64_t event_id, int64_t* time) = 0;
-  virtual bool make_undo_events_list(xml_item_c* request, xml_item_c* answer) = 0;
+  virtual bool make_undo_events_list(uint32_t sub_command, const rewind_list_request_s& request,
+                                     xml_item_c* answer) = 0;
   virtual void unload() = 0;
   virtual void reload() = 0;
-  // Stops its query thread and closes its files (the index deleted when asked).
+  // Stops its query thread and closes its files (the directory deleted when asked).
   virtual void close_files(bool remove_index) = 0;
 };
 
@@ -125,7 +134,7 @@ class undo_journal_manager_c : public base_journal_manager_c {
   };
 
   undo_journal_manager_c(scenario_conf_c* conf, uint64_t host_index, undo_journal_stats_c* stats = nullptr,
-                         journal_history_manager_c* history = nullptr);
+                         journal_history_i* history = nullptr);
   ~undo_journal_manager_c() override;
 
   bool _pre_event_execution_step(journal_reader_c* reader) override;
@@ -192,7 +201,7 @@ class undo_journal_manager_c : public base_journal_manager_c {
   undo_journal_stats_c* _stats = nullptr;
   std::unique_ptr<undo_journal_stats_c> _own_stats;
   rewind_process_status_c _status;
-  journal_history_manager_c* _history;
+  journal_history_i* _history;
   int64_t _rewind_point_time = 0;
   uint64_t _last_number = 0;
 };

@@ -19,6 +19,7 @@ enum result_t { answered = 0, refused = 1, failed = 2, unknown_command = 3 };
 // The type of a command name (case-insensitive), or -1.
 int32_t command_type(const char* name);
 // out: "Answer <status>\n<XML of the answer>" or "Refused: <reason>" or "Failed: <reason>".
+// A value named "xml" is a fragment of items added under the command's values.
 // recipient: the host of the scenario's tree that executes the command (0: the
 // connection's host); the hosts between pass it on.
 result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& connect_data, const char* name,

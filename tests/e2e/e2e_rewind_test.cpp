@@ -1,0 +1,176 @@
+// Rewind points across real engine processes: a master with the capture
+// daemon and a replica with "DataRewind" on, each with its own host root and
+// port. The replica's history offers the events it applied ("GetRewindList"),
+// a filtered query lists only what it matches, and a rewind to the first event
+// of a batch gives back the tree the master had before it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_rewind);
+
+using namespace engine_test;
+
+namespace {
+
+// The attributes of each item of that name in an answer.
+std::vector<std::map<std::string, std::string>> items_of(const std::string& answer, const std::string& name) {
+  std::vector<std::map<std::string, std::string>> out;
+  const std::regex item("<" + name + R"(\s([^>]*?)/?>)");
+  const std::regex attr(R"(([A-Za-z_]+)="([^"]*)\")");
+  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), item); it != std::sregex_iterator(); ++it) {
+    std::map<std::string, std::string> attrs;
+    const std::string body = (*it)[1];
+    for (auto a = std::sregex_iterator(body.begin(), body.end(), attr); a != std::sregex_iterator(); ++a)
+      attrs[(*a)[1]] = (*a)[2];
+    out.push_back(attrs);
+  }
+  return out;
+}
+
+class e2e_rewind : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    master.seed(_root + "/m");
+    replica.seed(_root + "/r");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(copy());
+    start_capture(master.root);
+    using namespace ha_test;
+    const std::string undo_props = xml_data("FreeSpaceThreshold", "0", "Number");
+    const std::string rewind_on =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("DataRewind", "True", "Bool") + "</object>";
+    engine_tree_c::write_scenario(
+        master.root, master.port,
+        local_node(1, master.port, "C:/data", "", local_node(2, replica.port, "C:/copy", undo_props, rewind_on)));
+    auto ref = [](engine_host_s& h) { return ha_test::engine_ref_s{&h.process, h.root, h.port}; };
+    run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(90), runs_12);
+  }
+  void TearDown() override {
+    for (engine_host_s* h : {&master, &replica})
+      if (h->process.running()) h->process.kill();
+    capture_engines::TearDown();
+  }
+  std::string data() const { return master.drive() + "/data"; }
+  std::string copy() const { return replica.drive() + "/copy"; }
+  std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
+  bool equal() const { return replica_equal(data(), copy()); }
+
+  // A command of scenario 12 for the host `to`, through the master; its answer.
+  std::string command(const std::string& name, std::vector<std::string> values, int to = 2) {
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(master.port), name, "prod=1", "cfg=12", "host=1",
+                                     "to=" + std::to_string(to)};
+    args.insert(args.end(), values.begin(), values.end());
+    child_s c = spawn(Z_SENDER_PATH, args, master.root + "/log");
+    EXPECT_EQ(exit_status(c.wait()), 0) << name << ": " << c.output();
+    return c.output();
+  }
+  std::map<std::string, std::string> summary() {
+    const auto s = items_of(command("GetRewindList", {"rewind_cmd=0"}), "rewind_point_summary");
+    return s.empty() ? std::map<std::string, std::string>{} : s[0];
+  }
+  std::vector<std::map<std::string, std::string>> page(int from, int count) {
+    return items_of(command("GetRewindList", {"rewind_cmd=2", "start_from=" + std::to_string(from),
+                                              "request_count=" + std::to_string(count)}),
+                    "event");
+  }
+
+  engine_host_s master, replica;
+};
+
+}  // namespace
+
+TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
+  const std::string d = data();
+  write_file(d + "/a.txt", "first");
+  write_file(d + "/b.log", "log one");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+  const auto at_one = content_digests(d);
+  write_file(d + "/c.log", "log two");
+  write_file(d + "/a.txt", "second");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+  write_file(d + "/d.txt", "after");
+  std::filesystem::remove(d + "/b.log");
+  write_file(d + "/e.log", "log three");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+
+  // 0: the summary.
+  const auto s = summary();
+  ASSERT_FALSE(s.empty()) << traces();
+  const uint64_t total = std::stoull(s.at("total"));
+  EXPECT_GT(total, 6u);
+  EXPECT_LE(std::stoll(s.at("start_time")), std::stoll(s.at("end_time")));
+  EXPECT_GT(std::stoll(s.at("start_time")), 0);
+
+  // 1 with a filter: names "*.log", an excluded root that is not ours and a
+  // time window from the first record on; 3 until done, then 2.
+  const std::string filter = "<undo_filter><flt mode=\"2\"><p flt_str_val=\"*.log\"/></flt>"
+                             "<excl_dirs count=\"1\"><d value=\"7\"/></excl_dirs>"
+                             "<min_time checked=\"True\" value=\"" + s.at("start_time") + "\"/></undo_filter>";
+  auto query = [&](const std::string& f) {
+    command("GetRewindList", {"rewind_cmd=1", "xml=" + f});
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      const auto st = items_of(command("GetRewindList", {"rewind_cmd=3"}), "rewind_point_query_status");
+      return !st.empty() && st[0].at("to_be_continued") == "False";
+    }));
+    return page(0, 1000);
+  };
+  const auto logs = query(filter);
+  ASSERT_FALSE(logs.empty()) << traces();
+  std::string first_of_second;  // the first event on c.log: where the second batch starts
+  for (const auto& e : logs) {
+    EXPECT_NE(e.at("Name").find(".log"), std::string::npos) << e.at("Name");
+    if (first_of_second.empty() && e.at("Name").find("c.log") != std::string::npos) first_of_second = e.at("ID");
+  }
+  ASSERT_FALSE(first_of_second.empty());
+  const std::string everything = "<undo_filter><flt mode=\"3\"><p flt_str_val=\"*.none\"/></flt></undo_filter>";
+  ASSERT_EQ(query(everything).size(), total);
+
+  // Suspended, the replica is rewound to that event.
+  const std::string suspended = command("Suspend", {});
+  EXPECT_NE(suspended.find("Result=\"True\""), std::string::npos) << suspended << traces();
+  const std::string rewound = command("Rewind", {"ID=" + first_of_second});
+  EXPECT_NE(rewound.find("Result=\"True\""), std::string::npos) << rewound << traces();
+  EXPECT_EQ(content_digests(copy()), at_one) << traces();
+  const std::string notes = replica.notifications();
+  EXPECT_NE(notes.find("SR00494"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("SR00488"), std::string::npos) << notes;
+  // No point from it on is offered any more.
+  const auto left = query(everything);
+  EXPECT_LT(left.size(), total);
+  for (const auto& e : left) EXPECT_LT(std::stoull(e.at("ID")), std::stoull(first_of_second)) << e.at("Name");
+  EXPECT_EQ(std::stoull(summary().at("total")), left.size());
+
+  // Resumed and resynchronised, replication goes on and is recorded again.
+  const std::string resumed = command("Resume", {"SuspendMode=True"});
+  EXPECT_NE(resumed.find("Result=\"True\""), std::string::npos) << resumed << traces();
+  const std::string synced =
+      command("Synchronize", {"Type=0", "IsSync=True", "MD5=True"}, 1);
+  EXPECT_NE(synced.find("Result=\"True\""), std::string::npos) << synced << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(240))) << traces();
+  write_file(d + "/f.txt", "later");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+  // The resynchronisation rewrote what the undo journals would undo: it drops
+  // them with the history, and the points offered are those applied since.
+  std::vector<std::map<std::string, std::string>> since;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    since = query(everything);
+    for (const auto& e : since)
+      if (e.at("Name").find("f.txt") != std::string::npos) return true;
+    return false;
+  })) << traces();
+  for (const auto& e : since) EXPECT_EQ(e.at("Name").find("c.log"), std::string::npos) << e.at("Name");
+  EXPECT_EQ(std::stoull(summary().at("total")), since.size());
+  for (engine_host_s* h : {&master, &replica}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
+}
