@@ -248,6 +248,47 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; })) << account.held();
 }
 
+// A large frame cut off by its connection's end, by either side and at any
+// point of it, gives its receive memory back as the receiving ends, while
+// the connection object stays (its owner may keep it for a new socket).
+TEST(ReceiveLimits, ALargeFrameCutByItsConnectionsEndGivesItsMemoryBack) {
+  set_receive_timeout(300);
+  receive_memory_c account(64ull << 20);
+  transport_env_s env;
+  env.receive_memory = &account;
+  transport_env_scope_c installed(env);
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  const uint64_t big = 5ull << 20;
+  struct row_s {
+    const char* name;
+    bool own_thread;
+    uint64_t payload_sent;  // of the frame's big payload bytes
+    bool peer_goes;         // else this side disconnects
+  } rows[] = {
+      {"pooled, the header alone, the peer goes", false, 0, true},
+      {"pooled, half the payload, the peer goes", false, big / 2, true},
+      {"pooled, all but one byte, this side disconnects", false, big - 1, false},
+      {"pooled, half the payload, this side disconnects", false, big / 2, false},
+      {"own thread, the header alone, this side disconnects", true, 0, false},
+      {"own thread, half the payload, the peer goes", true, big / 2, true},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    accepted_s c(r.own_thread);
+    std::vector<unsigned char> bytes = frame_start(big, hs + r.payload_sent);
+    ASSERT_TRUE(raw_write(c.link.a, bytes.data(), bytes.size()));
+    ASSERT_TRUE(ha_test::wait_for([&] { return account.held() > 0; }));
+    ASSERT_TRUE(taken_by_peer(c.link.a, c.d->socket().single_stream()->handle(), 120000));
+    if (r.peer_goes) {
+      ::close(c.link.take_a());
+      EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));
+    } else {
+      c.d->disconnect();
+    }
+    EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; })) << account.held();
+  }
+}
+
 namespace {
 
 // A receiver of the given kind whose connection the test writes by hand.
