@@ -112,8 +112,25 @@ bool can_run(std::string* why) {
 // The stop runs beside a deadline: whatever the engine does (files held open
 // through a mount, a request that never ends), the daemon is gone within it,
 // and a second signal does not wait for it. Past it the mounts are taken off
-// their directories and the process ends, which ends their sessions.
+// their directories, their connections aborted, and the process ends.
 constexpr auto stop_deadline = std::chrono::seconds(8);
+// The process's own end after a stop (destructors, a sanitizer's check at
+// exit) is bounded too.
+constexpr auto exit_deadline = std::chrono::seconds(5);
+
+// No destructor runs: a thread may still be inside the daemon's objects (an
+// operation of a session that did not end), and destroying what it waits on
+// would wait for it.
+[[noreturn]] void end_now(const std::string& why) {
+  vazed::log_line(why);
+  for (const std::string& dir : vazed::mounted_dirs())
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
+  // A thread of this process waiting on one of its own sessions would keep
+  // the process from ending, as would any user's operation.
+  vazed::abort_sessions(plat::host_path("vazed/fusectl"));
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) {
   vazed::log_line(std::string("stopping on ") + ::strsignal(sig));
@@ -139,16 +156,17 @@ int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) 
   }
   {
     std::lock_guard<std::mutex> g(mu);
-    if (stopped) {
-      stopper.join();
-      return 0;
-    }
+    if (!stopped) end_now(again ? "a second signal: ending now" : "the stop did not end in time: ending now");
   }
-  vazed::log_line(again ? "a second signal: ending now" : "the stop did not end in time: ending now");
-  for (const std::string& dir : vazed::mounted_dirs())
-    if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
-  std::fflush(nullptr);
-  ::_exit(1);
+  stopper.join();
+  if (const size_t left = vazed::sessions_left())
+    end_now(std::to_string(left) + " session(s) did not end with the stop: ending now");
+  // Nothing of the daemon runs any more; whatever still holds the exit ends with it.
+  std::thread([] {
+    std::this_thread::sleep_for(exit_deadline);
+    end_now("the exit did not end in time: ending now");
+  }).detach();
+  return 0;
 }
 
 }  // namespace
