@@ -94,6 +94,17 @@ std::vector<unsigned char> chunk_start(uint32_t payload, size_t sent) {
   return bytes;
 }
 
+// The process's receive memory, bounded at limit while it lives.
+struct bounded_account_s {
+  receive_memory_c account;
+  transport_env_s env;
+  std::unique_ptr<transport_env_scope_c> installed;
+  explicit bounded_account_s(uint64_t limit) : account(limit) {
+    env.receive_memory = &account;
+    installed.reset(new transport_env_scope_c(env));
+  }
+};
+
 }  // namespace
 
 // A frame begun and not finished within the receive time-out ends its
@@ -210,10 +221,8 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
 // finished frame held goes back.
 TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   set_receive_timeout(300);
-  receive_memory_c account(8ull << 20);
-  transport_env_s env;
-  env.receive_memory = &account;
-  transport_env_scope_c installed(env);
+  bounded_account_s bounded(8ull << 20);
+  receive_memory_c& account = bounded.account;
   const size_t hs = zknet_header_c::serialized_sizeof();
   const uint64_t big = 5ull << 20;
 
@@ -253,10 +262,8 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
 // the connection object stays (its owner may keep it for a new socket).
 TEST(ReceiveLimits, ALargeFrameCutByItsConnectionsEndGivesItsMemoryBack) {
   set_receive_timeout(300);
-  receive_memory_c account(64ull << 20);
-  transport_env_s env;
-  env.receive_memory = &account;
-  transport_env_scope_c installed(env);
+  bounded_account_s bounded(64ull << 20);
+  receive_memory_c& account = bounded.account;
   const size_t hs = zknet_header_c::serialized_sizeof();
   const uint64_t big = 5ull << 20;
   struct row_s {
