@@ -118,6 +118,10 @@ constexpr auto stop_deadline = std::chrono::seconds(8);
 // exit) is bounded too.
 constexpr auto exit_deadline = std::chrono::seconds(5);
 
+// Where the fuse control file system goes when the system has not mounted
+// it; set before the stop, never destroyed (the exit may be running).
+const std::string* fuse_control_dir = nullptr;
+
 // No destructor runs: a thread may still be inside the daemon's objects (an
 // operation of a session that did not end), and destroying what it waits on
 // would wait for it.
@@ -127,13 +131,14 @@ constexpr auto exit_deadline = std::chrono::seconds(5);
     if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
   // A thread of this process waiting on one of its own sessions would keep
   // the process from ending, as would any user's operation.
-  vazed::abort_sessions(plat::host_path("vazed/fusectl"));
+  vazed::abort_sessions(*fuse_control_dir);
   std::fflush(nullptr);
   ::_exit(1);
 }
 
 int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) {
   vazed::log_line(std::string("stopping on ") + ::strsignal(sig));
+  fuse_control_dir = new std::string(plat::host_path("vazed/fusectl"));
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;

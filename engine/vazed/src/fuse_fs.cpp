@@ -495,10 +495,11 @@ bool clear_stale_mount(const std::string& dir) {
 namespace {
 
 // The directories mounted and not yet taken off, and the connections of the
-// sessions whose loop has not been joined.
+// sessions whose loop has not been joined. Never destroyed: a daemon that
+// must end now reads them while the process's exit may be running.
 std::mutex g_mounted_mu;
-std::multiset<std::string> g_mounted;
-std::multiset<unsigned> g_sessions;
+std::multiset<std::string>& g_mounted = *new std::multiset<std::string>;
+std::multiset<unsigned>& g_sessions = *new std::multiset<unsigned>;
 
 // The connection of the fuse mount last made at dir, from the mount table
 // (a look at the directory itself would be a request to the session).
