@@ -6,6 +6,7 @@
 //   vazed -h | -v                usage | version
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -74,6 +75,26 @@ bool host_root_ok(std::string* why) {
     return false;
   }
   return plat::host_root_usable(why);
+}
+
+// One daemon per host root. The kernel drops the lock with its holder, so a
+// mount at the volumes' directories while this daemon holds it is a dead
+// daemon's, its own to clear; a second daemon would take a live one's.
+bool hold_host_root(std::string* why) {
+  const std::string path = plat::host_path("vazed/daemon.lock");
+  plat::make_dirs(plat::host_path("vazed"));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *why = errno == EWOULDBLOCK ? "another capture daemon runs on the host root " + plat::host_root()
+                                : "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  return true;  // held until the process ends
 }
 
 int install(const std::string& dir) {
@@ -217,7 +238,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!can_run(&why) || !host_root_ok(&why)) {
+  if (!can_run(&why) || !host_root_ok(&why) || !hold_host_root(&why)) {
     std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
     return 3;
   }

@@ -83,6 +83,33 @@ TEST_F(vazed_restart_test, journal_numbers_rise_across_restarts) {
   EXPECT_LT(first[0], second[0]);
 }
 
+// A second daemon on the host root refuses to start, saying why: the mount
+// it would clear at the volume's directory is the running daemon's, which
+// goes on capturing.
+TEST_F(vazed_restart_test, a_second_daemon_on_the_host_root_leaves_the_first_ones_mount) {
+  load();
+  watch(4, 9, "data", 10);
+  const std::string log = _root + "/second.log";
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    ::setenv("HA_HOST_ROOT", _root.c_str(), 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::execl(VAZED_PATH, VAZED_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(child_result(second), 3);
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("refusing to start: another capture daemon runs on the host root " + _root), std::string::npos)
+      << said;
+  EXPECT_TRUE(mounted());
+  write_file("data/f", "x");
+  rotate(4);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
 TEST_F(vazed_restart_test, stale_mount_of_a_dead_daemon_is_cleared) {
   load();
   conn.disconnect();
