@@ -613,6 +613,8 @@ bool mount_volume(mount_s* m, std::string* why) {
   return true;
 }
 
+void take_off_volume(mount_s* m) { take_off(m); }
+
 bool unmount_volume(mount_s* m, std::chrono::milliseconds patience) {
   if (m->fs) {
     take_off(m);

@@ -231,6 +231,15 @@ void port_server_c::detach_locked_control() {
   // nor a mount's session from ending.
   _policy.stop();
   close_port();
+  // Off their directories while the daemon's own files (journals) still
+  // resolve below them: from then on a host path reaches the covered
+  // directory, never a mount whose session is ending.
+  std::vector<mount_s*> attached;
+  {
+    std::lock_guard<std::mutex> g(_mounts_mu);
+    for (const auto& m : _mounts) attached.push_back(m.get());
+  }
+  for (mount_s* m : attached) take_off_volume(m);
   std::vector<std::unique_ptr<mount_s>> mounts;
   {
     std::lock_guard<std::mutex> g(_mounts_mu);

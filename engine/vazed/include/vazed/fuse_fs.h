@@ -32,6 +32,9 @@ struct mount_s {
 };
 
 bool mount_volume(mount_s* m, std::string* why);
+// Takes the mount off its directory at once (lazily) and nothing more: its
+// session and the covered directory's descriptor stay.
+void take_off_volume(mount_s* m);
 // Takes the mount off its directory at once (a lazy unmount: the directory
 // shows what it covers); files opened through it are still served until
 // their last user closes them. Waits up to patience for that: true when the
