@@ -12,7 +12,8 @@
 # HA_BIN=<dir> takes the programs from there instead of building (HA_ENGINE=<program>
 # does so for the engine alone). HA_DEMO_ROOT, HA_DEMO_MASTER_PORT and
 # HA_DEMO_REPLICA_PORT move the demonstration; HA_DEMO_ONCE=1 ends it after the first
-# synchronisation and one replicated change.
+# synchronisation and one replicated change, each waited for at most HA_DEMO_WAIT_S
+# seconds (default 120).
 set -euo pipefail
 cd "$(dirname "$0")"
 src=$PWD
@@ -91,14 +92,16 @@ stop_all() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || continue
     # Each stops within seconds; a hung one is not waited for without end.
-    for _ in $(seq 100); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.2; done
-    if kill -0 "${pids[i]}" 2>/dev/null; then
-      echo "run.sh: ${names[i]} did not stop: killed" >&2
+    if ! ended_within 20 "${pids[i]}"; then
+      echo "run.sh: ${names[i]} did not stop within 20 s: killed" >&2
       kill -KILL "${pids[i]}" 2>/dev/null
+      # A process that a kill -9 does not end (a thread stuck in the kernel) is left, said.
+      ended_within 10 "${pids[i]}" || { echo "run.sh: ${names[i]} (pid ${pids[i]}) does not end" >&2; continue; }
     fi
     wait "${pids[i]}" 2>/dev/null || true
   done
-  if mountpoint -q "$m/drives/C"; then
+  # From the mount table: a dead daemon's mount fails a look at the directory itself.
+  if findmnt -rn --mountpoint "$m/drives/C" >/dev/null; then
     fusermount3 -u "$m/drives/C" 2>/dev/null || umount -l "$m/drives/C"
   fi
   echo "Stopped: both engines and vazed; $m/drives/C is unmounted."
@@ -116,6 +119,13 @@ wait_for() {
   return 1
 }
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
+# Gone, or ended and not yet reaped (a zombie answers kill -0).
+gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+ended_within() {
+  local _
+  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
+  gone "$2"
+}
 started() { kill -0 "$1" 2>/dev/null || { echo "run.sh: $2 ended; see $3" >&2; exit 1; }; }
 
 # Each in a session of its own: Ctrl+C reaches this script alone, which stops them in order.
@@ -146,9 +156,12 @@ Ctrl+C stops both engines and vazed.
 TXT
 status=(env HA_HOST_ROOT="$client" "$bin/ha_status" 127.0.0.1 "$mport")
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
-  "${status[@]}" --run --sync --until synced
+  within=${HA_DEMO_WAIT_S:-120}
+  "${status[@]}" --run --sync --until synced --within "$within"
+  # The change may be applied before the watcher looks: it counts from before the write.
+  since=$(date +%s)
   date +%s.%N >"$m/drives/C/data/run-sh-change.txt"
-  "${status[@]}" --until changed
+  "${status[@]}" --until changed --since "$since" --within "$within"
   cmp -s "$m/drives/C/data/run-sh-change.txt" "$r/drives/C/copy/run-sh-change.txt" ||
     { echo "run.sh: the change did not reach the replica" >&2; exit 1; }
   echo "The change reached the replica."

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,6 +79,38 @@ int notify_socket(std::string* name) {
 process_c::~process_c() {
   if (_pid > 0) kill();
   _close();
+  const std::string& program = _launch.program;
+  const size_t slash = program.rfind('/');
+  if (!_launch.root.empty() && program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "vazed") == 0)
+    clear_capture_mounts(_launch.root);
+}
+
+int clear_capture_mounts(const std::string& root) {
+  // From the mount table: a dead mount fails every look at its directory.
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, mount_root, point;
+    fields >> id >> parent >> devno >> mount_root >> point;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 11, "fuse.vazed ") != 0) continue;
+    std::string plain;  // the table writes a space, tab, newline or backslash as \ooo
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    if (plain == root || plain.rfind(root + "/", 0) == 0) points.push_back(plain);
+  }
+  int cleared = 0;
+  // Deepest first: a mount below another goes before it.
+  std::sort(points.rbegin(), points.rend());
+  for (const std::string& p : points) cleared += ::umount2(p.c_str(), MNT_DETACH) == 0;
+  return cleared;
 }
 
 process_c::process_c(process_c&& o) noexcept { *this = std::move(o); }
@@ -194,6 +227,38 @@ std::string thread_stacks(pid_t pid) {
   }
   return out;
 }
+
+// The processes below pid (a script's children and theirs), nearest first.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string task_dir = "/proc/" + std::to_string(out[i]) + "/task";
+    DIR* tasks = ::opendir(task_dir.c_str());
+    if (!tasks) continue;
+    while (dirent* t = ::readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      std::ifstream children(task_dir + "/" + t->d_name + "/children");
+      for (pid_t c; children >> c;) out.push_back(c);
+    }
+    ::closedir(tasks);
+  }
+  out.erase(out.begin());
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The stacks of a hung child and of what it waits for (a script waits on its children).
+std::string hang_report(pid_t pid) {
+  std::string out = thread_stacks(pid);
+  for (const pid_t c : descendants(pid))
+    out += "--- its descendant " + std::to_string(c) + ": " + command_line(c) + "\n" + thread_stacks(c);
+  return out;
+}
 }  // namespace
 
 int process_c::wait() { return wait(_launch.ready_timeout); }
@@ -207,7 +272,7 @@ int process_c::wait(std::chrono::milliseconds timeout) {
     }
     if (r == 0) {
       _failure = _launch.program + " did not end within " + std::to_string(timeout.count()) + " ms\n" + output() +
-                 "--- its threads\n" + thread_stacks(_pid);
+                 "--- its threads\n" + hang_report(_pid);
       ADD_FAILURE() << _failure;
       ::kill(_pid, SIGKILL);
     }

@@ -31,7 +31,8 @@ struct launch_s {
   bool append_output = false;  // keep what earlier runs wrote there (a restart does)
 };
 
-// One child program. Movable; the destructor kills (-9) a child still running.
+// One child program. Movable; the destructor kills (-9) a child still running,
+// and the capture daemon's mounts a killed one left below its host root go.
 class process_c {
  public:
   process_c() = default;
@@ -95,6 +96,11 @@ void give_own_deployment_secret(const std::string& root);
 process_c spawn(const launch_s& launch);
 // Starts the program and waits until it is ready; check ready() on the result.
 process_c start_engine(const launch_s& launch);
+
+// Takes away the capture daemon's (vazed's) mounts at or below root, as a
+// daemon killed with -9 leaves them (dead: "Transport endpoint is not
+// connected"); the number taken away.
+int clear_capture_mounts(const std::string& root);
 
 // A TCP socket bound and listening on a free port; closed by the destructor.
 struct held_port_s {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "fltlib/fltlib.h"
+#include "platform/capture_protocol.h"
+#include "platform/host_root.h"
 #include "scenario_file.h"
 #include "wait_for.h"
 
@@ -116,6 +119,38 @@ TEST_F(engine_process_test, StartsTheCaptureDaemonOnItsOwnRootAndRestartsIt) {
   ASSERT_TRUE(p.ready()) << p.failure();
   ASSERT_TRUE(p.restart()) << p.failure();
   EXPECT_EQ(p.stop(), 0) << p.output();
+}
+
+// A capture daemon killed with -9 leaves its mount dead below its host root;
+// the daemon's process object takes it away when it goes, as at a test's end.
+TEST_F(engine_process_test, TheMountOfAKilledCaptureDaemonGoesWithItsProcessObject) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  ASSERT_EQ(::mkdir((root + "/drives").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/drives/C").c_str(), 0755), 0);
+  std::ofstream(root + "/volumes.cfg") << "C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = drives/C\n";
+  auto mounted = [&] {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(" " + root + "/drives/C ") != std::string::npos && line.find(" - fuse.vazed ") != std::string::npos)
+        return true;
+    return false;
+  };
+  {
+    ha_test::launch_s s = launch("");
+    s.program = VAZED_PATH;
+    s.args = {};
+    ha_test::process_c p = ha_test::start_engine(s);
+    ASSERT_TRUE(p.ready()) << p.failure();
+    plat::set_host_root(root);
+    const plat::HRESULT loaded = plat::FilterLoad(plat::capture::filter_name16);
+    plat::set_host_root("");
+    ASSERT_EQ(loaded, 0) << p.output();
+    EXPECT_TRUE(mounted()) << p.output();
+    p.kill();
+    EXPECT_TRUE(mounted());  // dead, as a crash leaves it
+  }
+  EXPECT_FALSE(mounted());
 }
 
 class tree_compare_test : public engine_process_test {

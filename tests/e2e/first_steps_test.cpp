@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 HA_TEST_OWN_PROCESS(readme_replicate);
 HA_TEST_OWN_PROCESS(run_script_demo);
 HA_TEST_OWN_PROCESS(run_refusals);
+HA_TEST_OWN_PROCESS(status_watch);
 
 using namespace engine_test;
 
@@ -95,6 +97,7 @@ class first_steps : public host_root_fixture {
 class readme_replicate : public first_steps {};
 class run_script_demo : public first_steps {};
 class run_refusals : public first_steps {};
+class status_watch : public capture_engines {};
 
 }  // namespace
 
@@ -153,7 +156,7 @@ TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
   std::filesystem::create_directories(_root + "/out");
   child_s run = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/out",
                       {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_MASTER_PORT=" + mport,
-                       "HA_DEMO_REPLICA_PORT=" + rport, "HA_DEMO_ONCE=1"});
+                       "HA_DEMO_REPLICA_PORT=" + rport, "HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=100"});
   const int status = run.wait(std::chrono::seconds(300));
   const std::string out = run.output();
   ASSERT_EQ(exit_status(status), 0) << out << read_file(demo + "/master/log/haengine.log");
@@ -173,6 +176,41 @@ TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
   ASSERT_EQ(::stat((demo + "/replica/secrets/deployment.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(demo + "/replica/secrets/deployment.key"), read_file(demo + "/master/secrets/deployment.key"));
+}
+
+// A script writes a change and then starts ha_status to see it applied: the
+// replica may apply it before the watcher's first look. Counted from the
+// watcher's own start it is never seen (the wait ends at --within and says
+// so); counted from --since, taken before the write, it ends the wait.
+TEST_F(status_watch, AChangeAppliedBeforeTheWatcherStartedCountsFromSince) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  seed_pair();
+  std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  write_scenario(master_root, master_port,
+                 ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+  child_s master, replica;
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
+                                      std::chrono::seconds(180), runs_12));
+  std::filesystem::create_directories(master_root + "/client");
+  auto watch = [&](std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), {"127.0.0.1", std::to_string(master_port)});
+    child_s c = spawn(HA_STATUS_PATH, args, master_root + "/client");
+    const int status = c.wait(std::chrono::seconds(300));
+    *out = c.output();
+    return exit_status(status);
+  };
+  std::string out;
+  ASSERT_EQ(watch({"--sync", "--until", "synced", "--within", "120"}, &out), 0) << out;
+  const std::time_t since = std::time(nullptr);
+  write_file(master_root + "/drives/C/data/change.txt", "changed");
+  ASSERT_TRUE(ha_test::wait_for([&] { return read_file(replica_root + "/drives/C/copy/change.txt") == "changed"; }));
+  // Applied in an earlier second than any watcher started from here on.
+  const std::time_t applied_by = std::time(nullptr);
+  ASSERT_TRUE(ha_test::wait_for([&] { return std::time(nullptr) > applied_by; }));
+  EXPECT_EQ(watch({"--until", "changed", "--within", "3"}, &out), 4) << out;
+  EXPECT_NE(out.find("ha_status: no replica applied a change within 3 s"), std::string::npos) << out;
+  EXPECT_EQ(watch({"--until", "changed", "--since", std::to_string(since), "--within", "120"}, &out), 0) << out;
+  EXPECT_NE(out.find("replica h2: in step"), std::string::npos) << out;
 }
 
 namespace {

@@ -6,14 +6,18 @@
 // replica's statistics (GetScenarioState, a replica's through its master) and
 // the Notification commands the master passes to its management side.
 //
-//   ha_status 127.0.0.1 25000 [--scenario 12] [--run] [--sync] [--until synced|changed] [--interval-ms 1000]
+//   ha_status 127.0.0.1 25000 [--scenario 12] [--run] [--sync] [--until synced|changed]
+//             [--since EPOCH_S] [--within S] [--interval-ms 1000]
 //
 // --run runs the scenario unless it runs already; --sync asks a file-level
 // synchronisation. --until ends once the synchronisation asked has finished
-// (synced) or once a replica applied a change made after the start (changed).
+// (synced) or once a replica applied a change after the start (changed), or
+// after --since (seconds since the epoch: a change made before this program
+// started may be applied before it looks). --within bounds that wait.
 // On a terminal the status stays on two lines that are redrawn; elsewhere a
 // line is printed when it changes. Exit status: 0, 1 the scenario failed or
-// stopped, 2 no master to watch, 3 bad arguments.
+// stopped, 2 no master to watch, 3 bad arguments, 4 --until not reached within
+// --within.
 #include <unistd.h>
 
 #include <chrono>
@@ -314,6 +318,8 @@ struct options_s {
   uint32_t scenario = 12;
   bool run = false, sync = false;
   std::string until;  // "", "synced", "changed"
+  int64_t since = 0;  // "changed" counts changes applied from then on; 0: from the start
+  std::chrono::seconds within{0};  // 0: no bound on --until
   std::chrono::milliseconds interval{1000};
 };
 
@@ -327,6 +333,8 @@ bool parse(int argc, char** argv, options_s* o) {
     else if (a == "--until") o->until = value();
     else if (a == "--scenario") o->scenario = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--interval-ms") o->interval = std::chrono::milliseconds(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--since") o->since = std::strtoll(value().c_str(), nullptr, 10);
+    else if (a == "--within") o->within = std::chrono::seconds(std::strtoul(value().c_str(), nullptr, 10));
     else if (!a.empty() && a[0] == '-') return false;
     else plain.push_back(a);
   }
@@ -427,6 +435,8 @@ int watch(const options_s& o) {
   }
   learn_host_names(w, o.scenario);
   const int64_t started = plat::wall_time_s();
+  const int64_t changed_since = o.since > 0 ? o.since : started;
+  const auto until_end = std::chrono::steady_clock::now() + o.within;
   if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
                        "the synchronisation does not start", std::chrono::seconds(60)))
     return 1;
@@ -454,7 +464,14 @@ int watch(const options_s& o) {
     }
     if (o.until == "changed")
       for (const auto& [index, r] : replicas)
-        if (r.last_applied >= started) return 0;
+        if (r.last_applied >= changed_since) return 0;
+    if (!o.until.empty() && o.within.count() > 0 && std::chrono::steady_clock::now() >= until_end) {
+      print_line("ha_status: " +
+                 std::string(o.until == "synced" ? "the synchronisation did not finish"
+                                                 : "no replica applied a change") +
+                 " within " + std::to_string(o.within.count()) + " s");
+      return 4;
+    }
     std::this_thread::sleep_for(o.interval);
   }
   return 0;
@@ -467,7 +484,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: ha_status <ip> <port> [--scenario N] [--run] [--sync] [--until synced|changed] "
-                 "[--interval-ms MS]\n");
+                 "[--since EPOCH_S] [--within S] [--interval-ms MS]\n");
     return 3;
   }
   on_terminal = ::isatty(STDOUT_FILENO) != 0;

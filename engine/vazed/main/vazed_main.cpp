@@ -6,6 +6,7 @@
 //   vazed -h | -v                usage | version
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -76,6 +77,26 @@ bool host_root_ok(std::string* why) {
   return plat::host_root_usable(why);
 }
 
+// One daemon per host root. The kernel drops the lock with its holder, so a
+// mount at the volumes' directories while this daemon holds it is a dead
+// daemon's, its own to clear; a second daemon would take a live one's.
+bool hold_host_root(std::string* why) {
+  const std::string path = plat::host_path("vazed/daemon.lock");
+  plat::make_dirs(plat::host_path("vazed"));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *why = errno == EWOULDBLOCK ? "another capture daemon runs on the host root " + plat::host_root()
+                                : "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  return true;  // held until the process ends
+}
+
 int install(const std::string& dir) {
   const std::string path = dir + "/vazed.service";
   const std::string tmp = path + ".tmp";
@@ -112,11 +133,33 @@ bool can_run(std::string* why) {
 // The stop runs beside a deadline: whatever the engine does (files held open
 // through a mount, a request that never ends), the daemon is gone within it,
 // and a second signal does not wait for it. Past it the mounts are taken off
-// their directories and the process ends, which ends their sessions.
+// their directories, their connections aborted, and the process ends.
 constexpr auto stop_deadline = std::chrono::seconds(8);
+// The process's own end after a stop (destructors, a sanitizer's check at
+// exit) is bounded too.
+constexpr auto exit_deadline = std::chrono::seconds(5);
+
+// Where the fuse control file system goes when the system has not mounted
+// it; set before the stop, never destroyed (the exit may be running).
+const std::string* fuse_control_dir = nullptr;
+
+// No destructor runs: a thread may still be inside the daemon's objects (an
+// operation of a session that did not end), and destroying what it waits on
+// would wait for it.
+[[noreturn]] void end_now(const std::string& why) {
+  vazed::log_line(why);
+  for (const std::string& dir : vazed::mounted_dirs())
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
+  // A thread of this process waiting on one of its own sessions would keep
+  // the process from ending, as would any user's operation.
+  vazed::abort_sessions(*fuse_control_dir);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) {
   vazed::log_line(std::string("stopping on ") + ::strsignal(sig));
+  fuse_control_dir = new std::string(plat::host_path("vazed/fusectl"));
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
@@ -139,16 +182,17 @@ int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) 
   }
   {
     std::lock_guard<std::mutex> g(mu);
-    if (stopped) {
-      stopper.join();
-      return 0;
-    }
+    if (!stopped) end_now(again ? "a second signal: ending now" : "the stop did not end in time: ending now");
   }
-  vazed::log_line(again ? "a second signal: ending now" : "the stop did not end in time: ending now");
-  for (const std::string& dir : vazed::mounted_dirs())
-    if (::umount2(dir.c_str(), MNT_DETACH) != 0) vazed::log_line("cannot unmount " + dir + ": " + std::strerror(errno));
-  std::fflush(nullptr);
-  ::_exit(1);
+  stopper.join();
+  if (const size_t left = vazed::sessions_left())
+    end_now(std::to_string(left) + " session(s) did not end with the stop: ending now");
+  // Nothing of the daemon runs any more; whatever still holds the exit ends with it.
+  std::thread([] {
+    std::this_thread::sleep_for(exit_deadline);
+    end_now("the exit did not end in time: ending now");
+  }).detach();
+  return 0;
 }
 
 }  // namespace
@@ -194,7 +238,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!can_run(&why) || !host_root_ok(&why)) {
+  if (!can_run(&why) || !host_root_ok(&why) || !hold_host_root(&why)) {
     std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
     return 3;
   }

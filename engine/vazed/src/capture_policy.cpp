@@ -67,6 +67,11 @@ void capture_policy_c::stop() {
   _cv.notify_all();
 }
 
+void capture_policy_c::hold_changes_for_good() {
+  std::lock_guard<std::mutex> g(_mu);
+  _hold_for_good = true;
+}
+
 void capture_policy_c::clear() {
   std::lock_guard<std::mutex> g(_mu);
   _groups.clear();
@@ -393,6 +398,7 @@ void capture_policy_c::drain(std::unique_lock<std::mutex>& lock, const std::func
 
 int capture_policy_c::change(mount_s* mount, const change_s& c, const std::function<int()>& op) {
   std::unique_lock<std::mutex> lock(_mu);
+  if (_hold_for_good) _cv.wait(lock, [] { return false; });
   uint32_t process = 0;  // of the calling thread: looked up once, and only when a freeze is met
   wait_while_held(lock, mount, c, &process);
   uint32_t scenario = 0;

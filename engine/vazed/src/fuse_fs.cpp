@@ -494,9 +494,31 @@ bool clear_stale_mount(const std::string& dir) {
 
 namespace {
 
-// The directories mounted and not yet taken off.
+// The directories mounted and not yet taken off, and the connections of the
+// sessions whose loop has not been joined. Never destroyed: a daemon that
+// must end now reads them while the process's exit may be running.
 std::mutex g_mounted_mu;
-std::multiset<std::string> g_mounted;
+std::multiset<std::string>& g_mounted = *new std::multiset<std::string>;
+std::multiset<unsigned>& g_sessions = *new std::multiset<unsigned>;
+
+// The connection of the fuse mount last made at dir, from the mount table
+// (a look at the directory itself would be a request to the session).
+unsigned connection_at(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  unsigned found = 0;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string id, parent, devno, root, point;
+    s >> id >> parent >> devno >> root >> point;
+    const auto dash = line.find(" - ");
+    unsigned major = 0, minor = 0;
+    if (point == dir && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0 &&
+        std::sscanf(devno.c_str(), "%u:%u", &major, &minor) == 2)
+      found = major << 20 | minor;  // the kernel's own numbering of the device
+  }
+  return found;
+}
 
 void take_off(mount_s* m) {
   if (m->detached) return;
@@ -513,6 +535,11 @@ void take_off(mount_s* m) {
 // is gone already unless end_volume ended it), then the session.
 void finish(mount_s* m) {
   if (m->loop.joinable()) m->loop.join();
+  {
+    std::lock_guard<std::mutex> g(g_mounted_mu);
+    auto it = g_sessions.find(m->connection);
+    if (it != g_sessions.end()) g_sessions.erase(it);
+  }
   fuse_unmount(m->fs);
   fuse_destroy(m->fs);
   m->fs = nullptr;
@@ -568,9 +595,11 @@ bool mount_volume(mount_s* m, std::string* why) {
     m->backing = -1;
     return false;
   }
+  m->connection = connection_at(m->dir);
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);
     g_mounted.insert(m->dir);
+    g_sessions.insert(m->connection);
   }
   m->loop = std::thread([m] {
     fuse_loop_config cfg{};
@@ -584,6 +613,8 @@ bool mount_volume(mount_s* m, std::string* why) {
   return true;
 }
 
+void take_off_volume(mount_s* m) { take_off(m); }
+
 bool unmount_volume(mount_s* m, std::chrono::milliseconds patience) {
   if (m->fs) {
     take_off(m);
@@ -596,8 +627,8 @@ bool unmount_volume(mount_s* m, std::chrono::milliseconds patience) {
   return true;
 }
 
-void end_volume(mount_s* m) {
-  if (!m->fs) return;
+bool end_volume(mount_s* m) {
+  if (!m->fs) return true;
   take_off(m);
   static std::once_flag handler;
   std::call_once(handler, [] {
@@ -614,14 +645,52 @@ void end_volume(mount_s* m) {
     std::fprintf(stderr, "vazed: the session of %s does not end; left to the process's exit\n", m->dir.c_str());
     m->loop.detach();
     m->fs = nullptr;
-    return;
+    return false;
   }
   finish(m);
+  return true;
 }
 
 std::vector<std::string> mounted_dirs() {
   std::lock_guard<std::mutex> g(g_mounted_mu);
   return {g_mounted.begin(), g_mounted.end()};
+}
+
+size_t sessions_left() {
+  std::lock_guard<std::mutex> g(g_mounted_mu);
+  return g_sessions.size();
+}
+
+size_t abort_sessions(const std::string& control_dir) {
+  std::set<unsigned> connections;
+  {
+    std::lock_guard<std::mutex> g(g_mounted_mu);
+    connections.insert(g_sessions.begin(), g_sessions.end());
+  }
+  connections.erase(0);
+  if (connections.empty()) return 0;
+  std::string base = "/sys/fs/fuse/connections";
+  bool own = false;
+  if (::access((base + "/" + std::to_string(*connections.begin())).c_str(), F_OK) != 0) {
+    ::mkdir(control_dir.c_str(), 0700);
+    own = ::mount("fusectl", control_dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    if (!own) {
+      std::fprintf(stderr, "vazed: cannot mount the fuse control file system at %s: %s\n", control_dir.c_str(),
+                   std::strerror(errno));
+      return 0;
+    }
+    base = control_dir;
+  }
+  size_t aborted = 0;
+  for (const unsigned c : connections) {
+    const std::string abort_file = base + "/" + std::to_string(c) + "/abort";
+    const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && ::write(fd, "1", 1) == 1) ++aborted;
+    else std::fprintf(stderr, "vazed: cannot abort connection %u: %s\n", c, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+  }
+  if (own) ::umount2(control_dir.c_str(), MNT_DETACH);
+  return aborted;
 }
 
 }  // namespace vazed

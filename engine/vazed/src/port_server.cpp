@@ -144,7 +144,8 @@ void port_server_c::stop() {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
     if (unmount_volume(m.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left))) continue;
     log_line("ending the mount of " + m->dir + ": files opened through it are still open");
-    end_volume(m.get());
+    // Its threads still use it: kept until the process ends.
+    if (!end_volume(m.get())) (void)m.release();
   }
 }
 
@@ -230,6 +231,15 @@ void port_server_c::detach_locked_control() {
   // nor a mount's session from ending.
   _policy.stop();
   close_port();
+  // Off their directories while the daemon's own files (journals) still
+  // resolve below them: from then on a host path reaches the covered
+  // directory, never a mount whose session is ending.
+  std::vector<mount_s*> attached;
+  {
+    std::lock_guard<std::mutex> g(_mounts_mu);
+    for (const auto& m : _mounts) attached.push_back(m.get());
+  }
+  for (mount_s* m : attached) take_off_volume(m);
   std::vector<std::unique_ptr<mount_s>> mounts;
   {
     std::lock_guard<std::mutex> g(_mounts_mu);
@@ -515,6 +525,10 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
     if (q.code == test_lose_instances) {
       std::lock_guard<std::mutex> g(_mounts_mu);
       _instances_lost = true;
+      return 0;
+    }
+    if (q.code == test_hold_changes) {
+      _policy.hold_changes_for_good();
       return 0;
     }
     return inject(q);

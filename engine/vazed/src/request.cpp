@@ -221,6 +221,7 @@ uint32_t read_test(reader_c& r, request_s* q) {
       q->value32 = r.get<uint32_t>();
       break;
     case test_lose_instances:
+    case test_hold_changes:
       break;
     default:
       return plat::ERROR_INVALID_FUNCTION;

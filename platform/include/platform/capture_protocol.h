@@ -53,8 +53,16 @@ enum notification_e : uint32_t { notify_fetch = 0, notify_approve = 3 };
 
 // Test operations: write a record, rotate and announce a group's journal,
 // fail the next request with a given HRESULT, report no instances until the
-// next load or unload (as a filter detached from its volumes).
-enum test_op_e : uint32_t { test_inject_record = 1, test_rotate_now = 2, test_fail_next = 3, test_lose_instances = 4 };
+// next load or unload (as a filter detached from its volumes), hold every
+// change from then on inside its operation for good (an operation that never
+// ends, whatever the daemon's stop does).
+enum test_op_e : uint32_t {
+  test_inject_record = 1,
+  test_rotate_now = 2,
+  test_fail_next = 3,
+  test_lose_instances = 4,
+  test_hold_changes = 5
+};
 
 // The state kinds of op_change_state.
 enum state_kind_e : uint32_t {

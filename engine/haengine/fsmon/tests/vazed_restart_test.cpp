@@ -2,14 +2,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "fsmon/fs_revival.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "trace_capture_scope.h"
 #include "vazed_fixture.h"
+#include "wait_for.h"
 
 class vazed_restart_test : public vazed_fixture {
  protected:
@@ -80,6 +83,33 @@ TEST_F(vazed_restart_test, journal_numbers_rise_across_restarts) {
   EXPECT_LT(first[0], second[0]);
 }
 
+// A second daemon on the host root refuses to start, saying why: the mount
+// it would clear at the volume's directory is the running daemon's, which
+// goes on capturing.
+TEST_F(vazed_restart_test, a_second_daemon_on_the_host_root_leaves_the_first_ones_mount) {
+  load();
+  watch(4, 9, "data", 10);
+  const std::string log = _root + "/second.log";
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    ::setenv("HA_HOST_ROOT", _root.c_str(), 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::execl(VAZED_PATH, VAZED_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(child_result(second), 3);
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("refusing to start: another capture daemon runs on the host root " + _root), std::string::npos)
+      << said;
+  EXPECT_TRUE(mounted());
+  write_file("data/f", "x");
+  rotate(4);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
 TEST_F(vazed_restart_test, stale_mount_of_a_dead_daemon_is_cleared) {
   load();
   conn.disconnect();
@@ -132,6 +162,33 @@ TEST_F(vazed_restart_test, files_held_open_through_the_mount_keep_no_unload_or_s
   EXPECT_EQ(::pread(again, &c, 1, 0), -1);  // its session ended with the daemon
   ::close(again);
   ::close(held);
+}
+
+// An operation that never ends (its thread stays inside the daemon whatever
+// the stop does) keeps neither the stop nor the process's end waiting: the
+// daemon ends within its deadlines and says why, nothing stays mounted, and
+// the program that waited on the operation gets an error.
+TEST_F(vazed_restart_test, an_operation_that_never_ends_keeps_no_stop_or_exit_waiting) {
+  load();
+  watch(4, 9, "data", 10);
+  const uint32_t hold[] = {plat::capture::class_test, plat::capture::test_hold_changes};
+  ASSERT_EQ(conn.send_request("hold changes", hold, sizeof(hold), nullptr, 0), 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<int> error{0};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const int fd = ::open(file("data/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_TRUE(ha_test::wait_for([&] { return writer_tid != 0 && waits_on_daemon(writer_tid); }));
+  conn.disconnect();
+  const int status = stop_daemon(SIGTERM, false);
+  writer.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << log_text();
+  EXPECT_NE(log_text().find("1 session(s) did not end with the stop: ending now"), std::string::npos) << log_text();
+  EXPECT_FALSE(mounted());
+  EXPECT_NE(error.load(), 0);  // its operation was cut
 }
 
 class vazed_port_test : public vazed_fixture {

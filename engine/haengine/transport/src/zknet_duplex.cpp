@@ -442,6 +442,11 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   _socket.close_streams(false);
   // A file cut off keeps what arrived of it for a resend to resume.
   if (_rx->file) _end_current_file(code ? code : zknet_connection_broken);
+  // A frame cut off gives its memory back now: the connection object may wait
+  // long for its next socket or its owner's delete, holding the account.
+  _rx->next_unit();
+  _rx_progress_ms = -1;
+  _shrink_recv_buffer();
   bool delete_this = false;
   if (code != zknet_closed_by_application) {
     ZKTR_PRINT(TR_DEBUG, "finish receiving with %s err=%s\n", _socket.remote_address_text(),

@@ -94,6 +94,17 @@ std::vector<unsigned char> chunk_start(uint32_t payload, size_t sent) {
   return bytes;
 }
 
+// The process's receive memory, bounded at limit while it lives.
+struct bounded_account_s {
+  receive_memory_c account;
+  transport_env_s env;
+  std::unique_ptr<transport_env_scope_c> installed;
+  explicit bounded_account_s(uint64_t limit) : account(limit) {
+    env.receive_memory = &account;
+    installed.reset(new transport_env_scope_c(env));
+  }
+};
+
 }  // namespace
 
 // A frame begun and not finished within the receive time-out ends its
@@ -210,10 +221,8 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
 // finished frame held goes back.
 TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   set_receive_timeout(300);
-  receive_memory_c account(8ull << 20);
-  transport_env_s env;
-  env.receive_memory = &account;
-  transport_env_scope_c installed(env);
+  bounded_account_s bounded(8ull << 20);
+  receive_memory_c& account = bounded.account;
   const size_t hs = zknet_header_c::serialized_sizeof();
   const uint64_t big = 5ull << 20;
 
@@ -246,6 +255,45 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
   third.d->disconnect();
   // Given back as the connections' receiving sides end, after the disconnects return.
   EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; })) << account.held();
+}
+
+// A large frame cut off by its connection's end, by either side and at any
+// point of it, gives its receive memory back as the receiving ends, while
+// the connection object stays (its owner may keep it for a new socket).
+TEST(ReceiveLimits, ALargeFrameCutByItsConnectionsEndGivesItsMemoryBack) {
+  set_receive_timeout(300);
+  bounded_account_s bounded(64ull << 20);
+  receive_memory_c& account = bounded.account;
+  const size_t hs = zknet_header_c::serialized_sizeof();
+  const uint64_t big = 5ull << 20;
+  struct row_s {
+    const char* name;
+    bool own_thread;
+    uint64_t payload_sent;  // of the frame's big payload bytes
+    bool peer_goes;         // else this side disconnects
+  } rows[] = {
+      {"pooled, the header alone, the peer goes", false, 0, true},
+      {"pooled, half the payload, the peer goes", false, big / 2, true},
+      {"pooled, all but one byte, this side disconnects", false, big - 1, false},
+      {"pooled, half the payload, this side disconnects", false, big / 2, false},
+      {"own thread, the header alone, this side disconnects", true, 0, false},
+      {"own thread, half the payload, the peer goes", true, big / 2, true},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.name);
+    accepted_s c(r.own_thread);
+    std::vector<unsigned char> bytes = frame_start(big, hs + r.payload_sent);
+    ASSERT_TRUE(raw_write(c.link.a, bytes.data(), bytes.size()));
+    ASSERT_TRUE(ha_test::wait_for([&] { return account.held() > 0; }));
+    ASSERT_TRUE(taken_by_peer(c.link.a, c.d->socket().single_stream()->handle(), 120000));
+    if (r.peer_goes) {
+      ::close(c.link.take_a());
+      EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));
+    } else {
+      c.d->disconnect();
+    }
+    EXPECT_TRUE(ha_test::wait_for([&] { return account.held() == 0; })) << account.held();
+  }
 }
 
 namespace {

@@ -74,6 +74,8 @@ class capture_policy_c {
   void stop();
   // Forgets every group, state and open file (the daemon detaches).
   void clear();
+  // Tests: every change from now on stays inside its operation, stop or not.
+  void hold_changes_for_good();
 
   // Port operations: 0 or a Windows error.
   uint32_t create_group(const request_s& q);
@@ -169,6 +171,7 @@ class capture_policy_c {
   std::mutex _mu;  // everything below
   std::condition_variable _cv;
   bool _stopping = false;
+  bool _hold_for_good = false;
   std::map<uint16_t, group_s> _groups;
   std::map<key_t, scenario_state_s> _states;
   std::map<key_t, uint32_t> _in_flight;  // changes between their check and their record

@@ -21,6 +21,7 @@ struct mount_s {
   std::string dir;   // the volume's host directory
   int backing = -1;  // the covered directory
   struct fuse* fs = nullptr;
+  unsigned connection = 0;  // the kernel's number of its connection (its device), 0 unknown
   std::thread loop;
   bool detached = false;  // taken off its directory; may still serve files opened through it
   std::mutex mu;           // ended
@@ -31,6 +32,9 @@ struct mount_s {
 };
 
 bool mount_volume(mount_s* m, std::string* why);
+// Takes the mount off its directory at once (lazily) and nothing more: its
+// session and the covered directory's descriptor stay.
+void take_off_volume(mount_s* m);
 // Takes the mount off its directory at once (a lazy unmount: the directory
 // shows what it covers); files opened through it are still served until
 // their last user closes them. Waits up to patience for that: true when the
@@ -38,8 +42,10 @@ bool mount_volume(mount_s* m, std::string* why);
 // unmount_volume, or end it with end_volume).
 bool unmount_volume(mount_s* m, std::chrono::milliseconds patience);
 // Ends the session whatever its users do (their files answer errors from
-// then on); m may go afterwards.
-void end_volume(mount_s* m);
+// then on); m may go afterwards. False when its loop would not end: a thread
+// is still inside one of its operations and m must stay (the process's exit
+// ends the session).
+bool end_volume(mount_s* m);
 // A FUSE mount left at dir by a daemon that died is taken away; true when
 // none remains.
 bool clear_stale_mount(const std::string& dir);
@@ -47,5 +53,15 @@ bool is_fuse_mount(const std::string& dir);
 // The directories this process has mounted and not yet taken off, for the
 // last resort of a daemon that must end now.
 std::vector<std::string> mounted_dirs();
+// Sessions whose loop has not ended (end_volume left them to the process's
+// exit, or they still run): a thread may still be inside one of their
+// operations.
+size_t sessions_left();
+// Aborts the kernel's connection of every session left: whatever waits on
+// it (a user's operation, a thread of this process) gets an error at once,
+// so that no one waits on a daemon that ends. Through the fuse control file
+// system, mounted at control_dir (a directory of the daemon's own) when the
+// system has not mounted it. The number aborted.
+size_t abort_sessions(const std::string& control_dir);
 
 }  // namespace vazed

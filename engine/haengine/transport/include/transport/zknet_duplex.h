@@ -189,7 +189,7 @@ class zknet_duplex_c {
   // Grows the receive buffer as _check_and_update_buffer_length does, within
   // the process's receive memory; false (traced) when it would pass the bound.
   bool _grow_recv_buffer(uint64_t needed, uint64_t keep);
-  // After a large frame: gives the memory back.
+  // Between frames after a large one, and once receiving ended: gives the memory back.
   void _shrink_recv_buffer();
   // Receive-buffer bytes charged to the account, beyond the first header.
   uint64_t recv_charged() const { return _recv_charged; }
