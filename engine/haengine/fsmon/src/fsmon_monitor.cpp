@@ -58,24 +58,6 @@ fsmon_jour_map_c* fsmon_monitor_c::get_next_journal(uint32_t scenario_id) {
   return s ? s->get_next_journal() : nullptr;
 }
 
-void fsmon_monitor_c::add_journal_listener(uint32_t scenario_id, const void* key, std::function<void()> listener) {
-  std::lock_guard<std::mutex> g(_listener_lock);
-  _journal_listeners.push_back({scenario_id, key, std::move(listener)});
-}
-
-void fsmon_monitor_c::remove_journal_listener(const void* key) {
-  std::lock_guard<std::mutex> g(_listener_lock);
-  std::erase_if(_journal_listeners, [key](const journal_listener_s& l) { return l.key == key; });
-}
-
-// The lock is held across the calls, so a listener removed is never called
-// after its removal; a listener only wakes its receiver.
-void fsmon_monitor_c::journal_queued(uint32_t scenario_id) {
-  std::lock_guard<std::mutex> g(_listener_lock);
-  for (const journal_listener_s& l : _journal_listeners)
-    if (l.scenario_id == scenario_id) l.call();
-}
-
 void fsmon_monitor_c::add_autovss_volume(uint16_t volume_id, uint32_t scenario_id) {
   std::lock_guard<std::mutex> g(_autovss_lock);
   for (const auto& p : _autovss)

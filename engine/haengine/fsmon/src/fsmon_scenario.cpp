@@ -320,19 +320,15 @@ bool fsmon_scenario_c::start_new_journal(journal_reader_c* reader, mtk_ref_count
 
 void fsmon_scenario_c::finish_journal() {
   std::unique_ptr<fsmon_jour_map_c> drop;
-  bool queued = false;
   {
     std::lock_guard<std::mutex> g(_queue_lock);
     if (!_current) return;
-    if (_current->is_empty() || _critical_error) {
+    if (_current->is_empty() || _critical_error)
       drop = std::move(_current);
-    } else {
+    else
       _queue.push_back(std::move(_current));
-      queued = true;
-    }
     _current.reset();
   }
-  if (queued && _owner) _owner->journal_queued(_scenario_id);
 }
 
 fsmon_jour_map_c* fsmon_scenario_c::get_next_journal() {

@@ -172,9 +172,7 @@ class capture_fixture : public host_root_fixture {
     void add_autovss_volume(uint16_t volume, uint32_t scenario_id) override {
       autovss.push_back(std::to_string(volume) + "/" + std::to_string(scenario_id));
     }
-    void journal_queued(uint32_t scenario_id) override { queued_for.push_back(scenario_id); }
     std::vector<std::string> autovss;
-    std::vector<uint32_t> queued_for;  // the scenarios told of a queued map
 
    private:
     capture_fixture* _f;

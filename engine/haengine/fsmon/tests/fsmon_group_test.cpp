@@ -219,17 +219,6 @@ TEST_F(fsmon_group_test, SmallMonitorOperations) {
   EXPECT_TRUE(m.change_extra_parameter_state(false, 13));
   EXPECT_EQ(m.extra_sent, (std::vector<bool>{true, true, false}));
 
-  // A queued map tells the listeners of its scenario until they are removed.
-  std::vector<std::string> told;
-  int key_a = 0, key_b = 0;
-  m.add_journal_listener(12, &key_a, [&] { told.push_back("a"); });
-  m.add_journal_listener(13, &key_b, [&] { told.push_back("b"); });
-  m.journal_queued(12);
-  m.remove_journal_listener(&key_a);
-  m.journal_queued(12);
-  m.journal_queued(13);
-  EXPECT_EQ(told, (std::vector<std::string>{"a", "b"}));
-
   EXPECT_TRUE(m.begin_vss_event_wait());
   m.add_vss_waiter(12);
   EXPECT_FALSE(m.begin_vss_event_wait());

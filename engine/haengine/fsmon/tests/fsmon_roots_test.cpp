@@ -35,9 +35,7 @@ TEST_F(fsmon_roots_test, MapsShareTheRawFileWhichGoesWithTheLast) {
   ASSERT_NE(scenario(13, {"C:/b"}), nullptr);
   ASSERT_NE(scenario(14, {"C:/c"}), nullptr);
   feed_group("C:/raw/r1.jnl");
-  // Two maps held nothing and went; the file stays for the third, whose
-  // scenario alone is told.
-  EXPECT_EQ(owner.queued_for, std::vector<uint32_t>{12});
+  // Two maps held nothing and went; the file stays for the third.
   EXPECT_EQ(scenarios[0]->queued_journals(), 1u);
   EXPECT_EQ(scenarios[1]->queued_journals(), 0u);
   EXPECT_EQ(scenarios[2]->queued_journals(), 0u);

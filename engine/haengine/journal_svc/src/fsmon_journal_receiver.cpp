@@ -92,10 +92,6 @@ bool fsmon_receiver_capture_c::stop_scenario(uint32_t scenario_id, bool remove_c
 bool fsmon_receiver_capture_c::take_capture_gap(uint32_t scenario_id) {
   return _monitor.take_capture_gap(scenario_id);
 }
-void fsmon_receiver_capture_c::add_journal_listener(uint32_t scenario_id, const void* key, std::function<void()> wake) {
-  _monitor.add_journal_listener(scenario_id, key, std::move(wake));
-}
-void fsmon_receiver_capture_c::remove_journal_listener(const void* key) { _monitor.remove_journal_listener(key); }
 
 fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner)
     : _scenario_id(scenario.scenario_id()), _host_index(scenario.host_index()), _scenario(scenario), _owner(owner) {
@@ -170,24 +166,11 @@ void fsmon_journal_receiver_c::start() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::start");
   thread_pool_c* p = pool();
   p->insert_task_executor(this);
-  // A queued journal wakes the receiver at once; its idle poll only covers a
-  // capture that cannot tell.
-  if (receiver_capture_i* capture = _owner.capture()) {
-    if (_listened) _listened->remove_journal_listener(this);
-    capture->add_journal_listener(_scenario_id, this, [this] {
-      _journal_queued = true;
-      _zero_next_exec();
-      if (thread_pool_c* q = pool_slot().load()) q->wake_up_dispatcher();
-    });
-    _listened = capture;
-  }
   p->wake_up_dispatcher();
 }
 
 void fsmon_journal_receiver_c::suspend() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::suspend");
-  if (_listened) _listened->remove_journal_listener(this);
-  _listened = nullptr;
   if (thread_pool_c* p = pool_slot().load()) p->remove_task_executor(this);
 }
 
@@ -222,7 +205,6 @@ bool fsmon_journal_receiver_c::has_waiting_tasks(uint32_t* wait_ms) {
 
 void fsmon_journal_receiver_c::execute_task() {
   ZKTR_ENTRY("fsmon_journal_receiver_c::execute_task");
-  _journal_queued = false;
   receiver_capture_i* capture = _owner.capture();
   if (!capture) {
     _set_next_exec_delay();
@@ -243,8 +225,6 @@ void fsmon_journal_receiver_c::execute_task() {
   content_map_c* map = capture->get_next_journal(_scenario_id);
   if (!map) {
     _set_next_exec_delay();
-    // Queued after the look: its wake-up came before the delay was set.
-    if (_journal_queued) _zero_next_exec();
     return;
   }
   _zero_next_exec();

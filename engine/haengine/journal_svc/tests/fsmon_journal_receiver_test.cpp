@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -89,20 +88,6 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
     std::lock_guard<std::mutex> l(m);
     maps.push_back(map);
   }
-  // As the capture does: the map queued, then the listener told.
-  void queue_and_tell(content_map_c* map) {
-    queue(map);
-    std::function<void()> tell;
-    {
-      std::lock_guard<std::mutex> l(m);
-      tell = listener;
-    }
-    if (tell) tell();
-  }
-  bool listened() {
-    std::lock_guard<std::mutex> l(m);
-    return listener != nullptr;
-  }
   size_t sent_count() {
     std::lock_guard<std::mutex> l(m);
     return sent.size();
@@ -114,18 +99,6 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   // ----- capture
   bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
   bool take_capture_gap(uint32_t) override { return std::exchange(capture_gap, false); }
-  void add_journal_listener(uint32_t id, const void* key, std::function<void()> wake) override {
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_EQ(id, 12u);
-    listener_key = key;
-    listener = std::move(wake);
-  }
-  void remove_journal_listener(const void* key) override {
-    std::lock_guard<std::mutex> l(m);
-    if (key != listener_key) return;
-    listener = nullptr;
-    listener_key = nullptr;
-  }
   void resynchronize() override {
     std::lock_guard<std::mutex> l(m);
     log.push_back("resynchronize");
@@ -207,8 +180,6 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   bool with_report = true;
   std::atomic<bool> stop_requested{false};
   bool capture_gap = false;
-  std::function<void()> listener;
-  const void* listener_key = nullptr;
   bool with_capture = true;
 };
 
@@ -478,29 +449,6 @@ TEST_F(receiver_fixture, OnThePoolABacklogDrainsAndDestructionTakesTheReceiverOf
   ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == 3; }));
   receiver.reset();
   EXPECT_EQ(pool->curr_num_executors(), 0u);
-}
-
-// A journal queued while the receiver waits out its idle poll goes out at
-// once: the capture tells the receiver (it waited up to a second before, on
-// every journal of a stream).
-TEST_F(receiver_fixture, AJournalQueuedWhileTheReceiverIdlesGoesOutWithoutWaitingForItsPoll) {
-  make("", "");
-  make_receiver();
-  ASSERT_TRUE(receiver->run());
-  EXPECT_TRUE(scenario->listened());
-  // The fixed clock never moves: the idle run's second never passes.
-  ASSERT_TRUE(ha_test::wait_for([&] { return receiver->next_exec_ms() != 0; }));
-  for (uint64_t ts = 1; ts <= 2; ++ts) {
-    scenario->queue_and_tell(map(ts, "j"));
-    ASSERT_TRUE(ha_test::wait_for([&] { return scenario->sent_count() == ts; })) << ts;
-    ASSERT_TRUE(ha_test::wait_for([&] { return receiver->next_exec_ms() != 0; })) << "idle again";
-  }
-  receiver->suspend();
-  EXPECT_FALSE(scenario->listened());
-  receiver->start();
-  EXPECT_TRUE(scenario->listened());
-  receiver.reset();
-  EXPECT_FALSE(scenario->listened()) << "a receiver gone is never told";
 }
 
 TEST_F(receiver_fixture, AnAssessmentScenarioMeasuresEachJournalAndSendsNothing) {

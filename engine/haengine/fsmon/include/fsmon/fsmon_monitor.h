@@ -44,12 +44,6 @@ class fsmon_monitor_c : public fs_manager_c, public fsmon_owner_i {
   void add_scenario(std::unique_ptr<fsmon_scenario_c> scenario);
   size_t group_count();
   fsmon_jour_map_c* get_next_journal(uint32_t scenario_id);
-  // Calls listener (on the capture's thread) each time a journal map of the
-  // scenario is queued, until it is removed by its key; once the removal
-  // returns, no call of it is running.
-  void add_journal_listener(uint32_t scenario_id, const void* key, std::function<void()> listener);
-  void remove_journal_listener(const void* key);
-  void journal_queued(uint32_t scenario_id) override;
   void add_autovss_volume(uint16_t volume_id, uint32_t scenario_id) override;
   std::vector<std::pair<uint16_t, uint32_t>> autovss_volumes();
   // Forgets the scenario's shadow-copy volumes; the driver's registry value of
@@ -87,14 +81,6 @@ class fsmon_monitor_c : public fs_manager_c, public fsmon_owner_i {
   std::vector<uint32_t> _vss_waiters;
 
  private:
-  struct journal_listener_s {
-    uint32_t scenario_id;
-    const void* key;
-    std::function<void()> call;
-  };
-  std::mutex _listener_lock;
-  std::vector<journal_listener_s> _journal_listeners;
-
   std::mutex _extra_lock;
   std::set<uint32_t> _extra_users;
 

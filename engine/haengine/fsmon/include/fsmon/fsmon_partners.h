@@ -57,6 +57,4 @@ class fsmon_owner_i {
   virtual fsmon_group_c* find_group(uint16_t group_id) = 0;
   // The scenario uses the shadow-copy volume; its registry value stays while any does.
   virtual void add_autovss_volume(uint16_t volume_id, uint32_t scenario_id) = 0;
-  // A finished journal map of the scenario waits in its queue.
-  virtual void journal_queued(uint32_t scenario_id) {}
 };

@@ -18,7 +18,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +56,6 @@ class receiver_capture_i {
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
   // True once after capture of the scenario was lost and came back.
   virtual bool take_capture_gap(uint32_t scenario_id) { return false; }
-  // wake is called whenever a journal of the scenario is queued, until the
-  // key's removal returns; a capture that cannot tell is polled.
-  virtual void add_journal_listener(uint32_t scenario_id, const void* key, std::function<void()> wake) {}
-  virtual void remove_journal_listener(const void* key) {}
 };
 
 // The assessment report of an Assessment scenario: each journal's size and
@@ -102,8 +97,6 @@ class fsmon_receiver_capture_c : public receiver_capture_i {
   content_map_c* get_next_journal(uint32_t scenario_id) override;
   bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) override;
   bool take_capture_gap(uint32_t scenario_id) override;
-  void add_journal_listener(uint32_t scenario_id, const void* key, std::function<void()> wake) override;
-  void remove_journal_listener(const void* key) override;
 
  private:
   fsmon_c& _monitor;
@@ -154,9 +147,6 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   uint64_t _host_index;
   utl_stream_c _task_name;
   std::atomic<int64_t> _next_exec_ms{0};
-  // A journal was queued since the run began: the run's idle delay is not kept.
-  std::atomic<bool> _journal_queued{false};
-  receiver_capture_i* _listened = nullptr;  // the capture told to wake the receiver
   std::atomic<clock_fn> _clock{&mono_clock_n::now_ms};
   scenario_context_i& _scenario;
   journal_receiver_owner_i& _owner;
