@@ -623,7 +623,7 @@ std::vector<std::string> tree_differences(const std::string& left, const std::st
     if (S_ISREG(x.st.st_mode)) {
       if (x.st.st_size != y.st.st_size)
         out.push_back("size " + rel);
-      else if (file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel))
+      else if (how.contents && file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel))
         out.push_back("content " + rel);
     }
     if (how.links && group_of(groups_a, rel) != group_of(groups_b, rel)) out.push_back("links " + rel);

@@ -129,6 +129,7 @@ struct tree_compare_s {
   std::vector<std::string> ignore = {};  // relative paths left out, with what is beneath them
   bool owners = true;  // compare owner and group
   bool links = true;   // compare hard-link groups
+  bool contents = true;  // compare regular files' content digests (sizes always)
 };
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
                                           const tree_compare_s& how = {});

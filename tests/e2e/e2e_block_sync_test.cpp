@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t big_size = 100ull << 20;
+// Above the size a file is sent whole ("BDMaxFileSizeToSendWholly", 10 MiB).
+constexpr uint64_t big_size = 16ull << 20;
 
 // length bytes of the file at offset; empty when they cannot be read.
 std::string read_at(const std::string& path, uint64_t offset, uint64_t length) {
@@ -78,7 +79,7 @@ void e2e_block_sync::three_blocks_travel(const std::string& event_trace) {
   write_at(data + "/big.bin", content);
   write_at(copy + "/big.bin", content);
   age(copy + "/big.bin");
-  change_blocks(data + "/big.bin", {3, 2000, 6399}, 7);
+  change_blocks(data + "/big.bin", {3, 500, big_size / block - 1}, 7);
   ASSERT_NE(digest_of(data + "/big.bin"), digest_of(copy + "/big.bin"));
 
   run();

@@ -23,10 +23,13 @@ using namespace engine_test;
 
 namespace {
 
+// The replica is never started: loopback and a port no one listens on refuse
+// its connections at once, where an address off the machine was pinged and
+// dialled through the machine's network (a stop waited some 12 s for that).
 std::string master_of(uint32_t id, const std::string& root) {
   using namespace ha_test;
   return scenario_file({.id = id, .name = "S" + std::to_string(id)}, "",
-                       repl_node(1, root_dir(root), repl_node(2, root_dir("C:/copy" + std::to_string(id)))));
+                       repl_node(1, root_dir(root), local_node(2, free_port(), "C:/copy" + std::to_string(id))));
 }
 
 // The engine with the subsystem doubles, its logon to other engines left on.

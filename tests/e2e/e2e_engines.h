@@ -87,8 +87,11 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
 inline std::vector<std::string> replica_differences(const std::string& master, const std::string& replica) {
   return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000});
 }
+// A wait's repeated look reads no file's content until the walk of names,
+// types, sizes, modes, owners and times finds both trees alike.
 inline bool replica_equal(const std::string& master, const std::string& replica) {
-  return replica_differences(master, replica).empty();
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
+         replica_differences(master, replica).empty();
 }
 inline std::string describe_differences(const std::string& master, const std::string& replica) {
   std::string s;

@@ -151,7 +151,12 @@ class e2e_fidelity : public capture_engines {
   // (the first entries with both sides' mode, owner, time and size) and, the
   // first time, both engines' traces.
   bool arrives(std::string* why) {
-    if (ha_test::wait_for([&] { return differences().empty(); })) return true;
+    // Contents are read only once the walk without them finds both trees alike.
+    const auto alike = [&] {
+      return ha_test::tree_differences(data(), copy(), {.time_unit_ns = 100, .contents = false}).empty() &&
+             differences().empty();
+    };
+    if (ha_test::wait_for(alike)) return true;
     const std::vector<std::string> left = differences();
     *why = ::testing::PrintToString(left);
     for (size_t i = 0; i < left.size() && i < 8; ++i) {

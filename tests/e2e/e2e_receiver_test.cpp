@@ -19,6 +19,9 @@ using namespace engine_test;
 
 namespace {
 
+// Replicas of these scenarios are never started: loopback and a port no one
+// listens on refuse their connections at once, where an address off the
+// machine was pinged and dialled through the machine's network.
 class e2e_receiver : public capture_engines {
  protected:
   void SetUp() override {
@@ -49,7 +52,7 @@ TEST_F(e2e_receiver, AWriteBelowAMastersRootIsSpooledAsAJournalMapAndTheScenario
   using namespace ha_test;
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12"}, "",
-                           repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
+                           repl_node(1, root_dir("C:/data"), local_node(2, free_port(), "C:/copy12"))));
   engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
@@ -78,7 +81,7 @@ TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
                               "</object></object>";
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12"}, "",
-                           repl_node(1, root_dir("C:/data") + trigger, repl_node(2, root_dir("C:/copy12")))));
+                           repl_node(1, root_dir("C:/data") + trigger, local_node(2, free_port(), "C:/copy12"))));
   engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
@@ -95,7 +98,7 @@ TEST_F(e2e_receiver, AnAssessmentRunStopsWithER00110AsTheProgramKeepsNoAssessmen
   using namespace ha_test;
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12", .mode = "Assessment"}, "",
-                           repl_node(1, root_dir("C:/data"), repl_node(2, root_dir("C:/copy12")))));
+                           repl_node(1, root_dir("C:/data"), local_node(2, free_port(), "C:/copy12"))));
   engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");

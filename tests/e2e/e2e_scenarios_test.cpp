@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_children.h"
+#include "engine_tree.h"
 #include "host_root_fixture.h"
 #include "scenario_file.h"
 #include "utl/xml_item.h"
@@ -22,11 +23,14 @@ namespace {
 // A file-server scenario: master h1 protecting C:/data, replica h2. The
 // master's data address is the loopback one, where the test's client runs:
 // a scenario connection comes only from a host of its scenario.
+// The replica is never started: loopback and a port no one listens on refuse
+// its connections at once, where an address off the machine was pinged and
+// dialled through the machine's network (a stop waited some 12 s for that).
 std::string file_server(uint32_t id, const std::string& name) {
   using namespace ha_test;
-  return scenario_file(
-      {.id = id, .name = name}, "",
-      repl_node(1, xml_data("Data_IP", "127.0.0.1", "IPAddr") + root_dir("C:/data"), repl_node(2, root_dir("C:/copy"))));
+  return scenario_file({.id = id, .name = name}, "",
+                       repl_node(1, xml_data("Data_IP", "127.0.0.1", "IPAddr") + root_dir("C:/data"),
+                                 local_node(2, free_port(), "C:/copy")));
 }
 
 class e2e_scenarios : public host_root_fixture {

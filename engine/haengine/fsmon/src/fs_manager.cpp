@@ -64,6 +64,8 @@ struct fs_manager_c::thread_s {
   mtk_thread_c* thread = nullptr;
   mtk_event_c pause;
   mtk_event_c stop;
+  // Set by a resume and by the stop: a paused thread wakes on it at once.
+  mtk_event_c wake;
 };
 
 uint64_t make_sync_entry_id(uint16_t volume_id, uint16_t root_dir_id, uint32_t index) {
@@ -314,6 +316,7 @@ void fs_manager_c::_start_threads() {
 void fs_manager_c::_stop_thread(thread_s& t) {
   if (!t.thread) return;
   t.stop.set();
+  t.wake.set();
   t.thread->wait(0xFFFFFFFFu);
   delete t.thread;
   t.thread = nullptr;
@@ -332,10 +335,12 @@ void fs_manager_c::_update_ge_thread(bool suspend) {
 }
 
 void fs_manager_c::_pause_thread(thread_s& t, bool suspend) {
-  if (suspend)
+  if (suspend) {
     t.pause.set();
-  else
+  } else {
     t.pause.reset();
+    t.wake.set();
+  }
 }
 
 void fs_manager_c::suspend_threads(bool suspend) {
@@ -417,6 +422,13 @@ void fs_manager_c::_pause(thread_s& t, uint32_t ms) {
     t.stop.wait(ms);
 }
 
+// A paused thread wakes on its resume or its stop, not after a time: a Run
+// resumes threads that have only just started paused. The idle limit keeps
+// the rotation thread's look at the driver going while paused.
+void fs_manager_c::_wait_paused(thread_s& t) {
+  if (t.pause.signaled() && !t.stop.signaled()) t.wake.wait(idle_ms, true);
+}
+
 void fs_manager_c::_static_ge_thread_entry(void* self) {
   auto* m = static_cast<fs_manager_c*>(self);
   m->_event_loop(*m->_general, capture::general_event_name, true);
@@ -432,9 +444,10 @@ void fs_manager_c::_static_rotation_thread_entry(void* self) { static_cast<fs_ma
 void fs_manager_c::_event_loop(thread_s& t, const char* event_name, bool general) {
   plat::named_event_c queued;
   if (!queued.open(event_name)) return;
+  uint32_t failed_pause_ms = named_event_slice_ms;
   while (!t.stop.signaled()) {
     if (t.pause.signaled()) {
-      _pause(t, idle_ms);
+      _wait_paused(t);
       continue;
     }
     // The driver keeps the event set while its queue holds events; the stop
@@ -444,7 +457,19 @@ void fs_manager_c::_event_loop(thread_s& t, const char* event_name, bool general
          waited += named_event_slice_ms)
       set = queued.wait(named_event_slice_ms) == plat::WAIT_OBJECT_0;
     if (!set) continue;
-    if (!(general ? _handle_next_general_event() : _handle_next_notify_event())) _pause(t, idle_ms);
+    if (general ? _handle_next_general_event() : _handle_next_notify_event()) {
+      failed_pause_ms = named_event_slice_ms;
+      continue;
+    }
+    // A failed fetch (the daemon gone, or its queue emptied meanwhile) is
+    // tried again after a pause that doubles with each failure in a row, up
+    // to the idle pause: an event left set is not spun on, and a daemon back
+    // is not kept waiting. The pause ends once the event is seen reset.
+    for (uint32_t waited = 0;
+         waited < failed_pause_ms && queued.is_set() && !t.stop.signaled() && !t.pause.signaled();
+         waited += named_event_slice_ms)
+      _pause(t, named_event_slice_ms);
+    failed_pause_ms = std::min(failed_pause_ms * 2, idle_ms);
   }
 }
 
@@ -453,7 +478,7 @@ void fs_manager_c::_rotation_loop() {
     _check_driver_resident();
     if (_rotation->stop.signaled()) return;
     if (_rotation->pause.signaled()) {
-      _pause(*_rotation, idle_ms);
+      _wait_paused(*_rotation);
       continue;
     }
     _rotate_journals();

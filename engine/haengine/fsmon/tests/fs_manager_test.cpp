@@ -258,33 +258,45 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   EXPECT_EQ(m.driver_errors, 1);
 }
 
-TEST_F(fs_manager_test, a_failed_fetch_makes_the_thread_sleep) {
+// A failed fetch (the daemon gone, its queue emptied meanwhile) is tried again
+// after a short pause that doubles with each failure in a row, up to the idle
+// pause, and starts short again after a fetch that works: a first failure used
+// to cost the whole idle pause before the next event was looked at.
+TEST_F(fs_manager_test, failed_fetches_pause_shortly_then_longer_up_to_the_idle_pause) {
   recording_manager_c m;
   m.set_general_events_only(true);
   std::mutex mu;
-  std::vector<std::pair<uint32_t, size_t>> sleeps;  // ms, general fetches by then
+  std::vector<size_t> fetches_at_sleep;  // general fetches by each sleep
   m.set_sleeper([&](uint32_t ms) {
+    EXPECT_EQ(ms, 100u) << "sleeps in slices";
     {
       std::lock_guard<std::mutex> g(mu);
-      sleeps.emplace_back(ms, requests_like(fetch_general).size());
+      fetches_at_sleep.push_back(requests_like(fetch_general).size());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  port->script(static_cast<int32_t>(0x80070103));  // configure sends nothing; the first fetch fails
+  constexpr int32_t failed = static_cast<int32_t>(0x80070103);
+  struct fetch_s {
+    bool fails;
+    size_t slices_after;
+  };
+  const std::vector<fetch_s> fetches{{true, 1},  {true, 2},  {true, 4}, {false, 0}, {true, 1},
+                                     {true, 2},  {true, 4},  {true, 8}, {true, 16}, {true, 30},
+                                     {true, 30}, {false, 0}};
+  // Configure sends nothing: the first answer goes to the first fetch.
+  for (const fetch_s& f : fetches)
+    f.fails ? port->script(failed) : port->script(0, general(3, 1, std::string("a driver line\n") + '\0'));
   plat::named_event_c queued;
   ASSERT_TRUE(queued.open(plat::capture::general_event_name));
   ASSERT_TRUE(m.connect_driver());
-  ASSERT_TRUE(queued.set());
-  auto first_after_fetch = [&] {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& s : sleeps)
-      if (s.second >= 1) return s;
-    return std::pair<uint32_t, size_t>{0, 0};
-  };
-  ASSERT_TRUE(ha_test::wait_for([&] { return first_after_fetch().second != 0; }));
-  EXPECT_EQ(first_after_fetch(), std::make_pair(3000u, size_t(1)));
-  m._stop_threads();
+  ASSERT_TRUE(queued.set());  // left set: every fetch fails or finds the queue empty
+  ASSERT_TRUE(ha_test::wait_for([&] { return requests_like(fetch_general).size() > fetches.size(); }));
   queued.reset();
+  m._stop_threads();
+  std::lock_guard<std::mutex> g(mu);
+  for (size_t i = 0; i < fetches.size(); ++i)
+    EXPECT_EQ(size_t(std::count(fetches_at_sleep.begin(), fetches_at_sleep.end(), i + 1)), fetches[i].slices_after)
+        << "after fetch " << i + 1;
 }
 
 TEST_F(fs_manager_test, a_notification_the_handler_decided_is_not_approved) {

@@ -55,8 +55,12 @@ constexpr uint64_t papa_of_master = rep_router_c::papa_of_master;
 
 const auto data = ha_test::xml_data;
 
+// Replicas are never there: loopback and a port no one listens on refuse a
+// connection at once, where an address off the machine was pinged and dialled
+// through the machine's network while a scenario's end waited for it.
 std::string node(int index, const std::string& root, const std::string& inner = "") {
-  return ha_test::repl_node(index, ha_test::root_dir(root), inner);
+  const std::string nowhere = index == 1 ? "" : data("Data_IP", "127.0.0.1", "IPAddr") + data("Port", "1", "Number");
+  return ha_test::repl_node(index, nowhere + ha_test::root_dir(root), inner);
 }
 
 // A file-server scenario: master h1 protecting C:/data, replica h2.

@@ -90,8 +90,9 @@ class fs_manager_c {
     std::unique_ptr<unsigned char[]> _notification;
   };
 
-  // Sleeps of the threads (idle, failed fetch, rotation period); by default
-  // a wait on the thread's stop event.
+  // Sleeps of the threads (an event that cannot be fetched, rotation period);
+  // by default a wait on the thread's stop event. A paused thread waits for
+  // its resume instead.
   using sleeper_t = std::function<void(uint32_t ms)>;
 
   fs_manager_c();
@@ -199,6 +200,7 @@ class fs_manager_c {
   void _event_loop(thread_s& t, const char* event_name, bool general);
   void _rotation_loop();
   void _pause(thread_s& t, uint32_t ms);
+  void _wait_paused(thread_s& t);
   void _pause_thread(thread_s& t, bool suspend);
   void _stop_thread(thread_s& t);
   uint16_t _new_volume_id(const std::string& guid);
