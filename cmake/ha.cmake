@@ -8,7 +8,7 @@ endif()
 # A clean build spent half of a translation unit's compile time reading the same
 # standard library headers (and GoogleTest in tests), and each test file compiled
 # them again. HA_PCH: libraries share one precompiled header of the standard library,
-# test programs one with GoogleTest added, corpus replays one without it.
+# test programs (and the corpus replays they hold) one with GoogleTest added.
 # HA_UNITY_BUILD: the sources of a library or test program compile in batches
 # (ha_unity_skip names those that cannot share one; scripts/unity_skips.py finds them).
 # ./test.sh (and so CI) turns both on; plain configurations keep them off, where a
@@ -155,11 +155,12 @@ function(ha_tests target)
     # A folder with fuzz targets and no unit tests still replays them.
     file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
     if(_fuzz)
+      # Built like a test program (GoogleTest too): the two share a precompiled header.
       add_executable(${target}_fuzz_replays)
-      target_link_libraries(${target}_fuzz_replays PRIVATE ${A_DEPS} ha_fuzz_replay_main)
+      target_link_libraries(${target}_fuzz_replays PRIVATE ${A_DEPS} ha_fuzz_replay_main GTest::gtest)
       _ha_library_deps(${target}_fuzz_replays ${A_DEPS})
       if(HA_PCH)
-        target_precompile_headers(${target}_fuzz_replays REUSE_FROM ha_replay_pch)
+        target_precompile_headers(${target}_fuzz_replays REUSE_FROM ha_test_pch)
       endif()
       _ha_fuzz_replays(${target}_fuzz_replays)
     endif()
