@@ -294,3 +294,21 @@ function(ha_check_fuzz_targets)
                         "no ha_fuzz_targets with HA_FUZZ):\n  ${_text}")
   endif()
 endfunction()
+
+# ha_exclude_benchmarks(): run once every directory is added. The benchmark programs
+# (targets named *_bench) leave the default build; each still builds by name
+# (cmake --build <tree> --target <name>_bench).
+function(ha_exclude_benchmarks)
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _d)
+    get_property(_sub DIRECTORY ${_d} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_sub})
+    get_property(_targets DIRECTORY ${_d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_targets})
+      if(_t MATCHES "_bench$")
+        set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
