@@ -11,12 +11,15 @@ jobs=$(nproc)
 # clean build. HA_PCH=OFF / HA_UNITY_BUILD=OFF in the environment switch them off.
 # clang compiles the sanitizer build in about half the CPU time of GCC 12, and loads a
 # precompiled header in a fraction of a second where GCC takes seconds. HA_CC / HA_CXX
-# choose other compilers.
+# choose other compilers. Line tables only (HA_DEBUG_INFO=full keeps variables and
+# types for a debugger): a sanitizer's report and a backtrace need no more. No tests
+# run the benchmarks, which the Release build measures (HA_BENCHMARKS=ON builds them).
 . scripts/compilers.sh
 ha_compilers "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHA_SANITIZE=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" >/dev/null
+  -DHA_PCH="${HA_PCH:-ON}" -DHA_UNITY_BUILD="${HA_UNITY_BUILD:-ON}" \
+  -DHA_DEBUG_INFO="${HA_DEBUG_INFO:-lines}" -DHA_BENCHMARKS="${HA_BENCHMARKS:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # The program's own configuration (./run.sh: no tests) must stay valid too.
 cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null

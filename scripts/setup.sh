@@ -7,9 +7,16 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync vde-switch vde-wirefilter stress-ng iproute2
       libsqlite3-dev git python3 tar python3-aiosmtpd openssl gdb lsyncd)
+# Every package's state in one dpkg-query: with all of them present the script
+# returns at once (it runs before every ./test.sh).
+svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = installed ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" "${svc_pkgs[@]}" 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
@@ -24,10 +31,9 @@ fi
 # authentication) and slapd (the directory). The packaged services must never
 # start, so starts are refused while installing and slapd's questions are
 # answered in advance.
-svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)
 svc_missing=()
 for p in "${svc_pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || svc_missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || svc_missing+=("$p")
 done
 if ((${#svc_missing[@]})); then
   sudo=""

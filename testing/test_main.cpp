@@ -10,6 +10,9 @@
 //   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to
 //                         <dir>/<program>.<pid>
 //   HA_TEST_SHARED=1      suites marked HA_TEST_OWN_PROCESS are checked like the others
+//   <program> --ha_fuzz_replay=<name> <corpus>...
+//                         replays a corpus through the folder's fuzz target <name>
+//                         (testing/fuzz_replay.h): one program to link instead of one per target
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/beneath_mount.h"
+#include "fuzz_replay.h"
 #include "platform/host_root.h"
 #include "test_process.h"
 
@@ -398,6 +402,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strncmp(argv[1], ha_fuzz_replay_option, std::strlen(ha_fuzz_replay_option)) == 0)
+    return ha_fuzz_replay(argc - 1, argv + 1);
   std::string list_file, list_dir, list_costs;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {

@@ -1,3 +1,3 @@
-// Owner of the precompiled headers that test programs and corpus replays share;
+// Owner of the precompiled header that test programs and corpus replays share;
 // built like them, so that the headers fit their compiles.
 int main() { return 0; }
