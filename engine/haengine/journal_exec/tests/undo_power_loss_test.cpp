@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,27 +74,13 @@ class undo_power_loss_test : public undo_fixture_c {
     return t;
   }
   // Applies the journal in a child that kills itself after its nth durable
-  // step (0: never); *steps: how many a finished child made.
+  // step (0: never), its syncs noted in the log.
   bool apply_until(const std::string& journal, uint64_t nth, bool* finished, uint64_t* steps) {
     std::filesystem::remove(sync_log());
-    const std::string count = _root + "/steps";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return apply_until_step(journal, plat::crash_on_e::durable, nth, finished, steps, [this] {
       const int log = ::open(sync_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      sync_log_fs_c faults(log);
-      faults.crash_after(nth ? nth : UINT64_MAX);
-      plat::fs_scope_c installed(faults);
-      journal_manager_c m(conf.get(), replica, nullptr);
-      m.execute_journal(journal.c_str(), false);
-      std::ofstream(count) << faults.crash_steps();
-      ::_exit(0);
-    }
-    if (pid < 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (*finished) std::ifstream(count) >> *steps;
-    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      return std::make_unique<sync_log_fs_c>(log);
+    });
   }
   std::string sync_log() const { return _root + "/syncs.log"; }
   // A power loss: the undo journals and the tail copies lose what was written
