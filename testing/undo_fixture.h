@@ -5,9 +5,13 @@
 // attributes) to compare before a journal and after its rewind.
 #pragma once
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "journal/journal_writer.h"
 #include "journal_exec/journal_manager.h"
 #include "journal_exec/journal_stats.h"
+#include "platform/fault_fs.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "scenario_conf/vkf_rows.h"
@@ -123,6 +128,32 @@ class undo_fixture_c : public executor_fixture_c {
     undo_journal_reader_c r(path.c_str());
     while (journal_event_c* e = r.read_event_header(false)) out.emplace_back(e->type, e->event_id);
     return out;
+  }
+
+  // Applies the journal in a child process that ends itself (SIGKILL) right
+  // after its nth step of the kind (0: never), through the seam `seam` makes
+  // in the child (null: a plain fault seam); *steps: the steps of that kind
+  // of a child that finished.
+  bool apply_until_step(const std::string& journal, plat::crash_on_e on, uint64_t nth, bool* finished,
+                        uint64_t* steps, const std::function<std::unique_ptr<plat::fault_fs_c>()>& seam = nullptr) {
+    const std::string count = _root + "/crash_steps";
+    std::filesystem::remove(count);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::unique_ptr<plat::fault_fs_c> faults = seam ? seam() : std::make_unique<plat::fault_fs_c>();
+      faults->crash_after(nth ? nth : UINT64_MAX, "*", on);
+      plat::fs_scope_c installed(*faults);
+      journal_manager_c m(conf.get(), replica, nullptr);
+      m.execute_journal(journal.c_str(), false);
+      std::ofstream(count) << faults->crash_steps();
+      ::_exit(0);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (*finished) std::ifstream(count) >> *steps;
+    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
 
   // ---- the replica tree

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace plat {
 
@@ -81,6 +82,48 @@ class real_fs_c final : public fs_c {
 
 std::atomic<fs_c*> installed_fs{nullptr};
 
+fs_c& installed() {
+  fs_c* f = installed_fs.load(std::memory_order_acquire);
+  return f ? *f : real_fs();
+}
+
+thread_local durable_barrier_c* t_barrier = nullptr;
+
+// The installed seam with the thread's barrier run before each durable step.
+class barrier_fs_c final : public fs_c {
+ public:
+  int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
+    return installed().open_beneath(dirfd, rel, flags, mode);
+  }
+  int open(const char* path, int flags, unsigned mode) override { return installed().open(path, flags, mode); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t at) override { return installed().pread(fd, buf, n, at); }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override { return installed().pwrite(fd, buf, n, at); }
+  ssize_t write(int fd, const void* buf, size_t n) override { return installed().write(fd, buf, n); }
+  int ftruncate(int fd, off_t length) override { return installed().ftruncate(fd, length); }
+  int fallocate(int fd, int mode, off_t at, off_t length) override {
+    return installed().fallocate(fd, mode, at, length);
+  }
+  int sync(int fd, bool data_only) override { return first() ? installed().sync(fd, data_only) : -1; }
+  int sync_dir(int dirfd) override { return first() ? installed().sync_dir(dirfd) : -1; }
+  int sync_fs(int fd) override { return first() ? installed().sync_fs(fd) : -1; }
+  int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override {
+    return first() ? installed().rename_durable(from_dir, from, to_dir, to) : -1;
+  }
+  int statvfs(const char* path, struct ::statvfs* out) override { return installed().statvfs(path, out); }
+  bool list_dir(const char* path, std::vector<std::string>* names) override {
+    return installed().list_dir(path, names);
+  }
+
+ private:
+  static bool first() {
+    if (!t_barrier || t_barrier->run()) return true;
+    errno = EIO;
+    return false;
+  }
+};
+
+thread_local barrier_fs_c t_barrier_fs;
+
 }  // namespace
 
 fs_c& real_fs() {
@@ -89,8 +132,23 @@ fs_c& real_fs() {
 }
 
 fs_c& fs() {
-  fs_c* f = installed_fs.load(std::memory_order_acquire);
-  return f ? *f : real_fs();
+  if (t_barrier && !t_barrier->_running) return t_barrier_fs;
+  return installed();
+}
+
+durable_barrier_c::durable_barrier_c(std::function<bool()> before)
+    : _before(std::move(before)), _previous(t_barrier) {
+  t_barrier = this;
+}
+
+durable_barrier_c::~durable_barrier_c() { t_barrier = _previous; }
+
+bool durable_barrier_c::run() {
+  if (_running || !_before) return true;
+  _running = true;
+  const bool ok = _before();
+  _running = false;
+  return ok;
 }
 
 void install_fs(fs_c* seam) { installed_fs.store(seam, std::memory_order_release); }

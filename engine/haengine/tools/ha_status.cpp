@@ -195,7 +195,7 @@ class watcher_c : public z_sender_c {
  public:
   watcher_c() : z_sender_c(management_side, z_connect_data_c::prod_replication, 0) {}
   ~watcher_c() override {
-    if (duplex()) duplex()->disconnect();
+    shutdown();
   }
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
     if (answer) *answer = nullptr;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,28 @@ class fs_scope_c {
 
  private:
   fs_c* _previous;
+};
+
+// For its span, this thread's durable steps through fs() run `before` first
+// (steps `before` makes itself excepted); a step whose `before` fails fails
+// with EIO and is not made. A log that must be on disk ahead of the data it
+// guards (an undo journal ahead of the replica's changes) syncs itself there,
+// once per batch of records rather than once per record.
+class durable_barrier_c {
+ public:
+  explicit durable_barrier_c(std::function<bool()> before);
+  ~durable_barrier_c();
+  durable_barrier_c(const durable_barrier_c&) = delete;
+  durable_barrier_c& operator=(const durable_barrier_c&) = delete;
+
+  // What the barrier is for; true when nothing asked it yet.
+  bool run();
+
+ private:
+  std::function<bool()> _before;
+  durable_barrier_c* _previous;
+  bool _running = false;
+  friend fs_c& fs();
 };
 
 // pwrite until every byte is written (EINTR retried); false with errno

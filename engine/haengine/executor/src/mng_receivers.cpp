@@ -171,7 +171,7 @@ basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenari
 
 basic_receiver_c::~basic_receiver_c() {
   if (_owner) _owner->forget(this);
-  if (duplex()) duplex()->disconnect();
+  shutdown();
 }
 
 void basic_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
@@ -397,7 +397,7 @@ loose_mng_receiver_c::loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c*
 
 loose_mng_receiver_c::~loose_mng_receiver_c() {
   if (_owner) _owner->forget(this);
-  if (duplex()) duplex()->disconnect();
+  shutdown();
 }
 
 void loose_mng_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }

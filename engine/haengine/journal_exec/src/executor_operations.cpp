@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "executor_internal.h"
 #include "journal/journal_event.h"
@@ -276,9 +278,35 @@ bool event_executor_c::undo_truncate(undo_truncate_event_c* e) {
     return false;
   }
   reg_file_operator_c* direct = dynamic_cast<reg_file_operator_c*>(op);
-  const bool ok = direct && direct->restore_from(e->tail_offset, saved.full.c_str());
-  if (!ok) _last_error = op->last_error();
+  const bool ok = direct ? direct->restore_from(e->tail_offset, saved.full.c_str())
+                         : _write_back_tail(op, e->tail_offset, saved.place);
+  if (!ok) _last_error = op->last_error() ? op->last_error() : _last_error;
   if (created) delete _close_file(op, e->root_index, true);
+  return ok;
+}
+
+// An operator that writes through a copy (copy-and-replace) takes the saved
+// tail as writes: the copy is put in place with the rest at its close.
+bool event_executor_c::_write_back_tail(file_operator_c* op, uint64_t offset, const replica_place_c& saved) {
+  const int in = saved.open(O_RDONLY, 0, false);
+  if (in < 0) {
+    _last_error = plat::last_error() ? plat::last_error() : plat::ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  std::vector<char> buffer(65536);
+  bool ok = true;
+  for (uint64_t at = 0;;) {
+    const ssize_t n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      _last_error = plat::win_error_from_errno(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    if (!(ok = op->write(offset + at, buffer.data(), static_cast<uint32_t>(n), 0))) break;
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(in);
   return ok;
 }
 

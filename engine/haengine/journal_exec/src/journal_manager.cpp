@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "executor_internal.h"
 #include "journal/journal_event_types.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/journal_history_manager.h"
 #include "journal_exec/journal_stats.h"
+#include "platform/fs.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -114,7 +116,15 @@ bool journal_manager_c::execute_journal(const char* path, bool notification_mode
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const bool result = _execute_journal(&_executor, &reader, nullptr, nullptr, 0, false);
+  bool result = false;
+  {
+    // The undo records reach the disk before any change they undo does: once
+    // before each durable step of the apply, and at the close.
+    undo_journal_manager_c* undo = _undo && _undo->current_undo_file() ? _undo.get() : nullptr;
+    std::optional<plat::durable_barrier_c> barrier;
+    if (undo) barrier.emplace([undo] { return undo->make_durable(); });
+    result = _execute_journal(&_executor, &reader, nullptr, nullptr, 0, false);
+  }
   // A journal that broke off is named by itself.
   if (_not_applied_count && _first_not_applied.path.empty()) _first_not_applied.path = path;
   ZKTR_PRINT(TR_NOTE, "Time to execute journals: %lld\n", static_cast<long long>(ms_since(start)));

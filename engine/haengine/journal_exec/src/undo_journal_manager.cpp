@@ -324,6 +324,52 @@ void undo_journal_manager_c::open_undo_journal() {
   ZKTR_PRINT(TR_NOTE, "Created new undo journal %s\n", path.c_str());
   _current_path = path;
   _current_data_dir = data_dir;
+  _durable_size = -1;
+  _data_dir_durable = false;
+  _durable_copies.clear();
+}
+
+bool undo_journal_manager_c::make_durable() {
+  ZKTR_ENTRY("undo_journal_manager_c::make_durable");
+  if (!_file.is_open()) return true;
+  const int fd = static_cast<int>(_file.get_file_handle());
+  struct stat st {};
+  if (!_file.flush() || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  // Nothing recorded since the last time: no step at all.
+  if (st.st_size == _durable_size) return true;
+  plat::fs_c& f = plat::fs();
+  const std::string data = host_of(_current_data_dir);
+  std::vector<std::string> names;
+  const bool listed = !data.empty() && f.list_dir(data.c_str(), &names);
+  bool ok = true;
+  if (listed) {
+    // Tail copies are written by the records' maker; entries moved in were
+    // the replica's and keep what they had.
+    for (const std::string& n : names) {
+      if (n.rfind("trunc_", 0) != 0 ||
+          std::find(_durable_copies.begin(), _durable_copies.end(), n) != _durable_copies.end())
+        continue;
+      if (!(ok = plat::sync_path(f, data + "/" + n, true))) break;
+      _durable_copies.push_back(n);
+    }
+    if (ok) {
+      const int dir = f.open(data.c_str(), O_RDONLY | O_DIRECTORY, 0);
+      ok = dir >= 0 && f.sync_dir(dir) == 0;
+      if (dir >= 0) ::close(dir);
+    }
+  }
+  // The undo directory holds the journal's entry and, once made, its data
+  // directory's.
+  const bool dir_first = _durable_size < 0 || (listed && !_data_dir_durable);
+  if (ok && dir_first) ok = plat::sync_parent_dir(f, host_of(_current_path));
+  if (ok && f.sync(fd, true) != 0) ok = false;
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "Undo journal %s cannot be put on disk: %s\n", _current_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  _durable_size = st.st_size;
+  if (listed) _data_dir_durable = true;
+  return true;
 }
 
 void undo_journal_manager_c::_close_undo_journal() {
@@ -331,13 +377,11 @@ void undo_journal_manager_c::_close_undo_journal() {
   if (!_file.is_open()) return;
   std::lock_guard<std::recursive_mutex> hold(_list_lock);
   const std::string host = host_of(_current_path);
-  _file.flush();
+  // Durable before it is listed: a rewind relies on it.
+  const bool durable = make_durable();
   _file.close();
   struct stat st {};
-  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  // Durable before it is listed: a rewind relies on it.
-  const bool sized = fd >= 0 && plat::fs().sync(fd, true) == 0 && ::fstat(fd, &st) == 0;
-  if (fd >= 0) ::close(fd);
+  const bool sized = durable && !host.empty() && ::stat(host.c_str(), &st) == 0;
   if (!sized) {
     _notify("ER00064", {_current_path});
   } else {

@@ -96,30 +96,6 @@ class undo_crash_test : public undo_fixture_c {
     *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
-  // Applies the journal in a child process that ends itself (SIGKILL) right
-  // after its nth step of the kind (0: never); *steps: the steps of that
-  // kind of a child that finished.
-  bool apply_until_step(const std::string& journal, plat::crash_on_e on, uint64_t nth, bool* finished,
-                        uint64_t* steps) {
-    const std::string count = _root + "/crash_steps";
-    std::filesystem::remove(count);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      plat::fault_fs_c faults;
-      faults.crash_after(nth ? nth : UINT64_MAX, "*", on);
-      plat::fs_scope_c installed(faults);
-      journal_manager_c m(conf.get(), replica, nullptr);
-      m.execute_journal(journal.c_str(), false);
-      std::ofstream(count) << faults.crash_steps();
-      ::_exit(0);
-    }
-    if (pid < 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (*finished) std::ifstream(count) >> *steps;
-    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
 };
 
 // A replica killed at any point while it applies a journal with undo comes

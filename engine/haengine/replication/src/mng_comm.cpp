@@ -8,7 +8,7 @@
 mng_comm_recv_c::mng_comm_recv_c() : z_receiver_c(rep_router_c::papa_of_master, mng_comm_n::channel, 0, false) {}
 
 mng_comm_recv_c::~mng_comm_recv_c() {
-  if (duplex()) duplex()->disconnect();
+  shutdown();
 }
 
 void mng_comm_recv_c::_on_reset_connection(bool& delete_this) { delete_this = true; }

@@ -535,7 +535,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
 }
 
 rep_duplex_c::~rep_duplex_c() {
-  if (duplex()) duplex()->disconnect();
+  shutdown();
   delete _limits;
 }
 

@@ -29,6 +29,7 @@ constexpr std::chrono::seconds scenario_answer_wait{60};
 class scenario_client_c : public z_sender_c {
  public:
   explicit scenario_client_c(int32_t prod) : z_sender_c(manager_index, prod, 0) {}
+  ~scenario_client_c() override { shutdown(); }
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
     if (answer) *answer = nullptr;
     if (!command.is_answer()) return true;

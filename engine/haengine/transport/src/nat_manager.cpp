@@ -78,7 +78,7 @@ nat_duplex_c::nat_duplex_c(nat_manager_c* manager, ip_list_c addresses, zknet_cl
 
 nat_duplex_c::~nat_duplex_c() {
   // No handler may run on a half-destroyed connection.
-  if (_duplex) _duplex->disconnect();
+  shutdown();
 }
 
 int64_t nat_duplex_c::_now_s() const { return (_clock ? _clock() : zknet_clock_n::now_ms()) / 1000; }

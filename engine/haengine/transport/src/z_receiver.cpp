@@ -286,11 +286,16 @@ z_receiver_c::~z_receiver_c() {
     _duplex->_owns_receiver = false;
     return;
   }
+  shutdown();
   z_duplex_wrapper_c* duplex = _duplex;
   _duplex = nullptr;
-  duplex->disconnect();
   duplex->_receiver = nullptr;
   delete duplex;
+}
+
+void z_receiver_c::shutdown() {
+  ZKTR_ENTRY("z_receiver_c::shutdown");
+  if (_duplex) _duplex->disconnect();
 }
 
 uint32_t z_receiver_c::_get_scenario_id() { return 0; }

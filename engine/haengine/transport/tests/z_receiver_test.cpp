@@ -489,6 +489,56 @@ TEST(ZReceiverLife, ADuplexThatOwnsItsReceiverTakesItAlongAndOnlySuchADuplexDele
   }
 }
 
+// A derived receiver whose handler is still running when it is deleted: its
+// destructor shuts the link first, so the handler ends on a whole object.
+class dying_receiver_c : public z_receiver_c {
+ public:
+  dying_receiver_c(std::atomic<bool>* entered, std::atomic<bool>* part_gone, std::atomic<int>* read)
+      : z_receiver_c(server_id, z_connect_data_c::prod_management, 0, false), _link(duplex()), _entered(entered),
+        _read(read), _marker{part_gone} {
+    set_logon_gate(false);
+  }
+  ~dying_receiver_c() override { shutdown(); }
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    if (command.is_answer()) return true;
+    *_entered = true;
+    // On once the link is closed or the derived part is gone, whichever comes first.
+    EXPECT_TRUE(ha_test::wait_for([&] { return !_link->is_connected() || *_marker.gone; }));
+    *_read = _values.at(0);
+    return true;
+  }
+
+ private:
+  // Destroyed after _values: its destructor tells that the derived part is gone.
+  struct marker_s {
+    std::atomic<bool>* gone;
+    ~marker_s() { *gone = true; }
+  };
+  zknet_duplex_c* _link;
+  std::atomic<bool>* _entered;
+  std::atomic<int>* _read;
+  marker_s _marker;
+  std::vector<int> _values = std::vector<int>(8, 42);
+};
+
+TEST(ZReceiverLife, AReceiverDeletedWhileItsHandlerRunsLetsTheHandlerEndBeforeItsPartGoes) {
+  scratch_root_s root;
+  ack_settings_s settings(2);
+  std::atomic<bool> entered{false}, part_gone{false};
+  std::atomic<int> read{0};
+  auto* receiver = new dying_receiver_c(&entered, &part_gone, &read);
+  z_sender_c client(client_id, z_connect_data_c::prod_management, 0);
+  connect_pair(*receiver, client);
+  z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
+  uint32_t handle = 0;
+  ASSERT_EQ(client.send_command_async(cmd, handle), zknet_ok);
+  ASSERT_TRUE(ha_test::wait_for([&] { return entered.load(); }));
+  delete receiver;
+  EXPECT_TRUE(part_gone);
+  EXPECT_EQ(read, 42);
+}
+
 TEST(ZReceiverLocal, RunSyncAndAutoResyncCommandsAreTracedWhenSent) {
   struct row_s {
     int32_t type;

@@ -179,6 +179,8 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
                 bool locate = true);
   bool _locate(resolved_s* where);
+  // Writes the saved tail of an undone truncation back through op from offset.
+  bool _write_back_tail(file_operator_c* op, uint64_t offset, const replica_place_c& saved);
   bool _place_of_full_path(const char* full_path, replica_place_c* out);
   std::string _root_path(uint64_t root_index);
   std::unique_ptr<file_operator_c> _create_file_operator_instance(const resolved_s& where, uint64_t root_index,

@@ -150,6 +150,11 @@ class undo_journal_manager_c : public base_journal_manager_c {
   // ---- the undo journal of the journal being applied
   void open_undo_journal();
   void _close_undo_journal();
+  // Puts on disk what the open undo journal holds so far: the tail copies
+  // its records name, the entries of its directories, then the journal
+  // itself. The replica's changes reach the disk only after it (the journal
+  // manager runs it before each of their durable steps, and at the close).
+  bool make_durable();
   FILE_c* current_undo_file() { return _file.is_open() ? &_file : nullptr; }
   const std::string& current_undo_data_dir() const { return _current_data_dir; }
   const std::string& current_undo_path() const { return _current_path; }
@@ -197,6 +202,10 @@ class undo_journal_manager_c : public base_journal_manager_c {
   FILE_c _file;
   std::string _current_path;
   std::string _current_data_dir;
+  // What make_durable put on disk of the open undo journal.
+  int64_t _durable_size = -1;
+  bool _data_dir_durable = false;
+  std::vector<std::string> _durable_copies;
   bool _space_notice_sent = false;
   undo_journal_stats_c* _stats = nullptr;
   std::unique_ptr<undo_journal_stats_c> _own_stats;

@@ -80,9 +80,12 @@ class z_receiver_c {
   z_receiver_c& operator=(const z_receiver_c&) = delete;
 
   // Deletes the duplex unless the duplex owns the receiver. A derived
-  // receiver that handles frames disconnects in its own destructor, so that
-  // no handler runs on a half-destroyed object.
+  // receiver that handles frames calls shutdown() first in its own
+  // destructor: by the time this one runs its part is gone.
   virtual ~z_receiver_c();
+  // Closes the link and waits for the handlers in flight (from a handler of
+  // this receiver it only closes); a later call finds it closed.
+  void shutdown();
   // Sends the file and waits for its acknowledgement; reply (may be null)
   // is loaded from the peer's reply.
   virtual int32_t send_file_sync(z_file_c& file, z_data_c* reply);

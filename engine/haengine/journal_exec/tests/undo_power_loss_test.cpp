@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fault_fs.h"
+#include "undo_fixture.h"
+
+namespace executor_test {
+namespace {
+
+// Notes every sync with the size the file has then, one line per sync
+// ("<size> <path>"), so that a parent can drop what a power loss takes.
+class sync_log_fs_c : public plat::fault_fs_c {
+ public:
+  explicit sync_log_fs_c(int log) : _log(log) {}
+
+ protected:
+  void on_step(plat::fs_step_e step, const std::string& path) override {
+    struct stat st {};
+    if (step != plat::fs_step_e::sync || ::stat(path.c_str(), &st) != 0) return;
+    const std::string line = std::to_string(st.st_size) + " " + path + "\n";
+    (void)::write(_log, line.data(), line.size());
+  }
+
+ private:
+  int _log;
+};
+
+// A replica that applies with undo in copy-and-replace mode: each closed file
+// replaces the old one by a durable rename, in the middle of the journal.
+class undo_power_loss_test : public undo_fixture_c {
+ protected:
+  void SetUp() override {
+    undo_fixture_c::SetUp();
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("OnFileClose"), true));
+    ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c("1")));
+  }
+  void plant() {
+    std::filesystem::remove_all(_root + "/drives/D/data");
+    std::filesystem::remove_all(host(undo_dir()));
+    plat::make_dirs(_root + "/drives/D/data");
+    for (int i = 0; i < 4; ++i) std::ofstream(d_path("f" + std::to_string(i))) << std::string(20000, char('a' + i));
+  }
+  // Overwrites and a cut-back (its tail kept in a copy of the undo data) per file.
+  void build_journal(const std::string& path) {
+    std::vector<std::unique_ptr<journal_event_c>> l;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      open_ev(l, name.c_str());
+      write_data(l, name.c_str(), 100, std::string(3000, char('A' + i)));
+      add<truncate_event_c>(l, 3, name.c_str()).new_length = 9000 - i * 1000;
+      write_data(l, name.c_str(), 50, std::string(500, 'z'));
+      close_ev(l, name.c_str());
+    }
+    write_journal(path, l);
+  }
+  // The replica's tree without times, without the copies of the mode and the
+  // security descriptor a copy takes along.
+  tree_t replica_files() {
+    tree_t t;
+    for (auto& [name, e] : replica_tree()) {
+      if (name.rfind("/.zktmp", 0) == 0) continue;
+      e.mtime = 0;
+      e.xattrs.clear();
+      t[name] = e;
+    }
+    return t;
+  }
+  // Applies the journal in a child that kills itself after its nth durable
+  // step (0: never), its syncs noted in the log.
+  bool apply_until(const std::string& journal, uint64_t nth, bool* finished, uint64_t* steps) {
+    std::filesystem::remove(sync_log());
+    return apply_until_step(journal, plat::crash_on_e::durable, nth, finished, steps, [this] {
+      const int log = ::open(sync_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      return std::make_unique<sync_log_fs_c>(log);
+    });
+  }
+  std::string sync_log() const { return _root + "/syncs.log"; }
+  // A power loss: the undo journals and the tail copies lose what was written
+  // after their last sync, and those never synced are gone.
+  void lose_unsynced_undo_data() {
+    std::map<std::string, off_t> synced;
+    std::ifstream in(sync_log());
+    for (long long size = 0; in >> size;) {
+      std::string path;
+      std::getline(in >> std::ws, path);
+      synced[std::filesystem::weakly_canonical(path).string()] = static_cast<off_t>(size);
+    }
+    const std::string dir = host(undo_dir());
+    if (!std::filesystem::exists(dir)) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || (e.path().extension() != ".ulog" && name.rfind("trunc_", 0) != 0)) continue;
+      const auto it = synced.find(std::filesystem::weakly_canonical(e.path()).string());
+      if (it == synced.end())
+        std::filesystem::remove(e.path());
+      else
+        ASSERT_EQ(::truncate(e.path().c_str(), it->second), 0) << e.path();
+    }
+  }
+};
+
+// Whatever durable step the power fails after, each change that reached the
+// disk has its undo record there too: the rewind gives back the tree the
+// replica had before the journal.
+TEST_F(undo_power_loss_test, EveryChangeOnDiskCanBeRewoundAfterAPowerLoss) {
+  const std::string journal = c_path("j.jnl");
+  build_journal(journal);
+  plant();
+  const tree_t before = replica_files();
+  bool finished = false;
+  uint64_t steps = 0;
+  ASSERT_TRUE(apply_until(journal, 0, &finished, &steps));
+  ASSERT_TRUE(finished);
+  ASSERT_NE(replica_files(), before);
+  ASSERT_GT(steps, 4u);
+  for (uint64_t n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("power lost after durable step " + std::to_string(n) + " of " + std::to_string(steps));
+    plant();
+    ASSERT_TRUE(apply_until(journal, n, &finished, &steps));
+    EXPECT_FALSE(finished);
+    lose_unsynced_undo_data();
+    make_manager();
+    ASSERT_TRUE(manager->execute_untill(nullptr));
+    EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
+    manager.reset();
+  }
+}
+
+}  // namespace
+}  // namespace executor_test
