@@ -77,11 +77,17 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
 
 // ---- open, create, close
 
+// An event's name beneath its root, with the last error cleared.
+bool event_executor_c::_resolve_event(journal_event_c* e, const char* what, resolved_s* where) {
+  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, where, what)) return false;
+  _last_error = 0;
+  return true;
+}
+
 bool event_executor_c::open(open_event_c* e) {
   ZKTR_ENTRY("event_executor_c::open");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Open")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Open", &where)) return false;
   if (where.place.exists()) return true;
   if (_refused()) return false;
   mtk_plain_lock_c hold(_tables_lock);
@@ -99,8 +105,7 @@ bool event_executor_c::open(open_event_c* e) {
 bool event_executor_c::create(create_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Create")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Create", &where)) return false;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const uint32_t mode = mode_of(e->mode, e->facts);
   bool ok;
@@ -130,11 +135,8 @@ bool event_executor_c::create(create_event_c* e) {
 bool event_executor_c::close(close_event_c* e) {
   ZKTR_ENTRY("event_executor_c::close");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Close")) return false;
-  _last_error = 0;
-  mtk_plain_lock_c hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  mtk_plain_lock_c list(_replacement_list->lock());
+  if (!_resolve_event(e, "Close", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   uint32_t mode = 0;
   const uint64_t time = file_time_of(e->time, &e->facts);
@@ -205,8 +207,7 @@ bool event_executor_c::write(write_event_c* e) {
 bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
   ZKTR_ENTRY("event_executor_c::set_zero_data");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "SetZeroData")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "SetZeroData", &where)) return false;
   mtk_plain_lock_c hold(_tables_lock);
   file_operator_c* op = _open_file(where, e->root_index, nullptr, nullptr, true);
   if (!op) {
@@ -227,11 +228,8 @@ bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
 bool event_executor_c::truncate(truncate_event_c* e) {
   ZKTR_ENTRY("event_executor_c::truncate");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Truncate")) return false;
-  _last_error = 0;
-  mtk_plain_lock_c hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  mtk_plain_lock_c list(_replacement_list->lock());
+  if (!_resolve_event(e, "Truncate", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   const uint64_t time = file_time_of(e->time);
   if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
@@ -287,11 +285,8 @@ bool event_executor_c::undo_truncate(undo_truncate_event_c* e) {
 bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   ZKTR_ENTRY("event_executor_c::change_attributes");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "ChangeAttributes")) return false;
-  _last_error = 0;
-  mtk_plain_lock_c hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  mtk_plain_lock_c list(_replacement_list->lock());
+  if (!_resolve_event(e, "ChangeAttributes", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const uint32_t mode = mode_of(e->mode, e->facts);
@@ -323,9 +318,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   resolved_s where;
   if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
   _last_error = 0;
-  mtk_plain_lock_c hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  mtk_plain_lock_c list(_replacement_list->lock());
+  target_locks_c hold(this);
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
   bool ok;
@@ -429,8 +422,7 @@ bool event_executor_c::remove(remove_event_c* e) {
   ZKTR_ENTRY("event_executor_c::remove");
   if (_keep_files_during_replication()) return true;
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Remove")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Remove", &where)) return false;
   const bool is_dir = e->is_dir();
   mtk_plain_lock_c hold(_tables_lock);
   file_operator_c* op = _close_file(where.full, e->root_index);

@@ -165,6 +165,28 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   static int process_open_file_limit();
 
  private:
+  // The tables' lock, then the replacement list's: an operation on an open
+  // or pending operator holds both (a pending one stays listed, and alive,
+  // while it is used).
+  class SCOPED_CAPABILITY target_locks_c {
+   public:
+    explicit target_locks_c(event_executor_c* ex) ACQUIRE(ex->_tables_lock, ex->_replacement_list->lock())
+        : _tables(ex->_tables_lock), _list(ex->_replacement_list->lock()) {
+      _tables.lock();
+      _list.lock();
+    }
+    ~target_locks_c() RELEASE() {
+      _list.unlock();
+      _tables.unlock();
+    }
+    target_locks_c(const target_locks_c&) = delete;
+    target_locks_c& operator=(const target_locks_c&) = delete;
+
+   private:
+    mtk_plain_mutex_c& _tables;
+    mtk_plain_mutex_c& _list;
+  };
+
   struct resolved_s {
     std::string full;
     replica_place_c place;
@@ -179,6 +201,7 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   // (a file already open needs none).
   bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
                 bool locate = true);
+  bool _resolve_event(journal_event_c* e, const char* what, resolved_s* where);
   bool _locate(resolved_s* where);
   bool _place_of_full_path(const char* full_path, replica_place_c* out);
   std::string _root_path(uint64_t root_index);
