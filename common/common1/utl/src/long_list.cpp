@@ -182,27 +182,28 @@ void ptr_id_list_ct<I>::insert_long_after_current(id_t id, const void* p) {
 template <class I>
 void ptr_id_list_ct<I>::move_before_current(id_t id) {
   ID_LIST_ENTRY("move_before_current");
-  ptr_list_element_c* anchor = _current;
-  if (!anchor) return;
-  ptr_list_element_c* e = _cur()->id() == id ? anchor : id_ops<I>::first_with(_head, id);
-  if (!e || e == anchor || e == anchor->prev()) return;
-  _current = e;
-  _pull_out_current();
-  _current = anchor;
-  _insert_before_current(e);
+  _move_beside_current(id, true);
 }
 
 template <class I>
 void ptr_id_list_ct<I>::move_after_current(id_t id) {
   ID_LIST_ENTRY("move_after_current");
+  _move_beside_current(id, false);
+}
+
+template <class I>
+void ptr_id_list_ct<I>::_move_beside_current(id_t id, bool before) {
   ptr_list_element_c* anchor = _current;
   if (!anchor) return;
   ptr_list_element_c* e = _cur()->id() == id ? anchor : id_ops<I>::first_with(_head, id);
-  if (!e || e == anchor || e == anchor->next()) return;
+  if (!e || e == anchor || e == (before ? anchor->prev() : anchor->next())) return;
   _current = e;
   _pull_out_current();
   _current = anchor;
-  _insert_after_current(e);
+  if (before)
+    _insert_before_current(e);
+  else
+    _insert_after_current(e);
 }
 
 template <class I>

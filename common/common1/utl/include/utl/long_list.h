@@ -76,6 +76,8 @@ class ptr_id_list_ct : public ptr_list_c {
  private:
   typedef id_list_element_ct<I> element_t;
   element_t* _cur() const { return static_cast<element_t*>(_current); }
+  // The element with id moves just before or after the current one.
+  void _move_beside_current(id_t id, bool before);
 };
 
 template <class I>
