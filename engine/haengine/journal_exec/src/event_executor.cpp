@@ -34,6 +34,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
+#include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/hlink.h"
 #include "utl/utl_n.h"
@@ -86,16 +87,8 @@ uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
     uint32_t kept = 0;
     // The file layer's attribute word beside the POSIX bits.
     if (::fgetxattr(fd, "user.zk.attributes", &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
-    kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-    uint32_t attributes = kept;
-    if (S_ISDIR(st.st_mode)) {
-      attributes |= zk_attr_directory;
-    } else {
-      attributes &= ~zk_attr_readonly;
-      if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
-    }
     file_mode_c m;
-    m.set_hostmode(attributes ? attributes : zk_attr_normal);
+    m.set_hostmode(zk_attributes_of(kept, st.st_mode, false));
     mode = m.mode();
   }
   ::close(fd);
