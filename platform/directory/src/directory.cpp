@@ -21,6 +21,7 @@
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
 #include "platform/deploy_secret.h"
+#include "platform/hex.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -460,28 +461,6 @@ struct identity_key_s {
   ~identity_key_s() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool from_hex(const std::string& text, std::string* out) {
-  if (text.size() % 2) return false;
-  auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = value(text[i]), lo = value(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
 bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const std::string& in, std::string* out,
          unsigned char* tag) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -509,7 +488,7 @@ bool seal_password(std::string_view password, std::string* sealed) {
   if (!key.ok || password.size() > identity_max_password || RAND_bytes(nonce, sizeof nonce) != 1) return false;
   std::string cipher;
   if (!gcm(true, key.bytes, nonce, std::string(password), &cipher, tag)) return false;
-  *sealed = to_hex(std::string(reinterpret_cast<char*>(nonce), sizeof nonce) + cipher +
+  *sealed = plat::hex_of(std::string(reinterpret_cast<char*>(nonce), sizeof nonce) + cipher +
                    std::string(reinterpret_cast<char*>(tag), sizeof tag));
   return true;
 }
@@ -517,7 +496,7 @@ bool seal_password(std::string_view password, std::string* sealed) {
 bool unseal_password(const std::string& sealed, std::string* password) {
   std::string bytes;
   if (sealed.size() > 2 * (identity_nonce_size + identity_max_password + identity_tag_size) ||
-      !from_hex(sealed, &bytes) || bytes.size() < identity_nonce_size + identity_tag_size)
+      !plat::bytes_of_hex(sealed, &bytes) || bytes.size() < identity_nonce_size + identity_tag_size)
     return false;
   identity_key_s key;
   if (!key.ok) return false;
