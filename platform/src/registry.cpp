@@ -19,6 +19,7 @@
 
 #include "platform/accounts.h"
 #include "platform/byte_order.h"
+#include "platform/hex.h"
 #include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/process_security.h"
@@ -207,33 +208,11 @@ bool dec_name(const std::string& s, std::u16string* out) {
   return !out->empty();
 }
 
-std::string enc_hex(const std::string& d) {
-  if (d.empty()) return "-";
-  static const char* hx = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : d) {
-    r += hx[c >> 4];
-    r += hx[c & 15];
-  }
-  return r;
-}
+std::string enc_hex(const std::string& d) { return d.empty() ? "-" : plat::hex_of(d); }
 
 bool dec_hex(const std::string& s, std::string* out) {
   out->clear();
-  if (s == "-") return true;
-  if (s.size() % 2) return false;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int a = nib(s[i]), b = nib(s[i + 1]);
-    if (a < 0 || b < 0) return false;
-    out->push_back(char(a * 16 + b));
-  }
-  return true;
+  return s == "-" || plat::bytes_of_hex(s, out);
 }
 
 std::string enc_path(const std::vector<std::u16string>& p) {

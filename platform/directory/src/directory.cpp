@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <ldap.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
+#include "platform/deploy_secret.h"
+#include "platform/hex.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -441,23 +445,106 @@ bool last_error(uint32_t* code, std::string* text, std::string* provider) {
   return true;
 }
 
+// The bind password is sealed with a key derived from the deployment secret:
+// "password_sealed=" and the hexadecimal of a 12-byte nonce, the AES-256-GCM
+// ciphertext and its 16-byte tag. A file of an older engine holds it in clear
+// ("password="); the first read seals it.
+namespace {
+
+constexpr const char* identity_key_label = "haengine directory identity";
+constexpr size_t identity_nonce_size = 12, identity_tag_size = 16;
+constexpr size_t identity_max_password = 4096;
+
+struct identity_key_s {
+  unsigned char bytes[32] = {};
+  bool ok = plat::derive_deploy_key(identity_key_label, bytes, sizeof bytes);
+  ~identity_key_s() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const std::string& in, std::string* out,
+         unsigned char* tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out->assign(in.size(), '\0');
+  int n = 0, last = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce, seal ? 1 : 0) == 1 &&
+            (in.empty() || EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data()), &n,
+                                            reinterpret_cast<const unsigned char*>(in.data()),
+                                            static_cast<int>(in.size())) == 1);
+  if (ok && !seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, identity_tag_size, tag) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out->data()) + n, &last) == 1;
+  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, identity_tag_size, tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+  }
+  return ok;
+}
+
+bool seal_password(std::string_view password, std::string* sealed) {
+  identity_key_s key;
+  unsigned char nonce[identity_nonce_size], tag[identity_tag_size];
+  if (!key.ok || password.size() > identity_max_password || RAND_bytes(nonce, sizeof nonce) != 1) return false;
+  std::string cipher;
+  if (!gcm(true, key.bytes, nonce, std::string(password), &cipher, tag)) return false;
+  *sealed = plat::hex_of(std::string(reinterpret_cast<char*>(nonce), sizeof nonce) + cipher +
+                   std::string(reinterpret_cast<char*>(tag), sizeof tag));
+  return true;
+}
+
+bool unseal_password(const std::string& sealed, std::string* password) {
+  std::string bytes;
+  if (sealed.size() > 2 * (identity_nonce_size + identity_max_password + identity_tag_size) ||
+      !plat::bytes_of_hex(sealed, &bytes) || bytes.size() < identity_nonce_size + identity_tag_size)
+    return false;
+  identity_key_s key;
+  if (!key.ok) return false;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(bytes.data());
+  unsigned char tag[identity_tag_size];
+  memcpy(tag, bytes.data() + bytes.size() - identity_tag_size, identity_tag_size);
+  const std::string cipher = bytes.substr(identity_nonce_size, bytes.size() - identity_nonce_size - identity_tag_size);
+  return gcm(false, key.bytes, nonce, cipher, password, tag);
+}
+
+}  // namespace
+
 void host_identity(std::string* dn, std::string* password) {
   bool exists = false;
   std::string text = read_text(host_path("security/directory_identity.conf"), &exists);
   std::istringstream in(text);
-  std::string line;
+  std::string line, clear;
+  bool in_clear = false;
   while (std::getline(in, line)) {
-    if (line.rfind("bind_dn=", 0) == 0) *dn = line.substr(8);
-    else if (line.rfind("password=", 0) == 0) *password = line.substr(9);
+    if (line.rfind("bind_dn=", 0) == 0) {
+      *dn = line.substr(8);
+    } else if (line.rfind("password_sealed=", 0) == 0) {
+      // A file another deployment sealed, or one changed by hand, gives no password.
+      if (!unseal_password(line.substr(16), password)) password->clear();
+    } else if (line.rfind("password=", 0) == 0) {
+      clear = line.substr(9);
+      in_clear = true;
+    }
+    OPENSSL_cleanse(line.data(), line.size());
   }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!in_clear) return;
+  *password = clear;
+  // The old clear form is rewritten sealed; it stays as it was if that fails.
+  set_host_identity(*dn, clear);
+  OPENSSL_cleanse(clear.data(), clear.size());
 }
 
 bool set_host_identity(std::string_view bind_dn, std::string_view password) {
   const std::string dir = host_path("security");
   if (!make_dirs(dir)) return false;
   ::chmod(dir.c_str(), 0700);
-  const std::string text = "bind_dn=" + std::string(bind_dn) + "\npassword=" + std::string(password) + "\n";
-  return plat::write_file_atomic(dir + "/directory_identity.conf", text, 0600);
+  std::string sealed;
+  if (!seal_password(password, &sealed)) return false;
+  std::string text = "bind_dn=" + std::string(bind_dn) + "\npassword_sealed=" + sealed + "\n";
+  const bool ok = plat::write_file_atomic(dir + "/directory_identity.conf", text, 0600);
+  OPENSSL_cleanse(text.data(), text.size());
+  return ok;
 }
 
 object_c::~object_c() = default;

@@ -1,9 +1,15 @@
 #include "directory/directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
 #include "slapd_fixture.h"
 
 namespace ads = plat::ads;
@@ -85,6 +91,45 @@ TEST_F(directory_test, failures_map_to_directory_errors_with_the_server_text) {
             static_cast<ads::hresult_t>(0x8007052Eu));
   // A known user with its password binds as that user.
   EXPECT_EQ(ads::open_object("LDAP://rootDSE", _dir.root_dn().c_str(), _dir.password().c_str(), 1, &o), ads::S_OK);
+}
+
+// The stored bind password is sealed: the file never shows it, an old clear
+// file is sealed on its first read, and the sealed one still binds (a change
+// needs the password; an altered seal gives none and the change is refused).
+TEST_F(directory_test, the_stored_bind_password_is_sealed_and_still_binds) {
+  const std::string file = plat::host_path("security/directory_identity.conf");
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto change = [&] {
+    ads::object_t c;
+    if (ads::open_object("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example", nullptr, nullptr, 1, &c) != ads::S_OK)
+      return false;
+    return c->put("description", {"sealed"}) == ads::S_OK && c->set_info() == ads::S_OK;
+  };
+  const struct {
+    const char* name;
+    std::string text;  // empty: as set_host_identity wrote it
+    bool binds;
+  } cases[] = {
+      {"written sealed", "", true},
+      {"an old clear file", "bind_dn=" + _dir.root_dn() + "\npassword=" + _dir.password() + "\n", true},
+      {"an altered seal", "bind_dn=" + _dir.root_dn() + "\npassword_sealed=" + std::string(80, '0') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ads::set_host_identity(_dir.root_dn(), _dir.password()));
+    if (!c.text.empty()) ASSERT_TRUE(plat::write_file_atomic(file, c.text, 0600));
+    EXPECT_EQ(change(), c.binds);
+    const std::string text = read();
+    EXPECT_EQ(text.find(_dir.password()), std::string::npos) << text;
+    EXPECT_EQ(text.find("\npassword="), std::string::npos) << text;
+    EXPECT_NE(text.find("password_sealed="), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(directory_test, a_password_never_goes_to_a_remote_address_in_clear) {

@@ -23,6 +23,15 @@ void append(Bytes& out, V v, void (*put)(unsigned char*, V)) {
 }
 }  // namespace byte_order_n
 
+// append16/32/64 of a byte order, over its put16/32/64.
+#define BYTE_ORDER_APPENDERS                                                                \
+  template <class Bytes>                                                                    \
+  void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }         \
+  template <class Bytes>                                                                    \
+  void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }         \
+  template <class Bytes>                                                                    \
+  void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
+
 namespace be_n {
 
 inline void put16(unsigned char* p, uint16_t v) {
@@ -52,13 +61,7 @@ inline uint64_t get64(const unsigned char* p) {
   return v;
 }
 
-
-template <class Bytes>
-void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
-template <class Bytes>
-void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
-template <class Bytes>
-void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
+BYTE_ORDER_APPENDERS
 
 }  // namespace be_n
 
@@ -91,12 +94,6 @@ inline uint64_t get64(const unsigned char* p) {
   return v;
 }
 
-
-template <class Bytes>
-void append16(Bytes& out, uint16_t v) { byte_order_n::append<2>(out, v, put16); }
-template <class Bytes>
-void append32(Bytes& out, uint32_t v) { byte_order_n::append<4>(out, v, put32); }
-template <class Bytes>
-void append64(Bytes& out, uint64_t v) { byte_order_n::append<8>(out, v, put64); }
+BYTE_ORDER_APPENDERS
 
 }  // namespace le_n

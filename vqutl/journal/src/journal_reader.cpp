@@ -520,13 +520,9 @@ void journal_reader_c::_put_away_problematic_journal() {
   }
 }
 
-// ---- standard reader
-
-standard_journal_reader_c::~standard_journal_reader_c() { reset(); }
-
-bool standard_journal_reader_c::_init_data_provider() {
+bool journal_reader_c::_make_provider(bool standard) {
   delete _provider;
-  _provider = data_provider_c::create_data_provider(true);
+  _provider = data_provider_c::create_data_provider(standard);
   if (!_provider || !_provider->init(_name.c_str(), _journal_size)) {
     delete _provider;
     _provider = nullptr;
@@ -535,6 +531,12 @@ bool standard_journal_reader_c::_init_data_provider() {
   }
   return true;
 }
+
+// ---- standard reader
+
+standard_journal_reader_c::~standard_journal_reader_c() { reset(); }
+
+bool standard_journal_reader_c::_init_data_provider() { return _make_provider(true); }
 
 bool standard_journal_reader_c::_init_offset() {
   _offset.upper = _journal_size;
@@ -571,17 +573,7 @@ bool standard_journal_reader_c::_move_to_event_start() {
 
 undo_journal_reader_c::~undo_journal_reader_c() { reset(); }
 
-bool undo_journal_reader_c::_init_data_provider() {
-  delete _provider;
-  _provider = data_provider_c::create_data_provider(false);
-  if (!_provider || !_provider->init(_name.c_str(), _journal_size)) {
-    delete _provider;
-    _provider = nullptr;
-    _fail(message_c("ER00033") << _name.c_str());
-    return false;
-  }
-  return true;
-}
+bool undo_journal_reader_c::_init_data_provider() { return _make_provider(false); }
 
 bool undo_journal_reader_c::_init_offset() {
   _offset.upper = _journal_size;

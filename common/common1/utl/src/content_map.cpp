@@ -10,7 +10,7 @@
 #include "utl/file.h"
 #include "utl/fs_serial_data.h"
 #include "utl/serial_data.h"
-#include "system_text.h"
+#include "utl/system_text.h"
 
 // --- entries ---
 

@@ -69,16 +69,7 @@ uint32_t host_attributes(const std::string& host) {
   uint32_t kept = 0;
   uint32_t raw = 0;
   if (::getxattr(host.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
-  kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-  uint32_t attributes = kept;
-  if (S_ISDIR(st.st_mode)) {
-    attributes |= zk_attr_directory;
-  } else {
-    attributes &= ~zk_attr_readonly;
-    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
-  }
-  if (link) attributes |= zk_attr_reparse_point;
-  return attributes ? attributes : zk_attr_normal;
+  return zk_attributes_of(kept, st.st_mode, link);
 }
 
 bool set_host_attributes(const std::string& host, uint32_t attributes) {
@@ -558,4 +549,17 @@ bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transac
   std::string host;
   if (!path || !host_path_of(path, &host)) return false;
   return set_host_attributes(host, attributes);
+}
+
+uint32_t zk_attributes_of(uint32_t kept, uint32_t st_mode, bool link) {
+  kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  uint32_t attributes = kept;
+  if (S_ISDIR(st_mode)) {
+    attributes |= zk_attr_directory;
+  } else {
+    attributes &= ~zk_attr_readonly;
+    if (!(st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
+  }
+  if (link) attributes |= zk_attr_reparse_point;
+  return attributes ? attributes : zk_attr_normal;
 }

@@ -9,22 +9,12 @@
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 
-long_list_element_c::long_list_element_c(const void* data, int32_t id) : _id(id) {
-  _set_data(data);
-}
-long_list_element_c::~long_list_element_c() = default;
-
-long_long_list_element_c::long_long_list_element_c(const void* data, int64_t id) : _id(id) {
-  _set_data(data);
-}
-long_long_list_element_c::~long_long_list_element_c() = default;
-
 namespace {
 
-// The operations both identifier widths share; E is the element class.
-template <class E>
+template <class I>
 struct id_ops {
-  typedef decltype(std::declval<const E&>().id()) id_t;
+  typedef id_list_element_ct<I> E;
+  typedef I id_t;
 
   static E* at(ptr_list_element_c* e) { return static_cast<E*>(e); }
   static id_t absurd() { return mix_n::ABSURD; }
@@ -82,151 +72,161 @@ struct id_ops {
   }
 };
 
-typedef id_ops<long_list_element_c> ops32;
-typedef id_ops<long_long_list_element_c> ops64;
+// A trace entry named "<list>::<operation>".
+#define ID_LIST_ENTRY(op) ZKTR_ENTRY(sizeof(I) == 8 ? "ptr_int64_list_c::" op : "ptr_long_list_c::" op)
 
 }  // namespace
 
-// The two list classes differ only in their element and identifier width.
-#define ID_LIST_BODY(LIST, ELEM, OPS)                                                  \
-  LIST::LIST(bool locked) : ptr_list_c(locked) {}                                     \
-  LIST::~LIST() = default;                                                             \
-                                                                                       \
-  LIST* LIST::copy() {                                                                 \
-    ZKTR_ENTRY(#LIST "::copy");                                                        \
-    LIST* c = new LIST(cs() != nullptr);                                               \
-    c->set_list_name(list_name());                                                     \
-    for (ptr_list_element_c* e = _head; e; e = e->next())                              \
-      c->append(OPS::at(e)->id(), e->data());                                          \
-    _current = nullptr;                                                                \
-    return c;                                                                          \
-  }                                                                                    \
-                                                                                       \
-  void LIST::append(const void* p) { _append(new ELEM(p, OPS::absurd())); }           \
-  void LIST::insert(const void* p) { _insert(new ELEM(p, OPS::absurd())); }           \
-  void LIST::insert_before_current(const void* p) {                                    \
-    if (_current) _insert_before_current(new ELEM(p, OPS::absurd()));                  \
-  }                                                                                    \
-  void LIST::insert_after_current(const void* p) {                                     \
-    if (_current) _insert_after_current(new ELEM(p, OPS::absurd()));                   \
-  }                                                                                    \
-                                                                                       \
-  LIST::id_t LIST::Id(const void* p) {                                                 \
-    ZKTR_ENTRY(#LIST "::Id");                                                          \
-    _update_current(p);                                                                \
-    return _current ? _cur()->id() : OPS::absurd();                                    \
-  }                                                                                    \
-                                                                                       \
-  void LIST::set_id(id_t id, const void* p) {                                          \
-    ZKTR_ENTRY(#LIST "::set_id");                                                      \
-    _update_current(p);                                                                \
-    if (_current) _cur()->_id = id;                                                    \
-  }                                                                                    \
-                                                                                       \
-  bool LIST::check_all_ids_presence(int32_t minimum) {                                 \
-    ZKTR_ENTRY(#LIST "::check_all_ids_presence");                                      \
-    return OPS::all_present(_head, minimum);                                           \
-  }                                                                                    \
-                                                                                       \
-  LIST::id_t LIST::check_ids_uniqueness() {                                            \
-    ZKTR_ENTRY(#LIST "::check_ids_uniqueness");                                        \
-    return OPS::first_repeated(_head);                                                 \
-  }                                                                                    \
-                                                                                       \
-  void LIST::sort_by_ids() {                                                           \
-    ZKTR_ENTRY(#LIST "::sort_by_ids");                                                 \
-    sort(OPS::compare);                                                                \
-  }                                                                                    \
-                                                                                       \
-  const void* LIST::find(id_t id) {                                                    \
-    ZKTR_ENTRY(#LIST "::find");                                                        \
-    if (_current && _cur()->id() == id) return _current->data();                       \
-    ELEM* e = OPS::first_with(_head, id);                                              \
-    if (!e) return nullptr;                                                            \
-    _current = e;                                                                      \
-    return e->data();                                                                  \
-  }                                                                                    \
-                                                                                       \
-  uint64_t LIST::get_index(id_t id) {                                                  \
-    ZKTR_ENTRY(#LIST "::get_index");                                                   \
-    uint64_t i = 0;                                                                    \
-    for (ptr_list_element_c* e = _head; e; e = e->next(), ++i)                         \
-      if (OPS::at(e)->id() == id) {                                                    \
-        _current = e;                                                                  \
-        return i;                                                                      \
-      }                                                                                \
-    return ~0ull;                                                                      \
-  }                                                                                    \
-                                                                                       \
-  void LIST::append(id_t id, const void* p) {                                          \
-    ZKTR_ENTRY(#LIST "::append");                                                      \
-    _append(new ELEM(p, id));                                                          \
-  }                                                                                    \
-  void LIST::insert(id_t id, const void* p) {                                          \
-    ZKTR_ENTRY(#LIST "::insert");                                                      \
-    _insert(new ELEM(p, id));                                                          \
-  }                                                                                    \
-  void LIST::insert_long_before_current(id_t id, const void* p) {                      \
-    ZKTR_ENTRY(#LIST "::insert_long_before_current");                                  \
-    if (_current) _insert_before_current(new ELEM(p, id));                             \
-  }                                                                                    \
-  void LIST::insert_long_after_current(id_t id, const void* p) {                       \
-    ZKTR_ENTRY(#LIST "::insert_long_after_current");                                   \
-    if (_current) _insert_after_current(new ELEM(p, id));                              \
-  }                                                                                    \
-                                                                                       \
-  void LIST::move_before_current(id_t id) {                                            \
-    ZKTR_ENTRY(#LIST "::move_before_current");                                         \
-    ptr_list_element_c* anchor = _current;                                             \
-    if (!anchor) return;                                                               \
-    ptr_list_element_c* e =                                                            \
-        _cur()->id() == id ? anchor : OPS::first_with(_head, id);                      \
-    if (!e || e == anchor || e == anchor->prev()) return;                              \
-    _current = e;                                                                      \
-    _pull_out_current();                                                               \
-    _current = anchor;                                                                 \
-    _insert_before_current(e);                                                         \
-  }                                                                                    \
-                                                                                       \
-  void LIST::move_after_current(id_t id) {                                             \
-    ZKTR_ENTRY(#LIST "::move_after_current");                                          \
-    ptr_list_element_c* anchor = _current;                                             \
-    if (!anchor) return;                                                               \
-    ptr_list_element_c* e =                                                            \
-        _cur()->id() == id ? anchor : OPS::first_with(_head, id);                      \
-    if (!e || e == anchor || e == anchor->next()) return;                              \
-    _current = e;                                                                      \
-    _pull_out_current();                                                               \
-    _current = anchor;                                                                 \
-    _insert_after_current(e);                                                          \
-  }                                                                                    \
-                                                                                       \
-  int LIST::print_ids() {                                                              \
-    ZKTR_ENTRY(#LIST "::print_ids");                                                   \
-    return OPS::print(_head, num());                                                   \
-  }
+template <class I>
+ptr_id_list_ct<I>* ptr_id_list_ct<I>::copy() {
+  ID_LIST_ENTRY("copy");
+  auto* c = new ptr_id_list_ct(cs() != nullptr);
+  c->set_list_name(list_name());
+  for (ptr_list_element_c* e = _head; e; e = e->next()) c->append(id_ops<I>::at(e)->id(), e->data());
+  _current = nullptr;
+  return c;
+}
 
-ID_LIST_BODY(ptr_long_list_c, long_list_element_c, ops32)
-ID_LIST_BODY(ptr_int64_list_c, long_long_list_element_c, ops64)
+template <class I>
+void ptr_id_list_ct<I>::append(const void* p) {
+  _append(new element_t(p, id_ops<I>::absurd()));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert(const void* p) {
+  _insert(new element_t(p, id_ops<I>::absurd()));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert_before_current(const void* p) {
+  if (_current) _insert_before_current(new element_t(p, id_ops<I>::absurd()));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert_after_current(const void* p) {
+  if (_current) _insert_after_current(new element_t(p, id_ops<I>::absurd()));
+}
+
+template <class I>
+I ptr_id_list_ct<I>::Id(const void* p) {
+  ID_LIST_ENTRY("Id");
+  _update_current(p);
+  return _current ? _cur()->id() : id_ops<I>::absurd();
+}
+
+template <class I>
+void ptr_id_list_ct<I>::set_id(id_t id, const void* p) {
+  ID_LIST_ENTRY("set_id");
+  _update_current(p);
+  if (_current) _cur()->_id = id;
+}
+
+template <class I>
+bool ptr_id_list_ct<I>::check_all_ids_presence(int32_t minimum) {
+  ID_LIST_ENTRY("check_all_ids_presence");
+  return id_ops<I>::all_present(_head, minimum);
+}
+
+template <class I>
+I ptr_id_list_ct<I>::check_ids_uniqueness() {
+  ID_LIST_ENTRY("check_ids_uniqueness");
+  return id_ops<I>::first_repeated(_head);
+}
+
+template <class I>
+void ptr_id_list_ct<I>::sort_by_ids() {
+  ID_LIST_ENTRY("sort_by_ids");
+  sort(id_ops<I>::compare);
+}
+
+template <class I>
+const void* ptr_id_list_ct<I>::find(id_t id) {
+  ID_LIST_ENTRY("find");
+  if (_current && _cur()->id() == id) return _current->data();
+  element_t* e = id_ops<I>::first_with(_head, id);
+  if (!e) return nullptr;
+  _current = e;
+  return e->data();
+}
+
+template <class I>
+uint64_t ptr_id_list_ct<I>::get_index(id_t id) {
+  ID_LIST_ENTRY("get_index");
+  uint64_t i = 0;
+  for (ptr_list_element_c* e = _head; e; e = e->next(), ++i)
+    if (id_ops<I>::at(e)->id() == id) {
+      _current = e;
+      return i;
+    }
+  return ~0ull;
+}
+
+template <class I>
+void ptr_id_list_ct<I>::append(id_t id, const void* p) {
+  ID_LIST_ENTRY("append");
+  _append(new element_t(p, id));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert(id_t id, const void* p) {
+  ID_LIST_ENTRY("insert");
+  _insert(new element_t(p, id));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert_long_before_current(id_t id, const void* p) {
+  ID_LIST_ENTRY("insert_long_before_current");
+  if (_current) _insert_before_current(new element_t(p, id));
+}
+template <class I>
+void ptr_id_list_ct<I>::insert_long_after_current(id_t id, const void* p) {
+  ID_LIST_ENTRY("insert_long_after_current");
+  if (_current) _insert_after_current(new element_t(p, id));
+}
+
+template <class I>
+void ptr_id_list_ct<I>::move_before_current(id_t id) {
+  ID_LIST_ENTRY("move_before_current");
+  _move_beside_current(id, true);
+}
+
+template <class I>
+void ptr_id_list_ct<I>::move_after_current(id_t id) {
+  ID_LIST_ENTRY("move_after_current");
+  _move_beside_current(id, false);
+}
+
+template <class I>
+void ptr_id_list_ct<I>::_move_beside_current(id_t id, bool before) {
+  ptr_list_element_c* anchor = _current;
+  if (!anchor) return;
+  ptr_list_element_c* e = _cur()->id() == id ? anchor : id_ops<I>::first_with(_head, id);
+  if (!e || e == anchor || e == (before ? anchor->prev() : anchor->next())) return;
+  _current = e;
+  _pull_out_current();
+  _current = anchor;
+  if (before)
+    _insert_before_current(e);
+  else
+    _insert_after_current(e);
+}
+
+template <class I>
+int ptr_id_list_ct<I>::print_ids() {
+  ID_LIST_ENTRY("print_ids");
+  return id_ops<I>::print(_head, num());
+}
 
 // ---- iterators ----
 
-int32_t ptr_long_list_iterator_c::current_id() {
-  return _pos ? static_cast<long_list_element_c*>(_pos)->id() : mix_n::ABSURD;
+template <class I>
+I ptr_id_list_iterator_ct<I>::current_id() {
+  return _pos ? static_cast<id_list_element_ct<I>*>(_pos)->id() : mix_n::ABSURD;
 }
 
-const void* ptr_long_list_iterator_c::find(int32_t id) {
+template <class I>
+const void* ptr_id_list_iterator_ct<I>::find(I id) {
   for (first(); _pos; next())
-    if (static_cast<long_list_element_c*>(_pos)->id() == id) return _pos->data();
+    if (static_cast<id_list_element_ct<I>*>(_pos)->id() == id) return _pos->data();
   return nullptr;
 }
 
-int64_t ptr_int64_list_iterator_c::current_id() {
-  return _pos ? static_cast<long_long_list_element_c*>(_pos)->id() : mix_n::ABSURD;
-}
-
-const void* ptr_int64_list_iterator_c::find(int64_t id) {
-  for (first(); _pos; next())
-    if (static_cast<long_long_list_element_c*>(_pos)->id() == id) return _pos->data();
-  return nullptr;
-}
+template class ptr_id_list_ct<int32_t>;
+template class ptr_id_list_ct<int64_t>;
+template class ptr_id_list_iterator_ct<int32_t>;
+template class ptr_id_list_iterator_ct<int64_t>;

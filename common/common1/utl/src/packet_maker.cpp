@@ -14,7 +14,7 @@
 #include "utl/file.h"
 #include "utl/file_handle.h"
 #include "utl/file_prop_access.h"
-#include "system_text.h"
+#include "utl/system_text.h"
 
 packets_maker_c::packets_maker_c(uint64_t packet_size, FILE_c* source, bool no_buffering)
     : _packet_size(packet_size), _source(source), _owns_source(source == nullptr), _no_buffering(no_buffering) {}

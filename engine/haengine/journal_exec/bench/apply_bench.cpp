@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "executor_world.h"
 #include "journal/journal_event.h"
 #include "journal_exec/event_executor.h"
 #include "platform/host_root.h"
@@ -30,29 +31,11 @@
 
 namespace {
 
-struct world_s {
-  world_s() {
-    char tmpl[] = "/tmp/apply_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(dir);
-    std::ofstream(dir + "/volumes.cfg") << "D: = drives/D\n";
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("apply_bench", {"D:/data"}, "D: = drives/D\n") {
     plat::make_dirs(dir + "/drives/D/data");
     plat::make_dirs(dir + "/plain");
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
   }
-  ~world_s() {
-    conf.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
 };
 
 world_s& world() {

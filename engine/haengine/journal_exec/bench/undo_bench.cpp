@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "executor_world.h"
 #include "journal/journal_header.h"
 #include "journal/journal_writer.h"
 #include "journal_exec/journal_manager.h"
@@ -54,30 +55,15 @@ shape_s shape_of(int64_t which) {
   return {5000, 4096, 5000, true};
 }
 
-struct world_s {
-  world_s() {
-    char tmpl[] = "/tmp/undo_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(dir);
-    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("undo_bench", {"D:/data"}) {
     plat::make_dirs(dir + "/drives/D/data");
     plat::make_dirs(dir + "/drives/C");
     plat::make_dirs(dir + "/plain");
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
     conf->set_host_data(3, 2, vkf_value_c("25000"));
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
     conf->set_host_data(10, 2, vkf_value_c("0"));
     for (int64_t s = 0; s < 3; ++s) write_journal(s);
-  }
-  ~world_s() {
-    conf.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   std::string journal(int64_t shape) const { return dir + "/drives/C/j" + std::to_string(shape) + ".jnl"; }
   void write_journal(int64_t which) {
@@ -122,9 +108,6 @@ struct world_s {
       for (uint64_t n = 0; n < s.writes / s.files; ++n) out.write(old.data(), static_cast<std::streamsize>(old.size()));
     }
   }
-  std::string dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
 };
 
 world_s& world() {

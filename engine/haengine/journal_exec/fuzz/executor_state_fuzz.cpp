@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "executor_world.h"
 #include "journal_exec/event_executor.h"
 #include "platform/host_root.h"
 #include "scenario_conf/conf_env.h"
@@ -22,34 +23,8 @@
 
 namespace {
 
-struct world_s {
-  world_s() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/executor_state_fuzz_XXXXXX";
-    char* tmpl = t.data();
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(tmpl);
-    std::ofstream(std::string(tmpl) + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    while (conf->master_root_dir_count() < 2)
-      if (!conf->add_root_dir("C:/master")) std::abort();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) {
-      conf->set_root_dir(0, h, root_dir_c("C:/"));
-      conf->set_root_dir(1, h, root_dir_c("D:/data"));
-    }
-  }
-  ~world_s() {
-    conf.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("executor_state_fuzz", {"C:/", "D:/data"}) {}
 };
 
 }  // namespace

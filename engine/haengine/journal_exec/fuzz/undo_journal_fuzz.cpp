@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "executor_world.h"
 #include "journal/journal_header.h"
 #include "journal_exec/undo_journal_manager.h"
 #include "platform/host_root.h"
@@ -30,25 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct world_s {
-  world_s() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/undo_journal_fuzz_XXXXXX";
-    char* tmpl = t.data();
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(tmpl);
-    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    while (conf->master_root_dir_count() < 2)
-      if (!conf->add_root_dir("C:/master")) std::abort();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) {
-      conf->set_root_dir(0, h, root_dir_c("C:/root"));
-      conf->set_root_dir(1, h, root_dir_c("D:/data"));
-    }
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("undo_journal_fuzz", {"C:/root", "D:/data"}) {
     conf->set_host_data(3, 2, vkf_value_c("25000"));
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
     conf->set_host_data(10, 2, vkf_value_c("0"));
@@ -57,11 +41,6 @@ struct world_s {
     fs::create_directories(dir + "/drives/C");
     std::ofstream(dir + "/outside/secret") << "secret";
     std::ofstream(dir + "/drives/C/keep") << "keep";
-  }
-  ~world_s() {
-    conf.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   // Every file outside the replica's roots and the spool, with its bytes.
   std::string outside() {
@@ -80,10 +59,7 @@ struct world_s {
     }
     return out.str();
   }
-  std::string dir;
   std::string undo_dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
 };
 
 }  // namespace

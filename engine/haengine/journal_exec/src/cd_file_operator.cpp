@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mtk/mutex.h"
 #include "authentication/security_descriptor.h"
 #include "executor_internal.h"
 #include "platform/busy_paths.h"
@@ -32,9 +33,9 @@ constexpr size_t copy_piece = 4096;
 // A saved range list longer than this is not a state this system wrote.
 constexpr uint32_t max_saved_ranges = 1u << 20;
 
-std::mutex g_name_lock;
-long long g_name_stamp = 0;
-int g_name_counter = 1;
+mtk_plain_mutex_c g_name_lock;
+long long g_name_stamp GUARDED_BY(g_name_lock) = 0;
+int g_name_counter GUARDED_BY(g_name_lock) = 1;
 
 uint32_t set_errno_error(int err) {
   const uint32_t code = plat::win_error_from_errno(err);
@@ -103,7 +104,7 @@ void cd_file_operator_c::cd_attribute_s::set(uint32_t m, bool c, int32_t u, int3
 // ===== names
 
 std::string cd_file_operator_c::_make_temporary_name(const std::string& directory, const std::string& target) {
-  std::lock_guard<std::mutex> hold(g_name_lock);
+  mtk_plain_lock_c hold(g_name_lock);
   if (g_name_stamp == 0) g_name_stamp = static_cast<long long>(::time(nullptr));
   const std::string base = base_name(target);
   const int n = g_name_counter++;

@@ -34,6 +34,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
+#include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/hlink.h"
 #include "utl/utl_n.h"
@@ -61,12 +62,12 @@ constexpr uint32_t min_round_ms = 10;
 constexpr uint32_t pause_between_operators_ms = 20;
 
 // Process-wide: every executor shares the open-file count.
-std::mutex g_count_lock;
-int g_count = 0;
-int g_limit = 0;
-bool g_over_limit = false;
-bool g_mark_set = false;
-unsigned g_low_water = 0;
+mtk_plain_mutex_c g_count_lock;
+int g_count GUARDED_BY(g_count_lock) = 0;
+int g_limit GUARDED_BY(g_count_lock) = 0;
+bool g_over_limit GUARDED_BY(g_count_lock) = false;
+bool g_mark_set GUARDED_BY(g_count_lock) = false;
+unsigned g_low_water GUARDED_BY(g_count_lock) = 0;
 std::atomic<bool> g_use_handles{true};
 
 std::once_flag g_keep_open_once;
@@ -86,16 +87,8 @@ uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
     uint32_t kept = 0;
     // The file layer's attribute word beside the POSIX bits.
     if (::fgetxattr(fd, "user.zk.attributes", &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
-    kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-    uint32_t attributes = kept;
-    if (S_ISDIR(st.st_mode)) {
-      attributes |= zk_attr_directory;
-    } else {
-      attributes &= ~zk_attr_readonly;
-      if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
-    }
     file_mode_c m;
-    m.set_hostmode(attributes ? attributes : zk_attr_normal);
+    m.set_hostmode(zk_attributes_of(kept, st.st_mode, false));
     mode = m.mode();
   }
   ::close(fd);
@@ -137,7 +130,7 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
   // The run mode (write-through in disk mode) is read once per process, here
   // rather than at the first file a journal opens.
   utl_n::is_disk_run_mode();
-  std::lock_guard<std::mutex> hold(g_count_lock);
+  mtk_plain_lock_c hold(g_count_lock);
   if (g_limit == 0) {
     const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));
     if (g_use_handles) {
@@ -179,7 +172,7 @@ event_executor_c::~event_executor_c() {
     }
     ::close(parent);
   }
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   _tables.clear();
   clear_observers();
 }
@@ -422,7 +415,7 @@ void event_executor_c::_count_up() {
   const char* id = nullptr;
   int count;
   {
-    std::lock_guard<std::mutex> hold(g_count_lock);
+    mtk_plain_lock_c hold(g_count_lock);
     count = ++g_count;
     if (!g_mark_set) {
       g_low_water = static_cast<unsigned>(g_limit) * 3u / 4u;
@@ -440,7 +433,7 @@ void event_executor_c::_count_down(int n) {
   const char* id = nullptr;
   int count;
   {
-    std::lock_guard<std::mutex> hold(g_count_lock);
+    mtk_plain_lock_c hold(g_count_lock);
     g_count -= n;
     if (g_count < 0) g_count = 0;
     count = g_count;
@@ -457,12 +450,12 @@ void event_executor_c::_count_down(int n) {
 }
 
 int event_executor_c::process_open_file_count() {
-  std::lock_guard<std::mutex> hold(g_count_lock);
+  mtk_plain_lock_c hold(g_count_lock);
   return g_count;
 }
 
 int event_executor_c::process_open_file_limit() {
-  std::lock_guard<std::mutex> hold(g_count_lock);
+  mtk_plain_lock_c hold(g_count_lock);
   return g_limit;
 }
 
@@ -480,26 +473,25 @@ file_operator_c* event_executor_c::_find_open_file(const std::string& full_path,
 }
 
 size_t event_executor_c::_num_open_files() {
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   size_t n = 0;
   for (auto& t : _tables) n += t->num();
   return n;
 }
 
 file_operator_c* event_executor_c::_find_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
   return _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
 }
 
 file_operator_c* event_executor_c::_take_pending(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  mtk_plain_lock_c hold(_replacement_list->lock());
   file_operator_c* op = _replacement_list->find_nm(full_path, static_cast<int64_t>(root_index));
   if (op) _replacement_list->remove_cur(op);
   return op;
 }
 
 size_t event_executor_c::pending_replacements() {
-  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  mtk_plain_lock_c hold(_replacement_list->lock());
   return _replacement_list->size();
 }
 
@@ -510,29 +502,44 @@ bool event_executor_c::_build_acl() {
   return !acl.lookup_failed() && acl.as_bool();
 }
 
-void event_executor_c::_replace(file_operator_c* op, bool delay) {
-  ZKTR_ENTRY("event_executor_c::_replace");
-  if (!op) return;
+// True when the operator is done with (replaced, or deleted); false leaves a
+// copy-and-replace operator to wait in the replacement list.
+bool event_executor_c::_replace_now(file_operator_c* op, bool delay) {
+  ZKTR_ENTRY("event_executor_c::_replace_now");
+  if (!op) return true;
   auto* cd = _on_file_close ? dynamic_cast<cd_file_operator_c*>(op) : nullptr;
   if (!cd) {
     // A direct operator has changed its target already; in the replacement
     // list it would be tried forever and never succeed.
     if (_on_file_close) ZKTR_PRINT(TR_DEBUG, "Direct operator of %s needs no replacement\n", op->path().c_str());
     delete op;
-    return;
+    return true;
   }
-  if (delay || !cd->replace(_build_acl())) {
-    ZKTR_PRINT(TR_DEBUG, "Delaying replacement for %s\n", cd->path().c_str());
-    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
-    if (delay) cd->set_delay(new_file_delay);
-    _replacement_list->append(cd, static_cast<int64_t>(now_s()));
-    return;
-  }
+  if (delay || !cd->replace(_build_acl())) return false;
   if (cd->was_created()) {
     whole_file_create_c ev(cd->path().c_str(), static_cast<uint16_t>(cd->root_index()), cd->total_write());
     update_observers(&ev, now_s());
   }
   delete cd;
+  return true;
+}
+
+void event_executor_c::_queue_replacement(file_operator_c* op, bool delay) {
+  ZKTR_ENTRY("event_executor_c::_queue_replacement");
+  auto* cd = static_cast<cd_file_operator_c*>(op);
+  ZKTR_PRINT(TR_DEBUG, "Delaying replacement for %s\n", cd->path().c_str());
+  if (delay) cd->set_delay(new_file_delay);
+  _replacement_list->append(cd, static_cast<int64_t>(now_s()));
+}
+
+void event_executor_c::_replace(file_operator_c* op, bool delay) {
+  if (_replace_now(op, delay)) return;
+  mtk_plain_lock_c hold(_replacement_list->lock());
+  _queue_replacement(op, delay);
+}
+
+void event_executor_c::_replace_listed(file_operator_c* op, bool delay) {
+  if (!_replace_now(op, delay)) _queue_replacement(op, delay);
 }
 
 void event_executor_c::_start_replace_thread() {
@@ -540,7 +547,7 @@ void event_executor_c::_start_replace_thread() {
   _stop_replace_thread();
   if (!_on_file_close) return;
   {
-    std::lock_guard<std::mutex> hold(_replace_event_lock);
+    mtk_plain_lock_c hold(_replace_event_lock);
     _replace_stop = false;
   }
   _replace_thread = std::thread([this] {
@@ -553,7 +560,7 @@ void event_executor_c::_start_replace_thread() {
 void event_executor_c::_stop_replace_thread() {
   if (!_replace_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> hold(_replace_event_lock);
+    mtk_plain_lock_c hold(_replace_event_lock);
     _replace_stop = true;
   }
   _replace_event.notify_all();
@@ -564,20 +571,23 @@ void event_executor_c::_replace_thread_func() {
   ZKTR_ENTRY("event_executor_c::_replace_thread_func");
   const bool build_acl = _build_acl();
   const auto interval = std::chrono::milliseconds(std::max(_attempt_interval, min_round_ms));
-  std::unique_lock<std::mutex> hold(_replace_event_lock);
+  _replace_event_lock.lock();
   while (!_replace_stop) {
-    if (_replace_event.wait_for(hold, interval, [this] { return _replace_stop; })) break;
-    hold.unlock();
+    if (_replace_event.wait_for(_replace_event_lock, interval,
+                                [this]() REQUIRES(_replace_event_lock) { return _replace_stop; }))
+      break;
+    _replace_event_lock.unlock();
     _replace_round(build_acl);
-    hold.lock();
+    _replace_event_lock.lock();
   }
+  _replace_event_lock.unlock();
 }
 
 void event_executor_c::replace_round() { _replace_round(_build_acl()); }
 
 void event_executor_c::_replace_round(bool build_acl) {
   ZKTR_ENTRY("event_executor_c::_replace_round");
-  std::unique_lock<std::recursive_mutex> hold(_replacement_list->lock());
+  _replacement_list->lock().lock();
   file_operator_c* op = _replacement_list->visit_first();
   while (op) {
     auto* cd = dynamic_cast<cd_file_operator_c*>(op);
@@ -613,16 +623,17 @@ void event_executor_c::_replace_round(bool build_acl) {
     op = removed ? _replacement_list->visiting() : _replacement_list->visit_next();
     if (!op) break;
     {
-      std::lock_guard<std::mutex> stop(_replace_event_lock);
+      mtk_plain_lock_c stop(_replace_event_lock);
       if (_replace_stop) break;
     }
     // The executor may take operators out meanwhile; remove_cur keeps the
     // visiting position valid.
-    hold.unlock();
+    _replacement_list->lock().unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_between_operators_ms));
-    hold.lock();
+    _replacement_list->lock().lock();
     op = _replacement_list->visiting();
   }
+  _replacement_list->lock().unlock();
 }
 
 std::unique_ptr<file_operator_c> event_executor_c::_create_file_operator_instance(const resolved_s& where,
@@ -643,7 +654,6 @@ std::unique_ptr<file_operator_c> event_executor_c::_create_file_operator_instanc
 file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created,
                                               bool announce) {
   ZKTR_ENTRY("event_executor_c::_open_file");
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   rd_open_files_hash_c* table = _find_open_files_table(root_index);
   if (!table) {
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
@@ -681,7 +691,7 @@ file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_i
     if (other != op && other->is_open()) candidates.push_back(other);
   for (file_operator_c* other : candidates) {
     {
-      std::lock_guard<std::mutex> count(g_count_lock);
+      mtk_plain_lock_c count(g_count_lock);
       if (static_cast<unsigned>(g_count) <= static_cast<unsigned>(g_limit)) break;
     }
     if (other->close()) _announce_close(other);
@@ -694,7 +704,6 @@ file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_i
 
 file_operator_c* event_executor_c::_close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table) {
   if (!op) return nullptr;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   if (remove_from_table)
     if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) t->take(op);
   if (op->is_open()) {
@@ -705,13 +714,12 @@ file_operator_c* event_executor_c::_close_file(file_operator_c* op, uint64_t roo
 }
 
 file_operator_c* event_executor_c::_close_file(const std::string& full_path, uint64_t root_index) {
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
   file_operator_c* op = _find_open_file(full_path, root_index);
   return op ? _close_file(op, root_index, true) : nullptr;
 }
 
 void event_executor_c::close_file(file_operator_c* op) {
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   delete _close_file(op, full_path_root, true);
 }
 
@@ -725,7 +733,7 @@ void event_executor_c::flush_open_files() {
   });
   const uint32_t app = _conf ? _conf->application() : application_file_server;
   const bool keep_open = app != application_file_server && app != application_full_system && !g_use_handles;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   const bool by_number = _on_file_close && !_temporary_dirs.empty();
   size_t remaining = 0;
   for (auto& t : _tables) remaining += t->num();
@@ -771,10 +779,10 @@ void event_executor_c::clear() {
   ZKTR_ENTRY("event_executor_c::clear");
   _stop_replace_thread();
   {
-    std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+    mtk_plain_lock_c hold(_replacement_list->lock());
     _replacement_list->clean();
   }
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   int open = 0;
   for (auto& t : _tables) {
     for (auto& [path, op] : t->files) {
@@ -791,7 +799,7 @@ void event_executor_c::clear() {
 void event_executor_c::close_all_open_files() {
   ZKTR_ENTRY("event_executor_c::close_all_open_files");
   _stop_replace_thread();
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   int open = 0;
   for (auto& t : _tables) {
     for (auto& [path, op] : t->files) {
@@ -816,7 +824,7 @@ bool event_executor_c::save_state(xml_item_c* item) {
   xml_item_c* open_files = new xml_item_c("Open_files");
   generic_links_n::link_before(open_files, item, nullptr);
   {
-    std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+    mtk_plain_lock_c hold(_tables_lock);
     for (auto& t : _tables) {
       for (auto& [path, op] : t->files) {
         xml_item_c* child = new xml_item_c("OpenFile");
@@ -828,7 +836,7 @@ bool event_executor_c::save_state(xml_item_c* item) {
   }
   xml_item_c* pending = new xml_item_c("Files_to_replace");
   generic_links_n::link_before(pending, item, nullptr);
-  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  mtk_plain_lock_c hold(_replacement_list->lock());
   for (auto& [op, added] : *_replacement_list) {
     // The path is an attribute: as an element name it would not be XML.
     xml_item_c* child = new xml_item_c("File");
@@ -871,7 +879,7 @@ bool event_executor_c::load_state(xml_item_c* item) {
     return _resolve(rel.c_str(), SIZE_MAX, *root, out, "saved") && !out->rel.empty();
   };
   {
-    std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+    mtk_plain_lock_c hold(_tables_lock);
     for (xml_item_c* c = open_files->first_child_item(); c; c = c->next_sibling_item()) {
       if (!c->name() || std::strcmp(c->name(), "OpenFile") != 0) continue;
       uint64_t root = 0;
@@ -893,7 +901,7 @@ bool event_executor_c::load_state(xml_item_c* item) {
   }
   xml_item_c* pending = xml_tree_find_child("Files_to_replace", item);
   if (!pending) return false;
-  std::lock_guard<std::recursive_mutex> hold(_replacement_list->lock());
+  mtk_plain_lock_c hold(_replacement_list->lock());
   for (xml_item_c* c = pending->first_child_item(); c; c = c->next_sibling_item()) {
     if (!c->name() || std::strcmp(c->name(), "File") != 0) continue;
     uint64_t root = 0;

@@ -79,14 +79,20 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
 
 // ---- open, create, close
 
+// An event's name beneath its root, with the last error cleared.
+bool event_executor_c::_resolve_event(journal_event_c* e, const char* what, resolved_s* where) {
+  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, where, what)) return false;
+  _last_error = 0;
+  return true;
+}
+
 bool event_executor_c::open(open_event_c* e) {
   ZKTR_ENTRY("event_executor_c::open");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Open")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Open", &where)) return false;
   if (where.place.exists()) return true;
   if (_refused()) return false;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
   if (!op) {
@@ -101,8 +107,7 @@ bool event_executor_c::open(open_event_c* e) {
 bool event_executor_c::create(create_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Create")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Create", &where)) return false;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const uint32_t mode = mode_of(e->mode, e->facts);
   bool ok;
@@ -111,7 +116,7 @@ bool event_executor_c::create(create_event_c* e) {
     ok = op.create(time, mode, _replicate_compression, user_of(e->facts), group_of(e->facts));
     if (!ok) _last_error = op.last_error();
   } else {
-    std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+    mtk_plain_lock_c hold(_tables_lock);
     file_operator_c* op = _close_file(where.full, e->root_index);
     if (!op) op = _take_pending(where.full, e->root_index);
     if (!op) op = _create_file_operator_instance(where, e->root_index, nullptr).release();
@@ -132,11 +137,8 @@ bool event_executor_c::create(create_event_c* e) {
 bool event_executor_c::close(close_event_c* e) {
   ZKTR_ENTRY("event_executor_c::close");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Close")) return false;
-  _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+  if (!_resolve_event(e, "Close", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   uint32_t mode = 0;
   const uint64_t time = file_time_of(e->time, &e->facts);
@@ -145,7 +147,7 @@ bool event_executor_c::close(close_event_c* e) {
     mode = disk_mode(where.place);
     ok = op->set_attributes(time, mode, _replicate_compression, user, group);
     if (!ok) _last_error = op->last_error();
-    _replace(op, false);
+    _replace_listed(op, false);
   } else if (file_operator_c* pending = _find_pending(where.full, e->root_index)) {
     mode = disk_mode(where.place);
     ok = pending->set_attributes(time, mode, _replicate_compression, user, group);
@@ -183,7 +185,7 @@ bool event_executor_c::write(write_event_c* e) {
     return false;
   }
   _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
   if (!op) {
@@ -207,9 +209,8 @@ bool event_executor_c::write(write_event_c* e) {
 bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
   ZKTR_ENTRY("event_executor_c::set_zero_data");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "SetZeroData")) return false;
-  _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  if (!_resolve_event(e, "SetZeroData", &where)) return false;
+  mtk_plain_lock_c hold(_tables_lock);
   file_operator_c* op = _open_file(where, e->root_index, nullptr, nullptr, true);
   if (!op) {
     _last_error = plat::last_error();
@@ -229,11 +230,8 @@ bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
 bool event_executor_c::truncate(truncate_event_c* e) {
   ZKTR_ENTRY("event_executor_c::truncate");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Truncate")) return false;
-  _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+  if (!_resolve_event(e, "Truncate", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   const uint64_t time = file_time_of(e->time);
   if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
@@ -246,7 +244,7 @@ bool event_executor_c::truncate(truncate_event_c* e) {
     file_operator_c* fresh = _create_file_operator_instance(where, e->root_index, nullptr).release();
     ok = fresh->truncate(e->new_length, time);
     if (!ok) _last_error = fresh->last_error();
-    _replace(fresh, false);
+    _replace_listed(fresh, false);
   }
   if (ok) update_observers(e, now_s());
   return ok;
@@ -269,7 +267,7 @@ bool event_executor_c::undo_truncate(undo_truncate_event_c* e) {
     return false;
   }
   _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
   if (!op) {
@@ -315,11 +313,8 @@ bool event_executor_c::_write_back_tail(file_operator_c* op, uint64_t offset, co
 bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   ZKTR_ENTRY("event_executor_c::change_attributes");
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "ChangeAttributes")) return false;
-  _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+  if (!_resolve_event(e, "ChangeAttributes", &where)) return false;
+  target_locks_c hold(this);
   bool ok;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const uint32_t mode = mode_of(e->mode, e->facts);
@@ -351,9 +346,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   resolved_s where;
   if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
   _last_error = 0;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
-  // A pending operator stays in the list (and alive) while it is used.
-  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+  target_locks_c hold(this);
   file_operator_c* op = _find_open_file(where.full, e->root_index);
   if (!op) op = _find_pending(where.full, e->root_index);
   bool ok;
@@ -383,7 +376,7 @@ bool event_executor_c::rename(rename_event_c* e) {
   // Undoing a remove: the saved entry comes back from the undo directory.
   replica_place_c saved;
   const bool restores_saved = undo_place(from.full, &saved);
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   rd_open_files_hash_c* table = _find_open_files_table(e->root_index);
   if (reg_file_operator_c::exists(from.place)) {
     if (restores_saved && is_dir) drop_placeholder(to.place);
@@ -404,7 +397,7 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
-      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+      mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
         if (is_dir && lies_inside(pending->path(), from.full)) {
@@ -428,7 +421,7 @@ bool event_executor_c::rename(rename_event_c* e) {
   // Its record reached the undo journal before the move, which a killed
   // process never made: the entry is still where it was.
   if (restores_saved) return true;
-  std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+  mtk_plain_lock_c list(_replacement_list->lock());
   if (file_operator_c* op = table ? table->find(from.full) : nullptr) {
     if (dynamic_cast<cd_file_operator_c*>(op) && e->second.root == e->root_index) {
       // A file that exists only as a copy moves with its copy.
@@ -457,10 +450,9 @@ bool event_executor_c::remove(remove_event_c* e) {
   ZKTR_ENTRY("event_executor_c::remove");
   if (_keep_files_during_replication()) return true;
   resolved_s where;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &where, "Remove")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "Remove", &where)) return false;
   const bool is_dir = e->is_dir();
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   file_operator_c* op = _close_file(where.full, e->root_index);
   if (!op) op = _take_pending(where.full, e->root_index);
   if (!op) op = new reg_file_operator_c(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
@@ -500,7 +492,7 @@ bool event_executor_c::remove(remove_event_c* e) {
     // Pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
     {
-      std::lock_guard<std::recursive_mutex> list(_replacement_list->lock());
+      mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list)
         if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
           dropped.push_back(pending);
@@ -650,7 +642,7 @@ file_prop_data_s* event_executor_c::get_cached_prop(write_event_c* e) {
   _memo_name = e->get_name();
   _memo_root = e->root_index;
   _memo = where;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   file_operator_c* op = _open_file(where, e->root_index, nullptr, nullptr, true);
   if (!op) {
     _notify("ER00033", {where.full});
@@ -669,7 +661,7 @@ uint32_t event_executor_c::read(const char* full_path, uint64_t offset, void* bu
   where.full = full_path;
   where.root_index = full_path_root;
   where.placed = true;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, full_path_root, nullptr, &created, true);
   if (!op) {
@@ -678,7 +670,7 @@ uint32_t event_executor_c::read(const char* full_path, uint64_t offset, void* bu
   }
   auto* direct = dynamic_cast<reg_file_operator_c*>(op);
   const uint32_t n = direct ? direct->read(offset, buffer, length) : 0xFFFFFFFFu;
-  if (created) close_file(op);
+  if (created) delete _close_file(op, full_path_root, true);
   return n;
 }
 
@@ -693,7 +685,7 @@ bool event_executor_c::query_nearby_sparseness(const char* full_path, sparse_fil
   where.full = full_path;
   where.root_index = full_path_root;
   where.placed = true;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   bool created = false;
   file_operator_c* op = _open_file(where, full_path_root, nullptr, &created, true);
   if (!op) {
@@ -702,14 +694,14 @@ bool event_executor_c::query_nearby_sparseness(const char* full_path, sparse_fil
   }
   auto* direct = dynamic_cast<reg_file_operator_c*>(op);
   const bool ok = direct && direct->query_nearby_sparseness(list, offset, length);
-  if (created) close_file(op);
+  if (created) delete _close_file(op, full_path_root, true);
   return ok;
 }
 
 bool event_executor_c::set_openfile_mtime(const char* full_path, uint64_t mtime, uint64_t root_index) {
   ZKTR_ENTRY("event_executor_c::set_openfile_mtime");
   if (!full_path || !*full_path || mtime == 0) return false;
-  std::lock_guard<std::recursive_mutex> hold(_tables_lock);
+  mtk_plain_lock_c hold(_tables_lock);
   if (file_operator_c* op = _find_open_file(full_path, root_index)) {
     op->set_saved_mtime(mtime);
     ZKTR_PRINT(TR_DEBUG, "event_executor_c::set_openfile_mtime, open file for %s exists\n", full_path);

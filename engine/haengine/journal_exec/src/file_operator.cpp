@@ -23,6 +23,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/serial_data.h"
 #include "utl/program_dirs.h"
@@ -61,15 +62,7 @@ uint64_t to_filetime(const struct timespec& ts) {
 uint32_t attributes_of(int fd, const struct stat& st) {
   uint32_t kept = 0;
   if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
-  kept &= ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-  uint32_t attributes = kept;
-  if (S_ISDIR(st.st_mode)) {
-    attributes |= zk_attr_directory;
-  } else {
-    attributes &= ~zk_attr_readonly;
-    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
-  }
-  return attributes ? attributes : zk_attr_normal;
+  return zk_attributes_of(kept, st.st_mode, false);
 }
 
 bool set_attributes_of(int fd, const struct stat& st, uint32_t attributes) {

@@ -84,12 +84,12 @@ void journal_manager_c::set_notify_all(notify_fn fn, void* context) {
 }
 
 void journal_manager_c::set_collect_undo_log(bool on) {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   _collect_undo_log = on;
 }
 
 bool journal_manager_c::collect_undo_log() {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   return _collect_undo_log;
 }
 
@@ -108,7 +108,7 @@ bool journal_manager_c::execute_journal(const char* path, bool notification_mode
   }
   _executor.set_notification_mode(notification_mode);
   if (_undo) {
-    std::lock_guard<std::mutex> hold(_lock);
+    mtk_plain_lock_c hold(_lock);
     if (_collect_undo_log) {
       journal_header_s header;
       _undo->set_written_on_windows(header.read(path) && header.is_windows());

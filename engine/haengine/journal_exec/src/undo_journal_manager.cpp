@@ -141,7 +141,7 @@ int64_t undo_journal_info_c::_seq_number() const {
 rewind_process_status_c::rewind_process_status_c() : _start_time(plat::wall_time_s()) {}
 
 void rewind_process_status_c::initialise(uint64_t start_id, uint64_t target_id) {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   _start_id = start_id;
   _target_id = target_id;
   _ratio = 0;
@@ -150,7 +150,7 @@ void rewind_process_status_c::initialise(uint64_t start_id, uint64_t target_id) 
 }
 
 void rewind_process_status_c::update(uint64_t e) {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   const uint64_t s = _start_id, t = _target_id;
   uint64_t ratio = 0;
   if (t < s)
@@ -163,13 +163,13 @@ void rewind_process_status_c::update(uint64_t e) {
 }
 
 void rewind_process_status_c::finish() {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   _ratio = 100;
   _remaining = 0;
 }
 
 void rewind_process_status_c::get(uint8_t* ratio, int64_t* remaining) {
-  std::lock_guard<std::mutex> hold(_lock);
+  mtk_plain_lock_c hold(_lock);
   *ratio = _ratio;
   *remaining = _remaining;
 }
@@ -373,9 +373,13 @@ bool undo_journal_manager_c::make_durable() {
 }
 
 void undo_journal_manager_c::_close_undo_journal() {
+  mtk_plain_lock_c hold(_list_lock);
+  _close_undo_journal_locked();
+}
+
+void undo_journal_manager_c::_close_undo_journal_locked() {
   ZKTR_ENTRY("undo_journal_manager_c::_close_undo_journal");
   if (!_file.is_open()) return;
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   const std::string host = host_of(_current_path);
   // Durable before it is listed: a rewind relies on it.
   const bool durable = make_durable();
@@ -398,7 +402,7 @@ void undo_journal_manager_c::_close_undo_journal() {
                                                         _current_data_dir.c_str());
       if (valid) {
         _journals.push_back(std::move(info));
-        _clean_old_undo_journals(0);
+        _clean_old_undo_journals_locked(0);
       } else {
         _notify("ER00049", {_current_path});
       }
@@ -409,12 +413,12 @@ void undo_journal_manager_c::_close_undo_journal() {
 }
 
 size_t undo_journal_manager_c::listed() const {
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   return _journals.size();
 }
 
 std::vector<std::string> undo_journal_manager_c::listed_paths() const {
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   std::vector<std::string> out;
   for (const auto& j : _journals) out.push_back(j->path);
   return out;
@@ -489,8 +493,12 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
 }
 
 bool undo_journal_manager_c::_collect_undo_journals(const char* directory) {
+  mtk_plain_lock_c hold(_list_lock);
+  return _collect_undo_journals_locked(directory);
+}
+
+bool undo_journal_manager_c::_collect_undo_journals_locked(const char* directory) {
   ZKTR_ENTRY("undo_journal_manager_c::_collect_undo_journals");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   if (!_journals.empty()) {
     _journals.clear();
     if (_stats) {
@@ -532,7 +540,7 @@ bool undo_journal_manager_c::_collect_undo_journals(const char* directory) {
       _collect_undo_journal(name, dir);
     }
   }
-  _clean_old_undo_journals(0);
+  _clean_old_undo_journals_locked(0);
   std::stable_sort(_journals.begin(), _journals.end(),
                    [](const auto& a, const auto& b) { return a->_seq_number() < b->_seq_number(); });
   return true;
@@ -557,8 +565,12 @@ bool undo_journal_manager_c::_free_bytes(uint64_t* free) {
 }
 
 void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
+  mtk_plain_lock_c hold(_list_lock);
+  _clean_old_undo_journals_locked(cutoff);
+}
+
+void undo_journal_manager_c::_clean_old_undo_journals_locked(int64_t cutoff) {
   ZKTR_ENTRY("undo_journal_manager_c::_clean_old_undo_journals");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   if (cutoff != 0) {
     while (!_journals.empty() && _journals.front()->timestamp < cutoff) _remove_current_journal_info(0, true, true);
     return;
@@ -596,7 +608,6 @@ void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
 
 void undo_journal_manager_c::_remove_current_journal_info(size_t index, bool remove_history, bool remove_files) {
   ZKTR_ENTRY("undo_journal_manager_c::_remove_current_journal_info");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   if (index >= _journals.size()) return;
   undo_journal_info_c* j = _journals[index].get();
   if (remove_files) {
@@ -649,7 +660,6 @@ bool undo_journal_manager_c::_remove_old_journal_history(const undo_journal_info
 }
 
 void undo_journal_manager_c::_clean_undo_journals(bool remove_files) {
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   while (!_journals.empty()) _remove_current_journal_info(0, false, remove_files);
   if (remove_files && !_undo_dir.empty()) {
     // Undo journals that were never listed go too.
@@ -662,9 +672,13 @@ void undo_journal_manager_c::_clean_undo_journals(bool remove_files) {
 }
 
 void undo_journal_manager_c::clear(bool remove_files) {
+  mtk_plain_lock_c hold(_list_lock);
+  _clear_locked(remove_files);
+}
+
+void undo_journal_manager_c::_clear_locked(bool remove_files) {
   ZKTR_ENTRY("undo_journal_manager_c::clear");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
-  if (_file.is_open()) _close_undo_journal();
+  if (_file.is_open()) _close_undo_journal_locked();
   _clean_undo_journals(remove_files);
   _space_notice_sent = false;
   _undo_dir.clear();
@@ -678,7 +692,6 @@ void undo_journal_manager_c::clear(bool remove_files) {
 
 void undo_journal_manager_c::_recount_stats() {
   if (!_stats) return;
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   mtk_lock_c l(&_stats->stats_lock());
   _stats->clear();
   for (const auto& j : _journals) {
@@ -758,7 +771,6 @@ bool undo_journal_manager_c::_get_his_eventtime(break_point_i* break_point) {
 
 bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed) {
   ZKTR_ENTRY("undo_journal_manager_c::_execute_undo_journals");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   // The list's first id; each undo journal then goes on from the id the
   // one before stopped at.
   if (executed && executed->read_next() == 0 && !break_point) return true;
@@ -804,7 +816,6 @@ bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, 
 }
 
 void undo_journal_manager_c::_remove_finished(bool all_done) {
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
   if (_journals.empty() || !all_done) return;
   while (!_journals.empty()) _remove_current_journal_info(0, false, true);
 }
@@ -814,8 +825,8 @@ bool undo_journal_manager_c::execute_untill(const uint64_t* target_id) {
   _notify("SR00494", {_host_name()});
   bool result = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(_list_lock);
-    if (_collect_undo_journals(nullptr)) {
+    mtk_plain_lock_c hold(_list_lock);
+    if (_collect_undo_journals_locked(nullptr)) {
       break_point_rewind_process_status bound(&_status);
       bound.initialise(_journals, target_id ? *target_id : 0);
       std::unique_ptr<std_break_point_c> bp;
@@ -844,9 +855,9 @@ bool undo_journal_manager_c::rewind_to_last_consistent_point() {
     ZKTR_PRINT(TR_NOTE, "Undo directory %s doesn't exist!\n", _undo_dir.c_str());
     return true;
   }
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   consistency_bm_break_point_c bp;
-  if (_collect_undo_journals(nullptr) && _execute_undo_journals(&bp, nullptr)) {
+  if (_collect_undo_journals_locked(nullptr) && _execute_undo_journals(&bp, nullptr)) {
     ZKTR_PRINT(TR_NOTE, "Rewind to last consistent point on host %s, %u, %d\n", host.c_str(), _scenario_id,
                static_cast<int>(_host_index));
     return true;
@@ -861,9 +872,9 @@ bool undo_journal_manager_c::execute_by_list(const char* event_list_path) {
   _notify("SR00494", {_host_name()});
   bool result = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(_list_lock);
+    mtk_plain_lock_c hold(_list_lock);
     read_execute_events_c list;
-    if (!_collect_undo_journals(nullptr)) {
+    if (!_collect_undo_journals_locked(nullptr)) {
       result = false;
     } else if (!event_list_path || !list._init(event_list_path, true)) {
       ZKTR_PRINT(TR_ERROR, "Unable to read event list file %s\n", event_list_path ? event_list_path : "");
@@ -890,7 +901,7 @@ bool undo_journal_manager_c::get_rewind_process_status(xml_item_c* tree) {
 
 bool undo_journal_manager_c::save_state(xml_item_c* item) {
   if (!item) return false;
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   if (!item->set_attribute("dir", _undo_dir.c_str())) return false;
   for (const auto& j : _journals) {
     auto* child = new xml_item_c("J");
@@ -907,7 +918,7 @@ bool undo_journal_manager_c::restore_state(xml_item_c* item) {
   if (!item) return false;
   const char* dir = item->attribute_text("dir");
   if (!dir) return false;
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   // The saved directory must be this scenario's own; the saved names only
   // its undo journals.
   std::string own;
@@ -959,12 +970,12 @@ bool undo_journal_manager_c::move_undo_journal_to_new_dir(scenario_conf_c* new_c
 
 bool undo_journal_manager_c::update_spool_dir(scenario_conf_c* new_conf) {
   ZKTR_ENTRY("undo_journal_manager_c::update_spool_dir");
-  std::lock_guard<std::recursive_mutex> hold(_list_lock);
+  mtk_plain_lock_c hold(_list_lock);
   if (cfg_get_bool("KeepUndoJournal", false)) {
     if (!move_undo_journal_to_new_dir(new_conf)) return false;
     _journals.clear();
   } else {
-    clear(true);
+    _clear_locked(true);
   }
   return obtain_undo_dir_path(&_undo_dir, new_conf, _host_index);
 }

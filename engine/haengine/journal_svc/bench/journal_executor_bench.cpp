@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "executor_world.h"
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
 #include "journal_exec/journal_manager.h"
@@ -60,20 +61,10 @@ class counter_c : public journal_observer_c {
   std::atomic<int> applied{0};
 };
 
-struct world_s {
-  world_s() {
-    char tmpl[] = "/tmp/journal_executor_bench_XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(dir);
-    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("journal_executor_bench", {"D:/data"}) {
     for (const char* d : {"/drives/C/spool", "/drives/D/data", "/plain", "/packed"})
       std::filesystem::create_directories(dir + d);
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) conf->set_root_dir(0, h, root_dir_c("D:/data"));
     const std::string data(write_size, 'j');
     for (int f = 0; f < files; ++f) std::ofstream(dir + "/drives/D/data/f" + std::to_string(f)) << "";
     for (int i = 0; i < journals; ++i) {
@@ -97,14 +88,6 @@ struct world_s {
       if (!zk.compress(plain.c_str(), &packed)) std::abort();
     }
   }
-  ~world_s() {
-    conf.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
 };
 
 world_s& world() {

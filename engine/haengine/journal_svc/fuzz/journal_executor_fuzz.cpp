@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "executor_world.h"
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/rep_journal_executor.h"
 #include "platform/byte_order.h"
@@ -73,42 +74,16 @@ class scenario_c : public scenario_context_i {
   mtk_crit_section_c _lock;
 };
 
-struct world_s {
-  world_s() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/journal_executor_fuzz_XXXXXX";
-    char* tmpl = t.data();
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    plat::set_host_root(tmpl);
-    std::ofstream(dir + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("journal_executor_fuzz", {"C:/", "D:/data"}) {
     std::filesystem::create_directories(dir + "/drives/C/spool/s");
     std::filesystem::create_directories(dir + "/drives/D/data");
-    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-    builder = std::make_unique<generic_conf_builder_c>();
-    scenario_conf_env().generic = builder->configurator();
-    conf = std::make_unique<scenario_conf_c>();
-    while (conf->master_root_dir_count() < 2)
-      if (!conf->add_root_dir("C:/master")) std::abort();
-    for (uint64_t h : {uint64_t{1}, uint64_t{2}}) {
-      conf->set_root_dir(0, h, root_dir_c("C:/"));
-      conf->set_root_dir(1, h, root_dir_c("D:/data"));
-    }
     // A delay, so that forged stamps matter; one attempt an event.
     conf->set_host_data(27, 2, vkf_value_c("True"));
     conf->set_host_data(28, 2, vkf_value_c("1"));
     conf->set_host_data(42, 2, vkf_value_c("1"));
     pool = std::make_unique<thread_pool_c>("JournalExecutorFuzz", 1);
   }
-  ~world_s() {
-    pool.reset();
-    conf.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::unique_ptr<generic_conf_builder_c> builder;
-  std::unique_ptr<scenario_conf_c> conf;
   std::unique_ptr<thread_pool_c> pool;
 };
 

@@ -399,7 +399,8 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
       for (uint64_t c = _conf->first_child_host_index(_host_index); c; c = _conf->next_sibling_host_index(c))
         children.push_back(c);
   }
-  _spool = new router_spool_c(this, path.c_str());
+  _spool_ref = std::make_shared<router_spool_c>(this, path.c_str());
+  _spool = _spool_ref.get();
   _spool->set_notify(&rep_router_c::_spool_notify, this);
   if (!_spool->is_current_spool_size_permitted() && (_scenario_bool(scenario_row::stop_scenario) || is_master())) {
     _notify(grand_parent ? "CR01501" : "CR00404", {});
@@ -446,8 +447,10 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   _routing.clear();
   for (auto& [k, kid] : _kids) retired.kids.push_back(kid);
   _kids.clear();
-  if (_spool) retired.spools.push_back(_spool);
+  if (_spool_ref) retired.spools.push_back(std::move(_spool_ref));
+  _spool_ref.reset();
   _spool = nullptr;
+  ++_run_number;
 }
 
 void rep_router_c::_retire(retired_s& retired) {
@@ -455,7 +458,7 @@ void rep_router_c::_retire(retired_s& retired) {
   // receiver, which may be waiting for that lock to route what the kid sent.
   for (rep_kid_connection_c* kid : retired.kids) delete kid;
   retired.kids.clear();
-  for (router_spool_c* spool : retired.spools) delete spool;
+  // A compression still running holds its spool until it ends.
   retired.spools.clear();
 }
 
@@ -973,63 +976,62 @@ uint32_t rep_router_c::_get_ref_counter(int32_t route, uint64_t recipient, uint6
   return count + r.kid_copies(static_cast<uint32_t>(_kids.size()));
 }
 
-bool rep_router_c::_send_z_spool_file(z_spool_file_c* file, uint32_t) {
-  _distribute_z_spool_file(file, _host_index);
-  return true;
-}
-
 bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient) {
   ZKTR_ENTRY("rep_router_c::send_file");
-  multi_reader_lock_c l(_router_lock);
-  const uint32_t holders = _get_ref_counter(route, recipient, _host_index);
-  if (!holders || !_spool) {
-    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", path ? path : "");
-    return false;
+  compression_s job;
+  {
+    multi_reader_lock_c l(_router_lock);
+    const uint32_t holders = _get_ref_counter(route, recipient, _host_index);
+    if (!holders || !_spool) {
+      ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", path ? path : "");
+      return false;
+    }
+    z_spool_file_c* f = _spool->add_z_file_to_spool(kind, path, values, holders, 0, route, recipient);
+    if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
-  z_spool_file_c* f = _spool->add_z_file_to_spool(kind, path, values, holders, 0, route, recipient);
-  return _send_z_spool_file(f, holders);
+  _compress_and_route(job);
+  return true;
 }
 
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
   ZKTR_ENTRY("rep_router_c::send_file");
-  multi_reader_lock_c l(_router_lock);
-  const uint32_t holders = _get_ref_counter('A', 0, _host_index);
-  if (!holders || !_spool) {
-    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "map");
-    delete map;
-    return false;
+  compression_s job;
+  {
+    multi_reader_lock_c l(_router_lock);
+    const uint32_t holders = _get_ref_counter('A', 0, _host_index);
+    if (!holders || !_spool) {
+      ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "map");
+      delete map;
+      return false;
+    }
+    z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_map, map, values, holders);
+    if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
-  z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_map, map, values, holders);
-  return _send_z_spool_file(f, holders);
+  _compress_and_route(job);
+  return true;
 }
 
 bool rep_router_c::send_file(z_file_c& file) {
   ZKTR_ENTRY("rep_router_c::send_file");
-  multi_reader_lock_c l(_router_lock);
-  const uint32_t holders = _get_ref_counter(file.route(), file.recipient_id(), _host_index);
-  if (!holders || !_spool) {
-    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", file.file_name() ? file.file_name() : "");
-    return false;
+  compression_s job;
+  {
+    multi_reader_lock_c l(_router_lock);
+    const uint32_t holders = _get_ref_counter(file.route(), file.recipient_id(), _host_index);
+    if (!holders || !_spool) {
+      ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", file.file_name() ? file.file_name() : "");
+      return false;
+    }
+    z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
+    if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
-  z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
-  return _send_z_spool_file(f, holders);
+  _compress_and_route(job);
+  return true;
 }
 
 void rep_router_c::_no_route_for_file(z_spool_file_c* file, uint64_t recipient) {
   const char* kind = z_file_c::name_by_file_type(file->kind());
   _notify("ER00011", {kind ? kind : "", file->name(), std::to_string(recipient)});
   file->release();
-}
-
-z_spool_file_c* rep_router_c::_compress_for_kids(z_spool_file_c* file, uint32_t count) {
-  z_spool_file_c* compressed = _spool ? _spool->compress_z_file(file, count) : nullptr;
-  if (!compressed) {
-    // The kids' holders go with the failed copy.
-    for (uint32_t i = 0; i < count; ++i) file->release();
-    return nullptr;
-  }
-  for (uint32_t i = 0; i < count; ++i) file->release();
-  return compressed;
 }
 
 void rep_router_c::_put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source) {
@@ -1056,38 +1058,71 @@ void rep_router_c::_send_toward_recipient(z_spool_file_c* file, uint64_t source,
   }
 }
 
-void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, uint64_t source) {
-  ZKTR_ENTRY("rep_router_c::_distribute_z_spool_file");
-  if (!file) return;
-  // The kid list and the routing table are rebuilt under the writer lock.
-  multi_reader_lock_c l(_router_lock);
+bool rep_router_c::_route_or_prepare_compression(z_spool_file_c* file, uint64_t source, compression_s& job) {
+  if (!file) return true;
   const bool compress = _host_bool(host_row::compress);
   if (!compress || file->message().compr() == z_file_c::compr_package) {
     _put_z_spool_file_in_sending_queues(file, source);
-    return;
+    return true;
   }
   const uint32_t kids = static_cast<uint32_t>(_kids.size());
   const z_route_s route = z_route(file->message(), _host_index, _papa->peer_index(), source);
-  if (route.kids != z_route_s::kids_e::none) {
-    // One child compresses while sending; several share one compressed copy.
-    z_spool_file_c* target = file;
-    if (kids == 1) {
-      file->message().set_compr(z_file_c::compr_while_sending);
-    } else if (kids > 1) {
-      const std::string name = file->name();
-      target = _compress_for_kids(file, route.kid_copies(kids));
-      if (!target) {
-        // None of them gets it.
-        for (auto& [k, kid] : _kids)
-          if (route.to_kid(kid->peer_index(), source))
-            out_of_step(kid->peer_index(), name, "it could not be compressed");
-        return;
-      }
-    }
+  if (route.kids != z_route_s::kids_e::none && kids > 1) {
+    // Several kids share one compressed copy, made outside the lock.
+    job.file = file;
+    job.source = source;
+    job.copies = route.kid_copies(kids);
+    job.toward_recipient = route.toward_recipient;
     for (auto& [k, kid] : _kids)
-      if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(target);
+      if (route.to_kid(kid->peer_index(), source)) job.kids.push_back(kid->peer_index());
+    job.spool = _spool_ref;
+    job.run = _run_number;
+    return false;
+  }
+  if (route.kids != z_route_s::kids_e::none) {
+    // One child compresses while sending.
+    if (kids == 1) file->message().set_compr(z_file_c::compr_while_sending);
+    for (auto& [k, kid] : _kids)
+      if (route.to_kid(kid->peer_index(), source)) kid->add_file_for_send(file);
   }
   if (route.toward_recipient) _send_toward_recipient(file, source, true);
+  return true;
+}
+
+bool rep_router_c::_compress_and_route(compression_s& job) {
+  ZKTR_ENTRY("rep_router_c::_compress_and_route");
+  z_spool_file_c* file = job.file;
+  const std::string name = file->name();
+  z_spool_file_c* target = job.spool ? job.spool->compress_z_file(file, job.copies) : nullptr;
+  {
+    multi_reader_lock_c l(_router_lock);
+    if (job.run == _run_number) {
+      // The kids' holders go to the copy, or with the failed copy.
+      for (uint32_t i = 0; i < job.copies; ++i) file->release();
+      if (target) {
+        uint32_t given = 0;
+        for (uint64_t index : job.kids)
+          if (rep_kid_connection_c* kid = _find_kid(index)) {
+            kid->add_file_for_send(target);
+            ++given;
+          }
+        for (; given < job.copies; ++given) target->release();
+      } else {
+        // None of them gets it.
+        for (uint64_t index : job.kids) out_of_step(index, name, "it could not be compressed");
+      }
+      if (job.toward_recipient) _send_toward_recipient(file, job.source, true);
+      return true;
+    }
+  }
+  // A Run or Stop came meanwhile: the kids it was for are gone and the spool
+  // is another run's, which may have saved the file; it stays on disk.
+  if (target)
+    for (uint32_t i = 0; i < job.copies; ++i) target->release();
+  const uint32_t held = job.copies + (job.toward_recipient ? 1 : 0);
+  for (uint32_t i = 0; i < held; ++i) file->release_do_not_delete_file();
+  for (uint64_t index : job.kids) out_of_step(index, name, "it could not be compressed");
+  return false;
 }
 
 void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
@@ -1375,48 +1410,50 @@ void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
 
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {
   ZKTR_ENTRY("rep_router_c::send_file");
-  multi_reader_lock_c l(_router_lock);
-  uint32_t holders = 0;
-  for (auto& [k, c] : _kids) {
-    const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
-    holders += in == for_listed;
+  compression_s job;
+  {
+    multi_reader_lock_c l(_router_lock);
+    uint32_t holders = 0;
+    for (auto& [k, c] : _kids) {
+      const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
+      holders += in == for_listed;
+    }
+    if (!holders || !_spool) {
+      ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "consolidated map");
+      delete map;
+      return false;
+    }
+    z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_consolidate_map, map, values, holders);
+    if (_route_or_prepare_compression(f, listed, for_listed, job)) return true;
   }
-  if (!holders || !_spool) {
-    ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", "consolidated map");
-    delete map;
-    return false;
-  }
-  z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_consolidate_map, map, values, holders);
-  _distribute_z_spool_file(f, listed, for_listed);
+  _compress_and_route(job);
   return true;
 }
 
-void rep_router_c::_distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& listed,
-                                            bool for_listed) {
-  if (!file) return;
-  multi_reader_lock_c l(_router_lock);
+bool rep_router_c::_route_or_prepare_compression(z_spool_file_c* file, const std::vector<uint64_t>& listed,
+                                                 bool for_listed, compression_s& job) {
   auto receives = [&](uint64_t k) {
     const bool in = std::find(listed.begin(), listed.end(), k) != listed.end();
     return in == for_listed;
   };
-  uint32_t receivers = 0;
-  for (auto& [k, c] : _kids) receivers += receives(k);
-  z_spool_file_c* target = file;
+  std::vector<uint64_t> receivers;
+  for (auto& [k, c] : _kids)
+    if (receives(k)) receivers.push_back(k);
   if (_host_bool(host_row::compress) && file->message().compr() != z_file_c::compr_package) {
-    if (receivers == 1) {
+    if (receivers.size() == 1) {
       file->message().set_compr(z_file_c::compr_while_sending);
-    } else if (receivers > 1) {
-      const std::string name = file->name();
-      target = _compress_for_kids(file, receivers);
-      if (!target) {
-        for (auto& [k, c] : _kids)
-          if (receives(k)) out_of_step(k, name, "it could not be compressed");
-        return;
-      }
+    } else if (receivers.size() > 1) {
+      job.file = file;
+      job.copies = static_cast<uint32_t>(receivers.size());
+      job.kids = std::move(receivers);
+      job.spool = _spool_ref;
+      job.run = _run_number;
+      return false;
     }
   }
   for (auto& [k, c] : _kids)
-    if (receives(k)) c->add_file_for_send(target);
+    if (receives(k)) c->add_file_for_send(file);
+  return true;
 }
 
 int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }

@@ -45,37 +45,57 @@ void rep_thread_provider_c::execute_task() {
   }
   // A file is taken, distributed and processed under the router's reader
   // lock: a run's start or end, which deletes the spool and the kids under
-  // the writer lock, waits for it.
-  multi_reader_lock_c router_lock(_router->_router_lock);
+  // the writer lock, waits for it; only a compression for several kids runs
+  // outside it.
+  rep_router_c::compression_s job;
   std::pair<uint64_t, z_spool_file_c*> file{0, nullptr};
+  bool mine = false;
   {
-    mtk_lock_c l(&_lock);
-    if (_file_processing) {
-      if (_out_of_band) {
-        for (auto it = _files.begin(); it != _files.end(); ++it)
-          if (is_sync_kind(it->second->kind())) {
-            file = *it;
-            _files.erase(it);
-            if (_queued_sync_files) --_queued_sync_files;
-            break;
-          }
-      } else if (!_files.empty()) {
-        file = _files.front();
-        _files.pop_front();
+    multi_reader_lock_c router_lock(_router->_router_lock);
+    {
+      mtk_lock_c l(&_lock);
+      if (_file_processing) {
+        if (_out_of_band) {
+          for (auto it = _files.begin(); it != _files.end(); ++it)
+            if (is_sync_kind(it->second->kind())) {
+              file = *it;
+              _files.erase(it);
+              if (_queued_sync_files) --_queued_sync_files;
+              break;
+            }
+        } else if (!_files.empty()) {
+          file = _files.front();
+          _files.pop_front();
+        }
       }
     }
+    if (!file.second) return;
+    uint64_t parent = 0;
+    {
+      mtk_lock_c l(&_router->_conf_lock);
+      if (_router->_conf) parent = _router->_conf->parent_host_index(_router->host_index());
+    }
+    mine = file.second->message().is_my_z(_router->host_index(), parent);
+    // The kids' holders go with distribution; this host's stays for on_new_file.
+    if (_router->_route_or_prepare_compression(file.second, file.first, job)) {
+      if (mine) _router->on_new_file(file.first, file.second);
+      return;
+    }
   }
-  if (!file.second) return;
-  z_spool_file_c* f = file.second;
-  uint64_t parent = 0;
+  const std::string name = file.second->name();
+  const bool same_run = _router->_compress_and_route(job);
+  if (!mine) return;
   {
-    mtk_lock_c l(&_router->_conf_lock);
-    if (_router->_conf) parent = _router->_conf->parent_host_index(_router->host_index());
+    multi_reader_lock_c router_lock(_router->_router_lock);
+    if (same_run && job.run == _router->_run_number) {
+      _router->on_new_file(file.first, file.second);
+      return;
+    }
   }
-  const bool mine = f->message().is_my_z(_router->host_index(), parent);
-  // The kids' holders go with distribution; this host's stays for on_new_file.
-  _router->_distribute_z_spool_file(f, file.first);
-  if (mine) _router->on_new_file(file.first, f);
+  // The run it came in ended meanwhile: this host did not apply it (the
+  // held spool keeps the file until then; a later run may still list it).
+  file.second->release_do_not_delete_file();
+  _router->out_of_step(_router->host_index(), name, "its run ended while it was compressed");
 }
 
 void rep_thread_provider_c::add_command(uint64_t source, z_command_c* command) {

@@ -177,10 +177,9 @@ bool spool_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool spool_stats_c::copy(base_stats_c* other) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<spool_stats_c*>(other);
-  if (!o) return _wrong_type("spool_stats_c");
+  bool answer;
+  auto* o = _other_as<spool_stats_c>(other, "spool_stats_c", &answer);
+  if (!o) return answer;
   int64_t size, free_space, max, average, files;
   {
     mtk_lock_c l(&o->_cs);
@@ -192,10 +191,9 @@ bool spool_stats_c::copy(base_stats_c* other) {
 }
 
 bool spool_stats_c::is_equal(base_stats_c* other, bool) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<spool_stats_c*>(other);
-  if (!o) return _wrong_type("spool_stats_c");
+  bool answer;
+  auto* o = _other_as<spool_stats_c>(other, "spool_stats_c", &answer);
+  if (!o) return answer;
   int64_t size, free_space;
   {
     mtk_lock_c l(&o->_cs);
@@ -644,10 +642,9 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
 }
 
 bool scenario_stats_c::copy(base_stats_c* other) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<scenario_stats_c*>(other);
-  if (!o) return _wrong_type("scenario_stats_c");
+  bool answer;
+  auto* o = _other_as<scenario_stats_c>(other, "scenario_stats_c", &answer);
+  if (!o) return answer;
   // The source's objects are copied, each by its own copy, into new ones held
   // by a private object, under the source's lock only (the contained objects
   // take theirs inside it, the order of to_xml); this object's lock is taken
@@ -712,10 +709,9 @@ bool scenario_stats_c::copy(base_stats_c* other) {
 }
 
 bool scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<scenario_stats_c*>(other);
-  if (!o) return _wrong_type("scenario_stats_c");
+  bool answer;
+  auto* o = _other_as<scenario_stats_c>(other, "scenario_stats_c", &answer);
+  if (!o) return answer;
   // Compared through a copy of the other taken under its own lock.
   scenario_stats_c theirs(o->scenario_id(), o->host_index());
   if (!theirs.copy(o)) return false;

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "mtk/mix.h"
 #include "router_fixture.h"
+#include "wait_for.h"
 #include "utl/xml_tree.h"
 
 using namespace router_test;
@@ -156,6 +161,48 @@ TEST_F(router_compress_test, OneKidGetsTheFileItselfCompressedInTransfer) {
   ASSERT_EQ(four.size(), 1u);
   EXPECT_EQ(four[0]->message().compr(), z_file_c::compr_while_sending);
   EXPECT_EQ(four[0]->name().find(".zkgz"), std::string::npos);
+}
+
+// A journal for two kids is compressed while its source holds the reading
+// (a FIFO whose writer is the test): a Stop or a spool move takes the router's
+// writer lock meanwhile without waiting for the compression.
+TEST_F(router_compress_test, WriterLockTakersDoNotWaitForACompression) {
+  const struct {
+    const char* name;
+    bool stop;
+  } cases[] = {{"spool move", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(tree(true));
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    const std::string path = router->spool_dir() + "/held.1";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    z_file_c file(zft_journal, path.c_str(), 'A', 0);
+    router->_on_receive_file(file, 1);
+    std::thread distributing([&] { drain(); });
+    // A writer opens once the compression reads; the reading then waits for
+    // the writer's end.
+    int writer = -1;
+    EXPECT_TRUE(ha_test::wait_for([&] { return (writer = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+      if (c.stop)
+        router->clear_router(false);
+      else
+        router->set_spool_directory(host("moved").c_str());
+      taken = true;
+    });
+    const bool without_waiting = ha_test::wait_for([&] { return taken.load(); }, std::chrono::seconds(30));
+    if (writer >= 0) close(writer);
+    taker.join();
+    distributing.join();
+    EXPECT_TRUE(without_waiting);
+    // A FIFO gives no compressed copy (nor did the Stop's end of it): the
+    // kids are out of step, not silently without the journal.
+    EXPECT_TRUE(router->is_out_of_step(4));
+    EXPECT_TRUE(router->is_out_of_step(5));
+    EXPECT_TRUE(router->kid(4) == nullptr || router->kid(4)->files().empty());
+  }
 }
 
 TEST_F(router_compress_test, FilesInStopOrWithoutHoldersAreNotTaken) {

@@ -8,6 +8,7 @@
 
 #include "host_root_fixture.h"
 #include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_item.h"

@@ -60,7 +60,10 @@ class test_scenario_c : public replicator_c {
   using replicator_c::replicator_c;
   // The scenario object deletes a configuration it still holds; the fixture owns these.
   ~test_scenario_c() override { set_conf(nullptr); }
-  void give_spool(const char* path) { _spool = new router_spool_c(this, path); }
+  void give_spool(const char* path) {
+    _spool_ref = std::make_shared<router_spool_c>(this, path);
+    _spool = _spool_ref.get();
+  }
   void give_kid(uint64_t kid) { _kids.emplace_back(kid, new rep_kid_connection_c(this, kid, nullptr)); }
   bool _apply_changed_property(scenario_conf_c*, int32_t row) override {
     applied_rows.push_back(row);

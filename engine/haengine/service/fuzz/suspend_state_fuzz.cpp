@@ -15,7 +15,10 @@ namespace {
 class fuzz_scenario_c : public replicator_c {
  public:
   using replicator_c::replicator_c;
-  void give_spool(const std::string& path) { _spool = new router_spool_c(this, path.c_str()); }
+  void give_spool(const std::string& path) {
+    _spool_ref = std::make_shared<router_spool_c>(this, path.c_str());
+    _spool = _spool_ref.get();
+  }
 };
 
 }  // namespace

@@ -39,6 +39,18 @@ bool write_through_temporary(const std::string& path, const std::string& text) {
   return plat::map_engine_path(path, &host) && plat::write_file_atomic(host, text, 0644);
 }
 
+// This host's and its parent's names in the configuration, for notices.
+void host_names(replicator_c& r, std::string* own, std::string* parent) {
+  mtk_lock_c l(&r.conf_lock());
+  scenario_conf_c* c = r.conf();
+  if (!c) return;
+  vkf_value_c v, p;
+  const char* o = c->get_host_data(host_row::host, r.host_index(), v).as_text();
+  const char* q = c->get_host_data(host_row::host, c->parent_host_index(r.host_index()), p).as_text();
+  *own = o ? o : "";
+  *parent = q ? q : "";
+}
+
 }  // namespace
 
 std::string replicator_c::_suspend_state_path() {
@@ -54,14 +66,11 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
     return false;
   }
   std::string own_name, parent_name;
+  host_names(*this, &own_name, &parent_name);
   bool system_state_recovery = false;
   {
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
-      vkf_value_c v;
-      own_name = c->get_host_data(host_row::host, host_index(), v).as_text();
-      vkf_value_c p;
-      parent_name = c->get_host_data(host_row::host, c->parent_host_index(host_index()), p).as_text();
       vkf_value_c s;
       c->get_scenario_data(scenario_row::system_state_recovery, s);
       system_state_recovery = c->config_mode() == config_mode_recovery && !s.lookup_failed() && s.as_bool();
@@ -88,15 +97,7 @@ bool replicator_c::_suspend_parent_file_sending(z_command_c& command) {
   const int32_t rc = to_parent ? to_parent->send_command_sync(suspend, &answer) : zknet_unexpected_engine_error;
   if (rc == zknet_ok) return true;
   std::string own_name, parent_name;
-  {
-    mtk_lock_c l(&conf_lock());
-    if (scenario_conf_c* c = conf()) {
-      vkf_value_c v;
-      own_name = c->get_host_data(host_row::host, host_index(), v).as_text();
-      vkf_value_c p;
-      parent_name = c->get_host_data(host_row::host, c->parent_host_index(host_index()), p).as_text();
-    }
-  }
+  host_names(*this, &own_name, &parent_name);
   ZKTR_PRINT(TR_ERROR, "SuspendReplica to the parent failed: %d\n", static_cast<int>(rc));
   _notify("ER00097", {own_name, "SuspendReplica", parent_name});
   return false;

@@ -47,10 +47,9 @@ undo_journal_stats_c::spool_s undo_journal_stats_c::_spool() {
 }
 
 bool undo_journal_stats_c::copy(base_stats_c* other) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<undo_journal_stats_c*>(other);
-  if (!o) return _wrong_type("undo_journal_stats_c");
+  bool answer;
+  auto* o = _other_as<undo_journal_stats_c>(other, "undo_journal_stats_c", &answer);
+  if (!o) return answer;
   const spool_s f = o->_spool();
   mtk_lock_c l(&_cs);
   spool_begin_time = f.begin, spool_end_time = f.end, spool_size = f.size;
@@ -58,10 +57,9 @@ bool undo_journal_stats_c::copy(base_stats_c* other) {
 }
 
 bool undo_journal_stats_c::is_equal(base_stats_c* other, bool) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<undo_journal_stats_c*>(other);
-  if (!o) return _wrong_type("undo_journal_stats_c");
+  bool answer;
+  auto* o = _other_as<undo_journal_stats_c>(other, "undo_journal_stats_c", &answer);
+  if (!o) return answer;
   const spool_s f = o->_spool();
   return _spool() == f;
 }
@@ -239,10 +237,9 @@ void base_journal_stats_c::_take(taken_s* t) {
 }
 
 bool base_journal_stats_c::copy(base_stats_c* other) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<base_journal_stats_c*>(other);
-  if (!o) return _wrong_type("base_journal_stats_c");
+  bool answer;
+  auto* o = _other_as<base_journal_stats_c>(other, "base_journal_stats_c", &answer);
+  if (!o) return answer;
   // The other's figures are taken under its own lock first, so no two
   // statistics locks are ever held together.
   taken_s t;
@@ -260,10 +257,9 @@ bool base_journal_stats_c::copy(base_stats_c* other) {
 }
 
 bool base_journal_stats_c::is_equal(base_stats_c* other, bool flag) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<base_journal_stats_c*>(other);
-  if (!o) return _wrong_type("base_journal_stats_c");
+  bool answer;
+  auto* o = _other_as<base_journal_stats_c>(other, "base_journal_stats_c", &answer);
+  if (!o) return answer;
   taken_s t;
   o->_take(&t);
   mtk_lock_c l(&_cs);

@@ -630,10 +630,9 @@ sync_stats_c::fields_s sync_stats_c::_fields() {
 }
 
 bool sync_stats_c::copy(base_stats_c* other) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<sync_stats_c*>(other);
-  if (!o) return _wrong_type("sync_stats_c");
+  bool answer;
+  auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
+  if (!o) return answer;
   const fields_s f = o->_fields();
   const auto& oh = f.holder;
   const auto& od = f.data;
@@ -655,10 +654,9 @@ bool sync_stats_c::copy(base_stats_c* other) {
 }
 
 bool sync_stats_c::is_equal(base_stats_c* other, bool) {
-  if (!other) return false;
-  if (other == this) return true;
-  auto* o = dynamic_cast<sync_stats_c*>(other);
-  if (!o) return _wrong_type("sync_stats_c");
+  bool answer;
+  auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
+  if (!o) return answer;
   const fields_s f = o->_fields();
   const auto& oh = f.holder;
   const auto& od = f.data;

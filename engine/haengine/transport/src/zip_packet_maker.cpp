@@ -17,16 +17,11 @@
 #include "platform/last_error.h"
 #include "platform/signal_stack.h"
 #include "tlog/zktr.h"
+#include "utl/system_text.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
 
 namespace {
-
-std::string system_text(uint32_t code) {
-  utl_stream_c s;
-  s.add_system_error_text(false, static_cast<int>(code));
-  return s.c_str();
-}
 
 // Chunk words are big-endian, in char buffers here.
 void put_u32(char* p, uint32_t v) { be_n::put32(reinterpret_cast<unsigned char*>(p), v); }

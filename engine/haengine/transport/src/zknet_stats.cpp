@@ -239,18 +239,18 @@ bool zknet_stats_c::from_xml(xml_item_c* item) {
 
 bool zknet_stats_c::copy(base_stats_c* other) {
   ZKTR_ENTRY("zknet_stats_c::copy");
-  if (!other) return false;
-  auto* stats = dynamic_cast<zknet_stats_c*>(other);
-  if (!stats) return _wrong_type("zknet_stats_c");
+  bool answer;
+  auto* stats = _other_as<zknet_stats_c>(other, "zknet_stats_c", &answer);
+  if (!stats) return answer;
   *this = *stats;
   return true;
 }
 
 bool zknet_stats_c::is_equal(base_stats_c* other, bool ignore_command_bytes) {
   ZKTR_ENTRY("zknet_stats_c::is_equal");
-  if (!other) return false;
-  auto* o = dynamic_cast<zknet_stats_c*>(other);
-  if (!o) return _wrong_type("zknet_stats_c");
+  bool answer;
+  auto* o = _other_as<zknet_stats_c>(other, "zknet_stats_c", &answer);
+  if (!o) return answer;
   mtk_crit_section_c* a = &_cs;
   mtk_crit_section_c* b = o == this ? nullptr : &o->_cs;
   if (b && std::less<>()(b, a)) std::swap(a, b);

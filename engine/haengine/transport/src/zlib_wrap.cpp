@@ -8,16 +8,12 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
+#include "utl/system_text.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
 #include "utl/long_proc.h"
 
 namespace {
-std::string system_text(uint32_t code) {
-  utl_stream_c s;
-  s.add_system_error_text(false, static_cast<int>(code));
-  return s.c_str();
-}
 
 // The gzip stream is closed on every way out.
 struct gz_closer_s {

@@ -12,6 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
+#include "utl/system_text.h"
 #include "utl/basic_file.h"
 #include "utl/byte_order.h"
 #include "utl/file.h"
@@ -22,11 +23,6 @@
 
 namespace {
 
-std::string system_text(uint32_t code) {
-  utl_stream_c s;
-  s.add_system_error_text(false, static_cast<int>(code));
-  return s.c_str();
-}
 std::string last_text() { return system_text(plat::last_error()); }
 
 using be_n::get32;

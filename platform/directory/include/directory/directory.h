@@ -72,9 +72,13 @@ hresult_t open_object(std::string_view path, const char* user, const char* passw
 // text and the provider's name. False when nothing failed yet.
 bool last_error(uint32_t* code, std::string* text, std::string* provider);
 
-// Writes the host's directory identity (temporary then rename, 0600).
+// Writes the host's directory identity (temporary then rename, 0600), the
+// password sealed with a key of the deployment secret; false when it cannot be
+// sealed (no secret).
 bool set_host_identity(std::string_view bind_dn, std::string_view password);
-// Reads it as binds without a user do; empty values when absent or unreadable.
+// Reads it as binds without a user do; empty values when absent or unreadable
+// (a password sealed by another deployment among them). A file that still
+// holds the password in clear is rewritten sealed.
 void host_identity(std::string* bind_dn, std::string* password);
 
 // One row of a search: the entry's DN and its columns.

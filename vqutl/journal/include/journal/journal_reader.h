@@ -102,6 +102,8 @@ class journal_reader_c {
   virtual bool _read_buffer(void* destination, int64_t n);
   virtual bool _skip_event(int64_t n) = 0;
   virtual bool _init_data_provider() = 0;
+  // The provider of a standard or an undo journal (ER00033 when it cannot read the file).
+  bool _make_provider(bool standard);
   virtual bool _init_offset();
   virtual bool _move_to_event_start() = 0;
   virtual int64_t _missing_bytes(int64_t n);

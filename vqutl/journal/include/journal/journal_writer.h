@@ -43,6 +43,7 @@ class journal_writer_c {
 
  private:
   void _adopt(journal_event_c* event) const;
+  bool _append(journal_event_c* event, bool undo);
   FILE_c _file;
   journal_header_s _header;
   int64_t _size = 0;

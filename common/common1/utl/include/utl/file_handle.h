@@ -111,4 +111,8 @@ bool zk_security_access_enabled();
 // read-only mirrored in the owner's write bit; zk_invalid_file_attributes
 // (file_mode.h) with the last error set when the file cannot be reached.
 uint32_t zk_get_file_attributes(const char* path, void* transaction);
+// That word from the kept extended attribute (0 without one) and the entry's
+// POSIX mode: directory and read-only come from the mode, reparse point from
+// link; never 0 (zk_attr_normal stands for none).
+uint32_t zk_attributes_of(uint32_t kept, uint32_t st_mode, bool link);
 bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transaction);

@@ -10,42 +10,35 @@
 #include "mtk/ptr_list.h"
 #include "utl/typed_list.h"
 
-class long_list_element_c : public ptr_list_element_c {
+template <class I>
+class ptr_id_list_ct;
+
+template <class I>
+class id_list_element_ct : public ptr_list_element_c {
  public:
-  int32_t id() const { return _id; }
+  I id() const { return _id; }
 
  protected:
-  friend class ptr_long_list_c;
-  long_list_element_c(const void* data, int32_t id);
-  ~long_list_element_c() override;
+  friend class ptr_id_list_ct<I>;
+  id_list_element_ct(const void* data, I id) : _id(id) { _set_data(data); }
+  ~id_list_element_ct() override = default;
 
  private:
-  int32_t _id;
+  I _id;
 };
 
-class long_long_list_element_c : public ptr_list_element_c {
+// One class for both identifier widths (I is int32_t or int64_t).
+template <class I>
+class ptr_id_list_ct : public ptr_list_c {
  public:
-  int64_t id() const { return _id; }
+  typedef I id_t;
 
- protected:
-  friend class ptr_int64_list_c;
-  long_long_list_element_c(const void* data, int64_t id);
-  ~long_long_list_element_c() override;
+  explicit ptr_id_list_ct(bool locked = false) : ptr_list_c(locked) {}
+  ~ptr_id_list_ct() override = default;
+  ptr_id_list_ct(const ptr_id_list_ct&) = default;
+  ptr_id_list_ct& operator=(const ptr_id_list_ct&) = default;
 
- private:
-  int64_t _id;
-};
-
-class ptr_long_list_c : public ptr_list_c {
- public:
-  typedef int32_t id_t;
-
-  explicit ptr_long_list_c(bool locked = false);
-  ~ptr_long_list_c() override;
-  ptr_long_list_c(const ptr_long_list_c&) = default;
-  ptr_long_list_c& operator=(const ptr_long_list_c&) = default;
-
-  ptr_long_list_c* copy() override;
+  ptr_id_list_ct* copy() override;
   // Data-only forms: the new element has no identifier.
   void append(const void* p) override;
   void insert(const void* p) override;
@@ -60,7 +53,8 @@ class ptr_long_list_c : public ptr_list_c {
   // The current element's identifier, ABSURD without one.
   virtual id_t Id(const void* p = nullptr);
   virtual void set_id(id_t id, const void* p = nullptr);
-  // With ABSURD: no element lacks an identifier; else none is below minimum.
+  // With ABSURD: no element lacks an identifier; else none is below minimum
+  // (a 32-bit value, sign-extended for a 64-bit list).
   virtual bool check_all_ids_presence(int32_t minimum);
   // The first identifier that a later element also carries; ABSURD when none.
   virtual id_t check_ids_uniqueness();
@@ -80,69 +74,34 @@ class ptr_long_list_c : public ptr_list_c {
   uint64_t get_index(id_t id);
 
  private:
-  long_list_element_c* _cur() const { return static_cast<long_list_element_c*>(_current); }
+  typedef id_list_element_ct<I> element_t;
+  element_t* _cur() const { return static_cast<element_t*>(_current); }
+  // The element with id moves just before or after the current one.
+  void _move_beside_current(id_t id, bool before);
 };
 
-class ptr_int64_list_c : public ptr_list_c {
+template <class I>
+class ptr_id_list_iterator_ct : public ptr_list_iterator_c {
  public:
-  typedef int64_t id_t;
-
-  explicit ptr_int64_list_c(bool locked = false);
-  ~ptr_int64_list_c() override;
-  ptr_int64_list_c(const ptr_int64_list_c&) = default;
-  ptr_int64_list_c& operator=(const ptr_int64_list_c&) = default;
-
-  ptr_int64_list_c* copy() override;
-  void append(const void* p) override;
-  void insert(const void* p) override;
-  void insert_before_current(const void* p) override;
-  void insert_after_current(const void* p) override;
-
-  using ptr_list_c::find_data;
-  using ptr_list_c::get_index;
-  using ptr_list_c::move_after_current;
-  using ptr_list_c::move_before_current;
-
-  virtual id_t Id(const void* p = nullptr);
-  virtual void set_id(id_t id, const void* p = nullptr);
-  // The minimum is a 32-bit value, sign-extended for the comparison.
-  virtual bool check_all_ids_presence(int32_t minimum);
-  virtual id_t check_ids_uniqueness();
-  virtual void sort_by_ids();
-  virtual const void* find(id_t id);
-  virtual void append(id_t id, const void* p);
-  virtual void insert(id_t id, const void* p);
-  virtual void move_before_current(id_t id);
-  virtual void move_after_current(id_t id);
-  virtual void insert_long_before_current(id_t id, const void* p);
-  virtual void insert_long_after_current(id_t id, const void* p);
-  virtual int print_ids();
-
-  uint64_t get_index(id_t id);
-
- private:
-  long_long_list_element_c* _cur() const {
-    return static_cast<long_long_list_element_c*>(_current);
-  }
-};
-
-class ptr_long_list_iterator_c : public ptr_list_iterator_c {
- public:
-  explicit ptr_long_list_iterator_c(const ptr_long_list_c* list) : ptr_list_iterator_c(list) {}
+  explicit ptr_id_list_iterator_ct(const ptr_id_list_ct<I>* list) : ptr_list_iterator_c(list) {}
   // The identifier at the position, ABSURD when none.
-  virtual int32_t current_id();
+  virtual I current_id();
   // The data of the first element with id; the position stays on it.
-  virtual const void* find(int32_t id);
+  virtual const void* find(I id);
   using ptr_list_iterator_c::find_data;
 };
 
-class ptr_int64_list_iterator_c : public ptr_list_iterator_c {
- public:
-  explicit ptr_int64_list_iterator_c(const ptr_int64_list_c* list) : ptr_list_iterator_c(list) {}
-  virtual int64_t current_id();
-  virtual const void* find(int64_t id);
-  using ptr_list_iterator_c::find_data;
-};
+extern template class ptr_id_list_ct<int32_t>;
+extern template class ptr_id_list_ct<int64_t>;
+extern template class ptr_id_list_iterator_ct<int32_t>;
+extern template class ptr_id_list_iterator_ct<int64_t>;
+
+typedef id_list_element_ct<int32_t> long_list_element_c;
+typedef id_list_element_ct<int64_t> long_long_list_element_c;
+typedef ptr_id_list_ct<int32_t> ptr_long_list_c;
+typedef ptr_id_list_ct<int64_t> ptr_int64_list_c;
+typedef ptr_id_list_iterator_ct<int32_t> ptr_long_list_iterator_c;
+typedef ptr_id_list_iterator_ct<int64_t> ptr_int64_list_iterator_c;
 
 // The typed form: a ptr_list_ct<T> over an inner ptr_long_list_c.
 template <class T>

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mtk/mutex.h"
 #include "journal_exec/file_operator.h"
 
 class cd_file_operator_c : public file_operator_c {
@@ -157,31 +158,35 @@ class file_op_list_c {
   using list_t = std::list<item_s>;
 
   file_op_list_c() = default;
-  ~file_op_list_c() { clean(); }
+  ~file_op_list_c() {
+    mtk_plain_lock_c hold(_lock);
+    clean();
+  }
   file_op_list_c(const file_op_list_c&) = delete;
   file_op_list_c& operator=(const file_op_list_c&) = delete;
 
-  std::recursive_mutex& lock() { return _lock; }
-  void append(file_operator_c* op, int64_t added) { _items.push_back({op, added}); }
+  mtk_plain_mutex_c& lock() RETURN_CAPABILITY(_lock) { return _lock; }
+  void append(file_operator_c* op, int64_t added) REQUIRES(_lock) { _items.push_back({op, added}); }
   // Same root index (any for -1), path compared without regard to case.
-  file_operator_c* find_nm(const std::string& path, int64_t root_index);
+  file_operator_c* find_nm(const std::string& path, int64_t root_index) REQUIRES(_lock);
   // Takes the operator out (its delay cleared); the visiting position moves
   // on when it stood there. Answers the operator that followed, or null.
-  file_operator_c* remove_cur(file_operator_c* op);
+  file_operator_c* remove_cur(file_operator_c* op) REQUIRES(_lock);
   // Deletes every operator.
-  void clean();
-  size_t size() const { return _items.size(); }
-  bool empty() const { return _items.empty(); }
-  list_t::iterator begin() { return _items.begin(); }
-  list_t::iterator end() { return _items.end(); }
+  void clean() REQUIRES(_lock);
+  size_t size() const REQUIRES(_lock) { return _items.size(); }
+  bool empty() const REQUIRES(_lock) { return _items.empty(); }
+  // For a range-for under lock() (the analysis cannot follow the range's copy).
+  list_t::iterator begin() NO_THREAD_SAFETY_ANALYSIS { return _items.begin(); }
+  list_t::iterator end() NO_THREAD_SAFETY_ANALYSIS { return _items.end(); }
 
   // The replacement thread's walk.
-  file_operator_c* visit_first();
-  file_operator_c* visit_next();
-  file_operator_c* visiting() const { return _visit == _items.end() ? nullptr : _visit->op; }
+  file_operator_c* visit_first() REQUIRES(_lock);
+  file_operator_c* visit_next() REQUIRES(_lock);
+  file_operator_c* visiting() const REQUIRES(_lock) { return _visit == _items.end() ? nullptr : _visit->op; }
 
  private:
-  std::recursive_mutex _lock;
-  list_t _items;
-  list_t::iterator _visit = _items.end();
+  mtk_plain_mutex_c _lock;
+  list_t _items GUARDED_BY(_lock);
+  list_t::iterator _visit GUARDED_BY(_lock) = _items.end();
 };

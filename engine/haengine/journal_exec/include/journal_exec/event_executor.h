@@ -27,12 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mtk/mutex.h"
 #include "journal/journal_neighbours.h"
+#include "journal_exec/cd_file_operator.h"
 #include "journal_exec/replica_place.h"
 #include "utl/sparse_file.h"
 
 class file_operator_c;
-class file_op_list_c;
 class hlink_file_c;
 class hlink_manager_c;
 class scenario_conf_c;
@@ -147,7 +148,7 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   void set_notification_mode(bool on) { _notification_mode = on; }
   uint64_t root_count() const { return _root_count; }
   // Operators in the tables (open or not).
-  size_t _num_open_files();
+  size_t _num_open_files() EXCLUDES(_tables_lock);
   bool on_file_close() const { return _on_file_close; }
 
   // ---- copy-and-replace (on-file-close scenarios)
@@ -157,13 +158,35 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   // One round of the replacement thread over the pending operators.
   void replace_round();
   // Operators waiting to replace their target.
-  size_t pending_replacements();
+  size_t pending_replacements() EXCLUDES(_replacement_list->lock());
 
   // The process-wide figures, for the owner's statistics.
   static int process_open_file_count();
   static int process_open_file_limit();
 
  private:
+  // The tables' lock, then the replacement list's: an operation on an open
+  // or pending operator holds both (a pending one stays listed, and alive,
+  // while it is used).
+  class SCOPED_CAPABILITY target_locks_c {
+   public:
+    explicit target_locks_c(event_executor_c* ex) ACQUIRE(ex->_tables_lock, ex->_replacement_list->lock())
+        : _tables(ex->_tables_lock), _list(ex->_replacement_list->lock()) {
+      _tables.lock();
+      _list.lock();
+    }
+    ~target_locks_c() RELEASE() {
+      _list.unlock();
+      _tables.unlock();
+    }
+    target_locks_c(const target_locks_c&) = delete;
+    target_locks_c& operator=(const target_locks_c&) = delete;
+
+   private:
+    mtk_plain_mutex_c& _tables;
+    mtk_plain_mutex_c& _list;
+  };
+
   struct resolved_s {
     std::string full;
     replica_place_c place;
@@ -178,6 +201,7 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   // (a file already open needs none).
   bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
                 bool locate = true);
+  bool _resolve_event(journal_event_c* e, const char* what, resolved_s* where);
   bool _locate(resolved_s* where);
   // Writes the saved tail of an undone truncation back through op from offset.
   bool _write_back_tail(file_operator_c* op, uint64_t offset, const replica_place_c& saved);
@@ -185,24 +209,31 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   std::string _root_path(uint64_t root_index);
   std::unique_ptr<file_operator_c> _create_file_operator_instance(const resolved_s& where, uint64_t root_index,
                                                                   void* transaction);
-  file_operator_c* _open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created, bool announce);
-  file_operator_c* _close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table);
-  file_operator_c* _close_file(const std::string& full_path, uint64_t root_index);
-  void close_file(file_operator_c* op);
-  rd_open_files_hash_c* _find_open_files_table(uint64_t root_index);
-  file_operator_c* _find_open_file(const std::string& full_path, uint64_t root_index);
+  file_operator_c* _open_file(resolved_s& where, uint64_t root_index, void* transaction, bool* created, bool announce)
+      REQUIRES(_tables_lock);
+  file_operator_c* _close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table)
+      REQUIRES(_tables_lock);
+  file_operator_c* _close_file(const std::string& full_path, uint64_t root_index) REQUIRES(_tables_lock);
+  void close_file(file_operator_c* op) EXCLUDES(_tables_lock);
+  rd_open_files_hash_c* _find_open_files_table(uint64_t root_index) REQUIRES(_tables_lock);
+  file_operator_c* _find_open_file(const std::string& full_path, uint64_t root_index) REQUIRES(_tables_lock);
   // Hands a finished operator on: a copy-and-replace operator replaces its
   // target now (or, delayed or failing, waits in the replacement list); any
   // other operator is deleted.
-  void _replace(file_operator_c* op, bool delay);
+  void _replace(file_operator_c* op, bool delay) EXCLUDES(_replacement_list->lock());
+  // The same with the replacement list's lock held.
+  void _replace_listed(file_operator_c* op, bool delay) REQUIRES(_replacement_list->lock());
+  bool _replace_now(file_operator_c* op, bool delay);
+  void _queue_replacement(file_operator_c* op, bool delay) REQUIRES(_replacement_list->lock());
   bool _build_acl();
   // A saved operator's state; a copy whose temporary name lies outside its
   // root's ".zktmp" is refused.
   bool _restore_operator(file_operator_c* op, xml_item_c* item, const resolved_s& where, uint64_t root_index);
   void _replace_thread_func();
-  void _replace_round(bool build_acl);
-  file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index);
-  file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index);
+  void _replace_round(bool build_acl) EXCLUDES(_replacement_list->lock());
+  file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index) EXCLUDES(_replacement_list->lock());
+  file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index)
+      REQUIRES(_replacement_list->lock());
   void _announce_close(file_operator_c* op);
   std::string _relative_name(const file_operator_c* op);
   void _count_down(int n);
@@ -216,12 +247,12 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   void _check_drive_after_failed_open(const std::string& full);
 
   uint64_t _root_count = 0;
-  std::recursive_mutex _tables_lock;
-  std::vector<std::unique_ptr<rd_open_files_hash_c>> _tables;
+  mtk_plain_mutex_c _tables_lock;
+  std::vector<std::unique_ptr<rd_open_files_hash_c>> _tables GUARDED_BY(_tables_lock);
   std::unique_ptr<file_op_list_c> _replacement_list;
-  std::mutex _replace_event_lock;
-  std::condition_variable _replace_event;
-  bool _replace_stop = false;
+  mtk_plain_mutex_c _replace_event_lock;
+  std::condition_variable_any _replace_event;
+  bool _replace_stop GUARDED_BY(_replace_event_lock) = false;
   std::thread _replace_thread;
   std::unique_ptr<hlink_manager_c> _hlinks;
   bool _notification_mode = false;

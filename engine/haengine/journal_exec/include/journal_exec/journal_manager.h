@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "mtk/mutex.h"
 #include "journal_exec/base_journal_manager.h"
 #include "journal_exec/event_executor.h"
 #include "journal_exec/undo_journal_manager.h"
@@ -68,9 +69,9 @@ class journal_manager_c : public base_journal_manager_c {
  private:
   void _make_undo_manager();
 
-  bool _collect_undo_log = true;
+  mtk_plain_mutex_c _lock;
+  bool _collect_undo_log GUARDED_BY(_lock) = true;
   bool _keep_undo_for_periodic = false;
-  std::mutex _lock;
   event_executor_c _executor;
   std::unique_ptr<journal_history_i> _history;
   std::unique_ptr<undo_journal_manager_c> _undo;

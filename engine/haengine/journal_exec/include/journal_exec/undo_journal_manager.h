@@ -10,7 +10,7 @@
 //   undo_journal_manager_c u(conf, host_index, stats, nullptr);
 //   u.open_undo_journal();              // before a journal is applied
 //   ... event->create_undo_event(u.current_undo_data_dir(), u.current_undo_file(), &ex, keep, false) ...
-//   u._close_undo_journal();            // after it: listed, retention applied
+//   u._close_undo_journal() EXCLUDES(_list_lock);            // after it: listed, retention applied
 //   u.execute_untill(&target);          // SR00494, then SR00488 or SR00489
 //
 // Undo journal numbers continue after a restart (the largest present + 1) and
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "mtk/mutex.h"
 #include "journal_exec/base_journal_manager.h"
 #include "utl/file.h"
 
@@ -92,12 +93,12 @@ class rewind_process_status_c {
   void get(uint8_t* ratio, int64_t* remaining);
 
  private:
-  std::mutex _lock;
-  int64_t _start_time;
-  uint8_t _ratio = 0;
-  int64_t _remaining = 0;
-  uint64_t _start_id = 0;
-  uint64_t _target_id = 0;
+  mtk_plain_mutex_c _lock;
+  int64_t _start_time GUARDED_BY(_lock);
+  uint8_t _ratio GUARDED_BY(_lock) = 0;
+  int64_t _remaining GUARDED_BY(_lock) = 0;
+  uint64_t _start_id GUARDED_BY(_lock) = 0;
+  uint64_t _target_id GUARDED_BY(_lock) = 0;
 };
 
 class undo_journal_manager_c;
@@ -142,14 +143,14 @@ class undo_journal_manager_c : public base_journal_manager_c {
 
   // ---- the rewinds (each holds the list lock to its end)
   // Without a target every undo journal is applied and the history left as it is.
-  bool execute_untill(const uint64_t* target_id);
-  bool rewind_to_last_consistent_point();
-  bool execute_by_list(const char* event_list_path);
+  bool execute_untill(const uint64_t* target_id) EXCLUDES(_list_lock);
+  bool rewind_to_last_consistent_point() EXCLUDES(_list_lock);
+  bool execute_by_list(const char* event_list_path) EXCLUDES(_list_lock);
   bool get_rewind_process_status(xml_item_c* tree);
 
   // ---- the undo journal of the journal being applied
   void open_undo_journal();
-  void _close_undo_journal();
+  void _close_undo_journal() EXCLUDES(_list_lock);
   // Puts on disk what the open undo journal holds so far: the tail copies
   // its records name, the entries of its directories, then the journal
   // itself. The replica's changes reach the disk only after it (the journal
@@ -161,15 +162,15 @@ class undo_journal_manager_c : public base_journal_manager_c {
 
   // ---- the list
   // Cutoff not 0: removes undo journals older than it; 0: the retention limits.
-  void _clean_old_undo_journals(int64_t cutoff);
-  void clear(bool remove_files);
-  bool update_spool_dir(scenario_conf_c* new_conf);
+  void _clean_old_undo_journals(int64_t cutoff) EXCLUDES(_list_lock);
+  void clear(bool remove_files) EXCLUDES(_list_lock);
+  bool update_spool_dir(scenario_conf_c* new_conf) EXCLUDES(_list_lock);
   bool move_undo_journal_to_new_dir(scenario_conf_c* new_conf);
-  bool save_state(xml_item_c* item);
-  bool restore_state(xml_item_c* item);
-  bool _collect_undo_journals(const char* directory);
-  size_t listed() const;
-  std::vector<std::string> listed_paths() const;
+  bool save_state(xml_item_c* item) EXCLUDES(_list_lock);
+  bool restore_state(xml_item_c* item) EXCLUDES(_list_lock);
+  bool _collect_undo_journals(const char* directory) EXCLUDES(_list_lock);
+  size_t listed() const EXCLUDES(_list_lock);
+  std::vector<std::string> listed_paths() const EXCLUDES(_list_lock);
   const std::string& undo_directory() const { return _undo_dir; }
   undo_journal_stats_c* stats() const { return _stats; }
 
@@ -183,21 +184,26 @@ class undo_journal_manager_c : public base_journal_manager_c {
   static bool trim_torn_records(const std::string& path);
 
  private:
-  bool _collect_undo_journal(const std::string& name, const std::string& directory);
-  bool _execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed);
-  bool _get_his_eventtime(break_point_i* break_point);
-  void _remove_current_journal_info(size_t index, bool remove_history, bool remove_files);
+  bool _collect_undo_journal(const std::string& name, const std::string& directory) REQUIRES(_list_lock);
+  // The public operations of the same name, under the list lock.
+  void _close_undo_journal_locked() REQUIRES(_list_lock);
+  bool _collect_undo_journals_locked(const char* directory) REQUIRES(_list_lock);
+  void _clean_old_undo_journals_locked(int64_t cutoff) REQUIRES(_list_lock);
+  void _clear_locked(bool remove_files) REQUIRES(_list_lock);
+  bool _execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed) REQUIRES(_list_lock);
+  bool _get_his_eventtime(break_point_i* break_point) REQUIRES(_list_lock);
+  void _remove_current_journal_info(size_t index, bool remove_history, bool remove_files) REQUIRES(_list_lock);
   bool _remove_old_journal_history(const undo_journal_info_c* journal);
-  void _remove_finished(bool all_done);
-  void _clean_undo_journals(bool remove_files);
+  void _remove_finished(bool all_done) REQUIRES(_list_lock);
+  void _clean_undo_journals(bool remove_files) REQUIRES(_list_lock);
   // The undo statistics again from the listed undo journals.
-  void _recount_stats();
+  void _recount_stats() REQUIRES(_list_lock);
   uint64_t _next_number();
   std::string _host_name();
   bool _free_bytes(uint64_t* free);
 
-  mutable std::recursive_mutex _list_lock;
-  std::vector<std::unique_ptr<undo_journal_info_c>> _journals;
+  mutable mtk_plain_mutex_c _list_lock;
+  std::vector<std::unique_ptr<undo_journal_info_c>> _journals GUARDED_BY(_list_lock);
   std::string _undo_dir;
   FILE_c _file;
   std::string _current_path;

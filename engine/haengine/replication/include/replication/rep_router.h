@@ -195,8 +195,6 @@ class rep_router_c : public scenario_context_i {
   bool send_file(z_file_c& file) override;
   bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,
                               uint32_t number) override;
-  void _distribute_z_spool_file(z_spool_file_c* file, uint64_t source);
-  void _distribute_z_spool_file(z_spool_file_c* file, const std::vector<uint64_t>& kids, bool for_listed);
   uint32_t _get_ref_counter(int32_t route, uint64_t recipient, uint64_t source) REQUIRES_SHARED(_router_lock);
   void clear_router_file_queue();
 
@@ -341,8 +339,30 @@ class rep_router_c : public scenario_context_i {
   // lock is released: the kids first, as their senders use the spool's files.
   struct retired_s {
     std::vector<rep_kid_connection_c*> kids;
-    std::vector<router_spool_c*> spools;
+    std::vector<std::shared_ptr<router_spool_c>> spools;
   };
+  // A journal to compress once for several kids, taken out of the router
+  // lock: the spool is held by reference, the kids by index, and the run by
+  // its number, so a Run, Stop or clear meanwhile never waits for it.
+  struct compression_s {
+    z_spool_file_c* file = nullptr;
+    uint64_t source = 0;
+    uint32_t copies = 0;
+    bool toward_recipient = false;
+    std::vector<uint64_t> kids;
+    std::shared_ptr<router_spool_c> spool;
+    uint64_t run = 0;
+  };
+  // Routes the file (its kids' and recipient's holders), or (false) fills job
+  // for a compression outside the lock.
+  bool _route_or_prepare_compression(z_spool_file_c* file, uint64_t source, compression_s& job)
+      REQUIRES_SHARED(_router_lock);
+  // The same for the kids in the list (for_listed) or those not in it.
+  bool _route_or_prepare_compression(z_spool_file_c* file, const std::vector<uint64_t>& listed, bool for_listed,
+                                     compression_s& job) REQUIRES_SHARED(_router_lock);
+  // Compresses and routes; false when a Run or Stop came meanwhile (the
+  // file's holders for the kids and the recipient are given up then).
+  bool _compress_and_route(compression_s& job);
   void _clear_router(bool clear_commands, retired_s& retired) REQUIRES(_router_lock);
   static void _retire(retired_s& retired);
   bool _init_router_locked(retired_s& retired) REQUIRES(_router_lock);
@@ -351,8 +371,6 @@ class rep_router_c : public scenario_context_i {
   rep_connection_base_c* _find_sender(uint64_t index) REQUIRES_SHARED(_router_lock);
   rep_kid_connection_c* _find_kid(uint64_t index) REQUIRES_SHARED(_router_lock);
   void _put_z_spool_file_in_sending_queues(z_spool_file_c* file, uint64_t source) REQUIRES_SHARED(_router_lock);
-  z_spool_file_c* _compress_for_kids(z_spool_file_c* file, uint32_t count);
-  bool _send_z_spool_file(z_spool_file_c* file, uint32_t holders);
   void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
   void _send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending)
       REQUIRES_SHARED(_router_lock);
@@ -372,6 +390,10 @@ class rep_router_c : public scenario_context_i {
   mtk_crit_section_c _stopped_kids_lock;
   std::vector<uint64_t> _stopped_kids GUARDED_BY(_stopped_kids_lock);
   router_spool_c* _spool = nullptr;
+  // Owns _spool; a compression outside the lock holds it too.
+  std::shared_ptr<router_spool_c> _spool_ref;
+  // Counts the router's clears: kids and spool of another run.
+  uint64_t _run_number GUARDED_BY(_router_lock) = 0;
   std::string _spool_text, _vaze_text, _layout_text;
   single_writer_multi_reader_c _router_lock;
   rep_thread_provider_c* _thread_provider;

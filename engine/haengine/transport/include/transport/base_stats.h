@@ -32,6 +32,18 @@ class base_stats_c {
   // The error trace of copy and is_equal handed another kind of statistics;
   // always false.
   static bool _wrong_type(const char* class_name);
+  // The guard of every kind's copy and is_equal: null when the call is
+  // answered already (*answer false without another object or for another
+  // kind, which is traced; true for this object itself), else the other as
+  // the caller's kind T.
+  template <class T>
+  T* _other_as(base_stats_c* other, const char* class_name, bool* answer) {
+    *answer = other == this;
+    if (!other || other == this) return nullptr;
+    auto* o = dynamic_cast<T*>(other);
+    if (!o) *answer = _wrong_type(class_name);
+    return o;
+  }
 
   mtk_crit_section_c _cs;
 };
