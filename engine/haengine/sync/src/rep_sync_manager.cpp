@@ -633,6 +633,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
   _steps.restart();
+  _changes_since = is_sync && type == 0 ? sync_flush_n::changes_clock_ns() : 0;
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);
   _stats->set_sync_vs_verif(is_sync);
@@ -1303,7 +1304,8 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 
 void rep_sync_manager_c::on_sync_to_be_finished() {
   for (const std::string& root : _scenario->root_dirs())
-    if (!sync_flush_n::flush_root(root)) _scenario->notify("ER00386", {root, std::strerror(errno)});
+    if (!sync_flush_n::flush_root_changes(root, _changes_since))
+      _scenario->notify("ER00386", {root, std::strerror(errno)});
 }
 
 void rep_sync_manager_c::set_reboot_required(bool flag) { _scenario->set_reboot_required(flag); }

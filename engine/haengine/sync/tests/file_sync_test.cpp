@@ -706,9 +706,9 @@ TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
 }
 
-// Synchronisation data is not flushed file by file: the replica flushes its
-// root once before it reports the root synchronised, and again before it
-// reports the whole synchronisation finished.
+// Synchronisation data is not flushed as it arrives: the replica flushes what
+// it wrote beneath its root before it reports the root synchronised, and again
+// before it reports the whole synchronisation finished.
 TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   write(m("a.txt"), "alpha");
   write(m("small/b.txt"), "beta");  // aggregated
@@ -734,8 +734,23 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   }
   char root[4096] = {};
   ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
-  EXPECT_EQ(seen, (std::vector<std::string>{std::string("sync_dir ") + root + " reported 0/0",
-                                             std::string("sync_dir ") + root + " reported 1/0"}));
+  // Each flush syncs what the synchronisation wrote beneath the root (several
+  // threads: sorted), not the whole file system.
+  std::vector<std::string> expected;
+  for (const char* reported : {" reported 0/0", " reported 1/0"})
+    for (const char* entry : {"sync /a.txt", "sync /small/b.txt", "sync /sub/big.bin", "sync_dir ",
+                              "sync_dir /small", "sync_dir /sub"}) {
+      const std::string e = entry;
+      const size_t cut = e.find(' ') + 1;
+      expected.push_back(e.substr(0, cut) + root + e.substr(cut) + reported);
+    }
+  std::sort(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) {
+    return std::make_pair(a.substr(a.size() - 3), a) < std::make_pair(b.substr(b.size() - 3), b);
+  });
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return std::make_pair(a.substr(a.size() - 3), a) < std::make_pair(b.substr(b.size() - 3), b);
+  });
+  EXPECT_EQ(seen, expected);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
 }

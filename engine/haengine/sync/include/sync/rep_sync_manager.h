@@ -396,6 +396,8 @@ class rep_sync_manager_c : public sync_manager_c {
   std::vector<std::pair<uint64_t, uint32_t>> _bookmarked;
   bool _master_sync_from_replica = false;
   uint32_t _whole_session = 0;
+  // A replica's file-level synchronisation: when it began writing (0: flush whole file systems).
+  int64_t _changes_since = 0;
   int64_t _whole_start = 0;
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;

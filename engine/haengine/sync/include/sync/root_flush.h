@@ -19,6 +19,19 @@ namespace sync_flush_n {
 // is the file-system seam's sync_fs of the root's directory.
 bool flush_root(const std::string& root);
 
+// The clock a root's changes are told by (the files' status-change times), in
+// nanoseconds; a synchronisation takes it before it writes anything.
+int64_t changes_clock_ns();
+
+// Makes durable only what changed beneath root (an engine path) since since_ns
+// (changes_clock_ns): every file and directory of the root's file system whose
+// status changed since then is synced, on up to eight threads, so that the
+// flush does not wait for other writers of the file system as a syncfs does.
+// A changed entry that cannot be synced on its own (a link, a special file, one
+// that cannot be opened) or a clock gone back makes it flush_root. The host's
+// stream and reparse stores are flushed the same way. Errors as flush_root.
+bool flush_root_changes(const std::string& root, int64_t since_ns);
+
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds
 // little left (the kernel itself starts only far later). A pass writes only

@@ -1,0 +1,101 @@
+// The flush before a replica reports a root synchronised makes durable what
+// changed beneath the root since the synchronisation began, and no more; what
+// it cannot sync entry by entry, or a clock gone back, takes the whole file
+// system's sync; a failed sync is an error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fs_probe.h"
+#include "host_root_fixture.h"
+#include "platform/host_root.h"
+#include "sync/root_flush.h"
+#include "wait_for.h"
+
+namespace {
+
+class root_changes_flush_test : public host_root_fixture {
+ protected:
+  // Untouched entries, then the point the synchronisation "began" at, well
+  // past their status-change times (the flush allows for a coarse clock).
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    put("r/old.txt", "old");
+    plat::make_dirs(host("r/kept"));
+    put("r/kept/a", "a");
+    plat::make_dirs(host("r/touched"));
+    put("r/touched/b", "b");
+    const int64_t written = sync_flush_n::changes_clock_ns();
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync_flush_n::changes_clock_ns() > written + 200000000; }));
+    since = sync_flush_n::changes_clock_ns();
+    char real[PATH_MAX] = {};
+    ASSERT_NE(::realpath(host("r").c_str(), real), nullptr);
+    root = real;
+  }
+  // The durable steps of one flush, sorted (they run on several threads).
+  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0) {
+    fs_probe_c probe;
+    bool ok;
+    {
+      plat::fs_scope_c scope(probe);
+      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since);
+    }
+    EXPECT_EQ(ok, expect_ok);
+    std::vector<std::string> seen = probe.durable();
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  }
+  int64_t since = 0;
+  std::string root;
+};
+
+TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  plat::make_dirs(host("r/made"));
+  put("r/made/c", "c");
+  ASSERT_EQ(::chmod(host("r/kept").c_str(), 0700), 0);  // attributes only
+  EXPECT_EQ(flush(), (std::vector<std::string>{
+                         "sync " + root + "/made/c", "sync " + root + "/new.txt", "sync " + root + "/touched/b",
+                         "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
+}
+
+TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneOrAClockGoneBackTakesTheFileSystemsSync) {
+  struct case_s {
+    const char* name;
+    bool link;
+    int64_t ahead_ns;  // since set this far past now
+  } cases[] = {{"a new link", true, 0}, {"the clock gone back", false, int64_t(3600) * 1000000000}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      ASSERT_EQ(::symlink("old.txt", host("r/link").c_str()), 0);
+      put("r/new.txt", "new");
+    }
+    // One sync of the file system (seen as its directory's) and nothing else.
+    EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0),
+              (std::vector<std::string>{"sync_dir " + root}));
+  }
+}
+
+TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothingToFlush) {
+  put("r/new.txt", "new");
+  fs_probe_c probe;
+  probe.add({plat::fs_step_e::sync, "*/new.txt", EIO, 1, 0});
+  {
+    plat::fs_scope_c scope(probe);
+    errno = 0;
+    EXPECT_FALSE(sync_flush_n::flush_root_changes("C:/r", since));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(sync_flush_n::flush_root_changes("C:/missing", since));
+  }
+}
+
+}  // namespace
