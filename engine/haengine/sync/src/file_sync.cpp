@@ -297,7 +297,6 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     std::vector<std::string> roots;
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
-    _changes_since = sync_flush_n::changes_clock_ns();
   }
   host->pool().insert_task_executor(this);
 }
@@ -528,7 +527,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
-    const bool flushed = sync_flush_n::flush_root_changes(root, _changes_since);
+    const bool flushed = _manager->flush_root(root);
     _manager->steps().end(sync_steps_c::flush);
     if (flushed) {
       _host->notify("IR00119", {root});

@@ -136,7 +136,8 @@ int sync_changes(int root_fd, changes_s* c) {
       if (r != 0) error.compare_exchange_strong(none, e ? e : EIO);
     }
   };
-  const size_t threads = std::min(max_flush_threads, 1 + total / 64);
+  // Each sync waits for the device on its own: side by side they share its flushes.
+  const size_t threads = std::min(max_flush_threads, std::max<size_t>(total, 1));
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();

@@ -734,23 +734,27 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   }
   char root[4096] = {};
   ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
-  // Each flush syncs what the synchronisation wrote beneath the root (several
-  // threads: sorted), not the whole file system.
-  std::vector<std::string> expected;
-  for (const char* reported : {" reported 0/0", " reported 1/0"})
-    for (const char* entry : {"sync /a.txt", "sync /small/b.txt", "sync /sub/big.bin", "sync_dir ",
-                              "sync_dir /small", "sync_dir /sub"}) {
-      const std::string e = entry;
-      const size_t cut = e.find(' ') + 1;
-      expected.push_back(e.substr(0, cut) + root + e.substr(cut) + reported);
-    }
-  std::sort(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) {
-    return std::make_pair(a.substr(a.size() - 3), a) < std::make_pair(b.substr(b.size() - 3), b);
-  });
-  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-    return std::make_pair(a.substr(a.size() - 3), a) < std::make_pair(b.substr(b.size() - 3), b);
-  });
-  EXPECT_EQ(seen, expected);
+  // The first flush syncs what the synchronisation wrote beneath the root
+  // (several threads: sorted), not the whole file system; the second one what
+  // changed since the first began (the clock's slack may take some again).
+  std::vector<std::string> first, second, wrote;
+  for (const char* entry : {"sync /a.txt", "sync /small/b.txt", "sync /sub/big.bin", "sync_dir ", "sync_dir /small",
+                            "sync_dir /sub"}) {
+    const std::string e = entry;
+    const size_t cut = e.find(' ') + 1;
+    wrote.push_back(e.substr(0, cut) + root + e.substr(cut));
+  }
+  for (const std::string& line : seen) {
+    const size_t at = line.rfind(" reported ");
+    (line.substr(at) == " reported 0/0" ? first : second).push_back(line.substr(0, at));
+    EXPECT_NE(line.substr(at), " reported 1/1") << line;
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  std::sort(wrote.begin(), wrote.end());
+  EXPECT_EQ(first, wrote);
+  EXPECT_TRUE(std::includes(wrote.begin(), wrote.end(), second.begin(), second.end()));
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
 }

@@ -162,8 +162,6 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::atomic<sync_due_t> _data_wait_since{0};
   // Writes the roots back while their data arrive; gone with the synchronisation.
   std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
-  // When this synchronisation began writing: a root's flush syncs what changed since.
-  int64_t _changes_since = 0;
 };
 
 class file_sync_c : public base_sync_c {
