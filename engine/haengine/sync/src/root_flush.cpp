@@ -49,7 +49,7 @@ namespace {
 // one changes_clock_ns reads by a tick: a change right after the start must
 // not pass for an older one.
 constexpr int64_t changes_clock_slack_ns = 50000000;
-constexpr size_t max_flush_threads = 8;
+constexpr size_t max_flush_threads = 32;
 
 int64_t ctime_ns(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
 

@@ -25,8 +25,9 @@ int64_t changes_clock_ns();
 
 // Makes durable only what changed beneath root (an engine path) since since_ns
 // (changes_clock_ns): every file and directory of the root's file system whose
-// status changed since then is synced, on up to eight threads, so that the
-// flush does not wait for other writers of the file system as a syncfs does.
+// status changed since then is synced, on up to 32 threads (side by side the
+// syncs share the device's flushes), so that the flush does not wait for other
+// writers of the file system as a syncfs does.
 // A changed entry that cannot be synced on its own (a link, a special file, one
 // that cannot be opened) or a clock gone back makes it flush_root. The host's
 // stream and reparse stores are flushed the same way. Errors as flush_root.
