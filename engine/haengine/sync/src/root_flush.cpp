@@ -51,6 +51,29 @@ namespace {
 constexpr int64_t changes_clock_slack_ns = 50000000;
 constexpr size_t max_flush_threads = 32;
 
+// Bytes of the host's page cache not yet on disk: "Dirty" of /proc/meminfo,
+// with "Writeback" (on its way) when asked; all of them when that cannot be
+// read, so that nothing is skipped for it.
+uint64_t unwritten_bytes(bool with_writeback) {
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return UINT64_MAX;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return UINT64_MAX;
+  buf[n] = 0;
+  uint64_t total = 0;
+  for (const char* key : {"Dirty", "Writeback"}) {
+    if (key[0] == 'W' && !with_writeback) break;
+    const std::string line = std::string("\n") + key + ":";
+    const char* at = std::strstr(buf, line.c_str());
+    unsigned long long kib = 0;
+    if (!at || std::sscanf(at + line.size(), " %llu kB", &kib) != 1) return UINT64_MAX;
+    total += uint64_t(kib) << 10;
+  }
+  return total;
+}
+
 int64_t ctime_ns(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
 
 struct changes_s {
@@ -162,9 +185,10 @@ bool flush_host_changes(const std::string& host, int64_t from, size_t* synced) {
 
 }  // namespace
 
-bool flush_root_changes(const std::string& root, int64_t since_ns) {
+bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
+  if (whole_below && unwritten_bytes(true) < whole_below) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
@@ -189,22 +213,6 @@ namespace {
 // synchronisation (snapshots, comparisons) from flushing all the time.
 constexpr int64_t writeback_pause_ms = 50;
 
-// Bytes of the host's page cache not yet written back ("Dirty" of /proc/meminfo);
-// all of them when that cannot be read, so that a pass is never skipped for it.
-uint64_t dirty_bytes() {
-  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return UINT64_MAX;
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return UINT64_MAX;
-  buf[n] = 0;
-  const char* at = std::strstr(buf, "\nDirty:");
-  unsigned long long kib = 0;
-  if (!at || std::sscanf(at + 1, "Dirty: %llu kB", &kib) != 1) return UINT64_MAX;
-  return uint64_t(kib) << 10;
-}
-
 }  // namespace
 
 root_writeback_c::root_writeback_c(thread_pool_c& pool, std::vector<std::string> roots, uint64_t min_dirty)
@@ -224,7 +232,7 @@ bool root_writeback_c::has_waiting_tasks(uint32_t* wait_ms) {
 void root_writeback_c::execute_task() {
   ZKTR_ENTRY("sync_flush_n::root_writeback_c::execute_task");
   _due_ms = mono_clock_n::now_ms() + writeback_pause_ms;
-  if (_min_dirty && dirty_bytes() < _min_dirty) return;
+  if (_min_dirty && unwritten_bytes(false) < _min_dirty) return;
   // Looked up at every pass: a root the synchronisation creates is there later.
   std::vector<dev_t> done;
   for (const std::string& root : _roots) {

@@ -1,7 +1,7 @@
 // The flush before a replica reports a root synchronised makes durable what
 // changed beneath the root since the synchronisation began, and no more; what
-// it cannot sync entry by entry, or a clock gone back, takes the whole file
-// system's sync; a failed sync is an error.
+// it cannot sync entry by entry, a clock gone back, or a host with little left
+// to write takes the whole file system's sync; a failed sync is an error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -40,12 +41,12 @@ class root_changes_flush_test : public host_root_fixture {
     root = real;
   }
   // The durable steps of one flush, sorted (they run on several threads).
-  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0) {
+  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0, uint64_t whole_below = 0) {
     fs_probe_c probe;
     bool ok;
     {
       plat::fs_scope_c scope(probe);
-      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since);
+      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below);
     }
     EXPECT_EQ(ok, expect_ok);
     std::vector<std::string> seen = probe.durable();
@@ -67,12 +68,15 @@ TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
                          "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
 }
 
-TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneOrAClockGoneBackTakesTheFileSystemsSync) {
+TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnwrittenTakesTheFileSystemsSync) {
   struct case_s {
     const char* name;
     bool link;
-    int64_t ahead_ns;  // since set this far past now
-  } cases[] = {{"a new link", true, 0}, {"the clock gone back", false, int64_t(3600) * 1000000000}};
+    int64_t ahead_ns;      // since set this far past now
+    uint64_t whole_below;  // the host's unwritten bytes below which one sync is cheaper
+  } cases[] = {{"a new link", true, 0, 0},
+               {"the clock gone back", false, int64_t(3600) * 1000000000, 0},
+               {"little unwritten on the host", false, 0, UINT64_MAX}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.link) {
@@ -80,7 +84,7 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneOrAClockGoneBackTakesTheF
       put("r/new.txt", "new");
     }
     // One sync of the file system (seen as its directory's) and nothing else.
-    EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0),
+    EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0, c.whole_below),
               (std::vector<std::string>{"sync_dir " + root}));
   }
 }
@@ -92,9 +96,9 @@ TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothin
   {
     plat::fs_scope_c scope(probe);
     errno = 0;
-    EXPECT_FALSE(sync_flush_n::flush_root_changes("C:/r", since));
+    EXPECT_FALSE(sync_flush_n::flush_root_changes("C:/r", since, 0));
     EXPECT_EQ(errno, EIO);
-    EXPECT_TRUE(sync_flush_n::flush_root_changes("C:/missing", since));
+    EXPECT_TRUE(sync_flush_n::flush_root_changes("C:/missing", since, 0));
   }
 }
 
