@@ -635,7 +635,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _steps.restart();
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
-    _changes_since = is_sync && type == 0 ? sync_flush_n::changes_clock_ns() : 0;
+    _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
     _flushed_at.clear();
   }
   if (is_sync) _scenario->on_start_sync_with_parent();
@@ -1307,8 +1307,14 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 }
 
 void rep_sync_manager_c::on_sync_to_be_finished() {
-  for (const std::string& root : _scenario->root_dirs())
-    if (!flush_root(root)) _scenario->notify("ER00386", {root, std::strerror(errno)});
+  bool all = true;
+  for (const std::string& root : _scenario->root_dirs()) {
+    if (flush_root(root)) continue;
+    all = false;
+    _scenario->notify("ER00386", {root, std::strerror(errno)});
+  }
+  // Everything written since the first unflushed synchronisation began is on disk.
+  if (all) sync_flush_n::end_unflushed(_scenario_id);
 }
 
 bool rep_sync_manager_c::flush_root(const std::string& root) {

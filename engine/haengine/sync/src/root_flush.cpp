@@ -13,7 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
 #include "platform/volumes.h"
@@ -205,6 +207,43 @@ bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whol
   ZKTR_PRINT(TR_DEBUG, "Flushed %zu changed entries of %s\n", synced, root.c_str());
   errno = error;
   return ok;
+}
+
+namespace {
+
+std::string unflushed_path(uint32_t scenario_id) {
+  return plat::host_path("sync_flush/unflushed_" + std::to_string(scenario_id));
+}
+
+}  // namespace
+
+int64_t begin_unflushed(uint32_t scenario_id) {
+  ZKTR_ENTRY("sync_flush_n::begin_unflushed");
+  const std::string path = unflushed_path(scenario_id);
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    long long kept = 0;
+    const bool read = std::fscanf(f, "%lld", &kept) == 1;
+    std::fclose(f);
+    // Unreadable: from the beginning of time, every entry.
+    return read && kept > 0 ? int64_t(kept) : 1;
+  }
+  const int64_t now = changes_clock_ns();
+  const std::string dir = plat::host_path("sync_flush");
+  const bool made = ::access(dir.c_str(), F_OK) != 0;
+  if (!plat::make_dirs(dir) || (made && !plat::sync_parent_dir(plat::fs(), dir)) ||
+      !plat::write_file_atomic(path, std::to_string(now) + "\n", 0600)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to keep the start of the synchronisation in %s; roots are flushed whole\n",
+               path.c_str());
+    return 0;
+  }
+  return now;
+}
+
+void end_unflushed(uint32_t scenario_id) {
+  ZKTR_ENTRY("sync_flush_n::end_unflushed");
+  const std::string path = unflushed_path(scenario_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    ZKTR_PRINT(TR_ERROR, "Unable to remove %s, errno=%d\n", path.c_str(), errno);
 }
 
 namespace {

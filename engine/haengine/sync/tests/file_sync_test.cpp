@@ -746,6 +746,7 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
     wrote.push_back(e.substr(0, cut) + root + e.substr(cut));
   }
   for (const std::string& line : seen) {
+    if (line.find(root) == std::string::npos) continue;  // the host's own state
     const size_t at = line.rfind(" reported ");
     (line.substr(at) == " reported 0/0" ? first : second).push_back(line.substr(0, at));
     EXPECT_NE(line.substr(at), " reported 1/1") << line;

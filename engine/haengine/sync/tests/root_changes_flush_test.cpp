@@ -103,3 +103,25 @@ TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothin
 }
 
 }  // namespace
+
+namespace {
+
+using unflushed_test = host_root_fixture;
+
+// A synchronisation that never reached its flush (stopped, or its process
+// killed) leaves its start kept: the next one flushes from there, until a
+// flush of every root ends it; each scenario keeps its own.
+TEST_F(unflushed_test, TheFirstUnflushedStartIsKeptUntilItsFlushEnds) {
+  const int64_t first = sync_flush_n::begin_unflushed(7);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(sync_flush_n::begin_unflushed(7), first);  // a restart, or a later run after a stop
+  const int64_t other = sync_flush_n::begin_unflushed(8);
+  EXPECT_GE(other, first);
+  sync_flush_n::end_unflushed(7);
+  const int64_t again = sync_flush_n::begin_unflushed(7);
+  EXPECT_GE(again, other);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(sync_flush_n::begin_unflushed(8), other);
+}
+
+}  // namespace

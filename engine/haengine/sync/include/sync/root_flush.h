@@ -38,6 +38,15 @@ int64_t changes_clock_ns();
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below);
 
+// What a synchronisation wrote is on disk only after its roots' flush, and a
+// stopped or killed one never got there: the time the first synchronisation
+// not yet flushed began is kept under the host root ("sync_flush/unflushed_<id>",
+// written durably) until a flush of every root ends it, so that the next one
+// syncs what the earlier one wrote as well. begin_unflushed gives that time (now,
+// kept, when none is kept); 0 when it cannot be kept (then whole file systems).
+int64_t begin_unflushed(uint32_t scenario_id);
+void end_unflushed(uint32_t scenario_id);
+
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds
 // little left (the kernel itself starts only far later). A pass writes only
