@@ -52,6 +52,9 @@ namespace {
 // not pass for an older one.
 constexpr int64_t changes_clock_slack_ns = 50000000;
 constexpr size_t max_flush_threads = 32;
+// From this many changed entries on, one sync of a file system with little
+// left to write beats a sync per entry.
+constexpr size_t whole_min_entries = 256;
 
 // Bytes of the host's page cache not yet on disk: "Dirty" of /proc/meminfo,
 // with "Writeback" (on its way) when asked; all of them when that cannot be
@@ -172,11 +175,14 @@ int sync_changes(int root_fd, changes_s* c) {
 }
 
 // A host directory's changes since from on disk; a missing one has none.
-bool flush_host_changes(const std::string& host, int64_t from, size_t* synced) {
+bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced) {
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   changes_s changes;
   list_changes(fd, from, &changes);
+  if (whole_below && changes.files.size() + changes.dirs.size() >= whole_min_entries &&
+      unwritten_bytes(true) < whole_below)
+    changes.whole = true;
   int error = changes.whole ? 0 : sync_changes(fd, &changes);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
   ::close(fd);
@@ -190,17 +196,16 @@ bool flush_host_changes(const std::string& host, int64_t from, size_t* synced) {
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
-  if (whole_below && unwritten_bytes(true) < whole_below) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
   size_t synced = 0;
-  bool ok = flush_host_changes(host, from, &synced);
+  bool ok = flush_host_changes(host, from, whole_below, &synced);
   int error = errno;
   // Streams and reparse data of the root's files live in the host's stores.
   for (const std::string& store : {plat::named_stream_store(), plat::reparse_store()}) {
     if (!ok) break;
-    ok = flush_host_changes(store, from, &synced);
+    ok = flush_host_changes(store, from, whole_below, &synced);
     error = errno;
   }
   if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to flush root directory %s to disk, errno=%d\n", root.c_str(), error);

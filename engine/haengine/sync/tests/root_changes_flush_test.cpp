@@ -63,7 +63,8 @@ TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
   plat::make_dirs(host("r/made"));
   put("r/made/c", "c");
   ASSERT_EQ(::chmod(host("r/kept").c_str(), 0700), 0);  // attributes only
-  EXPECT_EQ(flush(), (std::vector<std::string>{
+  // A few changes go entry by entry however little the host has left to write.
+  EXPECT_EQ(flush(true, 0, UINT64_MAX), (std::vector<std::string>{
                          "sync " + root + "/made/c", "sync " + root + "/new.txt", "sync " + root + "/touched/b",
                          "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
 }
@@ -76,12 +77,16 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
     uint64_t whole_below;  // the host's unwritten bytes below which one sync is cheaper
   } cases[] = {{"a new link", true, 0, 0},
                {"the clock gone back", false, int64_t(3600) * 1000000000, 0},
-               {"little unwritten on the host", false, 0, UINT64_MAX}};
+               {"many changes and little unwritten on the host", false, 0, UINT64_MAX}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.link) {
       ASSERT_EQ(::symlink("old.txt", host("r/link").c_str()), 0);
       put("r/new.txt", "new");
+    }
+    if (c.whole_below) {
+      plat::make_dirs(host("r/many"));
+      for (int i = 0; i < 300; ++i) put("r/many/" + std::to_string(i), "x");
     }
     // One sync of the file system (seen as its directory's) and nothing else.
     EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0, c.whole_below),
