@@ -371,6 +371,34 @@ uint64_t md5_hash64_file(const char* path, bool* ok, md5_read_observer_c* observ
   return file.md5_hash64_chunked(ok, observer);
 }
 
+uint64_t md5_hash64_fd(int fd, char* buffer, bool* ok, md5_read_observer_c* observer) {
+  ZKTR_ENTRY("md5_hash64_fd");
+  if (ok) *ok = true;
+  auto fail = [ok]() -> uint64_t {
+    if (ok) *ok = false;
+    return 0;
+  };
+  std::vector<unsigned char> folds;
+  for (;;) {
+    size_t got = 0;
+    while (got < md5_file_chunk) {
+      const ssize_t n = ::read(fd, buffer + got, md5_file_chunk - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == 0) break;
+    if (observer) {
+      if (observer->cancelled()) return fail();
+      observer->bytes_done(got);
+    }
+    add_fold(folds, buffer, got);
+    if (got < md5_file_chunk) break;
+  }
+  return fold_of_folds(folds);
+}
+
 uint64_t md5_hash_mapped_file(const char* path, bool fold64, bool* ok) {
   ZKTR_ENTRY("md5_hash_mapped_file");
   return mapped_file_digest(path, fold64, ok);

@@ -10,16 +10,19 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
 #include "platform/signal_stack.h"
 #include "platform/volumes.h"
+#include "platform/win_error.h"
 #include "sync/file_list_sort.h"
 #include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
@@ -112,6 +115,29 @@ class digest_watch_c : public md5_read_observer_c {
   const dir_snapshot_c* _snap;
 };
 
+
+// md5_hash64_file's digest of a host file, read through the calling thread's
+// buffer (md5_file_chunk bytes). Never a link followed, nor an open that
+// waits (a FIFO put in the file's place); a failure sets the last error.
+uint64_t read_digest(const std::string& path, char* buffer, bool* ok, md5_read_observer_c* watch) {
+  *ok = true;
+  if (path.empty()) return 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  uint64_t digest = 0;
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *ok = false;
+  } else if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    *ok = false;
+  } else {
+    digest = md5_hash64_fd(fd, buffer, ok, watch);
+  }
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!*ok) plat::set_last_error(plat::win_error_from_errno(error));
+  return digest;
+}
 
 // The host file that holds a record's data: the entry itself, or for a
 // stream ("file:s:$DATA", ":s:$DATA" of a directory) the stream's store.
@@ -243,6 +269,7 @@ class dir_snapshot_c::digests_ahead_c {
   void _work() {
     plat::signal_stack_c signal_stack;
     ZKTR_ENTRY("digests_ahead_c::_work");
+    std::unique_ptr<char[]> buffer;
     for (;;) {
       size_t i;
       {
@@ -256,7 +283,8 @@ class dir_snapshot_c::digests_ahead_c {
       if (!_snap->stopped()) {
         digest_watch_c watch(_snap);
         try {
-          digest = md5_hash64_file(_paths[i].c_str(), &ok, &watch);
+          if (!buffer) buffer.reset(new char[md5_file_chunk]);
+          digest = read_digest(_paths[i], buffer.get(), &ok, &watch);
         } catch (const std::exception&) {
           ok = false;  // out of memory: this file has no digest
         }

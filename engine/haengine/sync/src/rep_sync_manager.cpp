@@ -633,6 +633,11 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
   _steps.restart();
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
+    _flushed_at.clear();
+  }
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);
   _stats->set_sync_vs_verif(is_sync);
@@ -1302,8 +1307,36 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 }
 
 void rep_sync_manager_c::on_sync_to_be_finished() {
-  for (const std::string& root : _scenario->root_dirs())
-    if (!sync_flush_n::flush_root(root)) _scenario->notify("ER00386", {root, std::strerror(errno)});
+  bool all = true;
+  for (const std::string& root : _scenario->root_dirs()) {
+    if (flush_root(root)) continue;
+    all = false;
+    _scenario->notify("ER00386", {root, std::strerror(errno)});
+  }
+  // Everything written since the first unflushed synchronisation began is on disk.
+  if (all) sync_flush_n::end_unflushed(_scenario_id);
+}
+
+bool rep_sync_manager_c::flush_root(const std::string& root) {
+  int64_t since, began;
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    since = began = _changes_since;
+    for (const auto& [r, at] : _flushed_at)
+      if (r == root) since = std::max(since, at);
+  }
+  if (!since) return sync_flush_n::flush_root(root);
+  // A change made while the pass runs is newer than its start: the next pass has it.
+  const int64_t start = sync_flush_n::changes_clock_ns();
+  if (!sync_flush_n::flush_root_changes(root, since)) return false;
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  if (_changes_since != began) return true;  // a new synchronisation began meanwhile
+  auto it = std::find_if(_flushed_at.begin(), _flushed_at.end(), [&](const auto& e) { return e.first == root; });
+  if (it == _flushed_at.end())
+    _flushed_at.emplace_back(root, start);
+  else
+    it->second = std::max(it->second, start);
+  return true;
 }
 
 void rep_sync_manager_c::set_reboot_required(bool flag) { _scenario->set_reboot_required(flag); }

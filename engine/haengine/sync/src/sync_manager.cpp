@@ -1,5 +1,7 @@
 #include "sync/sync_manager.h"
 
+#include "sync/root_flush.h"
+
 #include <sys/mman.h>
 
 #include "stats/sync_stats.h"
@@ -72,6 +74,8 @@ sync_manager_c::~sync_manager_c() = default;
 bool sync_manager_c::get_shadow_copy_path(uint32_t, uint64_t, std::string&) { return false; }
 
 std::string sync_manager_c::resolve_staging_dir(const std::string& dir, const std::string&) { return dir; }
+
+bool sync_manager_c::flush_root(const std::string& root) { return sync_flush_n::flush_root(root); }
 
 void sync_manager_c::set_sync_state(int32_t state) {
   if (_stats) _stats->set_state(state);

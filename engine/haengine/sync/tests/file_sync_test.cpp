@@ -706,9 +706,9 @@ TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
 }
 
-// Synchronisation data is not flushed file by file: the replica flushes its
-// root once before it reports the root synchronised, and again before it
-// reports the whole synchronisation finished.
+// Synchronisation data is not flushed as it arrives: the replica flushes what
+// it wrote beneath its root before it reports the root synchronised, and again
+// before it reports the whole synchronisation finished.
 TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   write(m("a.txt"), "alpha");
   write(m("small/b.txt"), "beta");  // aggregated
@@ -734,8 +734,30 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   }
   char root[4096] = {};
   ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
-  EXPECT_EQ(seen, (std::vector<std::string>{std::string("sync_dir ") + root + " reported 0/0",
-                                             std::string("sync_dir ") + root + " reported 1/0"}));
+  // The first flush syncs what the synchronisation wrote beneath the root
+  // (several threads: sorted), or the whole file system when the host has
+  // little left to write; the second one what changed since the first began
+  // (the clock's slack may take some again).
+  std::vector<std::string> first, second, wrote;
+  for (const char* entry : {"sync /a.txt", "sync /small/b.txt", "sync /sub/big.bin", "sync_dir ", "sync_dir /small",
+                            "sync_dir /sub"}) {
+    const std::string e = entry;
+    const size_t cut = e.find(' ') + 1;
+    wrote.push_back(e.substr(0, cut) + root + e.substr(cut));
+  }
+  for (const std::string& line : seen) {
+    if (line.find(root) == std::string::npos) continue;  // the host's own state
+    const size_t at = line.rfind(" reported ");
+    (line.substr(at) == " reported 0/0" ? first : second).push_back(line.substr(0, at));
+    EXPECT_NE(line.substr(at), " reported 1/1") << line;
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  std::sort(wrote.begin(), wrote.end());
+  const std::vector<std::string> whole{"sync_dir " + std::string(root)};
+  if (first != whole) EXPECT_EQ(first, wrote);
+  if (second != whole) EXPECT_TRUE(std::includes(wrote.begin(), wrote.end(), second.begin(), second.end()));
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
 }

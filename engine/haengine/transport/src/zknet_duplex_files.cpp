@@ -537,7 +537,8 @@ void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const 
     const bool over = record->size_limit && at > record->size_limit;
     if (!over && (!record->budget || at <= record->charged || record->budget->take(at - record->charged))) {
       if (at > record->charged) record->charged = at;
-      if (!record->durable_later) record->write_back_behind(at);
+      // Made durable later too: that flush syncs this file, not the file system.
+      record->write_back_behind(at);
       return;
     }
     ZKTR_PRINT(TR_ERROR, "File %s from %s is refused: %s\n", or_text(record->destination_name, "Unknown"),

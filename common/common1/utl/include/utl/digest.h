@@ -78,6 +78,10 @@ class md5_c {
 // ok alone; other failures set ok false and give 0.
 uint64_t md5_hash64_file(const char* path, bool* ok = nullptr,
                          md5_read_observer_c* observer = nullptr);
+// The same digest of a file open on a host descriptor, read from where it
+// stands with plain reads into buffer (md5_file_chunk bytes): no mapping (a
+// page fault per page) and no file layer, for digests of many files.
+uint64_t md5_hash64_fd(int fd, char* buffer, bool* ok = nullptr, md5_read_observer_c* observer = nullptr);
 // Maps the whole file and folds its digest to 64 or 32 bits; 0 and ok false
 // when the file cannot be mapped (an empty file cannot).
 uint64_t md5_hash_mapped_file(const char* path, bool fold64, bool* ok = nullptr);

@@ -284,6 +284,9 @@ class rep_sync_manager_c : public sync_manager_c {
   void on_sync_finished() override;
   // A replica's synchronisation data reaches disk before it reports the synchronisation finished.
   void on_sync_to_be_finished() override;
+  // A file-level synchronisation of this replica: what changed beneath the root
+  // since it began, or since the root's last flush of it, not the file system.
+  bool flush_root(const std::string& root) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;
@@ -396,6 +399,11 @@ class rep_sync_manager_c : public sync_manager_c {
   std::vector<std::pair<uint64_t, uint32_t>> _bookmarked;
   bool _master_sync_from_replica = false;
   uint32_t _whole_session = 0;
+  // A replica's file-level synchronisation: when it began writing (0: flush
+  // whole file systems), and when each root's last good flush began.
+  std::mutex _flush_lock;
+  int64_t _changes_since = 0;
+  std::vector<std::pair<std::string, int64_t>> _flushed_at;
   int64_t _whole_start = 0;
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;

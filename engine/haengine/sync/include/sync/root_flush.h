@@ -19,6 +19,34 @@ namespace sync_flush_n {
 // is the file-system seam's sync_fs of the root's directory.
 bool flush_root(const std::string& root);
 
+// The clock a root's changes are told by (the files' status-change times), in
+// nanoseconds; a synchronisation takes it before it writes anything.
+int64_t changes_clock_ns();
+
+// Makes durable only what changed beneath root (an engine path) since since_ns
+// (changes_clock_ns): every file and directory of the root's file system whose
+// status changed since then is synced, on up to 32 threads (side by side the
+// syncs share the device's flushes), so that the flush does not wait for other
+// writers of the file system as a syncfs does.
+// A changed entry that cannot be synced on its own (a link, a special file, one
+// that cannot be opened) or a clock gone back makes it flush_root. The host's
+// stream and reparse stores are flushed the same way. Errors as flush_root.
+// Many changed entries (256 or more) on a host holding less than whole_below
+// bytes not yet on disk ("Dirty" and "Writeback" of /proc/meminfo) take
+// flush_root: with little of anyone's left to write, one sync of the file
+// system and one flush of the device beat a sync per entry.
+constexpr uint64_t default_whole_below = uint64_t(64) << 20;
+bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below);
+
+// What a synchronisation wrote is on disk only after its roots' flush, and a
+// stopped or killed one never got there: the time the first synchronisation
+// not yet flushed began is kept under the host root ("sync_flush/unflushed_<id>",
+// written durably) until a flush of every root ends it, so that the next one
+// syncs what the earlier one wrote as well. begin_unflushed gives that time (now,
+// kept, when none is kept); 0 when it cannot be kept (then whole file systems).
+int64_t begin_unflushed(uint32_t scenario_id);
+void end_unflushed(uint32_t scenario_id);
+
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds
 // little left (the kernel itself starts only far later). A pass writes only

@@ -87,6 +87,9 @@ class sync_manager_c {
   virtual z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) = 0;
   virtual void on_sync_finished() = 0;
   virtual void on_sync_to_be_finished() = 0;
+  // Makes what this host's synchronisation wrote beneath root (an engine path)
+  // durable; false with errno set. Here: the root's whole file system.
+  virtual bool flush_root(const std::string& root);
   virtual void on_sync_with_kid_finished(uint64_t kid, bool last) = 0;
   virtual bool is_kid_feature_supported(uint32_t feature, uint64_t kid) = 0;
   virtual void set_reboot_required(bool) {}

@@ -156,8 +156,8 @@ class received_file_data_c : public tobe_received_file_data_c {
   // Drawn on the budget so far; given back once complete or gone.
   uint64_t charged = 0;
   void give_back_budget();
-  // A file flushed before its acknowledgement is written back while the rest
-  // arrives, so that the flush at its end waits for the last part only:
+  // A received file is written back while the rest arrives, so that the flush
+  // at its end (or its receiver's later one) waits for the last part only:
   // write-back was last started from written_back_from, up to written_back_to.
   static constexpr uint64_t write_back_step = uint64_t(8) << 20;
   uint64_t written_back_from = 0, written_back_to = 0;

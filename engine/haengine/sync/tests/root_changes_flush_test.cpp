@@ -1,0 +1,132 @@
+// The flush before a replica reports a root synchronised makes durable what
+// changed beneath the root since the synchronisation began, and no more; what
+// it cannot sync entry by entry, a clock gone back, or a host with little left
+// to write takes the whole file system's sync; a failed sync is an error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fs_probe.h"
+#include "host_root_fixture.h"
+#include "platform/host_root.h"
+#include "sync/root_flush.h"
+#include "wait_for.h"
+
+namespace {
+
+class root_changes_flush_test : public host_root_fixture {
+ protected:
+  // Untouched entries, then the point the synchronisation "began" at, well
+  // past their status-change times (the flush allows for a coarse clock).
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    put("r/old.txt", "old");
+    plat::make_dirs(host("r/kept"));
+    put("r/kept/a", "a");
+    plat::make_dirs(host("r/touched"));
+    put("r/touched/b", "b");
+    const int64_t written = sync_flush_n::changes_clock_ns();
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync_flush_n::changes_clock_ns() > written + 200000000; }));
+    since = sync_flush_n::changes_clock_ns();
+    char real[PATH_MAX] = {};
+    ASSERT_NE(::realpath(host("r").c_str(), real), nullptr);
+    root = real;
+  }
+  // The durable steps of one flush, sorted (they run on several threads).
+  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0, uint64_t whole_below = 0) {
+    fs_probe_c probe;
+    bool ok;
+    {
+      plat::fs_scope_c scope(probe);
+      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below);
+    }
+    EXPECT_EQ(ok, expect_ok);
+    std::vector<std::string> seen = probe.durable();
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  }
+  int64_t since = 0;
+  std::string root;
+};
+
+TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  plat::make_dirs(host("r/made"));
+  put("r/made/c", "c");
+  ASSERT_EQ(::chmod(host("r/kept").c_str(), 0700), 0);  // attributes only
+  // A few changes go entry by entry however little the host has left to write.
+  EXPECT_EQ(flush(true, 0, UINT64_MAX), (std::vector<std::string>{
+                         "sync " + root + "/made/c", "sync " + root + "/new.txt", "sync " + root + "/touched/b",
+                         "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
+}
+
+TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnwrittenTakesTheFileSystemsSync) {
+  struct case_s {
+    const char* name;
+    bool link;
+    int64_t ahead_ns;      // since set this far past now
+    uint64_t whole_below;  // the host's unwritten bytes below which one sync is cheaper
+  } cases[] = {{"a new link", true, 0, 0},
+               {"the clock gone back", false, int64_t(3600) * 1000000000, 0},
+               {"many changes and little unwritten on the host", false, 0, UINT64_MAX}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      ASSERT_EQ(::symlink("old.txt", host("r/link").c_str()), 0);
+      put("r/new.txt", "new");
+    }
+    if (c.whole_below) {
+      plat::make_dirs(host("r/many"));
+      for (int i = 0; i < 300; ++i) put("r/many/" + std::to_string(i), "x");
+    }
+    // One sync of the file system (seen as its directory's) and nothing else.
+    EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0, c.whole_below),
+              (std::vector<std::string>{"sync_dir " + root}));
+  }
+}
+
+TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothingToFlush) {
+  put("r/new.txt", "new");
+  fs_probe_c probe;
+  probe.add({plat::fs_step_e::sync, "*/new.txt", EIO, 1, 0});
+  {
+    plat::fs_scope_c scope(probe);
+    errno = 0;
+    EXPECT_FALSE(sync_flush_n::flush_root_changes("C:/r", since, 0));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(sync_flush_n::flush_root_changes("C:/missing", since, 0));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using unflushed_test = host_root_fixture;
+
+// A synchronisation that never reached its flush (stopped, or its process
+// killed) leaves its start kept: the next one flushes from there, until a
+// flush of every root ends it; each scenario keeps its own.
+TEST_F(unflushed_test, TheFirstUnflushedStartIsKeptUntilItsFlushEnds) {
+  const int64_t first = sync_flush_n::begin_unflushed(7);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(sync_flush_n::begin_unflushed(7), first);  // a restart, or a later run after a stop
+  const int64_t other = sync_flush_n::begin_unflushed(8);
+  EXPECT_GE(other, first);
+  sync_flush_n::end_unflushed(7);
+  const int64_t again = sync_flush_n::begin_unflushed(7);
+  EXPECT_GE(again, other);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(sync_flush_n::begin_unflushed(8), other);
+}
+
+}  // namespace
