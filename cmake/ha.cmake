@@ -297,7 +297,8 @@ endfunction()
 
 # ha_exclude_benchmarks(): run once every directory is added. The benchmark programs
 # (targets named *_bench) leave the default build; each still builds by name
-# (cmake --build <tree> --target <name>_bench).
+# (cmake --build <tree> --target <name>_bench). One that a test runs (target property
+# HA_RUN_BY_TEST) stays in.
 function(ha_exclude_benchmarks)
   set(_dirs ${CMAKE_SOURCE_DIR})
   while(_dirs)
@@ -306,7 +307,8 @@ function(ha_exclude_benchmarks)
     list(APPEND _dirs ${_sub})
     get_property(_targets DIRECTORY ${_d} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_t ${_targets})
-      if(_t MATCHES "_bench$")
+      get_target_property(_tested ${_t} HA_RUN_BY_TEST)
+      if(_t MATCHES "_bench$" AND NOT _tested)
         set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
     endforeach()

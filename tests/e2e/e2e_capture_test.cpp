@@ -85,11 +85,13 @@ TEST_F(e2e_capture, AWriteBelowAMastersRootReachesOnlyItsReceiver) {
     std::ofstream f(host("data/f"), std::ios::binary);
     f << "hello";
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return exists(received(12, 1, ".jnl")); }))
-      << trace();
+  // A journal is handed on once its first record is old enough, so the three
+  // events may come in more than one journal: read each as it arrives.
   std::vector<std::string> events;
-  {
-    standard_journal_reader_c r(received(12, 1, ".jnl").c_str());
+  for (int n = 1; n <= 3 && (events.empty() || events.back() != "4 0:f"); ++n) {
+    ASSERT_TRUE(ha_test::wait_for([&] { return exists(received(12, n, ".jnl")); }))
+        << n << " " << ::testing::PrintToString(events) << trace();
+    standard_journal_reader_c r(received(12, n, ".jnl").c_str());
     while (journal_event_c* e = r.read_event_header_and_data()) {
       std::string s = std::to_string(e->type) + " " + std::to_string(e->root_index) + ":" + e->get_name();
       if (auto* w = dynamic_cast<write_event_c*>(e))

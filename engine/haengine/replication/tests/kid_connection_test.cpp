@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -278,7 +279,11 @@ TEST_F(kid_connection_fixture, AKidCleanedWhileAwayIsResynchronisedAtItsReconnec
   EXPECT_EQ(router->count_notes("WR00402"), 1u);
   EXPECT_FALSE(kid->files_cleaned());
   kid->add_file_for_send(spooled("c.jrn", zft_journal));
-  EXPECT_EQ(kid->files().size(), 1u);
+  // Taken again, not dropped: the connected kid's sender may have sent it already.
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    const std::vector<std::string> sent = link->sent_names();
+    return kid->files().size() == 1 || std::find(sent.begin(), sent.end(), "c.jrn") != sent.end();
+  }));
 }
 
 // A kid cleaned while away is resynchronised when it comes back, except by a
