@@ -155,9 +155,15 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
   // Resumed and resynchronised, replication goes on and is recorded again.
   const std::string resumed = command("Resume", {"SuspendMode=True"});
   EXPECT_NE(resumed.find("Result=\"True\""), std::string::npos) << resumed << traces();
+  // The synchronisation's end, not only equal trees: a change written while it
+  // runs may reach the replica by the synchronisation instead of a journal.
+  auto synchronised = [&] { return ha_test::count_of(master.notifications(), "SR00202"); };
+  const size_t synchronised_before = synchronised();
   const std::string synced =
       command("Synchronize", {"Type=0", "IsSync=True", "MD5=True"}, 1);
   EXPECT_NE(synced.find("Result=\"True\""), std::string::npos) << synced << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronised() > synchronised_before; }, std::chrono::seconds(240)))
+      << traces();
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(240))) << traces();
   write_file(d + "/f.txt", "later");
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
