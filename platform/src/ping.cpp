@@ -148,7 +148,6 @@ bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
       pollfd p[2] = {{fd, POLLIN, 0}, {_cancel_fd, POLLIN, 0}};
       if (::poll(p, _cancel_fd < 0 ? 1 : 2, static_cast<int>(left)) <= 0) break;
       if (p[1].revents) break;  // cancelled
-      if (!(p[0].revents & POLLIN)) break;
       unsigned char reply[128];
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
