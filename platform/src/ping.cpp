@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -27,7 +28,7 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-ping_c::ping_c() {
+ping_c::ping_c(int cancel_fd) : _cancel_fd(cancel_fd) {
   std::ifstream in(host_path(ping_file_name));
   std::string line;
   while (std::getline(in, line)) {
@@ -41,8 +42,8 @@ ping_c::ping_c() {
     bool bad = false;
     while (std::getline(list, item, ',')) {
       item = trimmed(item);
-      if (item == "lost") {
-        values.push_back(-1);
+      if (item == "lost" || item == "silent") {
+        values.push_back(item == "lost" ? -1 : -2);
         continue;
       }
       char* end = nullptr;
@@ -59,6 +60,7 @@ ping_c::ping_c() {
 
 bool ping_c::is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms) {
   for (uint32_t i = 0; i < count; ++i) {
+    if (_cancelled()) return false;
     uint32_t rtt = 0;
     bool alive;
     auto stated = _stated.find(address);
@@ -68,6 +70,7 @@ bool ping_c::is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms) {
       ++next;
       alive = v >= 0;
       rtt = alive ? static_cast<uint32_t>(v) : 0;
+      if (v == -2) _wait_silence();
     } else {
       alive = _echo(address, ++_sequence, &rtt);
     }
@@ -77,6 +80,24 @@ bool ping_c::is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms) {
     }
   }
   return false;
+}
+
+bool ping_c::_cancelled() const {
+  if (_cancel_fd < 0) return false;
+  pollfd p{_cancel_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void ping_c::_wait_silence() const {
+  pollfd p{_cancel_fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_wait_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    const int r = ::poll(&p, _cancel_fd < 0 ? 0 : 1, static_cast<int>(left));
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  }
 }
 
 namespace {
@@ -124,8 +145,9 @@ bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      pollfd p[2] = {{fd, POLLIN, 0}, {_cancel_fd, POLLIN, 0}};
+      if (::poll(p, _cancel_fd < 0 ? 1 : 2, static_cast<int>(left)) <= 0) break;
+      if (p[1].revents) break;  // cancelled
       unsigned char reply[128];
       sockaddr_in from{};
       socklen_t from_len = sizeof from;

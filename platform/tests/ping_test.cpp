@@ -2,11 +2,13 @@
 #include "platform/engine_version.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,28 @@ TEST_F(StatedHost, StatedRoundTripsComeInTurnAndTheLastRepeats) {
   EXPECT_TRUE(again.is_ip_alive(address("127.0.0.1"), 2, &rtt));  // lost, then 40
   EXPECT_EQ(rtt, 40u);
   EXPECT_FALSE(again.is_ip_alive(address("10.1.2.3"), 3, &rtt));
+}
+
+// A cancel descriptor that turns readable ends the requests as lost: a silent
+// one while it waits for its reply, and the following ones (stated or real)
+// before they leave.
+TEST_F(StatedHost, ACancelledPingEndsAsLost) {
+  write(plat::ping_file_name, "127.0.0.1 = silent, 10\n");
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+  plat::ping_c ping(cancel);
+  bool alive = true;
+  std::thread pinging([&] {
+    uint32_t rtt = 0;
+    alive = ping.is_ip_alive(address("127.0.0.1"), 2, &rtt);  // uncancelled: silence, then 10
+  });
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  pinging.join();
+  EXPECT_FALSE(alive);
+  uint32_t rtt = 0;
+  EXPECT_FALSE(ping.is_ip_alive(address("127.0.0.2"), 1, &rtt));
+  ::close(cancel);
 }
 
 // An address not stated is really pinged: without the right to ICMP datagram

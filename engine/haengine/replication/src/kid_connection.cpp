@@ -488,7 +488,12 @@ void rep_kid_connection_c::stop_kid(z_command_c* stop, uint32_t bound_ms) {
 }
 
 void rep_kid_connection_c::clear_kid_connection() {
-  if (_conn) rep_router_c::remove_executor(rep_router_c::send_command_pool, _conn);
+  if (_conn) {
+    // Taking the connector out waits for its running step: a round-trip
+    // measurement of a kid that does not answer ends first.
+    _conn->interrupt();
+    rep_router_c::remove_executor(rep_router_c::send_command_pool, _conn);
+  }
   if (_duplex && _duplex->duplex()) _duplex->duplex()->disconnect();
   rep_router_c::remove_executor(rep_router_c::send_command_pool, _kid_command_sender);
   _remove_sync_sender();

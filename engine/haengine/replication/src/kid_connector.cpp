@@ -4,6 +4,8 @@
 #include "replication/kid_connector.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -114,6 +116,7 @@ kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid,
     address = a ? a : "";
   }
   _name = "Connector to " + _host_name + " " + address + "::" + port + " : " + std::to_string(_scenario_id);
+  _wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   read_disconnect_timeout();
   ZKTR_PRINT(TR_DEBUG, "Dbg& Create: _conn %p %s", static_cast<void*>(this), _name.c_str());
 }
@@ -121,6 +124,7 @@ kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid,
 kid_connector_c::~kid_connector_c() {
   ZKTR_ENTRY("kid_connector_c::~kid_connector_c");
   ZKTR_PRINT(TR_DEBUG, "Dbg& Delete: _conn %p deleted %s", static_cast<void*>(this), _name.c_str());
+  if (_wake_fd >= 0) ::close(_wake_fd);
 }
 
 rep_router_c* kid_connector_c::_router() { return _connection ? _connection->router() : nullptr; }
@@ -175,10 +179,20 @@ void kid_connector_c::start() {
     _reconnect_timeout.connect_success();
   }
   _next_attempt_time = 0;
+  if (_interrupted.exchange(false) && _wake_fd >= 0) {
+    uint64_t n = 0;
+    (void)::read(_wake_fd, &n, sizeof n);
+  }
   _set_state(cs_begin);
 }
 
 void kid_connector_c::stop() { _set_state(cs_taken_over); }
+
+void kid_connector_c::interrupt() {
+  if (_interrupted.exchange(true) || _wake_fd < 0) return;
+  const uint64_t one = 1;
+  (void)::write(_wake_fd, &one, sizeof one);
+}
 
 // ----- the pool's
 
@@ -302,14 +316,20 @@ int32_t kid_connector_c::_send_to_kid(z_command_c& command) {
 
 int32_t kid_connector_c::_detect_kid_RTT(uint32_t address, uint32_t& count) {
   ZKTR_ENTRY("kid_connector_c::_detect_kid_RTT");
-  plat::ping_c ping;
+  plat::ping_c ping(_wake_fd);
   uint32_t valid = 0, sum = 0, largest = 0;
   char dotted[INET_ADDRSTRLEN] = "";
   in_addr a{};
   a.s_addr = htonl(address);
   inet_ntop(AF_INET, &a, dotted, sizeof dotted);
   for (uint32_t j = 0; j < count; ++j) {
+    if (_interrupted) {
+      ZKTR_PRINT(TR_LOG, "Round-trip measurement to (%s) interrupted", dotted);
+      valid = 0;
+      break;
+    }
     uint32_t rtt = 0;
+    ++_pings_sent;
     if (ping.is_ip_alive(a.s_addr, 1, &rtt)) {
       if (rtt < static_cast<uint32_t>(ms_invalid_rtt)) {
         ++valid;
@@ -444,6 +464,7 @@ bool kid_connector_c::_perform_connect() {
   }
   net_params_s params;
   _adjust_net_params(data, params, use_proxy);
+  if (_interrupted) return false;
   rep_duplex_c* duplex = _duplex();
   uint64_t chunk = params.chunk_length;
   const int32_t code = duplex ? duplex->connect(address, port, data, params.chunk_set ? &chunk : nullptr,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kid_link.h"
@@ -21,6 +22,7 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/xml_tree.h"
+#include "wait_for.h"
 #include "replication/scenario_stats.h"
 
 using namespace router_test;
@@ -293,6 +295,29 @@ TEST_F(kid_connector_fixture, AMeasuredRoundTripIsKeptAndAFailedOneAssumesALocal
   ASSERT_EQ(link->attempts.size(), 2u);
   EXPECT_EQ(link->attempts[1].data.number_of_streams, 5u);
   EXPECT_TRUE(link->attempts[1].chunk_given);
+}
+
+// A stop does not wait for the round-trip measurement of a kid that does not
+// answer: the ping in flight ends, no further one leaves and no connection is
+// tried; the next start measures again.
+TEST_F(kid_connector_fixture, AStopEndsTheRoundTripMeasurementOfASilentKid) {
+  ping_times("silent");
+  start_master();
+  connector->start();
+  std::atomic<bool> connected{true};
+  std::thread step([&] { connected = connector->_perform_connect(); });
+  ASSERT_TRUE(ha_test::wait_for([&] { return connector->pings_sent() >= 1; }));
+  kids->clear_kids_connections(scenario_stats_c::sr_unknown);
+  step.join();
+  EXPECT_FALSE(connected);
+  EXPECT_LT(connector->pings_sent(), 4u);  // uninterrupted: five lost pings end it
+  EXPECT_EQ(connector->rtt(), -1);
+  EXPECT_TRUE(link->attempts.empty());
+
+  ping_times("3");
+  connector->start();
+  EXPECT_TRUE(connector->_perform_connect());
+  EXPECT_EQ(connector->rtt(), 3);
 }
 
 // The greeting and the secure fields of each "SecureCommLevel".

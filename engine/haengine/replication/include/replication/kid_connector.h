@@ -115,6 +115,7 @@ class kid_connector_c : public kid_connector_i {
   bool is_disconnected();
   void start() override;
   void stop() override;
+  void interrupt() override;
   void prohibit_reconnect() override { _reconnect_prohibited = true; }
   bool reconnect_prohibited() override { return _reconnect_prohibited; }
   int32_t peer_state() override { return _peer_state; }
@@ -126,6 +127,8 @@ class kid_connector_c : public kid_connector_i {
 
   // ----- read by tests and traces
   int32_t rtt() const { return _rtt; }
+  // Pings the round-trip measurements of this connector sent.
+  uint32_t pings_sent() const { return _pings_sent; }
   uint64_t awaited_command_id() const { return _awaited_command_id; }
   int64_t next_attempt_time() const { return _next_attempt_time; }
   const std::string& p2v_metadata_path() const { return _p2v_metadata_path; }
@@ -193,6 +196,11 @@ class kid_connector_c : public kid_connector_i {
   mtk_crit_section_c _backoff_lock;
   std::atomic<int64_t> _next_attempt_time{0};
   int32_t _rtt = -1;
+  // Set by interrupt(), cleared by start(); _wake_fd (an eventfd) is readable
+  // while it is set, so that a ping waiting for its reply ends too.
+  std::atomic<bool> _interrupted{false};
+  int _wake_fd = -1;
+  std::atomic<uint32_t> _pings_sent{0};
   mtk_crit_section_c _notify_lock;
   // start() runs on the kid connection's threads (a reset of the link may
   // call it while a step runs): what it touches is atomic or locked.

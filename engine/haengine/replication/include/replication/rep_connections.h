@@ -253,6 +253,9 @@ class kid_connector_i : public thread_pool_task_executor_c {
   virtual int32_t state() = 0;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Ends a running connect step at once, for a stop that must not wait for
+  // it; nothing connects again until start().
+  virtual void interrupt() {}
   virtual void prohibit_reconnect() = 0;
   virtual bool reconnect_prohibited() = 0;
   // The kid's scenario state and previous state as it reported them.
