@@ -60,23 +60,26 @@ journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_he
   _append(&v, 1);
   return *this;
 }
+namespace {
+// N big-endian bytes of v.
+template <size_t N, class V>
+journal_event_c::event_serialized_header_c& append_be(journal_event_c::event_serialized_header_c& h, V v,
+                                                      void (*put)(unsigned char*, V)) {
+  unsigned char b[N];
+  put(b, v);
+  h._append(b, N);
+  return h;
+}
+}  // namespace
+
 journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(uint16_t v) {
-  unsigned char b[2];
-  be_n::put16(b, v);
-  _append(b, 2);
-  return *this;
+  return append_be<2>(*this, v, be_n::put16);
 }
 journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(uint32_t v) {
-  unsigned char b[4];
-  be_n::put32(b, v);
-  _append(b, 4);
-  return *this;
+  return append_be<4>(*this, v, be_n::put32);
 }
 journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(uint64_t v) {
-  unsigned char b[8];
-  be_n::put64(b, v);
-  _append(b, 8);
-  return *this;
+  return append_be<8>(*this, v, be_n::put64);
 }
 journal_event_c::event_serialized_header_c& journal_event_c::event_serialized_header_c::operator<<(const char* text) {
   if (text) _append(text, strlen(text));
@@ -450,6 +453,23 @@ bool journal_event_c::unserialize_from_item(journal_event_item_c* item) {
 
 namespace {
 uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
+
+// A record without a path goes into the map as it is.
+bool map_pathless(journal_event_c& e, journal_content_map_c* map, journal_observer_subject_c* observers) {
+  if (!map->add_map_entry(nullptr, 0, e.offset, e.header_size)) return false;
+  if (observers) observers->update_observers(&e, notify_time());
+  return true;
+}
+
+// Records the error when a new name is longer than a record holds.
+bool name_too_long(journal_event_c& e, const char* id, size_t len, const char* name) {
+  if (len <= journal_event_c::max_name_length) return false;
+  message_c m(id);
+  m << journal_event_type_name(e.type) << static_cast<long long>(e.event_id) << static_cast<unsigned>(len)
+    << static_cast<unsigned>(journal_event_c::max_name_length) << name;
+  e.set_error(m);
+  return true;
+}
 }  // namespace
 
 struct journal_event_c::retarget_s {
@@ -499,28 +519,12 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, cons
                                  journal_observer_subject_c* observers, uint16_t root2, const char* new_name2) {
   release_error();
   if (!map) return false;
-  if (is_pathless()) {
-    if (!map->add_map_entry(nullptr, 0, offset, header_size)) return false;
-    if (observers) observers->update_observers(this, notify_time());
-    return true;
-  }
+  if (is_pathless()) return map_pathless(*this, map, observers);
   const size_t len = new_name ? strlen(new_name) : 0;
-  if (len > max_name_length) {
-    message_c m("ER00100");
-    m << journal_event_type_name(type) << static_cast<long long>(event_id) << static_cast<unsigned>(len)
-      << static_cast<unsigned>(max_name_length) << new_name;
-    set_error(m);
-    return false;
-  }
+  if (name_too_long(*this, "ER00100", len, new_name)) return false;
   const bool two = _has_second_name();
   const size_t len2 = two && new_name2 ? strlen(new_name2) : 0;
-  if (len2 > max_name_length) {
-    message_c m("ER00101");
-    m << journal_event_type_name(type) << static_cast<long long>(event_id) << static_cast<unsigned>(len2)
-      << static_cast<unsigned>(max_name_length) << new_name2;
-    set_error(m);
-    return false;
-  }
+  if (name_too_long(*this, "ER00101", len2, new_name2)) return false;
   const bool old_two = two && name_format != 1;
   const size_t rw = _root_width();
   const size_t old_part = rw + 2 + name_length + (old_two ? rw + 2 + get_second_name_len() : 0);
@@ -549,11 +553,7 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, uint
                                  journal_observer_subject_c* observers, uint16_t root2, uint32_t prefix2) {
   release_error();
   if (!map) return false;
-  if (is_pathless()) {
-    if (!map->add_map_entry(nullptr, 0, offset, header_size)) return false;
-    if (observers) observers->update_observers(this, notify_time());
-    return true;
-  }
+  if (is_pathless()) return map_pathless(*this, map, observers);
   const bool two = _has_second_name() && name_format != 1;
   if (prefix > name_length) return false;
   if (two && prefix2 > get_second_name_len()) return false;

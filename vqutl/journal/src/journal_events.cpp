@@ -44,6 +44,17 @@ bool name_inside(const char* name, const char* dir) {
   return name[n] == '/' || name[n] == '\\';
 }
 
+// The start of a named record made here: the header's fixed bytes come
+// before the name.
+void start_named(journal_event_c& e, uint8_t type, const char* name, uint16_t root, uint16_t fixed, uint64_t t) {
+  e.clear();
+  e.type = type;
+  e.set_name(name);
+  e.header_size = static_cast<uint16_t>(fixed + e.name_length);
+  e.root_index = root;
+  e.time = t;
+}
+
 reparse_guid_s guid_from(const unsigned char raw[16]) {
   reparse_guid_s g;
   g.data1 = be_n::get32(raw);
@@ -67,12 +78,7 @@ bool create_event_c::execute(base_event_executor_c* ex) { return ex && ex->creat
 // ---- Open
 
 open_event_c::open_event_c(const char* n, uint16_t root) {
-  clear();
-  type = jtype::open;
-  set_name(n);
-  header_size = static_cast<uint16_t>(27 + name_length);
-  root_index = root;
-  time = now();
+  start_named(*this, jtype::open, n, root, 27, now());
 }
 bool open_event_c::execute(base_event_executor_c* ex) { return ex && ex->open(this); }
 
@@ -99,24 +105,14 @@ bool undo_truncate_write_event_c::_to_xml_undo_event_in_rewind_view_format(xml_i
 // ---- Close
 
 close_event_c::close_event_c(const char* n, uint16_t root, uint64_t t) {
-  clear();
-  type = jtype::close;
-  set_name(n);
-  header_size = static_cast<uint16_t>(35 + name_length);
-  root_index = root;
-  time = t;
+  start_named(*this, jtype::close, n, root, 35, t);
 }
 bool close_event_c::execute(base_event_executor_c* ex) { return ex && ex->close(this); }
 
 // ---- Remove
 
 remove_event_c::remove_event_c(const char* n, uint16_t root) {
-  clear();
-  type = jtype::remove;
-  set_name(n);
-  header_size = static_cast<uint16_t>(28 + name_length);
-  root_index = root;
-  time = now();
+  start_named(*this, jtype::remove, n, root, 28, now());
 }
 bool remove_event_c::execute(base_event_executor_c* ex) { return ex && ex->remove(this); }
 
@@ -619,13 +615,8 @@ bool rename_event_c::add_to_map_as_rename_out(journal_content_map_c* map, uint16
 // ---- Change Attributes
 
 change_attributes_event_c::change_attributes_event_c(const char* n, uint16_t root, uint32_t m) {
-  clear();
-  type = jtype::change_attributes;
-  set_name(n);
-  header_size = static_cast<uint16_t>(39 + name_length);
-  root_index = root;
+  start_named(*this, jtype::change_attributes, n, root, 39, now());
   mode = m;
-  time = now();
 }
 bool change_attributes_event_c::execute(base_event_executor_c* ex) { return ex && ex->change_attributes(this); }
 
@@ -703,24 +694,14 @@ bool transaction_rollback_event_c::execute(base_event_executor_c* ex) { return e
 // ---- Whole-file events
 
 whole_file_create_c::whole_file_create_c(const char* n, uint16_t root, uint64_t size) {
-  clear();
-  type = jtype::whole_file_create;
-  set_name(n);
-  header_size = static_cast<uint16_t>(35 + name_length);
-  root_index = root;
+  start_named(*this, jtype::whole_file_create, n, root, 35, now());
   file_size = size;
   data_length = static_cast<uint32_t>(size);
-  time = now();
 }
 
 whole_file_update_c::whole_file_update_c(const char* n, uint16_t root, uint32_t length) {
-  clear();
-  type = jtype::whole_file_update;
-  set_name(n);
-  header_size = static_cast<uint16_t>(27 + name_length);
-  root_index = root;
+  start_named(*this, jtype::whole_file_update, n, root, 27, now());
   data_length = length;
-  time = now();
 }
 
 // ---- Set Zero Data

@@ -69,12 +69,6 @@ void node_c::set_name(const char* text) {
   _name = copy;
 }
 
-size_t node_c::depth() const {
-  size_t d = 0;
-  for (const node_c* p = _parent; p; p = p->_parent) ++d;
-  return d;
-}
-
 int node_c::compare_names(const node_c* other) const {
   return compare_texts(_name, other ? other->_name : nullptr);
 }
@@ -98,27 +92,10 @@ int tree_c::compare_nodes(const node_c* a, const node_c* b) const {
   return compare_texts(a ? a->_name : nullptr, b ? b->_name : nullptr);
 }
 
-bool tree_c::is_ancestor(const node_c* candidate, const node_c* node) {
-  if (!candidate || !node) return false;
-  for (const node_c* p = node->_parent; p; p = p->_parent)
-    if (p == candidate) return true;
-  return false;
-}
-
 int tree_c::_order(const node_c* node, const node_c* child, int mode) const {
   if (mode == 2) return node->compare_names(child);
   if (mode == 3) return node->compare(child);
   return compare_nodes(node, child);
-}
-
-void tree_c::_link_before(node_c* node, node_c* parent, node_c* before) {
-  node->_parent = parent;
-  node->_next = before;
-  node->_prev = before ? before->_prev : parent->_last_child;
-  if (node->_prev) node->_prev->_next = node;
-  else parent->_first_child = node;
-  if (before) before->_prev = node;
-  else parent->_last_child = node;
 }
 
 bool tree_c::add_child(node_c* node, node_c* parent, int mode) {
@@ -144,7 +121,7 @@ bool tree_c::add_child(node_c* node, node_c* parent, int mode) {
         break;
       }
   }
-  _link_before(node, parent, before);
+  node_c::attach_before(node, parent, before);
   return true;
 }
 
@@ -154,20 +131,14 @@ bool tree_c::insert_sibling(node_c* node, node_c* sibling, bool after) {
   if (node->_parent && node->_parent != sibling->_parent) return false;
   if (node == sibling || node == _root || is_ancestor(node, sibling)) return false;
   if (node->_parent) unlink(node);  // already a sibling: move it
-  _link_before(node, sibling->_parent, after ? sibling->_next : sibling);
+  node_c::attach_before(node, sibling->_parent, after ? sibling->_next : sibling);
   return true;
 }
 
 void tree_c::unlink(node_c* node) {
   if (!node) return;
   if (node == _root) _root = nullptr;
-  if (node_c* p = node->_parent) {
-    if (p->_first_child == node) p->_first_child = node->_next;
-    if (p->_last_child == node) p->_last_child = node->_prev;
-  }
-  if (node->_prev) node->_prev->_next = node->_next;
-  if (node->_next) node->_next->_prev = node->_prev;
-  node->_parent = node->_prev = node->_next = nullptr;
+  node_c::detach_links(node);
 }
 
 void tree_c::remove_children(node_c* node) {

@@ -229,31 +229,15 @@ utl_stream_c& utl_stream_c::operator<<(double value) {
   return *this << static_cast<const char*>(buf);
 }
 
-utl_stream_c& utl_stream_c::operator<<(unsigned long value) {
-  char buf[number_buffer];
-  snprintf(buf, sizeof buf, "%lu", value);
-  return *this << static_cast<const char*>(buf);
-}
+utl_stream_c& utl_stream_c::operator<<(unsigned long value) { return *this << static_cast<unsigned long long>(value); }
 
-utl_stream_c& utl_stream_c::operator<<(unsigned int value) {
-  char buf[number_buffer];
-  snprintf(buf, sizeof buf, "%u", value);
-  return *this << static_cast<const char*>(buf);
-}
+utl_stream_c& utl_stream_c::operator<<(unsigned int value) { return *this << static_cast<unsigned long long>(value); }
 
 utl_stream_c& utl_stream_c::operator<<(unsigned short value) { return *this << static_cast<unsigned int>(value); }
 
-utl_stream_c& utl_stream_c::operator<<(long value) {
-  char buf[number_buffer];
-  snprintf(buf, sizeof buf, "%ld", value);
-  return *this << static_cast<const char*>(buf);
-}
+utl_stream_c& utl_stream_c::operator<<(long value) { return *this << static_cast<long long>(value); }
 
-utl_stream_c& utl_stream_c::operator<<(int value) {
-  char buf[number_buffer];
-  snprintf(buf, sizeof buf, "%d", value);
-  return *this << static_cast<const char*>(buf);
-}
+utl_stream_c& utl_stream_c::operator<<(int value) { return *this << static_cast<long long>(value); }
 
 utl_stream_c& utl_stream_c::operator<<(short value) { return *this << static_cast<int>(value); }
 
@@ -367,31 +351,15 @@ bool utl_stream_c::strip_suffix(double value) {
   return _strip_text(buf, n);
 }
 
-bool utl_stream_c::strip_suffix(unsigned long value) {
-  char buf[number_buffer];
-  const int n = snprintf(buf, sizeof buf, "%lu", value);
-  return _strip_text(buf, size_t(n));
-}
+bool utl_stream_c::strip_suffix(unsigned long value) { return strip_suffix(static_cast<unsigned long long>(value)); }
 
-bool utl_stream_c::strip_suffix(unsigned int value) {
-  char buf[number_buffer];
-  const int n = snprintf(buf, sizeof buf, "%u", value);
-  return _strip_text(buf, size_t(n));
-}
+bool utl_stream_c::strip_suffix(unsigned int value) { return strip_suffix(static_cast<unsigned long long>(value)); }
 
 bool utl_stream_c::strip_suffix(unsigned short value) { return strip_suffix(static_cast<unsigned int>(value)); }
 
-bool utl_stream_c::strip_suffix(long value) {
-  char buf[number_buffer];
-  const int n = snprintf(buf, sizeof buf, "%ld", value);
-  return _strip_text(buf, size_t(n));
-}
+bool utl_stream_c::strip_suffix(long value) { return strip_suffix(static_cast<long long>(value)); }
 
-bool utl_stream_c::strip_suffix(int value) {
-  char buf[number_buffer];
-  const int n = snprintf(buf, sizeof buf, "%d", value);
-  return _strip_text(buf, size_t(n));
-}
+bool utl_stream_c::strip_suffix(int value) { return strip_suffix(static_cast<long long>(value)); }
 
 bool utl_stream_c::strip_suffix(short value) { return strip_suffix(static_cast<int>(value)); }
 

@@ -24,41 +24,6 @@ generic_node_c::~generic_node_c() {
   }
 }
 
-size_t generic_node_c::depth() const {
-  size_t d = 0;
-  for (const generic_node_c* p = _parent; p; p = p->_parent) ++d;
-  return d;
-}
-
-void generic_links_n::link_before(generic_node_c* node, generic_node_c* parent,
-                                  generic_node_c* before) {
-  node->_parent = parent;
-  node->_next = before;
-  node->_prev = before ? before->_prev : parent->_last_child;
-  if (node->_prev) node->_prev->_next = node;
-  else parent->_first_child = node;
-  if (before) before->_prev = node;
-  else parent->_last_child = node;
-}
-
-void generic_links_n::unlink(generic_node_c* node) {
-  if (!node) return;
-  if (generic_node_c* p = node->_parent) {
-    if (p->_first_child == node) p->_first_child = node->_next;
-    if (p->_last_child == node) p->_last_child = node->_prev;
-  }
-  if (node->_prev) node->_prev->_next = node->_next;
-  if (node->_next) node->_next->_prev = node->_prev;
-  node->_parent = node->_prev = node->_next = nullptr;
-}
-
-bool generic_links_n::is_ancestor(const generic_node_c* candidate, const generic_node_c* node) {
-  if (!candidate || !node) return false;
-  for (const generic_node_c* p = node->_parent; p; p = p->_parent)
-    if (p == candidate) return true;
-  return false;
-}
-
 const generic_node_c* generic_links_n::topmost(const generic_node_c* node) {
   while (node && node->_parent) node = node->_parent;
   return node;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,16 +205,24 @@ bool _logon_from_request(z_command_c& request, plat::token_t* token) {
   return true;
 }
 
-bool _get_file_list(z_command_c& request, z_command_c& answer) {
-  ZKTR_ENTRY("rep_comm_exec_n::_get_file_list");
+// Impersonates the request's user in scope, reverted and closed when it
+// ends; false when a credential came and its log-on or impersonation failed.
+bool impersonate_request_user(z_command_c& request, std::optional<impersonation_scope_c>& scope) {
+  ZKTR_ENTRY("rep_comm_exec_n::impersonate_request_user");
   plat::token_t token = nullptr;
   if (_logon_from_request(request, &token) && !token) return false;
-  // Reverted and closed on every return.
-  impersonation_scope_c as_user(token, true);
-  if (token && !as_user.impersonating()) {
+  scope.emplace(token, true);
+  if (token && !scope->impersonating()) {
     ZKTR_PRINT(TR_ERROR, "Unable to impersonate the request's user\n");
     return false;
   }
+  return true;
+}
+
+bool _get_file_list(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_file_list");
+  std::optional<impersonation_scope_c> as_user;
+  if (!impersonate_request_user(request, as_user)) return false;
   z_data_c& data = *request.data();
   std::string directory;
   get_text(data, "Directory", &directory);
@@ -270,13 +279,8 @@ bool _get_drives(z_command_c& request, z_command_c& answer) {
   xml_item_c* list = attach_item(*answer.data(), "file_list");
   if (!list) return false;
   list->set_attribute("request_flag", reason);
-  plat::token_t token = nullptr;
-  if (_logon_from_request(request, &token) && !token) return false;
-  impersonation_scope_c as_user(token, true);
-  if (token && !as_user.impersonating()) {
-    ZKTR_PRINT(TR_ERROR, "Unable to impersonate the request's user\n");
-    return false;
-  }
+  std::optional<impersonation_scope_c> as_user;
+  if (!impersonate_request_user(request, as_user)) return false;
 
   if (data.get_generic_value("p2v_snapshot_guid")) {
     std::unique_ptr<p2v_dr_controller> dr = open_restore_point(request);

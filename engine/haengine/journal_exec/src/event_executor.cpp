@@ -188,11 +188,9 @@ bool event_executor_c::_load_scenario_settings() {
   vkf_value_c v;
   _conf->get_scenario_data(scenario_row::scenario_id, v);
   _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
-  vkf_value_c mode;
-  _conf->get_scenario_data(scenario_row::replication_mode, mode);
-  const char* mode_name = mode.lookup_failed() ? nullptr : mode.as_text();
-  _on_file_close = mode_name && vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), mode_name) ==
-                                    replication_mode_on_file_close;
+  const std::string mode_name = _conf->scenario_text(scenario_row::replication_mode);
+  _on_file_close = !mode_name.empty() && vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"),
+                                                                mode_name.c_str()) == replication_mode_on_file_close;
   vkf_value_c attempts;
   _conf->get_host_data(host_row::num_unsucc_attempts, _host_index, attempts);
   _unsuccessful_attempts = attempts.lookup_failed() ? 0 : attempts.as_uint();

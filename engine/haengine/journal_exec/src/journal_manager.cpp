@@ -38,12 +38,10 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
   ZKTR_ENTRY("journal_manager_c::journal_manager_c");
   if (stats) _executor.add_observer(stats);
   if (!conf || conf->application() == application_full_system) return;
-  vkf_value_c rewind, mode;
+  vkf_value_c rewind;
   conf->get_host_data(host_row::data_rewind, host_index, rewind);
   const bool data_rewind = !rewind.lookup_failed() && rewind.as_bool();
-  conf->get_scenario_data(scenario_row::replication_mode, mode);
-  const char* mode_text = mode.lookup_failed() ? nullptr : mode.as_text();
-  const bool scheduled = mode_text && strcasecmp(mode_text, "Scheduled") == 0;
+  const bool scheduled = strcasecmp(conf->scenario_text(scenario_row::replication_mode).c_str(), "Scheduled") == 0;
   const uint32_t config = conf->config_mode();
   // Absent key or no configuration file: true.
   const bool keep_periodic = cfg_get_bool("KeepUndoForPeriodic", true);

@@ -50,13 +50,6 @@ uint64_t host_uint(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   return v.lookup_failed() ? 0 : v.as_uint64();
 }
 
-std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
-
 std::string host_of(const std::string& engine) {
   std::string host;
   return plat::map_engine_path(engine, &host, false) ? host : std::string();
@@ -251,7 +244,7 @@ bool undo_journal_manager_c::obtain_undo_dir_path(std::string* out, scenario_con
 bool undo_journal_manager_c::_reset_undo_dir_name() { return obtain_undo_dir_path(&_undo_dir, _conf, _host_index); }
 
 std::string undo_journal_manager_c::_host_name() {
-  return _conf ? host_text(_conf, host_row::host, _host_index) : std::string();
+  return _conf ? _conf->host_text(host_row::host, _host_index) : std::string();
 }
 
 bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {

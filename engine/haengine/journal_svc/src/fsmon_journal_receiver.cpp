@@ -50,11 +50,9 @@ std::atomic<thread_pool_c*>& pool_slot() {
 
 uint32_t replication_mode(scenario_conf_c* conf) {
   if (!conf) return 0;
-  vkf_value_c v;
-  conf->get_scenario_data(scenario_row::replication_mode, v);
-  const char* name = v.lookup_failed() ? nullptr : v.as_text();
-  if (!name) return 0;
-  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name);
+  const std::string name = conf->scenario_text(scenario_row::replication_mode);
+  if (name.empty()) return 0;
+  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
   return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
 

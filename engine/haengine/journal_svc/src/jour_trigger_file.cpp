@@ -19,10 +19,7 @@ constexpr uint8_t event_rename = 6;
 
 void read_host_text(scenario_conf_c* conf, uint32_t row, uint64_t host, utl_stream_c& out) {
   out.truncate(0);
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  const char* text = v.lookup_failed() ? nullptr : v.as_text();
-  if (text) out << text;
+  out << conf->host_text(row, host).c_str();
 }
 
 uint32_t scenario_id_of(scenario_conf_c* conf) {

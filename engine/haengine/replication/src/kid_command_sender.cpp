@@ -26,12 +26,10 @@ int64_t system_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 void read_names(scenario_conf_c* conf, uint64_t kid, uint32_t& scenario_id, std::string& host) {
   if (!conf) return;
-  vkf_value_c id, name;
+  vkf_value_c id;
   conf->get_scenario_data(scenario_row::scenario_id, id);
   if (!id.lookup_failed()) scenario_id = static_cast<uint32_t>(id.as_uint64());
-  conf->get_host_data(host_row::host, kid, name);
-  const char* t = name.lookup_failed() ? nullptr : name.as_text();
-  host = t ? t : "";
+  host = conf->host_text(host_row::host, kid);
 }
 
 }  // namespace

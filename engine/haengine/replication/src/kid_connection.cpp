@@ -40,13 +40,7 @@ std::string conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t in
   mtk_lock_c l(&router->conf_lock());
   scenario_conf_c* conf = router->conf();
   if (!conf) return {};
-  vkf_value_c v;
-  if (host)
-    conf->get_host_data(row, index, v);
-  else
-    conf->get_scenario_data(row, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return host ? conf->host_text(row, index) : conf->scenario_text(row);
 }
 
 bool is_unsupported(int32_t kind) {

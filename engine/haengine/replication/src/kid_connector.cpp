@@ -60,13 +60,7 @@ void read_disconnect_timeout() {
 
 std::string conf_text(scenario_conf_c* conf, bool host, uint32_t row, uint64_t index) {
   if (!conf) return {};
-  vkf_value_c v;
-  if (host)
-    conf->get_host_data(row, index, v);
-  else
-    conf->get_scenario_data(row, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return host ? conf->host_text(row, index) : conf->scenario_text(row);
 }
 
 uint64_t number_of(const std::string& text) {

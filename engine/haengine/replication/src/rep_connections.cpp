@@ -772,13 +772,7 @@ bool read_text(const std::string& path, std::string* text) {
 
 std::string conf_text(scenario_conf_c* conf, bool host_data, uint32_t row, uint64_t host) {
   if (!conf) return {};
-  vkf_value_c v;
-  if (host_data)
-    conf->get_host_data(row, host, v);
-  else
-    conf->get_scenario_data(row, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return host_data ? conf->host_text(row, host) : conf->scenario_text(row);
 }
 
 }  // namespace

@@ -204,10 +204,8 @@ rep_router_c::~rep_router_c() {
 std::string rep_router_c::_host_name_of(uint64_t host) {
   mtk_lock_c l(&_conf_lock);
   if (!_conf) return std::to_string(host);
-  vkf_value_c v;
-  _conf->get_host_data(host_row::host, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t && *t ? t : std::to_string(host);
+  std::string name = _conf->host_text(host_row::host, host);
+  return name.empty() ? std::to_string(host) : name;
 }
 
 void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std::string& reason) {
@@ -335,11 +333,7 @@ bool rep_router_c::_scenario_bool(uint32_t row) {
 
 std::string rep_router_c::_host_text(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
-  if (!_conf) return {};
-  vkf_value_c v;
-  _conf->get_host_data(row, _host_index, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return _conf ? _conf->host_text(row, _host_index) : std::string();
 }
 
 // ===== run
@@ -1482,13 +1476,9 @@ bool rep_router_c::clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host
 bool rep_router_c::is_full_system_restore() {
   mtk_lock_c l(&_conf_lock);
   if (!_conf) return false;
-  vkf_value_c app, mode;
-  _conf->get_scenario_data(scenario_row::application, app);
-  _conf->get_scenario_data(scenario_row::config_mode, mode);
-  const char* a = app.lookup_failed() ? nullptr : app.as_text();
-  const char* m = mode.lookup_failed() ? nullptr : mode.as_text();
-  if (!a || strcmp(a, "FullSystem") != 0 || !m) return false;
-  return !strcmp(m, "Recovery") || !strcmp(m, "Backward") || !strcmp(m, "Rewind");
+  if (_conf->scenario_text(scenario_row::application) != "FullSystem") return false;
+  const std::string m = _conf->scenario_text(scenario_row::config_mode);
+  return m == "Recovery" || m == "Backward" || m == "Rewind";
 }
 
 void rep_router_c::_on_sync_file_received(uint32_t dir, uint64_t bytes, bool count_file) {

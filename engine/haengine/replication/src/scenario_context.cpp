@@ -36,11 +36,6 @@ std::string scenario_context_i::host_name(uint64_t host) {
   // The host's row of its name.
   constexpr uint32_t name_row = 0;
   std::string name;
-  with_conf([&](scenario_conf_c& c) {
-    vkf_value_c v;
-    c.get_host_data(name_row, host, v);
-    const char* t = v.lookup_failed() ? nullptr : v.as_text();
-    if (t) name = t;
-  });
+  with_conf([&](scenario_conf_c& c) { name = c.host_text(name_row, host); });
   return name;
 }

@@ -47,12 +47,6 @@ uint32_t scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
   c.get_scenario_data(row, v);
   return v.lookup_failed() || v.is_error() ? def : v.as_uint();
 }
-std::string host_text(scenario_conf_c& c, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  c.get_host_data(row, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
 
 // A number among a received file's values; false when it has none.
 bool spool_file_value(z_spool_file_c* file, const char* name, uint64_t* value) {
@@ -171,8 +165,8 @@ sync_scenario_i::script_s router_sync_scenario_c::script(bool before) {
   _r.with_conf([&](scenario_conf_c& c) {
     s.enabled = host_bool(c, row, _r.host_index(), false);
     if (!s.enabled) return;
-    s.path = host_text(c, row + 1, _r.host_index());
-    s.args = host_text(c, row + 2, _r.host_index());
+    s.path = c.host_text(row + 1, _r.host_index());
+    s.args = c.host_text(row + 2, _r.host_index());
   });
   return s;
 }

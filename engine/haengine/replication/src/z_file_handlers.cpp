@@ -28,10 +28,7 @@ bool retain_system_state(rep_router_c* router) {
 std::string sys_state_spool_directory(rep_router_c* router) {
   mtk_lock_c l(&router->conf_lock());
   if (!router->conf()) return {};
-  vkf_value_c v;
-  router->conf()->get_host_data(host_row::sys_state_spool_directory, router->host_index(), v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return router->conf()->host_text(host_row::sys_state_spool_directory, router->host_index());
 }
 
 // Both handlers name their files alike.

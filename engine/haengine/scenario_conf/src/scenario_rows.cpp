@@ -122,6 +122,23 @@ vkf_value_c& scenario_conf_c::get_scenario_data(uint32_t row, vkf_value_c& value
   return _get_scenario_data(row, value);
 }
 
+namespace {
+std::string text_of(vkf_value_c& v) {
+  const char* t = v.lookup_failed() ? nullptr : v.as_text();
+  return t ? t : "";
+}
+}  // namespace
+
+std::string scenario_conf_c::scenario_text(uint32_t row) {
+  vkf_value_c v;
+  return text_of(get_scenario_data(row, v));
+}
+
+std::string scenario_conf_c::host_text(uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  return text_of(get_host_data(row, host, v));
+}
+
 vkf_value_c& scenario_conf_c::get_group_data(uint32_t row, vkf_value_c& value) {
   multi_reader_lock_c guard(_group_lock);
   if (!_check_mixed_tree(&value)) return value;

@@ -49,6 +49,21 @@ TEST_F(typed_accessors_test, DataAddressIsUsedOnlyWhenDotted) {
   EXPECT_EQ(port, 25000);
 }
 
+TEST_F(typed_accessors_test, RowTextIsEmptyWhereTheRowOrTheHostIsAbsent) {
+  load(scenario(data("ScenarioName", "Alpha", "Text"),
+                node(1, "", node(2, data("Data_IP", "192.168.7.9", "IPAddr")))),
+       2);
+  EXPECT_EQ(conf->scenario_text(scenario_row::scenario_name), "Alpha");
+  struct case_s {
+    uint64_t host;
+    const char* expected;
+  } cases[] = {{2, "192.168.7.9"}, {1, ""}, {7, ""}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(conf->host_text(host_row::data_ip, c.host), c.expected);
+  }
+}
+
 TEST_F(typed_accessors_test, HostCredentialIsParsedAndSplit) {
   const std::string secret = protect("s3cret");
   struct case_s {

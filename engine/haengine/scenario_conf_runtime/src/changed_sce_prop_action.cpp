@@ -51,26 +51,22 @@ void changed_sce_prop_action_c::_fail_with(sce_prop_failures_t& failures, const 
   failures.emplace_back(m.text());
 }
 
-namespace {
-
-bool one_of(int32_t row, std::initializer_list<int32_t> rows) {
+bool changed_sce_prop_action_c::_one_of(int32_t row, std::initializer_list<int32_t> rows) {
   for (int32_t r : rows)
     if (r == row) return true;
   return false;
 }
 
-}  // namespace
-
 changed_sce_prop_action_c* changed_sce_prop_action_c::create(replicator_c& scenario, scenario_conf_c& received,
                                                              const scenario_conf_c::update_result_s& property) {
   const int32_t row = property.index;
   if (property.is_scenario_property) {
-    if (one_of(row, {57, 61, 65, 76, 80, 88, 92, 96, 100}))
+    if (_one_of(row, {57, 61, 65, 76, 80, 88, 92, 96, 100}))
       return new script_sce_prop_action_c(scenario, received, property);
-    if (one_of(row, {13, 104, 108})) return new scheduler_sce_prop_action_c(scenario, received, property);
+    if (_one_of(row, {13, 104, 108})) return new scheduler_sce_prop_action_c(scenario, received, property);
     return new changed_sce_prop_action_c(scenario, received, property);
   }
-  if (one_of(row, {16, 20, 59, 80, 93, 101, 107, 112, 118, 127, 137, 141}))
+  if (_one_of(row, {16, 20, 59, 80, 93, 101, 107, 112, 118, 127, 137, 141}))
     return new script_sce_prop_action_c(scenario, received, property);
   switch (row) {
     case 7:

@@ -62,10 +62,7 @@ bool scenario_file_name(replicator_c& scenario, int32_t kind, uint32_t id, uint6
 }
 
 std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return std::string();
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return v.lookup_failed() ? std::string() : std::string(v.as_text());
+  return conf ? conf->host_text(row, host) : std::string();
 }
 
 // The direct replicas of this host; false without a configuration.

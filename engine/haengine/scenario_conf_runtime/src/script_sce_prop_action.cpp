@@ -5,22 +5,12 @@
 #include "service/replicator.h"
 #include "utl/file_prop_access.h"
 
-namespace {
-
-bool one_of(int32_t row, std::initializer_list<int32_t> rows) {
-  for (int32_t r : rows)
-    if (r == row) return true;
-  return false;
-}
-
-}  // namespace
-
 bool script_sce_prop_action_c::is_relevant() {
   if (!_property.is_scenario_property) return _property.host_index == _this_host();
   // ActiveToStandBy, OnActive, StopDB run on the master.
-  if (one_of(_property.index, {57, 76, 88})) return _this_host() == scenario_conf_c::master_index;
+  if (_one_of(_property.index, {57, 76, 88})) return _this_host() == scenario_conf_c::master_index;
   // StandByToActive, OnStandBy, StartDB, OnSuccessScript run on the failover replica.
-  if (one_of(_property.index, {61, 80, 92, 96})) return _received->get_failover_replica_index() == _this_host();
+  if (_one_of(_property.index, {61, 80, 92, 96})) return _received->get_failover_replica_index() == _this_host();
   return true;
 }
 

@@ -69,15 +69,8 @@ void set_result(z_command_c* answer, bool result) {
   if (answer) answer->data()->add_generic_value("Result", result);
 }
 
-std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
-
 uint32_t replication_mode(scenario_conf_c* conf) {
-  const std::string name = scenario_text(conf, scenario_row::replication_mode);
+  const std::string name = conf->scenario_text(scenario_row::replication_mode);
   const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
   return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
@@ -165,7 +158,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
       application = c->application();
-      name = scenario_text(c, scenario_row::scenario_name);
+      name = c->scenario_text(scenario_row::scenario_name);
       scheduled = replication_mode(c) == repl_scheduled;
       // The volumes of this host's root directories, each once.
       for (uint64_t i = 0; i < c->root_dir_count(host_index()); ++i) {
@@ -380,7 +373,7 @@ void replicator_c::_start_db_scheduler_bookmarks() {
   const uint32_t repl = replication_mode(c);
   if (repl == repl_scheduling || repl == repl_scheduled) {
     ZKTR_PRINT(TR_DEBUG, "DB bookmark scheduler isn't installed for scenario replication mode %s.\n",
-               scenario_text(c, scenario_row::replication_mode).c_str());
+               c->scenario_text(scenario_row::replication_mode).c_str());
     return;
   }
   vkf_value_c on;

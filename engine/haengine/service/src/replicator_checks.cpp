@@ -57,13 +57,6 @@ bool scenario_bool(scenario_conf_c& conf, uint32_t row) {
   return !v.lookup_failed() && !v.is_error() && v.as_bool();
 }
 
-std::string host_text(scenario_conf_c& conf, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  conf.get_host_data(row, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
-}
-
 // Whether the first n characters agree, letter case and the kind of separator aside.
 bool same_prefix(const char* a, const char* b, size_t n) {
   auto fold = [](char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
@@ -484,10 +477,10 @@ bool replicator_c::_check_host_addresses() {
   ZKTR_ENTRY("replicator_c::_check_host_addresses");
   scenario_conf_c* conf = this->conf();
   if (!conf) return true;
-  const std::string data_ip = host_text(*conf, host_row::data_ip, _host_index);
+  const std::string data_ip = conf->host_text(host_row::data_ip, _host_index);
   // A name, not an address, is resolved where it is used: nothing to check here.
   if (!utl_n::is_valid_ip_string(data_ip.c_str())) return true;
-  const std::string ip = host_text(*conf, host_row::ip, _host_index);
+  const std::string ip = conf->host_text(host_row::ip, _host_index);
   // Freshly collected: addresses come and go while the engine runs.
   std::vector<uint32_t> own;
   const bool known = plat::get_local_ip_addresses(&own);
@@ -509,7 +502,7 @@ bool replicator_c::_check_spool_config() {
   if (cfg_value_c* v = cfg_find_value("SpoolDirectory", nullptr); v && v->current_string()) {
     spool = v->current_string();
   } else if (scenario_conf_c* conf = this->conf()) {
-    spool = host_text(*conf, host_row::spool_directory, _host_index);
+    spool = conf->host_text(host_row::spool_directory, _host_index);
   }
   if (spool.size() <= max_spool_path) return true;
   ZKTR_PRINT(TR_ERROR, "Spool directory length exceeds %d bytes for scenario %u host index %d.\n",

@@ -72,11 +72,7 @@ constexpr uint32_t repl_scheduled = 3;
 
 
 std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return {};
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return conf ? conf->scenario_text(row) : std::string();
 }
 
 bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
@@ -96,11 +92,7 @@ uint32_t scenario_number(scenario_conf_c* conf, uint32_t row, uint32_t def) {
 }
 
 std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return {};
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  const char* t = v.lookup_failed() ? nullptr : v.as_text();
-  return t ? t : "";
+  return conf ? conf->host_text(row, host) : std::string();
 }
 
 bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {

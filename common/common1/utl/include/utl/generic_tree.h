@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 
-class node_c {
+#include "utl/tree_links.h"
+
+class node_c : public tree_links_ct<node_c> {
  public:
   node_c(void* user_data = nullptr, const char* name = nullptr);
   // Destroys the children, last to first; a node owns its subtree.
@@ -16,17 +18,11 @@ class node_c {
 
   void set_name(const char* text);
   const char* name() const { return _name; }
-  size_t depth() const;
   int compare_names(const node_c* other) const;
   int compare_name(const char* text, bool case_sensitive) const;
 
-  node_c* parent() const { return _parent; }
   void* user_data() const { return _user_data; }
   void set_user_data(void* data) { _user_data = data; }
-  node_c* next_sibling() const { return _next; }
-  node_c* previous_sibling() const { return _prev; }
-  node_c* first_child() const { return _first_child; }
-  node_c* last_child() const { return _last_child; }
   // Low-level: only the one link changes.
   void set_next_sibling(node_c* node) { _next = node; }
   void set_previous_sibling(node_c* node) { _prev = node; }
@@ -35,11 +31,6 @@ class node_c {
   friend class tree_c;
   char* _name = nullptr;
   void* _user_data = nullptr;
-  node_c* _parent = nullptr;
-  node_c* _next = nullptr;
-  node_c* _prev = nullptr;
-  node_c* _first_child = nullptr;
-  node_c* _last_child = nullptr;
 };
 
 class tree_c {
@@ -92,12 +83,13 @@ class tree_c {
   static node_c* last_child(const node_c* node) { return node ? node->_last_child : nullptr; }
   static node_c* next_sibling(const node_c* node) { return node ? node->_next : nullptr; }
   static node_c* previous_sibling(const node_c* node) { return node ? node->_prev : nullptr; }
-  static bool is_ancestor(const node_c* candidate, const node_c* node);
+  static bool is_ancestor(const node_c* candidate, const node_c* node) {
+    return node_c::is_ancestor(candidate, node);
+  }
 
  protected:
   node_c* _root;
 
  private:
   int _order(const node_c* node, const node_c* child, int mode) const;
-  static void _link_before(node_c* node, node_c* parent, node_c* before);
 };

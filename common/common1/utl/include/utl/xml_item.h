@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "utl/array.h"
+#include "utl/tree_links.h"
 #include "utl/value.h"
 
 class utl_stream_c;
@@ -13,7 +14,7 @@ class utl_stream_c;
 template <class T>
 class generic_tree_ct;
 
-class generic_node_c {
+class generic_node_c : public tree_links_ct<generic_node_c> {
  public:
   generic_node_c() = default;
   // Destroys the children, last to first.
@@ -21,29 +22,21 @@ class generic_node_c {
   generic_node_c(const generic_node_c&) = delete;
   generic_node_c& operator=(const generic_node_c&) = delete;
 
-  generic_node_c* parent() const { return _parent; }
-  generic_node_c* next_sibling() const { return _next; }
-  generic_node_c* previous_sibling() const { return _prev; }
-  generic_node_c* first_child() const { return _first_child; }
-  generic_node_c* last_child() const { return _last_child; }
-  size_t depth() const;
-
  private:
   friend struct generic_links_n;
-  generic_node_c* _parent = nullptr;
-  generic_node_c* _next = nullptr;
-  generic_node_c* _prev = nullptr;
-  generic_node_c* _first_child = nullptr;
-  generic_node_c* _last_child = nullptr;
 };
 
 // The raw link operations under the typed trees; no checks.
 struct generic_links_n {
   // Links a detached node under parent before the given child (last when absent).
-  static void link_before(generic_node_c* node, generic_node_c* parent, generic_node_c* before);
+  static void link_before(generic_node_c* node, generic_node_c* parent, generic_node_c* before) {
+    generic_node_c::attach_before(node, parent, before);
+  }
   // Detaches a node from its parent and siblings.
-  static void unlink(generic_node_c* node);
-  static bool is_ancestor(const generic_node_c* candidate, const generic_node_c* node);
+  static void unlink(generic_node_c* node) { generic_node_c::detach_links(node); }
+  static bool is_ancestor(const generic_node_c* candidate, const generic_node_c* node) {
+    return generic_node_c::is_ancestor(candidate, node);
+  }
   static const generic_node_c* topmost(const generic_node_c* node);
   // Document order; with skip_children the node's children are passed over.
   // Stops (absent) when the walk would leave the subtree of limit.

@@ -72,6 +72,9 @@ class scenario_conf_c : public vkf_conf_c {
   virtual bool same_id_locked(const conf_c* other);
   virtual vkf_value_c& get_scenario_data(uint32_t row, vkf_value_c& value);
   virtual vkf_value_c& get_host_data(uint32_t row, uint64_t host, vkf_value_c& value);
+  // A row's text through the accessors above; empty when the row is absent.
+  std::string scenario_text(uint32_t row);
+  std::string host_text(uint32_t row, uint64_t host);
   virtual bool set_scenario_data(const char* path, const vkf_value_c& value, bool force);
   virtual bool set_scenario_data(uint32_t row, const vkf_value_c& value, bool force);
   virtual bool set_host_data(const char* path, uint64_t host, const vkf_value_c& value);

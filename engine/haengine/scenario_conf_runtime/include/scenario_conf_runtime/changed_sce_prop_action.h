@@ -9,6 +9,7 @@
 //   if (a->is_relevant() && a->perform(failures, true) != 0) ...  // failures hold the message texts
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class changed_sce_prop_action_c {
   uint64_t _this_host() const;
   // Appends the formatted text of the message.
   static void _fail_with(sce_prop_failures_t& failures, const char* id, const std::vector<std::string>& params);
+  static bool _one_of(int32_t row, std::initializer_list<int32_t> rows);
 
   replicator_c* _scenario;
   scenario_conf_c* _received;
