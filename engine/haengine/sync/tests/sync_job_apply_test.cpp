@@ -13,59 +13,20 @@
 #include "platform/byte_order.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
+#include "sync_job_test_driver.h"
 #include "utl/file_handle.h"
 
 namespace {
 
-class one_buffer_c : public memory_buffer_mng_i {
- public:
-  void* get_buffer(uint64_t size) override {
-    if (_block.size() < size) _block.assign(size, 0);
-    return _block.data();
-  }
-
- private:
-  std::vector<char> _block;
-};
-
-// Root 0 is "C:/rep"; every failure is recorded.
-class apply_driver_c : public sync_job_driver_i {
- public:
-  uint64_t host_index() const override { return 2; }
-  settings_s executor_settings() override { return {}; }
-  bool root_dir_path(uint64_t n, std::string* path) override {
-    *path = "C:/rep";
-    return n == 0;
-  }
-  memory_buffer_mng_i* buffer_provider() override { return &buffers; }
-  void notify(const char* id, const std::vector<std::string>&) override { notes.push_back(id); }
-  void update_overall_data(uint64_t, uint64_t, uint64_t) override {}
-  void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c&) override {}
-  bool keep_archive_attribute() override { return false; }
-  bool is_full_system_restore() override { return false; }
-  void set_reboot_required(bool) override {}
-  void wait_between_passes(uint32_t) override {}
-  void change_not_applied(const std::string& path, const std::string&) override { not_applied.push_back(path); }
-
-  one_buffer_c buffers;
-  std::vector<std::string> notes;
-  std::vector<std::string> not_applied;
-};
+using sync_test::test_driver_c;
 
 class job_apply_test : public host_root_fixture {
  protected:
   std::string rep(const std::string& rel) const { return host("rep/" + rel); }
   std::string data_file(const std::string& data) {
-    const std::string path = _root + "/job.data";
-    std::ofstream out(path, std::ios::binary);
-    unsigned char len[8];
-    be_n::put64(len, data.size());
-    out.write(reinterpret_cast<char*>(len), 8);
-    out << data;
-    out.write("\0\0\0\0\0\0\0\0", 8);
-    return path;
+    return sync_test::write_aggregate_data(_root + "/job.data", {{data}});
   }
-  apply_driver_c driver;
+  test_driver_c driver;
 };
 
 constexpr int64_t master_time = 1500000000;
