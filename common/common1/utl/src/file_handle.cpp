@@ -1,4 +1,5 @@
 #include "utl/file_handle.h"
+#include "utl/fd_attributes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -58,6 +59,18 @@ bool host_path_of(const char* path, std::string* host) {
   return true;
 }
 
+// What the extended attribute keeps of a word (the rest comes from the entry).
+uint32_t kept_attributes(uint32_t attributes) {
+  return attributes & ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+}
+
+// The permission bits that show the word's read-only (a directory's stay).
+mode_t mode_for(uint32_t attributes, mode_t st_mode) {
+  if (S_ISDIR(st_mode)) return st_mode & 07777;
+  const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+  return ((attributes & zk_attr_readonly) ? (st_mode & ~write_bits) : (st_mode | S_IWUSR)) & 07777;
+}
+
 uint32_t host_attributes(const std::string& host) {
   struct stat lst{}, st{};
   if (::lstat(host.c_str(), &lst) != 0) {
@@ -78,19 +91,16 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
     plat::set_last_error(error_of(errno));
     return false;
   }
-  const uint32_t kept = attributes & ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
+  const uint32_t kept = kept_attributes(attributes);
   // File systems without user attributes keep only what the mode bits show.
   if (::setxattr(host.c_str(), attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
     plat::set_last_error(error_of(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
-    const mode_t mode = (attributes & zk_attr_readonly) ? (st.st_mode & ~write_bits) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(host.c_str(), mode & 07777) != 0) {
-      plat::set_last_error(error_of(errno));
-      return false;
-    }
+  const mode_t mode = mode_for(attributes, st.st_mode);
+  if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0) {
+    plat::set_last_error(error_of(errno));
+    return false;
   }
   return true;
 }
@@ -549,6 +559,27 @@ bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transac
   std::string host;
   if (!path || !host_path_of(path, &host)) return false;
   return set_host_attributes(host, attributes);
+}
+
+uint32_t zk_fd_attributes(int fd, const struct stat& st) {
+  uint32_t kept = 0;
+  if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
+  return zk_attributes_of(kept, st.st_mode, false);
+}
+
+bool zk_set_fd_attributes(int fd, const struct stat& st, uint32_t attributes) {
+  const uint32_t kept = kept_attributes(attributes);
+  // File systems without user attributes keep only what the mode bits show.
+  if (::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
+    plat::set_last_error(error_of(errno));
+    return false;
+  }
+  const mode_t mode = mode_for(attributes, st.st_mode);
+  if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
+    plat::set_last_error(error_of(errno));
+    return false;
+  }
+  return true;
 }
 
 uint32_t zk_attributes_of(uint32_t kept, uint32_t st_mode, bool link) {

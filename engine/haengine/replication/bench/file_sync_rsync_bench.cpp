@@ -21,7 +21,8 @@
 // HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800),
 // HA_BENCH_RESYNC (1; 0 times the initial case without its resynchronisations);
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
-// HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case;
+// HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case
+// (and beside the first variant of the small and large cases);
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
@@ -689,17 +690,26 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
                      const std::vector<std::pair<std::string, std::string>>& variants) {
   const std::string data = base + "/m/drives/C/data";
   warm(data);
+  // The baseline build, when given, is timed beside the first variant with its settings.
+  std::vector<std::pair<std::string, std::string>> runs = variants;
+  std::vector<const settings_s*> builds(runs.size(), &s);
+  settings_s baseline = s;
+  baseline.engine = s.baseline_engine;
+  if (!s.baseline_engine.empty() && !runs.empty()) {
+    runs.insert(runs.begin() + 1, {runs.front().first + " (baseline build)", runs.front().second});
+    builds.insert(builds.begin() + 1, &baseline);
+  }
   std::vector<series_s> all;
-  for (const auto& v : variants) all.push_back({v.first, {}});
+  for (const auto& v : runs) all.push_back({v.first, {}});
   all.push_back({"rsync -aHS", {}});
   for (int run = 1; run <= s.runs; ++run) {
-    for (size_t i = 0; i < variants.size(); ++i) {
-      engine_pair_c pair(s, base + "/m", base + "/r", variants[i].second);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      engine_pair_c pair(*builds[i], base + "/m", base + "/r", runs[i].second);
       if (!pair.start()) die(pair.failure());
       figures_s f;
       if (!pair.synchronize(false, f)) die(pair.failure());
       all[i].runs.push_back(f);
-      report_run(variants[i].first.c_str(), run, f, verdict(pair.data(), pair.copy()));
+      report_run(runs[i].first.c_str(), run, f, verdict(pair.data(), pair.copy()));
       pair.stop();
       remove_tree(pair.copy());  // at most two copies of the tree on disk at once
     }

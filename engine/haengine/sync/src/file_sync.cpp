@@ -337,6 +337,7 @@ void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
       std::lock_guard<std::mutex> hold(_queue_lock);
       (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
     }
+    if (kind == zft_sync_job_data) ++_data_arrivals;
     wake_up_dispatcher();
     return;
   }
@@ -378,7 +379,8 @@ bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
     std::lock_guard<std::mutex> hold(_queue_lock);
     if (!_jobs.empty()) {
       const int64_t now = mono_clock_n::now_ms();
-      if (_data_wait_since && now < _next_look) *wait_ms = static_cast<uint32_t>(_next_look - now);
+      if (_data_wait_since && now < _next_look && _data_arrivals == _data_looked_at)
+        *wait_ms = static_cast<uint32_t>(_next_look - now);
       return true;
     }
   }
@@ -497,6 +499,8 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     // The data file is the one sent for this job, whenever it arrives.
     uint64_t id = job.job_id();
     _host->file_value(job_file, "ID", &id);
+    // Counted before the look: a data file that comes after it ends the wait.
+    _data_looked_at = _data_arrivals.load();
     data = needs_data ? _take_job_data(id) : nullptr;
     const int64_t now = mono_clock_n::now_ms();
     if (needs_data && !data) {

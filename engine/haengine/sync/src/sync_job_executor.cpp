@@ -165,10 +165,23 @@ void file_update_sync_event_c::set_aggregate_info(FILE_c* data_file, memory_buff
   if (data_offset == -1 && data_file) data_offset = data_file->tell();
 }
 
+bool acl_sync_event_c::_apply_acl_to(sync_target_c& target, int fd) {
+  return !_security || target.apply_security_to(fd, *_security);
+}
+
 bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   if (sync_flags & flag_nothing) return true;
-  if (aggregate_file && aggregate_file->is_open() && !_extract(target)) return false;
-  return acl_sync_event_c::execute_self(target);
+  if (!aggregate_file || !aggregate_file->is_open()) return acl_sync_event_c::execute_self(target);
+  int fd = -1;
+  if (!_extract(target, &fd)) return false;
+  if (fd < 0) return acl_sync_event_c::execute_self(target);
+  // The file just written is still open: its security and attributes go
+  // through the descriptor, not another walk of its path.
+  struct closer_s {
+    int fd;
+    ~closer_s() { ::close(fd); }
+  } closer{fd};
+  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this);
 }
 
 bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
@@ -177,7 +190,7 @@ bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
   return file_update_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
 }
 
-bool file_update_sync_event_c::_extract(sync_target_c& target) {
+bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd) {
   ZKTR_ENTRY("file_update_sync_event_c::execute_self");
   const char* data_name = aggregate_file->name();
   const bool stream = (sync_flags & flag_stream) && file_name.find(':') != std::string::npos;
@@ -205,7 +218,9 @@ bool file_update_sync_event_c::_extract(sync_target_c& target) {
   }
   struct closer_s {
     int fd;
-    ~closer_s() { ::close(fd); }
+    ~closer_s() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   const uint64_t max = sync_job_max_size_for_aggregation();
   char* buffer = aggregate_buffers ? static_cast<char*>(aggregate_buffers->get_buffer(max)) : nullptr;
@@ -266,6 +281,11 @@ bool file_update_sync_event_c::_extract(sync_target_c& target) {
     return false;
   }
   // No flush per file: the replica flushes the root once before it reports it synchronised.
+  // A stream's descriptor is its data file's; a stream takes no attributes.
+  if (file_name.find(':') == std::string::npos) {
+    *kept_fd = fd;
+    closer.fd = -1;
+  }
   return true;
 }
 

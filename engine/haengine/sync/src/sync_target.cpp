@@ -17,6 +17,7 @@
 #include "sync/sync_job.h"
 #include "sync/in_place_mark.h"
 #include "sync/sync_job_executor.h"
+#include "utl/fd_attributes.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 
@@ -72,6 +73,14 @@ bool remove_at(int dir, const char* leaf) {
 }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The event's attribute word for an entry that has now.
+uint32_t wanted_attributes(const change_attr_sync_event_c& event, uint32_t now) {
+  uint32_t wanted = event.mode.hostmode();
+  if (!event.apply_compression) wanted = (wanted & ~zk_attr_compressed) | (now & zk_attr_compressed);
+  // Sparseness cannot be taken away from a file.
+  return wanted | (now & zk_attr_sparse_file);
+}
 
 }  // namespace
 
@@ -237,6 +246,14 @@ int sync_target_c::open_for_write(const std::string& name) const {
   std::string leaf;
   fd_c dir(open_parent(name, true, true, &leaf));
   if (dir.fd < 0) return -1;
+  // Most received files are new: one exclusive create, nothing to look at or
+  // empty (a link at the name fails it too, and goes the long way below).
+  fd_c made(::openat(dir.fd, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (made.fd >= 0) {
+    if (::flock(made.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
+    return made.release();
+  }
+  if (errno != EEXIST) return fail_errno(), -1;
   struct stat st{};
   if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // A link at the name is replaced by the file, never written through.
@@ -315,12 +332,28 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   const std::string path = proc_path(f.fd);
   const uint32_t now = zk_get_file_attributes(path.c_str(), nullptr);
   if (now == zk_invalid_file_attributes) return false;
-  uint32_t wanted = event.mode.hostmode();
-  if (!event.apply_compression) wanted = (wanted & ~zk_attr_compressed) | (now & zk_attr_compressed);
-  // Sparseness cannot be taken away from a file.
-  wanted |= now & zk_attr_sparse_file;
+  const uint32_t wanted = wanted_attributes(event, now);
   if (wanted == now) return true;
   return zk_set_file_attributes(path.c_str(), wanted, nullptr);
+}
+
+bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event) const {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
+    if (::fchown(fd, uid_t(event.uid), gid_t(event.gid)) != 0) return fail_errno();
+    if (::fstat(fd, &st) != 0) return fail_errno();
+  }
+  const uint32_t now = zk_fd_attributes(fd, st);
+  const uint32_t wanted = wanted_attributes(event, now);
+  if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
+  if (st.st_mtim.tv_sec == time_t(event.mtime) && st.st_mtim.tv_nsec == 0) return true;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(event.mtime);
+  times[1].tv_nsec = 0;
+  return ::futimens(fd, times) == 0 || fail_errno();
 }
 
 bool sync_target_c::complete_in_place(const std::string& name) const {
@@ -341,6 +374,11 @@ bool sync_target_c::complete_in_place(const std::string& name) const {
   return in_place_mark_n::clear(f.fd) || fail_errno();
 }
 
+bool sync_target_c::apply_security_to(int fd, file_security_c& security) const {
+  const bool sacl = current_process_access_token_n::is_privilege_enabled(security_privilege);
+  return security._set_file_sd(nullptr, fd, sacl, false, nullptr);
+}
+
 bool sync_target_c::apply_security(const std::string& name, file_security_c& security) const {
   fd_c f;
   if (name.empty()) {
@@ -352,6 +390,5 @@ bool sync_target_c::apply_security(const std::string& name, file_security_c& sec
     f.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (f.fd < 0) return fail_errno();
-  const bool sacl = current_process_access_token_n::is_privilege_enabled(security_privilege);
-  return security._set_file_sd(nullptr, f.fd, sacl, false, nullptr);
+  return apply_security_to(f.fd, security);
 }

@@ -19,60 +19,13 @@
 #include "sync/in_place_mark.h"
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
+#include "sync_job_test_driver.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"
 
 namespace {
 
-class buffers_c : public memory_buffer_mng_i {
- public:
-  void* get_buffer(uint64_t size) override {
-    if (_block.size() < size) _block.assign(size, 0);
-    return _block.data();
-  }
-
- private:
-  std::vector<char> _block;
-};
-
-// The driver as the executor sees it: roots "C:/rep" (0) and "C:/other" (1).
-class test_driver_c : public sync_job_driver_i {
- public:
-  uint64_t host_index() const override { return 2; }
-  settings_s executor_settings() override { return settings; }
-  bool root_dir_path(uint64_t n, std::string* path) override {
-    if (n > 1) return false;
-    *path = n == 0 ? "C:/rep" : "C:/other";
-    return true;
-  }
-  memory_buffer_mng_i* buffer_provider() override { return &buffers; }
-  void notify(const char* id, const std::vector<std::string>& params) override {
-    std::string line = id;
-    for (const auto& p : params) line += "|" + p;
-    notes.push_back(line);
-  }
-  void update_overall_data(uint64_t, uint64_t events, uint64_t bytes) override {
-    stat_events += events;
-    stat_bytes += bytes;
-  }
-  void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c& e) override { reported.push_back(e.get_type()); }
-  bool keep_archive_attribute() override { return keep_archive; }
-  bool is_full_system_restore() override { return restore; }
-  void set_reboot_required(bool flag) override { reboot = flag; }
-  void wait_between_passes(uint32_t ms) override { waits.push_back(ms); }
-  void change_not_applied(const std::string& path, const std::string&) override { not_applied.push_back(path); }
-
-  settings_s settings;
-  bool keep_archive = false;
-  bool restore = false;
-  bool reboot = false;
-  buffers_c buffers;
-  std::vector<std::string> notes;
-  std::vector<uint32_t> reported;
-  std::vector<uint32_t> waits;
-  std::vector<std::string> not_applied;
-  uint64_t stat_events = 0, stat_bytes = 0;
-};
+using sync_test::test_driver_c;
 
 class executor_test : public host_root_fixture {
  protected:
@@ -84,18 +37,7 @@ class executor_test : public host_root_fixture {
   std::string rep(const std::string& rel) const { return host("rep/" + rel); }
   // An aggregate data file: each file's chunks, then a zero length.
   std::string data_file(const std::vector<std::vector<std::string>>& files) {
-    const std::string path = _root + "/job.data";
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& chunks : files) {
-      for (const auto& c : chunks) {
-        unsigned char len[8];
-        be_n::put64(len, c.size());
-        out.write(reinterpret_cast<char*>(len), 8);
-        out << c;
-      }
-      out.write("\0\0\0\0\0\0\0\0", 8);
-    }
-    return path;
+    return sync_test::write_aggregate_data(_root + "/job.data", files);
   }
   static file_update_sync_event_c* update(const char* name, int64_t size, uint32_t extra_mode = 0) {
     auto* u = new file_update_sync_event_c(name, 1500000000, file_mode_c::s_file | file_mode_c::s_uwrite |

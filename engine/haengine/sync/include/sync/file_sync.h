@@ -160,6 +160,10 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<sync_job_driver_c> _driver;
   // How long an aggregate job waits for its data file before it runs without.
   std::atomic<sync_due_t> _data_wait_since{0};
+  // Data files received so far, and how many the waiting job had looked at:
+  // one more ends the wait at once instead of at the next look.
+  std::atomic<uint64_t> _data_arrivals{0};
+  std::atomic<uint64_t> _data_looked_at{0};
   // Writes the roots back while their data arrive; gone with the synchronisation.
   std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
 };

@@ -162,6 +162,8 @@ class acl_sync_event_c : public change_attr_sync_event_c {
  protected:
   // The ACL step alone.
   bool _apply_acl(sync_target_c& target);
+  // The same on a file the event has open.
+  bool _apply_acl_to(sync_target_c& target, int fd);
 
  private:
   std::unique_ptr<file_security_c> _security;
@@ -206,7 +208,8 @@ class file_update_sync_event_c : public acl_sync_event_c {
   bool remove_hlink = false;
 
  private:
-  bool _extract(sync_target_c& target);
+  // The written file's descriptor in *kept_fd (a stream's is closed).
+  bool _extract(sync_target_c& target, int* kept_fd);
 };
 
 class bin_diff_sync_event_c : public file_update_sync_event_c {

@@ -125,9 +125,12 @@ class sync_target_c {
   bool stream_data_path(const std::string& name, std::string* host) const;
   // Owner, last-write time and attributes; a link gets owner and time only.
   bool apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const;
+  // The same on a file this target opened (open_for_write), its time last.
+  bool apply_attributes_to(int fd, const change_attr_sync_event_c& event) const;
   // The file (or stream) is complete: its in-place mark goes, its data on disk first.
   bool complete_in_place(const std::string& name) const;
   bool apply_security(const std::string& name, file_security_c& security) const;
+  bool apply_security_to(int fd, file_security_c& security) const;
   // The Windows attributes the name has now.
   bool attributes_of(const std::string& name, uint32_t* attributes) const;
   // Moves a host file that lies beneath the root (".zktmp/...") onto name.

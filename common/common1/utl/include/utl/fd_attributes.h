@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+// The Windows attribute word of an open entry, as zk_get_file_attributes reads
+// it by path: the kept extended attribute and the mode of st (the entry's own
+// fstat), never a link's.
+uint32_t zk_fd_attributes(int fd, const struct stat& st);
+// Sets that word on the open entry (read-only in the owner's write bit); false
+// with the last error set.
+bool zk_set_fd_attributes(int fd, const struct stat& st, uint32_t attributes);

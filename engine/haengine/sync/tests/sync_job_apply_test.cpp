@@ -1,0 +1,105 @@
+// Aggregated files applied on the replica: whatever stands at the name, the
+// file ends with the master's content, attribute word and time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "host_root_fixture.h"
+#include "platform/byte_order.h"
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+#include "sync_job_test_driver.h"
+#include "utl/file_handle.h"
+
+namespace {
+
+using sync_test::test_driver_c;
+
+class job_apply_test : public host_root_fixture {
+ protected:
+  std::string rep(const std::string& rel) const { return host("rep/" + rel); }
+  std::string data_file(const std::string& data) {
+    return sync_test::write_aggregate_data(_root + "/job.data", {{data}});
+  }
+  test_driver_c driver;
+};
+
+constexpr int64_t master_time = 1500000000;
+
+struct apply_case_s {
+  const char* what;
+  const char* name;
+  // Sets up what stands at the name before the job (the test's host paths).
+  std::function<void(const std::string& at)> before;
+  uint32_t extra_mode;  // file_mode_c bits besides file and archive
+  uint32_t wanted_bits;
+  uint32_t unwanted_bits;
+};
+
+TEST_F(job_apply_test, AnAggregatedFileEndsAsTheMasterHasIt) {
+  const std::string outside = _root + "/outside";
+  const apply_case_s cases[] = {
+      {"new, in a new directory", "new/dir/f", nullptr, file_mode_c::s_uwrite, zk_attr_archive, zk_attr_readonly},
+      {"new and read-only", "ro", nullptr, 0, zk_attr_archive | zk_attr_readonly, 0},
+      {"a longer file there", "longer",
+       [](const std::string& at) { std::ofstream(at) << "a much longer old content"; },
+       file_mode_c::s_uwrite, zk_attr_archive, zk_attr_readonly},
+      {"an empty hidden file there", "hidden",
+       [](const std::string& at) {
+         std::ofstream(at).flush();
+         ASSERT_TRUE(zk_set_file_attributes(at.c_str(), zk_attr_hidden, nullptr));
+       },
+       file_mode_c::s_uwrite, zk_attr_archive, zk_attr_hidden | zk_attr_readonly},
+      {"already the master's time", "same_time",
+       [](const std::string& at) {
+         std::ofstream(at) << "old";
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {master_time, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+       },
+       file_mode_c::s_uwrite, zk_attr_archive, 0},
+      {"a link to a file outside the root", "link",
+       [&outside](const std::string& at) {
+         std::ofstream(outside) << "outside";
+         ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+       },
+       file_mode_c::s_uwrite, zk_attr_archive, zk_attr_reparse_point},
+  };
+  for (const apply_case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(host("rep"));
+    plat::make_dirs(host("rep"));
+    const std::string at = rep(c.name);
+    if (c.before) c.before(at);
+    sync_job_c job(0, true);
+    job.aggregate_file = data_file("the master's data");
+    auto* u = new file_update_sync_event_c(c.name, master_time, file_mode_c::s_file | file_mode_c::s_archive |
+                                                                    c.extra_mode,
+                                           true);
+    u->size = 17;
+    job.add_event(u);
+    sync_job_executor_c exec(&driver);
+    EXPECT_TRUE(exec.execute_job(job));
+    EXPECT_TRUE(driver.not_applied.empty());
+    EXPECT_EQ(content("rep/" + std::string(c.name)), "the master's data");
+    struct stat st{};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mtim.tv_sec, master_time);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_size, 17);
+    const uint32_t word = zk_get_file_attributes(at.c_str(), nullptr);
+    EXPECT_EQ(word & c.wanted_bits, c.wanted_bits) << std::hex << word;
+    EXPECT_EQ(word & c.unwanted_bits, 0u) << std::hex << word;
+    EXPECT_EQ((st.st_mode & S_IWUSR) == 0, (c.wanted_bits & zk_attr_readonly) != 0);
+  }
+  std::ifstream in(outside);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "outside");
+}
+
+}  // namespace
