@@ -59,8 +59,10 @@ struct table_s {
   std::shared_ptr<const std::map<std::string, std::string>> dirs;
 };
 
-std::mutex g_table_mutex;
-table_s g_table;
+// Never destroyed: a thread still receiving while the process exits looks up
+// paths after the static destructors have run.
+std::mutex& g_table_mutex = *new std::mutex;
+table_s& g_table = *new table_s;
 
 // The current table, re-read when the host root or the file changed; shared,
 // not copied, between look-ups (one is made per received file).

@@ -94,7 +94,8 @@ TEST_F(program, InstallRecordsTheStartedServiceAndUninstallInAnyCaseRemovesIt) {
 }
 
 TEST_F(program, ServiceReportsItsStatesTakesStartParametersAndStopsOnSigterm) {
-  record_started_service({"-p", "26000"});
+  const uint16_t port = free_port();  // a fixed one may be held by another program
+  record_started_service({"-p", std::to_string(port)});
   child_s c = run_service();
   ASSERT_TRUE(c.ready()) << c.failure();
   EXPECT_NE(statuses().find("state=4"), std::string::npos);  // running before it listens
@@ -106,7 +107,7 @@ TEST_F(program, ServiceReportsItsStatesTakesStartParametersAndStopsOnSigterm) {
             "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
             "type=0x30 state=3 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n"
             "type=0x30 state=1 controls=1 win32=0 specific=0 checkpoint=0 wait=0\n");
-  EXPECT_TRUE(port_is_free(26000));
+  EXPECT_TRUE(port_is_free(port));
   EXPECT_NE(c.output().find("\nReplicator service being started.\nThis may take several seconds.  Please wait.\n"),
             std::string::npos);
 }
