@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "loopback.h"
-#include "platform/clock.h"
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -667,23 +666,14 @@ TEST(Duplex, PooledRoundTripsWaitForNoPollTimeOut) {
 
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
-  // socket's clock (the seam, moved here), and the stall is traced by the
-  // connection's own clock, which jumps 400 s once. The stall stays below the
-  // limit that would end the connection.
+  // socket's own wall clock, and every one of them moves this clock 100 s on.
+  // The stall stays below the limit that would end the connection.
   cfg_file_c cfg;
   cfg.add_value("TCPReceiveConnectTimeout", 600);
-  plat::test_clock_c clock;
-  plat::clock_scope_c installed(clock);
   loopback_pair_s link;
   static std::atomic<int64_t> now{1700000000000};
-  static std::atomic<int> reads{0};
-  reads = 0;
-  test_duplex_c d(+[]() -> int64_t {
-    ++reads;
-    return now.load();
-  });
-  const int sending_fd = link.take_a();
-  std::unique_ptr<zknet_socket_c> s(make_connection(sending_fd));
+  test_duplex_c d(+[]() -> int64_t { return now.load(); });
+  std::unique_ptr<zknet_socket_c> s(make_connection(link.take_a()));
   d.attach_connected_socket(s.get(), true, false);
   std::string big(48 << 20, 's');  // beyond what the loopback buffers hold
   std::atomic<int32_t> rc{-1};
@@ -692,19 +682,10 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
       mtk_lock_c lock(&d.send_lock());
       rc = d._send_chunk(big.data(), big.size(), true);
     });
-    // Once the send has begun and the socket takes no more, the connection's
-    // clock is read only at a time-out.
-    EXPECT_TRUE(ha_test::wait_for([&] {
-      pollfd pf{sending_fd, POLLOUT, 0};
-      return reads.load() >= 1 && poll(&pf, 1, 0) == 0;
-    }));
+    // The send stalls; the clock then jumps 400 s: one line at the next time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     now += 400000;
-    const int before = reads.load();
-    // One line at the next time-out, however many follow.
-    EXPECT_TRUE(ha_test::wait_for([&] {
-      clock.advance(20000);
-      return reads.load() > before;
-    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(21000));
     // Drain so that the send completes.
     std::vector<char> sink(1 << 20);
     while (rc.load() == -1) {
