@@ -54,6 +54,10 @@ struct journal_store_c::group_s {
   uint64_t reserved = 0;  // the highest number kept on disk
   uint32_t records = 0;
   bool user_events = false;  // in the open journal
+  // A directory change no journal could carry yet: the engine learns a new
+  // directory only with a journal closed in the old one, so the group stays
+  // in the old directory until a journal holding a record announces it.
+  std::string pending_dir, pending_host_dir;
   std::chrono::steady_clock::time_point first_record;  // of the open journal
 };
 
@@ -188,7 +192,19 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   if (!by_cutter || g.user_events) g.floor = t + 1;
   g.newest_stamp = 0;
   g.user_events = false;
-  if (!new_host_dir.empty()) g.host_dir = new_host_dir;
+  std::string announced_dir = new_dir;
+  if (!new_host_dir.empty()) {
+    g.pending_dir = new_dir;
+    g.pending_host_dir = new_host_dir;
+  }
+  if (!writer || records == 0) {
+    announced_dir.clear();
+  } else if (!g.pending_host_dir.empty()) {
+    announced_dir = g.pending_dir;
+    g.host_dir = g.pending_host_dir;
+    g.pending_dir.clear();
+    g.pending_host_dir.clear();
+  }
   if (stamp) *stamp = t;
   if (!writer) return 0;
   g.finishing = true;
@@ -206,8 +222,8 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
     announce = true;
   }
   if (announce) {
-    if (!new_dir.empty())
-      _events.push_general(plat::capture::general_journal_dir_changed, g.id, {name, new_dir});
+    if (!announced_dir.empty())
+      _events.push_general(plat::capture::general_journal_dir_changed, g.id, {name, announced_dir});
     else
       _events.push_general(plat::capture::general_journal_done, g.id, {name});
   }

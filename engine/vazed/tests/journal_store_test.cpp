@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,72 @@ TEST_F(journal_store_test, stamps_rise_past_requested_rotations_and_user_events_
     if (s.requested) {
       EXPECT_GT(next[0].time, t);
     }
+  }
+}
+
+// The engine learns a new journal directory only from a journal closed in the
+// old one: a change with no record to carry it waits for the next one, or
+// every later journal would be looked for in the old directory.
+TEST_F(journal_store_test, a_directory_change_travels_with_a_journal_closed_in_the_old_directory) {
+  start({});
+  struct case_s {
+    const char* what;
+    bool record_open;  // a journal holding a record is open at the change
+    bool empty_open;   // an empty journal is open at the change
+  };
+  const case_s cases[] = {
+      {"a journal with a record open", true, false},
+      {"an empty journal open", false, true},
+      {"no journal open", false, false},
+  };
+  struct general_s {
+    int kind;
+    std::string name, dir;
+  };
+  const auto take = [&] {
+    std::vector<general_s> out;
+    std::vector<unsigned char> ev;
+    while (events.pop_general(&ev)) {
+      const char* text = reinterpret_cast<const char*>(ev.data() + plat::capture::general_event_header);
+      const std::string name = text;
+      out.push_back({ev[0], name, ev[0] == plat::capture::general_journal_dir_changed ? text + name.size() + 1 : ""});
+    }
+    return out;
+  };
+  uint16_t group = 10;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++group;
+    const std::string old_rel = "old" + std::to_string(group), new_rel = "new" + std::to_string(group);
+    ASSERT_TRUE(plat::make_dirs(host(new_rel)));
+    store->add_group(group, host(old_rel));
+    uint64_t id = 0;
+    const auto put = [&] {
+      write_event_c e;
+      e.clear();
+      e.type = 2;
+      e.set_name(("C:/data/" + std::to_string(++id)).c_str());
+      ASSERT_EQ(store->append(group, &e, vazed::journal_store_c::stamp_e::journal), 0u);
+    };
+    if (c.record_open) put();
+    if (c.empty_open) ASSERT_TRUE(store->ensure(group));
+    ASSERT_EQ(store->rotate(group, nullptr, "K:" + new_rel, host(new_rel)), 0u);
+    if (!c.record_open) {
+      EXPECT_TRUE(take().empty());
+      put();
+      ASSERT_EQ(store->rotate(group, nullptr), 0u);
+    }
+    auto carrier = take();
+    ASSERT_EQ(carrier.size(), 1u);
+    EXPECT_EQ(carrier[0].kind, plat::capture::general_journal_dir_changed);
+    EXPECT_EQ(carrier[0].dir, "K:" + new_rel);
+    EXPECT_TRUE(std::ifstream(host(old_rel + "/" + carrier[0].name)).good()) << carrier[0].name;
+    put();
+    ASSERT_EQ(store->rotate(group, nullptr), 0u);
+    auto next = take();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].kind, plat::capture::general_journal_done);
+    EXPECT_TRUE(std::ifstream(host(new_rel + "/" + next[0].name)).good()) << next[0].name;
   }
 }
 

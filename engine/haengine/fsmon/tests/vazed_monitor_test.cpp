@@ -359,7 +359,8 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   EXPECT_EQ(m.queued_journals(12), 0u);
 
   // The journal being written is closed in the old directory and announced
-  // with the new one, which the group keeps from then on.
+  // with the new one, which the group keeps from then on. A journal handed on
+  // by age before the change leaves it to the next journal holding a record.
   const std::string old_dir = m.collector_dir(12);
   m.suspend_rotation(true);
   write_file("data/k", "moved");
@@ -367,15 +368,22 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
   m.suspend_rotation(false);
   const std::string new_dir = std::string("\\\\?\\") + guid + "\\spool3/VAZE/collector" +
                               old_dir.substr(old_dir.rfind("collector") + 9);
-  EXPECT_TRUE(ha_test::wait_for([&] { return m.collector_dir(12) == new_dir; }))
-      << m.collector_dir(12);
+  const auto source = [](const std::unique_ptr<fsmon_jour_map_c>& map) {
+    return std::string(map->source_name().c_str());
+  };
   auto moved = next_map(m, 12);
   ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(std::string(moved->source_name().c_str()).rfind(old_dir, 0), 0u) << moved->source_name().c_str();
+  EXPECT_EQ(source(moved).rfind(old_dir, 0), 0u) << source(moved);
   write_file("data/k", "again");
+  EXPECT_TRUE(ha_test::wait_for([&] { return m.collector_dir(12) == new_dir; })) << m.collector_dir(12);
   auto next = next_map(m, 12);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(std::string(next->source_name().c_str()).rfind(new_dir, 0), 0u) << next->source_name().c_str();
+  if (source(next).rfind(old_dir, 0) == 0) {
+    write_file("data/k", "third");
+    next = next_map(m, 12);
+    ASSERT_NE(next, nullptr);
+  }
+  EXPECT_EQ(source(next).rfind(new_dir, 0), 0u) << source(next);
   EXPECT_TRUE(m.stop_scenario(12, true));
 }
 

@@ -56,7 +56,8 @@ class journal_store_c {
   // Closes the open journal, syncs it and announces it (general_journal_done,
   // or general_journal_dir_changed with new_dir when new_host_dir is given,
   // which the group journals into from then on). An empty journal is deleted
-  // and nothing announced. *stamp gets T: every stamp of the closed journal
+  // and nothing announced; a directory change it would have carried waits for
+  // the next journal that holds a record, written in the old directory. *stamp gets T: every stamp of the closed journal
   // is at most T, and the next journal's is above it. 0 or a Windows error.
   uint32_t rotate(uint16_t id, uint64_t* stamp, const std::string& new_dir = {},
                   const std::string& new_host_dir = {});
