@@ -21,6 +21,7 @@
 #include <string>
 #include <sstream>
 
+#include "platform/process.h"
 #include "vazed/capture_policy.h"
 
 namespace vazed {
@@ -485,8 +486,17 @@ bool is_fuse_mount(const std::string& dir) {
 bool clear_stale_mount(const std::string& dir) {
   for (int i = 0; i < 8 && is_fuse_mount(dir); ++i) {
     if (::umount2(dir.c_str(), MNT_DETACH) != 0) {
-      const std::string cmd = "fusermount3 -u -z '" + dir + "' 2>/dev/null";
-      if (std::system(cmd.c_str()) != 0) return false;
+      // Without the right to unmount, the setuid helper may; from an argument
+      // vector, as the directory is any name the host root holds.
+      plat::process_c helper;
+      plat::process_options_s o;
+      o.capture = true;
+      uint32_t code = 1;
+      if (!helper.start({"/usr/bin/fusermount3", "-u", "-z", "--", dir}, o) || !helper.wait(30000) ||
+          !helper.exit_code(&code) || code != 0) {
+        helper.terminate(1);
+        return false;
+      }
     }
   }
   return !is_fuse_mount(dir);
