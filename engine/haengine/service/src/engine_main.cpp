@@ -21,6 +21,7 @@
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "journal_svc/fsmon_journal_receiver.h"
+#include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_router.h"
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
@@ -485,6 +486,9 @@ bool _main(bool as_service) {
   // transport's threads, then its sockets.
   rep_router_c::shut_down_pools();
   fsmon_journal_receiver_c::shut_down_pool();
+  // Its threads would outlive main and run into what the exit frees.
+  if (!rep_journal_executor_c::release_journal_executor_pool())
+    ZKTR_PRINT(TR_ERROR, "The journal executor pool still holds work at exit.\n");
   if (!release_sync_thread_pool()) ZKTR_PRINT(TR_ERROR, "The synchronisation pool still holds work at exit.\n");
   zknet_thread_pool_c::shut_down();
   zknet_init_c::shut_down();
