@@ -329,21 +329,25 @@ class dir_snapshot_c::digests_ahead_c {
       holding = size_t(std::remove(held, held + holding, i) - held);
       _finished(i, ok, digest, error);
     };
+    int error = 0;
     try {
       file_md5_lanes_c lanes([this] { return _snap->stopped(); });
       lanes.run(next, done);
     } catch (const std::exception&) {
-      // Out of memory: the files held and those not yet taken have no digest.
-      for (size_t k = 0; k < holding; ++k) _finished(held[k], false, 0, ENOMEM);
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard<std::mutex> hold(_lock);
-          if (_next >= _paths.size()) return;
-          i = _next++;
-        }
-        _finished(i, false, 0, ENOMEM);
+      // Out of memory: the files held have no digest.
+      error = ENOMEM;
+      for (size_t k = 0; k < holding; ++k) _finished(held[k], false, 0, error);
+    }
+    // Stopped or out of memory: the files not yet taken have none either, so
+    // that no record waits for them.
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> hold(_lock);
+        if (_quit || _next >= _paths.size()) return;
+        i = _next++;
       }
+      _finished(i, false, 0, error);
     }
   }
 
