@@ -22,6 +22,7 @@
 #include "tlog/zktr.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
+#include "utl/md5_fold.h"
 #include "utl/mmap.h"
 #include "utl/sparse_file.h"
 #include "utl/stream.h"
@@ -183,8 +184,12 @@ uint64_t md5_hash64(const void* bytes, size_t length) {
   ZKTR_ENTRY("md5_hash64");
   unsigned char d[16];
   md5_digest(bytes, length, d);
+  return md5_fold64(d);
+}
+
+uint64_t md5_fold64(const unsigned char digest[16]) {
   uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r = (r << 8) | static_cast<uint8_t>(d[i] ^ d[i + 8]);
+  for (int i = 0; i < 8; ++i) r = (r << 8) | static_cast<uint8_t>(digest[i] ^ digest[i + 8]);
   return r;
 }
 
@@ -238,8 +243,20 @@ uint64_t mapped_file_digest(const char* path, bool fold64, bool* ok) {
   return mapped_digest(file, fold64, ok);
 }
 
+uint64_t fold_of_folds(const std::vector<unsigned char>& folds) { return md5_fold_of_folds(folds); }
+
+void add_fold(std::vector<unsigned char>& folds, const char* bytes, size_t n) {
+  md5_add_fold(folds, md5_hash64(bytes, n));
+}
+
+}  // namespace
+
+void md5_add_fold(std::vector<unsigned char>& folds, uint64_t fold) {
+  for (int shift = 56; shift >= 0; shift -= 8) folds.push_back(static_cast<unsigned char>(fold >> shift));
+}
+
 // One fold as it stands, several folded again from their big-endian bytes.
-uint64_t fold_of_folds(const std::vector<unsigned char>& folds) {
+uint64_t md5_fold_of_folds(const std::vector<unsigned char>& folds) {
   if (folds.empty()) return 0;
   if (folds.size() == 8) {
     uint64_t fold = 0;
@@ -248,13 +265,6 @@ uint64_t fold_of_folds(const std::vector<unsigned char>& folds) {
   }
   return md5_hash64(folds.data(), folds.size());
 }
-
-void add_fold(std::vector<unsigned char>& folds, const char* bytes, size_t n) {
-  uint64_t fold = md5_hash64(bytes, n);
-  for (int shift = 56; shift >= 0; shift -= 8) folds.push_back(static_cast<unsigned char>(fold >> shift));
-}
-
-}  // namespace
 
 uint64_t basic_file_c::md5_hash64_mapped(bool* ok) {
   ZKTR_ENTRY("basic_file_c::md5_hash64_mapped");

@@ -3,7 +3,10 @@
 // against OpenSSL's EVP MD5 over the same 16 KiB buffers of the same file,
 // both on one core in the same run. Prints each rate and the ratio. Then the
 // same snapshot with its blocks digested on five threads of a pool
-// ("MaxParallelFileSnapshot" 5), and its speed-up over one thread.
+// ("MaxParallelFileSnapshot" 5), and its speed-up over one thread. Then the
+// whole-file digests of as many bytes in files of 1 byte to 2 MiB, one file
+// at a time (md5_hash64_fd) against eight at a time in vector lanes, one
+// thread each.
 //
 //   haesync_block_bench                 256 MiB
 //   BL_BENCH_MB=1024 haesync_block_bench
@@ -18,10 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sync/block_snapshot.h"
+#include "sync/file_md5_lanes.h"
+#include "utl/digest.h"
 #include "utl/file.h"
 #include "utl/thread_pool.h"
 
@@ -115,6 +121,48 @@ int main() {
   std::printf("snapshot on 5 threads:            %8.1f MiB/s, %.2f times one thread\n", mib / five, ours / five);
   std::printf("  (%.2f s CPU in %.2f s, %llu pool threads)\n", five_cpu, five,
               static_cast<unsigned long long>(pool.curr_num_threads()));
+
+  // Whole-file digests of many cached files.
+  std::vector<std::string> files;
+  {
+    std::vector<char> data(2 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 11);
+    for (uint64_t total = 0, i = 0; total < size; ++i) {
+      const size_t n = 1 + size_t(i * 2654435761u) % data.size();
+      files.push_back((dir / ("f" + std::to_string(i))).string());
+      const int out = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::write(out, data.data(), n) != static_cast<ssize_t>(n)) return 6;
+      ::close(out);
+      total += n;
+    }
+  }
+  std::vector<uint64_t> single(files.size()), laned(files.size());
+  std::unique_ptr<char[]> chunk(new char[md5_file_chunk]);
+  const auto t1 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int in = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    single[i] = md5_hash64_fd(in, chunk.get());
+    ::close(in);
+  }
+  const double one_at_a_time = seconds_since(t1);
+  const auto t2 = std::chrono::steady_clock::now();
+  size_t next = 0;
+  file_md5_lanes_c side_by_side([] { return false; });
+  side_by_side.run(
+      [&](bool, file_md5_lanes_c::item_s* item) {
+        if (next >= files.size()) return false;
+        item->index = next;
+        item->path = files[next++];
+        return true;
+      },
+      [&](size_t i, bool ok, uint64_t d, int) { laned[i] = ok ? d : 0; });
+  const double in_lanes = seconds_since(t2);
+  if (single != laned) return 7;
+  std::printf("whole-file digests, %zu files of 1 B to 2 MiB, %llu MiB, one core\n", files.size(),
+              static_cast<unsigned long long>(mb));
+  std::printf("one file at a time (md5_hash64_fd): %8.1f MiB/s\n", mib / one_at_a_time);
+  std::printf("%u files in lanes:                   %8.1f MiB/s, %.2f times one at a time\n",
+              md5_lanes_c::lanes, mib / in_lanes, one_at_a_time / in_lanes);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sync/block_snapshot.h"
+#include "sync/file_md5_lanes.h"
 #include "utl/file.h"
 
 namespace {
@@ -146,6 +147,29 @@ __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base,
   _mm256_store_si256(reinterpret_cast<__m256i*>(vd), d);
   store_lanes(va, vb, vc, vd, 8, out);
 }
+
+// n blocks into eight running states (a, b, c, d rows of eight), lane k's
+// blocks from base + offset[k] on.
+__attribute__((noinline, target("avx2"))) void md5_x8_run(const unsigned char* base, const uint32_t* offset,
+                                                          size_t n, uint32_t (*state)[8]) {
+  __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
+  __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[0]));
+  __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[1]));
+  __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[2]));
+  __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[3]));
+  __m256i m[16];
+  for (size_t i = 0; i < n; ++i) {
+    for (int j = 0; j < 16; ++j) m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 4 * j), index, 1);
+    const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+    MD5_64_STEPS(m)
+    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+    index = ADD(index, SET1(64));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), d);
+}
 #undef ADD
 #undef SET1
 #undef ROTL
@@ -153,6 +177,33 @@ __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base,
 #undef G
 #undef H
 #undef I
+
+#define ADD(x, y) ((x) + (y))
+#define SET1(k) uint32_t(k)
+#define ROTL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
+#define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define H(x, y, z) ((x) ^ (y) ^ (z))
+#define I(x, y, z) ((y) ^ ((x) | ~(z)))
+// One 64-byte chunk into one running state.
+void md5_one(uint32_t* st, const unsigned char* chunk) {
+  uint32_t m[16];
+  for (int j = 0; j < 16; ++j)
+    m[j] = uint32_t(chunk[4 * j]) | uint32_t(chunk[4 * j + 1]) << 8 | uint32_t(chunk[4 * j + 2]) << 16 |
+           uint32_t(chunk[4 * j + 3]) << 24;
+  uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+  MD5_64_STEPS(m)
+  st[0] += a, st[1] += b, st[2] += c, st[3] += d;
+}
+#undef ADD
+#undef SET1
+#undef ROTL
+#undef F
+#undef G
+#undef H
+#undef I
+
+constexpr uint32_t md5_initial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 }  // namespace
 
@@ -172,4 +223,45 @@ void block_md5_c::digest_blocks(const void* bytes, size_t count, size_t block, u
   if (lanes >= 8 && stride_fits(block, 8))
     for (; i + 8 <= count; i += 8) md5_x8(p + i * block, block, block, out + 16 * i);
   for (; i < count; ++i) digest(p + i * block, block, out + 16 * i);
+}
+
+// ---------------------------------------------------------------- lanes
+
+bool md5_lanes_c::available() { return block_md5_c::best_lanes() >= 8; }
+
+md5_lanes_c::md5_lanes_c() {
+  for (uint32_t k = 0; k < lanes; ++k) reset(k);
+}
+
+void md5_lanes_c::reset(uint32_t lane) {
+  for (int i = 0; i < 4; ++i) _state[i][lane] = md5_initial[i];
+}
+
+void md5_lanes_c::blocks(const unsigned char* base, const uint32_t offset[lanes], size_t n) {
+  if (!n) return;
+  if (available()) {
+    md5_x8_run(base, offset, n, _state);
+    return;
+  }
+  for (uint32_t k = 0; k < lanes; ++k) {
+    uint32_t st[4] = {_state[0][k], _state[1][k], _state[2][k], _state[3][k]};
+    for (size_t i = 0; i < n; ++i) md5_one(st, base + offset[k] + 64 * i);
+    for (int i = 0; i < 4; ++i) _state[i][k] = st[i];
+  }
+}
+
+void md5_lanes_c::finish(uint32_t lane, const unsigned char* tail, uint64_t length, unsigned char out[16]) {
+  uint32_t st[4] = {_state[0][lane], _state[1][lane], _state[2][lane], _state[3][lane]};
+  // The tail, 0x80, zeros and the length in bits: one chunk, or two when
+  // fewer than nine bytes are left after the tail.
+  unsigned char last[128] = {};
+  const size_t rest = size_t(length % 64);
+  memcpy(last, tail, rest);
+  last[rest] = 0x80;
+  const size_t total = rest < 56 ? 64 : 128;
+  const uint64_t bits = length * 8;
+  for (int i = 0; i < 8; ++i) last[total - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  md5_one(st, last);
+  if (total == 128) md5_one(st, last + 64);
+  store_lanes(&st[0], &st[1], &st[2], &st[3], 1, out);
 }

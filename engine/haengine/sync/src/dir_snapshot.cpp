@@ -24,6 +24,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "sync/file_list_sort.h"
+#include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -269,6 +270,10 @@ class dir_snapshot_c::digests_ahead_c {
   void _work() {
     plat::signal_stack_c signal_stack;
     ZKTR_ENTRY("digests_ahead_c::_work");
+    if (md5_lanes_c::available()) {
+      _work_in_lanes();
+      return;
+    }
     std::unique_ptr<char[]> buffer;
     for (;;) {
       size_t i;
@@ -302,6 +307,63 @@ class dir_snapshot_c::digests_ahead_c {
       }
       _done.notify_all();
     }
+  }
+
+  // Eight files at a time on this thread, one per vector lane.
+  void _work_in_lanes() {
+    // The files the lanes hold, ended here if the lanes give up.
+    size_t held[md5_lanes_c::lanes];
+    size_t holding = 0;
+    auto next = [&](bool wait, file_md5_lanes_c::item_s* item) {
+      std::unique_lock<std::mutex> hold(_lock);
+      auto ready = [&] { return _quit || _next >= _paths.size() || _next < _taken + window; };
+      if (wait) _wake.wait(hold, ready);
+      if (_quit || _next >= _paths.size() || _next >= _taken + window) return false;
+      item->index = _next++;
+      held[holding++] = item->index;
+      hold.unlock();
+      item->path = _paths[item->index];
+      return true;
+    };
+    auto done = [&](size_t i, bool ok, uint64_t digest, int error) {
+      holding = size_t(std::remove(held, held + holding, i) - held);
+      _finished(i, ok, digest, error);
+    };
+    int error = 0;
+    try {
+      file_md5_lanes_c lanes([this] { return _snap->stopped(); });
+      lanes.run(next, done);
+    } catch (const std::exception&) {
+      // Out of memory: the files held have no digest.
+      error = ENOMEM;
+      for (size_t k = 0; k < holding; ++k) _finished(held[k], false, 0, error);
+    }
+    // Stopped or out of memory: the files not yet taken have none either, so
+    // that no record waits for them.
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> hold(_lock);
+        if (_quit || _next >= _paths.size()) return;
+        i = _next++;
+      }
+      _finished(i, false, 0, error);
+    }
+  }
+
+  void _finished(size_t i, bool ok, uint64_t digest, int error) {
+    if (!ok && !_snap->stopped() && error) {
+      ZKTR_ENTRY("digests_ahead_c::_finished");
+      plat::set_last_error(plat::win_error_from_errno(error));
+      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", _paths[i].c_str(),
+                 system_error_text().c_str());
+    }
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _digests[i] = ok ? digest : 0;
+      _state[i] = ok ? succeeded : failed;
+    }
+    _done.notify_all();
   }
 
   const dir_snapshot_c* _snap;
