@@ -160,6 +160,11 @@ std::string resolve(const std::string& name) {
 
 }  // namespace
 
+std::string volume_fact(std::string_view root, const char* key) {
+  const std::string name = name_of_root(root);
+  return name.empty() ? std::string() : fact(facts_of(name), key);
+}
+
 bool get_logical_drive_strings(std::vector<std::string>* roots) {
   if (!roots) return fail(ERROR_INVALID_PARAMETER);
   roots->clear();

@@ -15,6 +15,7 @@
 #include "platform/beneath_mount.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/vss.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -127,6 +128,9 @@ bool refuse() {
   return false;
 }
 
+// base joined with the components of rest; '.' and '..' resolved, never above base.
+bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out);
+
 }  // namespace
 
 std::string volume_dir(std::string_view name) {
@@ -152,7 +156,13 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
       key = key_of(rest.substr(0, close + 1));
       rest.remove_prefix(close + 1);
     }
-    if (key.empty()) return refuse();  // UNC, GLOBALROOT devices and the like
+    if (key.empty()) {
+      // A shadow copy's device resolves into its copy; other devices and UNC do not.
+      std::string tail;
+      const std::string copy = vss::copy_dir_of_device(path, &tail);
+      if (copy.empty()) return refuse();
+      return beneath(copy, tail, false, host_path_out);
+    }
   } else if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
     return refuse();  // a network share
   } else if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
@@ -170,7 +180,12 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   const auto& table = *held;
   const auto it = table.find(key);
   if (it == table.end()) return refuse();
+  return beneath(it->second, rest, create_drive_dir, host_path_out);
+}
 
+namespace {
+
+bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos <= rest.size()) {
@@ -186,8 +201,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     }
     parts.push_back(c);
   }
-  if (create_drive_dir && !make_dirs(it->second)) return refuse();
-  std::string host = it->second;
+  if (create_base && !make_dirs(base)) return refuse();
+  std::string host = base;
   for (const auto& c : parts) {
     if (host.empty() || host.back() != '/') host += '/';
     host.append(c);
@@ -195,6 +210,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   if (host_path_out) *host_path_out = host;
   return true;
 }
+
+}  // namespace
 
 void hold_beneath_mount(std::string_view host_dir, int dir_fd) {
   if (dir_fd < 0) return;

@@ -68,5 +68,8 @@ bool get_volume_path_name(std::string_view path, std::string* volume_path);
 // The folders (relative to the root, ending in '\') at which volumes are
 // mounted inside the volume of root; false with ERROR_NO_MORE_FILES when none.
 bool find_volume_mount_points(std::string_view root, std::vector<std::string>* mount_points);
+// One setting of volume_facts.cfg for a drive root or volume GUID root (key in
+// lower case); empty when the file does not state it.
+std::string volume_fact(std::string_view root, const char* key);
 
 }  // namespace plat

@@ -33,7 +33,9 @@ std::string volume_dir(std::string_view name);
 // that would climb above the drive's directory is refused. Other paths
 // (host paths beginning with '/', relative paths) are returned as they are.
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
-// in the table, climbing out, UNC and device paths). With create_drive_dir a
+// in the table, climbing out, UNC and device paths other than a shadow copy's
+// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>\x", which maps into the
+// copy, platform/vss.h). With create_drive_dir a
 // missing drive directory is made (look-ups that only compare pass false).
 bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
 

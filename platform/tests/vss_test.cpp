@@ -1,0 +1,272 @@
+#include "platform/vss.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/volumes.h"
+
+namespace {
+
+namespace vss = plat::vss;
+
+constexpr uint32_t no_writers_ctx = 0x20019;
+
+class VssStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vss_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _root = tmpl;
+    plat::set_host_root(_root);
+    std::ofstream(_root + "/" + plat::volumes_file_name) << "C: = drives/C\nD: = drives/D\nE: = drives/E\n";
+    std::ofstream(_root + "/volume_facts.cfg") << "C: vss=software\nD: vss=none\nE: vss=default\n";
+    plat::make_dirs(_root + "/drives/C/dir");
+    plat::make_dirs(_root + "/vss");
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    ASSERT_EQ(std::system(("chmod -R u+w '" + _root + "'; rm -rf '" + _root + "'").c_str()), 0);
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::unique_ptr<vss::backup_components_c> ready(uint32_t ctx = no_writers_ctx) {
+    std::unique_ptr<vss::backup_components_c> c;
+    EXPECT_EQ(vss::CreateVssBackupComponents(&c), vss::VSS_OK);
+    EXPECT_EQ(c->InitializeForBackup(), vss::VSS_OK);
+    EXPECT_EQ(c->SetContext(ctx), vss::VSS_OK);
+    return c;
+  }
+  // One copy of C: in a set of its own; its properties.
+  vss::snapshot_prop_s take(vss::backup_components_c& c) {
+    vss::id_s set, snap;
+    EXPECT_EQ(c.StartSnapshotSet(&set), vss::VSS_OK);
+    EXPECT_EQ(c.AddToSnapshotSet("C:\\", vss::software_provider, &snap), vss::VSS_OK);
+    std::unique_ptr<vss::async_c> async;
+    EXPECT_EQ(c.DoSnapshotSet(&async), vss::VSS_OK);
+    vss::HRESULT status = 0;
+    EXPECT_EQ(async->Wait(vss::INFINITE_WAIT), vss::VSS_OK);
+    EXPECT_EQ(async->QueryStatus(&status), vss::VSS_OK);
+    EXPECT_EQ(status, vss::VSS_S_ASYNC_FINISHED);
+    vss::snapshot_prop_s p;
+    EXPECT_EQ(c.GetSnapshotProperties(snap, &p), vss::VSS_OK);
+    EXPECT_EQ(p.set_id, set);
+    return p;
+  }
+  std::string _root;
+};
+
+TEST_F(VssStandIn, CopyHoldsTheTreeAsAtTheCommitAndItsDeviceMapsIntoIt) {
+  const std::string c = _root + "/drives/C";
+  std::ofstream(c + "/dir/a.txt") << "before";
+  ASSERT_EQ(::symlink("dir/a.txt", (c + "/link").c_str()), 0);
+  ASSERT_EQ(::link((c + "/dir/a.txt").c_str(), (c + "/hard").c_str()), 0);
+  ASSERT_EQ(::chmod((c + "/dir/a.txt").c_str(), 0640), 0);
+  plat::make_dirs(_root + "/rawvol");
+  std::ofstream(_root + "/rawvol/C.img") << std::string(8192, 'x');
+
+  auto comp = ready();
+  const auto p = take(*comp);
+  std::ofstream(c + "/dir/a.txt") << "after";
+  EXPECT_EQ(p.attributes, no_writers_ctx);
+  EXPECT_EQ(p.volume, "C:\\");
+  EXPECT_EQ(p.provider, vss::software_provider);
+  EXPECT_EQ(p.device, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(p.number));
+
+  std::string host;
+  ASSERT_TRUE(plat::map_engine_path(p.device + "\\dir\\a.txt", &host));
+  EXPECT_EQ(read(host), "before");
+  struct stat st{}, hard{};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(plat::map_engine_path(p.device + "\\hard", &host));
+  ASSERT_EQ(::stat(host.c_str(), &hard), 0);
+  EXPECT_EQ(hard.st_ino, st.st_ino);
+  char target[64] = {};
+  ASSERT_TRUE(plat::map_engine_path(p.device + "\\link", &host));
+  ASSERT_GT(::readlink(host.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "dir/a.txt");
+  EXPECT_EQ(read(_root + "/vss/copies/" + std::to_string(p.number) + "/volume.img"), std::string(8192, 'x'));
+  // Climbing out of the copy and unknown copies are refused.
+  EXPECT_FALSE(plat::map_engine_path(p.device + "\\..\\..\\x", &host));
+  EXPECT_FALSE(plat::map_engine_path("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy999\\x", &host));
+}
+
+TEST_F(VssStandIn, NumbersGrowAndAreNeverReused) {
+  auto comp = ready();
+  const auto first = take(*comp);
+  int32_t deleted = 0;
+  vss::id_s nondeleted;
+  ASSERT_EQ(comp->DeleteSnapshots(first.set_id, vss::VSS_OBJECT_SNAPSHOT_SET, true, &deleted, &nondeleted), vss::VSS_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(::access((_root + "/vss/copies/" + std::to_string(first.number)).c_str(), F_OK) == 0);
+  EXPECT_EQ(comp->DeleteSnapshots(first.set_id, vss::VSS_OBJECT_SNAPSHOT_SET, true, &deleted, &nondeleted),
+            vss::VSS_E_OBJECT_NOT_FOUND);
+  const auto second = take(*comp);
+  EXPECT_GT(second.number, first.number);
+}
+
+TEST_F(VssStandIn, VolumeSupportIsAFactOfTheVolume) {
+  auto comp = ready();
+  struct row {
+    const char* volume;
+    vss::id_s provider;
+    vss::HRESULT hr;
+    bool supported;
+  };
+  const row rows[] = {
+      {"C:\\", vss::software_provider, vss::VSS_OK, true}, {"C:", vss::id_s(), vss::VSS_OK, true},
+      {"D:\\", vss::software_provider, vss::VSS_OK, false}, {"D:\\", vss::id_s(), vss::VSS_OK, false},
+      {"E:\\", vss::software_provider, vss::VSS_OK, false}, {"E:\\", vss::id_s(), vss::VSS_OK, true},
+      {"Q:\\", vss::id_s(), vss::VSS_E_OBJECT_NOT_FOUND, false},
+  };
+  for (const auto& r : rows) {
+    bool supported = !r.supported;
+    EXPECT_EQ(comp->IsVolumeSupported(r.provider, r.volume, &supported), r.hr) << r.volume;
+    EXPECT_EQ(supported, r.supported) << r.volume << " " << r.provider.text();
+  }
+  vss::id_s set, snap;
+  ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
+  EXPECT_EQ(comp->AddToSnapshotSet("D:\\", vss::id_s(), &snap), vss::VSS_E_VOLUME_NOT_SUPPORTED);
+  EXPECT_EQ(comp->AddToSnapshotSet("Q:\\", vss::id_s(), &snap), vss::VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(comp->AddToSnapshotSet("E:\\", vss::software_provider, &snap), vss::VSS_E_VOLUME_NOT_SUPPORTED);
+  EXPECT_EQ(comp->AddToSnapshotSet("E:\\", vss::id_s(), &snap), vss::VSS_OK);
+}
+
+TEST_F(VssStandIn, ScriptedResultsAnswerTheNextCallsThenTheRealOnes) {
+  std::ofstream(_root + "/vss/script.cfg") << "StartSnapshotSet 0x80042306 2\n";
+  std::ofstream(_root + "/vss/calls.log");
+  auto comp = ready();
+  vss::id_s set;
+  EXPECT_EQ(comp->StartSnapshotSet(&set), vss::VSS_E_PROVIDER_VETO);
+  // Counted down in the file: another object (or process) sees what is left.
+  auto other = ready();
+  EXPECT_EQ(other->StartSnapshotSet(&set), vss::VSS_E_PROVIDER_VETO);
+  EXPECT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
+  EXPECT_NE(read(_root + "/vss/calls.log").find("InitializeForBackup\nSetContext\nStartSnapshotSet\n"),
+            std::string::npos);
+}
+
+TEST_F(VssStandIn, BackupContextCopiesGoWithTheirObjectAndOthersStay) {
+  auto kept = ready();
+  const auto persistent = take(*kept);
+  vss::snapshot_prop_s gone;
+  {
+    auto comp = ready(0);
+    gone = take(*comp);
+  }
+  auto comp = ready();
+  vss::snapshot_prop_s p;
+  EXPECT_EQ(comp->GetSnapshotProperties(gone.snapshot_id, &p), vss::VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(comp->GetSnapshotProperties(persistent.snapshot_id, &p), vss::VSS_OK);
+  EXPECT_FALSE(::access((_root + "/vss/copies/" + std::to_string(gone.number)).c_str(), F_OK) == 0);
+}
+
+TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
+  plat::make_dirs(_root + "/vss/copies/7.part/tree/x");
+  plat::make_dirs(_root + "/vss/copies/8/tree");
+  auto comp = ready();
+  std::unique_ptr<vss::enum_object_c> e;
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  vss::snapshot_prop_s p;
+  uint32_t fetched = 1;
+  EXPECT_EQ(e->Next(&p, &fetched), vss::VSS_S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_NE(::access((_root + "/vss/copies/7.part").c_str(), F_OK), 0);
+  EXPECT_NE(::access((_root + "/vss/copies/8").c_str(), F_OK), 0);
+}
+
+TEST_F(VssStandIn, ExposingMarksTheCopyOnce) {
+  auto comp = ready();
+  const auto p = take(*comp);
+  std::string name;
+  EXPECT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name), vss::VSS_OK);
+  EXPECT_EQ(name, "X:");
+  EXPECT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "Y:", &name),
+            vss::VSS_E_OBJECT_ALREADY_EXISTS);
+  vss::snapshot_prop_s q;
+  ASSERT_EQ(comp->GetSnapshotProperties(p.snapshot_id, &q), vss::VSS_OK);
+  EXPECT_TRUE(q.attributes & vss::ATTR_EXPOSED_LOCALLY);
+  EXPECT_EQ(q.exposed_name, "X:");
+}
+
+TEST_F(VssStandIn, WritersAreReadWithTheirComponentsAndBadLinesAreLeftOut) {
+  const char* cls = "{11111111-2222-3333-4444-555555555555}";
+  std::ofstream(_root + "/vss/writers.cfg")
+      << "writer\tname=Sql Writer\tclass=" << cls << "\tinstance={aaaaaaaa-2222-3333-4444-555555555555}\tstate=8"
+      << "\tfailure=0x800423f4\n"
+      << "component\tname=db1\tpath=Inst\\db1\ttype=1\tselectable=0\tdepends=" << cls << "|Inst|db2\n"
+      << "component\tname=\n"
+      << "writer\tname=bad\tclass=not-a-guid\tinstance={aaaaaaaa-2222-3333-4444-555555555555}\n";
+  std::string why;
+  const auto writers = vss::parse_writers(read(_root + "/vss/writers.cfg"), &why);
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_EQ(writers[0].name, "Sql Writer");
+  EXPECT_EQ(writers[0].state, 8);
+  EXPECT_EQ(uint32_t(writers[0].failure), 0x800423f4u);
+  ASSERT_EQ(writers[0].components.size(), 1u);
+  EXPECT_FALSE(writers[0].components[0].selectable);
+  ASSERT_EQ(writers[0].components[0].dependencies.size(), 1u);
+  EXPECT_EQ(writers[0].components[0].dependencies[0].component_name, "db2");
+  EXPECT_NE(why.find("line 3: bad component"), std::string::npos);
+  EXPECT_NE(why.find("line 4: bad writer"), std::string::npos);
+
+  auto none = ready();
+  std::unique_ptr<vss::async_c> async;
+  EXPECT_EQ(none->GatherWriterMetadata(&async), vss::VSS_E_BAD_STATE);  // a context without writers
+  auto comp = ready(0x20009);
+  ASSERT_EQ(comp->GatherWriterMetadata(&async), vss::VSS_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(comp->GetWriterMetadataCount(&count), vss::VSS_OK);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(VssStandIn, IdTextsAreBracedGuidsOnly) {
+  vss::id_s id;
+  for (const char* bad : {"", "b5946137-7b9f-4925-af80-51abd60b20d5", "{b5946137-7b9f-4925-af80-51abd60b20d}",
+                          "{b5946137x7b9f-4925-af80-51abd60b20d5}", "{g5946137-7b9f-4925-af80-51abd60b20d5}"})
+    EXPECT_FALSE(vss::id_s::parse(bad, &id)) << bad;
+  ASSERT_TRUE(vss::id_s::parse("{b5946137-7b9f-4925-af80-51abd60b20d5}", &id));
+  EXPECT_EQ(id, vss::software_provider);
+  EXPECT_EQ(id.text(), "{B5946137-7B9F-4925-AF80-51ABD60B20D5}");
+}
+
+TEST_F(VssStandIn, CopiesRecordReadsWhatItWrites) {
+  vss::copies_record_s rec;
+  rec.next = 12;
+  vss::snapshot_prop_s p;
+  p.snapshot_id = vss::id_s::fresh();
+  p.set_id = vss::id_s::fresh();
+  p.provider = vss::software_provider;
+  p.number = 11;
+  p.snapshot_count = 1;
+  p.volume = "C:\\";
+  p.attributes = 0x120019;
+  p.created = 133000000000000000;
+  p.exposed_name = "X:";
+  rec.copies.push_back(p);
+  std::string why;
+  const auto back = vss::parse_copies(vss::format_copies(rec) + "copy\tid=x\n", &why);
+  EXPECT_EQ(back.next, 12u);
+  ASSERT_EQ(back.copies.size(), 1u);
+  EXPECT_EQ(back.copies[0].snapshot_id, p.snapshot_id);
+  EXPECT_EQ(back.copies[0].attributes, p.attributes);
+  EXPECT_EQ(back.copies[0].created, p.created);
+  EXPECT_EQ(back.copies[0].exposed_name, "X:");
+  EXPECT_EQ(vss::format_copies(back), vss::format_copies(rec));
+  EXPECT_NE(why.find("bad copy"), std::string::npos);
+}
+
+}  // namespace
