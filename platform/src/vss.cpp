@@ -201,18 +201,18 @@ void drop_orphans(const copies_record_s& rec) {
   for (const auto& n : gone) remove_tree(vss_path("copies/" + n));
 }
 
-void log_call(const char* method) {
+void log_call(const char* method, const std::string& detail) {
   const std::string log = vss_path("calls.log");
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
-  const std::string line = std::string(method) + "\n";
+  const std::string line = std::string(method) + (detail.empty() ? "" : " " + detail) + "\n";
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
 // The call's scripted answer, when script.cfg has one left for the method.
-bool scripted(const char* method, HRESULT* hr) {
-  log_call(method);
+bool scripted(const char* method, HRESULT* hr, const std::string& detail = std::string(), bool log = true) {
+  if (log) log_call(method, detail);
   const std::string path = vss_path("script.cfg");
   if (::access(path.c_str(), F_OK) != 0) return false;
   state_lock_c lock;
@@ -650,7 +650,7 @@ HRESULT backup_components_c::SetBackupState(bool, bool, int32_t type, bool) {
 
 HRESULT backup_components_c::IsVolumeSupported(const id_s& provider, std::string_view volume, bool* supported) {
   HRESULT hr;
-  if (scripted("IsVolumeSupported", &hr)) return hr;
+  if (scripted("IsVolumeSupported", &hr, provider.text() + " " + std::string(volume))) return hr;
   if (!supported) return VSS_E_INVALIDARG;
   *supported = false;
   const std::string root = root_of(volume);
@@ -676,7 +676,7 @@ HRESULT backup_components_c::StartSnapshotSet(id_s* set_id) {
 
 HRESULT backup_components_c::AddToSnapshotSet(std::string_view volume, const id_s& provider, id_s* snapshot_id) {
   HRESULT hr;
-  if (scripted("AddToSnapshotSet", &hr)) return hr;
+  if (scripted("AddToSnapshotSet", &hr, provider.text() + " " + std::string(volume))) return hr;
   if (!snapshot_id) return VSS_E_INVALIDARG;
   if (_set.is_null()) return VSS_E_BAD_STATE;
   const std::string root = root_of(volume);
@@ -708,6 +708,10 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
   HRESULT hr;
   if (scripted("DoSnapshotSet", &hr)) return hr;
   if (!async) return VSS_E_INVALIDARG;
+  if (scripted("DoSnapshotSet:async", &hr, std::string(), false)) {
+    finished(async, hr, "DoSnapshotSet");
+    return hr;
+  }
   if (_set.is_null() || _members.empty()) return VSS_E_BAD_STATE;
   {
     std::vector<std::pair<id_s, provider_hook_fn>> hooks;
@@ -860,7 +864,7 @@ HRESULT backup_components_c::GetWriterMetadata(uint32_t index, id_s* instance, c
 HRESULT backup_components_c::AddComponent(const id_s& instance, const id_s& writer_class, int32_t,
                                           std::string_view logical_path, std::string_view name) {
   HRESULT hr;
-  if (scripted("AddComponent", &hr)) return hr;
+  if (scripted("AddComponent", &hr, std::string(logical_path) + "|" + std::string(name))) return hr;
   for (const auto& w : _writers) {
     if (w.instance_id != instance || w.class_id != writer_class) continue;
     for (const auto& c : w.components)
@@ -878,7 +882,7 @@ HRESULT backup_components_c::AddComponent(const id_s& instance, const id_s& writ
 HRESULT backup_components_c::SetBackupSucceeded(const id_s& instance, const id_s&, int32_t,
                                                 std::string_view logical_path, std::string_view name, bool succeeded) {
   HRESULT hr;
-  if (scripted("SetBackupSucceeded", &hr)) return hr;
+  if (scripted("SetBackupSucceeded", &hr, std::string(logical_path) + "|" + std::string(name))) return hr;
   for (auto& a : _added)
     if (a.instance == instance && a.name == name && a.logical_path == logical_path) {
       a.backed_up = succeeded;

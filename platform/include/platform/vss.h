@@ -18,10 +18,13 @@
 //                   writer  name=SqlServerWriter  class={...}  instance={...}  state=1  failure=0x0
 //                   component  name=db1  path=Inst\db1  type=1  selectable=1  caption=..  depends={class}|path|name
 //   script.cfg    scripted results, "<Method> <HRESULT> <count>" a line: the next count
-//                 calls of Method answer HRESULT (counted down across processes)
+//                 calls of Method answer HRESULT (counted down across processes); a
+//                 failed call hands out no asynchronous operation, except for the
+//                 method "DoSnapshotSet:async", whose failure comes with one
 //   settings.cfg  "plain_copy = yes": a volume that cannot clone its files is copied
 //                 plainly (else no provider supports it); "hold_limit_ms = 10000"
-//   calls.log     when it exists, every call appends its method's name as a line
+//   calls.log     when it exists, every call appends its method's name as a line (with
+//                 the provider and volume, or the component's logical path|name)
 //   storage.cfg   the shadow-storage associations (read by their own readers)
 // A volume's providers are the fact "vss=software" (the system's software provider
 // and the default one), "vss=default" (only the default provider) or "vss=none" of
