@@ -1,4 +1,4 @@
-// A host with drives C: (both providers), D: (none, FAT32), N: (none, NTFS)
+// A host with drives C: and G: (both providers), D: (none, FAT32), N: (none, NTFS)
 // and E: (the default provider only), the shadow-copy stand-in's call log on,
 // and a configuration file a test fills.
 #pragma once
@@ -26,9 +26,9 @@ class vss_fixture : public ::testing::Test {
     sys_info_n::set_os_ver(1001);
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
     std::ofstream(_root + "/" + plat::volumes_file_name)
-        << "C: = drives/C\nD: = drives/D\nE: = drives/E\nN: = drives/N\n";
+        << "C: = drives/C\nD: = drives/D\nE: = drives/E\nG: = drives/G\nN: = drives/N\n";
     std::ofstream(_root + "/volume_facts.cfg")
-        << "C: vss=software\nD: vss=none fs=FAT32\nN: vss=none\nE: vss=default\n";
+        << "C: vss=software\nD: vss=none fs=FAT32\nN: vss=none\nE: vss=default\nG: vss=software\n";
     plat::make_dirs(_root + "/drives/C");
     plat::make_dirs(_root + "/vss");
     std::ofstream(_root + "/vss/calls.log");
