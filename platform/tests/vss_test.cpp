@@ -1,6 +1,9 @@
 #include "platform/vss.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "platform/host_root.h"
 #include "platform/volumes.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -267,6 +271,58 @@ TEST_F(VssStandIn, CopiesRecordReadsWhatItWrites) {
   EXPECT_EQ(back.copies[0].exposed_name, "X:");
   EXPECT_EQ(vss::format_copies(back), vss::format_copies(rec));
   EXPECT_NE(why.find("bad copy"), std::string::npos);
+}
+
+TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
+  const std::string c = _root + "/drives/C";
+  for (int d = 0; d < 30; ++d) {
+    plat::make_dirs(c + "/d" + std::to_string(d));
+    for (int f = 0; f < 100; ++f) std::ofstream(c + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << f;
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<vss::backup_components_c> comp;
+    vss::id_s set, snap;
+    std::unique_ptr<vss::async_c> async;
+    if (vss::CreateVssBackupComponents(&comp) == 0 && comp->InitializeForBackup() == 0 &&
+        comp->SetContext(no_writers_ctx) == 0 && comp->StartSnapshotSet(&set) == 0 &&
+        comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap) == 0)
+      comp->DoSnapshotSet(&async);
+    ::_exit(0);
+  }
+  // Killed while its copy is being made.
+  auto copying = [&] {
+    DIR* d = ::opendir((_root + "/vss/copies").c_str());
+    bool found = false;
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+      found = found || (std::string(e->d_name).find(".part") != std::string::npos &&
+                        ::access((_root + "/vss/copies/" + e->d_name + "/tree/d0").c_str(), F_OK) == 0);
+    if (d) ::closedir(d);
+    return found;
+  };
+  const bool seen = ha_test::wait_for(copying);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill";
+
+  auto comp = ready();
+  std::unique_ptr<vss::enum_object_c> e;
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  vss::snapshot_prop_s p;
+  uint32_t fetched = 0;
+  EXPECT_EQ(e->Next(&p, &fetched), vss::VSS_S_FALSE);
+  DIR* d = ::opendir((_root + "/vss/copies").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (dirent* x = ::readdir(d))
+    if (std::string(x->d_name) != "." && std::string(x->d_name) != "..") left.push_back(x->d_name);
+  ::closedir(d);
+  EXPECT_TRUE(left.empty()) << left[0];
+  // The killed commit's number is not given again.
+  EXPECT_GT(take(*comp).number, 1u);
 }
 
 }  // namespace
