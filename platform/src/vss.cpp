@@ -382,6 +382,14 @@ std::map<std::string, provider_hook_fn>& providers() {
   return *p;
 }
 
+// The volume GUID name of copy n once it is exposed.
+std::string exposed_volume_of(uint64_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\\\\?\\Volume{5ad0c0e0-0000-0000-0000-%012llx}\\",
+                static_cast<unsigned long long>(n & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
 HRESULT finished(std::unique_ptr<async_c>* async, HRESULT status, const char* method) {
   if (!async) return VSS_E_INVALIDARG;
   *async = std::make_unique<async_c>(status, method);
@@ -932,6 +940,10 @@ HRESULT backup_components_c::DeleteSnapshots(const id_s& id, int32_t object_type
   });
   const size_t gone = before - rec.copies.size();
   if (gone == 0) return VSS_E_OBJECT_NOT_FOUND;
+  for (const auto& c : load_copies().copies)
+    if ((object_type == VSS_OBJECT_SNAPSHOT ? c.snapshot_id == id : c.set_id == id) &&
+        (c.attributes & ATTR_EXPOSED_LOCALLY))
+      remove_volume(exposed_volume_of(c.number));
   if (!store_copies(rec)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
   drop_orphans(rec);
   if (deleted) *deleted = int32_t(gone);
@@ -949,9 +961,22 @@ HRESULT backup_components_c::ExposeSnapshot(const id_s& snapshot_id, std::string
     if (c.snapshot_id != snapshot_id) continue;
     if (c.attributes & ATTR_CLIENT_ACCESSIBLE) return VSS_E_INVALIDARG;
     if (c.attributes & (ATTR_EXPOSED_LOCALLY | ATTR_EXPOSED_REMOTELY)) return VSS_E_OBJECT_ALREADY_EXISTS;
+    // The copy becomes a read-only volume of the host, mounted at the path.
+    std::string mount(expose);
+    if (mount.back() != '\\' && mount.back() != '/') mount += '\\';
+    const std::string volume = exposed_volume_of(c.number);
+    if (!add_volume(volume, vss_path("copies/" + std::to_string(c.number) + "/tree"), c.device, true))
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    if (!set_volume_mount_point(mount, volume)) {
+      remove_volume(volume);
+      return VSS_E_INVALIDARG;
+    }
     c.attributes |= ATTR_EXPOSED_LOCALLY;
     c.exposed_name = std::string(expose);
-    if (!store_copies(rec)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    if (!store_copies(rec)) {
+      remove_volume(volume);
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    }
     if (exposed_name) *exposed_name = c.exposed_name;
     return VSS_OK;
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "wait_for.h"
 
@@ -192,11 +193,13 @@ TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
   EXPECT_NE(::access((_root + "/vss/copies/8").c_str(), F_OK), 0);
 }
 
-TEST_F(VssStandIn, ExposingMarksTheCopyOnce) {
+TEST_F(VssStandIn, AnExposedCopyIsAReadOnlyVolumeAtItsMountPoints) {
+  std::ofstream(_root + "/drives/C/dir/a.txt") << "before";
   auto comp = ready();
   const auto p = take(*comp);
+  std::ofstream(_root + "/drives/C/dir/a.txt") << "after";
   std::string name;
-  EXPECT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name), vss::VSS_OK);
+  ASSERT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name), vss::VSS_OK);
   EXPECT_EQ(name, "X:");
   EXPECT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "Y:", &name),
             vss::VSS_E_OBJECT_ALREADY_EXISTS);
@@ -204,6 +207,31 @@ TEST_F(VssStandIn, ExposingMarksTheCopyOnce) {
   ASSERT_EQ(comp->GetSnapshotProperties(p.snapshot_id, &q), vss::VSS_OK);
   EXPECT_TRUE(q.attributes & vss::ATTR_EXPOSED_LOCALLY);
   EXPECT_EQ(q.exposed_name, "X:");
+
+  std::string host, volume, device, fs;
+  ASSERT_TRUE(plat::map_engine_path("X:\\dir\\a.txt", &host));
+  EXPECT_EQ(read(host), "before");
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("X:\\", &volume));
+  uint32_t flags = 0;
+  ASSERT_TRUE(plat::get_volume_information(volume, &fs, &flags));
+  EXPECT_TRUE(flags & plat::FILE_READ_ONLY_VOLUME);
+  ASSERT_TRUE(plat::query_dos_device(volume, &device));
+  EXPECT_EQ(device, p.device);
+  // A second mount point at an empty folder; paths below it resolve into the copy.
+  plat::make_dirs(_root + "/drives/C/mnt");
+  ASSERT_TRUE(plat::set_volume_mount_point("C:\\mnt\\", volume));
+  ASSERT_TRUE(plat::map_engine_path("C:\\MNT\\dir\\a.txt", &host));
+  EXPECT_EQ(read(host), "before");
+  EXPECT_FALSE(plat::map_engine_path("C:\\mnt\\..\\..\\x", &host) && host.find("/vss/") != std::string::npos);
+  EXPECT_EQ(plat::volume_mount_paths(volume), (std::vector<std::string>{"C:\\mnt\\", "X:\\"}));
+  bool listed = false;
+  for (const auto& n : plat::volume_table_names()) listed = listed || "\\\\?\\" + n + "\\" == volume;
+  EXPECT_TRUE(listed);
+  // Deleting the copy drops its volume and mount points.
+  ASSERT_EQ(comp->DeleteSnapshots(p.snapshot_id, vss::VSS_OBJECT_SNAPSHOT, true, nullptr, nullptr), vss::VSS_OK);
+  EXPECT_FALSE(plat::map_engine_path("X:\\dir\\a.txt", &host));
+  ASSERT_TRUE(plat::map_engine_path("C:\\mnt\\dir", &host));
+  EXPECT_EQ(host, _root + "/drives/C/mnt/dir");
 }
 
 TEST_F(VssStandIn, WritersAreReadWithTheirComponentsAndBadLinesAreLeftOut) {
