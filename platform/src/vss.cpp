@@ -965,7 +965,8 @@ HRESULT backup_components_c::ExposeSnapshot(const id_s& snapshot_id, std::string
     std::string mount(expose);
     if (mount.back() != '\\' && mount.back() != '/') mount += '\\';
     const std::string volume = exposed_volume_of(c.number);
-    if (!add_volume(volume, vss_path("copies/" + std::to_string(c.number) + "/tree"), c.device, true))
+    if (!add_volume(volume, vss_path("copies/" + std::to_string(c.number) + "/tree"),
+                    c.device.substr(c.device.find("\\Device")), true))
       return VSS_E_UNEXPECTED_PROVIDER_ERROR;
     if (!set_volume_mount_point(mount, volume)) {
       remove_volume(volume);

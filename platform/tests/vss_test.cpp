@@ -216,7 +216,7 @@ TEST_F(VssStandIn, AnExposedCopyIsAReadOnlyVolumeAtItsMountPoints) {
   ASSERT_TRUE(plat::get_volume_information(volume, &fs, &flags));
   EXPECT_TRUE(flags & plat::FILE_READ_ONLY_VOLUME);
   ASSERT_TRUE(plat::query_dos_device(volume, &device));
-  EXPECT_EQ(device, p.device);
+  EXPECT_EQ(device, "\\Device\\HarddiskVolumeShadowCopy" + std::to_string(p.number));
   // A second mount point at an empty folder; paths below it resolve into the copy.
   plat::make_dirs(_root + "/drives/C/mnt");
   ASSERT_TRUE(plat::set_volume_mount_point("C:\\mnt\\", volume));

@@ -1,6 +1,8 @@
 #include "storage_utilities/vss_requestor.h"
 
+#include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "platform/utf.h"
+#include "platform/volume_facts.h"
+#include "platform/volumes.h"
+#include "platform/last_error.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/file_system_info.h"
@@ -774,7 +779,14 @@ bool vss_requestor_c::get_snapshot_properties(const GUID& id, vss_snapshot_props
   props->creation_time = (p.created - 116444736000000000LL) / 10000000;
   if (p.attributes & vss::ATTR_EXPOSED_LOCALLY) {
     props->exposed = true;
-    props->exposed_name = p.exposed_name;
+    std::string volume, path;
+    if (_find_exposed_volume_name(p.device, &volume)) {
+      props->exposed_name = volume;
+      if (vss_n::get_drive_letter_from_volume_name(volume.c_str(), &path) && !path.empty()) {
+        props->mount_path = path;
+        props->mounted = true;
+      }
+    }
   } else if (p.attributes & vss::ATTR_EXPOSED_REMOTELY) {
     props->exposed = true;
     if (!p.exposed_path.empty()) props->exposed_name = p.exposed_name;
@@ -838,5 +850,247 @@ bool vss_requestor_c::delete_all_snapshots(bool keep_client_accessible) {
   if (list.empty()) ZKTR_PRINT(TR_DEBUG, "There are no shadow copies on the system\n");
   for (const auto& s : list)
     if (!(keep_client_accessible && (s.attributes & vss::ATTR_CLIENT_ACCESSIBLE))) delete_snapshot(s.snapshot_id);
+  return true;
+}
+
+// ---- exposing
+
+namespace vss_n {
+
+bool get_drive_letter_from_volume_name(const char* volume_name, std::string* path) {
+  if (!volume_name || plat::volume_dir(volume_name).empty()) return false;
+  const auto paths = plat::volume_mount_paths(volume_name);
+  if (path) *path = paths.empty() ? std::string() : paths.front();
+  return true;
+}
+
+bool get_volume_name_from_drive_letter(const char* path, std::string* volume_name) {
+  ZKTR_ENTRY("vss_n::get_volume_name_from_drive_letter");
+  if (path && plat::get_volume_name_for_volume_mount_point(path, volume_name)) return true;
+  ZKTR_PRINT(TR_DEBUG, "Unable to retrieve the volume name for %s drive letter (%d)", path ? path : "",
+             int(plat::last_error()));
+  return false;
+}
+
+bool enum_volumes(std::vector<std::string>* volumes) {
+  if (!volumes) return false;
+  for (const auto& n : plat::volume_table_names()) {
+    std::string v;
+    if (n.size() == 3) {
+      if (!plat::get_volume_name_for_volume_mount_point(n, &v)) continue;
+    } else {
+      v = "\\\\?\\" + n + "\\";
+    }
+    bool known = false;
+    for (const auto& k : *volumes) known = known || same_nocase(k, v);
+    if (!known) volumes->push_back(v);
+  }
+  return true;
+}
+
+}  // namespace vss_n
+
+bool vss_requestor_c::_read_properties(const GUID& id, vss::snapshot_prop_s* p) {
+  if (!_backup_components) return false;
+  const HRESULT hr = _backup_components->GetSnapshotProperties(id_of(id), p);
+  if (hr == vss::VSS_E_OBJECT_NOT_FOUND) {
+    vss_n::on_error(_error_text, "There is no snapshot with the given ID %s\n", lower_text(id).c_str());
+    return false;
+  }
+  return _check_hr(hr, "get snapshot properties");
+}
+
+bool vss_requestor_c::_check_expose_path(const std::string& path) {
+  ZKTR_ENTRY("vss_requestor_c::_check_expose_path");
+  if (path.empty()) return false;
+  if (path.size() <= 3 && path.size() >= 2 && path[1] == ':') {
+    ZKTR_PRINT(TR_DEBUG, "- Checking if '%s' is a valid drive letter ...\n", path.c_str());
+    std::string device;
+    if (!plat::query_dos_device(path.substr(0, 2), &device)) return true;
+    _message("EQ0155", path.c_str());
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "- Checking if '%s' is a valid empty directory ...\n", path.c_str());
+  // Through the drive table only: nothing outside a drive's directory qualifies.
+  std::string host;
+  struct stat st{};
+  if (path.size() < 2 || path[1] != ':' || !plat::map_engine_path(path, &host, false) ||
+      ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    _message("EQ0156", path.c_str());
+    return false;
+  }
+  DIR* d = ::opendir(host.c_str());
+  if (!d) {
+    vss_n::on_error(_error_text, "Unable to enumerate all the files/subdirectories in directory %s\n", path.c_str());
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  ::closedir(d);
+  if (!empty) {
+    _message("EQ0157", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool vss_requestor_c::_find_exposed_volume_name(const std::string& device_object, std::string* volume_name) {
+  const auto at = device_object.find("\\Device");
+  const std::string key = at == std::string::npos ? device_object : device_object.substr(at);
+  std::vector<std::string> volumes;
+  if (!vss_n::enum_volumes(&volumes)) {
+    vss_n::on_error(_error_text, "Unable to retrieve volumes on the computer\n");
+    return false;
+  }
+  for (auto it = volumes.rbegin(); it != volumes.rend(); ++it) {
+    const std::string bare = it->substr(4, it->size() - 5);
+    std::string device;
+    if (!plat::query_dos_device(bare, &device)) {
+      vss_n::on_error(_error_text, "Unable to query dos device name for volume %s (%d)\n", it->c_str(),
+                      int(plat::last_error()));
+      continue;
+    }
+    if (same_nocase(device, key)) {
+      if (volume_name) *volume_name = *it;
+      return true;
+    }
+  }
+  vss_n::on_error(_error_text, "Unable to find volume name that matches the snapshot device object name\n");
+  return false;
+}
+
+namespace {
+
+// Separators as the engine writes them.
+std::string backslashed(const char* path) {
+  std::string p(path ? path : "");
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+}  // namespace
+
+bool vss_requestor_c::expose_snapshot_locally(const char* id, const char* path) {
+  GUID g;
+  if (!id) {
+    ZKTR_ENTRY("vss_requestor_c::expose_snapshot_locally");
+    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
+    return false;
+  }
+  return string_to_GUID(id, &g) && expose_snapshot_locally(g, path);
+}
+
+bool vss_requestor_c::expose_snapshot_locally(const GUID& id, const char* path_in) {
+  ZKTR_ENTRY("vss_requestor_c::expose_snapshot_locally");
+  std::string path = backslashed(path_in);
+  if (path.empty()) return false;
+  if (path.size() == 3 && path[1] == ':' && path[2] == '\\') path.resize(2);
+  if (!_check_expose_path(path)) return false;
+  ZKTR_PRINT(TR_DEBUG, "- Exposing shadow copy %s under the path '%s'\n", lower_text(id).c_str(), path.c_str());
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p)) return false;
+  if (p.attributes & vss::ATTR_CLIENT_ACCESSIBLE) {
+    vss_n::on_error(_error_text,
+                    "The snapshot ID %s identifies a Client Accessible snapshot which cannot be exposed\n",
+                    lower_text(id).c_str());
+    return false;
+  }
+  if (!p.exposed_name.empty() || !p.exposed_path.empty()) {
+    vss_n::on_error(_error_text, "Snapshot ID %s is already exposed\n", lower_text(id).c_str());
+    return false;
+  }
+  std::string exposed;
+  if (!_check_hr(_backup_components->ExposeSnapshot(id_of(id), "", vss::ATTR_EXPOSED_LOCALLY, path, &exposed),
+                 "expose snapshot"))
+    return false;
+  ZKTR_PRINT(TR_DEBUG, "- Shadow copy exposed as '%s'\n", exposed.c_str());
+  return true;
+}
+
+bool vss_requestor_c::mount_locally_exposed_snapshot(const char* id, const char* path) {
+  ZKTR_ENTRY("vss_requestor_c::mount_locally_exposed_snapshot");
+  GUID g;
+  if (!id) {
+    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
+    return false;
+  }
+  if (!path || !*path) {
+    ZKTR_PRINT(TR_ERROR, "Mount path is not specified for snapshot %s\n", id);
+    return false;
+  }
+  return string_to_GUID(id, &g) && mount_locally_exposed_snapshot(g, path);
+}
+
+bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char* path_in) {
+  ZKTR_ENTRY("vss_requestor_c::mount_locally_exposed_snapshot");
+  std::string path = backslashed(path_in);
+  if (path.empty()) return false;
+  if (path.back() != '\\') path += '\\';
+  if (!_check_expose_path(path)) return false;
+  ZKTR_PRINT(TR_DEBUG, "- Mounting locally-exposed shadow copy %s under the path '%s'\n", lower_text(id).c_str(),
+             path.c_str());
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p)) return false;
+  if (p.device.empty() || !(p.attributes & vss::ATTR_EXPOSED_LOCALLY)) {
+    vss_n::on_error(_error_text, "Unable to mount unexposed snapshot %s\n", lower_text(id).c_str());
+    return false;
+  }
+  std::string volume, mounted;
+  if (!_find_exposed_volume_name(p.device, &volume)) return false;
+  if (vss_n::get_drive_letter_from_volume_name(volume.c_str(), &mounted) && !mounted.empty()) {
+    vss_n::on_error(_error_text, "Unable to mount snapshot %s already mounted on %s\n", lower_text(id).c_str(),
+                    mounted.c_str());
+    return false;
+  }
+  if (!plat::set_volume_mount_point(path, volume)) {
+    message_c m("EQ0154");
+    m << volume.c_str() << path.c_str() << plat::last_error();
+    _error_text << m.text();
+    ZKTR_PRINT(TR_ERROR, "%s\n", _error_text.c_str());
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "- Shadow copy on volume '%s' mounted as '%s'\n", volume.c_str(), path_in);
+  return true;
+}
+
+bool vss_requestor_c::dismount_locally_exposed_snapshot(const char* id) {
+  GUID g;
+  if (!id) {
+    ZKTR_ENTRY("vss_requestor_c::dismount_locally_exposed_snapshot");
+    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
+    return false;
+  }
+  return string_to_GUID(id, &g) && dismount_locally_exposed_snapshot(g);
+}
+
+bool vss_requestor_c::dismount_locally_exposed_snapshot(const GUID& id) {
+  ZKTR_ENTRY("vss_requestor_c::dismount_locally_exposed_snapshot");
+  ZKTR_PRINT(TR_DEBUG, "- Unmounting locally-exposed shadow copy %s\n", lower_text(id).c_str());
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p)) return false;
+  if (p.device.empty() || !(p.attributes & vss::ATTR_EXPOSED_LOCALLY)) {
+    vss_n::on_error(_error_text, "Unable to unmount not exposed snapshot %s\n", lower_text(id).c_str());
+    return false;
+  }
+  std::string volume, path;
+  if (!_find_exposed_volume_name(p.device, &volume)) return false;
+  if (!vss_n::get_drive_letter_from_volume_name(volume.c_str(), &path)) {
+    vss_n::on_error(_error_text, "Unable to retrieve the path name for %s volume name\n", volume.c_str());
+    return false;
+  }
+  if (path.empty()) {
+    ZKTR_PRINT(TR_DEBUG,
+               "Path name is NULL for %s, snapshot hasn't been mounted before unmount. Return to update the snap_db\n",
+               volume.c_str());
+    return true;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Delet Volume Mount Point %s\n", path.c_str());
+  if (!plat::delete_volume_mount_point(path)) {
+    vss_n::on_error(_error_text, "Unable to unmounting the volume at %s %u", path.c_str(), unsigned(plat::last_error()));
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "- '%s' mount-point was unmounted\n", path.c_str());
   return true;
 }

@@ -115,7 +115,9 @@ TEST_F(VssQueries, PropertiesOfAnExposedCopy) {
   vss_snapshot_props_s props;
   ASSERT_TRUE(req.get_snapshot_properties(g, &props));
   EXPECT_TRUE(props.exposed);
-  EXPECT_EQ(props.exposed_name, "X:");
+  EXPECT_EQ(props.exposed_name.rfind("\\\\?\\Volume{", 0), 0u) << props.exposed_name;
+  EXPECT_TRUE(props.mounted);
+  EXPECT_EQ(props.mount_path, "X:\\");
   EXPECT_EQ(props.volume_path, "C:\\");
   EXPECT_EQ(props.snapshot_count, 1);
   EXPECT_FALSE(req.get_snapshot_properties("not-braced", &props));

@@ -49,6 +49,14 @@ class pause_scope_c {
   pause_scope_c& operator=(const pause_scope_c&) = delete;
 };
 
+// The first path of a volume GUID name ("" when it has none); false when the
+// volume is unknown.
+bool get_drive_letter_from_volume_name(const char* volume_name, std::string* path);
+// The volume GUID name of a drive root or mount folder.
+bool get_volume_name_from_drive_letter(const char* path, std::string* volume_name);
+// The volume GUID names of the machine ("\\?\Volume{...}\\").
+bool enum_volumes(std::vector<std::string>* volumes);
+
 }  // namespace vss_n
 
 // One component added to the backup.
@@ -127,6 +135,16 @@ class vss_requestor_c {
   bool delete_snapshot_set(const char* id);
   bool delete_snapshot_set(const GUID& id, const char* label);
   bool delete_all_snapshots(bool keep_client_accessible);
+  // Exposes a copy at a free drive letter or an empty folder; mounts an exposed
+  // copy at another one ("C:\\mnt" gets its backslash); dismounts it.
+  bool expose_snapshot_locally(const char* id, const char* path);
+  bool expose_snapshot_locally(const GUID& id, const char* path);
+  bool mount_locally_exposed_snapshot(const char* id, const char* path);
+  bool mount_locally_exposed_snapshot(const GUID& id, const char* path);
+  bool dismount_locally_exposed_snapshot(const char* id);
+  bool dismount_locally_exposed_snapshot(const GUID& id);
+  bool _check_expose_path(const std::string& path);
+  bool _find_exposed_volume_name(const std::string& device_object, std::string* volume_name);
 
   const utl_stream_c& error_text() const { return _error_text; }
   const utl_stream_c& hresult_text() const { return _hresult_text; }
@@ -156,6 +174,7 @@ class vss_requestor_c {
                                       const std::string& name);
   static bool _is_covered_by_parent(const std::vector<vss_writer_s>& components, const plat::vss::component_s& c);
   void _print_snapshot_properties(const plat::vss::snapshot_prop_s& p);
+  bool _read_properties(const GUID& id, plat::vss::snapshot_prop_s* p);
 
   bool _com_initialized = false;
   uint32_t _context = 0;
