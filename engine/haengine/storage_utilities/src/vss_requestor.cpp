@@ -1094,3 +1094,69 @@ bool vss_requestor_c::dismount_locally_exposed_snapshot(const GUID& id) {
   ZKTR_PRINT(TR_DEBUG, "- '%s' mount-point was unmounted\n", path.c_str());
   return true;
 }
+
+int vss_requestor_c::_delete_old_snapshots() {
+  ZKTR_ENTRY("vss_requestor_c::_delete_old_snapshots");
+  std::vector<shadow_copy_summary_s> list;
+  _query_snapshot_set(GUID(), 2, &list);
+  const size_t initial = list.size(), n = _volume_list.size();
+  if (list.empty() || n == 0) return 0;
+  constexpr int32_t excluded = 0x20 | 0x10000 | 0x80000 | 0x40000 | 0x4;
+  auto drive_form = [](const std::string& p) { return p.size() >= 2 && p[1] == ':'; };
+  // The volume a record is of, as this requestor's list names it; false when none.
+  auto matches = [&](shadow_copy_summary_s& r) {
+    for (const auto& v : _volume_list) {
+      if (drive_form(r.volume_path) && drive_form(v.name)) {
+        if (std::tolower(static_cast<unsigned char>(r.volume_path[0])) ==
+            std::tolower(static_cast<unsigned char>(v.name[0])))
+          return true;
+        continue;
+      }
+      std::string mine, theirs = r.volume_path;
+      if (!vss_n::get_volume_name_from_drive_letter(drive_form(v.name) && v.name.size() == 2 ? (v.name + "\\").c_str()
+                                                                                              : v.name.c_str(),
+                                                    &mine))
+        continue;
+      if (drive_form(theirs) && !vss_n::get_volume_name_from_drive_letter(theirs.c_str(), &theirs)) continue;
+      if (!same_nocase(mine, theirs)) continue;
+      if (!drive_form(r.volume_path)) r.volume_path = std::string(1, v.name[0]) + ":\\";
+      return true;
+    }
+    return false;
+  };
+  auto keep = [&](const shadow_copy_summary_s& r) {
+    if (size_t(r.snapshot_count) != n || (r.attributes & excluded) || !(r.attributes & 0x10)) return false;
+    if (!(r.attributes & (vss::ATTR_EXPOSED_LOCALLY | vss::ATTR_EXPOSED_REMOTELY))) return true;
+    vss::snapshot_prop_s p;
+    std::string volume, path;
+    if (!_read_properties(r.snapshot_id, &p) || p.device.empty() || !_find_exposed_volume_name(p.device, &volume))
+      return false;
+    return !vss_n::get_drive_letter_from_volume_name(volume.c_str(), &path) || path.empty();
+  };
+  // Whole sets only: a set with a record that does not qualify goes from the list.
+  std::vector<std::vector<shadow_copy_summary_s>> sets;
+  for (auto& r : list) {
+    if (sets.empty() || !(sets.back().front().snapshot_set_id == r.snapshot_set_id)) sets.emplace_back();
+    sets.back().push_back(r);
+  }
+  std::vector<std::vector<shadow_copy_summary_s>> kept;
+  for (auto& set : sets) {
+    bool good = set.size() == n;
+    for (auto& r : set) good = good && keep(r) && matches(r);
+    if (good) kept.push_back(std::move(set));
+  }
+  const size_t deletable = std::min(kept.size(), initial / n);
+  size_t deleted = 0;
+  // The newest set is never deleted.
+  for (size_t i = 0; i + 1 < kept.size() && deleted < deletable; ++i) {
+    const time_t t = time_t(kept[i].front().creation_time);
+    struct tm tm{};
+    ::localtime_r(&t, &tm);
+    char when[64] = {}, label[96];
+    std::strftime(when, sizeof when, "%d-%b-%y %H:%M:%S", &tm);
+    std::snprintf(label, sizeof label, "timestamp [%s] ", when);
+    delete_snapshot_set(kept[i].front().snapshot_set_id, label);
+    ++deleted;
+  }
+  return deleted == 0 || deleted >= deletable ? 0 : 2;
+}

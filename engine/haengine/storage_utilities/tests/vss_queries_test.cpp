@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,41 @@ TEST_F(VssQueries, DeletingAllCanKeepClientAccessibleCopies) {
   ASSERT_TRUE(req.init(vss::VSS_CTX_ALL));
   EXPECT_TRUE(req.delete_all_snapshots(false));
   EXPECT_TRUE(query(1).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VssQueries, OnlyOlderSetsOfExactlyTheseVolumesAreDeleted) {
+  // Seconds apart: sets of one second are ordered by their identifiers.
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  const std::string old1 = take({"C:\\"});
+  clock.advance(1000);
+  const std::string old2 = take({"c:"});
+  clock.advance(1000);
+  const std::string pair = take({"C:\\", "G:\\"}), client = take({"C:\\"}, client_accessible),
+                    writers = take({"C:\\"}, 0x20009), other = take({"G:\\"});
+  clock.advance(1000);
+  vss_requestor_c req;
+  ASSERT_TRUE(req.init(no_writers));
+  string_list_c vols;
+  fill(vols, {"C:"});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(req.create_snapshot_set(&vols, nullptr, nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  req._delete_old_snapshots();
+  std::set<std::string> left;
+  for (const auto& r : query(1)) {
+    char text[256];
+    vss_requestor_c::GUID_to_string(r.snapshot_set_id, text);
+    left.insert(text);
+  }
+  EXPECT_FALSE(left.count(old1));
+  EXPECT_FALSE(left.count(old2));
+  for (const auto& stays : {pair, client, writers, other}) EXPECT_TRUE(left.count(stays)) << stays;
+  EXPECT_EQ(left.size(), 5u);  // and the newest set
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ class vss_requestor_c {
   bool delete_snapshot_set(const char* id);
   bool delete_snapshot_set(const GUID& id, const char* label);
   bool delete_all_snapshots(bool keep_client_accessible);
+  // Deletes the older sets of exactly this requestor's volumes (as made by
+  // create_snapshot_set), keeping the newest; 0, or 2 when the walk ended first.
+  int _delete_old_snapshots();
   // Exposes a copy at a free drive letter or an empty folder; mounts an exposed
   // copy at another one ("C:\\mnt" gets its backslash); dismounts it.
   bool expose_snapshot_locally(const char* id, const char* path);
