@@ -103,7 +103,23 @@ TEST_F(VssStandIn, CopyHoldsTheTreeAsAtTheCommitAndItsDeviceMapsIntoIt) {
   ASSERT_TRUE(plat::map_engine_path(p.device + "\\link", &host));
   ASSERT_GT(::readlink(host.c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "dir/a.txt");
+  // The image as at the commit, whatever the volume's image became.
+  std::ofstream(_root + "/rawvol/C.img") << std::string(8192, 'y');
   EXPECT_EQ(read(_root + "/vss/copies/" + std::to_string(p.number) + "/volume.img"), std::string(8192, 'x'));
+  // Reading the copy through its device changes nothing of it.
+  auto digest = [&] {
+    std::string all;
+    for (const char* rel : {"\\dir\\a.txt", "\\hard"}) {
+      std::string h;
+      struct stat s{};
+      EXPECT_TRUE(plat::map_engine_path(p.device + rel, &h));
+      EXPECT_EQ(::lstat(h.c_str(), &s), 0);
+      all += read(h) + std::to_string(s.st_mtim.tv_nsec) + std::to_string(s.st_mode) + std::to_string(s.st_size);
+    }
+    return all;
+  };
+  const std::string before = digest();
+  EXPECT_EQ(digest(), before);
   // Climbing out of the copy and unknown copies are refused.
   EXPECT_FALSE(plat::map_engine_path(p.device + "\\..\\..\\x", &host));
   EXPECT_FALSE(plat::map_engine_path("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy999\\x", &host));

@@ -1,5 +1,7 @@
 #include "storage_utilities/snapshot_maker.h"
 
+#include "vss_ids.h"
+
 #include <cstring>
 
 #include "platform/utf.h"
@@ -7,21 +9,6 @@
 
 namespace vss = plat::vss;
 using vss::HRESULT;
-
-namespace {
-
-vss::id_s id_of(const GUID& g) {
-  vss::id_s id;
-  std::memcpy(&id, &g, sizeof id);
-  return id;
-}
-GUID guid_of(const vss::id_s& id) {
-  GUID g;
-  std::memcpy(&g, &id, sizeof g);
-  return g;
-}
-
-}  // namespace
 
 bool vss_async::wait() {
   _wait_result = _async ? _async->Wait(_wait_ms) : vss::VSS_E_BAD_STATE;

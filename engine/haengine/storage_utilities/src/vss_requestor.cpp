@@ -1,5 +1,7 @@
 #include "storage_utilities/vss_requestor.h"
 
+#include "vss_ids.h"
+
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -26,7 +28,6 @@
 namespace vss = plat::vss;
 using vss::HRESULT;
 
-static_assert(sizeof(GUID) == sizeof(vss::id_s), "a GUID and the stand-in's id share their layout");
 
 namespace {
 
@@ -36,16 +37,6 @@ constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
 constexpr uint32_t no_writers = 0x10;
 constexpr uint32_t transportable = 0x20;
 
-vss::id_s id_of(const GUID& g) {
-  vss::id_s id;
-  std::memcpy(&id, &g, sizeof id);
-  return id;
-}
-GUID guid_of(const vss::id_s& id) {
-  GUID g;
-  std::memcpy(&g, &id, sizeof g);
-  return g;
-}
 
 // The lower-case braced text of the trace lines.
 std::string lower_text(const GUID& g) {
@@ -133,6 +124,17 @@ std::u16string cut(std::u16string s) {
   return s;
 }
 
+
+// The text forms of the operations: a null text is traced, a text that is not
+// a braced GUID fails silently, before anything is asked.
+bool id_from_text(const char* text, const char* operation, const char* what, GUID* out) {
+  if (!text) {
+    ZKTR_ENTRY(operation);
+    ZKTR_PRINT(TR_ERROR, "Wrong %s.\n", what);
+    return false;
+  }
+  return vss_requestor_c::string_to_GUID(text, out);
+}
 }  // namespace
 
 namespace vss_n {
@@ -755,12 +757,7 @@ bool vss_requestor_c::get_all_snapshots_GUID(string_list_c* list) {
 
 bool vss_requestor_c::get_snapshot_properties(const char* id, vss_snapshot_props_s* props) {
   GUID g;
-  if (!id) {
-    ZKTR_ENTRY("vss_requestor_c::get_snapshot_properties");
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
-    return false;
-  }
-  return string_to_GUID(id, &g) && get_snapshot_properties(g, props);
+  return id_from_text(id, "vss_requestor_c::get_snapshot_properties", "Snapshot ID", &g) && get_snapshot_properties(g, props);
 }
 
 bool vss_requestor_c::get_snapshot_properties(const GUID& id, vss_snapshot_props_s* props) {
@@ -796,12 +793,7 @@ bool vss_requestor_c::get_snapshot_properties(const GUID& id, vss_snapshot_props
 
 bool vss_requestor_c::delete_snapshot(const char* id) {
   GUID g;
-  if (!id) {
-    ZKTR_ENTRY("vss_requestor_c::delete_snapshot");
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
-    return false;
-  }
-  return string_to_GUID(id, &g) && delete_snapshot(g);
+  return id_from_text(id, "vss_requestor_c::delete_snapshot", "Snapshot ID", &g) && delete_snapshot(g);
 }
 
 bool vss_requestor_c::delete_snapshot(const GUID& id) {
@@ -820,12 +812,7 @@ bool vss_requestor_c::delete_snapshot(const GUID& id) {
 
 bool vss_requestor_c::delete_snapshot_set(const char* id) {
   GUID g;
-  if (!id) {
-    ZKTR_ENTRY("vss_requestor_c::delete_snapshot_set");
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot Set ID.\n");
-    return false;
-  }
-  return string_to_GUID(id, &g) && delete_snapshot_set(g, nullptr);
+  return id_from_text(id, "vss_requestor_c::delete_snapshot_set", "Snapshot Set ID", &g) && delete_snapshot_set(g, nullptr);
 }
 
 bool vss_requestor_c::delete_snapshot_set(const GUID& id, const char* label) {
@@ -974,12 +961,7 @@ std::string backslashed(const char* path) {
 
 bool vss_requestor_c::expose_snapshot_locally(const char* id, const char* path) {
   GUID g;
-  if (!id) {
-    ZKTR_ENTRY("vss_requestor_c::expose_snapshot_locally");
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
-    return false;
-  }
-  return string_to_GUID(id, &g) && expose_snapshot_locally(g, path);
+  return id_from_text(id, "vss_requestor_c::expose_snapshot_locally", "Snapshot ID", &g) && expose_snapshot_locally(g, path);
 }
 
 bool vss_requestor_c::expose_snapshot_locally(const GUID& id, const char* path_in) {
@@ -1011,16 +993,13 @@ bool vss_requestor_c::expose_snapshot_locally(const GUID& id, const char* path_i
 
 bool vss_requestor_c::mount_locally_exposed_snapshot(const char* id, const char* path) {
   ZKTR_ENTRY("vss_requestor_c::mount_locally_exposed_snapshot");
-  GUID g;
-  if (!id) {
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
-    return false;
-  }
-  if (!path || !*path) {
+  if (id && (!path || !*path)) {
     ZKTR_PRINT(TR_ERROR, "Mount path is not specified for snapshot %s\n", id);
     return false;
   }
-  return string_to_GUID(id, &g) && mount_locally_exposed_snapshot(g, path);
+  GUID g;
+  return id_from_text(id, "vss_requestor_c::mount_locally_exposed_snapshot", "Snapshot ID", &g) &&
+         mount_locally_exposed_snapshot(g, path);
 }
 
 bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char* path_in) {
@@ -1057,12 +1036,7 @@ bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char*
 
 bool vss_requestor_c::dismount_locally_exposed_snapshot(const char* id) {
   GUID g;
-  if (!id) {
-    ZKTR_ENTRY("vss_requestor_c::dismount_locally_exposed_snapshot");
-    ZKTR_PRINT(TR_ERROR, "Wrong Snapshot ID.\n");
-    return false;
-  }
-  return string_to_GUID(id, &g) && dismount_locally_exposed_snapshot(g);
+  return id_from_text(id, "vss_requestor_c::dismount_locally_exposed_snapshot", "Snapshot ID", &g) && dismount_locally_exposed_snapshot(g);
 }
 
 bool vss_requestor_c::dismount_locally_exposed_snapshot(const GUID& id) {
