@@ -57,12 +57,20 @@ int main() {
   std::unique_ptr<vss::backup_components_c> comp;
   vss::id_s set, snap;
   std::unique_ptr<vss::async_c> async;
-  if (vss::CreateVssBackupComponents(&comp) != 0 || comp->InitializeForBackup() != 0 ||
-      comp->SetContext(0x20019) != 0 || comp->StartSnapshotSet(&set) != 0 ||
-      comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap) != 0)
+  auto failed = [](const char* step, vss::HRESULT hr) {
+    std::fprintf(stderr, "%s: 0x%08x\n", step, unsigned(hr));
     return 1;
+  };
+  if (vss::HRESULT hr = vss::CreateVssBackupComponents(&comp); hr != 0) return failed("create", hr);
+  if (vss::HRESULT hr = comp->InitializeForBackup(); hr != 0) return failed("initialize", hr);
+  if (vss::HRESULT hr = comp->SetContext(0x20019); hr != 0) return failed("context", hr);
+  if (vss::HRESULT hr = comp->StartSnapshotSet(&set); hr != 0) return failed("start", hr);
+  if (vss::HRESULT hr = comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap); hr != 0)
+    return failed("add", hr);
   auto t = std::chrono::steady_clock::now();
-  if (comp->DoSnapshotSet(&async) != 0) return 1;
+  vss::HRESULT status = 0;
+  if (vss::HRESULT hr = comp->DoSnapshotSet(&async); hr != 0) return failed("commit", hr);
+  if (async->QueryStatus(&status) != 0 || status != vss::VSS_S_ASYNC_FINISHED) return failed("commit", status);
   const double shadow = seconds_since(t);
 
   t = std::chrono::steady_clock::now();

@@ -235,7 +235,8 @@ bool scripted(const char* method, HRESULT* hr, const std::string& detail = std::
 
 std::map<std::string, std::string> settings() {
   std::map<std::string, std::string> out;
-  for (auto l : lines_of(read_whole(vss_path("settings.cfg")))) {
+  const std::string text = read_whole(vss_path("settings.cfg"));
+  for (auto l : lines_of(text)) {
     const auto eq = l.find('=');
     if (eq == std::string_view::npos) continue;
     auto trim = [](std::string_view s) {

@@ -158,6 +158,14 @@ TEST_F(VssStandIn, VolumeSupportIsAFactOfTheVolume) {
     EXPECT_EQ(comp->IsVolumeSupported(r.provider, r.volume, &supported), r.hr) << r.volume;
     EXPECT_EQ(supported, r.supported) << r.volume << " " << r.provider.text();
   }
+  // Without a fact, a volume that cannot clone is supported only when plain copies are allowed.
+  std::ofstream(_root + "/" + plat::volumes_file_name) << "C: = drives/C\nD: = drives/D\nE: = drives/E\nF: = drives/F\n";
+  bool supported = true;
+  EXPECT_EQ(comp->IsVolumeSupported(vss::software_provider, "F:\\", &supported), vss::VSS_OK);
+  EXPECT_FALSE(supported);
+  std::ofstream(_root + "/vss/settings.cfg") << "# copies without clones\nplain_copy = Yes\n";
+  EXPECT_EQ(comp->IsVolumeSupported(vss::software_provider, "F:\\", &supported), vss::VSS_OK);
+  EXPECT_TRUE(supported);
   vss::id_s set, snap;
   ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
   EXPECT_EQ(comp->AddToSnapshotSet("D:\\", vss::id_s(), &snap), vss::VSS_E_VOLUME_NOT_SUPPORTED);
