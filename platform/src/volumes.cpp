@@ -216,6 +216,9 @@ bool refuse() {
   return false;
 }
 
+// The components of a path's rest without empty ones and '.', each with the
+// offset after it.
+std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest);
 // base joined with the components of rest; '.' and '..' resolved, never above base.
 bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out);
 
@@ -271,21 +274,15 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   // A folder the host mounted a volume at resolves into that volume; the
   // deepest mount point holding the path counts.
   if (key.size() == 2) {
-    std::string prefix = key;
-    size_t pos = 0, tail = std::string_view::npos;
-    std::string base;
-    while (pos < rest.size()) {
-      size_t end = pos;
-      while (end < rest.size() && !is_sep(rest[end])) ++end;
-      const std::string_view c = rest.substr(pos, end - pos);
-      pos = end + 1;
-      if (c.empty() || c == ".") continue;
+    std::string prefix = key, base;
+    size_t tail = std::string_view::npos;
+    for (const auto& [c, next] : components(rest)) {
       if (c == "..") break;
       prefix += "\\" + lower(c);
       if (const auto m = table.find(mount_key + prefix + "\\"); m != table.end())
         if (const auto v = table.find(m->second); v != table.end()) {
           base = v->second;
-          tail = std::min(pos, rest.size());
+          tail = next;
         }
     }
     if (tail != std::string_view::npos) return beneath(base, rest.substr(tail), false, host_path_out);
@@ -295,15 +292,22 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
 
 namespace {
 
-bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out) {
-  std::vector<std::string_view> parts;
+std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest) {
+  std::vector<std::pair<std::string_view, size_t>> out;
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t end = pos;
     while (end < rest.size() && !is_sep(rest[end])) ++end;
     const std::string_view c = rest.substr(pos, end - pos);
     pos = end + 1;
-    if (c.empty() || c == ".") continue;
+    if (!c.empty() && c != ".") out.emplace_back(c, std::min(pos, rest.size()));
+  }
+  return out;
+}
+
+bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out) {
+  std::vector<std::string_view> parts;
+  for (const auto& [c, next] : components(rest)) {
     if (c == "..") {
       if (parts.empty()) return refuse();
       parts.pop_back();
