@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -755,6 +756,9 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
     const std::string done = vss_path("copies/" + std::to_string(n));
     bool ok = make_dirs(part);
     if (ok) ok = tree_copier_c().copy(volume_dir(m.volume), part + "/tree");
+    // Tests of a commit killed in the middle stop it here a while.
+    if (const std::string pause = settings()["commit_pause_ms"]; ok && !pause.empty())
+      ::usleep(useconds_t(std::min<uint64_t>(std::strtoull(pause.c_str(), nullptr, 10), 600000) * 1000));
     const std::string image = raw_volume_image(m.volume.substr(0, m.volume.size() - 1));
     if (ok && !image.empty() && ::access(image.c_str(), F_OK) == 0) {
       const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

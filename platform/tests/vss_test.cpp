@@ -327,10 +327,12 @@ TEST_F(VssStandIn, CopiesRecordReadsWhatItWrites) {
 
 TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   const std::string c = _root + "/drives/C";
-  for (int d = 0; d < 30; ++d) {
+  for (int d = 0; d < 10; ++d) {
     plat::make_dirs(c + "/d" + std::to_string(d));
-    for (int f = 0; f < 100; ++f) std::ofstream(c + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << f;
+    for (int f = 0; f < 10; ++f) std::ofstream(c + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << f;
   }
+  // The commit stops after its copy until it is killed.
+  std::ofstream(_root + "/vss/settings.cfg") << "commit_pause_ms = 120000\n";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -360,6 +362,7 @@ TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   ASSERT_TRUE(seen);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill";
 
+  std::ofstream(_root + "/vss/settings.cfg", std::ios::trunc);
   auto comp = ready();
   std::unique_ptr<vss::enum_object_c> e;
   ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);

@@ -22,7 +22,8 @@
 //                 failed call hands out no asynchronous operation, except for the
 //                 method "DoSnapshotSet:async", whose failure comes with one
 //   settings.cfg  "plain_copy = yes": a volume that cannot clone its files is copied
-//                 plainly (else no provider supports it); "hold_limit_ms = 10000"
+//                 plainly (else no provider supports it); "commit_pause_ms = <ms>":
+//                 a commit waits that long after each copy (tests of a killed commit)
 //   calls.log     when it exists, every call appends its method's name as a line (with
 //                 the provider and volume, or the component's logical path|name)
 //   storage.cfg   the shadow-storage associations (read by their own readers)
