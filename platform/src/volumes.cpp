@@ -273,7 +273,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   if (it == table.end()) return refuse();
   // A folder the host mounted a volume at resolves into that volume; the
   // deepest mount point holding the path counts.
-  if (key.size() == 2) {
+  const auto first_mount = table.lower_bound(mount_key);
+  if (key.size() == 2 && first_mount != table.end() && first_mount->first.rfind(mount_key, 0) == 0) {
     std::string prefix = key, base;
     size_t tail = std::string_view::npos;
     for (const auto& [c, next] : components(rest)) {
