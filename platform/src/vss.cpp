@@ -692,8 +692,15 @@ HRESULT backup_components_c::AddToSnapshotSet(std::string_view volume, const id_
   const std::string root = root_of(volume);
   const std::string dir = root.empty() ? std::string() : volume_dir(root);
   if (dir.empty() || !make_dirs(dir)) return VSS_E_OBJECT_NOT_FOUND;
-  const int s = support_of(root, dir);
-  if (provider.is_null() ? s == 0 : provider != software_provider || s < 2) return VSS_E_VOLUME_NOT_SUPPORTED;
+  bool registered = false;
+  {
+    std::lock_guard g(providers_lock());
+    registered = providers().count(provider.text()) > 0;
+  }
+  // A provider another stand-in registered takes any volume of the table.
+  const int s = registered ? 2 : support_of(root, dir);
+  if (!registered && (provider.is_null() ? s == 0 : provider != software_provider || s < 2))
+    return VSS_E_VOLUME_NOT_SUPPORTED;
   for (const auto& m : _members)
     if (lower(m.volume) == lower(root)) return VSS_E_OBJECT_ALREADY_EXISTS;
   if (_members.size() >= 64) return VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED;
@@ -731,7 +738,10 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
         if (const auto it = providers().find(m.provider.text()); it != providers().end())
           hooks.emplace_back(m.provider, it->second);
     }
+    std::vector<id_s> called;
     for (const auto& [id, hook] : hooks) {
+      if (std::find(called.begin(), called.end(), id) != called.end()) continue;
+      called.push_back(id);
       std::vector<std::string> volumes;
       for (const auto& m : _members)
         if (m.provider == id) volumes.push_back(m.volume);

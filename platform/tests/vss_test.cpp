@@ -325,6 +325,35 @@ TEST_F(VssStandIn, CopiesRecordReadsWhatItWrites) {
   EXPECT_NE(why.find("bad copy"), std::string::npos);
 }
 
+TEST_F(VssStandIn, ARegisteredProviderIsCalledWhileItsSetIsCommitted) {
+  const vss::id_s bookmarks{0x0b00c0de, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  std::vector<std::string> seen;
+  vss::HRESULT answer = vss::VSS_OK;
+  vss::register_provider(bookmarks, [&](const vss::id_s&, const std::vector<std::string>& volumes) {
+    seen.insert(seen.end(), volumes.begin(), volumes.end());
+    return answer;
+  });
+  for (const vss::HRESULT a : {vss::VSS_OK, vss::VSS_E_PROVIDER_VETO}) {
+    answer = a;
+    seen.clear();
+    auto comp = ready();
+    vss::id_s set, snap;
+    ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
+    // D: no provider of the system supports; the registered one takes it.
+    ASSERT_EQ(comp->AddToSnapshotSet("D:\\", bookmarks, &snap), vss::VSS_OK);
+    ASSERT_EQ(comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap), vss::VSS_OK);
+    std::unique_ptr<vss::async_c> async;
+    ASSERT_EQ(comp->DoSnapshotSet(&async), vss::VSS_OK);
+    vss::HRESULT status = 0;
+    ASSERT_EQ(async->QueryStatus(&status), vss::VSS_OK);
+    EXPECT_EQ(status, a == vss::VSS_OK ? vss::VSS_S_ASYNC_FINISHED : a);
+    EXPECT_EQ(seen, (std::vector<std::string>{"D:\\"}));
+    vss::snapshot_prop_s p;
+    EXPECT_EQ(comp->GetSnapshotProperties(snap, &p), a == vss::VSS_OK ? vss::VSS_OK : vss::VSS_E_OBJECT_NOT_FOUND);
+  }
+  vss::unregister_provider(bookmarks);
+}
+
 TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   const std::string c = _root + "/drives/C";
   for (int d = 0; d < 10; ++d) {
