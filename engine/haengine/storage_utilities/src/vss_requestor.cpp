@@ -1134,3 +1134,51 @@ int vss_requestor_c::_delete_old_snapshots() {
   }
   return deleted == 0 || deleted >= deletable ? 0 : 2;
 }
+
+void vss_requestor_c::print_snapshot_set(const GUID& set_id, bool full) {
+  if (full) {
+    _query_snapshot_set(set_id, 0, nullptr);
+    return;
+  }
+  std::vector<shadow_copy_summary_s> list;
+  _query_snapshot_set(set_id, 2, &list);
+  const GUID* previous = nullptr;
+  for (const auto& r : list) {
+    if (!previous || !(*previous == r.snapshot_set_id)) {
+      const time_t t = time_t(r.creation_time);
+      struct tm tm{};
+      ::localtime_r(&t, &tm);
+      char when[64] = {};
+      std::strftime(when, sizeof when, "%d-%b-%y %H:%M:%S", &tm);
+      std::printf("\n\n* SHADOW COPY SET: %s\n  Timestamp: %s", lower_text(r.snapshot_set_id).c_str(), when);
+    }
+    std::printf("\n\t- %s Snapshot ID = %s", r.volume_path.c_str(), lower_text(r.snapshot_id).c_str());
+    previous = &r.snapshot_set_id;
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+bool vss_requestor_c::print_snapshot_properties(const GUID& id) {
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p)) return false;
+  _print_snapshot_properties(p);
+  return true;
+}
+
+bool vss_requestor_c::device_object_snapshot(const char* id, std::u16string* device) {
+  GUID g;
+  return id_from_text(id, "vss_requestor_c::device_object_snapshot", "Snapshot ID", &g) &&
+         device_object_snapshot(g, device);
+}
+
+bool vss_requestor_c::device_object_snapshot(const GUID& id, std::u16string* device) {
+  if (!device) {
+    vss_n::on_error(_error_text, "The parameter is invalid.\n");
+    return false;
+  }
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p) || p.device.empty()) return false;
+  *device = cut(plat::utf8_to_utf16(p.device));
+  return true;
+}

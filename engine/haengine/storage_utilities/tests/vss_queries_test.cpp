@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/utf.h"
+#include "platform/volumes.h"
 #include "storage_utilities/vss_requestor.h"
 #include "vss_fixture.h"
 
@@ -98,6 +100,18 @@ TEST_F(VssQueries, VolumesAndIdentifiers) {
     EXPECT_FALSE(props.exposed);
   }
   EXPECT_FALSE(req.get_all_snapshots_GUID(nullptr));
+  // Each copy's device maps into its copy; the summary lists the set's members together.
+  std::u16string device;
+  ASSERT_TRUE(req.device_object_snapshot(ids.first_string(), &device));
+  std::string host;
+  EXPECT_TRUE(plat::map_engine_path(plat::utf16_to_utf8(device), &host));
+  EXPECT_FALSE(req.device_object_snapshot(ids.first_string(), nullptr));
+  EXPECT_STREQ(req.error_text().c_str(), "The parameter is invalid.\n");
+  testing::internal::CaptureStdout();
+  req.print_snapshot_set(GUID(), false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '*'), 2) << out;
+  EXPECT_NE(out.find("\t- G:\\ Snapshot ID = {"), std::string::npos) << out;
 }
 
 TEST_F(VssQueries, PropertiesOfAnExposedCopy) {

@@ -130,6 +130,12 @@ class vss_requestor_c {
   bool get_all_snapshots_GUID(string_list_c* list);
   bool get_snapshot_properties(const char* id, vss_snapshot_props_s* props);
   bool get_snapshot_properties(const GUID& id, vss_snapshot_props_s* props);
+  // Standard output: every copy of a set in full, or the set's summary lines.
+  void print_snapshot_set(const GUID& set_id, bool full);
+  bool print_snapshot_properties(const GUID& id);
+  // The copy's device object ("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy<n>").
+  bool device_object_snapshot(const char* id, std::u16string* device);
+  bool device_object_snapshot(const GUID& id, std::u16string* device);
   bool delete_snapshot(const char* id);
   bool delete_snapshot(const GUID& id);
   bool delete_snapshot_set(const char* id);
