@@ -81,18 +81,16 @@ bool is_volume_key(const std::string& k) { return k.size() > 2 && k.compare(0, 7
 
 // "X:\" or "C:\mnt\data\" in the table's lower-case form, '\\' ended; empty when
 // the text is neither.
+// The components of a path's rest without empty ones and '.', each with the
+// offset after it.
+std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest);
+
 std::string mount_point_key(std::string_view mp) {
   if (mp.size() < 2 || !is_letter(mp[0]) || mp[1] != ':') return {};
   std::string out = lower(mp.substr(0, 2));
-  std::string_view rest = mp.substr(2);
-  size_t pos = 0;
-  while (pos <= rest.size()) {
-    size_t end = pos;
-    while (end < rest.size() && !is_sep(rest[end])) ++end;
-    const std::string_view c = rest.substr(pos, end - pos);
-    pos = end + 1;
-    if (c.empty()) continue;
-    if (c == "." || c == "..") return {};
+  const std::string_view rest = mp.substr(2);
+  for (const auto& [c, next] : components(rest)) {
+    if (c == "..") return {};
     out += "\\" + lower(c);
   }
   return out + "\\";
@@ -216,9 +214,6 @@ bool refuse() {
   return false;
 }
 
-// The components of a path's rest without empty ones and '.', each with the
-// offset after it.
-std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest);
 // base joined with the components of rest; '.' and '..' resolved, never above base.
 bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out);
 

@@ -1036,7 +1036,8 @@ bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char*
 
 bool vss_requestor_c::dismount_locally_exposed_snapshot(const char* id) {
   GUID g;
-  return id_from_text(id, "vss_requestor_c::dismount_locally_exposed_snapshot", "Snapshot ID", &g) && dismount_locally_exposed_snapshot(g);
+  return id_from_text(id, "vss_requestor_c::dismount_locally_exposed_snapshot", "Snapshot ID", &g) &&
+         dismount_locally_exposed_snapshot(g);
 }
 
 bool vss_requestor_c::dismount_locally_exposed_snapshot(const GUID& id) {
