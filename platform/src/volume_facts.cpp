@@ -160,6 +160,11 @@ std::string resolve(const std::string& name) {
 
 }  // namespace
 
+std::string volume_fact(std::string_view root, const char* key) {
+  const std::string name = name_of_root(root);
+  return name.empty() ? std::string() : fact(facts_of(name), key);
+}
+
 bool get_logical_drive_strings(std::vector<std::string>* roots) {
   if (!roots) return fail(ERROR_INVALID_PARAMETER);
   roots->clear();
@@ -188,7 +193,8 @@ bool get_volume_information(std::string_view root, std::string* fs_name, uint32_
   if (const std::string given = fact(f, "flags"); !given.empty()) fl = uint32_t(std::strtoul(given.c_str(), nullptr, 0));
   struct statvfs sv{};
   const std::string ro = lower(fact(f, "readonly"));
-  if (ro == "yes" || ro == "1" || ro == "true" || (::statvfs(dir.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)))
+  if (ro == "yes" || ro == "1" || ro == "true" || volume_read_only(name) ||
+      (::statvfs(dir.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)))
     fl |= FILE_READ_ONLY_VOLUME;
   if (fs_name) *fs_name = fs;
   if (flags) *flags = fl;
@@ -243,9 +249,19 @@ bool get_volume_name_for_volume_mount_point(std::string_view mount_point, std::s
 
 bool query_dos_device(std::string_view drive, std::string* target) {
   const std::string name = name_of_root(drive);
-  if (name.size() != 2 || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (name.empty() || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
   const auto f = facts_of(name);
   std::string device = fact(f, "device");
+  if (device.empty()) device = volume_device(name);
+  if (device.empty() && name.size() > 2) {
+    // A volume of the table: the number of its place among the names.
+    size_t n = 1;
+    for (const auto& r : volume_table_names()) {
+      if (lower(name_of_root(r)) == lower(name)) break;
+      ++n;
+    }
+    device = "\\Device\\HarddiskVolume" + std::to_string(n);
+  }
   if (device.empty()) {
     switch (type_of(f)) {
       case DRIVE_FIXED: {

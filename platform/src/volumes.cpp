@@ -1,20 +1,28 @@
 #include "platform/volumes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/beneath_mount.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/vss.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -56,8 +64,79 @@ struct table_s {
   bool present = false;
   struct timespec mtime{};
   off_t size = 0;
+  bool mounts_present = false;
+  struct timespec mounts_mtime{};
+  off_t mounts_size = 0;
   std::shared_ptr<const std::map<std::string, std::string>> dirs;
 };
+
+// Keys of the table besides drives ("c:") and volumes ("volume{...}"), from the
+// host's own mount points (mount_points.cfg): "mnt:<mount point, lower case>" ->
+// volume key, "dev:<volume key>" -> device, "ro:<volume key>" -> "1".
+constexpr const char* mount_key = "mnt:";
+constexpr const char* device_key = "dev:";
+constexpr const char* read_only_key = "ro:";
+
+bool is_volume_key(const std::string& k) { return k.size() > 2 && k.compare(0, 7, "volume{") == 0; }
+
+// "X:\" or "C:\mnt\data\" in the table's lower-case form, '\\' ended; empty when
+// the text is neither.
+// The components of a path's rest without empty ones and '.', each with the
+// offset after it.
+std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest);
+
+std::string mount_point_key(std::string_view mp) {
+  if (mp.size() < 2 || !is_letter(mp[0]) || mp[1] != ':') return {};
+  std::string out = lower(mp.substr(0, 2));
+  const std::string_view rest = mp.substr(2);
+  for (const auto& [c, next] : components(rest)) {
+    if (c == "..") return {};
+    out += "\\" + lower(c);
+  }
+  return out + "\\";
+}
+
+void read_mount_points(const std::string& file, std::map<std::string, std::string>& dirs) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    if (!(words >> kind)) continue;
+    const auto eq = line.find(" = ");
+    if (kind == "readonly") {
+      std::string name;
+      words >> name;
+      if (const std::string k = key_of(name); is_volume_key(k)) dirs[read_only_key + k] = "1";
+      continue;
+    }
+    if (eq == std::string::npos) continue;
+    const std::string value = trim(std::string_view(line).substr(eq + 3));
+    if (kind == "mount" || kind == "device") {
+      const std::string what = trim(std::string_view(line).substr(kind.size(), eq - kind.size()));
+      if (kind == "device") {
+        if (const std::string k = key_of(what); is_volume_key(k) && !value.empty()) dirs[device_key + k] = value;
+        continue;
+      }
+      const std::string mp = mount_point_key(what), vol = key_of(value);
+      if (mp.empty() || !is_volume_key(vol)) continue;
+      dirs[mount_key + mp] = vol;
+      continue;
+    }
+    const std::string k = key_of(kind);
+    if (!is_volume_key(k) || value.empty() || value[0] != '/' || dirs.count(k)) continue;
+    std::string dir = value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dirs[k] = dir;
+  }
+  // A drive letter mount point is a drive of the volume's directory.
+  std::vector<std::pair<std::string, std::string>> drives;
+  for (const auto& [k, v] : dirs)
+    if (k.rfind(mount_key, 0) == 0 && k.size() == 7)
+      if (const auto it = dirs.find(v); it != dirs.end() && !dirs.count(k.substr(4, 2)))
+        drives.emplace_back(k.substr(4, 2), it->second);
+  for (auto& [d, dir] : drives) dirs[d] = dir;
+}
 
 // Never destroyed: a thread still receiving while the process exits looks up
 // paths after the static destructors have run.
@@ -68,18 +147,25 @@ table_s& g_table = *new table_s;
 // not copied, between look-ups (one is made per received file).
 std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
   const std::string file = host_path(volumes_file_name);
-  struct stat st{};
+  struct stat st{}, mst{};
   const bool present = ::stat(file.c_str(), &st) == 0;
+  const bool mounts = ::stat(host_path(mount_points_file_name).c_str(), &mst) == 0;
   std::lock_guard<std::mutex> lock(g_table_mutex);
   if (g_table.file == file && g_table.present == present &&
       (!present || (g_table.size == st.st_size && g_table.mtime.tv_sec == st.st_mtim.tv_sec &&
                     g_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
+      g_table.mounts_present == mounts &&
+      (!mounts || (g_table.mounts_size == mst.st_size && g_table.mounts_mtime.tv_sec == mst.st_mtim.tv_sec &&
+                   g_table.mounts_mtime.tv_nsec == mst.st_mtim.tv_nsec)) &&
       g_table.dirs && !g_table.dirs->empty())
     return g_table.dirs;
   table_s t;
   auto dirs = std::make_shared<std::map<std::string, std::string>>();
   t.file = file;
   t.present = present;
+  t.mounts_present = mounts;
+  t.mounts_mtime = mst.st_mtim;
+  t.mounts_size = mst.st_size;
   if (present) {
     t.mtime = st.st_mtim;
     t.size = st.st_size;
@@ -99,6 +185,7 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
   } else {
     dirs->emplace("c:", host_path("drives/C"));
   }
+  if (mounts) read_mount_points(host_path(mount_points_file_name), *dirs);
   t.dirs = std::move(dirs);
   g_table = t;
   return t.dirs;
@@ -127,6 +214,9 @@ bool refuse() {
   return false;
 }
 
+// base joined with the components of rest; '.' and '..' resolved, never above base.
+bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out);
+
 }  // namespace
 
 std::string volume_dir(std::string_view name) {
@@ -152,7 +242,13 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
       key = key_of(rest.substr(0, close + 1));
       rest.remove_prefix(close + 1);
     }
-    if (key.empty()) return refuse();  // UNC, GLOBALROOT devices and the like
+    if (key.empty()) {
+      // A shadow copy's device resolves into its copy; other devices and UNC do not.
+      std::string tail;
+      const std::string copy = vss::copy_dir_of_device(path, &tail);
+      if (copy.empty()) return refuse();
+      return beneath(copy, tail, false, host_path_out);
+    }
   } else if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
     return refuse();  // a network share
   } else if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
@@ -170,15 +266,44 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   const auto& table = *held;
   const auto it = table.find(key);
   if (it == table.end()) return refuse();
+  // A folder the host mounted a volume at resolves into that volume; the
+  // deepest mount point holding the path counts.
+  const auto first_mount = table.lower_bound(mount_key);
+  if (key.size() == 2 && first_mount != table.end() && first_mount->first.rfind(mount_key, 0) == 0) {
+    std::string prefix = key, base;
+    size_t tail = std::string_view::npos;
+    for (const auto& [c, next] : components(rest)) {
+      if (c == "..") break;
+      prefix += "\\" + lower(c);
+      if (const auto m = table.find(mount_key + prefix + "\\"); m != table.end())
+        if (const auto v = table.find(m->second); v != table.end()) {
+          base = v->second;
+          tail = next;
+        }
+    }
+    if (tail != std::string_view::npos) return beneath(base, rest.substr(tail), false, host_path_out);
+  }
+  return beneath(it->second, rest, create_drive_dir, host_path_out);
+}
 
-  std::vector<std::string_view> parts;
+namespace {
+
+std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest) {
+  std::vector<std::pair<std::string_view, size_t>> out;
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t end = pos;
     while (end < rest.size() && !is_sep(rest[end])) ++end;
     const std::string_view c = rest.substr(pos, end - pos);
     pos = end + 1;
-    if (c.empty() || c == ".") continue;
+    if (!c.empty() && c != ".") out.emplace_back(c, std::min(pos, rest.size()));
+  }
+  return out;
+}
+
+bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out) {
+  std::vector<std::string_view> parts;
+  for (const auto& [c, next] : components(rest)) {
     if (c == "..") {
       if (parts.empty()) return refuse();
       parts.pop_back();
@@ -186,8 +311,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     }
     parts.push_back(c);
   }
-  if (create_drive_dir && !make_dirs(it->second)) return refuse();
-  std::string host = it->second;
+  if (create_base && !make_dirs(base)) return refuse();
+  std::string host = base;
   for (const auto& c : parts) {
     if (host.empty() || host.back() != '/') host += '/';
     host.append(c);
@@ -195,6 +320,8 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
   if (host_path_out) *host_path_out = host;
   return true;
 }
+
+}  // namespace
 
 void hold_beneath_mount(std::string_view host_dir, int dir_fd) {
   if (dir_fd < 0) return;
@@ -287,8 +414,15 @@ std::vector<std::string> volume_mount_paths(std::string_view volume_name) {
   const auto it = table.find(key);
   if (it == table.end()) return out;
   for (const auto& entry : table)
-    if (entry.first.size() == 2 && entry.second == it->second)
+    if (entry.first.size() == 2 && entry.second == it->second && !table.count(mount_key + entry.first + "\\"))
       out.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
+  // The host's own mount points of the volume (lower case, the drive letter upper).
+  for (const auto& entry : table)
+    if (entry.first.rfind(mount_key, 0) == 0 && entry.second == key) {
+      std::string mp = entry.first.substr(4);
+      mp[0] = char(std::toupper(static_cast<unsigned char>(mp[0])));
+      out.push_back(mp);
+    }
   return out;
 }
 
@@ -297,7 +431,7 @@ std::string volume_mounted_at(std::string_view host_dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const auto held = current_table_ptr();
   for (const auto& entry : *held)
-    if (entry.first.size() > 2 && entry.second == dir) return "\\\\?\\Volume" + entry.first.substr(6) + "\\";
+    if (is_volume_key(entry.first) && entry.second == dir) return "\\\\?\\Volume" + entry.first.substr(6) + "\\";
   return {};
 }
 
@@ -307,7 +441,7 @@ std::vector<std::string> volume_table_names() {
   for (const auto& entry : *held) {
     if (entry.first.size() == 2)
       drives.push_back(std::string(1, char(std::toupper(static_cast<unsigned char>(entry.first[0])))) + ":\\");
-    else
+    else if (is_volume_key(entry.first))
       volumes.push_back("Volume" + entry.first.substr(6));
   }
   drives.insert(drives.end(), volumes.begin(), volumes.end());
@@ -339,6 +473,169 @@ raw_volume_geometry_s raw_volume_geometry(const std::string& image) {
     if (key == "file_system") g.file_system = value.substr(0, 15);
   }
   return g;
+}
+
+namespace {
+
+std::mutex g_mounts_mutex;
+
+// The host's mount points file, changed under its lock (threads and processes).
+template <class F>
+bool change_mount_points(F change) {
+  std::lock_guard<std::mutex> g(g_mounts_mutex);
+  const std::string file = host_path(mount_points_file_name);
+  const int fd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);)
+      if (!trim(l).empty()) lines.push_back(l);
+  }
+  bool ok = change(lines);
+  if (ok) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    ok = write_file_atomic(file, text, 0644);
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string first_word(const std::string& l) {
+  std::istringstream w(l);
+  std::string k;
+  w >> k;
+  return k;
+}
+
+std::string value_of(const std::string& l) {
+  const auto eq = l.find(" = ");
+  return eq == std::string::npos ? std::string() : trim(std::string_view(l).substr(eq + 3));
+}
+
+}  // namespace
+
+bool add_volume(std::string_view volume_name, const std::string& host_dir, std::string_view device, bool read_only) {
+  const std::string key = key_of(volume_name);
+  if (!is_volume_key(key) || host_dir.empty() || host_dir[0] != '/' || !volume_dir(volume_name).empty())
+    return refuse();
+  const std::string name = "Volume" + key.substr(6);
+  return change_mount_points([&](std::vector<std::string>& lines) {
+    lines.push_back(name + " = " + host_dir);
+    if (!device.empty()) lines.push_back("device " + name + " = " + std::string(device));
+    if (read_only) lines.push_back("readonly " + name);
+    return true;
+  });
+}
+
+bool remove_volume(std::string_view volume_name) {
+  const std::string key = key_of(volume_name);
+  if (!is_volume_key(key)) return refuse();
+  return change_mount_points([&](std::vector<std::string>& lines) {
+    std::erase_if(lines, [&](const std::string& l) {
+      const std::string k = first_word(l);
+      if (k == "mount") return key_of(value_of(l)) == key;
+      if (k == "device" || k == "readonly") {
+        std::istringstream w(l);
+        std::string kind, name;
+        w >> kind >> name;
+        return key_of(name) == key;
+      }
+      return key_of(k) == key;
+    });
+    return true;
+  });
+}
+
+bool set_volume_mount_point(std::string_view mount_point, std::string_view volume_name) {
+  const std::string mp = mount_point_key(mount_point), key = key_of(volume_name);
+  if (mp.empty() || mount_point.empty() || !is_sep(mount_point.back())) {
+    set_last_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (!is_volume_key(key) || volume_dir(volume_name).empty()) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const auto held = current_table_ptr();
+  if (held->count(mount_key + mp)) {
+    set_last_error(ERROR_DIR_NOT_EMPTY);
+    return false;
+  }
+  if (mp.size() == 3) {
+    // A drive letter: free ones only.
+    if (held->count(mp.substr(0, 2))) {
+      set_last_error(ERROR_DIR_NOT_EMPTY);
+      return false;
+    }
+  } else {
+    // A folder: an existing, empty directory of a drive.
+    std::string host;
+    struct stat st{};
+    if (!map_engine_path(mount_point, &host, false) || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      set_last_error(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    if (DIR* d = ::opendir(host.c_str())) {
+      bool empty = true;
+      while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+      ::closedir(d);
+      if (!empty) {
+        set_last_error(ERROR_DIR_NOT_EMPTY);
+        return false;
+      }
+    }
+  }
+  std::string given(mount_point);
+  for (char& c : given)
+    if (c == '/') c = '\\';
+  return change_mount_points([&](std::vector<std::string>& lines) {
+    lines.push_back("mount " + given + " = Volume" + key.substr(6));
+    return true;
+  });
+}
+
+bool delete_volume_mount_point(std::string_view mount_point) {
+  const std::string mp = mount_point_key(mount_point);
+  if (mp.empty() || !current_table_ptr()->count(mount_key + mp)) {
+    set_last_error(ERROR_NOT_A_REPARSE_POINT);
+    return false;
+  }
+  return change_mount_points([&](std::vector<std::string>& lines) {
+    std::erase_if(lines, [&](const std::string& l) {
+      if (first_word(l) != "mount") return false;
+      const auto eq = l.find(" = ");
+      return eq != std::string::npos && mount_point_key(trim(std::string_view(l).substr(5, eq - 5))) == mp;
+    });
+    return true;
+  });
+}
+
+namespace {
+
+// The volume key of a volume name, or of a drive letter the host mounted one at.
+std::string own_volume_key(const std::map<std::string, std::string>& table, std::string_view name) {
+  const std::string key = key_of(name);
+  if (key.size() != 2) return key;
+  const auto m = table.find(mount_key + key + "\\");
+  return m == table.end() ? std::string() : m->second;
+}
+
+}  // namespace
+
+std::string volume_device(std::string_view volume_name) {
+  const auto held = current_table_ptr();
+  const auto it = held->find(device_key + own_volume_key(*held, volume_name));
+  return it == held->end() ? std::string() : it->second;
+}
+
+bool volume_read_only(std::string_view volume_name) {
+  const auto held = current_table_ptr();
+  return held->count(read_only_key + own_volume_key(*held, volume_name)) > 0;
 }
 
 }  // namespace plat

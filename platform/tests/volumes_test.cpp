@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "platform/volume_facts.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
@@ -181,6 +182,53 @@ TEST_F(volumes_test, host_paths_back_to_engine_paths) {
   EXPECT_EQ(mounts[0], "D:\\");
   EXPECT_EQ(plat::volume_mounted_at(a + "/data/d/"), "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
   EXPECT_EQ(plat::volume_mounted_at(a + "/data"), "");
+}
+
+}  // namespace
+
+namespace {
+
+class HostMountPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mount_points_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    plat::set_host_root(_dir);
+    std::ofstream(_dir + "/" + plat::volumes_file_name) << "C: = drives/C\n";
+    plat::make_dirs(_dir + "/drives/C/empty");
+    plat::make_dirs(_dir + "/drives/C/full/x");
+    plat::make_dirs(_dir + "/vol");
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::system(("rm -rf " + _dir).c_str());
+  }
+  std::string _dir;
+};
+
+TEST_F(HostMountPoints, MountingNeedsAFreeLetterOrAnEmptyFolder) {
+  const char* vol = "\\\\?\\Volume{0b0b0b0b-0000-0000-0000-00000000000b}\\";
+  ASSERT_TRUE(plat::add_volume(vol, _dir + "/vol", "\\Device\\Test1", false));
+  EXPECT_FALSE(plat::add_volume(vol, _dir + "/vol", "", false));
+  struct row {
+    const char* mount_point;
+    bool ok;
+  };
+  for (const auto& r : {row{"C:\\", false}, row{"C:\\full\\", false}, row{"C:\\missing\\", false},
+                        row{"C:\\empty", false}, row{"C:\\..\\empty\\", false}, row{"C:\\empty\\", true},
+                        row{"C:\\empty\\", false}, row{"Z:\\", true}})
+    EXPECT_EQ(plat::set_volume_mount_point(r.mount_point, vol), r.ok) << r.mount_point;
+  EXPECT_FALSE(plat::set_volume_mount_point("Y:\\", "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\"));
+  std::string target;
+  ASSERT_TRUE(plat::query_dos_device(vol, &target));
+  EXPECT_EQ(target, "\\Device\\Test1");
+  ASSERT_TRUE(plat::delete_volume_mount_point("c:\\EMPTY\\"));
+  EXPECT_FALSE(plat::delete_volume_mount_point("C:\\empty\\"));
+  EXPECT_EQ(plat::volume_mount_paths(vol), (std::vector<std::string>{"Z:\\"}));
+  ASSERT_TRUE(plat::remove_volume(vol));
+  EXPECT_TRUE(plat::volume_dir("Z:").empty());
+  EXPECT_TRUE(plat::volume_dir(vol).empty());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
 // The volume GUID name ("\\?\Volume{...}\") of the volume at a drive root, at
 // a mount-point folder ("C:\mnt\data\") or of a volume GUID root.
 bool get_volume_name_for_volume_mount_point(std::string_view mount_point, std::string* volume_name);
-// The device a drive ("C:") stands for.
+// The device a drive ("C:") or volume GUID name stands for.
 bool query_dos_device(std::string_view drive, std::string* target);
 // The mount point holding an engine path: the drive root or the folder a
 // volume is mounted at ("C:\mnt\data\").
@@ -68,5 +68,8 @@ bool get_volume_path_name(std::string_view path, std::string* volume_path);
 // The folders (relative to the root, ending in '\') at which volumes are
 // mounted inside the volume of root; false with ERROR_NO_MORE_FILES when none.
 bool find_volume_mount_points(std::string_view root, std::vector<std::string>* mount_points);
+// One setting of volume_facts.cfg for a drive root or volume GUID root (key in
+// lower case); empty when the file does not state it.
+std::string volume_fact(std::string_view root, const char* key);
 
 }  // namespace plat

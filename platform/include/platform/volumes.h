@@ -21,6 +21,14 @@
 namespace plat {
 
 inline constexpr const char* volumes_file_name = "volumes.cfg";
+// The volumes and mount points the host adds itself (exposed shadow copies),
+// written by the functions below:
+//   Volume{...} = /host/dir                    a volume of the host's own
+//   device Volume{...} = \Device\HarddiskVolumeShadowCopy3
+//   readonly Volume{...}
+//   mount X:\ = Volume{...}                     a drive letter (a drive of the table)
+//   mount C:\mnt\data\ = Volume{...}            a folder: paths below it resolve into the volume
+inline constexpr const char* mount_points_file_name = "mount_points.cfg";
 
 // The host directory of a drive ("C:", "c") or a volume GUID name
 // ("Volume{...}", also with a "\\?\" prefix and trailing separator); empty when
@@ -33,7 +41,9 @@ std::string volume_dir(std::string_view name);
 // that would climb above the drive's directory is refused. Other paths
 // (host paths beginning with '/', relative paths) are returned as they are.
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
-// in the table, climbing out, UNC and device paths). With create_drive_dir a
+// in the table, climbing out, UNC and device paths other than a shadow copy's
+// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>\x", which maps into the
+// copy, platform/vss.h). With create_drive_dir a
 // missing drive directory is made (look-ups that only compare pass false).
 bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
 
@@ -41,11 +51,26 @@ bool map_engine_path(std::string_view engine_path, std::string* host_path, bool 
 // drive whose directory is the longest match); false when none holds it.
 bool host_to_engine_path(std::string_view host_path, std::string* engine_path);
 // The mount paths of a volume GUID name: the roots ("C:\") of the drives that
-// share its directory.
+// share its directory, then its mount points (the drive letter upper case, the
+// rest lower case).
 std::vector<std::string> volume_mount_paths(std::string_view volume_name);
 // The volume GUID name ("\\?\Volume{...}\") whose directory is host_dir (the
 // volume mounted there); empty when none is.
 std::string volume_mounted_at(std::string_view host_dir);
+
+// A volume of the host's own (a GUID name not in the table yet) at host_dir.
+bool add_volume(std::string_view volume_name, const std::string& host_dir, std::string_view device, bool read_only);
+// Drops such a volume with its mount points.
+bool remove_volume(std::string_view volume_name);
+// SetVolumeMountPointW: mounts a volume at a free drive letter ("X:\") or an
+// empty folder of a drive ("C:\mnt\"); both end in '\'. False with the last error.
+bool set_volume_mount_point(std::string_view mount_point, std::string_view volume_name);
+// DeleteVolumeMountPointW of a mount point set so.
+bool delete_volume_mount_point(std::string_view mount_point);
+// The device and read-only flag the host gave one of its volumes (also through
+// a drive letter it is mounted at); empty and false otherwise.
+std::string volume_device(std::string_view volume_name);
+bool volume_read_only(std::string_view volume_name);
 
 // The names the table holds: drive roots ("C:\") in letter order, then volume
 // GUID names ("Volume{...}").

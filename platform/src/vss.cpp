@@ -1,0 +1,1034 @@
+#include "platform/vss.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
+#include "platform/volume_facts.h"
+#include "platform/volumes.h"
+#include "platform/wall_clock.h"
+
+namespace plat::vss {
+namespace {
+
+constexpr const char* device_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t epoch_1601 = 116444736000000000LL;
+
+std::string vss_path(std::string_view rel) { return host_path("vss/" + std::string(rel)); }
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t end = s.find(sep, pos);
+    out.push_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) return out;
+    pos = end + 1;
+  }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (auto l : split(text, '\n')) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty() && l[0] != '#') out.push_back(l);
+  }
+  return out;
+}
+
+bool parse_u64(std::string_view s, uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool parse_i64(std::string_view s, int64_t* out) {
+  const bool neg = !s.empty() && s[0] == '-';
+  uint64_t v = 0;
+  if (!parse_u64(neg ? s.substr(1) : s, &v) || v > uint64_t(INT64_MAX)) return false;
+  *out = neg ? -int64_t(v) : int64_t(v);
+  return true;
+}
+
+// Decimal or 0x hexadecimal, 32 bits.
+bool parse_u32(std::string_view s, uint32_t* out) {
+  uint64_t v = 0;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    if (s.empty() || s.size() > 8) return false;
+    for (char c : s) {
+      const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                : -1;
+      if (d < 0) return false;
+      v = v * 16 + uint64_t(d);
+    }
+  } else if (!parse_u64(s, &v) || v > UINT32_MAX) {
+    return false;
+  }
+  *out = uint32_t(v);
+  return true;
+}
+
+// Fields of a tab-separated "kind key=value ..." line; values may not hold tabs
+// or line ends, which writing replaces by spaces.
+std::multimap<std::string, std::string> fields_of(std::string_view line, std::string* kind) {
+  std::multimap<std::string, std::string> out;
+  const auto parts = split(line, '\t');
+  *kind = std::string(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const auto eq = parts[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace(lower(std::string(parts[i].substr(0, eq))), std::string(parts[i].substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string field(const std::multimap<std::string, std::string>& f, const char* key) {
+  const auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+std::string clean(std::string s) {
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+void note(std::string* why, size_t line, const char* what) {
+  if (why) *why += "line " + std::to_string(line + 1) + ": " + what + "\n";
+}
+
+// The stand-in's lock over its files: every process and thread of this host root.
+class state_lock_c {
+ public:
+  state_lock_c() {
+    make_dirs(vss_path("copies"));
+    _fd = ::open(vss_path("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (_fd >= 0)
+      while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~state_lock_c() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  state_lock_c(const state_lock_c&) = delete;
+  state_lock_c& operator=(const state_lock_c&) = delete;
+
+ private:
+  int _fd = -1;
+};
+
+void remove_tree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names) remove_tree(path + "/" + n);
+  } else {
+    ::close(fd);
+  }
+  ::chmod(path.c_str(), 0700);
+  ::rmdir(path.c_str());
+}
+
+copies_record_s load_copies() { return parse_copies(read_whole(vss_path("copies.rec"))); }
+
+bool store_copies(const copies_record_s& rec) { return write_file_atomic(vss_path("copies.rec"), format_copies(rec), 0600); }
+
+// Under the lock: copy directories the record does not hold are what a killed
+// commit left behind.
+void drop_orphans(const copies_record_s& rec) {
+  std::set<std::string> kept;
+  for (const auto& c : rec.copies) kept.insert(std::to_string(c.number));
+  DIR* d = ::opendir(vss_path("copies").c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!kept.count(n)) gone.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : gone) remove_tree(vss_path("copies/" + n));
+}
+
+void log_call(const char* method, const std::string& detail) {
+  const std::string log = vss_path("calls.log");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = std::string(method) + (detail.empty() ? "" : " " + detail) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// The call's scripted answer, when script.cfg has one left for the method.
+bool scripted(const char* method, HRESULT* hr, const std::string& detail = std::string(), bool log = true) {
+  if (log) log_call(method, detail);
+  const std::string path = vss_path("script.cfg");
+  if (::access(path.c_str(), F_OK) != 0) return false;
+  state_lock_c lock;
+  auto script = parse_script(read_whole(path));
+  for (auto& s : script) {
+    if (s.method != method || s.count == 0) continue;
+    --s.count;
+    *hr = s.result;
+    std::string text;
+    for (const auto& t : script) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " 0x%08x ", uint32_t(t.result));
+      text += t.method + buf + std::to_string(t.count) + "\n";
+    }
+    write_file_atomic(path, text, 0600);
+    return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> settings() {
+  std::map<std::string, std::string> out;
+  const std::string text = read_whole(vss_path("settings.cfg"));
+  for (auto l : lines_of(text)) {
+    const auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      return std::string(s);
+    };
+    out[lower(trim(l.substr(0, eq)))] = lower(trim(l.substr(eq + 1)));
+  }
+  return out;
+}
+
+// Whether files of dir can be cloned (FICLONE): the file systems with reflinks.
+bool can_clone(const std::string& dir) {
+  struct statfs st{};
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  return st.f_type == 0x9123683E /* btrfs */ || st.f_type == 0x58465342 /* xfs */;
+}
+
+// The drive or volume root of a volume name as the requestors pass it ("C:",
+// "C:\", "\\?\Volume{...}\"); empty when it is neither.
+std::string root_of(std::string_view volume) {
+  std::string v(volume);
+  if (v.size() >= 2 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' &&
+      (v.size() == 2 || (v.size() == 3 && (v[2] == '\\' || v[2] == '/'))))
+    return std::string(1, char(std::toupper(static_cast<unsigned char>(v[0])))) + ":\\";
+  if (v.size() > 10 && v.compare(0, 4, "\\\\?\\") == 0) {
+    if (v.back() != '\\') v += '\\';
+    return v;
+  }
+  return {};
+}
+
+// Which providers support a volume: 2 both, 1 only the default one, 0 none.
+int support_of(const std::string& root, const std::string& dir) {
+  const std::string fact = lower(volume_fact(root, "vss"));
+  if (fact == "software") return 2;
+  if (fact == "default") return 1;
+  if (fact == "none") return 0;
+  if (settings()["plain_copy"] == "yes") return 2;
+  return can_clone(dir) ? 2 : 0;
+}
+
+// Copies one tree, cloning files where the file system can, keeping modes,
+// owners, times, links and hard-link groups.
+class tree_copier_c {
+ public:
+  bool copy(const std::string& from, const std::string& to) {
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return _dir(from, to, st);
+  }
+
+ private:
+  static void _meta(const std::string& to, const struct stat& st, bool link) {
+    if (::geteuid() == 0) ::lchown(to.c_str(), st.st_uid, st.st_gid);
+    if (!link) ::chmod(to.c_str(), st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  bool _dir(const std::string& from, const std::string& to, const struct stat& st) {
+    if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    DIR* d = ::opendir(from.c_str());
+    if (!d) return false;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names)
+      if (!_entry(from + "/" + n, to + "/" + n)) return false;
+    _meta(to, st, false);
+    return true;
+  }
+  bool _entry(const std::string& from, const std::string& to) {
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) return errno == ENOENT;  // removed meanwhile
+    if (S_ISDIR(st.st_mode)) return _dir(from, to, st);
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      if (const auto it = _links.find(key); it != _links.end()) return ::link(it->second.c_str(), to.c_str()) == 0;
+      _links[key] = to;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(size_t(st.st_size) + 1, '\0');
+      const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+      if (n < 0) return errno == ENOENT;
+      target.resize(size_t(n));
+      if (::symlink(target.c_str(), to.c_str()) != 0) return false;
+      _meta(to, st, true);
+      return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!_file(from, to)) return false;
+      _meta(to, st, false);
+      return true;
+    }
+    if (::mknod(to.c_str(), st.st_mode, st.st_rdev) != 0) return false;  // fifos, devices
+    _meta(to, st, false);
+    return true;
+  }
+  static bool _file(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return errno == ENOENT;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    if (ok && ::ioctl(out, FICLONE, in) != 0) ok = copy_fd(in, out);
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return ok;
+  }
+
+ public:
+  // A plain copy that keeps the source's holes.
+  static bool copy_fd(int in, int out) {
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return false;
+    off_t at = 0;
+    while (at < st.st_size) {
+      off_t data = ::lseek(in, at, SEEK_DATA);
+      if (data < 0) break;  // only a hole is left
+      off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) hole = st.st_size;
+      off_t in_off = data, out_off = data;
+      while (in_off < hole) {
+        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, size_t(hole - in_off), 0);
+        if (n < 0) return false;
+        if (n == 0) break;
+      }
+      at = hole;
+    }
+    return ::ftruncate(out, st.st_size) == 0;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::string> _links;
+};
+
+std::mutex& providers_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, provider_hook_fn>& providers() {
+  static auto* p = new std::map<std::string, provider_hook_fn>;
+  return *p;
+}
+
+// The volume GUID name of copy n once it is exposed.
+std::string exposed_volume_of(uint64_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\\\\?\\Volume{5ad0c0e0-0000-0000-0000-%012llx}\\",
+                static_cast<unsigned long long>(n & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+HRESULT finished(std::unique_ptr<async_c>* async, HRESULT status, const char* method) {
+  if (!async) return VSS_E_INVALIDARG;
+  *async = std::make_unique<async_c>(status, method);
+  return VSS_OK;
+}
+
+}  // namespace
+
+bool id_s::operator==(const id_s& o) const {
+  return d1 == o.d1 && d2 == o.d2 && d3 == o.d3 && std::memcmp(d4, o.d4, sizeof d4) == 0;
+}
+
+std::string id_s::text() const {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", d1, d2, d3, d4[0], d4[1], d4[2],
+                d4[3], d4[4], d4[5], d4[6], d4[7]);
+  return buf;
+}
+
+bool id_s::parse(std::string_view t, id_s* out) {
+  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
+  static const int dashes[] = {9, 14, 19, 24};
+  uint8_t b[16];
+  int k = 0;
+  for (size_t i = 1; i < 37;) {
+    if (i == size_t(dashes[0]) || i == size_t(dashes[1]) || i == size_t(dashes[2]) || i == size_t(dashes[3])) {
+      if (t[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    auto hex = [](char c) {
+      return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    };
+    const int hi = hex(t[i]), lo = hex(t[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    b[k++] = uint8_t(hi * 16 + lo);
+    i += 2;
+  }
+  if (!out) return true;
+  out->d1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  out->d2 = uint16_t(b[4] << 8 | b[5]);
+  out->d3 = uint16_t(b[6] << 8 | b[7]);
+  std::memcpy(out->d4, b + 8, 8);
+  return true;
+}
+
+id_s id_s::fresh() {
+  uint8_t b[16] = {};
+  RAND_bytes(b, sizeof b);
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+  id_s id;
+  std::memcpy(&id.d1, b, 4);
+  std::memcpy(&id.d2, b + 4, 2);
+  std::memcpy(&id.d3, b + 6, 2);
+  std::memcpy(id.d4, b + 8, 8);
+  return id;
+}
+
+copies_record_s parse_copies(std::string_view text, std::string* why) {
+  copies_record_s rec;
+  const auto lines = lines_of(text);
+  std::set<uint64_t> numbers;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string kind;
+    const auto f = fields_of(lines[i], &kind);
+    uint64_t n = 0;
+    if (kind.rfind("next ", 0) == 0) {
+      if (parse_u64(std::string_view(kind).substr(5), &n) && n > 0) rec.next = std::max(rec.next, n);
+      else note(why, i, "bad next number");
+      continue;
+    }
+    if (kind != "copy") {
+      note(why, i, "unknown line");
+      continue;
+    }
+    snapshot_prop_s p;
+    uint32_t attrs = 0, count = 0, status = 0;
+    if (!id_s::parse(field(f, "id"), &p.snapshot_id) || !id_s::parse(field(f, "set"), &p.set_id) ||
+        !id_s::parse(field(f, "provider"), &p.provider) || !parse_u64(field(f, "n"), &p.number) || p.number == 0 ||
+        !parse_u32(field(f, "attributes"), &attrs) || !parse_u32(field(f, "count"), &count) || count == 0 ||
+        count > 64 || !parse_i64(field(f, "created"), &p.created) || !parse_u32(field(f, "status"), &status) ||
+        root_of(field(f, "volume")).empty()) {
+      note(why, i, "bad copy");
+      continue;
+    }
+    if (!numbers.insert(p.number).second) {
+      note(why, i, "copy number twice");
+      continue;
+    }
+    p.attributes = attrs;
+    p.snapshot_count = int32_t(count);
+    p.status = int32_t(status);
+    p.volume = root_of(field(f, "volume"));
+    p.original_volume = field(f, "original");
+    p.originating_machine = field(f, "machine");
+    p.service_machine = p.originating_machine;
+    p.exposed_name = field(f, "exposed");
+    p.exposed_path = field(f, "exposed_path");
+    p.device = device_prefix + std::to_string(p.number);
+    rec.next = std::max(rec.next, p.number + 1);
+    rec.copies.push_back(std::move(p));
+  }
+  return rec;
+}
+
+std::string format_copies(const copies_record_s& rec) {
+  std::string out = "next " + std::to_string(rec.next) + "\n";
+  for (const auto& c : rec.copies) {
+    char attrs[16];
+    std::snprintf(attrs, sizeof attrs, "0x%x", c.attributes);
+    out += "copy\tid=" + c.snapshot_id.text() + "\tset=" + c.set_id.text() + "\tn=" + std::to_string(c.number) +
+           "\tcount=" + std::to_string(c.snapshot_count) + "\tvolume=" + clean(c.volume) +
+           "\toriginal=" + clean(c.original_volume) + "\tprovider=" + c.provider.text() + "\tattributes=" + attrs +
+           "\tcreated=" + std::to_string(c.created) + "\tstatus=" + std::to_string(c.status) +
+           "\tmachine=" + clean(c.originating_machine) + "\texposed=" + clean(c.exposed_name) +
+           "\texposed_path=" + clean(c.exposed_path) + "\n";
+  }
+  return out;
+}
+
+std::vector<writer_s> parse_writers(std::string_view text, std::string* why) {
+  std::vector<writer_s> out;
+  const auto lines = lines_of(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string kind;
+    const auto f = fields_of(lines[i], &kind);
+    if (kind == "writer") {
+      writer_s w;
+      w.name = field(f, "name");
+      uint32_t state = 1, failure = 0;
+      const std::string st = field(f, "state"), fl = field(f, "failure");
+      if (w.name.empty() || !id_s::parse(field(f, "class"), &w.class_id) ||
+          !id_s::parse(field(f, "instance"), &w.instance_id) || (!st.empty() && !parse_u32(st, &state)) ||
+          state > 15 || (!fl.empty() && !parse_u32(fl, &failure))) {
+        note(why, i, "bad writer");
+        continue;
+      }
+      w.state = int32_t(state);
+      w.failure = HRESULT(failure);
+      out.push_back(std::move(w));
+    } else if (kind == "component") {
+      if (out.empty()) {
+        note(why, i, "component before any writer");
+        continue;
+      }
+      component_s c;
+      c.name = field(f, "name");
+      c.logical_path = field(f, "path");
+      c.caption = field(f, "caption");
+      uint32_t type = 1;
+      const std::string t = field(f, "type"), sel = lower(field(f, "selectable"));
+      if (c.name.empty() || (!t.empty() && (!parse_u32(t, &type) || type < 1 || type > 2))) {
+        note(why, i, "bad component");
+        continue;
+      }
+      c.type = int32_t(type);
+      c.selectable = sel.empty() || sel == "1" || sel == "yes" || sel == "true";
+      bool good = true;
+      for (auto [it, end] = f.equal_range("depends"); it != end; ++it) {
+        const auto parts = split(it->second, '|');
+        dependency_s d;
+        if (parts.size() != 3 || !id_s::parse(parts[0], &d.writer_class)) {
+          good = false;
+          break;
+        }
+        d.logical_path = std::string(parts[1]);
+        d.component_name = std::string(parts[2]);
+        c.dependencies.push_back(std::move(d));
+      }
+      if (!good) {
+        note(why, i, "bad dependency");
+        continue;
+      }
+      out.back().components.push_back(std::move(c));
+    } else {
+      note(why, i, "unknown line");
+    }
+  }
+  return out;
+}
+
+std::vector<scripted_s> parse_script(std::string_view text, std::string* why) {
+  std::vector<scripted_s> out;
+  const auto lines = lines_of(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words{std::string(lines[i])};
+    std::string method, result, count;
+    scripted_s s;
+    uint32_t r = 0, n = 0;
+    if (!(words >> method >> result >> count) || !parse_u32(result, &r) || !parse_u32(count, &n)) {
+      note(why, i, "bad scripted result");
+      continue;
+    }
+    s.method = method;
+    s.result = HRESULT(r);
+    s.count = n;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+HRESULT async_c::Wait(uint32_t) {
+  HRESULT hr;
+  if (scripted("IVssAsync::Wait", &hr)) return hr;
+  return VSS_OK;
+}
+
+HRESULT async_c::QueryStatus(HRESULT* status) {
+  HRESULT hr;
+  if (scripted("IVssAsync::QueryStatus", &hr)) return hr;
+  if (!status) return VSS_E_INVALIDARG;
+  *status = _status;
+  return VSS_OK;
+}
+
+HRESULT enum_object_c::Next(snapshot_prop_s* out, uint32_t* fetched) {
+  if (!out || !fetched) return VSS_E_INVALIDARG;
+  *fetched = 0;
+  if (_at >= _items.size()) return VSS_S_FALSE;
+  *out = _items[_at++];
+  *fetched = 1;
+  return VSS_OK;
+}
+
+HRESULT CreateVssBackupComponents(std::unique_ptr<backup_components_c>* out) {
+  HRESULT hr;
+  if (scripted("CreateVssBackupComponents", &hr)) return hr;
+  if (!out) return VSS_E_INVALIDARG;
+  out->reset(new backup_components_c);
+  return VSS_OK;
+}
+
+backup_components_c::~backup_components_c() {
+  if (_made.empty()) return;
+  state_lock_c lock;
+  auto rec = load_copies();
+  std::erase_if(rec.copies, [&](const snapshot_prop_s& c) {
+    return std::find(_made.begin(), _made.end(), c.set_id) != _made.end();
+  });
+  store_copies(rec);
+  drop_orphans(rec);
+}
+
+HRESULT backup_components_c::InitializeForBackup() {
+  HRESULT hr;
+  if (scripted("InitializeForBackup", &hr)) return hr;
+  _initialized = true;
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::SetContext(uint32_t context) {
+  HRESULT hr;
+  if (scripted("SetContext", &hr)) return hr;
+  if (!_initialized) return VSS_E_BAD_STATE;
+  _context = context;
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::SetBackupState(bool, bool, int32_t type, bool) {
+  HRESULT hr;
+  if (scripted("SetBackupState", &hr)) return hr;
+  if (!_initialized) return VSS_E_BAD_STATE;
+  return type >= 1 && type <= 7 ? VSS_OK : VSS_E_INVALIDARG;
+}
+
+HRESULT backup_components_c::IsVolumeSupported(const id_s& provider, std::string_view volume, bool* supported) {
+  HRESULT hr;
+  if (scripted("IsVolumeSupported", &hr, provider.text() + " " + std::string(volume))) return hr;
+  if (!supported) return VSS_E_INVALIDARG;
+  *supported = false;
+  const std::string root = root_of(volume);
+  const std::string dir = root.empty() ? std::string() : volume_dir(root);
+  if (dir.empty()) return VSS_E_OBJECT_NOT_FOUND;
+  if (!make_dirs(dir)) return VSS_E_OBJECT_NOT_FOUND;
+  const int s = support_of(root, dir);
+  *supported = provider.is_null() ? s > 0 : provider == software_provider ? s == 2 : false;
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::StartSnapshotSet(id_s* set_id) {
+  HRESULT hr;
+  if (scripted("StartSnapshotSet", &hr)) return hr;
+  if (!set_id) return VSS_E_INVALIDARG;
+  if (!_initialized) return VSS_E_BAD_STATE;
+  if (!_set.is_null()) return VSS_E_SNAPSHOT_SET_IN_PROGRESS;
+  _set = id_s::fresh();
+  _members.clear();
+  *set_id = _set;
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::AddToSnapshotSet(std::string_view volume, const id_s& provider, id_s* snapshot_id) {
+  HRESULT hr;
+  if (scripted("AddToSnapshotSet", &hr, provider.text() + " " + std::string(volume))) return hr;
+  if (!snapshot_id) return VSS_E_INVALIDARG;
+  if (_set.is_null()) return VSS_E_BAD_STATE;
+  const std::string root = root_of(volume);
+  const std::string dir = root.empty() ? std::string() : volume_dir(root);
+  if (dir.empty() || !make_dirs(dir)) return VSS_E_OBJECT_NOT_FOUND;
+  bool registered = false;
+  {
+    std::lock_guard g(providers_lock());
+    registered = providers().count(provider.text()) > 0;
+  }
+  // A provider another stand-in registered takes any volume of the table.
+  const int s = registered ? 2 : support_of(root, dir);
+  if (!registered && (provider.is_null() ? s == 0 : provider != software_provider || s < 2))
+    return VSS_E_VOLUME_NOT_SUPPORTED;
+  for (const auto& m : _members)
+    if (lower(m.volume) == lower(root)) return VSS_E_OBJECT_ALREADY_EXISTS;
+  if (_members.size() >= 64) return VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED;
+  member_s m;
+  m.volume = root;
+  // The default provider of a volume the software provider supports is that one.
+  m.provider = provider.is_null() && s == 2 ? software_provider : provider;
+  if (m.provider.is_null()) m.provider = id_s{0x00000001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  m.snapshot = id_s::fresh();
+  *snapshot_id = m.snapshot;
+  _members.push_back(std::move(m));
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::PrepareForBackup(std::unique_ptr<async_c>* async) {
+  HRESULT hr;
+  if (scripted("PrepareForBackup", &hr)) return hr;
+  return finished(async, VSS_S_ASYNC_FINISHED, "PrepareForBackup");
+}
+
+HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
+  HRESULT hr;
+  if (scripted("DoSnapshotSet", &hr)) return hr;
+  if (!async) return VSS_E_INVALIDARG;
+  if (scripted("DoSnapshotSet:async", &hr, std::string(), false)) {
+    finished(async, hr, "DoSnapshotSet");
+    return hr;
+  }
+  if (_set.is_null() || _members.empty()) return VSS_E_BAD_STATE;
+  {
+    std::vector<std::pair<id_s, provider_hook_fn>> hooks;
+    {
+      std::lock_guard g(providers_lock());
+      for (const auto& m : _members)
+        if (const auto it = providers().find(m.provider.text()); it != providers().end())
+          hooks.emplace_back(m.provider, it->second);
+    }
+    std::vector<id_s> called;
+    for (const auto& [id, hook] : hooks) {
+      if (std::find(called.begin(), called.end(), id) != called.end()) continue;
+      called.push_back(id);
+      std::vector<std::string> volumes;
+      for (const auto& m : _members)
+        if (m.provider == id) volumes.push_back(m.volume);
+      if (const HRESULT r = hook(_set, volumes); r != VSS_OK) return finished(async, r, "DoSnapshotSet");
+    }
+  }
+  state_lock_c lock;
+  auto rec = load_copies();
+  drop_orphans(rec);
+  // The numbers are taken before any copy is made, so none is ever given twice.
+  const uint64_t first = rec.next;
+  rec.next += _members.size();
+  if (!store_copies(rec)) return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
+  const int64_t created = wall_time_ms() * 10000 + epoch_1601;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::vector<snapshot_prop_s> made;
+  for (size_t i = 0; i < _members.size(); ++i) {
+    const auto& m = _members[i];
+    const uint64_t n = first + i;
+    const std::string part = vss_path("copies/" + std::to_string(n) + ".part");
+    const std::string done = vss_path("copies/" + std::to_string(n));
+    bool ok = make_dirs(part);
+    if (ok) ok = tree_copier_c().copy(volume_dir(m.volume), part + "/tree");
+    // Tests of a commit killed in the middle stop it here a while.
+    if (const std::string pause = settings()["commit_pause_ms"]; ok && !pause.empty())
+      ::usleep(useconds_t(std::min<uint64_t>(std::strtoull(pause.c_str(), nullptr, 10), 600000) * 1000));
+    const std::string image = raw_volume_image(m.volume.substr(0, m.volume.size() - 1));
+    if (ok && !image.empty() && ::access(image.c_str(), F_OK) == 0) {
+      const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+      const int out = ::open((part + "/volume.img").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+      ok = in >= 0 && out >= 0 && (::ioctl(out, FICLONE, in) == 0 || tree_copier_c::copy_fd(in, out));
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+    }
+    if (ok) ok = ::rename(part.c_str(), done.c_str()) == 0;
+    if (!ok) {
+      remove_tree(part);
+      drop_orphans(rec);
+      return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
+    }
+    snapshot_prop_s p;
+    p.snapshot_id = m.snapshot;
+    p.set_id = _set;
+    p.snapshot_count = int32_t(_members.size());
+    p.number = n;
+    p.device = device_prefix + std::to_string(n);
+    p.volume = m.volume;
+    std::string guid;
+    p.original_volume = get_volume_name_for_volume_mount_point(m.volume, &guid) ? guid : m.volume;
+    p.originating_machine = p.service_machine = host;
+    p.provider = m.provider;
+    p.created = created;
+    // A context is the set of its copies' attributes.
+    p.attributes = _context == VSS_CTX_ALL ? 0 : _context;
+    made.push_back(std::move(p));
+  }
+  for (auto& p : made) rec.copies.push_back(std::move(p));
+  if (!store_copies(rec)) {
+    drop_orphans(load_copies());
+    return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
+  }
+  if (_context == 0) _made.push_back(_set);
+  _set = id_s();
+  _members.clear();
+  return finished(async, VSS_S_ASYNC_FINISHED, "DoSnapshotSet");
+}
+
+HRESULT backup_components_c::BackupComplete(std::unique_ptr<async_c>* async) {
+  HRESULT hr;
+  if (scripted("BackupComplete", &hr)) return hr;
+  return finished(async, VSS_S_ASYNC_FINISHED, "BackupComplete");
+}
+
+HRESULT backup_components_c::AbortBackup() {
+  HRESULT hr;
+  if (scripted("AbortBackup", &hr)) return hr;
+  _set = id_s();
+  _members.clear();
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::_gathered(bool& flag, const char* method, std::unique_ptr<async_c>* async) {
+  HRESULT hr;
+  if (scripted(method, &hr)) return hr;
+  if (_context & ATTR_NO_WRITERS) return VSS_E_BAD_STATE;
+  _writers = parse_writers(read_whole(vss_path("writers.cfg")));
+  flag = true;
+  return finished(async, VSS_S_ASYNC_FINISHED, method);
+}
+
+HRESULT backup_components_c::GatherWriterMetadata(std::unique_ptr<async_c>* async) {
+  return _gathered(_metadata, "GatherWriterMetadata", async);
+}
+
+HRESULT backup_components_c::GatherWriterStatus(std::unique_ptr<async_c>* async) {
+  return _gathered(_status, "GatherWriterStatus", async);
+}
+
+HRESULT backup_components_c::GetWriterStatusCount(uint32_t* count) {
+  HRESULT hr;
+  if (scripted("GetWriterStatusCount", &hr)) return hr;
+  if (!count) return VSS_E_INVALIDARG;
+  if (!_status) return VSS_E_BAD_STATE;
+  *count = uint32_t(_writers.size());
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::GetWriterStatus(uint32_t index, id_s* instance, id_s* writer_class, std::string* name,
+                                             int32_t* state, HRESULT* failure) {
+  HRESULT hr;
+  if (scripted("GetWriterStatus", &hr)) return hr;
+  if (!_status) return VSS_E_BAD_STATE;
+  if (index >= _writers.size()) return VSS_E_OBJECT_NOT_FOUND;
+  const auto& w = _writers[index];
+  if (instance) *instance = w.instance_id;
+  if (writer_class) *writer_class = w.class_id;
+  if (name) *name = w.name;
+  if (state) *state = w.state;
+  if (failure) *failure = w.failure;
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::GetWriterMetadataCount(uint32_t* count) {
+  HRESULT hr;
+  if (scripted("GetWriterMetadataCount", &hr)) return hr;
+  if (!count) return VSS_E_INVALIDARG;
+  if (!_metadata) return VSS_E_BAD_STATE;
+  *count = uint32_t(_writers.size());
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::GetWriterMetadata(uint32_t index, id_s* instance, const writer_s** metadata) {
+  HRESULT hr;
+  if (scripted("GetWriterMetadata", &hr)) return hr;
+  if (!_metadata) return VSS_E_BAD_STATE;
+  if (index >= _writers.size()) return VSS_E_OBJECT_NOT_FOUND;
+  if (instance) *instance = _writers[index].instance_id;
+  if (metadata) *metadata = &_writers[index];
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::AddComponent(const id_s& instance, const id_s& writer_class, int32_t,
+                                          std::string_view logical_path, std::string_view name) {
+  HRESULT hr;
+  if (scripted("AddComponent", &hr, std::string(logical_path) + "|" + std::string(name))) return hr;
+  for (const auto& w : _writers) {
+    if (w.instance_id != instance || w.class_id != writer_class) continue;
+    for (const auto& c : w.components)
+      if (c.name == name && c.logical_path == logical_path) {
+        for (const auto& a : _added)
+          if (a.instance == instance && a.name == name && a.logical_path == logical_path)
+            return VSS_E_OBJECT_ALREADY_EXISTS;
+        _added.push_back({instance, std::string(logical_path), std::string(name), false});
+        return VSS_OK;
+      }
+  }
+  return VSS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT backup_components_c::SetBackupSucceeded(const id_s& instance, const id_s&, int32_t,
+                                                std::string_view logical_path, std::string_view name, bool succeeded) {
+  HRESULT hr;
+  if (scripted("SetBackupSucceeded", &hr, std::string(logical_path) + "|" + std::string(name))) return hr;
+  for (auto& a : _added)
+    if (a.instance == instance && a.name == name && a.logical_path == logical_path) {
+      a.backed_up = succeeded;
+      return VSS_OK;
+    }
+  return VSS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT backup_components_c::Query(const id_s& query_id, int32_t query_type, int32_t object_type,
+                                   std::unique_ptr<enum_object_c>* out) {
+  HRESULT hr;
+  if (scripted("Query", &hr)) return hr;
+  if (!out || !query_id.is_null() || query_type != VSS_OBJECT_NONE || object_type != VSS_OBJECT_SNAPSHOT)
+    return VSS_E_INVALIDARG;
+  state_lock_c lock;
+  const auto rec = load_copies();
+  drop_orphans(rec);
+  *out = std::make_unique<enum_object_c>(rec.copies);
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::GetSnapshotProperties(const id_s& snapshot_id, snapshot_prop_s* out) {
+  HRESULT hr;
+  if (scripted("GetSnapshotProperties", &hr)) return hr;
+  if (!out) return VSS_E_INVALIDARG;
+  state_lock_c lock;
+  for (const auto& c : load_copies().copies)
+    if (c.snapshot_id == snapshot_id) {
+      *out = c;
+      return VSS_OK;
+    }
+  return VSS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT backup_components_c::DeleteSnapshots(const id_s& id, int32_t object_type, bool, int32_t* deleted,
+                                             id_s* non_deleted) {
+  HRESULT hr;
+  if (scripted("DeleteSnapshots", &hr)) return hr;
+  if (object_type != VSS_OBJECT_SNAPSHOT && object_type != VSS_OBJECT_SNAPSHOT_SET) return VSS_E_INVALIDARG;
+  if (deleted) *deleted = 0;
+  if (non_deleted) *non_deleted = id_s();
+  state_lock_c lock;
+  auto rec = load_copies();
+  const size_t before = rec.copies.size();
+  std::erase_if(rec.copies, [&](const snapshot_prop_s& c) {
+    return object_type == VSS_OBJECT_SNAPSHOT ? c.snapshot_id == id : c.set_id == id;
+  });
+  const size_t gone = before - rec.copies.size();
+  if (gone == 0) return VSS_E_OBJECT_NOT_FOUND;
+  for (const auto& c : load_copies().copies)
+    if ((object_type == VSS_OBJECT_SNAPSHOT ? c.snapshot_id == id : c.set_id == id) &&
+        (c.attributes & ATTR_EXPOSED_LOCALLY))
+      remove_volume(exposed_volume_of(c.number));
+  if (!store_copies(rec)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  drop_orphans(rec);
+  if (deleted) *deleted = int32_t(gone);
+  return VSS_OK;
+}
+
+HRESULT backup_components_c::ExposeSnapshot(const id_s& snapshot_id, std::string_view path_from_root,
+                                            uint32_t attributes, std::string_view expose, std::string* exposed_name) {
+  HRESULT hr;
+  if (scripted("ExposeSnapshot", &hr)) return hr;
+  if (!path_from_root.empty() || attributes != ATTR_EXPOSED_LOCALLY || expose.empty()) return VSS_E_INVALIDARG;
+  state_lock_c lock;
+  auto rec = load_copies();
+  for (auto& c : rec.copies) {
+    if (c.snapshot_id != snapshot_id) continue;
+    if (c.attributes & ATTR_CLIENT_ACCESSIBLE) return VSS_E_INVALIDARG;
+    if (c.attributes & (ATTR_EXPOSED_LOCALLY | ATTR_EXPOSED_REMOTELY)) return VSS_E_OBJECT_ALREADY_EXISTS;
+    // The copy becomes a read-only volume of the host, mounted at the path.
+    std::string mount(expose);
+    if (mount.back() != '\\' && mount.back() != '/') mount += '\\';
+    const std::string volume = exposed_volume_of(c.number);
+    if (!add_volume(volume, vss_path("copies/" + std::to_string(c.number) + "/tree"),
+                    c.device.substr(c.device.find("\\Device")), true))
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    if (!set_volume_mount_point(mount, volume)) {
+      remove_volume(volume);
+      return VSS_E_INVALIDARG;
+    }
+    c.attributes |= ATTR_EXPOSED_LOCALLY;
+    c.exposed_name = std::string(expose);
+    if (!store_copies(rec)) {
+      remove_volume(volume);
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    }
+    if (exposed_name) *exposed_name = c.exposed_name;
+    return VSS_OK;
+  }
+  return VSS_E_OBJECT_NOT_FOUND;
+}
+
+void register_provider(const id_s& provider, provider_hook_fn hook) {
+  std::lock_guard g(providers_lock());
+  providers()[provider.text()] = std::move(hook);
+}
+
+void unregister_provider(const id_s& provider) {
+  std::lock_guard g(providers_lock());
+  providers().erase(provider.text());
+}
+
+std::string copy_dir_of_device(std::string_view device, std::string* rest) {
+  const std::string_view prefix = device_prefix;
+  if (device.size() <= prefix.size()) return {};
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(device[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return {};
+  std::string_view tail = device.substr(prefix.size());
+  size_t digits = 0;
+  while (digits < tail.size() && std::isdigit(static_cast<unsigned char>(tail[digits]))) ++digits;
+  uint64_t n = 0;
+  if (!parse_u64(tail.substr(0, digits), &n)) return {};
+  tail.remove_prefix(digits);
+  if (!tail.empty() && tail[0] != '\\' && tail[0] != '/') return {};
+  state_lock_c lock;
+  for (const auto& c : load_copies().copies)
+    if (c.number == n) {
+      if (rest) *rest = std::string(tail);
+      return vss_path("copies/" + std::to_string(n) + "/tree");
+    }
+  return {};
+}
+
+}  // namespace plat::vss
