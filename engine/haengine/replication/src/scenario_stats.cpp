@@ -12,6 +12,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "stats/stats_saver.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
 #include "transport/zknet_stats.h"
@@ -216,6 +217,9 @@ scenario_stats_c::~scenario_stats_c() {
 
 void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal, const char* version) {
   ZKTR_ENTRY("scenario_stats_c::init");
+  // Disk mode: the next synchronisation writes the ".qv" file again. Removed
+  // before the lock is taken: no statistics wait for the disk.
+  if (conf && utl_n::is_disk_run_mode()) stats_saver_c(conf, _host_index, ".qv").remove_file();
   mtk_lock_c l(&_cs);
   _version = version ? version : "";
   if (_journal != journal) delete _journal;
@@ -247,9 +251,6 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   _spool = new spool_stats_c;
   delete _sync;
   _sync = new sync_stats_c(conf, _host_index);
-  // The state-file saver is not built here: its ".qv" file is left alone.
-  if (utl_n::is_disk_run_mode())
-    ZKTR_PRINT(TR_DEBUG, "No state saver: synchronisation state file \".qv\" of scenario %u left\n", _scenario_id);
   if (conf->product() == 1 && !_ha) {
     vkf_value_c descendant;
     const uint32_t other = conf->get_scenario_data(scenario_row::descendant_id, descendant).as_uint();

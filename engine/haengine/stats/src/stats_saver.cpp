@@ -176,8 +176,10 @@ int state_from_text(const char* text) {
 // ----- stats_saver_c
 
 stats_saver_c::stats_saver_c(scenario_conf_c* conf, uint64_t host_index, const char* dir_name)
-    : _conf(conf), _host_index(host_index), _dir_name(dir_name ? dir_name : "") {
+    : _host_index(host_index), _dir_name(dir_name ? dir_name : "") {
   if (!conf) return;
+  for (uint64_t i = 0, count = conf->master_root_dir_count(); i < count; ++i)
+    _roots.push_back(root_of(conf, host_index, i));
   vkf_value_c id;
   _scenario_id = conf->get_scenario_data(scenario_row::scenario_id, id).as_uint();
   const char* name = conf->get_scenario_name();
@@ -271,12 +273,11 @@ xml_item_c* scenario_element(xml_item_c* root, uint64_t host, uint32_t id, const
 template <class F>
 bool stats_saver_ex_c::_each_root_dir(F step, bool stop_at_failure) {
   ZKTR_ENTRY("stats_saver_ex_c::_each_root_dir");
-  if (!_conf) return false;
+  if (_roots.empty()) return false;
   const std::string first = _root;
-  const uint64_t count = _conf->master_root_dir_count();
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i) {
-    _root = root_of(_conf, _host_index, i);
+  for (uint64_t i = 0; i < _roots.size(); ++i) {
+    _root = _roots[i];
     if (_root.empty()) {
       // The master's count may exceed this host's directories.
       ZKTR_PRINT(TR_DEBUG, "No root directory %llu on host %llu: no state file\n", static_cast<unsigned long long>(i),
@@ -479,8 +480,17 @@ stats_saver_mgr_c& stats_saver_mgr_c::instance() {
 }
 
 bool stats_saver_mgr_c::create_lock(scenario_conf_c* conf, uint64_t host_index) {
+  uint32_t id = 0;
+  if (conf) {
+    vkf_value_c v;
+    id = conf->get_scenario_data(scenario_row::scenario_id, v).as_uint();
+  }
+  return create_lock(id, root_of(conf, host_index, 0));
+}
+
+bool stats_saver_mgr_c::create_lock(uint32_t scenario_id, const std::string& given_root) {
   ZKTR_ENTRY("stats_saver_mgr_c::create_lock");
-  const std::string root = root_of(conf, host_index, 0);
+  const std::string root = normalised(given_root.c_str());
   if (root.empty()) return false;
   auto held = [&] {
     for (const auto& l : _locks)
@@ -492,7 +502,7 @@ bool stats_saver_mgr_c::create_lock(scenario_conf_c* conf, uint64_t host_index) 
     if (held()) return true;
   }
   // Opened outside the register's lock; a racing twin is dropped.
-  auto made = std::make_unique<stats_saver_lock_c>(conf, host_index);
+  auto made = std::make_unique<stats_saver_lock_c>(scenario_id, root);
   if (!made->writer_lock()) {
     mtk_lock_c l(&_cs);
     if (held()) return true;

@@ -25,7 +25,8 @@ int state_from_text(const char* text);
 
 class stats_saver_c {
  public:
-  // The host's first root directory; dir_name: ".qv" or ".qv_zk_prefix".
+  // The host's first root directory; dir_name: ".qv" or ".qv_zk_prefix". The
+  // configuration is read here only: the saver writes without its lock.
   stats_saver_c(scenario_conf_c* conf, uint64_t host_index, const char* dir_name);
   virtual ~stats_saver_c();
   stats_saver_c(const stats_saver_c&) = delete;
@@ -51,8 +52,9 @@ class stats_saver_c {
   // missing or does not parse) changed by edit, then written.
   template <class F>
   bool _update(F edit);
-  scenario_conf_c* _conf;
   uint64_t _host_index;
+  // The host's root directories up to the master's count; empty where the host has none.
+  std::vector<std::string> _roots;
   uint32_t _scenario_id = 0;
   std::string _root;
   std::string _dir_name;
@@ -122,6 +124,7 @@ class stats_saver_mgr_c {
   // The writer lock of the host's first root directory, once per process
   // (paths compared without case).
   bool create_lock(scenario_conf_c* conf, uint64_t host_index);
+  bool create_lock(uint32_t scenario_id, const std::string& root);
   bool release_lock(scenario_conf_c* conf, uint64_t host_index);
   size_t count();
 
