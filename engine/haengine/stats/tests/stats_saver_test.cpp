@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "platform/fs.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -237,4 +239,32 @@ TEST_F(StateFiles, TheWriterLockIsTakenOncePerRootDirectory) {
   EXPECT_TRUE(mgr.release_lock(conf.get(), 2));
   EXPECT_EQ(mgr.count(), before);
   EXPECT_TRUE(other.writer_lock());
+}
+
+TEST_F(StateFiles, AFailedWriteLeavesThePreviousFileWhole) {
+  stats_saver_ex_c saver(conf.get(), 2);
+  ASSERT_TRUE(saver.set_state(2, true));
+  for (plat::fs_step_e step : {plat::fs_step_e::write, plat::fs_step_e::sync, plat::fs_step_e::rename}) {
+    SCOPED_TRACE(plat::fs_step_name(step));
+    plat::fault_fs_c faults;
+    faults.add({step, "*/.qv_zk_prefix/*", step == plat::fs_step_e::write ? ENOSPC : EIO, 1, 0});
+    plat::fs_scope_c installed(faults);
+    EXPECT_FALSE(saver.set_state(2, false));
+    EXPECT_EQ(children("D/r/a/.qv_zk_prefix/stats.xml").at(0).second.at("State"), "Running");
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::real_fs().list_dir(drive("D/r/a/.qv_zk_prefix").c_str(), &names));
+    EXPECT_EQ(names, std::vector<std::string>{"stats.xml"});  // no temporary left
+  }
+  // The new text is on disk before its name replaces the old file.
+  fs_probe_c probe;
+  {
+    plat::fs_scope_c installed(probe);
+    ASSERT_TRUE(saver.set_state(2, false));
+  }
+  const std::vector<std::string> steps = probe.durable();
+  ASSERT_EQ(steps.size(), 4u);  // two root directories
+  EXPECT_EQ(steps[0].rfind("sync ", 0), 0u) << steps[0];
+  EXPECT_NE(steps[0].find(".tmp"), std::string::npos) << steps[0];
+  EXPECT_EQ(steps[1].rfind("rename ", 0), 0u) << steps[1];
+  EXPECT_EQ(children("D/r/a/.qv_zk_prefix/stats.xml").at(0).second.at("State"), "Stop");
 }
