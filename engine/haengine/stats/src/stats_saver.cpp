@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -121,7 +122,9 @@ bool write_state(const std::string& root, const char* dir_name, const std::strin
   fd_s dir;
   dir.fd = open_state_dir(root, dir_name, true, mark_always);
   if (dir.fd < 0) return false;
-  const std::string temporary = name + "." + std::to_string(::getpid()) + ".tmp";
+  // Unique within the process too: writers of the ".qv" file take no lock.
+  static std::atomic<uint64_t> written{0};
+  const std::string temporary = name + "." + std::to_string(::getpid()) + "." + std::to_string(++written) + ".tmp";
   plat::fs_c& f = plat::fs();
   bool ok = false;
   {
