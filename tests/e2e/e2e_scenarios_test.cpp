@@ -12,6 +12,8 @@
 #include "engine_children.h"
 #include "engine_tree.h"
 #include "host_root_fixture.h"
+#include "replication/multi_scenario_stats.h"
+#include "replication/scenario_stats.h"
 #include "scenario_file.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -153,4 +155,53 @@ TEST_F(e2e_scenarios, WithoutTheCaptureDaemonTheProgramStopsTheRunByErrorAtTheDr
   EXPECT_NE(trace().find("Unable to load driver"), std::string::npos);
   EXPECT_NE(trace().find("CR00020"), std::string::npos);
   terminate();
+}
+
+TEST_F(e2e_scenarios, AllStatesCarryTheEnginesFiguresAndEachScenarioOnce) {
+  for (uint32_t id : {12u, 13u, 14u}) put_scenario(id);
+  start(HAENGINE_DOUBLES_PATH);
+  for (uint32_t id : {12u, 13u, 14u}) {
+    const std::string answer = send(id, "Run");
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    ASSERT_TRUE(ha_test::wait_for([&] { return state_of(id) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+  }
+  send(14, "Stop", {"Reason=ByUser"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return state_of(14) == "Stop"; }));
+  // The answer's "AllSt" element, as the management side reads it.
+  auto all_states = [&](const std::vector<std::string>& values, multi_scenario_stats_c& read, std::string& text) {
+    const std::string out = send(12, "GetAllStates", values);
+    const size_t from = out.find("<AllSt"), to = out.find("</AllSt>");
+    ASSERT_NE(from, std::string::npos) << out;
+    ASSERT_NE(to, std::string::npos) << out;
+    text = out.substr(from, to + 8 - from);
+    xml_tree_ct<xml_item_c> tree;
+    ASSERT_TRUE(tree.load_from_str(text.c_str(), false, true)) << text;
+    EXPECT_TRUE(read.from_xml(tree.root())) << text;
+  };
+  struct case_s {
+    std::vector<std::string> values;
+    std::vector<uint32_t> listed;
+  } cases[] = {
+      {{}, {12, 13}},
+      {{"skip_stopped=false"}, {12, 13, 14}},
+      {{"skip_stopped=false", "ScenarioID=12"}, {13, 14}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? std::string("defaults") : c.values.back());
+    multi_scenario_stats_c read;
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(all_states(c.values, read, text));
+    // The engine's own figures: its threads (listener, connections, executors), not the client's one or two.
+    EXPECT_GE(read.get_num_threads(), 4u) << text;
+    EXPECT_GE(read.get_num_open_files(), 0) << text;
+    EXPECT_EQ(read.count(), c.listed.size()) << text;
+    for (uint32_t id : c.listed) {
+      const auto* e = read.find_statistics(id, 1);
+      ASSERT_NE(e, nullptr) << id << "\n" << text;
+      // A stopped scenario's configuration went with its run.
+      EXPECT_EQ(e->name, id == 14 ? std::string("UNKNOWN") : "S" + std::to_string(id));
+      EXPECT_EQ(e->stats->get_state(), id == 14 ? scenario_stats_c::st_stop : scenario_stats_c::st_running);
+    }
+    EXPECT_NE(text.find("<Scen ScNm=\"S13\" "), std::string::npos) << text;
+  }
 }

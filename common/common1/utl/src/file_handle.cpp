@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,28 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
 // Sharing: an exclusive open excludes every other open of the file.
 int lock_shared(int fd, bool share) { return ::flock(fd, (share ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ? errno : 0; }
 
+// "Others may only read": the open holding a write lock (open file
+// description, dropped by the kernel with its last descriptor) on one byte far
+// past any data; every other open for writing looks for it first.
+constexpr off_t read_only_sentinel = std::numeric_limits<off_t>::max() - 1;
+
+int sentinel_lock(int fd, short type, int command) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = read_only_sentinel;
+  l.l_len = 1;
+  if (::fcntl(fd, command, &l) != 0) return errno == EACCES ? EWOULDBLOCK : errno;
+  return command == F_OFD_GETLK && l.l_type != F_UNLCK ? EWOULDBLOCK : 0;
+}
+
+// A writer meets a holder of "others may only read" as a sharing violation;
+// the holder takes the lock only once no other writer has it.
+int share_read_only(int fd, bool writing, uint32_t flags) {
+  if (flags & open_share_read_only) return sentinel_lock(fd, F_WRLCK, F_OFD_SETLK);
+  return writing ? sentinel_lock(fd, F_RDLCK, F_OFD_GETLK) : 0;
+}
+
 // A created file carries the archive bit and the attributes asked for.
 void mark_created(int fd, uint32_t attributes) {
   uint32_t kept = (attributes & ~zk_attr_normal) | zk_attr_archive;
@@ -148,6 +171,11 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
   const int fd = ::open(host.c_str(), oflags, 0666);
   if (fd < 0) return errno;
   if (const int err = lock_shared(fd, share)) {
+    ::close(fd);
+    return err;
+  }
+  // Before any truncation: a refused writer leaves the holder's file alone.
+  if (const int err = S_ISDIR(st.st_mode) ? 0 : share_read_only(fd, want_write || truncate, flags)) {
     ::close(fd);
     return err;
   }

@@ -231,6 +231,26 @@ TEST_F(file_handle_test, exclusive_open_shuts_out_others) {
   ::close(alone);
 }
 
+TEST_F(file_handle_test, share_read_only_lets_readers_in_and_keeps_writers_out) {
+  put("state.lock", "held");
+  zk_file_s* holder = zk_fopen("C:/state.lock", "r+", nullptr, open_share_read_only);
+  ASSERT_NE(holder, nullptr);
+  for (const char* mode : {"w+", "w", "r+", "a"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(zk_fopen("C:/state.lock", mode, nullptr, 0), nullptr);
+    EXPECT_EQ(plat::last_error(), plat::ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(zk_fopen("C:/state.lock", mode, nullptr, open_share_read_only), nullptr);
+  }
+  EXPECT_EQ(content("state.lock"), "held");  // no refused writer truncated it
+  zk_file_s* reader = zk_fopen("C:/state.lock", "r", nullptr, 0);
+  EXPECT_NE(reader, nullptr);
+  zk_fclose(reader);
+  zk_fclose(holder);  // the lock goes with the open
+  zk_file_s* writer = zk_fopen("C:/state.lock", "w+", nullptr, 0);
+  EXPECT_NE(writer, nullptr);
+  zk_fclose(writer);
+}
+
 TEST_F(file_handle_test, attributes_and_read_only) {
   put("f", "data");
   EXPECT_EQ(zk_get_file_attributes("C:/f", nullptr), zk_attr_normal);

@@ -280,25 +280,6 @@ bool _query_process_status(z_command_c& request, z_command_c& answer) {
 
 // ----- GetAllStates
 
-namespace {
-
-struct all_states_s {
-  xml_item_c* parent;
-  bool skip_stopped;
-  uint32_t left_out;
-};
-
-bool add_state(replicator_c* scenario, void* data) {
-  auto* s = static_cast<all_states_s*>(data);
-  if (s->left_out && scenario->scenario_id() == s->left_out) return false;
-  if (s->skip_stopped && scenario->stats.get_state() == scenario_stats_c::st_stop) return false;
-  auto* item = new xml_item_c("Stats");
-  if (!scenario->stats.to_xml(item) || !xml_tree_attach(item, s->parent)) delete item;
-  return false;
-}
-
-}  // namespace
-
 bool _get_all_states(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_get_all_states");
   bool skip_stopped = true;
@@ -312,8 +293,8 @@ bool _get_all_states(z_command_c& request, z_command_c& answer) {
   }
   xml_item_c* all = attach_item(*answer.data(), "AllSt");
   if (!all) return false;
-  all_states_s s{all, skip_stopped, left_out};
-  repository->find_if(add_state, &s);
+  // A scenario whose statistics do not write is left out; the rest are answered.
+  repository->get_scenario_states(all, skip_stopped, left_out);
   return true;
 }
 

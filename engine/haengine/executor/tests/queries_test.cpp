@@ -23,6 +23,7 @@
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
+#include "replication/multi_scenario_stats.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
@@ -896,9 +897,9 @@ TEST_F(engine_queries, VolumeInformationNeedsTheControllerAndKeepsNtfsAndRefsOnl
 // ===== scenario queries
 
 TEST_F(scenario_queries, AllStatesLeaveOutTheNamedScenarioAndStoppedOnesWhenAsked) {
-  scenario(5, 1, scenario_stats_c::st_running);
-  scenario(6, 1, scenario_stats_c::st_running);
-  scenario(7, 1, scenario_stats_c::st_stop);
+  scenario(5, 1, scenario_stats_c::st_running, "Five");
+  scenario(6, 1, scenario_stats_c::st_running, "Six");
+  scenario(7, 1, scenario_stats_c::st_stop, "Seven");
   struct row_s {
     unsigned scenario;
     int skip_stopped;  // -1: not sent
@@ -917,6 +918,17 @@ TEST_F(scenario_queries, AllStatesLeaveOutTheNamedScenarioAndStoppedOnesWhenAske
     if (r.skip_stopped >= 0) c.data()->add_generic_value("skip_stopped", r.skip_stopped == 1);
     EXPECT_TRUE(run(c));
     EXPECT_EQ(names(item("AllSt"), "ScId"), r.ids);
+    xml_item_c* all = item("AllSt");
+    ASSERT_NE(all, nullptr);
+    EXPECT_NE(all->find_attribute("Thr"), nullptr);
+    EXPECT_NE(all->find_attribute("OpenFl"), nullptr);
+    multi_scenario_stats_c read;
+    EXPECT_TRUE(read.from_xml(all));
+    for (const std::string& id : r.ids) {
+      const auto* found = read.find_statistics(static_cast<uint32_t>(std::stoul(id)), 1);
+      ASSERT_NE(found, nullptr) << id;
+      EXPECT_EQ(found->name, id == "5" ? "Five" : id == "6" ? "Six" : "Seven");
+    }
   }
 }
 

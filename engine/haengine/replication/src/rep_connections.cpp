@@ -1007,7 +1007,7 @@ bool rep_papa_connection_c::_switched_vm_running(z_command_c& command) {
 }
 
 void rep_papa_connection_c::_set_sw_vm_state(scenario_stats_c& stats, bool running) {
-  if (auto* flag = dynamic_cast<switched_vm_flag_i*>(stats.get_ha_stats())) flag->set_switched_over_vm_running(running);
+  if (ha_stats_c* ha = stats.get_ha_stats()) ha->set_switched_over_vm_running(running);
 }
 
 std::string rep_papa_connection_c::cache_dir() {

@@ -12,6 +12,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "stats/stats_saver.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
 #include "transport/zknet_stats.h"
@@ -33,7 +34,8 @@ const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "Clus
                                     "AutoStop",  "ByCS",      "Reserved1", "Reserved2",
                                     "Reserved3", "Reserved4", "Reserved5", "Unknown"};
 
-// Rows of the built-in index tables.
+// The ConfigMode of a backward scenario.
+constexpr uint32_t vkf_config_mode_backward = 6;
 
 xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
@@ -215,6 +217,9 @@ scenario_stats_c::~scenario_stats_c() {
 
 void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal, const char* version) {
   ZKTR_ENTRY("scenario_stats_c::init");
+  // Disk mode: the next synchronisation writes the ".qv" file again. Removed
+  // before the lock is taken: no statistics wait for the disk.
+  if (conf && utl_n::is_disk_run_mode()) stats_saver_c(conf, _host_index, ".qv").remove_file();
   mtk_lock_c l(&_cs);
   _version = version ? version : "";
   if (_journal != journal) delete _journal;
@@ -246,15 +251,27 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   _spool = new spool_stats_c;
   delete _sync;
   _sync = new sync_stats_c(conf, _host_index);
-  // The state-file saver is not built here: its ".qv" file is left alone.
-  if (utl_n::is_disk_run_mode())
-    ZKTR_PRINT(TR_DEBUG, "No state saver: synchronisation state file \".qv\" of scenario %u left\n", _scenario_id);
-  // HA statistics need the HA core, which this engine does not run yet.
-  if (conf->product() == 1 && !_ha) ZKTR_PRINT(TR_DEBUG, "No HA statistics for scenario %u\n", _scenario_id);
+  if (conf->product() == 1 && !_ha) {
+    vkf_value_c descendant;
+    const uint32_t other = conf->get_scenario_data(scenario_row::descendant_id, descendant).as_uint();
+    // A backward scenario names the pair in the forward one's order: both share one record.
+    if (_mode == vkf_config_mode_backward)
+      _ha = new ha_stats_c(other, _scenario_id);
+    else
+      _ha = new ha_stats_c(_scenario_id, other);
+  }
   vkf_value_c host;
   const char* name = conf->get_host_data(host_row::host, scenario_conf_c::master_index, host).as_text();
   _master_host_name = name ? name : "";
-  // CDP and assured-recovery statistics are not built: never created.
+  vkf_value_c cdp;
+  if (conf->get_scenario_data(scenario_row::is_cdp_scenario, cdp).as_bool()) {
+    delete _cdp;
+    _cdp = new cdp_stats_c;
+  }
+  if (conf->assured_recovery()) {
+    delete _ar;
+    _ar = new ar_stats_c;
+  }
   delete _sys_info;
   _sys_info = new sys_info_data_xml_wrapper;
   _sys_info->from_sys_info();
@@ -376,20 +393,26 @@ base_journal_stats_c* scenario_stats_c::get_journal_stats() {
   mtk_lock_c l(&_cs);
   return dynamic_cast<base_journal_stats_c*>(_journal);
 }
-void scenario_stats_c::set_ha_stats(ha_stats_i* stats) {
+void scenario_stats_c::set_ha_stats(ha_stats_c* stats) {
   mtk_lock_c l(&_cs);
   if (_ha != stats) delete _ha;
   _ha = stats;
 }
-ha_stats_i* scenario_stats_c::get_ha_stats() {
+ha_stats_c* scenario_stats_c::get_ha_stats() {
   mtk_lock_c l(&_cs);
   return _ha;
 }
 void scenario_stats_c::init_ha_stats(uint32_t first_id, uint32_t second_id) {
-  ZKTR_ENTRY("scenario_stats_c::init_ha_stats");
   mtk_lock_c l(&_cs);
-  if (first_id && second_id && !_ha)
-    ZKTR_PRINT(TR_DEBUG, "No HA statistics for scenarios %u and %u: HA is not built\n", first_id, second_id);
+  if (first_id && second_id && !_ha) _ha = new ha_stats_c(first_id, second_id);
+}
+cdp_stats_c* scenario_stats_c::get_cdp_stats() {
+  mtk_lock_c l(&_cs);
+  return _cdp;
+}
+ar_stats_c* scenario_stats_c::get_ar_stats() {
+  mtk_lock_c l(&_cs);
+  return _ar;
 }
 spool_stats_c* scenario_stats_c::spool_stats() {
   mtk_lock_c l(&_cs);
@@ -437,6 +460,10 @@ void scenario_stats_c::_clear_run() {
   _spool = nullptr;
   delete _sys_info;
   _sys_info = nullptr;
+  delete _cdp;
+  _cdp = nullptr;
+  delete _ar;
+  _ar = nullptr;
 }
 
 void scenario_stats_c::clear() {
@@ -504,8 +531,9 @@ bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
   }
   if (ok && _spool) ok = write_child(item, "Spool", [&](xml_item_c* c) { return _spool->to_xml(c); });
   if (ok && _sync) ok = write_child(item, "SyncSt", [&](xml_item_c* c) { return _sync->to_xml(c); });
-  // HA, CDP and assured-recovery statistics are never built here: no
-  // "HAStats", "cdp_stats" or "State" child.
+  if (ok && _ha) ok = write_child(item, "HAStats", [&](xml_item_c* c) { return _ha->to_xml(c); });
+  if (ok && _cdp) ok = write_child(item, "cdp_stats", [&](xml_item_c* c) { return _cdp->to_xml(c); });
+  if (ok && _ar) ok = write_child(item, "State", [&](xml_item_c* c) { return _ar->to_xml(c); });
   if (ok && _sys_info) ok = write_child(item, "SysInf", [&](xml_item_c* c) { return _sys_info->to_xml(c); });
   return ok;
 }
@@ -637,7 +665,18 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
     delete _sync;
     _sync = read;
   }
-  // "HAStats", "cdp_stats" and "State" have no object here to read into.
+  if (xml_item_c* c = find_child(item, "HAStats")) {
+    // A record of its own, never one of the shared list.
+    auto* read = new ha_stats_c(0, 0);
+    if (!read->from_xml(c)) {
+      delete read;
+      return false;
+    }
+    delete _ha;
+    _ha = read;
+  }
+  if (!read_child<cdp_stats_c>(item, "cdp_stats", _cdp)) return false;
+  if (!read_child<ar_stats_c>(item, "State", _ar)) return false;
   return read_child<sys_info_data_xml_wrapper>(item, "SysInf", _sys_info);
 }
 
@@ -671,6 +710,9 @@ bool scenario_stats_c::copy(base_stats_c* other) {
     };
     copied(o->_spool, taken._spool, new spool_stats_c);
     copied(o->_sync, taken._sync, new sync_stats_c);
+    copied(o->_ha, taken._ha, new ha_stats_c(0, 0));
+    copied(o->_cdp, taken._cdp, new cdp_stats_c);
+    copied(o->_ar, taken._ar, new ar_stats_c);
     if (auto* journal = dynamic_cast<base_journal_stats_c*>(o->_journal)) {
       auto* mine = new base_journal_stats_c;
       taken._journal = mine;
@@ -702,6 +744,7 @@ bool scenario_stats_c::copy(base_stats_c* other) {
   _timezone = taken._timezone, _writer_clock = taken._writer_clock;
   std::swap(_spool, taken._spool), std::swap(_sync, taken._sync), std::swap(_journal, taken._journal);
   std::swap(_rcv, taken._rcv), std::swap(_kids, taken._kids), std::swap(_sys_info, taken._sys_info);
+  std::swap(_ha, taken._ha), std::swap(_cdp, taken._cdp), std::swap(_ar, taken._ar);
   _out_of_band = out_of_band;
   _cache_time = cache_time;
   _cache_flag = cache_flag;
@@ -726,6 +769,7 @@ bool scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
   };
   if (!pair(_spool, theirs._spool)) return false;
   if (!pair(_sync, theirs._sync)) return false;
+  if (!pair(_ha, theirs._ha) || !pair(_cdp, theirs._cdp) || !pair(_ar, theirs._ar)) return false;
   if (!pair(dynamic_cast<base_journal_stats_c*>(_journal), dynamic_cast<base_journal_stats_c*>(theirs._journal)))
     return false;
   if (!pair(_rcv, theirs._rcv)) return false;

@@ -148,13 +148,6 @@ TEST_F(papa_fixture, StateAnswersAreBuiltHereAndStopAnswersOnlyTraced) {
 
 namespace {
 
-class vm_ha_stats_c : public ha_stats_i, public switched_vm_flag_i {
- public:
-  int ha_state() override { return 0; }
-  void set_switched_over_vm_running(bool r) override { running = r; }
-  bool running = true;
-};
-
 std::string application_scenario(const char* application) {
   return ha_test::scenario_file({.id = 12, .application = application}, "",
                                 ha_test::repl_node(1, ha_test::root_dir("C:/data"),
@@ -170,7 +163,8 @@ TEST_F(papa_fixture, TheSwitchedOverMachineFlagIsClearedAndSetOnlyWhenAskedAndRu
   static generic_conf_builder_c builder;  // scenario files are read through it
   ASSERT_NE(builder.configurator(), nullptr);
   scenario_conf_env().generic = builder.configurator();
-  auto* ha = new vm_ha_stats_c;
+  auto* ha = new ha_stats_c(12, 13);
+  ha->set_switched_over_vm_running(true);
   router->stats.set_ha_stats(ha);
   auto ask = [&](bool check) {
     z_command_c state(z_cmd::get_scenario_state, 'R', 2);
@@ -181,29 +175,29 @@ TEST_F(papa_fixture, TheSwitchedOverMachineFlagIsClearedAndSetOnlyWhenAskedAndRu
   };
   router->vm_running = true;
   ask(false);  // not asked: cleared, the machine never looked at
-  EXPECT_FALSE(ha->running);
+  EXPECT_FALSE(ha->is_switched_over_vm_running());
   EXPECT_EQ(router->vm_checks, 0);
   {
     trace_capture_c trace;
-    ha->running = true;
+    ha->set_switched_over_vm_running(true);
     ask(true);  // no scenario file in the spool
-    EXPECT_FALSE(ha->running);
+    EXPECT_FALSE(ha->is_switched_over_vm_running());
     EXPECT_TRUE(trace.holds("Can't load the scenario file " + router->config_dir + "/12_2.vkf"));
   }
   std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("FullSystem");
   ask(true);
-  EXPECT_TRUE(ha->running);
+  EXPECT_TRUE(ha->is_switched_over_vm_running());
   EXPECT_EQ(router->vm_checks, 1);
   router->vm_running = false;
   ask(true);
-  EXPECT_FALSE(ha->running);
+  EXPECT_FALSE(ha->is_switched_over_vm_running());
   {
     // A Hyper-V scenario without its machine: traced, the flag stays cleared.
     trace_capture_c trace;
     std::ofstream(router->config_dir + "/12_2.vkf") << application_scenario("HyperV");
     router->vm_running = true;
     ask(true);
-    EXPECT_FALSE(ha->running);
+    EXPECT_FALSE(ha->is_switched_over_vm_running());
     EXPECT_TRUE(trace.holds("get_hyper_v_vm_uuid failed."));
     EXPECT_EQ(router->vm_checks, 2);
   }

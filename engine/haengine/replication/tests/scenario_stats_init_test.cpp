@@ -373,3 +373,118 @@ TEST_F(ScenarioStatsRun, GrowthOfTheSynchronisedCounters) {
   EXPECT_EQ(sync_now->holder()->get_overall_data(3, 1)->synch_file, 0u);  // shrank: 0
   EXPECT_EQ(sync_now->holder()->get_overall_data(2, 0)->completed_num_files, 5u);  // current value
 }
+
+namespace {
+
+// A scenario of the given product, mode and flags (master 1 with replica 2).
+class ScenarioStatsKinds : public ScenarioStatsRun {
+ protected:
+  void make(uint32_t id, uint32_t mode, uint32_t product, bool assured_recovery, const std::string& body) {
+    const std::string hosts = repl_node(1, root_dir("C:/a", "1"), repl_node(2, root_dir("D:/a", "1")));
+    auto* tree = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(tree->load_from_text(ha_test::scenario_file({.id = id}, body, hosts).c_str()));
+    conf = std::make_unique<scenario_conf_c>(tree);
+    conf->_build_host_tree(nullptr);
+    conf->set_header(mode, product, 1, assured_recovery);
+  }
+  static std::string descendant(uint32_t id) { return ha_test::xml_data("DescendantID", std::to_string(id), "Number"); }
+};
+
+}  // namespace
+
+TEST_F(ScenarioStatsKinds, ForwardAndBackwardHaScenariosShareOneHostRecord) {
+  make(5, 1, 1, false, descendant(9));
+  scenario_stats_c forward(5, 1);
+  forward.init(conf.get(), nullptr);
+  make(9, 6, 1, false, descendant(5));  // the backward scenario: its ids are swapped
+  scenario_stats_c backward(9, 2);
+  backward.init(conf.get(), nullptr);
+  ASSERT_NE(forward.get_ha_stats(), nullptr);
+  ASSERT_NE(backward.get_ha_stats(), nullptr);
+  EXPECT_EQ(forward.get_ha_stats()->host_stats(), backward.get_ha_stats()->host_stats());
+  forward.get_ha_stats()->host_stats()->set_state(2);
+  EXPECT_EQ(backward.get_ha_stats()->get_ha_state(), 2u);
+  backward.get_ha_stats()->set_ha_state();
+  EXPECT_EQ(forward.get_ha_stats()->get_ha_state(), 0u);
+  ha_stats_c* kept = forward.get_ha_stats();
+  forward.init(conf.get(), nullptr);  // a second run keeps them
+  EXPECT_EQ(forward.get_ha_stats(), kept);
+
+  make(6, 1, 0, false, descendant(9));  // not HA: none
+  scenario_stats_c dr(6, 1);
+  dr.init(conf.get(), nullptr);
+  EXPECT_EQ(dr.get_ha_stats(), nullptr);
+  dr.init_ha_stats(6, 0);
+  EXPECT_EQ(dr.get_ha_stats(), nullptr);
+  dr.init_ha_stats(6, 10);
+  EXPECT_NE(dr.get_ha_stats(), nullptr);
+}
+
+TEST_F(ScenarioStatsKinds, EachKindWritesItsChildInPlaceAndReadsBackEqual) {
+  const std::string cdp = ha_test::xml_data("IsCDPScenario", "True", "Bool");
+  struct case_s {
+    const char* name;
+    uint32_t product;
+    bool ar;
+    std::string body;
+    std::vector<std::string> children;
+  } cases[] = {
+      {"HA", 1, false, descendant(9), {"Rcv", "Kids", "Spool", "SyncSt", "HAStats", "SysInf"}},
+      {"CDP", 0, false, cdp, {"Rcv", "Kids", "Spool", "SyncSt", "cdp_stats", "SysInf"}},
+      {"AR", 0, true, "", {"Rcv", "Kids", "Spool", "SyncSt", "State", "SysInf"}},
+      {"all", 1, true, descendant(9) + cdp, {"Rcv", "Kids", "Spool", "SyncSt", "HAStats", "cdp_stats", "State", "SysInf"}},
+  };
+  for (const case_s& c : cases) {
+    make(5, 1, c.product, c.ar, c.body);
+    scenario_stats_c stats(5, 1);
+    stats.init(conf.get(), nullptr);
+    if (stats.get_ha_stats()) stats.get_ha_stats()->suspend_is_alive(true);
+    if (stats.get_cdp_stats()) ASSERT_TRUE(stats.get_cdp_stats()->set_cdp_stats_str(
+        R"(<c num_extract_messages="3" feed_real_msgs_size="1" real_feed_msgs="2" failed_by_quota_msgs="0" num_filtered_by_msg_type="1"/>)"));
+    if (stats.get_ar_stats()) stats.get_ar_stats()->set_values({44, 1, 0});
+    xml_item_c item("Stats");
+    ASSERT_TRUE(stats.to_xml(&item)) << c.name;
+    EXPECT_EQ(child_names(item), c.children) << c.name;
+    scenario_stats_c read(&item);
+    EXPECT_TRUE(stats.is_equal(&read, false)) << c.name;
+    scenario_stats_c copied(0, 0);
+    ASSERT_TRUE(copied.copy(&stats)) << c.name;
+    EXPECT_TRUE(stats.is_equal(&copied, false)) << c.name;
+    if (stats.get_ha_stats()) {
+      EXPECT_NE(read.get_ha_stats()->host_stats(), stats.get_ha_stats()->host_stats()) << c.name;
+      read.get_ha_stats()->host_stats()->set_state(1);
+      EXPECT_FALSE(stats.is_equal(&read, false)) << c.name;
+    }
+    if (stats.get_ar_stats()) {
+      EXPECT_EQ(read.get_ar_stats()->values(), (ar_stats_c::values_s{44, 1, 0})) << c.name;
+      read.get_ar_stats()->set_values({44, 2, 0});
+      EXPECT_FALSE(stats.is_equal(&read, false)) << c.name;
+    }
+    if (stats.get_cdp_stats()) {
+      EXPECT_EQ(read.get_cdp_stats()->figures().total_extracted, 3u) << c.name;
+      read.get_cdp_stats()->set_last_status(1);
+      EXPECT_FALSE(stats.is_equal(&read, false)) << c.name;
+    }
+  }
+}
+
+TEST_F(ScenarioStatsKinds, ClearKeepsTheHaStatisticsAndDropsTheOtherTwo) {
+  make(5, 1, 1, true, descendant(9) + ha_test::xml_data("IsCDPScenario", "True", "Bool"));
+  scenario_stats_c stats(5, 1);
+  stats.init(conf.get(), nullptr);
+  ha_stats_c* ha = stats.get_ha_stats();
+  ASSERT_NE(ha, nullptr);
+  ASSERT_NE(stats.get_cdp_stats(), nullptr);
+  ASSERT_NE(stats.get_ar_stats(), nullptr);
+  stats.clear();
+  EXPECT_EQ(stats.get_ha_stats(), ha);
+  EXPECT_EQ(stats.get_cdp_stats(), nullptr);
+  EXPECT_EQ(stats.get_ar_stats(), nullptr);
+  // A bad child ends the reading.
+  xml_item_c item("Stats");
+  ASSERT_TRUE(stats.to_xml(&item));
+  child(item, "HAStats")->set_attribute("ManSusp", 7u);
+  scenario_stats_c read(5, 1);
+  EXPECT_FALSE(read.from_xml(&item));
+  EXPECT_EQ(read.get_ha_stats(), nullptr);
+}

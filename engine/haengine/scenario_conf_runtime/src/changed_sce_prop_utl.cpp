@@ -222,8 +222,8 @@ bool changed_sce_prop_utl_c::can_apply_changes(replicator_c& scenario) {
   if (state != scenario_stats_c::st_running && state != scenario_stats_c::st_suspend) return false;
   // A state not yet reached (or entered for a maintenance reboot) takes no change.
   if (flag) return false;
-  ha_stats_i* ha = scenario.stats.get_ha_stats();
-  if (ha && ha->ha_state() != 0) return false;
+  ha_stats_c* ha = scenario.stats.get_ha_stats();
+  if (ha && ha->get_ha_state() != ha_host_stats_c::st_stable) return false;
   return has_conf(scenario);
 }
 

@@ -348,12 +348,12 @@ bool replicator_c::_confirm_scenario_run_state(int32_t type) {
 
 bool replicator_c::_confirm_ha_state_stable(int32_t type) {
   ZKTR_ENTRY("replicator_c::_confirm_ha_state_stable");
-  ha_stats_i* ha = stats.get_ha_stats();
+  ha_stats_c* ha = stats.get_ha_stats();
   if (!ha) {
     ZKTR_PRINT(TR_DEBUG, "replicator_c::confirn_ha_state_stable() - HA state unavialable\n");
     return true;
   }
-  if (ha->ha_state() == 0) return true;
+  if (ha->get_ha_state() == ha_host_stats_c::st_stable) return true;
   _notify("ER00111", {command_name(type), message_c("IG00578").text()});
   return false;
 }

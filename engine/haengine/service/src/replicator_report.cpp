@@ -1,6 +1,8 @@
 // The scenario's replication report, its scheduled synchronisation, the
 // synchronisation bookmarks of a replica and the state published for the
 // integrated products.
+#include <memory>
+
 #include "journal_svc/rep_journal_executor_i.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -8,6 +10,7 @@
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"
+#include "stats/stats_saver.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 
@@ -104,14 +107,16 @@ void replicator_c::on_start_sync_with_parent() {
 
 void replicator_c::_publish_integration_state(bool running) {
   ZKTR_ENTRY("replicator_c::_publish_integration_state");
-  bool integrated = false;
+  std::unique_ptr<stats_saver_ex_c> saver;
   {
     mtk_lock_c l(&conf_lock());
-    integrated = conf() && (scenario_bool(*conf(), scenario_row::keldrane_q5q_integrated) ||
-                            scenario_bool(*conf(), scenario_row::vossmere_integrated));
+    if (conf() && (scenario_bool(*conf(), scenario_row::keldrane_q5q_integrated) ||
+                   scenario_bool(*conf(), scenario_row::vossmere_integrated)))
+      saver = std::make_unique<stats_saver_ex_c>(conf(), host_index());
   }
-  if (!integrated) return;
-  // The statistics saver of the integrated products is not on this host.
-  ZKTR_PRINT(TR_DEBUG, "No statistics saver for the %s state of scenario %u\n", running ? "running" : "stopped",
-             scenario_id());
+  if (!saver) return;
+  // Written outside the configuration's lock; failures are traced, and a root
+  // directory that cannot take a state file has none.
+  if (running) stats_saver_mgr_c::instance().create_lock(saver->scenario_id(), saver->root_dir());
+  saver->set_state(host_index(), running);
 }

@@ -334,7 +334,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
   _cluster_run_init(path);
   if (!is_master()) {
-    ZKTR_PRINT(TR_DEBUG, "No state saver of integrated products for scenario %u\n", scenario_id());
+    _publish_integration_state(true);
   } else if (suspend_mode && stats.get_state() != scenario_stats_c::st_suspend_on_reboot) {
     suspend_mode = false;
     ZKTR_PRINT(TR_ERROR, "Error: trying to run master in scenario %u in suspend mode\n", scenario_id());

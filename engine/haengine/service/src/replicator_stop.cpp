@@ -310,6 +310,8 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
+  if (!is_master()) _publish_integration_state(false);
+
   // The configuration goes with the run.
   {
     mtk_lock_c l(&_lock);

@@ -9,10 +9,13 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mtk/mix.h"
 #include "platform/volumes.h"
+#include "replication/multi_scenario_stats.h"
+#include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -25,6 +28,7 @@
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
+#include "transport/zknet_socket.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
 #include "utl/stream.h"
@@ -284,6 +288,31 @@ bool replicators_repository_c::find_if(bool (*predicate)(replicator_c*, void*), 
   for (const auto& r : _snapshot())
     if (predicate(r.get(), data)) return true;
   return false;
+}
+
+bool replicators_repository_c::get_scenario_states(xml_item_c* all, bool skip_stopped, uint32_t left_out) {
+  // The held snapshot keeps every listed scenario's statistics alive while
+  // they are written, outside the table's lock.
+  const auto held = _snapshot();
+  multi_scenario_stats_c states;
+  for (const auto& r : held) {
+    if (skip_stopped && r->stats.get_state() == scenario_stats_c::st_stop) continue;
+    if (left_out && r->scenario_id() == left_out) continue;
+    std::string name = "UNKNOWN";
+    {
+      mtk_lock_c l(&r->conf_lock());
+      if (scenario_conf_c* conf = r->conf()) {
+        const char* text = conf->get_scenario_name();
+        name = text ? text : "";
+      }
+    }
+    states.add_statistics(&r->stats, name.c_str());
+  }
+  states.set_disorder_count(static_cast<uint32_t>(zknet_socket_c::disordered_count()));
+  states.set_memory_size(zknet_socket_c::reorder_memory_mirror());
+  const bool ok = states.to_xml(all);
+  states.clear_statistics();
+  return ok;
 }
 
 size_t replicators_repository_c::count() {

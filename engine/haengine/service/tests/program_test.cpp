@@ -329,8 +329,8 @@ TEST_F(program, StateQueriesOfTheManagementSideAnswerAtOnce) {
     const char* never;
   } cases[] = {
       {{"GetScenarioState"}, {"<Stats ", "ScId=\"12\"", "Ind=\"1\"", "State=\"1\""}, nullptr},
-      {{"GetAllStates", "skip_stopped=false"}, {"<AllSt>", "ScId=\"12\""}, nullptr},
-      {{"GetAllStates"}, {"<AllSt"}, "<Stats "},  // a stopped scenario is left out
+      {{"GetAllStates", "skip_stopped=false"}, {"<AllSt Thr=\"", "OpenFl=\"", "<Scen ScNm=\"", "ScId=\"12\""}, nullptr},
+      {{"GetAllStates"}, {"<AllSt Thr=\""}, "<Scen "},  // a stopped scenario is left out
       // A scenario that does not run is not described: the values asked come back alone.
       {{"GetScenarioInfo", "ScenarioID=12", "HostIndex=1"}, {"ScenarioID=\"12\"", "HostIndex=\"1\""}, "<Scenario "},
   };

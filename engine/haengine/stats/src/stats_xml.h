@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "tlog/zktr.h"
+#include "transport/base_stats.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 
@@ -65,6 +67,16 @@ inline bool get(xml_item_c* item, const char* name, bool& out) {
   labeled_value_c* v = item->find_attribute(name);
   if (v) out = v->as_bool();
   return v != nullptr;
+}
+
+// True (traced with the operation's name) when is_equal is handed another
+// kind of statistics than T.
+template <class T>
+bool other_kind(base_stats_c* self, base_stats_c* other, const char* trace) {
+  if (!other || other == self || dynamic_cast<T*>(other)) return false;
+  ZKTR_ENTRY("stats_xml_n::other_kind");
+  ZKTR_PRINT(TR_ERROR, "%s", trace);
+  return true;
 }
 
 }  // namespace stats_xml_n

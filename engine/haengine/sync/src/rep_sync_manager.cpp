@@ -11,6 +11,9 @@
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/stats_saver.h"
 #include "stats/sync_stats.h"
 #include "sync/root_flush.h"
 #include "tlog/zktr.h"
@@ -23,6 +26,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/path.h"
+#include "utl/program_dirs.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_document.h"
@@ -36,6 +40,21 @@ constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
 constexpr int32_t route_p = 'P';
 constexpr uint64_t master_index = 1;
+
+// Whether, and since when, this host is synchronised with its parent: the
+// ".qv" file of disk mode and the state files of the integrated products.
+void record_sync_state(scenario_conf_c* conf, uint64_t host, bool synced) {
+  if (!conf) return;
+  const int64_t now = plat::wall_time_s();
+  if (utl_n::is_disk_run_mode()) stats_saver_c(conf, host, ".qv").save_sync_state(host, synced, now);
+  vkf_value_c q5q, vossmere;
+  if (!conf->get_scenario_data(scenario_row::keldrane_q5q_integrated, q5q).as_bool() &&
+      !conf->get_scenario_data(scenario_row::vossmere_integrated, vossmere).as_bool())
+    return;
+  stats_saver_ex_c saver(conf, host);
+  if (!synced) stats_saver_mgr_c::instance().create_lock(saver.scenario_id(), saver.root_dir());
+  saver.save_sync_state(host, synced, now);
+}
 
 constexpr uint32_t mode_synchron = 2;
 constexpr uint32_t mode_verific = 3;
@@ -652,7 +671,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   }
   if (is_sync) {
     _stats->set_is_sync_and_replicated(false);
-    ZKTR_PRINT(TR_DEBUG, "No statistics saver for scenario %u\n", _scenario_id);
+    record_sync_state(conf(), _host_index, false);
     _init_report(_host_index, type, is_sync, md5);
   }
   _synchroniser = _scenario->new_strategy(type, *this);
@@ -1137,7 +1156,9 @@ void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
   ZKTR_ENTRY("rep_sync_manager_c::on_journal_bookmark");
   if (stop_collecting || !_scenario) return;
   // Not while it holds a change it could not apply (it asks again then).
-  _stats->set_is_sync_and_replicated(_scenario->in_step_after_sync());
+  const bool synced = _scenario->in_step_after_sync();
+  _stats->set_is_sync_and_replicated(synced);
+  record_sync_state(conf(), _host_index, synced);
   _scenario->notify("SR00202", {});
   ZKTR_PRINT(TR_DEBUG, "No application steps after synchronization for scenario %u\n", _scenario_id);
   script_executer_c(this, false).launch_script(false);

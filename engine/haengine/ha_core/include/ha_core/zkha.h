@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-class ha_stats_i;
+class ha_stats_c;
 class scenario_conf_c;
 
 class zkha_c {
@@ -16,7 +16,7 @@ class zkha_c {
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
                                 uint32_t ha_timestamp) = 0;
   virtual void release_net_resource(const char* config_path) = 0;
-  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_i* ha_stats) = 0;
+  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) = 0;
   virtual bool clear_txf(uint32_t scenario_id, uint64_t host_index) = 0;
   // 0 when the core holds none.
   virtual uint32_t get_scenario_timestamp(uint32_t scenario_id) = 0;

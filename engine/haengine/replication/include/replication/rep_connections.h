@@ -183,14 +183,6 @@ class rep_connection_base_c {
   file_sender_c* _file_sender = nullptr;
 };
 
-// The switched-over-VM flag of a scenario's HA statistics; the HA statistics
-// that carry it implement this beside ha_stats_i.
-class switched_vm_flag_i {
- public:
-  virtual ~switched_vm_flag_i() = default;
-  virtual void set_switched_over_vm_running(bool running) = 0;
-};
-
 // The connection to the parent host (or, on the master, to whoever manages it).
 class rep_papa_connection_c : public rep_connection_base_c {
  public:

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "mtk/sync.h"
+#include "stats/cdp_stats.h"
+#include "stats/ha_stats.h"
 #include "stats/journal_stats.h"
 #include "stats/sync_stats.h"
 
 class xml_item_c;
 class zknet_stats_c;
-
-// HA statistics are not built yet; the scenario statistics own them.
-class ha_stats_i {
- public:
-  virtual ~ha_stats_i() = default;
-  virtual int ha_state() = 0;
-};
 
 class spool_stats_c : public base_stats_c {
  public:
@@ -122,10 +117,13 @@ class scenario_stats_c : public base_stats_c {
   // double). init, clear and from_xml may replace them.
   sync_stats_c* get_sync_stats();
   base_journal_stats_c* get_journal_stats();
-  void set_ha_stats(ha_stats_i* stats);
-  ha_stats_i* get_ha_stats();
-  // The HA statistics are not built in this engine yet: traced, nothing made.
+  void set_ha_stats(ha_stats_c* stats);
+  ha_stats_c* get_ha_stats();
+  // Builds the HA statistics when both ids are non-zero and there are none.
   void init_ha_stats(uint32_t first_id, uint32_t second_id);
+  // Present for a CDP scenario and for one with assured recovery; owned here.
+  cdp_stats_c* get_cdp_stats();
+  ar_stats_c* get_ar_stats();
   spool_stats_c* spool_stats();
   // The link to the parent host; null before init.
   zknet_stats_c* parent_zknet_stats();
@@ -203,7 +201,9 @@ class scenario_stats_c : public base_stats_c {
   spool_stats_c* _spool = nullptr;
   sync_stats_c* _sync = nullptr;
   journal_stats_i* _journal = nullptr;
-  ha_stats_i* _ha = nullptr;
+  ha_stats_c* _ha = nullptr;
+  cdp_stats_c* _cdp = nullptr;
+  ar_stats_c* _ar = nullptr;
   zknet_stats_c* _rcv = nullptr;
   kid_s* _kids = nullptr;
   sys_info_data_xml_wrapper* _sys_info = nullptr;

@@ -53,6 +53,9 @@ class replicators_repository_c {
   // The predicate sees the objects of the table as it was, outside its lock.
   bool find_if(bool (*predicate)(replicator_c*, void*), void* data);
   size_t count();
+  // GetAllStates: the statistics of every scenario (stopped ones only without
+  // skip_stopped, left_out's never) with this process's figures, written into all.
+  bool get_scenario_states(xml_item_c* all, bool skip_stopped, uint32_t left_out);
   // Reads "ScenarioID" and "HostIndex"; false when either is missing or no scenario has them.
   bool execute_change_property_runtime_command(z_command_c& command, z_command_c* answer);
   bool execute_action_command(z_command_c& command, z_command_c* answer, uint32_t scenario_id,
