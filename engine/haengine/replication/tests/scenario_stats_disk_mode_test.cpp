@@ -20,9 +20,6 @@
 // The engine's run mode is read once per process.
 HA_TEST_OWN_PROCESS(ScenarioStatsDiskMode);
 
-using ha_test::repl_node;
-using ha_test::root_dir;
-
 namespace {
 
 class ScenarioStatsDiskMode : public host_root_fixture {
@@ -38,7 +35,8 @@ class ScenarioStatsDiskMode : public host_root_fixture {
     auto* t = new mixed_vkf_xml_tree_c();
     ASSERT_TRUE(t->load_from_text(
         ha_test::scenario_file({.id = 12}, "",
-                               repl_node(1, root_dir("C:/a"), repl_node(2, root_dir("D:/r/a") + root_dir("D:/r/b", "8"))))
+                               ha_test::repl_node(1, ha_test::root_dir("C:/a"),
+                                                 ha_test::repl_node(2, ha_test::root_dir("D:/r/a") + ha_test::root_dir("D:/r/b", "8"))))
             .c_str()));
     conf = std::make_unique<scenario_conf_c>(t);
     conf->_build_host_tree(nullptr);

@@ -19,6 +19,10 @@
 #include "utl/message_store.h"
 #include "utl/sys_info.h"
 
+// The contexts the tests take their sets in: with writers, and without.
+inline constexpr uint32_t with_writers = 0x20009;
+inline constexpr uint32_t no_writers = 0x20019;
+
 class vss_fixture : public ::testing::Test {
  protected:
   void SetUp() override {

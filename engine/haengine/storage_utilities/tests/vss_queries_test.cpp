@@ -16,7 +16,6 @@ namespace {
 
 namespace vss = plat::vss;
 
-constexpr uint32_t no_writers = 0x20019;
 constexpr uint32_t client_accessible = 0x1D;
 
 std::string lower_text(const GUID& g) {

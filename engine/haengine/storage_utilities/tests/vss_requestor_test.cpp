@@ -14,8 +14,6 @@ namespace {
 
 namespace vss = plat::vss;
 
-constexpr uint32_t with_writers = 0x20009;
-constexpr uint32_t no_writers = 0x20019;
 
 constexpr const char* writer_a = "{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr const char* writer_b = "{BBBBBBBB-0000-0000-0000-000000000002}";

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t with_writers = 0x20009;
 constexpr const char* class_a = "{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr const char* class_b = "{BBBBBBBB-0000-0000-0000-000000000002}";
 constexpr const char* class_c = "{CCCCCCCC-0000-0000-0000-000000000003}";
