@@ -10,6 +10,8 @@
 
 namespace {
 
+using held_t = transaction_c::write_event_c;
+
 int name_cmp(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return a.empty() ? (b.empty() ? 0 : -1) : 1;
   return utl_n::utf8_stricmp(a.c_str(), b.c_str());
@@ -168,14 +170,14 @@ bool changes_manager_c::_check(uint64_t root, const char* path, std::string& out
   return true;
 }
 
-bool changes_manager_c::_record(int64_t transaction, write_event_c e) {
+bool changes_manager_c::_record(int64_t transaction, held_t e) {
   ZKTR_ENTRY("changes_manager_c::_record");
   auto it = _transactions.find(transaction);
   if (it == _transactions.end()) {
     ZKTR_PRINT(TR_ERROR, "Unable to find transaction #%" PRId64 "\n", transaction);
     return false;
   }
-  it->second->push_back(std::move(e));
+  it->second->records.push_back(std::move(e));
   return true;
 }
 
@@ -252,7 +254,9 @@ bool changes_manager_c::_write(uint64_t root, const std::string& path, int64_t o
 
 void changes_manager_c::_truncate_file(dirty_file_c* f, int64_t size) {
   f->truncated_size = size;
-  f->truncate_sizes.push_back(size);
+  // A repeat of the last size changes nothing; keeping it would grow a
+  // created file's sizes at every merge of saved trees.
+  if (f->truncate_sizes.empty() || f->truncate_sizes.back() != size) f->truncate_sizes.push_back(size);
   f->written_end = std::min(f->written_end, size);
   if (f->block_map) {
     f->block_map->clear_from((uint64_t(size) + _block_size - 1) / _block_size);
@@ -409,7 +413,7 @@ bool changes_manager_c::create_item(bool is_dir, uint64_t root, const char* path
   single_writer_lock_c guard(_lock);
   std::string p;
   if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {write_event_c::create, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
+  if (transaction) return _record(transaction, {held_t::create, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
   return _create_item(is_dir, root, p);
 }
 
@@ -417,7 +421,7 @@ bool changes_manager_c::remove_item(bool is_dir, uint64_t root, const char* path
   single_writer_lock_c guard(_lock);
   std::string p;
   if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {write_event_c::remove, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
+  if (transaction) return _record(transaction, {held_t::remove, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
   return _remove_item(is_dir, root, p);
 }
 
@@ -427,7 +431,7 @@ bool changes_manager_c::rename_file(bool is_dir, uint64_t root, const char* path
   std::string p, q;
   if (!_check(root, path, p) || !_check(second_root, second_path, q)) return false;
   if (transaction)
-    return _record(transaction, {write_event_c::rename, is_dir ? 1u : 0u, root, second_root, p, q, -1, 0});
+    return _record(transaction, {held_t::rename, is_dir ? 1u : 0u, root, second_root, p, q, -1, 0});
   return _rename_item(is_dir, root, p, second_root, q);
 }
 
@@ -436,7 +440,7 @@ bool changes_manager_c::touch_acl(bool is_dir, uint64_t root, const char* path, 
   std::string p;
   if (!_check(root, path, p)) return false;
   if (transaction)
-    return _record(transaction, {write_event_c::security, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
+    return _record(transaction, {held_t::security, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
   return _touch(is_dir, root, p, chg_flag::acl);
 }
 
@@ -445,7 +449,7 @@ bool changes_manager_c::touch_properties(bool is_dir, uint64_t root, const char*
   std::string p;
   if (!_check(root, path, p)) return false;
   if (transaction)
-    return _record(transaction, {write_event_c::attributes, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
+    return _record(transaction, {held_t::attributes, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
   return _touch(is_dir, root, p, chg_flag::prop);
 }
 
@@ -455,7 +459,7 @@ bool changes_manager_c::write_to_file(uint64_t root, const char* path, int64_t o
   single_writer_lock_c guard(_lock);
   std::string p;
   if (!_check(root, path, p)) return false;
-  const bool done = transaction ? _record(transaction, {write_event_c::write, 0, root, ~0ull, p, {}, offset, length})
+  const bool done = transaction ? _record(transaction, {held_t::write, 0, root, ~0ull, p, {}, offset, length})
                                 : _write(root, p, offset, length);
   if (!done) return false;
   ++_count;
@@ -468,7 +472,7 @@ bool changes_manager_c::truncate_file(uint64_t root, const char* path, int64_t s
   single_writer_lock_c guard(_lock);
   std::string p;
   if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {write_event_c::truncate, 0, root, ~0ull, p, {}, size, 0});
+  if (transaction) return _record(transaction, {held_t::truncate, 0, root, ~0ull, p, {}, size, 0});
   return _truncate(root, p, size);
 }
 
@@ -500,17 +504,17 @@ bool changes_manager_c::transaction_rollback(int64_t number) {
   return true;
 }
 
-void changes_manager_c::_replay(const write_event_c& e, int64_t number) {
+void changes_manager_c::_replay(const held_t& e, int64_t number) {
   ZKTR_ENTRY("changes_manager_c::_replay");
   const bool dir = e.is_dir != 0;
   switch (e.kind) {
-    case write_event_c::create: _create_item(dir, e.root_index, e.path); break;
-    case write_event_c::remove: _remove_item(dir, e.root_index, e.path); break;
-    case write_event_c::rename: _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path); break;
-    case write_event_c::security: _touch(dir, e.root_index, e.path, chg_flag::acl); break;
-    case write_event_c::attributes: _touch(dir, e.root_index, e.path, chg_flag::prop); break;
-    case write_event_c::write: _write(e.root_index, e.path, e.offset, e.length); break;
-    case write_event_c::truncate: _truncate(e.root_index, e.path, e.offset); break;
+    case held_t::create: _create_item(dir, e.root_index, e.path); break;
+    case held_t::remove: _remove_item(dir, e.root_index, e.path); break;
+    case held_t::rename: _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path); break;
+    case held_t::security: _touch(dir, e.root_index, e.path, chg_flag::acl); break;
+    case held_t::attributes: _touch(dir, e.root_index, e.path, chg_flag::prop); break;
+    case held_t::write: _write(e.root_index, e.path, e.offset, e.length); break;
+    case held_t::truncate: _truncate(e.root_index, e.path, e.offset); break;
     default: ZKTR_PRINT(TR_ERROR, "Wrong event found in transaction #%" PRId64 "\n", number);
   }
 }
@@ -525,9 +529,9 @@ bool changes_manager_c::transaction_commit(int64_t number) {
   }
   std::unique_ptr<transaction_c> t = std::move(it->second);
   _transactions.erase(it);
-  for (const write_event_c& e : *t) {
+  for (const held_t& e : t->records) {
     // A root removed while the transaction was open takes its changes with it.
-    if (e.root_index >= _roots.size() || (e.kind == write_event_c::rename && e.second_root_index >= _roots.size()))
+    if (e.root_index >= _roots.size() || (e.kind == held_t::rename && e.second_root_index >= _roots.size()))
       continue;
     _replay(e, number);
   }

@@ -102,23 +102,25 @@ class rrc_event_c {
   std::string second_path;
 };
 
-// A change held in an open transaction.
-struct write_event_c {
-  enum kind_t : uint32_t { create = 0, remove = 1, rename = 2, security = 3, attributes = 4, write = 5, truncate = 6 };
-  uint32_t kind = 0;
-  uint32_t is_dir = 0;
-  uint64_t root_index = 0;
-  uint64_t second_root_index = ~0ull;
-  std::string path;
-  std::string second_path;
-  int64_t offset = -1;
-  uint64_t length = 0;
-};
-
-class transaction_c : public std::vector<write_event_c> {
+// An open transaction: the changes held until its commit.
+class transaction_c {
  public:
+  // One held change (the journal's write_event_c is another class).
+  struct write_event_c {
+    enum kind_t : uint32_t { create = 0, remove = 1, rename = 2, security = 3, attributes = 4, write = 5, truncate = 6 };
+    uint32_t kind = 0;
+    uint32_t is_dir = 0;
+    uint64_t root_index = 0;
+    uint64_t second_root_index = ~0ull;
+    std::string path;
+    std::string second_path;
+    int64_t offset = -1;
+    uint64_t length = 0;
+  };
+
   explicit transaction_c(int64_t number) : number(number) {}
   int64_t number;
+  std::vector<write_event_c> records;
 };
 
 struct statistic_c {
@@ -181,7 +183,7 @@ class changes_manager_c {
   // The path normalised into _path_buffer; null when refused.
   const char* _normal(const char* path);
   bool _check(uint64_t root, const char* path, std::string& out);
-  bool _record(int64_t transaction, write_event_c e);
+  bool _record(int64_t transaction, transaction_c::write_event_c e);
 
   dirty_dir_c* _find_dir(uint64_t root, const std::string& path, bool create, bool* created = nullptr);
   dirty_file_c* _find_file(uint64_t root, const std::string& path, bool create, bool* created = nullptr);
@@ -197,7 +199,7 @@ class changes_manager_c {
   bool _remove_item(bool is_dir, uint64_t root, const std::string& path);
   bool _rename_item(bool is_dir, uint64_t root, const std::string& path, uint64_t second_root,
                     const std::string& second_path);
-  void _replay(const write_event_c& e, int64_t number);
+  void _replay(const transaction_c::write_event_c& e, int64_t number);
 
   single_writer_multi_reader_c _lock;
   uint64_t _block_size;
