@@ -20,26 +20,6 @@
 
 namespace {
 
-// Keeps the maps it is given.
-class kept_maps_c : public map_sender_c {
- public:
-  bool make_file_name(std::string* name) override {
-    *name = "C:/spool/" + std::to_string(++made) + ".16";
-    return true;
-  }
-  bool send_map(journal_consolidate_content_map_c* map, int64_t, uint64_t items_read) override {
-    maps.emplace_back(map);
-    items.push_back(items_read);
-    return true;
-  }
-  bool is_stopped() override { return stop_after >= 0 && int(maps.size()) >= stop_after; }
-  bool has_receivers() override { return true; }
-  std::vector<std::unique_ptr<journal_consolidate_content_map_c>> maps;
-  std::vector<uint64_t> items;
-  int made = 0;
-  int stop_after = -1;
-};
-
 std::string be(uint64_t v, int n) {
   std::string s(n, 0);
   for (int i = n - 1; i >= 0; --i, v >>= 8) s[i] = char(v & 0xff);
