@@ -15,6 +15,7 @@
 #include "journal/consolidated_map.h"
 #include "journal/event_items.h"
 #include "journal/journal_content_map.h"
+#include "utl/packet_maker.h"
 #include "platform/host_root.h"
 
 class changes_manager_c;
@@ -157,4 +158,19 @@ inline std::string describe_item(const event_item_c& i, bool full = false) {
   if (full)
     s += " #" + std::to_string(i.event_id) + " t" + std::to_string(i.time) + " x" + std::to_string(i.transaction_id);
   return s;
+}
+
+// The bytes a kid sends for the map: a journal as the replica receives it.
+inline bool pack_map_as_journal(content_map_c* map, std::string* out, uint64_t packet = 65536) {
+  std::unique_ptr<base_packets_maker_c> pm(map->create_packets_maker(map, packet, true));
+  if (!pm) return false;
+  std::vector<char> buf(pm->get_buffer_length());
+  bool last = false;
+  for (int guard = 0; !last && guard < 100000; ++guard) {
+    uint64_t n = buf.size(), consumed = 0;
+    uint32_t count = 0;
+    if (!pm->get_next_packet(buf.data(), &n, &last, &count, &consumed)) return false;
+    out->append(buf.data(), n);
+  }
+  return last;
 }

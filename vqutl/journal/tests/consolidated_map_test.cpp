@@ -181,17 +181,8 @@ TEST_F(ConsolidatedMap, PackedMapReadsBackAsAJournal) {
   mv.second = "d/h";
   send({&w, &mv});
   ASSERT_EQ(kept.maps.size(), 1u);
-  std::unique_ptr<base_packets_maker_c> pm(kept.maps[0]->create_packets_maker(kept.maps[0].get(), 4096, true));
-  ASSERT_TRUE(pm);
-  std::vector<char> buf(pm->get_buffer_length());
   std::string out;
-  bool last = false;
-  for (int guard = 0; !last && guard < 100; ++guard) {
-    uint64_t n = buf.size(), consumed = 0;
-    uint32_t count = 0;
-    ASSERT_TRUE(pm->get_next_packet(buf.data(), &n, &last, &count, &consumed));
-    out.append(buf.data(), n);
-  }
+  ASSERT_TRUE(pack_map_as_journal(kept.maps[0].get(), &out, 4096));
   put("got.jnl", out);
   standard_journal_reader_c r("C:/got.jnl");
   std::vector<std::string> got;

@@ -142,17 +142,8 @@ class consolidated_replica_test : public executor_fixture_c {
 
   // Packs a map as its sender does and applies it as a received journal.
   void apply(journal_consolidate_content_map_c* map, int n) {
-    std::unique_ptr<base_packets_maker_c> pm(map->create_packets_maker(map, 65536, true));
-    ASSERT_TRUE(pm);
-    std::vector<char> buf(pm->get_buffer_length());
     std::string out;
-    bool last = false;
-    for (int guard = 0; !last && guard < 10000; ++guard) {
-      uint64_t size = buf.size(), consumed = 0;
-      uint32_t count = 0;
-      ASSERT_TRUE(pm->get_next_packet(buf.data(), &size, &last, &count, &consumed));
-      out.append(buf.data(), size);
-    }
+    ASSERT_TRUE(pack_map_as_journal(map, &out));
     const std::string rel = "in/" + std::to_string(n) + ".jnl";
     plat::make_dirs(_root + "/drives/C/in");
     std::ofstream(_root + "/drives/C/" + rel, std::ios::binary) << out;
