@@ -142,8 +142,8 @@ uint64_t dirty_file_c::estimate(uint64_t block_size) const {
 changes_manager_c::changes_manager_c(uint64_t block_size) : _block_size(block_size ? block_size : 1) {}
 
 changes_manager_c::changes_manager_c(const changes_manager_c& other) : _block_size(other._block_size) {
-  const size_t n = other._roots.size();
-  for (size_t i = 0; i < n; ++i) add_root_dir();
+  const uint64_t n = other.roots_num();
+  for (uint64_t i = 0; i < n; ++i) add_root_dir();
 }
 
 const char* changes_manager_c::_normal(const char* path) {
@@ -619,7 +619,7 @@ statistic_c changes_manager_c::get_statistics(uint64_t root) {
   return root < _statistics.size() ? _statistics[root] : statistic_c{};
 }
 
-uint64_t changes_manager_c::roots_num() {
+uint64_t changes_manager_c::roots_num() const {
   single_writer_lock_c guard(_lock);
   return _roots.size();
 }

@@ -169,7 +169,7 @@ class changes_manager_c {
 
   statistic_c get_statistics(uint64_t root);
   uint64_t block_size() const { return _block_size; }
-  uint64_t roots_num();
+  uint64_t roots_num() const;
   // The changes counted by write_to_file since the last clear.
   uint64_t count();
   const std::vector<std::unique_ptr<rrc_event_c>>& ordered_events() const { return _ordered_events; }
@@ -201,7 +201,7 @@ class changes_manager_c {
                     const std::string& second_path);
   void _replay(const transaction_c::write_event_c& e, int64_t number);
 
-  single_writer_multi_reader_c _lock;
+  mutable single_writer_multi_reader_c _lock;
   uint64_t _block_size;
   std::vector<std::unique_ptr<dirty_dir_c>> _roots;
   std::vector<statistic_c> _statistics;

@@ -115,7 +115,7 @@ class std_journal_consolidator_c : public journal_consolidator_i {
   uint64_t _flush_threshold = 100000;
   sizes_s _sizes;
   changes_manager_c _tree;
-  uint64_t _bookmark_user_id = 0;
+  std::atomic<uint64_t> _bookmark_user_id{0};
   std::unique_ptr<change_state_event_observer_c> _observer;
   event_item_factory_c _item_factory;
   event_item_file_manipulator_c* _manipulator = nullptr;
