@@ -10,24 +10,11 @@
 #include "event_item_spool.h"
 #include "fsmon/journal_consolidator.h"
 #include "host_root_fixture.h"
+#include "replica_queue_observer.h"
 #include "journal/journal_event.h"
 #include "utl/config.h"
 
 namespace {
-
-// Scheduled replication's side: one replica queue taking its own references.
-class replica_observer_c : public change_state_event_observer_c {
- public:
-  explicit replica_observer_c(event_item_file_manipulator_c* spool) : queue(spool) {}
-  void on_change_state(uint64_t n) override { change_states.push_back(n); }
-  void on_bookmark(events_queue_c& q) override {
-    ++bookmarks;
-    queue.add_files(q);
-  }
-  events_queue_c queue;
-  std::vector<uint64_t> change_states;
-  int bookmarks = 0;
-};
 
 class JournalConsolidator : public host_root_fixture {
  protected:
@@ -36,7 +23,7 @@ class JournalConsolidator : public host_root_fixture {
     put(".keep", "");
     c = std::make_unique<std_journal_consolidator_c>(std_journal_consolidator_c::sizes_s{});
     c->set_file_manipulator(&spool);
-    observer = new replica_observer_c(&spool);
+    observer = new replica_queue_observer_c(&spool);
     c->set_observer(observer);
     c->add_root_dir();
     c->add_root_dir();
@@ -82,7 +69,7 @@ class JournalConsolidator : public host_root_fixture {
 
   spool_manipulator_c spool{[this](const std::string& rel) { return host(rel); }};
   std::unique_ptr<std_journal_consolidator_c> c;
-  replica_observer_c* observer = nullptr;
+  replica_queue_observer_c* observer = nullptr;
   std::vector<std::unique_ptr<journal_event_c>> events;
   uint64_t id = 0;
 };

@@ -19,18 +19,11 @@
 #include "fsmon/journal_consolidator.h"
 #include "journal/journal_reader.h"
 #include "journal_exec/base_journal_manager.h"
+#include "replica_queue_observer.h"
 #include "utl/packet_maker.h"
 
 namespace executor_test {
 namespace {
-
-class replica_queue_c : public change_state_event_observer_c {
- public:
-  explicit replica_queue_c(event_item_file_manipulator_c* spool) : queue(spool) {}
-  void on_change_state(uint64_t) override {}
-  void on_bookmark(events_queue_c& q) override { queue.add_files(q); }
-  events_queue_c queue;
-};
 
 // Every entry below dir: relative path -> kind and content.
 void list_tree(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
@@ -61,7 +54,7 @@ class consolidated_replica_test : public executor_fixture_c {
     executor_fixture_c::SetUp();
     consolidator = std::make_unique<std_journal_consolidator_c>(std_journal_consolidator_c::sizes_s{});
     consolidator->set_file_manipulator(&spool);
-    replica_side = new replica_queue_c(&spool);
+    replica_side = new replica_queue_observer_c(&spool);
     consolidator->set_observer(replica_side);
     consolidator->add_root_dir();
     consolidator->add_root_dir();
@@ -155,7 +148,7 @@ class consolidated_replica_test : public executor_fixture_c {
 
   spool_manipulator_c spool{[this](const std::string& rel) { return c_path(rel); }};
   std::unique_ptr<std_journal_consolidator_c> consolidator;
-  replica_queue_c* replica_side = nullptr;
+  replica_queue_observer_c* replica_side = nullptr;
   std::vector<std::unique_ptr<journal_event_c>> events;
   uint64_t id = 0;
   uint64_t written = 0;
