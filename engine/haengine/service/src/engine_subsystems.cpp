@@ -1,6 +1,7 @@
 #include "service/engine_subsystems.h"
 
 #include "fsmon/fsmon.h"
+#include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "service/notifier.h"
 #include "service/replicator.h"
@@ -63,7 +64,8 @@ fsmon_c* engine_subsystems_c::fsmon() {
   if (fsmon_c* m = _monitor.load()) return m;
   std::lock_guard<std::mutex> g(_lock);
   if (fsmon_c* m = _monitor.load()) return m;
-  auto m = std::make_unique<fsmon_c>(_notifier.get());
+  // Scheduled scenarios fold their changes in a consolidator of their own.
+  auto m = std::make_unique<fsmon_c>(_notifier.get(), &std_journal_consolidator_c::make);
   if (!m->_init()) return nullptr;
   _owned = std::move(m);
   _monitor.store(_owned.get());

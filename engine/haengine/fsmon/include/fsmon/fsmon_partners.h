@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "journal/event_items.h"
+
 class journal_event_c;
 class journal_observer_subject_c;
 class message_c;
@@ -18,6 +20,8 @@ class fsmon_group_c;
 // without a root directory.
 class journal_consolidator_i {
  public:
+  // The event-items files a consolidator has written and not handed over.
+  using events_queue_c = ::events_queue_c;
   virtual ~journal_consolidator_i() = default;
   virtual bool add_two_path_event_at(journal_event_c* e, uint16_t root, uint16_t offset, uint16_t root2,
                                      uint16_t offset2, journal_observer_subject_c* observers) = 0;
