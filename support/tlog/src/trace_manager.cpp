@@ -60,11 +60,7 @@ trace_manager_c::trace_manager_c() : _config(new config_parser_c) {
   _config->dump(dump);
   dump << "\n";
   _logger.write(start.c_str(), start.length(), dump.c_str(), dump.length());
-  if (verbose_mask()) std::printf("%s%s", start.c_str(), dump.c_str());
-  if (debugger_mask()) {
-    tlog_debugger_output(start.c_str(), start.length());
-    tlog_debugger_output(dump.c_str(), dump.length());
-  }
+  _echo(start, dump);
 }
 
 trace_manager_c::~trace_manager_c() {
@@ -394,11 +390,7 @@ bool trace_manager_c::load_file(const char* path, tr_stream_c& err) {
     dump << "\n";
     _logger.write(reload.c_str(), reload.length(), dump.c_str(), dump.length());
   }
-  if (verbose_mask()) std::printf("%s%s", reload.c_str(), dump.c_str());
-  if (debugger_mask()) {
-    tlog_debugger_output(reload.c_str(), reload.length());
-    tlog_debugger_output(dump.c_str(), dump.length());
-  }
+  _echo(reload, dump);
   delete old;
   return ok;
 }
@@ -449,30 +441,19 @@ void trace_manager_c::_describe(tr_stream_c& out, const thread_trace_s* t, bool 
   }
 }
 
-void trace_manager_c::threads_text(tr_stream_c& out) {
-  multi_reader_lock_c r(_lock);
-  mtk_lock_c g(_threads.cs());
-  uint64_t n = _threads.num();
-  if (n == 0) {
-    out << "Error, No threads data is found!";
-    return;
-  }
-  ptr_list_iterator_c it(&_threads);
-  if (n == 1) {
-    out << "Single thread is found: ";
-    _describe(out, static_cast<const thread_trace_s*>(it.first()), false);
-    return;
-  }
-  out << "Found " << static_cast<unsigned long long>(n) << " threads:" << "\r\n";
-  unsigned i = 1;
-  for (const void* p = it.first(); p; p = it.next(), ++i) {
-    if (i > 1) out << "\r\n";
-    out << "#" << i << " ";
-    _describe(out, static_cast<const thread_trace_s*>(p), false);
+void trace_manager_c::_echo(const tr_stream_c& head, const tr_stream_c& dump) {
+  if (verbose_mask()) std::printf("%s%s", head.c_str(), dump.c_str());
+  if (debugger_mask()) {
+    tlog_debugger_output(head.c_str(), head.length());
+    tlog_debugger_output(dump.c_str(), dump.length());
   }
 }
 
-void trace_manager_c::stack_text(tr_stream_c& out, uint32_t thread_id) {
+void trace_manager_c::threads_text(tr_stream_c& out) { _threads_text(out, 0, false); }
+
+void trace_manager_c::stack_text(tr_stream_c& out, uint32_t thread_id) { _threads_text(out, thread_id, true); }
+
+void trace_manager_c::_threads_text(tr_stream_c& out, uint32_t thread_id, bool with_stack) {
   multi_reader_lock_c r(_lock);
   mtk_lock_c g(_threads.cs());
   uint64_t n = _threads.num();
@@ -485,11 +466,16 @@ void trace_manager_c::stack_text(tr_stream_c& out, uint32_t thread_id) {
     for (const void* p = it.first(); p; p = it.next()) {
       auto* t = static_cast<const thread_trace_s*>(p);
       if (t->thread_id == thread_id) {
-        _describe(out, t, true);
+        _describe(out, t, with_stack);
         return;
       }
     }
     out << "Error, Appropriate thread (id=" << thread_id << ") is not found!";
+    return;
+  }
+  if (n == 1 && !with_stack) {
+    out << "Single thread is found: ";
+    _describe(out, static_cast<const thread_trace_s*>(it.first()), false);
     return;
   }
   out << "Found " << static_cast<unsigned long long>(n) << " threads:" << "\r\n";
@@ -497,6 +483,6 @@ void trace_manager_c::stack_text(tr_stream_c& out, uint32_t thread_id) {
   for (const void* p = it.first(); p; p = it.next(), ++i) {
     if (i > 1) out << "\r\n";
     out << "#" << i << " ";
-    _describe(out, static_cast<const thread_trace_s*>(p), true);
+    _describe(out, static_cast<const thread_trace_s*>(p), with_stack);
   }
 }

@@ -109,6 +109,10 @@ class trace_manager_c {
   void _free_record(thread_trace_s* t);
   thread_trace_s* _find_own_record();
   void _describe(tr_stream_c& out, const thread_trace_s* t, bool with_stack);
+  // A start or reload line and the settings, to the console and the debugger as their masks say.
+  void _echo(const tr_stream_c& head, const tr_stream_c& dump);
+  // Every thread (thread_id 0) or the one named, with or without its stack.
+  void _threads_text(tr_stream_c& out, uint32_t thread_id, bool with_stack);
   void _outputs(unsigned level, const char* prefix, size_t plen, const char* text, size_t tlen);
   static void _thread_exit(void* record);
 

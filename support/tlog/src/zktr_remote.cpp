@@ -234,8 +234,7 @@ const char* zktr_remote_proc_c::prepare_string_to_send(zktr_test_comand_e comman
       *_reply << key_string << static_cast<int>(command) << " " << argument;
       return _reply->c_str();
     case zktr_version_cmd:
-      *_reply << key_string;
-      return _reply->c_str();
+      return prepare_string_to_send(command);
     default:
       return nullptr;
   }

@@ -278,10 +278,6 @@ bool message_manager_c::open(uint32_t sequence) {
   ZKTR_ENTRY("message_manager_c::open");
   if (_current && _current_sequence == int64_t(sequence)) return true;
   journal_mess_file_c* f = _get_mess_file(sequence);
-  if (!f) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get mess file. seq_no =%u.\n", sequence);
-    return false;
-  }
   if (!f->_open(true)) return false;
   if (_current && _current != f) _current->_close();
   _current = f;
@@ -300,10 +296,6 @@ bool message_manager_c::resume_appending(int64_t sequence) {
   if (sequence < 0 || sequence > int64_t(UINT32_MAX)) return true;
   const auto seq = static_cast<uint32_t>(sequence);
   journal_mess_file_c* f = _get_mess_file(seq);
-  if (!f) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get message file. seq_no =%u.\n", seq);
-    return false;
-  }
   if (f->is_missing()) {
     // Names cannot be stored until another sequence is created.
     _delete_mess_file(seq);
@@ -321,10 +313,6 @@ bool message_manager_c::remove_message_file(int64_t sequence) {
   if (sequence < 0 || sequence > int64_t(UINT32_MAX)) return true;
   const auto seq = static_cast<uint32_t>(sequence);
   journal_mess_file_c* f = _get_mess_file(seq);
-  if (!f) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get message file. seq_no =%u.\n", seq);
-    return false;
-  }
   const bool was_current = f == _current;
   if (!f->remove()) return false;
   _delete_mess_file(seq);

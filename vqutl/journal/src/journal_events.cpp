@@ -118,18 +118,19 @@ bool remove_event_c::execute(base_event_executor_c* ex) { return ex && ex->remov
 
 // ---- second names
 
-namespace {
-bool set_second(second_name_s& s, const char* text, uint16_t root) {
+bool second_name_s::set(const char* text, uint16_t at_root) {
   size_t n = text ? strlen(text) : 0;
   const bool fits = n <= journal_event_c::max_name_length;
   if (!fits) n = 0;
-  if (n) memcpy(s.name, text, n);
-  s.name[n] = 0;
-  s.length = static_cast<uint16_t>(n);
-  s.root = root;
-  s.substituted = nullptr;
+  if (n) memcpy(name, text, n);
+  name[n] = 0;
+  length = static_cast<uint16_t>(n);
+  root = at_root;
+  substituted = nullptr;
   return fits;
 }
+
+namespace {
 
 void second_to_item(journal_event_item_c* item, second_name_s& s) {
   item->append_string(s.name);
@@ -565,7 +566,6 @@ bool whole_file_create_c::_after_parse() {
 
 // ---- Rename
 
-bool rename_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool rename_event_c::execute(base_event_executor_c* ex) { return ex && ex->rename(this); }
 bool rename_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) {
   if (!item) return false;
@@ -683,7 +683,6 @@ bool app_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t*
 
 // ---- Undo Truncate
 
-bool undo_truncate_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool undo_truncate_event_c::execute(base_event_executor_c* ex) { return ex && ex->undo_truncate(this); }
 
 // ---- Transactions
@@ -719,5 +718,4 @@ bool del_reparse_point_c::execute(base_event_executor_c* ex) { return ex && ex->
 
 // ---- Hard link
 
-bool hardlink_event_c::set_second_name(const char* text, uint16_t root) { return set_second(second, text, root); }
 bool hardlink_event_c::execute(base_event_executor_c* ex) { return ex && ex->create_hard_link(this); }

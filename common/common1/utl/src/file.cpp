@@ -356,13 +356,10 @@ bool volume_file_c::_read_boot_sector(unsigned char* sector, uint32_t bytes, int
     ZKTR_PRINT(TR_ERROR, "failed to retrieve disk geometry %s (%d).\n", name, int(plat::last_error()));
     return false;
   }
-  geometry->cylinders = g.cylinders;
-  geometry->media_type = g.media_type;
-  geometry->tracks_per_cylinder = g.tracks_per_cylinder;
-  geometry->sectors_per_track = g.sectors_per_track;
+  *geometry = g;
   // An image file reports no sector size of its own; the volume's is the one
   // its boot sector must keep.
-  geometry->bytes_per_sector = _file->_sector_size ? _file->_sector_size : g.bytes_per_sector;
+  if (_file->_sector_size) geometry->bytes_per_sector = _file->_sector_size;
   if (!_file->is_open() || _file->_fs_name[0] == 0) {
     ZKTR_PRINT(TR_ERROR, "failed to get file system of %s.\n", name);
     return false;

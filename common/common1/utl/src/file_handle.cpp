@@ -589,10 +589,21 @@ bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transac
   return set_host_attributes(host, attributes);
 }
 
-uint32_t zk_fd_attributes(int fd, const struct stat& st) {
+uint32_t zk_fd_kept_attributes(int fd) {
   uint32_t kept = 0;
   if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
-  return zk_attributes_of(kept, st.st_mode, false);
+  return kept;
+}
+
+bool zk_fd_is_sparse(int fd) { return (zk_fd_kept_attributes(fd) & zk_attr_sparse_file) != 0; }
+
+void zk_fd_add_kept_attributes(int fd, uint32_t bits) {
+  const uint32_t kept = zk_fd_kept_attributes(fd) | bits;
+  ::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
+}
+
+uint32_t zk_fd_attributes(int fd, const struct stat& st) {
+  return zk_attributes_of(zk_fd_kept_attributes(fd), st.st_mode, false);
 }
 
 bool zk_set_fd_attributes(int fd, const struct stat& st, uint32_t attributes) {

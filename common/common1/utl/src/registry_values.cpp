@@ -47,24 +47,22 @@ void parse_multi_string_to_list(const char16_t* d, size_t units, string_list_c& 
 
 // ---- values ------------------------------------------------------------------------
 
-uint32_t registry_key_c::get_value(const char* name, uint32_t* value) {
+uint32_t registry_key_c::_get_number(const char* name, void* value, uint32_t size, uint32_t expected) {
   ZKTR_ENTRY("registry_key_c::get_value");
   owned_t<char16_t> n16(_make_unicode(name));
   if (!n16.p) return plat::ERROR_BAD_FORMAT;
   if (uint32_t e = _open(1)) return e;
-  uint32_t type = 0, size = 4;
+  uint32_t type = 0;
   if (uint32_t e = plat::reg_query_value(_hkey, n16.p, &type, value, &size)) return e;
-  return type == plat::REG_DWORD ? 0 : plat::ERROR_DATATYPE_MISMATCH;
+  return type == expected ? 0 : plat::ERROR_DATATYPE_MISMATCH;
+}
+
+uint32_t registry_key_c::get_value(const char* name, uint32_t* value) {
+  return _get_number(name, value, sizeof *value, plat::REG_DWORD);
 }
 
 uint32_t registry_key_c::get_value(const char* name, uint64_t* value) {
-  ZKTR_ENTRY("registry_key_c::get_value");
-  owned_t<char16_t> n16(_make_unicode(name));
-  if (!n16.p) return plat::ERROR_BAD_FORMAT;
-  if (uint32_t e = _open(1)) return e;
-  uint32_t type = 0, size = 8;
-  if (uint32_t e = plat::reg_query_value(_hkey, n16.p, &type, value, &size)) return e;
-  return type == plat::REG_QWORD ? 0 : plat::ERROR_DATATYPE_MISMATCH;
+  return _get_number(name, value, sizeof *value, plat::REG_QWORD);
 }
 
 uint32_t registry_key_c::get_value(const char16_t* name, char16_t** text, bool expand) {

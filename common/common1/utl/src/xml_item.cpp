@@ -145,6 +145,14 @@ const char* xml_item_c::attribute_text(const char* name) const {
   return a ? a->as_text() : nullptr;
 }
 
+bool xml_item_c::read_attribute_text(const char* name, utl_stream_c& out) const {
+  labeled_value_c* a = find_attribute(name);
+  if (!a) return false;
+  out.truncate(0);
+  out << a->get_text();
+  return true;
+}
+
 labeled_value_c* xml_item_c::attribute_at(size_t index) const { return _attributes.at(index); }
 
 bool xml_item_c::name_equals(const char* text) const { return same_text(_name, text); }

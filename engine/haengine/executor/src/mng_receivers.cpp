@@ -163,18 +163,35 @@ bool misc_relative_path(const char* directory, const char* name, std::string& ou
 
 }  // namespace mng_receivers_n
 
-// ---------------------------------------------------------------- basic_receiver_c
+// ---------------------------------------------------------------- mng_owned_receiver_c
 
-// The connection owns the receiver: both go when it is reset.
-basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
-    : z_receiver_c(0, z_connect_data_c::prod_management, 0, true), _scenarios(scenarios), _owner(owner) {}
+mng_owned_receiver_c::mng_owned_receiver_c(int32_t kind, rep_conn_man_n::scenario_receivers_c* scenarios,
+                                           mng_executor_c* owner)
+    : z_receiver_c(0, kind, 0, true), _scenarios(scenarios), _owner(owner) {}
 
-basic_receiver_c::~basic_receiver_c() {
+void mng_owned_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
+
+bool mng_owned_receiver_c::_refuse_runtime_update(z_command_c& command, z_command_c** answer) {
+  const char* refusal = mng_receivers_n::runtime_update_refusal(*this, *command.data());
+  if (!refusal) return false;
+  std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));
+  a->data()->add_generic_value("Result", false);
+  a->data()->add_generic_value("Reason", refusal);
+  if (answer) *answer = a.release();
+  return true;
+}
+
+void mng_owned_receiver_c::_leave() {
   if (_owner) _owner->forget(this);
   shutdown();
 }
 
-void basic_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
+// ---------------------------------------------------------------- basic_receiver_c
+
+basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
+    : mng_owned_receiver_c(z_connect_data_c::prod_management, scenarios, owner) {}
+
+basic_receiver_c::~basic_receiver_c() { _leave(); }
 
 bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("basic_receiver_c::_on_receive_z_command");
@@ -187,13 +204,7 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   }
   if (!command.data()) return false;
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
-    if (const char* refusal = mng_receivers_n::runtime_update_refusal(*this, *command.data())) {
-      std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));
-      a->data()->add_generic_value("Result", false);
-      a->data()->add_generic_value("Reason", refusal);
-      if (answer) *answer = a.release();
-      return false;
-    }
+    if (_refuse_runtime_update(command, answer)) return false;
     rep_conn_man_n::scenario_receivers_c& s = scenarios_or_repository(_scenarios);
     if (s.available()) return s.on_runtime_update_command(command, answer);
   }
@@ -393,14 +404,9 @@ bool basic_receiver_c::_save_q5q_backupinfo_files(const char* master, const char
 // ---------------------------------------------------------------- loose_mng_receiver_c
 
 loose_mng_receiver_c::loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
-    : z_receiver_c(0, z_connect_data_c::prod_loose_management, 0, true), _scenarios(scenarios), _owner(owner) {}
+    : mng_owned_receiver_c(z_connect_data_c::prod_loose_management, scenarios, owner) {}
 
-loose_mng_receiver_c::~loose_mng_receiver_c() {
-  if (_owner) _owner->forget(this);
-  shutdown();
-}
-
-void loose_mng_receiver_c::_on_reset_connection(bool& delete_this) { delete_this = true; }
+loose_mng_receiver_c::~loose_mng_receiver_c() { _leave(); }
 
 z_receiver_c* loose_mng_receiver_c::_find_target_receiver(z_data_c& values, bool may_create) {
   ZKTR_ENTRY("loose_mng_receiver_c::_find_target_receiver");
@@ -427,13 +433,7 @@ bool loose_mng_receiver_c::_on_receive_z_command(z_command_c& command, z_command
     return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   const int32_t type = command.get_type();
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
-    if (const char* refusal = mng_receivers_n::runtime_update_refusal(*this, *command.data())) {
-      std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));
-      a->data()->add_generic_value("Result", false);
-      a->data()->add_generic_value("Reason", refusal);
-      if (answer) *answer = a.release();
-      return false;
-    }
+    if (_refuse_runtime_update(command, answer)) return false;
   }
   return rep_comm_exec_n::execute(command, answer, this);
 }

@@ -20,6 +20,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/fd_attributes.h"
 #include "utl/file_mode.h"
 #include "utl/serial_data.h"
 #include "utl/xml_item.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr const char* attr_xattr = "user.zk.attributes";
 constexpr int64_t filetime_unix_epoch = 116444736000000000LL;
 constexpr size_t copy_piece = 4096;
 // A saved range list longer than this is not a state this system wrote.
@@ -41,19 +41,6 @@ uint32_t set_errno_error(int err) {
   const uint32_t code = plat::win_error_from_errno(err);
   plat::set_last_error(code);
   return code;
-}
-
-bool is_sparse_fd(int fd) {
-  uint32_t attributes = 0;
-  return ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
-         (attributes & zk_attr_sparse_file);
-}
-
-void mark_sparse(int fd) {
-  uint32_t attributes = 0;
-  if (::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) != ssize_t(sizeof attributes)) attributes = 0;
-  attributes |= zk_attr_sparse_file;
-  ::fsetxattr(fd, attr_xattr, &attributes, sizeof attributes, 0);
 }
 
 // The target's user attributes (descriptor, attribute word) go to the copy.
@@ -142,12 +129,8 @@ cd_file_operator_c::cd_file_operator_c(const char* path, const replica_place_c& 
   }
   const int fd = dir.open(O_RDONLY | O_DIRECTORY, 0, false);
   if (fd >= 0) {
-    uint32_t attributes = 0;
-    if (::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) != ssize_t(sizeof attributes)) attributes = 0;
-    if (!(attributes & zk_attr_hidden)) {
-      attributes |= zk_attr_hidden | zk_attr_directory;
-      ::fsetxattr(fd, attr_xattr, &attributes, sizeof attributes, 0);
-    }
+    if (!(zk_fd_kept_attributes(fd) & zk_attr_hidden))
+      zk_fd_add_kept_attributes(fd, zk_attr_hidden | zk_attr_directory);
     ::close(fd);
   }
 }
@@ -262,13 +245,13 @@ bool cd_file_operator_c::_open_copy() {
                static_cast<int>(_last_error));
     return false;
   }
-  _copy_sparse = is_sparse_fd(_fd);
+  _copy_sparse = zk_fd_is_sparse(_fd);
   if (_min_truncate < 0 && _ranges.empty()) {
     const int target = _place.open(O_RDONLY | O_NONBLOCK, 0, false);
     if (target >= 0) {
       struct stat st {};
       const bool known = ::fstat(target, &st) == 0;
-      const bool sparse = known && (is_sparse_fd(target) || (_attributes.mode & file_mode_c::s_sparse));
+      const bool sparse = known && (zk_fd_is_sparse(target) || (_attributes.mode & file_mode_c::s_sparse));
       ::close(target);
       if (!known) {
         ZKTR_PRINT(TR_ERROR, "failed to load properties of dest file: %s.\n", _path.c_str());
@@ -276,7 +259,7 @@ bool cd_file_operator_c::_open_copy() {
         return false;
       }
       if (sparse && st.st_size != 0) {
-        mark_sparse(_fd);
+        zk_fd_add_kept_attributes(_fd, zk_attr_sparse_file);
         _copy_sparse = true;
         if (plat::fs().ftruncate(_fd, st.st_size) != 0)
           ZKTR_PRINT(TR_WARNING, "failed to truncate %s to  0x%llx.\n", _tmp_name.c_str(),
@@ -304,7 +287,7 @@ bool cd_file_operator_c::_write_or_zero(uint64_t offset, const void* data, uint6
   }
   if (!data) {
     if ((_attributes.mode & file_mode_c::s_sparse) && !_copy_sparse) {
-      mark_sparse(_fd);
+      zk_fd_add_kept_attributes(_fd, zk_attr_sparse_file);
       _copy_sparse = true;
     }
     // The zeroed stretch lies inside the file: the copy reaches its end.

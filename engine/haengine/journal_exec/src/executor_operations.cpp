@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "executor_internal.h"
@@ -104,6 +105,17 @@ bool event_executor_c::open(open_event_c* e) {
   return true;
 }
 
+file_operator_c* event_executor_c::_pending_or_direct(const resolved_s& where, uint64_t root_index,
+                                                      std::optional<reg_file_operator_c>& direct) {
+  if (file_operator_c* pending = _find_pending(where.full, root_index)) return pending;
+  return &direct.emplace(where.full.c_str(), where.place, root_index, _system_acl, nullptr);
+}
+
+bool event_executor_c::_kept_error(const file_operator_c& op, bool ok) {
+  if (!ok) _last_error = op.last_error();
+  return ok;
+}
+
 bool event_executor_c::create(create_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create");
   resolved_s where;
@@ -139,25 +151,14 @@ bool event_executor_c::close(close_event_c* e) {
   resolved_s where;
   if (!_resolve_event(e, "Close", &where)) return false;
   target_locks_c hold(this);
-  bool ok;
-  uint32_t mode = 0;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const int32_t user = user_of(e->facts), group = group_of(e->facts);
-  if (file_operator_c* op = _close_file(where.full, e->root_index)) {
-    mode = disk_mode(where.place);
-    ok = op->set_attributes(time, mode, _replicate_compression, user, group);
-    if (!ok) _last_error = op->last_error();
-    _replace_listed(op, false);
-  } else if (file_operator_c* pending = _find_pending(where.full, e->root_index)) {
-    mode = disk_mode(where.place);
-    ok = pending->set_attributes(time, mode, _replicate_compression, user, group);
-    if (!ok) _last_error = pending->last_error();
-  } else {
-    reg_file_operator_c op(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    mode = disk_mode(where.place);
-    ok = op.set_attributes(time, mode, _replicate_compression, user, group);
-    if (!ok) _last_error = op.last_error();
-  }
+  file_operator_c* closed = _close_file(where.full, e->root_index);
+  std::optional<reg_file_operator_c> direct;
+  file_operator_c* op = closed ? closed : _pending_or_direct(where, e->root_index, direct);
+  const uint32_t mode = disk_mode(where.place);
+  const bool ok = _kept_error(*op, op->set_attributes(time, mode, _replicate_compression, user, group));
+  if (closed) _replace_listed(closed, false);
   if (ok) {
     change_attributes_event_c ev(e->get_name(), e->root_index, mode);
     ev.time = e->time;
@@ -232,20 +233,13 @@ bool event_executor_c::truncate(truncate_event_c* e) {
   resolved_s where;
   if (!_resolve_event(e, "Truncate", &where)) return false;
   target_locks_c hold(this);
-  bool ok;
-  const uint64_t time = file_time_of(e->time);
-  if (file_operator_c* op = _find_open_file(where.full, e->root_index)) {
-    ok = op->truncate(e->new_length, time);
-    if (!ok) _last_error = op->last_error();
-  } else if (file_operator_c* pending = _find_pending(where.full, e->root_index)) {
-    ok = pending->truncate(e->new_length, time);
-    if (!ok) _last_error = pending->last_error();
-  } else {
-    file_operator_c* fresh = _create_file_operator_instance(where, e->root_index, nullptr).release();
-    ok = fresh->truncate(e->new_length, time);
-    if (!ok) _last_error = fresh->last_error();
-    _replace_listed(fresh, false);
-  }
+  file_operator_c* op = _find_open_file(where.full, e->root_index);
+  if (!op) op = _find_pending(where.full, e->root_index);
+  // An entry without an operator gets one, which is handed on after the change.
+  std::unique_ptr<file_operator_c> fresh;
+  if (!op) op = (fresh = _create_file_operator_instance(where, e->root_index, nullptr)).get();
+  const bool ok = _kept_error(*op, op->truncate(e->new_length, file_time_of(e->time)));
+  if (fresh) _replace_listed(fresh.release(), false);
   if (ok) update_observers(e, now_s());
   return ok;
 }
@@ -315,20 +309,13 @@ bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   resolved_s where;
   if (!_resolve_event(e, "ChangeAttributes", &where)) return false;
   target_locks_c hold(this);
-  bool ok;
   const uint64_t time = file_time_of(e->time, &e->facts);
   const uint32_t mode = mode_of(e->mode, e->facts);
   const int32_t user = user_of(e->facts), group = group_of(e->facts);
+  std::optional<reg_file_operator_c> direct;
   file_operator_c* op = _find_open_file(where.full, e->root_index);
-  if (!op) op = _find_pending(where.full, e->root_index);
-  if (op) {
-    ok = op->set_attributes(time, mode, _replicate_compression, user, group);
-    if (!ok) _last_error = op->last_error();
-  } else {
-    reg_file_operator_c direct(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    ok = direct.set_attributes(time, mode, _replicate_compression, user, group);
-    if (!ok) _last_error = direct.last_error();
-  }
+  if (!op) op = _pending_or_direct(where, e->root_index, direct);
+  const bool ok = _kept_error(*op, op->set_attributes(time, mode, _replicate_compression, user, group));
   if (ok) update_observers(e, now_s());
   return ok;
 }
@@ -347,17 +334,12 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
   _last_error = 0;
   target_locks_c hold(this);
+  std::optional<reg_file_operator_c> direct;
   file_operator_c* op = _find_open_file(where.full, e->root_index);
-  if (!op) op = _find_pending(where.full, e->root_index);
-  bool ok;
-  if (op) {
-    ok = op->set_security(e->security_information, e->data, e->data_length, e->directory != 0, e->security_flag);
-    _last_error = op->last_error();
-  } else {
-    reg_file_operator_c direct(where.full.c_str(), where.place, e->root_index, _system_acl, nullptr);
-    ok = direct.set_security(e->security_information, e->data, e->data_length, e->directory != 0, e->security_flag);
-    _last_error = direct.last_error();
-  }
+  if (!op) op = _pending_or_direct(where, e->root_index, direct);
+  const bool ok =
+      op->set_security(e->security_information, e->data, e->data_length, e->directory != 0, e->security_flag);
+  _last_error = op->last_error();
   if (ok) update_observers(e, now_s());
   return ok;
 }

@@ -23,6 +23,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "utl/fd_attributes.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/serial_data.h"
@@ -32,7 +33,6 @@
 namespace {
 
 // The attribute word the file layer keeps beside the POSIX mode.
-constexpr const char* attr_xattr = "user.zk.attributes";
 constexpr uint32_t sacl_information = 0x8;
 constexpr int64_t filetime_unix_epoch = 116444736000000000LL;
 
@@ -56,31 +56,6 @@ struct timespec to_timespec(uint64_t filetime) {
 
 uint64_t to_filetime(const struct timespec& ts) {
   return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + filetime_unix_epoch);
-}
-
-// Windows attributes of an open entry, as the file layer reads them.
-uint32_t attributes_of(int fd, const struct stat& st) {
-  uint32_t kept = 0;
-  if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
-  return zk_attributes_of(kept, st.st_mode, false);
-}
-
-bool set_attributes_of(int fd, const struct stat& st, uint32_t attributes) {
-  const uint32_t kept = attributes & ~(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-  // File systems without user attributes keep only what the mode bits show.
-  if (::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
-    set_errno_error(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
-    const mode_t mode = (attributes & zk_attr_readonly) ? (st.st_mode & ~write_bits) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && ::fchmod(fd, mode & 07777) != 0) {
-      set_errno_error(errno);
-      return false;
-    }
-  }
-  return true;
 }
 
 // An entry opened for its properties only (never its content, never a FIFO's wait).
@@ -216,17 +191,9 @@ int write_through_flag(const replica_place_c& place) {
   if (utl_n::is_disk_run_mode()) return O_DSYNC;
   const int fd = open_entry(place);
   if (fd < 0) return 0;
-  uint32_t attributes = 0;
-  const bool sparse = ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
-                      (attributes & zk_attr_sparse_file);
+  const bool sparse = zk_fd_is_sparse(fd);
   ::close(fd);
   return sparse ? O_DSYNC : 0;
-}
-
-bool is_sparse_fd(int fd) {
-  uint32_t attributes = 0;
-  return ::fgetxattr(fd, attr_xattr, &attributes, sizeof attributes) == ssize_t(sizeof attributes) &&
-         (attributes & zk_attr_sparse_file);
 }
 
 // Makes the target writable for a change; answers whether it was read-only.
@@ -309,7 +276,7 @@ file_prop_data_s* file_operator_c::get_cached_prop() {
     return nullptr;
   }
   auto p = std::make_unique<file_prop_data_s>();
-  p->mode.set_hostmode(attributes_of(_fd, st));
+  p->mode.set_hostmode(zk_fd_attributes(_fd, st));
   p->size = static_cast<uint64_t>(st.st_size);
   p->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
   p->link_count = static_cast<uint32_t>(st.st_nlink);
@@ -490,9 +457,9 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
   } else {
     file_mode_c wanted;
     wanted.set_zkmode(mode);
-    const uint32_t have = attributes_of(fd, st);
+    const uint32_t have = zk_fd_attributes(fd, st);
     const uint32_t want = wanted.hostmode() & ~zk_attr_normal;
-    if ((have & ~zk_attr_normal) != want && !set_attributes_of(fd, st, want ? want : zk_attr_normal)) {
+    if ((have & ~zk_attr_normal) != want && !zk_set_fd_attributes(fd, st, want ? want : zk_attr_normal)) {
       ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
       ::close(fd);
       return false;
@@ -681,7 +648,7 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
   struct stat st {};
   const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
   if (ok) {
-    out->mode.set_hostmode(attributes_of(fd, st));
+    out->mode.set_hostmode(zk_fd_attributes(fd, st));
     out->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
     out->size = static_cast<uint64_t>(st.st_size);
     out->link_count = static_cast<uint32_t>(st.st_nlink);
@@ -874,7 +841,7 @@ bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) 
     ZKTR_PRINT(TR_ERROR, "Unable to open %s", saved_file ? saved_file : "");
     return _fail();
   }
-  const bool ok = is_sparse_fd(_fd) ? _restore_ranges(in, saved_file) : _restore_plain(in, offset);
+  const bool ok = zk_fd_is_sparse(_fd) ? _restore_ranges(in, saved_file) : _restore_plain(in, offset);
   ::close(in);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to copy %s to %s", saved_file, _path.c_str());

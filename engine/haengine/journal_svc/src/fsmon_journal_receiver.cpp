@@ -8,7 +8,6 @@
 #include "platform/wall_clock.h"
 #include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -46,14 +45,6 @@ mtk_crit_section_c& pool_lock() {
 std::atomic<thread_pool_c*>& pool_slot() {
   static std::atomic<thread_pool_c*> slot{nullptr};
   return slot;
-}
-
-uint32_t replication_mode(scenario_conf_c* conf) {
-  if (!conf) return 0;
-  const std::string name = conf->scenario_text(scenario_row::replication_mode);
-  if (name.empty()) return 0;
-  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
-  return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
 
 bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
@@ -100,7 +91,7 @@ fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario,
   const uint64_t host_index = _host_index;
   _task_name << "JourRotator: " << _scenario_id;
   scenario_conf_c* conf = scenario.conf();
-  if (replication_mode(conf) == replication_scheduling) {
+  if (conf && conf->replication_mode() == replication_scheduling) {
     _scheduled = true;
     _schdl_lock = std::make_unique<mtk_crit_section_c>();
   }

@@ -201,6 +201,13 @@ bool scenario_conf_c::if_use_proxy_server(uint64_t host, bool* use, proxy_descri
 
 // ------------------------------------------------------------ modes
 
+uint32_t scenario_conf_c::replication_mode() {
+  const std::string name = scenario_text(scenario_row::replication_mode);
+  if (name.empty()) return 0;
+  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
+  return index < 0 ? 0 : static_cast<uint32_t>(index);
+}
+
 bool scenario_conf_c::is_scheduling_replication_mode() {
   vkf_value_c value;
   get_scenario_data(scenario_row::replication_mode, value);

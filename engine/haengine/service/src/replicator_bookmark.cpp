@@ -20,7 +20,6 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_clock.h"
@@ -67,12 +66,6 @@ constexpr uint32_t service_start_looks = 300;
 
 void set_result(z_command_c* answer, bool result) {
   if (answer) answer->data()->add_generic_value("Result", result);
-}
-
-uint32_t replication_mode(scenario_conf_c* conf) {
-  const std::string name = conf->scenario_text(scenario_row::replication_mode);
-  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
-  return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
 
 // The bookmark's name in messages: "name" of an XML text, else the text.
@@ -159,7 +152,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
     if (scenario_conf_c* c = conf()) {
       application = c->application();
       name = c->scenario_text(scenario_row::scenario_name);
-      scheduled = replication_mode(c) == repl_scheduled;
+      scheduled = c->replication_mode() == repl_scheduled;
       // The volumes of this host's root directories, each once.
       for (uint64_t i = 0; i < c->root_dir_count(host_index()); ++i) {
         const char* path = c->get_root_dir_path(i, host_index());
@@ -370,7 +363,7 @@ void replicator_c::_start_db_scheduler_bookmarks() {
   }
   const uint32_t mode = c->config_mode();
   if (mode == mode_recovery || mode == mode_assessment || c->application() == app_file_server) return;
-  const uint32_t repl = replication_mode(c);
+  const uint32_t repl = c->replication_mode();
   if (repl == repl_scheduling || repl == repl_scheduled) {
     ZKTR_PRINT(TR_DEBUG, "DB bookmark scheduler isn't installed for scenario replication mode %s.\n",
                c->scenario_text(scenario_row::replication_mode).c_str());

@@ -184,6 +184,29 @@ class scenario_logon_c {
   plat::token_t _token = nullptr;
 };
 
+// Where both permission checks start. False, with the check's result in
+// *passed, when it ends there: switched off (also on a rescue system), no
+// configuration, the user or password wrong, or the user an administrator.
+bool begin_permission_check(replicator_c& r, scenario_conf_c* conf, uint64_t host, bool on, const char* side,
+                            std::unique_ptr<scenario_logon_c>& logon, bool* passed) {
+  ZKTR_ENTRY("begin_permission_check");
+  *passed = true;
+  if (!on || sys_info_n::is_winpe()) {
+    ZKTR_PRINT(TR_DEBUG, "The %s doesn't enable the authentication\n", side);
+    return false;
+  }
+  *passed = false;
+  if (!conf) return false;
+  logon = std::make_unique<scenario_logon_c>(*conf, host);
+  if (!logon->token()) {
+    r._notify("ER09401", {});
+    ZKTR_PRINT(TR_ERROR, "The user or password is wrong");
+    return false;
+  }
+  *passed = is_token_member_of_administrators(logon->token());
+  return !*passed;
+}
+
 }  // namespace
 
 // ===== root directories
@@ -228,38 +251,28 @@ bool replicator_c::_check_root_dirs() {
   };
 
   const uint64_t count = conf->master_root_dir_count();
-  if (is_master()) {
-    for (uint64_t i = 0; i < count; ++i) {
-      root_dir_c root;
-      if (!conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
-      if (root.is_install_tmp_dir()) {
-        if (!take_install_tmp_dir(i, root, false)) return false;
-      } else {
-        // A short name would let the filter miss changes made under the long
-        // one, and it hides whether the directory itself is there.
-        bool failed = false;
-        if (path_n::is_short_name(root.path(), &failed)) {
-          _notify("CR00016", {root.path()});
-          return false;
-        }
-        if (failed) ZKTR_PRINT(TR_WARNING, "Unable to determine if path %s is a 8.3 name\n", root.path());
-        if (!file_manipulation_n::if_exists(root.path())) {
-          _notify("CR00015", {root.path()});
-          return false;
-        }
-      }
-      _add_temporary_excludes(i);
-    }
-    return true;
-  }
-
-  if (application == application_full_system && !recovery) return _check_vm_working_dir() && _check_vm_storage();
+  const bool master = is_master();
+  if (!master && application == application_full_system && !recovery)
+    return _check_vm_working_dir() && _check_vm_storage();
 
   for (uint64_t i = 0; i < count; ++i) {
     root_dir_c root;
     if (!conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
     if (root.is_install_tmp_dir()) {
-      if (!take_install_tmp_dir(i, root, true)) return false;
+      if (!take_install_tmp_dir(i, root, !master)) return false;
+    } else if (master) {
+      // A short name would let the filter miss changes made under the long
+      // one, and it hides whether the directory itself is there.
+      bool failed = false;
+      if (path_n::is_short_name(root.path(), &failed)) {
+        _notify("CR00016", {root.path()});
+        return false;
+      }
+      if (failed) ZKTR_PRINT(TR_WARNING, "Unable to determine if path %s is a 8.3 name\n", root.path());
+      if (!file_manipulation_n::if_exists(root.path())) {
+        _notify("CR00015", {root.path()});
+        return false;
+      }
     } else {
       const std::string path = root.path();
       if (!file_manipulation_n::create_directory(path.c_str(), false, true)) {
@@ -404,21 +417,14 @@ bool replicator_c::_check_vm_storage() {
 
 bool replicator_c::_check_master_account_permission(scenario_conf_c* conf) {
   ZKTR_ENTRY("replicator_c::_check_master_account_permission");
-  if (!cfg_get_bool("EnableMasterAuth", true) || sys_info_n::is_winpe()) {
-    ZKTR_PRINT(TR_DEBUG, "The master doesn't enable the authentication\n");
-    return true;
-  }
-  if (!conf) return false;
-  scenario_logon_c logon(*conf, _host_index);
-  if (!logon.token()) {
-    _notify("ER09401", {});
-    ZKTR_PRINT(TR_ERROR, "The user or password is wrong");
-    return false;
-  }
-  if (is_token_member_of_administrators(logon.token())) return true;
+  std::unique_ptr<scenario_logon_c> logon;
+  bool result = false;
+  if (!begin_permission_check(*this, conf, _host_index, cfg_get_bool("EnableMasterAuth", true), "master", logon,
+                              &result))
+    return result;
   authentication_server_c server;
   authentication_server_c::response_s record;
-  if (server._check_perm_after_auth(logon.token(), &record) == perm_super_user) return true;
+  if (server._check_perm_after_auth(logon->token(), &record) == perm_super_user) return true;
   _notify("ER09401", {});
   ZKTR_PRINT(TR_ERROR, "The user is not member of tdx users group.");
   return false;
@@ -426,18 +432,12 @@ bool replicator_c::_check_master_account_permission(scenario_conf_c* conf) {
 
 bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
   ZKTR_ENTRY("replicator_c::_check_root_dir_permission");
-  if (!cfg_get_bool("EnableAuth", true) || sys_info_n::is_winpe() || utl_n::is_disk_run_mode()) {
-    ZKTR_PRINT(TR_DEBUG, "The replica doesn't enable the authentication\n");
-    return true;
-  }
-  if (!conf) return false;
-  scenario_logon_c logon(*conf, _host_index);
-  if (!logon.token()) {
-    _notify("ER09401", {});
-    ZKTR_PRINT(TR_ERROR, "The user or password is wrong");
-    return false;
-  }
-  if (is_token_member_of_administrators(logon.token())) return true;
+  std::unique_ptr<scenario_logon_c> logon;
+  bool result = false;
+  if (!begin_permission_check(*this, conf, _host_index,
+                              cfg_get_bool("EnableAuth", true) && !utl_n::is_disk_run_mode(), "replica", logon,
+                              &result))
+    return result;
   if (cfg_get_bool("OnlyAdminCanRunScript", true) && conf->has_scripts_for_host(_host_index)) {
     _notify("ER09404", {});
     return false;
@@ -461,7 +461,7 @@ bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
         last = true;
       }
     }
-    if (!user_has_full_access(logon.token(), path.c_str())) {
+    if (!user_has_full_access(logon->token(), path.c_str())) {
       _notify("ER09402", {path});
       ZKTR_PRINT(TR_ERROR, "The user has no permission to access the root directory %s", root.path());
       passed = false;

@@ -24,7 +24,6 @@
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/capture_failure.h"
@@ -100,13 +99,6 @@ bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
   conf->get_host_data(row, host, v);
   return !v.lookup_failed() && v.as_bool();
-}
-
-// ReplicationMode is stored by name; Online when unknown.
-uint32_t replication_mode(scenario_conf_c* conf) {
-  const std::string name = scenario_text(conf, scenario_row::replication_mode);
-  const int64_t index = vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"), name.c_str());
-  return index < 0 ? 0 : static_cast<uint32_t>(index);
 }
 
 // System-state protection runs outside the synchronisation-only modes.
@@ -608,7 +600,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   }
   if (needs_system_state(c)) return _not_available("system-state protection");
   const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
-  const uint32_t repl = replication_mode(c);
+  const uint32_t repl = c->replication_mode();
   // Schedules of synchronisation are not on this host.
   if (repl == repl_scheduling && !sync_like) return _not_available("scheduled synchronisation");
   if (repl == repl_scheduled && !sync_like && !_scheduled_replication) {
@@ -656,7 +648,7 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  if (!(replication_mode(c) == repl_scheduling && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
+  if (!(c->replication_mode() == repl_scheduling && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;

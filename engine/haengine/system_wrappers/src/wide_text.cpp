@@ -5,23 +5,6 @@
 
 #include "platform/utf.h"
 
-std::vector<std::u16string> tokenize_wstring(const std::u16string& text, char16_t separator) {
-  std::vector<std::u16string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    pos = text.find_first_not_of(separator, pos);
-    if (pos == std::u16string::npos) break;
-    size_t end = text.find(separator, pos);
-    if (end == std::u16string::npos) {
-      out.push_back(text.substr(pos));
-      break;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::u16string> split_wstring(const std::u16string& text, char16_t separator) {
   std::vector<std::u16string> out;
   size_t pos = 0;
@@ -35,6 +18,12 @@ std::vector<std::u16string> split_wstring(const std::u16string& text, char16_t s
     pos = end + 1;
     if (pos >= text.size()) break;
   }
+  return out;
+}
+
+std::vector<std::u16string> tokenize_wstring(const std::u16string& text, char16_t separator) {
+  std::vector<std::u16string> out = split_wstring(text, separator);
+  std::erase_if(out, [](const std::u16string& piece) { return piece.empty(); });
   return out;
 }
 

@@ -73,7 +73,10 @@ bool aes(bool encrypt, const unsigned char* key, const unsigned char* in, size_t
   return true;
 }
 
-// The whole file; errno tells why not (ENOENT: there is none).
+}  // namespace
+
+namespace ssl_store_n {
+
 bool read_file(const std::string& path, std::string& out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
@@ -86,10 +89,6 @@ bool read_file(const std::string& path, std::string& out) {
   if (!ok) errno = EIO;
   return ok;
 }
-
-}  // namespace
-
-namespace ssl_store_n {
 
 std::string protect(const std::string& text, const unsigned char* key) {
   if (text.empty()) return std::string();
@@ -204,7 +203,7 @@ ssl_cert_info ssl_cert_mng::get_ssl_cert_info(bool* readable) {
   if (readable) *readable = true;
   if (!_loaded) return info;
   std::string data;
-  if (!read_file(_store_path, data)) {
+  if (!ssl_store_n::read_file(_store_path, data)) {
     // No file is a fresh store; one that is there but cannot be read is not.
     if (errno == ENOENT) return info;
     ZKTR_PRINT(TR_ERROR, "Certificate store %s cannot be read: %s.\n", _store_path.c_str(), strerror(errno));
@@ -304,7 +303,7 @@ bool ssl_cert_mng::_get_encrypt_key_from_file() {
   ZKTR_ENTRY("ssl_cert_mng::_get_encrypt_key_from_file");
   mtk_lock_c lock(&_cs);
   std::string text;
-  if (!read_file(_key_path, text)) {
+  if (!ssl_store_n::read_file(_key_path, text)) {
     // A first start has no key yet and makes one; only a key that is there
     // and cannot be read is an error.
     if (errno == ENOENT)

@@ -247,14 +247,7 @@ bool write_private_file(const std::string& path, const std::string& text, mode_t
 }
 
 bool read_text(const std::string& path, std::string& out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return !out.empty();
+  return ssl_store_n::read_file(path, out) && !out.empty();
 }
 
 std::string bio_text(BIO* bio) {

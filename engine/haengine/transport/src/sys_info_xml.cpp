@@ -44,11 +44,7 @@ bool read_one(xml_item_c* item, const char* name, T& field, F convert) {
 }
 
 bool read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  field.truncate(0);
-  field << v->get_text();
-  return true;
+  return item->read_attribute_text(name, field);
 }
 
 auto as_uint = [](value_c& v) { return v.as_uint(); };

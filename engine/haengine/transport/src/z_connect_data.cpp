@@ -8,11 +8,7 @@ namespace {
 
 // Each reader stores the value when the attribute is there.
 bool read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  field.truncate(0);
-  field << v->get_text();
-  return true;
+  return item->read_attribute_text(name, field);
 }
 
 template <class T>

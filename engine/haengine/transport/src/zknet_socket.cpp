@@ -24,11 +24,7 @@
 uint32_t zknet_disordered_timeout();
 uint64_t zknet_max_cache_size();
 
-using transport_n::get32;
-using transport_n::get64;
 using transport_n::now_ms;
-using transport_n::put32;
-using transport_n::put64;
 
 namespace {
 
@@ -88,15 +84,15 @@ zknet_single_header::zknet_single_header(uint64_t seq, uint32_t len) : sequence(
 
 void zknet_single_header::to_wire(unsigned char out[size]) const {
   memcpy(out, magic_text, 8);
-  put64(out + 8, sequence);
-  put32(out + 16, length);
+  transport_n::put64(out + 8, sequence);
+  transport_n::put32(out + 16, length);
 }
 
 bool zknet_single_header::from_wire(const unsigned char in[size]) {
   memcpy(magic, in, 8);
   if (memcmp(in, magic_text, 8) != 0) return false;
-  sequence = get64(in + 8);
-  length = get32(in + 16);
+  sequence = transport_n::get64(in + 8);
+  length = transport_n::get32(in + 16);
   return true;
 }
 

@@ -319,6 +319,24 @@ int32_t zknet_task_executor_c::_socket_state(bool& closed) {
 
 bool zknet_task_executor_c::is_overdue() { return connection && connection->receive_overdue(); }
 
+void zknet_task_executor_c::_run_stream(int32_t (*step)(zknet_task_executor_c*), bool keep_error) {
+  receive_run_c run(_claimed);
+  ready = false;
+  bool closed = false;
+  int32_t err = _socket_state(closed);
+  if (!closed) {
+    err = _guarded(step);
+    if (keep_error && err != zknet_ok) connection->socket().set_error(err);
+  }
+  if (err == zknet_ok) {
+    _hand_back();
+    return;
+  }
+  zknet_duplex_c* conn = connection;
+  _remove_and_delete();
+  conn->activity().decrease_counter(1);
+}
+
 void zknet_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_task_executor_c::execute_task");
   receive_run_c run(_claimed);
@@ -360,23 +378,10 @@ bool zknet_single_task_executor_c::is_overdue() { return false; }
 
 void zknet_single_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_single_task_executor_c::execute_task");
-  receive_run_c run(_claimed);
-  ready = false;
-  bool closed = false;
-  int32_t err = _socket_state(closed);
   // Chunk receivers run beside the frame receiver and never raise the
   // connection's callbacks, so they leave its receiver thread id alone.
-  if (!closed) {
-    err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().recv_chunks(self->stream, 50); });
-    if (err != zknet_ok) connection->socket().set_error(err);
-  }
-  if (err == zknet_ok) {
-    _hand_back();
-    return;
-  }
-  zknet_duplex_c* conn = connection;
-  _remove_and_delete();
-  conn->activity().decrease_counter(1);
+  _run_stream([](zknet_task_executor_c* self) { return self->connection->socket().recv_chunks(self->stream, 50); },
+              true);
 }
 
 zknet_multi_task_executor_c::zknet_multi_task_executor_c(zknet_duplex_c* conn)
@@ -388,18 +393,7 @@ bool zknet_multi_task_executor_c::is_overdue() { return false; }
 
 void zknet_multi_task_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_multi_task_executor_c::execute_task");
-  receive_run_c run(_claimed);
-  ready = false;
-  bool closed = false;
-  int32_t err = _socket_state(closed);
-  if (!closed) err = _guarded([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); });
-  if (err == zknet_ok) {
-    _hand_back();
-    return;
-  }
-  zknet_duplex_c* conn = connection;
-  _remove_and_delete();
-  conn->activity().decrease_counter(1);
+  _run_stream([](zknet_task_executor_c* self) { return self->connection->socket().multi_recv(); }, false);
 }
 
 zknet_task_recv_executor_c::zknet_task_recv_executor_c(zknet_duplex_c* conn) : zknet_task_executor_c(conn, nullptr) {}

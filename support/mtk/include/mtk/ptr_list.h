@@ -34,6 +34,20 @@ class ptr_list_element_c {
   const void* _data = nullptr;
 };
 
+// What a list whose elements carry a key (a name, an identifier) declares
+// over ptr_list_c: its own copy, the data-only forms (the new element has no
+// key) and the data forms that its keyed overloads would hide.
+#define PTR_LIST_KEYED_OVERRIDES(list_type) \
+  list_type* copy() override; \
+  void append(const void* p) override; \
+  void insert(const void* p) override; \
+  void insert_before_current(const void* p) override; \
+  void insert_after_current(const void* p) override; \
+  using ptr_list_c::find_data; \
+  using ptr_list_c::get_index; \
+  using ptr_list_c::move_after_current; \
+  using ptr_list_c::move_before_current;
+
 class ptr_list_c {
  public:
   enum search_direction_t { from_head = 0, from_tail = 1, from_both_ends = 2 };

@@ -96,6 +96,7 @@ class message_manager_c : public base_message_manager_c {
   journal_mess_file_c* current() const { return _current; }
 
   journal_mess_file_c* _insert_new_mess_file(uint32_t sequence);
+  // The sequence's file, made when there is none yet; never null.
   journal_mess_file_c* _get_mess_file(uint32_t sequence);
   void _delete_mess_file(uint32_t sequence);
   bool _close();

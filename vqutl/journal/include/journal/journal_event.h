@@ -246,6 +246,8 @@ struct second_name_s {
     substituted = nullptr;
   }
   const char* get() const { return substituted ? substituted : name; }
+  // False, and the name emptied, for a name longer than max_name_length.
+  bool set(const char* text, uint16_t root);
 };
 
 // The type fields of an event class are declared once, in record order, by
@@ -301,9 +303,25 @@ class journal_fields_c : public journal_event_c {
   D* _self() { return static_cast<D*>(this); }
 };
 
+// An event with a second name (renames, hard links, undo truncates).
+template <class D>
+class journal_second_name_c : public journal_fields_c<D> {
+ public:
+  const char* get_second_name() override { return second.get(); }
+  uint16_t get_second_name_len() override { return second.length; }
+  uint16_t get_second_root_index() override { return second.root; }
+  void _set_second_name_params(uint16_t root, uint16_t length) override {
+    second.root = root;
+    second.length = length;
+  }
+  void _set_second_name(const char* text) override { second.substituted = text; }
+  bool _has_second_name() override { return true; }
+  bool set_second_name(const char* text, uint16_t root) { return second.set(text, root); }
+  second_name_s second;
+};
+
 class create_event_c : public journal_fields_c<create_event_c> {
  public:
-  create_event_c() = default;
   bool is_dir() override { return (mode & 1) != 0; }
   bool execute(base_event_executor_c* executor) override;
   template <class V>
@@ -339,7 +357,6 @@ class open_event_c : public journal_fields_c<open_event_c> {
 
 class write_event_c : public journal_fields_c<write_event_c> {
  public:
-  write_event_c() = default;
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
   template <class V>
@@ -359,7 +376,6 @@ class write_event_c : public journal_fields_c<write_event_c> {
 
 class truncate_event_c : public journal_fields_c<truncate_event_c> {
  public:
-  truncate_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
   template <class V>
   void fields(V& v) {
@@ -374,7 +390,6 @@ class truncate_event_c : public journal_fields_c<truncate_event_c> {
 
 class undo_truncate_write_event_c : public truncate_event_c {
  public:
-  undo_truncate_write_event_c() = default;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
 };
 
@@ -414,12 +429,8 @@ class remove_event_c : public journal_fields_c<remove_event_c> {
   uint8_t directory = 0;
 };
 
-class rename_event_c : public journal_fields_c<rename_event_c> {
+class rename_event_c : public journal_second_name_c<rename_event_c> {
  public:
-  rename_event_c() = default;
-  const char* get_second_name() override { return second.get(); }
-  uint16_t get_second_name_len() override { return second.length; }
-  uint16_t get_second_root_index() override { return second.root; }
   bool is_dir() override { return directory != 0; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
@@ -434,19 +445,11 @@ class rename_event_c : public journal_fields_c<rename_event_c> {
     v.txf();
     v.end_line();
   }
-  void _set_second_name_params(uint16_t root, uint16_t length) override {
-    second.root = root;
-    second.length = length;
-  }
-  void _set_second_name(const char* text) override { second.substituted = text; }
-  bool _has_second_name() override { return true; }
   // The file left the scenario: a remove of the source takes the rename's place.
   bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, const char* name,
                                 journal_observer_subject_c* observers);
   bool add_to_map_as_rename_out(journal_content_map_c* map, uint16_t root_index, uint32_t prefix_length,
                                 journal_observer_subject_c* observers);
-  bool set_second_name(const char* text, uint16_t root);
-  second_name_s second;
   uint8_t directory = 0;
 };
 
@@ -474,7 +477,6 @@ class change_attributes_event_c : public journal_fields_c<change_attributes_even
 
 class change_security_event_c : public journal_fields_c<change_security_event_c> {
  public:
-  change_security_event_c() = default;
   bool is_dir() override { return directory != 0; }
   uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
@@ -497,7 +499,6 @@ class change_security_event_c : public journal_fields_c<change_security_event_c>
 
 class usr_event_c : public journal_fields_c<usr_event_c> {
  public:
-  usr_event_c() = default;
   bool is_dir() override { return true; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
@@ -521,7 +522,6 @@ class usr_event_c : public journal_fields_c<usr_event_c> {
 
 class app_event_c : public journal_fields_c<app_event_c> {
  public:
-  app_event_c() = default;
   bool is_dir() override { return true; }
   bool is_pathless() override { return true; }
   bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
@@ -547,7 +547,6 @@ class app_event_c : public journal_fields_c<app_event_c> {
 
 class change_state_event_c : public journal_fields_c<change_state_event_c> {
  public:
-  change_state_event_c() = default;
   bool is_pathless() override { return true; }
   bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
   template <class V>
@@ -562,12 +561,8 @@ class change_state_event_c : public journal_fields_c<change_state_event_c> {
   uint8_t set_or_unset = 0;
 };
 
-class undo_truncate_event_c : public journal_fields_c<undo_truncate_event_c> {
+class undo_truncate_event_c : public journal_second_name_c<undo_truncate_event_c> {
  public:
-  undo_truncate_event_c() = default;
-  const char* get_second_name() override { return second.get(); }
-  uint16_t get_second_name_len() override { return second.length; }
-  uint16_t get_second_root_index() override { return second.root; }
   bool execute(base_event_executor_c* executor) override;
   template <class V>
   void fields(V& v) {
@@ -576,20 +571,11 @@ class undo_truncate_event_c : public journal_fields_c<undo_truncate_event_c> {
     v.num(tail_offset, f_offs, jf::wire | jf::item | jf::xml, nullptr, "o");
     v.second_item_rooted(second);
   }
-  void _set_second_name_params(uint16_t root, uint16_t length) override {
-    second.root = root;
-    second.length = length;
-  }
-  void _set_second_name(const char* text) override { second.substituted = text; }
-  bool _has_second_name() override { return true; }
-  bool set_second_name(const char* text, uint16_t root);
-  second_name_s second;
   uint64_t tail_offset = 0;
 };
 
 class transaction_commit_event_c : public journal_fields_c<transaction_commit_event_c> {
  public:
-  transaction_commit_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
   bool is_pathless() override { return true; }
   bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
@@ -602,7 +588,6 @@ class transaction_commit_event_c : public journal_fields_c<transaction_commit_ev
 
 class transaction_rollback_event_c : public transaction_commit_event_c {
  public:
-  transaction_rollback_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
 };
 
@@ -622,7 +607,6 @@ class whole_file_create_c : public journal_fields_c<whole_file_create_c> {
 
 class set_zero_data_event_c : public journal_fields_c<set_zero_data_event_c> {
  public:
-  set_zero_data_event_c() = default;
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
   template <class V>
@@ -699,12 +683,8 @@ class del_reparse_point_c : public journal_fields_c<del_reparse_point_c> {
   reparse_guid_s guid;
 };
 
-class hardlink_event_c : public journal_fields_c<hardlink_event_c> {
+class hardlink_event_c : public journal_second_name_c<hardlink_event_c> {
  public:
-  hardlink_event_c() = default;
-  const char* get_second_name() override { return second.get(); }
-  uint16_t get_second_name_len() override { return second.length; }
-  uint16_t get_second_root_index() override { return second.root; }
   bool execute(base_event_executor_c* executor) override;
   template <class V>
   void fields(V& v) {
@@ -714,14 +694,6 @@ class hardlink_event_c : public journal_fields_c<hardlink_event_c> {
     v.second_item_named(second);
     v.txf();
   }
-  void _set_second_name_params(uint16_t root, uint16_t length) override {
-    second.root = root;
-    second.length = length;
-  }
-  void _set_second_name(const char* text) override { second.substituted = text; }
-  bool _has_second_name() override { return true; }
-  bool set_second_name(const char* text, uint16_t root);
-  second_name_s second;
 };
 
 // A new, cleared event object for a type code the readers parse; null for others.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "utl/basic_file.h"
+#include "utl/boot_sector.h"
 #include "utl/file_aio.h"
 
 class FILE_c : public basic_file_c {
@@ -90,13 +91,7 @@ class FILE_c : public basic_file_c {
 };
 
 // Geometry of a disk as the drive reports it.
-struct zk_disk_geometry_s {
-  int64_t cylinders = 0;
-  uint32_t media_type = 0;
-  uint32_t tracks_per_cylinder = 0;
-  uint32_t sectors_per_track = 0;
-  uint32_t bytes_per_sector = 0;
-};
+using zk_disk_geometry_s = storage_info_n::disk_geometry_s;
 
 // Works on the open raw volume of a FILE_c: locking, geometry and the walk over
 // the runs of clusters in use.

@@ -38,17 +38,7 @@ class ptr_id_list_ct : public ptr_list_c {
   ptr_id_list_ct(const ptr_id_list_ct&) = default;
   ptr_id_list_ct& operator=(const ptr_id_list_ct&) = default;
 
-  ptr_id_list_ct* copy() override;
-  // Data-only forms: the new element has no identifier.
-  void append(const void* p) override;
-  void insert(const void* p) override;
-  void insert_before_current(const void* p) override;
-  void insert_after_current(const void* p) override;
-
-  using ptr_list_c::find_data;
-  using ptr_list_c::get_index;
-  using ptr_list_c::move_after_current;
-  using ptr_list_c::move_before_current;
+  PTR_LIST_KEYED_OVERRIDES(ptr_id_list_ct)
 
   // The current element's identifier, ABSURD without one.
   virtual id_t Id(const void* p = nullptr);

@@ -60,28 +60,33 @@ class base_packets_maker_c {
   virtual bool mark_consistent(bool consistent) = 0;
 };
 
+// The error, source and size operations, declared by the makers that keep
+// that state themselves or pass it on to another maker.
+#define PACKETS_MAKER_STATE_OVERRIDES \
+  const char* get_error_text(utl_stream_c* stream) override; \
+  uint32_t get_error(uint32_t* code) override; \
+  void set_error(uint32_t kind, uint32_t code) override; \
+  void set_system_error(uint32_t kind) override; \
+  void set_skipped_bytes(uint64_t count) override; \
+  uint64_t get_skipped_bytes() override; \
+  bool is_source_open() override; \
+  uint64_t get_source_size() override; \
+  uint64_t get_source_position() override; \
+  bool is_cont_map_packets() override; \
+  void finish_write() override; \
+  bool close_source() override; \
+  bool reopen_source_for_write(const char* path) override; \
+  FILE_c* get_source_file() override; \
+  uint64_t get_packet_size() override; \
+  void set_packet_size(uint64_t size) override;
+
 // The common state and the file handling of the makers.
 class packets_maker_c : public base_packets_maker_c {
  public:
   packets_maker_c(uint64_t packet_size, FILE_c* source, bool no_buffering);
 
   ~packets_maker_c() override;
-  const char* get_error_text(utl_stream_c* stream) override;
-  uint32_t get_error(uint32_t* code) override;
-  void set_error(uint32_t kind, uint32_t code) override;
-  void set_system_error(uint32_t kind) override;
-  void set_skipped_bytes(uint64_t count) override;
-  uint64_t get_skipped_bytes() override;
-  bool is_source_open() override;
-  uint64_t get_source_size() override;
-  uint64_t get_source_position() override;
-  bool is_cont_map_packets() override;
-  void finish_write() override;
-  bool close_source() override;
-  bool reopen_source_for_write(const char* path) override;
-  FILE_c* get_source_file() override;
-  uint64_t get_packet_size() override;
-  void set_packet_size(uint64_t size) override;
+  PACKETS_MAKER_STATE_OVERRIDES
   uint64_t get_buffer_length() override;
   uint64_t skip_packets(uint64_t count) override;
   bool process_received_packet(const char* buffer, uint64_t length) override;

@@ -172,6 +172,8 @@ class registry_key_c {
   void _set_subkey_path(const char* text);
   void _child_path(const char* name, utl_stream_c& out) const;
   void _replace_handle(hkey_t h);
+  // A number value of size bytes that must be of the registry type `type`.
+  uint32_t _get_number(const char* name, void* value, uint32_t size, uint32_t expected);
 
   static uint32_t _map_index_to_hive_by_range(uint32_t top_key, int step);
   static uint32_t _find_by_name(const char* pattern, ptr_string_list_c& found, const char* start, uint32_t top_key,

@@ -45,18 +45,8 @@ class ptr_string_list_c : public ptr_list_c {
   ptr_string_list_c(const ptr_string_list_c&) = default;
   ptr_string_list_c& operator=(const ptr_string_list_c&) = default;
 
-  // An independent list with the same names, data, list name and lock kind.
-  ptr_string_list_c* copy() override;
-  // Data-only forms: the new element has no name.
-  void append(const void* p) override;
-  void insert(const void* p) override;
-  void insert_before_current(const void* p) override;
-  void insert_after_current(const void* p) override;
-
-  using ptr_list_c::find_data;
-  using ptr_list_c::get_index;
-  using ptr_list_c::move_after_current;
-  using ptr_list_c::move_before_current;
+  // copy(): an independent list with the same names, data, list name and lock kind.
+  PTR_LIST_KEYED_OVERRIDES(ptr_string_list_c)
 
   virtual const char* get_current_name(const void* p = nullptr);
   virtual void set_name(const char* name, const void* p = nullptr);

@@ -81,6 +81,8 @@ class xml_item_c : public generic_node_c {
   labeled_value_c* find_attribute(const char* name) const;
   labeled_value_c* get_attribute(const char* name) const { return find_attribute(name); }
   const char* attribute_text(const char* name) const;
+  // The attribute's text into out, emptied first; false, out untouched, without it.
+  bool read_attribute_text(const char* name, utl_stream_c& out) const;
   labeled_value_c* attribute_at(size_t index) const;
   bool name_equals(const char* text) const;
   // Holds that very value, or one with the same label and an equal value.

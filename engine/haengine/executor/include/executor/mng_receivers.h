@@ -26,14 +26,30 @@ namespace rep_conn_man_n {
 class scenario_receivers_c;
 }
 
-class basic_receiver_c : public z_receiver_c {
+// A management connection's receiver. The connection owns it: both go when
+// it is reset.
+class mng_owned_receiver_c : public z_receiver_c {
  public:
   // scenarios: where the run-time changes 103 and 104 go (null: the running
   // repository's). owner: the executor that made it, told when it goes.
+  mng_owned_receiver_c(int32_t kind, rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner);
+  void _on_reset_connection(bool& delete_this) override;
+
+ protected:
+  // From the derived destructor, while its callbacks still stand.
+  void _leave();
+  // A run-time change this host refuses: true, with the answer that says why.
+  bool _refuse_runtime_update(z_command_c& command, z_command_c** answer);
+
+  rep_conn_man_n::scenario_receivers_c* const _scenarios;
+  mng_executor_c* const _owner;
+};
+
+class basic_receiver_c : public mng_owned_receiver_c {
+ public:
   explicit basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr,
                             mng_executor_c* owner = nullptr);
   ~basic_receiver_c() override;
-  void _on_reset_connection(bool& delete_this) override;
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
 
@@ -46,18 +62,13 @@ class basic_receiver_c : public z_receiver_c {
   // Copies both files into folder as "<stamp>_master_BackupInfoDB.xml" and
   // "<stamp>_replica_BackupInfoDB.xml", never over an existing copy.
   static bool _save_q5q_backupinfo_files(const char* master, const char* replica, const char* folder);
-
- private:
-  rep_conn_man_n::scenario_receivers_c* const _scenarios;
-  mng_executor_c* const _owner;
 };
 
-class loose_mng_receiver_c : public z_receiver_c {
+class loose_mng_receiver_c : public mng_owned_receiver_c {
  public:
   explicit loose_mng_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios = nullptr,
                                 mng_executor_c* owner = nullptr);
   ~loose_mng_receiver_c() override;
-  void _on_reset_connection(bool& delete_this) override;
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
   bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) override;
@@ -66,10 +77,6 @@ class loose_mng_receiver_c : public z_receiver_c {
   // scenario this host does not have gets its object only with may_create
   // (the message gives the scenario).
   z_receiver_c* _find_target_receiver(z_data_c& values, bool may_create = false);
-
- private:
-  rep_conn_man_n::scenario_receivers_c* const _scenarios;
-  mng_executor_c* const _owner;
 };
 
 // Holds the target of one forwarded call (not owned).

@@ -67,17 +67,7 @@ class cd_file_operator_c : public file_operator_c {
   bool clear(bool keep_directory) override;
   void reset_replace_attempts() { _replace_attempts = 0; }
   uint32_t get_replace_attempts() const { return _replace_attempts; }
-  bool open() override;
-  bool close() override;
-  bool remove(bool is_directory) override;
-  bool rename(const char* new_path, const replica_place_c& new_place, bool is_directory) override;
-  bool write(uint64_t offset, const void* data, uint32_t length, uint64_t time) override;
-  bool set_zero_data(uint64_t offset, uint64_t end, uint64_t time) override;
-  bool truncate(uint64_t length, uint64_t time) override;
-  bool set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) override;
-  bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length, bool is_directory,
-                    uint8_t flag) override;
-  bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows) override;
+  FILE_OPERATOR_CHANGE_OVERRIDES
   bool replace(bool with_security) override;
   bool is_open() override { return _is_open; }
   void flush() override {}

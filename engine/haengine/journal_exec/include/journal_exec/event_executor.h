@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -234,6 +235,11 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index) EXCLUDES(_replacement_list->lock());
   file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index)
       REQUIRES(_replacement_list->lock());
+  // The entry's pending operator, else `direct`, made for it.
+  file_operator_c* _pending_or_direct(const resolved_s& where, uint64_t root_index,
+                                      std::optional<reg_file_operator_c>& direct) REQUIRES(_replacement_list->lock());
+  // ok; a failure keeps the operator's error.
+  bool _kept_error(const file_operator_c& op, bool ok);
   void _announce_close(file_operator_c* op);
   std::string _relative_name(const file_operator_c* op);
   void _count_down(int n);

@@ -104,22 +104,27 @@ class file_operator_c {
   std::unique_ptr<file_prop_data_s> _cached;
 };
 
+// The changes an operator makes its own way, declared by the direct
+// operator and the copy-and-replace one.
+#define FILE_OPERATOR_CHANGE_OVERRIDES \
+  bool open() override; \
+  bool close() override; \
+  bool remove(bool is_directory) override; \
+  bool rename(const char* new_path, const replica_place_c& new_place, bool is_directory) override; \
+  bool write(uint64_t offset, const void* data, uint32_t length, uint64_t time) override; \
+  bool set_zero_data(uint64_t offset, uint64_t end, uint64_t time) override; \
+  bool truncate(uint64_t length, uint64_t time) override; \
+  bool set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) override; \
+  bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length, bool is_directory, \
+                    uint8_t flag) override; \
+  bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows) override;
+
 // The direct operator: changes go to the target in place.
 class reg_file_operator_c : public file_operator_c {
  public:
   using file_operator_c::file_operator_c;
 
-  bool open() override;
-  bool close() override;
-  bool remove(bool is_directory) override;
-  bool rename(const char* new_path, const replica_place_c& new_place, bool is_directory) override;
-  bool write(uint64_t offset, const void* data, uint32_t length, uint64_t time) override;
-  bool set_zero_data(uint64_t offset, uint64_t end, uint64_t time) override;
-  bool truncate(uint64_t length, uint64_t time) override;
-  bool set_attributes(uint64_t time, uint32_t mode, bool compression, int32_t user, int32_t group) override;
-  bool set_security(uint32_t information, const unsigned char* descriptor, uint32_t length, bool is_directory,
-                    uint8_t flag) override;
-  bool create_hard_link(const char* other_path, const replica_place_c& other_place, bool written_on_windows) override;
+  FILE_OPERATOR_CHANGE_OVERRIDES
   void flush() override;
 
   // Whether the entry exists; a named stream ("f.txt:s") is looked up in the

@@ -396,6 +396,8 @@ class scenario_conf_c : public vkf_conf_c {
   // use is set only when the connection of the host must go through the
   // proxy; false when a proxy is enabled but its description is unusable.
   bool if_use_proxy_server(uint64_t host, bool* use, proxy_description_s* proxy);
+  // ReplicationMode, kept by name: its index, 0 (Online) when unknown.
+  uint32_t replication_mode();
   bool is_scheduling_replication_mode();
   bool is_scheduled_replication_mode();
   bool get_stop_scenario();

@@ -56,6 +56,8 @@ namespace ssl_store_n {
 std::string protect(const std::string& text, const unsigned char* key);
 // The reverse, up to the first zero byte; false when it cannot be decoded.
 bool unprotect(const std::string& stored, const unsigned char* key, std::string& text);
+// The whole file; errno tells why not (ENOENT: there is none).
+bool read_file(const std::string& path, std::string& out);
 }  // namespace ssl_store_n
 
 class ssl_cert_mng {

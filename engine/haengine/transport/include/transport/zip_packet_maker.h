@@ -36,22 +36,7 @@ class packets_maker_decorator_c : public base_packets_maker_c {
   explicit packets_maker_decorator_c(base_packets_maker_c* decorated);
 
   ~packets_maker_decorator_c() override;
-  const char* get_error_text(utl_stream_c* stream) override;
-  uint32_t get_error(uint32_t* code) override;
-  void set_error(uint32_t kind, uint32_t code) override;
-  void set_system_error(uint32_t kind) override;
-  void set_skipped_bytes(uint64_t count) override;
-  uint64_t get_skipped_bytes() override;
-  bool is_source_open() override;
-  uint64_t get_source_size() override;
-  uint64_t get_source_position() override;
-  bool is_cont_map_packets() override;
-  void finish_write() override;
-  bool close_source() override;
-  bool reopen_source_for_write(const char* path) override;
-  FILE_c* get_source_file() override;
-  uint64_t get_packet_size() override;
-  void set_packet_size(uint64_t size) override;
+  PACKETS_MAKER_STATE_OVERRIDES
   bool mark_consistent(bool consistent) override;
 
   base_packets_maker_c* decorated() const { return _decorated; }

@@ -115,6 +115,10 @@ class zknet_task_executor_c : public thread_pool_task_executor_c {
   int32_t _socket_state(bool& closed);
   // Runs one receive step; an exception becomes a code (35 for memory).
   int32_t _guarded(int32_t (*step)(zknet_task_executor_c*));
+  // A run of a stream's receiver: the step unless the socket is closed (its
+  // failure kept as the socket's error when asked), then handed back, or
+  // deleted with one activity of the connection less.
+  void _run_stream(int32_t (*step)(zknet_task_executor_c*), bool keep_error);
   // Takes one of the pool's receive runs for the run the pool is about to
   // make; false when all are taken.
   bool _claim_run();
