@@ -666,6 +666,8 @@ TEST(Duplex, PooledRoundTripsWaitForNoPollTimeOut) {
   EXPECT_LT(pool->timed_out_polls() - before, uint64_t(round_trips / 4));
 }
 
+namespace {
+
 // Time of the socket's send window that moves only when the test moves it,
 // and counts how often the sending thread has read it.
 class send_window_clock_c : public plat::test_clock_c {
@@ -687,6 +689,8 @@ std::string trace_log_text() {
   return size <= sizeof name ? ha_test::read_text(name) : std::string();
 }
 
+}  // namespace
+
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
   // socket's clock (the seam, moved here), and the stall is traced by the
@@ -698,7 +702,13 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   plat::clock_scope_c installed(clock);
   loopback_pair_s link;
   static std::atomic<int64_t> now{1700000000000};
-  test_duplex_c d(+[]() -> int64_t { return now.load(); });
+  // Stalled, the sender reads the connection's clock only at a time-out.
+  static std::atomic<int> sender_clock_reads{0};
+  sender_clock_reads = 0;
+  test_duplex_c d(+[]() -> int64_t {
+    if (send_window_clock_c::sending_thread) ++sender_clock_reads;
+    return now.load();
+  });
   const int sending_fd = link.take_a();
   std::unique_ptr<zknet_socket_c> s(make_connection(sending_fd));
   d.attach_connected_socket(s.get(), true, false);
@@ -721,14 +731,20 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
     // socket's clock since the last move (it may read the start of a window
     // after a move), until the time-out has traced its line.
     int seen = clock.sender_reads.load();
-    EXPECT_TRUE(ha_test::wait_for([&] {
-      if (trace_log_text().find(line) != std::string::npos) return true;
-      if (clock.sender_reads.load() != seen) {
-        seen = clock.sender_reads.load();
-        clock.advance(20000);
-      }
-      return false;
-    }));
+    auto time_out_until = [&](const std::function<bool()>& done) {
+      return ha_test::wait_for([&] {
+        if (done()) return true;
+        if (clock.sender_reads.load() != seen) {
+          seen = clock.sender_reads.load();
+          clock.advance(20000);
+        }
+        return false;
+      });
+    };
+    EXPECT_TRUE(time_out_until([&] { return trace_log_text().find(line) != std::string::npos; }));
+    // Two more time-outs within the same three minutes trace nothing.
+    const int reads = sender_clock_reads.load();
+    EXPECT_TRUE(time_out_until([&] { return sender_clock_reads.load() >= reads + 2; }));
     // Drain so that the send completes.
     std::vector<char> sink(1 << 20);
     while (rc.load() == -1) {
