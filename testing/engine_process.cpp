@@ -589,9 +589,30 @@ std::map<std::string, std::vector<std::string>> link_groups(const std::map<std::
 
 }  // namespace
 
+struct tree_listing_c::state_s {
+  std::string dir;
+  std::map<std::string, entry_s> entries;
+  std::map<std::string, std::string> digests;
+  const std::string& digest(const std::string& rel) {
+    auto it = digests.find(rel);
+    if (it == digests.end()) it = digests.emplace(rel, file_sha256(dir + "/" + rel)).first;
+    return it->second;
+  }
+};
+
+tree_listing_c::tree_listing_c(const std::string& dir) : _state(std::make_shared<state_s>()) {
+  _state->dir = dir;
+  list_tree(dir, "", &_state->entries);
+}
+
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right, const tree_compare_s& how) {
-  std::map<std::string, entry_s> a, b;
-  list_tree(left, "", &a);
+  return tree_differences(tree_listing_c(left), right, how);
+}
+
+std::vector<std::string> tree_differences(const tree_listing_c& left, const std::string& right,
+                                          const tree_compare_s& how) {
+  const std::map<std::string, entry_s>& a = left._state->entries;
+  std::map<std::string, entry_s> b;
   list_tree(right, "", &b);
   const auto groups_a = how.links ? link_groups(a) : std::map<std::string, std::vector<std::string>>{};
   const auto groups_b = how.links ? link_groups(b) : std::map<std::string, std::vector<std::string>>{};
@@ -623,7 +644,7 @@ std::vector<std::string> tree_differences(const std::string& left, const std::st
     if (S_ISREG(x.st.st_mode)) {
       if (x.st.st_size != y.st.st_size)
         out.push_back("size " + rel);
-      else if (how.contents && file_sha256(left + "/" + rel) != file_sha256(right + "/" + rel))
+      else if (how.contents && left._state->digest(rel) != file_sha256(right + "/" + rel))
         out.push_back("content " + rel);
     }
     if (how.links && group_of(groups_a, rel) != group_of(groups_b, rel)) out.push_back("links " + rel);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,22 @@ struct tree_compare_s {
 };
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
                                           const tree_compare_s& how = {});
+// A tree listed once, for a wait that compares a side that no longer changes (a
+// master's tree after its workload, read through the capture daemon's mount) with
+// one that still does: its entries are read at construction, each file's digest at
+// the first comparison that needs it.
+class tree_listing_c;
+std::vector<std::string> tree_differences(const tree_listing_c& left, const std::string& right,
+                                          const tree_compare_s& how = {});
+class tree_listing_c {
+ public:
+  explicit tree_listing_c(const std::string& dir);
+  struct state_s;
+
+ private:
+  friend std::vector<std::string> tree_differences(const tree_listing_c&, const std::string&, const tree_compare_s&);
+  std::shared_ptr<state_s> _state;
+};
 // Hex SHA-256 of a file's content; empty when it cannot be read.
 std::string file_sha256(const std::string& path);
 

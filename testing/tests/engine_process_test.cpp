@@ -243,6 +243,23 @@ TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {
             std::vector<std::string>{"mtime g"});
 }
 
+// A listing is the tree as it was listed; the other side is read at each
+// comparison, its contents too.
+TEST_F(tree_compare_test, AListingIsComparedAsItWasListed) {
+  const ha_test::tree_listing_c a(root + "/a");
+  EXPECT_EQ(ha_test::tree_differences(a, root + "/b"), std::vector<std::string>{});
+  put(root + "/b/sub/f", "CONTENT");
+  set_time(root + "/b/sub/f", 1000);
+  EXPECT_EQ(ha_test::tree_differences(a, root + "/b"), std::vector<std::string>{"content sub/f"});
+  put(root + "/b/sub/f", "content");
+  set_time(root + "/b/sub/f", 1000);
+  ASSERT_EQ(::chmod((root + "/a/g").c_str(), 0600), 0);
+  put(root + "/a/new", "");
+  EXPECT_EQ(ha_test::tree_differences(a, root + "/b"), std::vector<std::string>{});
+  EXPECT_EQ(ha_test::tree_differences(ha_test::tree_listing_c(root + "/a"), root + "/b"),
+            (std::vector<std::string>{"mode g", "only in left new"}));
+}
+
 // An engine's port never lies in the range the kernel hands out to binds to
 // port 0 and outgoing connections (one could take it before the engine binds
 // it), and no port is handed out twice.

@@ -122,10 +122,12 @@ class e2e_crash : public capture_engines {
     return "differences:\n" + describe_differences(data(), copy()) + traces();
   }
   // The writer is held while the replica catches up and the master's
-  // synchronisations end; then it goes on.
+  // synchronisations end; then it goes on. Held, the writer leaves the
+  // master's tree as it is: it is read through the mount once.
   void expect_equal_with(writer_c& writer, const char* after) {
     writer.hold(true);
-    EXPECT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(240)))
+    const ha_test::tree_listing_c master_side(data());
+    EXPECT_TRUE(ha_test::wait_for([&] { return replica_equal(master_side, copy()); }, std::chrono::seconds(240)))
         << after << "\n" << difference();
     EXPECT_TRUE(ha_test::wait_for(
         [&] {

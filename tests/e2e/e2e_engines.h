@@ -93,6 +93,11 @@ inline bool replica_equal(const std::string& master, const std::string& replica)
   return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
          replica_differences(master, replica).empty();
 }
+// The same with the master's tree listed once (it no longer changes while the wait lasts).
+inline bool replica_equal(const ha_test::tree_listing_c& master, const std::string& replica) {
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
+         ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000}).empty();
+}
 inline std::string describe_differences(const std::string& master, const std::string& replica) {
   std::string s;
   for (const std::string& d : replica_differences(master, replica)) s += d + "\n";

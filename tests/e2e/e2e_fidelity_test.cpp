@@ -151,10 +151,13 @@ class e2e_fidelity : public capture_engines {
   // (the first entries with both sides' mode, owner, time and size) and, the
   // first time, both engines' traces.
   bool arrives(std::string* why) {
-    // Contents are read only once the walk without them finds both trees alike.
+    // The change has been made: the master's tree, read through the mount, is
+    // listed and read once. Contents are read only once the walk without them
+    // finds both trees alike.
+    const ha_test::tree_listing_c master_side(data());
     const auto alike = [&] {
-      return ha_test::tree_differences(data(), copy(), {.time_unit_ns = 100, .contents = false}).empty() &&
-             differences().empty();
+      return ha_test::tree_differences(master_side, copy(), {.time_unit_ns = 100, .contents = false}).empty() &&
+             ha_test::tree_differences(master_side, copy(), {.time_unit_ns = 100}).empty();
     };
     if (ha_test::wait_for(alike)) return true;
     const std::vector<std::string> left = differences();

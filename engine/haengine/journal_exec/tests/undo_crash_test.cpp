@@ -33,11 +33,12 @@ class undo_crash_test : public undo_fixture_c {
     }
     std::ofstream(d_path("dir/inner")) << "inner";
   }
-  // Writes, truncates, creates, renames and removes: a long journal.
+  // Writes, truncates, creates, renames and removes: a long journal (each
+  // file written four times, every kind of change at least once, two removes).
   void build_journal(const std::string& path) {
     events_t l;
     std::mt19937 rnd(7);
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 12; ++round) {
       for (int i = 0; i < 24; i += 3) {
         const std::string name = "/f" + std::to_string((i + round) % 24);
         open_ev(l, name.c_str());

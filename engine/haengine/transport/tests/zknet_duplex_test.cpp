@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "platform/clock.h"
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -30,6 +31,7 @@
 #include "utl/stream.h"
 #include "wait_for.h"
 #include "test_process.h"
+#include "text_files.h"
 
 // Each test runs in a process of its own: after the others in one process the
 // send-stall case fails (settings read once per process).
@@ -664,28 +666,85 @@ TEST(Duplex, PooledRoundTripsWaitForNoPollTimeOut) {
   EXPECT_LT(pool->timed_out_polls() - before, uint64_t(round_trips / 4));
 }
 
+namespace {
+
+// Time of the socket's send window that moves only when the test moves it,
+// and counts how often the sending thread has read it.
+class send_window_clock_c : public plat::test_clock_c {
+ public:
+  int64_t mono_ms() override {
+    if (sending_thread) ++sender_reads;
+    return plat::test_clock_c::mono_ms();
+  }
+  static thread_local bool sending_thread;
+  std::atomic<int> sender_reads{0};
+};
+thread_local bool send_window_clock_c::sending_thread = false;
+
+// The text the trace has written to its log so far.
+std::string trace_log_text() {
+  char name[4096];
+  size_t size = sizeof name;
+  zktr_get_log_filename(name, size);
+  return size <= sizeof name ? ha_test::read_text(name) : std::string();
+}
+
+}  // namespace
+
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
-  // socket's own wall clock, and every one of them moves this clock 100 s on.
-  // The stall stays below the limit that would end the connection.
+  // socket's clock (the seam, moved here), and the stall is traced by the
+  // connection's own clock, which jumps 400 s once. The stall stays below the
+  // limit that would end the connection.
   cfg_file_c cfg;
   cfg.add_value("TCPReceiveConnectTimeout", 600);
+  send_window_clock_c clock;
+  plat::clock_scope_c installed(clock);
   loopback_pair_s link;
   static std::atomic<int64_t> now{1700000000000};
-  test_duplex_c d(+[]() -> int64_t { return now.load(); });
-  std::unique_ptr<zknet_socket_c> s(make_connection(link.take_a()));
+  // Stalled, the sender reads the connection's clock only at a time-out.
+  static std::atomic<int> sender_clock_reads{0};
+  sender_clock_reads = 0;
+  test_duplex_c d(+[]() -> int64_t {
+    if (send_window_clock_c::sending_thread) ++sender_clock_reads;
+    return now.load();
+  });
+  const int sending_fd = link.take_a();
+  std::unique_ptr<zknet_socket_c> s(make_connection(sending_fd));
   d.attach_connected_socket(s.get(), true, false);
   std::string big(48 << 20, 's');  // beyond what the loopback buffers hold
   std::atomic<int32_t> rc{-1};
+  const char* const line = "Socket sending request timeout (3 minutes).";
   std::string out = captured_trace_all_levels([&] {
     std::thread sender([&] {
+      send_window_clock_c::sending_thread = true;
       mtk_lock_c lock(&d.send_lock());
       rc = d._send_chunk(big.data(), big.size(), true);
     });
-    // The send stalls; the clock then jumps 400 s: one line at the next time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A full socket means the send has begun, its start read before the jump.
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      pollfd pf{sending_fd, POLLOUT, 0};
+      return poll(&pf, 1, 0) == 0;
+    }));
     now += 400000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(21000));
+    // The window is moved past its end each time the sender has looked at the
+    // socket's clock since the last move (it may read the start of a window
+    // after a move), until the time-out has traced its line.
+    int seen = clock.sender_reads.load();
+    auto time_out_until = [&](const std::function<bool()>& done) {
+      return ha_test::wait_for([&] {
+        if (done()) return true;
+        if (clock.sender_reads.load() != seen) {
+          seen = clock.sender_reads.load();
+          clock.advance(20000);
+        }
+        return false;
+      });
+    };
+    EXPECT_TRUE(time_out_until([&] { return trace_log_text().find(line) != std::string::npos; }));
+    // Two more time-outs within the same three minutes trace nothing.
+    const int reads = sender_clock_reads.load();
+    EXPECT_TRUE(time_out_until([&] { return sender_clock_reads.load() >= reads + 2; }));
     // Drain so that the send completes.
     std::vector<char> sink(1 << 20);
     while (rc.load() == -1) {
@@ -698,9 +757,7 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   link.b = -1;
   EXPECT_EQ(rc.load(), zknet_ok);
   size_t lines = 0;
-  for (size_t at = out.find("Socket sending request timeout (3 minutes)."); at != std::string::npos;
-       at = out.find("Socket sending request timeout (3 minutes).", at + 1))
-    ++lines;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
 }
 
