@@ -560,7 +560,8 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
     return code;
   }
   int error = 0;
-  if (success && !record->durable_later && !make_received_file_durable(record->destination_name)) error = errno;
+  if (success && !record->durable_later && !make_received_file_durable(record->destination_name))
+    error = errno ? errno : EIO;
   // Files still syncing go first: acknowledgements and hand-ons keep the order of arrival.
   _settle_synced_files(-1, 0);
   code = _settle_received_file(record, description.get(), code, success, error);
