@@ -96,6 +96,19 @@ class durability_test : public xfer_fixture {
     });
   }
 
+  // A pair whose a sends the file "src" (written with bytes) as "j" into b's "in".
+  struct one_file_s {
+    one_file_s(durability_test& t, const std::string& bytes) : src(t.path("src")) {
+      put_file(src, bytes);
+      p.b->destination = t.path("in");
+      describe(file, "j");
+    }
+    std::string src;
+    xfer_pair_s p{4096};
+    send_file_data_c file;
+    regular_packets_maker_creator1_c creator{src.c_str(), true, 0, false};
+  };
+
   sync_probe_s sync;
   probe_fs_c fs{sync};
 };
@@ -199,14 +212,11 @@ TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_onc
 // sender finds its acknowledgement answered instead of lost (23).
 TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_file_and_skips_a_taken_one) {
   plat::fs_scope_c scope(fs);
-  put_file(path("src"), noise(50000, 5));
-  xfer_pair_s p(4096);
-  p.b->destination = path("in");
-  send_file_data_c file;
-  describe(file, "j");
-  regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+  one_file_s one(*this, noise(50000, 5));
+  xfer_pair_s& p = one.p;
+  send_file_data_c& file = one.file;
   auto send_and_wait = [&] {
-    int32_t rc = p.a->send_file_asynch(&creator, &file);
+    int32_t rc = p.a->send_file_asynch(&one.creator, &file);
     if (rc != zknet_ok) return rc;
     int32_t result = -1;
     rc = p.a->wait_for_file_asynch_ack(file.last_h_id, result, nullptr);
@@ -290,15 +300,11 @@ TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_
 // file was handed on: commands may speak of the files before them.
 TEST_F(durability_test, a_command_after_a_file_still_syncing_arrives_after_the_file) {
   plat::fs_scope_c scope(fs);
-  put_file(path("src"), noise(60000, 13));
-  xfer_pair_s p(4096);
-  p.b->destination = path("in");
-  send_file_data_c file;
-  describe(file, "j");
-  regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+  one_file_s one(*this, noise(60000, 13));
+  xfer_pair_s& p = one.p;
   sync.held = false;
   sync.hold = true;
-  ASSERT_EQ(p.a->send_file_asynch(&creator, &file), zknet_ok);
+  ASSERT_EQ(p.a->send_file_asynch(&one.creator, &one.file), zknet_ok);
   ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
   base_serial_data_c data(reinterpret_cast<const unsigned char*>("x"), 1);
   uint32_t h_id = 0;
