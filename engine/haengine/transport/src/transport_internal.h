@@ -1,8 +1,13 @@
 // Helpers shared by the sources of the transport unit.
 #pragma once
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "mtk/sync.h"
 #include "transport/zknet_duplex.h"
@@ -40,6 +45,36 @@ class activity_unit_c {
   mtk_semaphore_c& _s;
 };
 
+// Makes received files durable (their data, then their directory entry) on a
+// thread of its own, in the order given, so that the connection's receiver
+// reads the next file meanwhile. The thread starts with the first file.
+class received_file_syncer_c {
+ public:
+  struct job_s {
+    std::string name;
+    bool done = false;  // under the syncer's lock
+    bool ok = false;
+    int error = 0;  // errno of a failed sync
+  };
+  received_file_syncer_c() = default;
+  ~received_file_syncer_c();
+  received_file_syncer_c(const received_file_syncer_c&) = delete;
+  received_file_syncer_c& operator=(const received_file_syncer_c&) = delete;
+
+  std::shared_ptr<job_s> start(std::string name);
+  // True once the job is done, after waiting at most ms (negative: until done).
+  bool wait(const job_s& job, int ms);
+
+ private:
+  void _run();
+  std::mutex _m;
+  std::condition_variable _work;
+  std::condition_variable _done;
+  std::deque<std::shared_ptr<job_s>> _todo;
+  bool _stop = false;
+  std::thread _thread;
+};
+
 }  // namespace transport_n
 
 // What a connection has received of its current unit (a frame header or a
@@ -60,6 +95,18 @@ struct zknet_duplex_c::receive_state_s {
   received_file_data_c* file = nullptr;
   std::unique_ptr<base_serial_data_c> description;
   bool file_resent = false;
+  // Received files whose sync runs on the syncer, oldest first: each is
+  // acknowledged and handed on by the receiver once it is durable. Only a
+  // receiver on a thread of its own leaves a sync running between units.
+  struct syncing_s {
+    received_file_data_c* record;
+    std::unique_ptr<base_serial_data_c> description;
+    std::shared_ptr<transport_n::received_file_syncer_c::job_s> job;
+  };
+  std::deque<syncing_s> syncing;
+  bool may_defer_syncs = false;
+  bool settling = false;  // a synced file is being acknowledged or refused
+  std::unique_ptr<transport_n::received_file_syncer_c> syncer;
 
   bool begun() const { return block_fill != 0; }
   void next_unit() {

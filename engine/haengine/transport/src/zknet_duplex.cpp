@@ -168,6 +168,7 @@ zknet_duplex_c::~zknet_duplex_c() {
   ZKTR_ENTRY("zknet_duplex_c::~zknet_duplex_c");
   disconnect();
   if (_rx->file) _end_current_file(zknet_closed_by_application);
+  _settle_synced_files(-1, 0);
   delete _rx;
   _destroy_saved_files();
   free_pages(_send_buffer, _send_capacity);
@@ -393,6 +394,7 @@ void zknet_duplex_c::_get_prepared_for_receiving() {
   _acks._set_ack_event();
   // A new socket starts between frames: nothing of the last one continues.
   if (_rx->file) _end_current_file(zknet_connection_broken);
+  _settle_synced_files(-1, 0);
   _rx->next_unit();
   _rx_progress_ms = -1;
   // Clears the error and reopens (under the state lock's writer side).
@@ -416,6 +418,7 @@ void zknet_duplex_c::_receiver_thread_entry(void* arg) {
   ZKTR_PRINT(TR_TRACE, "Duplex %x, specific receiver thread id=%u is running\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)), id);
   self->_receiver_thread_id = id;
+  self->_rx->may_defer_syncs = true;
   int32_t code = zknet_ok;
   while (code == zknet_ok) {
     int32_t err = zknet_ok;
@@ -442,6 +445,11 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   _socket.close_streams(false);
   // A file cut off keeps what arrived of it for a resend to resume.
   if (_rx->file) _end_current_file(code ? code : zknet_connection_broken);
+  // Files received whole are still answered (an acknowledgement may not
+  // leave now) and handed on once durable.
+  _settle_synced_files(-1, 0);
+  _rx->may_defer_syncs = false;
+  _rx->syncer.reset();
   // A frame cut off gives its memory back now: the connection object may wait
   // long for its next socket or its owner's delete, holding the account.
   _rx->next_unit();
@@ -838,7 +846,10 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
     // A read that does not wait dates its progress from before it, so that a
     // clock moved once the bytes are taken never dates them later.
     const int64_t before = _clock();
-    int32_t rc = wait ? _socket.recv_single(&n, to, false) : _socket.recv_now(&n, to);
+    // While files sync, the wait for bytes is short, so that a synced file
+    // is acknowledged as soon as it is durable.
+    const bool syncing = wait && !rx.syncing.empty();
+    int32_t rc = wait && !syncing ? _socket.recv_single(&n, to, false) : _socket.recv_now(&n, to);
     // A begun unit that made no progress for the receive time-out ends the
     // connection, also when the late byte is there now: a peer may not keep
     // the frame open (and its buffer held) a byte per time-out.
@@ -850,6 +861,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
     if (rc == zknet_ok && n == 0) rc = zknet_timeout;
     if (rc == zknet_timeout) {
       if (!wait) return rc;
+      if (syncing) _settle_synced_files(2, 0);
       // Waiting between frames has no end while the connection is open.
       int32_t err = zknet_ok;
       if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
@@ -996,6 +1008,8 @@ int32_t zknet_duplex_c::_receive_available(uint32_t max_units, bool& again) {
 int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_command");
   if (header.pack_len) _traffic.statistics()->update_traffic_data(header.pack_len, true, false);
+  // A command comes after the files before it: they are answered and handed on first.
+  _settle_synced_files(-1, 0);
   base_serial_data_c reply;
   if (header.app_id == zknet_header_c::resume_query_app_id) {
     _answer_received_file_query(_recv_buffer, header.pack_len, reply);

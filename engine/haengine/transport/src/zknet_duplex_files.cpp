@@ -333,6 +333,59 @@ bool make_received_file_durable(const char* name) {
   return plat::sync_path(fs, host, true) && plat::sync_parent_dir(fs, host);
 }
 
+namespace transport_n {
+
+received_file_syncer_c::~received_file_syncer_c() {
+  {
+    std::lock_guard<std::mutex> l(_m);
+    _stop = true;
+  }
+  _work.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
+std::shared_ptr<received_file_syncer_c::job_s> received_file_syncer_c::start(std::string name) {
+  auto job = std::make_shared<job_s>();
+  job->name = std::move(name);
+  {
+    std::lock_guard<std::mutex> l(_m);
+    _todo.push_back(job);
+    if (!_thread.joinable()) _thread = std::thread([this] { _run(); });
+  }
+  _work.notify_one();
+  return job;
+}
+
+bool received_file_syncer_c::wait(const job_s& job, int ms) {
+  std::unique_lock<std::mutex> l(_m);
+  if (ms < 0)
+    _done.wait(l, [&] { return job.done; });
+  else if (ms > 0)
+    _done.wait_for(l, std::chrono::milliseconds(ms), [&] { return job.done; });
+  return job.done;
+}
+
+void received_file_syncer_c::_run() {
+  std::unique_lock<std::mutex> l(_m);
+  for (;;) {
+    // Every file given is synced, also at the end: its receiver waits for it.
+    _work.wait(l, [&] { return _stop || !_todo.empty(); });
+    if (_todo.empty()) return;
+    std::shared_ptr<job_s> job = _todo.front();
+    _todo.pop_front();
+    l.unlock();
+    const bool ok = make_received_file_durable(job->name.c_str());
+    const int error = ok ? 0 : errno;
+    l.lock();
+    job->ok = ok;
+    job->error = ok ? 0 : (error ? error : EIO);
+    job->done = true;
+    _done.notify_all();
+  }
+}
+
+}  // namespace transport_n
+
 int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   ZKTR_ENTRY("zknet_duplex_c::_recv_file");
   receive_state_s& rx = *_rx;
@@ -344,6 +397,12 @@ int32_t zknet_duplex_c::_recv_file(const zknet_header_c& header) {
   const unsigned char* packet = _recv_buffer + header.pack_len;
   const char* remote = _socket.remote_address_text();
 
+  // A resend of a file still syncing finds it answered.
+  for (const receive_state_s::syncing_s& item : rx.syncing)
+    if (item.record->header.h_id == header.h_id || item.record->header.h_id == header.resumed_h_id) {
+      _settle_synced_files(-1, 0);
+      break;
+    }
   received_file_data_c* record = _saved_files->get_saved_fl_data_or_add_new_item(header);
   if (record->packets_received != 0)
     ZKTR_PRINT(TR_DEBUG, "Received %s resent file %s, File ID=%u, Pack ID=%u, #packs=%u; rm.IP=%s\n",
@@ -476,7 +535,6 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   std::unique_ptr<base_serial_data_c> description = std::move(rx.description);
   rx.file = nullptr;
   if (!record) return code;
-  const char* remote = _socket.remote_address_text();
   if (rx.file_resent) {
     record->close_file(false);
     record->release();
@@ -488,13 +546,55 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   record->close_file(success && record->header.app_id == zft_sync_file);
   if (record->error != zknet_ok) success = false;
   // Nothing is acknowledged or handed on before it is durable (unless the
-  // receiver flushes it later itself); a file that cannot be synced is
-  // refused, and the sender keeps it and sends it again.
-  if (success && !record->durable_later && !make_received_file_durable(record->destination_name)) {
-    const int error = errno;
-    _last_system_error = static_cast<uint32_t>(error);
+  // receiver flushes it later itself). A receiver on its own thread of a plain
+  // stream (whose reads can look without waiting) reads the next file while
+  // this one syncs; a few files at most wait for their sync.
+  zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
+  if (success && !record->durable_later && rx.may_defer_syncs && stream && !stream->has_tls() &&
+      record->destination_name) {
+    constexpr size_t most_syncing = 4;
+    if (rx.syncing.size() >= most_syncing) _settle_synced_files(0, 1);
+    if (!rx.syncer) rx.syncer = std::make_unique<transport_n::received_file_syncer_c>();
+    rx.syncing.push_back({record, std::move(description), rx.syncer->start(record->destination_name)});
+    _settle_synced_files(0, 0);
+    return code;
+  }
+  int error = 0;
+  if (success && !record->durable_later && !make_received_file_durable(record->destination_name))
+    error = errno ? errno : EIO;
+  // Files still syncing go first: acknowledgements and hand-ons keep the order of arrival.
+  _settle_synced_files(-1, 0);
+  code = _settle_received_file(record, description.get(), code, success, error);
+  record->release();
+  return code;
+}
+
+void zknet_duplex_c::_settle_synced_files(int ms, size_t at_least) {
+  ZKTR_ENTRY("zknet_duplex_c::_settle_synced_files");
+  receive_state_s& rx = *_rx;
+  if (rx.settling) return;
+  rx.settling = true;
+  for (size_t settled = 0; !rx.syncing.empty(); ++settled) {
+    receive_state_s::syncing_s& front = rx.syncing.front();
+    if (!rx.syncer->wait(*front.job, settled < at_least ? -1 : ms)) break;
+    receive_state_s::syncing_s item = std::move(front);
+    rx.syncing.pop_front();
+    _settle_received_file(item.record, item.description.get(), zknet_ok, true, item.job->ok ? 0 : item.job->error);
+    item.record->release();
+  }
+  rx.settling = false;
+}
+
+int32_t zknet_duplex_c::_settle_received_file(received_file_data_c* record, base_serial_data_c* description,
+                                              int32_t code, bool success, int sync_error) {
+  ZKTR_ENTRY("zknet_duplex_c::_settle_received_file");
+  const char* remote = _socket.remote_address_text();
+  // A file that cannot be synced is refused, and the sender keeps it and
+  // sends it again.
+  if (success && sync_error != 0) {
+    _last_system_error = static_cast<uint32_t>(sync_error);
     ZKTR_PRINT(TR_ERROR, "ZKNET unable to sync received file %s to disk, errno=%d\n",
-               or_text(record->destination_name, "Unknown"), error);
+               or_text(record->destination_name, "Unknown"), sync_error);
     record->error = zknet_cannot_write_dest_file;
     success = false;
     // Refused: a resend must bring the whole file again, not be told it is here.
@@ -507,7 +607,7 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
 
   if (success) {
     base_serial_data_c none;
-    _end_file_recv_send_ack(record, description ? description.get() : &none);
+    _end_file_recv_send_ack(record, description ? description : &none);
     record->give_back_budget();
   } else {
     if (code == zknet_file_sending_aborted) {
@@ -522,7 +622,6 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
       _saved_files->remove_saved_data_holder(record->header.h_id);
     }
   }
-  record->release();
   return code;
 }
 
@@ -535,7 +634,14 @@ void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const 
     const uint64_t at = record->maker->get_source_position();
     record->good_position = static_cast<int64_t>(at);
     const bool over = record->size_limit && at > record->size_limit;
-    if (!over && (!record->budget || at <= record->charged || record->budget->take(at - record->charged))) {
+    auto room = [&] { return !record->budget || at <= record->charged || record->budget->take(at - record->charged); };
+    // Files still syncing hold room until they are answered.
+    bool taken = !over && room();
+    if (!over && !taken && !_rx->syncing.empty()) {
+      _settle_synced_files(-1, 0);
+      taken = room();
+    }
+    if (taken) {
       if (at > record->charged) record->charged = at;
       // Made durable later too: that flush syncs this file, not the file system.
       record->write_back_behind(at);
@@ -598,6 +704,8 @@ int32_t zknet_duplex_c::_end_file_recv_send_ack(received_file_data_c* record, ba
 void zknet_duplex_c::_deal_with_recv_error(received_file_data_c* record) {
   ZKTR_ENTRY("zknet_duplex_c::_deal_with_recv_error");
   if (record->error_reported) return;
+  // Earlier files still syncing are answered first.
+  _settle_synced_files(-1, 0);
   record->error_reported = true;
   _on_receive_error(record->error, record->destination_name);
   if (record->error == zknet_file_sending_aborted || record->error == zknet_file_receive_stopped) return;

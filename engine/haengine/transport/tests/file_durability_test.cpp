@@ -23,6 +23,7 @@ struct sync_probe_s {
   std::atomic<bool> held{false};
   std::atomic<bool> fail_data{false};
   std::atomic<bool> fail_dir{false};
+  std::atomic<bool> fail_first_data{false};  // the next data sync only
 
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> l(m);
@@ -44,7 +45,8 @@ class probe_fs_c : public plat::fault_fs_c {
       _p.held = true;
       ha_test::wait_for([&] { return !_p.hold.load(); });
     }
-    const bool fail = directory ? _p.fail_dir.load() : _p.fail_data.load();
+    const bool fail =
+        directory ? _p.fail_dir.load() : _p.fail_data.load() || _p.fail_first_data.exchange(false);
     int rc = -1;
     if (fail)
       errno = EIO;
@@ -93,6 +95,19 @@ class durability_test : public xfer_fixture {
       s.done = true;
     });
   }
+
+  // A pair whose a sends the file "src" (written with bytes) as "j" into b's "in".
+  struct one_file_s {
+    one_file_s(durability_test& t, const std::string& bytes) : src(t.path("src")) {
+      put_file(src, bytes);
+      p.b->destination = t.path("in");
+      describe(file, "j");
+    }
+    std::string src;
+    xfer_pair_s p{4096};
+    send_file_data_c file;
+    regular_packets_maker_creator1_c creator{src.c_str(), true, 0, false};
+  };
 
   sync_probe_s sync;
   probe_fs_c fs{sync};
@@ -197,14 +212,11 @@ TEST_F(durability_test, a_failed_sync_refuses_the_file_and_a_resend_is_taken_onc
 // sender finds its acknowledgement answered instead of lost (23).
 TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_file_and_skips_a_taken_one) {
   plat::fs_scope_c scope(fs);
-  put_file(path("src"), noise(50000, 5));
-  xfer_pair_s p(4096);
-  p.b->destination = path("in");
-  send_file_data_c file;
-  describe(file, "j");
-  regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+  one_file_s one(*this, noise(50000, 5));
+  xfer_pair_s& p = one.p;
+  send_file_data_c& file = one.file;
   auto send_and_wait = [&] {
-    int32_t rc = p.a->send_file_asynch(&creator, &file);
+    int32_t rc = p.a->send_file_asynch(&one.creator, &file);
     if (rc != zknet_ok) return rc;
     int32_t result = -1;
     rc = p.a->wait_for_file_asynch_ack(file.last_h_id, result, nullptr);
@@ -229,6 +241,81 @@ TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_fil
   int32_t result = -1;
   EXPECT_EQ(p.a->check_file_asynch_ack(taken, result), 23);  // answered once, then gone
   EXPECT_EQ(p.b->files_seen(), 1u);
+}
+
+// A receiver reads the next file while the last one syncs: the second file
+// is written whole while the first's sync is held, yet neither is
+// acknowledged or handed on before it is durable; then both are, in order.
+// A first file whose sync fails is refused while the second is taken.
+TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_is_answered_once_durable) {
+  plat::fs_scope_c scope(fs);
+  const std::string one = noise(150000, 11), two = noise(90000, 12);
+  put_file(path("src1"), one);
+  put_file(path("src2"), two);
+  for (bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "the first sync fails" : "both syncs work");
+    {
+      std::lock_guard<std::mutex> l(sync.m);
+      sync.calls.clear();
+    }
+    xfer_pair_s p(4096);
+    const std::string in1 = path(first_fails ? "f_in1" : "in1"), in2 = path(first_fails ? "f_in2" : "in2");
+    p.b->destination_of = [&](const std::string& d) { return d.find("j2") != std::string::npos ? in2 : in1; };
+    send_file_data_c f1, f2;
+    describe(f1, "j1");
+    describe(f2, "j2");
+    regular_packets_maker_creator1_c c1(path("src1").c_str(), true, 0, false);
+    regular_packets_maker_creator1_c c2(path("src2").c_str(), true, 0, false);
+    sync.held = false;
+    sync.hold = true;
+    sync.fail_first_data = first_fails;
+    ASSERT_EQ(p.a->send_file_asynch(&c1, &f1), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
+    ASSERT_EQ(p.a->send_file_asynch(&c2, &f2), zknet_ok);
+    EXPECT_TRUE(ha_test::wait_for([&] { return file_text(in2) == two; }));
+    int32_t r1 = -1, r2 = -1;
+    EXPECT_EQ(p.a->check_file_asynch_ack(f1.last_h_id, r1), 1);
+    EXPECT_EQ(p.a->check_file_asynch_ack(f2.last_h_id, r2), 1);
+    EXPECT_EQ(p.b->files_seen(), 0u);
+    sync.hold = false;
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(f2.last_h_id, r2) != 1; }));
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(f1.last_h_id, r1) != 1; }));
+    EXPECT_EQ(r1, first_fails ? zknet_cannot_write_dest_file : zknet_ok);
+    EXPECT_EQ(r2, zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == (first_fails ? 1u : 2u); }));
+    std::lock_guard<std::mutex> l(p.b->m);
+    EXPECT_EQ(p.b->files.back().name, in2);
+    if (!first_fails) EXPECT_EQ(p.b->files.front().name, in1);
+    const std::vector<int32_t> errors =
+        first_fails ? std::vector<int32_t>{zknet_cannot_write_dest_file} : std::vector<int32_t>{};
+    EXPECT_EQ(p.b->errors, errors);
+    // A failed data sync has no directory sync after it.
+    const std::vector<std::string> steps = first_fails ? std::vector<std::string>{"data", "data", "dir"}
+                                                       : std::vector<std::string>{"data", "dir", "data", "dir"};
+    EXPECT_EQ(sync.seen(), steps);
+  }
+}
+
+// A command that follows a file still syncing reaches its receiver after the
+// file was handed on: commands may speak of the files before them.
+TEST_F(durability_test, a_command_after_a_file_still_syncing_arrives_after_the_file) {
+  plat::fs_scope_c scope(fs);
+  one_file_s one(*this, noise(60000, 13));
+  xfer_pair_s& p = one.p;
+  sync.held = false;
+  sync.hold = true;
+  ASSERT_EQ(p.a->send_file_asynch(&one.creator, &one.file), zknet_ok);
+  ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
+  base_serial_data_c data(reinterpret_cast<const unsigned char*>("x"), 1);
+  uint32_t h_id = 0;
+  ASSERT_EQ(p.a->send_command_asynch(7, &data, h_id), zknet_ok);
+  sync.hold = false;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(p.b->m);
+    return !p.b->commands.empty();
+  }));
+  std::lock_guard<std::mutex> l(p.b->m);
+  EXPECT_EQ(p.b->commands, std::vector<size_t>{1});
 }
 
 }  // namespace

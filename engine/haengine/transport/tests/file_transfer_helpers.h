@@ -94,6 +94,7 @@ class xfer_duplex_c : public zknet_duplex_c {
 
   // How arriving files are taken.
   std::string destination;  // empty: the transport names the file
+  std::function<std::string(const std::string&)> destination_of;  // by description, before destination
   bool decompress = false;
   bool remove_on_failure = false;
   bool refused = false;
@@ -108,6 +109,7 @@ class xfer_duplex_c : public zknet_duplex_c {
   std::vector<int32_t> errors;
   std::vector<got_s> files;
   std::vector<std::string> announced;  // descriptions of arriving files
+  std::vector<size_t> commands;        // per command received, the files handed on before it
   std::atomic<int> resets{0};
 
   std::vector<int32_t> errors_seen() {
@@ -143,9 +145,17 @@ class xfer_duplex_c : public zknet_duplex_c {
     record->maker_kind = maker_kind;
     if (make_creator) record->maker_creator = make_creator();
     if (open_created) record->created_handle = open_created();
-    if (destination.empty()) return false;
-    record->set_destination_file_name(destination.c_str());
+    std::string to = destination;
+    if (destination_of)
+      to = destination_of(
+          std::string(reinterpret_cast<const char*>(description->get_data()), description->get_size()));
+    if (to.empty()) return false;
+    record->set_destination_file_name(to.c_str());
     return true;
+  }
+  void _on_receive_command(uint32_t, buffer_serial_data_c&, base_serial_data_c*) override {
+    std::lock_guard<std::mutex> l(m);
+    commands.push_back(files.size());
   }
   void _on_receive_error(int32_t code, const char*) override {
     std::lock_guard<std::mutex> l(m);

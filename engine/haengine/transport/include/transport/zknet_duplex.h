@@ -228,6 +228,13 @@ class zknet_duplex_c {
   int32_t _recv_first_packet(received_file_data_c* record, const unsigned char* packet, bool& done);
   // Ends the current file with code: writes, acknowledges or refuses it.
   int32_t _end_current_file(int32_t code);
+  // Acknowledges and hands on a written file, or refuses it (sync_error:
+  // errno of its failed sync).
+  int32_t _settle_received_file(received_file_data_c* record, base_serial_data_c* description, int32_t code,
+                                bool success, int sync_error);
+  // Settles the files whose sync ended, oldest first, waiting at most ms for
+  // each (negative: until done), and for the first at_least until done.
+  void _settle_synced_files(int ms, size_t at_least);
   void _proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet, uint32_t length,
                               uint32_t count);
   int32_t _end_file_recv_send_ack(received_file_data_c* record, base_serial_data_c* description);
