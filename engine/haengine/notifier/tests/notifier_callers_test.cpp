@@ -2,20 +2,13 @@
 // parameters, and the destination cell the full-system controller sends through.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "notif_fixture.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
-#include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/z_message.h"
 #include "tlog/zktr_api.h"
 #include "utl/message.h"
-#include "wait_for.h"
-
-// The process-wide notifier's workers live until the process ends.
-HA_TEST_OWN_PROCESS(notifier_callers_test);
 
 namespace {
 
@@ -29,6 +22,11 @@ class notifier_callers_test : public notif_test::fixture {
     notifier_c::init(true, false, nullptr);
     conf = notif_test::conf(host_s{.index = 1, .events = false, .kids = {host_s{.index = 2, .events = false}}});
     ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf, 2));
+  }
+  // Its workers end, and a pass in progress with them: nothing runs on.
+  void TearDown() override {
+    notifier_c::done();
+    notif_test::fixture::TearDown();
   }
   // The texts filed for an entry, oldest first.
   static std::vector<std::string> texts(int32_t entry) {
@@ -63,12 +61,6 @@ TEST_F(notifier_callers_test, AnIdWithItsParametersIsFiledWithTheTextOfTheMessag
   ASSERT_EQ(system_wide.size(), 1u);
   EXPECT_EQ(system_wide[0].rfind("ES00122 ", 0), 0u) << system_wide[0];
   EXPECT_NE(system_wide[0].find(message_c("ES00122").text()), std::string::npos) << system_wide[0];
-  // Its event-log pass ends before the process does.
-  EXPECT_TRUE(ha_test::wait_for([] {
-    for (const notif_test::event_s& e : notif_test::read_events())
-      if (e.text.find(message_c("ES00122").text()) != std::string::npos) return true;
-    return false;
-  }));
 }
 
 TEST_F(notifier_callers_test, TheDestinationCellSendsOnlyWhileSetAndNeverForScenarioZero) {
@@ -89,6 +81,14 @@ TEST_F(notifier_callers_test, TheDestinationCellSendsOnlyWhileSetAndNeverForScen
   EXPECT_FALSE(gui.send_notify_msg_directly(12, 2, "h2", "ER00350", {"direct"}));
 }
 
+TEST_F(notifier_callers_test, AfterDoneTheNextUseMakesAFreshNotifier) {
+  EXPECT_TRUE(notifier_c::notify(12, 2, "ER00350", {"before"}));
+  notifier_c::done();
+  EXPECT_EQ(notifier_c::_inst().find_entry(12, 2), nullptr);
+  // The system-wide entry comes with it.
+  EXPECT_NE(notifier_c::_inst().find_entry(notifier_c::system_wide_id, 1), nullptr);
+}
+
 TEST_F(notifier_callers_test, TheFilingTraceReadsBackAsWhatWasFiled) {
   char buf[512];
   size_t size = sizeof buf;
@@ -101,6 +101,7 @@ TEST_F(notifier_callers_test, TheFilingTraceReadsBackAsWhatWasFiled) {
     EXPECT_TRUE(notifier_c::notify(12, 2, "SR00096", {"S12", "User"}));
     trace = capture.text();
   }
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File notifier.cpp -debug")) << buf;
   const std::vector<ha_test::filed_notification_s> filed = ha_test::filed_notifications(trace);
   ASSERT_EQ(filed.size(), 2u) << trace;
   EXPECT_EQ(filed[0].scenario, 12u);

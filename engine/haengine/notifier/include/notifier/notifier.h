@@ -140,6 +140,11 @@ class notifier_c {
   // The singleton, made (with its workers and the system-wide entry) on first use.
   static notifier_c& _inst();
   static void init(bool keep_processed, bool sequential, notif_keeper_i* keeper);
+  // Ends the process-wide notifier's workers and deletes it with its entries,
+  // once nothing files any more (the program's exit, a test's end): no worker
+  // may still run a pass while the process's static objects go. A later use
+  // makes a fresh one.
+  static void done();
 
   // A notifier of its own (tests): its worker period and removal retry.
   notifier_c(int interval_s = 30, int removal_retry_ms = 2000);
