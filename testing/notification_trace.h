@@ -13,8 +13,8 @@
 namespace ha_test {
 
 struct filed_notification_s {
-  uint32_t scenario = 0;
-  int64_t host = 0;  // the index of the host that raised it
+  uint32_t scenario_id = 0;
+  uint64_t host_index = 0;  // of the host that raised it
   std::string id;
   std::string text;
 };
@@ -30,8 +30,8 @@ inline std::vector<filed_notification_s> filed_notifications(const std::string& 
     const size_t h = line.find(host_part), i = line.find(id_part), t = line.find(text_part);
     if (h == std::string::npos || i == std::string::npos || t == std::string::npos || !(h < i && i < t)) continue;
     filed_notification_s n;
-    n.scenario = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
-    n.host = std::strtoll(line.c_str() + h + host_part.size(), nullptr, 10);
+    n.scenario_id = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
+    n.host_index = std::strtoull(line.c_str() + h + host_part.size(), nullptr, 10);
     n.id = line.substr(i + id_part.size(), t - i - id_part.size());
     n.text = line.substr(t + text_part.size());
     if (!n.text.empty() && n.text.back() == '\r') n.text.pop_back();  // the trace ends its lines with "\r\n"

@@ -2,6 +2,7 @@
 #include "notifier/notifier.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
+#include "utl/message_store.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ notif_destination_interface_c** cell = nullptr;
 
 bool notifier_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
                         const std::vector<std::string>& params) {
-  if (!message_id || !*message_id || !scenario_in_range(scenario_id)) return false;
+  // The texts come from the message store: until it is loaded nothing is notified.
+  if (!message_id || !*message_id || !scenario_in_range(scenario_id) || !message_store_c::is_loaded()) return false;
   _inst().notify(static_cast<int32_t>(static_cast<uint32_t>(scenario_id)), host_index, built(message_id, params));
   return true;
 }

@@ -104,8 +104,8 @@ TEST_F(notifier_callers_test, TheFilingTraceReadsBackAsWhatWasFiled) {
   ASSERT_TRUE(zktr_parse_buffer(buf, size, "File notifier.cpp -debug")) << buf;
   const std::vector<ha_test::filed_notification_s> filed = ha_test::filed_notifications(trace);
   ASSERT_EQ(filed.size(), 2u) << trace;
-  EXPECT_EQ(filed[0].scenario, 12u);
-  EXPECT_EQ(filed[0].host, 2);
+  EXPECT_EQ(filed[0].scenario_id, 12u);
+  EXPECT_EQ(filed[0].host_index, 2u);
   EXPECT_EQ(filed[0].id, "ER00350");
   EXPECT_EQ(filed[0].text, (message_c("ER00350") << "a, b; c").text());
   EXPECT_EQ(filed[1].id, "SR00096");

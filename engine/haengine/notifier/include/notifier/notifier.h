@@ -162,7 +162,8 @@ class notifier_c {
   void notify(int32_t scenario_id, uint64_t host_index, const char* message_id);
   // The callers' form: a message id and its parameters, the text built from the
   // message store, filed with the process-wide notifier. -1 is the system-wide
-  // scenario; false, nothing filed, without an id or for an id outside 32 bits.
+  // scenario; false, nothing filed, without an id, for an id outside 32 bits or
+  // before the message store is loaded.
   static bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
                      const std::vector<std::string>& params);
   void notify_group(int32_t group_id, const message_c& message);
