@@ -57,6 +57,18 @@ void notifier_c::init(bool keep_processed, bool sequential, notif_keeper_i* keep
   _inst().configure(keep_processed, sequential, keeper);
 }
 
+void notifier_c::done() {
+  ZKTR_ENTRY("notifier_c::done");
+  notifier_c* gone;
+  {
+    std::lock_guard<std::mutex> l(singleton_lock);
+    gone = singleton;
+    singleton = nullptr;
+  }
+  // Outside the lock: the workers end their pass first.
+  delete gone;
+}
+
 notifier_c::notifier_c(int interval_s, int removal_retry_ms)
     : _interval_s(interval_s), _removal_retry_ms(removal_retry_ms) {
   _start();

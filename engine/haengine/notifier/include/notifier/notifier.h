@@ -140,6 +140,11 @@ class notifier_c {
   // The singleton, made (with its workers and the system-wide entry) on first use.
   static notifier_c& _inst();
   static void init(bool keep_processed, bool sequential, notif_keeper_i* keeper);
+  // Ends the process-wide notifier's workers and deletes it with its entries,
+  // once nothing files any more (the program's exit, a test's end): no worker
+  // may still run a pass while the process's static objects go. A later use
+  // makes a fresh one.
+  static void done();
 
   // A notifier of its own (tests): its worker period and removal retry.
   notifier_c(int interval_s = 30, int removal_retry_ms = 2000);
@@ -155,6 +160,12 @@ class notifier_c {
 
   void notify(int32_t scenario_id, uint64_t host_index, const message_c& message);
   void notify(int32_t scenario_id, uint64_t host_index, const char* message_id);
+  // The callers' form: a message id and its parameters, the text built from the
+  // message store, filed with the process-wide notifier. -1 is the system-wide
+  // scenario; false, nothing filed, without an id, for an id outside 32 bits or
+  // before the message store is loaded.
+  static bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+                     const std::vector<std::string>& params);
   void notify_group(int32_t group_id, const message_c& message);
   void notify_group(int32_t group_id, int32_t scenario_id, uint64_t host_index, const message_c& message);
   // A received "Notification" command's data, filed for connection_scenario (a
@@ -237,3 +248,35 @@ class notifier_c {
   std::thread _notif_thread;
   std::thread _report_thread;
 };
+
+// What the full-system controller sends its notifications through.
+class notif_destination_interface_c {
+ public:
+  virtual bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
+                                        const char* message_id, const std::vector<std::string>& params) = 0;
+  virtual bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+                      const std::vector<std::string>& params) = 0;
+  virtual ~notif_destination_interface_c() = default;
+};
+
+// The engine's destination, over the process-wide notifier: a direct message
+// goes to the first control-service address that takes it (the addresses of
+// read_cs_config_info); notify files it.
+class notifier_GUI_c : public notif_destination_interface_c {
+ public:
+  bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
+                                const char* message_id, const std::vector<std::string>& params) override;
+  bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+              const std::vector<std::string>& params) override;
+};
+
+// The process-wide destination cell; nothing is sent while it is empty or for
+// scenario id 0.
+namespace notif_destination_n {
+void set(notif_destination_interface_c* destination);
+notif_destination_interface_c* get();
+// Deletes the cell itself (the destination stays the caller's).
+void release_cell();
+bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
+            const std::vector<std::string>& params);
+}  // namespace notif_destination_n
