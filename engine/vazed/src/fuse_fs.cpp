@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <linux/falloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <sstream>
@@ -509,7 +512,9 @@ namespace {
 // must end now reads them while the process's exit may be running.
 std::mutex g_mounted_mu;
 std::multiset<std::string>& g_mounted = *new std::multiset<std::string>;
-std::multiset<unsigned>& g_sessions = *new std::multiset<unsigned>;
+// Connection number -> the session's device descriptor, which tells whether
+// the kernel's connection still is this session's.
+std::multimap<unsigned, int>& g_sessions = *new std::multimap<unsigned, int>;
 
 // The connection of the fuse mount last made at dir, from the mount table
 // (a look at the directory itself would be a request to the session).
@@ -547,8 +552,13 @@ void finish(mount_s* m) {
   if (m->loop.joinable()) m->loop.join();
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);
-    auto it = g_sessions.find(m->connection);
-    if (it != g_sessions.end()) g_sessions.erase(it);
+    const int fd = fuse_session_fd(fuse_get_session(m->fs));
+    auto [at, end] = g_sessions.equal_range(m->connection);
+    for (; at != end; ++at)
+      if (at->second == fd) {
+        g_sessions.erase(at);
+        break;
+      }
   }
   fuse_unmount(m->fs);
   fuse_destroy(m->fs);
@@ -609,7 +619,7 @@ bool mount_volume(mount_s* m, std::string* why) {
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);
     g_mounted.insert(m->dir);
-    g_sessions.insert(m->connection);
+    g_sessions.emplace(m->connection, fuse_session_fd(fuse_get_session(m->fs)));
   }
   m->loop = std::thread([m] {
     fuse_loop_config cfg{};
@@ -675,7 +685,13 @@ size_t abort_sessions(const std::string& control_dir) {
   std::set<unsigned> connections;
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);
-    connections.insert(g_sessions.begin(), g_sessions.end());
+    for (const auto& [number, fd] : g_sessions) {
+      // A session whose connection ended keeps its number here until it is
+      // joined, and the kernel may have given the number to another
+      // process's mount since: never abort that one.
+      pollfd p{fd, 0, 0};
+      if (fd >= 0 && ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLNVAL))) connections.insert(number);
+    }
   }
   connections.erase(0);
   if (connections.empty()) return 0;
