@@ -17,7 +17,6 @@
 #include "scenario_conf/week_clock.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
-#include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
@@ -82,8 +81,6 @@ int main(int argc, char** argv) {
   env.runtime_update = &changed_sce_prop_handler_c::instance();
   mng_executor_c management;
   env.management = &management;
-  notification_registry_c notifications;
-  env.notifications = &notifications;
   const std::unique_ptr<week_clock_c> clock = clock_of_host_root();
   env.week_clock = clock.get();
   live_bookmarks_c live_vss;

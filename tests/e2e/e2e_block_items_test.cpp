@@ -44,14 +44,18 @@ std::map<std::string, std::string> tree_digest(const std::string& dir) {
 // The items of the reports the master filed for notification (its notification
 // log: "report scenario S host H: P of kind K for host R (N)"): file name (last
 // component) -> event.
-std::multimap<std::string, std::string> report_items(const std::string& log_text, int* reports) {
+// The items of the reports an engine filed, read from the copies its save
+// policy made; *reports stays 0 until every filed report is saved.
+std::multimap<std::string, std::string> report_items(const std::string& root, const std::string& trace, int* reports) {
   std::multimap<std::string, std::string> out;
-  const std::regex line("report scenario \\d+ host \\d+: (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\)");
   const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
   *reports = 0;
-  for (auto it = std::sregex_iterator(log_text.begin(), log_text.end(), line); it != std::sregex_iterator(); ++it) {
+  const std::vector<ha_test::filed_report_s> filed = ha_test::filed_reports(root, trace);
+  for (const ha_test::filed_report_s& f : filed)
+    if (f.saved.empty()) return out;
+  for (const ha_test::filed_report_s& f : filed) {
     ++*reports;
-    const std::string text = read_text((*it)[1]);
+    const std::string text = read_text(f.saved);
     for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i)
       out.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
   }
@@ -217,7 +221,7 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
   std::multimap<std::string, std::string> items;
   ASSERT_TRUE(wait_for(
       [&] {
-        items = report_items(read_text(m + "/log/notifications.log"), &reports);
+        items = report_items(m, trace(m), &reports);
         return reports > 0;
       }))
       << trace(m);

@@ -21,6 +21,7 @@
 #include "counting_proxy.h"
 #include "engine_children.h"
 #include "engine_tree.h"
+#include "notification_trace.h"
 #include "platform/host_root.h"
 #include "test_process.h"
 #include "utl/digest.h"
@@ -128,7 +129,8 @@ struct engine_host_s {
   std::string drive() const { return root + "/drives/C"; }
   std::string config_dir() const { return engine_config_dir(root, port); }
   std::string trace() const { return read_file(root + "/log/haengine.log"); }
-  std::string notifications() const { return read_file(root + "/log/notifications.log"); }
+  // What the engine filed for notification, one line each (notification_trace.h).
+  std::string notifications() const { return ha_test::notification_lines(trace()); }
   std::string state(uint32_t scenario) const { return scenario_state(config_dir(), scenario); }
   // Seeds the host (extra settings appended) and its configuration folder; the
   // process is not started.
@@ -198,11 +200,17 @@ inline ha_test::engine_kind_s doubles_kind(const std::string& settings = "") {
   return k;
 }
 
-// Host 1 writes detailed synchronisation reports.
+// A host that saves the reports filed on it under "<root>/reports/" (notification_trace.h reads them back).
+inline const std::string saved_reports_title =
+    "<title label=\"ReportsHandling\"><data label=\"StoreReportOnThisHost\" val=\"True\" type=\"Bool\"/></title>";
+inline const std::string report_store_props =
+    "<object label=\"Report\" id=\"3500\" status=\"True\">" + saved_reports_title + "</object>";
+
+// Host 1 writes detailed synchronisation reports, and saves those filed on it.
 inline const std::string report_props =
     "<object label=\"Report\" id=\"3500\" status=\"True\">"
     "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
-    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data></object>";
+    "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data>" + saved_reports_title + "</object>";
 
 // A master (h1, C:/data) and its replica (h2, C:/copy) of haengine_doubles.
 class two_engines : public ha_test::engine_tree_fixture {
@@ -257,11 +265,12 @@ class three_engines : public two_engines {
   }
   // Seeds the three hosts (extra settings on every host) and writes the scenario.
   void seed_tree(bool chain, const std::string& extra_cfg = "", const std::string& body = "",
-                 const std::string& master_props = "") {
+                 const std::string& master_props = "", const std::string& h2_props = "") {
     for (int h = 1; h <= 3; ++h) seed(roots[h], ports[h], extra_cfg);
     using ha_test::local_node;
     const std::string h3 = local_node(3, ports[3], "C:/copy");
-    const std::string kids = chain ? local_node(2, ports[2], "C:/copy", "", h3) : local_node(2, ports[2], "C:/copy") + h3;
+    const std::string kids =
+        chain ? local_node(2, ports[2], "C:/copy", h2_props, h3) : local_node(2, ports[2], "C:/copy", h2_props) + h3;
     engine_tree_c::write_scenario(roots[1], ports[1], local_node(1, ports[1], "C:/data", master_props, kids), body);
   }
   // Starts the replicas, then the master, runs the scenario and waits until

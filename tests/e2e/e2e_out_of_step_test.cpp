@@ -61,7 +61,7 @@ class e2e_out_of_step : public capture_engines {
   }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
-  std::string notices(const std::string& root) const { return read_file(root + "/log/notifications.log"); }
+  std::string notices(const std::string& root) const { return ha_test::notification_lines(trace(root)); }
   bool equal() const { return replica_equal(data(), copy); }
   std::string difference() const {
     return "differences:\n" + describe_differences(data(), copy) + "--- master\n" + trace(master_root) + "--- replica\n" +

@@ -90,7 +90,7 @@ TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
   std::ofstream(host("data/go.trg")) << "now";
   ASSERT_TRUE(ha_test::wait_for([&] { return exists(record); })) << trace();
   EXPECT_TRUE(ha_test::wait_for([&] { return read_file(record) == "arg:go\n"; })) << read_file(record);
-  EXPECT_NE(read_file(_root + "/log/notifications.log").find("IR00094"), std::string::npos);
+  EXPECT_NE(ha_test::notification_lines(trace()).find("IR00094"), std::string::npos);
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 }
 

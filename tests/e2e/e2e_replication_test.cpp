@@ -556,13 +556,13 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_copy() + "/after.txt") == "after the hostile ones"; }))
       << both_traces();
   auto refused = [&] {
-    const std::string notices = read_file(replica_root + "/log/notifications.log");
+    const std::string notices = ha_test::notification_lines(trace(replica_root));
     size_t n = 0;
     for (size_t at = notices.find("ER00048"); at != std::string::npos; at = notices.find("ER00048", at + 1)) ++n;
     return n;
   };
   EXPECT_TRUE(ha_test::wait_for([&] { return refused() >= cases.size(); }));
-  EXPECT_EQ(refused(), cases.size()) << read_file(replica_root + "/log/notifications.log");
+  EXPECT_EQ(refused(), cases.size()) << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(snapshot(_root, own), before);
   EXPECT_EQ(read_file(outside + "/secret.txt"), "secret");
   EXPECT_FALSE(exists(replica_copy() + "/C:"));

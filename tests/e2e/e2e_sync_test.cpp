@@ -131,19 +131,27 @@ struct report_s {
   int64_t item_bytes = 0;
 };
 
-// The reports an engine filed for notification, from its notification log.
+// The reports an engine filed for notification, in the order filed, read from
+// the copies its save policy made (waiting for each: the report worker saves them).
 std::vector<report_s> reports_of(const std::string& root) {
-  const std::string log_text = read_text(root + "/log/notifications.log");
+  std::vector<ha_test::filed_report_s> filed;
+  const std::string trace_path = root + "/log/haengine_doubles.log";
+  EXPECT_TRUE(wait_for([&] {
+    filed = ha_test::filed_reports(root, read_text(trace_path));
+    for (const auto& f : filed)
+      if (f.saved.empty()) return false;
+    return true;
+  })) << ha_test::filed_reports(root, read_text(trace_path)).size() << " filed, not all saved";
   std::vector<report_s> out;
-  const std::regex line("report scenario \\d+ host \\d+: (\\S+) of kind (\\d+) for host (\\d+) \\(([^)]*)\\)");
   const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
   const std::regex attr("(\\w+)=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(log_text.begin(), log_text.end(), line); it != std::sregex_iterator(); ++it) {
+  for (const ha_test::filed_report_s& f : filed) {
+    if (f.saved.empty()) continue;
     report_s rep;
-    rep.path = (*it)[1];
-    rep.kind = std::stoi((*it)[2]);
-    rep.host = std::stoi((*it)[3]);
-    rep.host_name = (*it)[4];
+    rep.path = f.saved;
+    rep.kind = f.kind;
+    rep.host = static_cast<int>(f.host_index);
+    rep.host_name = f.host_name;
     const std::string text = read_text(rep.path);
     for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i) {
       rep.items.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
@@ -200,12 +208,12 @@ class e2e_sync : public two_engines {
         << trace(m) << "\n----- replica\n" << trace(r);
   }
   // The scenario again, with more of host 1's properties (a report) and the
-  // replica's own ("SpecificReplicaProps").
+  // replica's own ("SpecificReplicaProps"); the replica saves the reports filed on it.
   void rewrite_scenario(const std::string& master_props, const std::string& replica_props,
                         const std::string& body = "", const std::string& replica_root = "C:/copy") {
     using ha_test::local_node;
     const std::string replica_node =
-        local_node(2, replica_port, replica_root, "",
+        local_node(2, replica_port, replica_root, report_store_props,
                    "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>");
     engine_tree_c::write_scenario(m, master_port, local_node(1, master_port, "C:/data", master_props, replica_node),
                                   body);

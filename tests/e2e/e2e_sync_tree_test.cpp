@@ -75,9 +75,13 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
   EXPECT_EQ(count_of(trace(roots[1]), "SR00193"), 1u);
-  // "SynchReportStatus" is off: no synchronisation report anywhere.
-  for (int h = 1; h <= 3; ++h)
-    EXPECT_EQ(count_of(read_text(roots[h] + "/log/notifications.log"), " of kind 2 for host "), 0u) << "host " << h;
+  // "SynchReportStatus" is off: no synchronisation report anywhere, neither
+  // filed nor given up for want of a report policy.
+  for (int h = 1; h <= 3; ++h) {
+    for (const auto& f : ha_test::filed_reports(roots[h], trace(roots[h])))
+      EXPECT_NE(f.kind, 2) << "host " << h << ": " << f.file;
+    EXPECT_EQ(count_of(trace(roots[h]), "Deleted message Synchronization"), 0u) << "host " << h;
+  }
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
@@ -85,7 +89,8 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
 }
 
 TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas) {
-  seed_tree(true);
+  // Hosts 1 and 2 save the reports filed on them: the copies name the host each is about.
+  seed_tree(true, "", "", report_store_props, report_store_props);
   fill_master();
   run_tree();
   if (HasFatalFailure()) return;
@@ -108,8 +113,21 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   EXPECT_TRUE(files_of(copy(2)).empty());
   EXPECT_EQ(read_text(copy(3) + "/f1.txt"), "not the master's");
   // Each parent closed the verification report of its replica and handed it on.
-  EXPECT_EQ(count_of(read_text(roots[1] + "/log/notifications.log"), " of kind 3 for host 2 ("), 1u) << traces();
-  EXPECT_EQ(count_of(read_text(roots[2] + "/log/notifications.log"), " of kind 3 for host 3 ("), 1u) << traces();
+  auto saved_about = [&](int h, uint64_t about) {
+    size_t n = 0;
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      n = 0;
+      const auto filed = ha_test::filed_reports(roots[h], trace(roots[h]));
+      for (const auto& f : filed) {
+        if (f.saved.empty()) return false;
+        n += f.kind == 3 && f.host_index == about && f.host_name == "h" + std::to_string(about);
+      }
+      return !filed.empty();
+    })) << "host " << h;
+    return n;
+  };
+  EXPECT_EQ(saved_about(1, 2), 1u) << traces();
+  EXPECT_EQ(saved_about(2, 3), 1u) << traces();
 
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);

@@ -140,7 +140,7 @@ TEST_F(readme_replicate, TheCommandsByHandReplicateAChangeAsWritten) {
   for (const char* quiet : {"Failed to find Monitor Service list", "Unable to find object IOThrottler",
                             "0.vkf", "Unexpected command ConnectionToKidRestored", "WR03001"})
     EXPECT_FALSE(traced_as_error(both, quiet)) << quiet;
-  EXPECT_EQ(read_file(m + "/log/notifications.log").find("WR03001"), std::string::npos);
+  EXPECT_EQ(ha_test::notification_lines(read_file(m + "/log/haengine.log")).find("WR03001"), std::string::npos);
   // vazed said what it mounted and where the journals go.
   const std::string capture = read_file(m + "/log/vazed.txt");
   EXPECT_NE(capture.find("vazed: mounted " + m + "/drives/C (C:\\"), std::string::npos) << capture;
@@ -316,11 +316,11 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
     for (const std::string& s : c.says) EXPECT_NE(answer.find(s), std::string::npos) << s << "\n" << answer;
   }
   // What the notifications say of the user's stop and of the replica's refusal.
-  auto noted = [&](const std::string& what) { return read_file(b + "/log/notifications.log").find(what) != std::string::npos; };
-  EXPECT_TRUE(noted("SR00096 scenario 12 host 1: Scenario S12 is stopped by User")) << read_file(b + "/log/notifications.log");
+  auto noted = [&](const std::string& what) { return ha_test::notification_lines(read_file(b + "/log/haengine.log")).find(what) != std::string::npos; };
+  EXPECT_TRUE(noted("SR00096 scenario 12 host 1: Scenario S12 is stopped by User")) << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("ER00391 scenario 13 host 1: Replica h2 stopped the scenario: ER09401"); },
                                 std::chrono::seconds(120)))
-      << read_file(b + "/log/notifications.log") << read_file(a + "/log/notifications.log");
+      << ha_test::notification_lines(read_file(b + "/log/haengine.log")) << ha_test::notification_lines(read_file(a + "/log/haengine.log"));
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
   a_engine.stop();
   b_engine.stop();

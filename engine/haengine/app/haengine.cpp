@@ -3,7 +3,6 @@
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
-#include "service/notification_registry.h"
 #include "service/replicators_repository.h"
 #include "service/vq_main.h"
 
@@ -18,8 +17,6 @@ int main(int argc, char** argv) {
   // General and loose management connections, and general commands along a scenario's tree.
   mng_executor_c management;
   env.management = &management;
-  notification_registry_c notifications;
-  env.notifications = &notifications;
   // Change capture (the file-system monitor) and synchronisation.
   engine_subsystems_c subsystems;
   env.subsystems = &subsystems;

@@ -7,7 +7,7 @@
 
 #include "authentication/auth_server.h"
 #include "replication/rep_router.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/engine_env.h"

@@ -24,7 +24,8 @@
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
 #include "service/management.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -102,7 +103,8 @@ class executor : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     env.repository = &repository;
     // The scenario configuration keeps the fixture's configurator.
@@ -117,9 +119,9 @@ class executor : public generic_conf_fixture_c {
     notifier_c::done();
     generic_conf_fixture_c::TearDown();
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -144,6 +146,7 @@ class executor : public generic_conf_fixture_c {
       EXPECT_TRUE(conf->set_host_data(uint32_t{0}, uint64_t{2}, vkf_value_c(replica_name)));
     }
     r->set_conf(conf);
+    ha_test::register_entries(id, {host});
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     return r;
@@ -203,7 +206,7 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
     const auto after = notes("ER09901");
     ASSERT_EQ(after.size(), before + (r.unavailable ? 1 : 0));
     if (r.unavailable) {
-      EXPECT_EQ(after.back().params, std::vector<std::string>{r.unavailable});
+      EXPECT_EQ(after.back().text, ha_test::system_wide_text(after.back().id, {r.unavailable}));
     }
     delete answer;
   }
@@ -445,11 +448,12 @@ TEST_F(q5q_fixture, TheUtilityRunsWithItsThreeArgumentsAndItsFailureStopsTheScen
   EXPECT_EQ(n[0].host_index, 2u);
   utl_stream_c seven;
   seven.add_system_error_text(true, 7);
-  EXPECT_EQ(n[0].params, std::vector<std::string>{seven.c_str()});
+  EXPECT_EQ(n[0].text, ha_test::message_text(n[0].id, {seven.c_str()}));
   EXPECT_EQ(scenario->stats.get_state(), scenario_stats_c::st_stop);
   EXPECT_EQ(scenario->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
 
   // A missing utility and one that outlives its time-out: ER00802 and -1.
+  ha_test::register_entries(32, {2});
   for (bool missing : {true, false}) {
     SCOPED_TRACE(missing);
     if (missing)
@@ -650,7 +654,7 @@ TEST_F(executor, ExecuteActionGoesToTheNamedScenarioOrTheNatManager) {
   delete answer;
   const auto started = notes("SR05002");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].params, std::vector<std::string>{"kid-two"});
+  EXPECT_EQ(started[0].text, ha_test::message_text(started[0].id, {"kid-two"}));
   EXPECT_EQ(started[0].scenario_id, 81);
   EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running);
 }

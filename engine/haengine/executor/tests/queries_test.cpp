@@ -30,7 +30,8 @@
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/engine_records.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "test_process.h"
@@ -178,7 +179,8 @@ class queries_fixture_c : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     env.repository = &repository;
     env.generic = generic;

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "notification_trace.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
 #include "wait_for.h"
@@ -140,12 +141,6 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // ------------------------------------------------------------------ trees
 
@@ -458,8 +453,9 @@ class engine_pair_c {
     reset_peak_rss(pr);
     const double cpu0 = cpu_of(pm) + cpu_of(pr);
     const uint64_t wire0 = tcp_bytes_of(pr);
-    const std::string notes = _m + "/log/notifications.log";
-    const size_t want = count_of(read_text(notes), "SR00193") + 1;
+    // What the master files, from its notifier's filing trace.
+    const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
+    const size_t want = ha_test::count_filed(read_text(notes), "SR00193") + 1;
     settle();
     warm(data());
     const double t0 = now_s();
@@ -467,7 +463,7 @@ class engine_pair_c {
     // client still runs: the client lingers after the answer (about a second
     // before it exits), which is not the synchronisation's time.
     ha_test::process_c client = _spawn("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
-    const bool ended = ha_test::wait_for([&] { return count_of(read_text(notes), "SR00193") >= want; },
+    const bool ended = ha_test::wait_for([&] { return ha_test::count_filed(read_text(notes), "SR00193") >= want; },
                                          std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     client.wait(std::chrono::seconds(300));
@@ -489,7 +485,9 @@ class engine_pair_c {
     _replica.stop();
   }
   const std::string& failure() const { return _failure; }
-  std::string notifications() const { return read_text(_m + "/log/notifications.log"); }
+  std::string notifications() const {
+    return ha_test::notification_lines(read_text(_m + "/log/" + fs::path(_s.engine).filename().string() + ".log"));
+  }
 
  private:
   static std::string _config_dir(const std::string& root, uint16_t port) {
@@ -504,9 +502,9 @@ class engine_pair_c {
     const std::string program = fs::path(_s.engine).filename().string();
     write_text(root + "/" + program + ".cfg",
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
-    // The one line of each synchronisation's steps (ms), whatever else is traced.
-    write_text(root + "/" + program + ".tlog",
-               "LogDirectoryName " + root + "/log\n" + _s.trace + "Function sync_steps_c::trace +note\n");
+    // The one line of each synchronisation's steps (ms) and the notifier's filing lines, whatever else is traced.
+    write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace +
+                                                   "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n");
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");

@@ -11,7 +11,7 @@
 #include "service/engine_env.h"
 #include "service/ha_module.h"
 #include "service/installed_services.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
 #include "transport/z_command.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "replication/rep_connections.h"
+#include "notifier/notifier.h"
 #include "service/engine_env.h"
-#include "service/notification_registry.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -20,10 +20,7 @@ bool sce_prop_runtime_c::change_journal_directory(uint32_t scenario_id, const ch
 
 bool sce_prop_runtime_c::add_scenario_notifier(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("sce_prop_runtime_c::add_scenario_notifier");
-  if (notification_registry_c* registry = engine_env().notifications.load())
-    return registry->add_scenario(conf, host_index);
-  ZKTR_PRINT(TR_ERROR, "No notifier registration for host %llu", static_cast<unsigned long long>(host_index));
-  return false;
+  return notifier_c::_inst().add_scenario(conf, host_index);
 }
 
 bool sce_prop_runtime_c::get_platform_host_ha_info(scenario_conf_c&, uint64_t host_index, bool, host_ha_info_s&) {

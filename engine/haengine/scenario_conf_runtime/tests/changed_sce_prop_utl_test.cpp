@@ -27,7 +27,8 @@
 #include "scenario_conf_runtime/sce_prop_runtime.h"
 #include "service/engine_env.h"
 #include "service/ha_module.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -125,7 +126,8 @@ class runtime_change : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     cfg = std::make_unique<cfg_file_c>();
     cfg->add_value("ConfigDir", _root.c_str());
@@ -170,6 +172,10 @@ class runtime_change : public generic_conf_fixture_c {
     if (product) make_ha();
     vkf_value_c id;
     scenario_id = conf->get_scenario_data(0, id).as_uint();
+    // The double's objects register nothing: their entries, as the load gives them.
+    std::vector<uint64_t> hosts;
+    for (uint64_t h = 1; h <= parents.size() + 1; ++h) hosts.push_back(h);
+    ha_test::register_entries(scenario_id, hosts);
   }
   // The same scenario as an HA one, whose backward scenario is 4242.
   void make_ha() {
@@ -236,9 +242,9 @@ class runtime_change : public generic_conf_fixture_c {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-  static std::vector<notification_s> notified(const char* id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notified(const char* id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -434,7 +440,7 @@ TEST_F(runtime_change, AFailedRenameKeepsTheNewValuesRunningAndTheOldFile) {
   EXPECT_EQ(read_file(file(1)), before);
   const auto notes = notified("ER00350");
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].params, std::vector<std::string>{file(1)});
+  EXPECT_EQ(notes[0].text, ha_test::message_text(notes[0].id, {file(1)}));
   EXPECT_EQ(notified("ER09005").size(), 1u);
   EXPECT_EQ(ha.comments, std::vector<std::string>{"new"});
 }
@@ -483,6 +489,7 @@ class homeless_replicator_c : public replicator_c {
 
 TEST_F(runtime_change, AScenarioFileWithoutANameIsNotReplaced) {
   homeless_replicator_c r;
+  ha_test::register_entries(77, {1});
   scenario_conf_c received;
   z_data_c answer;
   answer.add_generic_value("Result", true);

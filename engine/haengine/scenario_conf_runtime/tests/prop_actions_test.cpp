@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "prop_action_fixture.h"
+#include "notifier/notifier.h"
 #include "service/engine_env.h"
-#include "service/notification_registry.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "test_process.h"
 
@@ -152,38 +152,24 @@ TEST_F(prop_actions_test, NotifierIsRegisteredAgainForThisHost) {
   EXPECT_EQ(ids(failures), std::vector<std::string>{"ER09004"});
 }
 
-// Without a double: the settings go to the engine's notification registry,
-// and without one the change fails as before.
-TEST_F(prop_actions_test, NotifierSettingsGoToTheEnginesRegistry) {
+// A change of the notification settings registers the scenario's entry with
+// the notifier again, and a configuration without a scenario id registers nothing.
+TEST_F(prop_actions_test, NotifierSettingsGoToTheNotifier) {
   sce_prop_runtime_c::install(nullptr);
   ASSERT_TRUE(received->set_scenario_data(0u, vkf_value_c(4711u), true));
   ASSERT_TRUE(received->set_host_data(84u, 2, vkf_value_c("True")));
   on_host(2);
   sce_prop_failures_t failures;
-  EXPECT_EQ(action(false, 84, 2, 1)->perform(failures, false), 2);
-  EXPECT_EQ(ids(failures), std::vector<std::string>{"ER09004"});
-  failures.clear();
-  notification_registry_c registry;
-  engine_env().notifications = &registry;
   EXPECT_EQ(action(false, 84, 2, 1)->perform(failures, false), 0);
   EXPECT_TRUE(failures.empty());
-  std::optional<notification_registry_c::entry_s> e = registry.find(4711, 2);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(e->event_notification);
-  // Registered again with the settings the next change brings.
-  ASSERT_TRUE(received->set_host_data(84u, 2, vkf_value_c("False")));
-  EXPECT_EQ(action(false, 84, 2, 1)->perform(failures, false), 0);
-  EXPECT_FALSE(registry.find(4711, 2)->event_notification);
-  EXPECT_FALSE(registry.find(4711, 1).has_value());
-  // A configuration without a scenario id registers nothing.
+  EXPECT_NE(notifier_c::_inst().find_entry(4711, 2), nullptr);
+  EXPECT_EQ(notifier_c::_inst().find_entry(4711, 1), nullptr);
   for (const char* id : {"0", "4294967296"}) {
     ASSERT_TRUE(received->set_scenario_data(0u, vkf_value_c(id), true)) << id;
-    EXPECT_FALSE(registry.add_scenario(*received, 3)) << id;
+    EXPECT_FALSE(notifier_c::_inst().add_scenario(*received, 3)) << id;
   }
-  EXPECT_FALSE(registry.find(0, 3).has_value());
-  EXPECT_TRUE(registry.remove_scenario(4711, 2));
-  EXPECT_FALSE(registry.remove_scenario(4711, 2));
-  engine_env().notifications = nullptr;
+  EXPECT_EQ(notifier_c::_inst().find_entry(0, 3), nullptr);
+  notifier_c::done();
 }
 
 TEST_F(prop_actions_test, NetworkMappingsAreCopied) {

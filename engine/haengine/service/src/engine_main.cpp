@@ -29,7 +29,7 @@
 #include "service/ha_module.h"
 #include "service/ms_cluster.h"
 #include "service/net_info_printer.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicators_repository.h"
 #include "service/repository_receivers.h"
@@ -381,7 +381,7 @@ bool _main(bool as_service) {
   const std::string mess = program_dir() + "/mess.txt";
   if (sys_info_n::is_uefi_boot()) ZKTR_PRINT(TR_DEBUG, "System is booting from UEFI.");
   if (message_store_c::load(mess.c_str()))
-    notifier_c::init();
+    notifier_c::init(false, false, nullptr);
   else
     ZKTR_PRINT(TR_ERROR, "Unable to initialize messages from file %s\n", mess.c_str());
   // Privileges, the host's description and the file-cache limiter.

@@ -3,7 +3,7 @@
 #include "fsmon/fsmon.h"
 #include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"

@@ -13,8 +13,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/engine_env.h"
 #include "service/management.h"
-#include "service/notification_registry.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"
@@ -128,8 +127,6 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
     : rep_router_c(scenario_id, host_index), _cluster_drive(cluster_drive) {}
 
 replicator_c::~replicator_c() {
-  if (notification_registry_c* registry = engine_env().notifications.load())
-    registry->set_forwarder(scenario_id(), host_index(), {});
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
   // No schedule may call an object that is gone, whatever the state says.
@@ -220,14 +217,9 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   ZKTR_ENTRY("replicator_c::on_new_command");
   if (!command) return;
   if (command->get_type() == z_cmd::notification) {
-    // This object's own go up the tree; a kid's are filed here, and so go on up.
+    // A kid's, filed here for this scenario only; the entry's policies pass it on up.
     ZKTR_PRINT(TR_DEBUG, "Notification from %u", static_cast<unsigned>(command->from_id()));
-    if (!command->is_answer()) {
-      if (command->from_id() == host_index())
-        _send_notification_up(*command);
-      else
-        _file_received_notification(*command);
-    }
+    if (!command->is_answer() && command->data()) notifier_c::_inst().notify(*command->data(), scenario_id());
     delete command;
     return;
   }
@@ -250,43 +242,6 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   if (answer && send && !_is_qbk_integration_cmd(*command)) send_command(*answer);
   delete answer;
   delete command;
-}
-
-// ===== notifications up the tree
-
-void replicator_c::_forward_notifications() {
-  notification_registry_c* registry = engine_env().notifications.load();
-  if (!registry) return;
-  // Queued to this object's own thread: the notifying caller may hold any lock.
-  registry->set_forwarder(scenario_id(), host_index(), [this](const notification_s& n) {
-    z_command_c command(z_cmd::notification, 'P', 0);
-    command.set_id(utl_n::sequential_number());
-    command.set_from_id(host_index());
-    notifier_c::to_wire(n, 0, "", *command.data());
-    _queue_command(command, host_index());
-  });
-}
-
-void replicator_c::_send_notification_up(z_command_c& command) {
-  // Toward host 1, and from there to the management side; only while there
-  // is a link to send on (the log beside the engine keeps every one).
-  const uint64_t recipient = is_master() ? papa_of_master : master_index;
-  rep_papa_connection_c* up = papa();
-  if (!up || !up->duplex() || !up->duplex()->is_connected()) return;
-  notification_s n;
-  std::string host;
-  if (!notifier_c::from_wire(*command.data(), &n, &host)) return;
-  z_command_c sent(z_cmd::notification, 'R', recipient);
-  sent.set_id(command.id());
-  notifier_c::to_wire(n, recipient, host.empty() ? host_name(n.host_index) : host, *sent.data());
-  send_command(sent);
-}
-
-void replicator_c::_file_received_notification(z_command_c& command) {
-  notification_s n;
-  std::string host;
-  if (!notifier_c::from_wire(*command.data(), &n, &host) || n.scenario_id != scenario_id()) return;
-  notifier_c::file_received(n, host_index());
 }
 
 bool replicator_c::is_sync_command(int32_t type) {
@@ -471,5 +426,11 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
 }
 
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
+  if (file && file->kind() == zft_report) {
+    // A kid's report, filed for this scenario only; the spool keeps the file for its policies.
+    notifier_c::_inst().handle_report(file->message(), scenario_id());
+    file->release_do_not_delete_file();
+    return;
+  }
   take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
 }

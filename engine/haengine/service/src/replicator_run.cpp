@@ -29,8 +29,7 @@
 #include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
-#include "service/notification_registry.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
@@ -408,11 +407,7 @@ bool replicator_c::_load_conf(std::string& path) {
       loaded = scenario_conf_c::_translate_from_early_version(loaded, version);
   }
   // Registered while the configuration is still this thread's alone.
-  if (loaded) {
-    if (notification_registry_c* notifications = engine_env().notifications.load())
-      notifications->add_scenario(*loaded, host_index());
-    _forward_notifications();
-  }
+  if (loaded) notifier_c::_inst().add_scenario(*loaded, host_index());
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);

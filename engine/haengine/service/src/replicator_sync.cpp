@@ -11,7 +11,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/builder_spool_file.h"
 #include "service/engine_env.h"
-#include "service/notifier.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicator_sync_capture.h"
 #include "service/scenario_subsystems.h"
@@ -71,9 +71,14 @@ class scenario_sync_c : public router_sync_scenario_c {
 
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
-    if (!notifier_c::handle_report({_s.scenario_id(), _s.host_index(), path, kind, host, host_name}))
-      ZKTR_PRINT(TR_ERROR, "Report %s of kind %d for host %u could not be filed for notification\n", path.c_str(),
-                 int(kind), static_cast<unsigned>(host));
+    // A verification report names the replica it is about; a synchronisation report is this host's.
+    z_data_c about;
+    if (kind == 3) {
+      about.add_generic_value("HostIndex", static_cast<unsigned long long>(host));
+      about.add_generic_value("HostName", host_name.c_str());
+    }
+    notifier_c::_inst().handle_report(static_cast<int32_t>(_s.scenario_id()), _s.host_index(), path, kind,
+                                      kind == 3 ? &about : nullptr);
   }
   void clear_replication_queues() override { _s.clear_replication_queues(); }
   void suspend_journal_execution() override { _s.suspend_journal_execution(); }

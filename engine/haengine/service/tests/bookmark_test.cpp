@@ -20,7 +20,8 @@
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/snapshot_subsystems.h"
@@ -152,7 +153,8 @@ class bookmark_fixture : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     _os = sys_info_n::os_ver();
     sys_info_n::set_os_ver(os_with_vss);
@@ -191,15 +193,17 @@ class bookmark_fixture : public generic_conf_fixture_c {
     replicator_c* r = repository.create_replicator(id, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(new scenario_conf_c(conf));
+    // As the object's load does: its entry files what it raises.
+    ha_test::register_entries(id, {host});
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
     r->registry_link = &link;
     return r;
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -246,7 +250,7 @@ TEST_F(bookmark_fixture, WithoutVssTheBookmarkIsTheCommandsUserEvent) {
     EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 2 " + text});
     auto set = notes("IR04010");
     ASSERT_EQ(set.size(), static_cast<size_t>(&c - cases + 1));
-    EXPECT_EQ(set.back().params, std::vector<std::string>{"nightly"});
+    EXPECT_EQ(set.back().text, ha_test::message_text(set.back().id, {"nightly"}));
     EXPECT_TRUE(provider.log.calls.empty());
   }
 }
@@ -258,7 +262,7 @@ TEST_F(bookmark_fixture, VssBookmarkWithoutSnapshotServiceLeavesTheMarkerAndFail
   EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 4 plain"});
   auto failed = notes("ER00213");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].params, std::vector<std::string>{"plain"});
+  EXPECT_EQ(failed[0].text, ha_test::message_text(failed[0].id, {"plain"}));
   EXPECT_TRUE(notes("IR04010").empty());
 
   // A marker that cannot be written takes no snapshot.
@@ -364,19 +368,19 @@ TEST_F(bookmark_fixture, AssuredRecoveryMarkerOfAFullSystem) {
   EXPECT_EQ(user_event(r, 6, "ar", nullptr), 0);
   auto missing = notes("ER00091");
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].params, (std::vector<std::string>{"AddUserEvent", "Auto"}));
+  EXPECT_EQ(missing[0].text, ha_test::message_text(missing[0].id, {"AddUserEvent", "Auto"}));
 
   EXPECT_EQ(user_event(r, 6, "ar", &yes, "ops"), 1);
   EXPECT_EQ(doubles.count("fsmon.add_user_event 6 ar\\True"), 1);
   auto set = notes("IR00346");
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0].params, std::vector<std::string>{"ops"});
+  EXPECT_EQ(set[0].text, ha_test::message_text(set[0].id, {"ops"}));
 
   doubles.fsmon_user_event_ok = false;
   EXPECT_EQ(user_event(r, 6, "ar", &no), 0);
   EXPECT_EQ(doubles.count("fsmon.add_user_event 6 ar\\False"), 1);
   ASSERT_EQ(notes("ER04006").size(), 1u);
-  EXPECT_TRUE(notes("ER04006")[0].params.empty());
+  EXPECT_EQ(notes("ER04006")[0].text, ha_test::message_text("ER04006", {}));
 
   // Without change capture.
   doubles.with_fsmon = false;
@@ -396,8 +400,8 @@ TEST_F(bookmark_fixture, AssuredRecoveryMarkerIsRefusedDuringSynchronisation) {
   }
   auto refused = notes("ER00430");
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused[0].params, (std::vector<std::string>{message_c("IG00391").text(), "", "", ""}));
-  EXPECT_EQ(refused[1].params, (std::vector<std::string>{message_c("IG00191").text(), "", "", ""}));
+  EXPECT_EQ(refused[0].text, ha_test::message_text(refused[0].id, {message_c("IG00391").text(), "", "", ""}));
+  EXPECT_EQ(refused[1].text, ha_test::message_text(refused[1].id, {message_c("IG00191").text(), "", "", ""}));
   EXPECT_EQ(doubles.calls().size(), 0u);
 }
 

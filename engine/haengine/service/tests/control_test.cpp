@@ -8,7 +8,8 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -28,7 +29,8 @@ class control_fixture : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
   }
   void TearDown() override {
@@ -56,13 +58,15 @@ class control_fixture : public generic_conf_fixture_c {
     replicator_c* r = repository.create_replicator(id, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(new scenario_conf_c(conf));
+    // As the object's load does: its entry files what it raises.
+    ha_test::register_entries(id, {host});
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     return r;
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -114,7 +118,7 @@ TEST_F(control_fixture, UserEventsAreRefusedOrCutBeforeTheBookmark) {
     if (c.note) {
       auto n = notes(c.note);
       ASSERT_EQ(n.size(), 1u) << c.note;
-      EXPECT_EQ(n[0].params, c.params) << c.note;
+      EXPECT_EQ(n[0].text, ha_test::message_text(c.note, c.params)) << c.note;
     }
     // Type 0 goes into the journal stream with the text as it was kept.
     const std::string event = "fsmon.add_user_event 0 " + std::string(c.message ? c.message : "").substr(0, c.bookmarked);
@@ -145,7 +149,7 @@ TEST_F(control_fixture, ResumeAfterAssuredRecoveryStartsNoIsAlive) {
     EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_running);
     auto n = notes(c.note);
     ASSERT_EQ(n.size(), 1u) << c.note;
-    EXPECT_EQ(n[0].params, (std::vector<std::string>{"r2"}));
+    EXPECT_EQ(n[0].text, ha_test::message_text(n[0].id, {"r2"}));
     EXPECT_EQ(r->thread_provider()->queued_commands(), c.is_alive) << c.note;
   }
 }
@@ -166,7 +170,7 @@ TEST_F(control_fixture, OnlyTheLastDirectReplicaStopsTheMaster) {
     EXPECT_EQ(master->stats.get_state(), s.state) << s.kid;
     EXPECT_EQ(notes("SR05001").size(), s.reported) << s.kid;
   }
-  EXPECT_EQ(notes("SR05001")[0].params, (std::vector<std::string>{"r2"}));
+  EXPECT_EQ(notes("SR05001")[0].text, ha_test::message_text(notes("SR05001")[0].id, {"r2"}));
   EXPECT_EQ(master->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
 }
 
@@ -189,7 +193,7 @@ TEST_F(control_fixture, ClearTxfOnlyOnTheNamedHostOfAnHAScenario) {
     EXPECT_FALSE(result) << c.note;
     auto n = notes(c.note);
     ASSERT_EQ(n.size(), 1u) << c.note;
-    EXPECT_EQ(n[0].params, (std::vector<std::string>{"ClearTxf"}));
+    EXPECT_EQ(n[0].text, ha_test::message_text(n[0].id, {"ClearTxf"}));
   }
 }
 
@@ -266,8 +270,7 @@ TEST_F(control_fixture, AssuredRecoveryNeedsASynchronisedReplica) {
       EXPECT_EQ(notes(c.note).size(), 1u) << c.id;
     }
   }
-  EXPECT_EQ(notes("ER00430")[0].params,
-            (std::vector<std::string>{message_c("IG00391").text(), "FileServer", "r2", "m"}));
+  EXPECT_EQ(notes("ER00430")[0].text, ha_test::message_text(notes("ER00430")[0].id, {message_c("IG00391").text(), "FileServer", "r2", "m"}));
 }
 
 TEST_F(control_fixture, ReplicationReportAndItsRotation) {

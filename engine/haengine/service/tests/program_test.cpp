@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine_children.h"
+#include "notification_trace.h"
 #include "host_root_fixture.h"
 #include "platform/scm.h"
 #include "service/vq_main.h"
@@ -200,7 +201,9 @@ TEST_F(program, PrivilegesThatCannotBeEnabledAreNotifiedOnlyWithMessageTexts) {
   for (const row_s& row : rows) {
     SCOPED_TRACE(std::to_string(row.messages) + std::to_string(row.privileges_held));
     ::unlink((_root + "/mess.txt").c_str());
-    ::unlink((_root + "/log/notifications.log").c_str());
+    ::unlink((_root + "/log/haengine.log").c_str());
+    // The notifier traces what it files at the debug level.
+    write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
     if (row.messages) write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
     ::mkdir((_root + "/security").c_str(), 0700);
     if (row.privileges_held)
@@ -209,14 +212,14 @@ TEST_F(program, PrivilegesThatCannotBeEnabledAreNotifiedOnlyWithMessageTexts) {
       write_file(_root + "/security/process_token.conf", "user S-1-5-21-1-2-3-1001\ngroup S-1-5-32-545 0x7\n");
     child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
     EXPECT_EQ(exit_status(c.wait()), vq_main_n::status_main_failed) << c.output();
-    const std::string log = read_file(_root + "/log/notifications.log");
+    const std::string log = ha_test::notification_lines(trace());
     if (row.expected.empty()) {
-      EXPECT_FALSE(exists(_root + "/log/notifications.log")) << log;
+      EXPECT_EQ(log, "");
       continue;
     }
     size_t at = 0;
     for (const auto& id : row.expected) {
-      at = log.find(id + " scenario -1 host 0: ", at);
+      at = log.find(id + " scenario 4294967295 host 1: ", at);
       ASSERT_NE(at, std::string::npos) << id << "\n" << log;
     }
     EXPECT_NE(log.find("Unable to enable the backup privilege"), std::string::npos) << log;

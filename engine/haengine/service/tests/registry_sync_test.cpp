@@ -22,7 +22,8 @@
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -166,7 +167,8 @@ class registry_sync_fixture : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     cfg.add_value("SpoolDirectory", "C:/spool");
     // Every trace level, for the tests that look at the trace.
@@ -201,6 +203,8 @@ class registry_sync_fixture : public generic_conf_fixture_c {
     replicator_c* r = repository.create_replicator(id, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(new scenario_conf_c(conf));
+    // As the object's load does: its entry files what it raises.
+    ha_test::register_entries(id, {host});
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     r->registry_link = &link;
@@ -225,9 +229,9 @@ class registry_sync_fixture : public generic_conf_fixture_c {
     command.set_id(utl_n::sequential_number());
     master->_on_command_synch_registry(command, nullptr);
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "host_root_fixture.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/ack.h"
@@ -40,12 +41,14 @@ class scenario_manager_c : public z_connection_manager_c {
   replicators_repository_c& _repository;
 };
 
-// The managing side: keeps the answers that come back.
+// The managing side: keeps the answers that come back (the master's own
+// notifications come up on the same connection, and are left out).
 class client_c : public z_sender_c {
  public:
   client_c() : z_sender_c(rep_router_c::papa_of_master, z_connect_data_c::prod_replication, 0) {}
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
     if (answer) *answer = nullptr;
+    if (!command.is_answer() && command.get_type() == z_cmd::notification) return true;
     {
       std::lock_guard<std::mutex> l(m);
       answers.push_back(std::make_unique<z_command_c>(command));
@@ -63,7 +66,8 @@ class connection_fixture : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
   }
   void TearDown() override {
@@ -111,7 +115,7 @@ TEST_F(connection_fixture, AScenarioAnswersOnTheConnectionItWasReachedBy) {
   // The scenario has no configuration on this host: the Run is carried out, fails, and it stays stopped.
   EXPECT_EQ(repository.get_replicator(12, 1)->stats.get_state(), scenario_stats_c::st_stop);
   bool unavailable = false;
-  for (auto& n : notifier_c::recorded()) unavailable |= n.id == replicator_c::unavailable_message;
+  for (auto& n : ha_test::listed()) unavailable |= n.id == replicator_c::unavailable_message;
   EXPECT_FALSE(unavailable);
 
   manager.receiver_manager()->_interrupt();

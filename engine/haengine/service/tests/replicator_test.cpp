@@ -6,7 +6,8 @@
 #include "host_root_fixture.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -26,16 +27,17 @@ class replicator_fixture : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
   }
   void TearDown() override {
     notifier_c::done();
     host_root_fixture::TearDown();
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -60,8 +62,7 @@ TEST_F(replicator_fixture, RunningOperationRefusesAnotherOnTheSameScenario) {
     EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 1);
     auto refused = notes("WM04500");
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].params,
-              (std::vector<std::string>{message_c("CMD0001").text(), message_c("CMD0100").text()}));
+    EXPECT_EQ(refused[0].text, ha_test::message_text(refused[0].id, {message_c("CMD0001").text(), message_c("CMD0100").text()}));
   }
   EXPECT_EQ(scenario_op_lock_c::registered(12, 1), 0);
   scenario_op_lock_c again(12, 1, 62);
@@ -106,6 +107,7 @@ TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
   };
   for (const auto& c : cases) {
     replicator_c* r = repository.create_replicator(c.id, 2);
+    ha_test::register_entries(c.id, {2});
     r->set_cluster_drive(c.drive);
     // Keep the queued Stop from running while the states are read.
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
@@ -125,6 +127,7 @@ TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
 
 TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   replicator_c scenario(31, 1);
+  ha_test::register_entries(31, {1});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
   for (int32_t type : {1, 31, 86, 71}) {
     auto* command = new z_command_c(type, 'P', 0);
@@ -134,7 +137,7 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   // Run is carried out: without a configuration it fails on its own.
   auto unavailable = notes(replicator_c::unavailable_message);
   ASSERT_EQ(unavailable.size(), 3u);
-  EXPECT_EQ(unavailable[0].params, (std::vector<std::string>{z_command_c::name_by_type(31)}));
+  EXPECT_EQ(unavailable[0].text, ha_test::message_text(unavailable[0].id, {z_command_c::name_by_type(31)}));
   // Every answer went back towards whoever manages the scenario.
   EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
@@ -142,6 +145,7 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
 
 TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
   replicator_c scenario(32, 2);
+  ha_test::register_entries(32, {2});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
   rep_spool_c spool(nullptr, 2, "", nullptr);
   struct {
@@ -170,6 +174,7 @@ TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
 TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
   subsystem_doubles_c doubles;
   replicator_c scenario(33, 2);
+  ha_test::register_entries(33, {2});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
   scenario_conf_c unused;
   scenario._journal_executor.reset(doubles.new_journal_executor(scenario, unused, 2, nullptr));
@@ -241,10 +246,12 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   // Three masters whose stop never completes (nothing runs their queues).
   for (uint32_t id = 70; id < 73; ++id) {
     replicator_c* r = repository.create_replicator(id, 1);
+    ha_test::register_entries(id, {1});
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->stats.set_state(scenario_stats_c::st_running, false);
   }
   replicator_c* replica = repository.create_replicator(74, 2);
+  ha_test::register_entries(74, {2});
   replica->stats.set_state(scenario_stats_c::st_running, false);
   EXPECT_TRUE(repository.on_service_stop());
   EXPECT_EQ(sleeps, 60);
@@ -261,6 +268,7 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
 
 TEST_F(replicator_fixture, SynchronisationCommandsWithoutAManager) {
   replicator_c scenario(33, 2);
+  ha_test::register_entries(33, {2});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
   // Not started, so the false answer to host 1 finds no route: the attempt
   // shows as "ER00010". A stopped scenario sends none.

@@ -23,7 +23,8 @@
 #include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_spool.h"
 #include "service/engine_env.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
@@ -78,7 +79,8 @@ class run_fixture : public host_root_fixture {
     put("t.tlog", "DefaultLoggingRank all\n");
     zktr_init(host("t.tlog").c_str(), nullptr);
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     static generic_conf_builder_c builder;
     ASSERT_NE(builder.configurator(), nullptr);
@@ -138,9 +140,9 @@ class run_fixture : public host_root_fixture {
     return o;
   }
 
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -262,7 +264,7 @@ TEST_F(run_fixture, MasterFileServerRunsWithItsSubsystems) {
 
   auto started = notes("SR00014");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].params, (std::vector<std::string>{"Files", "alice"}));
+  EXPECT_EQ(started[0].text, ha_test::message_text(started[0].id, {"Files", "alice"}));
 
   // Beside the trace log, with the configuration in it.
   char log[4096];
@@ -335,7 +337,8 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     subsystem_doubles_c doubles;
     ++id;
     replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product, c.extra));
@@ -486,7 +489,7 @@ TEST_F(run_fixture, OutOfBandSynchronisationBeginsOnlyWhenAUserAsked) {
   EXPECT_FALSE(run(automatic, {}, {}, {{"out_of_band_sync", true}, {"Auto", true}}).result);
   auto refused = notes("ER03001");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].params, (std::vector<std::string>{"h1"}));
+  EXPECT_EQ(refused[0].text, ha_test::message_text(refused[0].id, {"h1"}));
   EXPECT_EQ(automatic->stats.get_state(), scenario_stats_c::st_stop);
   EXPECT_EQ(automatic->stats.get_stop_reason(), scenario_stats_c::sr_by_error);
   EXPECT_EQ(doubles.count("oob.sync_begin"), 1);

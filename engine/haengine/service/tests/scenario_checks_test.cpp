@@ -23,7 +23,8 @@
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -62,7 +63,8 @@ class scenario_checks_test : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     static generic_conf_builder_c builder;
     ASSERT_NE(builder.configurator(), nullptr);
@@ -90,20 +92,21 @@ class scenario_checks_test : public host_root_fixture {
     // Nothing queued may run while the test drives the object.
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(confs.back().get());
+    if (confs.back()) notifier_c::_inst().add_scenario(*confs.back(), host);
     r->stats.set_state(state, false);
     scenarios.push_back(r);
     return r;
   }
 
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
-  static std::vector<std::string> params_of(const std::string& id) {
+  static std::string text_of(const std::string& id) {
     auto n = notes(id);
-    return n.size() == 1 ? n[0].params : std::vector<std::string>{"<" + std::to_string(n.size()) + " notes>"};
+    return n.size() == 1 ? n[0].text : "<" + std::to_string(n.size()) + " notes>";
   }
 
   void make_dir(const std::string& rel) { plat::make_dirs(host(rel)); }
@@ -134,7 +137,8 @@ TEST_F(scenario_checks_test, MasterRootDirectoryMustExistUnderItsLongName) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.path);
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     ++id;
     replicator_c* master = scenario_object(id, 1, scenario(id, "M", "", node(1, c.path, "", node(2, c.path))));
     EXPECT_EQ(master->_check_root_dirs(), c.passes);
@@ -142,7 +146,7 @@ TEST_F(scenario_checks_test, MasterRootDirectoryMustExistUnderItsLongName) {
       const bool expected = c.raised && std::string(c.raised) == message;
       EXPECT_EQ(notes(message).size(), expected ? 1u : 0u) << message;
       if (expected) {
-        EXPECT_EQ(notes(message)[0].params, (std::vector<std::string>{c.path}));
+        EXPECT_EQ(notes(message)[0].text, ha_test::message_text(notes(message)[0].id, {c.path}));
       }
     }
     // A failed check leaves the state to its caller.
@@ -159,7 +163,7 @@ TEST_F(scenario_checks_test, ReplicaRootDirectoryIsMadeOrFailsWithTheSystemError
 
   replicator_c* blocked = scenario_object(12, 2, scenario(12, "B", "", node(1, "C:/m", "", node(2, "C:/blocker/sub"))));
   EXPECT_FALSE(blocked->_check_root_dirs());
-  EXPECT_EQ(params_of("CR00008"), (std::vector<std::string>{"C:/blocker/sub"}));
+  EXPECT_EQ(text_of("CR00008"), ha_test::message_text("CR00008", {"C:/blocker/sub"}));
   EXPECT_TRUE(notes("CR00553").empty());
 }
 
@@ -185,7 +189,7 @@ TEST_F(scenario_checks_test, FullSystemReplicaChecksTheVirtualMachineFoldersOuts
   replicator_c* forward =
       scenario_object(45, 2, scenario(45, "F", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem"));
   EXPECT_FALSE(forward->_check_root_dirs());
-  EXPECT_EQ(params_of("ER09901"), (std::vector<std::string>{"FullSystem"}));
+  EXPECT_EQ(text_of("ER09901"), ha_test::message_text("ER09901", {"FullSystem"}));
   EXPECT_FALSE(exists(host("fs/r")));
   // In recovery the replica's root directories are those of any replica.
   replicator_c* recovery =
@@ -203,17 +207,19 @@ TEST_F(scenario_checks_test, ReplicasSharingARootDirectoryAreBothWarnedAndBothRu
   EXPECT_TRUE(first->_check_root_dirs());
   ASSERT_EQ(notes("WR02155").size(), 2u);
   notifier_c::done();
-  ASSERT_TRUE(notifier_c::init());
+  notifier_c::init(true, true, nullptr);
+  ha_test::register_entries(21, {2});
+  ha_test::register_entries(22, {3});
 
   EXPECT_TRUE(second->_check_root_dirs());
   auto warned = notes("WR02155");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].scenario_id, 22);
   EXPECT_EQ(warned[0].host_index, 3u);
-  EXPECT_EQ(warned[0].params, (std::vector<std::string>{"C:/shared", "First"}));
+  EXPECT_EQ(warned[0].text, ha_test::message_text(warned[0].id, {"C:/shared", "First"}));
   EXPECT_EQ(warned[1].scenario_id, 21);
   EXPECT_EQ(warned[1].host_index, 2u);
-  EXPECT_EQ(warned[1].params, (std::vector<std::string>{"C:/shared", "Second"}));
+  EXPECT_EQ(warned[1].text, ha_test::message_text(warned[1].id, {"C:/shared", "Second"}));
   EXPECT_EQ(first->stats.get_state(), scenario_stats_c::st_running);
   EXPECT_EQ(second->stats.get_state(), scenario_stats_c::st_running);
 }
@@ -241,7 +247,8 @@ TEST_F(scenario_checks_test, OnlyActiveReplicasWithOverlappingRootsConflict) {
     SCOPED_TRACE(o.id);
     for (replicator_c* r : scenarios) r->stats.set_state(scenario_stats_c::st_stop, false);
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     const std::string tree = o.host == 1 ? node(1, o.root, "", node(2, "C:/x")) : node(1, "C:/x", "", node(2, o.root));
     replicator_c* other = scenario_object(o.id, o.host, scenario(o.id, "Other", "", tree));
     other->stats.set_state(o.state, o.pending);
@@ -348,7 +355,8 @@ TEST_F(scenario_checks_test, RunOfAMasterStopsOnAFailedCheck) {
     SCOPED_TRACE(c.what);
     ++id;
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     subsystem_doubles_c doubles;
     replicator_c* master = repository.create_replicator(id, 1);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, master->thread_provider());
@@ -363,7 +371,7 @@ TEST_F(scenario_checks_test, RunOfAMasterStopsOnAFailedCheck) {
     bool result = true;
     EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
     EXPECT_FALSE(result);
-    EXPECT_EQ(params_of(c.raised), c.params);
+    EXPECT_EQ(text_of(c.raised), ha_test::message_text(c.raised, c.params));
     bool pending = true;
     EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_stop);
     EXPECT_FALSE(pending);
@@ -412,7 +420,8 @@ TEST_F(account_checks_test, MasterAccountMustBeAdministratorOrSuperUser) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.pass);
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     replicator_c* master = with_account(++id, 1, c.user, c.pass);
     EXPECT_EQ(master->_check_master_account_permission(master->conf()), c.passes);
     EXPECT_EQ(notes("ER09401").size(), c.passes ? 0u : 1u);
@@ -447,7 +456,7 @@ TEST_F(account_checks_test, ReplicaAccountScriptsAndRootDirectoryAccess) {
   cfg.add_value("DisableRootdirPermAuth", "False");
   replicator_c* asked = with_account(75, 2, "plain1", password);
   EXPECT_FALSE(asked->_check_root_dir_permission(asked->conf()));
-  EXPECT_EQ(params_of("ER09402"), (std::vector<std::string>{"C:/r"}));
+  EXPECT_EQ(text_of("ER09402"), ha_test::message_text("ER09402", {"C:/r"}));
 }
 
 TEST_F(scenario_checks_test, ScriptsCountOnlyOnTheHostsThatRunThem) {
@@ -494,13 +503,14 @@ TEST_F(scenario_checks_test, DottedDataAddressMustBeThisHosts) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.data_ip ? c.data_ip : "none");
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     const std::string props = c.data_ip ? data("Data_IP", c.data_ip, "IPAddr") : "";
     ++id;
     replicator_c* r = scenario_object(id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
     EXPECT_EQ(r->_check_host_addresses(), c.passes);
     if (!c.passes) {
-      EXPECT_EQ(params_of("WR03100"), (std::vector<std::string>{"10.0.0.2", c.data_ip}));
+      EXPECT_EQ(text_of("WR03100"), ha_test::message_text("WR03100", {"10.0.0.2", c.data_ip}));
     }
   }
   // The host's own IP must be there as well.
@@ -526,7 +536,8 @@ TEST_F(scenario_checks_test, SpoolPathOfMoreThan4095CharactersIsRefused) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.host_spool.size());
     notifier_c::done();
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     std::unique_ptr<cfg_file_c> cfg;
     if (!c.engine_spool.empty()) {
       cfg = std::make_unique<cfg_file_c>();
@@ -537,7 +548,7 @@ TEST_F(scenario_checks_test, SpoolPathOfMoreThan4095CharactersIsRefused) {
     replicator_c* r = scenario_object(id, 2, scenario(id, "S", "", node(1, "C:/m", "", node(2, "C:/r", props))));
     EXPECT_EQ(r->_check_spool_config(), c.passes);
     if (!c.passes) {
-      EXPECT_EQ(params_of("ER00636"), (std::vector<std::string>{"4095"}));
+      EXPECT_EQ(text_of("ER00636"), ha_test::message_text("ER00636", {"4095"}));
     } else {
       EXPECT_TRUE(notes("ER00636").empty());
     }

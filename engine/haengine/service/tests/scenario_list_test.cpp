@@ -12,7 +12,8 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -56,7 +57,8 @@ class scenario_list_fixture : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     plat::set_wall_clock(&fixed_clock);
     char dir[4096] = "";

@@ -14,7 +14,8 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -59,7 +60,8 @@ class stop_fixture : public generic_conf_fixture_c {
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     plat::set_wall_clock(&fixed_clock);
     char dir[4096] = "";
@@ -101,6 +103,8 @@ class stop_fixture : public generic_conf_fixture_c {
     replicator_c* r = repository.create_replicator(id, host);
     if (by_hand) rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(new scenario_conf_c(conf));
+    // As the object's load does: its entry files what it raises.
+    ha_test::register_entries(id, {host});
     EXPECT_TRUE(r->init_router());
     r->stats.set_state(scenario_stats_c::st_running, false);
     return r;
@@ -118,9 +122,9 @@ class stop_fixture : public generic_conf_fixture_c {
     if (self) command.data()->add_generic_value("SelfCmd", true);
     r->send_command(command);
   }
-  static std::vector<notification_s> notes(const std::string& id, uint64_t host = 0) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id, uint64_t host = 0) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id && (!host || n.host_index == host)) out.push_back(n);
     return out;
   }
@@ -214,11 +218,11 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     }
     const auto stopped = notes("SR00096");
     ASSERT_EQ(stopped.size(), static_cast<size_t>(&c - cases + 1));
-    ASSERT_EQ(stopped.back().params.size(), 2u);
+    // "Scenario <name> is stopped by <who>", never by nobody.
     if (c.stopped_by) {
-      EXPECT_EQ(stopped.back().params[1], c.stopped_by) << c.id;
+      EXPECT_NE(stopped.back().text.find(std::string(" by ") + c.stopped_by), std::string::npos) << stopped.back().text;
     }
-    EXPECT_FALSE(stopped.back().params[1].empty()) << c.id;
+    EXPECT_NE(stopped.back().text.back(), ' ') << c.id;
   }
   auto service = notes("SR06001");
   ASSERT_EQ(service.size(), 1u);
@@ -308,7 +312,7 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
     } else {
       // The parent heard of it and tells the user; nobody else stops.
       EXPECT_TRUE(ha_test::wait_for([&] { return !notes("SR05001", 2).empty(); })) << c.id;
-      EXPECT_EQ(notes("SR05001", 2)[0].params, (std::vector<std::string>{"r3"}));
+      EXPECT_EQ(notes("SR05001", 2)[0].text, ha_test::message_text("SR05001", {"r3"}));
       EXPECT_EQ(r2->stopped_kids_count(), 1u);
       EXPECT_EQ(master->stats.get_state(), scenario_stats_c::st_running) << c.id;
       EXPECT_EQ(r2->stats.get_state(), scenario_stats_c::st_running) << c.id;
@@ -381,6 +385,8 @@ TEST_F(stop_fixture, ATriggerFileCaptureStillHoldsReadsTheConfigurationOfTheNext
   ASSERT_TRUE(conf->set_host_data(trigger_status, 1, vkf_value_c("True")));
   ASSERT_TRUE(conf->set_host_data(trigger_target, 1, vkf_value_c("*.one")));
   ASSERT_TRUE(conf->set_host_data(trigger_script, 1, vkf_value_c("/nonexistent/one.sh")));
+  // The trigger files for the scenario its configuration names.
+  ASSERT_TRUE(conf->set_scenario_data(scenario_row::scenario_id, vkf_value_c("86"), true));
   replicator_c* r = running(86, 1, *conf);
   ASSERT_TRUE(r->_init_fsmon(nullptr));
   const std::vector<journal_observer_c*> held = doubles.fsmon_observers;
@@ -407,7 +413,7 @@ TEST_F(stop_fixture, ATriggerFileCaptureStillHoldsReadsTheConfigurationOfTheNext
   }
   const auto started = notes("IR00094");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].params, (std::vector<std::string>{"/x.two", "/nonexistent/two.sh"}));
+  EXPECT_EQ(started[0].text, ha_test::message_text(started[0].id, {"/x.two", "/nonexistent/two.sh"}));
   EXPECT_EQ(notes("ER00095").size(), 1u);
   doubles.fsmon_stop_ok = true;
   r->stats.set_state(scenario_stats_c::st_running, false);

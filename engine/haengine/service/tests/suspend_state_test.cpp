@@ -8,7 +8,8 @@
 
 #include "router_fixture.h"
 #include "scenario_conf/conf_env.h"
-#include "service/notifier.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -31,7 +32,8 @@ class suspend_fixture : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    ASSERT_TRUE(notifier_c::init());
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
     z_command_c::init(nullptr);
     scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   }
@@ -68,9 +70,9 @@ class suspend_fixture : public host_root_fixture {
     }
     ASSERT_EQ(r->thread_provider()->queued_files(), 2u);
   }
-  static std::vector<notification_s> notes(const std::string& id) {
-    std::vector<notification_s> out;
-    for (auto& n : notifier_c::recorded())
+  static std::vector<ha_test::filed_notification_s> notes(const std::string& id) {
+    std::vector<ha_test::filed_notification_s> out;
+    for (auto& n : ha_test::listed())
       if (n.id == id) out.push_back(n);
     return out;
   }
@@ -98,8 +100,7 @@ TEST_F(suspend_fixture, SuspensionIsRefusedOnTheMasterAndWhileSynchronising) {
     if (c.allowed) continue;
     auto found = notes("ER00439");
     ASSERT_EQ(found.size(), ++refused);
-    EXPECT_EQ(found.back().params,
-              (std::vector<std::string>{message_c(c.automatic ? "IG00391" : "IG00191").text(), "h2", "h1"}));
+    EXPECT_EQ(found.back().text, ha_test::message_text(found.back().id, {message_c(c.automatic ? "IG00391" : "IG00191").text(), "h2", "h1"}));
   }
 
   // A replica that recovers the system state is never suspended.
@@ -120,10 +121,10 @@ TEST_F(suspend_fixture, ParentThatCannotBeReachedIsReported) {
   EXPECT_FALSE(r->_suspend_parent_file_sending(suspend));
   auto asked = notes("SR00102");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].params, (std::vector<std::string>{"alice"}));
+  EXPECT_EQ(asked[0].text, ha_test::message_text(asked[0].id, {"alice"}));
   auto failed = notes("ER00097");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].params, (std::vector<std::string>{"h2", "SuspendReplica", "h1"}));
+  EXPECT_EQ(failed[0].text, ha_test::message_text(failed[0].id, {"h2", "SuspendReplica", "h1"}));
 }
 
 TEST_F(suspend_fixture, QueuesComeBackFromTheSuspendedState) {
@@ -168,7 +169,7 @@ TEST_F(suspend_fixture, FailedSaveKeepsNothingHalfWrittenAndSaysSo) {
   EXPECT_FALSE(r->_save_suspend_state());
   auto warned = notes("WR00098");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].params, (std::vector<std::string>{path}));
+  EXPECT_EQ(warned[0].text, ha_test::message_text(warned[0].id, {path}));
   size_t strays = 0;
   for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
     strays += e.path().filename().string().rfind("12_2.3.", 0) == 0;

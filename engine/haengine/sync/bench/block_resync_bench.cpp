@@ -34,6 +34,7 @@
 
 #include "counting_proxy.h"
 #include "engine_process.h"
+#include "notification_trace.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
 
@@ -169,12 +170,6 @@ void warm(const std::string& path) {
   ::close(fd);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 struct figures_s {
   double wall = 0, cpu = 0;
   uint64_t rss_kib = 0, wire = 0;
@@ -191,7 +186,7 @@ void seed(const std::string& root, uint16_t port, bool trace, const std::string&
              "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + extra_cfg);
   write_text(root + "/haengine_doubles.tlog",
              "LogDirectoryName " + root + "/log\nDefaultLoggingRank fatal +error +warning +log" +
-                 std::string(trace ? " +debug +user3" : "") + "\n");
+                 std::string(trace ? " +debug +user3" : "") + "\nFunction notifier_c::_notify +debug\n");
   write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
   fs::create_directories(root + "/drives/C/cfg/config_" + std::to_string(port));
   fs::create_directories(root + "/drives/C/data");
@@ -306,7 +301,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::vector<figures_s> ours, theirs;
-  const std::string notes = m + "/log/notifications.log";
+  // What each engine files, from its notifier's filing trace.
+  const std::string notes = m + "/log/haengine_doubles.log";
   for (int run = 0; rc == 0 && run < runs; ++run) {
     // Both stale copies as before; everything cached.
     write_blocks(replica_copy, changed, stale);
@@ -322,7 +318,7 @@ int main() {
     }
 
     figures_s e;
-    const size_t finished = count_of(read_text(notes), "SR00193");
+    const size_t finished = ha_test::count_filed(read_text(notes), "SR00193");
     const uint64_t wire0 = engine_relay.to_target() + engine_relay.from_target();
     const double cpu0 = cpu_of(master.pid()) + cpu_of(replica.pid());
     const double t0 = now_s();
@@ -333,18 +329,17 @@ int main() {
     }
     // Traced: when each new notification of either engine showed, from the
     // command on.
-    const std::string replica_notes = r + "/log/notifications.log";
-    size_t seen_m = trace ? read_text(notes).size() : 0, seen_r = trace ? read_text(replica_notes).size() : 0;
+    const std::string replica_notes = r + "/log/haengine_doubles.log";
+    auto filed = [](const std::string& path) { return ha_test::filed_notifications(read_text(path)); };
+    size_t seen_m = trace ? filed(notes).size() : 0, seen_r = trace ? filed(replica_notes).size() : 0;
     auto show_new = [&](const std::string& path, size_t& seen, const char* who) {
-      const std::string text = read_text(path);
-      for (size_t at = seen; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        std::printf("  %7.3f s %s %s\n", now_s() - t0, who, text.substr(at, std::min<size_t>(end - at, 110)).c_str());
-        at = seen = end + 1;
+      const auto all = filed(path);
+      for (; seen < all.size(); ++seen) {
+        const std::string line = all[seen].id + " " + all[seen].text;
+        std::printf("  %7.3f s %s %s\n", now_s() - t0, who, line.substr(0, 110).c_str());
       }
     };
-    while (count_of(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600) {
+    while (ha_test::count_filed(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600) {
       if (trace) {
         show_new(notes, seen_m, "master");
         show_new(replica_notes, seen_r, "replica");

@@ -26,7 +26,6 @@ class installed_services_c;
 class management_c;
 class ms_cluster_c;
 class net_info_printer_c;
-class notification_registry_c;
 class replicators_repository_c;
 class rep_zkha_c;
 class runtime_update_handler_c;
@@ -62,9 +61,6 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   // What the general-command handlers call in later parts (executor/exec_subsystems.h);
   // absent: each handler takes its own failure road.
   std::atomic<rep_comm_exec_n::executor_subsystems_c*> executor_subsystems{nullptr};
-  // The scenarios' notification settings (notification_registry.h); absent:
-  // a scenario's registration fails.
-  std::atomic<notification_registry_c*> notifications{nullptr};
   // Makes the scenario repository at start-up; absent: no scenarios are restored.
   using repository_factory_t = replicators_repository_c* (*)();
   std::atomic<repository_factory_t> repository_factory{nullptr};

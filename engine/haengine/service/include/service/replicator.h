@@ -226,11 +226,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Who started a Run: its user, else its "started_by", else the user of the
   // management side or the engine itself.
   static std::string started_by_of(z_command_c& command, const std::string& user_name);
-  // Notifications up the tree: this object's forwarder (set when its
-  // configuration loads), its own sent on, and a kid's filed here.
-  void _forward_notifications();
-  void _send_notification_up(z_command_c& command);
-  void _file_received_notification(z_command_c& command);
   // Why the scenario file at path (an engine path) did not load, said for its user.
   static std::string scenario_file_problem(const std::string& path);
   // Undoes a run in a fixed order; never fails. The scenario list is kept as
