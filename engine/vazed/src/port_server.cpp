@@ -549,6 +549,19 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
       }
       return _policy.change_state(connection, peer, q);
     }
+    case op_hold_volume: {
+      const std::string dir = host_of_kernel_path(q.text);
+      if (dir.empty()) return plat::ERROR_PATH_NOT_FOUND;
+      if (!q.flag) return _policy.release_volume(connection, dir);
+      {
+        // Only a mounted volume's changes pass through here to be held.
+        std::lock_guard<std::mutex> g(_mounts_mu);
+        bool mounted = false;
+        for (const auto& m : _mounts) mounted = mounted || (m->dir == dir && !m->detached);
+        if (!mounted) return plat::ERROR_NOT_FOUND;
+      }
+      return _policy.hold_volume(connection, dir, q.value32);
+    }
     case op_create_group: {
       const uint32_t rc = _policy.create_group(q);
       if (rc == 0)
