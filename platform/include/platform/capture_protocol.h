@@ -68,6 +68,8 @@ enum test_op_e : uint32_t {
 // op_hold_volume: u8 on, sized volume path ("\\??\\C:\\"), u32 limit in ms.
 // On answers once the changes in flight of the volume's mount have ended;
 // new ones wait at their start until off, the limit or the connection's end.
+// On's reply carries a descriptor of the directory the mount covers (read the
+// volume there while held: the mount's directories wait on the held changes).
 // Off answers ERROR_TIMEOUT when the hold had lifted itself at its limit.
 inline constexpr uint32_t hold_limit_max_ms = 600000;
 
