@@ -2,16 +2,21 @@
 // the volume's changes while the copy is made, so the copy shows each change
 // wholly or not at all; a hold beyond its limit fails the commit.
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fltlib/fltlib.h"
+#include "platform/capture_protocol.h"
 #include "platform/vss.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
@@ -132,6 +137,47 @@ TEST_F(vazed_hold_test, a_hold_beyond_its_limit_fails_the_commit_and_leaves_no_c
   ASSERT_EQ(vss::CreateVssBackupComponents(&c), vss::VSS_OK);
   vss::snapshot_prop_s p;
   EXPECT_EQ(c->GetSnapshotProperties(snap, &p), vss::VSS_E_OBJECT_NOT_FOUND);
+}
+
+// A requester killed while it holds the volume never leaves it frozen: the
+// change it held goes on when its connection goes.
+TEST_F(vazed_hold_test, the_hold_of_a_killed_requester_ends_with_it) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t requester = ::fork();
+  ASSERT_GE(requester, 0);
+  if (requester == 0) {
+    plat::filter_port_t port = nullptr;
+    const std::string volume = "\\??\\C:\\";
+    std::string m(4 + 4 + 1 + 2 + volume.size() + 4, '\0');
+    const uint32_t cls = plat::capture::class_operation, code = plat::capture::op_hold_volume, limit = 600000;
+    const uint16_t size = static_cast<uint16_t>(volume.size());
+    std::memcpy(m.data(), &cls, 4);
+    std::memcpy(m.data() + 4, &code, 4);
+    m[8] = 1;
+    std::memcpy(m.data() + 9, &size, 2);
+    std::memcpy(m.data() + 11, volume.data(), volume.size());
+    std::memcpy(m.data() + 11 + volume.size(), &limit, 4);
+    unsigned char reply[8];
+    uint32_t got = 0;
+    const bool held =
+        plat::FilterConnectCommunicationPort(plat::capture::port_name, 0, nullptr, 0, nullptr, &port) == 0 &&
+        plat::FilterSendMessage(port, m.data(), uint32_t(m.size()), reply, sizeof reply, &got) == 0;
+    const char c = held ? 1 : 0;
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 1);
+  const pid_t writer = write_in_child("data/f", "after");
+  EXPECT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(writer); }));
+  ::kill(requester, SIGKILL);
+  ::waitpid(requester, nullptr, 0);
+  EXPECT_EQ(child_result(writer), 0);
+  EXPECT_EQ(read(file("data/f")), "after");
 }
 
 }  // namespace
