@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
 #include "platform/vss.h"
+#include "text_files.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
 
@@ -59,12 +59,7 @@ class vazed_hold_test : public vazed_fixture {
     }
     return out;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const std::string& path) { return ha_test::read_text(path); }
 };
 
 // Threads keep rewriting, renaming and creating and removing files through
