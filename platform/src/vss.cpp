@@ -25,13 +25,18 @@
 #include <openssl/rand.h>
 
 #include "platform/atomic_file.h"
+#include "platform/capture_protocol.h"
+#include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
+#include "platform/win_error.h"
 
 namespace plat::vss {
 namespace {
+
+namespace capture = plat::capture;
 
 constexpr const char* device_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
@@ -249,6 +254,91 @@ std::map<std::string, std::string> settings() {
   }
   return out;
 }
+
+// The host's capture daemon holds every change of the set's volumes it has
+// mounted while their copies are made, so no change is half in a copy and
+// half in a journal. The hold is the connection's: it ends with it.
+class write_hold_c {
+ public:
+  write_hold_c() = default;
+  write_hold_c(const write_hold_c&) = delete;
+  write_hold_c& operator=(const write_hold_c&) = delete;
+  ~write_hold_c() {
+    for (const auto& [v, fd] : _held) ::close(fd);
+    if (_fd >= 0) ::close(_fd);
+  }
+  // VSS_OK held, or not mounted by a daemon (nothing to hold); else the failure.
+  HRESULT hold(const std::string& volume, uint32_t limit_ms) {
+    if (_fd < 0) {
+      int err = 0;
+      _fd = connect_seqpacket(filter_port_socket(capture::port_name), &err);
+      if (_fd < 0) return VSS_OK;  // no daemon: the tree is copied as it stands
+    }
+    uint32_t answer = 0;
+    int dir = -1;
+    if (!send(volume, true, limit_ms, &answer, &dir)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    if (answer == ERROR_NOT_FOUND) return VSS_OK;
+    if (answer == ERROR_TIMEOUT) return VSS_E_HOLD_WRITES_TIMEOUT;
+    if (answer != 0 || dir < 0) {
+      if (dir >= 0) ::close(dir);
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+    }
+    _held.emplace_back(volume, dir);
+    _limit_ms = std::max(_limit_ms, limit_ms);
+    return VSS_OK;
+  }
+  // VSS_OK, or VSS_E_HOLD_WRITES_TIMEOUT when a hold ran out before it (changes went on).
+  HRESULT release() {
+    HRESULT hr = VSS_OK;
+    for (const auto& [v, fd] : _held) {
+      uint32_t answer = 0;
+      if (!send(v, false, _limit_ms, &answer, nullptr) || answer != 0) hr = VSS_E_HOLD_WRITES_TIMEOUT;
+      ::close(fd);
+    }
+    _held.clear();
+    return hr;
+  }
+  // Where a held volume is read: the directory its mount covers; empty when not held.
+  std::string source_of(const std::string& volume) const {
+    for (const auto& [v, fd] : _held)
+      if (v == volume) return "/proc/self/fd/" + std::to_string(fd) + "/.";
+    return {};
+  }
+
+ private:
+  // One hold request; *answer: the daemon's Windows error (0 done).
+  bool send(const std::string& volume, bool on, uint32_t limit_ms, uint32_t* answer, int* dir) {
+    const std::string kernel = "\\??\\" + volume;
+    std::string m(4 + 4 + 1 + 2 + kernel.size() + 4, '\0');
+    const uint32_t cls = capture::class_operation, code = capture::op_hold_volume;
+    const uint16_t size = static_cast<uint16_t>(kernel.size());
+    size_t at = 0;
+    auto put = [&](const void* p, size_t n) {
+      std::memcpy(m.data() + at, p, n);
+      at += n;
+    };
+    put(&cls, 4);
+    put(&code, 4);
+    m[at++] = on ? 1 : 0;
+    put(&size, 2);
+    put(kernel.data(), kernel.size());
+    put(&limit_ms, 4);
+    std::vector<unsigned char> reply;
+    int err = 0;
+    // The hold answers once the changes in flight have ended, within its limit.
+    if (!seqpacket_exchange(_fd, m.data(), m.size(), &reply, dir, &err, int(limit_ms) + 30000) || reply.size() < 4)
+      return false;
+    int32_t hr;
+    std::memcpy(&hr, reply.data(), 4);
+    *answer = hr >= 0 ? 0 : uint32_t(hr) & 0xFFFF;
+    return true;
+  }
+
+  int _fd = -1;
+  std::vector<std::pair<std::string, int>> _held;  // volume, its covered directory
+  uint32_t _limit_ms = 0;
+};
+
 
 // Whether files of dir can be cloned (FICLONE): the file systems with reflinks.
 bool can_clone(const std::string& dir) {
@@ -748,6 +838,16 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
       if (const HRESULT r = hook(_set, volumes); r != VSS_OK) return finished(async, r, "DoSnapshotSet");
     }
   }
+  // Held before the record's lock: a change that waits for a copy never waits for another set's.
+  write_hold_c hold;
+  {
+    const std::string limit = settings()["hold_limit_ms"];
+    const uint32_t limit_ms =
+        limit.empty() ? 10000 : uint32_t(std::clamp<uint64_t>(std::strtoull(limit.c_str(), nullptr, 10), 1,
+                                                               capture::hold_limit_max_ms));
+    for (const auto& m : _members)
+      if (const HRESULT r = hold.hold(m.volume, limit_ms); r != VSS_OK) return finished(async, r, "DoSnapshotSet");
+  }
   state_lock_c lock;
   auto rec = load_copies();
   drop_orphans(rec);
@@ -765,7 +865,8 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
     const std::string part = vss_path("copies/" + std::to_string(n) + ".part");
     const std::string done = vss_path("copies/" + std::to_string(n));
     bool ok = make_dirs(part);
-    if (ok) ok = tree_copier_c().copy(volume_dir(m.volume), part + "/tree");
+    const std::string held = hold.source_of(m.volume);
+    if (ok) ok = tree_copier_c().copy(held.empty() ? volume_dir(m.volume) : held, part + "/tree");
     // Tests of a commit killed in the middle stop it here a while.
     if (const std::string pause = settings()["commit_pause_ms"]; ok && !pause.empty())
       ::usleep(useconds_t(std::min<uint64_t>(std::strtoull(pause.c_str(), nullptr, 10), 600000) * 1000));
@@ -798,6 +899,11 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
     // A context is the set of its copies' attributes.
     p.attributes = _context == VSS_CTX_ALL ? 0 : _context;
     made.push_back(std::move(p));
+  }
+  // A hold that ran out let changes into the copies: none of them stays.
+  if (const HRESULT r = hold.release(); r != VSS_OK) {
+    drop_orphans(rec);
+    return finished(async, r, "DoSnapshotSet");
   }
   for (auto& p : made) rec.copies.push_back(std::move(p));
   if (!store_copies(rec)) {

@@ -292,6 +292,14 @@ void capture_policy_c::opened_files(uint32_t scenario, std::vector<unsigned char
 void capture_policy_c::connection_closed(uint64_t connection) {
   std::lock_guard<std::mutex> g(_mu);
   bool changed = false;
+  // A requester that went never leaves a volume held.
+  for (auto it = _volume_holds.begin(); it != _volume_holds.end();)
+    if (it->second.connection == connection) {
+      it = _volume_holds.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
   for (auto& [key, st] : _states) {
     if (st.frozen && st.freezer == connection) {
       st.frozen = false;
@@ -344,10 +352,61 @@ bool capture_policy_c::held(const std::vector<match_s>& ms, uint32_t tid, uint32
   return any;
 }
 
+const capture_policy_c::volume_hold_s* capture_policy_c::volume_held(const mount_s* mount) {
+  auto it = _volume_holds.find(mount->dir);
+  if (it == _volume_holds.end() || it->second.lifted) return nullptr;
+  if (std::chrono::steady_clock::now() < it->second.lifts) return &it->second;
+  it->second.lifted = true;
+  log_line("the hold of " + mount->dir + " reached its limit without a release; it is lifted");
+  _cv.notify_all();
+  return nullptr;
+}
+
+uint32_t capture_policy_c::hold_volume(uint64_t connection, const std::string& host_dir, uint32_t limit_ms) {
+  std::unique_lock<std::mutex> lock(_mu);
+  if (_stopping) return plat::ERROR_NOT_READY;
+  auto it = _volume_holds.find(host_dir);
+  if (it != _volume_holds.end() && !it->second.lifted && it->second.connection != connection)
+    return plat::ERROR_BUSY;
+  volume_hold_s h;
+  h.connection = connection;
+  h.lifts = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  _volume_holds[host_dir] = h;
+  // The wait leaves _mu free: readers never take it, and the changes in flight end.
+  const bool drained = _cv.wait_until(lock, h.lifts, [&] {
+    auto at = _volume_holds.find(host_dir);
+    return _stopping || at == _volume_holds.end() || at->second.connection != connection ||
+           !_volume_in_flight.count(host_dir);
+  });
+  auto at = _volume_holds.find(host_dir);
+  if (at == _volume_holds.end() || at->second.connection != connection) return plat::ERROR_NOT_READY;
+  if (!drained || _stopping) {
+    _volume_holds.erase(at);
+    _cv.notify_all();
+    return drained ? plat::ERROR_NOT_READY : plat::ERROR_TIMEOUT;
+  }
+  return 0;
+}
+
+uint32_t capture_policy_c::release_volume(uint64_t connection, const std::string& host_dir) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto it = _volume_holds.find(host_dir);
+  if (it == _volume_holds.end() || it->second.connection != connection) return plat::ERROR_NOT_FOUND;
+  const bool lifted = it->second.lifted || std::chrono::steady_clock::now() >= it->second.lifts;
+  _volume_holds.erase(it);
+  _cv.notify_all();
+  return lifted ? plat::ERROR_TIMEOUT : 0;
+}
+
 void capture_policy_c::wait_while_held(std::unique_lock<std::mutex>& lock, mount_s* mount, const change_s& c,
                                        uint32_t* process) {
   // A freeze holds changes until thawed, stopped, its connection goes or it lifts itself.
   while (!_stopping) {
+    if (const volume_hold_s* h = volume_held(mount)) {
+      const auto lifts = h->lifts;
+      _cv.wait_until(lock, lifts);
+      continue;
+    }
     std::chrono::steady_clock::time_point until{};
     if (!held(matches(mount, c.path, c.path2), c.pid, process, &until)) return;
     if (until == std::chrono::steady_clock::time_point{})
@@ -432,6 +491,7 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
     }
   }
   const auto ms = matches(mount, c.path, c.path2);
+  ++_volume_in_flight[mount->dir];
   std::vector<target_s> targets;
   for (const auto& m : ms) {
     // Bytes are left out only when every scenario holding the file skips them.
@@ -456,6 +516,10 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
     for (const auto& t : targets) record(t, c);
   lock.lock();
   bool drained = false;
+  if (auto it = _volume_in_flight.find(mount->dir); it != _volume_in_flight.end() && --it->second == 0) {
+    _volume_in_flight.erase(it);
+    drained = true;
+  }
   for (const auto& m : ms)
     for (uint32_t s : m.scenarios) {
       auto it = _in_flight.find({m.group, s});

@@ -549,6 +549,23 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
       }
       return _policy.change_state(connection, peer, q);
     }
+    case op_hold_volume: {
+      const std::string dir = host_of_kernel_path(q.text);
+      if (dir.empty()) return plat::ERROR_PATH_NOT_FOUND;
+      if (!q.flag) return _policy.release_volume(connection, dir);
+      {
+        // Only a mounted volume's changes pass through here to be held. The
+        // holder reads the covered directory: reading through the mount would
+        // wait on the directory locks the kernel keeps for the held changes.
+        std::lock_guard<std::mutex> g(_mounts_mu);
+        for (const auto& m : _mounts)
+          if (m->dir == dir && !m->detached && reply->fd < 0) reply->fd = ::fcntl(m->backing, F_DUPFD_CLOEXEC, 0);
+        if (reply->fd < 0) return plat::ERROR_NOT_FOUND;
+      }
+      // The descriptor's number takes the reply's first 8 bytes.
+      reply->bytes.assign(8, 0);
+      return _policy.hold_volume(connection, dir, q.value32);
+    }
     case op_create_group: {
       const uint32_t rc = _policy.create_group(q);
       if (rc == 0)

@@ -200,6 +200,12 @@ uint32_t read_operation(reader_c& r, request_s* q) {
       q->text = r.text();
       if (q->text.empty()) r.fail();
       break;
+    case op_hold_volume:
+      q->flag = r.get<uint8_t>();
+      q->text = r.text();
+      q->value32 = r.get<uint32_t>();
+      if (q->flag > 1 || q->text.empty() || (q->flag && (q->value32 == 0 || q->value32 > hold_limit_max_ms))) r.fail();
+      break;
     default:
       return plat::ERROR_INVALID_FUNCTION;
   }
@@ -272,7 +278,7 @@ const char* request_name(uint32_t cls, uint32_t code) {
                                     "VAZE_RM_VOL_OP",     "VAZE_INJ_OP_OP",     "VAZE_RT_JRN_OP",
                                     "VAZE_GET_FH_OP",     "VAZE_DEL_FH_OP",     "VAZE_WR_EVNT_OP",
                                     "VAZE_ADD_SYN_OP",    "VAZE_DROP_SYN_OP",   "VAZE_SET_SEN_OF_OP",
-                                    "VAZE_CHG_JRN_DIR_OP"};
+                                    "VAZE_CHG_JRN_DIR_OP", "VAZE_HOLD_VOL_OP"};
   if (cls == class_general) return "VAZE_GENERAL_EVENT_MSG";
   if (cls == class_notification) return code == notify_approve ? "VAZE_APPROVAL_EVENT_OP" : "VAZE_NOTIFICATION_EVENT_OP";
   if (cls == class_operation && code < operation_count) return ops[code];

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "host_root_fixture.h"
 #include "platform/capture_protocol.h"
+#include "platform/win_error.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
 #include "vazed/journal_store.h"
@@ -140,6 +142,71 @@ TEST_F(capture_policy_test, a_rename_waiting_for_approval_goes_on_when_the_modes
   auto next = change(capture::record_rename, "/data/b", "/data/c");
   EXPECT_TRUE(let_go(next));
   EXPECT_FALSE(events.pop_notification(&note));
+}
+
+// A volume's hold covers every change of its mount, inside a root or not:
+// they wait at their start and go on when it ends, whichever way it ends.
+TEST_F(capture_policy_test, a_volume_hold_holds_every_change_until_it_ends) {
+  make(30000, 600000);
+  const std::string dir = mount.dir;
+  struct case_s {
+    const char* name;
+    uint32_t limit_ms;
+    std::function<void()> end;
+  };
+  const case_s cases[] = {
+      {"released", 60000, [&] { EXPECT_EQ(policy->release_volume(engine, dir), 0u); }},
+      {"its connection went", 60000, [&] { policy->connection_closed(engine); }},
+      // At the limit changes go on and the late release says so.
+      {"at its limit", 300, [&] {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(policy->hold_volume(engine, dir, k.limit_ms), 0u);
+    EXPECT_EQ(policy->hold_volume(other, dir, k.limit_ms), plat::ERROR_BUSY);
+    auto inside = change(capture::record_create, "/data/f");
+    auto outside = change(capture::record_remove, "/spool/x");
+    EXPECT_EQ(inside.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    k.end();
+    EXPECT_TRUE(let_go(inside));
+    EXPECT_TRUE(let_go(outside));
+    if (k.limit_ms == 300) EXPECT_EQ(policy->release_volume(engine, dir), plat::ERROR_TIMEOUT);
+    EXPECT_EQ(policy->release_volume(engine, dir), plat::ERROR_NOT_FOUND);
+  }
+}
+
+// The hold answers only once the changes already inside their operation
+// have ended; one that outlasts the limit fails the hold and holds nothing.
+TEST_F(capture_policy_test, a_volume_hold_waits_for_the_changes_in_flight) {
+  make(30000, 600000);
+  for (const uint32_t limit : {60000u, 300u}) {
+    SCOPED_TRACE(limit);
+    std::promise<void> entered, finish;
+    auto running = std::async(std::launch::async, [&] {
+      vazed::change_s c;
+      c.type = capture::record_write;
+      c.path = "/data/f";
+      return policy->change(&mount, c, [&] {
+        entered.set_value();
+        finish.get_future().wait();
+        return 0;
+      });
+    });
+    entered.get_future().wait();
+    auto hold = std::async(std::launch::async, [&] { return policy->hold_volume(engine, mount.dir, limit); });
+    if (limit == 300) {
+      EXPECT_EQ(hold.get(), plat::ERROR_TIMEOUT);
+      auto next = change(capture::record_create, "/data/g");
+      EXPECT_TRUE(let_go(next));
+      finish.set_value();
+    } else {
+      EXPECT_EQ(hold.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      finish.set_value();
+      EXPECT_EQ(hold.get(), 0u);
+      EXPECT_EQ(policy->release_volume(engine, mount.dir), 0u);
+    }
+    EXPECT_TRUE(let_go(running));
+  }
 }
 
 }  // namespace

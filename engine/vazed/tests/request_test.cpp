@@ -51,6 +51,7 @@ TEST(vazed_request_test, every_cut_and_every_extra_byte_is_refused) {
       op(11) + u16(4) + u32(10) + sized("a") + sized("b") + u32(9) + u32(3) + u64(5),
       op(12) + u16(4) + u16(1) + u16(10) + u32(2) + sized("/a") + sized("/b"),
       u32(1) + u32(3) + u64(1),
+      op(16) + u8(1) + sized("\\??\\C:\\") + u32(10000),
   };
   for (const auto& m : messages) {
     vazed::request_s q;
@@ -70,7 +71,12 @@ TEST(vazed_request_test, unknown_and_out_of_range_requests) {
   };
   const std::vector<case_s> cases = {
       {"class", u32(2), plat::ERROR_INVALID_FUNCTION},
-      {"operation", op(16), plat::ERROR_INVALID_FUNCTION},
+      {"operation", op(17), plat::ERROR_INVALID_FUNCTION},
+      {"hold without a limit", op(16) + u8(1) + sized("\\??\\C:\\") + u32(0), plat::ERROR_INVALID_PARAMETER},
+      {"hold over the longest limit", op(16) + u8(1) + sized("\\??\\C:\\") + u32(600001),
+       plat::ERROR_INVALID_PARAMETER},
+      {"hold neither on nor off", op(16) + u8(2) + sized("\\??\\C:\\") + u32(10), plat::ERROR_INVALID_PARAMETER},
+      {"hold of no volume", op(16) + u8(1) + u16(0) + u32(10), plat::ERROR_INVALID_PARAMETER},
       {"event form", op(11) + u16(4) + u32(8), plat::ERROR_INVALID_PARAMETER},
       {"state kind", op(1) + u32(6) + u16(2) + u16(0) + u32(7) + u8(1), plat::ERROR_INVALID_PARAMETER},
       {"filter lists", op(4) + u16(4) + u32(1) + u16(1) + sized("v") + u32(1) + u16(1) + u32(1) + sized("/d") +

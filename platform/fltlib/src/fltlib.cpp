@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/capture_protocol.h"
+#include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/readable_within.h"
 #include "platform/utf.h"
@@ -34,8 +35,6 @@ struct filter_handle_s {
 namespace {
 
 namespace capture = plat::capture;
-
-constexpr size_t max_message = 1 << 20;
 
 // Descriptors handed out by replies; only these are closed again by a
 // handle-deleting request.
@@ -76,77 +75,10 @@ HRESULT hr_from_errno(int err) {
   }
 }
 
-int connect_seqpacket(const std::string& path, int* err) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    *err = ENAMETOOLONG;
-    return -1;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
-  int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    *err = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request and its answer, which must come within wait_ms. The answer's
-// descriptor, when one came, goes to *fd_out.
+// One request and its answer, which must come within wait_ms.
 bool exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out, int* err,
               int wait_ms = filter_answer_wait_ms) {
-  ssize_t sent;
-  do sent = ::send(fd, in, in_size, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(in_size)) {
-    *err = sent < 0 && errno ? errno : EPIPE;
-    return false;
-  }
-  if (!readable_within(fd, wait_ms, err)) return false;
-  // The answer's length first (a peek that takes nothing), so that a short
-  // answer does not cost a buffer of the longest.
-  ssize_t length;
-  do length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  while (length < 0 && errno == EINTR);
-  if (length <= 0) {
-    *err = length == 0 ? ECONNRESET : errno;
-    return false;
-  }
-  answer->assign(std::min(static_cast<size_t>(length), max_message), 0);
-  iovec iov{answer->data(), answer->size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ssize_t n;
-  do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    *err = n == 0 ? ECONNRESET : errno;
-    return false;
-  }
-  answer->resize(static_cast<size_t>(n));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int received = -1;
-      std::memcpy(&received, CMSG_DATA(c), sizeof(int));
-      if (fd_out && *fd_out < 0)
-        *fd_out = received;
-      else
-        ::close(received);
-    }
-  return true;
+  return seqpacket_exchange(fd, in, in_size, answer, fd_out, err, wait_ms);
 }
 
 HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, const char* caller) {
@@ -182,17 +114,6 @@ HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, cons
 }  // namespace
 
 std::string filter_failure_text() { return t_failure; }
-
-std::string filter_manager_socket() { return host_path("fltports/FilterManager"); }
-
-std::string filter_port_socket(std::u16string_view port_name) {
-  if (port_name.size() < 2 || port_name[0] != u'\\') return {};
-  const std::string name = utf16_to_utf8(port_name.substr(1));
-  if (name.empty() || name == "." || name == ".." || name == "FilterManager") return {};
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == 0) return {};
-  return host_path("fltports/" + name);
-}
 
 HRESULT FilterLoad(const char16_t* filter_name) {
   return control(filter_control_load, filter_name, nullptr, "FilterLoad");

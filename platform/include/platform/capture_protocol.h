@@ -46,8 +46,9 @@ enum operation_e : uint32_t {
   op_drop_sync = 13,
   op_set_sync_offset = 14,
   op_change_journal_dir = 15,
+  op_hold_volume = 16,
 };
-inline constexpr uint32_t operation_count = 16;
+inline constexpr uint32_t operation_count = 17;
 
 enum notification_e : uint32_t { notify_fetch = 0, notify_approve = 3 };
 
@@ -63,6 +64,14 @@ enum test_op_e : uint32_t {
   test_lose_instances = 4,
   test_hold_changes = 5
 };
+
+// op_hold_volume: u8 on, sized volume path ("\\??\\C:\\"), u32 limit in ms.
+// On answers once the changes in flight of the volume's mount have ended;
+// new ones wait at their start until off, the limit or the connection's end.
+// On's reply carries a descriptor of the directory the mount covers (read the
+// volume there while held: the mount's directories wait on the held changes).
+// Off answers ERROR_TIMEOUT when the hold had lifted itself at its limit.
+inline constexpr uint32_t hold_limit_max_ms = 600000;
 
 // The state kinds of op_change_state.
 enum state_kind_e : uint32_t {

@@ -23,7 +23,10 @@
 //                 method "DoSnapshotSet:async", whose failure comes with one
 //   settings.cfg  "plain_copy = yes": a volume that cannot clone its files is copied
 //                 plainly (else no provider supports it); "commit_pause_ms = <ms>":
-//                 a commit waits that long after each copy (tests of a killed commit)
+//                 a commit waits that long after each copy (tests of a killed commit); "hold_limit_ms =
+//                 <ms>": how long the capture daemon may hold a volume's writes while
+//                 its copy is made (10000; beyond it the commit fails with
+//                 VSS_E_HOLD_WRITES_TIMEOUT and no copy stays)
 //   calls.log     when it exists, every call appends its method's name as a line (with
 //                 the provider and volume, or the component's logical path|name)
 //   storage.cfg   the shadow-storage associations (read by their own readers)

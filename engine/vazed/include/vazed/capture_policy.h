@@ -97,6 +97,16 @@ class capture_policy_c {
   // notification mode it turned on ends, and renames waiting for its approval go on.
   void connection_closed(uint64_t connection);
 
+  // Holds every change of the mount of host_dir for the connection: new
+  // changes wait at their start; answers once those in flight have ended.
+  // ERROR_BUSY while another connection holds it, ERROR_TIMEOUT when the
+  // changes in flight outlast limit_ms (nothing stays held). The hold lifts
+  // itself at limit_ms, when released, or when the connection goes.
+  uint32_t hold_volume(uint64_t connection, const std::string& host_dir, uint32_t limit_ms);
+  // 0, ERROR_TIMEOUT when the hold had lifted itself at its limit (changes
+  // went on), ERROR_NOT_FOUND when the connection holds none there.
+  uint32_t release_volume(uint64_t connection, const std::string& host_dir);
+
   // The file-system side: waits while a scenario of the path is frozen or a
   // rename waits for approval, makes sure each group's journal is open, runs
   // op and, when it succeeds (0 or more), records the change.
@@ -132,6 +142,11 @@ class capture_policy_c {
     bool deny_mount_rename = false;
     uint32_t marking = 0;  // a state mark is being journaled: changes wait
   };
+  struct volume_hold_s {
+    uint64_t connection = 0;
+    std::chrono::steady_clock::time_point lifts{};
+    bool lifted = false;  // at its limit: changes go on, the release reports it
+  };
   using key_t = std::pair<uint16_t, uint32_t>;  // group, scenario
   struct match_s {
     uint16_t group;
@@ -158,6 +173,8 @@ class capture_policy_c {
   // Waits while the change is held.
   void wait_while_held(std::unique_lock<std::mutex>& lock, mount_s* mount, const change_s& c, uint32_t* process);
   void lift_overdue_freezes();
+  // The hold of the mount's directory changes wait for; null when none (or lifted).
+  const volume_hold_s* volume_held(const mount_s* mount);
   bool notified(const std::vector<match_s>& ms, uint32_t* scenario) const;
   bool in_flight(const std::function<bool(const key_t&)>& touches) const;
   void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);
@@ -175,6 +192,8 @@ class capture_policy_c {
   std::map<uint16_t, group_s> _groups;
   std::map<key_t, scenario_state_s> _states;
   std::map<key_t, uint32_t> _in_flight;  // changes between their check and their record
+  std::map<std::string, volume_hold_s> _volume_holds;  // by host directory
+  std::map<std::string, uint32_t> _volume_in_flight;   // changes of each mount's directory in flight
   std::map<uint64_t, bool> _pending;     // renames waiting: approved yet?
   uint64_t _next_notification = 1;
   std::map<uint64_t, open_file_s> _open_files;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filter_port.h"
+
 namespace plat {
 
 typedef int32_t HRESULT;
@@ -79,10 +81,8 @@ HRESULT FilterGetInformation(filter_handle_t filter, uint32_t information_class,
 // dos_name (size in characters, with the terminating zero) is too small.
 HRESULT FilterGetDosName(const char16_t* volume_name, char16_t* dos_name, uint32_t size);
 
-// Where the daemon serves: the control socket and a port's socket.
-std::string filter_manager_socket();
-// Empty for a name that is not "\Name" with a plain Name.
-std::string filter_port_socket(std::u16string_view port_name);
+// Where the daemon serves: filter_manager_socket() and filter_port_socket()
+// of platform/filter_port.h.
 
 // The control requests on the control socket: u32 operation, then the
 // filter's name (UTF-8); answer: i32 HRESULT, u32 value.

@@ -1,0 +1,26 @@
+// Where the host's filter daemon serves and how one message travels there:
+// the transport under fltlib's Filter Manager functions, for the few callers
+// below fltlib (the shadow-copy stand-in asks the capture daemon to hold a
+// volume's writes). AF_UNIX SOCK_SEQPACKET, one datagram a message.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Where the daemon serves: the control socket and a port's socket.
+std::string filter_manager_socket();
+// Empty for a name that is not "\Name" with a plain Name.
+std::string filter_port_socket(std::u16string_view port_name);
+
+// A socket connected to path, or -1 with *err (an errno).
+int connect_seqpacket(const std::string& path, int* err);
+// One request and its answer (at most 1 MiB), which must come within wait_ms;
+// false with *err (ETIMEDOUT when it did not come). The answer's descriptor,
+// when one came, goes to *fd_out (when given and still -1), else it is closed.
+bool seqpacket_exchange(int fd, const void* in, size_t in_size, std::vector<unsigned char>* answer, int* fd_out,
+                        int* err, int wait_ms);
+
+}  // namespace plat
