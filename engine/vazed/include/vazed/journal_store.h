@@ -17,9 +17,9 @@
 // the upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
 // never both.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class journal_event_c;
 
