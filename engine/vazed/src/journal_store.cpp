@@ -41,8 +41,6 @@ uint64_t read_sequence(uint16_t group) {
 struct journal_store_c::group_s {
   uint16_t id = 0;
   std::mutex mu;  // everything below
-  std::condition_variable turn;
-  bool finishing = false;  // a rotation closes and syncs the previous journal
   std::string host_dir;
   std::unique_ptr<journal_writer_c> writer;
   std::string journal_name;
@@ -61,9 +59,21 @@ struct journal_store_c::group_s {
   std::chrono::steady_clock::time_point first_record;  // of the open journal
 };
 
+// A journal closed by a rotation, waiting for the syncer.
+struct journal_store_c::closed_s {
+  uint16_t group = 0;
+  std::unique_ptr<journal_writer_c> writer;
+  std::string name, path;
+  std::string dir;  // announced as the group's new directory
+  uint32_t records = 0;
+  int error = 0;  // errno of the failed step
+  uint32_t rc = 0;  // read once _synced reached its ticket
+};
+
 journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
                                  std::function<std::string(const std::string&)> backing, journal_cut_s cut)
     : _events(events), _clock(std::move(clock)), _backing(std::move(backing)), _cut(cut) {
+  _syncer = std::thread([this] { sync_loop(); });
   if (_cut.bytes > 0 || _cut.after.count() > 0) _cutter = std::thread([this] { cut_loop(); });
 }
 
@@ -75,6 +85,79 @@ journal_store_c::~journal_store_c() {
   _cut_cv.notify_all();
   if (_cutter.joinable()) _cutter.join();
   clear();
+  {
+    std::lock_guard<std::mutex> l(_sync_mu);
+    _sync_stop = true;
+  }
+  _sync_work.notify_all();
+  _syncer.join();
+}
+
+// Takes every journal queued so far as one batch: each closed and its data
+// synced, then each directory once, then the batch announced in order.
+void journal_store_c::sync_loop() {
+  for (;;) {
+    std::vector<std::shared_ptr<closed_s>> batch;
+    {
+      std::unique_lock<std::mutex> l(_sync_mu);
+      _sync_work.wait(l, [&] { return _sync_stop || !_closed.empty(); });
+      if (_closed.empty()) return;
+      batch.assign(_closed.begin(), _closed.end());
+      _closed.clear();
+      _syncing = batch.size();
+    }
+    sync_batch(batch);
+    {
+      std::lock_guard<std::mutex> l(_sync_mu);
+      _synced += batch.size();
+      _syncing = 0;
+      _unsynced = _closed.size();
+    }
+    _sync_done.notify_all();
+  }
+}
+
+void journal_store_c::sync_batch(const std::vector<std::shared_ptr<closed_s>>& batch) {
+  std::map<std::string, int> dirs;  // a synced journal's directory: errno of its sync
+  const auto dir_of = [](const std::string& path) { return path.substr(0, path.rfind('/') + 1); };
+  for (auto& c : batch) {
+    const bool closed = c->writer->close();
+    c->writer.reset();
+    if (c->records == 0) {
+      ::unlink(c->path.c_str());
+    } else if (!closed || !plat::sync_path(plat::fs(), c->path, true)) {
+      c->error = errno;
+    } else {
+      dirs.emplace(dir_of(c->path), 0);
+    }
+  }
+  for (auto& [dir, error] : dirs)
+    if (!plat::sync_parent_dir(plat::fs(), dir)) error = errno;
+  for (auto& c : batch) {
+    if (c->records == 0) continue;
+    if (!c->error) c->error = dirs[dir_of(c->path)];
+    if (c->error) {
+      _events.driver_error(c->group, "cannot sync journal " + c->name + ": " + std::strerror(c->error));
+      c->rc = plat::ERROR_IO_DEVICE;
+    } else if (!c->dir.empty()) {
+      _events.push_general(plat::capture::general_journal_dir_changed, c->group, {c->name, c->dir});
+    } else {
+      _events.push_general(plat::capture::general_journal_done, c->group, {c->name});
+    }
+  }
+}
+
+void journal_store_c::wait_synced(uint64_t ticket) {
+  std::unique_lock<std::mutex> l(_sync_mu);
+  _sync_done.wait(l, [&] { return _synced >= ticket; });
+}
+
+// A writer faster than the disk waits here, holding no lock, rather than
+// piling up journals closed but not yet durable.
+void journal_store_c::wait_for_syncer_room() {
+  if (_unsynced.load(std::memory_order_relaxed) < max_unsynced) return;
+  std::unique_lock<std::mutex> l(_sync_mu);
+  _sync_done.wait(l, [&] { return _closed.size() + _syncing < max_unsynced; });
 }
 
 void journal_store_c::kick_cutter() {
@@ -164,6 +247,13 @@ void journal_store_c::clear() {
     }
     if (w) w->close();
   }
+  // Nothing closed before is announced after the daemon detached.
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> l(_sync_mu);
+    ticket = _queued;
+  }
+  wait_synced(ticket);
 }
 
 uint32_t journal_store_c::rotate(uint16_t id, uint64_t* stamp, const std::string& new_dir,
@@ -174,12 +264,12 @@ uint32_t journal_store_c::rotate(uint16_t id, uint64_t* stamp, const std::string
   return finish(*g, lock, stamp, new_dir, new_host_dir);
 }
 
-// Called and returns with g.mu held; drops it while the old journal is closed
-// and synced, so appends go on into the next journal meanwhile.
+// Called and returns with g.mu held; the old journal is queued for the syncer
+// under it, so journals are announced in the order they were closed. A
+// rotation on request drops the lock while it waits for its journal; one by
+// the cutter does not wait.
 uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp,
                                  const std::string& new_dir, const std::string& new_host_dir, bool by_cutter) {
-  // One rotation at a time: journals are announced in the order they were closed.
-  g.turn.wait(lock, [&] { return !g.finishing; });
   // Never below a journal closed before: one the cutter closed may be stamped above the clock.
   const uint64_t t = std::max({now(), g.floor ? g.floor - 1 : 0, g.newest_stamp, g.closed_stamp});
   std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
@@ -206,31 +296,39 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
     g.pending_host_dir.clear();
   }
   if (stamp) *stamp = t;
-  if (!writer) return 0;
-  g.finishing = true;
+  if (!writer) {
+    // Records the cutter closed before are announced by the time T is.
+    if (by_cutter) return 0;
+    uint64_t ticket;
+    {
+      std::lock_guard<std::mutex> l(_sync_mu);
+      ticket = _queued;
+    }
+    lock.unlock();
+    wait_synced(ticket);
+    lock.lock();
+    return 0;
+  }
+  auto c = std::make_shared<closed_s>();
+  c->group = g.id;
+  c->writer = std::move(writer);
+  c->name = name;
+  c->path = path;
+  c->dir = announced_dir;
+  c->records = records;
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> l(_sync_mu);
+    _closed.push_back(c);
+    ticket = ++_queued;
+    _unsynced = _closed.size() + _syncing;
+  }
+  _sync_work.notify_one();
+  if (by_cutter) return 0;
   lock.unlock();
-  uint32_t rc = 0;
-  const bool closed = writer->close();
-  writer.reset();
-  bool announce = false;
-  if (records == 0) {
-    ::unlink(path.c_str());
-  } else if (!closed || !plat::sync_path(plat::fs(), path, false) || !plat::sync_parent_dir(plat::fs(), path)) {
-    _events.driver_error(g.id, "cannot sync journal " + name + ": " + std::strerror(errno));
-    rc = plat::ERROR_IO_DEVICE;
-  } else {
-    announce = true;
-  }
-  if (announce) {
-    if (!announced_dir.empty())
-      _events.push_general(plat::capture::general_journal_dir_changed, g.id, {name, announced_dir});
-    else
-      _events.push_general(plat::capture::general_journal_done, g.id, {name});
-  }
+  wait_synced(ticket);
   lock.lock();
-  g.finishing = false;
-  g.turn.notify_all();
-  return rc;
+  return c->rc;
 }
 
 bool journal_store_c::ensure(uint16_t id) {
@@ -291,6 +389,7 @@ bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
 uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp) {
   auto g = find(id);
   if (!g) return plat::ERROR_NOT_FOUND;
+  wait_for_syncer_room();
   bool kick = false;
   {
     std::lock_guard<std::mutex> lock(g->mu);

@@ -4,17 +4,26 @@
 #include "vazed/journal_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
 #include "platform/capture_protocol.h"
+#include "platform/fault_fs.h"
+#include "platform/win_error.h"
 #include "vazed/event_queue.h"
 #include "wait_for.h"
 
@@ -227,6 +236,122 @@ TEST_F(journal_store_test, a_directory_change_travels_with_a_journal_closed_in_t
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].kind, plat::capture::general_journal_done);
     EXPECT_TRUE(std::ifstream(host(new_rel + "/" + next[0].name)).good()) << next[0].name;
+  }
+}
+
+// Journals are cut while an earlier one syncs, yet announced only once
+// durable and in the order they were closed; a writer the disk cannot keep up
+// with waits once max_unsynced journals wait for their sync.
+TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_it_in_order) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (step != plat::fs_step_e::sync || !path.ends_with(".jnl")) return;
+    std::unique_lock<std::mutex> l(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  };
+  plat::fs_scope_c installed(probe);
+  start({.bytes = 64 * 1024, .after = 0ms});
+  // Each journal fills with four or five records of 16 KiB.
+  constexpr uint64_t count = 60;
+  std::atomic<uint64_t> appended{0};
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    for (uint64_t id = 1; id <= count; ++id) {
+      append(id, 16 * 1024);
+      ++appended;
+    }
+  });
+  const auto journals_on_disk = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(host("j"))) n += e.path().extension() == ".jnl";
+    return n;
+  };
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return held; }));
+  }
+  // The first journal's sync is held: the cutter goes on to the next ones.
+  EXPECT_TRUE(ha_test::wait_for([&] { return journals_on_disk() >= vazed::journal_store_c::max_unsynced; }, 30s));
+  EXPECT_TRUE(take_announced().empty());
+  // The writer ends up asleep (it waits for room) rather than done.
+  const auto writer_asleep = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(writer_tid.load()) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(") ");
+    return at != std::string::npos && stat.compare(at + 2, 1, "S") == 0;
+  };
+  EXPECT_TRUE(ha_test::wait_for([&] { return appended == count || writer_asleep(); }, 30s));
+  EXPECT_LT(appended.load(), count);
+  EXPECT_LE(journals_on_disk(), vazed::journal_store_c::max_unsynced + 1);
+  {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+  }
+  cv.notify_all();
+  writer.join();
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  take_announced();
+  EXPECT_GT(announced.size(), vazed::journal_store_c::max_unsynced);
+  EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
+  std::vector<uint64_t> ids;
+  for (const std::string& j : announced)
+    for (const auto& r : records_of(j)) ids.push_back(r.id);
+  std::vector<uint64_t> want(count);
+  for (uint64_t i = 0; i < count; ++i) want[i] = i + 1;
+  EXPECT_EQ(ids, want);
+  // Each announced journal was synced, and its directory after it.
+  const auto steps = probe.durable();
+  for (const std::string& j : announced) {
+    const auto sync = std::find_if(steps.begin(), steps.end(), [&](const std::string& s) {
+      return s.starts_with("sync ") && s.ends_with("/" + j);
+    });
+    ASSERT_NE(sync, steps.end()) << j;
+    EXPECT_NE(std::find_if(sync, steps.end(), [](const std::string& s) { return s.starts_with("sync_dir ") && s.ends_with("/j"); }),
+              steps.end())
+        << j;
+  }
+  store.reset();
+}
+
+// A journal that cannot be made durable is never announced: the rotation
+// fails with the driver's error, and the group journals on.
+TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_the_driver_error_instead_of_its_announcement) {
+  struct case_s {
+    const char* what;
+    plat::fs_step_e step;
+    const char* pattern;
+  };
+  const case_s cases[] = {
+      {"its data", plat::fs_step_e::sync, "*.jnl"},
+      {"its directory", plat::fs_step_e::sync_dir, "*/j"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::fault_fs_c faults;
+    faults.add({c.step, c.pattern, EIO, 1, 1});
+    plat::fs_scope_c installed(faults);
+    start({.bytes = 0, .after = 0ms});
+    const auto take = [&] {
+      std::vector<int> kinds;
+      std::vector<unsigned char> ev;
+      while (events.pop_general(&ev)) kinds.push_back(ev.empty() ? -1 : ev[0]);
+      return kinds;
+    };
+    append(1, 100);
+    EXPECT_EQ(store->rotate(1, nullptr), plat::ERROR_IO_DEVICE);
+    EXPECT_EQ(take(), std::vector<int>{plat::capture::general_driver_error});
+    append(2, 100);
+    EXPECT_EQ(store->rotate(1, nullptr), 0u);
+    EXPECT_EQ(take(), std::vector<int>{plat::capture::general_journal_done});
+    EXPECT_EQ(faults.failures(), 1u);
+    store.reset();
   }
 }
 

@@ -4,8 +4,12 @@
 // Locks: _mu guards the map of groups only; each group's own mutex guards its
 // open journal and counters for the append step (and the opening of a
 // journal, whose number is synced first). A rotation swaps the open journal
-// out under the group's mutex and closes, syncs and announces it outside any
-// lock; rotations of one group take turns through the group's busy flag.
+// out under the group's mutex and queues it for the syncer thread, which
+// closes, syncs and announces closed journals strictly in the order they were
+// queued, outside any group's lock; so the next journal can be cut while
+// earlier ones sync. A rotation on request waits for its own journal; a
+// writer waits while max_unsynced journals wait for their sync. Locks are
+// taken group mutex, then _sync_mu, never the other way.
 //
 // Journals also leave by size and age: a cutter thread rotates a group's
 // journal once it holds journal_cut_s::bytes or its first record is that old,
@@ -13,15 +17,18 @@
 // the upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
 // never both.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class journal_event_c;
 
@@ -37,6 +44,9 @@ struct journal_cut_s {
 
 class journal_store_c {
  public:
+  // Closed journals waiting for their sync before a writer waits.
+  static constexpr size_t max_unsynced = 4;
+
   // backing maps a host path to the path its files are reached by below a
   // mount (the daemon's own files are neither captured nor routed through it).
   journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
@@ -50,15 +60,18 @@ class journal_store_c {
   void add_group(uint16_t id, const std::string& host_dir);
   // Finishes the group's journal (as rotate does), then forgets the group.
   uint32_t remove_group(uint16_t id);
-  // Drops every group, closing their journals unsynced (the daemon detaches).
+  // Drops every group, closing their journals unsynced (the daemon detaches);
+  // journals closed before are synced and announced by the time it returns.
   void clear();
 
   // Closes the open journal, syncs it and announces it (general_journal_done,
   // or general_journal_dir_changed with new_dir when new_host_dir is given,
-  // which the group journals into from then on). An empty journal is deleted
-  // and nothing announced; a directory change it would have carried waits for
-  // the next journal that holds a record, written in the old directory. *stamp gets T: every stamp of the closed journal
-  // is at most T, and the next journal's is above it. 0 or a Windows error.
+  // which the group journals into from then on), after every journal closed
+  // before it. An empty journal is deleted and nothing announced; a directory
+  // change it would have carried waits for the next journal that holds a
+  // record, written in the old directory. *stamp gets T: every stamp of the
+  // closed journal is at most T, and the next journal's is above it. 0 or a
+  // Windows error.
   uint32_t rotate(uint16_t id, uint64_t* stamp, const std::string& new_dir = {},
                   const std::string& new_host_dir = {});
 
@@ -79,6 +92,7 @@ class journal_store_c {
 
  private:
   struct group_s;
+  struct closed_s;
   std::shared_ptr<group_s> find(uint16_t id);
   bool ensure_locked(group_s& g);
   bool append_locked(group_s& g, journal_event_c* e);
@@ -89,6 +103,11 @@ class journal_store_c {
   uint64_t now() const;
   void cut_loop();
   void kick_cutter();
+  void sync_loop();
+  void sync_batch(const std::vector<std::shared_ptr<closed_s>>& batch);
+  void wait_for_syncer_room();
+  // Until the journal queued as ticket (and every one before) is done.
+  void wait_synced(uint64_t ticket);
 
   event_queue_c& _events;
   std::function<uint64_t()> _clock;
@@ -101,6 +120,16 @@ class journal_store_c {
   bool _cut_kick = false;
   bool _cut_stop = false;
   std::thread _cutter;
+  std::mutex _sync_mu;  // everything below but the thread
+  std::condition_variable _sync_work;  // a journal was queued, or stop
+  std::condition_variable _sync_done;  // a batch was synced
+  std::deque<std::shared_ptr<closed_s>> _closed;
+  size_t _syncing = 0;  // taken off _closed, not done yet
+  uint64_t _queued = 0;  // journals queued ever: the last one's ticket
+  uint64_t _synced = 0;  // journals done ever
+  std::atomic<size_t> _unsynced{0};  // _closed.size() + _syncing
+  bool _sync_stop = false;
+  std::thread _syncer;
 };
 
 }  // namespace vazed
