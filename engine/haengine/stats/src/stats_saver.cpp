@@ -447,7 +447,7 @@ bool stats_saver_lock_c::lock(bool writer) {
     plain.fd = plat::fs().open_beneath(dir.fd, lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644);
     if (plain.fd >= 0) {
       auto file = std::make_unique<FILE_c>();
-      if (file->open(_lock_path.c_str(), writer ? "w+" : "r", nullptr, writer ? open_share_read_only : 0)) {
+      if (file->open(_lock_path.c_str(), writer ? "w+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
         _file = std::move(file);
         _writer = writer;
         ok = true;
