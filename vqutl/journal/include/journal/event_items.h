@@ -59,55 +59,56 @@ class event_item_c {
   virtual void _load_fields(base_serial_data_c*) {}
 };
 
+// What every item class with a record of its own declares: the record's size
+// and its fields in a map; and, for an item with fields of its own, their
+// writing and reading in the items file.
+#define EVENT_ITEM_RECORD_OVERRIDES \
+  uint16_t header_size() const override; \
+  void write_type_fields(base_serial_data_c& record) const override
+#define EVENT_ITEM_FIELD_OVERRIDES \
+ protected: \
+  void _save_fields(base_serial_data_c* d) const override; \
+  void _load_fields(base_serial_data_c* d) override
+
 class create_event_item_c : public event_item_c {
  public:
   uint8_t type() const override { return jtype::create; }
   bool is_dir() const override { return mode & 1; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint32_t mode = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class write_event_item_c : public event_item_c {
  public:
   uint8_t type() const override { return jtype::write; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint32_t data_length() const override { return length; }
   uint64_t data_offset() const override { return offset; }
-  void write_type_fields(base_serial_data_c& record) const override;
   uint64_t offset = 0;
   uint32_t length = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class truncate_event_item_c : public event_item_c {
  public:
   uint8_t type() const override { return jtype::truncate; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint64_t size = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class close_event_item_c : public event_item_c {
  public:
   uint8_t type() const override { return jtype::close; }
   bool apply(changes_manager_c&) override { return true; }
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
 };
 
 class remove_event_item_c : public event_item_c {
@@ -115,13 +116,10 @@ class remove_event_item_c : public event_item_c {
   uint8_t type() const override { return jtype::remove; }
   bool is_dir() const override { return dir != 0; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint8_t dir = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class rename_event_item_c : public event_item_c {
@@ -131,15 +129,12 @@ class rename_event_item_c : public event_item_c {
   uint16_t second_root_index() const override { return second_root; }
   bool is_dir() const override { return dir != 0; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint16_t second_root = 0;
   std::string second;
   uint8_t dir = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class change_attributes_event_item_c : public event_item_c {
@@ -147,13 +142,10 @@ class change_attributes_event_item_c : public event_item_c {
   uint8_t type() const override { return jtype::change_attributes; }
   bool is_dir() const override { return mode & 1; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint32_t mode = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class change_security_event_item_c : public event_item_c {
@@ -161,17 +153,14 @@ class change_security_event_item_c : public event_item_c {
   uint8_t type() const override { return jtype::change_security; }
   bool is_dir() const override { return dir != 0; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   // The file's security descriptor takes its place when the map is packed.
   uint32_t data_length() const override { return 1; }
-  void write_type_fields(base_serial_data_c& record) const override;
   uint32_t security_info = 0;
   uint8_t dir = 0;
   uint8_t security_flag = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class usr_event_item_c : public event_item_c {
@@ -181,14 +170,11 @@ class usr_event_item_c : public event_item_c {
   bool is_consistency_bookmark() const override { return path == "consistency bookmark"; }
   bool apply(changes_manager_c&) override { return true; }
   bool add_to_map(journal_consolidate_content_map_c* map) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint32_t user_id = 0;
   uint32_t user_type = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 class transaction_commit_event_item_c : public event_item_c {
@@ -211,14 +197,11 @@ class set_zero_data_event_item_c : public event_item_c {
  public:
   uint8_t type() const override { return jtype::set_zero_data; }
   bool apply(changes_manager_c& tree) override;
-  uint16_t header_size() const override;
-  void write_type_fields(base_serial_data_c& record) const override;
+  EVENT_ITEM_RECORD_OVERRIDES;
   uint64_t offset = 0;
   uint64_t end = 0;
 
- protected:
-  void _save_fields(base_serial_data_c* d) const override;
-  void _load_fields(base_serial_data_c* d) override;
+  EVENT_ITEM_FIELD_OVERRIDES;
 };
 
 // The twelve prototypes a reader fills, in the order of the types above.
