@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -116,11 +117,19 @@ TEST_F(undo_crash_test, AKilledApplyIsRewoundEveryTime) {
   ASSERT_NE(without_times(replica_tree()), before);
   std::mt19937 rnd(20261218);
   int killed = 0;
+  long span = span_us;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     plant();
-    ASSERT_TRUE(apply_in_child(journal, 1 + static_cast<long>(rnd() % static_cast<unsigned>(span_us)), &finished));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(apply_in_child(journal, 1 + static_cast<long>(rnd() % static_cast<unsigned>(span)), &finished));
     killed += !finished;
+    // A run that ended before its kill was quicker than the first: later kills
+    // fall within its length, so a busy first run does not leave every kill late.
+    if (finished)
+      span = std::max(1L, std::min(span, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                               std::chrono::steady_clock::now() - began)
+                                                               .count())));
     // A new manager, as after a restart: collection, then the whole rewind.
     make_manager();
     ASSERT_TRUE(manager->execute_untill(nullptr));
