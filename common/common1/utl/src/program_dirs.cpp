@@ -24,7 +24,7 @@ utl_stream_c g_tmp_dir;
 std::atomic<int32_t> g_run_mode{-1};
 
 bool read_run_mode_value(uint32_t* value) {
-  registry_key_c key("SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk", 3);
+  registry_key_c key(utl_n::run_mode_key, 3);
   return key.get_value("Run_Mode", value) == 0;
 }
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
+#include "disk_run_mode.h"
 #include "executor_fixture.h"
 #include "test_process.h"
-#include "utl/registry.h"
 
 // The engine's run mode is read once per process, by its first executor.
 HA_TEST_OWN_PROCESS(executor_disk_mode_test);
@@ -18,10 +18,7 @@ class executor_disk_mode_test : public executor_fixture_c {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    const char* key_path = "SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk";
-    ASSERT_EQ(registry_key_c::create_key(key_path, 3, true), 0u);
-    registry_key_c key(key_path, 3);
-    ASSERT_EQ(key.set_value("Run_Mode", uint32_t(1)), 0u);
+    ASSERT_NO_FATAL_FAILURE(ha_test::set_disk_run_mode());
     executor_fixture_c::SetUp_after_root();
   }
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "disk_run_mode.h"
 #include "host_root_fixture.h"
 #include "platform/fs.h"
 #include "replication/scenario_stats.h"
@@ -15,7 +16,6 @@
 #include "scenario_conf/vkf_item.h"
 #include "scenario_file.h"
 #include "test_process.h"
-#include "utl/registry.h"
 
 // The engine's run mode is read once per process.
 HA_TEST_OWN_PROCESS(ScenarioStatsDiskMode);
@@ -26,10 +26,7 @@ class ScenarioStatsDiskMode : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    const char* key_path = "SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk";
-    ASSERT_EQ(registry_key_c::create_key(key_path, 3, true), 0u);
-    registry_key_c key(key_path, 3);
-    ASSERT_EQ(key.set_value("Run_Mode", uint32_t(1)), 0u);
+    ASSERT_NO_FATAL_FAILURE(ha_test::set_disk_run_mode());
     std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
     scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     auto* t = new mixed_vkf_xml_tree_c();

@@ -1002,6 +1002,16 @@ bool vss_requestor_c::mount_locally_exposed_snapshot(const char* id, const char*
          mount_locally_exposed_snapshot(g, path);
 }
 
+bool vss_requestor_c::_exposed_volume(const GUID& id, const char* unexposed_text, std::string* volume) {
+  vss::snapshot_prop_s p;
+  if (!_read_properties(id, &p)) return false;
+  if (p.device.empty() || !(p.attributes & vss::ATTR_EXPOSED_LOCALLY)) {
+    vss_n::on_error(_error_text, unexposed_text, lower_text(id).c_str());
+    return false;
+  }
+  return _find_exposed_volume_name(p.device, volume);
+}
+
 bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char* path_in) {
   ZKTR_ENTRY("vss_requestor_c::mount_locally_exposed_snapshot");
   std::string path = backslashed(path_in);
@@ -1010,14 +1020,8 @@ bool vss_requestor_c::mount_locally_exposed_snapshot(const GUID& id, const char*
   if (!_check_expose_path(path)) return false;
   ZKTR_PRINT(TR_DEBUG, "- Mounting locally-exposed shadow copy %s under the path '%s'\n", lower_text(id).c_str(),
              path.c_str());
-  vss::snapshot_prop_s p;
-  if (!_read_properties(id, &p)) return false;
-  if (p.device.empty() || !(p.attributes & vss::ATTR_EXPOSED_LOCALLY)) {
-    vss_n::on_error(_error_text, "Unable to mount unexposed snapshot %s\n", lower_text(id).c_str());
-    return false;
-  }
   std::string volume, mounted;
-  if (!_find_exposed_volume_name(p.device, &volume)) return false;
+  if (!_exposed_volume(id, "Unable to mount unexposed snapshot %s\n", &volume)) return false;
   if (vss_n::get_drive_letter_from_volume_name(volume.c_str(), &mounted) && !mounted.empty()) {
     vss_n::on_error(_error_text, "Unable to mount snapshot %s already mounted on %s\n", lower_text(id).c_str(),
                     mounted.c_str());
@@ -1043,14 +1047,8 @@ bool vss_requestor_c::dismount_locally_exposed_snapshot(const char* id) {
 bool vss_requestor_c::dismount_locally_exposed_snapshot(const GUID& id) {
   ZKTR_ENTRY("vss_requestor_c::dismount_locally_exposed_snapshot");
   ZKTR_PRINT(TR_DEBUG, "- Unmounting locally-exposed shadow copy %s\n", lower_text(id).c_str());
-  vss::snapshot_prop_s p;
-  if (!_read_properties(id, &p)) return false;
-  if (p.device.empty() || !(p.attributes & vss::ATTR_EXPOSED_LOCALLY)) {
-    vss_n::on_error(_error_text, "Unable to unmount not exposed snapshot %s\n", lower_text(id).c_str());
-    return false;
-  }
   std::string volume, path;
-  if (!_find_exposed_volume_name(p.device, &volume)) return false;
+  if (!_exposed_volume(id, "Unable to unmount not exposed snapshot %s\n", &volume)) return false;
   if (!vss_n::get_drive_letter_from_volume_name(volume.c_str(), &path)) {
     vss_n::on_error(_error_text, "Unable to retrieve the path name for %s volume name\n", volume.c_str());
     return false;

@@ -21,6 +21,8 @@ void get_tmp_dir(char* buf);
 // The directory of a loaded module ('/' separators, no trailing '/'); null
 // names the program itself. out stays empty when the module is not loaded.
 void get_module_dir(const char16_t* module, utl_stream_c& out);
+// The registry key whose value "Run_Mode" names the engine's run mode.
+inline constexpr const char* run_mode_key = "SOFTWARE\\QV\\Keldrane TDX\\Keldrane Disk";
 // True when the registry value "Run_Mode" is the DWORD 1; read once.
 bool is_disk_run_mode();
 

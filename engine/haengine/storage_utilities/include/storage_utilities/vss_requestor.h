@@ -154,6 +154,8 @@ class vss_requestor_c {
   bool dismount_locally_exposed_snapshot(const GUID& id);
   bool _check_expose_path(const std::string& path);
   bool _find_exposed_volume_name(const std::string& device_object, std::string* volume_name);
+  // The volume name of a locally exposed copy; unexposed_text (with the id) is the error otherwise.
+  bool _exposed_volume(const GUID& id, const char* unexposed_text, std::string* volume);
 
   const utl_stream_c& error_text() const { return _error_text; }
   const utl_stream_c& hresult_text() const { return _hresult_text; }
