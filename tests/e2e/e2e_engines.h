@@ -99,9 +99,25 @@ inline bool replica_equal(const ha_test::tree_listing_c& master, const std::stri
   return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
          ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000}).empty();
 }
+// Each difference, and for a file on both sides its size, time and first bytes there.
 inline std::string describe_differences(const std::string& master, const std::string& replica) {
   std::string s;
-  for (const std::string& d : replica_differences(master, replica)) s += d + "\n";
+  for (const std::string& d : replica_differences(master, replica)) {
+    s += d + "\n";
+    const size_t space = d.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string rel = d.substr(space + 1);
+    for (const auto& [side, root] : {std::pair{"master", master}, std::pair{"replica", replica}}) {
+      struct stat st {};
+      const std::string path = root + "/" + rel;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::string head = ha_test::read_text(path).substr(0, 64);
+      for (char& c : head)
+        if (c < 32 || c > 126) c = '.';
+      s += "  " + std::string(side) + ": size " + std::to_string(st.st_size) + " mtime " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " \"" + head + "\"\n";
+    }
+  }
   return s;
 }
 

@@ -461,6 +461,9 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
   uint32_t process = 0;  // of the calling thread: looked up once, and only when a freeze is met
   wait_while_held(lock, mount, c, &process);
   uint32_t scenario = 0;
+  // A rename the notification mode was told of: told again once it is done
+  // or failed, so that a reader of the old name waits no longer.
+  std::vector<unsigned char> told;
   if (c.type == record_rename && !_stopping) {
     auto ms = matches(mount, c.path, c.path2);
     if (notified(ms, &scenario)) {
@@ -469,7 +472,7 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
       std::vector<unsigned char> ev(notification_size, 0);
       std::memcpy(ev.data(), &id, 8);
       ev[8] = record_rename;
-      ev[9] = 0;  // waits for approval
+      ev[9] = notification_waits;
       std::memcpy(ev.data() + 12, &m.group, 2);
       std::memcpy(ev.data() + 14, &m.volume_id, 2);
       std::memcpy(ev.data() + notification_paths_at, c.path.data(), std::min(c.path.size(), notification_path_field - 1));
@@ -477,6 +480,7 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
                   std::min(c.path2.size(), notification_path_field - 1));
       std::memcpy(ev.data() + notification_paths_at + 2 * notification_path_field, &scenario, 4);
       _pending[id] = false;
+      told = ev;
       _events.push_notification(std::move(ev));
       // Approved, or no longer asked for: the mode ended (its connection went).
       const bool approved = _cv.wait_for(lock, std::chrono::milliseconds(_approval_timeout_ms), [&] {
@@ -515,6 +519,11 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
   if (rc >= 0)
     for (const auto& t : targets) record(t, c);
   lock.lock();
+  uint32_t still = 0;
+  if (!told.empty() && notified(matches(mount, c.path, c.path2), &still)) {
+    told[9] = rc >= 0 ? notification_done : notification_failed;
+    _events.push_notification(std::move(told));
+  }
   bool drained = false;
   if (auto it = _volume_in_flight.find(mount->dir); it != _volume_in_flight.end() && --it->second == 0) {
     _volume_in_flight.erase(it);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -71,13 +73,13 @@ class capture_policy_test : public host_root_fixture {
     return policy->change_state(connection, 0, q);
   }
   // A change handed over on a thread of its own; the future ends when the policy let it go.
-  std::future<int> change(uint8_t type, const std::string& path, const std::string& path2 = {}) {
-    return std::async(std::launch::async, [this, type, path, path2] {
+  std::future<int> change(uint8_t type, const std::string& path, const std::string& path2 = {}, int result = 0) {
+    return std::async(std::launch::async, [this, type, path, path2, result] {
       vazed::change_s c;
       c.type = type;
       c.path = path;
       c.path2 = path2;
-      return policy->change(&mount, c, [] { return 0; });
+      return policy->change(&mount, c, [result] { return result; });
     });
   }
   // Whether the change was let go within the limit; past it every wait is
@@ -142,6 +144,31 @@ TEST_F(capture_policy_test, a_rename_waiting_for_approval_goes_on_when_the_modes
   auto next = change(capture::record_rename, "/data/b", "/data/c");
   EXPECT_TRUE(let_go(next));
   EXPECT_FALSE(events.pop_notification(&note));
+}
+
+// In notification mode a rename is told before it is made and, with the same
+// id, once more after: done or failed, so that a reader of the old name stops
+// waiting for it.
+TEST_F(capture_policy_test, a_rename_in_notification_mode_is_told_again_once_made_or_failed) {
+  make(60000, 600000);
+  ASSERT_EQ(state(other, capture::state_notification, true), 0u);
+  for (const auto& [result, told] : {std::pair{0, capture::notification_done},
+                                     std::pair{-ENOENT, capture::notification_failed}}) {
+    SCOPED_TRACE(result);
+    auto rename = change(capture::record_rename, "/data/a", "/data/b", result);
+    std::vector<unsigned char> before, after;
+    ASSERT_TRUE(ha_test::wait_for([&] { return events.pop_notification(&before); }));
+    EXPECT_EQ(before[9], capture::notification_waits);
+    EXPECT_FALSE(events.pop_notification(&after));  // not before it is made
+    uint64_t id = 0;
+    std::memcpy(&id, before.data(), 8);
+    ASSERT_EQ(policy->approve(id), 0u);
+    rename.wait();
+    ASSERT_TRUE(events.pop_notification(&after));
+    EXPECT_EQ(after[9], told);
+    after[9] = before[9];
+    EXPECT_EQ(after, before);  // the same id, record type and paths
+  }
 }
 
 // A volume's hold covers every change of its mount, inside a root or not:

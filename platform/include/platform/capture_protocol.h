@@ -136,8 +136,11 @@ enum general_event_e : uint8_t {
 };
 inline constexpr size_t general_event_header = 8;
 
-// A notification event: u64 id, u8 record type, u8 0 (waits for approval),
-// u16 0, u16 group, u16 volume, two path fields, u32 scenario.
+// A notification event: u64 id, u8 record type, u8 notification_state_e,
+// u16 0, u16 group, u16 volume, two path fields, u32 scenario. A rename is
+// told once before it is made (it waits for approval) and once after, with
+// the same id and fields.
+enum notification_state_e : uint8_t { notification_waits = 0, notification_done = 1, notification_failed = 2 };
 inline constexpr uint32_t notification_size = 8212;
 inline constexpr size_t notification_path_field = 4096;
 inline constexpr size_t notification_paths_at = 16;
