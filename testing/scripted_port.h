@@ -1,5 +1,8 @@
-// An in-process stand-in for the driver's port: it records every request's
-// bytes and answers from a script (HRESULT and reply bytes), in order.
+// In-process stand-ins for a filter's port and the filter manager, for the
+// tests of the engine's filter clients.
+//
+// The port records every request's bytes and answers from a script (HRESULT
+// and reply bytes), in order; unscripted requests get S_OK and no bytes.
 #pragma once
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,9 +27,9 @@ class scripted_port_c {
     std::string bytes;
   };
 
-  scripted_port_c() {
+  explicit scripted_port_c(const char16_t* port_name = plat::capture::port_name) {
     plat::make_dirs(plat::host_path("fltports"));
-    const std::string path = plat::filter_port_socket(plat::capture::port_name);
+    const std::string path = plat::filter_port_socket(port_name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
