@@ -13,11 +13,7 @@
 #include "notifier/notifier.h"
 #include "platform/wintoken.h"
 #include "replica_tasks/zkrw_manager.h"
-#include "scenario_conf/conf_env.h"
-#include "scenario_conf/index_tables.h"
-#include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_item.h"
-#include "scenario_text.h"
+#include "task_conf.h"
 #include "scripted_port.h"
 #include "utl/message_store.h"
 #include "wait_for.h"
@@ -39,13 +35,8 @@ class rep_zkrw_man_test : public host_root_fixture {
     plat::make_dirs(_root + "/drives/D");
     plat::reset_process_token();
     notifier_c::init(true, false, nullptr);
-    env.index_tables = &builtin_vkf_index_tables();
-    env_scope = std::make_unique<scenario_conf_env_scope_c>(env);
-    auto* tree = new mixed_vkf_xml_tree_c();
-    ASSERT_TRUE(tree->load_from_text(router_test::scenario(router_test::node(1, router_test::node(2, ""))).c_str()));
-    conf = std::make_unique<scenario_conf_c>(tree);
-    conf->_build_host_tree(nullptr);
-    ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf, task_host));
+    conf = std::make_unique<task_conf_c>();
+    ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf->get(), task_host));
     filters = std::make_unique<scripted_filter_manager_c>();
     port = std::make_unique<scripted_port_c>(zkrw_wire::port_name);
   }
@@ -57,7 +48,6 @@ class rep_zkrw_man_test : public host_root_fixture {
     filters.reset();
     notifier_c::done();
     conf.reset();
-    env_scope.reset();
     host_root_fixture::TearDown();
   }
   // The ids and parameters filed so far, "<id> <text>".
@@ -77,15 +67,13 @@ class rep_zkrw_man_test : public host_root_fixture {
       if (c == '\\') c = '/';
     return h;
   }
-  scenario_conf_env_s env;
-  std::unique_ptr<scenario_conf_env_scope_c> env_scope;
-  std::unique_ptr<scenario_conf_c> conf;  // scenario 12
+  std::unique_ptr<task_conf_c> conf;  // scenario 12
   std::unique_ptr<scripted_filter_manager_c> filters;
   std::unique_ptr<scripted_port_c> port;
 };
 
 TEST_F(rep_zkrw_man_test, a_second_mount_of_a_source_replaces_the_first_and_unmounting_removes_all) {
-  rep_zkrw_man_c mounts(conf.get(), task_host);
+  rep_zkrw_man_c mounts(conf->get(), task_host);
   EXPECT_TRUE(mounts.unmount_all()) << "nothing mounted";
   ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
   const std::string first = mounts.overlay_of("C:\\data");
@@ -117,7 +105,7 @@ TEST_F(rep_zkrw_man_test, a_second_mount_of_a_source_replaces_the_first_and_unmo
 }
 
 TEST_F(rep_zkrw_man_test, each_failure_of_the_filter_control_is_notified) {
-  rep_zkrw_man_c mounts(conf.get(), task_host);
+  rep_zkrw_man_c mounts(conf->get(), task_host);
   // A start that does not go out: ER00138, no record, no subject.
   port->script(static_cast<int32_t>(0x80070005));
   EXPECT_FALSE(mounts.mount("C:\\data", "D:\\spool"));
@@ -126,7 +114,7 @@ TEST_F(rep_zkrw_man_test, each_failure_of_the_filter_control_is_notified) {
   EXPECT_EQ(filed(), std::vector<std::string>{"ER00138 " + text("ER00138", "8")});
 
   // A source inside another task's: ER00137 with the code.
-  rep_zkrw_man_c other(conf.get(), task_host);
+  rep_zkrw_man_c other(conf->get(), task_host);
   ASSERT_TRUE(other.mount("C:\\data", "D:\\spool"));
   EXPECT_FALSE(mounts.mount("C:\\data\\inner", "D:\\spool"));
   EXPECT_EQ(filed().back(), "ER00137 " + text("ER00137", "1"));
@@ -147,7 +135,7 @@ TEST_F(rep_zkrw_man_test, the_filters_own_messages_are_notified_for_the_task) {
   port->on_request([&](const std::string& r) {
     if (r.size() >= 4 && r[0] == 3) event.reset();
   });
-  rep_zkrw_man_c mounts(conf.get(), task_host);
+  rep_zkrw_man_c mounts(conf->get(), task_host);
   ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
   const std::string data("ER00136\0" "42\0", 11);
   port->script(0, le32(4) + le32(5) + le32(static_cast<uint32_t>(data.size())) + data);

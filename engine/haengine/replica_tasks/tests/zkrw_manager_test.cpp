@@ -136,8 +136,7 @@ TEST_F(zkrw_manager_test, an_error_message_of_the_filter_reaches_the_callback) {
   EXPECT_EQ(port->requests()[1], le32(3) + le32(0));
   std::lock_guard<std::mutex> g(seen.m);
   EXPECT_EQ(seen.messages[0].first, "ER00135");
-  EXPECT_NE(seen.messages[0].second.find("[D:\\x][second]"), std::string::npos) << seen.messages[0].second;
-  EXPECT_EQ(seen.messages[0].second.find("[second]["), std::string::npos) << "two parameters only";
+  EXPECT_EQ(seen.messages[0].second, (message_c("ER00135") << "D:\\x" << "second").text()) << "two parameters";
   EXPECT_EQ(seen.messages[1].first, "WR00002");
   EXPECT_EQ(seen.codes, (std::vector<uint32_t>{7, 11}));
   EXPECT_EQ(z->rw_subject_destroy(id), 0u);
