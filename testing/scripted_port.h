@@ -129,9 +129,9 @@ class scripted_filter_manager_c {
     uint32_t op = 0;
     std::string name;
   };
-  scripted_filter_manager_c() {
+  explicit scripted_filter_manager_c(const char* filter_name = "vaze") {
     plat::make_dirs(plat::host_path("fltports"));
-    const std::string path = plat::filter_manager_socket();
+    const std::string path = plat::filter_manager_socket(filter_name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

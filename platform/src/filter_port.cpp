@@ -18,7 +18,13 @@ namespace {
 constexpr size_t max_message = 1 << 20;
 }  // namespace
 
-std::string filter_manager_socket() { return host_path("fltports/FilterManager"); }
+std::string filter_manager_socket(std::string_view filter_name) {
+  if (filter_name == "vaze") return host_path("fltports/FilterManager");
+  if (filter_name.empty() || filter_name == "." || filter_name == ".." || filter_name.size() > 64) return {};
+  for (char c : filter_name)
+    if (c == '/' || c == '\\' || c == 0) return {};
+  return host_path("fltports/FilterManager." + std::string(filter_name));
+}
 
 std::string filter_port_socket(std::u16string_view port_name) {
   if (port_name.size() < 2 || port_name[0] != u'\\') return {};

@@ -10,8 +10,11 @@
 
 namespace plat {
 
-// Where the daemon serves: the control socket and a port's socket.
-std::string filter_manager_socket();
+// Where the daemon serves: the control socket of a filter and a port's
+// socket. One daemon serves one filter: the capture filter "vaze" answers on
+// "fltports/FilterManager", any other on "fltports/FilterManager.<name>"
+// (empty for a name that cannot be a file name).
+std::string filter_manager_socket(std::string_view filter_name = "vaze");
 // Empty for a name that is not "\Name" with a plain Name.
 std::string filter_port_socket(std::u16string_view port_name);
 

@@ -37,7 +37,7 @@ class rep_zkrw_man_test : public host_root_fixture {
     notifier_c::init(true, false, nullptr);
     conf = std::make_unique<task_conf_c>();
     ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf->get(), task_host));
-    filters = std::make_unique<scripted_filter_manager_c>();
+    filters = std::make_unique<scripted_filter_manager_c>(zkrw_wire::filter_name);
     port = std::make_unique<scripted_port_c>(zkrw_wire::port_name);
   }
   void TearDown() override {

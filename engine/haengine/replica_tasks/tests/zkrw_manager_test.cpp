@@ -62,7 +62,7 @@ class zkrw_manager_test : public host_root_fixture {
     plat::make_dirs(_root + "/drives/C/data/sub");
     plat::make_dirs(_root + "/drives/D");
     plat::reset_process_token();
-    filters = std::make_unique<scripted_filter_manager_c>();
+    filters = std::make_unique<scripted_filter_manager_c>(zkrw_wire::filter_name);
     port = std::make_unique<scripted_port_c>(zkrw_wire::port_name);
     z = std::make_unique<zkrw_manager_c>();
     z->set_error_callback(record, &seen);
@@ -299,6 +299,21 @@ TEST(wide_to_multibyte_cp, converts_with_the_code_page_into_the_callers_buffer) 
   char out[4];
   EXPECT_EQ(wide_to_multibyte_cp(nullptr, u"a", 4, 0), nullptr);
   EXPECT_EQ(wide_to_multibyte_cp(out, nullptr, 4, 0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// One daemon serves one filter: the capture daemon's control socket does not
+// load the rewind filter.
+TEST_F(zkrw_manager_test, a_filter_no_daemon_serves_does_not_load) {
+  filters = std::make_unique<scripted_filter_manager_c>("vaze");
+  EXPECT_LT(plat::FilterLoad(zkrw_wire::filter_name16), 0);
+  EXPECT_NE(plat::filter_failure_text().find("FilterManager.zkrw"), std::string::npos) << plat::filter_failure_text();
+  EXPECT_TRUE(filters->calls().empty());
+  EXPECT_EQ(plat::FilterLoad(u"vaze"), 0);
+  EXPECT_EQ(plat::filter_manager_socket("a/b"), "");
 }
 
 }  // namespace
