@@ -13,7 +13,7 @@
 #include "notifier/notifier.h"
 #include "platform/wintoken.h"
 #include "replica_tasks/zkrw_manager.h"
-#include "task_conf.h"
+#include "replica_task_conf.h"
 #include "scripted_port.h"
 #include "utl/message_store.h"
 #include "wait_for.h"

@@ -9,7 +9,7 @@
 #include "host_root_fixture.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "sync/vss_snapshot.h"
-#include "task_conf.h"
+#include "replica_task_conf.h"
 #include "trace_capture_scope.h"
 #include "transport/z_message.h"
 #include "utl/message.h"
