@@ -1,5 +1,6 @@
 #include "zkrwd/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -21,12 +23,15 @@
 
 #include "fltlib/fltlib.h"
 #include "named_event/named_event.h"
+#include "platform/atomic_file.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "platform/tree_copy.h"
 #include "platform/win_error.h"
 #include "zkrwd/request.h"
+#include "zkrwd/restore.h"
 
 namespace zkrwd {
 
@@ -146,7 +151,56 @@ bool below(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
+int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string subjects_dir() { return plat::host_path("zkrwd/subjects"); }
+
+// "key=value" lines.
+std::map<std::string, std::string> read_pairs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    auto trim = [](std::string t) {
+      const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+      return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string daemon_c::backend() {
+  const std::string chosen = read_pairs(plat::host_path("zkrwd/settings.cfg"))["backend"];
+  if (chosen == "copy" || chosen == "overlay") return chosen;
+  return ::geteuid() == 0 ? "overlay" : "copy";
+}
+
+bool daemon_c::finish_restores(std::string* why) {
+  DIR* d = ::opendir(subjects_dir().c_str());
+  if (!d) return true;
+  std::vector<std::string> records;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') records.push_back(subjects_dir() + "/" + e->d_name);
+  ::closedir(d);
+  for (const std::string& r : records) {
+    auto pairs = read_pairs(r);
+    std::string failure;
+    if (!restore_tree(pairs["source"], pairs["copy"], std::strtoll(pairs["since"].c_str(), nullptr, 10), &failure)) {
+      *why = "the restore of " + pairs["source"] + " left by an earlier daemon cannot be finished: " + failure;
+      return false;
+    }
+    ::unlink(r.c_str());
+  }
+  return true;
+}
 
 std::vector<std::string> leftover_overlays() {
   std::vector<std::string> dirs;
@@ -186,6 +240,7 @@ bool daemon_c::start(std::string* why) {
       *why = "an overlay left over " + *it + " cannot be unmounted: " + std::strerror(errno);
       return false;
     }
+  if (!finish_restores(why)) return false;
   plat::make_dirs(plat::host_path("fltports"));
   _control_fd = plat::listen_seqpacket(plat::filter_manager_socket(filter_name), why);
   if (_control_fd < 0) return false;
@@ -368,8 +423,10 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
     queue_message("the spool " + spool_path + " has no data and cm directories");
     return hr_not_found;
   }
+  const bool overlay = backend() == "overlay";
   struct statfs fs {};
-  if (::fstatfs(data.fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC || fs.f_type == OVERLAYFS_SUPER_MAGIC) {
+  if (overlay &&
+      (::fstatfs(data.fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC || fs.f_type == OVERLAYFS_SUPER_MAGIC)) {
     queue_message("the spool " + spool_path + " lies on a file system the overlay cannot use (FUSE or overlay)");
     return hr_invalid;
   }
@@ -383,13 +440,36 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
       queue_message("a directory the overlay's options cannot name: " + *p);
       return hr_invalid;
     }
+  if (!overlay) return start_copy(subjects, id, source_host, data_host);
   const std::string options = "lowerdir=" + source_host + ",upperdir=" + data_host + ",workdir=" + cm_host;
   const std::string target = "/proc/self/fd/" + std::to_string(source.fd);
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
     queue_message("the overlay over " + source_host + " cannot be mounted: " + std::strerror(errno));
     return hr_failed;
   }
-  subjects[id] = subject_s{source_host};
+  subject_s mounted;
+  mounted.source = source_host;
+  subjects[id] = mounted;
+  ++_subjects;
+  return 0;
+}
+
+int32_t daemon_c::start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
+                             const std::string& copy) {
+  subject_s s{source, copy, subjects_dir() + "/" + std::to_string(now_ns()) + "-" + std::to_string(id), now_ns()};
+  // Recorded before the copy: a crash from here on is finished by the next start.
+  plat::make_dirs(subjects_dir());
+  const std::string text = "source=" + source + "\ncopy=" + copy + "\nsince=" + std::to_string(s.since_ns) + "\n";
+  if (!plat::write_file_atomic(s.record, text, 0600)) {
+    queue_message("the subject of " + source + " cannot be recorded");
+    return hr_failed;
+  }
+  if (!plat::copy_tree(source, copy)) {
+    queue_message("the copy of " + source + " cannot be taken: " + std::strerror(errno));
+    ::unlink(s.record.c_str());
+    return hr_failed;
+  }
+  subjects[id] = s;
   ++_subjects;
   return 0;
 }
@@ -397,6 +477,17 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
 int32_t daemon_c::stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id) {
   auto it = subjects.find(id);
   if (it == subjects.end()) return hr_not_found;
+  if (!it->second.copy.empty()) {
+    std::string why;
+    if (!restore_tree(it->second.source, it->second.copy, it->second.since_ns, &why)) {
+      queue_message("the root " + it->second.source + " cannot be restored: " + why);
+      return hr_failed;
+    }
+    ::unlink(it->second.record.c_str());
+    subjects.erase(it);
+    --_subjects;
+    return 0;
+  }
   // Never detached lazily: a stop that is reported done leaves the source as it was.
   if (::umount2(it->second.source.c_str(), UMOUNT_NOFOLLOW) != 0) {
     const int err = errno;

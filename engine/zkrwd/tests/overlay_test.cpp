@@ -18,6 +18,7 @@
 #include "host_root_fixture.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "platform/tree_copy.h"
 #include "platform/wintoken.h"
 #include "replica_task_conf.h"
 #include "replica_tasks/rep_zkrw_man.h"
@@ -38,7 +39,7 @@ std::map<std::string, std::string> tree_state(const std::string& dir) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
     std::ostringstream s;
-    s << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ";
+    s << std::oct << st.st_mode << std::dec << " " << st.st_nlink << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ";
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(it->path(), std::ios::binary);
       s << in.rdbuf();
@@ -68,6 +69,7 @@ class overlay_test : public host_root_fixture {
     write_file(root + "/sub/c.txt", "charlie");
     ::chmod((root + "/b.txt").c_str(), 0640);
     fs::create_symlink("a.txt", root + "/link");
+    fs::create_hard_link(root + "/sub/c.txt", root + "/hard");
     plat::reset_process_token();
     notifier_c::init(true, false, nullptr);
     conf = std::make_unique<task_conf_c>();
@@ -91,6 +93,7 @@ class overlay_test : public host_root_fixture {
     ASSERT_EQ(::truncate((root + "/b.txt").c_str(), 3), 0);
     fs::rename(root + "/sub/c.txt", root + "/sub/d.txt");
     fs::remove(root + "/link");
+    fs::remove(root + "/hard");
     ::chmod((root + "/a.txt").c_str(), 0600);
     plat::make_dirs(root + "/tree/x/y");
     write_file(root + "/tree/x/y/z.bin", std::string(100000, 'z'));
@@ -105,7 +108,20 @@ class overlay_test : public host_root_fixture {
   zkrwd::daemon_c daemon;
 };
 
-TEST_F(overlay_test, everything_written_under_a_covered_root_is_gone_when_uncovered) {
+// Each backend, chosen by the daemon's setting.
+class backend_test : public overlay_test, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    overlay_test::SetUp();
+    plat::make_dirs(_root + "/zkrwd");
+    std::ofstream(_root + "/zkrwd/settings.cfg") << "backend = " << GetParam() << "\n";
+    ASSERT_EQ(zkrwd::daemon_c::backend(), GetParam());
+  }
+  bool overlay() const { return std::string(GetParam()) == "overlay"; }
+};
+INSTANTIATE_TEST_SUITE_P(each, backend_test, ::testing::Values("overlay", "copy"));
+
+TEST_P(backend_test, everything_written_under_a_covered_root_is_gone_when_uncovered) {
   const auto before = tree_state(root);
   rep_zkrw_man_c mounts(conf->get(), 2);
   ASSERT_TRUE(mounts.mount("C:\\data", "C:\\spool"));
@@ -113,8 +129,8 @@ TEST_F(overlay_test, everything_written_under_a_covered_root_is_gone_when_uncove
   ASSERT_TRUE(mounts.mount("C:\\data", "C:\\spool"));
   EXPECT_EQ(mounts.mount_count(), 1u);
   EXPECT_EQ(daemon.subject_count(), 1u);
-  const std::string overlay = mounts.overlay_of("C:\\data");
-  const std::string overlay_host = _root + "/drives/C/spool/ZKRW/" + overlay.substr(overlay.rfind('/') + 1);
+  const std::string dir = mounts.overlay_of("C:\\data");
+  const std::string overlay_host = _root + "/drives/C/spool/ZKRW/" + dir.substr(dir.rfind('/') + 1);
   change_everything();
   {
     std::ifstream a(root + "/a.txt");
@@ -122,7 +138,10 @@ TEST_F(overlay_test, everything_written_under_a_covered_root_is_gone_when_uncove
   }
   EXPECT_TRUE(fs::exists(root + "/tree/x/y/z.bin"));
   EXPECT_FALSE(fs::exists(root + "/sub/c.txt"));
-  EXPECT_TRUE(fs::exists(overlay_host + "/data/new.txt")) << "the writes land in the overlay";
+  if (overlay())
+    EXPECT_TRUE(fs::exists(overlay_host + "/data/new.txt")) << "the writes land in the overlay";
+  else
+    EXPECT_TRUE(fs::exists(overlay_host + "/data/sub/c.txt")) << "the copy of the root";
 
   ASSERT_TRUE(mounts.unmount_all());
   EXPECT_EQ(daemon.subject_count(), 0u);
@@ -164,7 +183,7 @@ TEST_F(overlay_test, a_start_the_daemon_refuses_leaves_nothing) {
   for (const std::string& id : filed_ids()) EXPECT_TRUE(id == "ER00138" || id == "ER00139") << id;
 }
 
-TEST_F(overlay_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
+TEST_P(backend_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
   const auto before = tree_state(root);
   auto engine = std::make_unique<zkrw_manager_c>();
   engine->set_error_callback([](void*, const message_c&, uint32_t, uint32_t) {}, nullptr);
@@ -176,8 +195,10 @@ TEST_F(overlay_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
   const int held = ::open((root + "/new.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   engine.reset();
-  ASSERT_TRUE(ha_test::wait_for([&] { return daemon.queued_messages() > 0; }));
-  EXPECT_EQ(daemon.subject_count(), 1u);
+  if (overlay()) {
+    ASSERT_TRUE(ha_test::wait_for([&] { return daemon.queued_messages() > 0; }));
+    EXPECT_EQ(daemon.subject_count(), 1u);
+  }
   ::close(held);
   ASSERT_TRUE(ha_test::wait_for([&] { return daemon.subject_count() == 0; }));
   EXPECT_EQ(tree_state(root), before);
@@ -197,6 +218,27 @@ TEST_F(overlay_test, a_restarted_daemon_uncovers_a_root_left_covered) {
   ASSERT_TRUE(again.start(&why)) << why;
   EXPECT_TRUE(zkrwd::leftover_overlays().empty());
   EXPECT_FALSE(fs::exists(root + "/left.txt"));
+  again.stop();
+}
+
+TEST_F(overlay_test, a_restore_a_crash_cut_short_is_finished_by_the_next_daemon) {
+  daemon.stop();
+  const auto before = tree_state(root);
+  // What a daemon leaves when it dies restoring: its record and the copy.
+  const std::string copy = _root + "/drives/C/spool/ZKRW/9/data";
+  plat::make_dirs(copy);
+  ASSERT_TRUE(plat::copy_tree(root, copy));
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  const int64_t since = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  change_everything();
+  plat::make_dirs(_root + "/zkrwd/subjects");
+  std::ofstream(_root + "/zkrwd/subjects/1-1") << "source=" << root << "\ncopy=" << copy << "\nsince=" << since << "\n";
+  zkrwd::daemon_c again;
+  std::string why;
+  ASSERT_TRUE(again.start(&why)) << why;
+  EXPECT_EQ(tree_state(root), before);
+  EXPECT_FALSE(fs::exists(_root + "/zkrwd/subjects/1-1"));
   again.stop();
 }
 

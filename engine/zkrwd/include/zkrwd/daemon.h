@@ -7,6 +7,12 @@
 // Volume names and paths are mapped through the host's volume table only and
 // resolved beneath the volume's directory without following a link.
 //
+// Without root (or with "backend = copy" in "<host root>/zkrwd/settings.cfg")
+// the copy backend serves instead: it copies the source into "<spool>/data"
+// at the start and makes the source equal to that copy again at the stop; a
+// subject is recorded under "<host root>/zkrwd/subjects" until its restore is
+// done, and a daemon that starts finishes the restores left.
+//
 // Failures it meets go back as error messages (ER00139) that the engine
 // fetches after "Global\ZkrwMsgInQueueEvent" is set. A connection that ends
 // stops its subjects, retrying a busy unmount until it goes through.
@@ -45,8 +51,13 @@ class daemon_c {
   size_t queued_messages();
 
   struct subject_s {
-    std::string source;  // host path the overlay is mounted at
+    std::string source;  // host path: the overlay's mount point, or the copied root
+    std::string copy;    // copy backend: the copy taken at the start
+    std::string record;  // copy backend: the state file kept until the restore is done
+    int64_t since_ns = 0;
   };
+  // Which backend covers a root: "overlay" (mounts, as root) or "copy".
+  static std::string backend();
 
  private:
   void accept_loop(int listener, bool control);
@@ -57,8 +68,11 @@ class daemon_c {
   int32_t start_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source_volume,
                         const std::string& source_path, const std::string& spool_volume,
                         const std::string& spool_path);
+  int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
+                     const std::string& copy);
   int32_t stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id);
   void queue_message(const std::string& text);
+  bool finish_restores(std::string* why);
 
   std::atomic<bool> _stopping{false};
   std::atomic<size_t> _subjects{0};
