@@ -18,6 +18,7 @@
 
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
+#include "platform/filter_port.h"
 #include "platform/host_root.h"
 
 class scripted_port_c {
@@ -30,14 +31,9 @@ class scripted_port_c {
   explicit scripted_port_c(const char16_t* port_name = plat::capture::port_name) {
     plat::make_dirs(plat::host_path("fltports"));
     const std::string path = plat::filter_port_socket(port_name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-    }
+    std::string why;
+    _listener = plat::listen_seqpacket(path, &why);
+    if (_listener < 0) ADD_FAILURE() << why;
     _thread = std::thread([this] { run(); });
   }
   ~scripted_port_c() {
@@ -132,14 +128,9 @@ class scripted_filter_manager_c {
   explicit scripted_filter_manager_c(const char* filter_name = "vaze") {
     plat::make_dirs(plat::host_path("fltports"));
     const std::string path = plat::filter_manager_socket(filter_name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-    }
+    std::string why;
+    _listener = plat::listen_seqpacket(path, &why);
+    if (_listener < 0) ADD_FAILURE() << why;
     _thread = std::thread([this] { run(); });
   }
   ~scripted_filter_manager_c() {

@@ -284,12 +284,9 @@ void daemon_c::accept_loop(int listener, bool control) {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    if (control) {
-      control_request(fd);
+    const bool own = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+    if (own && control) control_request(fd);
+    if (!own || control) {
       ::close(fd);
       continue;
     }

@@ -331,39 +331,42 @@ uint32_t zkrw_manager_c::_send(const rw_serial_data_c& request) {
   return hr == 0 ? zkrw_ok : zkrw_send_failed;
 }
 
+uint32_t zkrw_manager_c::_subject_request(uint32_t kind, uint32_t id, rw_serial_data_c* request,
+                                          const _rw_subject_s** subject) {
+  auto it = _subjects.find(id);
+  if (it == _subjects.end()) return zkrw_no_subject;
+  if (const uint32_t code = _ensure_connected()) return code;
+  *subject = it->second.get();
+  request->append_u32le(kind);
+  request->append_u32le(id);
+  return zkrw_ok;
+}
+
 uint32_t zkrw_manager_c::rw_subject_start(uint32_t id) {
   ZKTR_ENTRY("zkrw_manager_c::rw_subject_start");
   std::lock_guard<std::mutex> g(_lock);
-  auto it = _subjects.find(id);
-  if (it == _subjects.end()) return zkrw_no_subject;
-  const _rw_subject_s& s = *it->second;
-  if (const uint32_t code = _ensure_connected()) return code;
+  const _rw_subject_s* s = nullptr;
   rw_serial_data_c request;
-  request.append_u32le(zkrw_wire::start_subject);
-  request.append_u32le(id);
-  for (const std::string* path : {&s.source, &s.spool}) {
+  if (const uint32_t code = _subject_request(zkrw_wire::start_subject, id, &request, &s)) return code;
+  for (const std::string* path : {&s->source, &s->spool}) {
     std::string volume, rest;
     if (!volume_and_rest(*path, &volume, &rest)) return zkrw_no_volume;
     if (!request.append_wide_item(plat::utf8_to_utf16(volume)) || !request.append_wide_item(plat::utf8_to_utf16(rest)))
       return zkrw_no_volume;
   }
   if (const uint32_t code = _send(request)) return code;
-  ZKTR_PRINT(TR_DEBUG, "ZKRW subject started. Id: %u, Src: %s, Spool: %s\n", id, s.source.c_str(), s.spool.c_str());
+  ZKTR_PRINT(TR_DEBUG, "ZKRW subject started. Id: %u, Src: %s, Spool: %s\n", id, s->source.c_str(), s->spool.c_str());
   return zkrw_ok;
 }
 
 uint32_t zkrw_manager_c::rw_subject_stop(uint32_t id) {
   ZKTR_ENTRY("zkrw_manager_c::rw_subject_stop");
   std::lock_guard<std::mutex> g(_lock);
-  auto it = _subjects.find(id);
-  if (it == _subjects.end()) return zkrw_no_subject;
-  const _rw_subject_s& s = *it->second;
-  if (const uint32_t code = _ensure_connected()) return code;
+  const _rw_subject_s* s = nullptr;
   rw_serial_data_c request;
-  request.append_u32le(zkrw_wire::stop_subject);
-  request.append_u32le(id);
-  if (const uint32_t code = _send(request)) return code;
-  ZKTR_PRINT(TR_DEBUG, "ZKRW subject stopped. Id: %u, Src: %s, Spool: %s\n", id, s.source.c_str(), s.spool.c_str());
+  if (uint32_t code = _subject_request(zkrw_wire::stop_subject, id, &request, &s); code || (code = _send(request)))
+    return code;
+  ZKTR_PRINT(TR_DEBUG, "ZKRW subject stopped. Id: %u, Src: %s, Spool: %s\n", id, s->source.c_str(), s->spool.c_str());
   return zkrw_ok;
 }
 

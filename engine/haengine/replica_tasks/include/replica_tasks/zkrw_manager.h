@@ -142,6 +142,9 @@ class zkrw_manager_c {
 
  private:
   uint32_t _ensure_connected();
+  // Starts the request of kind for the listed subject id once the port is
+  // connected; the code that stops it otherwise.
+  uint32_t _subject_request(uint32_t kind, uint32_t id, rw_serial_data_c* request, const _rw_subject_s** subject);
   bool load_driver();
   void _unload_driver();
   bool _start_msg_thread();
