@@ -25,6 +25,8 @@ rep_zkrw_man_c::rep_zkrw_man_c(scenario_conf_c* conf, uint64_t host_index) : _ho
 
 rep_zkrw_man_c::~rep_zkrw_man_c() {
   unmount_all();
+  // Another task's subjects may keep the message thread running.
+  zkrw_manager_c::instance().clear_error_callback(this);
   // Deleted again: a delete of a missing path is harmless.
   for (const std::string& dir : _dirs_to_remove) file_manipulation_n::remove_path(dir.c_str());
 }

@@ -261,8 +261,16 @@ zkrw_manager_c::~zkrw_manager_c() {
 }
 
 void zkrw_manager_c::set_error_callback(error_callback_t callback, void* context) {
+  std::lock_guard<std::mutex> g(_callback_lock);
   _error_context = context;
   _error_callback = callback;
+}
+
+void zkrw_manager_c::clear_error_callback(void* context) {
+  std::lock_guard<std::mutex> g(_callback_lock);
+  if (_error_context != context) return;
+  _error_context = nullptr;
+  _error_callback = nullptr;
 }
 
 std::vector<uint32_t> zkrw_manager_c::subject_ids() {
@@ -280,7 +288,12 @@ bool zkrw_manager_c::message_thread_running() {
 uint32_t zkrw_manager_c::rw_subject_create(const char* source, const char* spool, uint32_t* id) {
   ZKTR_ENTRY("zkrw_manager_c::rw_subject_create");
   if (!source || !spool || !id) return zkrw_null_argument;
-  if (!_error_callback.load()) {
+  bool has_callback;
+  {
+    std::lock_guard<std::mutex> g(_callback_lock);
+    has_callback = _error_callback != nullptr;
+  }
+  if (!has_callback) {
     ZKTR_PRINT(TR_ERROR, "ZKRW error callback is not set\n");
     return zkrw_no_callback;
   }
@@ -512,8 +525,10 @@ void zkrw_manager_c::_get_zkrw_message() {
 void zkrw_manager_c::_on_error(const message_c& message, uint32_t code) {
   ZKTR_ENTRY("zkrw_manager_c::_on_error");
   ZKTR_PRINT(TR_DEBUG, "ZKRW error: %s\n", message.text());
-  const error_callback_t callback = _error_callback.load();
-  if (callback) callback(_error_context.load(), message, code, 0);
+  // The callback only queues a notification: holding the lock across it
+  // keeps its context alive until it returns.
+  std::lock_guard<std::mutex> g(_callback_lock);
+  if (_error_callback) _error_callback(_error_context, message, code, 0);
 }
 
 // ---- code pages

@@ -145,4 +145,27 @@ TEST_F(rep_zkrw_man_test, the_filters_own_messages_are_notified_for_the_task) {
   EXPECT_TRUE(mounts.unmount_all());
 }
 
+TEST_F(rep_zkrw_man_test, a_task_that_is_gone_is_not_handed_messages) {
+  plat::named_event_c event;
+  ASSERT_TRUE(event.open(zkrw_wire::message_event));
+  port->on_request([&](const std::string& r) {
+    if (r.size() >= 4 && r[0] == 3) event.reset();
+  });
+  rep_zkrw_man_c staying(conf->get(), task_host);
+  ASSERT_TRUE(staying.mount("C:\\data", "D:\\spool"));
+  {
+    // The last mount's task owns the process's one callback, until it goes.
+    rep_zkrw_man_c leaving(conf->get(), task_host);
+    ASSERT_TRUE(leaving.mount("C:\\other", "D:\\spool"));
+  }
+  const std::string data("ER00136\0" "42\0", 11);
+  port->script(0, le32(4) + le32(5) + le32(static_cast<uint32_t>(data.size())) + data);
+  const size_t before = port->requests().size();
+  event.set();
+  ASSERT_TRUE(ha_test::wait_for([&] { return port->requests().size() > before && !event.is_set(); }));
+  // The last subject's end stops the message thread: whatever it fetched is handled.
+  EXPECT_TRUE(staying.unmount_all());
+  EXPECT_TRUE(filed().empty());
+}
+
 }  // namespace

@@ -14,7 +14,6 @@
 // the manager lock, then the port lock; the message thread takes the port
 // lock alone and calls the callback without either.
 #pragma once
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +114,9 @@ class zkrw_manager_c {
   static zkrw_manager_c& instance();
 
   void set_error_callback(error_callback_t callback, void* context);
+  // Drops the callback when it was set with this context, once a call in
+  // progress has returned: an owner that goes calls it before it goes.
+  void clear_error_callback(void* context);
 
   uint32_t rw_subject_create(const char* source, const char* spool, uint32_t* id);
   uint32_t rw_subject_start(uint32_t id);
@@ -161,8 +163,9 @@ class zkrw_manager_c {
   std::mutex _stop_lock;
   std::condition_variable _stop_cv;
   bool _msg_stop = false;
-  std::atomic<error_callback_t> _error_callback{nullptr};
-  std::atomic<void*> _error_context{nullptr};
+  std::mutex _callback_lock;  // held while the callback runs
+  error_callback_t _error_callback = nullptr;
+  void* _error_context = nullptr;
 };
 
 // Converts a UTF-16 text (up to its terminator) into dest with the code page
