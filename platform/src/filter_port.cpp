@@ -1,5 +1,6 @@
 #include "platform/filter_port.h"
 
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,7 +19,13 @@ namespace {
 constexpr size_t max_message = 1 << 20;
 }  // namespace
 
-std::string filter_manager_socket() { return host_path("fltports/FilterManager"); }
+std::string filter_manager_socket(std::string_view filter_name) {
+  if (filter_name == "vaze") return host_path("fltports/FilterManager");
+  if (filter_name.empty() || filter_name == "." || filter_name == ".." || filter_name.size() > 64) return {};
+  for (char c : filter_name)
+    if (c == '/' || c == '\\' || c == 0) return {};
+  return host_path("fltports/FilterManager." + std::string(filter_name));
+}
 
 std::string filter_port_socket(std::u16string_view port_name) {
   if (port_name.size() < 2 || port_name[0] != u'\\') return {};
@@ -27,6 +34,32 @@ std::string filter_port_socket(std::u16string_view port_name) {
   for (char c : name)
     if (c == '/' || c == '\\' || c == 0) return {};
   return host_path("fltports/" + name);
+}
+
+int listen_seqpacket(const std::string& path, std::string* why) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    *why = "socket path too long: " + path;
+    return -1;
+  }
+  ::unlink(path.c_str());
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // Created 0600 from the start: no moment in which another user may connect.
+  const mode_t old = ::umask(0177);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 16) != 0) {
+    *why = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int connect_seqpacket(const std::string& path, int* err) {

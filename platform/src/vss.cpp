@@ -1,4 +1,5 @@
 #include "platform/vss.h"
+#include "platform/tree_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1138,3 +1139,9 @@ std::string copy_dir_of_device(std::string_view device, std::string* rest) {
 }
 
 }  // namespace plat::vss
+
+namespace plat {
+
+bool copy_tree(const std::string& from, const std::string& to) { return vss::tree_copier_c().copy(from, to); }
+
+}  // namespace plat

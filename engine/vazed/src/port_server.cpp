@@ -15,6 +15,7 @@
 
 #include "fltlib/fltlib.h"
 #include "journal/journal_event.h"
+#include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/readable_within.h"
@@ -32,31 +33,6 @@ constexpr size_t max_request = 1 << 20;
 
 int32_t hr(uint32_t code) { return plat::hresult_from_win32(code); }
 
-int listen_seqpacket(const std::string& path, std::string* why) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    *why = "socket path too long: " + path;
-    return -1;
-  }
-  ::unlink(path.c_str());
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *why = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  // Created 0600 from the start: no moment in which another user may connect.
-  const mode_t old = ::umask(0177);
-  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
-    *why = "cannot listen on " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Unmounted, a volume is reached through its open directory alone: no capture,
 // but the requests and the journals work as when mounted.
@@ -94,7 +70,7 @@ bool port_server_c::start(std::string* why) {
       *why = "cannot clear the stale mount at " + dir;
       return false;
     }
-  _control_fd = listen_seqpacket(plat::filter_manager_socket(), why);
+  _control_fd = plat::listen_seqpacket(plat::filter_manager_socket(), why);
   if (_control_fd < 0) return false;
   _control_thread = std::thread([this, fd = _control_fd] { accept_loop(fd, true); });
   // A filter that kept persistent groups comes up attached, as after a boot.
@@ -325,7 +301,7 @@ void port_server_c::reload_registry() {
 bool port_server_c::serve_port() {
   std::string why;
   const std::string path = plat::filter_port_socket(port_name);
-  const int fd = listen_seqpacket(path, &why);
+  const int fd = plat::listen_seqpacket(path, &why);
   if (fd < 0) {
     log_line(why);
     return false;

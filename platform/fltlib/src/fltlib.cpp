@@ -90,8 +90,9 @@ HRESULT control(filter_control_e op, const char16_t* name, uint32_t* value, cons
   std::memcpy(req.data(), &code, 4);
   std::memcpy(req.data() + 4, utf8.data(), utf8.size());
   int err = 0;
-  const std::string path = filter_manager_socket();
-  const int fd = connect_seqpacket(path, &err);
+  const std::string path = filter_manager_socket(utf8);
+  const int fd = path.empty() ? -1 : connect_seqpacket(path, &err);
+  if (path.empty()) err = ENOENT;
   if (fd < 0) {
     fail_with("%s(%s): no filter manager daemon serves %s: %s.", caller, utf8.c_str(), path.c_str(),
               std::strerror(err));

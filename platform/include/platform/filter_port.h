@@ -10,11 +10,17 @@
 
 namespace plat {
 
-// Where the daemon serves: the control socket and a port's socket.
-std::string filter_manager_socket();
+// Where the daemon serves: the control socket of a filter and a port's
+// socket. One daemon serves one filter: the capture filter "vaze" answers on
+// "fltports/FilterManager", any other on "fltports/FilterManager.<name>"
+// (empty for a name that cannot be a file name).
+std::string filter_manager_socket(std::string_view filter_name = "vaze");
 // Empty for a name that is not "\Name" with a plain Name.
 std::string filter_port_socket(std::u16string_view port_name);
 
+// A daemon's listening socket at path (replacing a stale one), 0600 from the
+// start; -1 with the reason.
+int listen_seqpacket(const std::string& path, std::string* why);
 // A socket connected to path, or -1 with *err (an errno).
 int connect_seqpacket(const std::string& path, int* err);
 // One request and its answer (at most 1 MiB), which must come within wait_ms;

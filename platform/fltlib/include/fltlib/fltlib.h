@@ -1,7 +1,8 @@
 // The Filter Manager's user-mode functions. A daemon of the host plays the
-// filter: it answers loading and unloading on "<host root>/fltports/FilterManager"
-// and serves each communication port "\Name" on "<host root>/fltports/Name"
-// (AF_UNIX SOCK_SEQPACKET, 0600, callers of the daemon's own uid only).
+// filter: it answers loading and unloading on its filter's control socket
+// (filter_manager_socket of platform/filter_port.h) and serves each
+// communication port "\Name" on "<host root>/fltports/Name" (AF_UNIX
+// SOCK_SEQPACKET, 0600, callers of the daemon's own uid only).
 //
 // A port message is the request's bytes as they are; the answer is an i32
 // HRESULT (host order) followed by the reply's bytes. A reply may carry a

@@ -1,5 +1,8 @@
-// An in-process stand-in for the driver's port: it records every request's
-// bytes and answers from a script (HRESULT and reply bytes), in order.
+// In-process stand-ins for a filter's port and the filter manager, for the
+// tests of the engine's filter clients.
+//
+// The port records every request's bytes and answers from a script (HRESULT
+// and reply bytes), in order; unscripted requests get S_OK and no bytes.
 #pragma once
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
+#include "platform/filter_port.h"
 #include "platform/host_root.h"
 
 class scripted_port_c {
@@ -24,17 +28,12 @@ class scripted_port_c {
     std::string bytes;
   };
 
-  scripted_port_c() {
+  explicit scripted_port_c(const char16_t* port_name = plat::capture::port_name) {
     plat::make_dirs(plat::host_path("fltports"));
-    const std::string path = plat::filter_port_socket(plat::capture::port_name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-    }
+    const std::string path = plat::filter_port_socket(port_name);
+    std::string why;
+    _listener = plat::listen_seqpacket(path, &why);
+    if (_listener < 0) ADD_FAILURE() << why;
     _thread = std::thread([this] { run(); });
   }
   ~scripted_port_c() {
@@ -126,17 +125,12 @@ class scripted_filter_manager_c {
     uint32_t op = 0;
     std::string name;
   };
-  scripted_filter_manager_c() {
+  explicit scripted_filter_manager_c(const char* filter_name = "vaze") {
     plat::make_dirs(plat::host_path("fltports"));
-    const std::string path = plat::filter_manager_socket();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    _listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::unlink(path.c_str());
-    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_listener, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path;
-    }
+    const std::string path = plat::filter_manager_socket(filter_name);
+    std::string why;
+    _listener = plat::listen_seqpacket(path, &why);
+    if (_listener < 0) ADD_FAILURE() << why;
     _thread = std::thread([this] { run(); });
   }
   ~scripted_filter_manager_c() {

@@ -1,0 +1,108 @@
+#include "replica_tasks/rep_zkrw_man.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "notifier/notifier.h"
+#include "replica_tasks/zkrw_manager.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "tlog/zktr.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
+#include "utl/utl_n.h"
+
+rep_zkrw_man_c::mount_info_s::mount_info_s(int32_t subject_id, const char* directory) : id(subject_id) {
+  std::snprintf(dir, sizeof(dir), "%s", directory ? directory : "");
+}
+
+rep_zkrw_man_c::rep_zkrw_man_c(scenario_conf_c* conf, uint64_t host_index) : _host_index(host_index) {
+  if (!conf) return;
+  vkf_value_c id;
+  _scenario_id = conf->get_scenario_data(scenario_row::scenario_id, id).as_uint();
+}
+
+rep_zkrw_man_c::~rep_zkrw_man_c() {
+  unmount_all();
+  // Another task's subjects may keep the message thread running.
+  zkrw_manager_c::instance().clear_error_callback(this);
+  // Deleted again: a delete of a missing path is harmless.
+  for (const std::string& dir : _dirs_to_remove) file_manipulation_n::remove_path(dir.c_str());
+}
+
+void rep_zkrw_man_c::_notify(const char* id, uint32_t code) {
+  notifier_c::notify(_scenario_id, _host_index, id, {std::to_string(static_cast<int32_t>(code))});
+}
+
+bool rep_zkrw_man_c::mount(const char* source, const char* base) {
+  ZKTR_ENTRY("rep_zkrw_man_c::mount");
+  if (!source || !base) return false;
+  std::lock_guard<std::mutex> g(_lock);
+  auto old = _mounts.find(source);
+  if (old != _mounts.end()) {
+    _unmount(old->second->id);
+    file_manipulation_n::remove_path(old->second->dir);
+    _mounts.erase(old);
+  }
+  const std::string dir = std::string(base) + "/ZKRW/" + std::to_string(utl_n::sequential_number());
+  zkrw_manager_c& z = zkrw_manager_c::instance();
+  z.set_error_callback(on_error, this);
+  uint32_t id = 0;
+  if (const uint32_t code = z.rw_subject_create(source, dir.c_str(), &id)) {
+    _notify("ER00137", code);
+    return false;
+  }
+  if (const uint32_t code = z.rw_subject_start(id)) {
+    _notify("ER00138", code);
+    if (const uint32_t destroyed = z.rw_subject_destroy(id)) _notify("ER00136", destroyed);
+    return false;
+  }
+  _mounts[source] = std::make_unique<mount_info_s>(static_cast<int32_t>(id), dir.c_str());
+  return true;
+}
+
+bool rep_zkrw_man_c::_unmount(int32_t id) {
+  ZKTR_ENTRY("rep_zkrw_man_c::_unmount");
+  if (id == 0) return true;
+  zkrw_manager_c& z = zkrw_manager_c::instance();
+  if (const uint32_t code = z.rw_subject_stop(static_cast<uint32_t>(id))) {
+    _notify("ER00135", code);
+    return false;
+  }
+  if (const uint32_t code = z.rw_subject_destroy(static_cast<uint32_t>(id))) {
+    _notify("ER00136", code);
+    return false;
+  }
+  return true;
+}
+
+bool rep_zkrw_man_c::unmount_all() {
+  ZKTR_ENTRY("rep_zkrw_man_c::unmount_all");
+  std::lock_guard<std::mutex> g(_lock);
+  size_t failed = 0;
+  while (!_mounts.empty()) {
+    auto it = _mounts.begin();
+    if (!_unmount(it->second->id)) ++failed;
+    _dirs_to_remove.push_back(it->second->dir);
+    file_manipulation_n::remove_path(it->second->dir);
+    _mounts.erase(it);
+  }
+  return failed == 0;
+}
+
+void rep_zkrw_man_c::on_error(void* context, const message_c& message, uint32_t, uint32_t) {
+  auto* self = static_cast<rep_zkrw_man_c*>(context);
+  if (self) notifier_c::_inst().notify(static_cast<int32_t>(self->_scenario_id), self->_host_index, message);
+}
+
+std::string rep_zkrw_man_c::overlay_of(const std::string& source) {
+  std::lock_guard<std::mutex> g(_lock);
+  auto it = _mounts.find(source);
+  return it == _mounts.end() ? std::string() : std::string(it->second->dir);
+}
+
+size_t rep_zkrw_man_c::mount_count() {
+  std::lock_guard<std::mutex> g(_lock);
+  return _mounts.size();
+}

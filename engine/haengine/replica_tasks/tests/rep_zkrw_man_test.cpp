@@ -1,0 +1,171 @@
+// A task's overlay mounts over the process's filter control, against the
+// in-process stand-ins of the filter manager and the filter's port: records,
+// overlay directories and what is notified when the filter fails.
+#include "replica_tasks/rep_zkrw_man.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_root_fixture.h"
+#include "named_event/named_event.h"
+#include "notification_trace.h"
+#include "notifier/notifier.h"
+#include "platform/wintoken.h"
+#include "replica_tasks/zkrw_manager.h"
+#include "replica_task_conf.h"
+#include "scripted_port.h"
+#include "utl/message_store.h"
+#include "wait_for.h"
+
+namespace {
+
+constexpr uint64_t task_host = 2;
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+class rep_zkrw_man_test : public host_root_fixture {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+    plat::make_dirs(_root + "/drives/C/data");
+    plat::make_dirs(_root + "/drives/C/other");
+    plat::make_dirs(_root + "/drives/D");
+    plat::reset_process_token();
+    notifier_c::init(true, false, nullptr);
+    conf = std::make_unique<task_conf_c>();
+    ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf->get(), task_host));
+    filters = std::make_unique<scripted_filter_manager_c>(zkrw_wire::filter_name);
+    port = std::make_unique<scripted_port_c>(zkrw_wire::port_name);
+  }
+  void TearDown() override {
+    // A subject whose stop failed stays with the process's control.
+    zkrw_manager_c& z = zkrw_manager_c::instance();
+    for (uint32_t id : z.subject_ids()) z.rw_subject_destroy(id);
+    port.reset();
+    filters.reset();
+    notifier_c::done();
+    conf.reset();
+    host_root_fixture::TearDown();
+  }
+  // The ids and parameters filed so far, "<id> <text>".
+  std::vector<std::string> filed() {
+    std::vector<std::string> out;
+    for (const auto& n : ha_test::listed()) {
+      EXPECT_EQ(n.scenario_id, 12u);
+      EXPECT_EQ(n.host_index, task_host);
+      out.push_back(n.id + " " + n.text);
+    }
+    return out;
+  }
+  std::string text(const char* id, const char* param) { return (message_c(id) << param).text(); }
+  std::string host_dir(const std::string& engine_dir) {
+    std::string h = _root + "/drives/" + engine_dir.substr(0, 1) + "/" + engine_dir.substr(3);
+    for (char& c : h)
+      if (c == '\\') c = '/';
+    return h;
+  }
+  std::unique_ptr<task_conf_c> conf;  // scenario 12
+  std::unique_ptr<scripted_filter_manager_c> filters;
+  std::unique_ptr<scripted_port_c> port;
+};
+
+TEST_F(rep_zkrw_man_test, a_second_mount_of_a_source_replaces_the_first_and_unmounting_removes_all) {
+  rep_zkrw_man_c mounts(conf->get(), task_host);
+  EXPECT_TRUE(mounts.unmount_all()) << "nothing mounted";
+  ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
+  const std::string first = mounts.overlay_of("C:\\data");
+  ASSERT_EQ(first.rfind("D:\\spool/ZKRW/", 0), 0u) << first;
+  EXPECT_TRUE(exists(host_dir(first) + "/data"));
+  EXPECT_TRUE(exists(host_dir(first) + "/cm"));
+  const std::vector<uint32_t> first_ids = zkrw_manager_c::instance().subject_ids();
+  ASSERT_EQ(first_ids.size(), 1u);
+
+  ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
+  EXPECT_EQ(mounts.mount_count(), 1u);
+  const std::string second = mounts.overlay_of("C:\\data");
+  EXPECT_NE(second, first) << "every mount gets a new directory";
+  EXPECT_FALSE(exists(host_dir(first))) << "the first overlay directory is deleted";
+  const std::vector<uint32_t> second_ids = zkrw_manager_c::instance().subject_ids();
+  ASSERT_EQ(second_ids.size(), 1u);
+  EXPECT_NE(second_ids[0], first_ids[0]);
+  const std::vector<std::string> requests = port->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], le32(2) + le32(first_ids[0])) << "the first subject is stopped";
+
+  ASSERT_TRUE(mounts.mount("C:\\other", "D:\\spool"));
+  EXPECT_TRUE(mounts.unmount_all());
+  EXPECT_EQ(mounts.mount_count(), 0u);
+  EXPECT_FALSE(exists(host_dir(second)));
+  EXPECT_TRUE(zkrw_manager_c::instance().subject_ids().empty());
+  EXPECT_EQ(filters->ops().back(), "unload") << "the last subject unloads the filter";
+  EXPECT_TRUE(filed().empty());
+}
+
+TEST_F(rep_zkrw_man_test, each_failure_of_the_filter_control_is_notified) {
+  rep_zkrw_man_c mounts(conf->get(), task_host);
+  // A start that does not go out: ER00138, no record, no subject.
+  port->script(static_cast<int32_t>(0x80070005));
+  EXPECT_FALSE(mounts.mount("C:\\data", "D:\\spool"));
+  EXPECT_EQ(mounts.mount_count(), 0u);
+  EXPECT_TRUE(zkrw_manager_c::instance().subject_ids().empty());
+  EXPECT_EQ(filed(), std::vector<std::string>{"ER00138 " + text("ER00138", "8")});
+
+  // A source inside another task's: ER00137 with the code.
+  rep_zkrw_man_c other(conf->get(), task_host);
+  ASSERT_TRUE(other.mount("C:\\data", "D:\\spool"));
+  EXPECT_FALSE(mounts.mount("C:\\data\\inner", "D:\\spool"));
+  EXPECT_EQ(filed().back(), "ER00137 " + text("ER00137", "1"));
+  EXPECT_FALSE(mounts.mount(nullptr, "D:\\spool"));
+  EXPECT_FALSE(mounts.mount("C:\\other", nullptr));
+
+  // A stop that fails: ER00135, the record goes all the same.
+  port->script(static_cast<int32_t>(0x80070005));
+  EXPECT_FALSE(other.unmount_all());
+  EXPECT_EQ(other.mount_count(), 0u);
+  EXPECT_EQ(filed().back(), "ER00135 " + text("ER00135", "8"));
+  EXPECT_EQ(filed().size(), 3u);
+}
+
+TEST_F(rep_zkrw_man_test, the_filters_own_messages_are_notified_for_the_task) {
+  plat::named_event_c event;
+  ASSERT_TRUE(event.open(zkrw_wire::message_event));
+  port->on_request([&](const std::string& r) {
+    if (r.size() >= 4 && r[0] == 3) event.reset();
+  });
+  rep_zkrw_man_c mounts(conf->get(), task_host);
+  ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
+  const std::string data("ER00136\0" "42\0", 11);
+  port->script(0, le32(4) + le32(5) + le32(static_cast<uint32_t>(data.size())) + data);
+  event.set();
+  ASSERT_TRUE(ha_test::wait_for([&] { return !filed().empty(); }));
+  EXPECT_EQ(filed(), std::vector<std::string>{"ER00136 " + text("ER00136", "42")});
+  EXPECT_TRUE(mounts.unmount_all());
+}
+
+TEST_F(rep_zkrw_man_test, a_task_that_is_gone_is_not_handed_messages) {
+  plat::named_event_c event;
+  ASSERT_TRUE(event.open(zkrw_wire::message_event));
+  port->on_request([&](const std::string& r) {
+    if (r.size() >= 4 && r[0] == 3) event.reset();
+  });
+  rep_zkrw_man_c staying(conf->get(), task_host);
+  ASSERT_TRUE(staying.mount("C:\\data", "D:\\spool"));
+  {
+    // The last mount's task owns the process's one callback, until it goes.
+    rep_zkrw_man_c leaving(conf->get(), task_host);
+    ASSERT_TRUE(leaving.mount("C:\\other", "D:\\spool"));
+  }
+  const std::string data("ER00136\0" "42\0", 11);
+  port->script(0, le32(4) + le32(5) + le32(static_cast<uint32_t>(data.size())) + data);
+  const size_t before = port->requests().size();
+  event.set();
+  ASSERT_TRUE(ha_test::wait_for([&] { return port->requests().size() > before && !event.is_set(); }));
+  // The last subject's end stops the message thread: whatever it fetched is handled.
+  EXPECT_TRUE(staying.unmount_all());
+  EXPECT_TRUE(filed().empty());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The volumes of a replica's root directories over the host's volume table,
+// and a task's shadow copy with what it reports, over a snapshot double.
+#include "replica_tasks/volume_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_root_fixture.h"
+#include "replica_tasks/rep_backup_task.h"
+#include "sync/vss_snapshot.h"
+#include "replica_task_conf.h"
+#include "trace_capture_scope.h"
+#include "transport/z_message.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+#include "utl/string_list.h"
+
+namespace {
+
+constexpr const char* vol_a = "Volume{aaaaaaaa-0000-0000-0000-000000000001}";
+constexpr const char* vol_b = "Volume{bbbbbbbb-0000-0000-0000-000000000002}";
+
+std::vector<std::string> strings(string_list_c& list) {
+  std::vector<std::string> out;
+  for (const char* s = list.first_string(); s; s = list.next_string()) out.push_back(s);
+  return out;
+}
+std::string guid_path(const char* volume) { return std::string("\\\\?\\") + volume + "\\"; }
+
+class volume_list_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    // A at C:\mnt\a, also drive E:; B at C:\mnt\b without a letter.
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
+                                          << vol_a << " = drives/C/mnt/a\nE: = drives/C/mnt/a\n"
+                                          << vol_b << " = drives/C/mnt/b\n";
+    for (const char* d : {"data1", "data2", "mnt/a/x", "mnt/b/y"}) plat::make_dirs(_root + "/drives/C/" + d);
+  }
+};
+
+TEST_F(volume_list_test, vol_name_lst_names_each_volume_once_by_its_drive_when_it_has_one) {
+  task_conf_c conf({"C:\\data1", "c:\\data2", "C:\\mnt\\a\\x", "C:\\mnt\\b\\y"});
+  string_list_c out;
+  volume_snapshot_utl_c::get_vol_name_lst(conf.get(), 2, out);
+  EXPECT_EQ(strings(out), (std::vector<std::string>{"C:\\", "E:\\", guid_path(vol_b)}));
+}
+
+TEST_F(volume_list_test, drv_lst_takes_drives_guid_roots_and_mount_points) {
+  const std::string slashed = std::string("//?/") + vol_b;
+  task_conf_c conf({"C:\\data1", slashed, "C:\\mnt\\a", "\\\\server\\share\\data", "d:\\x", "C:\\data2"});
+  string_list_c out;
+  volume_snapshot_utl_c::get_drv_lst(conf.get(), 2, out);
+  EXPECT_EQ(strings(out), (std::vector<std::string>{"C:\\", guid_path(vol_b), guid_path(vol_a), "D:\\"}));
+}
+
+TEST_F(volume_list_test, a_configuration_without_a_tree_gives_nothing_and_one_error) {
+  scenario_conf_c conf(nullptr);
+  string_list_c out;
+  trace_capture_c trace;
+  volume_snapshot_utl_c::get_vol_name_lst(&conf, 2, out);
+  volume_snapshot_utl_c::get_drv_lst(&conf, 2, out);
+  EXPECT_EQ(out.num_strings(), 0u);
+  const std::string& text = trace.text();
+  size_t n = 0;
+  for (size_t at = text.find("VKF tree is missing"); at != std::string::npos; at = text.find("VKF tree is missing", at + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << text;
+}
+
+// A task's notifications, "<id> <text>".
+class recording_task_c : public rep_backup_task_c {
+ public:
+  void notify(const char* id) override { notify(message_c(id)); }
+  void notify(const message_c& m) override { seen.push_back(std::string(m.id()) + " " + m.text()); }
+  std::vector<std::string> seen;
+};
+
+// Snapshots of the volumes asked for, with ids and devices of its own.
+class snapshot_double_c : public vss_snapshot_c {
+ public:
+  bool can_take_snapshot() override { return takes; }
+  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
+                           const std::string& task, int32_t kind, int32_t, const std::vector<vsm_writer_info_c>&,
+                           std::vector<std::string>& ids) override {
+    task_name = task;
+    task_kind = kind;
+    for (size_t i = 0; i < volumes.size(); ++i) ids.push_back("{id-" + std::to_string(i + 1) + "}");
+    return true;
+  }
+  bool delete_snapshot(const std::string&) override { return true; }
+  bool set_storage_association(const std::vector<std::string>&, const std::string& on, uint64_t mib) override {
+    storage = on;
+    storage_mib = mib;
+    return associates;
+  }
+  bool device_path(const std::string& id, std::string* out) override {
+    if (id != "{id-1}") return false;
+    *out = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    return true;
+  }
+  std::string last_error_text() override { return "storage refused"; }
+  bool takes = true, associates = true;
+  std::string task_name, storage;
+  int32_t task_kind = 0;
+  uint64_t storage_mib = 0;
+};
+
+class task_snapshot_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
+  static std::string text(const char* id, std::vector<const char*> params = {}) {
+    message_c m(id);
+    for (const char* p : params) m << p;
+    return std::string(id) + " " + m.text();
+  }
+  static std::string xml(z_data_c& data) {
+    utl_stream_c s;
+    data.save_to_stream(s, false);
+    std::string out;
+    for (const char* c = s.c_str(); c && *c; ++c)
+      if (*c != '\n' && *c != '\t') out += *c;
+    return out;
+  }
+  recording_task_c task;
+};
+
+TEST_F(task_snapshot_test, a_snapshot_set_is_reported_per_snapshot_and_listed_in_the_answer) {
+  auto* dbl = new snapshot_double_c;
+  volume_snapshot_man_c manager(dbl, 12, "s");
+  std::string ids = "prefix:";
+  z_data_c answer;
+  answer.add_generic_value("ID", 5u);
+  snapshot_list_t taken;
+  ASSERT_TRUE(take_task_snapshot(&task, &manager, &ids, &answer, {"C:\\", "E:\\"}, "E:\\", 3ull << 20, 4, "AR", 4,
+                                 taken));
+  EXPECT_EQ(task.seen, (std::vector<std::string>{text("IR00175"), text("IR00197"),
+                                                 text("IR00199", {"C:\\", "{id-1}"}),
+                                                 text("IR00199", {"E:\\", "{id-2}"})}));
+  EXPECT_EQ(ids, "prefix:2 {id-1} {id-2}");
+  EXPECT_EQ(taken, (snapshot_list_t{{"C:\\", "{id-1}"}, {"E:\\", "{id-2}"}}));
+  EXPECT_EQ(dbl->task_name, "AR");
+  EXPECT_EQ(dbl->task_kind, 4);
+  EXPECT_EQ(dbl->storage, "E:\\");
+  EXPECT_EQ(dbl->storage_mib, 3u);
+  const std::string x = xml(answer);
+  EXPECT_NE(x.find("<SnLst><SnInf SnId=\"{id-1}\" SrcDrv=\"C:\\\" "
+                   "SnNm=\"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\"/>"
+                   "<SnInf SnId=\"{id-2}\" SrcDrv=\"E:\\\" SnNm=\"\"/></SnLst>"),
+            std::string::npos)
+      << x;
+}
+
+TEST_F(task_snapshot_test, a_failed_preparation_reports_the_implementations_error_only) {
+  auto* dbl = new snapshot_double_c;
+  dbl->associates = false;
+  volume_snapshot_man_c refusing(dbl, 12, "s");
+  volume_snapshot_man_c absent(nullptr, 12, "s");
+  struct case_s {
+    volume_snapshot_man_c* manager;
+    std::string error;
+  } cases[] = {{&refusing, "storage refused"}, {&absent, "no shadow copies on this host"}};
+  for (const auto& c : cases) {
+    task.seen.clear();
+    std::string ids;
+    z_data_c answer;
+    answer.add_generic_value("ID", 5u);
+    snapshot_list_t taken;
+    EXPECT_FALSE(take_task_snapshot(&task, c.manager, &ids, &answer, {"C:\\"}, "E:\\", 1ull << 30, 1, "Suspend", 2,
+                                    taken));
+    EXPECT_EQ(task.seen, (std::vector<std::string>{text("IR00175"), text("ER00196", {c.error.c_str()})}));
+    EXPECT_EQ(xml(answer).find("SnLst"), std::string::npos);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(taken.empty());
+  }
+}
+
+}  // namespace
