@@ -300,12 +300,14 @@ std::vector<std::shared_ptr<object>> services::_all_classes() {
       auto it = by_name.find(lowered(sup));
       if (it == by_name.end()) break;
       full->derivation.push_back(it->second->class_name);
+      std::vector<property> inherited;
       for (const auto& p : it->second->props) {
         if (full->find(p.name)) continue;
         property q = p;
         if (q.class_origin.empty()) q.class_origin = it->second->class_name;
-        full->props.insert(full->props.begin(), q);
+        inherited.push_back(std::move(q));
       }
+      full->props.insert(full->props.begin(), inherited.begin(), inherited.end());
       for (const auto& m : it->second->methods) full->methods.insert(m);
       full->singleton = full->singleton || it->second->singleton;
       sup = it->second->superclass;
