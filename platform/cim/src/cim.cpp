@@ -193,6 +193,15 @@ bool same_path(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The other host's side (cim_remote.cpp).
+struct remote_link;
+HRESULT remote_query(services& s, remote_link& link, std::string_view wql, std::vector<std::shared_ptr<object>>* items,
+                     HRESULT* step_fault);
+HRESULT remote_get(services& s, remote_link& link, std::string_view path, std::shared_ptr<object>* out);
+HRESULT remote_put(remote_link& link, const object& o);
+HRESULT remote_method(services& s, remote_link& link, std::string_view path, std::string_view method,
+                      const object* in, std::shared_ptr<object>* out);
+
 // ---- providers and jobs ----------------------------------------------------------
 
 HRESULT provider::get(const object_path& path, std::shared_ptr<object>* out) {
@@ -248,14 +257,14 @@ HRESULT enumerator::next(std::shared_ptr<object>* out) {
 
 HRESULT services::connect(const char* host, const char* user, const char* password, const char* ns,
                           std::shared_ptr<services>* out) {
-  (void)user;
-  (void)password;  // a local connection takes the caller's own identity
+  // A local connection takes the caller's own identity: user and password go only to another host.
   out->reset();
   const std::string root = plat::host_root();
   const std::string computer = this_computer();
   const std::string h = host ? host : "";
-  if (!(h.empty() || h == "." || iequal(h, computer) || iequal(h, "localhost"))) return RPC_S_SERVER_UNAVAILABLE;
   const std::string nspath = ns ? ns : "";
+  if (!(h.empty() || h == "." || iequal(h, computer) || iequal(h, "localhost")))
+    return connect_remote(root, h, user, password, nspath, out);
   if (const HRESULT f = scripted_fault(root, "connect", "", nspath); f != S_OK) return f;
   if (!namespace_exists(root, nspath)) return WBEM_E_INVALID_NAMESPACE;
   auto s = std::make_shared<services>();
@@ -404,9 +413,14 @@ HRESULT services::_instances(std::string_view cls, std::vector<std::shared_ptr<o
 
 HRESULT services::exec_query(std::string_view text, std::unique_ptr<enumerator>* out) {
   out->reset();
+  auto e = std::make_unique<enumerator>();
+  if (_remote) {
+    if (const HRESULT hr = remote_query(*this, *_remote, text, &e->_items, &e->_step_fault); hr != S_OK) return hr;
+    *out = std::move(e);
+    return S_OK;
+  }
   wql_query q;
   if (const HRESULT hr = parse_wql(text, &q); hr != S_OK) return hr;
-  auto e = std::make_unique<enumerator>();
   if (q.kind == wql_query::select && iequal(q.class_name, "meta_class")) {
     if (const HRESULT f = _fault("exec_query", "meta_class"); f != S_OK) return f;
     for (auto& c : _all_classes()) {
@@ -486,6 +500,7 @@ HRESULT services::exec_query(std::string_view text, std::unique_ptr<enumerator>*
 
 HRESULT services::get_object(std::string_view text, std::shared_ptr<object>* out) {
   out->reset();
+  if (_remote) return remote_get(*this, *_remote, text, out);
   object_path p;
   if (!parse_object_path(text, &p)) return WBEM_E_INVALID_OBJECT_PATH;
   if (!p.namespace_path.empty() && ns_key(p.namespace_path) != ns_key(_ns)) return WBEM_E_INVALID_NAMESPACE;
@@ -533,6 +548,7 @@ HRESULT services::get_object(std::string_view text, std::shared_ptr<object>* out
 
 HRESULT services::put(const object& instance) {
   if (instance.is_class) return WBEM_E_INVALID_PARAMETER;
+  if (_remote) return remote_put(*_remote, instance);
   if (const HRESULT f = _fault("put", instance.class_name); f != S_OK) return f;
   std::shared_ptr<object> cls;
   if (const HRESULT hr = _class(instance.class_name, &cls); hr != S_OK) return hr;
@@ -566,6 +582,7 @@ HRESULT services::put(const object& instance) {
 HRESULT services::exec_method(std::string_view path, std::string_view method, const object* in,
                               std::shared_ptr<object>* out) {
   out->reset();
+  if (_remote) return remote_method(*this, *_remote, path, method, in, out);
   object_path p;
   if (!parse_object_path(path, &p)) return WBEM_E_INVALID_OBJECT_PATH;
   if (const HRESULT f = _fault("exec_method", p.class_name); f != S_OK) return f;

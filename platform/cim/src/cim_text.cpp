@@ -355,6 +355,8 @@ bool parse_object_path(std::string_view t, object_path* out) {
     while (n < rel.size() && rel[n] != '=') ++n;
     if (n == rel.size() || n == i) return false;
     std::string name(rel.substr(i, n - i));
+    for (char c : name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
     i = n + 1;
     std::string v;
     if (i < rel.size() && rel[i] == '"') {

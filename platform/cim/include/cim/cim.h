@@ -12,6 +12,8 @@
 //   cim/faults.cfg                      "<operation> <class or namespace or *> 0x<HRESULT>"
 //                                       a line; operations connect, exec_query,
 //                                       next, get_object, exec_method, put
+//   cim/hosts.cfg                       "<computer name> <socket path>" a line: another
+//                                       host's cimd (platform/cim.sock under its root)
 // For "\root\cimv2" the directory is cim/root/cimv2 (names compared without case).
 #pragma once
 #include <cstdint>
@@ -216,6 +218,8 @@ class enumerator {
 };
 
 // One connection to one namespace (IWbemServices).
+struct remote_link;
+
 class services {
  public:
   // host "." or empty or this computer's name is local; user and password
@@ -227,14 +231,28 @@ class services {
   HRESULT put(const object& instance);
   HRESULT exec_method(std::string_view path, std::string_view method, const object* in, std::shared_ptr<object>* out);
   const std::string& namespace_path() const { return _ns; }
+  const std::string& server() const { return _server; }
 
  private:
+  friend int serve_peer(int fd);
+  friend HRESULT connect_remote(const std::string& root, const std::string& host, const char* user,
+                                const char* password, const std::string& ns, std::shared_ptr<services>* out);
   std::string _root, _ns, _server;
+  std::shared_ptr<remote_link> _remote;  // set when the namespace is another host's
   HRESULT _fault(std::string_view op, std::string_view cls) const;
   HRESULT _class(std::string_view name, std::shared_ptr<object>* out);
   HRESULT _instances(std::string_view cls, std::vector<std::shared_ptr<object>>* out);
   std::vector<std::shared_ptr<object>> _all_classes();
   void _stamp(object& o);
 };
+
+// cimd's side of one peer's connection: the authentication request first
+// (user and password checked by this host's network logon, nothing else read
+// before), then requests until the peer closes. Every frame's size is bounded
+// before it is read. Answers 0 when the peer closed, -1 on a broken or refused peer.
+int serve_peer(int fd);
+// The largest frame cimd reads before and after authentication.
+inline constexpr uint32_t max_logon_frame = 4096;
+inline constexpr uint32_t max_frame = 16u << 20;
 
 }  // namespace cim
