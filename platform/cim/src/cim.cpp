@@ -67,6 +67,12 @@ const char cimv2_schema[] = R"(<CIM>
  <PROPERTY.REFERENCE NAME="Setting"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY.REFERENCE>
 </CLASS>
 </CIM>)";
+const char dedup_schema[] = R"(<CIM>
+<CLASS NAME="MSFT_DedupVolume">
+ <PROPERTY NAME="VolumeId" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="Volume" TYPE="string"/><PROPERTY NAME="Enabled" TYPE="boolean"/>
+</CLASS>
+</CIM>)";
 
 std::string ns_key(std::string_view ns) {
   while (!ns.empty() && (ns[0] == '\\' || ns[0] == '/')) ns.remove_prefix(1);
@@ -292,6 +298,7 @@ std::vector<std::shared_ptr<object>> services::_all_classes() {
   std::vector<std::shared_ptr<object>> raw;
   from_xml(base_schema, &raw);
   if (ns_key(_ns) == "root\\cimv2") from_xml(cimv2_schema, &raw);
+  if (ns_key(_ns) == "root\\microsoft\\windows\\deduplication") from_xml(dedup_schema, &raw);
   const std::string dir = ns_dir(_root, _ns);
   std::vector<std::shared_ptr<object>> file;
   if (from_xml(read_text(dir + "/classes.xml"), &file))
