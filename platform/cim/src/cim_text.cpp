@@ -1,5 +1,6 @@
 // Values, objects, object paths, WQL and CIM-XML of the repository stand-in.
 #include <libxml/parser.h>
+#include <libxml/entities.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -36,17 +37,13 @@ bool is_integer(uint32_t t) {
   }
 }
 
+// libxml2's encoding of text and attribute values (&, <, >, " and CR).
 void escape_xml(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
+  const std::string z(s);
+  xmlChar* e = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(z.c_str()));
+  if (!e) return;
+  out += reinterpret_cast<const char*>(e);
+  xmlFree(e);
 }
 
 }  // namespace
@@ -389,6 +386,9 @@ bool parse_object_path(std::string_view t, object_path* out) {
     ++i;
   }
   std::sort(out->keys.begin(), out->keys.end());
+  // A key named twice makes the path ambiguous.
+  for (size_t k = 1; k < out->keys.size(); ++k)
+    if (names::iequal(out->keys[k - 1].first, out->keys[k].first)) return false;
   return true;
 }
 

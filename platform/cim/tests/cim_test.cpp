@@ -84,7 +84,8 @@ TEST(cim_paths, ParseAndCanonicalForm) {
   EXPECT_EQ(p.relpath(), "C.A=\"2\",Z=\"1\"");  // keys in name order
   ASSERT_TRUE(cim::parse_object_path("Win32_WMISetting=@", &p));
   EXPECT_TRUE(p.singleton);
-  for (const char* bad : {"", ".K=1", "C.K=\"open", "C.=1", "C.K=", "C.K=1,", "C=X", "\\\\:C", "a b.K=1", "C.K=1x\"2", "C.a:b=1"})
+  for (const char* bad : {"", ".K=1", "C.K=\"open", "C.=1", "C.K=", "C.K=1,", "C=X", "\\\\:C", "a b.K=1", "C.K=1x\"2",
+                          "C.a:b=1", "C.K=1,k=2"})
     EXPECT_FALSE(cim::parse_object_path(bad, &p)) << bad;
 }
 
