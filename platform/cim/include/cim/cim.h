@@ -222,8 +222,11 @@ struct remote_link;
 
 class services {
  public:
-  // host "." or empty or this computer's name is local; user and password
-  // may be null. The password is checked and forgotten.
+  // host "." or empty or this computer's name is local (the caller's own
+  // identity; user and password unused); another name is looked up in
+  // hosts.cfg and its cimd checks user and password (WBEM_E_ACCESS_DENIED),
+  // RPC_S_SERVER_UNAVAILABLE when it is in no table or does not answer.
+  // The password is not kept.
   static HRESULT connect(const char* host, const char* user, const char* password, const char* namespace_path,
                          std::shared_ptr<services>* out);
   HRESULT exec_query(std::string_view wql, std::unique_ptr<enumerator>* out);
