@@ -8,6 +8,6 @@ TEST(PlatformUtf, RoundTripsAndReplacesBadInput) {
   EXPECT_EQ(plat::utf16_to_utf8(wide), narrow);
   EXPECT_EQ(plat::utf8_to_utf16(narrow), wide);
   EXPECT_EQ(plat::utf8_to_utf16("\xff" "b"), u"\ufffdb");
-  EXPECT_EQ(plat::utf8_to_utf16("\xe2\x82"), u"\ufffd\ufffd");  // cut short
+  EXPECT_EQ(plat::utf8_to_utf16("\xe2\x82"), u"\ufffd");  // cut short: one ill-formed part
   EXPECT_EQ(plat::utf16_to_utf8(u""), "");
 }

@@ -1,5 +1,6 @@
 // UTF-8 <-> UTF-16 for the stand-ins, which sit below the core library's
-// text conversion. Bad sequences become U+FFFD.
+// text conversion. Ill-formed UTF-8 (each maximal ill-formed part) and
+// unpaired surrogates become U+FFFD.
 #pragma once
 #include <string>
 #include <string_view>

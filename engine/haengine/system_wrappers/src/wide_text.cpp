@@ -126,4 +126,3 @@ std::u16string cim_datetime_to_wstring(const std::u16string& text) {
          u" GMT";
 }
 
-std::string wstring_to_utf8(const std::u16string& text) { return plat::utf16_to_utf8(text); }

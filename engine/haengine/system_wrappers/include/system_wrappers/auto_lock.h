@@ -19,4 +19,7 @@ class auto_lock {
   sync_obj* _obj;
 };
 
+// The thread module's name for the same scoped lock.
+using sync_lock = auto_lock;
+
 }  // namespace win32

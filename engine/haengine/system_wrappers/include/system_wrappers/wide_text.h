@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "system_wrappers/utf8.h"
+
 // The pieces between runs of the separator, none of them empty.
 std::vector<std::u16string> tokenize_wstring(const std::u16string& text, char16_t separator);
 // The pieces between single separators: "a\\b" gives a, an empty piece and
@@ -42,6 +44,3 @@ std::u16string local_time_to_wstring();
 // not applied). A short or malformed text fills the fields it read; the
 // rest stay empty. Nothing past the text is read.
 std::u16string cim_datetime_to_wstring(const std::u16string& text);
-
-// UTF-8 form of a UTF-16 text (for traces); empty for an empty input.
-std::string wstring_to_utf8(const std::u16string& text);

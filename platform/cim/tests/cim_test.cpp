@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cim/cim.h"
+#include "host_root_fixture.h"
+#include "platform/host_root.h"
+#include "test_process.h"
+
+namespace {
+
+[[maybe_unused]] const bool providers_watched =
+    ha_test::watch_state("cim providers", [] { return std::to_string(cim::registered_providers()); });
+
+TEST(cim_wql, AcceptsTheSubsetAndRefusesTheRest) {
+  struct row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {"select * from Win32_Service", true},
+      {"SELECT * FROM Win32_Service WHERE Name = 'vmms'", true},
+      {"select * from C where A = 'a' and B = 'b' and C like '%c%'", true},
+      {"select * from C where A = 'it\\'s \\\\ here'", true},
+      {"select * from meta_class where __superclass is null", true},
+      {"select * from meta_class where __superclass is 'CIM_ManagedElement'", true},
+      {"select * from __NAMESPACE", true},
+      {"Associators of {Win32_NetworkAdapter.DeviceID=\"1\"}", true},
+      {"Associators of {X.K=\"1\"} where ResultClass=Y", true},
+      {"Associators of {X.K=\"1\"} where  AssocClass=Z", true},
+      {"References of {X.K=\"1\"} where ResultClass=Y AssocClass=Z", true},
+      {"Associators of {} ", true},  // parses; the empty path fails later
+      {"select Name from Win32_Service", false},
+      {"select * from Win32_Service where Name = vmms", false},
+      {"select * from Win32_Service where Name = 'vmms' or Name = 'x'", false},
+      {"select * from Win32_Service where Name = 'unterminated", false},
+      {"select * from Win32_Service where Name = 'a' and", false},
+      {"select * from meta_class where __superclass is ", false},
+      {"Associators of {X} where Other=Y", false},
+      {"Associators of {X} where", false},
+      {"delete from X", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    cim::wql_query q;
+    EXPECT_EQ(cim::parse_wql(r.text, &q) == cim::S_OK, r.ok) << r.text;
+    if (!r.ok) EXPECT_EQ(cim::parse_wql(r.text, &q), cim::WBEM_E_INVALID_QUERY) << r.text;
+  }
+  cim::wql_query q;
+  ASSERT_EQ(cim::parse_wql("select * from C where A = 'it\\'s \\\\ here' and B like '[%]x'", &q), cim::S_OK);
+  ASSERT_EQ(q.conditions.size(), 2u);
+  EXPECT_EQ(q.conditions[0].value, "it's \\ here");
+  EXPECT_TRUE(q.conditions[1].like);
+  ASSERT_EQ(cim::parse_wql("References of {X.K=\"1\"} where ResultClass=Y AssocClass=Z", &q), cim::S_OK);
+  EXPECT_EQ(q.kind, cim::wql_query::references);
+  EXPECT_EQ(q.object_path, "X.K=\"1\"");
+  EXPECT_EQ(q.result_class, "Y");
+  EXPECT_EQ(q.assoc_class, "Z");
+}
+
+TEST(cim_wql, LikePatterns) {
+  struct row {
+    const char* text;
+    const char* pattern;
+    bool match;
+  } rows[] = {
+      {"Hyper-V", "%hyper%", true}, {"abc", "a_c", true},     {"abc", "a_", false},   {"a%c", "a[%]c", true},
+      {"abc", "a[%]c", false},      {"a_c", "%[_]%", true},    {"abc", "%[_]%", false}, {"a[c", "%[[]%", true},
+      {"b", "[a-c]", true},         {"d", "[^a-c]", true},     {"", "%", true},         {"x", "", false},
+      {"abc", "a[bc", false},  // an unclosed set matches nothing
+  };
+  for (const auto& r : rows) EXPECT_EQ(cim::wql_like(r.text, r.pattern), r.match) << r.text << " ~ " << r.pattern;
+}
+
+TEST(cim_paths, ParseAndCanonicalForm) {
+  cim::object_path p;
+  ASSERT_TRUE(cim::parse_object_path("\\\\HOST\\root\\cimv2:Win32_Service.Name=\"a\\\"b\\\\c\"", &p));
+  EXPECT_EQ(p.server, "HOST");
+  EXPECT_EQ(p.namespace_path, "root\\cimv2");
+  EXPECT_EQ(p.class_name, "Win32_Service");
+  ASSERT_EQ(p.keys.size(), 1u);
+  EXPECT_EQ(p.keys[0].second, "a\"b\\c");
+  EXPECT_EQ(p.relpath(), "Win32_Service.Name=\"a\\\"b\\\\c\"");
+  ASSERT_TRUE(cim::parse_object_path("C.Z=\"1\",A=2", &p));
+  EXPECT_EQ(p.relpath(), "C.A=\"2\",Z=\"1\"");  // keys in name order
+  ASSERT_TRUE(cim::parse_object_path("Win32_WMISetting=@", &p));
+  EXPECT_TRUE(p.singleton);
+  for (const char* bad : {"", ".K=1", "C.K=\"open", "C.=1", "C.K=", "C.K=1,", "C=X", "\\\\:C", "a b.K=1", "C.K=1x\"2",
+                          "C.a:b=1", "C.K=1,k=2"})
+    EXPECT_FALSE(cim::parse_object_path(bad, &p)) << bad;
+}
+
+TEST(cim_xml, InstanceRoundTripsWithEveryKindOfValue) {
+  auto inner = std::make_shared<cim::object>();
+  inner->class_name = "Msvm_Setting";
+  inner->set("ElementName", cim::value::text("vm <1> & \"q\""));
+  cim::object o;
+  o.class_name = "Test_Thing";
+  o.set("Name", cim::value::text("x"));
+  o.set("Count", cim::value::integer(-7));
+  o.set("On", cim::value::boolean(true));
+  o.set("Tags", cim::value::strings({"a", "", "c"}));
+  o.set("Bytes", cim::value::bytes({0, 255}));
+  o.set("Ref", cim::value::text("Test_Thing.Name=\"y\"", cim::CIM_REFERENCE));
+  o.set("Inner", cim::value::embedded(inner));
+  o.set("Nothing", cim::value::none(cim::CIM_STRING));
+  for (bool system : {false, true}) {
+    std::vector<std::shared_ptr<cim::object>> back;
+    ASSERT_TRUE(cim::from_xml(cim::to_xml(o, {true, true, !system}), &back));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0]->same_as(o)) << cim::to_xml(*back[0]);
+  }
+  std::string why;
+  std::vector<std::shared_ptr<cim::object>> none;
+  EXPECT_FALSE(cim::from_xml("<INSTANCE CLASSNAME=\"X\"><PROPERTY NAME=\"a\" TYPE=\"uint32\"><VALUE>x</VALUE>"
+                             "</PROPERTY></INSTANCE>",
+                             &none, &why));
+  EXPECT_NE(why.find("bad integer"), std::string::npos);
+  EXPECT_FALSE(cim::from_xml("<INSTANCE CLASSNAME=\"X\"><PROPERTY NAME=\"a\" TYPE=\"nonsense\"/></INSTANCE>", &none));
+  EXPECT_FALSE(cim::from_xml("<INSTANCE CLASSNAME=\"a b\"/>", &none));
+  EXPECT_FALSE(cim::from_xml("<INSTANCE", &none));
+}
+
+class cim_repository : public host_root_fixture {
+ protected:
+  void write(const std::string& rel, const std::string& text) {
+    const std::string p = _root + "/cim/" + rel;
+    plat::make_dirs(p.substr(0, p.rfind('/')));
+    std::ofstream(p) << text;
+  }
+  std::shared_ptr<cim::services> connect(const char* ns = "\\root\\cimv2") {
+    std::shared_ptr<cim::services> s;
+    EXPECT_EQ(cim::services::connect(".", nullptr, nullptr, ns, &s), cim::S_OK);
+    return s;
+  }
+  std::vector<std::string> names(cim::services& s, const std::string& wql, const char* prop = "__RELPATH") {
+    std::unique_ptr<cim::enumerator> e;
+    EXPECT_EQ(s.exec_query(wql, &e), cim::S_OK) << wql;
+    std::vector<std::string> out;
+    std::shared_ptr<cim::object> o;
+    while (e && e->next(&o) == cim::S_OK) {
+      cim::value v;
+      o->get(prop, &v);
+      out.push_back(v.as_text());
+    }
+    return out;
+  }
+};
+
+TEST_F(cim_repository, NamespacesClassesAndFaults) {
+  std::shared_ptr<cim::services> s;
+  EXPECT_EQ(cim::services::connect(".", nullptr, nullptr, "\\root\\nothing", &s), cim::WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(cim::services::connect(".", nullptr, nullptr, "\\root\\..\\x", &s), cim::WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(cim::services::connect("elsewhere", nullptr, nullptr, "\\root\\cimv2", &s), cim::RPC_S_SERVER_UNAVAILABLE);
+  write("root/microsoft/windows/deduplication/classes.xml",
+        "<CIM><CLASS NAME=\"MSFT_DedupVolume\"><PROPERTY NAME=\"VolumeId\" TYPE=\"string\"><QUALIFIER "
+        "NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY></CLASS></CIM>");
+  auto root = connect("\\root");
+  EXPECT_EQ(names(*root, "select * from __NAMESPACE", "Name"), (std::vector<std::string>{"cimv2", "microsoft"}));
+  auto dedup = connect("\\Root\\Microsoft\\Windows\\Deduplication");
+  EXPECT_EQ(names(*dedup, "select * from meta_class where __superclass is null", "__CLASS"),
+            (std::vector<std::string>{"__SystemClass", "CIM_ManagedElement", "MSFT_DedupVolume"}));  // names without case
+  auto cimv2 = connect();
+  EXPECT_EQ(names(*cimv2, "select * from meta_class where __superclass is 'CIM_ManagedElement'", "__CLASS").size(), 6u);
+  std::unique_ptr<cim::enumerator> e;
+  EXPECT_EQ(cimv2->exec_query("select * from No_Such", &e), cim::WBEM_E_INVALID_CLASS);
+  EXPECT_EQ(cimv2->exec_query("select Name from Win32_Service", &e), cim::WBEM_E_INVALID_QUERY);
+  write("faults.cfg", "exec_query Win32_Service 0x80041001\nconnect \\root\\cimv2 0x80041003\n");
+  EXPECT_EQ(cimv2->exec_query("select * from Win32_Service", &e), cim::WBEM_E_FAILED);
+  EXPECT_EQ(cim::services::connect(".", nullptr, nullptr, "\\root\\cimv2", &s), cim::WBEM_E_ACCESS_DENIED);
+}
+
+TEST_F(cim_repository, InstancesPathsAssociationsAndJobs) {
+  write("root/cimv2/instances.xml", R"(<CIM>
+<INSTANCE CLASSNAME="Win32_NetworkAdapter"><PROPERTY NAME="DeviceID" TYPE="string"><VALUE>1</VALUE></PROPERTY></INSTANCE>
+<INSTANCE CLASSNAME="Win32_NetworkAdapterConfiguration"><PROPERTY NAME="Index" TYPE="uint32"><VALUE>1</VALUE></PROPERTY></INSTANCE>
+<INSTANCE CLASSNAME="Win32_NetworkAdapterSetting">
+ <PROPERTY.REFERENCE NAME="Element"><VALUE.REFERENCE>\\X\root\cimv2:Win32_NetworkAdapter.DeviceID="1"</VALUE.REFERENCE></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="Setting"><VALUE.REFERENCE>Win32_NetworkAdapterConfiguration.Index=1</VALUE.REFERENCE></PROPERTY.REFERENCE>
+</INSTANCE></CIM>)");
+  auto s = connect();
+  std::shared_ptr<cim::object> o;
+  ASSERT_EQ(s->get_object("Win32_NetworkAdapter.DeviceID=\"1\"", &o), cim::S_OK);
+  cim::value v;
+  ASSERT_TRUE(o->get("__PATH", &v));
+  EXPECT_EQ(v.s.substr(v.s.find(':')), ":Win32_NetworkAdapter.DeviceID=\"1\"");
+  ASSERT_TRUE(o->get("__DERIVATION", &v));
+  ASSERT_EQ(v.items.size(), 1u);
+  EXPECT_EQ(v.items[0].s, "CIM_ManagedElement");
+  EXPECT_EQ(s->get_object("Win32_NetworkAdapter.DeviceID=\"2\"", &o), cim::WBEM_E_NOT_FOUND);
+  EXPECT_EQ(names(*s, "Associators of {Win32_NetworkAdapter.DeviceID=\"1\"}"),
+            (std::vector<std::string>{"Win32_NetworkAdapterConfiguration.Index=1"}));
+  EXPECT_EQ(names(*s, "Associators of {Win32_NetworkAdapter.DeviceID=\"1\"} where ResultClass=Win32_Service").size(), 0u);
+  EXPECT_EQ(names(*s, "References of {Win32_NetworkAdapterConfiguration.Index=1} where ResultClass=CIM_ManagedElement")
+                .size(),
+            0u);
+  EXPECT_EQ(names(*s, "References of {Win32_NetworkAdapterConfiguration.Index=1}").size(), 1u);
+  std::unique_ptr<cim::enumerator> e;
+  EXPECT_EQ(s->exec_query("Associators of {}", &e), cim::WBEM_E_INVALID_OBJECT_PATH);
+
+  const std::string job = cim::add_job("\\root\\cimv2", "j1", {{4, 0, ""}, {10, 32, "it broke"}});
+  for (int expect : {4, 10, 10}) {
+    ASSERT_EQ(s->get_object(job, &o), cim::S_OK);
+    ASSERT_TRUE(o->get("JobState", &v));
+    EXPECT_EQ(v.i, expect);
+  }
+  ASSERT_TRUE(o->get("ErrorDescription", &v));
+  EXPECT_EQ(v.s, "it broke");
+  EXPECT_NE(s->get_object("CIM_ConcreteJob.InstanceID=\"../../x\"", &o), cim::S_OK);
+}
+
+}  // namespace
