@@ -83,6 +83,7 @@ class undo_list_c {
   bool is_consistent(const event_rewind_view_c* view) EXCLUDES(_filter_lock, _list_lock);
 
   undo_filter_c& filter() { return _filter; }
+  const undo_filter_c& filter() const { return _filter; }
   float progress() const { return _progress; }
   events_container_c& events() { return _events; }
 
