@@ -216,8 +216,10 @@ bool undo_list_c::apply_filter(utl_stream_c& error) {
 bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
   ZKTR_ENTRY("undo_list_c::apply_filter");
   {
+    // The marks go now: a failed aggregation leaves no index over them.
     mtk_plain_lock_c hold(_list_lock);
     _throttle = 0;
+    _shown.clear();
   }
   undo_filter_c follow;
   _upstream.clear();

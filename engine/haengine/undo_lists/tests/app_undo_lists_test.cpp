@@ -95,6 +95,14 @@ TEST_F(app_undo_lists_test, FileView) {
   error.truncate(0);
   EXPECT_FALSE(list->apply_filter(error));
   EXPECT_STREQ(error.c_str(), "DB events view unsupported");
+  // A failed aggregation leaves no index over the views it unmarked.
+  list->filter().view = 1;
+  ASSERT_TRUE(feed_all({wr("a", 0, 1), ev_s(8, "a", 1, false, 100, "f=\"4\"")}));
+  ASSERT_EQ(list->shown_count(), 2);
+  list->filter().view = 3;
+  EXPECT_FALSE(list->apply_filter(error));
+  EXPECT_EQ(list->shown_count(), 0);
+  EXPECT_EQ(list->get_event(0), nullptr);
 }
 
 TEST_F(app_undo_lists_test, IisShowsOnlyClosesInTheTemporaryDirectory) {
