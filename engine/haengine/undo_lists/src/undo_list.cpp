@@ -197,14 +197,16 @@ void undo_list_c::_check_upstream_events(const char* name, int64_t index, int64_
   std::string current = name;
   for (int64_t i = index - 1; i >= 0; --i) {
     view_c* v = _events[i];
-    if (v->is_selected() || v->root_dir_id() != at->root_dir_id() || !_same_name(v->name(), current.c_str())) continue;
+    if (v->is_selected() || v->root_dir_id() != at->root_dir_id()) continue;
+    if (v->type() == jtype::rename) {
+      if (!_same_name(v->second_name(), current.c_str())) continue;
+      current = v->name();
+    } else if (!_same_name(v->name(), current.c_str())) {
+      continue;
+    }
     v->set_flags(view_c::selected);
     ++*selected;
-    if (v->type() == jtype::rename) {
-      current = v->second_name();
-    } else if (v->type() == jtype::create) {
-      break;
-    }
+    if (v->type() == jtype::create) break;
   }
 }
 
@@ -256,16 +258,18 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
     }
     if (is_dir_name_change(v)) _upstream.push_back(&v);
     if (v.type() == jtype::rename) {
-      const char* second = v.second_name();
-      if (f._is_file_included_in_filter(second)) {
-        if (!f._is_file_included_in_filter(v.name())) follow.add_filter(file_of(v.name()));
+      // The file followed forward to its new name, or back from it.
+      const char* from = v.name();
+      const char* to = v.second_name();
+      if (f._is_file_included_in_filter(from)) {
+        if (!f._is_file_included_in_filter(to)) follow.add_filter(file_of(to));
         v.set_flags(view_c::selected);
-      } else if (follow._is_file_included_in_filter(second)) {
-        follow.remove_filter(file_of(second));
-        follow.add_filter(file_of(v.name()));
+      } else if (follow._is_file_included_in_filter(from)) {
+        follow.remove_filter(file_of(from));
+        follow.add_filter(file_of(to));
         v.set_flags(view_c::selected);
-      } else if (f._is_file_included_in_filter(v.name())) {
-        _check_upstream_events(second, i, &selected);
+      } else if (f._is_file_included_in_filter(to)) {
+        _check_upstream_events(from, i, &selected);
         v.set_flags(view_c::selected);
       } else {
         v.set_flags(view_c::outside);
@@ -432,12 +436,14 @@ bool undo_list_c::is_consistent(const event_rewind_view_c* view) {
       if (is_dir_name_change(*v)) taken.push_back(v);
       for (const view_c* u : _upstream) {
         if (u->root_dir_id() != v->root_dir_id() || u->id() < v->id()) continue;
-        const char* dir = u->type() == jtype::rename ? u->second_name() : u->name();
-        if (path_n::is_file_in_dir(dir, v->name(), cs)) return false;
+        // The selected event's file lies where the directory was before.
+        if (path_n::is_file_in_dir(u->name(), v->name(), cs)) return false;
       }
     } else {
+      // ... or where the undone directory change put it.
       for (const view_c* t : taken) {
-        if (t->root_dir_id() == v->root_dir_id() && path_n::is_file_in_dir(t->name(), v->name(), cs)) return false;
+        const char* dir = t->type() == jtype::rename ? t->second_name() : t->name();
+        if (t->root_dir_id() == v->root_dir_id() && path_n::is_file_in_dir(dir, v->name(), cs)) return false;
       }
     }
   }

@@ -32,6 +32,7 @@ struct ev_s {
 inline ev_s wr(const std::string& name, uint64_t offset, uint32_t length, int root = 1) {
   return ev_s(2, name, root, false, 100, "o=\"" + std::to_string(offset) + "\" w=\"" + std::to_string(length) + "\"");
 }
+// A rename from name to second.
 inline ev_s ren(const std::string& name, const std::string& second, bool dir = false, int root = 1) {
   return ev_s(6, name, root, dir, 100, "sr=\"" + std::to_string(root) + "\" s=\"" + second + "\"");
 }

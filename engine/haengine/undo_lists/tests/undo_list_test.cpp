@@ -145,20 +145,20 @@ TEST_F(undo_list_test, TheFilterSelects) {
        },
        "RS"},
       {"a rename followed forward",
-       {ev_s(0, "a.doc"), ren("a.tmp", "a.doc"), wr("a.tmp", 0, 1), ev_s(5, "a.tmp"), wr("a.tmp", 0, 1)},
+       {ev_s(0, "a.doc"), ren("a.doc", "a.tmp"), wr("a.tmp", 0, 1), ev_s(5, "a.tmp"), wr("a.tmp", 0, 1)},
        patterns(2),
        "SSSS."},
       {"a rename followed on through another",
-       {ren("b.tmp", "a.doc"), ren("c.tmp", "b.tmp"), wr("c.tmp", 0, 1)},
+       {ren("a.doc", "b.tmp"), ren("b.tmp", "c.tmp"), wr("c.tmp", 0, 1)},
        patterns(2),
        "SSS"},
       {"a rename followed back to a create",
        {wr("a.tmp", 0, 1), ev_s(0, "a.tmp"), wr("a.tmp", 0, 1), wr("c.tmp", 0, 1),
-        ren("a.doc", "a.tmp")},
+        ren("a.tmp", "a.doc")},
        patterns(2),
        ".SS.S"},
       {"back through an older rename, same root only",
-       {ev_s(0, "b.tmp"), ev_s(0, "a.tmp", 0), ren("a.tmp", "b.tmp"), ren("a.doc", "a.tmp")},
+       {ev_s(0, "b.tmp"), ev_s(0, "a.tmp", 0), ren("b.tmp", "a.tmp"), ren("a.tmp", "a.doc")},
        patterns(2),
        "S.SS"},
       {"directory removes and renames stay out",
@@ -237,7 +237,7 @@ TEST_F(undo_list_test, PartialRewindsAcrossDirectoryChanges) {
   list->filter().file_pattern_mode = 2;
   list->filter().add_filter("*.doc");
   // A selected directory rename above an unselected file inside it.
-  ASSERT_TRUE(feed_all({wr("x.doc/a.txt", 0, 1), ren("x.doc", "old.doc", true), wr("x.doc/b.txt", 0, 1)}));
+  ASSERT_TRUE(feed_all({wr("x.doc/a.txt", 0, 1), ren("old.doc", "x.doc", true), wr("x.doc/b.txt", 0, 1)}));
   EXPECT_EQ(marks(), ".S.");
   EXPECT_FALSE(list->is_consistent(at(1)));
   EXPECT_TRUE(list->is_consistent(at(2)));

@@ -13,7 +13,8 @@
 //   list->apply_filter(error);
 //   list->export_id_file("C:/tmp/ids", list->id_to_rewind_to(list->get_event(0)));
 //
-// Nothing in the engine program links it.
+// A rename view names the entry as it was ("n") and as it became ("s"), as
+// the journal renders its undo events. Nothing in the engine program links it.
 #pragma once
 #include <cstdint>
 #include <deque>
