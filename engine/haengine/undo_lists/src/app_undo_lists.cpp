@@ -451,7 +451,7 @@ int exchange_undo_list_c::_group_of(const char* file, const char* tail, size_t l
   if (std::strlen(file) != length || (cs ? std::strncmp(file, "E0", 2) : utl_n::utf8_prefix_strnicmp("E0", file)) != 0)
     return -1;
   const unsigned char c = static_cast<unsigned char>(file[2]);
-  if (c < '0' || c - '0' >= _groups.size()) return -1;
+  if (c < '0' || static_cast<size_t>(c - '0') >= _groups.size()) return -1;
   if (tail && !ends_with(file, tail, cs)) return -1;
   return c - '0';
 }

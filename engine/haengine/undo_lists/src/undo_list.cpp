@@ -187,7 +187,8 @@ bool undo_list_c::_full_path(const event_rewind_view_c& view, const char* name, 
     *out = r + "/" + name;
   }
   if (out->size() < path_n::max_path) return true;
-  ZKTR_PRINT(TR_ERROR, "Path of event %llu does not fit: %s\n", static_cast<unsigned long long>(view.id()), name);
+  ZKTR_PRINT(TR_ERROR, "Path of event %llu does not fit: %zu bytes\n", static_cast<unsigned long long>(view.id()),
+             out->size());
   return false;
 }
 

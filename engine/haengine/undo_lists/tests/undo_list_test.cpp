@@ -260,7 +260,11 @@ TEST_F(undo_list_test, APathThatDoesNotFitMatchesNoListedPath) {
   const std::string deep(5000, 'a');
   list->filter().full_path_mode = 3;
   list->filter().add_full_path("D:/data/keep", true);
-  ASSERT_TRUE(feed_all({ev_s(0, deep), ev_s(0, "keep/a")}));
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(feed_all({ev_s(0, deep), ev_s(0, "keep/a")}));
+    EXPECT_TRUE(trace.holds("Path of event 1 does not fit")) << trace.text().substr(0, 400);
+  }
   EXPECT_EQ(marks(), "SR");
   list->filter().full_path_mode = 2;
   ASSERT_TRUE(list->apply_filter(error));
