@@ -1,6 +1,9 @@
 #include "undo_lists/undo_list.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "journal/execute_events.h"
 #include "journal/journal_event.h"
@@ -224,16 +227,23 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
     _throttle = 0;
     _shown.clear();
   }
-  undo_filter_c follow;
-  _upstream.clear();
   const undo_filter_c& f = _filter;
+  // The file names followed through renames: exact names, not patterns (a
+  // name may hold wildcard characters), found in constant time however many.
+  std::unordered_set<std::string> follow;
+  auto key = [&f](const char* name) {
+    std::string k = path_n::file_from_path(name);
+    if (!f.case_sensitive)
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+  };
+  _upstream.clear();
   const bool full_paths = f.full_path_mode != 1 && f.first_full_path(nullptr) != nullptr;
   // A path that cannot be formed matches no listed path.
   auto path_excluded = [&](const view_c& v, const char* name) {
     std::string full;
     return _full_path(v, name, &full) ? f._is_full_path_excluded(full.c_str()) : f.full_path_mode == 2;
   };
-  auto file_of = [](const char* name) { return path_n::file_from_path(name); };
   const int64_t count = _events.count();
   int64_t selected = 0;
   for (int64_t i = 0; i < count; ++i) {
@@ -263,11 +273,10 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
       const char* from = v.name();
       const char* to = v.second_name();
       if (f._is_file_included_in_filter(from)) {
-        if (!f._is_file_included_in_filter(to)) follow.add_filter(file_of(to));
+        if (!f._is_file_included_in_filter(to)) follow.insert(key(to));
         v.set_flags(view_c::selected);
-      } else if (follow._is_file_included_in_filter(from)) {
-        follow.remove_filter(file_of(from));
-        follow.add_filter(file_of(to));
+      } else if (follow.erase(key(from))) {
+        follow.insert(key(to));
         v.set_flags(view_c::selected);
       } else if (f._is_file_included_in_filter(to)) {
         _check_upstream_events(from, i, &selected);
@@ -277,8 +286,8 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
       }
     } else if (f._is_file_included_in_filter(v.name())) {
       v.set_flags(view_c::selected);
-    } else if (follow._is_file_included_in_filter(v.name())) {
-      if (v.type() == jtype::remove) follow.remove_filter(file_of(v.name()));
+    } else if (follow.count(key(v.name()))) {
+      if (v.type() == jtype::remove) follow.erase(key(v.name()));
       v.set_flags(view_c::selected);
     } else {
       v.set_flags(view_c::outside);
