@@ -1,5 +1,6 @@
 #include "undo_lists/undo_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -195,22 +196,47 @@ bool undo_list_c::_full_path(const event_rewind_view_c& view, const char* name, 
   return false;
 }
 
+std::string undo_list_c::_folded(const char* name) const {
+  std::string k = name;
+  if (!_filter.case_sensitive)
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
 void undo_list_c::_check_upstream_events(const char* name, int64_t index, int64_t* selected) {
   const view_c* at = _events[index];
   if (!at) return;
-  std::string current = name;
-  for (int64_t i = index - 1; i >= 0; --i) {
-    view_c* v = _events[i];
-    if (v->is_selected() || v->root_dir_id() != at->root_dir_id()) continue;
-    if (v->type() == jtype::rename) {
-      if (!_same_name(v->second_name(), current.c_str())) continue;
-      current = v->name();
-    } else if (!_same_name(v->name(), current.c_str())) {
-      continue;
+  // The views by the name a walk back meets them under (a rename by its new
+  // name), built once per filtering: each walk visits only that name's views.
+  if (_by_name.empty()) {
+    for (int64_t i = 0, n = _events.count(); i < n; ++i) {
+      const view_c* v = _events[i];
+      _by_name[_folded(v->type() == jtype::rename ? v->second_name() : v->name())].push_back(i);
     }
-    v->set_flags(view_c::selected);
-    ++*selected;
-    if (v->type() == jtype::create) break;
+  }
+  std::string current = name;
+  int64_t below = index;
+  for (bool renamed = true; renamed;) {
+    renamed = false;
+    auto found = _by_name.find(_folded(current.c_str()));
+    if (found == _by_name.end()) return;
+    const std::vector<int64_t>& at_name = found->second;
+    for (auto pos = std::lower_bound(at_name.begin(), at_name.end(), below); pos != at_name.begin();) {
+      view_c* v = _events[*--pos];
+      if (v->is_selected() || v->root_dir_id() != at->root_dir_id()) continue;
+      if (v->type() == jtype::rename) {
+        if (!_same_name(v->second_name(), current.c_str())) continue;
+        current = v->name();
+        below = *pos;
+        renamed = true;
+      } else if (!_same_name(v->name(), current.c_str())) {
+        continue;
+      }
+      v->set_flags(view_c::selected);
+      ++*selected;
+      if (v->type() == jtype::create) return;
+      if (renamed) break;
+    }
   }
 }
 
@@ -231,13 +257,9 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
   // The file names followed through renames: exact names, not patterns (a
   // name may hold wildcard characters), found in constant time however many.
   std::unordered_set<std::string> follow;
-  auto key = [&f](const char* name) {
-    std::string k = path_n::file_from_path(name);
-    if (!f.case_sensitive)
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return k;
-  };
+  auto key = [this](const char* name) { return _folded(path_n::file_from_path(name)); };
   _upstream.clear();
+  _by_name.clear();
   const bool full_paths = f.full_path_mode != 1 && f.first_full_path(nullptr) != nullptr;
   // A path that cannot be formed matches no listed path.
   auto path_excluded = [&](const view_c& v, const char* name) {
@@ -308,6 +330,7 @@ bool undo_list_c::_apply_filter_locked(utl_stream_c& error) {
     if (v.is_selected()) ++selected;
   }
   std::erase_if(_upstream, [](const view_c* v) { return v->is_selected(); });
+  _by_name.clear();
   switch (f.view) {
     case 1:
       for (int64_t i = 0; i < count; ++i)

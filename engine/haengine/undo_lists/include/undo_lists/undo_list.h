@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "history/event_rewind_view.h"
@@ -100,6 +102,8 @@ class undo_list_c {
   // The view's name joined to its root directory's path; false when it does not fit.
   bool _full_path(const event_rewind_view_c& view, const char* name, std::string* out) const;
   bool _same_name(const char* a, const char* b) const;
+  // The name as names are looked up: ASCII case folded unless the filter is case-sensitive.
+  std::string _folded(const char* name) const;
   void _set_aggr_data(event_rewind_view_c* view, std::string text) EXCLUDES(_list_lock);
   // A message for the caller's error text, written only while it is empty.
   static void _note(utl_stream_c& error, const char* text);
@@ -115,6 +119,7 @@ class undo_list_c {
   float _progress = 0;
   undo_filter_c _filter;
   std::vector<event_rewind_view_c*> _upstream;
+  std::unordered_map<std::string, std::vector<int64_t>> _by_name;
   int64_t _throttle = 0;
   mutable mtk_plain_mutex_c _list_lock;
   mtk_plain_mutex_c _filter_lock ACQUIRED_BEFORE(_list_lock);
