@@ -118,7 +118,8 @@ void plain_loop(benchmark::State& state) {
 class ratio_reporter_c : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // Names carry their settings ("filter/min_time:2.000").
+    for (const Run& r : runs) seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
