@@ -890,6 +890,49 @@ bool undo_journal_manager_c::get_rewind_process_status(xml_item_c* tree) {
          item->set_attribute("estimate_remaining_time", static_cast<long long>(remaining));
 }
 
+bool undo_journal_manager_c::_get_undo_headers_info(uint64_t request, xml_item_c* answer) {
+  ZKTR_ENTRY("undo_journal_manager_c::_get_undo_headers_info");
+  if (!answer) return false;
+  uint64_t chunk = 1000;
+  if (cfg_value_c* v = cfg_find_value("NumUndoPointsInList", nullptr)) chunk = v->as_uint();
+  if (chunk == 0) chunk = 1000;
+  if (request == 0) request = 1;
+  // The journals are read outside the list lock: a journal removed meanwhile
+  // only ends its walk early.
+  std::vector<std::pair<std::string, std::string>> journals;
+  {
+    mtk_plain_lock_c hold(_list_lock);
+    for (auto it = _journals.rbegin(); it != _journals.rend(); ++it) journals.emplace_back((*it)->path, (*it)->data_dir);
+  }
+  const uint64_t skip = (request - 1) > UINT64_MAX / chunk ? UINT64_MAX : (request - 1) * chunk;
+  auto* list = new xml_item_c("EvLst");
+  generic_links_n::link_before(list, answer, nullptr);
+  uint64_t total = 0, sent = 0;
+  for (const auto& [path, data_dir] : journals) {
+    undo_journal_reader_c reader(path.c_str());
+    while (journal_event_c* e = reader.read_event_header(false)) {
+      auto view = std::make_unique<xml_item_c>("ev");
+      if (!e->_to_xml_undo_event_in_rewind_view_format(view.get(), data_dir.c_str()) || !view->get_attribute("e")) {
+        ZKTR_PRINT(TR_DEBUG, "No rewind view for event %llu of type %u\n", static_cast<unsigned long long>(e->event_id),
+                   static_cast<unsigned>(e->type));
+        continue;
+      }
+      ++total;
+      if (total <= skip || sent >= chunk) continue;
+      // Events without a path stand in no root directory.
+      if (!view->get_attribute("r")) view->set_attribute("r", 255u);
+      generic_links_n::link_before(view.release(), list, nullptr);
+      ++sent;
+    }
+  }
+  const uint64_t done = std::min(total, skip) + sent;
+  list->set_attribute("Nm", static_cast<unsigned long long>(sent));
+  list->set_attribute("Rc", static_cast<unsigned long long>(done < total ? request + 1 : 0));
+  list->set_attribute("Nr", static_cast<unsigned long long>(done));
+  list->set_attribute("Tn", static_cast<unsigned long long>(total));
+  return true;
+}
+
 // ---- saved state, spool changes
 
 bool undo_journal_manager_c::save_state(xml_item_c* item) {

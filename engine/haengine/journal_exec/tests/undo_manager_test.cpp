@@ -195,6 +195,59 @@ TEST_F(undo_manager_test, RewindByList) {
   EXPECT_EQ(notice_ids(), (std::vector<std::string>{"SR00494", "SR00489"}));
 }
 
+// The rewind-list answer: the undo events in chunks, newest undo journal first.
+TEST_F(undo_manager_test, UndoEventsAnswerInChunks) {
+  std::ofstream(_root + "/haengine.cfg") << "NumUndoPointsInList = 2\n";
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  std::ofstream(d_path("a.txt")) << "old";
+  events_t first, second;
+  write_data(first, "/a.txt", 0, "new");
+  write_data(first, "/a.txt", 3, "er");
+  write_journal(c_path("1.jnl"), first);
+  ASSERT_TRUE(apply("1.jnl"));
+  add<usr_event_c>(second, 9, "mark").user_type = 4;
+  add<app_event_c>(second, 10, "app");
+  write_data(second, "/a.txt", 0, "x");
+  write_journal(c_path("2.jnl"), second);
+  ASSERT_TRUE(apply("2.jnl"));
+  auto* undo = manager->undo_manager();
+  ASSERT_NE(undo, nullptr);
+  std::vector<uint64_t> want;
+  const std::vector<std::string> paths = undo->listed_paths();
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+    for (const auto& [type, id] : records_of(host(*it))) want.push_back(id);
+  ASSERT_EQ(want.size(), 5u);
+  struct chunk_s {
+    uint64_t nm, rc, nr;
+  };
+  std::vector<uint64_t> got;
+  uint64_t request = 0;
+  for (const chunk_s c : {chunk_s{2, 2, 2}, {2, 3, 4}, {1, 0, 5}}) {
+    xml_item_c answer("answer");
+    ASSERT_TRUE(undo->_get_undo_headers_info(request, &answer));
+    const xml_item_c* list = answer.first_child_item();
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->name(), "EvLst");
+    EXPECT_EQ(std::stoull(list->attribute_text("Nm")), c.nm);
+    EXPECT_EQ(std::stoull(list->attribute_text("Rc")), c.rc);
+    EXPECT_EQ(std::stoull(list->attribute_text("Nr")), c.nr);
+    EXPECT_STREQ(list->attribute_text("Tn"), "5");
+    for (const xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item()) {
+      for (const char* key : {"e", "i", "t", "r", "n"}) EXPECT_NE(e->attribute_text(key), nullptr) << key;
+      got.push_back(std::stoull(e->attribute_text("i")));
+    }
+    request = c.rc;
+  }
+  EXPECT_EQ(got, want);
+  // No undo journal: an empty chunk and nothing more to ask for.
+  undo->clear(true);
+  xml_item_c none("answer");
+  ASSERT_TRUE(undo->_get_undo_headers_info(1, &none));
+  EXPECT_STREQ(none.first_child_item()->attribute_text("Nm"), "0");
+  EXPECT_STREQ(none.first_child_item()->attribute_text("Rc"), "0");
+}
+
 // The undo records of a committed transaction's events carry the commit's id.
 TEST_F(undo_manager_test, TransactionEventsCarryTheCommitId) {
   std::ofstream(d_path("t.txt")) << "0123";

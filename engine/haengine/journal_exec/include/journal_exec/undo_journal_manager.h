@@ -147,6 +147,12 @@ class undo_journal_manager_c : public base_journal_manager_c {
   bool rewind_to_last_consistent_point() EXCLUDES(_list_lock);
   bool execute_by_list(const char* event_list_path) EXCLUDES(_list_lock);
   bool get_rewind_process_status(xml_item_c* tree);
+  // One chunk of the undo events of a rewind-list answer: an item "EvLst"
+  // under answer with at most "NumUndoPointsInList" events in the rewind-view
+  // form, newest undo journal first; "Nm" events here, "Rc" the next request
+  // (0 when none remain), "Nr" sent so far, "Tn" the total. Request 0 or 1 is
+  // the first chunk.
+  bool _get_undo_headers_info(uint64_t request, xml_item_c* answer) EXCLUDES(_list_lock);
 
   // ---- the undo journal of the journal being applied
   void open_undo_journal();
