@@ -111,10 +111,7 @@ bool base_journal_stats_c::get_ideal_stop(int64_t* time) {
   return _ideal_stop;
 }
 
-undo_journal_stats_c* base_journal_stats_c::undo_stats() {
-  mtk_lock_c l(&_cs);
-  return _undo;
-}
+undo_journal_stats_c* base_journal_stats_c::undo_stats() { return _get_locked(_undo); }
 
 undo_journal_stats_c* base_journal_stats_c::ensure_undo_stats() {
   mtk_lock_c l(&_cs);
@@ -122,10 +119,7 @@ undo_journal_stats_c* base_journal_stats_c::ensure_undo_stats() {
   return _undo;
 }
 
-int64_t base_journal_stats_c::last_event_time() {
-  mtk_lock_c l(&_cs);
-  return _last_event_time;
-}
+int64_t base_journal_stats_c::last_event_time() { return _get_locked(_last_event_time); }
 
 size_t base_journal_stats_c::root_dir_count() {
   mtk_lock_c l(&_cs);

@@ -466,10 +466,7 @@ SYNC_STATS_FIELD(is_sync, set_sync_vs_verif, bool, _sync)
 SYNC_STATS_FIELD(is_sync_master, set_is_sync_master, bool, _sync_master)
 #undef SYNC_STATS_FIELD
 
-bool sync_stats_c::is_sync_and_replicated() {
-  mtk_lock_c l(&_cs);
-  return _sync_replicated;
-}
+bool sync_stats_c::is_sync_and_replicated() { return _get_locked(_sync_replicated); }
 
 void sync_stats_c::set_is_sync_and_replicated(bool flag) {
   mtk_lock_c l(&_cs);
@@ -477,25 +474,16 @@ void sync_stats_c::set_is_sync_and_replicated(bool flag) {
   _sync_replicated_time = _clock();
 }
 
-int64_t sync_stats_c::get_is_sync_and_replicated_time() {
-  mtk_lock_c l(&_cs);
-  return _sync_replicated_time;
-}
+int64_t sync_stats_c::get_is_sync_and_replicated_time() { return _get_locked(_sync_replicated_time); }
 
 bool sync_stats_c::is_active() {
   mtk_lock_c l(&_cs);
   return _state == st_sync_with_parent || _state == st_sync_with_parent_finished || _state == st_sync_with_kids;
 }
 
-std::shared_ptr<synch_stats_holder_c> sync_stats_c::holder() {
-  mtk_lock_c l(&_cs);
-  return _holder;
-}
+std::shared_ptr<synch_stats_holder_c> sync_stats_c::holder() { return _get_locked(_holder); }
 
-std::shared_ptr<sync_stats_data_c> sync_stats_c::sub_states() {
-  mtk_lock_c l(&_cs);
-  return _data;
-}
+std::shared_ptr<sync_stats_data_c> sync_stats_c::sub_states() { return _get_locked(_data); }
 
 void sync_stats_c::drop_forms() {
   mtk_lock_c l(&_cs);

@@ -2,6 +2,7 @@
 // guards the derived counters, and the operations every kind offers.
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "mtk/sync.h"
 
@@ -43,6 +44,18 @@ class base_stats_c {
     auto* o = dynamic_cast<T*>(other);
     if (!o) *answer = _wrong_type(class_name);
     return o;
+  }
+
+  // One field read or written under _cs: the one-line accessors of every kind.
+  template <class T>
+  T _get_locked(const T& field) {
+    mtk_lock_c l(&_cs);
+    return field;
+  }
+  template <class T, class V>
+  void _set_locked(T& field, V&& value) {
+    mtk_lock_c l(&_cs);
+    field = std::forward<V>(value);
   }
 
   mtk_crit_section_c _cs;
