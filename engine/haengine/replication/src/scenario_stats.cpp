@@ -294,22 +294,17 @@ int32_t scenario_stats_c::get_state(bool& automatic, bool* pending) {
 
 int32_t scenario_stats_c::get_prev_state() { return _get_locked(_prev_state); }
 
-int32_t scenario_stats_c::get_stop_reason() { return _get_locked(_stop_reason); }
+HA_STATS_LOCKED_FIELD(scenario_stats_c, int32_t, get_stop_reason, set_stop_reason, _stop_reason)
 
-void scenario_stats_c::set_stop_reason(int32_t reason) { _set_locked(_stop_reason, reason); }
-
-int64_t scenario_stats_c::get_timestamp() { return _get_locked(_timestamp); }
-void scenario_stats_c::set_timestamp(int64_t stamp) { _set_locked(_timestamp, stamp); }
-uint32_t scenario_stats_c::get_session_id() { return _get_locked(_session_id); }
-void scenario_stats_c::set_session_id(uint32_t id) { _set_locked(_session_id, id); }
+HA_STATS_LOCKED_FIELD(scenario_stats_c, int64_t, get_timestamp, set_timestamp, _timestamp)
+HA_STATS_LOCKED_FIELD(scenario_stats_c, uint32_t, get_session_id, set_session_id, _session_id)
 uint32_t scenario_stats_c::get_curr_conf_mode() { return _get_locked(_mode); }
 uint64_t scenario_stats_c::change_count() { return _get_locked(_change_count); }
 std::string scenario_stats_c::started_by() { return _get_locked(_started_by); }
 void scenario_stats_c::set_started_by(const std::string& text) { _set_locked(_started_by, text); }
 std::string scenario_stats_c::master_host_name() { return _get_locked(_master_host_name); }
 std::string scenario_stats_c::version() { return _get_locked(_version); }
-bool scenario_stats_c::out_of_band() { return _get_locked(_out_of_band); }
-void scenario_stats_c::set_out_of_band(bool flag) { _set_locked(_out_of_band, flag); }
+HA_STATS_LOCKED_FIELD(scenario_stats_c, bool, out_of_band, set_out_of_band, _out_of_band)
 
 void scenario_stats_c::set_sync_stats(sync_stats_c* stats) {
   mtk_lock_c l(&_cs);

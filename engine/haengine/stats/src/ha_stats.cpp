@@ -165,14 +165,10 @@ bool ha_stats_c::is_alive_active(uint32_t* reason) {
   return _is_alive;
 }
 
-int64_t ha_stats_c::get_last_good_check() { return _get_locked(_last_good_check); }
-void ha_stats_c::set_last_good_check(int64_t seconds) { _set_locked(_last_good_check, seconds); }
-bool ha_stats_c::if_last_check_ok() { return _get_locked(_last_check_result); }
-void ha_stats_c::set_last_check_result(bool ok) { _set_locked(_last_check_result, ok); }
-bool ha_stats_c::is_switched_over_vm_running() { return _get_locked(_vm_running); }
-void ha_stats_c::set_switched_over_vm_running(bool running) { _set_locked(_vm_running, running); }
-int64_t ha_stats_c::get_switchover_time() { return _get_locked(_switchover_time); }
-void ha_stats_c::set_switchover_time(int64_t time) { _set_locked(_switchover_time, time); }
+HA_STATS_LOCKED_FIELD(ha_stats_c, int64_t, get_last_good_check, set_last_good_check, _last_good_check)
+HA_STATS_LOCKED_FIELD(ha_stats_c, bool, if_last_check_ok, set_last_check_result, _last_check_result)
+HA_STATS_LOCKED_FIELD(ha_stats_c, bool, is_switched_over_vm_running, set_switched_over_vm_running, _vm_running)
+HA_STATS_LOCKED_FIELD(ha_stats_c, int64_t, get_switchover_time, set_switchover_time, _switchover_time)
 
 bool ha_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;

@@ -61,6 +61,12 @@ class base_stats_c {
   mtk_crit_section_c _cs;
 };
 
+// The getter and setter of one field under the statistics' section, defined
+// out of the class that declares them.
+#define HA_STATS_LOCKED_FIELD(cls, type, getter, setter, field) \
+  type cls::getter() { return _get_locked(field); }             \
+  void cls::setter(type value) { _set_locked(field, value); }
+
 // Told by a connection after each file packet it sends.
 class send_file_progress_c {
  public:
