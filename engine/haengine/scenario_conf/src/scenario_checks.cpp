@@ -194,15 +194,9 @@ bool scenario_conf_c::_check_general_validity(vkf_validity_c* report, vkf_item_c
       return ok;
     }
     case vkf_item_c::KIND_DATA: {
-      const char* label = nullptr;
-      const char* val = nullptr;
-      const char* type = nullptr;
-      const char* mandatory = nullptr;
-      const char* kids = nullptr;
-      const char* check_if = nullptr;
-      bool limits = false;
-      if (!_check_data_content(report, item, false, &label, &val, &type, &mandatory, &kids, &check_if, &limits))
-        return false;
+      data_content_s d;
+      if (!_check_data_content(report, item, false, &d)) return false;
+      const auto [label, val, type, mandatory, kids, check_if, limits] = d;
       bool ok = true;
       if (!check_if || _check_is_equal(item, check_if)) {
         const uint32_t kind = item->value_type();
