@@ -246,13 +246,16 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
                                      const char** check_kids_if_val, const char** check_if, bool* has_limits) {
   data_content_s d;
   const bool good = _check_data_content(report, data, strict, &d);
-  if (label) *label = d.label;
-  if (val) *val = d.val;
-  if (type) *type = d.type;
-  if (mandatory) *mandatory = d.mandatory;
-  if (check_kids_if_val) *check_kids_if_val = d.check_kids_if_val;
-  if (check_if) *check_if = d.check_if;
-  if (has_limits) *has_limits = d.has_limits;
+  auto give = [](auto* to, auto value) {
+    if (to) *to = value;
+  };
+  give(label, d.label);
+  give(val, d.val);
+  give(type, d.type);
+  give(mandatory, d.mandatory);
+  give(check_kids_if_val, d.check_kids_if_val);
+  give(check_if, d.check_if);
+  give(has_limits, d.has_limits);
   return good;
 }
 
